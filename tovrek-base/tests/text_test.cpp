@@ -1,0 +1,54 @@
+#include "tovrek-base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tovrek-base/format.hpp"
+#include "tovrek-base/secret.hpp"
+
+namespace tovrek {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"plain", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc3", false},              // truncated
+      {"\x80", false},              // stray continuation
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.ok) << quoted(c.text);
+}
+
+TEST(Text, FindsControlBytesAndQuotes) {
+  EXPECT_EQ(first_control_byte("abc"), std::nullopt);
+  EXPECT_EQ(first_control_byte("ab\tc"), 2u);
+  EXPECT_EQ(first_control_byte(std::string("a\x7f", 2)), 1u);
+  EXPECT_EQ(quoted("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+  EXPECT_TRUE(ascii_iequals("Via", "vIA"));
+  EXPECT_FALSE(ascii_iequals("Via", "Vib"));
+}
+
+TEST(SecretBytes, HasNoTextFormAndComparesByContent) {
+  SecretBytes key(std::string_view("hunter2"));
+  EXPECT_EQ(fmt::format("{}", key), "REDACTED");
+  EXPECT_EQ(key.text(), "hunter2");
+  EXPECT_TRUE(key == SecretBytes(std::string_view("hunter2")));
+  EXPECT_FALSE(key == SecretBytes(std::string_view("hunter3")));
+  SecretBytes moved = std::move(key);
+  EXPECT_TRUE(key.empty());
+  moved.wipe();
+  EXPECT_TRUE(moved.empty());
+}
+
+}  // namespace
+}  // namespace tovrek

@@ -1,0 +1,25 @@
+#pragma once
+// Checks on text that crosses into the library from outside.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovrek-base/bytes.hpp"
+
+namespace tovrek {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text);
+// Offset of the first byte below 0x20 or equal to 0x7F.
+std::optional<size_t> first_control_byte(std::string_view text);
+// ASCII-only case folding and comparison (protocol tokens).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lowercase(std::string_view s);
+// The text in double quotes with escapes for quotes, backslashes and control
+// characters ("a\"b\n"), as messages quote what they were given.
+std::string quoted(std::string_view text);
+
+}  // namespace tovrek
