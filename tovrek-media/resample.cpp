@@ -1,0 +1,221 @@
+#include "tovrek-media/resample.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace tovrek::media {
+namespace {
+
+constexpr int64_t kOne = int64_t{1} << 30;   // 1.0 in Q30
+constexpr int64_t kPiQ30 = 3373259426;       // pi in Q30
+constexpr int64_t kTurn = int64_t{1} << 31;  // a full turn in angle units
+
+// Floor division of signed 64-bit values.
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t floor_div128(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return static_cast<int64_t>(q);
+}
+
+int64_t euclid_mod(int64_t a, int64_t m) {
+  int64_t r = a % m;
+  return r < 0 ? r + m : r;
+}
+
+// Q30 cosine of pi * x / n.
+int64_t cos_pi_ratio(int64_t x, int64_t n) {
+  int64_t a = (euclid_mod(x, 2 * n) * kOne / n + (int64_t{1} << 29)) % kTurn;
+  return resample_sin_q30(a);
+}
+
+int16_t round_q15_saturate(int64_t y) {
+  int64_t r = y >= 0 ? (y + 16384) >> 15 : -((16384 - y) >> 15);
+  return static_cast<int16_t>(std::clamp<int64_t>(r, -32768, 32767));
+}
+
+}  // namespace
+
+std::string to_string(const ResampleError& e) {
+  switch (e.kind) {
+    case ResampleError::Kind::ZeroRate:
+      return fmt::format("a sample rate of 0 Hz cannot be converted ({} Hz to {} Hz)", e.a, e.b);
+    case ResampleError::Kind::RatioTooLarge:
+      return fmt::format("{} Hz to {} Hz is more than 8 to 1", e.a, e.b);
+    case ResampleError::Kind::TableTooLarge:
+      return fmt::format("{} phases of {} taps is more than 65536 coefficients", e.a, e.b);
+    case ResampleError::Kind::OutputTooSmall:
+      return fmt::format("the conversion needs room for {} samples and the output has {}", e.a, e.b);
+  }
+  return "resampler error";
+}
+
+int64_t resample_sin_q30(int64_t a) {
+  bool negate = false;
+  if (a >= kOne) {
+    a -= kOne;
+    negate = true;
+  }
+  int64_t b = a <= (int64_t{1} << 29) ? a : kOne - a;
+  int64_t theta = floor_div128(static_cast<__int128>(b) * kPiQ30, kOne);
+  int64_t z = floor_div128(static_cast<__int128>(theta) * theta, kOne);
+  int64_t u = kOne - z / 110;
+  for (int64_t d : {72, 42, 20, 6}) u = kOne - floor_div128(static_cast<__int128>(u) * z, kOne) / d;
+  int64_t r = floor_div128(static_cast<__int128>(u) * theta, kOne);
+  return negate ? -r : r;
+}
+
+std::vector<int16_t> resample_table(uint32_t phases, uint32_t step, uint32_t taps) {
+  const int64_t L = phases, M = step, R = std::max(L, M);
+  const int64_t N = 64 * R;
+  std::vector<int16_t> table(static_cast<size_t>(L) * taps);
+  std::vector<int64_t> raw(taps);
+  for (int64_t p = 0; p < L; ++p) {
+    int64_t sum = 0;
+    for (int64_t k = 0; k < taps; ++k) {
+      int64_t t = (k + 1 - taps / 2) * L - p;
+      int64_t c = 0;
+      if ((t < 0 ? -t : t) < 32 * R) {
+        int64_t c1 = cos_pi_ratio(2 * t, N);
+        int64_t c2 = cos_pi_ratio(4 * t, N);
+        int64_t w = floor_div(c2 * 85899346, kOne) + floor_div(c1, 2) + 450971566;
+        if (w != 0) {
+          int64_t sinc;
+          int64_t x = t == 0 ? 0 : static_cast<int64_t>(static_cast<__int128>(t) * 3083159115364 / (1000 * R));
+          if (x == 0) {
+            sinc = kOne;
+          } else {
+            int64_t angle = euclid_mod(914 * t, 2000 * R) * kOne / (1000 * R);
+            int64_t s = resample_sin_q30(angle);
+            sinc = static_cast<int64_t>(static_cast<__int128>(s) * kOne / x);
+          }
+          c = floor_div128(static_cast<__int128>(sinc) * w, kOne);
+        }
+      }
+      raw[k] = c;
+      sum += c;
+    }
+    int64_t d = sum < 2 ? 1 : sum;
+    int64_t running = 0, prev_q = 0;
+    for (int64_t k = 0; k < taps; ++k) {
+      running += raw[k];
+      __int128 scaled = static_cast<__int128>(running) << 15;
+      __int128 half = d / 2;
+      int64_t q = static_cast<int64_t>((scaled >= 0 ? scaled + half : scaled - half) / d);
+      table[p * taps + k] = static_cast<int16_t>(std::clamp<int64_t>(q - prev_q, -32768, 32767));
+      prev_q = q;
+    }
+  }
+  return table;
+}
+
+Result<Resampler, ResampleError> Resampler::create(uint32_t rate_in, uint32_t rate_out) {
+  if (rate_in == 0 || rate_out == 0) return make_unexpected(ResampleError::zero_rate(rate_in, rate_out));
+  if (uint64_t{rate_in} > uint64_t{8} * rate_out)
+    return make_unexpected(ResampleError::ratio_too_large(rate_in, rate_out));
+  Resampler r;
+  r.rate_in_ = rate_in;
+  r.rate_out_ = rate_out;
+  uint32_t g = std::gcd(rate_in, rate_out);
+  r.phases_ = rate_out / g;
+  r.step_ = rate_in / g;
+  if (rate_in == rate_out) {
+    r.taps_ = 1;
+  } else if (rate_out > rate_in) {
+    r.taps_ = 64;
+  } else {
+    uint64_t half = (uint64_t{32} * rate_in + rate_out - 1) / rate_out;
+    r.taps_ = static_cast<uint32_t>(2 * half);
+  }
+  if (uint64_t{r.phases_} * r.taps_ > 65536) return make_unexpected(ResampleError::table_too_large(r.phases_, r.taps_));
+  if (rate_in != rate_out) r.table_ = resample_table(r.phases_, r.step_, r.taps_);
+  r.history_.assign(r.taps_ - 1 + 512, 0);
+  r.fill_ = (r.taps_ - 1) / 2;
+  return r;
+}
+
+Result<Resampler, ResampleError> Resampler::with_chunk(uint32_t rate_in, uint32_t rate_out, size_t chunk) {
+  auto r = create(rate_in, rate_out);
+  if (!r) return r;
+  size_t n = rate_in == rate_out ? chunk
+                                 : static_cast<size_t>(static_cast<unsigned __int128>(chunk) * r->phases_ / r->step_) + 1;
+  r->exact_.assign(n, 0);
+  return r;
+}
+
+void Resampler::reset() {
+  std::fill(history_.begin(), history_.end(), 0);
+  fill_ = (taps_ - 1) / 2;
+  skip_ = 0;
+  phase_ = 0;
+}
+
+Result<size_t, ResampleError> Resampler::process(std::span<const int16_t> input, std::span<int16_t> output) {
+  if (rate_in_ == rate_out_) {
+    if (output.size() < input.size()) return make_unexpected(ResampleError::output_too_small(input.size(), output.size()));
+    std::copy(input.begin(), input.end(), output.begin());
+    return input.size();
+  }
+  unsigned __int128 wide = static_cast<unsigned __int128>(input.size()) * phases_ / step_ + 1;
+  uint64_t needed = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
+  if (output.size() < needed) return make_unexpected(ResampleError::output_too_small(needed, output.size()));
+  size_t written = 0, in = 0;
+  const size_t taps = taps_;
+  while (in < input.size()) {
+    size_t remaining = input.size() - in;
+    if (skip_ > 0) {
+      size_t drop = static_cast<size_t>(std::min<uint64_t>(skip_, remaining));
+      in += drop;
+      skip_ -= drop;
+      continue;
+    }
+    size_t copied = std::min(remaining, history_.size() - fill_);
+    std::copy_n(input.begin() + in, copied, history_.begin() + fill_);
+    in += copied;
+    size_t end = fill_ + copied;
+    size_t pos = 0;
+    while (pos + taps <= end) {
+      const int16_t* coef = table_.data() + size_t{phase_} * taps;
+      const int16_t* x = history_.data() + pos;
+      int64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      size_t j = 0;
+      for (; j + 4 <= taps; j += 4) {
+        a0 += int32_t{coef[j]} * x[j];
+        a1 += int32_t{coef[j + 1]} * x[j + 1];
+        a2 += int32_t{coef[j + 2]} * x[j + 2];
+        a3 += int32_t{coef[j + 3]} * x[j + 3];
+      }
+      for (; j < taps; ++j) a0 += int32_t{coef[j]} * x[j];
+      output[written++] = round_q15_saturate(a0 + a1 + a2 + a3);
+      phase_ += step_;
+      pos += phase_ / phases_;
+      phase_ %= phases_;
+    }
+    if (pos >= end) {
+      skip_ = pos - end;
+      fill_ = 0;
+    } else {
+      std::copy(history_.begin() + pos, history_.begin() + end, history_.begin());
+      fill_ = end - pos;
+    }
+  }
+  return written;
+}
+
+void Resampler::process_exact(std::span<const int16_t> input, std::span<int16_t> output) {
+  auto produced = process(input, exact_);
+  size_t k = produced ? *produced : 0;
+  size_t n = output.size();
+  size_t take = std::min(k, n);
+  std::fill(output.begin(), output.begin() + (n - take), 0);
+  std::copy_n(exact_.begin(), take, output.begin() + (n - take));
+}
+
+}  // namespace tovrek::media
