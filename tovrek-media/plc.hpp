@@ -1,0 +1,66 @@
+#pragma once
+// Packet loss concealment for codecs without their own (G.711, G.722, L16):
+// repeats the last pitch period of the decoded history with a fade to silence
+// over 480 samples, smoothing every seam, and cross-fades back into received
+// audio when it resumes. Integer arithmetic only; no allocation.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tovrek::media {
+
+// Q15 smoothstep weight of t in 0..32768.
+int32_t smoothstep_q15(int32_t t);
+
+struct PitchEstimate {
+  uint32_t lag = 0;      // 20..160 samples
+  uint32_t divisor = 1;  // how many fundamental periods the lag spans
+  bool operator==(const PitchEstimate&) const = default;
+};
+
+struct ConcealGenerator {
+  std::array<int16_t, 160> period_buf{};
+  uint32_t period = 1;
+  uint32_t pos = 0;
+  uint32_t seam_len = 0;
+  uint32_t count = 0;
+  int32_t delta = 0;
+  int32_t gain = 0;
+  int32_t prev_gain = 32768;
+};
+
+// One concealed sample; advances the generator.
+int16_t plc_next_sample(ConcealGenerator& g);
+
+class Plc {
+ public:
+  enum class Mode { Passing, Concealing };
+
+  // Every decoded frame passes through here (faded in after a gap).
+  void push_frame(std::span<int16_t> frame);
+  // A frame whose audio is missing (lost, or undecodable).
+  void conceal_missing(std::span<int16_t> out) { conceal(out, true); }
+  // A frame that playout inserts to grow its delay; no audio is missing.
+  void conceal_inserted(std::span<int16_t> out) { conceal(out, false); }
+  void conceal(std::span<int16_t> out, bool restart);
+
+  Mode mode() const { return mode_; }
+  bool restart() const { return restart_; }
+  const std::optional<PitchEstimate>& estimate() const { return estimate_; }
+  const ConcealGenerator& generator() const { return generator_; }
+  std::span<const int16_t> history() const { return {history_.data(), history_len_}; }
+
+ private:
+  void update_history(std::span<const int16_t> frame);
+  uint32_t choose_period();
+
+  std::optional<PitchEstimate> estimate_;
+  ConcealGenerator generator_;
+  Mode mode_ = Mode::Passing;
+  bool restart_ = false;
+  std::array<int16_t, 320> history_{};
+  uint32_t history_len_ = 0;
+};
+
+}  // namespace tovrek::media
