@@ -1,0 +1,199 @@
+#include "tovrek-media/inband/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovrek::media {
+
+double sine_power_at_dbm0(double level_dbm0) {
+  double amplitude = std::pow(10.0, (level_dbm0 - 3.14) / 20.0) * 32768.0;
+  return amplitude * amplitude / 2.0;
+}
+
+double power_ratio(double db) { return std::pow(10.0, db / 10.0); }
+
+double hann_response(double u) {
+  double a = std::fabs(u);
+  if (a < 1e-9) return 1.0;
+  if (std::fabs(a - 1.0) < 1e-9) return 0.5;
+  return std::sin(M_PI * a) / (M_PI * a) / (1.0 - u * u);
+}
+
+GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, std::span<const double> freqs)
+    : rate_hz_(wideband ? 16000.0 : 8000.0),
+      n_(size_t{block_ms} * (wideband ? 16 : 8)),
+      h_(size_t{hop_ms} * (wideband ? 16 : 8)) {
+  window_.resize(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    window_[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n_));
+    window_sum_ += window_[i];
+    window_energy_ += window_[i] * window_[i];
+  }
+  ring_.assign(n_ + h_, 0.0);
+  hop_buf_.assign(h_, 0.0);
+  hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0.0);
+  for (double f : freqs) {
+    double w = 2.0 * M_PI * f / rate_hz_;
+    table_.push_back(Bin{f, 2.0 * std::cos(w), std::cos(w), std::sin(w), std::cos(w * double(h_)),
+                         std::sin(w * double(h_)), std::cos(w * double(n_ - 1)), std::sin(w * double(n_ - 1))});
+  }
+  windowed_.assign(n_, 0.0);
+  current_.assign(table_.size(), Complex{});
+  previous_.assign(table_.size(), Complex{});
+  s1_.assign(table_.size(), 0.0);
+  s2_.assign(table_.size(), 0.0);
+}
+
+bool GoertzelBank::push_sample(int16_t sample) {
+  hop_buf_[hop_fill_++] = sample;
+  hop_sum_ += int64_t{sample} * sample;
+  if (hop_fill_ < h_) return false;
+  std::copy(ring_.begin() + h_, ring_.end(), ring_.begin());
+  std::copy(hop_buf_.begin(), hop_buf_.end(), ring_.end() - h_);
+  hop_power_ = double(hop_sum_) / double(h_);
+  if (!hop_energies_.empty()) hop_energies_[hops_ % hop_energies_.size()] = double(hop_sum_);
+  hop_sum_ = 0;
+  hop_fill_ = 0;
+  hop_index_ = hops_;
+  hops_ += 1;
+  return true;
+}
+
+std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (push_sample(samples[i])) return {i + 1, true};
+  return {samples.size(), false};
+}
+
+double GoertzelBank::recent_energy() const {
+  double total = 0;
+  for (double e : hop_energies_) total += e;
+  return total;
+}
+
+void GoertzelBank::goertzel(const double* x, const double* w, std::vector<Complex>& out) {
+  const size_t bins = table_.size();
+  std::fill(s1_.begin(), s1_.end(), 0.0);
+  std::fill(s2_.begin(), s2_.end(), 0.0);
+  for (size_t b0 = 0; b0 < bins; b0 += 8) {
+    const size_t b1 = std::min(bins, b0 + 8);
+    for (size_t n = 0; n < n_; ++n) {
+      const double v = w ? x[n] * w[n] : x[n];
+      for (size_t b = b0; b < b1; ++b) {
+        double s = v + table_[b].two_cos * s1_[b] - s2_[b];
+        s2_[b] = s1_[b];
+        s1_[b] = s;
+      }
+    }
+  }
+  for (size_t b = 0; b < bins; ++b)
+    out[b] = Complex(s1_[b] - table_[b].cos * s2_[b], table_[b].sin * s2_[b]);
+}
+
+void GoertzelBank::analyse() {
+  if (analysed_at_ == hops_) return;
+  if (analysed_at_ != 0 && analysed_at_ + 1 == hops_) {
+    std::swap(current_, previous_);
+    previous_at_ = analysed_at_;
+    previous_valid_ = true;
+  } else if (hops_ >= 2 && !(previous_valid_ && previous_at_ == hops_ - 1)) {
+    goertzel(ring_.data(), window_.data(), previous_);
+    previous_at_ = hops_ - 1;
+    previous_valid_ = true;
+  }
+  double energy = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    windowed_[i] = ring_[h_ + i] * window_[i];
+    energy += windowed_[i] * windowed_[i];
+  }
+  goertzel(windowed_.data(), nullptr, current_);
+  block_power_ = window_energy_ > 0 ? energy / window_energy_ : 0.0;
+  analysed_at_ = hops_;
+}
+
+BinMeasurement GoertzelBank::measure_bin(size_t k) const {
+  BinMeasurement m;
+  if (k >= table_.size() || k >= current_.size()) return m;
+  const Bin& b = table_[k];
+  const Complex x = current_[k];
+  m.magnitude = std::abs(x);
+  m.spectrum = x * Complex(b.cos_last, -b.sin_last);
+  m.kind = BinMeasurement::Kind::WithoutPhase;
+  if (hops_ > 1 && previous_valid_ && previous_at_ == hops_ - 1 && x != Complex{}) {
+    const Complex p = previous_[k];
+    if (p == Complex{}) return m;
+    const Complex advance = x * std::conj(p) * Complex(b.cos_hop, -b.sin_hop);
+    const double dphi = std::atan2(advance.imag(), advance.real());
+    m.offset_hz = dphi * rate_hz_ / (2.0 * M_PI * double(h_));
+    const double u = m.offset_hz / (rate_hz_ / double(n_));
+    const double g = std::fabs(hann_response(u));
+    m.kind = BinMeasurement::Kind::WithPhase;
+    if (window_sum_ > 0 && g > 0.05) {
+      const double a = 2.0 * m.magnitude / (window_sum_ * g);
+      m.power = a * a / 2.0;
+    }
+  }
+  return m;
+}
+
+Complex GoertzelBank::goertzel_at(const Bin& b) const {
+  double s1 = 0, s2 = 0;
+  for (size_t n = 0; n < n_; ++n) {
+    double s = windowed_[n] + b.two_cos * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return Complex(s1 - b.cos * s2, b.sin * s2);
+}
+
+Complex GoertzelBank::dft_at(double f) const {
+  const double w = 2.0 * M_PI * f / rate_hz_;
+  Bin b{f, 2.0 * std::cos(w), std::cos(w), std::sin(w), 0, 0, std::cos(w * double(n_ - 1)), std::sin(w * double(n_ - 1))};
+  return goertzel_at(b) * Complex(b.cos_last, -b.sin_last);
+}
+
+std::pair<Complex, double> GoertzelBank::predict_leakage(std::span<const ToneEstimate> tones, double target_hz,
+                                                         Complex sum, double weight) const {
+  const double delta = rate_hz_ / double(n_);
+  for (const auto& t : tones) {
+    if (t.bin >= table_.size()) continue;
+    BinMeasurement m = measure_bin(t.bin);
+    if (m.kind == BinMeasurement::Kind::NoSuchBin) continue;
+    const double fk = table_[t.bin].f;
+    const double g1 = hann_response((fk - t.frequency_hz) / delta);
+    if (std::fabs(g1) < 0.05) continue;
+    const double g2 = hann_response((target_hz - t.frequency_hz) / delta);
+    const double u3 = (fk - target_hz) / delta;
+    const double g3 = hann_response(u3);
+    sum += m.spectrum * std::polar(1.0, M_PI * u3) * (g2 / g1);
+    weight += (g2 / g1) * g3;
+  }
+  return {sum, weight};
+}
+
+std::optional<std::pair<size_t, BinMeasurement>> GoertzelBank::pick_peak(size_t g) const {
+  if (g + 4 > table_.size()) return std::nullopt;
+  double powers[4];
+  double max_power = -1;
+  for (size_t i = 0; i < 4; ++i) {
+    powers[i] = std::norm(current_[g + i]);
+    if (!std::isnan(powers[i])) max_power = std::max(max_power, powers[i]);
+  }
+  const double threshold = 0.999999999 * max_power;
+  std::optional<size_t> pick;
+  double best_mag = -1;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::isnan(powers[i]) || powers[i] < threshold) continue;
+    double mag = std::abs(current_[g + i]);
+    if (!pick || mag >= best_mag) {
+      pick = i;
+      best_mag = mag;
+    }
+  }
+  if (!pick) return std::nullopt;
+  BinMeasurement m = measure_bin(g + *pick);
+  if (m.kind == BinMeasurement::Kind::NoSuchBin) return std::nullopt;
+  return std::make_pair(*pick, m);
+}
+
+}  // namespace tovrek::media

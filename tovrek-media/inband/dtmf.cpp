@@ -1,0 +1,183 @@
+#include "tovrek-media/inband/dtmf.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovrek::media {
+namespace {
+
+constexpr uint8_t kKeypad[4][4] = {{1, 2, 3, 12}, {4, 5, 6, 13}, {7, 8, 9, 14}, {10, 0, 11, 15}};
+
+std::vector<double> dtmf_frequencies() {
+  std::vector<double> f(kDtmfRows, kDtmfRows + 4);
+  f.insert(f.end(), kDtmfColumns, kDtmfColumns + 4);
+  return f;
+}
+
+uint64_t to_sample(double t) {
+  if (!(t > 0)) return 0;
+  return static_cast<uint64_t>(std::floor(t + 0.5));
+}
+
+}  // namespace
+
+uint8_t dtmf_code(size_t row, size_t column) { return kKeypad[row][column]; }
+
+size_t dtmf_row_of(uint8_t code) {
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t c = 0; c < 4; ++c)
+      if (kKeypad[r][c] == code) return r;
+  return 0;
+}
+
+size_t dtmf_column_of(uint8_t code) {
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t c = 0; c < 4; ++c)
+      if (kKeypad[r][c] == code) return c;
+  return 0;
+}
+
+DtmfDetector::DtmfDetector(bool wideband)
+    : bank_(wideband, 20, 5, dtmf_frequencies()),
+      tone_power_min_(sine_power_at_dbm0(config_.min_level_dbm0)),
+      column_above_row_(power_ratio(config_.column_above_row_db)),
+      row_above_column_(power_ratio(config_.row_above_column_db)),
+      other_below_(power_ratio(config_.other_below_db)),
+      harmonic_below_(power_ratio(config_.harmonic_below_db)),
+      min_on_(double(config_.min_on_ms) * (wideband ? 16 : 8)),
+      min_gap_(double(config_.min_gap_ms) * (wideband ? 16 : 8)),
+      drift_tolerance_(2.0 * config_.max_offset * 5.0 / double(config_.min_on_ms)) {}
+
+DtmfHop DtmfDetector::analyse_hop() {
+  DtmfHop none;
+  if (bank_.recent_energy() < 2.0 * tone_power_min_ * bank_.window_energy() * 0.999999999) return none;
+  bank_.analyse();
+  if (bank_.block_power() < 2.0 * tone_power_min_) return none;
+  auto row = bank_.pick_peak(0);
+  auto col = bank_.pick_peak(4);
+  using K = BinMeasurement::Kind;
+  if (!row || !col || row->second.kind != K::WithPhase || col->second.kind != K::WithPhase) return none;
+  const size_t r = row->first, c = col->first;
+  const double row_nominal = kDtmfRows[r], col_nominal = kDtmfColumns[c];
+  if (std::fabs(row->second.offset_hz) > config_.max_offset * row_nominal) return none;
+  if (std::fabs(col->second.offset_hz) > config_.max_offset * col_nominal) return none;
+  const double pr = row->second.power, pc = col->second.power;
+  if (pr < tone_power_min_ || pc < tone_power_min_) return none;
+  if (pc > column_above_row_ * pr || pr > row_above_column_ * pc) return none;
+  const double s = pr + pc;
+  if (std::max(bank_.block_power() - s, 0.0) * other_below_ > s) return none;
+
+  const double row_hz = row_nominal + row->second.offset_hz;
+  const double col_hz = col_nominal + col->second.offset_hz;
+  const ToneEstimate tones[2] = {{r, row_hz, pr}, {4 + c, col_hz, pc}};
+  for (const auto& t : tones) {
+    const double fh = 2.0 * t.frequency_hz;
+    auto [leak, weight] = bank_.predict_leakage(tones, fh, Complex{}, 0.0);
+    const double residual = std::abs(bank_.dft_at(fh) - leak);
+    double harmonic = 0;
+    if (bank_.window_sum() > 0) {
+      const double a = (2.0 * residual / std::max(1.0 - weight, 0.1)) / bank_.window_sum();
+      harmonic = a * a / 2.0;
+    }
+    if (harmonic > t.power * harmonic_below_) return none;
+  }
+  return DtmfHop{row_hz, col_hz, s, dtmf_code(r, c)};
+}
+
+bool DtmfDetector::consistent(const DtmfHop& hop) const {
+  if (!hop.digit || !last_result_.digit || *hop.digit != *last_result_.digit) return true;
+  const double row_nominal = kDtmfRows[dtmf_row_of(*hop.digit)];
+  const double col_nominal = kDtmfColumns[dtmf_column_of(*hop.digit)];
+  if (std::fabs(hop.row_hz - last_result_.row_hz) > drift_tolerance_ * row_nominal) return false;
+  if (std::fabs(hop.column_hz - last_result_.column_hz) > drift_tolerance_ * col_nominal) return false;
+  return true;
+}
+
+void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>& events) {
+  const size_t k = bank_.block_len() / bank_.hop_len();
+  while (!samples.empty()) {
+    auto [used, hop_done] = bank_.push(samples);
+    samples = samples.subspan(used);
+    if (!hop_done) continue;
+    DtmfHop r = analyse_hop();
+    const bool counts = r.digit && consistent(r);
+    last_result_ = r;
+    lookahead_.push_back(Entry{bank_.hop_index(), bank_.hop_power(), std::nullopt, std::nullopt});
+    if (counts)
+      for (auto& e : lookahead_)
+        if (!e.digit || !e.tone_power || *e.tone_power < r.power) {
+          e.tone_power = r.power;
+          e.digit = r.digit;
+        }
+    if (lookahead_.size() >= k) {
+      Entry oldest = lookahead_.front();
+      lookahead_.pop_front();
+      decide(oldest, events);
+    }
+  }
+}
+
+void DtmfDetector::end_digit(std::vector<DtmfEvent>& events) {
+  if (state_ == State::Idle) return;
+  if (state_ == State::Pending) {
+    if (end_ - start_ < min_on_) {
+      state_ = State::Idle;
+      return;
+    }
+    events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, to_sample(start_)});
+  }
+  uint64_t s = to_sample(start_);
+  events.push_back(DtmfEvent{DtmfEvent::Kind::DigitEnded, digit_, s, std::max(s, to_sample(end_))});
+  state_ = State::Idle;
+}
+
+void DtmfDetector::start_digit(uint8_t digit, double start, double end) {
+  digit_ = digit;
+  start_ = start;
+  end_ = end;
+  state_ = State::Pending;
+}
+
+void DtmfDetector::decide(const Entry& e, std::vector<DtmfEvent>& events) {
+  const double H = double(bank_.hop_len());
+  const double h = double(e.hop);
+  const double p = e.hop_power;
+  const double s = e.tone_power.value_or(0.0);
+  const bool absent = !e.digit || s <= 0 || p < s / 2;
+  const bool previous_absent =
+      decided_ && (!decided_->digit || decided_->tone_power.value_or(0.0) <= 0 ||
+                   decided_->hop_power < decided_->tone_power.value_or(0.0) / 2);
+  if (absent) {
+    if (state_ != State::Idle) {
+      if (e.hop == last_hop_ + 1) {
+        const double q = last_power_ > 0 ? p / last_power_ : 0.0;
+        end_ = h * H - (1.0 - std::clamp(last_ratio_, 0.0, 1.0)) * H + std::clamp(q, 0.0, 0.5) * H;
+      }
+      if (h * H + H / 2 - end_ >= min_gap_) end_digit(events);
+    }
+  } else {
+    const double r = std::clamp(p / s, 0.0, 1.0);
+    const double q = previous_absent ? decided_->hop_power / s : 0.0;
+    const double start_est = h * H + (1.0 - r) * H - std::clamp(q, 0.0, 0.5) * H;
+    const double end_est = h * H + r * H;
+    if (state_ == State::Idle || *e.digit != digit_) {
+      end_digit(events);
+      start_digit(*e.digit, start_est, end_est);
+    } else if (e.hop != last_hop_ + 1 && start_est - end_ >= min_gap_) {
+      end_digit(events);
+      start_digit(*e.digit, start_est, end_est);
+    } else {
+      end_ = end_est;
+    }
+    last_hop_ = e.hop;
+    last_ratio_ = r;
+    last_power_ = s;
+    if (state_ == State::Pending && end_ - start_ >= min_on_) {
+      events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, to_sample(start_)});
+      state_ = State::Reported;
+    }
+  }
+  decided_ = e;
+}
+
+}  // namespace tovrek::media
