@@ -12,6 +12,11 @@ double sine_power_at_dbm0(double level_dbm0) {
 
 double power_ratio(double db) { return std::pow(10.0, db / 10.0); }
 
+uint64_t round_sample_time(double t) {
+  if (!(t > 0)) return 0;
+  return static_cast<uint64_t>(std::floor(t + 0.5));
+}
+
 double hann_response(double u) {
   double a = std::fabs(u);
   if (a < 1e-9) return 1.0;

@@ -20,6 +20,10 @@ double sine_power_at_dbm0(double level_dbm0);
 // The power ratio of a figure in dB.
 double power_ratio(double db);
 
+// A detector time (fractional samples) as a whole sample count: rounded half
+// away from zero, negative times giving 0.
+uint64_t round_sample_time(double t);
+
 // Amplitude response of the Hann window u bins away from a tone, relative to its peak.
 double hann_response(double u);
 

@@ -14,11 +14,6 @@ std::vector<double> dtmf_frequencies() {
   return f;
 }
 
-uint64_t to_sample(double t) {
-  if (!(t > 0)) return 0;
-  return static_cast<uint64_t>(std::floor(t + 0.5));
-}
-
 }  // namespace
 
 uint8_t dtmf_code(size_t row, size_t column) { return kKeypad[row][column]; }
@@ -124,10 +119,10 @@ void DtmfDetector::end_digit(std::vector<DtmfEvent>& events) {
       state_ = State::Idle;
       return;
     }
-    events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, to_sample(start_)});
+    events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, round_sample_time(start_)});
   }
-  uint64_t s = to_sample(start_);
-  events.push_back(DtmfEvent{DtmfEvent::Kind::DigitEnded, digit_, s, std::max(s, to_sample(end_))});
+  uint64_t s = round_sample_time(start_);
+  events.push_back(DtmfEvent{DtmfEvent::Kind::DigitEnded, digit_, s, std::max(s, round_sample_time(end_))});
   state_ = State::Idle;
 }
 
@@ -173,7 +168,7 @@ void DtmfDetector::decide(const Entry& e, std::vector<DtmfEvent>& events) {
     last_ratio_ = r;
     last_power_ = s;
     if (state_ == State::Pending && end_ - start_ >= min_on_) {
-      events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, to_sample(start_)});
+      events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, round_sample_time(start_)});
       state_ = State::Reported;
     }
   }
