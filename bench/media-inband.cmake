@@ -1,0 +1,1 @@
+tovrek_benchmark(media-inband ${CMAKE_CURRENT_LIST_DIR}/media_inband.cpp tovrek-media)
