@@ -1,0 +1,76 @@
+#include "tovrek-crypto/hmac.hpp"
+
+#include "tovrek-base/secret.hpp"
+
+namespace tovrek::crypto {
+
+namespace detail {
+
+namespace {
+
+MdCtx new_ctx() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) backend_panic("EVP_MD_CTX_new");
+  return ctx;
+}
+
+void copy_ctx(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
+  if (EVP_MD_CTX_copy_ex(to, from) != 1) backend_panic("EVP_MD_CTX_copy_ex");
+}
+
+}  // namespace
+
+HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key)
+    : algorithm_(algorithm), inner_(new_ctx()), outer_(new_ctx()), work_(new_ctx()) {
+  const EVP_MD* md = evp_md(algorithm);
+  const int block = EVP_MD_get_block_size(md);
+  SecretArray<128> pad;  // the largest block of the digests offered here
+  if (block <= 0 || static_cast<size_t>(block) > pad.size()) backend_panic("EVP_MD_get_block_size");
+  if (key.size() > static_cast<size_t>(block)) {
+    unsigned int len = 0;
+    if (EVP_Digest(key.data(), key.size(), pad.data(), &len, md, nullptr) != 1) backend_panic("EVP_Digest");
+  } else {
+    std::copy(key.begin(), key.end(), pad.data());
+  }
+  for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36;
+  if (EVP_DigestInit_ex(inner_.get(), md, nullptr) != 1 || EVP_DigestUpdate(inner_.get(), pad.data(), block) != 1)
+    backend_panic("EVP_DigestUpdate");
+  for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36 ^ 0x5c;
+  if (EVP_DigestInit_ex(outer_.get(), md, nullptr) != 1 || EVP_DigestUpdate(outer_.get(), pad.data(), block) != 1)
+    backend_panic("EVP_DigestUpdate");
+}
+
+HmacState::HmacState(const HmacState& other)
+    : algorithm_(other.algorithm_), inner_(new_ctx()), outer_(new_ctx()), work_(new_ctx()) {
+  copy_ctx(inner_.get(), other.inner_.get());
+  copy_ctx(outer_.get(), other.outer_.get());
+}
+
+HmacState& HmacState::operator=(const HmacState& other) {
+  if (this != &other) {
+    HmacState copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void HmacState::mac(ByteRanges ranges, uint8_t* out) {
+  SecretArray<64> inner_hash;
+  unsigned int len = 0;
+  copy_ctx(work_.get(), inner_.get());
+  for (ByteSpan range : ranges) {
+    if (!range.empty() && EVP_DigestUpdate(work_.get(), range.data(), range.size()) != 1)
+      backend_panic("EVP_DigestUpdate");
+  }
+  if (EVP_DigestFinal_ex(work_.get(), inner_hash.data(), &len) != 1) backend_panic("EVP_DigestFinal_ex");
+  copy_ctx(work_.get(), outer_.get());
+  if (EVP_DigestUpdate(work_.get(), inner_hash.data(), len) != 1 || EVP_DigestFinal_ex(work_.get(), out, &len) != 1)
+    backend_panic("EVP_DigestFinal_ex");
+}
+
+}  // namespace detail
+
+Sha1Digest hmac_sha1(ByteSpan key, ByteSpan data) { return HmacSha1(key).mac(data); }
+Sha256Digest hmac_sha256(ByteSpan key, ByteSpan data) { return HmacSha256(key).mac(data); }
+
+}  // namespace tovrek::crypto
