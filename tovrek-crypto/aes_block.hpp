@@ -1,6 +1,8 @@
 #pragma once
 // Single-block AES encryption (AES-128 or AES-256 by key length): the building
 // block of key derivation and of modes built on one block at a time.
+// Like the other AES contexts, one object serves one thread at a time (copy it
+// for another); a moved-from object may only be assigned or destroyed.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 #pragma once
 // AES in counter mode (AES-128 or AES-256 by key length). Keyed once; each call
 // starts a fresh keystream at the given 16-byte initial counter block, which
-// advances as one 128-bit big-endian number per block.
+// advances as one 128-bit big-endian number per block. One object serves one
+// thread at a time.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // AES-GCM (AES-128 or AES-256 by key length) with a 12-byte IV and a 16-byte tag.
 // Keyed once; each call takes its own IV. Additional data may come in several
 // ranges. Opening checks the tag: on a mismatch nothing decrypted is handed out.
+// One object serves one thread at a time.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // starts from a copy of the pre-keyed inner and outer hash states, so the key is
 // never processed again. A MAC runs over several byte ranges as if they were
 // joined, without joining them. Tags come out whole; truncation is the caller's.
+// One object serves one thread at a time (copy it for another); a moved-from
+// object may only be assigned or destroyed.
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -2,7 +2,8 @@
 // Keys of the P-256 curve (prime256v1): public keys read from SEC1 points, private
 // keys from 32-byte scalars; ECDH, ECDSA verification, and deterministic ECDSA
 // signing (RFC 6979 nonces with HMAC-SHA-256: the same key and message always
-// give the same signature).
+// give the same signature). Keys are immutable values: copies share the
+// libcrypto key, and every operation may run on several threads at once.
 #include <array>
 #include <cstddef>
 #include <cstdint>

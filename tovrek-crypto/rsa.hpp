@@ -1,6 +1,8 @@
 #pragma once
 // RSA public keys built from their modulus and exponent, for RSASSA-PKCS1-v1_5
 // signature verification (RFC 8017) with SHA-1, SHA-256, SHA-384 or SHA-512.
+// Immutable values: copies share the libcrypto key; verification may run on
+// several threads at once.
 #include <cstddef>
 #include <memory>
 
