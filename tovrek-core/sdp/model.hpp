@@ -39,6 +39,7 @@ struct SdpLimits {
 
   // Reads a body with the default limits.
   static Result<SessionDescription, SdpError> default_parse(std::string_view body);
+  static Result<SessionDescription, SdpError> default_parse(ByteSpan body);
   bool operator==(const SdpLimits&) const = default;
 };
 

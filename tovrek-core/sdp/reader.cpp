@@ -168,6 +168,10 @@ Result<SessionDescription, SdpError> SdpLimits::default_parse(std::string_view b
   return SessionDescription::parse(body, SdpLimits{});
 }
 
+Result<SessionDescription, SdpError> SdpLimits::default_parse(ByteSpan body) {
+  return SessionDescription::parse(as_text(body), SdpLimits{});
+}
+
 Result<SessionDescription, SdpError> SessionDescription::parse(std::string_view body, const SdpLimits& limits) {
   uint64_t size = body.size();
   if (size > 0xFFFFFFFFu) size = 0xFFFFFFFFu;

@@ -221,3 +221,17 @@ TEST(SdpReader, LinesCountEveryPiece) {
 
 }  // namespace
 }  // namespace tovrek::core::sdp
+
+namespace tovrek::core::sdp {
+namespace {
+
+TEST(SdpReader, ReadsBytes) {
+  std::string body = testing::lines({"v=0", "o=- 1 2 IN IP4 192.0.2.1", "s=-", "t=0 0"});
+  auto s = SdpLimits::default_parse(as_bytes(body));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->origin.session_version, 2u);
+  EXPECT_EQ(SessionDescription::parse(as_bytes(body), SdpLimits{}), s);
+}
+
+}  // namespace
+}  // namespace tovrek::core::sdp
