@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tovrek-base/format.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 
 namespace tovrek::ffi {
