@@ -77,8 +77,11 @@ typedef TovrekMediaPacket tovrek_media_packet_t;
 /* The static text of a status, or NULL for a code that has none. */
 TOVREK_API const char* tovrek_status_name(uint32_t status);
 
-/* Copies this thread's last error with a trailing NUL. `needed`, when not
-   NULL, receives the length with the NUL. */
+/* Copies this thread's last error (the message of the last refused call on
+   this thread, empty after a call that succeeded) with a trailing NUL.
+   `needed`, when not NULL, receives the length with the NUL. A capacity below
+   that is status 5 and nothing is written; a null buffer with capacity 0 asks
+   for the length; a null buffer with any other capacity is status 1. */
 TOVREK_API TovrekStatus tovrek_last_error_message(char* buffer, size_t capacity, size_t* needed);
 
 #ifdef __cplusplus
