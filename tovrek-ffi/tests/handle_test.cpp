@@ -233,6 +233,18 @@ TEST_F(Tables, FloorsTellAStackFromTheEarlierStackOnItsTag) {
   EXPECT_EQ(accounts.lookup(encode_handle(2, HandleKind::Account, tag->index(), 0)).error(), kOtherStack);
 }
 
+TEST_F(Tables, NoMintOnceTheFloorHasNoGenerationsLeft) {
+  // A tag whose generations are all used up mints nothing.
+  auto spent = std::make_shared<StackTag>(tags_, 200, kGenerationLimit);
+  HandleTable accounts(HandleKind::Account, spent);
+  auto refused = accounts.handle_slot_allocate(1, "no room for another account on this stack");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ApiError(TovrekStatus::Exhausted, "no room for another account on this stack"));
+  auto also = accounts.handle_for(1, "no room for another call on this stack");
+  ASSERT_FALSE(also);
+  EXPECT_EQ(also.error().message, "no room for another call on this stack");
+}
+
 TEST_F(Tables, DialogTableKeepsTwoValues) {
   DialogHandleTable dialogs(HandleKind::PendingDialog, *tags_->allocate());
   TovrekHandle h = *dialogs.handle_for({4, 9}, "full");
