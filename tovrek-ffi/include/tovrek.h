@@ -55,11 +55,33 @@ typedef TovrekHandle tovrek_handle_t;
 /* Address texts ("host:port" and a NUL) fit in this many bytes. */
 #define TOVREK_ADDRESS_BYTES 64u
 
+/* Size-first structs: every struct that crosses the ABI begins with `size`,
+   the number of bytes of the struct as the caller's header declares it
+   (sizeof). A larger struct from a newer header is accepted while its unknown
+   tail is zero; on output `size` tells how many bytes the library filled. */
+
+/* The buffers of one outgoing datagram, provided by the caller. */
+typedef struct TovrekMediaPacket {
+  size_t size;
+  uint8_t* data;               /* the caller's packet buffer */
+  size_t capacity;             /* room in data */
+  size_t len;                  /* written: bytes of the datagram, 0 for nothing to send */
+  char* destination;           /* written: "host:port" and a NUL; may be null with a capacity of 0 */
+  size_t destination_capacity; /* at least TOVREK_ADDRESS_BYTES when destination is not null */
+  size_t destination_len;      /* written: the NUL not counted */
+  uint32_t protocol;           /* written: the transport the datagram goes over */
+  uint32_t reserved;           /* written 0 */
+} TovrekMediaPacket;
+typedef TovrekMediaPacket tovrek_media_packet_t;
+
 /* The static text of a status, or NULL for a code that has none. */
 TOVREK_API const char* tovrek_status_name(uint32_t status);
 
-/* Copies this thread's last error with a trailing NUL. `needed`, when not
-   NULL, receives the length with the NUL. */
+/* Copies this thread's last error (the message of the last refused call on
+   this thread, empty after a call that succeeded) with a trailing NUL.
+   `needed`, when not NULL, receives the length with the NUL. A capacity below
+   that is status 5 and nothing is written; a null buffer with capacity 0 asks
+   for the length; a null buffer with any other capacity is status 1. */
 TOVREK_API TovrekStatus tovrek_last_error_message(char* buffer, size_t capacity, size_t* needed);
 
 #ifdef __cplusplus

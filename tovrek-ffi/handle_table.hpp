@@ -1,0 +1,134 @@
+#pragma once
+// A stack's table of handles of one kind (accounts, calls, subscriptions,
+// announced calls, dialogs waiting to be resolved, message sends), each
+// standing for an internal id. Guarded by the stack mutex. Released entries
+// come back with a raised generation; the stack's tag and its generation
+// floor tell this stack's handles from those of any other.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovrek-base/result.hpp"
+#include "tovrek-ffi/handle.hpp"
+#include "tovrek-ffi/stack_tag.hpp"
+#include "tovrek-ffi/status.hpp"
+
+namespace tovrek::ffi {
+
+template <class Value>
+class BasicHandleTable {
+ public:
+  BasicHandleTable(HandleKind kind, std::shared_ptr<StackTag> tag) : kind_(kind), tag_(std::move(tag)) {}
+
+  HandleKind kind() const { return kind_; }
+  const std::shared_ptr<StackTag>& tag() const { return tag_; }
+
+  // Mints a handle for `value`, or status 7 with `exhausted_message`.
+  Result<TovrekHandle, ApiError> handle_slot_allocate(Value value, std::string_view exhausted_message) {
+    uint32_t index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+      if (index >= entries_.size() || index >= kIndexLimit || entries_[index].generation >= kGenerationLimit) {
+        return exhausted(exhausted_message);
+      }
+      Entry& e = entries_[index];
+      e.live = true;
+      e.value = std::move(value);
+    } else {
+      if (entries_.size() >= kIndexLimit || tag_->floor() >= kGenerationLimit) return exhausted(exhausted_message);
+      index = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(Entry{true, std::move(value), tag_->floor()});
+    }
+    return mint(index);
+  }
+
+  // The handle of the first live entry holding `value`, else a new one.
+  Result<TovrekHandle, ApiError> handle_for(const Value& value, std::string_view exhausted_message) {
+    for (uint32_t index = 0; index < entries_.size(); ++index) {
+      const Entry& e = entries_[index];
+      if (!e.live || !(e.value == value)) continue;
+      if (index >= kIndexLimit || e.generation >= kGenerationLimit) return exhausted(exhausted_message);
+      return mint(index);
+    }
+    return handle_slot_allocate(value, exhausted_message);
+  }
+
+  Result<Value, ApiError> lookup(TovrekHandle handle) const {
+    auto index = checked_index(handle);
+    if (!index) return make_unexpected(std::move(index.error()));
+    return entries_[*index].value;
+  }
+
+  // Releases the first live entry holding `value`; nothing when none does.
+  void release(const Value& value) {
+    for (uint32_t index = 0; index < entries_.size(); ++index) {
+      if (entries_[index].live && entries_[index].value == value) {
+        release_index(index);
+        return;
+      }
+    }
+  }
+
+  // The value behind the handle, released.
+  Result<Value, ApiError> take(TovrekHandle handle) {
+    auto index = checked_index(handle);
+    if (!index) return make_unexpected(std::move(index.error()));
+    Value value = entries_[*index].value;
+    release_index(*index);
+    return value;
+  }
+
+ private:
+  struct Entry {
+    bool live = false;
+    Value value{};
+    uint32_t generation = 0;
+  };
+
+  static Result<TovrekHandle, ApiError> exhausted(std::string_view message) {
+    return make_unexpected(ApiError(TovrekStatus::Exhausted, std::string(message)));
+  }
+
+  TovrekHandle mint(uint32_t index) {
+    uint32_t generation = entries_[index].generation;
+    tag_->raise_highest(generation);
+    return encode_handle(generation, kind_, tag_->index(), index);
+  }
+
+  Result<uint32_t, ApiError> checked_index(TovrekHandle handle) const {
+    HandleFields fields = decode_handle(handle);
+    if (auto refused = check_handle_kind(fields, kind_)) return make_unexpected(std::move(*refused));
+    if (fields.tag != tag_->index() || fields.generation < tag_->floor()) {
+      return make_unexpected(minted_by_another_stack());
+    }
+    if (fields.index >= entries_.size()) return make_unexpected(not_a_handle());
+    const Entry& e = entries_[fields.index];
+    if (e.generation != fields.generation || !e.live) return make_unexpected(handle_gone());
+    return fields.index;
+  }
+
+  void release_index(uint32_t index) {
+    Entry& e = entries_[index];
+    e.live = false;
+    if (e.generation < kLastGeneration) {
+      ++e.generation;
+      free_.push_back(index);
+    }
+  }
+
+  const HandleKind kind_;
+  std::shared_ptr<StackTag> tag_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> free_;
+};
+
+// Accounts, calls, subscriptions, announced calls and message sends: one id.
+using HandleTable = BasicHandleTable<uint32_t>;
+// Dialogs waiting to be resolved: two ids per entry.
+using DialogHandleTable = BasicHandleTable<std::pair<uint32_t, uint32_t>>;
+
+}  // namespace tovrek::ffi
