@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/subscription/dialog_info.hpp"
+#include "tovrek-ua/xml/number.hpp"
 
 namespace tovrek::ua {
 
@@ -313,3 +313,6 @@ Result<ConferenceInfo, ConferenceInfoError> ConferenceInfoReader::read(ByteSpan 
 }
 
 }  // namespace tovrek::ua
+
+#undef TOVREK_TRY
+#undef TOVREK_TRY_XML

@@ -306,3 +306,6 @@ Result<std::string, PresenceError> PidfWriter::write(const Presence& presence) {
 }
 
 }  // namespace tovrek::ua
+
+#undef TOVREK_TRY
+#undef TOVREK_TRY_XML

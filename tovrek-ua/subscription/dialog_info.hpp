@@ -74,7 +74,4 @@ struct DialogInfoReader {
   static constexpr size_t kMaxDialogs = 512;
 };
 
-// An unsigned decimal with an optional leading plus sign and nothing else.
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
-
 }  // namespace tovrek::ua
