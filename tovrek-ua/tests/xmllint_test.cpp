@@ -1,0 +1,99 @@
+// Everything the writers produce is well-formed XML by libxml2's own reading.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tovrek-ua/presence/pidf.hpp"
+#include "tovrek-ua/xml/writer.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+#ifdef TOVREK_XMLLINT
+constexpr const char* kXmllint = TOVREK_XMLLINT;
+#else
+constexpr const char* kXmllint = nullptr;
+#endif
+
+// Runs xmllint --noout on the document; the empty text when it is accepted,
+// else what it said.
+std::string lint(const std::string& document, const std::string& name) {
+  auto dir = std::filesystem::path(testing::TempDir());
+  auto path = dir / ("tovrek-ua-" + name + ".xml");
+  auto log = dir / ("tovrek-ua-" + name + ".log");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << document;
+  }
+  std::string command = std::string(kXmllint) + " --noout '" + path.string() + "' 2>'" + log.string() + "'";
+  int status = std::system(command.c_str());
+  std::ifstream in(log);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  std::filesystem::remove(log);
+  return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + said;
+}
+
+std::vector<Presence> presences() {
+  std::vector<Presence> out;
+  Presence exports = Presence::make("sip:alice@example.com");
+  exports.tuples.push_back(Tuple::make("t1", Basic::Open));
+  exports.tuples[0].notes.push_back(Note::make("Away from desk"));
+  exports.person = Person{"p1", {Activity::named(Activity::Kind::Away)}};
+  out.push_back(exports);
+
+  Presence bare = Presence::make("pres:someone@example.com");
+  out.push_back(bare);
+
+  Presence rich = Presence::make("sip:a&b'c\"d<e>@example.com");
+  Tuple t = Tuple::make("_x-1.y", Basic::Closed);
+  t.contact = Contact{"tel:+1;ext=<2>", 120};
+  t.notes = {Note{"tab\there\nline\r\ncr, del \x7F, c1 \xC2\x85, \xE2\x82\xAC, \xF0\x9F\x98\x80", "en-GB"},
+             Note::make("'quoted' \"twice\" & <tagged>")};
+  t.timestamp = "2026-12-15T05:00:00Z";
+  rich.tuples.push_back(t);
+  rich.tuples.push_back(Tuple::make("t2", Basic::Open));
+  rich.tuples[1].contact = Contact{"sip:b@example.com", 1000};
+  rich.notes = {Note{"document note", "fr"}};
+  rich.person = Person{"p9",
+                       {Activity::named(Activity::Kind::Busy), Activity::named(Activity::Kind::OnThePhone),
+                        Activity::named(Activity::Kind::Meeting), Activity::named(Activity::Kind::Vacation),
+                        Activity::other("lunch & learn"), Activity::unlisted("steering")}};
+  out.push_back(rich);
+
+  Presence no_activities = Presence::make("sip:c@example.com");
+  no_activities.person = Person{"p", {}};
+  out.push_back(no_activities);
+  return out;
+}
+
+TEST(Xmllint, AcceptsEveryPidfDocumentWeWrite) {
+  if (kXmllint == nullptr) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+  int i = 0;
+  for (const auto& p : presences()) {
+    auto written = PidfWriter::write(p);
+    ASSERT_TRUE(written) << to_string(written.error());
+    EXPECT_EQ(lint(*written, "pidf-" + std::to_string(i++)), "") << *written;
+  }
+}
+
+TEST(Xmllint, AcceptsWhatTheCheckedEscapeAndStartTagWrite) {
+  if (kXmllint == nullptr) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+  const std::string value = "tab\t lf\n cr\r quotes \"' markup <&> and \xC3\xA9\xEF\xBF\xBD";
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<recording>\n";
+  std::vector<XmlAttribute> attrs{{"id", value}, {"label", "x"}};
+  ASSERT_TRUE(XmlWriter::start_tag(doc, 1, "stream", attrs));
+  ASSERT_TRUE(XmlWriter::escape(doc, value, false));
+  doc += "</stream>\n";
+  ASSERT_TRUE(XmlWriter::start_tag(doc, 1, "note", {}));
+  ASSERT_TRUE(XmlWriter::escape_text(doc, value + " \x7F \xC2\x9F"));
+  doc += "</note>\n</recording>\n";
+  EXPECT_EQ(lint(doc, "writer"), "") << doc;
+}
+
+}  // namespace
+}  // namespace tovrek::ua
