@@ -165,6 +165,12 @@ TEST(Uri, WithoutMethodAndHeaders) {
   EXPECT_EQ(read("SIP:ext@[2001:DB8::1]?a=b").without_method_and_headers().text(), "sip:ext@[2001:db8::1]");
   EXPECT_EQ(read("sips:u:pw@10.0.0.1:5061;METHOD=BYE;x=;y").without_method_and_headers().text(),
             "sips:u:pw@10.0.0.1:5061;x=;y");
+  // RFC 5952 text, where inet_ntop would print an IPv4 tail or a shorter run.
+  EXPECT_EQ(read("sip:[::c000:201]?a").without_method_and_headers().text(), "sip:[::c000:201]");
+  EXPECT_EQ(read("sip:[2001:db8:0:0:1:0:0:1];method=X").without_method_and_headers().text(),
+            "sip:[2001:db8::1:0:0:1]");
+  EXPECT_EQ(read("sip:[2001:0:0:1:0:0:0:1]?a").without_method_and_headers().text(), "sip:[2001:0:0:1::1]");
+  EXPECT_EQ(read("sip:[2001:db8:0:1:1:1:1:1]?a").without_method_and_headers().text(), "sip:[2001:db8:0:1:1:1:1:1]");
   Uri tel = read("tel:+1?x");
   EXPECT_EQ(tel.without_method_and_headers().text(), "tel:+1?x");
   auto rebuilt = read("sip:a@pbx;method=REFER").without_method_and_headers();
