@@ -1,1 +1,1 @@
-tovrek_benchmark(core_parse ${CMAKE_CURRENT_SOURCE_DIR}/core_parse.cpp tovrek-core)
+tovrek_benchmark(core_parse ${CMAKE_CURRENT_LIST_DIR}/core_parse.cpp tovrek-core)

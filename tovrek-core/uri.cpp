@@ -2,13 +2,22 @@
 // the parts; the text is kept as it came.
 #include "tovrek-core/uri.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "tovrek-base/text.hpp"
 
 namespace tovrek::core {
 
 class UriReader {
  public:
-  static Result<Uri, UriError> read(std::string text);
+  static Result<Uri, UriError> read(std::string_view text);
+  static void keep(Uri& u, std::string_view text) {
+    auto buf = std::make_shared_for_overwrite<char[]>(text.size());
+    if (!text.empty()) std::memcpy(buf.get(), text.data(), text.size());
+    u.text_ = std::move(buf);
+    u.size_ = static_cast<uint32_t>(text.size());
+  }
 };
 
 namespace {
@@ -42,13 +51,13 @@ std::string to_string(const Scheme& scheme) {
   return {};
 }
 
-Result<Uri, UriError> UriReader::read(std::string owned) {
-  if (owned.size() > UINT32_MAX) return make_unexpected(UriError::TooLong);
-  for (char c : owned)
+Result<Uri, UriError> UriReader::read(std::string_view in) {
+  if (in.size() > UINT32_MAX) return make_unexpected(UriError::TooLong);
+  for (char c : in)
     if (is_illegal(static_cast<unsigned char>(c))) return make_unexpected(UriError::IllegalByte);
   Uri u;
-  u.text_ = std::make_shared<const std::string>(std::move(owned));
-  std::string_view t = *u.text_;
+  keep(u, in);
+  std::string_view t = u.text();
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return make_unexpected(UriError::BadScheme);
   for (size_t i = 0; i < colon; ++i)
@@ -103,7 +112,7 @@ Result<Uri, UriError> UriReader::read(std::string owned) {
 
 Result<Uri, UriError> Uri::parse(std::string_view text) {
   if (text.size() > UINT32_MAX) return make_unexpected(UriError::TooLong);
-  return UriReader::read(std::string(text));
+  return UriReader::read(text);
 }
 
 Result<Uri, UriError> Uri::parse_bytes(ByteSpan bytes) {
@@ -112,12 +121,12 @@ Result<Uri, UriError> Uri::parse_bytes(ByteSpan bytes) {
   return parse(text);
 }
 
-Result<Uri, UriError> Uri::from_owned_text(std::string text) { return UriReader::read(std::move(text)); }
+Result<Uri, UriError> Uri::from_owned_text(std::string text) { return UriReader::read(text); }
 
-Uri Uri::opaque_fallback(std::string text) {
+Uri Uri::opaque_fallback(std::string_view text) {
   Uri u;
-  u.text_ = std::make_shared<const std::string>(std::move(text));
-  size_t colon = u.text_->find(':');
+  UriReader::keep(u, text.substr(0, std::min<size_t>(text.size(), UINT32_MAX)));
+  size_t colon = u.text().find(':');
   u.colon_ = static_cast<uint32_t>(colon == std::string::npos ? 0 : colon);
   u.scheme_kind_ = Scheme::Kind::Other;
   return u;

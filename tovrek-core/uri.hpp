@@ -76,13 +76,13 @@ class Uri {
   static Result<Uri, UriError> parse(std::string_view text);
   // The same, after a UTF-8 check.
   static Result<Uri, UriError> parse_bytes(ByteSpan bytes);
-  // Reads a text this end built, keeping the string without a copy.
+  // Reads a text this end built.
   static Result<Uri, UriError> from_owned_text(std::string text);
 
   UriParts split() const;
   std::optional<SipUri> parts() const;
   Scheme scheme() const;
-  std::string_view text() const { return *text_; }
+  std::string_view text() const { return {text_.get(), size_}; }
 
   // RFC 3261 section 19.1.4 comparison.
   static bool equivalent(const Uri& a, const Uri& b);
@@ -92,20 +92,19 @@ class Uri {
   static UriParamIter params_iter(std::string_view params) { return UriParamIter(params); }
   static UriHeaderIter headers_iter(std::string_view headers) { return UriHeaderIter(headers); }
 
-  // Two Uris sharing one text (copies) or holding the same bytes.
-  bool same_text(const Uri& b) const { return text() == b.text(); }
-
  private:
   struct Span {
     uint32_t start = 0;
     uint32_t end = 0;
   };
   Uri() = default;
-  static Uri opaque_fallback(std::string text);
+  static Uri opaque_fallback(std::string_view text);
   std::string_view at(Span s) const { return text().substr(s.start, s.end - s.start); }
   friend class UriReader;
 
-  std::shared_ptr<const std::string> text_;
+  // One allocation holds the text; copies share it.
+  std::shared_ptr<const char[]> text_;
+  uint32_t size_ = 0;
   bool sip_layout_ = false;
   bool sips_ = false;
   Scheme::Kind scheme_kind_ = Scheme::Kind::Other;

@@ -100,7 +100,7 @@ Uri Uri::without_method_and_headers() const {
   }
   auto reread = from_owned_text(out);
   if (reread) return *reread;
-  return opaque_fallback(std::move(out));
+  return opaque_fallback(out);
 }
 
 }  // namespace tovrek::core
