@@ -73,19 +73,22 @@ std::optional<IpAddress> parse_v6_reference(std::string_view s) {
   return parse_legacy_v6(s);
 }
 
-Result<std::optional<uint16_t>, UriError> parse_port(std::string_view s) {
-  if (s.empty()) return std::optional<uint16_t>{};
-  if (s.size() < 2 || s[0] != ':') return make_unexpected(UriError::BadPort);
+// Empty, or ":" and digits up to 65535; false when malformed.
+bool parse_port(std::string_view s, std::optional<uint16_t>& port) {
+  port.reset();
+  if (s.empty()) return true;
+  if (s.size() < 2 || s[0] != ':') return false;
   s.remove_prefix(1);
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  if (s.empty()) return make_unexpected(UriError::BadPort);
+  if (s.empty()) return false;
   uint32_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return make_unexpected(UriError::BadPort);
+    if (!is_digit(c)) return false;
     v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return make_unexpected(UriError::BadPort);
+    if (v > 65535) return false;
   }
-  return std::optional<uint16_t>(static_cast<uint16_t>(v));
+  port = static_cast<uint16_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -107,10 +110,8 @@ Result<HostPort, UriError> parse_hostport(std::string_view text) {
     if (close == std::string_view::npos) return make_unexpected(UriError::UnclosedIpv6);
     auto ip = parse_v6_reference(hp.substr(1, close - 1));
     if (!ip) return make_unexpected(UriError::BadHost);
-    auto port = parse_port(hp.substr(close + 1));
-    if (!port) return make_unexpected(port.error());
+    if (!parse_port(hp.substr(close + 1), out.port)) return make_unexpected(UriError::BadPort);
     out.host = {UriHost::Kind::Ipv6, {}, *ip};
-    out.port = *port;
     out.host_start = base + 1;
     out.host_end = base + close;
     return out;
@@ -126,9 +127,8 @@ Result<HostPort, UriError> parse_hostport(std::string_view text) {
   } else {
     return make_unexpected(UriError::BadHost);
   }
-  auto port = parse_port(colon == std::string_view::npos ? std::string_view{} : hp.substr(colon));
-  if (!port) return make_unexpected(port.error());
-  out.port = *port;
+  if (!parse_port(colon == std::string_view::npos ? std::string_view{} : hp.substr(colon), out.port))
+    return make_unexpected(UriError::BadPort);
   out.host_start = base;
   out.host_end = base + host.size();
   return out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek-core/message/fold.hpp"
 #include "tovrek-core/uri.hpp"
 
 namespace tovrek::core {
@@ -34,7 +35,7 @@ void append_userinfo_hostport(std::string& out, const SipUri& u) {
 bool SipUri::has_param(std::string_view name) const {
   auto it = Uri::params_iter(params);
   while (auto p = it.next())
-    if (ascii_iequals(p->name, name)) return true;
+    if (fold_equal(p->name, name)) return true;
   return false;
 }
 

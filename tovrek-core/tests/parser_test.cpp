@@ -259,6 +259,20 @@ TEST(Parser, BodyFollowsContentLength) {
   EXPECT_EQ(rest->result->body_text(), "all of it");
 }
 
+TEST(Parser, NeverReadsPastItsSpan) {
+  // The bytes after the span would end the headers and supply the body.
+  std::string buffer = "MESSAGE sip:a SIP/2.0\r\nA: b\r\n\r\n" "MESSAGE sip:a SIP/2.0\r\nl: 4\r\n\r\nabcd";
+  std::vector<HeaderSpan> index;
+  ByteSpan all = as_bytes(buffer);
+  EXPECT_EQ(RawMessage::parse(all.first(29), index, true, MessageLimits::defaults()).error(),
+            ParseError::unterminated_headers());
+  EXPECT_EQ(RawMessage::parse(all.subspan(31, buffer.size() - 33), index, true, MessageLimits::defaults()).error(),
+            ParseError::body_truncated(4, 2));
+  auto first = RawMessage::parse(all.first(31), index, true, MessageLimits::defaults());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body().size(), 0u);
+}
+
 TEST(Parser, IndexIsClearedFirst) {
   std::vector<HeaderSpan> index(5);
   std::string m = "OPTIONS sip:a SIP/2.0\r\nA: b\r\n\r\n";
