@@ -190,8 +190,8 @@ TEST(G722, LowerModesShareTheAdaptationAndDifferInOutput) {
 // doubles the decoded output. So our bytes for a signal x are spandsp's bytes
 // for 2x, and our decoder's samples are spandsp's decoder's samples shifted
 // right by one, for any byte stream. (spandsp's decoder wraps rather than
-// saturates when its doubled output overflows, so the signals stay below a
-// quarter of full scale.)
+// saturates when its doubled output overflows, so the test signals keep that
+// output within 16 bits.)
 
 #if defined(TOVREK_HAVE_SPANDSP)
 std::vector<std::int16_t> spandsp_decode(std::span<const std::uint8_t> bytes, int rate = 64000) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #if defined(TOVREK_HAVE_SPANDSP)
@@ -24,7 +25,8 @@ inline std::optional<std::vector<std::uint8_t>> run_sox(const std::vector<std::u
                                                        const std::string& in_format, const std::string& out_format) {
 #if defined(TOVREK_SOX_PATH)
   const auto dir = std::filesystem::temp_directory_path();
-  const std::string stem = "tovrek-media-sox-" + std::to_string(reinterpret_cast<std::uintptr_t>(&input));
+  const std::string stem = "tovrek-media-sox-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(&input));
   const auto in_path = dir / (stem + ".in");
   const auto out_path = dir / (stem + ".out");
   {
