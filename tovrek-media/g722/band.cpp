@@ -13,6 +13,12 @@ constexpr std::int16_t sat16(int v) { return static_cast<std::int16_t>(std::clam
 constexpr std::int16_t limit15(int v) { return static_cast<std::int16_t>(std::clamp(v, -16384, 16383)); }
 // Sign tests count 0 as positive.
 constexpr bool same_sign(int a, int b) { return (a < 0) == (b < 0); }
+// v when a and b have the same sign, else -v; without a branch, since the
+// signs of speech residuals are unpredictable.
+constexpr int signed_step(int a, int b, int v) {
+  const int flip = (a ^ b) >> 31;  // 0 or -1
+  return (v ^ flip) - flip;
+}
 // (a * b) >> 15 for 16-bit operands, capped at 32767 (only -32768 * -32768 needs it).
 constexpr int mul_q15(int a, int b) { return std::min((a * b) >> 15, 32767); }
 
@@ -31,13 +37,19 @@ int G722Band::encode(std::int16_t x) {
   const std::int16_t e = sat16(x - sl);
   const int w = magnitude(e);
   if (band == 0) {
-    int m = 30;
-    for (int k = 1; k < 30; ++k) {
-      if (w < ((kLowerLevels[k] * det) >> 15)) {
-        m = k;
-        break;
+    // The smallest level m in 1..29 whose scaled decision level exceeds w, or
+    // 30; the scaled levels rise with m, so a binary search finds it.
+    int lo = 1;
+    int hi = 30;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (w < ((kLowerLevels[mid] * det) >> 15)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
       }
     }
+    const int m = lo;
     int code;
     if (e >= 0) {
       code = 62 - m;
@@ -95,16 +107,16 @@ void G722Band::adapt(int code, std::int16_t d) {
   const std::int16_t w1 = sat16(al1 * 4);
   const std::int16_t w2 = same_sign(p, plt1) ? sat16(-w1) : w1;
   const int apl2 =
-      std::clamp<int>(sat16(sat16((w2 >> 7) + (same_sign(p, plt2) ? 128 : -128)) + ((al2 * 32512) >> 15)), -12288,
+      std::clamp<int>(sat16(sat16((w2 >> 7) + signed_step(p, plt2, 128)) + ((al2 * 32512) >> 15)), -12288,
                       12288);
   const int bound = 15360 - apl2;
-  const int apl1 = std::clamp<int>(sat16(((al1 * 32640) >> 15) + (same_sign(p, plt1) ? 192 : -192)), -bound, bound);
+  const int apl1 = std::clamp<int>(sat16(((al1 * 32640) >> 15) + signed_step(p, plt1, 192)), -bound, bound);
   al1 = static_cast<std::int16_t>(apl1);
   al2 = static_cast<std::int16_t>(apl2);
 
   // Zero coefficients, from the differences before this one is shifted in.
   const int g = d == 0 ? 0 : 128;
-  for (int i = 0; i < 6; ++i) bl[i] = sat16(((bl[i] * 32640) >> 15) + (same_sign(d, dlt[i]) ? g : -g));
+  for (int i = 0; i < 6; ++i) bl[i] = sat16(((bl[i] * 32640) >> 15) + signed_step(d, dlt[i], g));
 
   for (int i = 5; i > 0; --i) dlt[i] = dlt[i - 1];
   dlt[0] = d;

@@ -9,14 +9,14 @@ std::size_t g722_encode(G722State& state, std::span<const std::int16_t> samples,
   const std::size_t n = std::min(out.size(), samples.size() / 2);
   auto& x = state.x;
   for (std::size_t i = 0; i < n; ++i) {
-    std::copy_backward(x.begin(), x.end() - 2, x.end());
+    for (std::size_t k = 23; k > 1; --k) x[k] = x[k - 2];
     x[1] = samples[2 * i];
     x[0] = samples[2 * i + 1];
     // The two polyphase halves of the filter; fixed-length sums the compiler
     // vectorises.
     std::int32_t a = 0;
     std::int32_t b = 0;
-    for (int k = 0; k < 12; ++k) {
+    for (std::size_t k = 0; k < 12; ++k) {
       a += g722::kQmf[k] * x[2 * k];
       b += g722::kQmf[11 - k] * x[2 * k + 1];
     }
