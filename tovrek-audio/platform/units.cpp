@@ -315,11 +315,18 @@ OSStatus AudioOutputUnitStart(AudioUnit u) {
 OSStatus AudioOutputUnitStop(AudioUnit u) {
   if (u == nullptr) return kAudio_ParamError;
   System& s = system();
-  std::unique_lock lk(s.m);
-  if (u->running) --s.stats.units_running;
-  u->running = false;
-  // A cycle under way finishes before stop returns, unless it is stuck inside a callback.
-  if (!is_io_thread(u)) s.cv.wait(lk, [&] { return !u->in_cycle || u->stuck; });
+  std::thread io;
+  {
+    std::unique_lock lk(s.m);
+    if (u->running) --s.stats.units_running;
+    u->running = false;
+    // A cycle under way finishes before stop returns, unless it is stuck inside a callback;
+    // then the I/O thread ends, and only a stuck one is left behind.
+    if (is_io_thread(u)) return 0;
+    s.cv.wait(lk, [&] { return !u->in_cycle || u->stuck; });
+    if (!u->stuck) io = std::move(u->io);
+  }
+  if (io.joinable()) io.join();
   return 0;
 }
 

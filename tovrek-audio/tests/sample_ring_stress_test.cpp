@@ -1,6 +1,6 @@
 // One producer and one consumer hammer a small ring from two threads with chunk sizes that
 // vary, using both the partial and the exact forms; every sample must arrive once, in
-// order. Also built as its own ThreadSanitizer target (tovrek-audio-tsan-tests).
+// order. Also run under ThreadSanitizer by the tovrek-audio-tsan-tests target.
 #include <gtest/gtest.h>
 
 #include <atomic>

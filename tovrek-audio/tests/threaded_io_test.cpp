@@ -1,5 +1,5 @@
 // Units driven by the simulated system's own I/O threads in real time, with the test
-// thread in the pump's place. Also built as the ThreadSanitizer target.
+// thread in the pump's place. Also run under ThreadSanitizer (tovrek-audio-tsan-tests).
 #include <gtest/gtest.h>
 
 #include <chrono>
