@@ -278,7 +278,7 @@ DeviceFormats read_device_formats(uint32_t device, AudioObjectPropertyScope side
     f.buffer_frame_size = *v;
   if (auto v = read_f64_property(device, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal)) {
     double r = std::clamp(std::round(*v), 0.0, 4294967295.0);
-    if (std::isfinite(*v) && r != 0) f.nominal_rate = static_cast<uint32_t>(r);
+    if (!std::isnan(*v) && r != 0) f.nominal_rate = static_cast<uint32_t>(r);
   }
   return f;
 }
