@@ -83,6 +83,16 @@ Result<void, CoreAudioError> select_device(AudioUnit unit, AudioUnitElement elem
   return {};
 }
 
+// A cached unit still runs on the device it last had: an open for the system default puts it
+// back on the current default (none: it stays as it is).
+Result<void, CoreAudioError> select_default(AudioUnit unit, AudioUnitElement element, const char* call) {
+  auto table = read_device_table();
+  if (!table) return make_unexpected(table.error());
+  uint32_t id = element == 0 ? table->default_output : table->default_input;
+  if (id == 0) return {};
+  return set_u32(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, element, id, call);
+}
+
 Result<void, CoreAudioError> coreaudio_set_stream_format(OutputUnit& u) {
   const bool input = u.config.mode == UnitMode::Duplex;
   AudioStreamBasicDescription format{static_cast<Float64>(u.rate),
@@ -137,7 +147,7 @@ Result<void, CoreAudioError> coreaudio_set_stream_format(OutputUnit& u) {
   return {};
 }
 
-Result<void, CoreAudioError> configure(OutputUnit& u) {
+Result<void, CoreAudioError> configure(OutputUnit& u, bool reused) {
   const bool duplex = u.config.mode == UnitMode::Duplex;
   auto r = set_u32(u.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, duplex ? 1 : 0,
                    "AudioUnitSetProperty (EnableIO, input)");
@@ -145,17 +155,25 @@ Result<void, CoreAudioError> configure(OutputUnit& u) {
   r = set_u32(u.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, 1,
               "AudioUnitSetProperty (EnableIO, output)");
   if (!r) return r;
+  static constexpr const char* kSpeaker = "AudioUnitSetProperty (CurrentDevice, speaker)";
+  static constexpr const char* kMicrophone = "AudioUnitSetProperty (CurrentDevice, microphone)";
   if (u.config.speaker_key) {
-    r = select_device(u.unit, 0, *u.config.speaker_key, "AudioUnitSetProperty (CurrentDevice, speaker)");
-    if (!r) return r;
+    r = select_device(u.unit, 0, *u.config.speaker_key, kSpeaker);
+  } else if (reused) {
+    r = select_default(u.unit, 0, kSpeaker);
   }
+  if (!r) return r;
   if (duplex && u.config.microphone_key) {
-    r = select_device(u.unit, 1, *u.config.microphone_key, "AudioUnitSetProperty (CurrentDevice, microphone)");
-    if (!r) return r;
+    r = select_device(u.unit, 1, *u.config.microphone_key, kMicrophone);
+  } else if (duplex && reused) {
+    r = select_default(u.unit, 1, kMicrophone);
   }
-  if (duplex && !u.config.system_echo_cancellation) {
-    r = set_u32(u.unit, kAUVoiceIOProperty_BypassVoiceProcessing, kAudioUnitScope_Global, 0, 1,
-                "AudioUnitSetProperty (BypassVoiceProcessing)");
+  if (!r) return r;
+  // A cached unit keeps the bypass it last had: one opened before with echo cancellation off
+  // is switched back on, or the open would claim echo cancellation it does not run.
+  if (duplex && (!u.config.system_echo_cancellation || reused)) {
+    r = set_u32(u.unit, kAUVoiceIOProperty_BypassVoiceProcessing, kAudioUnitScope_Global, 0,
+                u.config.system_echo_cancellation ? 0 : 1, "AudioUnitSetProperty (BypassVoiceProcessing)");
     if (!r) return r;
   }
   r = set_u32(u.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, 4096,
@@ -202,7 +220,7 @@ Result<std::unique_ptr<OutputUnit>, CoreAudioError> build_unit(const UnitConfig&
   u->callbacks = std::make_shared<UnitCallbackContext>(ring_request(config.slice_frames, config.ring_factor, scratch),
                                                        capture, playback, opened->unit, scratch);
 
-  auto configured = configure(*u);
+  auto configured = configure(*u, opened->reused);
   if (!configured) {
     if (!opened->reused || !may_retry) {
       (void)coreaudio_stop_dispose(*u);

@@ -98,6 +98,38 @@ TEST_F(UnitOpen, EchoCancellationOffBypassesVoiceProcessing) {
   EXPECT_EQ(sim::stats().last_bypass, 1u);
 }
 
+TEST_F(UnitOpen, ACachedUnitOpenedWithEchoCancellationRunsItAgain) {
+  add_default_pair();
+  backend->set_system_echo_cancellation(false);
+  prime_cache();
+  EXPECT_EQ(sim::stats().last_bypass, 1u);
+  backend->set_system_echo_cancellation(true);
+  auto created = sim::stats().instances_created;
+  auto both = backend->open_duplex(std::nullopt, std::nullopt, 960, 48000);
+  ASSERT_TRUE(both.capture);
+  EXPECT_EQ(sim::stats().instances_created, created) << "the cached unit";
+  EXPECT_EQ(sim::stats().last_bypass, 0u);
+  EXPECT_TRUE((*both.capture)->system_echo_cancellation());
+}
+
+TEST_F(UnitOpen, ACachedUnitOpenedForTheDefaultsLeavesItsOldDevices) {
+  add_default_pair();
+  sim::add_device(microphone_spec("usb-mic", "USB Mic"));
+  sim::add_device(speaker_spec("usb-out", "USB Out"));
+  {
+    auto both = backend->open_duplex("usb-mic", "usb-out", 960, 48000);
+    ASSERT_TRUE(both.capture);
+  }
+  auto created = sim::stats().instances_created;
+  auto both = backend->open_duplex(std::nullopt, std::nullopt, 960, 48000);
+  ASSERT_TRUE(both.capture);
+  EXPECT_EQ(sim::stats().instances_created, created) << "the cached unit";
+  EXPECT_EQ(sim::stats().last_input_device, mic);
+  EXPECT_EQ(sim::stats().last_output_device, speaker);
+  EXPECT_EQ((*both.capture)->device_key(), "BuiltInMicrophoneDevice");
+  EXPECT_EQ((*both.playback)->device_key(), "BuiltInSpeakerDevice");
+}
+
 TEST_F(UnitOpen, KeysSelectDevicesByUidAndUnknownKeysFallBackToTheDefault) {
   add_default_pair();
   AudioObjectID usb_mic = sim::add_device(microphone_spec("usb-mic", "USB Mic"));
