@@ -23,6 +23,21 @@ bool parity_fails(Word16 p1, Word16 p0) {
 
 }  // namespace
 
+PitchLag decode_lag_first(Word16 p1) {
+  if (p1 < 197) {
+    const Word16 t = static_cast<Word16>((p1 + 2) / 3 + 19);
+    return {t, static_cast<Word16>(p1 - 3 * t + 58)};
+  }
+  return {static_cast<Word16>(p1 - 112), 0};
+}
+
+PitchLag decode_lag_second(Word16 p2, Word16 t1) {
+  int tmin = std::max(t1 - 5, PIT_MIN);
+  if (tmin + 9 > PIT_MAX) tmin = PIT_MAX - 9;
+  const int k = (p2 + 2) / 3 - 1;
+  return {static_cast<Word16>(tmin + k), static_cast<Word16>(p2 - 2 - 3 * k)};
+}
+
 void adaptive_codebook(std::span<Word16> exc, int pos, int t, int f) {
   int lag = t, phase = 0;
   if (f == -1) {
@@ -92,21 +107,15 @@ Frame G729Decoder::decode_parameters(const G729FrameParams& p) {
       if (parity_error) {
         T = previous_lag;
       } else {
-        const Word16 P1 = p.P1;
-        if (P1 < 197) {
-          T = static_cast<Word16>((P1 + 2) / 3 + 19);
-          frac = P1 - 3 * T + 58;
-        } else {
-          T = static_cast<Word16>(P1 - 112);
-        }
+        const PitchLag lag = decode_lag_first(p.P1);
+        T = lag.t;
+        frac = lag.frac;
         previous_lag = T;
       }
     } else {
-      int tmin = std::max(t1 - 5, PIT_MIN);
-      if (tmin + 9 > PIT_MAX) tmin = PIT_MAX - 9;
-      const int k = (p.P2 + 2) / 3 - 1;
-      T = static_cast<Word16>(tmin + k);
-      frac = p.P2 - 2 - 3 * k;
+      const PitchLag lag = decode_lag_second(p.P2, t1);
+      T = lag.t;
+      frac = lag.frac;
       previous_lag = T;
     }
     if (s == 0) t1 = T;

@@ -83,6 +83,16 @@ struct G729Decoder {
 // most capacity samples, a multiple of 80, and answers the count.
 std::size_t g729_decode_frames(G729Decoder& dec, std::span<const uint8_t> payload, std::span<Word16> out);
 
+// Pitch lag of a subframe: integer part and fraction (-1, 0 or 1 third).
+struct PitchLag {
+  Word16 t;
+  Word16 frac;
+};
+// Subframe 1 from its 8-bit index; subframe 2 from its 5-bit index relative to
+// subframe 1's integer lag t1.
+PitchLag decode_lag_first(Word16 p1);
+PitchLag decode_lag_second(Word16 p2, Word16 t1);
+
 // The 1/3-resolution interpolated adaptive codebook: writes 40 samples at
 // exc[pos..] from the past at lag t with fraction f (-1, 0 or 1).
 void adaptive_codebook(std::span<Word16> exc, int pos, int t, int f);
