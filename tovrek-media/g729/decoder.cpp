@@ -46,7 +46,21 @@ void adaptive_codebook(std::span<Word16> exc, int pos, int t, int f) {
     lag = t + 1;
     phase = 2;
   }
-  auto at = [&](int i) -> Word16 { return i >= 0 && i < static_cast<int>(exc.size()) ? exc[i] : Word16{0}; };
+  const int size = static_cast<int>(exc.size());
+  if (pos - lag - 9 >= 0 && pos + L_SUBFR <= size) {
+    // Every tap lies inside the buffer.
+    for (int n = 0; n < L_SUBFR; ++n) {
+      const Word16* b = &exc[static_cast<std::size_t>(pos + n - lag)];
+      Word32 v = 0;
+      for (int i = 0; i < 10; ++i) {
+        v = L_mac(v, b[-i], inter_3l[phase + 3 * i]);
+        v = L_mac(v, b[1 + i], inter_3l[3 - phase + 3 * i]);
+      }
+      exc[static_cast<std::size_t>(pos + n)] = round(v);
+    }
+    return;
+  }
+  auto at = [&](int i) -> Word16 { return i >= 0 && i < size ? exc[static_cast<std::size_t>(i)] : Word16{0}; };
   for (int n = 0; n < L_SUBFR; ++n) {
     const int b = pos + n - lag;
     Word32 v = 0;

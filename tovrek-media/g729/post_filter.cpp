@@ -35,6 +35,9 @@ void pitch_stage(const std::array<Word16, PIT_MAX + L_SUBFR>& res, Word16 lag, W
       best = d;
     }
   }
+  // An anti-correlated past is no pitch at all: it counts as zero correlation,
+  // which switches the stage off below.
+  if (best_corr < 0) best_corr = 0;
   Word32 ed = 1, e0 = 1;
   for (int n = 0; n < L_SUBFR; ++n) ed = L_mac(ed, scaled[cur + n - best], scaled[cur + n - best]);
   for (int n = 0; n < L_SUBFR; ++n) e0 = L_mac(e0, scaled[cur + n], scaled[cur + n]);

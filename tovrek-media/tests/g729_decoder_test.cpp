@@ -249,6 +249,25 @@ TEST(G729PostFilter, SilenceGivesSilenceAndZeroGain) {
   EXPECT_EQ(d.pf_gain, 0);
 }
 
+TEST(G729PostFilter, AntiCorrelatedResidualSwitchesThePitchStageOff) {
+  // A cosine of period 80: at lags 37 to 43 the residual is anti-correlated with
+  // its past, so the pitch stage must leave it exactly as it is.
+  g::G729Decoder with_lag, without;
+  const g::LpFilter a{4096};
+  g::Frame out_a{}, out_b{};
+  for (int f = 0; f < 6; ++f) {
+    std::array<Word16, 90> syn;
+    for (int i = 0; i < 90; ++i)
+      syn[static_cast<std::size_t>(i)] =
+          static_cast<Word16>(std::lround(8000 * std::cos(3.14159265358979 * (80 * f + i - 10) / 40.0)));
+    // The first two frames fill the residual history the same way in both.
+    const auto lag = f < 2 ? std::nullopt : std::optional<Word16>(40);
+    with_lag.post_filter(out_a, a, a, syn, lag, lag);
+    without.post_filter(out_b, a, a, syn, std::nullopt, std::nullopt);
+    EXPECT_EQ(out_a, out_b) << "frame " << f;
+  }
+}
+
 TEST(G729PostFilter, HighPassRemovesDcAndSaturatesFullScale) {
   g::G729Decoder d;
   const g::LpFilter a{4096};
