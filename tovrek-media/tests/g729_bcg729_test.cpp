@@ -47,6 +47,7 @@ struct Comparison {
   long first_difference = -1;  // sample index
   int16_t ours_at_difference = 0, theirs_at_difference = 0;
   double segmental_snr_db = 0;  // over frames with signal, capped at 100 dB per frame
+  double noise_energy_ours = 0, noise_energy_theirs = 0;  // over SID and untransmitted frames
 };
 
 Comparison compare(const std::vector<Packet>& packets, const std::vector<bool>& erased) {
@@ -90,6 +91,12 @@ Comparison compare(const std::vector<Packet>& packets, const std::vector<bool>& 
       }
     }
     if (same) ++c.identical_frames;
+    if (!lost && p.size() != 10) {
+      for (int i = 0; i < 80; ++i) {
+        c.noise_energy_ours += double(mine[i]) * mine[i];
+        c.noise_energy_theirs += double(theirs[i]) * theirs[i];
+      }
+    }
     if (sig > 0) {
       snr_sum += err == 0 ? 100.0 : std::fmin(100.0, 10 * std::log10(sig / err));
       ++snr_frames;
@@ -123,10 +130,14 @@ TEST(G729Bcg729, AnnexAStreamDecodesAsPeerDoes) {
   for (const auto& p : packets) ASSERT_EQ(p.bytes.size(), 10u);
   const Comparison c = compare(packets, std::vector<bool>(packets.size(), false));
   report("annex A", c);
-  // bcg729 computes the post-filter's tilt factor, pitch-stage gains and gain
-  // control with its own fixed-point arithmetic (direct 32-bit divisions and its
-  // own square root) instead of the div_s, Inv_sqrt and Q15 mult chain, so the
-  // two outputs differ by a few steps of the last bit; the decoded signal agrees.
+  // bcg729 is not bit-exact with the Recommendation's arithmetic, so the two
+  // outputs differ by a few steps of the last bit from the first frame on: it
+  // rounds the MA-predicted LSFs where the Recommendation truncates, takes the
+  // LSPs from a polynomial cosine instead of the table2/slope_cos interpolation
+  // (so its LP filters differ by a few units in Q12), and computes the
+  // post-filter's tilt factor, pitch-stage gains and gain control with its own
+  // divisions and square root instead of div_s, Inv_sqrt and Q15 mult. The
+  // decoded signal agrees closely.
   EXPECT_GT(c.segmental_snr_db, 25.0);
   const auto ours = [&] {
     g729::G729Decoder d;
@@ -167,6 +178,10 @@ TEST(G729Bcg729, VadStreamWithSidAndSilenceDecodesAsPeerDoes) {
   const Comparison c = compare(packets, std::vector<bool>(packets.size(), false));
   report("annex B", c);
   EXPECT_GT(c.segmental_snr_db, 15.0);
+  // Comfort noise is random: its level, not its waveform, is what must agree.
+  const double level_db = 10 * std::log10(c.noise_energy_ours / c.noise_energy_theirs);
+  std::printf("annex B: comfort noise level %.2f dB relative to bcg729\n", level_db);
+  EXPECT_LT(std::fabs(level_db), 1.5);
 #endif
 }
 
