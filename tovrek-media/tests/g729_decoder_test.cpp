@@ -92,6 +92,31 @@ TEST(G729Decoder, LsfToLspEnds) {
   EXPECT_NEAR(lsp[2], 0, 40);
 }
 
+TEST(G729Decoder, LspToLpcExpandsTheProductPolynomials) {
+  // A(z) = (F1(z) + F2(z)) / 2 with F1 = (1 + z^-1) prod(1 - 2 q_even z^-1 + z^-2)
+  // and F2 = (1 - z^-1) prod(1 - 2 q_odd z^-1 + z^-2), evaluated in floating point.
+  const g::Lsf lsps[] = {g::lsp_reset,
+                         {30450, 27326, 17992, 12665, 7226, -3075, -11673, -17765, -27549, -30469},
+                         {32000, 31000, 25000, 20000, 9000, 2000, -5000, -19000, -29000, -32000}};
+  for (const g::Lsf& lsp : lsps) {
+    std::vector<double> f1{1.0}, f2{1.0};
+    auto times = [](std::vector<double>& f, std::vector<double> b) {
+      std::vector<double> r(f.size() + b.size() - 1, 0.0);
+      for (std::size_t i = 0; i < f.size(); ++i)
+        for (std::size_t j = 0; j < b.size(); ++j) r[i + j] += f[i] * b[j];
+      f = r;
+    };
+    for (int i = 0; i < 5; ++i) {
+      times(f1, {1.0, -2.0 * lsp[static_cast<std::size_t>(2 * i)] / 32768.0, 1.0});
+      times(f2, {1.0, -2.0 * lsp[static_cast<std::size_t>(2 * i + 1)] / 32768.0, 1.0});
+    }
+    times(f1, {1.0, 1.0});
+    times(f2, {1.0, -1.0});
+    const g::LpFilter a = g::lsp_to_lpc(lsp);
+    for (std::size_t i = 0; i <= 10; ++i) EXPECT_NEAR(a[i], (f1[i] + f2[i]) / 2 * 4096, 2.0) << i;
+  }
+}
+
 TEST(G729Decoder, SynthesisFilterReportsOverflow) {
   g::LpFilter a{4096, -8000, 4000};
   Word16 x[40] = {32767};
