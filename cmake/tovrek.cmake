@@ -1,3 +1,6 @@
+# Reference tables of the codecs (ITU data), beside the repository by default.
+set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory of the ITU reference tables")
+
 # tovrek_component(NAME DEPS dep...)
 # Builds one static library from every source under the component's directory
 # except tests/, and one GoogleTest executable from tests/*.cpp when there are any.
@@ -21,7 +24,7 @@ function(tovrek_component name)
       add_executable(${name}-tests ${tests})
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE
-        TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+        TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${TOVREK_DATA_DIR}")
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests PROPERTIES TIMEOUT 600)
     endif()
