@@ -3,6 +3,7 @@
 
 The header is the one source of every struct's fields and documentation; run
 this after changing it:  python3 tovrek-ffi/abi/generate.py
+With --check it only says whether the table is up to date.
 """
 import pathlib
 import re
@@ -90,7 +91,12 @@ def main():
         doc, is_union, fields = found[name]
         out.append(f"    {{{c_string(name)}, {c_string(doc)}, k{name}Fields, {size}, {'true' if is_union else 'false'}}},")
     out.append("};")
-    OUT.write_text("\n".join(out) + "\n")
+    written = "\n".join(out) + "\n"
+    if "--check" in sys.argv:
+        if not OUT.exists() or OUT.read_text() != written:
+            sys.exit(f"{OUT.name} is out of date with tovrek.h: run {pathlib.Path(__file__).name}")
+        return
+    OUT.write_text(written)
 
 
 if __name__ == "__main__":

@@ -549,11 +549,16 @@ typedef uint32_t TovrekTurnStream;
 typedef uint32_t TovrekAudioChange;
 #define TOVREK_AUDIO_CHANGE_DEFAULT_CHANGED 2u
 typedef uint32_t TovrekAudioOrigin;
+#define TOVREK_AUDIO_ORIGIN_SYSTEM 1u
+#define TOVREK_AUDIO_ORIGIN_LIBRARY 2u
 typedef uint32_t TovrekAudioRole;
 #define TOVREK_AUDIO_ROLE_MICROPHONE 1u
 #define TOVREK_AUDIO_ROLE_SPEAKER 2u
 #define TOVREK_AUDIO_ROLE_RINGER 3u
+/* Audio directions: 1 the microphone's (input), 2 the speaker's (output). */
 typedef uint32_t TovrekAudioDirection;
+#define TOVREK_AUDIO_DIRECTION_INPUT 1u
+#define TOVREK_AUDIO_DIRECTION_OUTPUT 2u
 
 typedef uint32_t TovrekLocalConferenceChange;
 #define TOVREK_LOCAL_CONFERENCE_CHANGE_JOINED 1u
@@ -562,7 +567,12 @@ typedef uint32_t TovrekLocalConferenceChange;
 #define TOVREK_LOCAL_CONFERENCE_CHANGE_FAILED 4u
 typedef uint32_t TovrekDeparture;
 
+/* A network test's verdict: 1 best to 3 worst; 0 nothing tested. */
 typedef uint32_t TovrekNetworkVerdict;
+#define TOVREK_NETWORK_VERDICT_NONE 0u
+#define TOVREK_NETWORK_VERDICT_GOOD 1u
+#define TOVREK_NETWORK_VERDICT_FAIR 2u
+#define TOVREK_NETWORK_VERDICT_POOR 3u
 typedef uint32_t TovrekNetworkProbe;
 #define TOVREK_NETWORK_PROBE_NOT_TESTED 0u
 #define TOVREK_NETWORK_PROBE_ANSWERED 1u
@@ -587,6 +597,20 @@ typedef uint32_t TovrekPathKind;
 #define TOVREK_PATH_KIND_PAIR 1u
 #define TOVREK_PATH_KIND_RELAY 2u
 typedef uint32_t TovrekPathOutcome;
+#define TOVREK_PATH_OUTCOME_SELECTED 1u
+#define TOVREK_PATH_OUTCOME_SUCCEEDED 2u
+#define TOVREK_PATH_OUTCOME_WAITING 3u
+#define TOVREK_PATH_OUTCOME_NOMINATED_LOWER 4u
+#define TOVREK_PATH_OUTCOME_NOMINATED_HIGHER 5u
+#define TOVREK_PATH_OUTCOME_TIMED_OUT 6u
+#define TOVREK_PATH_OUTCOME_REFUSED 7u
+#define TOVREK_PATH_OUTCOME_UNUSABLE 8u
+#define TOVREK_PATH_OUTCOME_AGENT_RECORDED 9u
+#define TOVREK_PATH_OUTCOME_RELAY_REFUSED 10u
+#define TOVREK_PATH_OUTCOME_FAILED 11u
+#define TOVREK_PATH_OUTCOME_RELAY_UNUSED 12u
+#define TOVREK_PATH_OUTCOME_RELAY_FAILED 13u
+#define TOVREK_PATH_OUTCOME_LOST 14u
 typedef uint32_t TovrekCandidateKind;
 #define TOVREK_CANDIDATE_KIND_HOST 1u
 #define TOVREK_CANDIDATE_KIND_SERVER_REFLEXIVE 2u
@@ -641,6 +665,56 @@ typedef uint32_t TovrekEndpointStatus;
 #define TOVREK_ENDPOINT_STATUS_MUTED_VIA_FOCUS 7u
 #define TOVREK_ENDPOINT_STATUS_DISCONNECTING 8u
 #define TOVREK_ENDPOINT_STATUS_DISCONNECTED 9u
+
+/* The kind argument of tovrek_call_identity_count and tovrek_call_identity_text. */
+typedef uint32_t TovrekIdentityText;
+#define TOVREK_IDENTITY_TEXT_ASSERTED_URI 1u
+#define TOVREK_IDENTITY_TEXT_ASSERTED_DISPLAY 2u
+#define TOVREK_IDENTITY_TEXT_REMOTE_PARTY_URI 3u
+#define TOVREK_IDENTITY_TEXT_REMOTE_PARTY_DISPLAY 4u
+#define TOVREK_IDENTITY_TEXT_DIVERSION_URI 5u
+#define TOVREK_IDENTITY_TEXT_DIVERSION_DISPLAY 6u
+#define TOVREK_IDENTITY_TEXT_DIVERSION_REASON 7u
+#define TOVREK_IDENTITY_TEXT_HISTORY_URI 8u
+#define TOVREK_IDENTITY_TEXT_HISTORY_INDEX 9u
+#define TOVREK_IDENTITY_TEXT_ALERT_INFO 10u
+#define TOVREK_IDENTITY_TEXT_ALERT_NAME 11u
+#define TOVREK_IDENTITY_TEXT_VERIFIED_ORIG 12u
+#define TOVREK_IDENTITY_TEXT_VERIFIED_ORIGID 13u
+#define TOVREK_IDENTITY_TEXT_CERTIFICATE_URL 14u
+#define TOVREK_IDENTITY_TEXT_VERIFICATION_DETAIL 15u
+
+/* The method argument of tovrek_call_send_dtmf. */
+typedef uint32_t TovrekDtmfMethod;
+#define TOVREK_DTMF_METHOD_MEDIA 1u      /* RFC 4733 events when agreed, else tones */
+#define TOVREK_DTMF_METHOD_INFO_RELAY 2u /* INFO with application/dtmf-relay */
+#define TOVREK_DTMF_METHOD_INFO_DTMF 3u  /* INFO with application/dtmf */
+#define TOVREK_DTMF_METHOD_TONES 4u      /* the tones in the audio */
+
+/* What tovrek_media_receive did with a datagram (out_outcome). */
+typedef uint32_t TovrekReceiveOutcome;
+#define TOVREK_RECEIVE_OUTCOME_ICE 0u
+#define TOVREK_RECEIVE_OUTCOME_RTP 1u
+#define TOVREK_RECEIVE_OUTCOME_DROPPED 2u
+#define TOVREK_RECEIVE_OUTCOME_RTCP 3u
+#define TOVREK_RECEIVE_OUTCOME_RTCP_BYE 4u
+#define TOVREK_RECEIVE_OUTCOME_RTCP_REFUSED 5u
+#define TOVREK_RECEIVE_OUTCOME_DTLS 6u
+#define TOVREK_RECEIVE_OUTCOME_BEFORE_KEYS 7u
+
+/* What a frame from tovrek_media_playback holds (out_frame_kind). */
+typedef uint32_t TovrekFrameKind;
+#define TOVREK_FRAME_KIND_DECODED 1u
+#define TOVREK_FRAME_KIND_CONCEALED 2u
+#define TOVREK_FRAME_KIND_COMFORT_NOISE 3u
+
+/* The change class tovrek_stack_network_changed writes (out_change). */
+typedef uint32_t TovrekNetworkChange;
+#define TOVREK_NETWORK_CHANGE_NONE 1u
+#define TOVREK_NETWORK_CHANGE_LINK 2u
+#define TOVREK_NETWORK_CHANGE_ADDRESS 4u
+#define TOVREK_NETWORK_CHANGE_RESOLUTION_LOST 5u
+#define TOVREK_NETWORK_CHANGE_INTERFACE_LOST 6u
 
 /* ---- Structs. Texts are a pointer and a byte length, UTF-8, not NUL-terminated. ---- */
 
