@@ -991,20 +991,20 @@ typedef struct TovrekCallConfig {
   const char* destination;    /* where to send the INVITE, as host:port; null for where the account registers (the outbound proxy of a registered line) */
   size_t destination_len;     /* bytes of destination */
   uint32_t keep_all_forks;    /* nonzero keeps every branch a proxy forks the INVITE into; zero keeps the first that answers and hangs up the rest */
-  const char* media_address;  /* where this end receives media, as host:port, for a call whose audio this stack runs; null: set sdp instead */
+  const char* media_address;  /* where this end receives media, as host:port, for a call whose audio this stack runs; set, the offer is written from this stack's codec order and the call gets a media session the tovrek_media_* entry points reach; null: set sdp instead */
   size_t media_address_len;   /* bytes of media_address */
   const TovrekHeader* headers; /* header fields to put on the INVITE, in order; null for none */
   size_t headers_len;         /* elements of headers */
   TovrekSrtp srtp;            /* what this call does about SRTP, over the stack's srtp; 0 for the stack's setting; read only with media_address */
   uint32_t transport;         /* the transport the INVITE goes out on, read only with destination: 0 is TOVREK_TRANSPORT_MAIN, other numbers are those tovrek_stack_transport_bind bound */
-  const char* codecs;         /* the codecs this call offers and their order, over the stack's codecs: names as tovrek_codec_name spells them, separated by commas; null for the stack's order */
+  const char* codecs;         /* the codecs this call offers and their order, over the stack's codecs: names as tovrek_codec_name spells them, separated by commas; null for the stack's order; applied only with media_address, checked either way */
   size_t codecs_len;          /* bytes of codecs */
   TovrekIce ice;              /* what this call does about ICE, over the stack's ice; 0 for the stack's setting; read only with media_address */
-  const char* text_address;   /* where this call's real-time text (RFC 4103) arrives, as host:port of a second socket the application bound; null for no text */
+  const char* text_address;   /* where this call's real-time text (RFC 4103) arrives, as host:port of a second socket the application bound; null for no text; read only with media_address; not offered with SRTP, DTLS-SRTP or ICE */
   size_t text_address_len;    /* bytes of text_address */
-  TovrekToggle feedback;      /* whether the call asks for RTCP feedback: on offers RTP/AVPF (RFC 4585) with Generic NACKs and reduced-size RTCP (RFC 5506); off by default */
-  uint32_t focus;             /* 1 says this end is the focus of a conference (RFC 4579 section 3.3); 0 or 1 only */
-  uint32_t follow_redirects;  /* 1 follows a 3xx to its Contact targets as new INVITEs of the same call; 0 (default) ends the call with the 3xx status; 0 or 1 only */
+  TovrekToggle feedback;      /* whether the call asks for RTCP feedback: on offers RTP/AVPF (RFC 4585) with Generic NACKs and reduced-size RTCP (RFC 5506); off by default; read only with media_address */
+  uint32_t focus;             /* 1 says this end is the focus of a conference (RFC 4579 section 3.3): isfocus goes on the Contact of every message the call sends from then on; 0 or 1 only */
+  uint32_t follow_redirects;  /* 1 follows a 3xx to its Contact targets, most preferred first, as new INVITEs of the same call; 0 (default) ends the call with the 3xx status and the readable Contact addresses; 0 or 1 only */
   uint32_t reserved;          /* zero; pads the struct to its alignment; never read */
 } TovrekCallConfig;
 typedef TovrekCallConfig tovrek_call_config_t;
@@ -1041,10 +1041,10 @@ typedef struct TovrekPathCandidate {
   TovrekCandidateKind local_kind;  /* what local is: 1 host, 2 server reflexive, 3 peer reflexive, 4 relayed */
   TovrekCandidateKind remote_kind; /* what remote is, when it is a candidate at all; 0 for a relay and for ICE lite */
   uint32_t reserved;               /* written 0, never read */
-  char* local;                     /* where to write the local address, host:port with a trailing NUL; null skips it */
+  char* local;                     /* where to write the local address, host:port with a trailing NUL: for a pair, the candidate its checks left from; for a relay, the relayed address; null skips it */
   size_t local_capacity;           /* room in local: at least TOVREK_ADDRESS_BYTES when local is not null */
-  size_t local_len;                /* bytes written to local, the NUL not counted */
-  char* remote;                    /* where to write the far address, host:port with a trailing NUL; same rules as local */
+  size_t local_len;                /* bytes written to local, the NUL not counted; 0 for a relay that has no relayed address (then local holds a single NUL) */
+  char* remote;                    /* where to write the far address: for a pair, the far end's candidate; for a relay, the TURN server; same rules as local */
   size_t remote_capacity;          /* as local_capacity */
   size_t remote_len;               /* as local_len */
 } TovrekPathCandidate;
@@ -1056,18 +1056,18 @@ typedef struct TovrekMediaInfo {
   TovrekCodec codec;          /* what the two ends agreed on */
   uint32_t payload_type;      /* the payload type on the wire: the offer's number, not necessarily this end's */
   uint32_t clock_rate;        /* the RTP timestamp clock, in hertz */
-  uint32_t sample_rate;       /* the rate of the samples that cross the ABI for this call */
+  uint32_t sample_rate;       /* the rate of the samples that cross the ABI for this call: the rate tovrek_media_set_app_rate chose, or else the codec's own sample rate */
   uint32_t frame_ms;          /* the length of a frame, in milliseconds */
-  size_t frame_samples;       /* samples in one frame at sample_rate: what tovrek_media_playback fills and tovrek_media_capture wants */
+  size_t frame_samples;       /* samples in one frame at sample_rate: exactly what tovrek_media_playback fills and what tovrek_media_capture wants */
   TovrekDirection direction;  /* which way audio may flow, as seen from here */
   uint32_t sending;           /* 1 when direction is 1 or 2, else 0 */
   uint32_t receiving;         /* 1 when direction is 1 or 3, else 0 */
   uint32_t has_dtmf;          /* 1 when RFC 4733 named events were agreed */
   uint32_t dtmf_payload_type; /* the payload type the events travel under; 0 when has_dtmf is 0 */
   TovrekRtcp rtcp;            /* where RTCP goes: 1 on the RTP port itself, 2 to an address of its own, 3 nowhere */
-  uint32_t secured;           /* 1 when the call's stream was agreed to run SRTP, also while its keys are still awaited */
+  uint32_t secured;           /* 1 when the call's stream was agreed to run SRTP (keys by SDES or by DTLS-SRTP), also while its keys are still awaited; 0 for a stream in clear */
   uint32_t recording;         /* 1 while a file recording runs on this call */
-  uint64_t recorded_ms;       /* how much audio that recording has taken, in whole milliseconds; 0 when none runs */
+  uint64_t recorded_ms;       /* how much audio that recording has taken: the samples it has taken divided by its sample rate, in whole milliseconds; 0 when none runs */
   uint32_t stalled;           /* 1 while the stall watchdog considers inbound audio stopped */
   uint32_t has_text;          /* 1 when the call agreed a real-time text stream (RFC 4103) */
   uint32_t feedback;          /* 1 when the audio stream runs RTP/AVPF (RFC 4585) */
@@ -1809,8 +1809,8 @@ typedef struct TovrekRecordingOptions {
   size_t size;                  /* sizeof the struct as the caller's header declares it; at least 32 */
   TovrekRecordingFormat format; /* 0 WAV (default); 1 Ogg Opus */
   TovrekRecordingLayout layout; /* 0 mixed into one channel (default); 1 stereo: left what this end sends, right what it receives */
-  uint32_t sample_rate;         /* the rate the file is written at, in hertz, or 0 for the codec's rate */
-  uint32_t bitrate;             /* an Ogg Opus recording's bitrate in bits a second, or 0 for the encoder's choice */
+  uint32_t sample_rate;         /* the rate the file is written at, in hertz, or 0 for the rate the call's codec runs at when the recording starts; WAV takes 8000 to 48000, Ogg Opus 8000, 12000, 16000, 24000 and 48000 */
+  uint32_t bitrate;             /* an Ogg Opus recording's bitrate in bits a second, all channels together, or 0 for the Opus encoder's own choice; 6000 to 510000; not read for WAV */
   uint32_t checkpoint_ms;       /* how often what has been written is made durable; 0 for every 5000 ms */
   uint32_t reserved;            /* zero; never read */
 } TovrekRecordingOptions;
