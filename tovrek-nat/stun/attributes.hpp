@@ -2,6 +2,7 @@
 // STUN (RFC 8489) numbers shared by the codec, the responders, the ICE agent and
 // the TURN client: magic cookie, classes, the Binding method, attribute types.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tovrek::nat {

@@ -100,7 +100,7 @@ IntegrityCheck check_fingerprint(const StunMessage& message) {
   auto a = message.find(attr::Fingerprint);
   if (!a) return IntegrityCheck::Absent;
   size_t at = a->offset;
-  if (a->value.size() != 4 || at - 12 >= 65536 || at < 12) return IntegrityCheck::Invalid;
+  if (a->value.size() != 4 || at < 12 || at - 12 >= 65536) return IntegrityCheck::Invalid;
   uint32_t expected = fingerprint_over(message.bytes(), at, static_cast<uint16_t>(at - 12));
   return load_be32(a->value.data()) == expected ? IntegrityCheck::Valid : IntegrityCheck::Invalid;
 }

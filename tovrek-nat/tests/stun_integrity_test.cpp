@@ -127,6 +127,8 @@ TEST(StunIntegrity, NonceSecurityFeatures) {
   EXPECT_EQ(nonce_security_features(as_bytes("obMatJos2gAAA")), (F{0x80, 0, 0}));
   EXPECT_EQ(nonce_security_features(as_bytes("obMatJos2////")), (F{0xff, 0xff, 0xff}));
   EXPECT_EQ(nonce_security_features(as_bytes("obMatJos2+Az9")), (F{0xf8, 0x0c, 0xfd}));
+  // The nonce of RFC 8489's appendix B sample.
+  EXPECT_EQ(nonce_security_features(as_bytes("obMatJos2AAACf//499k954d6OL34oL9FSTvy64sA")), (F{0, 0, 2}));
   EXPECT_FALSE(nonce_security_features(as_bytes("obMatJos2AA=A")));
   EXPECT_FALSE(nonce_security_features(as_bytes("obMatJos2AAA")));
   EXPECT_FALSE(nonce_security_features(as_bytes("obMatJos3AAAA")));
