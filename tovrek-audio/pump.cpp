@@ -5,6 +5,11 @@
 #include "tovrek-audio/platform/host_clock.hpp"
 
 namespace tovrek::audio {
+namespace {
+// A converter's filter holds at most 65536 coefficients, so no working converter swallows
+// more input than that before it answers; past it the converter is taken as stuck.
+constexpr uint64_t kMaxSwallowedInput = 65536;
+}  // namespace
 
 void PumpShared::report_gone(uint64_t id) {
   std::lock_guard lk(m_);
@@ -282,13 +287,15 @@ void Pump::playback() {
     std::fill(out_.begin(), out_.end(), int16_t{0});
     for (auto& e : clients_) {
       if (!e.frame.empty()) {
-        while (e.playback_queue.size() < block) {
+        // A short frame may convert to nothing now and then; a converter that keeps producing
+        // nothing must not hold the pump here for ever.
+        uint64_t swallowed = 0;
+        while (e.playback_queue.size() < block && swallowed <= kMaxSwallowedInput) {
           if (e.client->fill_playback(e.frame)) {
             gone_.push_back(e.id);
             break;
           }
-          // A converter that produces nothing for a frame must not hold the pump here for ever.
-          if (e.playback_queue.push(e.frame) == 0) break;
+          swallowed = e.playback_queue.push(e.frame) == 0 ? swallowed + e.frame.size() : 0;
         }
       }
       if (e.playback_queue.size() >= block) {

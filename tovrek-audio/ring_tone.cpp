@@ -18,7 +18,7 @@ bool RingTone::render(uint32_t output_rate, std::span<int16_t> block) {
   const uint64_t end = tone.size();
   const uint64_t chunk = std::max<uint64_t>(rate_ / 50, 1);
   bool ended = false;
-  uint32_t empty_pushes = 0;
+  uint64_t swallowed = 0;
   while (queue_.size() < block.size()) {
     if (tone.empty()) return false;
     if (position_ >= end) {
@@ -29,11 +29,13 @@ bool RingTone::render(uint32_t output_rate, std::span<int16_t> block) {
       position_ = 0;
     }
     uint64_t stop = std::min(end, position_ + chunk);
+    uint64_t position_before = position_;
     size_t added = queue_.push(std::span<const int16_t>(tone.data() + position_, stop - position_));
     position_ = stop;
-    // A converter that keeps producing nothing must not hold the pump here for ever.
-    empty_pushes = added == 0 ? empty_pushes + 1 : 0;
-    if (empty_pushes > 64) break;
+    // A converter that keeps producing nothing must not hold the pump here for ever (a working
+    // one, with at most 65536 coefficients, never swallows that much).
+    swallowed = added == 0 ? swallowed + (stop - position_before) : 0;
+    if (swallowed > 65536) break;
   }
   if (ended) {
     if (queue_.size() == 0) return false;

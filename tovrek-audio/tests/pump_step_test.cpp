@@ -132,6 +132,15 @@ TEST_F(PumpStep, PlaybackIsConvertedToTheSpeakerRateAndMetered) {
   EXPECT_NEAR(spk->written[1900], 4000, 200);
 }
 
+TEST_F(PumpStep, FramesTooShortToConvertEveryTimeStillFillTheBlock) {
+  auto spk = playback(AudioRole::Speaker, 160, 8000);
+  auto a = record(48000, 1, 6000);  // one sample a frame: most pushes convert to nothing
+  attach(1, a);
+  pump->step();
+  ASSERT_EQ(spk->written.size(), 320u);
+  EXPECT_NEAR(spk->written.back(), 6000, 300);
+}
+
 TEST_F(PumpStep, AFullSpeakerRingTakesNothing) {
   auto spk = playback(AudioRole::Speaker);
   spk->largest_slice = 512;
