@@ -48,9 +48,11 @@ class Channel {
     }
     void close() {
       if (!s_) return;
-      std::lock_guard lk(s_->m);
-      s_->sender_gone = true;
-      s_.reset();
+      {
+        std::lock_guard lk(s_->m);
+        s_->sender_gone = true;
+      }
+      s_.reset();  // after unlocking: this may be the last reference to the mutex
     }
 
    private:
