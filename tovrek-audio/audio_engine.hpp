@@ -117,6 +117,8 @@ class AudioEngine {
   std::array<uint32_t, 3>& selected() { return selected_; }
   const std::vector<OpenRequest>& open_requests() const { return open_requests_; }
   bool ringing() const { return ringing_; }
+  bool probed() const { return probed_; }
+  uint32_t next_device_id() const { return next_device_id_; }
   void set_ringing(bool r) { ringing_ = r; }
 
  private:
