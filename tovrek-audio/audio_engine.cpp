@@ -1,0 +1,259 @@
+#include "tovrek-audio/audio_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "tovrek-audio/pump.hpp"
+#include "tovrek-audio/thread_name.hpp"
+
+namespace tovrek::audio {
+
+AudioEngineConfig AudioEngineConfig::from_settings(uint64_t audio_probe_ms, uint32_t audio_device_rate_hz,
+                                                   bool manual_activation, bool system_echo_cancellation) {
+  AudioEngineConfig c;
+  c.probe_wait = audio_probe_ms == 0 ? Duration::from_secs(3) : Duration::from_millis(audio_probe_ms);
+  c.device_rate_hz = audio_device_rate_hz == 0 ? 48000 : audio_device_rate_hz;
+  c.manual_activation = manual_activation;
+  c.system_echo_cancellation = system_echo_cancellation;
+  return c;
+}
+
+AudioEngine::AudioEngine(std::unique_ptr<AudioBackend> backend, AudioEngineConfig config,
+                         std::unique_ptr<TransmitSink> transmit_sink, StackClock stack_clock)
+    : config_(config), stack_clock_(std::move(stack_clock)), transmit_sink_(std::move(transmit_sink)) {
+  backend->set_system_echo_cancellation(config_.system_echo_cancellation);
+  pairs_microphone_and_speaker_ = backend->pairs_microphone_and_speaker();
+  time_constraint_ = backend->time_constraint_hook();
+  for (AudioRole r : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer})
+    takes_explicit_device_[static_cast<size_t>(r)] = backend->takes_explicit_device(r);
+  backend_mutex_ = std::make_shared<std::mutex>();
+  backend_ = std::move(backend);
+}
+
+AudioEngine::~AudioEngine() { close_devices(config_.probe_wait); }
+
+bool AudioEngine::distinct_ringer_selected() const {
+  return takes_explicit_device_[2] && selected_[2] != 0 && selected_[2] != selected_[1];
+}
+
+std::vector<uint64_t> AudioEngine::pending_client_ids() const {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, c] : pending_clients_) ids.push_back(id);
+  return ids;
+}
+
+void AudioEngine::send(PumpCommand c) {
+  if (pump_) (void)pump_->commands.send(std::move(c));  // a pump that has ended drops it
+}
+
+Result<bool, AudioError> AudioEngine::start_pump() {
+  reclaim_late_answer();
+  if (pump_) return false;
+  std::unique_ptr<TransmitSink> sink = std::move(transmit_sink_);
+  if (!sink) return false;
+  auto [command_tx, command_rx] = CommandChannel::make();
+  auto [reply_tx, reply_rx] = ReplyChannel::make();
+  auto shared = std::make_shared<PumpShared>();
+  auto token = std::make_shared<CloseToken>();
+  auto pump = std::make_unique<Pump>(std::move(command_rx), shared, std::move(sink), stack_clock_, time_constraint_,
+                                     config_.device_rate_hz);
+  try {
+    std::thread t([pump = std::move(pump), reply = std::move(reply_tx), token]() mutable {
+      name_current_thread(kPumpThreadName);
+      pump->run(std::move(reply), token);
+    });
+    t.detach();
+  } catch (const std::system_error&) {
+    // The sink went with the thread's state: later starts find none and answer false.
+    return make_unexpected(AudioError::refused(kPumpStartRefusal));
+  }
+  ++pump_epoch_;
+  pump_ = PumpHandle{std::move(command_tx), std::move(reply_rx), token, shared};
+  return true;
+}
+
+Result<void, AudioError> AudioEngine::activate() {
+  if (pump_) return {};
+  return open_devices();
+}
+
+Result<void, AudioError> AudioEngine::open_devices() {
+  auto started = start_pump();
+  if (!started) return make_unexpected(started.error());
+  // Opening the devices themselves belongs to the open helper; without one the pump runs on
+  // silence and discards playback.
+  flush_pending_clients();
+  return {};
+}
+
+Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<DeviceClient> client) {
+  if (std::find(attached_.begin(), attached_.end(), id) == attached_.end()) attached_.push_back(id);
+  std::erase_if(pending_clients_, [&](const AttachedClient& p) { return p.first == id; });
+  Result<void, AudioError> result;
+  if (!config_.manual_activation && !pump_) {
+    auto started = start_pump();
+    if (!started) {
+      result = make_unexpected(started.error());
+    } else if (*started) {
+      std::vector<OpenRequest> requests{{1, 0, AudioEventKind::Opened, 0}, {1, 1, AudioEventKind::Opened, 1}};
+      if (distinct_ringer_selected()) requests.push_back({1, 2, AudioEventKind::Opened, 2});
+      flush_pending_clients();
+      for (const auto& r : requests) {
+        std::erase_if(open_requests_, [&](const OpenRequest& q) { return q.role == r.role; });
+        open_requests_.push_back(r);
+      }
+    }
+  }
+  MeterPair meters = meters_for(id);
+  if (pump_) {
+    send(PumpCommand{PumpCommand::Attach{id, std::move(client), meters.send, meters.receive}});
+  } else {
+    pending_clients_.emplace_back(id, std::move(client));
+  }
+  return result;
+}
+
+void AudioEngine::detach(uint64_t id) {
+  std::erase(attached_, id);
+  std::erase_if(pending_clients_, [&](const AttachedClient& p) { return p.first == id; });
+  send(PumpCommand{PumpCommand::Detach{id}});
+  if (!config_.manual_activation && attached_.empty() && !ringing_) close_devices(std::nullopt);
+}
+
+void AudioEngine::forget_call(uint64_t id) { meters_.erase(id); }
+
+MeterPair AudioEngine::meters_for(uint64_t id) {
+  auto it = meters_.find(id);
+  if (it != meters_.end()) return it->second;
+  uint32_t window = meter_window_for_rate(config_.device_rate_hz);
+  MeterPair pair{make_gain_meter(window), make_gain_meter(window)};
+  meters_.emplace(id, pair);
+  return pair;
+}
+
+void AudioEngine::flush_pending_clients() {
+  auto pending = std::exchange(pending_clients_, {});
+  for (auto& [id, client] : pending) {
+    MeterPair m = meters_for(id);
+    send(PumpCommand{PumpCommand::Attach{id, std::move(client), m.send, m.receive}});
+  }
+}
+
+void AudioEngine::close_ringer() {
+  slots_[2] = RoleSlot{};
+  send(PumpCommand{PumpCommand::SetDevice{AudioRole::Ringer, std::monostate{}}});
+}
+
+void AudioEngine::send_device(AudioRole role, PumpCommand::Device device) {
+  send(PumpCommand{PumpCommand::SetDevice{role, std::move(device)}});
+}
+
+void AudioEngine::send_ring(ToneSamples samples, uint32_t rate, uint32_t repeat) {
+  send(PumpCommand{PumpCommand::Ring{std::move(samples), rate, repeat}});
+}
+
+void AudioEngine::send_stop_ringing() { send(PumpCommand{PumpCommand::StopRinging{}}); }
+
+void AudioEngine::accept_answer(PumpAnswer answer) {
+  transmit_sink_ = std::move(answer.transmit_sink);
+  pending_clients_ = std::move(answer.clients);
+}
+
+void AudioEngine::reclaim_late_answer() {
+  if (!late_answer_) return;
+  std::optional<PumpAnswer> answer;
+  WaitStatus s = late_answer_->wait_for(Duration::zero(), answer);
+  if (s == WaitStatus::TimedOut) return;
+  late_answer_.reset();
+  if (s != WaitStatus::Value) return;
+  if (!transmit_sink_) transmit_sink_ = std::move(answer->transmit_sink);
+  // Clients attached meanwhile are newer; a late client comes back only for an id still
+  // attached that has no newer client waiting.
+  for (auto& [id, client] : answer->clients) {
+    bool listed = std::find(attached_.begin(), attached_.end(), id) != attached_.end();
+    bool newer = std::any_of(pending_clients_.begin(), pending_clients_.end(),
+                             [&](const AttachedClient& p) { return p.first == id; });
+    if (listed && !newer) pending_clients_.emplace_back(id, std::move(client));
+  }
+}
+
+void AudioEngine::close_devices(std::optional<Duration> wait) {
+  if (!pump_) return;
+  PumpHandle pump = std::move(*pump_);
+  pump_.reset();
+  (void)pump.commands.send(PumpCommand{PumpCommand::Shutdown{}});
+  // The pump answers at the end of its tick, but that tick may be inside the host's transmit
+  // callback waiting on the caller's own lock: the wait is bounded by the probe wait, and a
+  // late answer is taken up by the next start.
+  std::optional<PumpAnswer> answer;
+  switch (pump.reply.wait_for(config_.probe_wait, answer)) {
+    case WaitStatus::Value:
+      accept_answer(std::move(*answer));
+      break;
+    case WaitStatus::Disconnected:
+      break;
+    case WaitStatus::TimedOut:
+      late_answer_.emplace(std::move(pump.reply));
+      break;
+  }
+  for (auto& s : slots_) s = RoleSlot{};
+  std::erase_if(close_tokens_, [](const SharedCloseToken& t) { return t->done(); });
+  close_tokens_.push_back(pump.close_token);
+  open_requests_.clear();
+  if (wait) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(wait->as_nanos(), INT64_MAX / 4));
+    for (const auto& t : close_tokens_) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      uint64_t ns = left.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()) : 0;
+      t->wait_for(Duration::from_nanos(ns));
+    }
+  }
+}
+
+void AudioEngine::deactivate() {
+  if (!pump_) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(config_.probe_wait.as_nanos(), INT64_MAX / 4));
+    for (const auto& t : close_tokens_) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      uint64_t ns = left.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()) : 0;
+      t->wait_for(Duration::from_nanos(ns));
+    }
+    std::erase_if(close_tokens_, [](const SharedCloseToken& t) { return t->done(); });
+    return;
+  }
+  close_devices(config_.probe_wait);
+}
+
+void AudioEngine::take_pump_reports() {
+  if (!pump_) return;
+  for (uint64_t id : pump_->shared->take_gone()) {
+    std::erase(attached_, id);
+    std::erase_if(pending_clients_, [&](const AttachedClient& p) { return p.first == id; });
+  }
+  if (pump_->shared->swap_ring_ended()) ringing_ = false;
+}
+
+std::optional<AudioEvent> AudioEngine::next_event() {
+  if (events_.empty()) return std::nullopt;
+  AudioEvent e = events_.front();
+  events_.pop_front();
+  return e;
+}
+
+AudioTiming AudioEngine::timing() const {
+  AudioTiming t;
+  const RoleSlot& mic = slots_[0];
+  const RoleSlot& spk = slots_[1];
+  t.microphone_open = mic.key.has_value();
+  t.microphone_rate = t.microphone_open ? mic.rate : 0;
+  t.speaker_open = spk.key.has_value();
+  t.speaker_rate = t.speaker_open ? spk.rate : 0;
+  t.render_delay = (t.microphone_open ? mic.latency : Duration{}) + (t.speaker_open ? spk.latency : Duration{});
+  t.pump_running = pump_.has_value();
+  t.microphone_echo_cancelling = t.microphone_open && mic.echo_cancelling;
+  return t;
+}
+
+}  // namespace tovrek::audio

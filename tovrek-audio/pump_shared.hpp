@@ -1,0 +1,75 @@
+#pragma once
+// The pump's commands, its answer when it ends, and the small record it shares with the
+// engine: the ids whose client went away, a lost flag per role and the ring-ended flag.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tovrek-audio/audio_backend.hpp"
+#include "tovrek-audio/channel.hpp"
+#include "tovrek-audio/device_client.hpp"
+#include "tovrek-audio/ring_tone.hpp"
+
+namespace tovrek::audio {
+
+class PumpShared {
+ public:
+  void report_gone(uint64_t id);
+  std::vector<uint64_t> take_gone();
+  void set_lost(AudioRole role) { lost_[static_cast<size_t>(role)].store(1); }
+  bool swap_lost(AudioRole role) { return lost_[static_cast<size_t>(role)].exchange(0) != 0; }
+  void set_ring_ended() { ring_ended_.store(1); }
+  bool swap_ring_ended() { return ring_ended_.exchange(0) != 0; }
+
+ private:
+  std::mutex m_;
+  std::vector<uint64_t> gone_;
+  std::array<std::atomic<uint8_t>, 3> lost_{};
+  std::atomic<uint8_t> ring_ended_{0};
+};
+
+struct PumpCommand {
+  struct Attach {
+    uint64_t id;
+    std::unique_ptr<DeviceClient> client;
+    SharedGainMeter send_meter;
+    SharedGainMeter receive_meter;
+  };
+  struct Detach {
+    uint64_t id;
+  };
+  using Device = std::variant<std::monostate, std::unique_ptr<CaptureDevice>, std::unique_ptr<PlaybackDevice>>;
+  struct SetDevice {
+    AudioRole role;
+    Device device;
+  };
+  struct Ring {
+    ToneSamples samples;
+    uint32_t rate;
+    uint32_t repeat;
+  };
+  struct StopRinging {};
+  struct Sync {
+    OneShot<std::monostate>::Sender reply;
+  };
+  struct Shutdown {};
+  std::variant<Attach, Detach, SetDevice, Ring, StopRinging, Sync, Shutdown> value;
+};
+
+using AttachedClient = std::pair<uint64_t, std::unique_ptr<DeviceClient>>;
+
+// Sent once when the pump ends: the transmit sink back, and the clients still attached in order.
+struct PumpAnswer {
+  std::unique_ptr<TransmitSink> transmit_sink;
+  std::vector<AttachedClient> clients;
+};
+
+using CommandChannel = Channel<PumpCommand>;
+using ReplyChannel = OneShot<PumpAnswer>;
+
+}  // namespace tovrek::audio
