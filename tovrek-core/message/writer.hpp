@@ -19,10 +19,9 @@
 #include "tovrek-core/message/method.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
+#include "tovrek-core/message/templates.hpp"
 
 namespace tovrek::core {
-
-struct ResponseTemplate;
 
 struct CSeqValue {
   uint32_t number = 0;
