@@ -151,3 +151,20 @@ TEST(Date, ReadsAndNamesItsError) {
 
 }  // namespace
 }  // namespace tovrek::core
+
+namespace tovrek::core {
+namespace {
+
+TEST(UriInPlace, BorrowsTheText) {
+  std::string text = "sip:alice@atlanta.example;transport=tcp";
+  auto u = Uri::read_in_place(text).value();
+  EXPECT_EQ(u.text().data(), text.data());
+  EXPECT_EQ(u.parts()->host.name, "atlanta.example");
+  EXPECT_EQ(Uri::read_in_place("sip:a b").error(), UriError::IllegalByte);
+  std::string bad = "sip:\xff@x";
+  EXPECT_EQ(Uri::read_in_place_bytes(as_bytes(bad)).error(), UriError::NotUtf8);
+  EXPECT_EQ(Uri::read_in_place_bytes(as_bytes(text)).value().text(), text);
+}
+
+}  // namespace
+}  // namespace tovrek::core
