@@ -80,15 +80,15 @@ Result<void, MultipartError> parse_part_headers(Part& part, std::string_view blo
     }
     std::string_view line = block.substr(pos, end - pos);
     pos = end + 2 > block.size() ? block.size() : end + 2;
+    if (fields >= MultipartLimits::part_fields)
+      return make_unexpected(err(Kind::TooManyHeaders, {}, MultipartLimits::part_fields));
+    ++fields;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return make_unexpected(err(Kind::BadPartHeader, "a field without a colon"));
     std::string_view name = line.substr(0, colon);
     if (name.empty()) return make_unexpected(err(Kind::BadPartHeader, "a field name"));
     for (char c : name)
       if (c < 0x21 || c > 0x7E) return make_unexpected(err(Kind::BadPartHeader, "a field name"));
-    if (fields >= MultipartLimits::part_fields)
-      return make_unexpected(err(Kind::TooManyHeaders, {}, MultipartLimits::part_fields));
-    ++fields;
     std::string_view value = line.substr(colon + 1);
     if (ascii_iequals(name, "Content-Type")) {
       if (has_type) return make_unexpected(err(Kind::DuplicateHeader, "Content-Type"));
