@@ -11,7 +11,12 @@ namespace tovrek::core {
 
 class UriReader {
  public:
-  static Result<Uri, UriError> read(std::string_view text);
+  static Result<Uri, UriError> read(std::string_view text, bool borrow = false);
+  // Points the Uri at `text` without owning it (an empty owner aliasing it).
+  static void borrow(Uri& u, std::string_view text) {
+    u.text_ = std::shared_ptr<const char[]>(std::shared_ptr<const char[]>(), text.data());
+    u.size_ = static_cast<uint32_t>(text.size());
+  }
   static void keep(Uri& u, std::string_view text) {
     auto buf = std::make_shared_for_overwrite<char[]>(text.size());
     if (!text.empty()) std::memcpy(buf.get(), text.data(), text.size());
@@ -51,12 +56,15 @@ std::string to_string(const Scheme& scheme) {
   return {};
 }
 
-Result<Uri, UriError> UriReader::read(std::string_view in) {
+Result<Uri, UriError> UriReader::read(std::string_view in, bool borrowed) {
   if (in.size() > UINT32_MAX) return make_unexpected(UriError::TooLong);
   for (char c : in)
     if (is_illegal(static_cast<unsigned char>(c))) return make_unexpected(UriError::IllegalByte);
   Uri u;
-  keep(u, in);
+  if (borrowed)
+    borrow(u, in);
+  else
+    keep(u, in);
   std::string_view t = u.text();
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return make_unexpected(UriError::BadScheme);
@@ -122,6 +130,14 @@ Result<Uri, UriError> Uri::parse_bytes(ByteSpan bytes) {
 }
 
 Result<Uri, UriError> Uri::from_owned_text(std::string text) { return UriReader::read(text); }
+
+Result<Uri, UriError> Uri::read_in_place(std::string_view text) { return UriReader::read(text, true); }
+
+Result<Uri, UriError> Uri::read_in_place_bytes(ByteSpan bytes) {
+  std::string_view text = as_text(bytes);
+  if (!is_utf8(text)) return make_unexpected(UriError::NotUtf8);
+  return read_in_place(text);
+}
 
 Uri Uri::opaque_fallback(std::string_view text) {
   Uri u;

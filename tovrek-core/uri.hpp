@@ -78,6 +78,11 @@ class Uri {
   static Result<Uri, UriError> parse_bytes(ByteSpan bytes);
   // Reads a text this end built.
   static Result<Uri, UriError> from_owned_text(std::string text);
+  // The same grammar without copying: the result borrows `text` and must not
+  // outlive it (copies of it borrow too).
+  static Result<Uri, UriError> read_in_place(std::string_view text);
+  // The same, after a UTF-8 check.
+  static Result<Uri, UriError> read_in_place_bytes(ByteSpan bytes);
 
   UriParts split() const;
   std::optional<SipUri> parts() const;

@@ -16,47 +16,11 @@
 #include "tovrek-core/message/build_error.hpp"
 #include "tovrek-core/message/limits.hpp"
 #include "tovrek-core/message/parse_error.hpp"
+#include "tovrek-core/message/header_access.hpp"
+#include "tovrek-core/message/spans.hpp"
 #include "tovrek-core/message/status_code.hpp"
 
 namespace tovrek::core {
-
-// Offsets into a message's bytes; the end is not included.
-struct TextSpan {
-  uint32_t start = 0;
-  uint32_t end = 0;
-  uint32_t size() const { return end > start ? end - start : 0; }
-  bool operator==(const TextSpan&) const = default;
-};
-
-struct HeaderSpan {
-  uint32_t name_start = 0;
-  uint32_t name_end = 0;
-  uint32_t value_start = 0;
-  uint32_t value_end = 0;
-  TextSpan name() const { return {name_start, name_end}; }
-  TextSpan value() const { return {value_start, value_end}; }
-  bool operator==(const HeaderSpan&) const = default;
-};
-
-struct MessageKind {
-  struct Request {
-    TextSpan method;
-    TextSpan uri;
-    bool operator==(const Request&) const = default;
-  };
-  struct Response {
-    StatusCode status;
-    TextSpan reason;
-    bool operator==(const Response&) const = default;
-  };
-
-  std::variant<Request, Response> value;
-
-  bool is_request() const { return std::holds_alternative<Request>(value); }
-  const Request* request() const { return std::get_if<Request>(&value); }
-  const Response* response() const { return std::get_if<Response>(&value); }
-  bool operator==(const MessageKind&) const = default;
-};
 
 // Reading the parts of a message by their spans; shared by the owning
 // message and the borrowed view. Spans outside the bytes read as empty.
@@ -92,6 +56,49 @@ class MessageAccess {
     return r ? text(r->reason) : std::string_view{};
   }
 
+
+  // Header fields (see header_access.hpp).
+  FieldCursor find(const HeaderName& name) const { return {self().bytes(), self().headers(), name}; }
+  std::optional<std::string_view> header(const HeaderName& name) const { return access::header(self().view(), name); }
+  size_t count(const HeaderName& name) const { return access::count(self().view(), name); }
+  FieldValues field_values(const HeaderName& name) const { return FieldValues(find(name)); }
+  HeaderValues header_values(const HeaderName& name) const { return HeaderValues(find(name)); }
+  // By a name given as text; empty when the text is not a token.
+  std::vector<std::string_view> values_of(std::string_view name) const { return access::values_of(self().view(), name); }
+  std::optional<std::string_view> first_value_of(std::string_view name) const {
+    auto v = values_of(name);
+    return v.empty() ? std::nullopt : std::optional(v.front());
+  }
+  bool list_contains(const HeaderName& name, std::string_view token) const {
+    return access::list_contains(self().view(), name, token);
+  }
+  Result<std::string_view, HeaderError> call_id() const { return access::call_id(self().view()); }
+  Result<CSeq, HeaderError> cseq() const { return access::cseq(self().view()); }
+  Result<NameAddr, HeaderError> from_header() const { return access::from_header(self().view()); }
+  Result<NameAddr, HeaderError> to_header() const { return access::to_header(self().view()); }
+  Result<MediaType, HeaderError> content_type() const { return access::content_type(self().view()); }
+  Result<EventHeader, HeaderError> event() const { return access::event(self().view()); }
+  Result<SubscriptionStateHeader, HeaderError> subscription_state() const {
+    return access::subscription_state(self().view());
+  }
+  Result<DateValue, HeaderError> date() const { return access::date(self().view()); }
+  Result<uint32_t, HeaderError> rseq() const { return access::rseq(self().view()); }
+  Result<RAck, HeaderError> rack() const { return access::rack(self().view()); }
+  Result<Decimal, HeaderError> expires() const { return access::expires(self().view()); }
+  Result<Decimal, HeaderError> max_forwards() const { return access::max_forwards(self().view()); }
+  Result<Decimal, HeaderError> content_length() const { return access::content_length(self().view()); }
+  // The method a transaction is matched by (ACK as INVITE; a response's CSeq method).
+  Result<Method, HeaderError> method() const { return access::method(self().view()); }
+  // A request's own method (ACK stays ACK); none for a response.
+  std::optional<Method> request_method() const { return access::request_method(self().view()); }
+  MessageKindOf kind_of() const { return access::kind_of(self().view()); }
+  // A request's URI; none for a response.
+  Result<std::optional<Uri>, UriError> request_uri() const { return access::request_uri(self().view()); }
+  Result<Contacts, HeaderError> contacts() const { return access::contacts(self().view()); }
+  // The first element of the first Via field, when it reads.
+  std::optional<Via> top_via() const { return access::top_via(self().view()); }
+  // The fields the stack relies on, read once; the first failure names its field.
+  Result<void, FieldError> check_request() const { return access::check_request(self().view()); }
  private:
   const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
@@ -106,6 +113,7 @@ class RawMessageView : public MessageAccess<RawMessageView> {
   std::span<const HeaderSpan> headers() const { return headers_; }
   TextSpan body() const { return body_; }
   const MessageKind& kind() const { return kind_; }
+  RawMessageView view() const { return *this; }
 
  private:
   ByteSpan bytes_;
@@ -143,6 +151,10 @@ class RawMessage : public MessageAccess<RawMessage> {
   TextSpan body() const { return body_; }
   const MessageKind& kind() const { return kind_; }
   RawMessageView view() const { return {bytes(), headers(), body_, kind_}; }
+
+  // The message rewritten with compact names and tight lists, without the
+  // fields named in `drop`, read back as a new message.
+  Result<RawMessage, BuildError> compact(std::span<const HeaderName> drop) const;
 
  private:
   RawMessage(std::shared_ptr<const Bytes> bytes, std::shared_ptr<const std::vector<HeaderSpan>> headers, TextSpan body,
