@@ -164,12 +164,12 @@ TEST(G729EncoderBcg729, SidStreamPlaysAsComfortNoiseInPeer) {
 #if !defined(TOVREK_HAVE_BCG729)
   GTEST_SKIP() << "bcg729 not found";
 #else
-  // One second of speech, then two seconds of low noise.
+  // One second of speech, then two seconds of noise at the level of its pauses.
   auto pcm = g729_test::speech_like(100);
   uint32_t lcg = 7;
   for (int n = 0; n < 16000; ++n) {
     lcg = lcg * 1664525u + 1013904223u;
-    pcm.push_back(static_cast<int16_t>(static_cast<int32_t>(lcg) >> 24));
+    pcm.push_back(static_cast<int16_t>(static_cast<int32_t>(lcg) >> 26));
   }
   const Packets ours = encode_ours(pcm, true);
   int sid = 0, none = 0;
