@@ -232,7 +232,9 @@ TEST(G729Dtx, SpeechThenNoiseGivesSidThenGaps) {
     }
     // The two noise frames after a SID are never SIDs.
     if (i >= 2 && frames[i - 2].kind == G729EncodedFrame::Kind::Sid) {
-      if (prev != G729EncodedFrame::Kind::Speech) EXPECT_NE(k, G729EncodedFrame::Kind::Sid) << "frame " << i;
+      if (prev != G729EncodedFrame::Kind::Speech) {
+        EXPECT_NE(k, G729EncodedFrame::Kind::Sid) << "frame " << i;
+      }
     }
     if (prev == G729EncodedFrame::Kind::Sid && k != G729EncodedFrame::Kind::Speech) {
       EXPECT_NE(k, G729EncodedFrame::Kind::Sid) << "frame " << i;
@@ -249,7 +251,9 @@ TEST(G729Dtx, SpeechThenNoiseGivesSidThenGaps) {
     if (f.kind == G729EncodedFrame::Kind::Speech) out = dec.decode_frame(std::span<const uint8_t, 10>(f.payload.data(), 10));
     else if (f.kind == G729EncodedFrame::Kind::Sid) out = dec.decode_comfort_noise(std::span<const uint8_t, 2>(f.payload.data(), 2));
     else out = dec.decode_no_transmission();
-    if (i >= 100) for (Word16 v : out) level += double(v) * v;
+    if (i >= 100) {
+      for (Word16 v : out) level += double(v) * v;
+    }
   }
   double in = 0;
   for (std::size_t n = 100 * 80; n < pcm.size(); ++n) in += double(pcm[n]) * pcm[n];
