@@ -1,0 +1,87 @@
+// Perceptual weighting filter and the open-loop pitch estimate on the
+// weighted speech.
+#include "tovrek-media/g729/encoder.hpp"
+
+namespace tovrek::media::g729 {
+
+namespace {
+
+constexpr Word16 gamma_powers[M] = {24576, 18432, 13824, 10368, 7776, 5832, 4374, 3281, 2461, 1846};
+
+struct SectionBest {
+  Word32 max;
+  Word16 t;
+};
+
+}  // namespace
+
+LpFilter weight_filter(const LpFilter& a) {
+  LpFilter ap{};
+  ap[0] = a[0];
+  for (int k = 1; k <= M; ++k) ap[k] = mult_r(a[k], gamma_powers[k - 1]);
+  return ap;
+}
+
+Word16 open_loop_pitch(std::span<const Word16, WSP_SIZE> wsp) {
+  // s[PIT_MAX + n] is the scaled x[n], n = -143..79.
+  Word16 s[WSP_SIZE];
+  bool ov = false;
+  Word32 sum = 0;
+  for (int i = 0; i < WSP_SIZE; i += 2) sum = L_mac(sum, wsp[i], wsp[i], ov);
+  for (int i = 0; i < WSP_SIZE; ++i) {
+    if (ov) s[i] = shr(wsp[i], 3);
+    else if (sum < 1048576) s[i] = shl(wsp[i], 3);
+    else s[i] = wsp[i];
+  }
+  const Word16* x = s + PIT_MAX;
+  auto corr = [&](int t) {
+    Word32 c = 0;
+    for (int j = 0; j < L_FRAME; j += 2) c = L_mac(c, x[j], x[j - t]);
+    return c;
+  };
+  auto search = [&](int first, int last, int step) {
+    SectionBest b{MIN_32, 0};
+    for (int t = first; t <= last; t += step) {
+      const Word32 c = corr(t);
+      if (L_sub(c, b.max) > 0) b = {c, static_cast<Word16>(t)};
+    }
+    return b;
+  };
+  auto normalise = [&](const SectionBest& b) {
+    Word32 e = 1;
+    for (int j = 0; j < L_FRAME; j += 2) e = L_mac(e, x[j - b.t], x[j - b.t]);
+    e = Inv_sqrt(e);
+    Word16 mh = 0, ml = 0, eh = 0, el = 0;
+    L_Extract(b.max, mh, ml);
+    L_Extract(e, eh, el);
+    return extract_l(Mpy_32(mh, ml, eh, el));
+  };
+  SectionBest b1 = search(20, 39, 1);
+  SectionBest b2 = search(40, 79, 1);
+  SectionBest b3 = search(80, 142, 2);
+  const Word16 t3 = b3.t;
+  const Word32 up = corr(t3 + 1);
+  if (L_sub(up, b3.max) > 0) b3 = {up, static_cast<Word16>(t3 + 1)};
+  const Word32 down = corr(t3 - 1);
+  if (L_sub(down, b3.max) > 0) b3 = {down, static_cast<Word16>(t3 - 1)};
+
+  Word16 max1 = normalise(b1), max2 = normalise(b2), max3 = normalise(b3);
+  Word16 T1 = b1.t, T2 = b2.t;
+  const Word16 T3 = b3.t;
+  Word16 i = sub(shl(T2, 1), T3);
+  if (abs_s(i) < 5) max2 = add(max2, shr(max3, 2));
+  i = add(i, T2);
+  if (abs_s(i) < 7) max2 = add(max2, shr(max3, 2));
+  i = sub(shl(T1, 1), T2);
+  if (abs_s(i) < 5) max1 = add(max1, mult(max2, 6554));
+  i = add(i, T1);
+  if (abs_s(i) < 7) max1 = add(max1, mult(max2, 6554));
+  if (max1 < max2) {
+    max1 = max2;
+    T1 = T2;
+  }
+  if (max1 < max3) T1 = T3;
+  return T1;
+}
+
+}  // namespace tovrek::media::g729
