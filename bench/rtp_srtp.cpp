@@ -53,7 +53,11 @@ void BM_Tovrek(benchmark::State& state) {
   for (auto _ : state) {
     fill_packet(buf.data(), seq++);
     auto sealed = tx.protect_rtp(buf, kClear);
-    auto clear = rx.unprotect_rtp(std::span<uint8_t>(buf).first(*sealed));
+    auto clear = sealed ? rx.unprotect_rtp(std::span<uint8_t>(buf).first(*sealed)) : sealed;
+    if (!clear) {
+      state.SkipWithError(to_string(clear.error()).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(clear);
   }
   state.SetLabel(std::string(core::srtp_suite_name(suite)));
@@ -111,8 +115,11 @@ void BM_Libsrtp2(benchmark::State& state) {
   for (auto _ : state) {
     fill_packet(buf.data(), seq++);
     int len = kClear;
-    srtp_protect(tx, buf.data(), &len);
-    srtp_unprotect(rx, buf.data(), &len);
+    if (srtp_protect(tx, buf.data(), &len) != srtp_err_status_ok ||
+        srtp_unprotect(rx, buf.data(), &len) != srtp_err_status_ok) {
+      state.SkipWithError("libsrtp2 refused a packet");
+      break;
+    }
     benchmark::DoNotOptimize(len);
   }
   srtp_dealloc(tx);
