@@ -1,0 +1,10 @@
+tovrek_benchmark(rtp-srtp ${CMAKE_CURRENT_LIST_DIR}/rtp_srtp.cpp tovrek-rtp)
+# libsrtp2 runs beside it on the same packets when it is installed.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(BENCH_LIBSRTP2 QUIET IMPORTED_TARGET libsrtp2)
+endif()
+if(BENCH_LIBSRTP2_FOUND)
+  target_link_libraries(bench-rtp-srtp PRIVATE PkgConfig::BENCH_LIBSRTP2)
+  target_compile_definitions(bench-rtp-srtp PRIVATE TOVREK_HAVE_LIBSRTP2=1)
+endif()
