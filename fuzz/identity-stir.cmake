@@ -1,0 +1,5 @@
+tovrek_fuzz_target(identity_json ${CMAKE_CURRENT_LIST_DIR}/identity_json.cpp tovrek-identity)
+tovrek_fuzz_target(identity_passport ${CMAKE_CURRENT_LIST_DIR}/identity_passport.cpp tovrek-identity)
+tovrek_fuzz_target(identity_header ${CMAKE_CURRENT_LIST_DIR}/identity_header.cpp tovrek-identity)
+tovrek_fuzz_target(identity_x509 ${CMAKE_CURRENT_LIST_DIR}/identity_x509.cpp tovrek-identity)
+tovrek_fuzz_target(identity_signing_key ${CMAKE_CURRENT_LIST_DIR}/identity_signing_key.cpp tovrek-identity)
