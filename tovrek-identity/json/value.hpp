@@ -21,17 +21,25 @@ struct JsonNumber {
   bool operator==(const JsonNumber&) const = default;
 };
 
+// Members of objects are JsonMember, complete only below; everything that
+// constructs or destroys a value is therefore defined after it.
 class JsonValue {
  public:
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;
 
-  JsonValue() : value_(JsonNull{}) {}
-  static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
-  static JsonValue number(std::string text) { return JsonValue(Storage(JsonNumber{std::move(text)})); }
-  static JsonValue string(std::string text) { return JsonValue(Storage(std::move(text))); }
-  static JsonValue array(Array elements) { return JsonValue(Storage(std::move(elements))); }
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
+  static JsonValue null();
+  static JsonValue boolean(bool b);
+  static JsonValue number(std::string text);
+  static JsonValue string(std::string text);
+  static JsonValue array(Array elements);
   static JsonValue object(Object members);
 
   bool is_null() const { return std::holds_alternative<JsonNull>(value_); }
@@ -50,7 +58,7 @@ class JsonValue {
 
  private:
   using Storage = std::variant<JsonNull, bool, JsonNumber, std::string, Array, Object>;
-  explicit JsonValue(Storage v) : value_(std::move(v)) {}
+  explicit JsonValue(Storage v);
   Storage value_;
 };
 
@@ -60,6 +68,19 @@ struct JsonMember {
   bool operator==(const JsonMember&) const = default;
 };
 
+inline JsonValue::JsonValue() : value_(JsonNull{}) {}
+inline JsonValue::JsonValue(Storage v) : value_(std::move(v)) {}
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
+
+inline JsonValue JsonValue::null() { return JsonValue(); }
+inline JsonValue JsonValue::boolean(bool b) { return JsonValue(Storage(b)); }
+inline JsonValue JsonValue::number(std::string text) { return JsonValue(Storage(JsonNumber{std::move(text)})); }
+inline JsonValue JsonValue::string(std::string text) { return JsonValue(Storage(std::move(text))); }
+inline JsonValue JsonValue::array(Array elements) { return JsonValue(Storage(std::move(elements))); }
 inline JsonValue JsonValue::object(Object members) { return JsonValue(Storage(std::move(members))); }
 
 inline const JsonValue* JsonValue::member(std::string_view name) const {
