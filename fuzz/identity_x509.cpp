@@ -29,7 +29,11 @@ void walk(der::DerReader& r, int budget) {
     der::DerReader copy = r;
     if (*tag == der::tags::Integer) (void)copy.read_signed();
     if (*tag == der::tags::Oid) {
-      if (auto oid = copy.read_oid(); oid && !der::ObjectIdentifier::from_text(oid->text())) std::abort();
+      // Arcs beyond 64 bits have no dotted text ("?"); every other OID reads back the same.
+      if (auto oid = copy.read_oid(); oid && oid->text() != "?") {
+        auto again = der::ObjectIdentifier::from_text(oid->text());
+        if (!again || *again != *oid) std::abort();
+      }
     }
     if (*tag == der::tags::UtcTime || *tag == der::tags::GeneralizedTime) (void)copy.read_time();
     if (*tag == der::tags::BitString) (void)copy.read_bit_string();

@@ -20,6 +20,7 @@ class ObjectIdentifier {
   static std::optional<ObjectIdentifier> from_text(std::string_view dotted);
 
   ByteSpan content() const { return content_; }
+  // Dotted decimal; "?" for an OID with an arc beyond 64 bits.
   std::string text() const;
   bool operator==(const ObjectIdentifier&) const = default;
 
