@@ -70,7 +70,7 @@ std::string walk_lines(std::string_view text, Rewrite&& rewrite) {
   return out;
 }
 
-void pseudonymize_uri_users(Redactor& r, std::string_view text, std::string& out) {
+void append_identities(Redactor& r, std::string_view text, std::string& out) {
   const std::string lower = ascii_lowercase(text);
   size_t written = 0, i = 0;
   while (i < text.size()) {
@@ -114,6 +114,13 @@ void pseudonymize_uri_users(Redactor& r, std::string_view text, std::string& out
 }
 
 }  // namespace
+
+std::string pseudonymize_identities(Redactor& redactor, std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_identities(redactor, text, out);
+  return out;
+}
 
 std::string to_string(const NotParsed&) { return "the message head does not parse"; }
 
@@ -184,7 +191,7 @@ std::string scrub_log_line(std::string_view text) {
 }
 
 std::string redact_log_line(Redactor& redactor, std::string_view text) {
-  return walk_lines(text, [&](std::string_view piece, std::string& out) { pseudonymize_uri_users(redactor, piece, out); });
+  return walk_lines(text, [&](std::string_view piece, std::string& out) { append_identities(redactor, piece, out); });
 }
 
 std::optional<std::string> redact_sdp_keys(std::string_view line) {

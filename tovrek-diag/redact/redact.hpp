@@ -28,6 +28,9 @@ void scrub_uri_passwords(std::string_view text, std::string& out);
 std::string scrub_log_line(std::string_view text);
 // Pseudonym mode for a log text of any number of lines.
 std::string redact_log_line(Redactor& redactor, std::string_view text);
+// The user parts of sip, sips and tel URIs and every IP address replaced by
+// pseudonyms; nothing is cut.
+std::string pseudonymize_identities(Redactor& redactor, std::string_view text);
 // One SDP line carrying keying material, rewritten; none for any other line.
 std::optional<std::string> redact_sdp_keys(std::string_view line);
 // Diagnostic-trace mode for a whole SIP message.
