@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tovrek-diag/redact/message.hpp"
 #include "tovrek-diag/redact/redact.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)redact_log_line(redactor(), input);
   (void)scrub_log_line(input);
   (void)scrub_sip_message(tovrek::as_bytes(input));
+  (void)redact_sip_message(redactor(), tovrek::as_bytes(input));
   if (input.find("PLANTED") != std::string::npos) return 0;
   const size_t half = input.size() / 2;
   std::string planted = input.substr(0, half) + "\nProxy-Authorization: Digest response=" + std::string(kSecret) +
@@ -39,5 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(scrub_log_line(planted));
   auto scrubbed = scrub_sip_message(tovrek::as_bytes(planted));
   check(std::string(scrubbed.begin(), scrubbed.end()));
+  // A traced message with the input in a header field and in its body.
+  std::string field = input.substr(0, half);
+  for (char& c : field)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string body = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kKey) + "|2^20\r\n" + input.substr(half);
+  std::string message = "INVITE sip:bob@example.com SIP/2.0\r\nProxy-Authorization: Digest response=" +
+                        std::string(kSecret) + "\r\nSubject: " + field + "\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (auto traced = redact_sip_message(redactor(), tovrek::as_bytes(message))) check(std::string(traced->begin(), traced->end()));
+  auto scrubbed_message = scrub_sip_message(tovrek::as_bytes(message));
+  check(std::string(scrubbed_message.begin(), scrubbed_message.end()));
   return 0;
 }

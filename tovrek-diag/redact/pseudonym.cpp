@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tovrek-base/hex.hpp"
+#include "tovrek-base/text.hpp"
 
 namespace tovrek::diag {
 namespace {
@@ -120,6 +121,26 @@ std::string pseudonymize_addresses(std::string_view text, Redactor& redactor) {
   return out;
 }
 
+std::string redact_uri_params(std::string_view params, Redactor& redactor) {
+  std::string out;
+  size_t start = 0;
+  while (start <= params.size()) {
+    size_t semi = params.find(';', start);
+    std::string_view param = params.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    size_t eq = param.find('=');
+    // A push device token (RFC 8599 pn-prid) names the device as a user part
+    // names its user.
+    if (eq != std::string_view::npos && ascii_iequals(param.substr(0, eq), "pn-prid"))
+      out += std::string(param.substr(0, eq + 1)) + redactor.pseudonymize(param.substr(eq + 1));
+    else
+      out += pseudonymize_addresses(param, redactor);
+    if (semi == std::string_view::npos) break;
+    out.push_back(';');
+    start = semi + 1;
+  }
+  return out;
+}
+
 std::string redact_uri(const core::Uri& uri, Redactor& redactor) {
   const auto scheme = uri.scheme();
   if (auto sip = uri.parts()) {
@@ -134,7 +155,7 @@ std::string redact_uri(const core::Uri& uri, Redactor& redactor) {
       case core::UriHost::Kind::Ipv6: out += "[" + redactor.pseudonymize_ip(sip->host.address) + "]"; break;
     }
     if (sip->port) out += fmt::format(":{}", *sip->port);
-    if (!sip->params.empty()) out += ";" + pseudonymize_addresses(sip->params, redactor);
+    if (!sip->params.empty()) out += ";" + redact_uri_params(sip->params, redactor);
     if (!sip->headers.empty()) out += "?" + pseudonymize_addresses(sip->headers, redactor);
     return out;
   }

@@ -50,6 +50,8 @@ class Redactor {
 
 // The text with every IPv4 and IPv6 literal replaced by its pseudonym.
 std::string pseudonymize_addresses(std::string_view text, Redactor& redactor);
+// URI parameters with their addresses pseudonymised, and push device tokens.
+std::string redact_uri_params(std::string_view params, Redactor& redactor);
 // The URI with its user or number and its IP host pseudonymised; a password
 // is never written.
 std::string redact_uri(const core::Uri& uri, Redactor& redactor);
