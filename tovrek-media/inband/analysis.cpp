@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tovrek-media/levels.hpp"
+
 namespace tovrek::media {
 
 double sine_power_at_dbm0(double level_dbm0) {
-  double amplitude = std::pow(10.0, (level_dbm0 - 3.14) / 20.0) * 32768.0;
+  const double amplitude = dbm0_to_amplitude(level_dbm0);
   return amplitude * amplitude / 2.0;
 }
 
