@@ -129,6 +129,22 @@ struct Pair {
   }
 };
 
+// One epoch-0 record holding one unfragmented handshake message.
+inline Bytes handshake_record(uint8_t msg_type, uint16_t message_seq, ByteSpan body, uint64_t record_seq = 0) {
+  Bytes payload;
+  uint32_t len = static_cast<uint32_t>(body.size());
+  write_handshake_header({msg_type, len, message_seq, 0, len}, payload);
+  payload.insert(payload.end(), body.begin(), body.end());
+  RecordHeader rh;
+  rh.content_type = kHandshake;
+  rh.sequence = record_seq;
+  rh.length = static_cast<uint16_t>(payload.size());
+  Bytes out;
+  EXPECT_TRUE(write_record_header(rh, out));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
 inline const KeyedEvent* keyed(const std::vector<DtlsEvent>& ev) {
   for (const auto& e : ev)
     if (auto* k = std::get_if<KeyedEvent>(&e)) return k;
