@@ -123,7 +123,7 @@ TEST_P(OurClient, CompletesWithOpensslServerAndExportsTheSameKeys) {
 INSTANTIATE_TEST_SUITE_P(Profiles, OurClient, ::testing::Values(1, 2, 7, 8),
                          [](const auto& info) { return "profile" + std::to_string(info.param); });
 
-TEST(OurClientWithOpenssl, ChoosesTheServersProfileAmongItsOffer) {
+TEST(OurClientWithOpenssl, AgreesOnTheOneProfileBothOffer) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
   ServerPeer peer;
   ASSERT_TRUE(peer.launch("SRTP_AES128_CM_SHA1_32:SRTP_AEAD_AES_128_GCM", export_length(7)));
@@ -189,11 +189,16 @@ ServerRun run_server(DtlsEndpoint& server, UdpSocket& sock, PeerProcess& peer) {
   return run;
 }
 
-class OurServer : public ::testing::TestWithParam<uint16_t> {};
+struct ServerCase {
+  std::string offered;  // what s_client offers, in its order
+  uint16_t chosen;      // what our server, preferring 8, 7, 1, 2, picks
+};
+
+class OurServer : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(OurServer, CompletesWithOpensslClientThroughTheCookieExchange) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
-  uint16_t profile = GetParam();
+  uint16_t profile = GetParam().chosen;
   OpensslCli cli;
   Bytes peer_cert = cli.make_certificate("client", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
   Identity me(2);
@@ -204,7 +209,7 @@ TEST_P(OurServer, CompletesWithOpensslClientThroughTheCookieExchange) {
   UdpSocket sock;
   PeerProcess peer(program(),
                    {"s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port()), "-cert",
-                    "client.der", "-certform", "DER", "-key", "client.key", "-use_srtp", profile_name(profile),
+                    "client.der", "-certform", "DER", "-key", "client.key", "-use_srtp", GetParam().offered,
                     "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen",
                     std::to_string(export_length(profile))},
                    cli.path(""));
@@ -223,8 +228,13 @@ TEST_P(OurServer, CompletesWithOpensslClientThroughTheCookieExchange) {
   EXPECT_EQ(*printed, exported_hex(k->material));
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, OurServer, ::testing::Values(1, 2, 7, 8),
-                         [](const auto& info) { return "profile" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, OurServer,
+    ::testing::Values(ServerCase{profile_name(1), 1}, ServerCase{profile_name(2), 2}, ServerCase{profile_name(7), 7},
+                      ServerCase{profile_name(8), 8},
+                      // Our order wins over the client's: 7 before 1.
+                      ServerCase{profile_name(1) + ":" + profile_name(7), 7}),
+    [](const auto& info) { return "offered" + std::to_string(info.index) + "_chosen" + std::to_string(info.param.chosen); });
 
 TEST(OurServerWithOpenssl, WrongFingerprintEndsWithBadCertificateAlert) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
