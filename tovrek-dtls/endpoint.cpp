@@ -280,6 +280,17 @@ Result<void, DtlsFailure> DtlsEndpoint::finish_keys(const MasterSecret& master, 
 // ---- receiving ----
 
 void DtlsEndpoint::receive(ByteSpan datagram, Instant now) {
+  client_identity_.clear();
+  receive_records(datagram, now);
+}
+
+void DtlsEndpoint::receive(ByteSpan datagram, const SocketAddress& source, Instant now) {
+  client_identity_ = client_identity_of(source);
+  receive_records(datagram, now);
+  client_identity_.clear();
+}
+
+void DtlsEndpoint::receive_records(ByteSpan datagram, Instant now) {
   ByteSpan rest = datagram;
   bool consumed = true;
   while (!rest.empty()) {

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
 #include "tovrek-base/secret.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-crypto/entropy.hpp"
 #include "tovrek-crypto/p256.hpp"
 #include "tovrek-dtls/error.hpp"
 #include "tovrek-dtls/fingerprint.hpp"
+#include "tovrek-dtls/peer_certificate.hpp"
 #include "tovrek-dtls/handshake/fragment.hpp"
 #include "tovrek-dtls/handshake/key_schedule.hpp"
 #include "tovrek-dtls/handshake/messages.hpp"
@@ -93,19 +95,45 @@ enum class ClientState : uint8_t {
   AwaitCertificateRequest,
   AwaitServerHelloDone,
   AwaitFinished,
+  Done,
 };
 
 struct ClientRoleData {
   ClientHello hello;  // kept to be re-sent with a cookie
   std::optional<crypto::P256PrivateKey> ephemeral;
   ClientState state = ClientState::AwaitServerHello;
+  uint8_t hello_verify_count = 0;
+  // What the server's messages taught, from the ServerHello on.
+  std::array<uint8_t, 32> server_random{};
+  uint16_t suite = 0;
+  uint16_t profile = 0;
+  std::optional<PeerPublicKey> peer_key;
+  Bytes server_point;
+  // In AwaitFinished.
+  MasterSecret master;
+  std::array<uint8_t, 12> expected_finished{};
 };
 struct ServerRoleData {
   std::array<uint8_t, 32> random{};
   std::optional<crypto::P256PrivateKey> ephemeral;
   SecretArray<32> cookie_secret;
   ServerState state = ServerState::AwaitClientHello;
+  // From the accepted ClientHello on.
+  std::array<uint8_t, 32> client_random{};
+  uint16_t profile = 0;
+  std::optional<PeerPublicKey> peer_key;
+  MasterSecret master;
 };
+
+// The server's stateless cookie (HMAC-SHA-256 under the cookie secret) over
+// the client identity and the hello's version, random, session_id, suites and
+// compression methods. The endpoint uses the client's transport address as the
+// identity when its caller gives one.
+DtlsResult<std::array<uint8_t, 32>> make_cookie(const SecretArray<32>& cookie_secret, ByteSpan client_identity,
+                                                const ClientHello& hello);
+bool check_cookie(const SecretArray<32>& cookie_secret, ByteSpan client_identity, const ClientHello& hello);
+// The identity bytes of a transport address: family (4 or 6), address, port.
+Bytes client_identity_of(const SocketAddress& address);
 
 class DtlsEndpoint {
  public:
@@ -121,6 +149,9 @@ class DtlsEndpoint {
   // Client only: sends the ClientHello flight and arms the timer.
   Result<void, DtlsFailure> start(Instant now);
   void receive(ByteSpan datagram, Instant now);
+  // The same for a datagram that came from source: a server binds its cookie
+  // to that address, so a hello only passes from where the cookie was sent.
+  void receive(ByteSpan datagram, const SocketAddress& source, Instant now);
   std::optional<Bytes> poll_transmit();
   std::optional<DtlsEvent> poll_event();
   void handle_timeout(Instant now);
@@ -161,6 +192,13 @@ class DtlsEndpoint {
   void server_accept_client_hello(const HandshakeFragment& fragment, uint16_t epoch, uint64_t record_sequence,
                                   Instant now);
   void handle_role_message(const PendingMessage& message, HandshakeMessage parsed, Instant now);
+  void client_message(ClientRoleData& c, const PendingMessage& message, HandshakeMessage& parsed, Instant now);
+  void server_message(ServerRoleData& s, const PendingMessage& message, HandshakeMessage& parsed, Instant now);
+  Result<void, DtlsFailure> client_second_flight(ClientRoleData& c, Instant now);
+  Result<void, DtlsFailure> server_flight(ServerRoleData& s, const ClientHello& hello, Instant now);
+  void send_hello_verify_request(ServerRoleData& s, const ClientHello& hello, uint16_t message_seq,
+                                 uint64_t record_sequence);
+  void receive_records(ByteSpan datagram, Instant now);
 
   DtlsConfig config_;
   EndpointState state_ = EndpointState::Handshaking;
@@ -178,6 +216,8 @@ class DtlsEndpoint {
   Sha256Hasher transcript_;
   std::array<uint8_t, 32> hello_random_{};
   std::variant<ClientRoleData, ServerRoleData> role_;
+  // The cookie's client identity for the datagram being received.
+  Bytes client_identity_;
 
   friend struct DtlsEndpointTestAccess;
 };

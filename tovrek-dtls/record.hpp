@@ -80,6 +80,11 @@ class RecordLayer {
   void flush();
   void discard_filling() { filling_.clear(); }
   std::optional<Bytes> pop_datagram();
+  // Flushes, then queues a datagram built outside the record writer.
+  void queue_datagram(Bytes datagram) {
+    flush();
+    queue_.push_back(std::move(datagram));
+  }
   size_t queued_datagrams() const { return queue_.size(); }
 
   // Installs the epoch-1 keys of both directions from the key block; earlier

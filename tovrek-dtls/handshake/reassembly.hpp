@@ -56,6 +56,11 @@ class ReassemblyBuffer {
     pending_.clear();
     held_ = 0;
   }
+  // Drops everything pending and expects next_expected from now on.
+  void restart(uint16_t next_expected) {
+    clear();
+    next_ = next_expected;
+  }
 
  private:
   ReassemblyLimits limits_;

@@ -1,7 +1,6 @@
-// The role hooks of the endpoint. The client and server handshakes that drive
-// the flights after the first ClientHello are not part of this library yet: a
-// server ignores every ClientHello, and a client refuses every message from
-// the server as unexpected.
+// The role hooks of the endpoint: which role handles a complete handshake
+// message, and the states in which the record layer treats input specially.
+// The roles themselves are in client.cpp and server.cpp.
 
 #include "tovrek-dtls/endpoint.hpp"
 
@@ -17,10 +16,11 @@ bool DtlsEndpoint::awaiting_only_finished() const {
   return std::get<ClientRoleData>(role_).state == ClientState::AwaitFinished;
 }
 
-void DtlsEndpoint::server_accept_client_hello(const HandshakeFragment&, uint16_t, uint64_t, Instant) {}
-
-void DtlsEndpoint::handle_role_message(const PendingMessage&, HandshakeMessage, Instant) {
-  fail_handshake({FailureKind::UnexpectedMessage, 0});
+void DtlsEndpoint::handle_role_message(const PendingMessage& message, HandshakeMessage parsed, Instant now) {
+  if (auto* c = std::get_if<ClientRoleData>(&role_))
+    client_message(*c, message, parsed, now);
+  else
+    server_message(std::get<ServerRoleData>(role_), message, parsed, now);
 }
 
 }  // namespace tovrek::dtls
