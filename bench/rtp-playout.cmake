@@ -1,0 +1,1 @@
+tovrek_benchmark(rtp-playout ${CMAKE_CURRENT_LIST_DIR}/rtp_playout.cpp tovrek-rtp)
