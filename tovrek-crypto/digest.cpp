@@ -40,6 +40,14 @@ Sha256Digest sha256(ByteSpan data) { return one_shot<32>(DigestAlgorithm::Sha256
 Sha384Digest sha384(ByteSpan data) { return one_shot<48>(DigestAlgorithm::Sha384, data); }
 Sha512Digest sha512(ByteSpan data) { return one_shot<64>(DigestAlgorithm::Sha512, data); }
 
+Sha256Digest sha512_256(ByteSpan data) {
+  Sha256Digest out;
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha512_256(), nullptr) != 1 || len != out.size())
+    detail::backend_panic("EVP_Digest");
+  return out;
+}
+
 Bytes digest(DigestAlgorithm algorithm, ByteSpan data) { return Hasher(algorithm).update(data).finish(); }
 
 Hasher::Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm), ctx_(EVP_MD_CTX_new()) {

@@ -35,6 +35,8 @@ Sha1Digest sha1(ByteSpan data);
 Sha256Digest sha256(ByteSpan data);
 Sha384Digest sha384(ByteSpan data);
 Sha512Digest sha512(ByteSpan data);
+// SHA-512/256 (FIPS 180-4): its own initial values, truncated to 32 bytes.
+Sha256Digest sha512_256(ByteSpan data);
 // The digest chosen at run time (certificate fingerprints), digest_size(algorithm) bytes.
 Bytes digest(DigestAlgorithm algorithm, ByteSpan data);
 

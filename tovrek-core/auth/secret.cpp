@@ -1,7 +1,5 @@
 #include "tovrek-core/auth/secret.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -84,13 +82,7 @@ std::string to_string(DigestAlgorithm algorithm) { return std::string(digest_alg
 std::array<uint8_t, 16> md5_digest(ByteSpan bytes) { return crypto::md5(bytes); }
 std::array<uint8_t, 32> sha256_digest(ByteSpan bytes) { return crypto::sha256(bytes); }
 
-std::array<uint8_t, 32> sha512_256_digest(ByteSpan bytes) {
-  std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha512_256(), nullptr) != 1 || len != out.size())
-    throw std::runtime_error("SHA-512/256 is not available from libcrypto");
-  return out;
-}
+std::array<uint8_t, 32> sha512_256_digest(ByteSpan bytes) { return crypto::sha512_256(bytes); }
 
 std::string hex_digest(DigestAlgorithm algorithm, ByteSpan bytes) {
   switch (algorithm) {
