@@ -154,6 +154,15 @@ std::optional<StunAttribute> StunMessage::find(uint16_t type) const {
   return found;
 }
 
+std::vector<StunAttribute> StunMessage::find_all(uint16_t type) const {
+  std::vector<StunAttribute> found;
+  walk(bytes_, length_, [&](const StunAttribute& a) {
+    if (a.type == type && counts(a.type, a.offset)) found.push_back(a);
+    return true;
+  });
+  return found;
+}
+
 std::optional<StunErrorCode> StunMessage::error_code() const {
   auto a = find(attr::ErrorCode);
   if (!a || a->value.size() < 4) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
@@ -102,6 +103,8 @@ class StunMessage {
   // FINGERPRINT anywhere, a MESSAGE-INTEGRITY-SHA256 after a first
   // MESSAGE-INTEGRITY too).
   std::optional<StunAttribute> find(uint16_t type) const;
+  // Every attribute of this type that counts, in message order.
+  std::vector<StunAttribute> find_all(uint16_t type) const;
 
   std::optional<StunErrorCode> error_code() const;
   bool has_integrity() const;
