@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,8 +56,23 @@ struct TnEntry {
   bool operator==(const TnEntry&) const = default;
 };
 
+// How a TNAuthList gives authority over a calling number: an entry names it,
+// a range holds it, or a service provider code was accepted for it.
+struct TnCoverage {
+  enum class Kind : uint8_t { One, Range, Spc };
+  Kind kind = Kind::One;
+  std::string spc;  // the accepted code, for Spc only
+  bool operator==(const TnCoverage&) const = default;
+};
+
 struct TnAuthList {
   std::vector<TnEntry> entries;  // never empty once read
+
+  // Whether the list covers orig (a canonical number): first any entry naming
+  // it exactly, then any range of the same length holding it (all-digit
+  // numbers only), then, only when service provider codes are accepted, the
+  // first code of the list, whatever it is.
+  std::optional<TnCoverage> covers(std::string_view orig, bool accept_service_provider_codes) const;
   bool operator==(const TnAuthList&) const = default;
 };
 
