@@ -116,12 +116,15 @@ class Pki {
     run("req -new -x509 -key " + name + ".key -subj '" + subject + "' -days 3650 -config ext.cnf -extensions ca " +
         "-sha256 -out " + name + ".pem");
   }
+  // Authorities outlive the signing certificates, which may be issued a
+  // second later than their intermediate.
   void issue(const std::string& name, const std::string& subject, const std::string& issuer,
              const std::string& section, bool rsa = false) {
     make_key(name, rsa);
     run("req -new -key " + name + ".key -subj '" + subject + "' -config ext.cnf -out " + name + ".csr");
     run("x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -set_serial " +
-        std::to_string(++serial_) + " -days 30 -extfile ext.cnf -extensions " + section + " -sha256 -out " + name +
+        std::to_string(++serial_) + (section.starts_with("ca") ? " -days 3650" : " -days 30") +
+        " -extfile ext.cnf -extensions " + section + " -sha256 -out " + name +
         ".pem");
   }
 
