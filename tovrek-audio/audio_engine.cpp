@@ -149,11 +149,13 @@ void AudioEngine::flush_pending_clients() {
 
 void AudioEngine::close_ringer() {
   slots_[2] = RoleSlot{};
-  send(PumpCommand{PumpCommand::SetDevice{AudioRole::Ringer, std::monostate{}}});
+  send_device(AudioRole::Ringer, std::monostate{});
 }
 
 void AudioEngine::send_device(AudioRole role, PumpCommand::Device device) {
-  send(PumpCommand{PumpCommand::SetDevice{role, std::move(device)}});
+  if (!pump_) return;
+  uint64_t serial = ++device_serials_[index(role)];
+  send(PumpCommand{PumpCommand::SetDevice{role, std::move(device), serial}});
 }
 
 void AudioEngine::sync_pump() {

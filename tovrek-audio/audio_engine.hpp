@@ -240,6 +240,9 @@ class AudioEngine {
   std::array<uint32_t, 3> selected_{};
   bool pairs_microphone_and_speaker_ = false;
   std::array<bool, 3> takes_explicit_device_{};
+  // Raised with every SetDevice sent for the role; a loss the pump reports under an older
+  // number is about a device already replaced or removed.
+  std::array<uint64_t, 3> device_serials_{};
   bool probed_ = false;
   bool ringing_ = false;
   // The answer of a pump that did not answer within the probe wait; taken when it comes.

@@ -83,22 +83,26 @@ void AudioEngine::handle_pump_reports() {
   }
   if (pump_->shared->swap_ring_ended()) ringing_ = false;
 
-  // Ids and open slots as they stand before any loss is handled: re-opening one role of a
-  // pair clears the other's slot too.
+  // All three reports are taken before any is handled: handling one role of a pair
+  // replaces the other's device too. A report about a device that has been replaced or
+  // removed since is stale and dropped.
+  std::array<bool, 3> lost{};
   std::array<uint32_t, 3> ids{};
-  std::array<bool, 3> was_open{};
-  for (size_t r = 0; r < 3; ++r) {
-    was_open[r] = slots_[r].key.has_value();
-    ids[r] = was_open[r] ? id_of_key(*slots_[r].key) : 0;
+  for (AudioRole role : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer}) {
+    auto serial = pump_->shared->take_lost(role);
+    const RoleSlot& slot = slots_[index(role)];
+    lost[index(role)] = serial && *serial == device_serials_[index(role)];
+    ids[index(role)] = slot.key ? id_of_key(*slot.key) : 0;
   }
   for (AudioRole role : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer}) {
-    if (!pump_ || !pump_->shared->swap_lost(role)) continue;
-    // The pump raises the flag every tick until the dead device is replaced: a loss whose
-    // re-open is already on its way was reported before.
-    if (!was_open[index(role)] && open_pending(role)) continue;
+    if (!lost[index(role)]) continue;
     slots_[index(role)] = RoleSlot{};
+    // The dead device goes at once, so the pump stops reporting it.
+    send_device(role, std::monostate{});
     queue_event({ids[index(role)], AudioEventKind::DeviceLost, static_cast<uint8_t>(role), 0});
     if (probe_and_merge()) follow_selection(true);
+    // A re-open of the role already queued or under way (its pair's, a followed selection's)
+    // replaces the device as well.
     if (!open_pending(role)) reopen_role(role, 1, AudioEventKind::Opened, static_cast<uint8_t>(role), true);
   }
   if (!config_.manual_activation && attached_.empty() && !ringing_) close_devices(std::nullopt);
