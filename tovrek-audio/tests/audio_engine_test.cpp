@@ -252,7 +252,7 @@ TEST_F(Engine, ClosingDoesNotHangOnAPumpBlockedInTheTransmitCallback) {
   {
     std::unique_lock held(host_lock);
     (void)engine->activate();  // opens nothing on this backend
-  ASSERT_TRUE(engine->pump_running());
+    ASSERT_TRUE(engine->pump_running());
     while (!in_callback) std::this_thread::yield();
     engine->deactivate();
     EXPECT_FALSE(engine->pump_running());
