@@ -1,7 +1,6 @@
 #include "tovrek-audio/audio_engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -28,8 +27,7 @@ AudioEngine::AudioEngine(std::unique_ptr<AudioBackend> backend, AudioEngineConfi
   time_constraint_ = backend->time_constraint_hook();
   for (AudioRole r : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer})
     takes_explicit_device_[static_cast<size_t>(r)] = backend->takes_explicit_device(r);
-  backend_mutex_ = std::make_shared<std::mutex>();
-  backend_ = std::move(backend);
+  backend_ = std::make_shared<BackendHolder>(std::move(backend));
 }
 
 AudioEngine::~AudioEngine() { close_devices(config_.probe_wait); }
@@ -80,12 +78,23 @@ Result<void, AudioError> AudioEngine::activate() {
 }
 
 Result<void, AudioError> AudioEngine::open_devices() {
+  (void)settle_open();
   auto started = start_pump();
   if (!started) return make_unexpected(started.error());
-  // Opening the devices themselves belongs to the open helper; without one the pump runs on
-  // silence and discards playback.
+  if (!*started) return {};  // no transmit sink at hand: nothing is opened
+  DuplexResult pair = open_pair();
+  auto microphone = install_device(AudioRole::Microphone, device_answer(std::move(pair.capture)), 1,
+                                   AudioEventKind::Opened, 0, false);
+  auto speaker = install_device(AudioRole::Speaker, device_answer(std::move(pair.playback)), 1,
+                                AudioEventKind::Opened, 1, false);
+  if (distinct_ringer_selected()) {
+    // A ringer that fails shows only as its event.
+    (void)install_device(AudioRole::Ringer, device_answer(open_output_role(AudioRole::Ringer)), 1,
+                         AudioEventKind::Opened, 2, false);
+  }
   flush_pending_clients();
-  return {};
+  if (!microphone) return microphone;
+  return speaker;
 }
 
 Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<DeviceClient> client) {
@@ -100,10 +109,7 @@ Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<Device
       std::vector<OpenRequest> requests{{1, 0, AudioEventKind::Opened, 0}, {1, 1, AudioEventKind::Opened, 1}};
       if (distinct_ringer_selected()) requests.push_back({1, 2, AudioEventKind::Opened, 2});
       flush_pending_clients();
-      for (const auto& r : requests) {
-        std::erase_if(open_requests_, [&](const OpenRequest& q) { return q.role == r.role; });
-        open_requests_.push_back(r);
-      }
+      request_open(requests);
     }
   }
   MeterPair meters = meters_for(id);
@@ -143,22 +149,20 @@ void AudioEngine::flush_pending_clients() {
 
 void AudioEngine::close_ringer() {
   slots_[2] = RoleSlot{};
-  send(PumpCommand{PumpCommand::SetDevice{AudioRole::Ringer, std::monostate{}}});
+  send_device(AudioRole::Ringer, std::monostate{});
 }
 
 void AudioEngine::send_device(AudioRole role, PumpCommand::Device device) {
-  send(PumpCommand{PumpCommand::SetDevice{role, std::move(device)}});
+  if (!pump_) return;
+  uint64_t serial = ++device_serials_[index(role)];
+  send(PumpCommand{PumpCommand::SetDevice{role, std::move(device), serial}});
 }
 
-void AudioEngine::send_ring(ToneSamples samples, uint32_t rate, uint32_t repeat) {
-  send(PumpCommand{PumpCommand::Ring{std::move(samples), rate, repeat}});
-}
-
-void AudioEngine::send_stop_ringing() { send(PumpCommand{PumpCommand::StopRinging{}}); }
-
-void AudioEngine::accept_answer(PumpAnswer answer) {
-  transmit_sink_ = std::move(answer.transmit_sink);
-  pending_clients_ = std::move(answer.clients);
+void AudioEngine::sync_pump() {
+  auto [reply, wait] = SyncChannel::make();
+  if (!pump_ || !pump_->commands.send(PumpCommand{PumpCommand::Sync{std::move(reply)}})) return;
+  std::optional<std::monostate> done;
+  (void)wait.wait_for(kSyncWait, done);
 }
 
 void AudioEngine::reclaim_late_answer() {
@@ -177,62 +181,6 @@ void AudioEngine::reclaim_late_answer() {
                              [&](const AttachedClient& p) { return p.first == id; });
     if (listed && !newer) pending_clients_.emplace_back(id, std::move(client));
   }
-}
-
-void AudioEngine::close_devices(std::optional<Duration> wait) {
-  if (!pump_) return;
-  PumpHandle pump = std::move(*pump_);
-  pump_.reset();
-  (void)pump.commands.send(PumpCommand{PumpCommand::Shutdown{}});
-  // The pump answers at the end of its tick, but that tick may be inside the host's transmit
-  // callback waiting on the caller's own lock: the wait is bounded by the probe wait, and a
-  // late answer is taken up by the next start.
-  std::optional<PumpAnswer> answer;
-  switch (pump.reply.wait_for(config_.probe_wait, answer)) {
-    case WaitStatus::Value:
-      accept_answer(std::move(*answer));
-      break;
-    case WaitStatus::Disconnected:
-      break;
-    case WaitStatus::TimedOut:
-      late_answer_.emplace(std::move(pump.reply));
-      break;
-  }
-  for (auto& s : slots_) s = RoleSlot{};
-  std::erase_if(close_tokens_, [](const SharedCloseToken& t) { return t->done(); });
-  close_tokens_.push_back(pump.close_token);
-  open_requests_.clear();
-  if (wait) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(wait->as_nanos(), INT64_MAX / 4));
-    for (const auto& t : close_tokens_) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      uint64_t ns = left.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()) : 0;
-      t->wait_for(Duration::from_nanos(ns));
-    }
-  }
-}
-
-void AudioEngine::deactivate() {
-  if (!pump_) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(config_.probe_wait.as_nanos(), INT64_MAX / 4));
-    for (const auto& t : close_tokens_) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      uint64_t ns = left.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()) : 0;
-      t->wait_for(Duration::from_nanos(ns));
-    }
-    std::erase_if(close_tokens_, [](const SharedCloseToken& t) { return t->done(); });
-    return;
-  }
-  close_devices(config_.probe_wait);
-}
-
-void AudioEngine::take_pump_reports() {
-  if (!pump_) return;
-  for (uint64_t id : pump_->shared->take_gone()) {
-    std::erase(attached_, id);
-    std::erase_if(pending_clients_, [&](const AttachedClient& p) { return p.first == id; });
-  }
-  if (pump_->shared->swap_ring_ended()) ringing_ = false;
 }
 
 std::optional<AudioEvent> AudioEngine::next_event() {

@@ -164,6 +164,7 @@ void Pump::attach(PumpCommand::Attach a) {
 }
 
 void Pump::set_device(PumpCommand::SetDevice d) {
+  serials_[static_cast<size_t>(d.role)] = d.serial;
   switch (d.role) {
     case AudioRole::Microphone:
       microphone_.reset();
@@ -203,9 +204,9 @@ void Pump::set_device(PumpCommand::SetDevice d) {
 }
 
 void Pump::liveness() {
-  if (microphone_ && microphone_->check_alive()) shared_->set_lost(AudioRole::Microphone);
-  if (speaker_ && speaker_->check_alive()) shared_->set_lost(AudioRole::Speaker);
-  if (ringer_ && ringer_->check_alive()) shared_->set_lost(AudioRole::Ringer);
+  if (microphone_ && microphone_->check_alive()) shared_->set_lost(AudioRole::Microphone, serials_[0]);
+  if (speaker_ && speaker_->check_alive()) shared_->set_lost(AudioRole::Speaker, serials_[1]);
+  if (ringer_ && ringer_->check_alive()) shared_->set_lost(AudioRole::Ringer, serials_[2]);
 }
 
 void Pump::refresh_clients() {

@@ -3,6 +3,7 @@
 // devices are alive, hands each attached client its captured audio at the client's rate,
 // mixes the clients' playback for the speaker, plays the ring and writes the device rings.
 // It is owned by the pump thread alone; the engine reaches it only through commands.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +89,7 @@ class Pump {
   std::shared_ptr<const TimeConstraintHook> time_constraint_;
   uint32_t device_rate_;
   bool stop_ = false;
+  std::array<uint64_t, 3> serials_{};  // of the devices installed now, per role
   std::vector<uint64_t> gone_;
   ForwardSink sink_{*this};
 };

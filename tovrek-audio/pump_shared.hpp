@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,15 +22,22 @@ class PumpShared {
  public:
   void report_gone(uint64_t id);
   std::vector<uint64_t> take_gone();
-  void set_lost(AudioRole role) { lost_[static_cast<size_t>(role)].store(1); }
-  bool swap_lost(AudioRole role) { return lost_[static_cast<size_t>(role)].exchange(0) != 0; }
+  // A device stopped: `serial` is the one its SetDevice carried, so that the engine can tell a
+  // report about a device it has since replaced from one about the device it runs now.
+  void set_lost(AudioRole role, uint64_t serial = 0) { lost_[static_cast<size_t>(role)].store(serial + 1); }
+  bool swap_lost(AudioRole role) { return take_lost(role).has_value(); }
+  std::optional<uint64_t> take_lost(AudioRole role) {
+    uint64_t v = lost_[static_cast<size_t>(role)].exchange(0);
+    if (v == 0) return std::nullopt;
+    return v - 1;
+  }
   void set_ring_ended() { ring_ended_.store(1); }
   bool swap_ring_ended() { return ring_ended_.exchange(0) != 0; }
 
  private:
   std::mutex m_;
   std::vector<uint64_t> gone_;
-  std::array<std::atomic<uint8_t>, 3> lost_{};
+  std::array<std::atomic<uint64_t>, 3> lost_{};
   std::atomic<uint8_t> ring_ended_{0};
 };
 
@@ -47,6 +55,7 @@ struct PumpCommand {
   struct SetDevice {
     AudioRole role;
     Device device;
+    uint64_t serial = 0;  // the engine's number for this installation of the role
   };
   struct Ring {
     ToneSamples samples;

@@ -75,6 +75,13 @@ void fail_listener_registration(AudioObjectPropertySelector selector, OSStatus s
 void hold_listing();
 void release_listing();
 void wait_listing_blocked();  // until some lister is blocked
+// Slow units: starting a unit (an open) or stopping one (a close) blocks until released.
+enum class HeldUnitCall { Start, Stop };
+void hold_unit_call(HeldUnitCall call);
+void release_unit_call(HeldUnitCall call);
+void wait_unit_call_blocked(HeldUnitCall call);  // until some caller is blocked in it
+// Until no caller is blocked in a held listing or unit call.
+void wait_no_blocked_callers();
 
 // Faults of the unit calls. `times` < 0: until reset.
 enum class UnitCall { InstanceNew, Initialize, Start, Render };

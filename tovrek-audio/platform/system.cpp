@@ -258,6 +258,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
       s.cv.notify_all();
       s.cv.wait(lk);
       --s.listing_blocked;
+      s.cv.notify_all();
     }
   }
   if (auto f = fault_for(s, object, *address, PropertyFaultKind::Data)) return *f;
@@ -438,6 +439,12 @@ void wait_listing_blocked() {
   System& s = system();
   std::unique_lock lk(s.m);
   s.cv.wait(lk, [&] { return s.listing_blocked > 0; });
+}
+
+void wait_no_blocked_callers() {
+  System& s = system();
+  std::unique_lock lk(s.m);
+  s.cv.wait(lk, [&] { return s.listing_blocked == 0 && s.unit_start_blocked == 0 && s.unit_stop_blocked == 0; });
 }
 
 Stats stats() {

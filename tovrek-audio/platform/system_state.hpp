@@ -99,6 +99,10 @@ struct System {
   std::map<AudioObjectPropertySelector, OSStatus> listener_faults;
   bool listing_held = false;
   int listing_blocked = 0;
+  bool unit_start_held = false;
+  bool unit_stop_held = false;
+  int unit_start_blocked = 0;
+  int unit_stop_blocked = 0;
 
   std::vector<Listener> listeners;
   std::deque<Notification> queue;
@@ -137,6 +141,8 @@ OSStatus take_unit_fault(System& s, UnitFaultKind kind, sim::UnitCall call, Audi
 // exists, else the system default.
 AudioObjectID effective_device(System& s, const SimUnit& u, AudioUnitElement element);
 void reset_units(System& s);  // unit-side part of sim::reset, under the mutex
+// Blocks while the unit call is held (the lock is `s.m`, held).
+void wait_while_held(System& s, std::unique_lock<std::mutex>& lk, sim::HeldUnitCall call);
 void name_thread(const char* name);
 
 }  // namespace detail

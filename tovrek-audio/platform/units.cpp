@@ -31,7 +31,20 @@ AudioObjectID effective_device(System& s, const SimUnit& u, AudioUnitElement ele
   return element == 0 ? s.default_output : s.default_input;
 }
 
+void wait_while_held(System& s, std::unique_lock<std::mutex>& lk, sim::HeldUnitCall call) {
+  bool start = call == sim::HeldUnitCall::Start;
+  while (start ? s.unit_start_held : s.unit_stop_held) {
+    ++(start ? s.unit_start_blocked : s.unit_stop_blocked);
+    s.cv.notify_all();
+    s.cv.wait(lk);
+    --(start ? s.unit_start_blocked : s.unit_stop_blocked);
+    s.cv.notify_all();
+  }
+}
+
 void reset_units(System& s) {
+  s.unit_start_held = false;
+  s.unit_stop_held = false;
   s.removed_components.clear();
   s.unit_faults.clear();
   s.format_mismatch = false;
@@ -291,7 +304,8 @@ OSStatus AudioOutputUnitStart(AudioUnit u) {
   System& s = system();
   std::thread old;
   {
-    std::lock_guard lk(s.m);
+    std::unique_lock lk(s.m);
+    wait_while_held(s, lk, sim::HeldUnitCall::Start);
     if (!u->initialized) return kAudioUnitErr_Uninitialized;
     if (OSStatus f = take_unit_fault(s, UnitFaultKind::Call, sim::UnitCall::Start)) return f;
     if (effective_device(s, *u, 0) == 0) return static_cast<OSStatus>(four_cc("!dev"));
@@ -318,6 +332,7 @@ OSStatus AudioOutputUnitStop(AudioUnit u) {
   std::thread io;
   {
     std::unique_lock lk(s.m);
+    if (!is_io_thread(u)) wait_while_held(s, lk, sim::HeldUnitCall::Stop);
     if (u->running) --s.stats.units_running;
     u->running = false;
     // A cycle under way finishes before stop returns, unless it is stuck inside a callback;
@@ -362,6 +377,25 @@ OSStatus AudioUnitRender(AudioUnit u, AudioUnitRenderActionFlags*, const AudioTi
 }
 
 namespace sim {
+
+void hold_unit_call(HeldUnitCall call) {
+  System& s = system();
+  std::lock_guard lk(s.m);
+  (call == HeldUnitCall::Start ? s.unit_start_held : s.unit_stop_held) = true;
+}
+
+void release_unit_call(HeldUnitCall call) {
+  System& s = system();
+  std::lock_guard lk(s.m);
+  (call == HeldUnitCall::Start ? s.unit_start_held : s.unit_stop_held) = false;
+  s.cv.notify_all();
+}
+
+void wait_unit_call_blocked(HeldUnitCall call) {
+  System& s = system();
+  std::unique_lock lk(s.m);
+  s.cv.wait(lk, [&] { return (call == HeldUnitCall::Start ? s.unit_start_blocked : s.unit_stop_blocked) > 0; });
+}
 
 void fail_unit_call(UnitCall call, OSStatus status, int times) {
   System& s = system();

@@ -148,7 +148,8 @@ TEST_F(Engine, ManualActivationKeepsClientsPendingUntilActivate) {
   EXPECT_EQ(engine->pending_client_ids(), (std::vector<uint64_t>{1}));
   EXPECT_TRUE(engine->open_requests().empty());
 
-  ASSERT_TRUE(engine->activate().has_value());
+  // No device opens here: the pump runs all the same.
+  EXPECT_EQ(engine->activate(), make_unexpected(AudioError::no_device()));
   EXPECT_TRUE(engine->pump_running());
   EXPECT_EQ(engine->pump_epoch(), 1u);
   EXPECT_TRUE(engine->pending_client_ids().empty());
@@ -165,9 +166,9 @@ TEST_F(Engine, AutomaticAttachStartsThePumpAndTheLastDetachStopsIt) {
   ASSERT_TRUE(engine->attach(9, client_of(a)).has_value());
   EXPECT_TRUE(engine->pump_running());
   EXPECT_FALSE(engine->has_transmit_sink());
-  ASSERT_EQ(engine->open_requests().size(), 2u);
-  EXPECT_EQ(engine->open_requests()[0], (OpenRequest{1, 0, AudioEventKind::Opened, 0}));
-  EXPECT_EQ(engine->open_requests()[1], (OpenRequest{1, 1, AudioEventKind::Opened, 1}));
+  ASSERT_TRUE(engine->open_in_flight());
+  EXPECT_EQ(engine->pending_open()->requests,
+            (std::vector<OpenRequest>{{1, 0, AudioEventKind::Opened, 0}, {1, 1, AudioEventKind::Opened, 1}}));
   wait_captures(a, 2);
   {
     std::lock_guard lk(sink->m);
@@ -180,13 +181,15 @@ TEST_F(Engine, AutomaticAttachStartsThePumpAndTheLastDetachStopsIt) {
   EXPECT_TRUE(engine->attached().empty());
   EXPECT_TRUE(engine->pending_client_ids().empty());
   EXPECT_TRUE(engine->open_requests().empty());
-  ASSERT_EQ(engine->close_tokens().size(), 1u);
+  EXPECT_FALSE(engine->open_in_flight());
+  EXPECT_EQ(engine->next_event(), std::nullopt);  // the abandoned open reports nothing
 }
 
 TEST_F(Engine, DetachOfAnUnknownIdWithNothingAttachedClosesTheDevices) {
   make(false);
   engine->set_ringing(true);
-  ASSERT_TRUE(engine->activate().has_value());
+  (void)engine->activate();  // opens nothing on this backend
+  ASSERT_TRUE(engine->pump_running());
   engine->detach(99);
   EXPECT_TRUE(engine->pump_running());  // still ringing
   engine->set_ringing(false);
@@ -200,14 +203,16 @@ TEST_F(Engine, DeactivateTakesTheClientsBackAndActivateHandsThemToANewPump) {
   auto b = record();
   engine->attach(1, client_of(a));
   engine->attach(2, client_of(b));
-  ASSERT_TRUE(engine->activate().has_value());
+  (void)engine->activate();  // opens nothing on this backend
+  ASSERT_TRUE(engine->pump_running());
   wait_captures(b, 1);
   engine->deactivate();
   EXPECT_FALSE(engine->pump_running());
   EXPECT_EQ(engine->pending_client_ids(), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(engine->attached(), (std::vector<uint64_t>{1, 2}));
   size_t before = b->with([&] { return b->captures.size(); });
-  ASSERT_TRUE(engine->activate().has_value());
+  (void)engine->activate();  // opens nothing on this backend
+  ASSERT_TRUE(engine->pump_running());
   EXPECT_EQ(engine->pump_epoch(), 2u);
   wait_captures(b, before + 2);
   engine->deactivate();
@@ -221,9 +226,10 @@ TEST_F(Engine, AGoneClientLeavesAttachedButKeepsItsMeters) {
   MeterPair m = engine->meters_for(5);
   engine->attach(5, std::make_unique<AudioStackLink>());  // no session: gone at once
   engine->attach(6, client_of(record()));
-  ASSERT_TRUE(engine->activate().has_value());
+  (void)engine->activate();  // opens nothing on this backend
+  ASSERT_TRUE(engine->pump_running());
   while (engine->attached().size() != 1) {
-    engine->take_pump_reports();
+    engine->poll();
     std::this_thread::yield();
   }
   EXPECT_EQ(engine->attached(), (std::vector<uint64_t>{6}));
@@ -245,7 +251,8 @@ TEST_F(Engine, ClosingDoesNotHangOnAPumpBlockedInTheTransmitCallback) {
   engine->attach(3, client_of(a));
   {
     std::unique_lock held(host_lock);
-    ASSERT_TRUE(engine->activate().has_value());
+    (void)engine->activate();  // opens nothing on this backend
+    ASSERT_TRUE(engine->pump_running());
     while (!in_callback) std::this_thread::yield();
     engine->deactivate();
     EXPECT_FALSE(engine->pump_running());
@@ -259,7 +266,8 @@ TEST_F(Engine, ClosingDoesNotHangOnAPumpBlockedInTheTransmitCallback) {
   ASSERT_EQ(engine->close_tokens().size(), 1u);
   ASSERT_TRUE(engine->close_tokens()[0]->wait_for(Duration::from_secs(10)));
   size_t before = a->with([&] { return a->captures.size(); });
-  ASSERT_TRUE(engine->activate().has_value());
+  (void)engine->activate();  // opens nothing on this backend
+  ASSERT_TRUE(engine->pump_running());
   EXPECT_TRUE(engine->pump_running());
   EXPECT_EQ(engine->pump_epoch(), 2u);
   wait_captures(a, before + 2);
@@ -297,8 +305,9 @@ TEST_F(Engine, ADistinctRingerNeedsItsOwnSelection) {
   EXPECT_FALSE(engine->distinct_ringer_selected());
   engine->selected()[1] = 3;
   engine->attach(1, client_of(record()));
-  ASSERT_EQ(engine->open_requests().size(), 3u);
-  EXPECT_EQ(engine->open_requests()[2], (OpenRequest{1, 2, AudioEventKind::Opened, 2}));
+  ASSERT_TRUE(engine->open_in_flight());
+  ASSERT_EQ(engine->pending_open()->requests.size(), 3u);
+  EXPECT_EQ(engine->pending_open()->requests[2], (OpenRequest{1, 2, AudioEventKind::Opened, 2}));
 }
 
 }  // namespace

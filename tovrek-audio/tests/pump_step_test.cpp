@@ -366,6 +366,17 @@ TEST_F(PumpStep, ADeadDeviceRaisesItsLostFlagEveryStep) {
   EXPECT_FALSE(shared->swap_lost(AudioRole::Microphone));
 }
 
+TEST_F(PumpStep, ALostFlagCarriesTheNumberOfTheDeviceItIsAbout) {
+  auto spk = std::make_shared<DeviceRecord>();
+  spk->dead = true;
+  commands.send(PumpCommand{PumpCommand::SetDevice{AudioRole::Speaker, std::make_unique<BufferPlayback>(spk), 41}});
+  pump->step();
+  EXPECT_EQ(shared->take_lost(AudioRole::Speaker), std::optional<uint64_t>(41));
+  commands.send(PumpCommand{PumpCommand::SetDevice{AudioRole::Speaker, std::monostate{}, 42}});
+  pump->step();
+  EXPECT_EQ(shared->take_lost(AudioRole::Speaker), std::nullopt);
+}
+
 std::vector<int16_t> ramp(size_t n) {
   std::vector<int16_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(i + 1);

@@ -1,0 +1,130 @@
+// Handing roles to the device-opening thread and taking its answer. One open thread is in
+// flight at most; requests that arrive meanwhile wait, one per role, and start as soon as
+// the answer (or the thread's end) has been taken.
+#include <system_error>
+#include <thread>
+
+#include "tovrek-audio/audio_engine.hpp"
+#include "tovrek-audio/thread_name.hpp"
+#include "tovrek-audio/wait_deadline.hpp"
+
+namespace tovrek::audio {
+
+void AudioEngine::request_open(const std::vector<OpenRequest>& requests) {
+  for (const auto& r : requests) {
+    std::erase_if(open_requests_, [&](const OpenRequest& q) { return q.role == r.role; });
+    open_requests_.push_back(r);
+  }
+  if (!pending_open_) spawn_open();
+}
+
+void AudioEngine::spawn_open() {
+  if (!pump_) {
+    open_requests_.clear();
+    return;
+  }
+  if (open_requests_.empty()) return;
+  std::vector<OpenRequest> requests = std::exchange(open_requests_, {});
+  auto names = [&](uint8_t role) {
+    return std::any_of(requests.begin(), requests.end(), [&](const OpenRequest& r) { return r.role == role; });
+  };
+  bool paired = false;
+  std::optional<SyncChannel::Receiver> sync;
+  if (pairs_microphone_and_speaker_ && (names(0) || names(1))) {
+    const uint8_t origin = requests.front().origin;
+    if (!names(0)) requests.push_back({origin, 0, AudioEventKind::Opened, 0});
+    if (!names(1)) requests.push_back({origin, 1, AudioEventKind::Opened, 1});
+    slots_[0] = RoleSlot{};
+    slots_[1] = RoleSlot{};
+    send_device(AudioRole::Microphone, std::monostate{});
+    send_device(AudioRole::Speaker, std::monostate{});
+    auto [reply, wait] = SyncChannel::make();
+    send(PumpCommand{PumpCommand::Sync{std::move(reply)}});
+    sync.emplace(std::move(wait));
+    paired = true;
+  } else {
+    paired = names(0) && names(1);
+  }
+
+  auto [answer_sender, answer_receiver] = OpenAnswerChannel::make();
+  OpenThreadInput input(std::move(answer_sender));
+  for (const auto& r : requests) {
+    auto role = static_cast<AudioRole>(r.role);
+    input.targets.push_back({role, key_for(role)});
+  }
+  std::erase_if(close_tokens_, [](const SharedCloseToken& t) { return t->done(); });
+  input.closing = close_tokens_;
+  auto token = std::make_shared<CloseToken>();
+  input.sync = std::move(sync);
+  input.probe_wait = config_.probe_wait;
+  input.backend = backend_;
+  input.token = token;
+  input.slice_frames = config_.device_rate_hz / 50;
+  input.rate = config_.device_rate_hz;
+  input.paired = paired;
+  input.system_echo_cancellation = config_.system_echo_cancellation;
+  try {
+    std::thread thread(
+        [input = std::move(input)]() mutable {
+          (void)name_current_thread(kOpenThreadName);
+          audio_engine_open_thread_body(std::move(input));
+        });
+    thread.detach();
+  } catch (const std::system_error&) {
+    for (const auto& r : requests)
+      (void)install_device(static_cast<AudioRole>(r.role), make_unexpected(AudioError::refused(kOpenThreadStartRefusal)),
+                           r.origin, r.change, r.detail, true);
+    return;
+  }
+  pending_open_ = PendingOpen{std::move(answer_receiver), std::move(requests), std::chrono::steady_clock::now(), token,
+                              pump_epoch_, false};
+}
+
+bool AudioEngine::settle_open() {
+  while (pending_open_) {
+    PendingOpen pending = std::move(*pending_open_);
+    pending_open_.reset();
+    std::optional<OpenAnswer> answer;
+    switch (pending.answer.wait_for(config_.probe_wait, answer)) {
+      case WaitStatus::Value:
+        accept_open_answer(std::move(pending), std::move(*answer));
+        break;
+      case WaitStatus::Disconnected:
+        fail_requests(pending.requests, AudioError::refused(kOpenThreadSilentEnd));
+        break;
+      case WaitStatus::TimedOut:
+        pending_open_ = std::move(pending);
+        return false;
+    }
+    spawn_open();
+  }
+  return true;
+}
+
+void AudioEngine::accept_open_answer(PendingOpen pending, OpenAnswer answer) {
+  if (!pump_ || pending.pump_epoch != pump_epoch_) {
+    close_on_thread(std::move(answer));  // stale: launched under an earlier pump
+    return;
+  }
+  if (answer.devices) {
+    merge_devices(std::move(*answer.devices));
+    probed_ = true;
+  }
+  for (auto& opened : answer.results) {
+    OpenRequest how{1, static_cast<uint8_t>(opened.role), AudioEventKind::Opened, static_cast<uint8_t>(opened.role)};
+    for (const auto& r : pending.requests) {
+      if (r.role == static_cast<uint8_t>(opened.role)) {
+        how = r;
+        break;
+      }
+    }
+    (void)install_device(opened.role, std::move(opened.result), how.origin, how.change, how.detail, true);
+  }
+}
+
+void AudioEngine::fail_requests(const std::vector<OpenRequest>& requests, const AudioError& error) {
+  for (const auto& r : requests)
+    (void)install_device(static_cast<AudioRole>(r.role), make_unexpected(error), r.origin, r.change, r.detail, true);
+}
+
+}  // namespace tovrek::audio

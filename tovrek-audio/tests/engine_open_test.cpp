@@ -1,0 +1,132 @@
+// Opening devices: the synchronous open of activation, the device-opening thread that
+// attach and the poll use, its answer taken by the poll, an answer that comes late, an open
+// abandoned by a close, and failures.
+#include "engine_fixture.hpp"
+
+namespace tovrek::audio {
+namespace {
+
+using namespace testing;
+
+class EngineOpen : public EngineOnSimulator {};
+
+TEST_F(EngineOpen, ActivationOpensMicrophoneAndSpeakerAsOnePairOnTheDefaults) {
+  add_default_pair();
+  make();
+  ASSERT_TRUE(engine->activate());
+  // The list did not know the opened devices yet: a listing made on the spot gives them ids.
+  EXPECT_EQ(events(), (std::vector<AudioEvent>{opened(1, AudioRole::Microphone), opened(2, AudioRole::Speaker)}));
+  EXPECT_TRUE(engine->probed());
+  EXPECT_EQ(engine->running_device(AudioRole::Microphone), 1u);
+  EXPECT_EQ(engine->running_device(AudioRole::Speaker), 2u);
+  EXPECT_EQ(engine->running_device(AudioRole::Ringer), 0u);
+  AudioTiming t = engine->timing();
+  EXPECT_TRUE(t.microphone_open && t.speaker_open && t.pump_running && t.microphone_echo_cancelling);
+  EXPECT_EQ(t.microphone_rate, 48000u);
+  EXPECT_EQ(engine->slots()[0].frames, 960u);
+  sim::Stats s = sim::stats();
+  EXPECT_EQ(s.units_running, 1u);  // one voice-processing unit for both
+  EXPECT_EQ(s.last_input_device, mic);
+  EXPECT_EQ(s.last_output_device, speaker);
+}
+
+TEST_F(EngineOpen, AnAutomaticAttachOpensOnTheOpenThreadAndThePollReportsIt) {
+  add_default_pair();
+  make(false);
+  auto client = std::make_shared<ClientRecord>();
+  ASSERT_TRUE(engine->attach(7, client_of(client)));
+  EXPECT_TRUE(engine->pump_running());
+  ASSERT_TRUE(engine->open_in_flight());
+  EXPECT_TRUE(events().empty());  // the outcome comes with a later poll
+  EXPECT_EQ(settle(), (std::vector<AudioEvent>{opened(1, AudioRole::Microphone), opened(2, AudioRole::Speaker)}));
+  EXPECT_TRUE(engine->timing().microphone_open);
+  EXPECT_EQ(engine->running_device(AudioRole::Speaker), 2u);
+
+  engine->detach(7);
+  EXPECT_FALSE(engine->pump_running());
+  EXPECT_FALSE(engine->timing().speaker_open);
+}
+
+TEST_F(EngineOpen, AnOpenAnsweringLateReportsTimedOutAndThenOpened) {
+  add_default_pair();
+  make(false, kShortWait);
+  sim::hold_unit_call(sim::HeldUnitCall::Start);
+  ASSERT_TRUE(engine->attach(7, client_of(std::make_shared<ClientRecord>())));
+  sim::wait_unit_call_blocked(sim::HeldUnitCall::Start);
+
+  std::vector<AudioEvent> seen;
+  ASSERT_TRUE(poll_until([&] {
+    for (auto e : events()) seen.push_back(e);
+    return seen.size() >= 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<AudioEvent>{failed(AudioRole::Microphone), failed(AudioRole::Speaker)}));
+  EXPECT_TRUE(engine->open_in_flight());  // the thread keeps its chance
+  EXPECT_TRUE(engine->pending_open()->timeout_reported);
+  engine->poll();
+  EXPECT_TRUE(events().empty());  // reported once
+
+  sim::release_unit_call(sim::HeldUnitCall::Start);
+  EXPECT_EQ(settle(), (std::vector<AudioEvent>{opened(1, AudioRole::Microphone), opened(2, AudioRole::Speaker)}));
+  EXPECT_TRUE(engine->timing().microphone_open);
+}
+
+TEST_F(EngineOpen, ClosingWhileAnOpenIsSilentReportsNothingAndClosesWhatItOpens) {
+  add_default_pair();
+  make(false, kShortWait);
+  sim::hold_unit_call(sim::HeldUnitCall::Start);
+  ASSERT_TRUE(engine->attach(7, client_of(std::make_shared<ClientRecord>())));
+  sim::wait_unit_call_blocked(sim::HeldUnitCall::Start);
+  engine->detach(7);  // nothing attached: the devices close, the open is abandoned
+  EXPECT_FALSE(engine->pump_running());
+  EXPECT_FALSE(engine->open_in_flight());
+
+  sim::release_unit_call(sim::HeldUnitCall::Start);
+  for (const auto& t : engine->close_tokens()) ASSERT_TRUE(t->wait_for(kGenerousWait));
+  engine->poll();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(sim::stats().units_running, 0u);
+
+  // A new start opens afresh, and only its own open is reported.
+  ASSERT_TRUE(engine->attach(8, client_of(std::make_shared<ClientRecord>())));
+  EXPECT_EQ(engine->pump_epoch(), 2u);
+  EXPECT_EQ(settle(), (std::vector<AudioEvent>{opened(1, AudioRole::Microphone), opened(2, AudioRole::Speaker)}));
+  EXPECT_EQ(sim::stats().units_running, 1u);
+}
+
+TEST_F(EngineOpen, AFailedOpenLeavesTheRolesClosedAndIsReportedOncePerRole) {
+  add_default_pair();
+  make();
+  sim::fail_unit_call(sim::UnitCall::Start, -50, 2);  // the fresh unit and its one retry
+  auto r = engine->activate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "the platform refused the device: AudioOutputUnitStart returned -50");
+  EXPECT_EQ(events(), (std::vector<AudioEvent>{failed(AudioRole::Microphone), failed(AudioRole::Speaker)}));
+  EXPECT_TRUE(engine->pump_running());
+  EXPECT_FALSE(engine->timing().microphone_open);
+  EXPECT_FALSE(engine->timing().speaker_open);
+}
+
+TEST_F(EngineOpen, AnOpenedDeviceTheListCannotNameIsReportedAsDeviceZero) {
+  add_default_pair();
+  make();
+  sim::fail_property(platform::kAudioObjectSystemObject, platform::kAudioHardwarePropertyDevices,
+                     platform::kAudioObjectPropertyScopeGlobal, -50);
+  ASSERT_TRUE(engine->activate());
+  EXPECT_EQ(events(), (std::vector<AudioEvent>{opened(0, AudioRole::Microphone), opened(0, AudioRole::Speaker)}));
+  EXPECT_TRUE(engine->timing().microphone_open);
+  EXPECT_FALSE(engine->probed());
+}
+
+TEST_F(EngineOpen, WithoutATransmitSinkActivationOpensNothing) {
+  add_default_pair();
+  engine = std::make_unique<AudioEngine>(CoreAudioBackend::create(), config(true, kGenerousWait), nullptr,
+                                         [] { return platform::host_now(); });
+  uint64_t started = sim::stats().units_started;
+  EXPECT_TRUE(engine->activate());
+  EXPECT_FALSE(engine->pump_running());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(sim::stats().units_started, started);
+}
+
+}  // namespace
+}  // namespace tovrek::audio
