@@ -23,9 +23,12 @@ System::~System() {
   if (t.joinable()) t.join();
 }
 
+// Like the real audio service, the simulated one outlives everything in the
+// process: a close or probe thread still finishing at exit may release its
+// backend after static destruction has begun, so the system is never torn down.
 System& system() {
-  static System s;
-  return s;
+  static System* s = new System;
+  return *s;
 }
 
 Device* find_device(System& s, AudioObjectID id) {
