@@ -1,8 +1,8 @@
 #pragma once
 // A call's real-time text: the sending and receiving halves over a socket of
 // their own, the far end's address with the source latched from the first
-// datagram accepted, and the received text gathered into TextReceived
-// events. The media session holds one and drives it with its lock held; this
+// datagram accepted (any source until then, one source after), and the
+// received text gathered into TextReceived events. The media session holds one and drives it with its lock held; this
 // type owns no clock, socket or thread.
 #include <cstdint>
 #include <deque>
@@ -42,8 +42,8 @@ class TextState {
   struct Params {
     TextSettings sending;
     TextReceiverConfig receiving;
-    uint32_t ssrc = 0;
-    uint16_t sequence = 0;
+    uint32_t ssrc = 0;            // the three drawn from the call's generator,
+    uint16_t sequence = 0;        // the sequence from 15 bits
     uint32_t timestamp_base = 0;
     SocketAddress far_end;  // the address of the negotiated description
     bool may_send = true;   // the negotiated direction is sendrecv or sendonly
