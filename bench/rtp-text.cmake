@@ -1,0 +1,1 @@
+tovrek_benchmark(rtp-text ${CMAKE_CURRENT_LIST_DIR}/rtp_text.cpp tovrek-rtp)
