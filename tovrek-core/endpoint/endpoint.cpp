@@ -54,7 +54,8 @@ Endpoint::Endpoint(const EndpointConfig& config, ByteSpan entropy)
       server_index_(index_key(entropy)),
       merged_index_(index_key(entropy)),
       tokens_(entropy),
-      master_(master_generator(entropy)) {}
+      master_(master_generator(entropy)),
+      decisions_(DecisionLimits{config.diagnostic_decisions, config.diagnostic_records}) {}
 
 Result<Endpoint, ConfigError> Endpoint::create(const EndpointConfig& config, ByteSpan entropy32) {
   if (config.timers.t1.is_zero() || config.timers.t2.is_zero()) return make_unexpected(ConfigError::ZeroTimer);
@@ -83,6 +84,8 @@ SecretArray<32> Endpoint::reseed_tokens() {
 
 void Endpoint::queue_message(std::optional<RawMessage> message, const Hop& hop) {
   if (!message) return;
+  decisions_.record_message(message->view(), DecisionReason::RequestSent, MessageDirection::Out, hop.destination,
+                            hop.protocol);
   auto bytes = std::make_shared<const Bytes>(message->bytes().begin(), message->bytes().end());
   message.reset();
   push_transmit(OutboundMessage::from_hop(hop, std::move(bytes)));

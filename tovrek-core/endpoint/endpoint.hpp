@@ -17,6 +17,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/diag/record.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/endpoint/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
@@ -79,7 +80,11 @@ class Endpoint {
   const EndpointConfig& config() const { return config_; }
   // The latest `now` any entry was handed; absent until the first.
   std::optional<Instant> now() const { return now_; }
-  void set_now(Instant now) { now_ = now; }
+  // Every entry that is handed the time stores it here first.
+  void set_now(Instant now) {
+    now_ = now;
+    decisions_.set_now(now);
+  }
 
   // --- Identifiers -------------------------------------------------------
   // 32 lowercase hexadecimal characters: half of one token-generator draw.
@@ -100,8 +105,9 @@ class Endpoint {
   void push_transmit(OutboundMessage message) { transmits_.push(std::move(message)); }
   std::optional<OutboundMessage> poll_transmit() { return transmits_.pop(); }
   size_t pending_transmits() const { return transmits_.size(); }
-  // Queues a built message along its hop (nothing when absent); only its
-  // bytes travel on, the header index is let go.
+  // Queues a built message along its hop (nothing when absent), recording
+  // "request.sent" with the hop; only its bytes travel on, the header index
+  // is let go.
   void queue_message(std::optional<RawMessage> message, const Hop& hop);
 
   // --- Transports ----------------------------------------------------------
@@ -218,6 +224,10 @@ class Endpoint {
   FailoverList& failover() { return failover_; }
 
   // --- Diagnostics ---------------------------------------------------------
+  // The always-on record of decisions; limits from diagnostic_decisions and
+  // diagnostic_records.
+  DecisionLog& decisions() { return decisions_; }
+  const DecisionLog& decisions() const { return decisions_; }
   const EndpointCounters& counters() const { return counters_; }
   EndpointCounters& counters_mut() { return counters_; }
   // The capture of framed stream messages, off until turned on.
@@ -272,6 +282,7 @@ class Endpoint {
   std::set<SocketAddress> wanted_streams_;
   std::set<SocketAddress> no_stream_;
 
+  DecisionLog decisions_;
   EndpointCounters counters_;
   std::optional<TraceCapture> trace_;
   std::optional<Instant> now_;

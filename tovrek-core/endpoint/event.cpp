@@ -69,6 +69,7 @@ std::string show(const ProvisionalId& p) { return to_string(p); }
 std::string show(RequestFailure r) { return to_string(r); }
 std::string show(TransactionEnd r) { return to_string(r); }
 std::string show(DialogEnd r) { return to_string(r); }
+std::string show(DigestAlgorithm a) { return to_string(a); }
 std::string show(Transport t) { return to_string(t); }
 std::string show(const Host& h) { return to_string(h); }
 std::string show(const SocketAddress& a) { return to_string(a); }
@@ -160,7 +161,8 @@ struct Describe {
     return Fields(name)("transaction", e.transaction)("dialog", e.dialog)("request", e.request).done();
   }
   std::string operator()(const Challenged& e) const {
-    return Fields(name)("transaction", e.transaction)("realm", e.realm)("proxy", e.proxy)("stale", e.stale).done();
+    return Fields(name)("transaction", e.transaction)("realm", e.realm)("proxy", e.proxy)("algorithm", e.algorithm)(
+               "stale", e.stale).done();
   }
   std::string operator()(const TokenChallenged& e) const {
     return Fields(name)("transaction", e.transaction).done();

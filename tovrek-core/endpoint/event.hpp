@@ -10,6 +10,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/auth/secret.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
@@ -154,6 +155,7 @@ struct Challenged {
   TransactionId transaction;
   std::string realm;
   bool proxy = false;
+  DigestAlgorithm algorithm = DigestAlgorithm::Md5;
   bool stale = false;
 };
 // A bearer challenge that needs an access token.
