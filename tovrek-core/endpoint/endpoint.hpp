@@ -18,6 +18,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/diag/record.hpp"
+#include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/endpoint/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
@@ -221,6 +222,8 @@ class Endpoint {
   std::map<InviteClientHandle, std::string>& cancel_reasons() { return cancel_reasons_; }
   ReliableProvisionals& reliable_provisionals() { return reliable_provisionals_; }
   ChallengeAnswers& challenge_answers() { return challenge_answers_; }
+  // The last challenge seen per To URI.
+  ChallengeCache& challenge_cache() { return challenge_cache_; }
   FailoverList& failover() { return failover_; }
 
   // --- Diagnostics ---------------------------------------------------------
@@ -276,6 +279,7 @@ class Endpoint {
   std::map<InviteClientHandle, std::string> cancel_reasons_;
 
   ReliableProvisionals reliable_provisionals_;
+  ChallengeCache challenge_cache_;
   ChallengeAnswers challenge_answers_;
   FailoverList failover_;
 

@@ -70,6 +70,11 @@ std::string show(RequestFailure r) { return to_string(r); }
 std::string show(TransactionEnd r) { return to_string(r); }
 std::string show(DialogEnd r) { return to_string(r); }
 std::string show(DigestAlgorithm a) { return to_string(a); }
+std::string show(const BearerChallenge& c) {
+  std::string out = "Bearer realm " + (c.realm ? *c.realm : std::string());
+  if (c.proxy) out += " (proxy)";
+  return out;
+}
 std::string show(Transport t) { return to_string(t); }
 std::string show(const Host& h) { return to_string(h); }
 std::string show(const SocketAddress& a) { return to_string(a); }
@@ -165,7 +170,7 @@ struct Describe {
                "stale", e.stale).done();
   }
   std::string operator()(const TokenChallenged& e) const {
-    return Fields(name)("transaction", e.transaction).done();
+    return Fields(name)("transaction", e.transaction)("challenge", e.challenge).done();
   }
   std::string operator()(const DialogTerminated& e) const {
     return Fields(name)("dialog", e.dialog)("reason", e.reason).done();

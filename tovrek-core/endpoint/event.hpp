@@ -11,6 +11,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
@@ -161,6 +162,7 @@ struct Challenged {
 // A bearer challenge that needs an access token.
 struct TokenChallenged {
   TransactionId transaction;
+  BearerChallenge challenge;
 };
 // A dialog ended.
 struct DialogTerminated {
