@@ -1,0 +1,295 @@
+#pragma once
+// The SIP endpoint: the four transaction tables, the dialogs, the bound
+// transports, the identifier generators and the two queues through which
+// every result leaves. It owns no socket, clock or thread and never calls its
+// owner: each entry that needs the time takes `now` from the caller, and its
+// effects are left as queued events (poll_event) and outbound messages
+// (poll_transmit) for the user agent to drain. One thread at a time, under
+// the stack mutex.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/diag/record.hpp"
+#include "tovrek-core/endpoint/auth_challenges.hpp"
+#include "tovrek-core/endpoint/config.hpp"
+#include "tovrek-core/endpoint/deadlines.hpp"
+#include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-core/endpoint/dialogs.hpp"
+#include "tovrek-core/endpoint/event.hpp"
+#include "tovrek-core/endpoint/held.hpp"
+#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/endpoint/ring.hpp"
+#include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/stream/framer.hpp"
+#include "tovrek-core/transaction/id.hpp"
+#include "tovrek-core/transaction/indexes.hpp"
+#include "tovrek-core/transaction/invite_client.hpp"
+#include "tovrek-core/transaction/invite_server.hpp"
+#include "tovrek-core/transaction/non_invite_client.hpp"
+#include "tovrek-core/transaction/non_invite_server.hpp"
+#include "tovrek-core/transaction/table.hpp"
+#include "tovrek-crypto/entropy.hpp"
+
+namespace tovrek::core {
+
+
+// One bound transport.
+struct TransportRecord {
+  Transport kind = Transport::Udp;
+  SocketAddress local;
+  std::optional<SocketAddress> remote;       // absent for an unconnected transport (UDP)
+  std::optional<std::string> advertised_sent_by;  // what Via carries instead of the local address
+  std::optional<StreamFramer> framer;        // TCP and TLS only
+  std::optional<DeadlineKey> keepalive_wait;  // the next ping's deadline-queue entry
+  std::optional<DeadlineKey> pong_wait;       // the wait for an answer to a ping
+  bool pong_seen = false;
+};
+
+struct TransportSummary {
+  Transport kind = Transport::Udp;
+  SocketAddress local;
+  bool operator==(const TransportSummary&) const = default;
+};
+
+struct EndpointCounters {
+  uint64_t requests_retransmitted = 0;
+  uint64_t responses_retransmitted = 0;
+  uint64_t transactions_timed_out = 0;
+  uint64_t requests_refused_at_limit = 0;
+};
+
+class Endpoint {
+ public:
+  // Checks the configuration (a zero T1 or T2 first, then a present zero
+  // keep-alive interval) and seeds the generators from 32 bytes of entropy.
+  static Result<Endpoint, ConfigError> create(const EndpointConfig& config, ByteSpan entropy32);
+
+  Endpoint(Endpoint&&) = default;
+  Endpoint& operator=(Endpoint&&) = default;
+  // Copying would duplicate the identifier sequence.
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const EndpointConfig& config() const { return config_; }
+  // The latest `now` any entry was handed; absent until the first.
+  std::optional<Instant> now() const { return now_; }
+  // Every entry that is handed the time stores it here first.
+  void set_now(Instant now) {
+    now_ = now;
+    decisions_.set_now(now);
+  }
+
+  // --- Identifiers -------------------------------------------------------
+  // 32 lowercase hexadecimal characters: half of one token-generator draw.
+  std::string random_token();
+  // "z9hG4bK" and one random token: 39 characters.
+  std::string new_branch();
+  // The first four bytes of one token-generator draw, big-endian.
+  uint32_t random_u32();
+  // Makes one master-generator draw the token generator's new seed (counter
+  // 0, ratchet clear) and returns it, so a recording can be handed the seed
+  // of what it saw without ever seeing the stack entropy.
+  SecretArray<32> reseed_tokens();
+
+  // --- Queues --------------------------------------------------------------
+  void push_event(EndpointEvent event) { events_.push(std::move(event)); }
+  std::optional<EndpointEvent> poll_event() { return events_.pop(); }
+  size_t pending_events() const { return events_.size(); }
+  void push_transmit(OutboundMessage message) { transmits_.push(std::move(message)); }
+  std::optional<OutboundMessage> poll_transmit() { return transmits_.pop(); }
+  size_t pending_transmits() const { return transmits_.size(); }
+  // Queues a built message along its hop (nothing when absent), recording
+  // "request.sent" with the hop; only its bytes travel on, the header index
+  // is let go.
+  void queue_message(std::optional<RawMessage> message, const Hop& hop);
+
+  // --- Transports ----------------------------------------------------------
+  std::optional<TransportSummary> transport(TransportId id) const;
+  // The local address of the lowest-numbered transport.
+  std::optional<SocketAddress> first_transport_address() const;
+  // The lowest-numbered transport of `kind` that is unconnected or connected
+  // to `destination`.
+  std::optional<TransportId> transport_for(Transport kind, const SocketAddress& destination) const;
+  const TransportRecord* transport_record(TransportId id) const;
+  TransportRecord* transport_record_mut(TransportId id);
+  // Puts a transport into the map (replacing one with the same id); the
+  // inbound path binds and the failure handling removes through these.
+  void insert_transport(TransportId id, TransportRecord record);
+  std::optional<TransportRecord> remove_transport(TransportId id);
+  const std::map<TransportId, TransportRecord>& transports() const { return transports_; }
+  // "SIP/2.0/<kind> <sent-by>;branch=<branch>[;rport]": the sent-by is the
+  // transport's advertised text, else `fallback` as host:port.
+  std::string via_value(TransportId id, Transport kind, const SocketAddress& fallback, std::string_view branch) const;
+
+  // A transport's own keep-alive interval (absent: back to the configured
+  // one). Re-arms keep-alives from `now`. A zero interval changes nothing.
+  Result<void, ConfigError> set_keepalive(TransportId id, std::optional<Duration> interval, Instant now);
+  // Arms the first ping of every TCP or TLS transport that has none, at 80 to
+  // 100 percent of its interval from `now`.
+  void schedule_keepalives(Instant now);
+  // The interval that applies to a transport: its override, else the configured one.
+  std::optional<Duration> keepalive_interval_for(TransportId id) const;
+  // `interval` scaled by a random factor between 80 and 100 percent.
+  Duration jittered(Duration interval);
+
+  // --- Datagram-size rule --------------------------------------------------
+  // Whether the streams asked for were all refused: when requests may then
+  // fall back to UDP the wanted destinations become no-stream destinations.
+  bool streams_refused();
+  std::set<SocketAddress>& wanted_streams() { return wanted_streams_; }
+  std::set<SocketAddress>& no_stream_destinations() { return no_stream_; }
+
+  // --- Deadlines -----------------------------------------------------------
+  // The earliest instant at which the timer pass has work; none when nothing
+  // is armed and the deadline queue is empty.
+  std::optional<Instant> next_deadline() const;
+  EndpointDeadlines& deadlines() { return deadlines_; }
+  const EndpointDeadlines& deadlines() const { return deadlines_; }
+
+  // --- Transactions --------------------------------------------------------
+  TransactionTable<InviteClient>& invite_clients() { return invite_clients_; }
+  TransactionTable<NonInviteClient>& non_invite_clients() { return non_invite_clients_; }
+  TransactionTable<InviteServer>& invite_servers() { return invite_servers_; }
+  TransactionTable<NonInviteServer>& non_invite_servers() { return non_invite_servers_; }
+  const TransactionTable<InviteClient>& invite_clients() const { return invite_clients_; }
+  const TransactionTable<NonInviteClient>& non_invite_clients() const { return non_invite_clients_; }
+  const TransactionTable<InviteServer>& invite_servers() const { return invite_servers_; }
+  const TransactionTable<NonInviteServer>& non_invite_servers() const { return non_invite_servers_; }
+  ClientIndex& client_index() { return client_index_; }
+  ServerIndex& server_index() { return server_index_; }
+  MergedIndex& merged_index() { return merged_index_; }
+  const MergedIndex& merged_index() const { return merged_index_; }
+
+  // Whether a live transaction has that handle.
+  bool transaction_exists(TransactionId id) const;
+  // The state byte of a live transaction, 255 for a stale handle.
+  uint8_t invite_client_state(SlotHandle h) const;
+  uint8_t non_invite_server_state(SlotHandle h) const;
+  // A copy of the transaction's hop, or Hop::placeholder().
+  Hop transaction_destination(TransactionId id) const;
+  // The protocol byte of the dialog's remembered hop, else of the
+  // transaction's hop, else 255.
+  uint8_t transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
+  // Counts one retransmission, stack-wide and on the transaction's slot.
+  void count_retransmission(bool client_side, std::optional<TransactionId> id);
+  // The server transaction a CANCEL targets: by its key under INVITE, else
+  // the first non-INVITE server transaction (not itself a CANCEL) whose key
+  // matches in all but the method.
+  std::optional<TransactionId> find_cancel_target(const RawMessageView& cancel) const;
+  bool merged_seen(const RawMessageView& request) const { return merged_index_.seen(request); }
+
+  // --- Dialogs and the tables beside the transactions ----------------------
+  Dialogs& dialogs() { return dialogs_; }
+  const Dialogs& dialogs() const { return dialogs_; }
+  DialogSets& dialog_sets() { return dialog_sets_; }
+  const DialogSets& dialog_sets() const { return dialog_sets_; }
+  const Dialog* dialog(DialogHandle h) const { return dialogs_.get(dialog_sets_, h); }
+  Dialog* dialog_mut(DialogHandle h) { return dialogs_.get_mut(dialog_sets_, h); }
+  // DialogId to dialog handle; insert answers the handle it replaced.
+  std::optional<DialogHandle> index_dialog(DialogId id, DialogHandle h);
+  std::optional<DialogHandle> find_dialog(const DialogId& id) const;
+  void unindex_dialog(const DialogId& id) { dialog_index_.erase(id); }
+  // Records (or replaces) the dialog a transaction belongs to.
+  void link_dialog(TransactionId id, DialogHandle dialog) { transaction_dialogs_.insert_or_assign(id, dialog); }
+  std::optional<DialogHandle> dialog_of(TransactionId id) const;
+  void unlink_dialog(TransactionId id) { transaction_dialogs_.erase(id); }
+
+  // The To tag this end chose for a server transaction's responses.
+  std::optional<std::string> local_tag(TransactionId id) const;
+  void set_local_tag(TransactionId id, std::string tag) { local_tags_.insert_or_assign(id, std::move(tag)); }
+  void forget_local_tag(TransactionId id) { local_tags_.erase(id); }
+
+  // The dialog's pending incoming re-INVITE and UPDATE; set answers the
+  // previous value.
+  std::optional<InviteServerHandle> set_pending_reinvite(DialogHandle dialog, InviteServerHandle h);
+  std::optional<NonInviteServerHandle> set_pending_update(DialogHandle dialog, NonInviteServerHandle h);
+  std::optional<InviteServerHandle> pending_reinvite(DialogHandle dialog) const;
+  std::optional<NonInviteServerHandle> pending_update(DialogHandle dialog) const;
+  // Drops every pending entry naming this server transaction.
+  void forget_pending(TransactionId id);
+
+  PlacedInvites& placed_invites() { return placed_invites_; }
+  std::set<InviteServerHandle>& unanswered_invites() { return unanswered_invites_; }
+  std::set<InviteClientHandle>& cancelled_invites() { return cancelled_invites_; }
+  std::map<InviteClientHandle, std::string>& cancel_reasons() { return cancel_reasons_; }
+  ReliableProvisionals& reliable_provisionals() { return reliable_provisionals_; }
+  ChallengeAnswers& challenge_answers() { return challenge_answers_; }
+  // The last challenge seen per To URI.
+  ChallengeCache& challenge_cache() { return challenge_cache_; }
+  FailoverList& failover() { return failover_; }
+
+  // --- Diagnostics ---------------------------------------------------------
+  // The always-on record of decisions; limits from diagnostic_decisions and
+  // diagnostic_records.
+  DecisionLog& decisions() { return decisions_; }
+  const DecisionLog& decisions() const { return decisions_; }
+  const EndpointCounters& counters() const { return counters_; }
+  EndpointCounters& counters_mut() { return counters_; }
+  // The capture of framed stream messages, off until turned on.
+  void set_trace_capture(bool on);
+  TraceCapture* trace_capture() { return trace_ ? &*trace_ : nullptr; }
+
+ private:
+  Endpoint(const EndpointConfig& config, ByteSpan entropy32);
+
+  EndpointConfig config_;
+
+  TransactionTable<InviteClient> invite_clients_;
+  TransactionTable<NonInviteClient> non_invite_clients_;
+  TransactionTable<InviteServer> invite_servers_;
+  TransactionTable<NonInviteServer> non_invite_servers_;
+  ClientIndex client_index_;
+  ServerIndex server_index_;
+  MergedIndex merged_index_;
+
+  Dialogs dialogs_;
+  DialogSets dialog_sets_;
+  struct DialogIdLess {
+    bool operator()(const DialogId& a, const DialogId& b) const {
+      return std::tie(a.call_id, a.local_tag, a.remote_tag) < std::tie(b.call_id, b.local_tag, b.remote_tag);
+    }
+  };
+  std::map<DialogId, DialogHandle, DialogIdLess> dialog_index_;
+  std::map<TransactionId, DialogHandle> transaction_dialogs_;
+  PlacedInvites placed_invites_;
+
+  FifoRing<EndpointEvent> events_;
+  FifoRing<OutboundMessage> transmits_;
+
+  crypto::Entropy tokens_;
+  crypto::Entropy master_;
+
+  std::map<TransportId, TransportRecord> transports_;
+  std::map<TransportId, Duration> keepalive_overrides_;
+  EndpointDeadlines deadlines_;
+
+  std::map<TransactionId, std::string> local_tags_;
+  std::map<DialogHandle, InviteServerHandle> pending_reinvites_;
+  std::map<DialogHandle, NonInviteServerHandle> pending_updates_;
+  std::set<InviteServerHandle> unanswered_invites_;
+  std::set<InviteClientHandle> cancelled_invites_;
+  std::map<InviteClientHandle, std::string> cancel_reasons_;
+
+  ReliableProvisionals reliable_provisionals_;
+  ChallengeCache challenge_cache_;
+  ChallengeAnswers challenge_answers_;
+  FailoverList failover_;
+
+  std::set<SocketAddress> wanted_streams_;
+  std::set<SocketAddress> no_stream_;
+
+  DecisionLog decisions_;
+  EndpointCounters counters_;
+  std::optional<TraceCapture> trace_;
+  std::optional<Instant> now_;
+};
+
+}  // namespace tovrek::core
