@@ -11,6 +11,11 @@ namespace tovrek {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
+// Appends the UTF-8 form of a scalar value (the caller keeps it at or below
+// U+10FFFF and out of the surrogates); utf8_length is how many bytes that takes.
+void append_utf8(std::string& out, char32_t scalar);
+void append_utf8(Bytes& out, char32_t scalar);
+constexpr size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 // Offset of the first byte below 0x20 or equal to 0x7F.
 std::optional<size_t> first_control_byte(std::string_view text);
 // ASCII-only case folding and comparison (protocol tokens).

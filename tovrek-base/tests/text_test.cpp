@@ -29,6 +29,19 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.ok) << quoted(c.text);
 }
 
+TEST(Utf8, EncodesEachLengthAndSaysHowLongItIs) {
+  std::string text;
+  Bytes bytes;
+  for (char32_t c : {U'$', U'\u00A2', U'\u20AC', U'\U00010348'}) {
+    append_utf8(text, c);
+    append_utf8(bytes, c);
+  }
+  EXPECT_EQ(text, "$\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88");
+  EXPECT_EQ(as_text(bytes), text);
+  EXPECT_TRUE(is_utf8(text));
+  EXPECT_EQ(utf8_length(U'$') + utf8_length(U'\u00A2') + utf8_length(U'\u20AC') + utf8_length(U'\U00010348'), 10u);
+}
+
 TEST(Text, FindsControlBytesAndQuotes) {
   EXPECT_EQ(first_control_byte("abc"), std::nullopt);
   EXPECT_EQ(first_control_byte("ab\tc"), 2u);

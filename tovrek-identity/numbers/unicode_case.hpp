@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "tovrek-base/text.hpp"
+
 namespace tovrek::identity {
 
 // Appends the lower-case form of code point cp in UTF-8.
 void append_lower(std::string& out, uint32_t cp);
-void append_utf8(std::string& out, uint32_t cp);
 bool is_unicode_white_space(uint32_t cp);
 
 // Decodes the UTF-8 sequence at text[pos]: the code point and its length, or

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tovrek-base/bytes.hpp"
+#include "tovrek-base/text.hpp"
 
 namespace tovrek::rtp {
 
@@ -21,9 +22,6 @@ inline constexpr char32_t kLineSeparator = 0x2028;
 inline constexpr char32_t kParagraphSeparator = 0x2029;
 
 // Appends a Unicode scalar as UTF-8.
-void append_utf8(char32_t scalar, std::string& out);
-void append_utf8(char32_t scalar, Bytes& out);
-size_t utf8_length(char32_t scalar);
 
 // Calls sink(scalar) for each scalar of text; ill-formed parts give U+FFFD.
 template <typename Sink>

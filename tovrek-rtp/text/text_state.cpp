@@ -99,13 +99,13 @@ void TextState::collect() {
   while (auto c = receiver_.poll_char()) {
     switch (*c) {
       case kTextBackspace: collected_.push_back('\x08'); break;
-      case kTextNewLine: append_utf8(kLineSeparator, collected_); break;
+      case kTextNewLine: append_utf8(collected_, kLineSeparator); break;
       case kTextBell: collected_.push_back('\x07'); break;
       case kTextLost:
-        append_utf8(kReplacementCharacter, collected_);
+        append_utf8(collected_, kReplacementCharacter);
         if (collected_missing_ < UINT32_MAX) ++collected_missing_;
         break;
-      default: append_utf8(*c, collected_); break;
+      default: append_utf8(collected_, *c); break;
     }
   }
 }

@@ -82,14 +82,14 @@ std::optional<TextPacket> TextStream::poll_transmit(Duration now) {
 
   Bytes payload;
   if (bom_pending_ && allowance > 0) {
-    append_utf8(kByteOrderMark, payload);
+    append_utf8(payload, kByteOrderMark);
     bom_pending_ = false;
   }
   uint64_t taken = 0;
   while (!queue_.empty() && taken < allowance) {
     const char32_t c = queue_.front();
     if (payload.size() + utf8_length(c) > kMaxTextPayload) break;
-    append_utf8(c, payload);
+    append_utf8(payload, c);
     queue_.pop_front();
     ++taken;
   }

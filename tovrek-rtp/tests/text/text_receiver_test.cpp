@@ -30,7 +30,7 @@ std::string drain(TextReceiver& r) {
       case kTextNewLine: out += "<NL>"; break;
       case kTextBell: out += "<BEL>"; break;
       case kTextLost: out += "<LOST>"; break;
-      default: append_utf8(*c, out); break;
+      default: append_utf8(out, *c); break;
     }
   }
   return out;
