@@ -100,6 +100,19 @@ void StackRecording::failed(Instant now, RecordedTransportId transport, Transpor
   append(now, RecordingFrame::Failed{transport, reason});
 }
 
+void StackRecording::input(const TransportInput& input, Instant now) {
+  struct Visit {
+    StackRecording& r;
+    Instant now;
+    void operator()(const transport_input::Datagram& d) { r.datagram(now, d.transport, d.source, d.local, d.bytes); }
+    void operator()(const transport_input::StreamBytes& s) { r.stream(now, s.transport, s.bytes); }
+    void operator()(const transport_input::StreamClosed& c) { r.closed(now, c.transport); }
+    void operator()(const transport_input::Bound& b) { r.bound(now, b.transport, b.kind, b.local, b.remote); }
+    void operator()(const transport_input::Failed& f) { r.failed(now, f.transport, f.reason); }
+  };
+  std::visit(Visit{*this, now}, input);
+}
+
 void StackRecording::wake(Instant now) { append(now, RecordingFrame::Wake{}); }
 
 Result<FinishedRecording, RecordError> StackRecording::finish() && {

@@ -17,17 +17,13 @@
 #include "tovrek-base/secret.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/diag/record_mask.hpp"
+#include "tovrek-core/diag/transport_failure.hpp"
+#include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-core/transport.hpp"
 
 namespace tovrek::core {
 
 using RecordedTransportId = uint32_t;
-
-// Why the host says a transport failed.
-enum class TransportFailureReason : uint8_t { Refused, Reset, Unreachable, TimedOut, Closed, Other };
-
-// "refused", "reset", "unreachable", "timed-out", "closed", "other".
-std::string to_string(TransportFailureReason reason);
 
 struct RecordError {
   enum class Kind : uint8_t { NotText, NotOneLine };
@@ -95,6 +91,8 @@ class StackRecording {
   void bound(Instant now, RecordedTransportId transport, Transport kind, const SocketAddress& local,
              std::optional<SocketAddress> remote);
   void failed(Instant now, RecordedTransportId transport, TransportFailureReason reason);
+  // Any of the above by the input's kind.
+  void input(const TransportInput& input, Instant now);
   // A tick of the user agent.
   void wake(Instant now);
 

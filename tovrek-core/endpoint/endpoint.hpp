@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
@@ -27,6 +28,7 @@
 #include "tovrek-core/endpoint/held.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
+#include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/stream/framer.hpp"
 #include "tovrek-core/transaction/id.hpp"
@@ -57,6 +59,20 @@ struct TransportSummary {
   Transport kind = Transport::Udp;
   SocketAddress local;
   bool operator==(const TransportSummary&) const = default;
+};
+
+// Where a received message came from: what a reply needs to find its way
+// back. `local` is given for datagrams only, so an answer on a stream leaves
+// from the transport's own address.
+struct InboundOrigin {
+  SocketAddress source;
+  std::optional<SocketAddress> local;
+  TransportId transport = 0;
+  Transport kind = Transport::Udp;
+
+  // The hop a reply to `message` takes: for UDP the address its top Via
+  // names (received and rport taken into account), otherwise the source.
+  Hop reply_hop(const RawMessageView& message) const;
 };
 
 struct EndpointCounters {
@@ -139,6 +155,37 @@ class Endpoint {
   std::optional<Duration> keepalive_interval_for(TransportId id) const;
   // `interval` scaled by a random factor between 80 and 100 percent.
   Duration jittered(Duration interval);
+
+  // --- Inbound -------------------------------------------------------------
+  // The single input entry: datagrams and stream bytes are framed, parsed
+  // under the message limits and routed; bound, closed and failed transports
+  // update the transport map. Stores `now` first.
+  Result<void, InputError> receive_message(const TransportInput& input, Instant now);
+  // The transport went away: its record goes, and every live client
+  // transaction on it ends with a transport failure.
+  void transport_lost(TransportId id);
+  // The sent-by text Via carries for this transport: 1 to 253 letters,
+  // digits, '-' and '.'; false (and no change) otherwise or when unbound.
+  bool set_transport_host(TransportId id, std::string_view text);
+  // On starts an empty capture of framed stream messages unless one runs;
+  // off discards it with what it holds.
+  void capture_stream_messages(bool on) { set_trace_capture(on); }
+  // The captured messages, oldest first; the capture stays on, empty.
+  std::vector<CapturedMessage> take_stream_messages();
+  // Answers a request the parser refused with 513 (too large) or 400 (a
+  // phrase naming the fault) when enough of its head can be read to address
+  // a response; drops anything else. `size` is the whole message's size.
+  void reject_unreadable_request(ByteSpan bytes, uint64_t size, const ParseError& error, const InboundOrigin& origin);
+  // A parsed request, with the hop its answers take.
+  void handle_inbound_request(const RawMessageView& request, const Hop& reply, Instant now);
+  // A parsed response that arrived on `transport`, whose local address is `local`.
+  void handle_inbound_response(const RawMessageView& response, TransportId transport, Transport kind,
+                               const SocketAddress& local, Instant now);
+
+  // --- Timer pass ----------------------------------------------------------
+  // Fires every deadline-queue entry and every transaction timer due at
+  // `now`, in a fixed order; results leave through the two queues.
+  void process_timers(Instant now);
 
   // --- Datagram-size rule --------------------------------------------------
   // Whether the streams asked for were all refused: when requests may then
@@ -290,6 +337,19 @@ class Endpoint {
   EndpointCounters counters_;
   std::optional<TraceCapture> trace_;
   std::optional<Instant> now_;
+
+  // Reused by every datagram parse and salvage, so a steady flow of
+  // datagrams allocates no index.
+  std::vector<HeaderSpan> scratch_;
+  // Reused by every timer pass.
+  std::vector<TransactionId> due_;
+
+  Result<void, InputError> receive_datagram(const transport_input::Datagram& input, Instant now);
+  Result<void, InputError> receive_stream(const transport_input::StreamBytes& input, Instant now);
+  void bind_transport(const transport_input::Bound& input, Instant now);
+  void fire_deadline(const DeadlineEntry& entry, Instant now);
+  void keepalive_due(TransportId id, Instant now);
+  void pong_overdue(TransportId id);
 };
 
 }  // namespace tovrek::core

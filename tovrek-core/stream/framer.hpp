@@ -57,6 +57,11 @@ class StreamFramer {
   uint32_t pongs() const { return pongs_; }
   uint32_t take_pings() { return std::exchange(pings_, 0); }
   uint32_t take_pongs() { return std::exchange(pongs_, 0); }
+  // Whether a lone CRLF ended the bytes so far, so a CRLF at the start of
+  // the next ones completes a ping.
+  bool half_ping() const { return pending_crlf_; }
+  // Sending a ping of our own ends that wait: the CRLF was an answer.
+  void clear_half_ping() { pending_crlf_ = false; }
 
  private:
   friend class RawMessage;
