@@ -86,7 +86,7 @@ void Endpoint::queue_message(std::optional<RawMessage> message, const Hop& hop) 
   if (!message) return;
   decisions_.record_message(message->view(), DecisionReason::RequestSent, MessageDirection::Out, hop.destination,
                             hop.protocol);
-  auto bytes = std::make_shared<const Bytes>(message->bytes().begin(), message->bytes().end());
+  SharedBytes bytes = message->shared_bytes();
   message.reset();
   push_transmit(OutboundMessage::from_hop(hop, std::move(bytes)));
 }

@@ -35,6 +35,7 @@
 #include "tovrek-core/transaction/invite_server.hpp"
 #include "tovrek-core/transaction/non_invite_client.hpp"
 #include "tovrek-core/transaction/non_invite_server.hpp"
+#include "tovrek-core/transaction/output.hpp"
 #include "tovrek-core/transaction/table.hpp"
 #include "tovrek-crypto/entropy.hpp"
 
@@ -226,6 +227,33 @@ class Endpoint {
   ChallengeCache& challenge_cache() { return challenge_cache_; }
   FailoverList& failover() { return failover_; }
 
+  // --- Transaction output and retirement -----------------------------------
+  // Carries out what a machine decided: an ACK built by an INVITE client goes
+  // through the compact rewrite, a flagged retransmission is counted, the
+  // message is recorded ("request.sent", "response.retransmitted", ...) and
+  // queued on the hop. Answers how the transaction ended, if it did.
+  std::optional<TransactionEnd> emit_output(MachineOutput output, const Hop& hop, TransactionId id,
+                                            bool retransmission);
+  // A server machine's output: emitted (never as a retransmission) and the
+  // transaction finished when it ended.
+  void run_server_actions(MachineOutput output, const Hop& hop, TransactionId id);
+  // Retires a live transaction: out of its table, its key index and every
+  // record that names it, then TransactionTerminated. A stale handle does
+  // nothing.
+  void end_transaction(TransactionId id, TransactionEnd end);
+  // A placed INVITE that timed out or lost its transport: the failure is
+  // recorded under its Call-ID and raised as Failed, or for a re-INVITE as
+  // ReinviteFailed, whose dialog then ends with Gone.
+  void report_invite_failure(InviteClientHandle invite, std::optional<DialogHandle> dialog, RequestFailure failure,
+                             std::optional<std::string_view> call_id);
+  // Retires a live dialog: its slot and index entry, its reliable
+  // provisional records and per-dialog entries, "dialog.destroyed", then
+  // DialogTerminated. A stale handle does nothing.
+  void finish_dialog(DialogHandle dialog, DialogEnd end);
+  // The Call-ID of a live transaction's request; none when it has not
+  // exactly one.
+  std::optional<std::string> transaction_call_id(TransactionId id) const;
+
   // --- Diagnostics ---------------------------------------------------------
   // The always-on record of decisions; limits from diagnostic_decisions and
   // diagnostic_records.
@@ -239,6 +267,14 @@ class Endpoint {
 
  private:
   Endpoint(const EndpointConfig& config, ByteSpan entropy32);
+
+  // Pieces of retirement (retire.cpp).
+  std::optional<RawMessage> compact_outgoing(const RawMessage& message, const Hop& hop);
+  void retire_dialog_set(InviteClientHandle invite);
+  std::optional<DialogHandle> early_dialog_of_invite(TransactionId invite) const;
+  void leave_dialog_requests(TransactionId id);
+  void release_reliable_provisionals_of(TransactionId id);
+  void release_reliable_provisionals_of(DialogHandle dialog);
 
   EndpointConfig config_;
 
