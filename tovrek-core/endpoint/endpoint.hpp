@@ -27,6 +27,7 @@
 #include "tovrek-core/endpoint/held.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
+#include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/stream/framer.hpp"
 #include "tovrek-core/transaction/id.hpp"
@@ -226,6 +227,13 @@ class Endpoint {
   // The last challenge seen per To URI.
   ChallengeCache& challenge_cache() { return challenge_cache_; }
   FailoverList& failover() { return failover_; }
+
+  // --- Sending requests outside a dialog -----------------------------------
+  // Creates the client transaction for a request already built for its hop
+  // and queues its first copy ("request.sent"). A request without a usable
+  // top Via branch is NotKeyable: nothing is created or queued.
+  Result<NonInviteClientHandle, SendError> start_request(const RawMessage& request, const Hop& hop, Instant now);
+  Result<InviteClientHandle, SendError> start_invite(const RawMessage& request, const Hop& hop, Instant now);
 
   // --- Transaction output and retirement -----------------------------------
   // Carries out what a machine decided: an ACK built by an INVITE client goes

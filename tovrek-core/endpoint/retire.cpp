@@ -178,6 +178,7 @@ void Endpoint::finish_dialog(DialogHandle dialog, DialogEnd end) {
   release_reliable_provisionals_of(dialog);
   std::erase_if(pending_reinvites_, [&](const auto& e) { return e.first == dialog; });
   std::erase_if(pending_updates_, [&](const auto& e) { return e.first == dialog; });
+  placed_invites_.forget_dialog(dialog);
   push_event(endpoint_event::DialogTerminated{dialog, end});
 }
 

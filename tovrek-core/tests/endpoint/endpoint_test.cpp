@@ -374,7 +374,7 @@ TEST(EndpointTables, SideTablesKeyedByHandles) {
   Hop hop{addr("198.51.100.1:5060"), std::nullopt, 1, Transport::Udp};
   ep.placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
   EXPECT_EQ(ep.placed_invites().size(), 0u);
-  ep.placed_invites().insert(InviteClientHandle{0, 0}, PlacedInvite{d, options(), std::nullopt, std::nullopt});
+  ep.placed_invites().insert(InviteClientHandle{0, 0}, d, options());
   ep.placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
   EXPECT_EQ(ep.placed_invites().find(InviteClientHandle{0, 0})->ack_hop, hop);
 }
