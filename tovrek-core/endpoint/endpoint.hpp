@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
@@ -66,6 +67,19 @@ struct EndpointCounters {
   uint64_t responses_retransmitted = 0;
   uint64_t transactions_timed_out = 0;
   uint64_t requests_refused_at_limit = 0;
+};
+
+// What the user agent may read of a dialog.
+struct DialogIdentity {
+  std::optional<uint32_t> local_seq;
+  std::optional<uint32_t> remote_seq;
+  Uri remote_target;
+  std::string call_id;
+  std::string local_tag;
+  std::vector<Uri> route_set;
+  std::optional<std::string> remote_tag;
+  bool secure = false;
+  DialogState state = DialogState::Early;
 };
 
 class Endpoint {
@@ -204,6 +218,22 @@ class Endpoint {
   std::optional<DialogHandle> dialog_of(TransactionId id) const;
   void unlink_dialog(TransactionId id) { transaction_dialogs_.erase(id); }
 
+  // Enters a dialog the far end created in the table and the index.
+  DialogHandle insert_dialog(Dialog dialog, std::optional<Hop> next_hop);
+  // Enters a fork of a dialog set in the table and the index; the set's
+  // first entry stops it counting as held open. None when the set is gone
+  // or has no such fork.
+  std::optional<DialogHandle> insert_fork(DialogSetHandle set, const DialogId& id, std::optional<Hop> next_hop);
+  // A copy of a live dialog's identity, for the user agent (Replaces and
+  // Target-Dialog values); none for a stale handle or a vanished fork.
+  std::optional<DialogIdentity> dialog_identity(DialogHandle h) const;
+
+  // Calls held at once: live dialogs, dialog sets held open and received
+  // INVITEs not yet answered, saturating.
+  uint64_t calls_held() const;
+  // Whether a new call is refused (calls_held() at or above max_dialogs).
+  bool at_dialog_limit() const { return calls_held() >= config_.max_dialogs; }
+
   // The To tag this end chose for a server transaction's responses.
   std::optional<std::string> local_tag(TransactionId id) const;
   void set_local_tag(TransactionId id, std::string tag) { local_tags_.insert_or_assign(id, std::move(tag)); }
@@ -296,11 +326,6 @@ class Endpoint {
 
   Dialogs dialogs_;
   DialogSets dialog_sets_;
-  struct DialogIdLess {
-    bool operator()(const DialogId& a, const DialogId& b) const {
-      return std::tie(a.call_id, a.local_tag, a.remote_tag) < std::tie(b.call_id, b.local_tag, b.remote_tag);
-    }
-  };
   std::map<DialogId, DialogHandle, DialogIdLess> dialog_index_;
   std::map<TransactionId, DialogHandle> transaction_dialogs_;
   PlacedInvites placed_invites_;
