@@ -86,7 +86,7 @@ void Endpoint::queue_message(std::optional<RawMessage> message, const Hop& hop) 
   if (!message) return;
   decisions_.record_message(message->view(), DecisionReason::RequestSent, MessageDirection::Out, hop.destination,
                             hop.protocol);
-  auto bytes = std::make_shared<const Bytes>(message->bytes().begin(), message->bytes().end());
+  SharedBytes bytes = message->shared_bytes();
   message.reset();
   push_transmit(OutboundMessage::from_hop(hop, std::move(bytes)));
 }
@@ -269,8 +269,8 @@ Hop Endpoint::transaction_destination(TransactionId id) const {
 
 uint8_t Endpoint::transport_protocol(std::optional<DialogHandle> dialog_handle, std::optional<TransactionId> id) const {
   if (dialog_handle) {
-    const Dialog* d = dialog(*dialog_handle);
-    if (d && d->hop) return static_cast<uint8_t>(d->hop->protocol);
+    const DialogEntry* e = dialogs_.entry(*dialog_handle);
+    if (e && e->next_hop && dialog(*dialog_handle)) return static_cast<uint8_t>(e->next_hop->protocol);
   }
   if (id && transaction_exists(*id)) return static_cast<uint8_t>(transaction_destination(*id).protocol);
   return 255;
@@ -320,6 +320,43 @@ std::optional<DialogHandle> Endpoint::index_dialog(DialogId id, DialogHandle h) 
 std::optional<DialogHandle> Endpoint::find_dialog(const DialogId& id) const {
   auto it = dialog_index_.find(id);
   return it == dialog_index_.end() ? std::nullopt : std::optional(it->second);
+}
+
+DialogHandle Endpoint::insert_dialog(Dialog d, std::optional<Hop> next_hop) {
+  DialogId id = d.id;
+  DialogEntry entry(std::move(d));
+  entry.next_hop = std::move(next_hop);
+  DialogHandle h = dialogs_.insert(std::move(entry));
+  index_dialog(std::move(id), h);
+  return h;
+}
+
+std::optional<DialogHandle> Endpoint::insert_fork(DialogSetHandle set_handle, const DialogId& id,
+                                                  std::optional<Hop> next_hop) {
+  DialogSet* set = dialog_sets_.get(set_handle);
+  if (!set) return std::nullopt;
+  const Dialog* fork = set->fork(id);
+  if (!fork) return std::nullopt;
+  DialogId kept = fork->id;
+  DialogEntry entry(ForkRef{set_handle, kept});
+  entry.next_hop = std::move(next_hop);
+  DialogHandle h = dialogs_.insert(std::move(entry));
+  if (set->entries < UINT32_MAX) set->entries += 1;
+  dialog_sets_.clear_mark(*set);
+  index_dialog(std::move(kept), h);
+  return h;
+}
+
+std::optional<DialogIdentity> Endpoint::dialog_identity(DialogHandle h) const {
+  const Dialog* d = dialog(h);
+  if (!d) return std::nullopt;
+  return DialogIdentity{d->local_seq, d->remote_seq, d->remote_target, d->id.call_id, d->id.local_tag,
+                        d->route_set, d->id.remote_tag, d->secure,      d->state};
+}
+
+uint64_t Endpoint::calls_held() const {
+  auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  return add(add(dialogs_.live(), dialog_sets_.held_open()), unanswered_invites_.size());
 }
 
 std::optional<DialogHandle> Endpoint::dialog_of(TransactionId id) const {

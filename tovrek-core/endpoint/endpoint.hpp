@@ -28,6 +28,7 @@
 #include "tovrek-core/endpoint/held.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
+#include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/stream/framer.hpp"
@@ -37,6 +38,7 @@
 #include "tovrek-core/transaction/invite_server.hpp"
 #include "tovrek-core/transaction/non_invite_client.hpp"
 #include "tovrek-core/transaction/non_invite_server.hpp"
+#include "tovrek-core/transaction/output.hpp"
 #include "tovrek-core/transaction/table.hpp"
 #include "tovrek-crypto/entropy.hpp"
 
@@ -80,6 +82,19 @@ struct EndpointCounters {
   uint64_t responses_retransmitted = 0;
   uint64_t transactions_timed_out = 0;
   uint64_t requests_refused_at_limit = 0;
+};
+
+// What the user agent may read of a dialog.
+struct DialogIdentity {
+  std::optional<uint32_t> local_seq;
+  std::optional<uint32_t> remote_seq;
+  Uri remote_target;
+  std::string call_id;
+  std::string local_tag;
+  std::vector<Uri> route_set;
+  std::optional<std::string> remote_tag;
+  bool secure = false;
+  DialogState state = DialogState::Early;
 };
 
 class Endpoint {
@@ -249,6 +264,22 @@ class Endpoint {
   std::optional<DialogHandle> dialog_of(TransactionId id) const;
   void unlink_dialog(TransactionId id) { transaction_dialogs_.erase(id); }
 
+  // Enters a dialog the far end created in the table and the index.
+  DialogHandle insert_dialog(Dialog dialog, std::optional<Hop> next_hop);
+  // Enters a fork of a dialog set in the table and the index; the set's
+  // first entry stops it counting as held open. None when the set is gone
+  // or has no such fork.
+  std::optional<DialogHandle> insert_fork(DialogSetHandle set, const DialogId& id, std::optional<Hop> next_hop);
+  // A copy of a live dialog's identity, for the user agent (Replaces and
+  // Target-Dialog values); none for a stale handle or a vanished fork.
+  std::optional<DialogIdentity> dialog_identity(DialogHandle h) const;
+
+  // Calls held at once: live dialogs, dialog sets held open and received
+  // INVITEs not yet answered, saturating.
+  uint64_t calls_held() const;
+  // Whether a new call is refused (calls_held() at or above max_dialogs).
+  bool at_dialog_limit() const { return calls_held() >= config_.max_dialogs; }
+
   // The To tag this end chose for a server transaction's responses.
   std::optional<std::string> local_tag(TransactionId id) const;
   void set_local_tag(TransactionId id, std::string tag) { local_tags_.insert_or_assign(id, std::move(tag)); }
@@ -273,6 +304,40 @@ class Endpoint {
   ChallengeCache& challenge_cache() { return challenge_cache_; }
   FailoverList& failover() { return failover_; }
 
+  // --- Sending requests outside a dialog -----------------------------------
+  // Creates the client transaction for a request already built for its hop
+  // and queues its first copy ("request.sent"). A request without a usable
+  // top Via branch is NotKeyable: nothing is created or queued.
+  Result<NonInviteClientHandle, SendError> start_request(const RawMessage& request, const Hop& hop, Instant now);
+  Result<InviteClientHandle, SendError> start_invite(const RawMessage& request, const Hop& hop, Instant now);
+
+  // --- Transaction output and retirement -----------------------------------
+  // Carries out what a machine decided: an ACK built by an INVITE client goes
+  // through the compact rewrite, a flagged retransmission is counted, the
+  // message is recorded ("request.sent", "response.retransmitted", ...) and
+  // queued on the hop. Answers how the transaction ended, if it did.
+  std::optional<TransactionEnd> emit_output(MachineOutput output, const Hop& hop, TransactionId id,
+                                            bool retransmission);
+  // A server machine's output: emitted (never as a retransmission) and the
+  // transaction finished when it ended.
+  void run_server_actions(MachineOutput output, const Hop& hop, TransactionId id);
+  // Retires a live transaction: out of its table, its key index and every
+  // record that names it, then TransactionTerminated. A stale handle does
+  // nothing.
+  void end_transaction(TransactionId id, TransactionEnd end);
+  // A placed INVITE that timed out or lost its transport: the failure is
+  // recorded under its Call-ID and raised as Failed, or for a re-INVITE as
+  // ReinviteFailed, whose dialog then ends with Gone.
+  void report_invite_failure(InviteClientHandle invite, std::optional<DialogHandle> dialog, RequestFailure failure,
+                             std::optional<std::string_view> call_id);
+  // Retires a live dialog: its slot and index entry, its reliable
+  // provisional records and per-dialog entries, "dialog.destroyed", then
+  // DialogTerminated. A stale handle does nothing.
+  void finish_dialog(DialogHandle dialog, DialogEnd end);
+  // The Call-ID of a live transaction's request; none when it has not
+  // exactly one.
+  std::optional<std::string> transaction_call_id(TransactionId id) const;
+
   // --- Diagnostics ---------------------------------------------------------
   // The always-on record of decisions; limits from diagnostic_decisions and
   // diagnostic_records.
@@ -287,6 +352,14 @@ class Endpoint {
  private:
   Endpoint(const EndpointConfig& config, ByteSpan entropy32);
 
+  // Pieces of retirement (retire.cpp).
+  std::optional<RawMessage> compact_outgoing(const RawMessage& message, const Hop& hop);
+  void retire_dialog_set(InviteClientHandle invite);
+  std::optional<DialogHandle> early_dialog_of_invite(TransactionId invite) const;
+  void leave_dialog_requests(TransactionId id);
+  void release_reliable_provisionals_of(TransactionId id);
+  void release_reliable_provisionals_of(DialogHandle dialog);
+
   EndpointConfig config_;
 
   TransactionTable<InviteClient> invite_clients_;
@@ -299,11 +372,6 @@ class Endpoint {
 
   Dialogs dialogs_;
   DialogSets dialog_sets_;
-  struct DialogIdLess {
-    bool operator()(const DialogId& a, const DialogId& b) const {
-      return std::tie(a.call_id, a.local_tag, a.remote_tag) < std::tie(b.call_id, b.local_tag, b.remote_tag);
-    }
-  };
   std::map<DialogId, DialogHandle, DialogIdLess> dialog_index_;
   std::map<TransactionId, DialogHandle> transaction_dialogs_;
   PlacedInvites placed_invites_;

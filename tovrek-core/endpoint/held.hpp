@@ -33,12 +33,38 @@ struct PlacedInvite {
 
 class PlacedInvites {
  public:
-  void insert(InviteClientHandle invite, PlacedInvite record) { records_.insert_or_assign(invite, std::move(record)); }
+  // Inserts or replaces the record of a re-INVITE (answered and final clear,
+  // no ACK) and points its dialog's entry of the second index at it.
+  void insert(InviteClientHandle invite, DialogHandle dialog, RawMessage reinvite) {
+    records_.insert_or_assign(invite, PlacedInvite{dialog, std::move(reinvite), std::nullopt, std::nullopt, false, false});
+    by_dialog_.insert_or_assign(dialog, invite);
+  }
   PlacedInvite* find(InviteClientHandle invite) {
     auto it = records_.find(invite);
     return it == records_.end() ? nullptr : &it->second;
   }
-  void remove(InviteClientHandle invite) { records_.erase(invite); }
+  const PlacedInvite* find(InviteClientHandle invite) const {
+    auto it = records_.find(invite);
+    return it == records_.end() ? nullptr : &it->second;
+  }
+  // The re-INVITE the dialog's entry names, if its record is still there.
+  const PlacedInvite* of_dialog(DialogHandle dialog) const {
+    auto it = by_dialog_.find(dialog);
+    return it == by_dialog_.end() ? nullptr : find(it->second);
+  }
+  // Drops the record, and its dialog's entry when it still names this one.
+  void remove(InviteClientHandle invite) {
+    auto it = records_.find(invite);
+    if (it == records_.end()) return;
+    auto d = by_dialog_.find(it->second.dialog);
+    if (d != by_dialog_.end() && d->second == invite) by_dialog_.erase(d);
+    records_.erase(it);
+  }
+  // Drops every record of a dialog that has gone.
+  void forget_dialog(DialogHandle dialog) {
+    std::erase_if(records_, [&](const auto& e) { return e.second.dialog == dialog; });
+    by_dialog_.erase(dialog);
+  }
   // Replaces the stored ACK and hop; without a record the ACK is dropped.
   void store_ack(InviteClientHandle invite, RawMessage ack, const Hop& hop) {
     if (PlacedInvite* r = find(invite)) {
@@ -46,10 +72,20 @@ class PlacedInvites {
       r->ack_hop = hop;
     }
   }
+  // Whether the dialog's re-INVITE is unanswered or unacknowledged: before a
+  // 2xx, until a final response; after a 2xx, until its ACK is stored. None
+  // when the dialog has no record.
+  std::optional<bool> in_progress(DialogHandle dialog) const {
+    const PlacedInvite* r = of_dialog(dialog);
+    if (!r) return std::nullopt;
+    if (!r->answered) return !r->final_seen;
+    return !r->ack.has_value();
+  }
   size_t size() const { return records_.size(); }
 
  private:
   std::map<InviteClientHandle, PlacedInvite> records_;
+  std::map<DialogHandle, InviteClientHandle> by_dialog_;
 };
 
 // A reliable provisional response sent or received, with its PRACK state.

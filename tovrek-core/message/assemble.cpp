@@ -24,7 +24,12 @@ Result<OutgoingRequest, BuildError> assemble_request(const RequestTemplate& t, c
   if (s.supported) r.entries.push_back(HeaderEntry::borrowed(KnownName::Supported, *s.supported));
   for (const std::string& route : t.route_values) r.entries.push_back(HeaderEntry::borrowed(KnownName::Route, route));
   if (t.contact_value) r.entries.push_back(HeaderEntry::borrowed(KnownName::Contact, *t.contact_value));
-  if (auto a = apply_header_fields(t.fields, r.entries, s.supported.has_value(), leave_out); !a)
+  std::vector<HeaderName> dropped(leave_out.begin(), leave_out.end());
+  for (const ExtraField& f : s.extra) {
+    r.entries.push_back(HeaderEntry::borrowed(f.name, f.value));
+    dropped.push_back(f.name);
+  }
+  if (auto a = apply_header_fields(t.fields, r.entries, s.supported.has_value(), dropped); !a)
     return make_unexpected(a.error());
   if (t.content_type) r.content_type = *t.content_type;
   if (t.body_bytes) r.body = *t.body_bytes;

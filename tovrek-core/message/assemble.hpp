@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/message/build_error.hpp"
@@ -14,6 +15,13 @@
 
 namespace tovrek::core {
 
+// A field the endpoint adds itself (credentials, say); a template field of
+// the same name is then dropped.
+struct ExtraField {
+  HeaderName name;
+  std::string value;
+};
+
 // What the endpoint decided for this request.
 struct RequestStamp {
   std::string via;                       // the whole Via value, branch included
@@ -21,6 +29,7 @@ struct RequestStamp {
   std::string call_id;                   // used when the template has none
   uint32_t cseq = 1;
   std::optional<std::string> supported;  // the endpoint's own Supported, when it writes one
+  std::vector<ExtraField> extra;         // after Contact, before the template's fields
 };
 
 // The entries borrow the template's texts and the stamp's: both must

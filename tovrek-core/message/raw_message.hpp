@@ -147,6 +147,9 @@ class RawMessage : public MessageAccess<RawMessage> {
   static Result<FrameOutcome, ParseError> frame(StreamFramer& framer, bool strict);
 
   ByteSpan bytes() const { return *bytes_; }
+  // The bytes themselves, shared: queueing and retransmitting a message
+  // copies none of them.
+  const std::shared_ptr<const Bytes>& shared_bytes() const { return bytes_; }
   std::span<const HeaderSpan> headers() const { return *headers_; }
   TextSpan body() const { return body_; }
   const MessageKind& kind() const { return kind_; }

@@ -19,6 +19,18 @@ struct ArmedTimers {
       if (t && (!best || *t < *best)) best = t;
     return best;
   }
+
+  // The position of the earliest armed timer when it is due at `now`; ties
+  // go to the lower position.
+  std::optional<size_t> due(Instant now) const {
+    std::optional<size_t> which;
+    for (size_t i = 0; i < N; ++i)
+      if (at[i] && (!which || *at[i] < *at[*which])) which = i;
+    if (which && *at[*which] > now) return std::nullopt;
+    return which;
+  }
+
+  void clear() { at = {}; }
 };
 
 }  // namespace tovrek::core

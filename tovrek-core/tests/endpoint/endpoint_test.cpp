@@ -374,35 +374,9 @@ TEST(EndpointTables, SideTablesKeyedByHandles) {
   Hop hop{addr("198.51.100.1:5060"), std::nullopt, 1, Transport::Udp};
   ep.placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
   EXPECT_EQ(ep.placed_invites().size(), 0u);
-  ep.placed_invites().insert(InviteClientHandle{0, 0}, PlacedInvite{d, options(), std::nullopt, std::nullopt});
+  ep.placed_invites().insert(InviteClientHandle{0, 0}, d, options());
   ep.placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
   EXPECT_EQ(ep.placed_invites().find(InviteClientHandle{0, 0})->ack_hop, hop);
-}
-
-TEST(EndpointDialogs, ForksResolveThroughTheirSet) {
-  Endpoint ep = make();
-  DialogSet set;
-  set.forks.push_back(Dialog{DialogId{"c", "l", "r1"}, DialogState::Early, std::nullopt});
-  set.forks.push_back(Dialog{DialogId{"c", "l", "r2"}, DialogState::Early,
-                             Hop{addr("198.51.100.1:5061"), std::nullopt, 2, Transport::Tls}});
-  auto s = ep.dialog_sets().insert(set);
-  DialogSetHandle sh{s.index, s.generation};
-  auto fork = ep.dialogs().insert(ForkRef{sh, DialogId{"c", "l", "r2"}});
-  auto missing = ep.dialogs().insert(ForkRef{sh, DialogId{"c", "l", "r3"}});
-  auto own = ep.dialogs().insert(Dialog{DialogId{"c2", "x", "y"}, DialogState::Confirmed, std::nullopt});
-
-  ASSERT_NE(ep.dialog(fork), nullptr);
-  EXPECT_EQ(ep.dialog(fork)->id.remote_tag, "r2");
-  EXPECT_EQ(ep.transport_protocol(fork, std::nullopt), 2);  // TLS
-  EXPECT_EQ(ep.dialog(missing), nullptr);
-  ASSERT_NE(ep.dialog(own), nullptr);
-  EXPECT_EQ(ep.dialog(own)->state, DialogState::Confirmed);
-  EXPECT_EQ(ep.dialog(DialogHandle{own.index, own.generation + 1}), nullptr);
-
-  ep.dialog_mut(fork)->state = DialogState::Confirmed;
-  EXPECT_EQ(ep.dialog_sets().get(s)->forks[1].state, DialogState::Confirmed);
-  ep.dialog_sets().remove(s);
-  EXPECT_EQ(ep.dialog(fork), nullptr);
 }
 
 TEST(EndpointQueues, QueueMessageSendsTheBytesAndRecordsTheDecision) {

@@ -13,7 +13,7 @@ RequestTemplate register_template() {
 
 RequestStamp stamp(std::string call_id = "843817637684230@998sdasdh09") {
   return RequestStamp{"SIP/2.0/UDP bobspc.biloxi.example:5060;branch=z9hG4bKnashds7", "456248", std::move(call_id),
-                      1826, std::nullopt};
+                      1826, std::nullopt, {}};
 }
 
 TEST(AssembleRequest, RegisterGoldenBytes) {

@@ -1,0 +1,185 @@
+// The common tail of every transaction machine: carrying out what a step
+// decided, and retiring transactions with everything that names them.
+#include <algorithm>
+#include <vector>
+
+#include "tovrek-core/endpoint/endpoint.hpp"
+
+namespace tovrek::core {
+namespace {
+
+bool is_ack(const RawMessage& message) {
+  ByteSpan b = message.bytes();
+  return b.size() >= 4 && as_text(b.subspan(0, 4)) == "ACK ";
+}
+
+TransactionEnd end_of(EndKind kind) {
+  switch (kind) {
+    case EndKind::TimedOut: return TransactionEnd::TimedOut;
+    case EndKind::TransportFailed: return TransactionEnd::TransportFailed;
+    case EndKind::None: break;
+  }
+  return TransactionEnd::Completed;
+}
+
+// A key leaves its index only when the entry still names this transaction:
+// a newer transaction that took the key over keeps it.
+template <class Index, class Key>
+void leave_index(Index& index, const Key& key, TransactionId id) {
+  auto found = index.find(key);
+  if (found && *found == id) index.remove(key);
+}
+
+}  // namespace
+
+std::optional<TransactionEnd> Endpoint::emit_output(MachineOutput output, const Hop& hop, TransactionId id,
+                                                    bool retransmission) {
+  if (output.message) {
+    RawMessage message = std::move(*output.message);
+    output.message.reset();
+    if (id.is_client() && is_ack(message)) {
+      if (auto compacted = compact_outgoing(message, hop)) message = std::move(*compacted);
+    }
+    if (retransmission) count_retransmission(id.is_client(), id);
+    DecisionReason reason = id.is_client()
+                                ? (retransmission ? DecisionReason::RequestRetransmitted : DecisionReason::RequestSent)
+                                : (retransmission ? DecisionReason::ResponseRetransmitted : DecisionReason::ResponseSent);
+    decisions_.record_message(message.view(), reason, MessageDirection::Out, hop.destination, hop.protocol);
+    push_transmit(OutboundMessage::from_hop(hop, message.shared_bytes()));
+  }
+  if (!output.ended) return std::nullopt;
+  return end_of(output.end_kind);
+}
+
+void Endpoint::run_server_actions(MachineOutput output, const Hop& hop, TransactionId id) {
+  if (auto end = emit_output(std::move(output), hop, id, false)) end_transaction(id, *end);
+}
+
+void Endpoint::end_transaction(TransactionId id, TransactionEnd end) {
+  if (!transaction_exists(id)) return;
+  switch (id.kind) {
+    case TransactionKind::InviteClient: {
+      InviteClientHandle invite{id.index, id.generation};
+      retire_dialog_set(invite);
+      cancelled_invites_.erase(invite);
+      cancel_reasons_.erase(invite);
+      placed_invites_.remove(invite);
+      auto record = invite_clients_.remove(id.slot());
+      leave_index(client_index_, record->key, id);
+      break;
+    }
+    case TransactionKind::NonInviteClient: {
+      auto record = non_invite_clients_.remove(id.slot());
+      leave_index(client_index_, record->key, id);
+      break;
+    }
+    case TransactionKind::InviteServer: {
+      auto early = early_dialog_of_invite(id);
+      release_reliable_provisionals_of(id);
+      forget_pending(id);
+      unanswered_invites_.erase(InviteServerHandle{id.index, id.generation});
+      if (early) {
+        if (Dialog* d = dialog_mut(*early)) d->state = DialogState::Terminated;
+        finish_dialog(*early, DialogEnd::Refused);
+      }
+      auto record = invite_servers_.remove(id.slot());
+      if (record->request) merged_index_.forget(record->request->view());
+      leave_index(server_index_, record->key, id);
+      break;
+    }
+    case TransactionKind::NonInviteServer: {
+      leave_dialog_requests(id);
+      forget_pending(id);
+      auto record = non_invite_servers_.remove(id.slot());
+      if (record->request) merged_index_.forget(record->request->view());
+      leave_index(server_index_, record->key, id);
+      break;
+    }
+  }
+  forget_local_tag(id);
+  std::erase(challenge_answers_.attempts, id);
+  unlink_dialog(id);
+  push_event(endpoint_event::TransactionTerminated{id, end});
+}
+
+void Endpoint::release_reliable_provisionals_of(TransactionId id) {
+  std::vector<SlotHandle> mine;
+  const auto& slots = reliable_provisionals_.slots();
+  for (size_t i = 0; i < slots.size() && i <= UINT32_MAX; ++i)
+    if (slots[i].record && slots[i].record->transaction == id)
+      mine.push_back({static_cast<uint32_t>(i), slots[i].generation});
+  for (SlotHandle h : mine) reliable_provisionals_.remove(h);
+}
+
+void Endpoint::report_invite_failure(InviteClientHandle invite, std::optional<DialogHandle> dialog,
+                                     RequestFailure failure, std::optional<std::string_view> call_id) {
+  DecisionReason reason = failure == RequestFailure::Timeout          ? DecisionReason::FailureTimeout
+                          : failure == RequestFailure::TransportFailed ? DecisionReason::FailureTransport
+                                                                       : DecisionReason::FailureRefused;
+  decisions_.record(call_id, Decision(reason));
+  if (!dialog) {
+    push_event(endpoint_event::Failed{invite, std::nullopt, failure, std::nullopt});
+    return;
+  }
+  push_event(endpoint_event::ReinviteFailed{invite, *dialog, std::nullopt, failure, std::nullopt});
+  if (Dialog* d = dialog_mut(*dialog)) d->state = DialogState::Terminated;
+  finish_dialog(*dialog, DialogEnd::Gone);
+}
+
+std::optional<std::string> Endpoint::transaction_call_id(TransactionId id) const {
+  const RawMessage* request = nullptr;
+  switch (id.kind) {
+    case TransactionKind::InviteClient:
+      if (auto* t = invite_clients_.get(id.slot()); t && t->request) request = &*t->request;
+      break;
+    case TransactionKind::NonInviteClient:
+      if (auto* t = non_invite_clients_.get(id.slot()); t && t->request) request = &*t->request;
+      break;
+    case TransactionKind::InviteServer:
+      if (auto* t = invite_servers_.get(id.slot()); t && t->request) request = &*t->request;
+      break;
+    case TransactionKind::NonInviteServer:
+      if (auto* t = non_invite_servers_.get(id.slot()); t && t->request) request = &*t->request;
+      break;
+  }
+  if (!request) return std::nullopt;
+  auto value = request->call_id();
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+}  // namespace tovrek::core
+
+namespace tovrek::core {
+
+std::optional<RawMessage> Endpoint::compact_outgoing(const RawMessage&, const Hop&) { return std::nullopt; }
+
+void Endpoint::retire_dialog_set(InviteClientHandle) {}
+
+std::optional<DialogHandle> Endpoint::early_dialog_of_invite(TransactionId) const { return std::nullopt; }
+
+void Endpoint::leave_dialog_requests(TransactionId) {}
+
+void Endpoint::release_reliable_provisionals_of(DialogHandle dialog) {
+  std::vector<SlotHandle> mine;
+  const auto& slots = reliable_provisionals_.slots();
+  for (size_t i = 0; i < slots.size() && i <= UINT32_MAX; ++i)
+    if (slots[i].record && slots[i].record->dialog == dialog)
+      mine.push_back({static_cast<uint32_t>(i), slots[i].generation});
+  for (SlotHandle h : mine) reliable_provisionals_.remove(h);
+}
+
+void Endpoint::finish_dialog(DialogHandle dialog, DialogEnd end) {
+  auto slot = dialogs_.remove(dialog);
+  if (!slot) return;
+  const DialogId& id = std::holds_alternative<Dialog>(*slot) ? std::get<Dialog>(*slot).id : std::get<ForkRef>(*slot).id;
+  if (find_dialog(id) == dialog) unindex_dialog(id);
+  decisions_.record(id.call_id, Decision(DecisionReason::DialogDestroyed));
+  release_reliable_provisionals_of(dialog);
+  std::erase_if(pending_reinvites_, [&](const auto& e) { return e.first == dialog; });
+  std::erase_if(pending_updates_, [&](const auto& e) { return e.first == dialog; });
+  placed_invites_.forget_dialog(dialog);
+  push_event(endpoint_event::DialogTerminated{dialog, end});
+}
+
+}  // namespace tovrek::core

@@ -1,0 +1,25 @@
+// Starting requests outside a dialog: the client transaction that carries a
+// built request, and its first copy on the outbound queue.
+#include "tovrek-core/endpoint/endpoint.hpp"
+
+namespace tovrek::core {
+
+Result<NonInviteClientHandle, SendError> Endpoint::start_request(const RawMessage& request, const Hop& hop,
+                                                                 Instant now) {
+  set_now(now);
+  auto made = non_invite_client_new(non_invite_clients_, client_index_, request, hop, config_.timers, now);
+  if (!made) return make_unexpected(SendError::not_keyable(made.error()));
+  queue_message(std::move(made->request), hop);
+  return NonInviteClientHandle{made->handle.index, made->handle.generation};
+}
+
+Result<InviteClientHandle, SendError> Endpoint::start_invite(const RawMessage& request, const Hop& hop, Instant now) {
+  set_now(now);
+  auto made = invite_client_new(invite_clients_, client_index_, request, hop, config_.timers, now);
+  if (!made) return make_unexpected(SendError::not_keyable(made.error()));
+  InviteClientHandle invite{made->handle.index, made->handle.generation};
+  queue_message(std::move(made->request), hop);
+  return invite;
+}
+
+}  // namespace tovrek::core

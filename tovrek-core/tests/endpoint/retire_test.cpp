@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "../transaction/client_fixture.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/transaction/invite_client.hpp"
+#include "tovrek-core/transaction/non_invite_client.hpp"
+
+namespace tovrek::core {
+namespace {
+
+using namespace testing;
+
+Endpoint make_endpoint() {
+  std::array<uint8_t, 32> e{};
+  for (size_t i = 0; i < e.size(); ++i) e[i] = static_cast<uint8_t>(i + 7);
+  auto ep = Endpoint::create({}, ByteSpan(e.data(), e.size()));
+  if (!ep) throw std::runtime_error(to_string(ep.error()));
+  ep->set_now(ms(0));
+  return std::move(*ep);
+}
+
+std::vector<std::string> reasons(const Endpoint& ep, std::string_view call_id) {
+  std::vector<std::string> out;
+  if (const auto* r = ep.decisions().find(call_id))
+    for (const auto& d : r->decisions()) out.emplace_back(reason_text(d.reason));
+  return out;
+}
+
+std::vector<EndpointEvent> drain(Endpoint& ep) {
+  std::vector<EndpointEvent> out;
+  while (auto e = ep.poll_event()) out.push_back(std::move(*e));
+  return out;
+}
+
+TransactionId new_options(Endpoint& ep, Transport protocol = Transport::Udp, std::string_view branch = "z9hG4bKo1") {
+  auto made = non_invite_client_new(ep.non_invite_clients(), ep.client_index(), options_request(branch),
+                                    hop_on(protocol), ep.config().timers, ms(0));
+  if (!made) throw std::runtime_error("not keyable");
+  return TransactionId(TransactionKind::NonInviteClient, made->handle.index, made->handle.generation);
+}
+
+TransactionId new_invite(Endpoint& ep, Transport protocol = Transport::Udp) {
+  auto made = invite_client_new(ep.invite_clients(), ep.client_index(), invite_request(), hop_on(protocol),
+                                ep.config().timers, ms(0));
+  if (!made) throw std::runtime_error("not keyable");
+  return TransactionId(TransactionKind::InviteClient, made->handle.index, made->handle.generation);
+}
+
+TEST(EmitOutput, QueuesSharedBytesAndCountsOnlyFlaggedRetransmissions) {
+  Endpoint ep = make_endpoint();
+  TransactionId id = new_options(ep);
+  RawMessage request = options_request("z9hG4bKo1");
+  Hop hop = hop_on(Transport::Udp);
+
+  MachineOutput first;
+  first.message = request;
+  EXPECT_FALSE(ep.emit_output(first, hop, id, false));
+  EXPECT_EQ(ep.counters().requests_retransmitted, 0u);
+
+  MachineOutput again;
+  again.message = request;
+  EXPECT_FALSE(ep.emit_output(again, hop, id, true));
+  EXPECT_EQ(ep.counters().requests_retransmitted, 1u);
+  EXPECT_EQ(ep.counters().responses_retransmitted, 0u);
+  EXPECT_EQ(ep.non_invite_clients().slot(id.slot())->retransmissions, 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto out = ep.poll_transmit();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->hop(), hop);
+    EXPECT_EQ(out->bytes, request.shared_bytes());  // the same bytes, not a copy
+  }
+  EXPECT_FALSE(ep.poll_transmit());
+  EXPECT_EQ(reasons(ep, "c2"), (std::vector<std::string>{"request.sent", "request.retransmitted"}));
+}
+
+TEST(EmitOutput, ServerSideCountsResponses) {
+  Endpoint ep = make_endpoint();
+  TransactionId server(TransactionKind::NonInviteServer, 0, 0);  // no live transaction: only the stack counter
+  MachineOutput out;
+  out.message = response_to(200, "OPTIONS");
+  ep.emit_output(out, hop_on(Transport::Udp), server, true);
+  ep.run_server_actions(MachineOutput{response_to(200, "OPTIONS"), false, false, EndKind::None},
+                        hop_on(Transport::Udp), server);
+  EXPECT_EQ(ep.counters().responses_retransmitted, 1u);
+  EXPECT_EQ(ep.counters().requests_retransmitted, 0u);
+  EXPECT_EQ(ep.pending_transmits(), 2u);
+  EXPECT_EQ(reasons(ep, "c1"), (std::vector<std::string>{"response.retransmitted", "response.sent"}));
+}
+
+TEST(EmitOutput, MapsHowTheMachineEnded) {
+  Endpoint ep = make_endpoint();
+  TransactionId id = new_options(ep);
+  struct Case {
+    EndKind kind;
+    TransactionEnd end;
+  };
+  for (Case c : {Case{EndKind::None, TransactionEnd::Completed}, Case{EndKind::TimedOut, TransactionEnd::TimedOut},
+                 Case{EndKind::TransportFailed, TransactionEnd::TransportFailed}}) {
+    MachineOutput out;
+    out.ended = true;
+    out.end_kind = c.kind;
+    EXPECT_EQ(ep.emit_output(out, hop_on(Transport::Udp), id, false), c.end);
+  }
+  EXPECT_EQ(ep.pending_transmits(), 0u);
+  EXPECT_TRUE(reasons(ep, "c2").empty());
+}
+
+TEST(EndTransaction, RetiresAClientTransactionOnce) {
+  Endpoint ep = make_endpoint();
+  TransactionId id = new_options(ep);
+  ep.link_dialog(id, DialogHandle{4, 0});
+  ep.end_transaction(id, TransactionEnd::Completed);
+  EXPECT_FALSE(ep.transaction_exists(id));
+  EXPECT_EQ(ep.client_index().size(), 0u);
+  EXPECT_FALSE(ep.dialog_of(id));
+  auto events = drain(ep);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(to_string(events[0]), "TransactionTerminated { transaction: non-INVITE client#0.0, reason: Completed }");
+
+  ep.end_transaction(id, TransactionEnd::Completed);  // stale: nothing
+  EXPECT_TRUE(drain(ep).empty());
+  // The slot comes back with the next generation.
+  TransactionId next = new_options(ep, Transport::Udp, "z9hG4bKo2");
+  EXPECT_EQ(next.index, id.index);
+  EXPECT_EQ(next.generation, id.generation + 1);
+}
+
+TEST(EndTransaction, KeepsAKeyANewerTransactionTookOver) {
+  Endpoint ep = make_endpoint();
+  TransactionId older = new_options(ep);
+  TransactionId newer = new_options(ep);  // same branch and method
+  ep.end_transaction(older, TransactionEnd::TimedOut);
+  auto found = ep.client_index().find(ClientKey{"z9hG4bKo1", "OPTIONS"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, newer);
+}
+
+TEST(EndTransaction, InviteLeavesTheCancelTables) {
+  Endpoint ep = make_endpoint();
+  TransactionId id = new_invite(ep);
+  InviteClientHandle invite{id.index, id.generation};
+  ep.cancelled_invites().insert(invite);
+  ep.cancel_reasons().emplace(invite, "SIP;cause=200");
+  ep.end_transaction(id, TransactionEnd::Completed);
+  EXPECT_TRUE(ep.cancelled_invites().empty());
+  EXPECT_TRUE(ep.cancel_reasons().empty());
+  EXPECT_EQ(ep.invite_client_state(id.slot()), 255);
+}
+
+TEST(ReportInviteFailure, InitialInviteRaisesFailedOnly) {
+  Endpoint ep = make_endpoint();
+  TransactionId id = new_invite(ep);
+  ep.report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::Timeout, "c1");
+  auto events = drain(ep);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* failed = events[0].get<endpoint_event::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->status);
+  EXPECT_FALSE(failed->response);
+  EXPECT_EQ(failed->reason, RequestFailure::Timeout);
+  EXPECT_EQ(reasons(ep, "c1"), (std::vector<std::string>{"failure.timeout"}));
+
+  ep.report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::TransportFailed,
+                           std::nullopt);
+  ASSERT_EQ(ep.decisions().stack_record().decisions().size(), 1u);
+  EXPECT_EQ(reason_text(ep.decisions().stack_record().decisions()[0].reason), "failure.transport");
+}
+
+// A whole INVITE on UDP that nobody answers, driven the way the timer pass
+// drives it: every retransmission queued and counted, then the time-out.
+TEST(ClientTransactionFlow, UnansweredInviteOnUdp) {
+  Endpoint ep = make_endpoint();
+  TransactionId id = new_invite(ep);
+  std::vector<uint64_t> times;
+  std::optional<TransactionEnd> end;
+  while (!end) {
+    auto due = ep.next_deadline();
+    ASSERT_TRUE(due);
+    ep.set_now(*due);
+    InviteClient* t = ep.invite_clients().get(id.slot());
+    MachineOutput out = t->on_timer(*due);
+    bool retransmission = out.retransmission;
+    if (out.message) times.push_back(due->since_origin().as_millis());
+    end = ep.emit_output(std::move(out), t->hop, id, retransmission);
+  }
+  EXPECT_EQ(*end, TransactionEnd::TimedOut);
+  EXPECT_EQ(ep.now(), ms(32'000));
+  ep.end_transaction(id, *end);
+  EXPECT_EQ(times, (std::vector<uint64_t>{500, 1500, 3500, 7500, 15500, 31500}));
+  EXPECT_EQ(ep.counters().requests_retransmitted, 6u);
+  EXPECT_EQ(ep.pending_transmits(), 6u);
+  auto events = drain(ep);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(to_string(events[0]), "TransactionTerminated { transaction: INVITE client#0.0, reason: TimedOut }");
+  EXPECT_FALSE(ep.next_deadline());
+}
+
+}  // namespace
+}  // namespace tovrek::core
