@@ -306,7 +306,9 @@ class Endpoint {
 
   // --- Sending requests outside a dialog -----------------------------------
   // Creates the client transaction for a request already built for its hop
-  // and queues its first copy ("request.sent"). A request without a usable
+  // and queues its first copy ("request.sent"); an INVITE gets its dialog
+  // set (the INVITE, no forks, whether it went over TLS or WSS). A request
+  // without a usable
   // top Via branch is NotKeyable: nothing is created or queued.
   Result<NonInviteClientHandle, SendError> start_request(const RawMessage& request, const Hop& hop, Instant now);
   Result<InviteClientHandle, SendError> start_invite(const RawMessage& request, const Hop& hop, Instant now);
@@ -334,6 +336,9 @@ class Endpoint {
   // provisional records and per-dialog entries, "dialog.destroyed", then
   // DialogTerminated. A stale handle does nothing.
   void finish_dialog(DialogHandle dialog, DialogEnd end);
+  // Finishes every fork of the set that is terminated and still has its
+  // table entry.
+  void end_finished_forks(DialogSetHandle set, DialogEnd end);
   // The Call-ID of a live transaction's request; none when it has not
   // exactly one.
   std::optional<std::string> transaction_call_id(TransactionId id) const;

@@ -154,11 +154,71 @@ namespace tovrek::core {
 
 std::optional<RawMessage> Endpoint::compact_outgoing(const RawMessage&, const Hop&) { return std::nullopt; }
 
-void Endpoint::retire_dialog_set(InviteClientHandle) {}
+namespace {
 
-std::optional<DialogHandle> Endpoint::early_dialog_of_invite(TransactionId) const { return std::nullopt; }
+std::string_view trimmed(std::string_view v) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  size_t b = v.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return v.substr(b, v.find_last_not_of(kBlank) - b + 1);
+}
 
-void Endpoint::leave_dialog_requests(TransactionId) {}
+}  // namespace
+
+void Endpoint::retire_dialog_set(InviteClientHandle invite) {
+  auto handle = dialog_sets_.find(invite);
+  if (!handle) return;
+  DialogSet* set = dialog_sets_.get(*handle);
+  set->transaction_ended = true;
+  for (Dialog& fork : set->forks)
+    if (fork.state == DialogState::Early) fork.state = DialogState::Terminated;
+  end_finished_forks(*handle, DialogEnd::Abandoned);
+  dialog_sets_.unindex(invite);
+  // Finishing the last fork may already have freed the set.
+  if (DialogSet* left = dialog_sets_.get(*handle)) {
+    dialog_sets_.clear_mark(*left);
+    if (left->entries == 0) dialog_sets_.free(*handle);
+  }
+}
+
+void Endpoint::end_finished_forks(DialogSetHandle set_handle, DialogEnd end) {
+  const DialogSet* set = dialog_sets_.get(set_handle);
+  if (!set) return;
+  std::vector<DialogHandle> finished;
+  for (const Dialog& fork : set->forks) {
+    if (fork.state != DialogState::Terminated) continue;
+    auto h = find_dialog(fork.id);
+    if (!h) continue;
+    const DialogEntry* entry = dialogs_.entry(*h);
+    const ForkRef* ref = entry ? std::get_if<ForkRef>(&entry->dialog) : nullptr;
+    if (ref && ref->set == set_handle) finished.push_back(*h);
+  }
+  for (DialogHandle h : finished) finish_dialog(h, end);
+}
+
+std::optional<DialogHandle> Endpoint::early_dialog_of_invite(TransactionId invite) const {
+  const InviteServer* t = invite_servers_.get(invite.slot());
+  if (!t || !t->request) return std::nullopt;
+  auto tag = local_tag(invite);
+  auto call_id = t->request->call_id();
+  auto from = t->request->from_header();
+  if (!tag || !call_id || !from) return std::nullopt;
+  DialogId id;
+  id.call_id = std::string(trimmed(*call_id));
+  id.local_tag = *tag;
+  if (auto remote = from->tag()) id.remote_tag = std::string(remote->view());
+  auto h = find_dialog(id);
+  if (!h) return std::nullopt;
+  const Dialog* d = dialog(*h);
+  if (!d || d->state != DialogState::Early) return std::nullopt;
+  return h;
+}
+
+void Endpoint::leave_dialog_requests(TransactionId id) {
+  auto d = dialog_of(id);
+  if (!d) return;
+  if (DialogEntry* entry = dialogs_.entry(*d); entry && entry->open_requests > 0) entry->open_requests -= 1;
+}
 
 void Endpoint::release_reliable_provisionals_of(DialogHandle dialog) {
   std::vector<SlotHandle> mine;
@@ -170,9 +230,24 @@ void Endpoint::release_reliable_provisionals_of(DialogHandle dialog) {
 }
 
 void Endpoint::finish_dialog(DialogHandle dialog, DialogEnd end) {
-  auto slot = dialogs_.remove(dialog);
-  if (!slot) return;
-  const DialogId& id = std::holds_alternative<Dialog>(*slot) ? std::get<Dialog>(*slot).id : std::get<ForkRef>(*slot).id;
+  auto entry = dialogs_.remove(dialog);
+  if (!entry) return;
+  DialogId id;
+  if (const Dialog* own = std::get_if<Dialog>(&entry->dialog)) {
+    id = own->id;
+  } else {
+    const ForkRef& ref = std::get<ForkRef>(entry->dialog);
+    id = ref.id;
+    if (DialogSet* set = dialog_sets_.get(ref.set)) {
+      if (set->entries > 0) set->entries -= 1;
+      if (set->entries == 0) {
+        if (set->transaction_ended)
+          dialog_sets_.free(ref.set);
+        else if (!set->answered && !set->refused)
+          dialog_sets_.set_mark(*set);  // the INVITE still waits: it holds a call again
+      }
+    }
+  }
   if (find_dialog(id) == dialog) unindex_dialog(id);
   decisions_.record(id.call_id, Decision(DecisionReason::DialogDestroyed));
   release_reliable_provisionals_of(dialog);

@@ -18,6 +18,8 @@ Result<InviteClientHandle, SendError> Endpoint::start_invite(const RawMessage& r
   auto made = invite_client_new(invite_clients_, client_index_, request, hop, config_.timers, now);
   if (!made) return make_unexpected(SendError::not_keyable(made.error()));
   InviteClientHandle invite{made->handle.index, made->handle.generation};
+  bool secure = hop.protocol == Transport::Tls || hop.protocol == Transport::Wss;
+  dialog_sets_.insert(DialogSet(invite, request, secure));
   queue_message(std::move(made->request), hop);
   return invite;
 }

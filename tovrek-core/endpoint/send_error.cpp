@@ -13,7 +13,7 @@ std::string to_string(const SendError& e) {
     case K::NotKeyable: return "cannot key the transaction: " + to_string(e.header);
     case K::NeedsStreamTransport: return "too large for a datagram and no stream transport is open";
     case K::NoSuchDialog: return "no such dialog";
-    case K::Dialog: return "the dialog refused it: " + e.dialog;
+    case K::Dialog: return "the dialog refused it: " + to_string(e.dialog);
     case K::WrongMethod: return "that method does not go out on this call";
     case K::InviteInProgress: return "an INVITE is already in progress in this dialog";
     case K::LimitReached: return fmt::format("this end is at its limit on calls held at once ({})", e.limit);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovrek-core/endpoint/dialog_error.hpp"
 #include "tovrek-core/message/build_error.hpp"
 #include "tovrek-core/message/header_error.hpp"
 
@@ -29,7 +30,7 @@ struct SendError {
   std::string_view field;  // MissingField: a static name
   BuildError build;        // Build
   HeaderError header;      // NotKeyable
-  std::string dialog;      // Dialog: the dialog's refusal, as its text
+  DialogError dialog;      // Dialog
   uint64_t limit = 0;      // LimitReached
 
   static SendError missing_field(std::string_view name) { return {Kind::MissingField, name, {}, {}, {}, 0}; }
@@ -38,7 +39,7 @@ struct SendError {
   static SendError not_keyable(HeaderError e) { return {Kind::NotKeyable, {}, {}, e, {}, 0}; }
   static SendError needs_stream_transport() { return of(Kind::NeedsStreamTransport); }
   static SendError no_such_dialog() { return of(Kind::NoSuchDialog); }
-  static SendError dialog_refused(std::string text) { return {Kind::Dialog, {}, {}, {}, std::move(text), 0}; }
+  static SendError dialog_refused(DialogError e) { return {Kind::Dialog, {}, {}, {}, std::move(e), 0}; }
   static SendError wrong_method() { return of(Kind::WrongMethod); }
   static SendError invite_in_progress() { return of(Kind::InviteInProgress); }
   static SendError limit_reached(uint64_t limit) { return {Kind::LimitReached, {}, {}, {}, {}, limit}; }

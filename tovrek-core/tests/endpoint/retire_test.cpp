@@ -201,3 +201,109 @@ TEST(ClientTransactionFlow, UnansweredInviteOnUdp) {
 
 }  // namespace
 }  // namespace tovrek::core
+
+namespace tovrek::core {
+namespace {
+
+using namespace testing;
+
+RawMessage ringing(std::string_view tag, int status = 180) {
+  std::string start = "SIP/2.0 " + std::to_string(status) + " Ringing";
+  std::string to = "To: <sip:bob@b.example>;tag=" + std::string(tag);
+  return message(start, {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinvite1;rport",
+                         "From: <sip:alice@a.example>;tag=f1", to, "Call-ID: c1", "CSeq: 7 INVITE",
+                         "Contact: <sip:bob@192.0.2.20>", "Content-Length: 0"});
+}
+
+struct Placed {
+  InviteClientHandle invite;
+  DialogSetHandle set;
+};
+
+Placed place(Endpoint& ep) {
+  auto h = ep.start_invite(invite_request(), hop_on(Transport::Udp), ms(0));
+  if (!h) throw std::runtime_error(to_string(h.error()));
+  while (ep.poll_transmit()) {
+  }
+  return {*h, *ep.dialog_sets().find(*h)};
+}
+
+DialogHandle add_fork(Endpoint& ep, DialogSetHandle set, std::string_view tag, int status = 180) {
+  auto update = dialog_from_response(*ep.dialog_sets().get(set), ringing(tag, status).view(), true);
+  if (!update || update->kind != SetUpdate::Kind::Created) throw std::runtime_error("no fork");
+  return *ep.insert_fork(set, *update->id, hop_on(Transport::Udp));
+}
+
+TEST(EndTransaction, InviteEndFinishesEarlyForksFirst) {
+  Endpoint ep = make_endpoint();
+  Placed p = place(ep);
+  EXPECT_EQ(ep.calls_held(), 1u);  // held open while unanswered
+  DialogHandle early = add_fork(ep, p.set, "e1");
+  DialogHandle confirmed = add_fork(ep, p.set, "c2", 200);
+  EXPECT_EQ(ep.calls_held(), 2u);
+  drain(ep);
+
+  ep.end_transaction(p.invite, TransactionEnd::Completed);
+  auto events = drain(ep);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(to_string(events[0]), "DialogTerminated { dialog: " + to_string(early) + ", reason: Abandoned }");
+  EXPECT_TRUE(events[1].get<endpoint_event::TransactionTerminated>());
+  EXPECT_FALSE(ep.dialog(early));
+  // The confirmed fork lives on in its set, which outlives its transaction.
+  ASSERT_TRUE(ep.dialog(confirmed));
+  EXPECT_FALSE(ep.dialog_sets().find(p.invite));
+  EXPECT_EQ(ep.calls_held(), 1u);
+  EXPECT_EQ(ep.dialog_sets().live(), 1u);
+  EXPECT_EQ(ep.decisions().find("c1")->decisions().back().reason, DecisionReason::DialogDestroyed);
+
+  // Its last dialog gone, the set goes too.
+  ep.finish_dialog(confirmed, DialogEnd::LocalBye);
+  EXPECT_EQ(ep.dialog_sets().live(), 0u);
+  EXPECT_EQ(ep.calls_held(), 0u);
+  EXPECT_FALSE(ep.find_dialog(DialogId{"c1", "f1", "c2"}));
+}
+
+TEST(EndTransaction, UnansweredInviteStopsHoldingACall) {
+  Endpoint ep = make_endpoint();
+  Placed p = place(ep);
+  EXPECT_EQ(ep.calls_held(), 1u);
+  ep.end_transaction(p.invite, TransactionEnd::TimedOut);
+  EXPECT_EQ(ep.calls_held(), 0u);
+  EXPECT_EQ(ep.dialog_sets().live(), 0u);
+}
+
+TEST(FinishDialog, LastForkOfAWaitingInviteHoldsTheCallAgain) {
+  Endpoint ep = make_endpoint();
+  Placed p = place(ep);
+  DialogHandle fork = add_fork(ep, p.set, "e1");
+  EXPECT_EQ(ep.calls_held(), 1u);
+  if (Dialog* d = ep.dialog_mut(fork)) d->state = DialogState::Terminated;
+  ep.finish_dialog(fork, DialogEnd::Refused);
+  EXPECT_EQ(ep.calls_held(), 1u);  // the INVITE still waits for its answer
+  EXPECT_TRUE(ep.dialog_sets().get(p.set)->counting_mark);
+  drain(ep);
+  ep.finish_dialog(fork, DialogEnd::Refused);  // stale: nothing
+  EXPECT_TRUE(drain(ep).empty());
+}
+
+TEST(ReportInviteFailure, TimedOutReinviteEndsItsDialog) {
+  Endpoint ep = make_endpoint();
+  Placed p = place(ep);
+  DialogHandle dialog = add_fork(ep, p.set, "c2", 200);
+  ep.placed_invites().insert(InviteClientHandle{9, 0}, dialog, invite_request());
+  drain(ep);
+  ep.report_invite_failure(InviteClientHandle{9, 0}, dialog, RequestFailure::Timeout, "c1");
+  auto events = drain(ep);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* failed = events[0].get<endpoint_event::ReinviteFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->dialog, dialog);
+  EXPECT_EQ(failed->reason, RequestFailure::Timeout);
+  EXPECT_FALSE(failed->status);
+  EXPECT_EQ(to_string(events[1]), "DialogTerminated { dialog: " + to_string(dialog) + ", reason: Gone }");
+  EXPECT_FALSE(ep.dialog(dialog));
+  EXPECT_FALSE(ep.placed_invites().of_dialog(dialog));
+}
+
+}  // namespace
+}  // namespace tovrek::core
