@@ -423,6 +423,11 @@ class Endpoint {
   void fire_deadline(const DeadlineEntry& entry, Instant now);
   void keepalive_due(TransportId id, Instant now);
   void pong_overdue(TransportId id);
+  void initial_invite_response(InviteClientHandle invite, DialogSetHandle set, const RawMessageView& response,
+                               StatusCode status);
+  void resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite);
+  void invite_client_timer(TransactionId id, Instant now);
+  void non_invite_client_timer(TransactionId id, Instant now);
 };
 
 }  // namespace tovrek::core

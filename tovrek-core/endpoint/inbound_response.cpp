@@ -1,8 +1,176 @@
-// Received responses, matched to the client transaction they answer.
+// Received responses: the sent-by check (RFC 3261 section 18.1.2), the match
+// to the client transaction by branch and CSeq method, the machine's step,
+// and what lies beyond it: dialogs from responses to placed INVITEs, the
+// stored ACK resent for a repeated 2xx, and the events the user agent reads.
+// Whatever is not for this end, is malformed or matches nothing is dropped
+// without a trace.
+#include "tovrek-base/text.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/header/cseq.hpp"
+#include "tovrek-core/header/via.hpp"
 
 namespace tovrek::core {
+namespace {
 
-void Endpoint::handle_inbound_response(const RawMessageView&, TransportId, Transport, const SocketAddress&, Instant) {}
+uint16_t default_port(Transport kind) { return kind == Transport::Tls ? 5061 : 5060; }
+
+// Whether the top Via names this end as the receiving transport sends.
+bool sent_by_matches(const Via& via, const TransportRecord* record, Transport kind, const SocketAddress& local) {
+  if (!ascii_iequals(via.transport, to_string(kind))) return false;
+  const UriHost& host = via.sent_by.host;
+  if (record && record->advertised_sent_by) {
+    return host.kind == UriHost::Kind::Name && ascii_iequals(host.name, *record->advertised_sent_by) &&
+           !via.sent_by.port;
+  }
+  if (host.kind == UriHost::Kind::Name) return false;
+  if (host.address != local.ip()) return false;
+  return via.sent_by.port.value_or(default_port(kind)) == local.port();
+}
+
+bool require_100rel(const RawMessageView& m) { return m.list_contains(KnownName::Require, "100rel"); }
+
+}  // namespace
+
+void Endpoint::handle_inbound_response(const RawMessageView& response, TransportId transport, Transport kind,
+                                       const SocketAddress& local, Instant now) {
+  auto status = response.status();
+  if (!status) return;
+  // 1. The sent-by check.
+  auto first = response.header_values(KnownName::Via).next();
+  if (!first) return;
+  auto via = Via::parse(*first);
+  if (!via || !sent_by_matches(*via, transport_record(transport), kind, local)) return;
+
+  // 2. The client key: branch and the CSeq method, one readable CSeq.
+  auto branch = via_branch(*via);
+  if (!branch || response.count(KnownName::CSeq) != 1) return;
+  auto cseq = response.cseq();
+  if (!cseq) return;
+  auto found = client_index_.find(ClientKey{std::move(*branch), method_key_text(cseq->method)});
+  if (!found) return;
+  const TransactionId id = *found;
+
+  if (id.kind == TransactionKind::NonInviteClient) {
+    NonInviteClient* t = non_invite_clients_.get(id.slot());
+    if (!t) return;
+    auto step = t->on_response(response, now);
+    const Hop hop = t->hop;
+    auto end = emit_output(std::move(step.output), hop, id, false);
+    if (step.pass_up) {
+      push_event(endpoint_event::Response{NonInviteClientHandle{id.index, id.generation}, *status,
+                                          RawMessage::to_shared(response)});
+      uint16_t code = status->code();
+      if (code >= 300 && code != 401 && code != 407) decisions_.record_failure(response, DecisionReason::FailureRefused);
+    }
+    if (end) end_transaction(id, *end);
+    return;
+  }
+
+  if (id.kind != TransactionKind::InviteClient) return;
+  InviteClient* t = invite_clients_.get(id.slot());
+  if (!t) return;
+  auto step = t->on_response(response, now);
+  const Hop hop = t->hop;
+  auto end = emit_output(std::move(step.output), hop, id, false);
+  if (step.pass_up) {
+    InviteClientHandle invite{id.index, id.generation};
+    if (!placed_invites_.find(invite)) {
+      if (auto set = dialog_sets_.find(invite)) initial_invite_response(invite, *set, response, *status);
+    }
+  }
+  if (end) end_transaction(id, *end);
+}
+
+void Endpoint::initial_invite_response(InviteClientHandle invite, DialogSetHandle set_handle,
+                                       const RawMessageView& response, StatusCode status) {
+  DialogSet* set = dialog_sets_.get(set_handle);
+  if (!set) return;
+  const uint16_t code = status.code();
+  const bool success = code >= 200 && code < 300;
+  bool confirmed = false;
+  for (const Dialog& f : set->forks) confirmed = confirmed || f.state == DialogState::Confirmed;
+  const bool may_create = set->forks.empty() || (success && !confirmed) || calls_held() < config_.max_dialogs;
+
+  auto update = dialog_from_response(*set, response, may_create);
+  if (!update) return;
+  const std::optional<std::string_view> call_id = decision_call_id(response);
+
+  if (update->kind == SetUpdate::Kind::Created || update->kind == SetUpdate::Kind::Updated) {
+    const DialogId& fork_id = *update->id;
+    std::optional<DialogHandle> dialog = find_dialog(fork_id);
+    if (!dialog) {
+      // A new fork goes where its INVITE went until its next hop is resolved.
+      dialog = insert_fork(set_handle, fork_id, invite_clients_.get(invite.slot())
+                                                    ? std::optional<Hop>(invite_clients_.get(invite.slot())->hop)
+                                                    : std::nullopt);
+      if (!dialog) return;
+      decisions_.record(call_id, Decision(DecisionReason::DialogCreated));
+    }
+    set = dialog_sets_.get(set_handle);
+    if (!set) return;
+    if (success) {
+      set->answered = true;
+      const Dialog* fork = set->fork(fork_id);
+      const DialogEntry* entry = dialogs_.entry(*dialog);
+      if (fork && fork->ack && entry && entry->ack_hop) {
+        // Already acknowledged: the very same ACK goes out again.
+        resend_stored_ack(*fork->ack, *entry->ack_hop, invite);
+        return;
+      }
+      if (cancelled_invites_.contains(invite)) push_event(endpoint_event::CancelLostRace{invite, *dialog});
+      push_event(endpoint_event::Established{invite, *dialog, status, RawMessage::to_shared(response)});
+      return;
+    }
+    if (code > 100 && code < 200 && require_100rel(response) && response.rseq()) {
+      // Reliable provisional responses are taken by their own handling.
+      return;
+    }
+    push_event(endpoint_event::Provisional{invite, *dialog, status, RawMessage::to_shared(response)});
+    return;
+  }
+
+  if (update->kind == SetUpdate::Kind::Ended || (code >= 300 && update->kind == SetUpdate::Kind::Nothing &&
+                                                 !set->refused)) {
+    set->refused = true;
+    dialog_sets_.clear_mark(*set);
+    end_finished_forks(set_handle, DialogEnd::Refused);
+    RawMessage kept = RawMessage::to_shared(response);
+    if (code == 401 || code == 407) {
+      push_event(endpoint_event::Failed{invite, status, RequestFailure::Refused, std::move(kept)});
+      return;
+    }
+    decisions_.record_failure(response, DecisionReason::FailureRefused);
+    if (code == 487 && cancelled_invites_.contains(invite)) {
+      push_event(endpoint_event::Cancelled{invite});
+      return;
+    }
+    push_event(endpoint_event::Failed{invite, status, RequestFailure::Refused, std::move(kept)});
+    return;
+  }
+
+  // Nothing: a 100, a tagless provisional response, or a fork that may not
+  // be created.
+  if (code < 200) {
+    push_event(endpoint_event::Provisional{invite, std::nullopt, status, RawMessage::to_shared(response)});
+    return;
+  }
+  if (success && !may_create) {
+    auto to = response.to_header();
+    if (to && to->tag()) decisions_.record(call_id, Decision(DecisionReason::DialogForkDropped));
+  }
+}
+
+void Endpoint::resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite) {
+  Hop hop = stored;
+  if (!transport_record(stored.transport)) {
+    const InviteClient* t = invite_clients_.get(invite.slot());
+    if (!t || !transport_record(t->hop.transport)) return;
+    hop = t->hop;
+  }
+  decisions_.record_message(ack.view(), DecisionReason::RequestRetransmitted, MessageDirection::Out, hop.destination,
+                            hop.protocol);
+  if (counters_.requests_retransmitted < UINT64_MAX) counters_.requests_retransmitted += 1;
+  push_transmit(OutboundMessage::from_hop(hop, ack.shared_bytes()));
+}
 
 }  // namespace tovrek::core

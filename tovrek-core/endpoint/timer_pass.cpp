@@ -10,10 +10,95 @@ constexpr Duration kPongWait = Duration::from_secs(10);
 
 }  // namespace
 
+namespace {
+
+// Appends the handle of every occupied slot whose earliest timer is due.
+template <class Table>
+void collect_due(const Table& table, TransactionKind kind, Instant now, std::vector<TransactionId>& due) {
+  const auto& slots = table.slots();
+  for (size_t i = 0; i < slots.size() && i <= UINT32_MAX; ++i) {
+    const auto& slot = slots[i];
+    if (!slot.record) continue;
+    auto t = slot.record->next_deadline();
+    if (t && *t <= now) due.emplace_back(kind, static_cast<uint32_t>(i), slot.generation);
+  }
+}
+
+void saturating_increment(uint64_t& counter) {
+  if (counter < UINT64_MAX) counter += 1;
+}
+
+}  // namespace
+
 void Endpoint::process_timers(Instant now) {
   set_now(now);
-  // Entries queued while this runs and already due fire in the same pass.
+  // Phase 1: the deadline queue. Entries queued while this runs and already
+  // due fire in the same phase.
   while (auto due = deadlines_.pop_due(now)) fire_deadline(due->second, now);
+
+  // Phase 2: the transactions, one timer per transaction per scan, until a
+  // scan finds nothing due (a timer armed with no delay fires in the next).
+  for (;;) {
+    due_.clear();
+    collect_due(invite_clients_, TransactionKind::InviteClient, now, due_);
+    collect_due(non_invite_clients_, TransactionKind::NonInviteClient, now, due_);
+    if (due_.empty()) break;
+    // Handling may retire others; the list is copied out so the handlers
+    // can use the scratch freely.
+    std::vector<TransactionId> round = std::move(due_);
+    due_ = {};
+    for (TransactionId id : round) {
+      if (id.kind == TransactionKind::InviteClient)
+        invite_client_timer(id, now);
+      else
+        non_invite_client_timer(id, now);
+    }
+    round.clear();
+    due_ = std::move(round);
+  }
+}
+
+void Endpoint::invite_client_timer(TransactionId id, Instant now) {
+  InviteClient* t = invite_clients_.get(id.slot());
+  if (!t) return;
+  auto earliest = t->next_deadline();
+  if (!earliest || *earliest > now) return;
+  MachineOutput out = t->on_timer(now);
+  const Hop hop = t->hop;
+  const bool retransmission = out.retransmission;
+  const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
+  InviteClientHandle invite{id.index, id.generation};
+  std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
+  std::optional<DialogHandle> dialog;
+  if (timed_out)
+    if (const PlacedInvite* placed = placed_invites_.find(invite)) dialog = placed->dialog;
+  auto end = emit_output(std::move(out), hop, id, retransmission);
+  if (!end) return;
+  end_transaction(id, *end);
+  if (!timed_out) return;
+  saturating_increment(counters_.transactions_timed_out);
+  report_invite_failure(invite, dialog, RequestFailure::Timeout,
+                        call_id ? std::optional<std::string_view>(*call_id) : std::nullopt);
+}
+
+void Endpoint::non_invite_client_timer(TransactionId id, Instant now) {
+  NonInviteClient* t = non_invite_clients_.get(id.slot());
+  if (!t) return;
+  auto earliest = t->next_deadline();
+  if (!earliest || *earliest > now) return;
+  MachineOutput out = t->on_timer(now);
+  const Hop hop = t->hop;
+  const bool retransmission = out.retransmission;
+  const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
+  std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
+  auto end = emit_output(std::move(out), hop, id, retransmission);
+  if (!end) return;
+  end_transaction(id, *end);
+  if (!timed_out) return;
+  saturating_increment(counters_.transactions_timed_out);
+  decisions_.record(call_id ? std::optional<std::string_view>(*call_id) : std::nullopt,
+                    Decision(DecisionReason::FailureTimeout));
+  push_event(endpoint_event::RequestFailed{NonInviteClientHandle{id.index, id.generation}, RequestFailure::Timeout});
 }
 
 void Endpoint::fire_deadline(const DeadlineEntry& entry, Instant now) {
