@@ -1,0 +1,46 @@
+#pragma once
+// Test host: drives an endpoint over a real UDP socket on 127.0.0.1, the way
+// an application does: a poll loop that hands received datagrams to the
+// receive entry, runs the timer pass with the current time and sends what
+// the endpoint queued.
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "tovrek-core/endpoint/endpoint.hpp"
+
+namespace tovrek::core::testing {
+
+class LoopbackHost {
+ public:
+  // Binds a UDP socket on 127.0.0.1 at a free port and the endpoint's
+  // transport 1 to it.
+  explicit LoopbackHost(Endpoint& endpoint);
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  SocketAddress local() const { return local_; }
+  Instant now() const;
+  // Runs the loop until `done` holds (checked after every step) or `limit`
+  // passes; true when `done` held. Every event is kept in events().
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  const std::vector<EndpointEvent>& events() const { return events_; }
+  // Every datagram sent, in order.
+  const std::vector<Bytes>& sent() const { return sent_; }
+
+ private:
+  void flush();
+
+  Endpoint& endpoint_;
+  int fd_ = -1;
+  SocketAddress local_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<EndpointEvent> events_;
+  std::vector<Bytes> sent_;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_udp_port();
+
+}  // namespace tovrek::core::testing

@@ -1,0 +1,207 @@
+// The client side against SIPp as the far end (a UAS), over UDP on
+// 127.0.0.1 with real sockets and the real clock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "host.hpp"
+#include "tovrek-core/message/raw_message.hpp"
+
+extern char** environ;
+
+namespace tovrek::core {
+namespace {
+
+using namespace testing;
+
+// SIPp running one scenario as a UAS; killed if still running at the end.
+class Sipp {
+ public:
+  Sipp(const std::string& scenario, uint16_t port) {
+#ifdef TOVREK_SIPP
+    char dir[] = "/tmp/tovrek-sipp-XXXXXX";
+    dir_ = mkdtemp(dir);
+    file_ = dir_ + "/uas.xml";
+    std::ofstream(file_) << scenario;
+    std::string p = std::to_string(port);
+    std::vector<std::string> args = {TOVREK_SIPP, "-sf", file_, "-i", "127.0.0.1", "-p", p, "-m", "1",
+                                     "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+#else
+    (void)scenario;
+    (void)port;
+#endif
+  }
+  ~Sipp() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  // The exit status once SIPp ended by itself within `ms`; -1 otherwise.
+  int wait(int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10'000);
+    }
+    return -1;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string dir_;
+  std::string file_;
+};
+
+const char* kAnswering = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answer">
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+</scenario>
+)";
+
+const char* kSilent = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="silent">
+  <recv request="INVITE" />
+  <pause milliseconds="9000" />
+</scenario>
+)";
+
+RawMessage invite_to(uint16_t sipp_port, const SocketAddress& local, std::string_view branch) {
+  std::string l = to_string(local);
+  std::string m = "INVITE sip:service@127.0.0.1:" + std::to_string(sipp_port) + " SIP/2.0\r\n" +
+                  "Via: SIP/2.0/UDP " + l + ";branch=" + std::string(branch) + ";rport\r\n" +
+                  "Max-Forwards: 70\r\nFrom: <sip:alice@" + l + ">;tag=a1\r\nTo: <sip:service@127.0.0.1>\r\n" +
+                  "Call-ID: loop-" + std::string(branch) + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@" + l +
+                  ">\r\nContent-Length: 0\r\n\r\n";
+  return *RawMessage::from_bytes(Bytes(m.begin(), m.end()));
+}
+
+template <class T>
+const T* first_event(const LoopbackHost& host) {
+  for (const auto& e : host.events())
+    if (const T* t = e.get<T>()) return t;
+  return nullptr;
+}
+
+Endpoint endpoint(Duration t1 = Duration::from_millis(500)) {
+  std::array<uint8_t, 32> e{};
+  e[0] = 42;
+  EndpointConfig c;
+  c.timers.t1 = t1;
+  return std::move(*Endpoint::create(c, ByteSpan(e.data(), e.size())));
+}
+
+TEST(Sipp, RingingThenAnswered) {
+#ifndef TOVREK_SIPP
+  GTEST_SKIP() << "sipp is not installed";
+#else
+  Endpoint ep = endpoint();
+  LoopbackHost host(ep);
+  uint16_t port = free_udp_port();
+  Sipp sipp(kAnswering, port);
+  ASSERT_TRUE(sipp.started());
+  usleep(300'000);  // SIPp binds its port
+  Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
+  auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop1"), hop, host.now());
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Established>(host) != nullptr; },
+                             std::chrono::seconds(10)));
+  const auto* ringing = first_event<endpoint_event::Provisional>(host);
+  ASSERT_NE(ringing, nullptr);
+  EXPECT_EQ(ringing->status, StatusCode(180));
+  ASSERT_TRUE(ringing->dialog);
+  const auto* ok = first_event<endpoint_event::Established>(host);
+  EXPECT_EQ(ok->dialog, *ringing->dialog);
+  EXPECT_EQ(ep.dialog(ok->dialog)->state, DialogState::Confirmed);
+
+  // SIPp waits for the ACK of its 200; written here from the dialog.
+  const Dialog* d = ep.dialog(ok->dialog);
+  std::string l = to_string(host.local());
+  std::string ack = "ACK " + canonical_uri_text(d->remote_target) + " SIP/2.0\r\nVia: SIP/2.0/UDP " + l +
+                    ";branch=" + ep.new_branch() + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@" + l +
+                    ">;tag=a1\r\nTo: <sip:service@127.0.0.1>;tag=" + *d->id.remote_tag +
+                    "\r\nCall-ID: loop-z9hG4bKloop1\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+  ep.push_transmit(OutboundMessage::from_hop(hop, std::make_shared<const Bytes>(ack.begin(), ack.end())));
+  host.run_until([] { return true; }, std::chrono::milliseconds(0));
+  EXPECT_EQ(sipp.wait(5000), 0);
+#endif
+}
+
+TEST(Sipp, SilentFarEndTimesTheInviteOut) {
+#ifndef TOVREK_SIPP
+  GTEST_SKIP() << "sipp is not installed";
+#else
+  // T1 of 100 ms: Timer B at 6.4 s.
+  Endpoint ep = endpoint(Duration::from_millis(100));
+  LoopbackHost host(ep);
+  uint16_t port = free_udp_port();
+  Sipp sipp(kSilent, port);
+  ASSERT_TRUE(sipp.started());
+  usleep(300'000);
+  Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
+  Instant sent = host.now();
+  auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop2"), hop, sent);
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Failed>(host) != nullptr; },
+                             std::chrono::seconds(10)));
+  Duration took = host.now() - sent;
+  EXPECT_GE(took, Duration::from_millis(6400));
+  EXPECT_LT(took, Duration::from_millis(7400));
+  const auto* failed = first_event<endpoint_event::Failed>(host);
+  EXPECT_EQ(failed->reason, RequestFailure::Timeout);
+  EXPECT_FALSE(failed->status);
+  // The first copy and six retransmissions, at 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s.
+  EXPECT_EQ(host.sent().size(), 7u);
+  EXPECT_EQ(ep.counters().transactions_timed_out, 1u);
+#endif
+}
+
+}  // namespace
+}  // namespace tovrek::core
