@@ -293,6 +293,9 @@ class Endpoint {
   // Finishes every fork of the set that is terminated and still has its
   // table entry.
   void end_finished_forks(DialogSetHandle set, DialogEnd end);
+  // Forgets a dialog without sending anything: it is terminated and finished
+  // with Closed. A stale handle ends nothing.
+  void end_dialog(DialogHandle dialog);
   // The Call-ID of a live transaction's request; none when it has not
   // exactly one.
   std::optional<std::string> transaction_call_id(TransactionId id) const;

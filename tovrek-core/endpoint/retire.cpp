@@ -257,4 +257,9 @@ void Endpoint::finish_dialog(DialogHandle dialog, DialogEnd end) {
   push_event(endpoint_event::DialogTerminated{dialog, end});
 }
 
+void Endpoint::end_dialog(DialogHandle dialog) {
+  if (Dialog* d = dialog_mut(dialog)) d->state = DialogState::Terminated;
+  finish_dialog(dialog, DialogEnd::Closed);
+}
+
 }  // namespace tovrek::core
