@@ -43,6 +43,7 @@ struct RequestTemplate {
   std::optional<std::string> to_value;
   std::optional<std::string> from_value;
   SharedText call_id_value;  // none: the endpoint draws one
+  std::optional<uint32_t> cseq_value;  // none: 1
   std::optional<std::string> contact_value;
   std::optional<std::string> content_type;
   SharedBytes body_bytes;
@@ -56,6 +57,7 @@ struct RequestTemplate {
   RequestTemplate& from(std::string_view value) { return from_value = std::string(value), *this; }
   RequestTemplate& contact(std::string_view value) { return contact_value = std::string(value), *this; }
   RequestTemplate& call_id(SharedText value) { return call_id_value = std::move(value), *this; }
+  RequestTemplate& cseq(uint32_t number) { return cseq_value = number, *this; }
   RequestTemplate& route(std::string_view value) { return route_values.emplace_back(value), *this; }
   RequestTemplate& body(std::string_view type, SharedBytes bytes) {
     content_type = std::string(type);

@@ -286,6 +286,20 @@ TEST(FinishDialog, LastForkOfAWaitingInviteHoldsTheCallAgain) {
   EXPECT_TRUE(drain(ep).empty());
 }
 
+TEST(FinishDialog, EndDialogClosesWithoutSending) {
+  Endpoint ep = make_endpoint();
+  Placed p = place(ep);
+  DialogHandle dialog = add_fork(ep, p.set, "c2", 200);
+  drain(ep);
+  ep.end_dialog(dialog);
+  auto events = drain(ep);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(to_string(events[0]), "DialogTerminated { dialog: " + to_string(dialog) + ", reason: Closed }");
+  EXPECT_EQ(ep.pending_transmits(), 0u);
+  ep.end_dialog(dialog);
+  EXPECT_TRUE(drain(ep).empty());
+}
+
 TEST(ReportInviteFailure, TimedOutReinviteEndsItsDialog) {
   Endpoint ep = make_endpoint();
   Placed p = place(ep);

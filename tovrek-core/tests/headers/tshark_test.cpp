@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "../tshark_fixture.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/message/writer.hpp"
 #include "tovrek-core/multipart.hpp"
@@ -17,56 +18,9 @@
 namespace tovrek::core {
 namespace {
 
-#ifdef TOVREK_TSHARK
-constexpr const char* kTshark = TOVREK_TSHARK;
-constexpr const char* kText2pcap = TOVREK_TEXT2PCAP;
-#else
-constexpr const char* kTshark = nullptr;
-constexpr const char* kText2pcap = nullptr;
-#endif
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// Writes the message as a hex dump, turns it into a UDP packet to port 5060
-// and returns what tshark prints for `fields` and its expert summary.
-struct Dissected {
-  std::string fields;
-  std::string expert;
-};
-
-Dissected dissect(const RawMessage& m, const std::string& name, const std::string& fields) {
-  std::string dir = ::testing::TempDir();
-  std::string hex = dir + "tovrek-" + name + ".hex", pcap = dir + "tovrek-" + name + ".pcap";
-  {
-    std::ofstream f(hex);
-    ByteSpan b = m.bytes();
-    for (size_t i = 0; i < b.size(); i += 16) {
-      f << fmt::format("{:06x}", i);
-      for (size_t j = i; j < i + 16 && j < b.size(); ++j) f << fmt::format(" {:02x}", b[j]);
-      f << "\n";
-    }
-  }
-  run(fmt::format("'{}' -q -u 5060,5060 '{}' '{}' 2>&1", kText2pcap, hex, pcap));
-  Dissected d;
-  d.fields = run(fmt::format("'{}' -r '{}' -T fields -E separator='|' {} 2>/dev/null", kTshark, pcap, fields));
-  d.expert = run(fmt::format("'{}' -r '{}' -q -z expert 2>/dev/null", kTshark, pcap));
-  return d;
-}
-
-// The expert summary holds nothing but its separator line when there is nothing to report.
-bool no_expert_items(const std::string& expert) {
-  return expert.find("Malformed") == std::string::npos && expert.find("Warn") == std::string::npos &&
-         expert.find("Error") == std::string::npos && expert.find("Note") == std::string::npos;
-}
+using testing::dissect;
+using testing::kTshark;
+using testing::no_expert_items;
 
 OutgoingRequest invite_with_sdp() {
   static const std::string sdp =
