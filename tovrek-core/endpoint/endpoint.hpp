@@ -19,6 +19,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/diag/record.hpp"
+#include "tovrek-core/endpoint/ack_error.hpp"
 #include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/endpoint/deadlines.hpp"
@@ -196,6 +197,13 @@ class Endpoint {
   // A parsed response that arrived on `transport`, whose local address is `local`.
   void handle_inbound_response(const RawMessageView& response, TransportId transport, Transport kind,
                                const SocketAddress& local, Instant now);
+
+  // --- ACK of 2xx responses ----------------------------------------------
+  // The ACK for the 2xx that confirmed a dialog this end's INVITE created
+  // (after Established); `body` goes out as application/sdp. Kept for resending.
+  Result<void, AckError> acknowledge(DialogHandle dialog, SharedBytes body, Instant now);
+  // The ACK for the 2xx to a re-INVITE (after ReinviteAnswered).
+  Result<void, AckError> acknowledge_invite(InviteClientHandle invite, SharedBytes body, Instant now);
 
   // --- Timer pass ----------------------------------------------------------
   // Fires every deadline-queue entry and every transaction timer due at
@@ -438,6 +446,7 @@ class Endpoint {
   void pong_overdue(TransportId id);
   void initial_invite_response(InviteClientHandle invite, DialogSetHandle set, const RawMessageView& response,
                                StatusCode status);
+  void reinvite_response(InviteClientHandle invite, const RawMessageView& response, StatusCode status);
   void resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite);
   void invite_client_timer(TransactionId id, Instant now);
   void non_invite_client_timer(TransactionId id, Instant now);

@@ -5,6 +5,7 @@
 // Whatever is not for this end, is malformed or matches nothing is dropped
 // without a trace.
 #include "tovrek-base/text.hpp"
+#include "tovrek-core/endpoint/dialog_request.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/header/cseq.hpp"
 #include "tovrek-core/header/via.hpp"
@@ -74,9 +75,10 @@ void Endpoint::handle_inbound_response(const RawMessageView& response, Transport
   auto end = emit_output(std::move(step.output), hop, id, false);
   if (step.pass_up) {
     InviteClientHandle invite{id.index, id.generation};
-    if (!placed_invites_.find(invite)) {
-      if (auto set = dialog_sets_.find(invite)) initial_invite_response(invite, *set, response, *status);
-    }
+    if (placed_invites_.find(invite))
+      reinvite_response(invite, response, *status);
+    else if (auto set = dialog_sets_.find(invite))
+      initial_invite_response(invite, *set, response, *status);
   }
   if (end) end_transaction(id, *end);
 }
@@ -160,13 +162,57 @@ void Endpoint::initial_invite_response(InviteClientHandle invite, DialogSetHandl
   }
 }
 
-void Endpoint::resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite) {
-  Hop hop = stored;
-  if (!transport_record(stored.transport)) {
-    const InviteClient* t = invite_clients_.get(invite.slot());
-    if (!t || !transport_record(t->hop.transport)) return;
-    hop = t->hop;
+void Endpoint::reinvite_response(InviteClientHandle invite, const RawMessageView& response, StatusCode status) {
+  const uint16_t code = status.code();
+  if (code == 100) return;
+  PlacedInvite* placed = placed_invites_.find(invite);
+  const DialogHandle dialog = placed->dialog;
+  const bool success = code >= 200 && code < 300;
+  if (success && placed->ack && placed->ack_hop) {
+    RawMessage ack = *placed->ack;
+    Hop hop = *placed->ack_hop;
+    resend_stored_ack(ack, hop, invite);
+    return;
   }
+  bool ends_dialog = false;
+  if (Dialog* d = dialog_mut(dialog)) {
+    auto state = d->on_response(response);
+    ends_dialog = state && *state == DialogState::Terminated;
+  }
+  RawMessage kept = RawMessage::to_shared(response);
+  if (code < 200) {
+    push_event(endpoint_event::ReinviteProgress{invite, dialog, status, std::nullopt, std::move(kept)});
+    return;
+  }
+  placed = placed_invites_.find(invite);
+  if (!placed) return;
+  if (success) {
+    if (placed->answered) return;
+    placed->answered = true;
+    placed->final_seen = true;
+    push_event(endpoint_event::ReinviteAnswered{invite, dialog, status, std::move(kept)});
+    return;
+  }
+  placed->final_seen = true;
+  if (code == 491) {
+    // RFC 3261 section 14.1: 2.1 to 4 s for the dialog's creator, else up to 2 s.
+    const DialogEntry* entry = dialogs_.entry(dialog);
+    const bool ours = entry && std::holds_alternative<ForkRef>(entry->dialog);
+    const uint32_t low = ours ? 210 : 0;
+    const uint32_t width = ours ? 191 : 201;
+    const uint32_t units = low + random_u32() % width;
+    push_event(endpoint_event::ReinviteGlare{invite, dialog, Duration::from_millis(uint64_t{units} * 10), std::move(kept)});
+  } else {
+    push_event(endpoint_event::ReinviteFailed{invite, dialog, status, RequestFailure::Refused, std::move(kept)});
+  }
+  if (ends_dialog) finish_dialog(dialog, DialogEnd::Gone);
+}
+
+void Endpoint::resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite) {
+  const InviteClient* t = invite_clients_.get(invite.slot());
+  std::optional<Hop> resend = hop_for_resend(*this, stored, t ? t->hop : stored, ack);
+  if (!resend) return;
+  const Hop hop = *resend;
   decisions_.record_message(ack.view(), DecisionReason::RequestRetransmitted, MessageDirection::Out, hop.destination,
                             hop.protocol);
   if (counters_.requests_retransmitted < UINT64_MAX) counters_.requests_retransmitted += 1;

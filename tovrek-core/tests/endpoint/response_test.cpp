@@ -261,5 +261,56 @@ TEST(Inbound, LostStreamEndsTheTransactionsOnIt) {
   EXPECT_EQ(reason_text(rec->decisions().back().reason), "failure.transport");
 }
 
+TEST(Acknowledge, AckGoesOnceAndRepeatsForARepeatedTwoHundred) {
+  Placed p;
+  p.in(response(200));
+  auto ev = drain_events(p.ep);
+  DialogHandle dialog = ev.at(0).get<endpoint_event::Established>()->dialog;
+  ASSERT_TRUE(p.ep.acknowledge(dialog, nullptr, at_ms(20)));
+  auto out = drain(p.ep);
+  ASSERT_EQ(out.size(), 1u);
+  std::string ack = text(out[0]);
+  EXPECT_EQ(ack.substr(0, ack.find("\r\n")), "ACK sip:bob@192.0.2.9 SIP/2.0");
+  EXPECT_NE(ack.find("\r\nCSeq: 1 ACK\r\n"), std::string::npos);
+  EXPECT_EQ(ack.find("z9hG4bKinv1"), std::string::npos);  // a branch of its own
+  EXPECT_NE(ack.find(";branch=z9hG4bK"), std::string::npos);
+  EXPECT_NE(ack.find("To: <sip:bob@192.0.2.9>;tag=t1"), std::string::npos);
+  EXPECT_EQ(out[0].destination, sa("192.0.2.9:5060"));
+
+  auto again = p.ep.acknowledge(dialog, nullptr, at_ms(30));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "already acknowledged");
+  EXPECT_TRUE(drain(p.ep).empty());
+
+  p.in(response(200), 40);
+  EXPECT_TRUE(drain_events(p.ep).empty());
+  out = drain(p.ep);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(text(out[0]), ack);
+  EXPECT_EQ(p.ep.counters().requests_retransmitted, 1u);
+}
+
+TEST(Acknowledge, RefusalsLeaveEverythingAsItWas) {
+  Placed p;
+  auto stale = p.ep.acknowledge(DialogHandle{5, 0}, nullptr, at_ms(1));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(to_string(stale.error()), "this end did not place the call");
+  auto none = p.ep.acknowledge_invite(p.inv, nullptr, at_ms(1));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(to_string(none.error()), "no such dialog");
+
+  p.in(response(200));
+  DialogHandle dialog = drain_events(p.ep).at(0).get<endpoint_event::Established>()->dialog;
+  std::optional<Hop> next = p.ep.dialogs().entry(dialog)->next_hop;
+  p.ep.dialogs().entry(dialog)->next_hop.reset();
+  auto unresolved = p.ep.acknowledge(dialog, nullptr, at_ms(2));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(to_string(unresolved.error()), "no such dialog");
+  EXPECT_TRUE(drain(p.ep).empty());
+  p.ep.dialogs().entry(dialog)->next_hop = next;
+  EXPECT_TRUE(p.ep.acknowledge(dialog, nullptr, at_ms(3)));
+  EXPECT_EQ(to_string(AckError::build_failed(SendError{})).substr(0, 22), "cannot build the ACK: ");
+}
+
 }  // namespace
 }  // namespace tovrek::core

@@ -79,7 +79,12 @@ class Sipp {
 
 const char* kAnswering = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="answer">
-  <recv request="INVITE" />
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via" />
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to" />
+    </action>
+  </recv>
   <send><![CDATA[
 SIP/2.0 180 Ringing
 [last_Via:]
@@ -103,6 +108,19 @@ Content-Length: 0
 
 ]]></send>
   <recv request="ACK" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$via]
+[last_From:]
+To:[$to];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <!-- The repeated ACK is the same message: SIPp takes it as a retransmission. -->
+  <pause milliseconds="300" />
 </scenario>
 )";
 
@@ -138,7 +156,7 @@ Endpoint endpoint(Duration t1 = Duration::from_millis(500)) {
   return std::move(*Endpoint::create(c, ByteSpan(e.data(), e.size())));
 }
 
-TEST(Sipp, RingingThenAnswered) {
+TEST(Sipp, RingingAnsweredAndAcknowledged) {
 #ifndef TOVREK_SIPP
   GTEST_SKIP() << "sipp is not installed";
 #else
@@ -161,15 +179,20 @@ TEST(Sipp, RingingThenAnswered) {
   EXPECT_EQ(ok->dialog, *ringing->dialog);
   EXPECT_EQ(ep.dialog(ok->dialog)->state, DialogState::Confirmed);
 
-  // SIPp waits for the ACK of its 200; written here from the dialog.
-  const Dialog* d = ep.dialog(ok->dialog);
-  std::string l = to_string(host.local());
-  std::string ack = "ACK " + canonical_uri_text(d->remote_target) + " SIP/2.0\r\nVia: SIP/2.0/UDP " + l +
-                    ";branch=" + ep.new_branch() + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@" + l +
-                    ">;tag=a1\r\nTo: <sip:service@127.0.0.1>;tag=" + *d->id.remote_tag +
-                    "\r\nCall-ID: loop-z9hG4bKloop1\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-  ep.push_transmit(OutboundMessage::from_hop(hop, std::make_shared<const Bytes>(ack.begin(), ack.end())));
-  host.run_until([] { return true; }, std::chrono::milliseconds(0));
+  ASSERT_TRUE(ep.acknowledge(ok->dialog, nullptr, host.now()));
+  // SIPp sends its 200 once more after the ACK; the same ACK answers it.
+  auto acks = [&] {
+    std::vector<std::string> out;
+    for (const auto& b : host.sent())
+      if (as_text(ByteSpan(b)).starts_with("ACK ")) out.emplace_back(as_text(ByteSpan(b)));
+    return out;
+  };
+  ASSERT_TRUE(host.run_until([&] { return acks().size() >= 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(acks()[0], acks()[1]);
+  EXPECT_EQ(ep.counters().requests_retransmitted, 1u);
+  size_t established = 0;
+  for (const auto& e : host.events()) established += e.get<endpoint_event::Established>() != nullptr;
+  EXPECT_EQ(established, 1u);
   EXPECT_EQ(sipp.wait(5000), 0);
 #endif
 }
