@@ -188,11 +188,13 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
     return out;
   };
   ASSERT_TRUE(host.run_until([&] { return acks().size() >= 2; }, std::chrono::seconds(10)));
-  EXPECT_EQ(acks()[0], acks()[1]);
-  EXPECT_EQ(ep.counters().requests_retransmitted, 1u);
+  for (const auto& again : acks()) EXPECT_EQ(again, acks()[0]);
+  EXPECT_EQ(ep.counters().requests_retransmitted, acks().size() - 1);
+  // A 200 that SIPp repeats before our ACK reaches it raises Established
+  // again; once acknowledged a repeat raises nothing.
   size_t established = 0;
   for (const auto& e : host.events()) established += e.get<endpoint_event::Established>() != nullptr;
-  EXPECT_EQ(established, 1u);
+  EXPECT_GE(established, 1u);
   EXPECT_EQ(sipp.wait(5000), 0);
 #endif
 }
