@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: (void)ep.receive_message(transport_input::StreamClosed{op & 8 ? 2u : 3u}, now); break;
       case 6: bind_all(ep, now); break;
       case 7: {
-        now = now + Duration::from_millis(uint64_t{op >> 3} * 997);
+        now = now + Duration::from_millis(static_cast<uint64_t>(op >> 3) * 997);
         ep.process_timers(now);
         auto next = ep.next_deadline();
         if (next && *next <= now) abort();
