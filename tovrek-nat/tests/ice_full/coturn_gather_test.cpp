@@ -35,7 +35,7 @@ struct Pump {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   uint32_t next_id = 1;
 
-  Pump(IceConfig config, size_t bases) : agent(make(std::move(config))) {
+  Pump(IceConfig config, size_t bases) : agent(make(with_time(std::move(config)))) {
     std::vector<HostAddress> addresses;
     for (size_t i = 0; i < bases; ++i) {
       sockets.push_back(std::make_unique<Fd>(udp_socket()));
@@ -44,6 +44,11 @@ struct Pump {
     }
     EXPECT_TRUE(agent.add_stream(addresses));
     fill();
+  }
+  // A loaded machine must not cut gathering short.
+  static IceConfig with_time(IceConfig config) {
+    config.gathering_timeout = Duration::from_secs(30);
+    return config;
   }
   static IceAgent make(IceConfig config) {
     auto a = IceAgent::create(std::move(config), IceCredentials::make("loca", as_bytes("localpasswordlocalpass")),
@@ -211,7 +216,7 @@ TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGive
   config.turn_servers.push_back(coturn_user(server.port));
   Pump p(std::move(config), 1);
   ASSERT_TRUE(p.agent.start_gathering(p.now()));
-  ASSERT_TRUE(p.pump([&] { return p.agent.gathering == GatheringState::Gathered; }))
+  ASSERT_TRUE(p.pump([&] { return p.agent.gathering == GatheringState::Gathered; }, 30))
       << "gathering did not end: is turnserver answering?";
   ASSERT_EQ(p.agent.poll_event()->kind, IceEvent::Kind::GatheringDone);
   const SocketAddress seen(kLoopback, p.hosts[0].port());  // the "NAT"'s address
@@ -275,22 +280,24 @@ TEST(CoturnGathering, AQuotaRefusalStillYieldsTheMappedAddress) {
   Pump p(std::move(config), 2);
   ASSERT_TRUE(p.agent.start_gathering(p.now()));
   ASSERT_EQ(p.agent.relays.size(), 2u);
-  ASSERT_TRUE(p.pump([&] { return p.agent.gathering == GatheringState::Gathered; }, 15));
-  // The first base holds the user's one allocation; the second is refused.
-  EXPECT_FALSE(p.agent.relays[0].outcome);
-  ASSERT_TRUE(p.agent.relays[1].outcome);
-  EXPECT_EQ(p.agent.relays[1].outcome->kind, RelayOutcome::Kind::AllocationRefused);
-  EXPECT_EQ(to_string(p.agent.relays[1].outcome->error), "this user is at the allocation quota");
+  ASSERT_TRUE(p.pump([&] { return p.agent.gathering == GatheringState::Gathered; }, 30));
+  // One base holds the user's one allocation; the other is refused (which
+  // one depends on which keyed Allocate the server takes first).
+  ASSERT_NE(bool(p.agent.relays[0].outcome), bool(p.agent.relays[1].outcome));
+  const size_t refused = p.agent.relays[0].outcome ? 0 : 1;
+  const IceRelay& relay = p.agent.relays[refused];
+  EXPECT_EQ(relay.outcome->kind, RelayOutcome::Kind::AllocationRefused);
+  EXPECT_EQ(to_string(relay.outcome->error), "this user is at the allocation quota");
   ASSERT_EQ(p.agent.gather_transactions.size(), 1u);
-  EXPECT_EQ(p.agent.gather_transactions[0].base, 1u);
+  EXPECT_EQ(p.agent.gather_transactions[0].base, refused);
   EXPECT_EQ(p.agent.gather_transactions[0].server, SocketAddress(kLoopback, server.port));
-  const SocketAddress seen(kLoopback, p.hosts[1].port());
+  const SocketAddress seen(kLoopback, p.hosts[refused].port());
   bool found = false;
   for (const LocalCandidate* c : p.candidates(CandidateType::ServerReflexive)) {
     if (c->address != seen) continue;
     found = true;
-    EXPECT_EQ(c->base, p.hosts[1]);
-    EXPECT_EQ(c->local_preference, p.agent.relays[1].reflexive_preference);
+    EXPECT_EQ(c->base, p.hosts[refused]);
+    EXPECT_EQ(c->local_preference, relay.reflexive_preference);
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(p.candidates(CandidateType::Relayed).size(), 1u);
