@@ -259,6 +259,16 @@ class Endpoint {
   FailoverList& failover() { return failover_; }
 
   // --- Sending requests outside a dialog -----------------------------------
+  // Builds a request (any method but INVITE and ACK), creates its non-INVITE
+  // client transaction and queues the first copy. A refusal leaves no
+  // transaction and queues nothing.
+  Result<NonInviteClientHandle, SendError> send_request(const RequestTemplate& tmpl, Instant now);
+  // The same, with the authorization the challenge cache holds for the To URI.
+  Result<NonInviteClientHandle, SendError> send_request_with(const RequestTemplate& tmpl,
+                                                             const Credentials& credentials, Instant now);
+  // A new call: refused with LimitReached, before anything is drawn or built,
+  // when the calls held at once have reached max_dialogs.
+  Result<InviteClientHandle, SendError> send_invite(const RequestTemplate& tmpl, Instant now);
   // Creates the client transaction for a request already built for its hop
   // and queues its first copy ("request.sent"); an INVITE gets its dialog
   // set (the INVITE, no forks, whether it went over TLS or WSS). A request

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tovrek-core/endpoint/build.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 
 namespace tovrek::core {
@@ -152,7 +153,12 @@ std::optional<std::string> Endpoint::transaction_call_id(TransactionId id) const
 
 namespace tovrek::core {
 
-std::optional<RawMessage> Endpoint::compact_outgoing(const RawMessage&, const Hop&) { return std::nullopt; }
+std::optional<RawMessage> Endpoint::compact_outgoing(const RawMessage& message, const Hop& hop) {
+  // A rewrite that fails leaves the message as it was.
+  auto compacted = compact_request(*this, message, hop);
+  if (!compacted) return std::nullopt;
+  return std::move(*compacted);
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Starting requests outside a dialog: the client transaction that carries a
 // built request, and its first copy on the outbound queue.
+#include "tovrek-core/endpoint/build.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 
 namespace tovrek::core {
@@ -22,6 +23,29 @@ Result<InviteClientHandle, SendError> Endpoint::start_invite(const RawMessage& r
   dialog_sets_.insert(DialogSet(invite, request, secure));
   queue_message(std::move(made->request), hop);
   return invite;
+}
+
+Result<NonInviteClientHandle, SendError> Endpoint::send_request(const RequestTemplate& tmpl, Instant now) {
+  set_now(now);
+  auto built = build_request(*this, tmpl, nullptr);
+  if (!built) return make_unexpected(built.error());
+  return start_request(built->message, built->hop, now);
+}
+
+Result<NonInviteClientHandle, SendError> Endpoint::send_request_with(const RequestTemplate& tmpl,
+                                                                     const Credentials& credentials, Instant now) {
+  set_now(now);
+  auto built = build_request(*this, tmpl, &credentials);
+  if (!built) return make_unexpected(built.error());
+  return start_request(built->message, built->hop, now);
+}
+
+Result<InviteClientHandle, SendError> Endpoint::send_invite(const RequestTemplate& tmpl, Instant now) {
+  set_now(now);
+  if (at_dialog_limit()) return make_unexpected(SendError::limit_reached(config_.max_dialogs));
+  auto built = build_request(*this, tmpl, nullptr);
+  if (!built) return make_unexpected(built.error());
+  return start_invite(built->message, built->hop, now);
 }
 
 }  // namespace tovrek::core
