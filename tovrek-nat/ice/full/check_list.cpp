@@ -217,7 +217,7 @@ bool IceAgent::check_admissible(size_t i, const SocketAddress& source, std::stri
   if (remote_ufrag != stream.remote_credentials->ufrag || stream.state == StreamState::Failed ||
       !stream.has_component(c.component))
     return false;
-  if (!stream.checks_enabled || gathering != GatheringState::Gathered) return room_to_hold;
+  if ((!stream.checks_enabled || gathering != GatheringState::Gathered) && room_to_hold) return true;
   auto remote = std::find_if(remote_candidates.begin(), remote_candidates.end(), [&](const RemoteCandidate& r) {
     return r.stream == c.stream && r.component == c.component && r.address == source;
   });

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/turn/fixture.hpp"
 
 namespace tovrek::nat::test {
-
-inline SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
 
 inline IceCredentials local_creds() { return *IceCredentials::parse_local("locl", "localpasswordlocalpassword"); }
 

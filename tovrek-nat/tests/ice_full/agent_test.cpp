@@ -309,7 +309,7 @@ TEST(IceAgentEvents, Texts) {
 TEST(IceAgentSetRole, RecomputesPrioritiesAndResorts) {
   IceAgent agent = make_agent();
   size_t s = stream_of(agent, {{1, addr("10.0.0.1:5000")}});
-  size_t host = test::add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
+  test::add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   size_t low = test::add_local(agent, s, 1, CandidateType::Host, "10.0.0.9:5000", nullptr, 100);
   agent.gathering = GatheringState::Gathered;
   ASSERT_TRUE(agent.set_remote_description(
@@ -324,7 +324,6 @@ TEST(IceAgentSetRole, RecomputesPrioritiesAndResorts) {
     EXPECT_GE(agent.check_list[n - 1].priority, agent.check_list[n].priority);
   EXPECT_EQ(agent.valid_list[0].priority,
             pair_priority(IceRole::Controlled, agent.local_candidate_list[low].priority, 2130706431u));
-  (void)host;
   EXPECT_EQ(agent.poll_event(), IceEvent::role_changed(IceRole::Controlled));
   agent.set_role(IceRole::Controlled);
   EXPECT_FALSE(agent.poll_event());
