@@ -155,6 +155,32 @@ TEST_F(SharedAllocated, AFullQueueDropsItsOldestEvent) {
   EXPECT_EQ(events.back().address, IpAddress::v4({203, 0, 113, 65}));
 }
 
+TEST_F(SharedAllocated, WantedPeersAreBoundedLeastRecentlyAskedFirst) {
+  RelayUserHandle a = shared->add_user();
+  RelayUserHandle b = shared->add_user();
+  auto peer = [](int i) { return IpAddress::v4({10, 1, uint8_t(i / 256), uint8_t(i % 256)}); };
+  shared->want_permission(b, peer(1), at_ms(1000));
+  for (int i = 0; i < 64; ++i) shared->want_permission(a, peer(i), at_ms(1000));
+  // Asked again: peer 0 becomes the most recent.
+  shared->want_permission(a, peer(0), at_ms(1000));
+  succeed_all(1000);
+  // Two more: peers 1 and 2 leave a's list; only 2 loses its permission, as b wants 1.
+  shared->want_permission(a, peer(64), at_ms(2000));
+  shared->want_permission(a, peer(65), at_ms(2000));
+  auto users = shared->users();
+  ASSERT_EQ(users[0].wanted_peers.size(), 64u);
+  EXPECT_EQ(users[0].wanted_peers.front(), peer(3));
+  EXPECT_EQ(users[0].wanted_peers[61], peer(0));
+  EXPECT_EQ(users[0].wanted_peers.back(), peer(65));
+  shared->inspect([&](const TurnClient& c) {
+    EXPECT_TRUE(c.has_live_permission(peer(0)));
+    EXPECT_TRUE(c.has_live_permission(peer(1)));
+    EXPECT_FALSE(c.has_live_permission(peer(2)));
+    EXPECT_TRUE(c.has_live_permission(peer(3)));
+    EXPECT_EQ(c.permissions().size(), 65u);
+  });
+}
+
 TEST_F(SharedAllocated, RelayedAddressOfTheBaseFamily) {
   EXPECT_EQ(shared->server_address(), kServer);
   EXPECT_EQ(shared->relayed_for_base(addr("10.0.0.1:5000")), addr("192.0.2.50:50000"));

@@ -75,12 +75,8 @@ void SharedTurnClient::release_user(RelayUserHandle& handle, Instant now) {
   std::vector<IpAddress> wanted = std::move(it->wanted_peers);
   users_.erase(it);
   if (!users_.empty()) {
-    for (const IpAddress& ip : wanted) {
-      bool still_wanted = std::any_of(users_.begin(), users_.end(), [&](const RelayUser& u) {
-        return std::find(u.wanted_peers.begin(), u.wanted_peers.end(), ip) != u.wanted_peers.end();
-      });
-      if (!still_wanted) client_.drop_peer(ip, now);
-    }
+    for (const IpAddress& ip : wanted)
+      if (!wanted_by_others_locked(handle.user_id(), ip)) client_.drop_peer(ip, now);
   } else if (client_.state() == TurnState::Allocated) {
     // The last user gives the allocation back; the answer closes the client.
     (void)client_.release(now);
@@ -90,25 +86,39 @@ void SharedTurnClient::release_user(RelayUserHandle& handle, Instant now) {
 
 void SharedTurnClient::add_peer(const RelayUserHandle& handle, const SocketAddress& peer, Instant now) {
   std::lock_guard lock(mutex_);
-  if (RelayUser* user = find_user(handle.user_id()); user && !handle.released()) {
-    if (std::find(user->wanted_peers.begin(), user->wanted_peers.end(), peer.ip()) == user->wanted_peers.end())
-      user->wanted_peers.push_back(peer.ip());
-  }
+  if (RelayUser* user = find_user(handle.user_id()); user && !handle.released()) want_peer_locked(*user, peer.ip(), now);
   client_.bind_channel(peer, now);
   fan_out_locked(now);
 }
 
 void SharedTurnClient::want_permission(const RelayUserHandle& handle, const IpAddress& peer, Instant now) {
   std::lock_guard lock(mutex_);
-  if (RelayUser* user = find_user(handle.user_id()); user && !handle.released()) {
-    if (std::find(user->wanted_peers.begin(), user->wanted_peers.end(), peer) == user->wanted_peers.end())
-      user->wanted_peers.push_back(peer);
-  }
+  if (RelayUser* user = find_user(handle.user_id()); user && !handle.released()) want_peer_locked(*user, peer, now);
   const auto& permissions = client_.permissions();
   bool known = std::any_of(permissions.begin(), permissions.end(),
                            [&](const TurnPermission& p) { return p.address == peer; });
   if (!known) client_.want_permission(peer, now);
   fan_out_locked(now);
+}
+
+bool SharedTurnClient::wanted_by_others_locked(uint64_t id, const IpAddress& peer) const {
+  return std::any_of(users_.begin(), users_.end(), [&](const RelayUser& u) {
+    return u.id != id && std::find(u.wanted_peers.begin(), u.wanted_peers.end(), peer) != u.wanted_peers.end();
+  });
+}
+
+void SharedTurnClient::want_peer_locked(RelayUser& user, const IpAddress& peer, Instant now) {
+  auto& wanted = user.wanted_peers;
+  if (auto it = std::find(wanted.begin(), wanted.end(), peer); it != wanted.end()) {
+    std::rotate(it, it + 1, wanted.end());
+    return;
+  }
+  if (wanted.size() >= RelayUser::kMaxWantedPeers) {
+    IpAddress oldest = wanted.front();
+    wanted.erase(wanted.begin());
+    if (!wanted_by_others_locked(user.id, oldest)) client_.drop_peer(oldest, now);
+  }
+  wanted.push_back(peer);
 }
 
 TurnInput SharedTurnClient::receive(ByteSpan bytes, Instant now) {

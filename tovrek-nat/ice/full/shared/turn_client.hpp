@@ -30,10 +30,14 @@ class SharedTurnClient;
 // the peers it asked permissions for.
 struct RelayUser {
   static constexpr size_t kMaxEvents = 64;
+  // The peers of the current and the previous description of a stream (32
+  // remote candidates each): a peer that restarts again and again cannot
+  // make the client hold permissions without end.
+  static constexpr size_t kMaxWantedPeers = 64;
 
   uint64_t id = 0;
   std::deque<TurnEvent> events{};  // the oldest is dropped when a 65th arrives
-  std::vector<IpAddress> wanted_peers{};
+  std::vector<IpAddress> wanted_peers{};  // least recently asked first
   std::optional<Instant> pending_since{};
 };
 
@@ -84,8 +88,10 @@ class SharedTurnClient : public std::enable_shared_from_this<SharedTurnClient> {
   // Removes every user record with `id` and nothing else.
   void remove_user(uint64_t id);
 
-  // The peer's IP joins the user's wanted peers, and a channel is bound to it
-  // (which also asks for the permission).
+  // The peer's IP joins the user's wanted peers (the least recently asked
+  // one leaves, with its permission unless another user wants it, when 64
+  // are held), and a channel is bound to it (which also asks for the
+  // permission).
   void add_peer(const RelayUserHandle& handle, const SocketAddress& peer, Instant now);
   // The IP joins the user's wanted peers, and the client gets a permission
   // entry for it when it has none.
@@ -140,6 +146,8 @@ class SharedTurnClient : public std::enable_shared_from_this<SharedTurnClient> {
 
  private:
   void fan_out_locked(std::optional<Instant> now);
+  void want_peer_locked(RelayUser& user, const IpAddress& peer, Instant now);
+  bool wanted_by_others_locked(uint64_t id, const IpAddress& peer) const;
   RelayUser* find_user(uint64_t id);
   const RelayUser* find_user(uint64_t id) const;
 
