@@ -132,6 +132,7 @@ Result<void, IceError> IceAgent::set_remote_description(size_t s, const RemoteIc
     form_check_list(s, now);
     replay_early_checks(s, now);
   }
+  serve_held_checks(now);
   return {};
 }
 

@@ -30,11 +30,14 @@
 #include "tovrek-nat/ice/full/events.hpp"
 #include "tovrek-nat/ice/full/gather.hpp"
 #include "tovrek-nat/ice/full/report.hpp"
+#include "tovrek-nat/ice/full/serve/receive.hpp"
+#include "tovrek-nat/ice/full/serve/send.hpp"
 #include "tovrek-nat/ice/full/shared/relay.hpp"
 #include "tovrek-nat/ice/host_addresses.hpp"
 #include "tovrek-nat/ice/role.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-nat/stun/attributes.hpp"
+#include "tovrek-nat/stun/message.hpp"
 #include "tovrek-nat/turn/client.hpp"
 
 namespace tovrek::nat {
@@ -209,6 +212,52 @@ class IceAgent {
   void release_relays(Instant now);
 
   // --- connectivity (timer, receive, send, outcomes, restart) --------------------
+  // The timer step: retransmissions, nomination, consent and keepalives, relay
+  // upkeep and one paced transmission per Ta. Call it once poll_timeout passed.
+  void handle_timeout(Instant now);
+  // The earliest instant at which handle_timeout has work.
+  std::optional<Instant> poll_timeout() const;
+  // Fails the stream when nothing can still make every component valid.
+  void stream_failure_test(size_t stream, Instant now);
+  void fail_stream(size_t stream, Instant now);
+
+  ReceiveOutcome receive(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes, Instant now);
+  DatagramOwner owns_datagram(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes) const;
+  // One datagram on one local candidate; [start, end) places the payload in
+  // what the caller handed in.
+  ReceiveOutcome serve_check(size_t candidate, const SocketAddress& source, ByteSpan bytes, size_t start, size_t end,
+                             Instant now);
+
+  // Appends the datagram for the path to `out` and says where it goes.
+  Result<IcePath, SendError> send(size_t stream, uint16_t component, ByteSpan payload, Bytes& out, Instant now);
+  Result<IcePath, SendError> selected_pair(size_t stream, uint16_t component) const;
+  std::optional<ComponentPair> component_pair(size_t stream, uint16_t component) const;
+  // The agent's own STUN traffic from a local candidate.
+  void queue_transmit(size_t candidate, const SocketAddress& destination, Bytes bytes);
+  bool turn_stream_append(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes);
+  // Whether a whole message was copied into `out`.
+  Result<bool, TurnStreamError> next_turn_stream_message(const SocketAddress& local, const SocketAddress& server,
+                                                         Bytes& out, Instant now);
+  ReceiveOutcome handle_turn_stream_message(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes,
+                                            Instant now);
+  void turn_stream_closed(const SocketAddress& local, const SocketAddress& server, Instant now);
+
+  void select_valid_pair(size_t valid, Instant now);
+  // Announces, replaces or clears the next local credentials.
+  void set_pending_credentials(std::optional<IceCredentials> value);
+  Result<void, IceError> restart(IceCredentials fresh);
+  void serve_held_checks(Instant now);
+
+  // Steps of the above.
+  void check_succeeded(const CheckTransaction& check, const StunMessage& response, Instant now);
+  void check_failed(uint32_t pair_id, bool use_candidate, const PathOutcome& outcome, Instant now);
+  void role_conflict(const CheckTransaction& check, Instant now);
+  void consent_response(const CheckTransaction& check, bool symmetric, const StunMessage& response, Instant now);
+  void switch_role_on_conflict(const CheckTransaction& check);
+  ReceiveOutcome relay_input(size_t relay, const TurnInput& input, ByteSpan bytes, Instant now);
+  void answer_request(size_t candidate, const SocketAddress& source, const StunMessage& request, Instant now);
+  // The last timer step, which paces the deadline of a stream past its failure time.
+  std::optional<Instant> last_step_at{};
 
   // --- the record --------------------------------------------------------------
   IceConfig config{};

@@ -305,8 +305,12 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
   uint32_t id;
   if (auto n = find_pair_index(s, i, r)) {
     id = check_list[*n].id;
-    // Selecting an already succeeded pair belongs to the check outcomes.
-    if (selected) return;
+    if (selected) {
+      // Only the peer's nomination of a pair that already succeeded acts now.
+      const CandidatePair& done = check_list[*n];
+      if (nominated && done.state == PairState::Succeeded && done.valid) select_valid_pair(*done.valid, now);
+      return;
+    }
     CandidatePair& pair = check_list[*n];
     switch (pair.state) {
       case PairState::Frozen:
@@ -342,9 +346,13 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
 
   if (nominated) {
     CandidatePair* pair = find_pair(id);
-    // A pair that already succeeded is selected by the check outcomes; any
-    // other is selected once its own check succeeds.
-    if (pair && !(pair->state == PairState::Succeeded && pair->valid)) pair->nominate_on_success = true;
+    // A pair that already succeeded is selected now; any other once its own
+    // check succeeds.
+    if (pair && pair->state == PairState::Succeeded && pair->valid) {
+      select_valid_pair(*pair->valid, now);
+    } else if (pair) {
+      pair->nominate_on_success = true;
+    }
   }
 }
 
