@@ -163,6 +163,8 @@ class TurnClient {
   const std::vector<ChannelHold>& holds() const { return holds_; }
   const std::vector<IpAddress>& dropped_peers() const { return dropped_; }
   const TurnStreamBuffer& stream_buffer() const { return stream_buffer_; }
+  // The agent cuts messages out itself when a host-carried stream feeds it.
+  TurnStreamBuffer& stream_buffer() { return stream_buffer_; }
 
   // The request as it would be written now with this transaction ID.
   Result<Bytes, StunWriteError> write_request(const TurnRequest& request, const TransactionId& id) const;

@@ -1,0 +1,300 @@
+#pragma once
+// One call's full ICE agent (RFC 8445) for UDP media: its streams and
+// components, candidates and pairs, outstanding checks, TURN relays, selected
+// paths, and the queues through which it talks to its owner.
+//
+// The agent owns no socket, clock, thread or random source: the owner passes
+// `now`, hands in STUN transaction IDs ahead of use, drains poll_transmit and
+// poll_event, and uses it from one thread at a time. The record is open so that
+// each part of the agent's work (gathering, the check list, the timer step, the
+// receive and send paths, restarts) can keep its own fields.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/secret.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-nat/ice/credentials.hpp"
+#include "tovrek-nat/ice/full/candidate.hpp"
+#include "tovrek-nat/ice/full/check_list.hpp"
+#include "tovrek-nat/ice/full/config.hpp"
+#include "tovrek-nat/ice/full/error.hpp"
+#include "tovrek-nat/ice/full/events.hpp"
+#include "tovrek-nat/ice/full/gather.hpp"
+#include "tovrek-nat/ice/full/report.hpp"
+#include "tovrek-nat/ice/full/serve/receive.hpp"
+#include "tovrek-nat/ice/full/serve/send.hpp"
+#include "tovrek-nat/ice/full/shared/relay.hpp"
+#include "tovrek-nat/ice/host_addresses.hpp"
+#include "tovrek-nat/ice/role.hpp"
+#include "tovrek-nat/ice/sdp_attributes.hpp"
+#include "tovrek-nat/stun/attributes.hpp"
+#include "tovrek-nat/stun/message.hpp"
+#include "tovrek-nat/turn/client.hpp"
+
+namespace tovrek::nat {
+
+enum class GatheringState : uint8_t { NotStarted, Gathering, Gathered };
+enum class StreamState : uint8_t { Running, Completed, Failed };
+
+struct IceComponent {
+  std::optional<size_t> selected{};      // index into valid_list
+  std::optional<uint32_t> nominating{};  // pair id of a nomination under way
+  std::optional<Instant> first_valid_at{};
+  std::optional<Instant> consent_expires{};
+  std::optional<Instant> next_consent_check{};
+  std::optional<Instant> last_sent{};
+  bool consent_lost = false;
+  uint16_t id = 1;  // 1 is RTP
+  bool operator==(const IceComponent&) const = default;
+};
+
+struct IceStream {
+  std::deque<uint32_t> triggered{};      // pair ids waiting for a triggered check, no duplicates
+  std::vector<IceComponent> components{};  // by ascending id
+  std::optional<IceCredentials> remote_credentials{};
+  std::optional<Instant> fail_after{};
+  bool checks_enabled = false;
+  StreamState state = StreamState::Running;
+
+  IceComponent* component(uint16_t id);
+  const IceComponent* component(uint16_t id) const;
+  bool has_component(uint16_t id) const { return component(id) != nullptr; }
+};
+
+enum class CheckKind : uint8_t { Connectivity, Consent };
+
+// One outstanding check of this agent.
+struct CheckTransaction {
+  Bytes request{};  // kept for retransmission; empty for consent checks
+  SecretBytes key{};  // the peer's password, which authenticates the response
+  Duration rto{};
+  Instant deadline{};
+  SocketAddress remote{};
+  CheckKind kind = CheckKind::Connectivity;
+  bool previous = false;  // a consent check of a previous path
+  uint32_t pair_id = 0;
+  size_t stream = 0;
+  size_t local_candidate = 0;
+  TransactionId transaction_id{};
+  uint32_t priority = 0;
+  uint32_t sends = 0;
+  uint16_t component = 1;
+  bool use_candidate = false;
+  bool controlling = false;
+  // Not retransmitted any more; only a success of it still counts.
+  bool abandoned = false;
+};
+
+// A selected path of the previous generation, kept across a restart so that
+// media and consent go on until the new generation selects a pair.
+struct PreviousPath {
+  IceCredentials local_credentials{};
+  IceCredentials remote_credentials{};
+  Instant consent_expires{};
+  Instant next_consent_check{};
+  Instant last_sent{};
+  bool consent_lost = false;
+  SocketAddress remote{};
+  size_t stream = 0;
+  size_t local_candidate = 0;
+  uint16_t component = 1;
+};
+
+// A request that arrived under the announced next credentials.
+struct HeldCheck {
+  Bytes request{};
+  Instant arrival{};
+  SocketAddress source{};
+  size_t local_candidate = 0;
+  TransactionId transaction_id{};
+};
+
+class IceAgent {
+ public:
+  static constexpr size_t kMaxStreams = 16;
+  static constexpr size_t kMaxAddressesPerComponent = 16;
+  static constexpr size_t kMaxTransactionIds = 32;
+  static constexpr size_t kMaxTransmits = 256;
+  static constexpr size_t kMaxEarlyChecks = 32;
+  static constexpr size_t kMaxHeldChecks = 32;
+  static constexpr size_t kMaxRelays = 8;
+  static constexpr Duration kDefaultPacing = Duration::from_millis(50);
+
+  static Result<IceAgent, IceError> create(IceConfig config, IceCredentials local_credentials, IceRole role,
+                                           uint64_t tie_breaker);
+
+  IceAgent(IceAgent&&) noexcept = default;
+  IceAgent& operator=(IceAgent&&) noexcept = default;
+
+  // --- set-up ---------------------------------------------------------------
+  // The new stream's index.
+  Result<size_t, IceError> add_stream(std::span<const HostAddress> addresses);
+  // The stream's own candidates for an offer or answer, without peer-reflexive
+  // ones and without relayed ones whose relay was released.
+  std::vector<SdpCandidate> local_candidates(size_t stream) const;
+  Result<void, IceError> set_remote_description(size_t stream, const RemoteIceDescription& description, Instant now);
+  void set_role(IceRole role);
+
+  // --- the transaction-ID pool and the queues --------------------------------
+  size_t transaction_id_room() const;
+  void push_transaction_id(const TransactionId& id);
+  std::optional<IceTransmit> poll_transmit();
+  std::optional<IceEvent> poll_event();
+
+  // Queues a datagram unless 256 wait already; a dropped one is counted.
+  void enqueue_transmit(IceTransmit transmit);
+  // Queues an event. A role change replaces one still waiting, so a peer that
+  // keeps switching the role cannot grow the queue.
+  void queue_event(IceEvent event);
+  // Once every stream has left Running: concluded_at is set (once) and
+  // Completed or Failed is queued when all streams ended alike.
+  void run_conclusion_test(Instant now);
+  // Tops the relay's TURN client pool up to 8 IDs from the agent's pool.
+  void feed_relay_transaction_ids(size_t relay);
+
+  // --- the check list --------------------------------------------------------
+  void form_check_list(size_t stream, Instant now);
+  void request_relay_permissions(size_t stream, Instant now);
+  bool check_admissible(size_t local_candidate, const SocketAddress& source, std::string_view remote_ufrag) const;
+  void take_check(EarlyCheck check, Instant now);
+  void replay_early_checks(size_t stream, Instant now);
+  Duration check_rto() const;
+  // An accepted check of the peer on a local candidate: learns a peer-reflexive
+  // remote candidate when the source is new, and triggers (or makes) its pair.
+  void process_check(const EarlyCheck& check, Instant now);
+  // Stops retransmitting the pair's outstanding checks, and trims abandoned
+  // entries once `checks` grows beyond max(2 × max_pairs, 16).
+  void abandon_checks(uint32_t pair_id, Instant now);
+  // Arms the paced slot at the later of now and last_check_at + pacing.
+  void arm_pacing(Instant now);
+
+  CandidatePair* find_pair(uint32_t id);
+  const CandidatePair* find_pair(uint32_t id) const;
+  std::optional<size_t> find_pair_index(size_t stream, size_t local, size_t remote) const;
+  void sort_check_list();
+
+  // --- the path report -------------------------------------------------------
+  void report_pair(uint32_t pair_id);
+  // The row takes the outcome only when it has none yet.
+  void store_outcome(uint32_t pair_id, const PathOutcome& outcome);
+  // A success, or the pair queued anew for a triggered check, clears the row.
+  void clear_outcome(uint32_t pair_id);
+  std::vector<PairReport> checked_pairs_report(size_t stream) const;
+  std::vector<RelayReport> relays_report() const;
+
+  // --- gathering and relays ---------------------------------------------------
+  Result<void, IceError> start_gathering(Instant now);
+  Result<void, IceError> add_server_reflexive(size_t stream, uint16_t component, const SocketAddress& base,
+                                              const SocketAddress& mapped, std::optional<SocketAddress> server);
+  void insert_server_reflexive(size_t base, const SocketAddress& mapped, std::optional<IpAddress> server,
+                               uint16_t local_preference);
+  void add_relayed_candidate(size_t relay, const SocketAddress& relayed, std::optional<SocketAddress> mapped);
+  void gather_transaction_done(size_t index, const GatherProgress& progress, Instant now);
+  void poll_relay(size_t relay, Instant now);
+  void finish_gathering(Instant now);
+  std::string foundation(CandidateType kind, const IpAddress& base, std::optional<IpAddress> server,
+                         uint8_t transport);
+  Result<void, IceError> add_relay(size_t stream, uint16_t component, const SocketAddress& base,
+                                   std::shared_ptr<SharedTurnClient> shared, Instant now);
+  Result<void, IceError> add_relay_shared(size_t stream, uint16_t component, const SocketAddress& base,
+                                          const SocketAddress& server, TurnClient client, Instant now);
+  static std::vector<std::pair<SocketAddress, TurnClient>> into_relays(IceAgent agent);
+  std::vector<std::shared_ptr<SharedTurnClient>> relay_clients() const;
+  void release_relays(Instant now);
+
+  // --- connectivity (timer, receive, send, outcomes, restart) --------------------
+  // The timer step: retransmissions, nomination, consent and keepalives, relay
+  // upkeep and one paced transmission per Ta. Call it once poll_timeout passed.
+  void handle_timeout(Instant now);
+  // The earliest instant at which handle_timeout has work.
+  std::optional<Instant> poll_timeout() const;
+  // Fails the stream when nothing can still make every component valid.
+  void stream_failure_test(size_t stream, Instant now);
+  void fail_stream(size_t stream, Instant now);
+
+  ReceiveOutcome receive(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes, Instant now);
+  DatagramOwner owns_datagram(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes) const;
+  // One datagram on one local candidate; [start, end) places the payload in
+  // what the caller handed in.
+  ReceiveOutcome serve_check(size_t candidate, const SocketAddress& source, ByteSpan bytes, size_t start, size_t end,
+                             Instant now);
+
+  // Appends the datagram for the path to `out` and says where it goes.
+  Result<IcePath, SendError> send(size_t stream, uint16_t component, ByteSpan payload, Bytes& out, Instant now);
+  Result<IcePath, SendError> selected_pair(size_t stream, uint16_t component) const;
+  std::optional<ComponentPair> component_pair(size_t stream, uint16_t component) const;
+  // The agent's own STUN traffic from a local candidate.
+  void queue_transmit(size_t candidate, const SocketAddress& destination, Bytes bytes);
+  bool turn_stream_append(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes);
+  // Whether a whole message was copied into `out`.
+  Result<bool, TurnStreamError> next_turn_stream_message(const SocketAddress& local, const SocketAddress& server,
+                                                         Bytes& out, Instant now);
+  ReceiveOutcome handle_turn_stream_message(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes,
+                                            Instant now);
+  void turn_stream_closed(const SocketAddress& local, const SocketAddress& server, Instant now);
+
+  void select_valid_pair(size_t valid, Instant now);
+  // Announces, replaces or clears the next local credentials.
+  void set_pending_credentials(std::optional<IceCredentials> value);
+  Result<void, IceError> restart(IceCredentials fresh);
+  void serve_held_checks(Instant now);
+
+  // Steps of the above.
+  void check_succeeded(const CheckTransaction& check, const StunMessage& response, Instant now);
+  void check_failed(uint32_t pair_id, bool use_candidate, const PathOutcome& outcome, Instant now);
+  void role_conflict(const CheckTransaction& check, Instant now);
+  void consent_response(const CheckTransaction& check, bool symmetric, const StunMessage& response, Instant now);
+  void switch_role_on_conflict(const CheckTransaction& check);
+  ReceiveOutcome relay_input(size_t relay, const TurnInput& input, ByteSpan bytes, Instant now);
+  void answer_request(size_t candidate, const SocketAddress& source, const StunMessage& request, Instant now);
+  // The last timer step, which paces the deadline of a stream past its failure time.
+  std::optional<Instant> last_step_at{};
+
+  // --- the record --------------------------------------------------------------
+  IceConfig config{};
+  IceCredentials local_credentials{};
+  std::deque<TransactionId> transaction_ids{};
+  std::vector<IceStream> streams{};
+  std::vector<HostBase> host_bases{};
+  std::vector<LocalCandidate> local_candidate_list{};
+  std::vector<RemoteCandidate> remote_candidates{};
+  std::vector<FoundationKey> foundations{};
+  std::vector<GatherTransaction> gather_transactions{};
+  std::vector<IceRelay> relays{};
+  std::vector<CandidatePair> check_list{};
+  std::vector<PathReportRow> path_report{};
+  std::vector<ValidPair> valid_list{};
+  std::vector<CheckTransaction> checks{};
+  std::vector<EarlyCheck> early_checks{};
+  std::vector<HeldCheck> held_checks{};
+  std::vector<PreviousPath> previous_paths{};
+  std::deque<IceTransmit> transmits{};
+  std::deque<IceEvent> events{};
+  std::optional<IceCredentials> pending_credentials{};
+  Duration pacing{};
+  std::optional<Instant> gathering_deadline{};
+  std::optional<Instant> next_check_at{};
+  std::optional<Instant> last_check_at{};
+  std::optional<Instant> concluded_at{};
+  uint64_t tie_breaker = 0;
+  size_t next_stream = 0;
+  uint64_t dropped_transmits = 0;
+  uint32_t pair_counter = 0;
+  uint32_t prflx_counter = 0;
+  IceRole role = IceRole::Controlling;
+  GatheringState gathering = GatheringState::NotStarted;
+
+ private:
+  IceAgent(IceConfig config, IceCredentials credentials, IceRole role, uint64_t tie_breaker);
+};
+
+}  // namespace tovrek::nat
