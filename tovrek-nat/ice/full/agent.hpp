@@ -210,6 +210,10 @@ class IceAgent {
   static std::vector<std::pair<SocketAddress, TurnClient>> into_relays(IceAgent agent);
   std::vector<std::shared_ptr<SharedTurnClient>> relay_clients() const;
   void release_relays(Instant now);
+  // Lets go of one relay's share of its TURN client and settles the relay as released.
+  void release_relay(size_t relay, Instant now);
+  // The host base a learned or relayed candidate of (stream, component) is built on, once gathering has begun.
+  Result<size_t, IceError> gathering_base(size_t stream, uint16_t component, const SocketAddress& base) const;
 
   // --- connectivity (timer, receive, send, outcomes, restart) --------------------
   // The timer step: retransmissions, nomination, consent and keepalives, relay

@@ -112,8 +112,8 @@ Result<void, IceError> IceAgent::start_gathering(Instant now) {
   return {};
 }
 
-Result<void, IceError> IceAgent::add_server_reflexive(size_t stream, uint16_t component, const SocketAddress& base,
-                                                      const SocketAddress& mapped, std::optional<SocketAddress> server) {
+Result<size_t, IceError> IceAgent::gathering_base(size_t stream, uint16_t component,
+                                                  const SocketAddress& base) const {
   if (stream >= streams.size()) return make_unexpected(IceError::UnknownStream);
   if (streams[stream].remote_credentials) return make_unexpected(IceError::AlreadyPaired);
   if (gathering == GatheringState::NotStarted) return make_unexpected(IceError::UnknownBase);
@@ -121,11 +121,17 @@ Result<void, IceError> IceAgent::add_server_reflexive(size_t stream, uint16_t co
     return b.stream == stream && b.component == component && b.address == base;
   });
   if (it == host_bases.end()) return make_unexpected(IceError::UnknownBase);
+  return static_cast<size_t>(it - host_bases.begin());
+}
+
+Result<void, IceError> IceAgent::add_server_reflexive(size_t stream, uint16_t component, const SocketAddress& base,
+                                                      const SocketAddress& mapped, std::optional<SocketAddress> server) {
+  auto b = gathering_base(stream, component, base);
+  if (!b) return make_unexpected(b.error());
   uint64_t below = uint64_t{config.stun_servers.size()} + 2 * uint64_t{config.turn_servers.size()} + 1;
   std::optional<IpAddress> server_ip;
   if (server) server_ip = server->ip();
-  insert_server_reflexive(static_cast<size_t>(it - host_bases.begin()), mapped, server_ip,
-                          lower_preference(it->local_preference, below));
+  insert_server_reflexive(*b, mapped, server_ip, lower_preference(host_bases[*b].local_preference, below));
   return {};
 }
 

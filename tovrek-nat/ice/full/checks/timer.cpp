@@ -334,12 +334,7 @@ void IceAgent::handle_timeout(Instant now) {
   if (auto release_at = relay_release_deadline(*this); release_at && *release_at <= now) {
     for (size_t r = 0; r < relays.size(); ++r) {
       if (!unused_relay(*this, relays[r]) || !relays[r].handle.shared()) continue;
-      feed_relay_transaction_ids(r);
-      std::shared_ptr<SharedTurnClient> shared = relays[r].handle.shared();
-      shared->release_user(relays[r].handle, now);
-      relays[r].state = RelayState::Released;
-      relays[r].refresh_at.reset();
-      poll_relay(r, now);
+      release_relay(r, now);
     }
   }
 

@@ -18,13 +18,8 @@ bool live(const IceRelay& r) {
 
 Result<void, IceError> IceAgent::add_relay(size_t stream, uint16_t component, const SocketAddress& base,
                                            std::shared_ptr<SharedTurnClient> shared, Instant now) {
-  if (stream >= streams.size()) return make_unexpected(IceError::UnknownStream);
-  if (streams[stream].remote_credentials) return make_unexpected(IceError::AlreadyPaired);
-  if (gathering == GatheringState::NotStarted) return make_unexpected(IceError::UnknownBase);
-  auto it = std::find_if(host_bases.begin(), host_bases.end(), [&](const HostBase& b) {
-    return b.stream == stream && b.component == component && b.address == base;
-  });
-  if (it == host_bases.end()) return make_unexpected(IceError::UnknownBase);
+  auto b = gathering_base(stream, component, base);
+  if (!b) return make_unexpected(b.error());
   if (relays.size() >= kMaxRelays) return make_unexpected(IceError::TooMany);
   if (!shared) return make_unexpected(IceError::NotAllocated);
   std::optional<SocketAddress> relayed = shared->relayed_for_base(base);
@@ -33,12 +28,12 @@ Result<void, IceError> IceAgent::add_relay(size_t stream, uint16_t component, co
   const uint64_t below = uint64_t{config.stun_servers.size()} + 2 * uint64_t{config.turn_servers.size()} + 1;
   IceRelay relay;
   relay.handle = shared->add_user();
-  relay.base = static_cast<size_t>(it - host_bases.begin());
+  relay.base = *b;
   relay.server = shared->server_address();
   relay.state = RelayState::Settled;
   relay.refresh_at = now + config.keepalive_interval;
-  relay.relayed_preference = lower_preference(it->local_preference, below);
-  relay.reflexive_preference = lower_preference(it->local_preference, below + 1);
+  relay.relayed_preference = lower_preference(host_bases[*b].local_preference, below);
+  relay.reflexive_preference = lower_preference(host_bases[*b].local_preference, below + 1);
   relays.push_back(std::move(relay));
   const size_t r = relays.size() - 1;
   add_relayed_candidate(r, *relayed, shared->mapped_address());
@@ -73,15 +68,19 @@ std::vector<std::shared_ptr<SharedTurnClient>> IceAgent::relay_clients() const {
   return out;
 }
 
+void IceAgent::release_relay(size_t r, Instant now) {
+  feed_relay_transaction_ids(r);
+  std::shared_ptr<SharedTurnClient> shared = relays[r].handle.shared();
+  shared->release_user(relays[r].handle, now);
+  relays[r].state = RelayState::Released;
+  relays[r].refresh_at.reset();
+  poll_relay(r, now);
+}
+
 void IceAgent::release_relays(Instant now) {
   for (size_t r = 0; r < relays.size(); ++r) {
     if (!live(relays[r])) continue;
-    feed_relay_transaction_ids(r);
-    std::shared_ptr<SharedTurnClient> shared = relays[r].handle.shared();
-    shared->release_user(relays[r].handle, now);
-    relays[r].state = RelayState::Released;
-    relays[r].refresh_at.reset();
-    poll_relay(r, now);
+    release_relay(r, now);
   }
 }
 
