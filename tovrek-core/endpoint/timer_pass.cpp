@@ -105,10 +105,10 @@ void Endpoint::fire_deadline(const DeadlineEntry& entry, Instant now) {
   switch (entry.kind) {
     case DeadlineKind::Keepalive: keepalive_due(entry.a, now); return;
     case DeadlineKind::PongWait: pong_overdue(entry.a); return;
-    case DeadlineKind::ReliableProvisional:
+    case DeadlineKind::ReliableProvisional: provisional_due(entry.a, entry.b, now); return;
     case DeadlineKind::AnswerDeadline:
-      // Their owners (reliable provisional responses, non-INVITE servers)
-      // act on these; without them the entry has nothing left to do.
+      // The non-INVITE servers act on these; without them the entry has
+      // nothing left to do.
       return;
   }
 }
