@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tovrek-core/diag/record.hpp"
 #include "tovrek-core/endpoint/ack_error.hpp"
 #include "tovrek-core/endpoint/auth_challenges.hpp"
+#include "tovrek-core/endpoint/cancel_error.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/endpoint/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
@@ -205,6 +207,29 @@ class Endpoint {
   Result<void, AckError> acknowledge(DialogHandle dialog, SharedBytes body, Instant now);
   // The ACK for the 2xx to a re-INVITE (after ReinviteAnswered).
   Result<void, AckError> acknowledge_invite(InviteClientHandle invite, SharedBytes body, Instant now);
+
+  // --- CANCEL of a placed INVITE ------------------------------------------
+  // Before any provisional response the CANCEL waits for the first one;
+  // after one it leaves at once (CancelSent); after a final one: TooLate.
+  Result<void, CancelError> cancel(InviteClientHandle invite, Instant now);
+  // The same with a Reason header value; the first value handed in for an
+  // INVITE is the one sent, later ones are ignored.
+  Result<void, CancelError> cancel_with_reason(InviteClientHandle invite, std::string_view reason, Instant now);
+
+  // --- A dialog's next hop ------------------------------------------------
+  // Raises ResolveNeeded when the URI the dialog's requests go to (its first
+  // route entry, else its remote target) is not its current destination.
+  void check_next_hop(DialogHandle dialog);
+  // check_next_hop, when the remote target's text is no longer
+  // `target_before` (none: the dialog was not found before).
+  void recheck_next_hop(DialogHandle dialog, std::optional<std::string_view> target_before);
+  // The host's resolution: the first address a transport of `transport`
+  // (else the hop's kind) can reach becomes the destination, the ones after
+  // it the alternatives. Nothing changes when none is reachable.
+  void resolved(DialogHandle dialog, std::span<const SocketAddress> addresses, std::optional<Transport> transport);
+  // `failed` was the dialog's hop: it moves on to the first alternative it
+  // can reach, consuming the ones before it; it stays when they run out.
+  void next_dialog_destination(DialogHandle dialog, const Hop& failed);
 
   // --- Timer pass ----------------------------------------------------------
   // Fires every deadline-queue entry and every transaction timer due at

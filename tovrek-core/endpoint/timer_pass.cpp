@@ -96,6 +96,7 @@ void Endpoint::non_invite_client_timer(TransactionId id, Instant now) {
   const bool retransmission = out.retransmission;
   const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
   std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
+  const std::optional<DialogHandle> dialog = timed_out ? dialog_of(id) : std::nullopt;
   auto end = emit_output(std::move(out), hop, id, retransmission);
   if (!end) return;
   end_transaction(id, *end);
@@ -104,6 +105,8 @@ void Endpoint::non_invite_client_timer(TransactionId id, Instant now) {
   decisions_.record(call_id ? std::optional<std::string_view>(*call_id) : std::nullopt,
                     Decision(DecisionReason::FailureTimeout));
   push_event(endpoint_event::RequestFailed{NonInviteClientHandle{id.index, id.generation}, RequestFailure::Timeout});
+  // The dialog's next request tries its next address.
+  if (dialog) next_dialog_destination(*dialog, hop);
 }
 
 void Endpoint::invite_server_timer(TransactionId id, Instant now) {
