@@ -26,8 +26,11 @@ TEST(ReliableProvisionalReceived, RaisedOnceAndAcknowledgedWithPrack) {
   PlacedCall call;
   call.in(reliable(5));
   auto ev = drain_events(call.ep);
-  ASSERT_EQ(ev.size(), 1u);
-  const auto* got = ev[0].get<endpoint_event::ReliableProvisional>();
+  // The new early dialog's route set names a host: the host is asked to
+  // resolve it, then the 183 is raised.
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);
+  const auto* got = ev[1].get<endpoint_event::ReliableProvisional>();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->invite, call.invite);
   EXPECT_EQ(got->status, StatusCode(183));
@@ -110,9 +113,10 @@ TEST(ReliableProvisionalReceived, UnreliableOnesStayOrdinary) {
   call.in(call_response("183 Session Progress", "RSeq: 5\r\n"));
   call.in(call_response("180 Ringing", "Require: 100rel\r\nRSeq: 0\r\n"));
   auto ev = drain_events(call.ep);
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_NE(ev[0].get<endpoint_event::Provisional>(), nullptr);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);
   EXPECT_NE(ev[1].get<endpoint_event::Provisional>(), nullptr);
+  EXPECT_NE(ev[2].get<endpoint_event::Provisional>(), nullptr);
 }
 
 TEST(ReliableProvisionalReceived, RefusedPrackKeepsTheRecord) {
