@@ -165,6 +165,12 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   EXPECT_EQ(to_string(d->route_set[0]), "sip:p1.example;lr");
   EXPECT_EQ(s.ep.dialogs().entry(**r)->next_hop, udp_hop());
   EXPECT_EQ(count_reason(s.ep, "cid-1", DecisionReason::DialogCreated), 1u);
+  // Its next hop is the first Record-Route, which the host must resolve.
+  auto created_events = drain_events(s.ep);
+  auto resolve = events_of<endpoint_event::ResolveNeeded>(created_events);
+  ASSERT_EQ(resolve.size(), 1u);
+  EXPECT_EQ(resolve[0]->dialog, **r);
+  EXPECT_EQ(to_string(resolve[0]->host), "p1.example");
   // Answered with a dialog: no longer an unanswered INVITE.
   EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
   EXPECT_EQ(s.ep.dialog_of_invite(s.invite), *r);
@@ -476,6 +482,9 @@ TEST(UasDialog, SecureOnlyOverTlsWithASipsUri) {
   auto d = ep.uas_dialog(sips, "t1", StatusCode(200), tls);
   ASSERT_TRUE(d);
   EXPECT_TRUE(ep.dialog(*d)->secure);
+  // The Contact is where the request came from: nothing to resolve.
+  auto events = drain_events(ep);
+  EXPECT_TRUE(events_of<endpoint_event::ResolveNeeded>(events).empty());
   auto plain = ep.uas_dialog(sips, "t2", StatusCode(200), tcp_hop());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(ep.dialog(*plain)->secure);
