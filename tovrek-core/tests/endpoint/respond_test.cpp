@@ -249,6 +249,40 @@ TEST(RespondInvite, RejectionFinishesTheEarlyDialog) {
   EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
 }
 
+TEST(RespondInvite, RejectionAfterAnUnacknowledgedReliableProvisionalKeepsTheDialogUntilTheEnd) {
+  Server s;
+  s.receive();
+  auto early = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(183)), at_ms(10));
+  ASSERT_TRUE(early && *early);
+  // A reliable 183 of the INVITE still waits for its PRACK.
+  ReliableProvisionalRecord record;
+  record.give_up = at_ms(32'010);
+  record.invite = s.invite;
+  record.dialog = **early;
+  record.rseq = 1;
+  record.method = "INVITE";
+  record.cseq = 12;
+  SlotHandle kept = s.ep.reliable_provisionals().insert(record);
+  drain_events(s.ep);
+
+  ASSERT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(486)), at_ms(20)));
+  ASSERT_NE(s.ep.dialog(**early), nullptr);
+  auto events = drain_events(s.ep);
+  EXPECT_TRUE(events_of<endpoint_event::DialogTerminated>(events).empty());
+  // Its retransmission stopped; the record stays.
+  ASSERT_NE(s.ep.reliable_provisionals().get(kept), nullptr);
+  EXPECT_TRUE(s.ep.reliable_provisionals().get(kept)->final_sent);
+
+  // Timer H (no ACK came) ends the transaction, and the dialog with it.
+  s.ep.process_timers(at_ms(32'020));
+  EXPECT_EQ(s.ep.dialog(**early), nullptr);
+  EXPECT_EQ(s.ep.reliable_provisionals().get(kept), nullptr);
+  events = drain_events(s.ep);
+  auto ended = events_of<endpoint_event::DialogTerminated>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
+}
+
 TEST(RespondInvite, AfterATwoHundredOnlyFurtherTwoHundredsGoOut) {
   Server s;
   s.receive();
