@@ -105,7 +105,7 @@ std::optional<DialogHandle> Endpoint::uas_dialog(const RawMessage& request, std:
   const std::string kept_call_id = made->id.call_id;
   DialogHandle h = insert_dialog(std::move(*made), hop);
   decisions_.record(kept_call_id, Decision(DecisionReason::DialogCreated));
-  // The next-hop check of the new dialog runs here.
+  check_next_hop(h);
   return h;
 }
 

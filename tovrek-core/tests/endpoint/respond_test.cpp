@@ -165,6 +165,12 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   EXPECT_EQ(to_string(d->route_set[0]), "sip:p1.example;lr");
   EXPECT_EQ(s.ep.dialogs().entry(**r)->next_hop, udp_hop());
   EXPECT_EQ(count_reason(s.ep, "cid-1", DecisionReason::DialogCreated), 1u);
+  // Its next hop is the first Record-Route, which the host must resolve.
+  auto created_events = drain_events(s.ep);
+  auto resolve = events_of<endpoint_event::ResolveNeeded>(created_events);
+  ASSERT_EQ(resolve.size(), 1u);
+  EXPECT_EQ(resolve[0]->dialog, **r);
+  EXPECT_EQ(to_string(resolve[0]->host), "p1.example");
   // Answered with a dialog: no longer an unanswered INVITE.
   EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
   EXPECT_EQ(s.ep.dialog_of_invite(s.invite), *r);
@@ -241,6 +247,40 @@ TEST(RespondInvite, RejectionFinishesTheEarlyDialog) {
   EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
   EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::kCompleted);
   EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
+}
+
+TEST(RespondInvite, RejectionAfterAnUnacknowledgedReliableProvisionalKeepsTheDialogUntilTheEnd) {
+  Server s;
+  s.receive();
+  auto early = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(183)), at_ms(10));
+  ASSERT_TRUE(early && *early);
+  // A reliable 183 of the INVITE still waits for its PRACK.
+  ReliableProvisionalRecord record;
+  record.give_up = at_ms(32'010);
+  record.invite = s.invite;
+  record.dialog = **early;
+  record.rseq = 1;
+  record.method = "INVITE";
+  record.cseq = 12;
+  SlotHandle kept = s.ep.reliable_provisionals().insert(record);
+  drain_events(s.ep);
+
+  ASSERT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(486)), at_ms(20)));
+  ASSERT_NE(s.ep.dialog(**early), nullptr);
+  auto events = drain_events(s.ep);
+  EXPECT_TRUE(events_of<endpoint_event::DialogTerminated>(events).empty());
+  // Its retransmission stopped; the record stays.
+  ASSERT_NE(s.ep.reliable_provisionals().get(kept), nullptr);
+  EXPECT_TRUE(s.ep.reliable_provisionals().get(kept)->final_sent);
+
+  // Timer H (no ACK came) ends the transaction, and the dialog with it.
+  s.ep.process_timers(at_ms(32'020));
+  EXPECT_EQ(s.ep.dialog(**early), nullptr);
+  EXPECT_EQ(s.ep.reliable_provisionals().get(kept), nullptr);
+  events = drain_events(s.ep);
+  auto ended = events_of<endpoint_event::DialogTerminated>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
 }
 
 TEST(RespondInvite, AfterATwoHundredOnlyFurtherTwoHundredsGoOut) {
@@ -476,6 +516,9 @@ TEST(UasDialog, SecureOnlyOverTlsWithASipsUri) {
   auto d = ep.uas_dialog(sips, "t1", StatusCode(200), tls);
   ASSERT_TRUE(d);
   EXPECT_TRUE(ep.dialog(*d)->secure);
+  // The Contact is where the request came from: nothing to resolve.
+  auto events = drain_events(ep);
+  EXPECT_TRUE(events_of<endpoint_event::ResolveNeeded>(events).empty());
   auto plain = ep.uas_dialog(sips, "t2", StatusCode(200), tcp_hop());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(ep.dialog(*plain)->secure);
