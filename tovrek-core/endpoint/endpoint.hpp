@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tovrek-core/endpoint/ack_error.hpp"
 #include "tovrek-core/endpoint/auth/held_retry.hpp"
 #include "tovrek-core/endpoint/auth_challenges.hpp"
+#include "tovrek-core/endpoint/cancel_error.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/endpoint/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
@@ -30,6 +32,7 @@
 #include "tovrek-core/endpoint/failover/failover_list.hpp"
 #include "tovrek-core/endpoint/held.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/endpoint/respond_error.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
 #include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
@@ -207,6 +210,29 @@ class Endpoint {
   // The ACK for the 2xx to a re-INVITE (after ReinviteAnswered).
   Result<void, AckError> acknowledge_invite(InviteClientHandle invite, SharedBytes body, Instant now);
 
+  // --- CANCEL of a placed INVITE ------------------------------------------
+  // Before any provisional response the CANCEL waits for the first one;
+  // after one it leaves at once (CancelSent); after a final one: TooLate.
+  Result<void, CancelError> cancel(InviteClientHandle invite, Instant now);
+  // The same with a Reason header value; the first value handed in for an
+  // INVITE is the one sent, later ones are ignored.
+  Result<void, CancelError> cancel_with_reason(InviteClientHandle invite, std::string_view reason, Instant now);
+
+  // --- A dialog's next hop ------------------------------------------------
+  // Raises ResolveNeeded when the URI the dialog's requests go to (its first
+  // route entry, else its remote target) is not its current destination.
+  void check_next_hop(DialogHandle dialog);
+  // check_next_hop, when the remote target's text is no longer
+  // `target_before` (none: the dialog was not found before).
+  void recheck_next_hop(DialogHandle dialog, std::optional<std::string_view> target_before);
+  // The host's resolution: the first address a transport of `transport`
+  // (else the hop's kind) can reach becomes the destination, the ones after
+  // it the alternatives. Nothing changes when none is reachable.
+  void resolved(DialogHandle dialog, std::span<const SocketAddress> addresses, std::optional<Transport> transport);
+  // `failed` was the dialog's hop: it moves on to the first alternative it
+  // can reach, consuming the ones before it; it stays when they run out.
+  void next_dialog_destination(DialogHandle dialog, const Hop& failed);
+
   // --- Timer pass ----------------------------------------------------------
   // Fires every deadline-queue entry and every transaction timer due at
   // `now`, in a fixed order; results leave through the two queues.
@@ -313,6 +339,74 @@ class Endpoint {
   // The last challenge seen per To URI.
   ChallengeCache& challenge_cache() { return challenge_cache_; }
   FailoverList& failover() { return failover_; }
+
+  // --- Server transactions -------------------------------------------------
+  // Creates the INVITE server transaction of a received INVITE on the hop it
+  // came over and sends its 100 Trying at once ("response.sent"). A request
+  // whose server key cannot be built creates and sends nothing.
+  Result<InviteServerHandle, HeaderError> invite_server_new(const RawMessage& request, const Hop& hop, Instant now);
+  // The same for any other request; nothing is sent at creation.
+  Result<NonInviteServerHandle, HeaderError> non_invite_server_new(const RawMessage& request, const Hop& hop,
+                                                                   Instant now);
+  // A request other than an ACK matched a server transaction through the
+  // server index: its last response goes out again (a retransmission) where
+  // the state asks for it; otherwise, and for a stale handle, it is absorbed.
+  void server_retransmission(TransactionId id);
+  // An ACK matched an INVITE server transaction through the server index.
+  // True when the transaction was Accepted (the ACK is for its 2xx): the
+  // caller then hands the ACK to the dialog's ACK handling.
+  bool invite_server_ack(InviteServerHandle h, Instant now);
+  // The ACK of this transaction's 2xx arrived through its dialog: in
+  // Accepted the 2xx stops being resent.
+  void invite_server_acknowledged(InviteServerHandle h);
+  // The deadline by which the transaction user must answer a non-INVITE
+  // request (now + 64 x T1): the timer pass answers 408 itself then. It is
+  // withdrawn when the transaction ends.
+  void arm_answer_deadline(NonInviteServerHandle h, Instant now);
+  // The To tag stored for a server transaction, or a new one drawn and stored.
+  std::string local_tag_for(TransactionId id);
+  // Gives a built response to the server machine, sends what it decides and
+  // retires the transaction when it ended. False when the handle is stale
+  // or the machine refused it (nothing sent). Responses always leave on the
+  // transaction's own hop, which is the request's.
+  bool hand_response(TransactionId id, const RawMessage& response, const Hop& hop, Instant now);
+  // The dialog an INVITE server transaction's local tag, Call-ID and From
+  // tag name, while it is still early.
+  std::optional<DialogHandle> dialog_of_invite(InviteServerHandle h) const;
+  uint8_t invite_server_state(SlotHandle h) const;
+  // The dialog's incoming-offer mark: the server transaction whose offer
+  // this end has not answered yet. Dropped with the dialog and when that
+  // transaction ends.
+  void set_incoming_offer(DialogHandle dialog, TransactionId id) { incoming_offers_.insert_or_assign(dialog, id); }
+  std::optional<TransactionId> incoming_offer(DialogHandle dialog) const;
+  void clear_incoming_offer(DialogHandle dialog) { incoming_offers_.erase(dialog); }
+  std::map<DialogHandle, TransactionId>& incoming_offers() { return incoming_offers_; }
+
+  // Reliable provisional responses sent for an INVITE stop being resent
+  // (a final response went out); the records stay.
+  void stop_provisionals(InviteServerHandle invite);
+  // Whether a reliable provisional response sent for the INVITE still
+  // waits for its PRACK.
+  bool provisionals_unacknowledged(InviteServerHandle invite) const;
+
+  // --- Responding to requests ----------------------------------------------
+  // Answers a received non-INVITE request through its server transaction,
+  // with this end's To tag for it.
+  Result<void, RespondError> respond(NonInviteServerHandle transaction, const ResponseTemplate& tmpl, Instant now);
+  // Answers a received INVITE with a 100, an unreliable 101-199 or a final
+  // response. Gives the dialog that a 101-299 created or found.
+  Result<std::optional<DialogHandle>, RespondError> respond_invite(InviteServerHandle transaction,
+                                                                   const ResponseTemplate& tmpl, Instant now);
+  // The dialog of a NOTIFY carrying the To tag of this end's SUBSCRIBE; with
+  // `raise_sequence` this end's local CSeq is lifted to `sequence`.
+  std::optional<DialogHandle> join_dialog(NonInviteServerHandle transaction, bool raise_sequence, uint32_t sequence);
+  // The dialog an accepted request outside any dialog (a REFER) creates.
+  std::optional<DialogHandle> accept_dialog(NonInviteServerHandle transaction);
+  // Finds or creates the dialog a response with this end's tag establishes:
+  // early for 101-199, confirmed for 2xx (an early one of the same tag is
+  // confirmed). None when the request's Call-ID, From or Contact will not do.
+  std::optional<DialogHandle> uas_dialog(const RawMessage& request, std::string_view local_tag, StatusCode status,
+                                         const Hop& hop);
 
   // --- Sending requests outside a dialog -----------------------------------
   // Builds a request (any method but INVITE and ACK), creates its non-INVITE
@@ -456,6 +550,7 @@ class Endpoint {
   EndpointDeadlines deadlines_;
 
   std::map<TransactionId, std::string> local_tags_;
+  std::map<DialogHandle, TransactionId> incoming_offers_;
   std::map<DialogHandle, InviteServerHandle> pending_reinvites_;
   std::map<DialogHandle, NonInviteServerHandle> pending_updates_;
   std::set<InviteServerHandle> unanswered_invites_;
@@ -493,6 +588,9 @@ class Endpoint {
   void resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite);
   void invite_client_timer(TransactionId id, Instant now);
   void non_invite_client_timer(TransactionId id, Instant now);
+  void invite_server_timer(TransactionId id, Instant now);
+  void non_invite_server_timer(TransactionId id, Instant now);
+  void answer_deadline_due(NonInviteServerHandle h, Instant now);
 };
 
 }  // namespace tovrek::core

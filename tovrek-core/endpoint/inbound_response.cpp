@@ -5,6 +5,7 @@
 // Whatever is not for this end, is malformed or matches nothing is dropped
 // without a trace.
 #include "tovrek-base/text.hpp"
+#include "tovrek-core/endpoint/cancel.hpp"
 #include "tovrek-core/endpoint/dialog_request.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/header/cseq.hpp"
@@ -87,6 +88,8 @@ void Endpoint::handle_inbound_response(const RawMessageView& response, Transport
       initial_invite_response(invite, *set, response, *status);
     if (sent) on_challenge(id, response, std::move(*sent), hop);
   }
+  // A CANCEL asked for before any provisional response leaves now.
+  if (step.send_cancel) (void)send_cancel(*this, InviteClientHandle{id.index, id.generation}, now);
   if (end) end_transaction(id, *end);
 }
 
@@ -114,6 +117,7 @@ void Endpoint::initial_invite_response(InviteClientHandle invite, DialogSetHandl
                                                     : std::nullopt);
       if (!dialog) return;
       decisions_.record(call_id, Decision(DecisionReason::DialogCreated));
+      check_next_hop(*dialog);
     }
     set = dialog_sets_.get(set_handle);
     if (!set) return;
@@ -182,10 +186,13 @@ void Endpoint::reinvite_response(InviteClientHandle invite, const RawMessageView
     return;
   }
   bool ends_dialog = false;
+  std::optional<std::string> target_before;
   if (Dialog* d = dialog_mut(dialog)) {
+    target_before = std::string(d->remote_target.text());
     auto state = d->on_response(response);
     ends_dialog = state && *state == DialogState::Terminated;
   }
+  recheck_next_hop(dialog, target_before ? std::optional<std::string_view>(*target_before) : std::nullopt);
   RawMessage kept = RawMessage::to_shared(response);
   if (code < 200) {
     push_event(endpoint_event::ReinviteProgress{invite, dialog, status, std::nullopt, std::move(kept)});

@@ -90,6 +90,8 @@ void Endpoint::end_transaction(TransactionId id, TransactionEnd end) {
     }
     case TransactionKind::NonInviteServer: {
       leave_dialog_requests(id);
+      if (const NonInviteServer* t = non_invite_servers_.get(id.slot()); t && t->answer_deadline)
+        deadlines_.remove(*t->answer_deadline);
       forget_pending(id);
       auto record = non_invite_servers_.remove(id.slot());
       if (record->request) merged_index_.forget(record->request->view());
@@ -98,6 +100,7 @@ void Endpoint::end_transaction(TransactionId id, TransactionEnd end) {
     }
   }
   forget_local_tag(id);
+  std::erase_if(incoming_offers_, [&](const auto& e) { return e.second == id; });
   challenge_answers_.attempts.erase(id);
   unlink_dialog(id);
   push_event(endpoint_event::TransactionTerminated{id, end});
@@ -259,6 +262,7 @@ void Endpoint::finish_dialog(DialogHandle dialog, DialogEnd end) {
   release_reliable_provisionals_of(dialog);
   std::erase_if(pending_reinvites_, [&](const auto& e) { return e.first == dialog; });
   std::erase_if(pending_updates_, [&](const auto& e) { return e.first == dialog; });
+  incoming_offers_.erase(dialog);
   placed_invites_.forget_dialog(dialog);
   push_event(endpoint_event::DialogTerminated{dialog, end});
 }

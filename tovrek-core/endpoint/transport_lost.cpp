@@ -53,6 +53,8 @@ void Endpoint::transport_lost(TransportId id) {
       if (const PlacedInvite* placed = placed_invites_.find(InviteClientHandle{tid.index, tid.generation}))
         dialog = placed->dialog;
     hold_failed_transaction(tid, hop);
+    const std::optional<DialogHandle> linked =
+        tid.kind == TransactionKind::NonInviteClient ? dialog_of(tid) : std::nullopt;
     MachineOutput ended;
     ended.ended = true;
     ended.end_kind = EndKind::TransportFailed;
@@ -61,6 +63,8 @@ void Endpoint::transport_lost(TransportId id) {
       decisions_.record(key, Decision(DecisionReason::FailureTransport));
       push_event(
           endpoint_event::RequestFailed{NonInviteClientHandle{tid.index, tid.generation}, RequestFailure::TransportFailed});
+      // A dialog with alternative destinations moves on to the next.
+      if (linked) next_dialog_destination(*linked, hop);
     } else {
       report_invite_failure(InviteClientHandle{tid.index, tid.generation}, dialog, RequestFailure::TransportFailed, key);
     }

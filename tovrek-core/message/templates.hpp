@@ -99,8 +99,14 @@ struct ResponseTemplate {
   std::optional<std::string> contact_value;
   std::optional<std::string> content_type;
   SharedBytes body_bytes;
+  // This end's To tag for an INVITE's responses (read only when answering
+  // an INVITE): replaces the stored one, so that different provisional
+  // responses can make different early dialogs.
+  std::optional<std::string> local_tag_value;
 
   explicit ResponseTemplate(StatusCode status) : status(status) {}
+
+  ResponseTemplate& local_tag(std::string_view tag) { return local_tag_value = std::string(tag), *this; }
 
   ResponseTemplate& reason(std::string_view text) { return reason_text = std::string(text), *this; }
   ResponseTemplate& contact(std::string_view value) { return contact_value = std::string(value), *this; }

@@ -1,0 +1,190 @@
+// CANCEL against SIPp as the far end (a UAS), over UDP on 127.0.0.1 with
+// real sockets and the real clock: the cancelled INVITE ends with 487, and a
+// 200 that overtakes the CANCEL still establishes the call.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host.hpp"
+#include "sipp.hpp"
+
+namespace tovrek::core {
+namespace {
+
+using namespace testing;
+
+// Rings, waits for the CANCEL, answers it with 200 and the INVITE with 487,
+// then takes the ACK of the 487.
+const char* kCancelled = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="cancelled">
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="CANCEL" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 487 Request Terminated
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+CSeq: 1 INVITE
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+</scenario>
+)";
+
+// Rings, and once the CANCEL is in answers the INVITE with 200 all the same
+// (then the CANCEL), and takes the ACK of the 200.
+const char* kRaceLost = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="race">
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="CANCEL" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+</scenario>
+)";
+
+struct CancelRun {
+  Endpoint ep = endpoint();
+  LoopbackHost host{ep};
+  uint16_t port = free_udp_port();
+  InviteClientHandle invite;
+
+  // Places the INVITE and cancels it once the first provisional response is in.
+  void place_and_cancel(Sipp& sipp, std::string_view branch) {
+    ASSERT_TRUE(sipp.started());
+    usleep(300'000);  // SIPp binds its port
+    Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
+    auto placed = ep.start_invite(invite_to(port, host.local(), branch), hop, host.now());
+    ASSERT_TRUE(placed);
+    invite = *placed;
+    ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Provisional>(host) != nullptr; },
+                               std::chrono::seconds(10)));
+    ASSERT_TRUE(ep.cancel_with_reason(invite, "SIP;cause=487;text=\"hung up\"", host.now()));
+  }
+  // Runs the loop until an ACK has left.
+  bool ack_sent() {
+    return host.run_until(
+        [&] {
+          for (const auto& b : host.sent())
+            if (as_text(ByteSpan(b)).starts_with("ACK ")) return true;
+          return false;
+        },
+        std::chrono::seconds(5));
+  }
+};
+
+TEST(SippCancel, CancelAfterRingingGetsFourEightySeven) {
+#ifndef TOVREK_SIPP
+  GTEST_SKIP() << "sipp is not installed";
+#else
+  CancelRun run;
+  Sipp sipp(kCancelled, run.port);
+  run.place_and_cancel(sipp, "z9hG4bKcancel1");
+  ASSERT_TRUE(run.host.run_until([&] { return first_event<endpoint_event::Cancelled>(run.host) != nullptr; },
+                                 std::chrono::seconds(10)));
+  const auto* sent = first_event<endpoint_event::CancelSent>(run.host);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->invite, run.invite);
+  EXPECT_EQ(first_event<endpoint_event::Cancelled>(run.host)->invite, run.invite);
+  EXPECT_EQ(first_event<endpoint_event::Failed>(run.host), nullptr);
+  // The CANCEL's own 200 reaches the user agent as a response.
+  ASSERT_TRUE(run.host.run_until([&] { return first_event<endpoint_event::Response>(run.host) != nullptr; },
+                                 std::chrono::seconds(5)));
+  EXPECT_EQ(first_event<endpoint_event::Response>(run.host)->status, StatusCode(200));
+
+  std::string cancel;
+  for (const auto& b : run.host.sent())
+    if (as_text(ByteSpan(b)).starts_with("CANCEL ")) cancel = std::string(as_text(ByteSpan(b)));
+  EXPECT_NE(cancel.find(";branch=z9hG4bKcancel1;"), std::string::npos);
+  EXPECT_NE(cancel.find("\r\nCSeq: 1 CANCEL\r\n"), std::string::npos);
+  EXPECT_NE(cancel.find("\r\nReason: SIP;cause=487;text=\"hung up\"\r\n"), std::string::npos);
+  // SIPp ends its scenario on our ACK of the 487.
+  ASSERT_TRUE(run.ack_sent());
+  EXPECT_EQ(sipp.wait(5000), 0);
+#endif
+}
+
+TEST(SippCancel, TwoHundredThatWinsTheRaceEstablishesTheCall) {
+#ifndef TOVREK_SIPP
+  GTEST_SKIP() << "sipp is not installed";
+#else
+  CancelRun run;
+  Sipp sipp(kRaceLost, run.port);
+  run.place_and_cancel(sipp, "z9hG4bKcancel2");
+  ASSERT_TRUE(run.host.run_until([&] { return first_event<endpoint_event::Established>(run.host) != nullptr; },
+                                 std::chrono::seconds(10)));
+  const auto* lost = first_event<endpoint_event::CancelLostRace>(run.host);
+  ASSERT_NE(lost, nullptr);
+  const auto* ok = first_event<endpoint_event::Established>(run.host);
+  EXPECT_EQ(lost->invite, run.invite);
+  EXPECT_EQ(lost->dialog, ok->dialog);
+  // CancelLostRace comes just before its Established.
+  const auto& events = run.host.events();
+  size_t at = 0;
+  while (events[at].get<endpoint_event::Established>() == nullptr) ++at;
+  ASSERT_GT(at, 0u);
+  EXPECT_NE(events[at - 1].get<endpoint_event::CancelLostRace>(), nullptr);
+  EXPECT_EQ(first_event<endpoint_event::Cancelled>(run.host), nullptr);
+  EXPECT_EQ(run.ep.dialog(ok->dialog)->state, DialogState::Confirmed);
+
+  ASSERT_TRUE(run.ep.acknowledge(ok->dialog, nullptr, run.host.now()));
+  ASSERT_TRUE(run.ack_sent());
+  EXPECT_EQ(sipp.wait(5000), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace tovrek::core
