@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tovrek-base/bytes.hpp"
@@ -37,6 +38,7 @@
 #include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/stream/framer.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/transaction/indexes.hpp"
@@ -468,6 +470,52 @@ class Endpoint {
   Result<TransactionId, SendError> resend_request(const Method& method, const RawMessage& request, const Hop& hop,
                                                   std::optional<DialogHandle> dialog, Instant now);
 
+  // --- Requests inside a dialog -------------------------------------------
+  // Any method but INVITE in the dialog, on its next hop: the dialog takes
+  // its next local CSeq, a non-INVITE client transaction carries the request
+  // and is linked to the dialog. A refusal queues nothing.
+  Result<NonInviteClientHandle, SendError> send_in_dialog(DialogHandle dialog, const DialogRequestTemplate& tmpl,
+                                                          Instant now);
+  // A BYE (WrongMethod for anything else); once it is sent the dialog is
+  // finished with LocalBye and its handle goes stale.
+  Result<NonInviteClientHandle, SendError> send_bye(DialogHandle dialog, const DialogRequestTemplate& tmpl,
+                                                    Instant now);
+  // A re-INVITE (the template's method is not read; its contact is
+  // required), refused while an INVITE runs in the dialog either way.
+  Result<InviteClientHandle, SendError> send_reinvite(DialogHandle dialog, const DialogRequestTemplate& tmpl,
+                                                      Instant now);
+  // Whether an INVITE runs in the dialog (RFC 3261 section 14.1): this end's
+  // re-INVITE unanswered or its 2xx unacknowledged, the dialog's creating
+  // INVITE still running without a stored ACK, or a re-INVITE from the far
+  // end not yet answered finally.
+  bool invite_in_progress(DialogHandle dialog) const;
+
+  // --- Reliable provisional responses (this end as UAC) --------------------
+  // Accepts a reliable 101-199 in RSeq order within its early dialog: the
+  // first of a dialog with any RSeq, later ones only with the last plus one.
+  // An accepted one is stored for its PRACK; none when refused.
+  std::optional<std::pair<StatusCode, ProvisionalId>> accept_rseq(DialogHandle dialog, const RawMessageView& response,
+                                                                  const Hop& hop);
+  // The same for a 1xx to a placed INVITE, raising ReliableProvisional when accepted.
+  void receive_reliable_provisional(InviteClientHandle invite, DialogHandle dialog, const RawMessageView& response,
+                                    const Hop& hop);
+  // The PRACK of a received reliable provisional (RAck "<rseq> <cseq>
+  // <method>"); `body` goes out as application/sdp. The record goes once the
+  // PRACK is sent, and stays when it is refused.
+  Result<TransactionId, AckError> send_prack(const ProvisionalId& provisional, SharedBytes body, Instant now);
+
+  // --- Reliable provisional responses (records and their timers) -----------
+  // Arms a live sent record's retransmission at now + T1 x 2^count.
+  void arm_provisional_timer(uint32_t index, uint32_t generation, Instant now);
+  // Reliable provisional responses sent for an INVITE stop being resent
+  // (a final response went out); the records stay.
+  void stop_provisionals(InviteServerHandle invite);
+  // Whether a reliable provisional response sent for the INVITE still
+  // waits for its PRACK.
+  bool provisionals_unacknowledged(InviteServerHandle invite) const;
+  // Removes a record and cancels its timer.
+  void release_provisional(uint32_t index, uint32_t generation);
+
   // --- Transaction output and retirement -----------------------------------
   // Carries out what a machine decided: an ACK built by an INVITE client goes
   // through the compact rewrite, a flagged retransmission is counted, the
@@ -581,6 +629,8 @@ class Endpoint {
   void bind_transport(const transport_input::Bound& input, Instant now);
   void fire_deadline(const DeadlineEntry& entry, Instant now);
   void keepalive_due(TransportId id, Instant now);
+  void provisional_due(uint32_t index, uint32_t generation, Instant now);
+  void answer_unacknowledged(InviteServerHandle invite, Instant now);
   void pong_overdue(TransportId id);
   void initial_invite_response(InviteClientHandle invite, DialogSetHandle set, const RawMessageView& response,
                                StatusCode status);

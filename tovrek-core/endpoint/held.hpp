@@ -15,6 +15,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/endpoint/prack/provisionals.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/transaction/table.hpp"
@@ -88,16 +89,6 @@ class PlacedInvites {
   std::map<DialogHandle, InviteClientHandle> by_dialog_;
 };
 
-// A reliable provisional response sent or received, with its PRACK state.
-struct ReliableProvisionalRecord {
-  DialogHandle dialog;
-  std::optional<TransactionId> transaction;
-  uint32_t rseq = 0;
-  std::optional<RawMessage> response;
-  std::optional<Instant> give_up;
-  bool acknowledged = false;
-};
-using ReliableProvisionals = TransactionTable<ReliableProvisionalRecord>;
 
 // One framed stream message kept for the diagnostic trace.
 struct CapturedMessage {

@@ -135,7 +135,8 @@ void Endpoint::initial_invite_response(InviteClientHandle invite, DialogSetHandl
       return;
     }
     if (code > 100 && code < 200 && require_100rel(response) && response.rseq()) {
-      // Reliable provisional responses are taken by their own handling.
+      const InviteClient* placed = invite_clients_.get(invite.slot());
+      receive_reliable_provisional(invite, *dialog, response, placed ? placed->hop : Hop::placeholder());
       return;
     }
     push_event(endpoint_event::Provisional{invite, *dialog, status, RawMessage::to_shared(response)});
@@ -195,7 +196,13 @@ void Endpoint::reinvite_response(InviteClientHandle invite, const RawMessageView
   recheck_next_hop(dialog, target_before ? std::optional<std::string_view>(*target_before) : std::nullopt);
   RawMessage kept = RawMessage::to_shared(response);
   if (code < 200) {
-    push_event(endpoint_event::ReinviteProgress{invite, dialog, status, std::nullopt, std::move(kept)});
+    std::optional<ProvisionalId> provisional;
+    if (require_100rel(response) && response.rseq()) {
+      const InviteClient* placed_invite = invite_clients_.get(invite.slot());
+      if (auto accepted = accept_rseq(dialog, response, placed_invite ? placed_invite->hop : Hop::placeholder()))
+        provisional = accepted->second;
+    }
+    push_event(endpoint_event::ReinviteProgress{invite, dialog, status, provisional, std::move(kept)});
     return;
   }
   placed = placed_invites_.find(invite);

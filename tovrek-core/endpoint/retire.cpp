@@ -107,12 +107,10 @@ void Endpoint::end_transaction(TransactionId id, TransactionEnd end) {
 }
 
 void Endpoint::release_reliable_provisionals_of(TransactionId id) {
-  std::vector<SlotHandle> mine;
-  const auto& slots = reliable_provisionals_.slots();
-  for (size_t i = 0; i < slots.size() && i <= UINT32_MAX; ++i)
-    if (slots[i].record && slots[i].record->transaction == id)
-      mine.push_back({static_cast<uint32_t>(i), slots[i].generation});
-  for (SlotHandle h : mine) reliable_provisionals_.remove(h);
+  if (id.kind != TransactionKind::InviteServer) return;
+  InviteServerHandle invite{id.index, id.generation};
+  for (SlotHandle h : reliable_provisionals_.of_invite(invite)) release_provisional(h.index, h.generation);
+  reliable_provisionals_.next_rseq().erase(invite);
 }
 
 void Endpoint::report_invite_failure(InviteClientHandle invite, std::optional<DialogHandle> dialog,
@@ -230,12 +228,8 @@ void Endpoint::leave_dialog_requests(TransactionId id) {
 }
 
 void Endpoint::release_reliable_provisionals_of(DialogHandle dialog) {
-  std::vector<SlotHandle> mine;
-  const auto& slots = reliable_provisionals_.slots();
-  for (size_t i = 0; i < slots.size() && i <= UINT32_MAX; ++i)
-    if (slots[i].record && slots[i].record->dialog == dialog)
-      mine.push_back({static_cast<uint32_t>(i), slots[i].generation});
-  for (SlotHandle h : mine) reliable_provisionals_.remove(h);
+  for (SlotHandle h : reliable_provisionals_.of_dialog(dialog)) release_provisional(h.index, h.generation);
+  reliable_provisionals_.last_rseq().erase(dialog);
 }
 
 void Endpoint::finish_dialog(DialogHandle dialog, DialogEnd end) {

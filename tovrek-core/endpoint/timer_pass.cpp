@@ -173,10 +173,7 @@ void Endpoint::fire_deadline(const DeadlineEntry& entry, Instant now) {
     case DeadlineKind::Keepalive: keepalive_due(entry.a, now); return;
     case DeadlineKind::PongWait: pong_overdue(entry.a); return;
     case DeadlineKind::AnswerDeadline: answer_deadline_due(NonInviteServerHandle{entry.a, entry.b}, now); return;
-    case DeadlineKind::ReliableProvisional:
-      // Their owner (reliable provisional responses) acts on these; without
-      // it the entry has nothing left to do.
-      return;
+    case DeadlineKind::ReliableProvisional: provisional_due(entry.a, entry.b, now); return;
   }
 }
 

@@ -1,0 +1,165 @@
+// Reliable provisional responses against SIPp as the far end (a UAS), over
+// UDP on 127.0.0.1: a 183 with Require: 100rel and RSeq, our PRACK with its
+// RAck, the 200, our ACK, then our BYE.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "host.hpp"
+#include "sipp_process.hpp"
+#include "tovrek-core/message/templates.hpp"
+
+namespace tovrek::core {
+namespace {
+
+using namespace testing;
+
+// The INVITE's Via, From, To, Call-ID and CSeq are kept for its 200, which
+// SIPp sends after the PRACK. The PRACK must carry RAck "1 1 INVITE".
+const char* kReliableAnswer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="reliable provisional">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via" />
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to" />
+      <ereg regexp="100rel" search_in="hdr" header="Supported:" check_it="true" assign_to="supported" />
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 183 Session Progress
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Require: 100rel
+RSeq: 1
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="PRACK">
+    <action>
+      <ereg regexp="^ *1 1 INVITE *$" search_in="hdr" header="RAck:" check_it="true" assign_to="rack" />
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Subject: [$supported] [$rack]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$via]
+[last_From:]
+To:[$to];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+  <recv request="BYE" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds="300" />
+</scenario>
+)";
+
+template <class T>
+const T* first_event(const LoopbackHost& host) {
+  for (const auto& e : host.events())
+    if (const T* t = e.get<T>()) return t;
+  return nullptr;
+}
+
+const endpoint_event::Response* response_to(const LoopbackHost& host, NonInviteClientHandle request) {
+  for (const auto& e : host.events())
+    if (const auto* r = e.get<endpoint_event::Response>(); r && r->transaction == request) return r;
+  return nullptr;
+}
+
+std::vector<std::string> sent_starting(const LoopbackHost& host, std::string_view start) {
+  std::vector<std::string> out;
+  for (const auto& b : host.sent())
+    if (as_text(ByteSpan(b)).starts_with(start)) out.emplace_back(as_text(ByteSpan(b)));
+  return out;
+}
+
+TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
+#ifndef TOVREK_SIPP
+  GTEST_SKIP() << "sipp is not installed";
+#else
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 43;
+  Endpoint ep = std::move(*Endpoint::create(EndpointConfig{}, ByteSpan(seed.data(), seed.size())));
+  LoopbackHost host(ep);
+  uint16_t port = free_udp_port();
+  SippProcess sipp(TOVREK_SIPP, kReliableAnswer, port);
+  ASSERT_TRUE(sipp.started());
+  usleep(300'000);  // SIPp binds its port
+  const std::string local = to_string(host.local());
+  const SocketAddress far = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+  RequestTemplate invite(Method::Tag::Invite, *Uri::parse("sip:service@" + to_string(far)), 1, far);
+  invite.to("<sip:service@127.0.0.1>").from("<sip:alice@" + local + ">").contact("<sip:alice@" + local + ">");
+  invite.header(KnownName::Supported, "100rel");
+  ASSERT_TRUE(ep.send_invite(invite, host.now()));
+
+  ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::ReliableProvisional>(host) != nullptr; },
+                             std::chrono::seconds(10)))
+      << sipp.errors();
+  const auto reliable = *first_event<endpoint_event::ReliableProvisional>(host);
+  EXPECT_EQ(reliable.status, StatusCode(183));
+  EXPECT_EQ(reliable.provisional.rseq, 1u);
+  EXPECT_EQ(first_event<endpoint_event::Provisional>(host), nullptr);
+  auto prack = ep.send_prack(reliable.provisional, nullptr, host.now());
+  ASSERT_TRUE(prack) << to_string(prack.error());
+  const NonInviteClientHandle prack_handle{prack->index, prack->generation};
+
+  ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Established>(host) != nullptr; },
+                             std::chrono::seconds(10)))
+      << sipp.errors();
+  const auto* prack_ok = response_to(host, prack_handle);
+  ASSERT_NE(prack_ok, nullptr);
+  EXPECT_EQ(prack_ok->status, StatusCode(200));
+  const DialogHandle dialog = first_event<endpoint_event::Established>(host)->dialog;
+  EXPECT_EQ(dialog, reliable.dialog);
+  ASSERT_TRUE(ep.acknowledge(dialog, nullptr, host.now()));
+
+  auto bye = ep.send_bye(dialog, DialogRequestTemplate(Method::Tag::Bye), host.now());
+  ASSERT_TRUE(bye) << to_string(bye.error());
+  ASSERT_TRUE(host.run_until([&] { return response_to(host, *bye) != nullptr; }, std::chrono::seconds(10)))
+      << sipp.errors();
+  EXPECT_EQ(response_to(host, *bye)->status, StatusCode(200));
+  EXPECT_EQ(ep.dialog(dialog), nullptr);
+
+  // The PRACK, the ACK and the BYE count on in the dialog: 2, 1, 3.
+  auto pracks = sent_starting(host, "PRACK ");
+  ASSERT_EQ(pracks.size(), 1u);
+  EXPECT_NE(pracks[0].find("\r\nCSeq: 2 PRACK\r\n"), std::string::npos) << pracks[0];
+  EXPECT_NE(pracks[0].find("\r\nRAck: 1 1 INVITE\r\n"), std::string::npos) << pracks[0];
+  auto byes = sent_starting(host, "BYE ");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_NE(byes[0].find("\r\nCSeq: 3 BYE\r\n"), std::string::npos) << byes[0];
+  EXPECT_EQ(sipp.wait(5000), 0) << sipp.errors();
+#endif
+}
+
+}  // namespace
+}  // namespace tovrek::core
