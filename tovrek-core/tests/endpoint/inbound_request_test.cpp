@@ -26,6 +26,33 @@ std::string bare(std::string_view status_line, const Req& r, std::string_view to
   return head(status_line, r, to_tag) + "Content-Length: 0\r\n\r\n";
 }
 
+TEST(InboundRequest, AckOfOurAnswerStopsThe2xxAndRaisesIncomingAck) {
+  Endpoint ep = udp_endpoint();
+  Req invite = req("INVITE");
+  deliver(ep, invite);
+  auto tx = events_of<endpoint_event::IncomingInvite>(drain_events(ep)).at(0).transaction;
+  std::string tag = *ep.local_tag(tx);
+  auto dialog = ep.respond_invite(tx, ResponseTemplate(StatusCode(200)).contact("<sip:a@192.0.2.1>"), at_ms(1));
+  ASSERT_TRUE(dialog && *dialog);
+  drain(ep);
+  drain_events(ep);
+  // The ACK of a 2xx is a transaction of its own: another branch.
+  Req ack = invite;
+  ack.method = "ACK";
+  ack.branch = "z9hG4bKack";
+  ack.to_tag = tag;
+  deliver(ep, ack, at_ms(2));
+  auto acks = events_of<endpoint_event::IncomingAck>(drain_events(ep));
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].dialog, **dialog);
+  // The 200 is no longer resent; the transaction waits for Timer L.
+  ep.process_timers(at_ms(1000));
+  EXPECT_TRUE(drain(ep).empty());
+  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::kAccepted);
+  deliver(ep, ack, at_ms(1001));
+  EXPECT_TRUE(drain_events(ep).empty());
+}
+
 TEST(InboundRequest, MalformedCseqGetsAStatelessBadCseqWithATag) {
   Endpoint ep = udp_endpoint();
   Req r = req("OPTIONS");
@@ -245,7 +272,7 @@ TEST(InboundRequest, RequestOutsideADialogRaisesItsEventAndAnAnswerDeadline) {
 }
 
 // In a dialog the far end created, whose tag on this end is "ours".
-struct InDialog : ::testing::Test {
+struct ReceivedInDialog : ::testing::Test {
   Endpoint ep = udp_endpoint();
   DialogHandle dialog;
 
@@ -262,7 +289,7 @@ struct InDialog : ::testing::Test {
   }
 };
 
-TEST_F(InDialog, ByeRaisesIncomingByeAndEndsTheDialog) {
+TEST_F(ReceivedInDialog, ByeRaisesIncomingByeAndEndsTheDialog) {
   Req bye = in("BYE", "2");
   deliver(ep, bye);
   auto events = drain_events(ep);
@@ -277,7 +304,7 @@ TEST_F(InDialog, ByeRaisesIncomingByeAndEndsTheDialog) {
   EXPECT_EQ(ep.dialog(dialog), nullptr);
 }
 
-TEST_F(InDialog, OtherRequestsRaiseIncomingInDialogAndCountAsOpen) {
+TEST_F(ReceivedInDialog, OtherRequestsRaiseIncomingInDialogAndCountAsOpen) {
   Req info = in("INFO", "2");
   deliver(ep, info);
   auto events = events_of<endpoint_event::IncomingInDialog>(drain_events(ep));
@@ -292,7 +319,7 @@ TEST_F(InDialog, OtherRequestsRaiseIncomingInDialogAndCountAsOpen) {
   EXPECT_EQ(sent[0], bare("SIP/2.0 200 OK", info, "ours"));
 }
 
-TEST_F(InDialog, OutOfOrderRequestGets500) {
+TEST_F(ReceivedInDialog, OutOfOrderRequestGets500) {
   deliver(ep, in("INFO", "5"));
   drain_events(ep);
   Req late = in("INFO", "4");
@@ -310,7 +337,7 @@ TEST_F(InDialog, OutOfOrderRequestGets500) {
   EXPECT_TRUE(drain_events(ep).empty());
 }
 
-TEST_F(InDialog, ReinviteRaisesIncomingReinviteAndASecondGets500WithRetryAfter) {
+TEST_F(ReceivedInDialog, ReinviteRaisesIncomingReinviteAndASecondGets500WithRetryAfter) {
   Req first = in("INVITE", "2");
   deliver(ep, first);
   EXPECT_EQ(status_lines(sent_texts(ep)), std::vector<std::string>{"SIP/2.0 100 Trying"});
@@ -332,7 +359,7 @@ TEST_F(InDialog, ReinviteRaisesIncomingReinviteAndASecondGets500WithRetryAfter) 
   EXPECT_TRUE(drain_events(ep).empty());
 }
 
-TEST_F(InDialog, ReinviteDuringOurOwnGets491) {
+TEST_F(ReceivedInDialog, ReinviteDuringOurOwnGets491) {
   std::string t = in("INVITE", "9").text();
   ep.placed_invites().insert(InviteClientHandle{0, 0}, dialog, *RawMessage::from_bytes(Bytes(t.begin(), t.end())));
   Req reinvite = in("INVITE", "2");
@@ -343,7 +370,25 @@ TEST_F(InDialog, ReinviteDuringOurOwnGets491) {
   EXPECT_TRUE(drain_events(ep).empty());
 }
 
-TEST_F(InDialog, AckOfOur2xxRaisesIncomingAckOnce) {
+TEST_F(ReceivedInDialog, OldStyleAckFindsTheTransactionOfATaggedInvite) {
+  // Without a magic-cookie branch the key of the ACK leaves its To tag out;
+  // the re-INVITE's key has it.
+  Req reinvite = in("INVITE", "2");
+  reinvite.branch = "old1";
+  deliver(ep, reinvite);
+  auto tx = events_of<endpoint_event::IncomingReinvite>(drain_events(ep)).at(0).transaction;
+  ep.answer_with_template(tx, ResponseTemplate(StatusCode(486)), ep.transaction_destination(tx), at_ms(1));
+  EXPECT_EQ(status_lines(sent_texts(ep)),
+            (std::vector<std::string>{"SIP/2.0 100 Trying", "SIP/2.0 486 Busy Here"}));
+  Req ack = reinvite;
+  ack.method = "ACK";
+  deliver(ep, ack, at_ms(2));
+  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::kConfirmed);
+  EXPECT_TRUE(drain(ep).empty());
+  EXPECT_TRUE(drain_events(ep).empty());
+}
+
+TEST_F(ReceivedInDialog, AckOfOur2xxRaisesIncomingAckOnce) {
   ep.dialogs().entry(dialog)->ack_expected.invite_cseq = 1;
   Req ack = in("ACK", "1");
   deliver(ep, ack);
@@ -359,7 +404,7 @@ TEST_F(InDialog, AckOfOur2xxRaisesIncomingAckOnce) {
   EXPECT_TRUE(drain(ep).empty());
 }
 
-TEST_F(InDialog, UpdateWhileAnOfferIsOwedGets500WithRetryAfter) {
+TEST_F(ReceivedInDialog, UpdateWhileAnOfferIsOwedGets500WithRetryAfter) {
   ep.set_incoming_offer(dialog, TransactionId(TransactionKind::InviteServer, 0, 0));
   Req update = in("UPDATE", "2");
   deliver(ep, update);
