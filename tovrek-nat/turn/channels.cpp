@@ -36,6 +36,10 @@ bool TurnClient::channel_in_flight(uint16_t channel) const {
   });
 }
 
+void TurnClient::forget_settled_drops() {
+  std::erase_if(dropped_, [&](const IpAddress& a) { return !permission_in_flight(a); });
+}
+
 void TurnClient::want_permission(const IpAddress& address, Instant now) {
   std::erase(dropped_, address);
   bool known = std::any_of(permissions_.begin(), permissions_.end(),
@@ -75,7 +79,11 @@ std::optional<uint16_t> TurnClient::bind_channel(const SocketAddress& peer, Inst
 
 void TurnClient::drop_peer(const IpAddress& address, Instant now) {
   std::erase_if(permissions_, [&](const TurnPermission& p) { return p.address == address; });
-  if (std::find(dropped_.begin(), dropped_.end(), address) == dropped_.end()) dropped_.push_back(address);
+  // Only a grant still on its way can bring a dropped peer back, so only such
+  // peers are remembered: the list never outgrows the requests in flight.
+  forget_settled_drops();
+  if (permission_in_flight(address) && std::find(dropped_.begin(), dropped_.end(), address) == dropped_.end())
+    dropped_.push_back(address);
   for (auto it = channels_.begin(); it != channels_.end();) {
     if (it->peer.ip() == address) {
       Instant end = it->expiry.value_or(now + kChannelLifetime);

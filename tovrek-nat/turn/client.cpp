@@ -86,6 +86,7 @@ void TurnClient::shut_down() {
   permissions_.clear();
   channels_.clear();
   holds_.clear();
+  dropped_.clear();
   refresh_deadline_.reset();
 }
 
@@ -179,6 +180,7 @@ void TurnClient::request_failed(const TurnRequest& request, TurnClientError erro
         std::erase_if(permissions_, [&](const TurnPermission& p) { return p.address == a; });
         push_event(TurnEvent{.kind = TurnEvent::Kind::PermissionFailed, .address = a, .error = error});
       }
+      forget_settled_drops();
       return;
     case TurnRequest::Kind::ChannelBind: {
       std::erase_if(channels_, [&](const TurnChannel& c) { return c.channel == request.channel && c.peer == request.peer; });
@@ -381,6 +383,7 @@ void TurnClient::handle_success(const TransactionId& id, const StunMessage& m, I
     }
     case TurnRequest::Kind::CreatePermission:
       for (const IpAddress& a : t.request.addresses) permission_granted(a, now);
+      forget_settled_drops();
       return;
     case TurnRequest::Kind::ChannelBind: {
       auto it = std::find_if(channels_.begin(), channels_.end(), [&](const TurnChannel& c) {

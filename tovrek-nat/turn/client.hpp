@@ -161,6 +161,8 @@ class TurnClient {
   const std::vector<TurnPermission>& permissions() const { return permissions_; }
   const std::vector<TurnChannel>& channels() const { return channels_; }
   const std::vector<ChannelHold>& holds() const { return holds_; }
+  // Peers given up while a CreatePermission naming them was in flight; the
+  // grant that answers it is not recorded.
   const std::vector<IpAddress>& dropped_peers() const { return dropped_; }
   const TurnStreamBuffer& stream_buffer() const { return stream_buffer_; }
   // The agent cuts messages out itself when a host-carried stream feeds it.
@@ -187,6 +189,8 @@ class TurnClient {
   void permission_granted(const IpAddress& address, Instant now);
   bool refresh_in_flight() const;
   bool permission_in_flight(const IpAddress& address) const;
+  // Drops from the dropped list every address no CreatePermission in flight names.
+  void forget_settled_drops();
   bool channel_in_flight(uint16_t channel) const;
   TurnInput inspect_data(ByteSpan message) const;
   TurnInput inspect_channel_data(ByteSpan message) const;

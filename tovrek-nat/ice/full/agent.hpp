@@ -259,6 +259,8 @@ class IceAgent {
   void consent_response(const CheckTransaction& check, bool symmetric, const StunMessage& response, Instant now);
   void switch_role_on_conflict(const CheckTransaction& check);
   ReceiveOutcome relay_input(size_t relay, const TurnInput& input, ByteSpan bytes, Instant now);
+  // What a released relay still takes: its server's answers to its client.
+  ReceiveOutcome released_relay_input(size_t relay, ByteSpan bytes, Instant now);
   void answer_request(size_t candidate, const SocketAddress& source, const StunMessage& request, Instant now);
   // The last timer step, which paces the deadline of a stream past its failure time.
   std::optional<Instant> last_step_at{};

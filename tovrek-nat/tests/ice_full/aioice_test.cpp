@@ -8,64 +8,12 @@
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/tests/ice_full/aioice_peer.hpp"
 #include "tovrek-nat/tests/ice_full/netns.hpp"
+#include "tovrek-nat/tests/ice_full/real_agent.hpp"
 
 namespace tovrek::nat {
 namespace {
 
 using namespace test;
-
-// Our agent on a real UDP socket, driven on the steady clock.
-struct RealAgent {
-  RealAgent(IceAgent a, UdpSocket s) : agent(std::move(a)), socket(std::move(s)) {}
-  IceAgent agent;
-  UdpSocket socket;
-  SocketAddress local;
-  std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
-  uint64_t next_id = 0;
-  std::vector<IceEvent> events;
-  std::vector<std::string> media;
-
-  Instant now() const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin).count();
-    return Instant::from_parts(1 + static_cast<uint64_t>(ns) / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000));
-  }
-  void fill() {
-    while (agent.transaction_id_room() > 0) {
-      TransactionId id{};
-      store_be64(id.data(), 0x9E3779B97F4A7C15ull * ++next_id);
-      store_be32(id.data() + 8, static_cast<uint32_t>(next_id));
-      agent.push_transaction_id(id);
-    }
-  }
-  void flush() {
-    while (auto t = agent.poll_transmit()) socket.send_to(t->bytes, t->destination);
-    while (auto e = agent.poll_event()) events.push_back(*e);
-    fill();
-  }
-  // Runs the agent for up to `wait_ms` of real time.
-  void pump(int wait_ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    do {
-      int wait = 5;
-      if (auto d = agent.poll_timeout()) {
-        Instant n = now();
-        wait = *d <= n ? 0 : static_cast<int>(std::min<uint64_t>((*d - n).as_millis() + 1, 5));
-      }
-      while (auto got = socket.receive(wait)) {
-        wait = 0;
-        ReceiveOutcome r = agent.receive(local, got->second, got->first, now());
-        if (r.kind == ReceiveOutcome::Kind::Media)
-          media.emplace_back(as_text(ByteSpan(got->first).subspan(r.start, r.end - r.start)));
-        flush();
-      }
-      if (auto d = agent.poll_timeout(); d && *d <= now()) agent.handle_timeout(now());
-      flush();
-    } while (std::chrono::steady_clock::now() < until);
-  }
-  bool has(IceEvent::Kind kind) const {
-    return std::any_of(events.begin(), events.end(), [&](const IceEvent& e) { return e.kind == kind; });
-  }
-};
 
 class AioiceInterop : public ::testing::TestWithParam<IceRole> {};
 
@@ -83,7 +31,6 @@ TEST_P(AioiceInterop, CompletesAndCarriesMedia) {
   ASSERT_TRUE(agent);
   RealAgent us(std::move(*agent), UdpSocket(NetLab::udp_socket(ours, *SocketAddress::parse("192.0.2.1:0"))));
   ASSERT_GE(us.socket.fd, 0);
-  us.local = us.socket.address();
   std::vector<HostAddress> hosts{{1, us.local}};
   ASSERT_TRUE(us.agent.add_stream(hosts));
   us.fill();
@@ -134,10 +81,9 @@ TEST_P(AioiceInterop, CompletesAndCarriesMedia) {
   ASSERT_TRUE(path);
   us.socket.send_to(out, path->destination);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto got = [&](std::string_view what) { return std::find(us.media.begin(), us.media.end(), what) != us.media.end(); };
-  while (std::chrono::steady_clock::now() < until && !(got("hello") && got("echo:ping"))) us.pump(20);
-  EXPECT_TRUE(got("hello"));
-  EXPECT_TRUE(got("echo:ping"));
+  while (std::chrono::steady_clock::now() < until && !(us.got("hello") && us.got("echo:ping"))) us.pump(20);
+  EXPECT_TRUE(us.got("hello"));
+  EXPECT_TRUE(us.got("echo:ping"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoles, AioiceInterop, ::testing::Values(IceRole::Controlling, IceRole::Controlled),

@@ -185,18 +185,7 @@ IceTurnServer coturn_user(uint16_t port) {
   return s;
 }
 
-// Everything turnserver logged so far (it may add a date to the file name).
-std::string server_log(const Coturn& server) {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(server.dir)) {
-    if (entry.path().filename().string().rfind("log", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
+std::string server_log(const Coturn& server) { return server.log(); }
 
 // Whether one line of `log` holds every one of `parts`.
 bool has_line(const std::string& log, std::initializer_list<std::string_view> parts) {

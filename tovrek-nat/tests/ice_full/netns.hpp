@@ -97,6 +97,13 @@ class NetLab {
     if (!done) error_ = "cannot link namespaces " + a + " and " + b;
   }
 
+  // One more address on a device of `ns` ("lo" gives an address that only
+  // the namespace itself can reach).
+  void address(const std::string& ns, const std::string& prefix, const std::string& device) {
+    if (!ok()) return;
+    if (run_quiet({"ip", "-n", ns, "addr", "add", prefix, "dev", device}) != 0) error_ = "cannot add an address in " + ns;
+  }
+
   // A route in namespace `ns` to `prefix` through `via`.
   void route(const std::string& ns, const std::string& prefix, const std::string& via) {
     if (!ok()) return;

@@ -120,6 +120,38 @@ TEST_F(Allocated, DroppingAPeerDuringItsPermissionRecordsNothing) {
   EXPECT_FALSE(t.client.has_live_permission(kPeer.ip()));
 }
 
+TEST_F(Allocated, OnlyPeersWithAGrantOnTheWayAreRemembered) {
+  // Peers that come and go, as a peer's candidates do: once their grants
+  // have arrived there is nothing left to remember about them.
+  for (uint32_t i = 0; i < 1000; ++i) {
+    IpAddress peer = IpAddress::v4({10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    t.client.want_permission(peer, at_ms(i));
+    succeed(t.one_sent(), i);
+    t.client.drop_peer(peer, at_ms(i));
+  }
+  EXPECT_TRUE(t.client.dropped_peers().empty());
+  EXPECT_TRUE(t.client.permissions().empty());
+  t.events();
+
+  // A peer dropped while its grant is on the way is remembered until the
+  // answer has come, which then records nothing.
+  t.client.want_permission(kPeer.ip(), at_ms(2000));
+  Bytes cp = t.one_sent();
+  t.client.drop_peer(kPeer.ip(), at_ms(2001));
+  EXPECT_EQ(t.client.dropped_peers(), std::vector<IpAddress>{kPeer.ip()});
+  succeed(cp, 2002);
+  EXPECT_TRUE(t.client.dropped_peers().empty());
+  EXPECT_TRUE(t.client.permissions().empty());
+  EXPECT_TRUE(t.events().empty());
+
+  // The same when the request fails instead.
+  t.client.want_permission(kPeer2.ip(), at_ms(3000));
+  cp = t.one_sent();
+  t.client.drop_peer(kPeer2.ip(), at_ms(3001));
+  fail_with(cp, 403, 3002);
+  EXPECT_TRUE(t.client.dropped_peers().empty());
+}
+
 TEST_F(Allocated, ChannelBindAnswered400EndsTheAllocation) {
   t.client.bind_channel(kPeer, at_ms(0));
   auto sent = t.sent();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,20 +75,38 @@ struct Coturn {
   uint16_t port = 0;
   pid_t pid = -1;
 
+  // On loopback, on a free port.
   explicit Coturn(const std::string& extra = "") {
+    port = free_port();
+    start("", "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nallow-loopback-peers\n" + extra);
+  }
+  // Inside network namespace `ns` (through `ip netns exec`), listening on
+  // `port` of every address `addresses` gives and relaying on `relay_ip`.
+  Coturn(const std::string& ns, const std::vector<std::string>& addresses, const std::string& relay_ip,
+         uint16_t listening_port, const std::string& extra = "") {
+    port = listening_port;
+    std::string where;
+    for (const std::string& a : addresses) where += "listening-ip=" + a + "\n";
+    start(ns, where + "relay-ip=" + relay_ip + "\n" + extra);
+  }
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+ private:
+  void start(const std::string& ns, const std::string& where) {
     char templ[] = "/tmp/tovrek-coturn-XXXXXX";
     dir = ::mkdtemp(templ);
-    port = free_port();
     std::ofstream conf(dir / "turnserver.conf");
-    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port << "\n"
+    conf << where << "listening-port=" << port << "\n"
          << "lt-cred-mech\nuser=alice:secret\nrealm=tovrek.test\n"
-         << "no-tls\nno-dtls\nno-cli\nallow-loopback-peers\n"
+         << "no-tls\nno-dtls\nno-cli\n"
          << "userdb=" << (dir / "turndb").string() << "\npidfile=" << (dir / "pid").string() << "\n"
-         << "log-file=" << (dir / "log").string() << "\nno-stdout-log\n"
-         << extra;
+         << "log-file=" << (dir / "log").string() << "\nno-stdout-log\n";
     conf.close();
     std::string c = (dir / "turnserver.conf").string();
-    std::vector<std::string> args{TOVREK_TURNSERVER, "-c", c};
+    std::vector<std::string> args;
+    if (!ns.empty()) args = {"ip", "netns", "exec", ns};
+    args.insert(args.end(), {TOVREK_TURNSERVER, "-c", c});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,9 +114,25 @@ struct Coturn {
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid, TOVREK_TURNSERVER, &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
+    // `ip netns exec` enters the namespace and then becomes turnserver, so
+    // the pid is the server's either way.
+    if (::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&quiet);
   }
+
+ public:
+  // Everything the server logged so far (it may add a date to the file name).
+  std::string log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().rfind("log", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
   ~Coturn() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);

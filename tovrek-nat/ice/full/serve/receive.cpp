@@ -56,7 +56,7 @@ ReceiveOutcome IceAgent::receive(const SocketAddress& local, const SocketAddress
     IceRelay& relay = relays[r];
     if (relay.base != *base || relay.server != remote || !relay.handle.shared()) continue;
     if (relay.handle.shared()->uses_stream()) continue;
-    if (relay.state == RelayState::Released || relay.handle.released()) return ReceiveOutcome::not_mine();
+    if (relay.state == RelayState::Released || relay.handle.released()) return released_relay_input(r, bytes, now);
     feed_relay_transaction_ids(r);
     TurnInput input = relay.handle.shared()->receive(bytes, now);
     return relay_input(r, input, bytes, now);
@@ -89,6 +89,20 @@ ReceiveOutcome IceAgent::relay_input(size_t r, const TurnInput& input, ByteSpan 
       return ReceiveOutcome::not_mine();
   }
   return ReceiveOutcome::not_mine();
+}
+
+// A released relay carries no more data, but its client still waits for the
+// answer to the LIFETIME 0 Refresh that gave the allocation back (and
+// retransmits it from the timer step until then): the server's own messages
+// still go to the client, which closes on that answer.
+ReceiveOutcome IceAgent::released_relay_input(size_t r, ByteSpan bytes, Instant now) {
+  SharedTurnClient& shared = *relays[r].handle.shared();
+  if (shared.state() == TurnState::Closed || shared.unwrap_data(bytes)) return ReceiveOutcome::not_mine();
+  feed_relay_transaction_ids(r);
+  TurnInput input = shared.receive(bytes, now);
+  if (input.kind == TurnInput::Kind::NotTurn || input.kind == TurnInput::Kind::Data) return ReceiveOutcome::not_mine();
+  poll_relay(r, now);
+  return ReceiveOutcome::consumed();
 }
 
 // `bytes` is the datagram's STUN view (the relayed data for a relay), while
@@ -262,8 +276,12 @@ DatagramOwner IceAgent::owns_datagram(const SocketAddress& local, const SocketAd
 
   for (const IceRelay& relay : relays) {
     if (relay.base != *base || relay.server != remote || !relay.handle.shared()) continue;
-    if (relay.state == RelayState::Released || relay.handle.released()) return DatagramOwner::Foreign;
     auto data = relay.handle.shared()->unwrap_data(bytes);
+    if (relay.state == RelayState::Released || relay.handle.released()) {
+      // Only the answers its client still waits for.
+      return data || relay.handle.shared()->state() == TurnState::Closed ? DatagramOwner::Foreign
+                                                                          : DatagramOwner::RelayClient;
+    }
     if (!data) return DatagramOwner::RelayClient;
     if (data->offset + data->length > bytes.size()) return DatagramOwner::Foreign;
     return stun_test(data->peer, bytes.subspan(data->offset, data->length));
