@@ -203,6 +203,27 @@ class Endpoint {
   void handle_inbound_response(const RawMessageView& response, TransportId transport, Transport kind,
                                const SocketAddress& local, Instant now);
 
+  // --- Server side of received requests -----------------------------------
+  // A response from `tmpl` to the transaction's request, with its local tag.
+  void answer_with_template(TransactionId id, const ResponseTemplate& tmpl, const Hop& hop, Instant now);
+  // A bare status line with the copied Via, From, To (local tag added),
+  // Call-ID and CSeq.
+  void answer_status(NonInviteServerHandle h, StatusCode status, const Hop& hop, Instant now);
+  // The ACK of a 2xx this end sent, matched through its dialog.
+  void receive_ack(const RawMessage& ack);
+  // Refuses a request with a stateless 503 when the endpoint has no room for
+  // it; true when it was answered here.
+  bool admit_request(const RawMessage& request, const Hop& hop);
+  // 500 with a Retry-After of 0 to 10 seconds.
+  ResponseTemplate retry_after_random();
+  // Answers the UPDATE 500 with a random Retry-After when the dialog still
+  // owes an answer to an offer it received; true when it did.
+  bool refuse_update_during_offer(DialogHandle dialog, NonInviteServerHandle update, const Hop& hop, Instant now);
+  // A response no transaction keeps: built from the request (a fresh To tag
+  // when it has none), queued once on `hop`. Nothing when it cannot be written.
+  void send_stateless(const RawMessage& request, StatusCode status, std::optional<std::string> reason,
+                      std::optional<std::string_view> retry_after, const Hop& hop);
+
   // --- ACK of 2xx responses ----------------------------------------------
   // The ACK for the 2xx that confirmed a dialog this end's INVITE created
   // (after Established); `body` goes out as application/sdp. Kept for resending.
@@ -591,6 +612,14 @@ class Endpoint {
   void invite_server_timer(TransactionId id, Instant now);
   void non_invite_server_timer(TransactionId id, Instant now);
   void answer_deadline_due(NonInviteServerHandle h, Instant now);
+  // Steps of handle_inbound_request (inbound_request.cpp).
+  void inbound_invite(const RawMessage& request, const Hop& hop, Instant now);
+  void inbound_cancel(const RawMessage& request, const Hop& hop, Instant now);
+  void inbound_non_invite(const RawMessage& request, const Hop& hop, Instant now);
+  void existing_server_request(TransactionId id, const RawMessage& request, Instant now);
+  // The dialog's CSeq check; false (and the request answered 500) when out of order.
+  bool check_in_dialog_request(DialogHandle dialog, const RawMessage& request, TransactionId id, const Hop& hop,
+                               Instant now);
 };
 
 }  // namespace tovrek::core

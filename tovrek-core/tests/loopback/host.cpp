@@ -61,6 +61,25 @@ LoopbackHost::LoopbackHost(Endpoint& endpoint) : endpoint_(endpoint), start_(std
 
 LoopbackHost::~LoopbackHost() {
   if (fd_ >= 0) close(fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  for (auto& [id, fd] : streams_) close(fd);
+}
+
+SocketAddress LoopbackHost::listen_tcp() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("no TCP socket");
+  int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 4) != 0)
+    throw std::runtime_error("cannot listen on TCP 127.0.0.1");
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  tcp_local_ = from_sockaddr(a);
+  return tcp_local_;
 }
 
 Instant LoopbackHost::now() const {
@@ -72,10 +91,15 @@ Instant LoopbackHost::now() const {
 
 void LoopbackHost::flush() {
   while (auto m = endpoint_.poll_transmit()) {
-    sockaddr_in to = to_sockaddr(m->destination);
     ByteSpan b = m->view();
-    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (auto stream = streams_.find(m->transport); stream != streams_.end()) {
+      (void)::send(stream->second, b.data(), b.size(), MSG_NOSIGNAL);
+    } else {
+      sockaddr_in to = to_sockaddr(m->destination);
+      sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     sent_.emplace_back(b.begin(), b.end());
+    sent_at_.push_back(now());
   }
   while (auto e = endpoint_.poll_event()) events_.push_back(std::move(*e));
 }
@@ -94,14 +118,49 @@ bool LoopbackHost::run_until(const std::function<bool()>& done, std::chrono::mil
       Duration d = *deadline - now();
       wait = std::min<int>(wait, static_cast<int>(d.as_millis()));
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, std::max(wait, 0)) > 0 && (p.revents & POLLIN)) {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+    std::vector<TransportId> ids;
+    for (auto& [id, fd] : streams_) {
+      fds.push_back({fd, POLLIN, 0});
+      ids.push_back(id);
+    }
+    if (poll(fds.data(), fds.size(), std::max(wait, 0)) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n > 0) {
         transport_input::Datagram d{from_sockaddr(from), local_, ByteSpan(buf.data(), static_cast<size_t>(n)), 1};
         (void)endpoint_.receive_message(d, now());
+      }
+    }
+    size_t first_stream = 1;
+    if (listen_fd_ >= 0) {
+      first_stream = 2;
+      if (fds[1].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int c = accept(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len);
+        if (c >= 0) {
+          TransportId id = next_stream_++;
+          streams_[id] = c;
+          (void)endpoint_.receive_message(
+              transport_input::Bound{tcp_local_, from_sockaddr(from), id, Transport::Tcp}, now());
+        }
+      }
+    }
+    for (size_t i = first_stream; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      TransportId id = ids[i - first_stream];
+      ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        (void)endpoint_.receive_message(
+            transport_input::StreamBytes{ByteSpan(buf.data(), static_cast<size_t>(n)), id}, now());
+      } else {
+        close(fds[i].fd);
+        streams_.erase(id);
+        (void)endpoint_.receive_message(transport_input::StreamClosed{id}, now());
       }
     }
   }

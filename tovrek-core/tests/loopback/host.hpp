@@ -5,6 +5,7 @@
 // the endpoint queued.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "tovrek-core/endpoint/endpoint.hpp"
@@ -28,6 +29,13 @@ class LoopbackHost {
   const std::vector<EndpointEvent>& events() const { return events_; }
   // Every datagram sent, in order.
   const std::vector<Bytes>& sent() const { return sent_; }
+  // The instant each entry of sent() left.
+  const std::vector<Instant>& sent_at() const { return sent_at_; }
+  // Listens for TCP on 127.0.0.1 at a free port: every accepted connection
+  // becomes a connected transport of its own (ids from 2 on), its bytes go
+  // to the endpoint as stream bytes and what the endpoint queues for it is
+  // written to it. Gives the listening address.
+  SocketAddress listen_tcp();
 
  private:
   void flush();
@@ -38,6 +46,11 @@ class LoopbackHost {
   std::chrono::steady_clock::time_point start_;
   std::vector<EndpointEvent> events_;
   std::vector<Bytes> sent_;
+  std::vector<Instant> sent_at_;
+  int listen_fd_ = -1;
+  SocketAddress tcp_local_;
+  std::map<TransportId, int> streams_;
+  TransportId next_stream_ = 2;
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago.

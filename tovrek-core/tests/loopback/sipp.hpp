@@ -25,7 +25,9 @@ namespace tovrek::core::testing {
 
 class Sipp {
  public:
-  Sipp(const std::string& scenario, uint16_t port) {
+  // `extra` goes after the usual arguments: as a UAC, the far end's address
+  // and "-t t1" for TCP, say.
+  Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra = {}) {
 #ifdef TOVREK_SIPP
     char dir[] = "/tmp/tovrek-sipp-XXXXXX";
     dir_ = mkdtemp(dir);
@@ -34,6 +36,7 @@ class Sipp {
     std::string p = std::to_string(port);
     std::vector<std::string> args = {TOVREK_SIPP, "-sf", file_, "-i", "127.0.0.1", "-p", p, "-m", "1",
                                      "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,6 +50,7 @@ class Sipp {
 #else
     (void)scenario;
     (void)port;
+    (void)extra;
 #endif
   }
   ~Sipp() {
@@ -69,6 +73,15 @@ class Sipp {
     return -1;
   }
   bool started() const { return pid_ > 0; }
+  // Whether SIPp has ended, without waiting; its exit status (-1 when it
+  // did not exit normally) goes to `status`.
+  bool ended(int& status) {
+    int raw = 0;
+    if (exited_ || waitpid(pid_, &raw, WNOHANG) != pid_) return exited_;
+    exited_ = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
