@@ -22,6 +22,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/diag/record.hpp"
 #include "tovrek-core/endpoint/ack_error.hpp"
+#include "tovrek-core/endpoint/auth/held_retry.hpp"
 #include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/cancel_error.hpp"
 #include "tovrek-core/endpoint/config.hpp"
@@ -29,6 +30,7 @@
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/dialogs.hpp"
 #include "tovrek-core/endpoint/event.hpp"
+#include "tovrek-core/endpoint/failover/failover_list.hpp"
 #include "tovrek-core/endpoint/held.hpp"
 #include "tovrek-core/endpoint/hop.hpp"
 #include "tovrek-core/endpoint/respond_error.hpp"
@@ -440,6 +442,47 @@ class Endpoint {
   // top Via branch is NotKeyable: nothing is created or queued.
   Result<NonInviteClientHandle, SendError> start_request(const RawMessage& request, const Hop& hop, Instant now);
   Result<InviteClientHandle, SendError> start_invite(const RawMessage& request, const Hop& hop, Instant now);
+
+  // --- Answering challenges ------------------------------------------------
+  // A 401 or 407 passed on for a client transaction (anything else is
+  // ignored): its challenges go into the cache, Challenged and
+  // TokenChallenged are raised per open protection space, and the request is
+  // held for an answer, unless the chain has had three answers already or
+  // nothing in the response can be answered.
+  void on_challenge(TransactionId id, const RawMessageView& response, RawMessage request, const Hop& hop);
+  // Sends the held request again with fresh credentials, the next CSeq and
+  // a new branch on a new client transaction, which carries the chain on.
+  Result<TransactionId, AnswerError> answer_challenge(TransactionId id, const Credentials& credentials, Instant now);
+  // Drops the held request and refuses its protection spaces for later
+  // requests; false when nothing was held.
+  bool decline_challenge(TransactionId id);
+  // Drops the held request and nothing else; false when nothing was held.
+  bool drop_pending_challenge(TransactionId id);
+  std::optional<HeldRetry> take_pending_challenge(TransactionId id) { return challenge_answers_.pending.take(id); }
+  void hold_challenge(TransactionId id, HeldRetry retry) { challenge_answers_.pending.hold(id, std::move(retry)); }
+  std::optional<ChallengeSummary> challenge_summary(TransactionId id) const;
+  // The bearer challenge to report as needing a token: with a token, the
+  // one that refused this very token; without, the first open one.
+  std::optional<BearerChallenge> pending_token_challenge(TransactionId id, const Credentials* credentials) const;
+
+  // --- Failover to the next target -----------------------------------------
+  // Holds a failed request for a retry elsewhere, unless it was sent inside
+  // a dialog (linked, or a re-INVITE): a 503 holds it directly.
+  void hold_for_failover(TransactionId id, RawMessage request, const Hop& hop);
+  // The same for a live client transaction that timed out or lost its
+  // transport; other handles are ignored.
+  void hold_failed_transaction(TransactionId id, const Hop& hop);
+  std::optional<FailoverSummary> failover_summary(TransactionId id) const { return failover_.summary(id); }
+  bool forget_failover(TransactionId id) { return failover_.forget(id); }
+  // Takes the held request and sends it to `destination` on a new client
+  // transaction of the same kind: new branch, the Via of the transport
+  // used, the same CSeq, no credentials. The record is gone either way.
+  Result<TransactionId, SendError> failover_next(TransactionId id, const SocketAddress& destination, Instant now);
+  // A rebuilt request on a new client transaction (an INVITE outside a
+  // dialog gets its dialog set, one inside a dialog its re-INVITE record),
+  // its first copy queued on `hop`.
+  Result<TransactionId, SendError> resend_request(const Method& method, const RawMessage& request, const Hop& hop,
+                                                  std::optional<DialogHandle> dialog, Instant now);
 
   // --- Requests inside a dialog -------------------------------------------
   // Any method but INVITE in the dialog, on its next hop: the dialog takes

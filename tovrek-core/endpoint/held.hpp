@@ -89,24 +89,6 @@ class PlacedInvites {
   std::map<DialogHandle, InviteClientHandle> by_dialog_;
 };
 
-// A failed request held for a retry on another address.
-struct HeldRequest {
-  TransactionId transaction;
-  RawMessage request;
-  Hop hop;
-};
-struct FailoverList {
-  static constexpr size_t kCapacity = 32;
-  std::vector<HeldRequest> held;
-};
-
-// Requests held until the user agent hands credentials, and the answers
-// already tried (so a rejected answer is not repeated forever).
-struct ChallengeAnswers {
-  static constexpr size_t kCapacity = 32;
-  std::vector<HeldRequest> awaiting_credentials;
-  std::vector<TransactionId> attempts;
-};
 
 // One framed stream message kept for the diagnostic trace.
 struct CapturedMessage {

@@ -57,12 +57,16 @@ void Endpoint::handle_inbound_response(const RawMessageView& response, Transport
     if (!t) return;
     auto step = t->on_response(response, now);
     const Hop hop = t->hop;
+    std::optional<RawMessage> sent = t->request;
     auto end = emit_output(std::move(step.output), hop, id, false);
     if (step.pass_up) {
+      // A 503 is held for failover before the user agent hears of it.
+      if (status->code() == 503 && sent) hold_for_failover(id, *sent, hop);
       push_event(endpoint_event::Response{NonInviteClientHandle{id.index, id.generation}, *status,
                                           RawMessage::to_shared(response)});
       uint16_t code = status->code();
       if (code >= 300 && code != 401 && code != 407) decisions_.record_failure(response, DecisionReason::FailureRefused);
+      if (sent) on_challenge(id, response, std::move(*sent), hop);
     }
     if (end) end_transaction(id, *end);
     return;
@@ -73,13 +77,16 @@ void Endpoint::handle_inbound_response(const RawMessageView& response, Transport
   if (!t) return;
   auto step = t->on_response(response, now);
   const Hop hop = t->hop;
+  std::optional<RawMessage> sent = t->request;
   auto end = emit_output(std::move(step.output), hop, id, false);
   if (step.pass_up) {
     InviteClientHandle invite{id.index, id.generation};
+    if (status->code() == 503 && sent) hold_for_failover(id, *sent, hop);
     if (placed_invites_.find(invite))
       reinvite_response(invite, response, *status);
     else if (auto set = dialog_sets_.find(invite))
       initial_invite_response(invite, *set, response, *status);
+    if (sent) on_challenge(id, response, std::move(*sent), hop);
   }
   // A CANCEL asked for before any provisional response leaves now.
   if (step.send_cancel) (void)send_cancel(*this, InviteClientHandle{id.index, id.generation}, now);

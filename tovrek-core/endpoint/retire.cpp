@@ -101,7 +101,7 @@ void Endpoint::end_transaction(TransactionId id, TransactionEnd end) {
   }
   forget_local_tag(id);
   std::erase_if(incoming_offers_, [&](const auto& e) { return e.second == id; });
-  std::erase(challenge_answers_.attempts, id);
+  challenge_answers_.attempts.erase(id);
   unlink_dialog(id);
   push_event(endpoint_event::TransactionTerminated{id, end});
 }

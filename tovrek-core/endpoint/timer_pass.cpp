@@ -77,6 +77,7 @@ void Endpoint::invite_client_timer(TransactionId id, Instant now) {
   std::optional<DialogHandle> dialog;
   if (timed_out)
     if (const PlacedInvite* placed = placed_invites_.find(invite)) dialog = placed->dialog;
+  if (timed_out) hold_failed_transaction(id, hop);
   auto end = emit_output(std::move(out), hop, id, retransmission);
   if (!end) return;
   end_transaction(id, *end);
@@ -96,6 +97,7 @@ void Endpoint::non_invite_client_timer(TransactionId id, Instant now) {
   const bool retransmission = out.retransmission;
   const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
   std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
+  if (timed_out) hold_failed_transaction(id, hop);
   const std::optional<DialogHandle> dialog = timed_out ? dialog_of(id) : std::nullopt;
   auto end = emit_output(std::move(out), hop, id, retransmission);
   if (!end) return;

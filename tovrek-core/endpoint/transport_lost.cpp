@@ -52,6 +52,7 @@ void Endpoint::transport_lost(TransportId id) {
     if (tid.kind == TransactionKind::InviteClient)
       if (const PlacedInvite* placed = placed_invites_.find(InviteClientHandle{tid.index, tid.generation}))
         dialog = placed->dialog;
+    hold_failed_transaction(tid, hop);
     const std::optional<DialogHandle> linked =
         tid.kind == TransactionKind::NonInviteClient ? dialog_of(tid) : std::nullopt;
     MachineOutput ended;

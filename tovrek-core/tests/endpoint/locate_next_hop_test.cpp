@@ -184,6 +184,26 @@ TEST(NextHop, TimedOutRequestOfTheDialogMovesItOn) {
   EXPECT_EQ(call.ep.dialogs().entry(*dialog)->next_hop->destination, sa("192.0.2.30:5060"));
 }
 
+TEST(NextHop, LostTransportOfADialogRequestMovesItOn) {
+  Call call;
+  bind(call.ep, 2, Transport::Tcp, "192.0.2.1:40000", "192.0.2.20:5060");
+  bind(call.ep, 3, Transport::Tcp, "192.0.2.1:40001", "192.0.2.30:5060");
+  auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example;transport=tcp>")));
+  ASSERT_TRUE(dialog);
+  const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
+  call.ep.resolved(*dialog, answer, Transport::Tcp);
+  const Hop hop = *call.ep.dialogs().entry(*dialog)->next_hop;
+  auto req = message("INFO sip:bob@bob.example;transport=tcp SIP/2.0",
+                     {"Via: SIP/2.0/TCP 192.0.2.1:40000;branch=z9hG4bKinfo2", "Max-Forwards: 70",
+                      "From: <sip:alice@192.0.2.1>;tag=f1", "To: <sip:bob@192.0.2.9>;tag=t1", "Call-ID: call-1",
+                      "CSeq: 2 INFO", "Content-Length: 0"});
+  auto info = call.ep.start_request(req, hop, at_ms(20));
+  ASSERT_TRUE(info);
+  call.ep.link_dialog(TransactionId(TransactionKind::NonInviteClient, info->index, info->generation), *dialog);
+  ASSERT_TRUE(call.ep.receive_message(transport_input::StreamClosed{2}, at_ms(30)));
+  EXPECT_EQ(*call.ep.dialogs().entry(*dialog)->next_hop, (Hop{sa("192.0.2.30:5060"), std::nullopt, 3, Transport::Tcp}));
+}
+
 TEST(NextHop, RecheckOnlyWhenTheTargetChanged) {
   Call call;
   auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example>")));

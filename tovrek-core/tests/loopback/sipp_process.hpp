@@ -63,6 +63,15 @@ class SippProcess {
     }
     return -1;
   }
+  // Whether SIPp has ended, without waiting; its exit status (-1 when it
+  // did not exit normally) goes to `status`.
+  bool ended(int& status) {
+    int raw = 0;
+    if (exited_ || pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) return exited_;
+    exited_ = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+  }
   // What SIPp wrote to its error trace, for a failure message.
   std::string errors() const {
     std::string out;
