@@ -51,7 +51,7 @@ TEST_F(EngineClose, ADetachClosesWithoutWaitingForTheDevices) {
 
 TEST_F(EngineClose, ClosingWithNoPumpDoesNothing) {
   add_default_pair();
-  make(true, kShortWait);
+  make(true);  // a short probe wait would let a loaded machine fail the activation itself
   ASSERT_TRUE(engine->activate());
   engine->deactivate();
   ASSERT_EQ(engine->close_tokens().size(), 1u);

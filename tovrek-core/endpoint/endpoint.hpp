@@ -518,6 +518,24 @@ class Endpoint {
   // PRACK is sent, and stays when it is refused.
   Result<TransactionId, AckError> send_prack(const ProvisionalId& provisional, SharedBytes body, Instant now);
 
+  // --- Reliable provisional responses (this end as UAS) --------------------
+  // A 101-199 to an INVITE that offered 100rel (Supported or Require), with
+  // Require: 100rel and the INVITE's next RSeq after the user agent's own
+  // fields; resent from T1 on, doubling, until its PRACK arrives, the INVITE
+  // is answered finally or 64 x T1 pass (then the INVITE is answered 500).
+  // One at a time: the next waits for the PRACK of this one.
+  Result<ProvisionalId, RespondError> respond_reliably(InviteServerHandle transaction, const ResponseTemplate& tmpl,
+                                                       Instant now);
+  // A received PRACK (not a retransmission): the first record of its dialog
+  // that its RAck names raises IncomingPrack (a sent one is acknowledged
+  // and stops being resent); anything else is answered 481 here.
+  void match_prack(NonInviteServerHandle transaction, std::optional<DialogHandle> dialog,
+                   const RawMessageView& prack, Instant now);
+  // Answers a PRACK. A status outside 2xx acknowledges nothing: the
+  // provisional response is resent again, unless a final response went out.
+  Result<void, RespondError> respond_prack(NonInviteServerHandle transaction, const ProvisionalId& provisional,
+                                           const ResponseTemplate& tmpl, Instant now);
+
   // --- Reliable provisional responses (records and their timers) -----------
   // Arms a live sent record's retransmission at now + T1 x 2^count.
   void arm_provisional_timer(uint32_t index, uint32_t generation, Instant now);

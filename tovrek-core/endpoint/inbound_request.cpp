@@ -253,8 +253,7 @@ void Endpoint::inbound_non_invite(const RawMessage& request, const Hop& hop, Ins
     set_local_tag(id, request_to_tag(request));
     if (!check_in_dialog_request(dialog, request, id, hop, now)) return;
     if (is_method(request, Method::Tag::Prack)) {
-      // Matched against this end's reliable provisional responses by their
-      // owner; until then it waits for its answer deadline.
+      match_prack(server, dialog, request.view(), now);
       return;
     }
     if (is_method(request, Method::Tag::Update)) {
@@ -276,7 +275,11 @@ void Endpoint::inbound_non_invite(const RawMessage& request, const Hop& hop, Ins
     return;
   }
   set_local_tag(id, random_token());
-  if (is_method(request, Method::Tag::Prack)) return;  // see above
+  if (is_method(request, Method::Tag::Prack)) {
+    // Outside any dialog it matches nothing: 481.
+    match_prack(server, std::nullopt, request.view(), now);
+    return;
+  }
   push_event(endpoint_event::IncomingOutOfDialog{server, request});
 }
 

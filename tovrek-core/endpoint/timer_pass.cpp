@@ -172,8 +172,8 @@ void Endpoint::fire_deadline(const DeadlineEntry& entry, Instant now) {
   switch (entry.kind) {
     case DeadlineKind::Keepalive: keepalive_due(entry.a, now); return;
     case DeadlineKind::PongWait: pong_overdue(entry.a); return;
-    case DeadlineKind::AnswerDeadline: answer_deadline_due(NonInviteServerHandle{entry.a, entry.b}, now); return;
     case DeadlineKind::ReliableProvisional: provisional_due(entry.a, entry.b, now); return;
+    case DeadlineKind::AnswerDeadline: answer_deadline_due(NonInviteServerHandle{entry.a, entry.b}, now); return;
   }
 }
 

@@ -23,7 +23,7 @@ std::string with_branch(std::string expected, const std::string& actual) {
 
 DialogRequestTemplate tmpl(Method m) { return DialogRequestTemplate(std::move(m)); }
 
-TEST(InDialog, RequestsTakeTheDialogsCSeqRouteAndTarget) {
+TEST(InDialogSend, RequestsTakeTheDialogsCSeqRouteAndTarget) {
   PlacedCall call;
   DialogHandle dialog = call.answered();
 
@@ -83,7 +83,7 @@ TEST(InDialog, RequestsTakeTheDialogsCSeqRouteAndTarget) {
   EXPECT_EQ(answer->status, StatusCode(200));
 }
 
-TEST(InDialog, RefusalsSendNothing) {
+TEST(InDialogSend, RefusalsSendNothing) {
   PlacedCall call;
   DialogHandle dialog = call.answered();
   struct Case {
@@ -134,7 +134,7 @@ TEST(InDialog, RefusalsSendNothing) {
   EXPECT_NE(text(out[0]).find("\r\nCSeq: 11 OPTIONS\r\n"), std::string::npos) << text(out[0]);
 }
 
-TEST(InDialog, ReinviteWaitsForTheRunningInvite) {
+TEST(InDialogSend, ReinviteWaitsForTheRunningInvite) {
   PlacedCall call;
   // Confirmed but not yet acknowledged: the creating INVITE still runs.
   DialogHandle dialog = call.answered(false);
@@ -183,7 +183,7 @@ TEST(InDialog, ReinviteWaitsForTheRunningInvite) {
   EXPECT_NE(text(drain(call.ep).at(0)).find("\r\nCSeq: 12 INVITE\r\n"), std::string::npos);
 }
 
-TEST(InDialog, GlareGivesARandomWaitAndFreesTheDialog) {
+TEST(InDialogSend, GlareGivesARandomWaitAndFreesTheDialog) {
   PlacedCall call;
   DialogHandle dialog = call.answered();
   auto offer = tmpl(Method::Tag::Invite).contact("<sip:alice@192.0.2.1>");
@@ -208,7 +208,7 @@ TEST(InDialog, GlareGivesARandomWaitAndFreesTheDialog) {
   ASSERT_TRUE(call.ep.send_reinvite(dialog, offer, at_ms(3000)));
 }
 
-TEST(InDialog, FarEndsDialogCountsFromOneAndWaitsForItsReinvite) {
+TEST(InDialogSend, FarEndsDialogCountsFromOneAndWaitsForItsReinvite) {
   Endpoint ep = make_endpoint();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
   RawMessage invite = message("INVITE sip:alice@192.0.2.1 SIP/2.0",

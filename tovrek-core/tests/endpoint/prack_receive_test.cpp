@@ -26,7 +26,8 @@ TEST(ReliableProvisionalReceived, RaisedOnceAndAcknowledgedWithPrack) {
   PlacedCall call;
   call.in(reliable(5));
   auto ev = drain_events(call.ep);
-  // The new dialog's first route entry is a name: the host is asked first.
+  // The new early dialog's route set names a host: the host is asked to
+  // resolve it, then the 183 is raised.
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);
   const auto* got = ev[1].get<endpoint_event::ReliableProvisional>();
@@ -113,7 +114,7 @@ TEST(ReliableProvisionalReceived, UnreliableOnesStayOrdinary) {
   call.in(call_response("180 Ringing", "Require: 100rel\r\nRSeq: 0\r\n"));
   auto ev = drain_events(call.ep);
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);  // the new dialog's next hop
+  EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);
   EXPECT_NE(ev[1].get<endpoint_event::Provisional>(), nullptr);
   EXPECT_NE(ev[2].get<endpoint_event::Provisional>(), nullptr);
 }

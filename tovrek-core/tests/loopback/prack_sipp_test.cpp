@@ -3,11 +3,10 @@
 // RAck, the 200, our ACK, then our BYE.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 
 #include "host.hpp"
-#include "sipp_process.hpp"
+#include "sipp.hpp"
 #include "tovrek-core/message/templates.hpp"
 
 namespace tovrek::core {
@@ -82,13 +81,6 @@ Content-Length: 0
 </scenario>
 )";
 
-template <class T>
-const T* first_event(const LoopbackHost& host) {
-  for (const auto& e : host.events())
-    if (const T* t = e.get<T>()) return t;
-  return nullptr;
-}
-
 const endpoint_event::Response* response_to(const LoopbackHost& host, NonInviteClientHandle request) {
   for (const auto& e : host.events())
     if (const auto* r = e.get<endpoint_event::Response>(); r && r->transaction == request) return r;
@@ -106,12 +98,10 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
 #ifndef TOVREK_SIPP
   GTEST_SKIP() << "sipp is not installed";
 #else
-  std::array<uint8_t, 32> seed{};
-  seed[0] = 43;
-  Endpoint ep = std::move(*Endpoint::create(EndpointConfig{}, ByteSpan(seed.data(), seed.size())));
+  Endpoint ep = endpoint();
   LoopbackHost host(ep);
   uint16_t port = free_udp_port();
-  SippProcess sipp(TOVREK_SIPP, kReliableAnswer, port);
+  Sipp sipp(kReliableAnswer, port);
   ASSERT_TRUE(sipp.started());
   usleep(300'000);  // SIPp binds its port
   const std::string local = to_string(host.local());
@@ -122,8 +112,7 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   ASSERT_TRUE(ep.send_invite(invite, host.now()));
 
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::ReliableProvisional>(host) != nullptr; },
-                             std::chrono::seconds(10)))
-      << sipp.errors();
+                             std::chrono::seconds(10)));
   const auto reliable = *first_event<endpoint_event::ReliableProvisional>(host);
   EXPECT_EQ(reliable.status, StatusCode(183));
   EXPECT_EQ(reliable.provisional.rseq, 1u);
@@ -133,8 +122,7 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   const NonInviteClientHandle prack_handle{prack->index, prack->generation};
 
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Established>(host) != nullptr; },
-                             std::chrono::seconds(10)))
-      << sipp.errors();
+                             std::chrono::seconds(10)));
   const auto* prack_ok = response_to(host, prack_handle);
   ASSERT_NE(prack_ok, nullptr);
   EXPECT_EQ(prack_ok->status, StatusCode(200));
@@ -144,8 +132,7 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
 
   auto bye = ep.send_bye(dialog, DialogRequestTemplate(Method::Tag::Bye), host.now());
   ASSERT_TRUE(bye) << to_string(bye.error());
-  ASSERT_TRUE(host.run_until([&] { return response_to(host, *bye) != nullptr; }, std::chrono::seconds(10)))
-      << sipp.errors();
+  ASSERT_TRUE(host.run_until([&] { return response_to(host, *bye) != nullptr; }, std::chrono::seconds(10)));
   EXPECT_EQ(response_to(host, *bye)->status, StatusCode(200));
   EXPECT_EQ(ep.dialog(dialog), nullptr);
 
@@ -157,7 +144,7 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   auto byes = sent_starting(host, "BYE ");
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_NE(byes[0].find("\r\nCSeq: 3 BYE\r\n"), std::string::npos) << byes[0];
-  EXPECT_EQ(sipp.wait(5000), 0) << sipp.errors();
+  EXPECT_EQ(sipp.wait(5000), 0);
 #endif
 }
 
