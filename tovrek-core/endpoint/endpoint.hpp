@@ -384,13 +384,6 @@ class Endpoint {
   void clear_incoming_offer(DialogHandle dialog) { incoming_offers_.erase(dialog); }
   std::map<DialogHandle, TransactionId>& incoming_offers() { return incoming_offers_; }
 
-  // Reliable provisional responses sent for an INVITE stop being resent
-  // (a final response went out); the records stay.
-  void stop_provisionals(InviteServerHandle invite);
-  // Whether a reliable provisional response sent for the INVITE still
-  // waits for its PRACK.
-  bool provisionals_unacknowledged(InviteServerHandle invite) const;
-
   // --- Responding to requests ----------------------------------------------
   // Answers a received non-INVITE request through its server transaction,
   // with this end's To tag for it.

@@ -26,8 +26,10 @@ TEST(ReliableProvisionalReceived, RaisedOnceAndAcknowledgedWithPrack) {
   PlacedCall call;
   call.in(reliable(5));
   auto ev = drain_events(call.ep);
-  ASSERT_EQ(ev.size(), 1u);
-  const auto* got = ev[0].get<endpoint_event::ReliableProvisional>();
+  // The new dialog's first route entry is a name: the host is asked first.
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);
+  const auto* got = ev[1].get<endpoint_event::ReliableProvisional>();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->invite, call.invite);
   EXPECT_EQ(got->status, StatusCode(183));
@@ -110,9 +112,10 @@ TEST(ReliableProvisionalReceived, UnreliableOnesStayOrdinary) {
   call.in(call_response("183 Session Progress", "RSeq: 5\r\n"));
   call.in(call_response("180 Ringing", "Require: 100rel\r\nRSeq: 0\r\n"));
   auto ev = drain_events(call.ep);
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_NE(ev[0].get<endpoint_event::Provisional>(), nullptr);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);  // the new dialog's next hop
   EXPECT_NE(ev[1].get<endpoint_event::Provisional>(), nullptr);
+  EXPECT_NE(ev[2].get<endpoint_event::Provisional>(), nullptr);
 }
 
 TEST(ReliableProvisionalReceived, RefusedPrackKeepsTheRecord) {

@@ -1,80 +1,32 @@
 #pragma once
-// SIPp (Debian sip-tester) as the far end: runs one scenario file as a UAS on
-// 127.0.0.1 and is killed if still running at the end. Without SIPp
-// (TOVREK_SIPP undefined) nothing is started and started() is false.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// SIPp (Debian sip-tester) as a UAS far end, and what the loopback tests
+// against it share. Without SIPp (TOVREK_SIPP undefined) nothing is started
+// and started() is false.
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "host.hpp"
+#include "sipp_process.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 
-extern char** environ;
-
 namespace tovrek::core::testing {
 
-class Sipp {
+// SIPp as found by the build, running one scenario as a UAS.
+class Sipp : public SippProcess {
  public:
-  Sipp(const std::string& scenario, uint16_t port) {
-#ifdef TOVREK_SIPP
-    char dir[] = "/tmp/tovrek-sipp-XXXXXX";
-    dir_ = mkdtemp(dir);
-    file_ = dir_ + "/uas.xml";
-    std::ofstream(file_) << scenario;
-    std::string p = std::to_string(port);
-    std::vector<std::string> args = {TOVREK_SIPP, "-sf", file_, "-i", "127.0.0.1", "-p", p, "-m", "1",
-                                     "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-#else
-    (void)scenario;
-    (void)port;
-#endif
-  }
-  ~Sipp() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-  // The exit status once SIPp ended by itself within `ms`; -1 otherwise.
-  int wait(int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10'000);
-    }
-    return -1;
-  }
-  bool started() const { return pid_ > 0; }
+  Sipp(const std::string& scenario, uint16_t port) : SippProcess(path(), scenario, port) {}
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string dir_;
-  std::string file_;
+  static std::string path() {
+#ifdef TOVREK_SIPP
+    return TOVREK_SIPP;
+#else
+    return "/nonexistent/sipp";
+#endif
+  }
 };
 
 // An INVITE from the loopback host to SIPp at 127.0.0.1:sipp_port.
