@@ -141,7 +141,9 @@ TEST(Failover, WhichFailuresHoldTheRequest) {
     }
     auto summary = f.ep.failover_summary(*sent);
     EXPECT_EQ(summary.has_value(), c.held);
-    if (summary) EXPECT_EQ(summary->register_request, c.register_request);
+    if (summary) {
+      EXPECT_EQ(summary->register_request, c.register_request);
+    }
   }
 }
 
