@@ -539,6 +539,12 @@ class Endpoint {
   // --- Reliable provisional responses (records and their timers) -----------
   // Arms a live sent record's retransmission at now + T1 x 2^count.
   void arm_provisional_timer(uint32_t index, uint32_t generation, Instant now);
+  // Reliable provisional responses sent for an INVITE stop being resent
+  // (a final response went out); the records stay.
+  void stop_provisionals(InviteServerHandle invite);
+  // Whether a reliable provisional response sent for the INVITE still
+  // waits for its PRACK.
+  bool provisionals_unacknowledged(InviteServerHandle invite) const;
   // Removes a record and cancels its timer.
   void release_provisional(uint32_t index, uint32_t generation);
 
