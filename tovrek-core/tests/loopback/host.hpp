@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "tovrek-core/endpoint/endpoint.hpp"
@@ -31,6 +32,14 @@ class LoopbackHost {
   const std::vector<Bytes>& sent() const { return sent_; }
   // The instant each entry of sent() left.
   const std::vector<Instant>& sent_at() const { return sent_at_; }
+  std::string_view sent_text(size_t i) const { return as_text(ByteSpan(sent_[i])); }
+  // Indexes in sent() of the messages whose text starts with `prefix`.
+  std::vector<size_t> sent_with(std::string_view prefix) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sent_.size(); ++i)
+      if (sent_text(i).starts_with(prefix)) out.push_back(i);
+    return out;
+  }
   // Listens for TCP on 127.0.0.1 at a free port: every accepted connection
   // becomes a connected transport of its own (ids from 2 on), its bytes go
   // to the endpoint as stream bytes and what the endpoint queues for it is

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "scenario.hpp"
 #include "sipp.hpp"
 #include "tovrek-core/message/templates.hpp"
 
@@ -16,83 +17,20 @@ using namespace testing;
 
 // The INVITE's Via, From, To, Call-ID and CSeq are kept for its 200, which
 // SIPp sends after the PRACK. The PRACK must carry RAck "1 1 INVITE".
-const char* kReliableAnswer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="reliable provisional">
-  <recv request="INVITE">
-    <action>
-      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via" />
-      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to" />
-      <ereg regexp="100rel" search_in="hdr" header="Supported:" check_it="true" assign_to="supported" />
-    </action>
-  </recv>
-  <send><![CDATA[
-SIP/2.0 183 Session Progress
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Require: 100rel
-RSeq: 1
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="PRACK">
+const std::string kReliableAnswer = scenario::file(
+    "reliable provisional",
+    scenario::recv_invite_saved("      <ereg regexp=\"100rel\" search_in=\"hdr\" header=\"Supported:\" "
+                                "check_it=\"true\" "
+                                "assign_to=\"supported\" />\n") +
+        scenario::send({.status = "183 Session Progress", .extra = "Require: 100rel\nRSeq: 1\n"}) +
+        R"(  <recv request="PRACK">
     <action>
       <ereg regexp="^ *1 1 INVITE *$" search_in="hdr" header="RAck:" check_it="true" assign_to="rack" />
     </action>
   </recv>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Subject: [$supported] [$rack]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 200 OK
-Via:[$via]
-[last_From:]
-To:[$to];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-CSeq: 1 INVITE
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK" />
-  <recv request="BYE" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <pause milliseconds="300" />
-</scenario>
-)";
-
-const endpoint_event::Response* response_to(const LoopbackHost& host, NonInviteClientHandle request) {
-  for (const auto& e : host.events())
-    if (const auto* r = e.get<endpoint_event::Response>(); r && r->transaction == request) return r;
-  return nullptr;
-}
-
-std::vector<std::string> sent_starting(const LoopbackHost& host, std::string_view start) {
-  std::vector<std::string> out;
-  for (const auto& b : host.sent())
-    if (as_text(ByteSpan(b)).starts_with(start)) out.emplace_back(as_text(ByteSpan(b)));
-  return out;
-}
+)" + scenario::send({.status = "200 OK", .tag = false, .contact = false, .extra = "Subject: [$supported] [$rack]\n"}) +
+        scenario::send({.status = "200 OK", .saved_invite = true}) + scenario::recv("ACK") + scenario::recv("BYE") +
+        scenario::send({.status = "200 OK", .tag = false, .contact = false}) + scenario::pause(300));
 
 TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
 #ifndef TOVREK_SIPP
@@ -123,7 +61,7 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
 
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Established>(host) != nullptr; },
                              std::chrono::seconds(10)));
-  const auto* prack_ok = response_to(host, prack_handle);
+  const auto* prack_ok = final_response_to(host, prack_handle);
   ASSERT_NE(prack_ok, nullptr);
   EXPECT_EQ(prack_ok->status, StatusCode(200));
   const DialogHandle dialog = first_event<endpoint_event::Established>(host)->dialog;
@@ -132,18 +70,19 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
 
   auto bye = ep.send_bye(dialog, DialogRequestTemplate(Method::Tag::Bye), host.now());
   ASSERT_TRUE(bye) << to_string(bye.error());
-  ASSERT_TRUE(host.run_until([&] { return response_to(host, *bye) != nullptr; }, std::chrono::seconds(10)));
-  EXPECT_EQ(response_to(host, *bye)->status, StatusCode(200));
+  ASSERT_TRUE(host.run_until([&] { return final_response_to(host, *bye) != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_EQ(final_response_to(host, *bye)->status, StatusCode(200));
   EXPECT_EQ(ep.dialog(dialog), nullptr);
 
   // The PRACK, the ACK and the BYE count on in the dialog: 2, 1, 3.
-  auto pracks = sent_starting(host, "PRACK ");
+  auto pracks = host.sent_with("PRACK ");
   ASSERT_EQ(pracks.size(), 1u);
-  EXPECT_NE(pracks[0].find("\r\nCSeq: 2 PRACK\r\n"), std::string::npos) << pracks[0];
-  EXPECT_NE(pracks[0].find("\r\nRAck: 1 1 INVITE\r\n"), std::string::npos) << pracks[0];
-  auto byes = sent_starting(host, "BYE ");
+  const std::string_view prack_text = host.sent_text(pracks[0]);
+  EXPECT_NE(prack_text.find("\r\nCSeq: 2 PRACK\r\n"), std::string::npos) << prack_text;
+  EXPECT_NE(prack_text.find("\r\nRAck: 1 1 INVITE\r\n"), std::string::npos) << prack_text;
+  auto byes = host.sent_with("BYE ");
   ASSERT_EQ(byes.size(), 1u);
-  EXPECT_NE(byes[0].find("\r\nCSeq: 3 BYE\r\n"), std::string::npos) << byes[0];
+  EXPECT_NE(host.sent_text(byes[0]).find("\r\nCSeq: 3 BYE\r\n"), std::string::npos) << host.sent_text(byes[0]);
   EXPECT_EQ(sipp.wait(5000), 0);
 #endif
 }

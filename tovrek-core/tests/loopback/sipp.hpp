@@ -109,6 +109,14 @@ const T* first_event(const LoopbackHost& host) {
   return nullptr;
 }
 
+// The final response the host saw to that request.
+inline const endpoint_event::Response* final_response_to(const LoopbackHost& host, NonInviteClientHandle request) {
+  for (const auto& e : host.events())
+    if (const auto* r = e.get<endpoint_event::Response>(); r && r->transaction == request && r->status.code() >= 200)
+      return r;
+  return nullptr;
+}
+
 // An endpoint with a fixed seed and the given T1.
 inline Endpoint endpoint(Duration t1 = Duration::from_millis(500)) {
   std::array<uint8_t, 32> e{};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "scenario.hpp"
 #include "sipp.hpp"
 
 namespace tovrek::core {
@@ -26,52 +27,25 @@ std::string test_password() {
 // 401 with a Digest challenge (qop auth), then the credentials of the
 // second REGISTER checked: 200 when they hold, 403 when they do not.
 std::string registrar(const std::string& password) {
-  return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="digest registrar">
-  <recv request="REGISTER" />
-  <send><![CDATA[
-SIP/2.0 401 Unauthorized
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-WWW-Authenticate: Digest realm="sipp.example", nonce="6b8d0f1c2a4e", qop="auth", algorithm=MD5
-Content-Length: 0
-
-]]></send>
-  <recv request="REGISTER">
+  const std::string check = std::string(R"(  <recv request="REGISTER">
     <action>
       <verifyauth assign_to="authvalid" username=")") +
-         kUser + R"(" password=")" + password + R"(" />
+                            kUser + R"(" password=")" + password + R"(" />
     </action>
   </recv>
   <nop hide="true" test="authvalid" next="good" />
-  <send next="done"><![CDATA[
-SIP/2.0 403 Forbidden
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="good" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-[last_Contact:]
-Content-Length: 0
-
-]]></send>
-  <label id="done" />
-</scenario>
 )";
+  return scenario::file("digest registrar",
+                        scenario::recv("REGISTER") +
+                            scenario::send({.status = "401 Unauthorized",
+                                            .contact = false,
+                                            .extra = "WWW-Authenticate: Digest "
+                                                     "realm=\"sipp.example\", nonce=\"6b8d0f1c2a4e\", "
+                                                     "qop=\"auth\", algorithm=MD5\n"}) +
+                            check + scenario::send({.status = "403 Forbidden", .contact = false, .next = "done"}) +
+                            "  <label id=\"good\" />\n" +
+                            scenario::send({.status = "200 OK", .contact = false, .extra = "[last_Contact:]\n"}) +
+                            "  <label id=\"done\" />\n");
 }
 
 // Registers through SIPp's challenge, answering with `answer_with`, and
@@ -96,24 +70,17 @@ void register_through_challenge(const std::string& password, const std::string& 
   EXPECT_EQ(challenged->transaction, TransactionId(*sent));
   EXPECT_EQ(challenged->realm, "sipp.example");
   EXPECT_FALSE(challenged->proxy);
-  auto answered = ep.answer_challenge(challenged->transaction,
-                                      Credentials(as_bytes(std::string_view(kUser)), as_bytes(answer_with)), host.now());
+  auto answered = ep.answer_challenge(
+      challenged->transaction, Credentials(as_bytes(std::string_view(kUser)), as_bytes(answer_with)), host.now());
   ASSERT_TRUE(answered) << to_string(answered.error());
   const NonInviteClientHandle retry{answered->index, answered->generation};
 
-  auto final_of_retry = [&]() -> const endpoint_event::Response* {
-    for (const auto& e : host.events())
-      if (const auto* r = e.get<endpoint_event::Response>(); r && r->transaction == retry && r->status.code() >= 200)
-        return r;
-    return nullptr;
-  };
-  ASSERT_TRUE(host.run_until([&] { return final_of_retry() != nullptr; }, std::chrono::seconds(10)));
-  EXPECT_EQ(final_of_retry()->status, StatusCode(expected));
+  ASSERT_TRUE(host.run_until([&] { return final_response_to(host, retry) != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_EQ(final_response_to(host, retry)->status, StatusCode(expected));
 
   // The retry went out as CSeq 2 with the same Call-ID and From tag.
   std::vector<std::string> registers;
-  for (const auto& b : host.sent())
-    if (as_text(ByteSpan(b)).starts_with("REGISTER ")) registers.emplace_back(as_text(ByteSpan(b)));
+  for (size_t i : host.sent_with("REGISTER ")) registers.emplace_back(host.sent_text(i));
   ASSERT_GE(registers.size(), 2u);
   auto head = [](const std::string& m, KnownName name) {
     auto parsed = RawMessage::from_bytes(Bytes(m.begin(), m.end()));

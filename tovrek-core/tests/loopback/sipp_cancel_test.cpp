@@ -1,11 +1,12 @@
 // CANCEL against SIPp as the far end (a UAS), over UDP on 127.0.0.1 with
 // real sockets and the real clock: the cancelled INVITE ends with 487, and a
-// 200 that overtakes the CANCEL still establishes the call.
+// 200 to the INVITE that comes after the CANCEL still establishes the call.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "host.hpp"
+#include "scenario.hpp"
 #include "sipp.hpp"
 
 namespace tovrek::core {
@@ -15,86 +16,20 @@ using namespace testing;
 
 // Rings, waits for the CANCEL, answers it with 200 and the INVITE with 487,
 // then takes the ACK of the 487.
-const char* kCancelled = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="cancelled">
-  <recv request="INVITE" />
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
+const std::string kCancelled = scenario::file(
+    "cancelled", scenario::recv("INVITE") + scenario::send({.status = "180 Ringing"}) + scenario::recv("CANCEL") +
+                     scenario::send({.status = "200 OK", .tag = false, .contact = false}) +
+                     scenario::send({.status = "487 Request Terminated", .to_invite = true, .contact = false}) +
+                     scenario::recv("ACK"));
 
-]]></send>
-  <recv request="CANCEL" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 487 Request Terminated
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-CSeq: 1 INVITE
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK" />
-</scenario>
-)";
-
-// Rings, and once the CANCEL is in answers the INVITE with 200 all the same
-// (then the CANCEL), and takes the ACK of the 200.
-const char* kRaceLost = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="race">
-  <recv request="INVITE" />
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="CANCEL" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-CSeq: 1 INVITE
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK" />
-</scenario>
-)";
+// Rings, and once the CANCEL is in answers it and then the INVITE with 200
+// all the same, and takes the ACK of the 200. The INVITE's answer is sent
+// last: SIPp takes a message that comes in between two of its sends as
+// unexpected, and our ACK can come that soon.
+const std::string kRaceLost = scenario::file(
+    "race", scenario::recv("INVITE") + scenario::send({.status = "180 Ringing"}) + scenario::recv("CANCEL") +
+                scenario::send({.status = "200 OK", .tag = false, .contact = false}) +
+                scenario::send({.status = "200 OK", .to_invite = true}) + scenario::recv("ACK"));
 
 struct CancelRun {
   Endpoint ep = endpoint();
@@ -116,13 +51,7 @@ struct CancelRun {
   }
   // Runs the loop until an ACK has left.
   bool ack_sent() {
-    return host.run_until(
-        [&] {
-          for (const auto& b : host.sent())
-            if (as_text(ByteSpan(b)).starts_with("ACK ")) return true;
-          return false;
-        },
-        std::chrono::seconds(5));
+    return host.run_until([&] { return !host.sent_with("ACK ").empty(); }, std::chrono::seconds(5));
   }
 };
 
@@ -145,9 +74,8 @@ TEST(SippCancel, CancelAfterRingingGetsFourEightySeven) {
                                  std::chrono::seconds(5)));
   EXPECT_EQ(first_event<endpoint_event::Response>(run.host)->status, StatusCode(200));
 
-  std::string cancel;
-  for (const auto& b : run.host.sent())
-    if (as_text(ByteSpan(b)).starts_with("CANCEL ")) cancel = std::string(as_text(ByteSpan(b)));
+  ASSERT_FALSE(run.host.sent_with("CANCEL ").empty());
+  const std::string cancel(run.host.sent_text(run.host.sent_with("CANCEL ").back()));
   EXPECT_NE(cancel.find(";branch=z9hG4bKcancel1;"), std::string::npos);
   EXPECT_NE(cancel.find("\r\nCSeq: 1 CANCEL\r\n"), std::string::npos);
   EXPECT_NE(cancel.find("\r\nReason: SIP;cause=487;text=\"hung up\"\r\n"), std::string::npos);

@@ -1,5 +1,7 @@
 // The client side against SIPp as the far end (a UAS), over UDP on
 // 127.0.0.1 with real sockets and the real clock.
+#include "sipp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +9,7 @@
 #include <string>
 
 #include "host.hpp"
-#include "sipp.hpp"
+#include "scenario.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 
 namespace tovrek::core {
@@ -15,59 +17,14 @@ namespace {
 
 using namespace testing;
 
-const char* kAnswering = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answer">
-  <recv request="INVITE">
-    <action>
-      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via" />
-      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to" />
-    </action>
-  </recv>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
+// Rings and answers; after our ACK sends its 200 once more, which our same
+// ACK answers again (SIPp takes the repeat as a retransmission).
+const std::string kAnswering =
+    scenario::file("answer", scenario::recv_invite_saved() + scenario::send({.status = "180 Ringing"}) +
+                                 scenario::send({.status = "200 OK"}) + scenario::recv("ACK") +
+                                 scenario::send({.status = "200 OK", .saved_invite = true}) + scenario::pause(300));
 
-]]></send>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK" />
-  <send><![CDATA[
-SIP/2.0 200 OK
-Via:[$via]
-[last_From:]
-To:[$to];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-CSeq: 1 INVITE
-Contact: <sip:sipp@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <!-- The repeated ACK is the same message: SIPp takes it as a retransmission. -->
-  <pause milliseconds="300" />
-</scenario>
-)";
-
-const char* kSilent = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="silent">
-  <recv request="INVITE" />
-  <pause milliseconds="9000" />
-</scenario>
-)";
+const std::string kSilent = scenario::file("silent", scenario::recv("INVITE") + scenario::pause(9000));
 
 TEST(Sipp, RingingAnsweredAndAcknowledged) {
 #ifndef TOVREK_SIPP
@@ -94,15 +51,10 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
 
   ASSERT_TRUE(ep.acknowledge(ok->dialog, nullptr, host.now()));
   // SIPp sends its 200 once more after the ACK; the same ACK answers it.
-  auto acks = [&] {
-    std::vector<std::string> out;
-    for (const auto& b : host.sent())
-      if (as_text(ByteSpan(b)).starts_with("ACK ")) out.emplace_back(as_text(ByteSpan(b)));
-    return out;
-  };
-  ASSERT_TRUE(host.run_until([&] { return acks().size() >= 2; }, std::chrono::seconds(10)));
-  for (const auto& again : acks()) EXPECT_EQ(again, acks()[0]);
-  EXPECT_EQ(ep.counters().requests_retransmitted, acks().size() - 1);
+  ASSERT_TRUE(host.run_until([&] { return host.sent_with("ACK ").size() >= 2; }, std::chrono::seconds(10)));
+  const std::vector<size_t> acks = host.sent_with("ACK ");
+  for (size_t again : acks) EXPECT_EQ(host.sent_text(again), host.sent_text(acks[0]));
+  EXPECT_EQ(ep.counters().requests_retransmitted, acks.size() - 1);
   // A 200 that SIPp repeats before our ACK reaches it raises Established
   // again; once acknowledged a repeat raises nothing.
   size_t established = 0;
@@ -127,15 +79,16 @@ TEST(Sipp, SilentFarEndTimesTheInviteOut) {
   Instant sent = host.now();
   auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop2"), hop, sent);
   ASSERT_TRUE(invite);
-  ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Failed>(host) != nullptr; },
-                             std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      host.run_until([&] { return first_event<endpoint_event::Failed>(host) != nullptr; }, std::chrono::seconds(10)));
   Duration took = host.now() - sent;
   EXPECT_GE(took, Duration::from_millis(6400));
   EXPECT_LT(took, Duration::from_millis(7400));
   const auto* failed = first_event<endpoint_event::Failed>(host);
   EXPECT_EQ(failed->reason, RequestFailure::Timeout);
   EXPECT_FALSE(failed->status);
-  // The first copy and six retransmissions, at 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s.
+  // The first copy and six retransmissions, at 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3
+  // s.
   EXPECT_EQ(host.sent().size(), 7u);
   EXPECT_EQ(ep.counters().transactions_timed_out, 1u);
 #endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "scenario.hpp"
 #include "sipp.hpp"
 
 namespace tovrek::core {
@@ -16,8 +17,8 @@ using namespace testing;
 
 // SIPp running one scenario as a UAC towards `target`.
 struct SippClient {
-  SippClient(const std::string& scenario, const SocketAddress& target, bool tcp)
-      : sipp(scenario, free_udp_port(), {to_string(target), "-t", tcp ? "t1" : "u1"}) {}
+  SippClient(const std::string& file, const SocketAddress& target, bool tcp)
+      : sipp(file, free_udp_port(), {to_string(target), "-t", tcp ? "t1" : "u1"}) {}
   // The exit status once SIPp ended by itself, checked while `host` keeps
   // running; -1 when it did not end within `limit`.
   int finish(LoopbackHost& host, std::chrono::milliseconds limit) {
@@ -31,50 +32,13 @@ struct SippClient {
 
 // The INVITE and, for its non-2xx final response, the ACK with the same
 // branch (RFC 3261 section 17.1.1.3).
-constexpr const char* kInvite = R"(
-  <send><![CDATA[
-INVITE sip:service@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]-inv
-From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-To: <sip:service@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-)";
-
-constexpr const char* kAck = R"(
-  <send><![CDATA[
-ACK sip:service@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]-inv
-From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-)";
-
-std::string scenario(const std::string& body) {
-  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="uac">)" +
-         body + "</scenario>\n";
-}
+const std::string kInvite = scenario::send(scenario::Request{.method = "INVITE", .branch = "inv", .contact = true});
+const std::string kAck = scenario::send(scenario::Request{.method = "ACK", .branch = "inv", .last_to = true});
 
 // The busy call: SIPp acknowledges the 486 only after `ack_after` ms.
 std::string busy_scenario(int ack_after) {
-  return scenario(std::string(kInvite) + R"(
-  <recv response="100" />
-  <recv response="486" />
-  <pause milliseconds=")" + std::to_string(ack_after) + R"(" />)" +
-                  kAck + R"(
-  <pause milliseconds="500" />
-)");
+  return scenario::file("uac", kInvite + scenario::recv_response(100) + scenario::recv_response(486) +
+                                   scenario::pause(ack_after) + kAck + scenario::pause(500));
 }
 
 Endpoint server_endpoint(Timers timers) {
@@ -83,16 +47,6 @@ Endpoint server_endpoint(Timers timers) {
   EndpointConfig c;
   c.timers = timers;
   return std::move(*Endpoint::create(c, ByteSpan(e.data(), e.size())));
-}
-
-std::string_view sent_text(const LoopbackHost& host, size_t i) { return as_text(ByteSpan(host.sent()[i])); }
-
-// Indexes of the messages sent whose first line starts with `prefix`.
-std::vector<size_t> sent_with(const LoopbackHost& host, std::string_view prefix) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < host.sent().size(); ++i)
-    if (sent_text(host, i).starts_with(prefix)) out.push_back(i);
-  return out;
 }
 
 std::string_view to_line(std::string_view message) {
@@ -110,9 +64,9 @@ InviteServerHandle incoming_invite(LoopbackHost& host) {
   if (!invite) return {};
   EXPECT_FALSE(host.sent().empty());
   if (!host.sent().empty()) {
-    EXPECT_TRUE(sent_text(host, 0).starts_with("SIP/2.0 100 Trying\r\n"));
-    EXPECT_TRUE(to_line(sent_text(host, 0)).starts_with("To: "));
-    EXPECT_EQ(to_line(sent_text(host, 0)).find(";tag="), std::string_view::npos);
+    EXPECT_TRUE(host.sent_text(0).starts_with("SIP/2.0 100 Trying\r\n"));
+    EXPECT_TRUE(to_line(host.sent_text(0)).starts_with("To: "));
+    EXPECT_EQ(to_line(host.sent_text(0)).find(";tag="), std::string_view::npos);
   }
   return invite->transaction;
 }
@@ -137,9 +91,9 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
   // gone after T4).
   ASSERT_TRUE(host.run_until([&] { return ep.invite_server_state(invite.slot()) != InviteServer::kCompleted; },
                              std::chrono::seconds(10)));
-  std::vector<size_t> busy = sent_with(host, "SIP/2.0 486 Busy Here\r\n");
+  std::vector<size_t> busy = host.sent_with("SIP/2.0 486 Busy Here\r\n");
   ASSERT_GE(busy.size(), 3u);
-  for (size_t i : busy) EXPECT_EQ(sent_text(host, i), sent_text(host, busy[0]));
+  for (size_t i : busy) EXPECT_EQ(host.sent_text(i), host.sent_text(busy[0]));
   // Each wait is T1 doubled per resend, capped at T2; never shorter (the
   // host notes the time a little after the timer pass that sent it).
   for (size_t k = 1; k < busy.size(); ++k) {
@@ -153,7 +107,7 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
   EXPECT_EQ(ep.counters().responses_retransmitted, busy.size() - 1);
 
   EXPECT_EQ(sipp.finish(host, std::chrono::seconds(10)), 0);
-  EXPECT_EQ(sent_with(host, "SIP/2.0 486 ").size(), busy.size());
+  EXPECT_EQ(host.sent_with("SIP/2.0 486 ").size(), busy.size());
   const auto* ended = first_event<endpoint_event::TransactionTerminated>(host);
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->transaction, TransactionId(invite));
@@ -174,17 +128,17 @@ TEST(SippUac, Busy486OverTcpIsSentOnce) {
   SippClient sipp(busy_scenario(1000), tcp, true);
   ASSERT_TRUE(sipp.started());
   InviteServerHandle invite = incoming_invite(host);
-  EXPECT_NE(sent_text(host, 0).find("Via: SIP/2.0/TCP "), std::string_view::npos);
+  EXPECT_NE(host.sent_text(0).find("Via: SIP/2.0/TCP "), std::string_view::npos);
   ASSERT_TRUE(ep.respond_invite(invite, ResponseTemplate(StatusCode(486)), host.now()));
 
   // On a stream the ACK ends the transaction at once.
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::TransactionTerminated>(host) != nullptr; },
                              std::chrono::seconds(10)));
-  EXPECT_EQ(sent_with(host, "SIP/2.0 486 Busy Here\r\n").size(), 1u);
+  EXPECT_EQ(host.sent_with("SIP/2.0 486 Busy Here\r\n").size(), 1u);
   EXPECT_EQ(ep.counters().responses_retransmitted, 0u);
   EXPECT_EQ(first_event<endpoint_event::TransactionTerminated>(host)->reason, TransactionEnd::Completed);
   EXPECT_EQ(sipp.finish(host, std::chrono::seconds(10)), 0);
-  EXPECT_EQ(sent_with(host, "SIP/2.0 486 ").size(), 1u);
+  EXPECT_EQ(host.sent_with("SIP/2.0 486 ").size(), 1u);
 #endif
 }
 
@@ -194,39 +148,25 @@ TEST(SippUac, CancelGets200Then487) {
 #else
   Endpoint ep = server_endpoint(Timers{});
   LoopbackHost host(ep);
-  SippClient sipp(scenario(std::string(kInvite) + R"(
-  <recv response="100" />
-  <pause milliseconds="300" />
-  <send><![CDATA[
-CANCEL sip:service@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]-inv
-From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-To: <sip:service@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 CANCEL
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200" />
-  <recv response="487" />)" + kAck + R"(
-  <pause milliseconds="200" />
-)"),
+  SippClient sipp(scenario::file("uac", kInvite + scenario::recv_response(100) + scenario::pause(300) +
+                                            scenario::send(scenario::Request{.method = "CANCEL", .branch = "inv"}) +
+                                            scenario::recv_response(200) + scenario::recv_response(487) + kAck +
+                                            scenario::pause(200)),
                   host.local(), false);
   ASSERT_TRUE(sipp.started());
   InviteServerHandle invite = incoming_invite(host);
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::IncomingCancel>(host) != nullptr; },
                              std::chrono::seconds(10)));
   EXPECT_EQ(first_event<endpoint_event::IncomingCancel>(host)->invite, invite);
-  std::vector<size_t> ok = sent_with(host, "SIP/2.0 200 OK\r\n");
-  std::vector<size_t> terminated = sent_with(host, "SIP/2.0 487 Request Terminated\r\n");
+  std::vector<size_t> ok = host.sent_with("SIP/2.0 200 OK\r\n");
+  std::vector<size_t> terminated = host.sent_with("SIP/2.0 487 Request Terminated\r\n");
   ASSERT_EQ(ok.size(), 1u);
   ASSERT_EQ(terminated.size(), 1u);
   EXPECT_LT(ok[0], terminated[0]);
-  EXPECT_NE(sent_text(host, ok[0]).find("CSeq: 1 CANCEL\r\n"), std::string_view::npos);
+  EXPECT_NE(host.sent_text(ok[0]).find("CSeq: 1 CANCEL\r\n"), std::string_view::npos);
   // The 200 and the 487 carry the same To tag.
-  EXPECT_NE(to_line(sent_text(host, ok[0])).find(";tag="), std::string_view::npos);
-  EXPECT_EQ(to_line(sent_text(host, ok[0])), to_line(sent_text(host, terminated[0])));
+  EXPECT_NE(to_line(host.sent_text(ok[0])).find(";tag="), std::string_view::npos);
+  EXPECT_EQ(to_line(host.sent_text(ok[0])), to_line(host.sent_text(terminated[0])));
   EXPECT_EQ(sipp.finish(host, std::chrono::seconds(10)), 0);
   // The answer is final: the user agent can no longer answer the INVITE.
   EXPECT_FALSE(ep.respond_invite(invite, ResponseTemplate(StatusCode(200)), host.now()));
@@ -242,21 +182,10 @@ TEST(SippUac, UnansweredOptionsGets408At64T1) {
   timers.t2 = Duration::from_millis(160);
   Endpoint ep = server_endpoint(timers);
   LoopbackHost host(ep);
-  SippClient sipp(scenario(R"(
-  <send retrans="500"><![CDATA[
-OPTIONS sip:service@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]-opt
-From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-To: <sip:service@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 OPTIONS
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="408" timeout="10000" />
-)"),
-                  host.local(), false);
+  SippClient sipp(
+      scenario::file("uac", scenario::send(scenario::Request{.method = "OPTIONS", .branch = "opt", .retrans_ms = 500}) +
+                                scenario::recv_response(408, 10000)),
+      host.local(), false);
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::IncomingOutOfDialog>(host) != nullptr; },
                              std::chrono::seconds(10)));
@@ -264,12 +193,12 @@ Content-Length: 0
   // Nothing is sent while the request waits for the user agent.
   EXPECT_TRUE(host.sent().empty());
   EXPECT_EQ(sipp.finish(host, std::chrono::seconds(15)), 0);
-  std::vector<size_t> timeout = sent_with(host, "SIP/2.0 408 Request Timeout\r\n");
+  std::vector<size_t> timeout = host.sent_with("SIP/2.0 408 Request Timeout\r\n");
   ASSERT_FALSE(timeout.empty());
   EXPECT_EQ(timeout[0], 0u);
   EXPECT_TRUE(host.sent_at()[0] - raised + Duration::from_millis(25) >= timers.t1 * 64)
       << (host.sent_at()[0] - raised).as_millis() << " ms";
-  EXPECT_NE(to_line(sent_text(host, 0)).find(";tag="), std::string_view::npos);
+  EXPECT_NE(to_line(host.sent_text(0)).find(";tag="), std::string_view::npos);
 #endif
 }
 
