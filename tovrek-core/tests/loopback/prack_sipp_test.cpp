@@ -19,9 +19,9 @@ using namespace testing;
 // SIPp sends after the PRACK. The PRACK must carry RAck "1 1 INVITE".
 const std::string kReliableAnswer = scenario::file(
     "reliable provisional",
-    scenario::recv_invite_saved("      <ereg regexp=\"100rel\" search_in=\"hdr\" header=\"Supported:\" "
-                                "check_it=\"true\" "
-                                "assign_to=\"supported\" />\n") +
+    scenario::recv_invite_saved(
+        R"(      <ereg regexp="100rel" search_in="hdr" header="Supported:" check_it="true" assign_to="supported" />
+)") +
         scenario::send({.status = "183 Session Progress", .extra = "Require: 100rel\nRSeq: 1\n"}) +
         R"(  <recv request="PRACK">
     <action>
