@@ -178,7 +178,7 @@ Result<Multipart, MultipartError> parse_level(const MediaType& type, ByteSpan by
     }
     part.headers = block;
     part.body = as_bytes(body);
-    if (auto r = parse_part_headers(part, block); !r) return make_unexpected(r.error());
+    TOVREK_TRY(parse_part_headers(part, block));
     if (part.content_type && ascii_iequals(part.content_type->type, "multipart")) {
       auto nested = parse_level(*part.content_type, part.body, depth + 1, budget);
       if (!nested) return make_unexpected(nested.error());

@@ -115,7 +115,7 @@ DtlsResult<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig config
     if (!ext) return unexpected(ext.error());
     c.hello.extensions = std::move(*ext);
     Bytes probe;
-    if (auto w = write_client_hello(probe, c.hello); !w) return unexpected(w.error());
+    TOVREK_TRY(write_client_hello(probe, c.hello));
     c.ephemeral = std::move(*ephemeral);
     e->role_ = std::move(c);
   }
@@ -163,7 +163,7 @@ DtlsResult<FlightEntry> DtlsEndpoint::build_handshake_message(uint8_t msg_type, 
   if (next_send_seq == 65535) return unexpected(DtlsError::Exhausted);
   if (body.size() >= (1u << 24)) return unexpected(DtlsError::TooLong);
   uint16_t seq = next_send_seq++;
-  if (auto t = add_to_transcript(transcript_, msg_type, seq, body); !t) return unexpected(t.error());
+  TOVREK_TRY(add_to_transcript(transcript_, msg_type, seq, body));
   return FlightEntry{false, msg_type, seq, Bytes(body.begin(), body.end())};
 }
 

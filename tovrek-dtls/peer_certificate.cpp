@@ -16,11 +16,6 @@ constexpr uint8_t kPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x0
 
 bool same(ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-#define TRY_ASSIGN(var, expr)                       \
-  auto var##_r = (expr);                            \
-  if (!var##_r) return unexpected(var##_r.error()); \
-  auto var = *var##_r
-
 // The content of a BIT STRING with no unused bits.
 DtlsResult<ByteSpan> bit_string_bytes(const DerElement& e) {
   if (e.content.empty()) return unexpected(DtlsError::BadLength);
@@ -77,65 +72,65 @@ DtlsResult<DerElement> read_der_tlv(DerReader& r) {
 }
 
 DtlsResult<DerElement> read_der_expect(DerReader& r, uint8_t tag) {
-  TRY_ASSIGN(e, read_der_tlv(r));
+  TOVREK_TRY_ASSIGN(e, read_der_tlv(r));
   if (e.tag != tag) return unexpected(DtlsError::Malformed);
   return e;
 }
 
 DtlsResult<std::optional<DerElement>> read_der_optional(DerReader& r, uint8_t tag) {
   if (r.empty() || r.rest[0] != tag) return std::optional<DerElement>();
-  TRY_ASSIGN(e, read_der_tlv(r));
+  TOVREK_TRY_ASSIGN(e, read_der_tlv(r));
   return std::optional<DerElement>(e);
 }
 
 DtlsResult<CertificateKeyInfo> parse_peer_certificate(ByteSpan der) {
   DerReader top{der};
-  TRY_ASSIGN(cert, read_der_expect(top, 0x30));
+  TOVREK_TRY_ASSIGN(cert, read_der_expect(top, 0x30));
   if (!top.empty()) return unexpected(DtlsError::TrailingData);
   DerReader c{cert.content};
-  TRY_ASSIGN(tbs, read_der_expect(c, 0x30));
+  TOVREK_TRY_ASSIGN(tbs, read_der_expect(c, 0x30));
   if (c.empty()) return unexpected(DtlsError::Truncated);
-  TRY_ASSIGN(sig_alg, read_der_expect(c, 0x30));
+  TOVREK_TRY_ASSIGN(sig_alg, read_der_expect(c, 0x30));
   (void)sig_alg;
   if (c.empty()) return unexpected(DtlsError::Truncated);
-  TRY_ASSIGN(sig, read_der_expect(c, 0x03));
-  if (auto b = bit_string_bytes(sig); !b) return unexpected(b.error());
+  TOVREK_TRY_ASSIGN(sig, read_der_expect(c, 0x03));
+  TOVREK_TRY(bit_string_bytes(sig));
   if (!c.empty()) return unexpected(DtlsError::TrailingData);
 
   DerReader t{tbs.content};
   int version = 0;
-  TRY_ASSIGN(explicit_version, read_der_optional(t, 0xA0));
+  TOVREK_TRY_ASSIGN(explicit_version, read_der_optional(t, 0xA0));
   if (explicit_version) {
     DerReader v{explicit_version->content};
-    TRY_ASSIGN(vi, read_der_expect(v, 0x02));
+    TOVREK_TRY_ASSIGN(vi, read_der_expect(v, 0x02));
     if (vi.content.size() != 1 || vi.content[0] > 2) return unexpected(DtlsError::Malformed);
     if (!v.empty()) return unexpected(DtlsError::TrailingData);
     version = vi.content[0];
   }
-  TRY_ASSIGN(serial, read_der_expect(t, 0x02));
+  TOVREK_TRY_ASSIGN(serial, read_der_expect(t, 0x02));
   if (serial.content.empty()) return unexpected(DtlsError::BadLength);
   DerElement spki;
   for (int i = 0; i < 5; ++i) {
-    TRY_ASSIGN(e, read_der_expect(t, 0x30));
+    TOVREK_TRY_ASSIGN(e, read_der_expect(t, 0x30));
     spki = e;
   }
-  TRY_ASSIGN(issuer_uid, read_der_optional(t, 0x81));
-  TRY_ASSIGN(subject_uid, read_der_optional(t, 0x82));
+  TOVREK_TRY_ASSIGN(issuer_uid, read_der_optional(t, 0x81));
+  TOVREK_TRY_ASSIGN(subject_uid, read_der_optional(t, 0x82));
   if ((issuer_uid || subject_uid) && version < 1) return unexpected(DtlsError::Malformed);
-  TRY_ASSIGN(extensions, read_der_optional(t, 0xA3));
+  TOVREK_TRY_ASSIGN(extensions, read_der_optional(t, 0xA3));
   if (extensions && version < 2) return unexpected(DtlsError::Malformed);
   if (!t.empty()) return unexpected(DtlsError::TrailingData);
 
   DerReader s{spki.content};
-  TRY_ASSIGN(alg, read_der_expect(s, 0x30));
-  TRY_ASSIGN(key_bits, read_der_expect(s, 0x03));
-  TRY_ASSIGN(key, bit_string_bytes(key_bits));
+  TOVREK_TRY_ASSIGN(alg, read_der_expect(s, 0x30));
+  TOVREK_TRY_ASSIGN(key_bits, read_der_expect(s, 0x03));
+  TOVREK_TRY_ASSIGN(key, bit_string_bytes(key_bits));
   if (!s.empty()) return unexpected(DtlsError::TrailingData);
   DerReader a{alg.content};
-  TRY_ASSIGN(oid, read_der_expect(a, 0x06));
+  TOVREK_TRY_ASSIGN(oid, read_der_expect(a, 0x06));
   CertificateKeyInfo info{oid.content, std::nullopt, key};
   if (!a.empty()) {
-    TRY_ASSIGN(params, read_der_tlv(a));
+    TOVREK_TRY_ASSIGN(params, read_der_tlv(a));
     if (!a.empty()) return unexpected(DtlsError::TrailingData);
     info.parameters = params.whole;
   }
@@ -145,18 +140,18 @@ DtlsResult<CertificateKeyInfo> parse_peer_certificate(ByteSpan der) {
 DtlsResult<crypto::RsaPublicKey> parse_rsa_public_key(const CertificateKeyInfo& info) {
   if (!same(info.algorithm_oid, kRsaEncryption) || !info.parameters) return unexpected(DtlsError::Malformed);
   DerReader p{*info.parameters};
-  TRY_ASSIGN(null, read_der_expect(p, 0x05));
+  TOVREK_TRY_ASSIGN(null, read_der_expect(p, 0x05));
   if (!null.content.empty()) return unexpected(DtlsError::Malformed);
   if (!p.empty()) return unexpected(DtlsError::TrailingData);
   DerReader k{info.public_key};
-  TRY_ASSIGN(seq, read_der_expect(k, 0x30));
+  TOVREK_TRY_ASSIGN(seq, read_der_expect(k, 0x30));
   if (!k.empty()) return unexpected(DtlsError::TrailingData);
   DerReader in{seq.content};
-  TRY_ASSIGN(n_el, read_der_expect(in, 0x02));
-  TRY_ASSIGN(e_el, read_der_expect(in, 0x02));
+  TOVREK_TRY_ASSIGN(n_el, read_der_expect(in, 0x02));
+  TOVREK_TRY_ASSIGN(e_el, read_der_expect(in, 0x02));
   if (!in.empty()) return unexpected(DtlsError::TrailingData);
-  TRY_ASSIGN(n, unsigned_integer(n_el));
-  TRY_ASSIGN(e, unsigned_integer(e_el));
+  TOVREK_TRY_ASSIGN(n, unsigned_integer(n_el));
+  TOVREK_TRY_ASSIGN(e, unsigned_integer(e_el));
   size_t bits = bit_length(n);
   if (bits < 2048 || bits > 8192) return unexpected(DtlsError::UnsupportedKey);
   auto key = crypto::RsaPublicKey::from_components(n, e);
@@ -167,7 +162,7 @@ DtlsResult<crypto::RsaPublicKey> parse_rsa_public_key(const CertificateKeyInfo& 
 DtlsResult<crypto::P256PublicKey> parse_ec_public_key(const CertificateKeyInfo& info) {
   if (!same(info.algorithm_oid, kEcPublicKey) || !info.parameters) return unexpected(DtlsError::Malformed);
   DerReader p{*info.parameters};
-  TRY_ASSIGN(curve, read_der_expect(p, 0x06));
+  TOVREK_TRY_ASSIGN(curve, read_der_expect(p, 0x06));
   if (!p.empty()) return unexpected(DtlsError::TrailingData);
   if (!same(curve.content, kPrime256v1)) return unexpected(DtlsError::Malformed);
   if (info.public_key.size() != 65 || info.public_key[0] != 4) return unexpected(DtlsError::BadPoint);
@@ -205,7 +200,7 @@ DtlsResult<Bytes> server_key_exchange_signed_params(const ServerKeyExchange& m, 
   Bytes out;
   out.reserve(64 + 4 + m.point.size());
   ByteWriter(out).bytes(client_random).bytes(server_random).u8(3).u16(m.named_curve);
-  if (auto r = write_u8_prefixed(out, m.point, 1, 255); !r) return unexpected(r.error());
+  TOVREK_TRY(write_u8_prefixed(out, m.point, 1, 255));
   return out;
 }
 

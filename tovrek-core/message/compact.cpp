@@ -63,7 +63,7 @@ Result<RawMessage, BuildError> RawMessage::compact(std::span<const HeaderName> d
         if (!piece.empty()) {
           if (!first) out.push_back(',');
           first = false;
-          if (auto r = write_field_text(out, piece); !r) return make_unexpected(r.error());
+          TOVREK_TRY(write_field_text(out, piece));
         }
         if (comma == std::string_view::npos) break;
         pos = comma + 1;

@@ -60,7 +60,7 @@ Result<NameAddr, HeaderError> address_with_tag(const RawMessageView& m, KnownNam
   if (!v) return make_unexpected(v.error());
   auto n = NameAddr::parse(*v);
   if (!n) return n;
-  if (auto t = check_tag(*n); !t) return make_unexpected(t.error());
+  TOVREK_TRY(check_tag(*n));
   return n;
 }
 

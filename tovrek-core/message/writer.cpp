@@ -63,14 +63,12 @@ Result<RawMessage, BuildError> fields_and_body(std::string out, const std::vecto
                                                const std::optional<std::string>& content_type, const Bytes& body) {
   for (KnownName k : kOrder)
     for (const auto& e : entries)
-      if (e.name == k)
-        if (auto r = write_field(out, e); !r) return make_unexpected(r.error());
+      if (e.name == k) TOVREK_TRY(write_field(out, e));
   for (const auto& e : entries)
-    if (!in_order(e.name))
-      if (auto r = write_field(out, e); !r) return make_unexpected(r.error());
+    if (!in_order(e.name)) TOVREK_TRY(write_field(out, e));
   if (content_type) {
     out += "Content-Type: ";
-    if (auto r = write_field_text(out, *content_type); !r) return make_unexpected(r.error());
+    TOVREK_TRY(write_field_text(out, *content_type));
     out += "\r\n";
   }
   if (body.size() > UINT32_MAX) return make_unexpected(BuildError::illegal_value("body does not fit in 32 bits"));
@@ -164,7 +162,7 @@ Result<RawMessage, BuildError> build_response(const RawMessage& request, const R
   if (tmpl.reason_text) resp.reason = *tmpl.reason_text;
   if (tmpl.contact_value) resp.entries.push_back(HeaderEntry::borrowed(KnownName::Contact, *tmpl.contact_value));
   if (tmpl.status.code() < 300) copy_record_route(resp, request);
-  if (auto r = apply_header_fields(tmpl.fields, resp.entries, false, {}); !r) return make_unexpected(r.error());
+  TOVREK_TRY(apply_header_fields(tmpl.fields, resp.entries, false, {}));
   resp.content_type = tmpl.content_type;
   if (tmpl.body_bytes) resp.body = *tmpl.body_bytes;
   return write_response(std::move(resp));

@@ -21,12 +21,12 @@ Bytes client_identity_of(const SocketAddress& address) {
 DtlsResult<std::array<uint8_t, 32>> make_cookie(const SecretArray<32>& cookie_secret, ByteSpan client_identity,
                                                 const ClientHello& hello) {
   Bytes covered;
-  if (auto r = write_u16_prefixed(covered, client_identity, 0); !r) return tl::unexpected(r.error());
+  TOVREK_TRY(write_u16_prefixed(covered, client_identity, 0));
   ByteWriter(covered).u8(hello.version_major).u8(hello.version_minor);
   covered.insert(covered.end(), hello.random.begin(), hello.random.end());
-  if (auto r = write_u8_prefixed(covered, hello.session_id, 0, 32); !r) return tl::unexpected(r.error());
-  if (auto r = write_u16_list(covered, hello.cipher_suites); !r) return tl::unexpected(r.error());
-  if (auto r = write_u8_prefixed(covered, hello.compression_methods, 1, 255); !r) return tl::unexpected(r.error());
+  TOVREK_TRY(write_u8_prefixed(covered, hello.session_id, 0, 32));
+  TOVREK_TRY(write_u16_list(covered, hello.cipher_suites));
+  TOVREK_TRY(write_u8_prefixed(covered, hello.compression_methods, 1, 255));
   crypto::HmacSha256 mac(cookie_secret.span());
   return mac.mac(ByteSpan(covered));
 }

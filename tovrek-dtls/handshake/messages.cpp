@@ -94,48 +94,43 @@ std::vector<uint16_t> be16_values(ByteSpan b) {
   return v;
 }
 
-#define TRY_ASSIGN(var, expr)                             \
-  auto var##_r = (expr);                                  \
-  if (!var##_r) return unexpected(var##_r.error());       \
-  auto var = *var##_r
-
 DtlsResult<HelloExtension> parse_extension(uint16_t type, ByteSpan content) {
   Cursor c(content);
   switch (type) {
     case kExtSupportedGroups: {
-      TRY_ASSIGN(n, c.u16());
+      TOVREK_TRY_ASSIGN(n, c.u16());
       if (n < 2 || n % 2) return unexpected(DtlsError::BadLength);
-      TRY_ASSIGN(list, c.bytes(n));
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY_ASSIGN(list, c.bytes(n));
+      TOVREK_TRY(c.end());
       return HelloExtension::supported_groups(be16_values(list));
     }
     case kExtEcPointFormats: {
-      TRY_ASSIGN(list, c.u8_list());
+      TOVREK_TRY_ASSIGN(list, c.u8_list());
       if (list.empty()) return unexpected(DtlsError::BadLength);
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY(c.end());
       return HelloExtension::ec_point_formats(Bytes(list.begin(), list.end()));
     }
     case kExtSignatureAlgorithms: {
-      TRY_ASSIGN(n, c.u16());
+      TOVREK_TRY_ASSIGN(n, c.u16());
       if (n < 2 || n % 2 || n == 65535) return unexpected(DtlsError::BadLength);
-      TRY_ASSIGN(list, c.bytes(n));
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY_ASSIGN(list, c.bytes(n));
+      TOVREK_TRY(c.end());
       return HelloExtension::signature_algorithms(be16_values(list));
     }
     case kExtUseSrtp: {
-      TRY_ASSIGN(n, c.u16());
+      TOVREK_TRY_ASSIGN(n, c.u16());
       if (n < 2 || n % 2) return unexpected(DtlsError::BadLength);
-      TRY_ASSIGN(list, c.bytes(n));
-      TRY_ASSIGN(mki, c.u8_list());
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY_ASSIGN(list, c.bytes(n));
+      TOVREK_TRY_ASSIGN(mki, c.u8_list());
+      TOVREK_TRY(c.end());
       return HelloExtension::use_srtp(be16_values(list), Bytes(mki.begin(), mki.end()));
     }
     case kExtExtendedMasterSecret:
       if (!content.empty()) return unexpected(DtlsError::BadLength);
       return HelloExtension::extended_master_secret();
     case kExtRenegotiationInfo: {
-      TRY_ASSIGN(inner, c.u8_list());
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY_ASSIGN(inner, c.u8_list());
+      TOVREK_TRY(c.end());
       return HelloExtension::renegotiation_info(Bytes(inner.begin(), inner.end()));
     }
     default: return HelloExtension::unknown(type, Bytes(content.begin(), content.end()));
@@ -155,19 +150,19 @@ DtlsResult<ClientHello> parse_client_hello(ByteSpan body) {
   h.version_minor = *c.u8();
   auto random = *c.bytes(32);
   std::copy(random.begin(), random.end(), h.random.begin());
-  TRY_ASSIGN(sid, c.u8_list());
+  TOVREK_TRY_ASSIGN(sid, c.u8_list());
   if (sid.size() > 32) return unexpected(DtlsError::BadLength);
   h.session_id.assign(sid.begin(), sid.end());
-  TRY_ASSIGN(cookie, c.u8_list());
+  TOVREK_TRY_ASSIGN(cookie, c.u8_list());
   h.cookie.assign(cookie.begin(), cookie.end());
-  TRY_ASSIGN(n, c.u16());
+  TOVREK_TRY_ASSIGN(n, c.u16());
   if (n < 2 || n % 2) return unexpected(DtlsError::BadLength);
-  TRY_ASSIGN(suites, c.bytes(n));
+  TOVREK_TRY_ASSIGN(suites, c.bytes(n));
   h.cipher_suites = be16_values(suites);
-  TRY_ASSIGN(comp, c.u8_list());
+  TOVREK_TRY_ASSIGN(comp, c.u8_list());
   if (comp.empty()) return unexpected(DtlsError::BadLength);
   h.compression_methods.assign(comp.begin(), comp.end());
-  TRY_ASSIGN(ext, parse_hello_extensions(c.r.rest()));
+  TOVREK_TRY_ASSIGN(ext, parse_hello_extensions(c.r.rest()));
   h.extensions = std::move(ext);
   return h;
 }
@@ -180,13 +175,13 @@ DtlsResult<ServerHello> parse_server_hello(ByteSpan body) {
   h.version_minor = *c.u8();
   auto random = *c.bytes(32);
   std::copy(random.begin(), random.end(), h.random.begin());
-  TRY_ASSIGN(sid, c.u8_list());
+  TOVREK_TRY_ASSIGN(sid, c.u8_list());
   if (sid.size() > 32) return unexpected(DtlsError::BadLength);
   h.session_id.assign(sid.begin(), sid.end());
   if (c.r.remaining() < 3) return unexpected(DtlsError::Truncated);
   h.cipher_suite = *c.u16();
   h.compression_method = *c.u8();
-  TRY_ASSIGN(ext, parse_hello_extensions(c.r.rest()));
+  TOVREK_TRY_ASSIGN(ext, parse_hello_extensions(c.r.rest()));
   h.extensions = std::move(ext);
   return h;
 }
@@ -199,9 +194,9 @@ DtlsResult<CertificateMessage> parse_certificate(ByteSpan body) {
   if (total < c.r.remaining()) return unexpected(DtlsError::TrailingData);
   CertificateMessage m;
   while (!c.r.empty()) {
-    TRY_ASSIGN(n, c.u24());
+    TOVREK_TRY_ASSIGN(n, c.u24());
     if (n == 0) return unexpected(DtlsError::BadLength);
-    TRY_ASSIGN(der, c.bytes(n));
+    TOVREK_TRY_ASSIGN(der, c.bytes(n));
     m.certificates.emplace_back(der.begin(), der.end());
   }
   return m;
@@ -213,39 +208,39 @@ DtlsResult<ServerKeyExchange> parse_server_key_exchange(ByteSpan body) {
   ServerKeyExchange m;
   m.curve_type = *c.u8();
   if (m.curve_type != 3) return unexpected(DtlsError::Malformed);
-  TRY_ASSIGN(curve, c.u16());
+  TOVREK_TRY_ASSIGN(curve, c.u16());
   m.named_curve = curve;
-  TRY_ASSIGN(point, c.u8_list());
+  TOVREK_TRY_ASSIGN(point, c.u8_list());
   if (point.empty()) return unexpected(DtlsError::BadLength);
   m.point.assign(point.begin(), point.end());
-  TRY_ASSIGN(hash, c.u8());
-  TRY_ASSIGN(sig, c.u8());
+  TOVREK_TRY_ASSIGN(hash, c.u8());
+  TOVREK_TRY_ASSIGN(sig, c.u8());
   m.hash = hash;
   m.signature = sig;
-  TRY_ASSIGN(s, c.u16_list());
+  TOVREK_TRY_ASSIGN(s, c.u16_list());
   m.signature_bytes.assign(s.begin(), s.end());
-  if (auto e = c.end(); !e) return unexpected(e.error());
+  TOVREK_TRY(c.end());
   return m;
 }
 
 DtlsResult<CertificateRequest> parse_certificate_request(ByteSpan body) {
   Cursor c(body);
   CertificateRequest m;
-  TRY_ASSIGN(types, c.u8_list());
+  TOVREK_TRY_ASSIGN(types, c.u8_list());
   if (types.empty()) return unexpected(DtlsError::BadLength);
   m.certificate_types.assign(types.begin(), types.end());
-  TRY_ASSIGN(n, c.u16());
+  TOVREK_TRY_ASSIGN(n, c.u16());
   if (n < 2 || n % 2) return unexpected(DtlsError::BadLength);
-  TRY_ASSIGN(algs, c.bytes(n));
+  TOVREK_TRY_ASSIGN(algs, c.bytes(n));
   m.signature_algorithms = be16_values(algs);
-  TRY_ASSIGN(cas, c.u16_list());
+  TOVREK_TRY_ASSIGN(cas, c.u16_list());
   Cursor ca(cas);
   while (!ca.r.empty()) {
-    TRY_ASSIGN(dn, ca.u16_list());
+    TOVREK_TRY_ASSIGN(dn, ca.u16_list());
     if (dn.empty()) return unexpected(DtlsError::BadLength);
     m.certificate_authorities.emplace_back(dn.begin(), dn.end());
   }
-  if (auto e = c.end(); !e) return unexpected(e.error());
+  TOVREK_TRY(c.end());
   return m;
 }
 
@@ -254,14 +249,14 @@ DtlsResult<CertificateRequest> parse_certificate_request(ByteSpan body) {
 DtlsResult<std::optional<HelloExtensions>> parse_hello_extensions(ByteSpan rest) {
   if (rest.empty()) return std::optional<HelloExtensions>();
   Cursor c(rest);
-  TRY_ASSIGN(block, c.u16_list());
-  if (auto e = c.end(); !e) return unexpected(e.error());
+  TOVREK_TRY_ASSIGN(block, c.u16_list());
+  TOVREK_TRY(c.end());
   HelloExtensions list;
   Cursor b(block);
   while (!b.r.empty()) {
-    TRY_ASSIGN(type, b.u16());
-    TRY_ASSIGN(content, b.u16_list());
-    TRY_ASSIGN(ext, parse_extension(type, content));
+    TOVREK_TRY_ASSIGN(type, b.u16());
+    TOVREK_TRY_ASSIGN(content, b.u16_list());
+    TOVREK_TRY_ASSIGN(ext, parse_extension(type, content));
     list.push_back(std::move(ext));
   }
   for (size_t i = 0; i < list.size(); ++i)
@@ -286,9 +281,9 @@ DtlsResult<HandshakeMessage> parse_handshake_body(uint8_t msg_type, ByteSpan bod
       HelloVerifyRequest m;
       m.version_major = *c.u8();
       m.version_minor = *c.u8();
-      TRY_ASSIGN(cookie, c.u8_list());
+      TOVREK_TRY_ASSIGN(cookie, c.u8_list());
       m.cookie.assign(cookie.begin(), cookie.end());
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY(c.end());
       return m;
     }
     case kCertificate: return parse_certificate(body);
@@ -299,16 +294,16 @@ DtlsResult<HandshakeMessage> parse_handshake_body(uint8_t msg_type, ByteSpan bod
       CertificateVerify m;
       m.hash = *c.u8();
       m.signature = *c.u8();
-      TRY_ASSIGN(s, c.u16_list());
+      TOVREK_TRY_ASSIGN(s, c.u16_list());
       m.signature_bytes.assign(s.begin(), s.end());
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY(c.end());
       return m;
     }
     case kClientKeyExchange: {
       if (body.empty()) return unexpected(DtlsError::Truncated);
-      TRY_ASSIGN(point, c.u8_list());
+      TOVREK_TRY_ASSIGN(point, c.u8_list());
       if (point.empty()) return unexpected(DtlsError::BadLength);
-      if (auto e = c.end(); !e) return unexpected(e.error());
+      TOVREK_TRY(c.end());
       return ClientKeyExchange{Bytes(point.begin(), point.end())};
     }
     case kFinished: {
@@ -486,7 +481,7 @@ DtlsResult<HelloExtensions> build_hello_extensions(const std::vector<uint16_t>& 
   for (auto e : {HelloExtension::supported_groups({23}), HelloExtension::ec_point_formats({0}),
                  HelloExtension::signature_algorithms({0x0403, 0x0401}), HelloExtension::use_srtp(srtp_profiles),
                  HelloExtension::extended_master_secret(), HelloExtension::renegotiation_info()})
-    if (auto r = push_extension(list, std::move(e)); !r) return unexpected(r.error());
+    TOVREK_TRY(push_extension(list, std::move(e)));
   return list;
 }
 

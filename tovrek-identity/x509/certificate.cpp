@@ -11,38 +11,34 @@ using der::DerReader;
 template <class T>
 using R = Result<T, DerError>;
 
-#define TRY(var, expr)                                     \
-  auto var = (expr);                                       \
-  if (!var) return make_unexpected(var.error())
-
 R<AlgorithmIdentifier> read_algorithm(DerReader& outer) {
-  TRY(seq, outer.read_sequence());
-  TRY(oid, seq->read_oid());
-  AlgorithmIdentifier out{*oid, std::nullopt};
-  if (!seq->at_end()) {
-    TRY(params, seq->read_any());
-    out.parameters = DerValue{params->tag, Bytes(params->content.begin(), params->content.end())};
+  TOVREK_TRY_ASSIGN(seq, outer.read_sequence());
+  TOVREK_TRY_ASSIGN(oid, seq.read_oid());
+  AlgorithmIdentifier out{oid, std::nullopt};
+  if (!seq.at_end()) {
+    TOVREK_TRY_ASSIGN(params, seq.read_any());
+    out.parameters = DerValue{params.tag, Bytes(params.content.begin(), params.content.end())};
   }
-  TRY(done, seq->finish());
+  TOVREK_TRY(seq.finish());
   return out;
 }
 
 R<Name> read_name(DerReader& outer) {
-  TRY(seq, outer.read_sequence());
+  TOVREK_TRY_ASSIGN(seq, outer.read_sequence());
   Name name;
-  while (!seq->at_end()) {
-    TRY(set, seq->read_set());
+  while (!seq.at_end()) {
+    TOVREK_TRY_ASSIGN(set, seq.read_set());
     std::vector<std::pair<ByteSpan, AttributeTypeAndValue>> entries;
-    while (!set->at_end()) {
-      auto encoded = set->remaining();
-      TRY(attr, set->read_sequence());
-      const size_t used = encoded.size() - set->remaining().size();
-      TRY(type, attr->read_oid());
-      TRY(value, attr->read_any());
-      TRY(done, attr->finish());
-      entries.push_back({encoded.first(used),
-                         AttributeTypeAndValue{*type, DerValue{value->tag, Bytes(value->content.begin(),
-                                                                                 value->content.end())}}});
+    while (!set.at_end()) {
+      auto encoded = set.remaining();
+      TOVREK_TRY_ASSIGN(attr, set.read_sequence());
+      const size_t used = encoded.size() - set.remaining().size();
+      TOVREK_TRY_ASSIGN(type, attr.read_oid());
+      TOVREK_TRY_ASSIGN(value, attr.read_any());
+      TOVREK_TRY(attr.finish());
+      entries.push_back(
+          {encoded.first(used),
+           AttributeTypeAndValue{type, DerValue{value.tag, Bytes(value.content.begin(), value.content.end())}}});
     }
     // A SET OF with no member cannot name anything.
     if (entries.empty()) return make_unexpected(DerError::UnexpectedTag);
@@ -57,87 +53,85 @@ R<Name> read_name(DerReader& outer) {
 }
 
 R<der::BitString> read_implicit_bit_string(DerReader& r, uint32_t number) {
-  TRY(e, r.read(der::Tag::context(number, false)));
-  const ByteSpan c = e->content;
+  TOVREK_TRY_ASSIGN(e, r.read(der::Tag::context(number, false)));
+  const ByteSpan c = e.content;
   if (c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0)) return make_unexpected(DerError::BadBitString);
   return der::BitString{c[0], Bytes(c.begin() + 1, c.end())};
 }
 
 R<Certificate> read_certificate(ByteSpan input) {
   DerReader top(input);
-  TRY(cert, top.read_sequence());
-  TRY(top_done, top.finish());
-  TRY(tbs, cert->read_sequence());
+  TOVREK_TRY_ASSIGN(cert, top.read_sequence());
+  TOVREK_TRY(top.finish());
+  TOVREK_TRY_ASSIGN(tbs, cert.read_sequence());
   Certificate out;
 
-  if (tbs->next_is(der::Tag::context(0, true))) {
-    TRY(explicit_version, tbs->read_constructed(der::Tag::context(0, true)));
-    TRY(version, explicit_version->read_signed());
-    TRY(done, explicit_version->finish());
-    if (*version < 0 || *version > 2) return make_unexpected(DerError::IntegerOutOfRange);
-    out.version = static_cast<uint8_t>(*version);
+  if (tbs.next_is(der::Tag::context(0, true))) {
+    TOVREK_TRY_ASSIGN(explicit_version, tbs.read_constructed(der::Tag::context(0, true)));
+    TOVREK_TRY_ASSIGN(version, explicit_version.read_signed());
+    TOVREK_TRY(explicit_version.finish());
+    if (version < 0 || version > 2) return make_unexpected(DerError::IntegerOutOfRange);
+    out.version = static_cast<uint8_t>(version);
   }
-  TRY(serial, tbs->read_integer_bytes());
-  if (serial->size() > 21) return make_unexpected(DerError::IntegerOutOfRange);
-  out.serial_number.assign(serial->begin(), serial->end());
-  TRY(signature, read_algorithm(*tbs));
-  out.signature = std::move(*signature);
-  TRY(issuer, read_name(*tbs));
-  out.issuer = std::move(*issuer);
+  TOVREK_TRY_ASSIGN(serial, tbs.read_integer_bytes());
+  if (serial.size() > 21) return make_unexpected(DerError::IntegerOutOfRange);
+  out.serial_number.assign(serial.begin(), serial.end());
+  TOVREK_TRY_ASSIGN(signature, read_algorithm(tbs));
+  out.signature = std::move(signature);
+  TOVREK_TRY_ASSIGN(issuer, read_name(tbs));
+  out.issuer = std::move(issuer);
   {
-    TRY(validity, tbs->read_sequence());
-    TRY(not_before, validity->read_time());
-    TRY(not_after, validity->read_time());
-    TRY(done, validity->finish());
-    out.not_before = *not_before;
-    out.not_after = *not_after;
+    TOVREK_TRY_ASSIGN(validity, tbs.read_sequence());
+    TOVREK_TRY_ASSIGN(not_before, validity.read_time());
+    TOVREK_TRY_ASSIGN(not_after, validity.read_time());
+    TOVREK_TRY(validity.finish());
+    out.not_before = not_before;
+    out.not_after = not_after;
   }
-  TRY(subject, read_name(*tbs));
-  out.subject = std::move(*subject);
+  TOVREK_TRY_ASSIGN(subject, read_name(tbs));
+  out.subject = std::move(subject);
   {
-    TRY(spki, tbs->read_sequence());
-    TRY(algorithm, read_algorithm(*spki));
-    TRY(key, spki->read_bit_string());
-    TRY(done, spki->finish());
-    out.subject_public_key_info = SubjectPublicKeyInfo{std::move(*algorithm), std::move(*key)};
+    TOVREK_TRY_ASSIGN(spki, tbs.read_sequence());
+    TOVREK_TRY_ASSIGN(algorithm, read_algorithm(spki));
+    TOVREK_TRY_ASSIGN(key, spki.read_bit_string());
+    TOVREK_TRY(spki.finish());
+    out.subject_public_key_info = SubjectPublicKeyInfo{std::move(algorithm), std::move(key)};
   }
-  if (tbs->next_is(der::Tag::context(1, false))) {
-    TRY(id, read_implicit_bit_string(*tbs, 1));
-    out.issuer_unique_id = std::move(*id);
+  if (tbs.next_is(der::Tag::context(1, false))) {
+    TOVREK_TRY_ASSIGN(id, read_implicit_bit_string(tbs, 1));
+    out.issuer_unique_id = std::move(id);
   }
-  if (tbs->next_is(der::Tag::context(2, false))) {
-    TRY(id, read_implicit_bit_string(*tbs, 2));
-    out.subject_unique_id = std::move(*id);
+  if (tbs.next_is(der::Tag::context(2, false))) {
+    TOVREK_TRY_ASSIGN(id, read_implicit_bit_string(tbs, 2));
+    out.subject_unique_id = std::move(id);
   }
-  if (tbs->next_is(der::Tag::context(3, true))) {
-    TRY(explicit_extensions, tbs->read_constructed(der::Tag::context(3, true)));
-    TRY(list, explicit_extensions->read_sequence());
-    TRY(done, explicit_extensions->finish());
+  if (tbs.next_is(der::Tag::context(3, true))) {
+    TOVREK_TRY_ASSIGN(explicit_extensions, tbs.read_constructed(der::Tag::context(3, true)));
+    TOVREK_TRY_ASSIGN(list, explicit_extensions.read_sequence());
+    TOVREK_TRY(explicit_extensions.finish());
     std::vector<Extension> extensions;
-    while (!list->at_end()) {
-      TRY(ext, list->read_sequence());
-      TRY(id, ext->read_oid());
+    while (!list.at_end()) {
+      TOVREK_TRY_ASSIGN(ext, list.read_sequence());
+      TOVREK_TRY_ASSIGN(id, ext.read_oid());
       bool critical = false;
-      if (ext->next_is(der::tags::Boolean)) {
-        TRY(flag, ext->read_boolean());
-        critical = *flag;
+      if (ext.next_is(der::tags::Boolean)) {
+        TOVREK_TRY_ASSIGN(flag, ext.read_boolean());
+        critical = flag;
       }
-      TRY(value, ext->read_octet_string());
-      TRY(ext_done, ext->finish());
-      extensions.push_back(Extension{*id, critical, Bytes(value->begin(), value->end())});
+      TOVREK_TRY_ASSIGN(value, ext.read_octet_string());
+      TOVREK_TRY(ext.finish());
+      extensions.push_back(Extension{id, critical, Bytes(value.begin(), value.end())});
     }
     out.extensions = std::move(extensions);
   }
-  TRY(tbs_done, tbs->finish());
-  TRY(signature_algorithm, read_algorithm(*cert));
-  out.signature_algorithm = std::move(*signature_algorithm);
-  TRY(signature_value, cert->read_bit_string());
-  out.signature_value = std::move(*signature_value);
-  TRY(cert_done, cert->finish());
+  TOVREK_TRY(tbs.finish());
+  TOVREK_TRY_ASSIGN(signature_algorithm, read_algorithm(cert));
+  out.signature_algorithm = std::move(signature_algorithm);
+  TOVREK_TRY_ASSIGN(signature_value, cert.read_bit_string());
+  out.signature_value = std::move(signature_value);
+  TOVREK_TRY(cert.finish());
   return out;
 }
-
-#undef TRY
 
 }  // namespace
 

@@ -28,11 +28,6 @@ Bytes u32_value(uint32_t v) {
 
 Result<Bytes, StunWriteError> TurnClient::write_request(const TurnRequest& request, const TransactionId& id) const {
   StunWriter w(StunClass::Request, request.method(), id);
-  // Any refusal of the writer ends the request.
-#define TOVREK_TRY(expr)                                    \
-  do {                                                      \
-    if (StunWriteResult r_ = (expr); !r_) return make_unexpected(r_.error()); \
-  } while (0)
   if (settings_.software) TOVREK_TRY(w.add_attribute(attr::Software, *settings_.software));
   switch (request.kind) {
     case TurnRequest::Kind::Allocate: {
@@ -96,7 +91,6 @@ Result<Bytes, StunWriteError> TurnClient::write_request(const TurnRequest& reque
     }
   }
   if (settings_.fingerprint) TOVREK_TRY(w.finish_fingerprint());
-#undef TOVREK_TRY
   return w.take();
 }
 

@@ -92,7 +92,7 @@ Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
   switch (type) {
     case kRtcpSr: {
       const size_t n = 24 + kReportBlockLength * count;
-      if (auto ok = need(n); !ok) return tl::unexpected(ok.error());
+      TOVREK_TRY(need(n));
       SrView v;
       v.ssrc = load_be32(body.data());
       v.ntp_timestamp = load_be64(body.data() + 4);
@@ -103,7 +103,7 @@ Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
       return v;
     }
     case kRtcpRr: {
-      if (auto ok = need(4 + kReportBlockLength * count); !ok) return tl::unexpected(ok.error());
+      TOVREK_TRY(need(4 + kReportBlockLength * count));
       return RrView{load_be32(body.data()), body.subspan(4, kReportBlockLength * count)};
     }
     case kRtcpSdes: {
@@ -117,17 +117,17 @@ Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
     }
     case kRtcpBye: {
       const size_t n = 4 * count;
-      if (auto ok = need(n); !ok) return tl::unexpected(ok.error());
+      TOVREK_TRY(need(n));
       ByeView v{body.first(n), {}};
       if (body.size() > n) {
         const size_t length = body[n];
-        if (auto ok = need(n + 1 + length); !ok) return tl::unexpected(ok.error());
+        TOVREK_TRY(need(n + 1 + length));
         v.reason = body.subspan(n + 1, length);
       }
       return v;
     }
     case kRtcpXr: {
-      if (auto ok = need(4); !ok) return tl::unexpected(ok.error());
+      TOVREK_TRY(need(4));
       size_t at = 4;
       while (at < body.size()) {
         if (body.size() - at < 4) return tl::unexpected(error(K::XrBlocks, type));
@@ -196,7 +196,7 @@ Result<RtcpAcceptance, RtcpError> validate_rtcp(ByteSpan datagram, bool reduced_
     const ByteSpan packet = **item;
     if ((packet[0] & 0x20) && again.remaining() != 0) return tl::unexpected(error(K::PaddingNotLast, packet[1]));
     if (packet[1] == kRtcpRtpfb || packet[1] == kRtcpPsfb) {
-      if (auto ok = check_feedback(packet); !ok) return tl::unexpected(ok.error());
+      TOVREK_TRY(check_feedback(packet));
     }
   }
   return RtcpAcceptance::ReducedSize;

@@ -27,7 +27,7 @@ TextState::TextState(TextStream stream, const TextReceiverConfig& receiving, con
 Result<TextState, TextSettingsError> TextState::create(const Params& params, Instant start) {
   auto stream = TextStream::create(params.sending, params.ssrc, params.sequence, params.timestamp_base);
   if (!stream) return make_unexpected(stream.error());
-  if (auto checked = check_receiving(params.receiving); !checked) return make_unexpected(checked.error());
+  TOVREK_TRY(check_receiving(params.receiving));
   return TextState(std::move(*stream), params.receiving, params, start);
 }
 
@@ -83,7 +83,7 @@ Result<void, TextSettingsError> TextState::reconfigure_sending(const TextSetting
 }
 
 Result<void, TextSettingsError> TextState::replace_receiving(const TextReceiverConfig& config) {
-  if (auto checked = check_receiving(config); !checked) return make_unexpected(checked.error());
+  TOVREK_TRY(check_receiving(config));
   collect();
   flush_event();
   receiver_ = TextReceiver(config);

@@ -31,12 +31,12 @@ uint64_t TextStream::budget_cap() const {
 
 Result<TextStream, TextSettingsError> TextStream::create(const TextSettings& settings, uint32_t ssrc,
                                                          uint16_t sequence, uint32_t timestamp_base) {
-  if (auto checked = settings.check(); !checked) return make_unexpected(checked.error());
+  TOVREK_TRY(settings.check());
   return TextStream(settings, ssrc, sequence, timestamp_base);
 }
 
 Result<void, TextSettingsError> TextStream::reconfigure(const TextSettings& settings) {
-  if (auto checked = settings.check(); !checked) return make_unexpected(checked.error());
+  TOVREK_TRY(settings.check());
   settings_ = settings;
   while (history_.size() > settings_.generations) history_.pop_front();
   repeats_pending_ = std::min(settings_.generations, repeats_pending_);

@@ -22,13 +22,6 @@ ConferenceInfoError xml(const XmlError& e) { return from_xml_error<ConferenceInf
 ConferenceInfoError malformed(std::string_view t) { return {Kind::Malformed, t}; }
 ConferenceInfoError too_large(std::string_view t) { return {Kind::TooLarge, t}; }
 
-#define TOVREK_TRY_XML(var, expr) \
-  auto var = (expr);              \
-  if (!var) return make_unexpected(xml(var.error()))
-#define TOVREK_TRY(var, expr) \
-  auto var = (expr);          \
-  if (!var) return make_unexpected(var.error())
-
 template <class T, size_t N>
 T parse_word(std::string_view text, const std::array<std::pair<std::string_view, typename T::Kind>, N>& words) {
   for (const auto& [word, kind] : words)
@@ -68,28 +61,28 @@ constexpr std::array<std::pair<std::string_view, DisconnectionMethod::Kind>, 4> 
 // A child's text read by one of the value readers, none without the child.
 template <class T, class F>
 Result<std::optional<T>, ConferenceInfoError> child_value(const XmlElement& e, std::string_view name, F parse) {
-  TOVREK_TRY_XML(text, e.child_text(name));
-  if (!*text) return std::optional<T>{};
-  return std::optional<T>{parse(**text)};
+  TOVREK_TRY_ASSIGN_MAP(text, e.child_text(name), xml);
+  if (!text) return std::optional<T>{};
+  return std::optional<T>{parse(*text)};
 }
 
 Result<std::optional<uint32_t>, ConferenceInfoError> child_count(const XmlElement& e, std::string_view name) {
-  TOVREK_TRY_XML(text, e.child_text(name));
-  if (!*text) return std::optional<uint32_t>{};
-  auto v = parse_unsigned(**text, UINT32_MAX);
+  TOVREK_TRY_ASSIGN_MAP(text, e.child_text(name), xml);
+  if (!text) return std::optional<uint32_t>{};
+  auto v = parse_unsigned(*text, UINT32_MAX);
   return v ? std::optional<uint32_t>{static_cast<uint32_t>(*v)} : std::nullopt;
 }
 
 Result<TriState, ConferenceInfoError> child_flag(const XmlElement& e, std::string_view name) {
-  TOVREK_TRY_XML(text, e.child_text(name));
-  if (*text && (**text == "1" || **text == "true")) return TriState::True;
-  if (*text && (**text == "0" || **text == "false")) return TriState::False;
+  TOVREK_TRY_ASSIGN_MAP(text, e.child_text(name), xml);
+  if (text && (*text == "1" || *text == "true")) return TriState::True;
+  if (text && (*text == "0" || *text == "false")) return TriState::False;
   return TriState::Unsaid;
 }
 
 Result<ElementState, ConferenceInfoError> state_of(const XmlElement& e) {
-  TOVREK_TRY_XML(s, XmlReader::state_attribute(e.attributes));
-  return *s;
+  TOVREK_TRY_ASSIGN_MAP(s, XmlReader::state_attribute(e.attributes), xml);
+  return s;
 }
 
 }  // namespace
@@ -109,20 +102,20 @@ Result<std::vector<UriEntry>, ConferenceInfoError> ConferenceInfoReader::uri_ent
   for (const auto& entry : list->children) {
     if (entry.name != "entry") continue;
     if (out.size() == kMaxUriEntries) return make_unexpected(too_large("URI entries"));
-    TOVREK_TRY_XML(uri, entry.child_text("uri"));
-    if (!*uri) return make_unexpected(malformed("a URI entry with no uri"));
-    TOVREK_TRY_XML(display, entry.child_text("display-text"));
-    TOVREK_TRY_XML(purpose, entry.child_text("purpose"));
-    out.push_back(UriEntry{std::move(**uri), std::move(*display), std::move(*purpose)});
+    TOVREK_TRY_ASSIGN_MAP(uri, entry.child_text("uri"), xml);
+    if (!uri) return make_unexpected(malformed("a URI entry with no uri"));
+    TOVREK_TRY_ASSIGN_MAP(display, entry.child_text("display-text"), xml);
+    TOVREK_TRY_ASSIGN_MAP(purpose, entry.child_text("purpose"), xml);
+    out.push_back(UriEntry{std::move(*uri), std::move(display), std::move(purpose)});
   }
   return out;
 }
 
 Result<ExecutionInfo, ConferenceInfoError> ConferenceInfoReader::disconnection_info(const XmlElement& element) {
-  TOVREK_TRY_XML(when, element.child_text("when"));
-  TOVREK_TRY_XML(reason, element.child_text("reason"));
-  TOVREK_TRY_XML(by, element.child_text("by"));
-  return ExecutionInfo{std::move(*when), std::move(*reason), std::move(*by)};
+  TOVREK_TRY_ASSIGN_MAP(when, element.child_text("when"), xml);
+  TOVREK_TRY_ASSIGN_MAP(reason, element.child_text("reason"), xml);
+  TOVREK_TRY_ASSIGN_MAP(by, element.child_text("by"), xml);
+  return ExecutionInfo{std::move(when), std::move(reason), std::move(by)};
 }
 
 Result<ConferenceDescription, ConferenceInfoError> ConferenceInfoReader::description(const XmlElement& element) {
@@ -131,75 +124,75 @@ Result<ConferenceDescription, ConferenceInfoError> ConferenceInfoReader::descrip
     for (const auto& entry : media->children) {
       if (entry.name != "entry") continue;
       if (d.available_media.size() == kMaxAvailableMedia) return make_unexpected(too_large("available media"));
-      TOVREK_TRY_XML(label, XmlReader::attribute(entry.attributes, "label"));
-      if (!*label) return make_unexpected(malformed("an available-media entry with no label"));
-      TOVREK_TRY_XML(display, entry.child_text("display-text"));
-      TOVREK_TRY_XML(type, entry.child_text("type"));
-      TOVREK_TRY(status, child_value<MediaStatus>(entry, "status", MediaStatus::parse));
-      d.available_media.push_back(AvailableMedia{std::move(**label), std::move(*display), std::move(*type),
-                                                 std::move(*status)});
+      TOVREK_TRY_ASSIGN_MAP(label, XmlReader::attribute(entry.attributes, "label"), xml);
+      if (!label) return make_unexpected(malformed("an available-media entry with no label"));
+      TOVREK_TRY_ASSIGN_MAP(display, entry.child_text("display-text"), xml);
+      TOVREK_TRY_ASSIGN_MAP(type, entry.child_text("type"), xml);
+      TOVREK_TRY_ASSIGN(status, child_value<MediaStatus>(entry, "status", MediaStatus::parse));
+      d.available_media.push_back(
+          AvailableMedia{std::move(*label), std::move(display), std::move(type), std::move(status)});
     }
   }
-  TOVREK_TRY(state, state_of(element));
-  d.state = *state;
-  TOVREK_TRY_XML(display, element.child_text("display-text"));
-  TOVREK_TRY_XML(subject, element.child_text("subject"));
-  TOVREK_TRY_XML(free_text, element.child_text("free-text"));
-  TOVREK_TRY_XML(keywords, element.child_text("keywords"));
-  d.display_text = std::move(*display);
-  d.subject = std::move(*subject);
-  d.free_text = std::move(*free_text);
-  d.keywords = std::move(*keywords);
-  TOVREK_TRY(conf_uris, uri_entries(element.child("conf-uris")));
-  TOVREK_TRY(service_uris, uri_entries(element.child("service-uris")));
-  d.conf_uris = std::move(*conf_uris);
-  d.service_uris = std::move(*service_uris);
-  TOVREK_TRY(max_users, child_count(element, "maximum-user-count"));
-  d.maximum_user_count = *max_users;
+  TOVREK_TRY_ASSIGN(state, state_of(element));
+  d.state = state;
+  TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
+  TOVREK_TRY_ASSIGN_MAP(subject, element.child_text("subject"), xml);
+  TOVREK_TRY_ASSIGN_MAP(free_text, element.child_text("free-text"), xml);
+  TOVREK_TRY_ASSIGN_MAP(keywords, element.child_text("keywords"), xml);
+  d.display_text = std::move(display);
+  d.subject = std::move(subject);
+  d.free_text = std::move(free_text);
+  d.keywords = std::move(keywords);
+  TOVREK_TRY_ASSIGN(conf_uris, uri_entries(element.child("conf-uris")));
+  TOVREK_TRY_ASSIGN(service_uris, uri_entries(element.child("service-uris")));
+  d.conf_uris = std::move(conf_uris);
+  d.service_uris = std::move(service_uris);
+  TOVREK_TRY_ASSIGN(max_users, child_count(element, "maximum-user-count"));
+  d.maximum_user_count = max_users;
   return d;
 }
 
 Result<HostInfo, ConferenceInfoError> ConferenceInfoReader::host_info(const XmlElement& element) {
   HostInfo h;
-  TOVREK_TRY(state, state_of(element));
-  h.state = *state;
-  TOVREK_TRY_XML(display, element.child_text("display-text"));
-  TOVREK_TRY_XML(web_page, element.child_text("web-page"));
-  h.display_text = std::move(*display);
-  h.web_page = std::move(*web_page);
-  TOVREK_TRY(uris, uri_entries(element.child("uris")));
-  h.uris = std::move(*uris);
+  TOVREK_TRY_ASSIGN(state, state_of(element));
+  h.state = state;
+  TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
+  TOVREK_TRY_ASSIGN_MAP(web_page, element.child_text("web-page"), xml);
+  h.display_text = std::move(display);
+  h.web_page = std::move(web_page);
+  TOVREK_TRY_ASSIGN(uris, uri_entries(element.child("uris")));
+  h.uris = std::move(uris);
   return h;
 }
 
 Result<ConferenceState, ConferenceInfoError> ConferenceInfoReader::state(const XmlElement& element) {
   ConferenceState s;
-  TOVREK_TRY(state, state_of(element));
-  s.state = *state;
-  TOVREK_TRY(count, child_count(element, "user-count"));
-  s.user_count = *count;
-  TOVREK_TRY(active, child_flag(element, "active"));
-  TOVREK_TRY(locked, child_flag(element, "locked"));
-  s.active = *active;
-  s.locked = *locked;
+  TOVREK_TRY_ASSIGN(state, state_of(element));
+  s.state = state;
+  TOVREK_TRY_ASSIGN(count, child_count(element, "user-count"));
+  s.user_count = count;
+  TOVREK_TRY_ASSIGN(active, child_flag(element, "active"));
+  TOVREK_TRY_ASSIGN(locked, child_flag(element, "locked"));
+  s.active = active;
+  s.locked = locked;
   return s;
 }
 
 Result<EndpointMedia, ConferenceInfoError> ConferenceInfoReader::media(const XmlElement& element) {
   EndpointMedia m;
-  TOVREK_TRY_XML(id, XmlReader::attribute(element.attributes, "id"));
-  if (!*id) return make_unexpected(malformed("a media element with no id"));
-  m.id = std::move(**id);
-  TOVREK_TRY_XML(display, element.child_text("display-text"));
-  TOVREK_TRY_XML(type, element.child_text("type"));
-  TOVREK_TRY_XML(label, element.child_text("label"));
-  TOVREK_TRY_XML(src_id, element.child_text("src-id"));
-  TOVREK_TRY(status, child_value<MediaStatus>(element, "status", MediaStatus::parse));
-  m.display_text = std::move(*display);
-  m.media_type = std::move(*type);
-  m.label = std::move(*label);
-  m.src_id = std::move(*src_id);
-  m.status = std::move(*status);
+  TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(element.attributes, "id"), xml);
+  if (!id) return make_unexpected(malformed("a media element with no id"));
+  m.id = std::move(*id);
+  TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
+  TOVREK_TRY_ASSIGN_MAP(type, element.child_text("type"), xml);
+  TOVREK_TRY_ASSIGN_MAP(label, element.child_text("label"), xml);
+  TOVREK_TRY_ASSIGN_MAP(src_id, element.child_text("src-id"), xml);
+  TOVREK_TRY_ASSIGN(status, child_value<MediaStatus>(element, "status", MediaStatus::parse));
+  m.display_text = std::move(display);
+  m.media_type = std::move(type);
+  m.label = std::move(label);
+  m.src_id = std::move(src_id);
+  m.status = std::move(status);
   return m;
 }
 
@@ -207,33 +200,33 @@ namespace {
 
 Result<ConferenceEndpoint, ConferenceInfoError> endpoint(const XmlElement& element) {
   ConferenceEndpoint ep;
-  TOVREK_TRY(state, state_of(element));
-  ep.state = *state;
-  TOVREK_TRY_XML(entity, XmlReader::attribute(element.attributes, "entity"));
-  if (!*entity) return make_unexpected(malformed("an endpoint with no entity"));
-  ep.entity = std::move(**entity);
-  TOVREK_TRY_XML(display, element.child_text("display-text"));
-  ep.display_text = std::move(*display);
-  TOVREK_TRY(status, child_value<EndpointStatus>(element, "status", ConferenceInfoReader::endpoint_status));
-  ep.status = std::move(*status);
-  TOVREK_TRY(joining, child_value<JoiningMethod>(element, "joining-method", JoiningMethod::parse));
-  ep.joining_method = std::move(*joining);
+  TOVREK_TRY_ASSIGN(state, state_of(element));
+  ep.state = state;
+  TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(element.attributes, "entity"), xml);
+  if (!entity) return make_unexpected(malformed("an endpoint with no entity"));
+  ep.entity = std::move(*entity);
+  TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
+  ep.display_text = std::move(display);
+  TOVREK_TRY_ASSIGN(status, child_value<EndpointStatus>(element, "status", ConferenceInfoReader::endpoint_status));
+  ep.status = std::move(status);
+  TOVREK_TRY_ASSIGN(joining, child_value<JoiningMethod>(element, "joining-method", JoiningMethod::parse));
+  ep.joining_method = std::move(joining);
   if (const XmlElement* info = element.child("joining-info")) {
-    TOVREK_TRY(ji, ConferenceInfoReader::disconnection_info(*info));
-    ep.joining_info = std::move(*ji);
+    TOVREK_TRY_ASSIGN(ji, ConferenceInfoReader::disconnection_info(*info));
+    ep.joining_info = std::move(ji);
   }
-  TOVREK_TRY(disconnection,
-             child_value<DisconnectionMethod>(element, "disconnection-method", DisconnectionMethod::parse));
-  ep.disconnection_method = std::move(*disconnection);
+  TOVREK_TRY_ASSIGN(disconnection,
+                    child_value<DisconnectionMethod>(element, "disconnection-method", DisconnectionMethod::parse));
+  ep.disconnection_method = std::move(disconnection);
   if (const XmlElement* info = element.child("disconnection-info")) {
-    TOVREK_TRY(di, ConferenceInfoReader::disconnection_info(*info));
-    ep.disconnection_info = std::move(*di);
+    TOVREK_TRY_ASSIGN(di, ConferenceInfoReader::disconnection_info(*info));
+    ep.disconnection_info = std::move(di);
   }
   for (const auto& child : element.children) {
     if (child.name != "media") continue;
     if (ep.media.size() == ConferenceInfoReader::kMaxMedia) return make_unexpected(too_large("media"));
-    TOVREK_TRY(m, ConferenceInfoReader::media(child));
-    ep.media.push_back(std::move(*m));
+    TOVREK_TRY_ASSIGN(m, ConferenceInfoReader::media(child));
+    ep.media.push_back(std::move(m));
   }
   return ep;
 }
@@ -244,22 +237,22 @@ Result<ConferenceUser, ConferenceInfoError> user(const XmlElement& element) {
     for (const auto& entry : roles->children) {
       if (entry.name != "entry") continue;
       if (u.roles.size() == ConferenceInfoReader::kMaxRoles) return make_unexpected(too_large("roles"));
-      TOVREK_TRY_XML(role, entry.trimmed_text());
-      u.roles.push_back(std::move(*role));
+      TOVREK_TRY_ASSIGN_MAP(role, entry.trimmed_text(), xml);
+      u.roles.push_back(std::move(role));
     }
   }
-  TOVREK_TRY(state, state_of(element));
-  u.state = *state;
-  TOVREK_TRY_XML(entity, XmlReader::attribute(element.attributes, "entity"));
-  if (!*entity) return make_unexpected(malformed("a user with no entity"));
-  u.entity = std::move(**entity);
-  TOVREK_TRY_XML(display, element.child_text("display-text"));
-  u.display_text = std::move(*display);
+  TOVREK_TRY_ASSIGN(state, state_of(element));
+  u.state = state;
+  TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(element.attributes, "entity"), xml);
+  if (!entity) return make_unexpected(malformed("a user with no entity"));
+  u.entity = std::move(*entity);
+  TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
+  u.display_text = std::move(display);
   for (const auto& child : element.children) {
     if (child.name != "endpoint") continue;
     if (u.endpoints.size() == ConferenceInfoReader::kMaxEndpoints) return make_unexpected(too_large("endpoints"));
-    TOVREK_TRY(ep, endpoint(child));
-    u.endpoints.push_back(std::move(*ep));
+    TOVREK_TRY_ASSIGN(ep, endpoint(child));
+    u.endpoints.push_back(std::move(ep));
   }
   return u;
 }
@@ -268,51 +261,48 @@ Result<ConferenceUser, ConferenceInfoError> user(const XmlElement& element) {
 
 Result<ConferenceUsers, ConferenceInfoError> ConferenceInfoReader::users(const XmlElement& element) {
   ConferenceUsers out;
-  TOVREK_TRY(state, state_of(element));
-  out.state = *state;
+  TOVREK_TRY_ASSIGN(state, state_of(element));
+  out.state = state;
   for (const auto& child : element.children) {
     if (child.name != "user") continue;
     if (out.users.size() == kMaxUsers) return make_unexpected(too_large("users"));
-    TOVREK_TRY(u, user(child));
-    out.users.push_back(std::move(*u));
+    TOVREK_TRY_ASSIGN(u, user(child));
+    out.users.push_back(std::move(u));
   }
   return out;
 }
 
 Result<ConferenceInfo, ConferenceInfoError> ConferenceInfoReader::read(ByteSpan body) {
-  TOVREK_TRY_XML(root, XmlReader::document(body, kLimits));
-  if (root->name != "conference-info") return make_unexpected(ConferenceInfoError{Kind::NotConferenceInfo, {}});
+  TOVREK_TRY_ASSIGN_MAP(root, XmlReader::document(body, kLimits), xml);
+  if (root.name != "conference-info") return make_unexpected(ConferenceInfoError{Kind::NotConferenceInfo, {}});
   ConferenceInfo info;
-  TOVREK_TRY_XML(entity, XmlReader::attribute(root->attributes, "entity"));
-  if (!*entity) return make_unexpected(malformed("no entity"));
-  info.entity = std::move(**entity);
-  TOVREK_TRY_XML(version_text, XmlReader::attribute(root->attributes, "version"));
+  TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(root.attributes, "entity"), xml);
+  if (!entity) return make_unexpected(malformed("no entity"));
+  info.entity = std::move(*entity);
+  TOVREK_TRY_ASSIGN_MAP(version_text, XmlReader::attribute(root.attributes, "version"), xml);
   std::optional<uint64_t> version;
-  if (*version_text) version = parse_unsigned(**version_text, UINT32_MAX);
+  if (version_text) version = parse_unsigned(*version_text, UINT32_MAX);
   if (!version) return make_unexpected(malformed("no version"));
   info.version = static_cast<uint32_t>(*version);
-  TOVREK_TRY(state, state_of(*root));
-  info.state = *state;
-  if (const XmlElement* e = root->child("conference-description")) {
-    TOVREK_TRY(d, description(*e));
-    info.description = std::move(*d);
+  TOVREK_TRY_ASSIGN(state, state_of(root));
+  info.state = state;
+  if (const XmlElement* e = root.child("conference-description")) {
+    TOVREK_TRY_ASSIGN(d, description(*e));
+    info.description = std::move(d);
   }
-  if (const XmlElement* e = root->child("host-info")) {
-    TOVREK_TRY(h, host_info(*e));
-    info.host_info = std::move(*h);
+  if (const XmlElement* e = root.child("host-info")) {
+    TOVREK_TRY_ASSIGN(h, host_info(*e));
+    info.host_info = std::move(h);
   }
-  if (const XmlElement* e = root->child("conference-state")) {
-    TOVREK_TRY(s, ConferenceInfoReader::state(*e));
-    info.conference_state = std::move(*s);
+  if (const XmlElement* e = root.child("conference-state")) {
+    TOVREK_TRY_ASSIGN(s, ConferenceInfoReader::state(*e));
+    info.conference_state = std::move(s);
   }
-  if (const XmlElement* e = root->child("users")) {
-    TOVREK_TRY(u, users(*e));
-    info.users = std::move(*u);
+  if (const XmlElement* e = root.child("users")) {
+    TOVREK_TRY_ASSIGN(u, users(*e));
+    info.users = std::move(u);
   }
   return info;
 }
 
 }  // namespace tovrek::ua
-
-#undef TOVREK_TRY
-#undef TOVREK_TRY_XML

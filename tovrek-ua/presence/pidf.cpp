@@ -38,11 +38,6 @@ constexpr std::array<std::pair<std::string_view, Activity::Kind>, 5> kNamedActiv
     {"vacation", Activity::Kind::Vacation},
 }};
 
-// Unwraps a reader result into `var`, or returns its error as a PresenceError.
-#define TOVREK_TRY_XML(var, expr)                        \
-  auto var = (expr);                                     \
-  if (!var) return make_unexpected(xml(var.error()))
-
 }  // namespace
 
 Result<uint16_t, PresenceError> PidfReader::priority(std::string_view text) {
@@ -68,17 +63,17 @@ Result<std::vector<Note>, PresenceError> PidfReader::notes(const XmlElement& par
   for (const auto& child : parent.children) {
     if (child.name != "note") continue;
     if (out.size() == kMaxNotes) return make_unexpected(too_large("notes"));
-    TOVREK_TRY_XML(text, child.trimmed_text());
-    TOVREK_TRY_XML(lang, XmlReader::attribute(child.attributes, "lang"));
-    out.push_back(Note{std::move(*text), std::move(*lang)});
+    TOVREK_TRY_ASSIGN_MAP(text, child.trimmed_text(), xml);
+    TOVREK_TRY_ASSIGN_MAP(lang, XmlReader::attribute(child.attributes, "lang"), xml);
+    out.push_back(Note{std::move(text), std::move(lang)});
   }
   return out;
 }
 
 Result<std::optional<Person>, PresenceError> PidfReader::person(const XmlElement& element) {
-  TOVREK_TRY_XML(id, XmlReader::attribute(element.attributes, "id"));
-  if (!*id) return std::optional<Person>{};
-  Person person{std::move(**id), {}};
+  TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(element.attributes, "id"), xml);
+  if (!id) return std::optional<Person>{};
+  Person person{std::move(*id), {}};
   if (const XmlElement* activities = element.child("activities")) {
     for (const auto& child : activities->children) {
       if (child.name == "note") continue;
@@ -93,8 +88,8 @@ Result<std::optional<Person>, PresenceError> PidfReader::person(const XmlElement
       }
       if (named) continue;
       if (child.name == "other") {
-        TOVREK_TRY_XML(text, child.trimmed_text());
-        person.activities.push_back(Activity::other(std::move(*text)));
+        TOVREK_TRY_ASSIGN_MAP(text, child.trimmed_text(), xml);
+        person.activities.push_back(Activity::other(std::move(text)));
       } else {
         if (!is_utf8(child.name)) return make_unexpected(PresenceError{Kind::NotUtf8, {}});
         person.activities.push_back(Activity::unlisted(std::string(child.name)));
@@ -105,32 +100,34 @@ Result<std::optional<Person>, PresenceError> PidfReader::person(const XmlElement
 }
 
 Result<Presence, PresenceError> PidfReader::read(ByteSpan body) {
-  TOVREK_TRY_XML(root, XmlReader::document(body, kLimits));
-  if (root->name != "presence") return make_unexpected(PresenceError{Kind::NotPresence, {}});
-  TOVREK_TRY_XML(entity, XmlReader::attribute(root->attributes, "entity"));
-  if (!*entity) return make_unexpected(malformed("no entity"));
-  Presence presence = Presence::make(std::move(**entity));
+  TOVREK_TRY_ASSIGN_MAP(root, XmlReader::document(body, kLimits), xml);
+  if (root.name != "presence") return make_unexpected(PresenceError{Kind::NotPresence, {}});
+  TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(root.attributes, "entity"), xml);
+  if (!entity) return make_unexpected(malformed("no entity"));
+  Presence presence = Presence::make(std::move(*entity));
 
-  for (const auto& child : root->children) {
+  for (const auto& child : root.children) {
     if (child.name != "tuple") continue;
     if (presence.tuples.size() == kMaxTuples) return make_unexpected(too_large("tuples"));
-    TOVREK_TRY_XML(id, XmlReader::attribute(child.attributes, "id"));
-    if (!*id) return make_unexpected(malformed("a tuple with no id"));
-    Tuple tuple = Tuple::make(std::move(**id), std::nullopt);
+    TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(child.attributes, "id"), xml);
+    if (!id) return make_unexpected(malformed("a tuple with no id"));
+    Tuple tuple = Tuple::make(std::move(*id), std::nullopt);
     const XmlElement* status = child.child("status");
     if (status == nullptr) return make_unexpected(malformed("a tuple with no status"));
-    TOVREK_TRY_XML(basic, status->child_text("basic"));
-    if (*basic) {
-      if (**basic == "open") tuple.basic = Basic::Open;
-      else if (**basic == "closed") tuple.basic = Basic::Closed;
+    TOVREK_TRY_ASSIGN_MAP(basic, status->child_text("basic"), xml);
+    if (basic) {
+      if (*basic == "open")
+        tuple.basic = Basic::Open;
+      else if (*basic == "closed")
+        tuple.basic = Basic::Closed;
       else return make_unexpected(malformed("basic is neither open nor closed"));
     }
     if (const XmlElement* contact = child.child("contact")) {
-      TOVREK_TRY_XML(uri, contact->trimmed_text());
-      Contact c{std::move(*uri), std::nullopt};
-      TOVREK_TRY_XML(priority_text, XmlReader::attribute(contact->attributes, "priority"));
-      if (*priority_text) {
-        auto q = priority(**priority_text);
+      TOVREK_TRY_ASSIGN_MAP(uri, contact->trimmed_text(), xml);
+      Contact c{std::move(uri), std::nullopt};
+      TOVREK_TRY_ASSIGN_MAP(priority_text, XmlReader::attribute(contact->attributes, "priority"), xml);
+      if (priority_text) {
+        auto q = priority(*priority_text);
         if (!q) return make_unexpected(q.error());
         c.priority = *q;
       }
@@ -139,16 +136,16 @@ Result<Presence, PresenceError> PidfReader::read(ByteSpan body) {
     auto tuple_notes = notes(child);
     if (!tuple_notes) return make_unexpected(tuple_notes.error());
     tuple.notes = std::move(*tuple_notes);
-    TOVREK_TRY_XML(timestamp, child.child_text("timestamp"));
-    tuple.timestamp = std::move(*timestamp);
+    TOVREK_TRY_ASSIGN_MAP(timestamp, child.child_text("timestamp"), xml);
+    tuple.timestamp = std::move(timestamp);
     presence.tuples.push_back(std::move(tuple));
   }
 
-  auto document_notes = notes(*root);
+  auto document_notes = notes(root);
   if (!document_notes) return make_unexpected(document_notes.error());
   presence.notes = std::move(*document_notes);
 
-  if (const XmlElement* person_element = root->child("person")) {
+  if (const XmlElement* person_element = root.child("person")) {
     auto p = person(*person_element);
     if (!p) return make_unexpected(p.error());
     presence.person = std::move(*p);
@@ -180,12 +177,6 @@ class Out {
     return {};
   }
 };
-
-#define TOVREK_TRY(expr)              \
-  do {                                \
-    auto r_ = (expr);                 \
-    if (!r_) return make_unexpected(r_.error()); \
-  } while (0)
 
 Result<void, PresenceError> check_id(std::string_view id, const std::vector<Tuple>& earlier, size_t count) {
   if (!is_plain_name(id)) return make_unexpected(unwritable("an id that is not an XML name"));
@@ -306,6 +297,3 @@ Result<std::string, PresenceError> PidfWriter::write(const Presence& presence) {
 }
 
 }  // namespace tovrek::ua
-
-#undef TOVREK_TRY
-#undef TOVREK_TRY_XML

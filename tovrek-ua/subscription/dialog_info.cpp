@@ -22,10 +22,6 @@ DialogInfoError xml(const XmlError& e) { return from_xml_error<DialogInfoError>(
 DialogInfoError malformed(std::string_view t) { return {Kind::Malformed, t}; }
 DialogInfoError too_large(std::string_view t) { return {Kind::TooLarge, t}; }
 
-#define TOVREK_TRY_XML(var, expr) \
-  auto var = (expr);              \
-  if (!var) return make_unexpected(xml(var.error()))
-
 constexpr std::array<std::pair<std::string_view, DialogPhase>, 5> kPhases{{
     {"trying", DialogPhase::Trying},
     {"proceeding", DialogPhase::Proceeding},
@@ -51,44 +47,46 @@ enum class Selected { None, Local, Remote };
 
 Result<DialogInfo, DialogInfoError> DialogInfoReader::dialog_head(std::string_view attributes) {
   DialogInfo info;
-  TOVREK_TRY_XML(version, XmlReader::attributes(attributes, "version"));
-  if (*version) info.version = static_cast<uint32_t>(parse_unsigned(**version, UINT32_MAX).value_or(0));
-  TOVREK_TRY_XML(state, XmlReader::attributes(attributes, "state"));
-  info.full = !(*state && ascii_iequals(**state, "partial"));
-  TOVREK_TRY_XML(entity, XmlReader::attribute(attributes, "entity"));
-  info.entity = std::move(*entity);
+  TOVREK_TRY_ASSIGN_MAP(version, XmlReader::attributes(attributes, "version"), xml);
+  if (version) info.version = static_cast<uint32_t>(parse_unsigned(*version, UINT32_MAX).value_or(0));
+  TOVREK_TRY_ASSIGN_MAP(state, XmlReader::attributes(attributes, "state"), xml);
+  info.full = !(state && ascii_iequals(*state, "partial"));
+  TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(attributes, "entity"), xml);
+  info.entity = std::move(entity);
   return info;
 }
 
 Result<WatchedDialog, DialogInfoError> DialogInfoReader::dialog(std::string_view attributes) {
   WatchedDialog d;
-  TOVREK_TRY_XML(id, XmlReader::attribute(attributes, "id"));
-  if (!*id) return make_unexpected(malformed("a dialog with no id"));
-  d.id = std::move(**id);
-  TOVREK_TRY_XML(call_id, XmlReader::attribute(attributes, "call-id"));
-  d.call_id = std::move(*call_id);
-  TOVREK_TRY_XML(local_tag, XmlReader::attribute(attributes, "local-tag"));
-  d.local_tag = std::move(*local_tag);
-  TOVREK_TRY_XML(remote_tag, XmlReader::attribute(attributes, "remote-tag"));
-  d.remote_tag = std::move(*remote_tag);
-  TOVREK_TRY_XML(direction, XmlReader::attributes(attributes, "direction"));
-  if (*direction) {
-    if (ascii_iequals(**direction, "initiator")) d.direction = Side::Locally;
-    else if (ascii_iequals(**direction, "recipient")) d.direction = Side::Remotely;
+  TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(attributes, "id"), xml);
+  if (!id) return make_unexpected(malformed("a dialog with no id"));
+  d.id = std::move(*id);
+  TOVREK_TRY_ASSIGN_MAP(call_id, XmlReader::attribute(attributes, "call-id"), xml);
+  d.call_id = std::move(call_id);
+  TOVREK_TRY_ASSIGN_MAP(local_tag, XmlReader::attribute(attributes, "local-tag"), xml);
+  d.local_tag = std::move(local_tag);
+  TOVREK_TRY_ASSIGN_MAP(remote_tag, XmlReader::attribute(attributes, "remote-tag"), xml);
+  d.remote_tag = std::move(remote_tag);
+  TOVREK_TRY_ASSIGN_MAP(direction, XmlReader::attributes(attributes, "direction"), xml);
+  if (direction) {
+    if (ascii_iequals(*direction, "initiator"))
+      d.direction = Side::Locally;
+    else if (ascii_iequals(*direction, "recipient"))
+      d.direction = Side::Remotely;
   }
   return d;
 }
 
 Result<void, DialogInfoError> DialogInfoReader::state(std::string_view attributes, WatchedDialog* open) {
-  TOVREK_TRY_XML(event, XmlReader::attributes(attributes, "event"));
+  TOVREK_TRY_ASSIGN_MAP(event, XmlReader::attributes(attributes, "event"), xml);
   std::optional<EndCause> ended;
-  if (*event)
+  if (event)
     for (const auto& [name, cause] : kEndCauses)
-      if (ascii_iequals(**event, name)) ended = cause;
-  TOVREK_TRY_XML(code_text, XmlReader::attributes(attributes, "code"));
+      if (ascii_iequals(*event, name)) ended = cause;
+  TOVREK_TRY_ASSIGN_MAP(code_text, XmlReader::attributes(attributes, "code"), xml);
   std::optional<uint16_t> code;
-  if (*code_text) {
-    auto v = parse_unsigned(**code_text, UINT16_MAX);
+  if (code_text) {
+    auto v = parse_unsigned(*code_text, UINT16_MAX);
     if (v && *v >= 100 && *v <= 699) code = static_cast<uint16_t>(*v);
   }
   if (open != nullptr) {
@@ -128,9 +126,9 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
   };
 
   while (true) {
-    TOVREK_TRY_XML(token, XmlReader::next_token(cursor));
-    if (!*token) break;
-    const XmlToken& tok = **token;
+    TOVREK_TRY_ASSIGN_MAP(token, XmlReader::next_token(cursor), xml);
+    if (!token) break;
+    const XmlToken& tok = *token;
     std::string_view name = local_name(tok.name);
     switch (tok.kind) {
       case XmlToken::Kind::Start:
@@ -155,12 +153,12 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
         } else if (name == "remote") {
           selected = Selected::Remote;
         } else if (name == "identity" && selected != Selected::None) {
-          TOVREK_TRY_XML(display, XmlReader::attribute(tok.attributes, "display"));
-          if (Participant* p = participant()) p->display = std::move(*display);
+          TOVREK_TRY_ASSIGN_MAP(display, XmlReader::attribute(tok.attributes, "display"), xml);
+          if (Participant* p = participant()) p->display = std::move(display);
           target = TextTarget::Identity;
         } else if (name == "target" && selected != Selected::None) {
-          TOVREK_TRY_XML(uri, XmlReader::attribute(tok.attributes, "uri"));
-          if (Participant* p = participant()) p->target = std::move(*uri);
+          TOVREK_TRY_ASSIGN_MAP(uri, XmlReader::attribute(tok.attributes, "uri"), xml);
+          if (Participant* p = participant()) p->target = std::move(uri);
         } else if (name == "duration") {
           target = TextTarget::Duration;
         }
@@ -179,8 +177,8 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
       }
       case XmlToken::Kind::Text: {
         if (target == TextTarget::None) break;
-        TOVREK_TRY_XML(resolved, XmlReader::reference(tok.text));
-        std::string_view text = trim_wide_space(*resolved);
+        TOVREK_TRY_ASSIGN_MAP(resolved, XmlReader::reference(tok.text), xml);
+        std::string_view text = trim_wide_space(resolved);
         if (target == TextTarget::Phase) {
           if (open) {
             open->phase = DialogPhase::Unknown;
@@ -207,5 +205,3 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
 }
 
 }  // namespace tovrek::ua
-
-#undef TOVREK_TRY_XML
