@@ -8,8 +8,8 @@
 #include <array>
 #include <stdexcept>
 
-#include "tovrek-dtls/der_writer.hpp"
 #include "tovrek-dtls/endpoint.hpp"
+#include "tovrek-dtls/self_signed.hpp"
 
 #ifdef TOVREK_HAVE_LIBSSL
 #include <openssl/evp.h>
@@ -30,35 +30,10 @@ crypto::P256PrivateKey key(uint8_t n) {
 }
 
 Bytes certificate(const crypto::P256PrivateKey& k) {
-  static constexpr uint8_t kEc[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-  static constexpr uint8_t kP256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-  static constexpr uint8_t kVersion3[] = {0x02, 0x01, 0x02};
-  Bytes tbs_c, validity, alg, spki_c, tbs, cert_c, cert;
-  DerWriter t(tbs_c);
-  (void)t.write_tlv(0xA0, kVersion3);
-  (void)t.write_integer(Bytes{1, 2, 3, 4});
-  (void)t.write_signature_algorithm();
-  (void)t.write_common_name("bench");
-  DerWriter v(validity);
-  (void)v.write_time(1700000000);
-  (void)v.write_time(1800000000);
-  (void)t.write_tlv(0x30, validity);
-  (void)t.write_common_name("bench");
-  DerWriter a(alg);
-  (void)a.write_tlv(0x06, kEc);
-  (void)a.write_tlv(0x06, kP256);
-  DerWriter s(spki_c);
-  (void)s.write_tlv(0x30, alg);
-  auto point = k.public_key().uncompressed();
-  (void)s.write_bit_string(point);
-  (void)t.write_tlv(0x30, spki_c);
-  (void)DerWriter(tbs).write_tlv(0x30, tbs_c);
-  cert_c = tbs;
-  DerWriter c(cert_c);
-  (void)c.write_signature_algorithm();
-  (void)c.write_bit_string(k.sign_message(tbs)->der());
-  (void)DerWriter(cert).write_tlv(0x30, cert_c);
-  return cert;
+  static constexpr uint8_t kSerial[] = {1, 2, 3, 4};
+  auto cert = self_signed_certificate(k, kSerial, {1700000000, 1800000000}, "bench");
+  if (!cert) throw std::runtime_error("certificate");
+  return *cert;
 }
 
 void tovrek_handshake(benchmark::State& state) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "tovrek-dtls/der_writer.hpp"
 #include "tovrek-dtls/endpoint.hpp"
+#include "tovrek-dtls/self_signed.hpp"
 
 using namespace tovrek;
 using namespace tovrek::dtls;
@@ -19,33 +19,10 @@ crypto::P256PrivateKey key() {
 }
 
 Bytes certificate(const crypto::P256PrivateKey& k) {
-  static constexpr uint8_t kEc[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-  static constexpr uint8_t kP256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-  Bytes tbs_c, validity, alg, spki_c, tbs, cert_c, cert;
-  DerWriter t(tbs_c);
-  (void)t.write_integer(Bytes{1});
-  (void)t.write_signature_algorithm();
-  (void)t.write_common_name("fuzz");
-  DerWriter v(validity);
-  (void)v.write_time(0);
-  (void)v.write_time(1);
-  (void)t.write_tlv(0x30, validity);
-  (void)t.write_common_name("fuzz");
-  DerWriter a(alg);
-  (void)a.write_tlv(0x06, kEc);
-  (void)a.write_tlv(0x06, kP256);
-  DerWriter s(spki_c);
-  (void)s.write_tlv(0x30, alg);
-  auto point = k.public_key().uncompressed();
-  (void)s.write_bit_string(point);
-  (void)t.write_tlv(0x30, spki_c);
-  (void)DerWriter(tbs).write_tlv(0x30, tbs_c);
-  cert_c = tbs;
-  DerWriter c(cert_c);
-  (void)c.write_signature_algorithm();
-  (void)c.write_bit_string(Bytes{0x30, 0x00});
-  (void)DerWriter(cert).write_tlv(0x30, cert_c);
-  return cert;
+  static constexpr uint8_t kSerial[] = {1};
+  auto cert = self_signed_certificate(k, kSerial, {0, 1}, "fuzz");
+  if (!cert) __builtin_trap();
+  return *cert;
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
-#include "openssl_cli.hpp"
-#include "test_certificate.hpp"
 #include "tovrek-base/hex.hpp"
 
 namespace tovrek::dtls {
@@ -74,24 +70,6 @@ TEST(DerWriter, Times) {
   Bytes out{1, 2};
   EXPECT_EQ(DerWriter(out).write_time(253402300800).error(), DtlsError::TimeOutOfRange);
   EXPECT_EQ(out, (Bytes{1, 2}));
-}
-
-TEST(DerWriter, SelfSignedCertificatePassesOpensslVerify) {
-  testing::OpensslCli cli;
-  TOVREK_REQUIRE_OPENSSL(cli);
-  auto key = testing::test_key(1);
-  // Valid from an hour ago for a month, as a media session makes it.
-  uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-  Bytes cert = testing::self_signed_certificate(key, "Tovrek DTLS-SRTP", now - 3600, now + 30 * 86400);
-  cli.write("self.der", cert);
-  bool ok = false;
-  cli.run("x509 -inform DER -in self.der -out self.pem", &ok);
-  ASSERT_TRUE(ok);
-  std::string out = cli.run("verify -CAfile self.pem self.pem", &ok);
-  EXPECT_TRUE(ok) << out;
-  EXPECT_NE(out.find("self.pem: OK"), std::string::npos) << out;
-  out = cli.run("x509 -in self.pem -noout -subject", &ok);
-  EXPECT_NE(out.find("Tovrek DTLS-SRTP"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 struct Identity {
   crypto::P256PrivateKey key;
   Bytes cert;
-  explicit Identity(uint8_t n) : key(testing::test_key(n)), cert(testing::self_signed_certificate(key)) {}
+  explicit Identity(uint8_t n) : key(testing::test_key(n)), cert(testing::test_certificate(key)) {}
 };
 
 crypto::Entropy generator(uint8_t n = 1) {

@@ -24,7 +24,7 @@ namespace testing {
 struct Identity {
   crypto::P256PrivateKey key;
   Bytes cert;
-  explicit Identity(uint8_t n) : key(test_key(n)), cert(self_signed_certificate(key)) {}
+  explicit Identity(uint8_t n) : key(test_key(n)), cert(test_certificate(key)) {}
   Fingerprint fingerprint() const { return certificate_fingerprint_sha256(cert); }
 };
 

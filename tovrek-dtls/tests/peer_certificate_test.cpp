@@ -4,6 +4,7 @@
 
 #include "openssl_cli.hpp"
 #include "test_certificate.hpp"
+#include "tovrek-dtls/der_writer.hpp"
 #include "tovrek-base/hex.hpp"
 
 namespace tovrek::dtls {
@@ -102,7 +103,7 @@ TEST(DerReader, LengthRules) {
 
 TEST(PeerCertificate, OwnDerWriterCertificateGivesItsKey) {
   auto key = testing::test_key(7);
-  Bytes cert = testing::self_signed_certificate(key);
+  Bytes cert = testing::test_certificate(key);
   auto k = check_peer_certificate(sha256_of(cert), {cert, Bytes{1, 2, 3}});  // the chain tail is ignored
   ASSERT_TRUE(k);
   ASSERT_EQ(k->index(), 0u);
@@ -116,7 +117,7 @@ TEST(PeerCertificate, OwnDerWriterCertificateGivesItsKey) {
 
 TEST(PeerCertificate, FingerprintRules) {
   auto key = testing::test_key(8);
-  Bytes cert = testing::self_signed_certificate(key);
+  Bytes cert = testing::test_certificate(key);
   Fingerprint sha1{certificate_fingerprint(HashFunction::Sha1, cert), HashFunction::Sha1};
   Fingerprint wrong256{Bytes(32, 0), HashFunction::Sha256};
   EXPECT_EQ(check_peer_certificate({sha1, wrong256}, {cert}).error(), FailureKind::BadCertificate);
