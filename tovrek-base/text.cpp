@@ -29,37 +29,44 @@ void put_utf8(char32_t c, Out& out) {
 void append_utf8(std::string& out, char32_t scalar) { put_utf8(scalar, out); }
 void append_utf8(Bytes& out, char32_t scalar) { put_utf8(scalar, out); }
 
-bool is_utf8(std::string_view text) {
+Utf8Step decode_utf8_step(std::string_view text, size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+  const unsigned char b = p[at];
+  if (b < 0x80) return {b, 1};
+  // The range of the second byte excludes overlong forms, surrogates and
+  // values above U+10FFFF; later bytes are plain continuations.
+  size_t need = 0;
+  char32_t c = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, c = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, c = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  size_t j = 1;
+  for (; j <= need && at + j < text.size(); ++j) {
+    const unsigned char t = p[at + j];
+    if (t < lo || t > hi) return {std::nullopt, j};
+    c = (c << 6) | (t & 0x3F);
+    lo = 0x80, hi = 0xBF;
+  }
+  if (j <= need) return {std::nullopt, j};
+  return {c, need + 1};
+}
+
+bool is_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_step(text, i);
+    if (!step.scalar) return false;
+    i += step.length;
   }
   return true;
 }

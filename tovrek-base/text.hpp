@@ -11,6 +11,14 @@ namespace tovrek {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
+// One character of a UTF-8 walk from text[at] (at below the size): its scalar
+// value and byte length, or no value and the length of the maximal ill-formed
+// subpart there (at least 1), which a lenient reader turns into one U+FFFD.
+struct Utf8Step {
+  std::optional<char32_t> scalar;
+  size_t length = 1;
+};
+Utf8Step decode_utf8_step(std::string_view text, size_t at);
 // Appends the UTF-8 form of a scalar value (the caller keeps it at or below
 // U+10FFFF and out of the surrogates); utf8_length is how many bytes that takes.
 void append_utf8(std::string& out, char32_t scalar);

@@ -1,4 +1,5 @@
 #include "tovrek-media/comfort_noise.hpp"
+#include "tovrek-media/q15.hpp"
 
 #include <algorithm>
 
@@ -55,9 +56,7 @@ void comfort_noise(ComfortNoise& state, std::span<std::int16_t> out) {
     x ^= x >> 7;
     x ^= x << 17;
     const std::int64_t s = static_cast<std::int64_t>(x >> 48) - 32768;
-    const std::int64_t p = s * a;
-    const std::int64_t y = p >= 0 ? (p + 16384) >> 15 : -((16384 - p) >> 15);
-    sample = static_cast<std::int16_t>(std::clamp<std::int64_t>(y, -32768, 32767));
+    sample = static_cast<std::int16_t>(std::clamp<std::int64_t>(round_q15(s * a), -32768, 32767));
   }
   state.seed = x;
 }

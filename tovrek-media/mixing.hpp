@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <span>
 
+#include "tovrek-media/q15.hpp"
+
 namespace tovrek::media {
 
 // Q15 product rounded half away from zero: (g * x) / 32768.
-constexpr std::int64_t mul_q15_round(std::int64_t g, std::int64_t x) {
-  const std::int64_t p = g * x;
-  return p >= 0 ? (p + 16384) >> 15 : -((16384 - p) >> 15);
-}
+constexpr std::int64_t mul_q15_round(std::int64_t g, std::int64_t x) { return round_q15(g * x); }
 
 // out[k] = sum over j of gains[j] * sources[j][k], each product rounded half
 // away from zero and the sum saturated to 16 bits. A missing gain is unity; a

@@ -1,4 +1,5 @@
 #include "tovrek-media/resample.hpp"
+#include "tovrek-media/q15.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -36,10 +37,7 @@ int64_t cos_pi_ratio(int64_t x, int64_t n) {
   return resample_sin_q30(a);
 }
 
-int16_t round_q15_saturate(int64_t y) {
-  int64_t r = y >= 0 ? (y + 16384) >> 15 : -((16384 - y) >> 15);
-  return static_cast<int16_t>(std::clamp<int64_t>(r, -32768, 32767));
-}
+int16_t round_q15_saturate(int64_t y) { return static_cast<int16_t>(std::clamp<int64_t>(round_q15(y), -32768, 32767)); }
 
 }  // namespace
 

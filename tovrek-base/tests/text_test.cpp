@@ -29,6 +29,42 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.ok) << quoted(c.text);
 }
 
+TEST(Utf8, StepsGiveScalarsAndMaximalIllFormedSubparts) {
+  struct Case {
+    std::string text;
+    std::optional<char32_t> scalar;
+    size_t length;
+  } cases[] = {
+      {"a", U'a', 1},
+      {"\xc3\xa9", U'\u00E9', 2},
+      {"\xf4\x8f\xbf\xbf", U'\U0010FFFF', 4},
+      {"\xe0\x80\xaf", std::nullopt, 1},  // overlong: the second byte is out of range
+      {"\xed\xa0\x80", std::nullopt, 1},  // surrogate
+      {"\xe2\x82", std::nullopt, 2},      // cut short at the end
+      {"\xf0\x9f\x98"
+       "a",
+       std::nullopt, 3},
+      {"\x80", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    Utf8Step step = decode_utf8_step(c.text, 0);
+    EXPECT_EQ(step.scalar, c.scalar) << quoted(c.text);
+    EXPECT_EQ(step.length, c.length) << quoted(c.text);
+  }
+}
+
+TEST(Utf8, WalkReplacesAsTheUnicodeStandardExampleDoes) {
+  // Unicode 15, section 3.9, table 3-8: each maximal subpart is one U+FFFD.
+  const std::string text = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
+  std::u32string walked;
+  for (size_t i = 0; i < text.size();) {
+    Utf8Step step = decode_utf8_step(text, i);
+    walked.push_back(step.scalar.value_or(U'\uFFFD'));
+    i += step.length;
+  }
+  EXPECT_EQ(walked, U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd");
+}
+
 TEST(Utf8, EncodesEachLengthAndSaysHowLongItIs) {
   std::string text;
   Bytes bytes;

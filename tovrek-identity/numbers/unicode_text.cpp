@@ -10,28 +10,9 @@ bool is_unicode_white_space(uint32_t cp) {
 
 std::optional<DecodedChar> decode_utf8_at(std::string_view text, size_t pos) {
   if (pos >= text.size()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return DecodedChar{b0, 1};
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > text.size()) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return DecodedChar{cp, len};
+  const Utf8Step step = decode_utf8_step(text, pos);
+  if (!step.scalar) return std::nullopt;
+  return DecodedChar{*step.scalar, step.length};
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {

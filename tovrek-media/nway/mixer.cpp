@@ -1,4 +1,5 @@
 #include "tovrek-media/nway/mixer.hpp"
+#include "tovrek-media/q15.hpp"
 
 #include <algorithm>
 
@@ -11,9 +12,6 @@ constexpr int64_t kTalkStart = 107584;  // mean power that counts towards talkin
 constexpr int64_t kTalkStop = 26896;    // mean power below which talking winds down
 constexpr uint32_t kStartBlocks = 2;
 constexpr uint32_t kStopBlocks = 20;
-
-// A Q15 product rounded half away from zero.
-__int128 round_q15(__int128 p) { return p >= 0 ? (p + 16384) >> 15 : -((16384 - p) >> 15); }
 
 int32_t saturate32(__int128 v) {
   return static_cast<int32_t>(std::clamp<__int128>(v, INT32_MIN, INT32_MAX));

@@ -453,16 +453,7 @@ std::optional<PlayoutPacket> Playout::peek() const {
 
 Quality Playout::statistics() const {
   Quality q;
-  q.received = statistics_.received;
-  q.lost = statistics_.lost;
-  q.discarded_late = statistics_.discarded_late;
-  q.discarded_overflow = statistics_.discarded_overflow;
-  q.duplicates = statistics_.duplicates;
-  q.reordered = statistics_.reordered;
-  q.shrunk = statistics_.shrunk;
-  q.stretched = statistics_.stretched;
-  q.underruns = statistics_.underruns;
-  q.silenced = statistics_.silenced;
+  static_cast<PlayoutCounters&>(q) = statistics_;
   uint32_t fd = histogram_.frame_duration;
   q.delay = started_ ? seconds_of(units(depth(), fd), clock_rate_) : Duration{};
   q.target_delay = seconds_of(units(target_, fd), clock_rate_);

@@ -67,21 +67,13 @@ struct PlayoutCounters {
   bool operator==(const PlayoutCounters&) const = default;
 };
 
-struct Quality {
-  uint64_t received = 0;
-  uint64_t lost = 0;
-  uint64_t discarded_late = 0;
-  uint64_t discarded_overflow = 0;
-  uint64_t duplicates = 0;
-  uint64_t reordered = 0;
-  uint64_t shrunk = 0;
-  uint64_t stretched = 0;
-  uint64_t underruns = 0;
-  uint64_t silenced = 0;
+// The counters with the buffer's delays and recent loss, as a stream reports them.
+struct Quality : PlayoutCounters {
   Duration delay;
   Duration target_delay;
   Duration jitter;
   float loss_rate = 0.0f;
+  bool operator==(const Quality&) const = default;
 };
 
 // RFC 3611 burst/gap bookkeeping (Appendix A.2 with Gmin 16), one step per

@@ -134,47 +134,10 @@ class T140Interpreter {
 
 template <typename Sink>
 void decode_utf8(std::string_view text, Sink&& sink) {
-  // The interpreter's assembly without its control handling.
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  while (i < n) {
-    const uint8_t b = p[i];
-    size_t need = 0;
-    uint32_t c = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      sink(static_cast<char32_t>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, c = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, c = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      sink(kReplacementCharacter);
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need && i + j < n; ++j) {
-      const uint8_t t = p[i + j];
-      if (t < (j == 1 ? lo : 0x80) || t > (j == 1 ? hi : 0xBF)) break;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (j <= need) {
-      sink(kReplacementCharacter);
-      i += j;
-      continue;
-    }
-    sink(static_cast<char32_t>(c));
-    i += need + 1;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_step(text, i);
+    sink(step.scalar.value_or(kReplacementCharacter));
+    i += step.length;
   }
 }
 
