@@ -33,7 +33,9 @@ AudioEngine::AudioEngine(std::unique_ptr<AudioBackend> backend, AudioEngineConfi
 AudioEngine::~AudioEngine() { close_devices(config_.probe_wait); }
 
 bool AudioEngine::distinct_ringer_selected() const {
-  return takes_explicit_device_[2] && selected_[2] != 0 && selected_[2] != selected_[1];
+  const size_t ringer = index(AudioRole::Ringer);
+  return takes_explicit_device_[ringer] && selected_[ringer] != 0 &&
+         selected_[ringer] != selected_[index(AudioRole::Speaker)];
 }
 
 std::vector<uint64_t> AudioEngine::pending_client_ids() const {
@@ -83,14 +85,14 @@ Result<void, AudioError> AudioEngine::open_devices() {
   if (!started) return make_unexpected(started.error());
   if (!*started) return {};  // no transmit sink at hand: nothing is opened
   DuplexResult pair = open_pair();
-  auto microphone = install_device(AudioRole::Microphone, device_answer(std::move(pair.capture)), 1,
-                                   AudioEventKind::Opened, 0, false);
-  auto speaker = install_device(AudioRole::Speaker, device_answer(std::move(pair.playback)), 1,
-                                AudioEventKind::Opened, 1, false);
+  auto microphone = install_device(AudioRole::Microphone, device_answer(std::move(pair.capture)), EventOrigin::Engine,
+                                   AudioEventKind::Opened, role_detail(AudioRole::Microphone), false);
+  auto speaker = install_device(AudioRole::Speaker, device_answer(std::move(pair.playback)), EventOrigin::Engine,
+                                AudioEventKind::Opened, role_detail(AudioRole::Speaker), false);
   if (distinct_ringer_selected()) {
     // A ringer that fails shows only as its event.
-    (void)install_device(AudioRole::Ringer, device_answer(open_output_role(AudioRole::Ringer)), 1,
-                         AudioEventKind::Opened, 2, false);
+    (void)install_device(AudioRole::Ringer, device_answer(open_output_role(AudioRole::Ringer)), EventOrigin::Engine,
+                         AudioEventKind::Opened, role_detail(AudioRole::Ringer), false);
   }
   flush_pending_clients();
   if (!microphone) return microphone;
@@ -106,8 +108,12 @@ Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<Device
     if (!started) {
       result = make_unexpected(started.error());
     } else if (*started) {
-      std::vector<OpenRequest> requests{{1, 0, AudioEventKind::Opened, 0}, {1, 1, AudioEventKind::Opened, 1}};
-      if (distinct_ringer_selected()) requests.push_back({1, 2, AudioEventKind::Opened, 2});
+      std::vector<OpenRequest> requests{
+          {EventOrigin::Engine, AudioRole::Microphone, AudioEventKind::Opened, role_detail(AudioRole::Microphone)},
+          {EventOrigin::Engine, AudioRole::Speaker, AudioEventKind::Opened, role_detail(AudioRole::Speaker)}};
+      if (distinct_ringer_selected())
+        requests.push_back(
+            {EventOrigin::Engine, AudioRole::Ringer, AudioEventKind::Opened, role_detail(AudioRole::Ringer)});
       flush_pending_clients();
       request_open(requests);
     }
@@ -148,7 +154,7 @@ void AudioEngine::flush_pending_clients() {
 }
 
 void AudioEngine::close_ringer() {
-  slots_[2] = RoleSlot{};
+  slots_[index(AudioRole::Ringer)] = RoleSlot{};
   send_device(AudioRole::Ringer, std::monostate{});
 }
 
@@ -192,8 +198,8 @@ std::optional<AudioEvent> AudioEngine::next_event() {
 
 AudioTiming AudioEngine::timing() const {
   AudioTiming t;
-  const RoleSlot& mic = slots_[0];
-  const RoleSlot& spk = slots_[1];
+  const RoleSlot& mic = slots_[index(AudioRole::Microphone)];
+  const RoleSlot& spk = slots_[index(AudioRole::Speaker)];
   t.microphone_open = mic.key.has_value();
   t.microphone_rate = t.microphone_open ? mic.rate : 0;
   t.speaker_open = spk.key.has_value();

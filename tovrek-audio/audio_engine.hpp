@@ -131,10 +131,10 @@ class AudioEngine {
   CaptureResult open_microphone_alone();
 
   // Installing opens and moving roles between devices.
-  Result<void, AudioError> install_device(AudioRole role, DeviceAnswer answer, uint8_t origin, AudioEventKind change,
-                                          uint8_t detail, bool skip_listing);
-  void reopen_role(AudioRole role, uint8_t origin, AudioEventKind change, uint8_t detail, bool deferred);
-  void reopen_ringer(uint8_t origin);
+  Result<void, AudioError> install_device(AudioRole role, DeviceAnswer answer, EventOrigin origin,
+                                          AudioEventKind change, uint8_t detail, bool skip_listing);
+  void reopen_role(AudioRole role, EventOrigin origin, AudioEventKind change, uint8_t detail, bool deferred);
+  void reopen_ringer(EventOrigin origin);
   void follow_selection(bool deferred);
 
   // The device-opening thread and the engine's poll.

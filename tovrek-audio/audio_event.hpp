@@ -4,7 +4,16 @@
 // 0 the platform did it, 1 the engine did).
 #include <cstdint>
 
+#include "tovrek-audio/audio_role.hpp"
+
 namespace tovrek::audio {
+
+// Who caused an event: the platform (a hot-plug, a new default device) or the engine itself.
+enum class EventOrigin : uint8_t { Platform = 0, Engine = 1 };
+// The detail of DefaultChanged: which default moved.
+enum class DefaultDirection : uint8_t { Input = 0, Output = 1 };
+// The detail of an event about one role.
+constexpr uint8_t role_detail(AudioRole role) { return static_cast<uint8_t>(role); }
 
 enum class AudioEventKind : uint8_t {
   DevicesChanged = 0,
@@ -34,8 +43,8 @@ struct AudioEvent {
 
 // A role waiting for the next open: the origin and the event to report when it opens.
 struct OpenRequest {
-  uint8_t origin = 1;
-  uint8_t role = 0;
+  EventOrigin origin = EventOrigin::Engine;
+  AudioRole role = AudioRole::Microphone;
   AudioEventKind change = AudioEventKind::Opened;
   uint8_t detail = 0;
   bool operator==(const OpenRequest&) const = default;

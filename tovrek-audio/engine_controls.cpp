@@ -19,9 +19,9 @@ SelectOutcome AudioEngine::select(AudioRole role, uint32_t id) {
   selected = id;
   if (pump_) {
     (void)settle_open();
-    reopen_role(role, 1, AudioEventKind::SelectionChanged, static_cast<uint8_t>(role), false);
+    reopen_role(role, EventOrigin::Engine, AudioEventKind::SelectionChanged, role_detail(role), false);
   } else {
-    queue_event({id, AudioEventKind::SelectionChanged, static_cast<uint8_t>(role), 1});
+    queue_event({id, AudioEventKind::SelectionChanged, role_detail(role), static_cast<uint8_t>(EventOrigin::Engine)});
   }
   return SelectOutcome::Accepted;
 }
@@ -44,10 +44,10 @@ void AudioEngine::apply_direction_gain(uint8_t direction) {
     slot.meter->set_muted(g.muted);
   };
   if (direction == 0) {
-    apply(slots_[0]);
+    apply(slots_[index(AudioRole::Microphone)]);
   } else {
-    apply(slots_[1]);
-    apply(slots_[2]);
+    apply(slots_[index(AudioRole::Speaker)]);
+    apply(slots_[index(AudioRole::Ringer)]);
   }
 }
 
@@ -127,8 +127,10 @@ void AudioEngine::set_system_echo_cancellation(bool on) {
   config_.system_echo_cancellation = on;  // every later open hands it to the backend
   if (!pump_) return;
   (void)settle_open();
-  if (!pairs_microphone_and_speaker_) reopen_role(AudioRole::Microphone, 1, AudioEventKind::Opened, 0, false);
-  reopen_role(AudioRole::Speaker, 1, AudioEventKind::Opened, 1, false);
+  if (!pairs_microphone_and_speaker_)
+    reopen_role(AudioRole::Microphone, EventOrigin::Engine, AudioEventKind::Opened, role_detail(AudioRole::Microphone),
+                false);
+  reopen_role(AudioRole::Speaker, EventOrigin::Engine, AudioEventKind::Opened, role_detail(AudioRole::Speaker), false);
 }
 
 }  // namespace tovrek::audio

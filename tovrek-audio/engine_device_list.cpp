@@ -2,6 +2,7 @@
 // row per device key ever reported, with an id that stays with the key, so a device that
 // is unplugged and plugged in again keeps its id and a saved selection still names it.
 #include "tovrek-audio/audio_engine.hpp"
+#include "tovrek-audio/pump.hpp"
 #include "tovrek-audio/probe_call.hpp"
 
 namespace tovrek::audio {
@@ -79,7 +80,7 @@ std::optional<std::string> AudioEngine::key_for(AudioRole role) const {
 PlaybackResult AudioEngine::open_output_role(AudioRole role) {
   close_wait();
   auto key = key_for(role);
-  uint64_t frames = config_.device_rate_hz / 50;
+  uint64_t frames = frames_per_period(config_.device_rate_hz);
   uint32_t rate = config_.device_rate_hz;
   bool echo = config_.system_echo_cancellation;
   return probe_call<PlaybackResult>(
@@ -94,7 +95,7 @@ PlaybackResult AudioEngine::open_output_role(AudioRole role) {
 CaptureResult AudioEngine::open_microphone_alone() {
   close_wait();
   auto key = key_for(AudioRole::Microphone);
-  uint64_t frames = config_.device_rate_hz / 50;
+  uint64_t frames = frames_per_period(config_.device_rate_hz);
   uint32_t rate = config_.device_rate_hz;
   bool echo = config_.system_echo_cancellation;
   return probe_call<CaptureResult>(
@@ -110,7 +111,7 @@ DuplexResult AudioEngine::open_pair() {
   close_wait();
   auto microphone_key = key_for(AudioRole::Microphone);
   auto speaker_key = key_for(AudioRole::Speaker);
-  uint64_t frames = config_.device_rate_hz / 50;
+  uint64_t frames = frames_per_period(config_.device_rate_hz);
   uint32_t rate = config_.device_rate_hz;
   bool echo = config_.system_echo_cancellation;
   return probe_call<DuplexResult>(

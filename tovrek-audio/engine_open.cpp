@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tovrek-audio/audio_engine.hpp"
+#include "tovrek-audio/pump.hpp"
 #include "tovrek-audio/thread_name.hpp"
 #include "tovrek-audio/wait_deadline.hpp"
 
@@ -25,17 +26,19 @@ void AudioEngine::spawn_open() {
   }
   if (open_requests_.empty()) return;
   std::vector<OpenRequest> requests = std::exchange(open_requests_, {});
-  auto names = [&](uint8_t role) {
+  auto names = [&](AudioRole role) {
     return std::any_of(requests.begin(), requests.end(), [&](const OpenRequest& r) { return r.role == role; });
   };
   bool paired = false;
   std::optional<SyncChannel::Receiver> sync;
-  if (pairs_microphone_and_speaker_ && (names(0) || names(1))) {
-    const uint8_t origin = requests.front().origin;
-    if (!names(0)) requests.push_back({origin, 0, AudioEventKind::Opened, 0});
-    if (!names(1)) requests.push_back({origin, 1, AudioEventKind::Opened, 1});
-    slots_[0] = RoleSlot{};
-    slots_[1] = RoleSlot{};
+  if (pairs_microphone_and_speaker_ && (names(AudioRole::Microphone) || names(AudioRole::Speaker))) {
+    const EventOrigin origin = requests.front().origin;
+    if (!names(AudioRole::Microphone))
+      requests.push_back({origin, AudioRole::Microphone, AudioEventKind::Opened, role_detail(AudioRole::Microphone)});
+    if (!names(AudioRole::Speaker))
+      requests.push_back({origin, AudioRole::Speaker, AudioEventKind::Opened, role_detail(AudioRole::Speaker)});
+    slots_[index(AudioRole::Microphone)] = RoleSlot{};
+    slots_[index(AudioRole::Speaker)] = RoleSlot{};
     send_device(AudioRole::Microphone, std::monostate{});
     send_device(AudioRole::Speaker, std::monostate{});
     auto [reply, wait] = SyncChannel::make();
@@ -49,7 +52,7 @@ void AudioEngine::spawn_open() {
   auto [answer_sender, answer_receiver] = OpenAnswerChannel::make();
   OpenThreadInput input(std::move(answer_sender));
   for (const auto& r : requests) {
-    auto role = static_cast<AudioRole>(r.role);
+    const AudioRole role = r.role;
     input.targets.push_back({role, key_for(role)});
   }
   std::erase_if(close_tokens_, [](const SharedCloseToken& t) { return t->done(); });
@@ -59,7 +62,7 @@ void AudioEngine::spawn_open() {
   input.probe_wait = config_.probe_wait;
   input.backend = backend_;
   input.token = token;
-  input.slice_frames = config_.device_rate_hz / 50;
+  input.slice_frames = frames_per_period(config_.device_rate_hz);
   input.rate = config_.device_rate_hz;
   input.paired = paired;
   input.system_echo_cancellation = config_.system_echo_cancellation;
@@ -72,8 +75,8 @@ void AudioEngine::spawn_open() {
     thread.detach();
   } catch (const std::system_error&) {
     for (const auto& r : requests)
-      (void)install_device(static_cast<AudioRole>(r.role), make_unexpected(AudioError::refused(kOpenThreadStartRefusal)),
-                           r.origin, r.change, r.detail, true);
+      (void)install_device(r.role, make_unexpected(AudioError::refused(kOpenThreadStartRefusal)), r.origin, r.change,
+                           r.detail, true);
     return;
   }
   pending_open_ = PendingOpen{std::move(answer_receiver), std::move(requests), std::chrono::steady_clock::now(), token,
@@ -111,9 +114,9 @@ void AudioEngine::accept_open_answer(PendingOpen pending, OpenAnswer answer) {
     probed_ = true;
   }
   for (auto& opened : answer.results) {
-    OpenRequest how{1, static_cast<uint8_t>(opened.role), AudioEventKind::Opened, static_cast<uint8_t>(opened.role)};
+    OpenRequest how{EventOrigin::Engine, opened.role, AudioEventKind::Opened, role_detail(opened.role)};
     for (const auto& r : pending.requests) {
-      if (r.role == static_cast<uint8_t>(opened.role)) {
+      if (r.role == opened.role) {
         how = r;
         break;
       }
@@ -124,7 +127,7 @@ void AudioEngine::accept_open_answer(PendingOpen pending, OpenAnswer answer) {
 
 void AudioEngine::fail_requests(const std::vector<OpenRequest>& requests, const AudioError& error) {
   for (const auto& r : requests)
-    (void)install_device(static_cast<AudioRole>(r.role), make_unexpected(error), r.origin, r.change, r.detail, true);
+    (void)install_device(r.role, make_unexpected(error), r.origin, r.change, r.detail, true);
 }
 
 }  // namespace tovrek::audio

@@ -58,17 +58,21 @@ void AudioEngine::handle_hotplug() {
     if (probe_and_merge()) follow_selection(true);
     switch (c) {
       case HotplugChange::DeviceListChanged:
-        queue_event({0, AudioEventKind::DevicesChanged, 0, 0});
+        queue_event({0, AudioEventKind::DevicesChanged, 0, static_cast<uint8_t>(EventOrigin::Platform)});
         break;
       case HotplugChange::DefaultOutputChanged:
-        queue_event({0, AudioEventKind::DefaultChanged, 1, 0});
-        if (selected_[1] == 0 && slots_[1].key) reopen_role(AudioRole::Speaker, 0, AudioEventKind::Opened, 1, true);
-        if (selected_[2] == 0 && slots_[2].key) reopen_role(AudioRole::Ringer, 0, AudioEventKind::Opened, 2, true);
+        queue_event({0, AudioEventKind::DefaultChanged, static_cast<uint8_t>(DefaultDirection::Output),
+                     static_cast<uint8_t>(EventOrigin::Platform)});
+        for (AudioRole r : {AudioRole::Speaker, AudioRole::Ringer})
+          if (selected_[index(r)] == 0 && slots_[index(r)].key)
+            reopen_role(r, EventOrigin::Platform, AudioEventKind::Opened, role_detail(r), true);
         break;
       case HotplugChange::DefaultInputChanged:
-        queue_event({0, AudioEventKind::DefaultChanged, 0, 0});
-        if (selected_[0] == 0 && slots_[0].key)
-          reopen_role(AudioRole::Microphone, 0, AudioEventKind::Opened, 0, true);
+        queue_event({0, AudioEventKind::DefaultChanged, static_cast<uint8_t>(DefaultDirection::Input),
+                     static_cast<uint8_t>(EventOrigin::Platform)});
+        if (selected_[index(AudioRole::Microphone)] == 0 && slots_[index(AudioRole::Microphone)].key)
+          reopen_role(AudioRole::Microphone, EventOrigin::Platform, AudioEventKind::Opened,
+                      role_detail(AudioRole::Microphone), true);
         break;
       case HotplugChange::None:
         break;
@@ -99,11 +103,12 @@ void AudioEngine::handle_pump_reports() {
     slots_[index(role)] = RoleSlot{};
     // The dead device goes at once, so the pump stops reporting it.
     send_device(role, std::monostate{});
-    queue_event({ids[index(role)], AudioEventKind::DeviceLost, static_cast<uint8_t>(role), 0});
+    queue_event(
+        {ids[index(role)], AudioEventKind::DeviceLost, role_detail(role), static_cast<uint8_t>(EventOrigin::Platform)});
     if (probe_and_merge()) follow_selection(true);
     // A re-open of the role already queued or under way (its pair's, a followed selection's)
     // replaces the device as well.
-    if (!open_pending(role)) reopen_role(role, 1, AudioEventKind::Opened, static_cast<uint8_t>(role), true);
+    if (!open_pending(role)) reopen_role(role, EventOrigin::Engine, AudioEventKind::Opened, role_detail(role), true);
   }
   if (!config_.manual_activation && attached_.empty() && !ringing_) close_devices(std::nullopt);
 }

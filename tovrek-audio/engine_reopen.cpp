@@ -7,13 +7,13 @@
 
 namespace tovrek::audio {
 
-Result<void, AudioError> AudioEngine::install_device(AudioRole role, DeviceAnswer answer, uint8_t origin,
+Result<void, AudioError> AudioEngine::install_device(AudioRole role, DeviceAnswer answer, EventOrigin origin,
                                                      AudioEventKind change, uint8_t detail, bool skip_listing) {
-  const uint8_t origin_bit = origin != 0 ? 1 : 0;
+  const auto origin_bit = static_cast<uint8_t>(origin);
   if (!answer) {
     slots_[index(role)] = RoleSlot{};
     send_device(role, std::monostate{});
-    queue_event({0, AudioEventKind::OpenFailed, static_cast<uint8_t>(role), origin_bit});
+    queue_event({0, AudioEventKind::OpenFailed, role_detail(role), origin_bit});
     return make_unexpected(std::move(answer.error()));
   }
   const EngineGain& g = gains_[direction_of(role)];
@@ -45,17 +45,18 @@ Result<void, AudioError> AudioEngine::install_device(AudioRole role, DeviceAnswe
   return {};  // without a pump the device closes here, with the answer
 }
 
-void AudioEngine::reopen_role(AudioRole role, uint8_t origin, AudioEventKind change, uint8_t detail, bool deferred) {
+void AudioEngine::reopen_role(AudioRole role, EventOrigin origin, AudioEventKind change, uint8_t detail,
+                              bool deferred) {
   if (!pump_) return;
   if (deferred) {
     std::vector<OpenRequest> requests;
-    if (role != AudioRole::Ringer) requests.push_back({origin, static_cast<uint8_t>(role), change, detail});
+    if (role != AudioRole::Ringer) requests.push_back({origin, role, change, detail});
     if (role != AudioRole::Microphone) {
       if (distinct_ringer_selected()) {
         if (role == AudioRole::Ringer) {
-          requests.push_back({origin, 2, change, detail});
+          requests.push_back({origin, AudioRole::Ringer, change, detail});
         } else {
-          requests.push_back({origin, 2, AudioEventKind::Opened, 2});
+          requests.push_back({origin, AudioRole::Ringer, AudioEventKind::Opened, role_detail(AudioRole::Ringer)});
         }
       } else {
         close_ringer();
@@ -69,15 +70,15 @@ void AudioEngine::reopen_role(AudioRole role, uint8_t origin, AudioEventKind cha
     return;
   }
   auto own = [&](AudioRole r) {
-    return r == role ? std::pair{change, detail} : std::pair{AudioEventKind::Opened, static_cast<uint8_t>(r)};
+    return r == role ? std::pair{change, detail} : std::pair{AudioEventKind::Opened, role_detail(r)};
   };
   if (pairs_microphone_and_speaker_) {
     // The one voice-processing unit the pair shares is released before a new one opens.
     send_device(AudioRole::Microphone, std::monostate{});
     send_device(AudioRole::Speaker, std::monostate{});
     sync_pump();
-    slots_[0] = RoleSlot{};
-    slots_[1] = RoleSlot{};
+    slots_[index(AudioRole::Microphone)] = RoleSlot{};
+    slots_[index(AudioRole::Speaker)] = RoleSlot{};
     DuplexResult pair = open_pair();
     auto [mic_change, mic_detail] = own(AudioRole::Microphone);
     (void)install_device(AudioRole::Microphone, device_answer(std::move(pair.capture)), origin, mic_change, mic_detail,
@@ -96,17 +97,17 @@ void AudioEngine::reopen_role(AudioRole role, uint8_t origin, AudioEventKind cha
   reopen_ringer(origin);
 }
 
-void AudioEngine::reopen_ringer(uint8_t origin) {
+void AudioEngine::reopen_ringer(EventOrigin origin) {
   if (!distinct_ringer_selected()) {
     close_ringer();
     return;
   }
   (void)install_device(AudioRole::Ringer, device_answer(open_output_role(AudioRole::Ringer)), origin,
-                       AudioEventKind::Opened, 2, false);
+                       AudioEventKind::Opened, role_detail(AudioRole::Ringer), false);
 }
 
 bool AudioEngine::open_pending(AudioRole role) const {
-  auto names = [&](const OpenRequest& r) { return r.role == static_cast<uint8_t>(role); };
+  auto names = [&](const OpenRequest& r) { return r.role == role; };
   if (std::any_of(open_requests_.begin(), open_requests_.end(), names)) return true;
   return pending_open_ && std::any_of(pending_open_->requests.begin(), pending_open_->requests.end(), names);
 }
@@ -120,7 +121,7 @@ void AudioEngine::follow_selection(bool deferred) {
     if (e == nullptr || !e->present) continue;
     if (slots_[index(role)].key == e->key) continue;
     if (deferred && open_pending(role)) continue;
-    reopen_role(role, 1, AudioEventKind::Opened, static_cast<uint8_t>(role), deferred);
+    reopen_role(role, EventOrigin::Engine, AudioEventKind::Opened, role_detail(role), deferred);
   }
 }
 

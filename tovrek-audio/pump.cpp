@@ -86,7 +86,7 @@ void Pump::finish(ReplyChannel::Sender& reply, const SharedCloseToken& token) {
 }
 
 void Pump::step() {
-  // 1. Commands, each applied as it comes, until the channel is empty or disconnected.
+  // Commands first, each applied as it comes, until the channel is empty or disconnected.
   for (;;) {
     std::optional<PumpCommand> c;
     ReceiveStatus s = commands_.try_receive(c);
@@ -235,7 +235,7 @@ void Pump::refresh_clients() {
 
 void Pump::capture() {
   gone_.clear();
-  uint64_t block = microphone_ ? microphone_->format().slice_frames : device_rate_ / 50;
+  uint64_t block = microphone_ ? microphone_->format().slice_frames : frames_per_period(device_rate_);
   capture_scratch_.resize(static_cast<size_t>(block));
   for (;;) {
     std::fill(capture_scratch_.begin(), capture_scratch_.end(), int16_t{0});
@@ -269,7 +269,7 @@ bool Pump::render_ring(uint32_t rate, std::span<int16_t> block) {
 
 void Pump::playback() {
   gone_.clear();
-  DeviceFormat f = speaker_ ? speaker_->format() : DeviceFormat{device_rate_ / 50, device_rate_};
+  DeviceFormat f = speaker_ ? speaker_->format() : DeviceFormat{frames_per_period(device_rate_), device_rate_};
   const size_t block = static_cast<size_t>(f.slice_frames);
   mix_.resize(block);
   out_.resize(block);

@@ -16,6 +16,10 @@
 namespace tovrek::audio {
 
 inline constexpr Duration kPumpPeriod = Duration::from_millis(20);
+// Frames of one pump period at `rate` Hz, rounded down.
+constexpr uint32_t frames_per_period(uint32_t rate) {
+  return static_cast<uint32_t>(uint64_t{rate} * kPumpPeriod.as_nanos() / Duration::kNanosPerSecond);
+}
 
 class Pump {
  public:

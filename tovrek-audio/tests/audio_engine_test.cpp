@@ -168,7 +168,8 @@ TEST_F(Engine, AutomaticAttachStartsThePumpAndTheLastDetachStopsIt) {
   EXPECT_FALSE(engine->has_transmit_sink());
   ASSERT_TRUE(engine->open_in_flight());
   EXPECT_EQ(engine->pending_open()->requests,
-            (std::vector<OpenRequest>{{1, 0, AudioEventKind::Opened, 0}, {1, 1, AudioEventKind::Opened, 1}}));
+            (std::vector<OpenRequest>{{EventOrigin::Engine, AudioRole::Microphone, AudioEventKind::Opened, 0},
+                                      {EventOrigin::Engine, AudioRole::Speaker, AudioEventKind::Opened, 1}}));
   wait_captures(a, 2);
   {
     std::lock_guard lk(sink->m);
@@ -307,7 +308,8 @@ TEST_F(Engine, ADistinctRingerNeedsItsOwnSelection) {
   engine->attach(1, client_of(record()));
   ASSERT_TRUE(engine->open_in_flight());
   ASSERT_EQ(engine->pending_open()->requests.size(), 3u);
-  EXPECT_EQ(engine->pending_open()->requests[2], (OpenRequest{1, 2, AudioEventKind::Opened, 2}));
+  EXPECT_EQ(engine->pending_open()->requests[2],
+            (OpenRequest{EventOrigin::Engine, AudioRole::Ringer, AudioEventKind::Opened, 2}));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ SidLsf sid_lsf_quantize(LsfQuantizerMemory& mem, const Lsf& lsp) {
 G729EncodedFrame G729Encoder::code_noise(uint8_t previous_vad) {
   const bool past_speech = previous_vad != 0;
   DtxState& st = dtx;
-  // 1-3. Current filter and residual energy.
+  // This frame's filter and residual energy.
   st.energy[1] = st.energy[0];
   st.energy_shift[1] = st.energy_shift[0];
   const AutocorrelationRecord cur = sum_autocorrelations(st.acf.data(), 2);
@@ -126,7 +126,7 @@ G729EncodedFrame G729Encoder::code_noise(uint8_t previous_vad) {
     if (lev.computed) st.energy[0] = lev.error;
   }
 
-  // 4. Energy quantisation.
+  // The energy, quantised.
   st.energies_in_use = past_speech ? Word16{1} : std::min<Word16>(static_cast<Word16>(st.energies_in_use + 1), 2);
   const int n = st.energies_in_use;
   static constexpr Word16 margin[3] = {0, 0, 1};
@@ -142,7 +142,7 @@ G729EncodedFrame G729Encoder::code_noise(uint8_t previous_vad) {
   L = Mpy_32_16(L, factor[n]);
   const SidEnergy q = quantize_sid_energy(L, s);
 
-  // 5. Whether to send a SID.
+  // Whether this frame sends a SID.
   bool send = false;
   if (past_speech) {
     send = true;
@@ -160,7 +160,7 @@ G729EncodedFrame G729Encoder::code_noise(uint8_t previous_vad) {
   G729EncodedFrame out;
   out.kind = G729EncodedFrame::Kind::NoTransmission;
   if (send) {
-    // 6. The SID.
+    // The SID frame.
     st.count_fr0 = 0;
     st.change = 0;
     const AutocorrelationRecord past = sum_autocorrelations(st.sum_acf.data(), 3);
@@ -186,17 +186,17 @@ G729EncodedFrame G729Encoder::code_noise(uint8_t previous_vad) {
     out.payload[1] = static_cast<uint8_t>(word & 0xFF);
   }
 
-  // 7-8. Comfort-noise excitation.
+  // The comfort-noise excitation.
   st.cur_gain = past_speech ? st.sid_gain : add(mult_r(st.cur_gain, 28672), mult_r(st.sid_gain, 4096));
   comfort_noise_excitation(st.cur_gain, excitation, seed, &taming);
 
-  // 9. Filters of the two subframes.
+  // The filters of the two subframes.
   const std::array<LpFilter, 2> aq = lsp_interpolate(previous_lsp_q, st.sid_lsp);
 
-  // 10. Sum history on the second frame of a pair.
+  // The sum history, kept on the second frame of a pair.
   if (st.frame_position == 0) push_sum(st);
 
-  // 11-12. Memories.
+  // The memories for the next frame.
   update_noise_memories(aq);
   return out;
 }

@@ -58,7 +58,7 @@ std::array<uint8_t, 10> pack_speech_frame(const SpeechParams& p) {
 }
 
 G729EncodedFrame G729Encoder::encode_frame(std::span<const Word16, L_FRAME> pcm) {
-  // 1-2. History and the 140 Hz high-pass that also halves the signal.
+  // The history and the 140 Hz high-pass that also halves the signal.
   std::copy(speech.begin() + L_FRAME, speech.end(), speech.begin());
   Word16* x = speech.data() + (L_WINDOW - L_FRAME);
   for (int i = 0; i < L_FRAME; ++i) {
@@ -75,7 +75,7 @@ G729EncodedFrame G729Encoder::encode_frame(std::span<const Word16, L_FRAME> pcm)
     pp_x1 = x0;
   }
 
-  // 3-7. Analysis.
+  // Linear prediction: the windowed autocorrelation, Levinson's recursion and the LSP form.
   Autocorrelation r = autocorrelation(speech);
   const std::array<Word16, 13> unwindowed = r.r_h;
   lag_window(r);
@@ -84,7 +84,7 @@ G729EncodedFrame G729Encoder::encode_frame(std::span<const Word16, L_FRAME> pcm)
 
   if (!annex_b()) return code_speech(lsp);
 
-  // 9-11. Annex B decision.
+  // The voice activity decision and, for silence, the DTX frame.
   frame_counter = frame_counter == MAX_16 ? Word16{256} : static_cast<Word16>(frame_counter + 1);
   const Lsf lsf = lsp_to_normalised_lsf(lsp);
   const uint8_t decision =

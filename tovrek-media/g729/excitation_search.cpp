@@ -277,7 +277,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
   Word16* exc = &enc.excitation[static_cast<std::size_t>(pos)];
   SubframeIndices out{};
 
-  // 1-2. Impulse response and target.
+  // The weighted synthesis filter's impulse response and the target signal.
   Word16 h[L_SUBFR]{};
   {
     Word16 impulse[L_SUBFR]{};
@@ -288,7 +288,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
   Word16 xn[L_SUBFR];
   synthesis_filter(ap, exc, L_SUBFR, enc.target_memory.data(), xn);
 
-  // 3-5. Closed-loop pitch.
+  // Closed-loop pitch search around the open-loop estimate.
   const Subframe dn = target_correlation(h, xn);
   Word32 max = MIN_32;
   Word16 t0 = t0_min;
@@ -321,7 +321,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
     }
   }
 
-  // 6. Lag index and the next range.
+  // The lag's index, and the search range of the next subframe.
   if (sub_index == 0) {
     out.lag_index = t0 <= 85 ? add(sub(static_cast<Word16>(3 * t0), 58), frac) : add(t0, 112);
     Word16 p = shr(out.lag_index, 1);
@@ -341,7 +341,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
     out.lag_index = add(add(static_cast<Word16>(3 * sub(t0, t0_min)), 2), frac);
   }
 
-  // 7-9. Pitch gain, taming, fixed-codebook target.
+  // The pitch gain, bounded while taming is on, and the target left for the fixed codebook.
   Word16 y1[L_SUBFR];
   convolve(exc, h, y1);
   const PitchGain pg = pitch_gain(xn, y1);
@@ -351,13 +351,13 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
   Word16 xn2[L_SUBFR];
   for (int i = 0; i < L_SUBFR; ++i) xn2[i] = sub(xn[i], extract_h(L_shl(L_mult(y1[i], gain_pit), 1)));
 
-  // 10. Fixed codebook.
+  // The fixed-codebook search.
   Word16 code[L_SUBFR], y2[L_SUBFR];
   const Codeword cw = fixed_codebook(xn2, h, t0, enc.sharp, code, y2);
   out.C = cw.index;
   out.S = cw.sign;
 
-  // 11-12. Gains.
+  // Gain quantisation.
   Word16 g_coeff[5], exp_coeff[5];
   g_coeff[0] = pg.yy;
   exp_coeff[0] = negate(pg.exp_yy);
@@ -387,7 +387,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
   out.GB = map2[gc.i2];
   const DecodedGains g = gain_decode(enc.past_energy, out.GA, out.GB, code);
 
-  // 13-16. Sharpening, excitation, taming and target memories.
+  // Pitch sharpening, the excitation, and the taming and target memories for the next subframe.
   enc.sharp = std::clamp<Word16>(g.pitch, 3277, 13017);
   for (int i = 0; i < L_SUBFR; ++i) {
     Word32 L = L_mult(exc[i], g.pitch);
