@@ -4,16 +4,13 @@
 
 #include "tovrek-crypto/compare.hpp"
 #include "tovrek-crypto/digest.hpp"
+#include "tovrek-dtls/key_oids.hpp"
 
 namespace tovrek::dtls {
 
 using tl::unexpected;
 
 namespace {
-constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-constexpr uint8_t kPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-
 bool same(ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // The content of a BIT STRING with no unused bits.

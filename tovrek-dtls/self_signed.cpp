@@ -1,12 +1,11 @@
 #include "tovrek-dtls/self_signed.hpp"
 
 #include "tovrek-dtls/der_writer.hpp"
+#include "tovrek-dtls/key_oids.hpp"
 
 namespace tovrek::dtls {
 namespace {
 
-constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-constexpr uint8_t kPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 constexpr uint8_t kVersion3[] = {0x02, 0x01, 0x02};
 constexpr uint8_t kExplicitVersion = 0xA0;
 

@@ -1,0 +1,11 @@
+#pragma once
+// The object identifiers (content bytes) of the key forms a DTLS certificate carries.
+#include <cstdint>
+
+namespace tovrek::dtls {
+
+inline constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+inline constexpr uint8_t kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+inline constexpr uint8_t kPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+
+}  // namespace tovrek::dtls
