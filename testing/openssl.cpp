@@ -1,18 +1,13 @@
 #include "testing/openssl.hpp"
 
+#include "testing/peers/program.hpp"
 #include "testing/process.hpp"
 
 namespace tovrek::testing {
 
 OpensslCli::OpensslCli() = default;
 
-std::optional<std::string> OpensslCli::program() {
-#ifdef TOVREK_PEER_OPENSSL
-  return std::string(TOVREK_PEER_OPENSSL);
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<std::string> OpensslCli::program() { return peer_program("openssl"); }
 
 bool OpensslCli::run(std::string_view args) { return run(split_arguments(args)); }
 

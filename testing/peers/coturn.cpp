@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "testing/peers/program.hpp"
 #include "testing/sockets.hpp"
 
 namespace tovrek::testing {
@@ -16,13 +17,7 @@ const char* const kCredentials = "lt-cred-mech\nuser=alice:secret\nrealm=tovrek.
 
 }  // namespace
 
-std::optional<std::string> Coturn::program() {
-#ifdef TOVREK_PEER_TURNSERVER
-  return std::string(TOVREK_PEER_TURNSERVER);
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<std::string> Coturn::program() { return peer_program("turnserver"); }
 
 Coturn::Coturn(const std::string& extra) {
   port = free_port(true);

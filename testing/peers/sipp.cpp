@@ -1,16 +1,11 @@
 #include "testing/peers/sipp.hpp"
 
+#include "testing/peers/program.hpp"
 #include "testing/sockets.hpp"
 
 namespace tovrek::testing {
 
-std::optional<std::string> Sipp::program() {
-#ifdef TOVREK_PEER_SIPP
-  return std::string(TOVREK_PEER_SIPP);
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<std::string> Sipp::program() { return peer_program("sipp"); }
 
 Sipp::Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra) : port_(port) {
   auto sipp = program();

@@ -2,15 +2,11 @@
 
 #include <sstream>
 
+#include "testing/peers/program.hpp"
+
 namespace tovrek::testing {
 
-std::optional<std::string> Tshark::program() {
-#ifdef TOVREK_PEER_TSHARK
-  return std::string(TOVREK_PEER_TSHARK);
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<std::string> Tshark::program() { return peer_program("tshark"); }
 
 RunResult Tshark::read(const PcapWriter& capture, const std::vector<std::string>& args) {
   auto tshark = program();
