@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
+#include "testing/scratch.hpp"
 #include "tovrek-media/nway/mixer.hpp"
 #include "tovrek-media/resample.hpp"
 
@@ -45,27 +47,24 @@ BENCHMARK(BM_Resample)->Args({8000, 48000})->Args({48000, 16000});
 void BM_SoxRate(benchmark::State& state) {
   const auto in_rate = static_cast<uint32_t>(state.range(0));
   const auto out_rate = static_cast<uint32_t>(state.range(1));
-  if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+  auto sox = tovrek::testing::find_program("sox");
+  if (!sox) {
     state.SkipWithError("sox is not installed");
     return;
   }
-  auto dir = std::filesystem::temp_directory_path();
-  auto in_path = dir / "tovrek-bench-in.raw";
-  auto out_path = dir / "tovrek-bench-out.raw";
+  tovrek::testing::ScratchDir dir("tovrek-bench-sox");
   auto audio = tone(size_t{in_rate} * 60, in_rate);
-  std::ofstream(in_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 2));
-  std::string cmd = "sox -t raw -r " + std::to_string(in_rate) + " -e signed -b 16 -c 1 " + in_path.string() +
-                    " -t raw " + out_path.string() + " rate " + std::to_string(out_rate);
+  dir.write("in.raw", tovrek::ByteSpan(reinterpret_cast<const uint8_t*>(audio.data()), audio.size() * 2));
+  const std::vector<std::string> argv = {*sox, "-t", "raw", "-r", std::to_string(in_rate), "-e", "signed", "-b", "16",
+                                         "-c", "1", dir.path("in.raw"), "-t", "raw", dir.path("out.raw"), "rate",
+                                         std::to_string(out_rate)};
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
+    if (!tovrek::testing::run(argv).ok()) {
       state.SkipWithError("sox failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * 60 * 50);
-  std::filesystem::remove(in_path);
-  std::filesystem::remove(out_path);
 }
 BENCHMARK(BM_SoxRate)->Args({8000, 48000})->Args({48000, 16000})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -3,6 +3,7 @@
 // indication apart.
 #include <benchmark/benchmark.h>
 
+#include "testing/stun_answer.hpp"
 #include "tovrek-nat/stun/integrity.hpp"
 #include "tovrek-nat/stun/writer.hpp"
 #include "tovrek-nat/turn/client.hpp"
@@ -12,23 +13,11 @@ using namespace tovrek::nat;
 
 namespace {
 
+// The TURN server the client is taken through its allocation with.
+const tovrek::testing::TurnServerAnswers kServer{.realm = "bench.test"};
+
 const SocketAddress kPeer(IpAddress::v4({203, 0, 113, 5}), 7000);
 const SocketAddress kOther(IpAddress::v4({203, 0, 113, 6}), 7000);
-
-Bytes answer(const Bytes& request, StunClass cls, bool challenge, const LongTermKey* key) {
-  auto m = StunMessage::parse_whole(request);
-  StunWriter w(cls, m->method(), m->transaction_id());
-  if (challenge) {
-    (void)w.add_error_code(401, "Unauthorized");
-    (void)w.add_attribute(attr::Realm, as_bytes("bench.test"));
-    (void)w.add_attribute(attr::Nonce, as_bytes("nonce"));
-  }
-  if (cls == StunClass::SuccessResponse && m->method() == turn_method::Allocate)
-    (void)w.add_xor_address(attr::XorRelayedAddress, SocketAddress(IpAddress::v4({192, 0, 2, 50}), 50000));
-  if (key) (void)w.add_message_integrity(key->bytes());
-  (void)w.finish_fingerprint();
-  return w.take();
-}
 
 struct Relay {
   TurnClient client{[] {
@@ -49,15 +38,15 @@ struct Relay {
     Instant t0;
     fill();
     (void)client.allocate(t0);
-    client.receive(answer(*client.poll_transmit(), StunClass::ErrorResponse, true, nullptr), t0);
+    client.receive(kServer.challenge(*client.poll_transmit()), t0);
     fill();
     LongTermKey key = long_term_key(as_bytes("alice"), as_bytes("bench.test"), as_bytes("secret"), PasswordAlgorithm::Md5);
-    client.receive(answer(*client.poll_transmit(), StunClass::SuccessResponse, false, &key), t0);
+    client.receive(kServer.success(*client.poll_transmit(), key), t0);
     fill();
     (void)client.bind_channel(kPeer, t0);
     client.want_permission(kOther.ip(), t0);
     while (auto b = client.poll_transmit()) {
-      client.receive(answer(*b, StunClass::SuccessResponse, false, &key), t0);
+      client.receive(kServer.success(*b, key), t0);
       fill();
     }
     while (client.poll_event()) {

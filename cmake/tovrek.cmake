@@ -3,7 +3,8 @@ set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory
 
 # tovrek_component(NAME DEPS dep...)
 # Builds one static library from every source under the component's directory
-# except tests/, and one GoogleTest executable from tests/*.cpp when there are any.
+# except tests/, and one GoogleTest executable from tests/*.cpp when there are any,
+# linked with the shared test support (testing/, added after every component).
 function(tovrek_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -22,7 +23,7 @@ function(tovrek_component name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}-tests ${tests})
-      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} tovrek-testing GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE
         TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${TOVREK_DATA_DIR}")
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST

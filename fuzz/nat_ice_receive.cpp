@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "testing/stun_answer.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/stun/integrity.hpp"
 #include "tovrek-nat/stun/writer.hpp"
@@ -19,6 +20,9 @@ using namespace tovrek;
 using namespace tovrek::nat;
 
 namespace {
+
+// The TURN server the client is taken through its allocation with.
+const tovrek::testing::TurnServerAnswers kServer{.realm = "fuzz.test"};
 
 const SocketAddress kHost(IpAddress::v4({192, 0, 2, 10}), 5000);
 const SocketAddress kPeer(IpAddress::v4({198, 51, 100, 20}), 7000);
@@ -35,22 +39,6 @@ void fill(T& target, uint32_t& next) {
   }
 }
 
-Bytes answer(const Bytes& request, StunClass cls, bool challenge, const LongTermKey* key) {
-  auto m = StunMessage::parse_whole(request);
-  if (!m) std::abort();
-  StunWriter w(cls, m->method(), m->transaction_id());
-  if (challenge) {
-    (void)w.add_error_code(401, "Unauthorized");
-    (void)w.add_attribute(attr::Realm, as_bytes("fuzz.test"));
-    (void)w.add_attribute(attr::Nonce, as_bytes("nonce"));
-  }
-  if (cls == StunClass::SuccessResponse && m->method() == turn_method::Allocate)
-    (void)w.add_xor_address(attr::XorRelayedAddress, SocketAddress(IpAddress::v4({192, 0, 2, 50}), 50000));
-  if (key) (void)w.add_message_integrity(key->bytes());
-  (void)w.finish_fingerprint();
-  return w.take();
-}
-
 // A client holding an allocation, with channel 0x4000 bound to the peer.
 TurnClient allocated(bool stream, uint32_t& next) {
   TurnSettings s;
@@ -62,15 +50,15 @@ TurnClient allocated(bool stream, uint32_t& next) {
   fill(c, next);
   (void)c.allocate(t0);
   Bytes first = *c.poll_transmit();
-  c.receive(answer(first, StunClass::ErrorResponse, true, nullptr), t0);
+  c.receive(kServer.challenge(first), t0);
   fill(c, next);
   Bytes second = *c.poll_transmit();
   LongTermKey key = long_term_key(as_bytes("alice"), as_bytes("fuzz.test"), as_bytes("secret"), PasswordAlgorithm::Md5);
-  c.receive(answer(second, StunClass::SuccessResponse, false, &key), t0);
+  c.receive(kServer.success(second, key), t0);
   if (c.state() != TurnState::Allocated) std::abort();
   fill(c, next);
   (void)c.bind_channel(kPeer, t0);
-  while (auto b = c.poll_transmit()) c.receive(answer(*b, StunClass::SuccessResponse, false, &key), t0);
+  while (auto b = c.poll_transmit()) c.receive(kServer.success(*b, key), t0);
   while (c.poll_event()) {
   }
   return c;

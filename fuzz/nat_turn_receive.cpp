@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "testing/stun_answer.hpp"
 #include "tovrek-nat/stun/integrity.hpp"
 #include "tovrek-nat/stun/writer.hpp"
 #include "tovrek-nat/turn/client.hpp"
@@ -14,6 +15,9 @@ using namespace tovrek;
 using namespace tovrek::nat;
 
 namespace {
+
+// The TURN server the client is taken through its allocation with.
+const tovrek::testing::TurnServerAnswers kServer{.realm = "fuzz.test"};
 
 void fill(TurnClient& c, uint8_t& next) {
   while (c.transaction_id_room() > 0) {
@@ -29,22 +33,6 @@ TurnSettings settings(bool stream) {
   s.username = SecretBytes(std::string_view("alice"));
   s.password = SecretBytes(std::string_view("secret"));
   return s;
-}
-
-Bytes answer(const Bytes& request, StunClass cls, bool challenge, const LongTermKey* key) {
-  auto m = StunMessage::parse_whole(request);
-  if (!m) std::abort();
-  StunWriter w(cls, m->method(), m->transaction_id());
-  if (challenge) {
-    (void)w.add_error_code(401, "Unauthorized");
-    (void)w.add_attribute(attr::Realm, as_bytes("fuzz.test"));
-    (void)w.add_attribute(attr::Nonce, as_bytes("nonce"));
-  }
-  if (cls == StunClass::SuccessResponse && m->method() == turn_method::Allocate)
-    (void)w.add_xor_address(attr::XorRelayedAddress, SocketAddress(IpAddress::v4({192, 0, 2, 50}), 50000));
-  if (key) (void)w.add_message_integrity(key->bytes());
-  (void)w.finish_fingerprint();
-  return w.take();
 }
 
 void check(const TurnInput& in, size_t size) {
@@ -86,16 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fill(c, next);
   (void)c.allocate(t0);
   Bytes first = *c.poll_transmit();
-  c.receive(answer(first, StunClass::ErrorResponse, true, nullptr), t0);
+  c.receive(kServer.challenge(first), t0);
   fill(c, next);
   Bytes second = *c.poll_transmit();
   LongTermKey key = long_term_key(as_bytes("alice"), as_bytes("fuzz.test"), as_bytes("secret"), PasswordAlgorithm::Md5);
-  c.receive(answer(second, StunClass::SuccessResponse, false, &key), t0);
+  c.receive(kServer.success(second, key), t0);
   if (c.state() != TurnState::Allocated) std::abort();
   fill(c, next);
   SocketAddress peer(IpAddress::v4({203, 0, 113, 5}), 7000);
   (void)c.bind_channel(peer, t0);
-  while (auto b = c.poll_transmit()) c.receive(answer(*b, StunClass::SuccessResponse, false, &key), t0);
+  while (auto b = c.poll_transmit()) c.receive(kServer.success(*b, key), t0);
   if (!c.has_live_permission(peer.ip())) std::abort();
   exercise(c, input, next);
   return 0;

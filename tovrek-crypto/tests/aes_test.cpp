@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
+#include "tovrek-base/hex.hpp"
 #include "tovrek-crypto/aes_block.hpp"
 #include "tovrek-crypto/aes_ctr.hpp"
 #include "tovrek-crypto/aes_gcm.hpp"
@@ -10,12 +11,12 @@
 namespace tovrek::crypto {
 namespace {
 
-using testing::hex_of;
-using testing::hx;
+using tovrek::testing::hex_of;
+using tovrek::testing::hex;
 
 template <size_t N>
-std::array<uint8_t, N> arr(std::string_view hex) {
-  Bytes b = hx(hex);
+std::array<uint8_t, N> arr(std::string_view text) {
+  Bytes b = hex(text);
   std::array<uint8_t, N> out{};
   if (b.size() != N) throw std::invalid_argument("vector length");
   std::copy(b.begin(), b.end(), out.begin());
@@ -30,7 +31,7 @@ Bytes counting(size_t n) {
 
 // FIPS-197 appendices B, C.1 and C.3.
 TEST(AesBlock, Fips197Vectors) {
-  auto b = AesBlock::create(hx("2b7e151628aed2a6abf7158809cf4f3c"));
+  auto b = AesBlock::create(hex("2b7e151628aed2a6abf7158809cf4f3c"));
   ASSERT_TRUE(b);
   EXPECT_EQ(hex_of(b->encrypt(arr<16>("3243f6a8885a308d313198a2e0370734"))), "3925841d02dc09fbdc118597196a0b32");
 
@@ -79,9 +80,9 @@ TEST(AesCtr, Sp800_38aVectors) {
        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
   };
   for (const auto& c : cases) {
-    auto ctr = AesCtr::create(hx(c.key));
+    auto ctr = AesCtr::create(hex(c.key));
     ASSERT_TRUE(ctr);
-    Bytes data = hx(kCtrPlain);
+    Bytes data = hex(kCtrPlain);
     ctr->apply(iv, data);
     EXPECT_EQ(hex_lower(data), c.cipher);
     // The same context with the IV reset decrypts; so does a copy.
@@ -92,13 +93,13 @@ TEST(AesCtr, Sp800_38aVectors) {
 }
 
 TEST(AesCtr, KeystreamRestartsAtEachIvAndSplitsAnywhere) {
-  auto ctr = AesCtr::create(hx("2b7e151628aed2a6abf7158809cf4f3c"));
+  auto ctr = AesCtr::create(hex("2b7e151628aed2a6abf7158809cf4f3c"));
   ASSERT_TRUE(ctr);
   const auto iv = arr<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   Bytes stream(64);
   ctr->keystream(iv, stream);
   // keystream XOR plaintext is the F.5.1 ciphertext.
-  Bytes plain = hx(kCtrPlain);
+  Bytes plain = hex(kCtrPlain);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= stream[i];
   EXPECT_EQ(hex_lower(plain).substr(0, 32), "874d6191b620e3261bef6864990db6ce");
   // A 7-byte packet gets the first 7 keystream bytes, not the continuation.
@@ -156,18 +157,18 @@ const GcmCase kGcmCases[] = {
 
 TEST(AesGcm, SealMatchesTheSpecificationVectors) {
   for (const auto& c : kGcmCases) {
-    auto gcm = AesGcm::create(hx(c.key));
+    auto gcm = AesGcm::create(hex(c.key));
     ASSERT_TRUE(gcm) << c.name;
-    const Bytes aad = hx(c.aad);
-    auto sealed = gcm->seal(hx(c.iv), {aad}, hx(c.plain));
+    const Bytes aad = hex(c.aad);
+    auto sealed = gcm->seal(hex(c.iv), {aad}, hex(c.plain));
     ASSERT_TRUE(sealed) << c.name;
     EXPECT_EQ(hex_lower(*sealed), std::string(c.cipher) + c.tag) << "test case " << c.name;
 
     // In place with the tag apart, the AAD in two ranges.
-    Bytes data = hx(c.plain);
+    Bytes data = hex(c.plain);
     std::array<uint8_t, 16> tag;
     const ByteSpan a(aad);
-    ASSERT_TRUE(gcm->seal(hx(c.iv), {a.first(a.size() / 2), a.subspan(a.size() / 2)}, data, tag));
+    ASSERT_TRUE(gcm->seal(hex(c.iv), {a.first(a.size() / 2), a.subspan(a.size() / 2)}, data, tag));
     EXPECT_EQ(hex_lower(data), c.cipher) << "test case " << c.name;
     EXPECT_EQ(hex_of(tag), c.tag) << "test case " << c.name;
   }
@@ -175,10 +176,10 @@ TEST(AesGcm, SealMatchesTheSpecificationVectors) {
 
 TEST(AesGcm, OpenMatchesTheSpecificationVectors) {
   for (const auto& c : kGcmCases) {
-    auto gcm = AesGcm::create(hx(c.key));
+    auto gcm = AesGcm::create(hex(c.key));
     ASSERT_TRUE(gcm);
-    const Bytes aad = hx(c.aad);
-    auto opened = gcm->open(hx(c.iv), {aad}, hx(std::string(c.cipher) + c.tag));
+    const Bytes aad = hex(c.aad);
+    auto opened = gcm->open(hex(c.iv), {aad}, hex(std::string(c.cipher) + c.tag));
     ASSERT_TRUE(opened) << c.name;
     EXPECT_EQ(hex_lower(*opened), c.plain) << "test case " << c.name;
   }
@@ -186,9 +187,9 @@ TEST(AesGcm, OpenMatchesTheSpecificationVectors) {
 
 TEST(AesGcm, AnyAlteredByteFailsAndHandsOutNoPlaintext) {
   const GcmCase& c = kGcmCases[2];  // test case 4: with AAD
-  auto gcm = AesGcm::create(hx(c.key));
+  auto gcm = AesGcm::create(hex(c.key));
   ASSERT_TRUE(gcm);
-  const Bytes iv = hx(c.iv), aad = hx(c.aad), cipher = hx(c.cipher), tag = hx(c.tag);
+  const Bytes iv = hex(c.iv), aad = hex(c.aad), cipher = hex(c.cipher), tag = hex(c.tag);
 
   Bytes bad_tag = tag;
   bad_tag[15] ^= 1;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
+#include "tovrek-base/hex.hpp"
 
 namespace tovrek::crypto {
 namespace {
 
-using testing::hex_of;
+using tovrek::testing::hex_of;
 
 TEST(Digest, AbcVectors) {
   const ByteSpan abc = as_bytes("abc");

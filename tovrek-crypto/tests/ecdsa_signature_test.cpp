@@ -2,26 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
+#include "tovrek-base/hex.hpp"
 
 namespace tovrek::crypto {
 namespace {
 
-using testing::hex_of;
-using testing::hx;
+using tovrek::testing::hex_of;
+using tovrek::testing::hex;
 
 const char* const kR = "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716";
 const char* const kS = "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";
 const std::string kS2 = "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083";
 
 EcdsaSignature sig_of(const std::string& r, const std::string& s) {
-  auto sig = EcdsaSignature::from_raw(hx(r + s));
+  auto sig = EcdsaSignature::from_raw(hex(r + s));
   if (!sig) throw std::runtime_error("raw");
   return *sig;
 }
 
 TEST(EcdsaSignature, RawFormIsRThenS) {
-  auto sig = EcdsaSignature::from_raw(hx(std::string(kR) + kS));
+  auto sig = EcdsaSignature::from_raw(hex(std::string(kR) + kS));
   ASSERT_TRUE(sig);
   EXPECT_EQ(hex_of(sig->r), kR);
   EXPECT_EQ(hex_of(sig->s), kS);
@@ -53,7 +54,7 @@ TEST(EcdsaSignature, DerWritesMinimalIntegersAndReadsThemBack) {
 
 TEST(EcdsaSignature, MalformedDerIsRefused) {
   const std::string good = std::string("3046022100") + kR + "022100" + kS;
-  ASSERT_TRUE(EcdsaSignature::from_der(hx(good)));
+  ASSERT_TRUE(EcdsaSignature::from_der(hex(good)));
   const std::string r32 = std::string(kR);
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
@@ -72,7 +73,7 @@ TEST(EcdsaSignature, MalformedDerIsRefused) {
       {"extra element", "3009020101020101020101"},
   };
   for (const auto& [what, der] : cases) {
-    auto sig = EcdsaSignature::from_der(hx(der));
+    auto sig = EcdsaSignature::from_der(hex(der));
     ASSERT_FALSE(sig) << what;
     EXPECT_EQ(sig.error(), CryptoError::MalformedSignature) << what;
   }

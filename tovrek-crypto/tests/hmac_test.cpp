@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-crypto/compare.hpp"
 
 namespace tovrek::crypto {
 namespace {
 
-using testing::hex_of;
+using tovrek::testing::hex_of;
 
 struct HmacCase {
   Bytes key;

@@ -4,15 +4,16 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
+#include "tovrek-base/hex.hpp"
 #include "tovrek-crypto/digest.hpp"
 #include "tovrek-crypto/rfc6979.hpp"
 
 namespace tovrek::crypto {
 namespace {
 
-using testing::hex_of;
-using testing::hx;
+using tovrek::testing::hex_of;
+using tovrek::testing::hex;
 
 // RFC 6979 appendix A.2.5: the P-256 key pair.
 const char* const kX = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
@@ -41,22 +42,22 @@ const SignCase kSignCases[] = {
 };
 
 P256PrivateKey rfc_key() {
-  auto key = P256PrivateKey::from_scalar(hx(kX));
+  auto key = P256PrivateKey::from_scalar(hex(kX));
   if (!key) throw std::runtime_error("rfc key");
   return *key;
 }
 
-Bytes uncompressed(const char* x, const char* y) { return hx(std::string("04") + x + y); }
+Bytes uncompressed(const char* x, const char* y) { return hex(std::string("04") + x + y); }
 
 TEST(Rfc6979, NonceMatchesAppendixA25) {
   for (const auto& c : kSignCases) {
-    Rfc6979Nonces nonces(hx(kX), sha256(as_bytes(c.message)));
+    Rfc6979Nonces nonces(hex(kX), sha256(as_bytes(c.message)));
     EXPECT_EQ(hex_of(nonces.next()), c.k) << c.message;
   }
 }
 
 TEST(Rfc6979, LaterCandidatesDifferAndStayInRange) {
-  Rfc6979Nonces nonces(hx(kX), sha256(as_bytes("sample")));
+  Rfc6979Nonces nonces(hex(kX), sha256(as_bytes("sample")));
   const auto first = nonces.next();
   const auto second = nonces.next();
   EXPECT_NE(hex_of(first), hex_of(second));
@@ -90,7 +91,7 @@ TEST(P256PrivateKey, PublicKeyIsTheScalarTimesG) {
 }
 
 TEST(P256PrivateKey, ScalarsOutsideOneToNMinusOneAreRefused) {
-  Bytes n = hx(kN);
+  Bytes n = hex(kN);
   Bytes n_minus_1 = n;
   n_minus_1[31] -= 1;
   Bytes n_plus_1 = n;
@@ -116,7 +117,7 @@ TEST(P256PublicKey, ReadsUncompressedAndCompressedForms) {
   ASSERT_TRUE(from_compressed);
   EXPECT_EQ(*from_compressed, *key);
   // G has an odd y too; -G (same x, even y) comes back from 02.
-  auto minus_g = P256PublicKey::from_sec1(hx(std::string("02") + kGx));
+  auto minus_g = P256PublicKey::from_sec1(hex(std::string("02") + kGx));
   ASSERT_TRUE(minus_g);
   EXPECT_EQ(minus_g->uncompressed()[64] & 1, 0);
   EXPECT_EQ(hex_of(minus_g->uncompressed()).substr(2, 64), kGx);
@@ -135,23 +136,23 @@ TEST(P256PublicKey, RefusesOtherEncodingsAndPointsOffTheCurve) {
   hybrid_even[0] = 0x06;
   Bytes off_curve = u;
   off_curve[64] ^= 0x01;
-  Bytes x_only = hx(std::string("05") + kUx);
+  Bytes x_only = hex(std::string("05") + kUx);
   const Case cases[] = {
       {"hybrid 07", hybrid, CryptoError::BadPointEncoding},
       {"hybrid 06", hybrid_even, CryptoError::BadPointEncoding},
-      {"infinity", hx("00"), CryptoError::BadPointEncoding},
+      {"infinity", hex("00"), CryptoError::BadPointEncoding},
       {"empty", {}, CryptoError::BadPointEncoding},
       {"x-only 05", x_only, CryptoError::BadPointEncoding},
       {"uncompressed too short", Bytes(u.begin(), u.end() - 1), CryptoError::BadPointEncoding},
       {"uncompressed too long", [&] { Bytes b = u; b.push_back(0); return b; }(), CryptoError::BadPointEncoding},
-      {"04 with 32 bytes", hx(std::string("04") + kUx), CryptoError::BadPointEncoding},
-      {"02 with 64 bytes", hx(std::string("02") + kUx + kUy), CryptoError::BadPointEncoding},
-      {"raw 64 bytes", hx(std::string(kUx) + kUy), CryptoError::BadPointEncoding},
+      {"04 with 32 bytes", hex(std::string("04") + kUx), CryptoError::BadPointEncoding},
+      {"02 with 64 bytes", hex(std::string("02") + kUx + kUy), CryptoError::BadPointEncoding},
+      {"raw 64 bytes", hex(std::string(kUx) + kUy), CryptoError::BadPointEncoding},
       {"off the curve", off_curve, CryptoError::PointNotOnCurve},
-      {"x = 1 has no y", hx("02" + std::string(62, '0') + "01"), CryptoError::PointNotOnCurve},
-      {"x = p", hx("02ffffffff00000001000000000000000000000000ffffffffffffffffffffffff"),
+      {"x = 1 has no y", hex("02" + std::string(62, '0') + "01"), CryptoError::PointNotOnCurve},
+      {"x = p", hex("02ffffffff00000001000000000000000000000000ffffffffffffffffffffffff"),
        CryptoError::PointNotOnCurve},
-      {"zero coordinates", hx("04" + std::string(128, '0')), CryptoError::PointNotOnCurve},
+      {"zero coordinates", hex("04" + std::string(128, '0')), CryptoError::PointNotOnCurve},
   };
   for (const auto& c : cases) {
     auto key = P256PublicKey::from_sec1(c.point);
@@ -200,7 +201,7 @@ TEST(P256Verify, RefusesTamperedAndOutOfRangeSignatures) {
   EXPECT_EQ(pub.verify_message(as_bytes("sample"), zero_r).error(), CryptoError::SignatureInvalid);
   // s + n would be the same residue; it is refused for being out of range.
   EcdsaSignature n_s = *sig;
-  const Bytes n = hx(kN);
+  const Bytes n = hex(kN);
   std::copy(n.begin(), n.end(), n_s.s.begin());
   EXPECT_EQ(pub.verify_message(as_bytes("sample"), n_s).error(), CryptoError::SignatureInvalid);
   // Another key does not verify it.

@@ -5,13 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-crypto/digest.hpp"
 
 namespace tovrek::crypto {
 namespace {
 
-using testing::hx;
+using tovrek::testing::hex;
 
 Bytes bn_bytes(const EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -100,12 +100,12 @@ TEST_F(RsaVerify, RefusesTamperedSignaturesAndDigests) {
 }
 
 TEST(RsaPublicKey, RefusesComponentsThatAreNoRsaKey) {
-  const Bytes n = hx("c5" + std::string(252, 'a') + "ab");  // a 1024-bit odd number: shape only
-  const Bytes e = hx("010001");
+  const Bytes n = hex("c5" + std::string(252, 'a') + "ab");  // a 1024-bit odd number: shape only
+  const Bytes e = hex("010001");
   ASSERT_TRUE(RsaPublicKey::from_components(n, e));
   Bytes padded_n = n;
   padded_n.insert(padded_n.begin(), {0, 0});
-  auto padded = RsaPublicKey::from_components(padded_n, hx("00010001"));
+  auto padded = RsaPublicKey::from_components(padded_n, hex("00010001"));
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->modulus_bits(), 1024u);
 
@@ -120,8 +120,8 @@ TEST(RsaPublicKey, RefusesComponentsThatAreNoRsaKey) {
       {"even modulus", even_n, e},
       {"modulus over 16384 bits", [] { Bytes b(2049, 0xff); return b; }(), e},
       {"empty exponent", n, {}},
-      {"exponent 1", n, hx("01")},
-      {"even exponent", n, hx("010000")},
+      {"exponent 1", n, hex("01")},
+      {"even exponent", n, hex("010000")},
       {"exponent not below n", n, n},
   };
   for (const auto& c : cases) {

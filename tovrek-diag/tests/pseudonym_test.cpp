@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
 #include "tovrek-base/format.hpp"
 #include "tovrek-base/hex.hpp"
 
@@ -48,7 +50,7 @@ TEST(Redactor, SameValueSamePseudonymOtherKeyOtherPseudonym) {
 
 // The pseudonyms of texts agree with Python's hmac module on the same key.
 TEST(Redactor, AgreesWithAnIndependentHmac) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  if (!tovrek::testing::find_program("python3")) GTEST_SKIP() << "python3 not installed";
   SecretBytes key = salted_key(0x71);
   Redactor r(key);
   std::vector<std::string> texts;
@@ -63,19 +65,20 @@ TEST(Redactor, AgreesWithAnIndependentHmac) {
     s = s * 6364136223846793005ull + 1;
     texts.push_back(t);
   }
-  // Each argument is prefixed with x so empty texts survive; Python strips it.
-  std::string cmd = "python3 -c '" + std::string("import hmac,hashlib,sys\nk=bytes.fromhex(sys.argv[1])\nfor h in sys.argv[2:]:\n"
-                                     " print(hmac.new(k,bytes.fromhex(h[1:]),hashlib.sha256).hexdigest()[:16])\n") +
-        "' " + hex_lower(key.span());
-  for (const auto& t : texts) cmd += " x" + hex_lower(as_bytes(t));
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[64];
+  // Each text is prefixed with x, which Python strips.
+  std::vector<std::string> argv = {"python3", "-c",
+                                   "import hmac,hashlib,sys\nk=bytes.fromhex(sys.argv[1])\nfor h in sys.argv[2:]:\n"
+                                   " print(hmac.new(k,bytes.fromhex(h[1:]),hashlib.sha256).hexdigest()[:16])\n",
+                                   hex_lower(key.span())};
+  for (const auto& t : texts) argv.push_back("x" + hex_lower(as_bytes(t)));
+  tovrek::testing::RunResult python = tovrek::testing::run(argv);
+  ASSERT_TRUE(python.ok()) << python.err;
+  std::istringstream lines(python.out);
+  std::string line;
   for (const auto& t : texts) {
-    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-    EXPECT_EQ(std::string(line, 16), r.pseudonymize(t)) << quoted(t);
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, r.pseudonymize(t)) << quoted(t);
   }
-  pclose(p);
 }
 
 TEST(PseudonymizeAddresses, ScanRules) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "openssl_cli.hpp"
+#include "testing/openssl.hpp"
 #include "tovrek-base/hex.hpp"
 
 namespace tovrek::dtls {
@@ -69,8 +69,8 @@ TEST(Fingerprint, FormatThenParseGivesItBack) {
 }
 
 TEST(Fingerprint, EqualsOpensslX509Fingerprint) {
-  testing::OpensslCli cli;
-  TOVREK_REQUIRE_OPENSSL(cli);
+  tovrek::testing::OpensslCli cli;
+  TOVREK_REQUIRE_OPENSSL();
   struct Key {
     std::string name, options;
   } keys[] = {{"ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"}, {"rsa", "-newkey rsa:2048"}};
@@ -80,9 +80,8 @@ TEST(Fingerprint, EqualsOpensslX509Fingerprint) {
     for (HashFunction h : {HashFunction::Sha1, HashFunction::Sha256, HashFunction::Sha384, HashFunction::Sha512}) {
       std::string flag(hash_function_name(h));
       flag.erase(flag.find('-'), 1);
-      bool ok = false;
-      std::string out = cli.run("x509 -inform DER -in " + k.name + ".der -noout -fingerprint -" + flag, &ok);
-      ASSERT_TRUE(ok);
+      ASSERT_TRUE(cli.run("x509 -inform DER -in " + k.name + ".der -noout -fingerprint -" + flag)) << cli.errors();
+      const std::string& out = cli.output();
       // "SHA256 Fingerprint=AB:CD:...\n"
       auto eq = out.find('=');
       ASSERT_NE(eq, std::string::npos) << out;

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "handshake_harness.hpp"
-#include "openssl_cli.hpp"
-#include "peer_process.hpp"
+#include "testing/openssl.hpp"
+#include "testing/process.hpp"
+#include "testing/sockets.hpp"
 #include "tovrek-base/hex.hpp"
 
 namespace tovrek::dtls {
@@ -16,13 +17,19 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using tovrek::testing::ChildProcess;
+using tovrek::testing::Deadline;
+using tovrek::testing::OpensslCli;
+using tovrek::testing::UdpSocket;
+using Clock = std::chrono::steady_clock;
 
-std::string program() {
-#ifdef TOVREK_OPENSSL_PROGRAM
-  return TOVREK_OPENSSL_PROGRAM;
-#else
-  return {};
-#endif
+std::string program() { return OpensslCli::program().value_or(""); }
+
+// An openssl peer in `dir`; its standard input stays open (s_client quits
+// at its end) and its standard error goes with its output.
+ChildProcess openssl_peer(std::vector<std::string> args, const std::string& dir) {
+  args.insert(args.begin(), program());
+  return ChildProcess(std::move(args), {.dir = dir, .stdin_pipe = true, .merge_stderr = true});
 }
 
 std::string profile_name(uint16_t p) {
@@ -55,7 +62,7 @@ uint64_t elapsed_ms(Clock::time_point start) {
 // Relays between our client and s_server until the client leaves Handshaking
 // or ten seconds pass.
 std::vector<DtlsEvent> run_client(DtlsEndpoint& client, UdpSocket& sock, const SocketAddress& server,
-                                  PeerProcess& peer) {
+                                  ChildProcess& peer) {
   auto start = Clock::now();
   std::vector<DtlsEvent> ev;
   EXPECT_TRUE(client.start(at_ms(0)));
@@ -73,20 +80,19 @@ std::vector<DtlsEvent> run_client(DtlsEndpoint& client, UdpSocket& sock, const S
 struct ServerPeer {
   OpensslCli cli;
   Bytes cert;
-  std::unique_ptr<PeerProcess> process;
+  std::unique_ptr<ChildProcess> process;
   uint16_t port = 0;
 
   // s_server with a fresh P-256 certificate, asking for a client certificate.
   bool launch(const std::string& profiles, size_t export_len) {
     cert = cli.make_certificate("server", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
-    process = std::make_unique<PeerProcess>(
-        program(),
-        std::vector<std::string>{"s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert", "server.der", "-certform",
+    process = std::make_unique<ChildProcess>(openssl_peer(
+        {"s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert", "server.der", "-certform",
                                  "DER", "-key", "server.key", "-Verify", "1", "-use_srtp", profiles, "-keymatexport",
                                  "EXTRACTOR-dtls_srtp", "-keymatexportlen", std::to_string(export_len), "-naccept",
                                  "1"},
-        cli.path(""));
-    auto accept = process->wait_for_line("ACCEPT 127.0.0.1:", 5s);
+        cli.path("")));
+    auto accept = process->wait_for_line("ACCEPT 127.0.0.1:", Deadline::in(5s));
     if (!accept) return false;
     port = static_cast<uint16_t>(std::stoi(*accept));
     return true;
@@ -99,7 +105,7 @@ TEST_P(OurClient, CompletesWithOpensslServerAndExportsTheSameKeys) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
   uint16_t profile = GetParam();
   ServerPeer peer;
-  ASSERT_TRUE(peer.launch(profile_name(profile), export_length(profile))) << peer.process->output();
+  ASSERT_TRUE(peer.launch(profile_name(profile), export_length(profile))) << peer.process->out();
   Identity me(1);
   auto gen = generator(21);
   // Our default preference order; s_server offers the one profile.
@@ -107,17 +113,17 @@ TEST_P(OurClient, CompletesWithOpensslServerAndExportsTheSameKeys) {
                                      {certificate_fingerprint_sha256(peer.cert)}, {8, 7, 1, 2}, gen);
   ASSERT_TRUE(client);
   UdpSocket sock;
-  auto ev = run_client(**client, sock, UdpSocket::loopback(peer.port), *peer.process);
-  ASSERT_EQ((*client)->state(), EndpointState::Connected) << peer.process->output();
+  auto ev = run_client(**client, sock, tovrek::testing::loopback(peer.port), *peer.process);
+  ASSERT_EQ((*client)->state(), EndpointState::Connected) << peer.process->out();
   auto* k = keyed(ev);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->material.profile, profile);
-  auto printed = peer.process->wait_for_line("Keying material: ", 5s);
-  ASSERT_TRUE(printed) << peer.process->output();
+  auto printed = peer.process->wait_for_line("Keying material: ", Deadline::in(5s));
+  ASSERT_TRUE(printed) << peer.process->out();
   EXPECT_EQ(*printed, exported_hex(k->material));
-  EXPECT_NE(peer.process->output().find("SRTP Extension negotiated, profile=" + profile_name(profile)),
+  EXPECT_NE(peer.process->out().find("SRTP Extension negotiated, profile=" + profile_name(profile)),
             std::string::npos)
-      << peer.process->output();
+      << peer.process->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, OurClient, ::testing::Values(1, 2, 7, 8),
@@ -133,11 +139,11 @@ TEST(OurClientWithOpenssl, AgreesOnTheOneProfileBothOffer) {
                                      {certificate_fingerprint_sha256(peer.cert)}, {1, 7}, gen);
   ASSERT_TRUE(client);
   UdpSocket sock;
-  auto ev = run_client(**client, sock, UdpSocket::loopback(peer.port), *peer.process);
+  auto ev = run_client(**client, sock, tovrek::testing::loopback(peer.port), *peer.process);
   auto* k = keyed(ev);
-  ASSERT_TRUE(k) << peer.process->output();
+  ASSERT_TRUE(k) << peer.process->out();
   EXPECT_EQ(k->material.profile, 7);
-  auto printed = peer.process->wait_for_line("Keying material: ", 5s);
+  auto printed = peer.process->wait_for_line("Keying material: ", Deadline::in(5s));
   ASSERT_TRUE(printed);
   EXPECT_EQ(*printed, exported_hex(k->material));
 }
@@ -152,15 +158,14 @@ TEST(OurClientWithOpenssl, WrongFingerprintEndsWithBadCertificateAlert) {
       DtlsEndpoint::create(HandshakeRole::Client, me.cert, me.key, {other.fingerprint()}, {1}, gen);
   ASSERT_TRUE(client);
   UdpSocket sock;
-  auto ev = run_client(**client, sock, UdpSocket::loopback(peer.port), *peer.process);
+  auto ev = run_client(**client, sock, tovrek::testing::loopback(peer.port), *peer.process);
   EXPECT_EQ((*client)->state(), EndpointState::Failed);
   EXPECT_EQ(failure_of(ev), (DtlsFailure{FailureKind::BadCertificate, 0}));
   // openssl reports the fatal bad_certificate alert (42) it received.
-  auto until = Clock::now() + 5s;
-  while (peer.process->output().find("alert") == std::string::npos && Clock::now() < until)
-    peer.process->pump(20ms);
-  EXPECT_NE(peer.process->output().find("bad certificate"), std::string::npos) << peer.process->output();
-  EXPECT_EQ(peer.process->output().find("Keying material: "), std::string::npos);
+  peer.process->wait_until([&] { return peer.process->out().find("alert") != std::string::npos; },
+                            Deadline::in(5s));
+  EXPECT_NE(peer.process->out().find("bad certificate"), std::string::npos) << peer.process->out();
+  EXPECT_EQ(peer.process->out().find("Keying material: "), std::string::npos);
 }
 
 // Relays between s_client and our server until the server leaves Handshaking
@@ -169,7 +174,7 @@ struct ServerRun {
   std::vector<DtlsEvent> events;
   std::vector<Bytes> sent;
 };
-ServerRun run_server(DtlsEndpoint& server, UdpSocket& sock, PeerProcess& peer) {
+ServerRun run_server(DtlsEndpoint& server, UdpSocket& sock, ChildProcess& peer) {
   auto start = Clock::now();
   ServerRun run;
   std::optional<SocketAddress> client;
@@ -207,14 +212,14 @@ TEST_P(OurServer, CompletesWithOpensslClientThroughTheCookieExchange) {
                                      {certificate_fingerprint_sha256(peer_cert)}, {8, 7, 1, 2}, gen);
   ASSERT_TRUE(server);
   UdpSocket sock;
-  PeerProcess peer(program(),
+  ChildProcess peer = openssl_peer(
                    {"s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port()), "-cert",
                     "client.der", "-certform", "DER", "-key", "client.key", "-use_srtp", GetParam().offered,
                     "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen",
                     std::to_string(export_length(profile))},
                    cli.path(""));
   auto run = run_server(**server, sock, peer);
-  ASSERT_EQ((*server)->state(), EndpointState::Connected) << peer.output();
+  ASSERT_EQ((*server)->state(), EndpointState::Connected) << peer.out();
   // The first answer was a HelloVerifyRequest.
   ASSERT_FALSE(run.sent.empty());
   auto first = epoch0_messages(run.sent[0]);
@@ -223,8 +228,8 @@ TEST_P(OurServer, CompletesWithOpensslClientThroughTheCookieExchange) {
   auto* k = keyed(run.events);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->material.profile, profile);
-  auto printed = peer.wait_for_line("Keying material: ", 5s);
-  ASSERT_TRUE(printed) << peer.output();
+  auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
+  ASSERT_TRUE(printed) << peer.out();
   EXPECT_EQ(*printed, exported_hex(k->material));
 }
 
@@ -245,7 +250,7 @@ TEST(OurServerWithOpenssl, WrongFingerprintEndsWithBadCertificateAlert) {
   auto server = DtlsEndpoint::create(HandshakeRole::Server, me.cert, me.key, {other.fingerprint()}, {1}, gen);
   ASSERT_TRUE(server);
   UdpSocket sock;
-  PeerProcess peer(program(),
+  ChildProcess peer = openssl_peer(
                    {"s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port()), "-cert",
                     "client.der", "-certform", "DER", "-key", "client.key", "-use_srtp", profile_name(1)},
                    cli.path(""));
@@ -253,9 +258,8 @@ TEST(OurServerWithOpenssl, WrongFingerprintEndsWithBadCertificateAlert) {
   EXPECT_EQ(failure_of(run.events), (DtlsFailure{FailureKind::BadCertificate, 0}));
   ASSERT_FALSE(run.sent.empty());
   EXPECT_EQ(hex_lower(ByteSpan(run.sent.back()).last(2)), "022a");  // fatal bad_certificate
-  auto until = Clock::now() + 5s;
-  while (peer.output().find("bad certificate") == std::string::npos && Clock::now() < until) peer.pump(20ms);
-  EXPECT_NE(peer.output().find("bad certificate"), std::string::npos) << peer.output();
+  peer.wait_until([&] { return peer.out().find("bad certificate") != std::string::npos; }, Deadline::in(5s));
+  EXPECT_NE(peer.out().find("bad certificate"), std::string::npos) << peer.out();
 }
 
 }  // namespace

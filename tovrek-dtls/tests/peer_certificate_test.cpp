@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "openssl_cli.hpp"
+#include "testing/openssl.hpp"
 #include "test_certificate.hpp"
 #include "tovrek-dtls/der_writer.hpp"
 #include "tovrek-base/hex.hpp"
@@ -10,7 +10,7 @@
 namespace tovrek::dtls {
 namespace {
 
-using testing::OpensslCli;
+using tovrek::testing::OpensslCli;
 
 // A certificate around hand-made tbsCertificate content (signature bytes are
 // not checked by the reader, so any BIT STRING will do).
@@ -172,18 +172,16 @@ TEST(PeerCertificate, StructureRules) {
 }
 
 TEST(PeerCertificate, OpensslCertificatesAndSignatures) {
-  OpensslCli cli;
-  TOVREK_REQUIRE_OPENSSL(cli);
+  tovrek::testing::OpensslCli cli;
+  TOVREK_REQUIRE_OPENSSL();
   Bytes data(200, 0x61);
   cli.write("data", data);
-  bool ok = false;
 
   Bytes ec = cli.make_certificate("ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
   auto ek = check_peer_certificate(sha256_of(ec), {ec});
   ASSERT_TRUE(ek);
   EXPECT_EQ(ek->index(), 0u);
-  cli.run("dgst -sha256 -sign ec.key -out ec.sig data", &ok);
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(cli.run("dgst -sha256 -sign ec.key -out ec.sig data")) << cli.errors();
   Bytes ec_sig = cli.read("ec.sig");
   EXPECT_TRUE(verify_handshake_signature(*ek, 4, 3, data, ec_sig));
   EXPECT_EQ(verify_handshake_signature(*ek, 4, 1, data, ec_sig).error(), DtlsError::Malformed);
@@ -196,8 +194,7 @@ TEST(PeerCertificate, OpensslCertificatesAndSignatures) {
   auto rk = check_peer_certificate(sha256_of(rsa), {rsa});
   ASSERT_TRUE(rk);
   EXPECT_EQ(rk->index(), 1u);
-  cli.run("dgst -sha256 -sign rsa.key -out rsa.sig data", &ok);
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(cli.run("dgst -sha256 -sign rsa.key -out rsa.sig data")) << cli.errors();
   Bytes rsa_sig = cli.read("rsa.sig");
   EXPECT_TRUE(verify_handshake_signature(*rk, 4, 1, data, rsa_sig));
   EXPECT_EQ(verify_handshake_signature(*rk, 4, 3, data, rsa_sig).error(), DtlsError::Malformed);
@@ -213,10 +210,8 @@ TEST(PeerCertificate, OpensslCertificatesAndSignatures) {
   EXPECT_EQ(check_peer_certificate(sha256_of(p384), {p384}).error(), FailureKind::UnsupportedCertificate);
 
   // An expired certificate is fine when its fingerprint matches.
-  cli.run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=old "
-          "-not_before 20000101000000Z -not_after 20010101000000Z -outform DER -out old.der -keyout old.key",
-          &ok);
-  if (ok) {
+  if (cli.run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=old "
+              "-not_before 20000101000000Z -not_after 20010101000000Z -outform DER -out old.der -keyout old.key")) {
     Bytes old = cli.read("old.der");
     EXPECT_TRUE(check_peer_certificate(sha256_of(old), {old}));
   }

@@ -4,28 +4,25 @@
 
 #include <ctime>
 
-#include "openssl_cli.hpp"
 #include "test_certificate.hpp"
+#include "testing/openssl.hpp"
 
 namespace tovrek::dtls {
 namespace {
 
 TEST(SelfSignedCertificate, PassesOpensslVerify) {
-  testing::OpensslCli cli;
-  TOVREK_REQUIRE_OPENSSL(cli);
+  ::tovrek::testing::OpensslCli cli;
+  TOVREK_REQUIRE_OPENSSL();
   auto key = testing::test_key(1);
   // Valid from an hour ago for a month, as a media session makes it.
   uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   Bytes cert = testing::test_certificate(key, "Tovrek DTLS-SRTP", now - 3600, now + 30 * 86400);
   cli.write("self.der", cert);
-  bool ok = false;
-  cli.run("x509 -inform DER -in self.der -out self.pem", &ok);
-  ASSERT_TRUE(ok);
-  std::string out = cli.run("verify -CAfile self.pem self.pem", &ok);
-  EXPECT_TRUE(ok) << out;
-  EXPECT_NE(out.find("self.pem: OK"), std::string::npos) << out;
-  out = cli.run("x509 -in self.pem -noout -subject", &ok);
-  EXPECT_NE(out.find("Tovrek DTLS-SRTP"), std::string::npos) << out;
+  ASSERT_TRUE(cli.run("x509 -inform DER -in self.der -out self.pem")) << cli.errors();
+  EXPECT_TRUE(cli.run("verify -CAfile self.pem self.pem")) << cli.output();
+  EXPECT_NE(cli.output().find("self.pem: OK"), std::string::npos) << cli.output();
+  cli.run("x509 -in self.pem -noout -subject");
+  EXPECT_NE(cli.output().find("Tovrek DTLS-SRTP"), std::string::npos) << cli.output();
 }
 
 TEST(SelfSignedCertificate, RefusesADateItCannotWrite) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "openssl_cli.hpp"
+#include "testing/openssl.hpp"
 #include "tovrek-identity/base64url.hpp"
 #include "tovrek-identity/chain/trust_anchor.hpp"
 #include "tovrek-identity/chain/validate_chain.hpp"
@@ -128,14 +128,14 @@ class Pki {
         ".pem");
   }
 
-  testing::OpensslCli cli_;
+  tovrek::testing::OpensslCli cli_;
   int serial_ = 100;
 };
 
 class ChainOpenssl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (testing::OpensslCli::available()) pki_ = std::make_unique<Pki>();
+    if (tovrek::testing::OpensslCli::available()) pki_ = std::make_unique<Pki>();
   }
   static void TearDownTestSuite() { pki_.reset(); }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "testing/hex.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-identity/der/reader.hpp"
 #include "tovrek-identity/der/writer.hpp"
@@ -9,7 +10,7 @@
 namespace tovrek::identity::der {
 namespace {
 
-Bytes hex(std::string_view text) { return *hex_decode(text); }
+using tovrek::testing::hex;
 
 TEST(Der, ReadsElementsAndConstructedTypes) {
   DerWriter w;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cert_builder.hpp"
-#include "openssl_cli.hpp"
+#include "testing/openssl.hpp"
 #include "tovrek-base/base64.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-identity/base64url.hpp"
@@ -58,7 +58,7 @@ TEST(SigningKey, BareScalars) {
 // Keys made by the openssl command line, in every form it writes them.
 TEST(SigningKey, LoadsOpensslKeysAndRefusesP384) {
   TOVREK_REQUIRE_OPENSSL();
-  testing::OpensslCli cli;
+  tovrek::testing::OpensslCli cli;
   ASSERT_TRUE(cli.run("ecparam -name prime256v1 -genkey -out sec1.pem")) << cli.errors();
   ASSERT_TRUE(cli.run("ec -in sec1.pem -outform DER -out sec1.der")) << cli.errors();
   ASSERT_TRUE(cli.run("ec -in sec1.pem -no_public -outform DER -out bare.der")) << cli.errors();
@@ -95,7 +95,7 @@ TEST(SigningKey, LoadsOpensslKeysAndRefusesP384) {
 // A PASSporT signed here verifies with openssl's own ECDSA over its signing input.
 TEST(Signing, OpensslVerifiesThePassport) {
   TOVREK_REQUIRE_OPENSSL();
-  testing::OpensslCli cli;
+  tovrek::testing::OpensslCli cli;
   ASSERT_TRUE(cli.run("ecparam -name prime256v1 -genkey -noout -out key.pem")) << cli.errors();
   ASSERT_TRUE(cli.run("ec -in key.pem -pubout -out pub.pem")) << cli.errors();
   auto key = load_signing_key(cli.read("key.pem"), kUrl);

@@ -2,8 +2,9 @@
 
 #include <ctime>
 
+#include "testing/hex.hpp"
 #include "cert_builder.hpp"
-#include "openssl_cli.hpp"
+#include "testing/openssl.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-identity/keys/certificate_signature.hpp"
 #include "tovrek-identity/x509/certificate.hpp"
@@ -15,7 +16,7 @@ namespace {
 using testing::CertSpec;
 using testing::DerWriter;
 
-Bytes hex(std::string_view text) { return *hex_decode(text); }
+using tovrek::testing::hex;
 
 std::string openssl_time(uint64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
@@ -53,7 +54,7 @@ class X509 : public ::testing::Test {
 // signed, with basicConstraints, keyUsage and a TNAuthList.
 TEST_F(X509, DecodesCertificatesMadeByOpenssl) {
   TOVREK_REQUIRE_OPENSSL();
-  testing::OpensslCli cli;
+  tovrek::testing::OpensslCli cli;
   cli.write("ext.cnf",
             "[req]\ndistinguished_name = dn\n[dn]\n"
             "[ca]\nbasicConstraints = critical,CA:TRUE,pathlen:0\nkeyUsage = critical,keyCertSign,cRLSign\n"

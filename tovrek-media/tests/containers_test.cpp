@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
 #include "tovrek-base/format.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-media/containers/ogg.hpp"
@@ -21,16 +22,14 @@ namespace {
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
 
-bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
+bool have(const char* tool) { return tovrek::testing::find_program(tool).has_value(); }
 
+// What the tool printed, its errors after its output; the exit status too
+// when it failed.
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  if (status != 0) out += fmt::format("\n(exit status {})", status);
+  auto r = tovrek::testing::run(tovrek::testing::split_arguments(cmd));
+  std::string out = r.out + r.err;
+  if (!r.ok()) out += fmt::format("\n(exit status {})", r.status);
   return out;
 }
 

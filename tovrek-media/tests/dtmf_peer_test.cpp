@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
+#include "testing/scratch.hpp"
 #include "tovrek-media/inband/dtmf.hpp"
 
 #if defined(TOVREK_HAVE_SPANDSP)
@@ -87,20 +89,19 @@ TEST(DtmfPeer, DigitsFromAnIndependentGenerator) {
 }
 
 TEST(DtmfPeer, SpeechRaisesNoDigit) {
-  if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0 || std::system("command -v sox >/dev/null 2>&1") != 0)
+  if (!tovrek::testing::find_program("espeak-ng") || !tovrek::testing::find_program("sox"))
     GTEST_SKIP() << "espeak-ng or sox not installed";
-  auto dir = std::filesystem::temp_directory_path();
-  auto wav = dir / ("tovrek-speech-" + std::to_string(::getpid()) + ".wav");
-  auto raw = dir / ("tovrek-speech-" + std::to_string(::getpid()) + ".raw");
+  tovrek::testing::ScratchDir dir("tovrek-speech");
   const std::string text =
       "Thank you for calling. Please listen carefully, as our menu options have changed. "
       "For billing, press one. For technical support, press two. Seven, eight, nine, zero. "
       "The quick brown fox jumps over the lazy dog, while music plays softly in the hold queue.";
-  std::string make = "espeak-ng -s 160 -w '" + wav.string() + "' \"" + text + "\" 2>/dev/null && sox '" + wav.string() +
-                     "' -t raw -r 8000 -e signed -b 16 -c 1 '" + raw.string() + "' 2>/dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto spoken = tovrek::testing::run({"espeak-ng", "-s", "160", "-w", dir.path("speech.wav"), text});
+  ASSERT_TRUE(spoken.ok()) << spoken.err;
+  auto converted = tovrek::testing::run({"sox", dir.path("speech.wav"), "-t", "raw", "-r", "8000", "-e", "signed", "-b",
+                                         "16", "-c", "1", dir.path("speech.raw")});
+  ASSERT_TRUE(converted.ok()) << converted.err;
+  const Bytes bytes = dir.read("speech.raw");
   std::vector<int16_t> audio(bytes.size() / 2);
   std::memcpy(audio.data(), bytes.data(), audio.size() * 2);
   ASSERT_GT(audio.size(), 8000u * 5);
@@ -116,8 +117,6 @@ TEST(DtmfPeer, SpeechRaisesNoDigit) {
               theirs.size());
 #endif
   EXPECT_EQ(ours, "");
-  std::filesystem::remove(wav);
-  std::filesystem::remove(raw);
 }
 
 }  // namespace

@@ -2,18 +2,13 @@
 #include <string>
 #include <string_view>
 
+#include "testing/hex.hpp"
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/hex.hpp"
 
 namespace tovrek::nat::test {
 
-// Hex with any white space between the digits.
-inline Bytes hex(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ' && c != '\n' && c != '\t') digits.push_back(c);
-  return *hex_decode(digits);
-}
+using tovrek::testing::hex;
 
 inline TransactionId tid(uint8_t fill) {
   TransactionId t;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-rtp/srtp/context.hpp"
 #include "tovrek-rtp/srtp/receiver.hpp"
 #include "tovrek-rtp/wire.hpp"
@@ -25,7 +25,7 @@ struct Case {
   bool mki;
 };
 
-std::string case_name(const testing::TestParamInfo<Case>& info) {
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return std::string(core::srtp_suite_name(info.param.suite)) + (info.param.mki ? "_Mki" : "");
 }
 
@@ -82,7 +82,7 @@ std::vector<Bytes> rtp_packets() {
 std::vector<Bytes> rtcp_packets() {
   std::vector<Bytes> out;
   for (int i = 0; i < 4; ++i) {
-    Bytes p = test::hex("80c80006 5eed1234 00000000 00000000 00000000 00000000 00000000");
+    Bytes p = tovrek::testing::hex("80c80006 5eed1234 00000000 00000000 00000000 00000000 00000000");
     for (size_t k = 8; k < p.size(); ++k) p[k] = static_cast<uint8_t>(i + 3 * k);
     out.push_back(p);
   }
@@ -180,7 +180,7 @@ class Libsrtp {
 
 #endif
 
-class WithLibsrtp : public testing::TestWithParam<Case> {
+class WithLibsrtp : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
 #if !TOVREK_HAVE_LIBSRTP2
@@ -240,7 +240,7 @@ TEST_P(WithLibsrtp, SameBytesAsLibsrtp) {
   for (const Bytes& clear : rtp_packets()) {
     auto expected = theirs.protect(clear, false);
     ASSERT_TRUE(expected);
-    EXPECT_EQ(test::hex_of(protect_here(ours, clear, false)), test::hex_of(*expected));
+    EXPECT_EQ(tovrek::testing::hex_of(protect_here(ours, clear, false)), tovrek::testing::hex_of(*expected));
   }
 #endif
 }
@@ -299,7 +299,7 @@ TEST_P(WithLibsrtp, TamperedAndReplayedRefusedByBoth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, WithLibsrtp,
-                         testing::Values(Case{SrtpSuite::AesCm80, false}, Case{SrtpSuite::AesCm80, true},
+                         ::testing::Values(Case{SrtpSuite::AesCm80, false}, Case{SrtpSuite::AesCm80, true},
                                          Case{SrtpSuite::AesCm32, false}, Case{SrtpSuite::AesCm32, true},
                                          Case{SrtpSuite::Aes256Cm80, false}, Case{SrtpSuite::Aes256Cm80, true},
                                          Case{SrtpSuite::Aes256Cm32, false}, Case{SrtpSuite::Aes256Cm32, true},

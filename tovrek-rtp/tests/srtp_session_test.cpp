@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-rtp/srtp/session.hpp"
 #include "tovrek-rtp/srtp/transform.hpp"
 #include "tovrek-rtp/wire.hpp"
@@ -54,7 +54,7 @@ Bytes rtp(uint16_t seq, uint32_t ssrc = 0x11223344, size_t payload = 160) {
 }
 
 Bytes rtcp(uint32_t ssrc = 0x11223344) {
-  Bytes p = test::hex("80c80006 00000000 0102030405060708090a0b0c0d0e0f101112131415161718");
+  Bytes p = tovrek::testing::hex("80c80006 00000000 0102030405060708090a0b0c0d0e0f101112131415161718");
   store_be32(p.data() + 4, ssrc);
   return p;
 }
@@ -283,7 +283,7 @@ TEST(SrtpMkiTest, Representable) {
   ASSERT_TRUE(mki);
   std::array<uint8_t, 4> wire{};
   mki->write(wire.data());
-  EXPECT_EQ(test::hex_of(wire), "00010203");
+  EXPECT_EQ(tovrek::testing::hex_of(wire), "00010203");
 }
 
 TEST(SrtpMkiTest, MismatchRefused) {
@@ -294,7 +294,7 @@ TEST(SrtpMkiTest, MismatchRefused) {
     SrtpContext tx(ours, key_for(suite));
     SrtpReceiver rx(theirs, key_for(suite));
     const Bytes sent = protect(tx, rtp(1));
-    EXPECT_EQ(test::hex_of(ByteSpan(sent).subspan(172 + (suite == SrtpSuite::AesCm80 ? 0 : 16), 4)), "00000001");
+    EXPECT_EQ(tovrek::testing::hex_of(ByteSpan(sent).subspan(172 + (suite == SrtpSuite::AesCm80 ? 0 : 16), 4)), "00000001");
     EXPECT_EQ(unprotect(rx, sent).error(), SrtpError::of(K::MkiMismatch));
     EXPECT_EQ(unprotect(rx, protect(tx, rtcp(), true), true).error(), SrtpError::of(K::MkiMismatch));
   }
@@ -433,7 +433,7 @@ TEST(SrtcpGcm, ClearPayloadStillAuthenticated) {
   const Bytes clear = rtcp();
   Bytes sent = protect(tx, clear, true);
   EXPECT_EQ(Bytes(sent.begin(), sent.begin() + clear.size()), clear);
-  EXPECT_EQ(test::hex_of(ByteSpan(sent).last(4)), "00000000");
+  EXPECT_EQ(tovrek::testing::hex_of(ByteSpan(sent).last(4)), "00000000");
   Bytes forged = sent;
   forged[10] ^= 1;
   EXPECT_EQ(unprotect(rx, forged, true).error(), SrtpError::of(K::AuthenticationFailed));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-crypto/aes_ctr.hpp"
 #include "tovrek-rtp/srtp/cipher.hpp"
 #include "tovrek-rtp/srtp/f8.hpp"
@@ -14,8 +14,8 @@
 namespace tovrek::rtp {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using tovrek::testing::hex;
+using tovrek::testing::hex_of;
 
 TEST(SrtpVectors, F8AppendixB1) {
   const Bytes key = hex("234829008467be186c3de14aae72d62c");

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-rtp/red.hpp"
 
 namespace tovrek::rtp {
 namespace {
 
-using test::hex;
+using tovrek::testing::hex;
 using HK = RtpHeaderError::Kind;
 using WK = RtpWriteError::Kind;
 
@@ -70,8 +70,8 @@ TEST(RtpParse, ExtensionAtAndPastItsBytes) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(h->extension);
   EXPECT_EQ(h->extension->profile, 0xBEDE);
-  EXPECT_EQ(test::hex_of(h->extension->data), "1122334455667788");
-  EXPECT_EQ(test::hex_of(h->payload), "aa");
+  EXPECT_EQ(tovrek::testing::hex_of(h->extension->data), "1122334455667788");
+  EXPECT_EQ(tovrek::testing::hex_of(h->payload), "aa");
   // Exactly the extension's 8 data bytes parse; one fewer overruns.
   EXPECT_TRUE(parse_rtp_header(ByteSpan(p).first(12 + 4 + 8)));
   EXPECT_EQ(parse_rtp_header(ByteSpan(p).first(12 + 4 + 7)).error(), (RtpHeaderError{HK::ExtensionOverrun, 8, 7}));
@@ -84,7 +84,7 @@ TEST(RtpParse, Padding) {
   p.insert(p.end(), {1, 2, 3, 0, 0, 3});
   auto h = parse_rtp_header(p);
   ASSERT_TRUE(h);
-  EXPECT_EQ(test::hex_of(h->payload), "010203");
+  EXPECT_EQ(tovrek::testing::hex_of(h->payload), "010203");
   // A count equal to everything after the header leaves an empty payload.
   p.back() = 6;
   h = parse_rtp_header(p);
@@ -108,12 +108,12 @@ TEST(RtpWrite, WholePacketBytes) {
   std::array<uint8_t, 64> out{};
   auto n = write_rtp_packet(packet, out);
   ASSERT_TRUE(n);
-  EXPECT_EQ(test::hex_of(ByteSpan(out).first(*n)),
+  EXPECT_EQ(tovrek::testing::hex_of(ByteSpan(out).first(*n)),
             "9288ffff010203040a0b0c0d1111111122222222bede000101020304cafe");
   auto back = parse_rtp_header(ByteSpan(out).first(*n));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->csrc(1), 0x22222222u);
-  EXPECT_EQ(test::hex_of(back->payload), "cafe");
+  EXPECT_EQ(tovrek::testing::hex_of(back->payload), "cafe");
 }
 
 TEST(RtpWrite, RefusalsWriteNothing) {
@@ -147,7 +147,7 @@ TEST(RtpWrite, RefusalsWriteNothing) {
   auto n = write_rtp_packet(packet, out);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 12u + 4 + 4 + 4);
-  EXPECT_EQ(test::hex_of(ByteSpan(out).subspan(12, 4)), "00010001");
+  EXPECT_EQ(tovrek::testing::hex_of(ByteSpan(out).subspan(12, 4)), "00010001");
   // Exactly the needed size fits.
   EXPECT_TRUE(write_rtp_packet(packet, std::span<uint8_t>(out).first(24)));
   EXPECT_EQ(write_rtp_packet(packet, std::span<uint8_t>(out).first(23)).error(),
@@ -159,7 +159,7 @@ TEST(Red, OneBlockLayout) {
   const std::array<RedBlock, 1> blocks{RedBlock{98, 300, block}};
   Bytes out{0x77};
   ASSERT_TRUE(write_red_payload(blocks, 98, primary, out));
-  EXPECT_EQ(test::hex_of(out), "77" "e204b005" "62" "0102030405" "aabbcc");
+  EXPECT_EQ(tovrek::testing::hex_of(out), "77" "e204b005" "62" "0102030405" "aabbcc");
 }
 
 TEST(Red, RefusalsAppendNothing) {
@@ -176,7 +176,7 @@ TEST(Red, RefusalsAppendNothing) {
   blocks[1] = RedBlock{0, 0, {}};
   ASSERT_TRUE(write_red_payload(blocks, 0, {}, out));
   EXPECT_EQ(out.size(), 8u + 1 + 1023);
-  EXPECT_EQ(test::hex_of(ByteSpan(out).first(4)), "e2ffffff");
+  EXPECT_EQ(tovrek::testing::hex_of(ByteSpan(out).first(4)), "e2ffffff");
 }
 
 TEST(RtcpDemux, SecondByteDecides) {

@@ -1,12 +1,11 @@
 // Everything the writers produce is well-formed XML by libxml2's own reading.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
+#include "testing/scratch.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/xml/writer.hpp"
 
@@ -22,20 +21,10 @@ constexpr const char* kXmllint = nullptr;
 // Runs xmllint --noout on the document; the empty text when it is accepted,
 // else what it said.
 std::string lint(const std::string& document, const std::string& name) {
-  auto dir = std::filesystem::path(testing::TempDir());
-  auto path = dir / ("tovrek-ua-" + name + ".xml");
-  auto log = dir / ("tovrek-ua-" + name + ".log");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << document;
-  }
-  std::string command = std::string(kXmllint) + " --noout '" + path.string() + "' 2>'" + log.string() + "'";
-  int status = std::system(command.c_str());
-  std::ifstream in(log);
-  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  std::filesystem::remove(log);
-  return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + said;
+  tovrek::testing::ScratchDir dir("tovrek-ua-xml");
+  dir.write(name + ".xml", document);
+  auto r = tovrek::testing::run({kXmllint, "--noout", dir.path(name + ".xml")});
+  return r.ok() ? std::string() : "status " + std::to_string(r.status) + ": " + r.err;
 }
 
 std::vector<Presence> presences() {

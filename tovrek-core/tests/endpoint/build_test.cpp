@@ -62,11 +62,10 @@ TEST(BuildRequest, SeededInviteBytes) {
 }
 
 TEST(BuildRequest, TsharkReadsTheSeededInvite) {
-  if (kTshark == nullptr) GTEST_SKIP() << "tshark and text2pcap are not installed";
+  if (kTshark == nullptr) GTEST_SKIP() << "tshark is not installed";
   Endpoint ep = seeded_endpoint();
   auto built = build_request(ep, seeded_invite()).value();
-  auto d = dissect(built.message, "built-invite",
-                   "-e sip.Method -e sip.r-uri -e sip.Via.branch -e sip.from.tag -e sip.Call-ID -e sip.CSeq.seq "
+  auto d = dissect(built.message, "-e sip.Method -e sip.r-uri -e sip.Via.branch -e sip.from.tag -e sip.Call-ID -e sip.CSeq.seq "
                    "-e sip.Max-Forwards -e sip.Content-Length -e sdp.media.port");
   EXPECT_EQ(d.fields,
             "INVITE|sip:bob@b.example|z9hG4bK7365a07b4571dc929c3629031f2b3b81|a9d6e500293a88bd38cbe213d07ab71f|"

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "testing/openssl.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/auth/secret.hpp"
@@ -147,17 +148,6 @@ TEST(PinnedCertificate, DatesAndFlags) {
   EXPECT_EQ(check_pinned_certificate(pin_of(garbage), garbage, 5), PinCheck{});
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 uint64_t openssl_date(const std::string& line) {
   // "notAfter=Jan  1 00:00:00 2030 GMT"
   std::tm tm{};
@@ -167,19 +157,14 @@ uint64_t openssl_date(const std::string& line) {
 }
 
 TEST(PinnedCertificate, OpensslFingerprintMatchesTheDer) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
-  std::string dir = ::testing::TempDir() + "tovrek_pin_" + std::to_string(::getpid());
-  std::string key = dir + ".key", der_path = dir + ".der";
-  int rc = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
-                        " -outform DER -out " + der_path + " -days 30 -subj /CN=pin.example >/dev/null 2>&1")
-                           .c_str());
-  ASSERT_EQ(rc, 0);
-  std::ifstream in(der_path, std::ios::binary);
-  Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string fingerprint = run("openssl x509 -inform DER -in " + der_path + " -noout -fingerprint -sha256");
-  std::string dates = run("openssl x509 -inform DER -in " + der_path + " -noout -startdate -enddate");
-  std::remove(key.c_str());
-  std::remove(der_path.c_str());
+  if (!tovrek::testing::OpensslCli::available()) GTEST_SKIP() << "openssl not installed";
+  tovrek::testing::OpensslCli cli;
+  Bytes der = cli.make_certificate("pin", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "/CN=pin.example", 30);
+  ASSERT_FALSE(der.empty()) << cli.errors();
+  ASSERT_TRUE(cli.run("x509 -inform DER -in pin.der -noout -fingerprint -sha256")) << cli.errors();
+  std::string fingerprint = cli.output();
+  ASSERT_TRUE(cli.run("x509 -inform DER -in pin.der -noout -startdate -enddate")) << cli.errors();
+  std::string dates = cli.output();
   while (!fingerprint.empty() && (fingerprint.back() == '\n' || fingerprint.back() == '\r')) fingerprint.pop_back();
 
   auto pin = parse_certificate_pin(fingerprint);

@@ -1,5 +1,5 @@
 // Messages this stack writes, read by a SIP parser no one here wrote:
-// Wireshark's dissector, over a one-packet UDP capture made by text2pcap.
+// Wireshark's dissector, over a one-packet UDP capture.
 // The dissector must decode the fields we wrote and raise no expert
 // information (malformed packets and protocol warnings are expert items).
 #include <gtest/gtest.h>
@@ -46,10 +46,9 @@ OutgoingRequest invite_with_sdp() {
 }
 
 TEST(Tshark, ReadsAWrittenInvite) {
-  if (kTshark == nullptr) GTEST_SKIP() << "tshark and text2pcap are not installed";
+  if (kTshark == nullptr) GTEST_SKIP() << "tshark is not installed";
   auto m = write_request(invite_with_sdp()).value();
-  auto d = dissect(m, "invite",
-                   "-e sip.Method -e sip.r-uri -e sip.Call-ID -e sip.CSeq.seq -e sip.CSeq.method -e sip.from.tag "
+  auto d = dissect(m, "-e sip.Method -e sip.r-uri -e sip.Call-ID -e sip.CSeq.seq -e sip.CSeq.method -e sip.from.tag "
                    "-e sip.Content-Length -e sdp.media.port");
   EXPECT_EQ(d.fields, "INVITE|sip:bob@biloxi.example|3848276298220188511@atlanta.example|4711|INVITE|9fxced76sl|"
                       + std::to_string(m.body_bytes().size()) + "|49172\n");
@@ -57,23 +56,23 @@ TEST(Tshark, ReadsAWrittenInvite) {
 }
 
 TEST(Tshark, ReadsAResponseAndACompactRewrite) {
-  if (kTshark == nullptr) GTEST_SKIP() << "tshark and text2pcap are not installed";
+  if (kTshark == nullptr) GTEST_SKIP() << "tshark is not installed";
   auto request = write_request(invite_with_sdp()).value();
   auto ringing = build_response(request, ResponseTemplate(StatusCode(180)).contact("<sip:bob@192.0.2.4>"), "8321234356")
                      .value();
-  auto d = dissect(ringing, "ringing", "-e sip.Status-Code -e sip.to.tag -e sip.CSeq.seq -e sip.Content-Length");
+  auto d = dissect(ringing, "-e sip.Status-Code -e sip.to.tag -e sip.CSeq.seq -e sip.Content-Length");
   EXPECT_EQ(d.fields, "180|8321234356|4711|0\n");
   EXPECT_TRUE(no_expert_items(d.expert)) << d.expert;
 
   auto compact = request.compact({}).value();
-  auto c = dissect(compact, "compact", "-e sip.Method -e sip.Call-ID -e sip.from.tag -e sip.Content-Length");
+  auto c = dissect(compact, "-e sip.Method -e sip.Call-ID -e sip.from.tag -e sip.Content-Length");
   EXPECT_EQ(c.fields, "INVITE|3848276298220188511@atlanta.example|9fxced76sl|" +
                           std::to_string(compact.body_bytes().size()) + "\n");
   EXPECT_TRUE(no_expert_items(c.expert)) << c.expert;
 }
 
 TEST(Tshark, ReadsAMultipartBody) {
-  if (kTshark == nullptr) GTEST_SKIP() << "tshark and text2pcap are not installed";
+  if (kTshark == nullptr) GTEST_SKIP() << "tshark is not installed";
   MultipartBuilder b;
   std::string sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 5004 RTP/AVP 0\r\n";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<recording xmlns='urn:ietf:params:xml:ns:recording:1'/>";
@@ -84,7 +83,7 @@ TEST(Tshark, ReadsAMultipartBody) {
   r.content_type = w.content_type;
   r.body = w.body;
   auto m = write_request(std::move(r)).value();
-  auto d = dissect(m, "multipart", "-e sip.Method -e sdp.media.port");
+  auto d = dissect(m, "-e sip.Method -e sdp.media.port");
   EXPECT_EQ(d.fields, "INVITE|5004\n");
   EXPECT_TRUE(no_expert_items(d.expert)) << d.expert;
 }

@@ -5,9 +5,7 @@
 
 #include <string>
 
-#include "host.hpp"
-#include "scenario.hpp"
-#include "sipp.hpp"
+#include "fixture.hpp"
 #include "tovrek-core/message/templates.hpp"
 
 namespace tovrek::core {
@@ -37,11 +35,11 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   GTEST_SKIP() << "sipp is not installed";
 #else
   Endpoint ep = endpoint();
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   uint16_t port = free_udp_port();
   Sipp sipp(kReliableAnswer, port);
   ASSERT_TRUE(sipp.started());
-  usleep(300'000);  // SIPp binds its port
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   const std::string local = to_string(host.local());
   const SocketAddress far = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
   RequestTemplate invite(Method::Tag::Invite, *Uri::parse("sip:service@" + to_string(far)), 1, far);

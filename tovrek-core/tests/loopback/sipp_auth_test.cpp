@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scenario.hpp"
-#include "sipp.hpp"
+#include "fixture.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -52,11 +51,11 @@ std::string registrar(const std::string& password) {
 // checks the retry's final status.
 void register_through_challenge(const std::string& password, const std::string& answer_with, uint16_t expected) {
   Endpoint ep = endpoint();
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   uint16_t port = free_udp_port();
   Sipp sipp(registrar(password), port);
   ASSERT_TRUE(sipp.started());
-  usleep(300'000);  // SIPp binds its port
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   const std::string local = to_string(host.local());
   const SocketAddress server = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
   RequestTemplate tmpl(Method::Tag::Register, *Uri::parse("sip:127.0.0.1:" + std::to_string(port)), 1, server);

@@ -5,9 +5,7 @@
 
 #include <string>
 
-#include "host.hpp"
-#include "scenario.hpp"
-#include "sipp.hpp"
+#include "fixture.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -33,14 +31,14 @@ const std::string kRaceLost = scenario::file(
 
 struct CancelRun {
   Endpoint ep = endpoint();
-  LoopbackHost host{ep};
+  EndpointHost host{ep};
   uint16_t port = free_udp_port();
   InviteClientHandle invite;
 
   // Places the INVITE and cancels it once the first provisional response is in.
   void place_and_cancel(Sipp& sipp, std::string_view branch) {
     ASSERT_TRUE(sipp.started());
-    usleep(300'000);  // SIPp binds its port
+    ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
     Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
     auto placed = ep.start_invite(invite_to(port, host.local(), branch), hop, host.now());
     ASSERT_TRUE(placed);

@@ -1,6 +1,5 @@
 // The client side against SIPp as the far end (a UAS), over UDP on
 // 127.0.0.1 with real sockets and the real clock.
-#include "sipp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host.hpp"
-#include "scenario.hpp"
+#include "fixture.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 
 namespace tovrek::core {
@@ -31,11 +29,11 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
   GTEST_SKIP() << "sipp is not installed";
 #else
   Endpoint ep = endpoint();
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   uint16_t port = free_udp_port();
   Sipp sipp(kAnswering, port);
   ASSERT_TRUE(sipp.started());
-  usleep(300'000);  // SIPp binds its port
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
   auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop1"), hop, host.now());
   ASSERT_TRUE(invite);
@@ -70,11 +68,11 @@ TEST(Sipp, SilentFarEndTimesTheInviteOut) {
 #else
   // T1 of 100 ms: Timer B at 6.4 s.
   Endpoint ep = endpoint(Duration::from_millis(100));
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   uint16_t port = free_udp_port();
   Sipp sipp(kSilent, port);
   ASSERT_TRUE(sipp.started());
-  usleep(300'000);
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
   Instant sent = host.now();
   auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop2"), hop, sent);

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host.hpp"
-#include "scenario.hpp"
-#include "sipp.hpp"
+#include "fixture.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -21,7 +19,7 @@ struct SippClient {
       : sipp(file, free_udp_port(), {to_string(target), "-t", tcp ? "t1" : "u1"}) {}
   // The exit status once SIPp ended by itself, checked while `host` keeps
   // running; -1 when it did not end within `limit`.
-  int finish(LoopbackHost& host, std::chrono::milliseconds limit) {
+  int finish(EndpointHost& host, std::chrono::milliseconds limit) {
     int status = -1;
     return host.run_until([&] { return sipp.ended(status); }, limit) ? status : -1;
   }
@@ -57,7 +55,7 @@ std::string_view to_line(std::string_view message) {
 
 // Runs until an INVITE was raised; checks that the first thing sent was
 // its 100 Trying, without a To tag.
-InviteServerHandle incoming_invite(LoopbackHost& host) {
+InviteServerHandle incoming_invite(EndpointHost& host) {
   EXPECT_TRUE(host.run_until([&] { return first_event<endpoint_event::IncomingInvite>(host) != nullptr; },
                              std::chrono::seconds(10)));
   const auto* invite = first_event<endpoint_event::IncomingInvite>(host);
@@ -80,7 +78,7 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
   timers.t2 = Duration::from_millis(400);
   timers.t4 = Duration::from_millis(200);
   Endpoint ep = server_endpoint(timers);
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   SippClient sipp(busy_scenario(1000), host.local(), false);
   ASSERT_TRUE(sipp.started());
   InviteServerHandle invite = incoming_invite(host);
@@ -123,7 +121,7 @@ TEST(SippUac, Busy486OverTcpIsSentOnce) {
   timers.t1 = Duration::from_millis(100);
   timers.t2 = Duration::from_millis(400);
   Endpoint ep = server_endpoint(timers);
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   SocketAddress tcp = host.listen_tcp();
   SippClient sipp(busy_scenario(1000), tcp, true);
   ASSERT_TRUE(sipp.started());
@@ -147,7 +145,7 @@ TEST(SippUac, CancelGets200Then487) {
   GTEST_SKIP() << "sipp is not installed";
 #else
   Endpoint ep = server_endpoint(Timers{});
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   SippClient sipp(scenario::file("uac", kInvite + scenario::recv_response(100) + scenario::pause(300) +
                                             scenario::send(scenario::Request{.method = "CANCEL", .branch = "inv"}) +
                                             scenario::recv_response(200) + scenario::recv_response(487) + kAck +
@@ -181,7 +179,7 @@ TEST(SippUac, UnansweredOptionsGets408At64T1) {
   timers.t1 = Duration::from_millis(40);
   timers.t2 = Duration::from_millis(160);
   Endpoint ep = server_endpoint(timers);
-  LoopbackHost host(ep);
+  EndpointHost host(ep);
   SippClient sipp(
       scenario::file("uac", scenario::send(scenario::Request{.method = "OPTIONS", .branch = "opt", .retrans_ms = 500}) +
                                 scenario::recv_response(408, 10000)),

@@ -16,15 +16,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/coturn.hpp"
+#include "testing/sockets.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
-#include "tovrek-nat/tests/turn/coturn_server.hpp"
 
 namespace tovrek::nat {
 namespace {
 
 #ifdef TOVREK_TURNSERVER
 
-using namespace test;
+using tovrek::testing::Coturn;
+using tovrek::testing::Fd;
+using tovrek::testing::has_line;
+using tovrek::testing::local_port;
+
+sockaddr_in loopback(uint16_t port) { return tovrek::testing::to_sockaddr(tovrek::testing::loopback(port)); }
 
 const IpAddress kLoopback = IpAddress::v4({127, 0, 0, 1});
 
@@ -38,7 +44,7 @@ struct Pump {
   Pump(IceConfig config, size_t bases) : agent(make(with_time(std::move(config)))) {
     std::vector<HostAddress> addresses;
     for (size_t i = 0; i < bases; ++i) {
-      sockets.push_back(std::make_unique<Fd>(udp_socket()));
+      sockets.push_back(std::make_unique<Fd>(tovrek::testing::loopback_udp_socket()));
       hosts.emplace_back(IpAddress::v4({192, 0, 2, uint8_t(10 + i)}), local_port(sockets.back()->fd));
       addresses.push_back({1, hosts.back()});
     }
@@ -187,19 +193,9 @@ IceTurnServer coturn_user(uint16_t port) {
 
 std::string server_log(const Coturn& server) { return server.log(); }
 
-// Whether one line of `log` holds every one of `parts`.
-bool has_line(const std::string& log, std::initializer_list<std::string_view> parts) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
-      return true;
-  }
-  return false;
-}
-
 TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGivenBack) {
   Coturn server("verbose\n");  // session lines in the log
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.ready()) << server.log();
   IceConfig config;
   config.stun_servers = {SocketAddress(kLoopback, server.port)};
   config.turn_servers.push_back(coturn_user(server.port));
@@ -249,21 +245,17 @@ TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGive
   ASSERT_TRUE(p.pump([&] { return shared->state() == TurnState::Closed; })) << "no answer to the release";
   EXPECT_TRUE(shared->inspect([](const TurnClient& c) { return c.relayed_addresses().size(); }) > 0);
   // The server's own record of it.
-  bool released = false;
-  std::string log;
-  for (int i = 0; i < 100 && !released; ++i) {
-    ::usleep(20000);
-    log = server_log(server);
-    released = has_line(log, {"refreshed,", "username=<alice>", "lifetime=0"}) &&
-               has_line(log, {"incoming packet REFRESH processed, success"});
-  }
-  EXPECT_TRUE(released) << log;
+  const bool released = server.wait_for_log([](const std::string& log) {
+    return has_line(log, {"refreshed,", "username=<alice>", "lifetime=0"}) &&
+           has_line(log, {"incoming packet REFRESH processed, success"});
+  });
+  EXPECT_TRUE(released) << server_log(server);
   EXPECT_TRUE(p.agent.relay_clients().empty());
 }
 
 TEST(CoturnGathering, AQuotaRefusalStillYieldsTheMappedAddress) {
   Coturn server("user-quota=1\n");
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.ready()) << server.log();
   IceConfig config;
   config.turn_servers.push_back(coturn_user(server.port));
   Pump p(std::move(config), 2);
@@ -295,16 +287,6 @@ TEST(CoturnGathering, AQuotaRefusalStillYieldsTheMappedAddress) {
 }
 
 #else
-// Whether one line of `log` holds every one of `parts`.
-bool has_line(const std::string& log, std::initializer_list<std::string_view> parts) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
-      return true;
-  }
-  return false;
-}
-
 TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGivenBack) {
   GTEST_SKIP() << "turnserver not found";
 }

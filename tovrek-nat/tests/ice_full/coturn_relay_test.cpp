@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/coturn.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/tests/ice_full/netns.hpp"
 #include "tovrek-nat/tests/ice_full/real_agent.hpp"
-#include "tovrek-nat/tests/turn/coturn_server.hpp"
 
 namespace tovrek::nat {
 namespace {
@@ -19,6 +19,7 @@ namespace {
 #ifdef TOVREK_TURNSERVER
 
 using namespace test;
+using tovrek::testing::Coturn;
 using K = IceEvent::Kind;
 
 SocketAddress sa(std::string_view text) { return *SocketAddress::parse(text); }
@@ -64,7 +65,7 @@ TEST(CoturnRelayedPair, AgentsWithNoDirectPathSelectTheRelayedPair) {
   if (!lab.ok()) GTEST_SKIP() << "network namespaces unavailable: " << lab.error();
 
   Coturn server(server_ns, {"192.0.2.2", "198.51.100.2"}, "203.0.113.1", kTurnPort, "verbose\n");
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.ready()) << server.log();
 
   auto make = [](IceConfig config, std::string_view ufrag, std::string_view pwd, IceRole role, uint64_t tie) {
     auto a = IceAgent::create(std::move(config), IceCredentials::make(ufrag, as_bytes(pwd)), role, tie);

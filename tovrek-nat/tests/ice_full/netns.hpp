@@ -21,29 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.hpp"
+#include "testing/sockets.hpp"
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
-
-extern char** environ;
 
 namespace tovrek::nat::test {
 
 // Runs a program found on PATH with its output discarded; its exit status.
 inline int run_quiet(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return tovrek::testing::run(std::move(args), std::chrono::seconds(60), {.dir = {}, .discard_output = true}).status;
 }
 
 // A set of namespaces, named uniquely for this process, and the links
@@ -137,19 +124,8 @@ class NetLab {
     return fd;
   }
 
-  static sockaddr_in to_sockaddr(const SocketAddress& s) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    auto o = s.ip().v4_octets();
-    std::memcpy(&a.sin_addr.s_addr, o.data(), 4);
-    a.sin_port = htons(s.port());
-    return a;
-  }
-  static SocketAddress from_sockaddr(const sockaddr_in& a) {
-    std::array<uint8_t, 4> o{};
-    std::memcpy(o.data(), &a.sin_addr.s_addr, 4);
-    return SocketAddress(IpAddress::v4(o), ntohs(a.sin_port));
-  }
+  static sockaddr_in to_sockaddr(const SocketAddress& s) { return tovrek::testing::to_sockaddr(s); }
+  static SocketAddress from_sockaddr(const sockaddr_in& a) { return tovrek::testing::from_sockaddr(a); }
   static SocketAddress local_address(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tovrek-nat/tests/turn/coturn_server.hpp"
+#include "testing/events.hpp"
+#include "testing/peers/coturn.hpp"
+#include "testing/sockets.hpp"
 #include "tovrek-nat/turn/client.hpp"
 
 namespace tovrek::nat {
@@ -30,7 +32,12 @@ namespace {
 
 #ifdef TOVREK_TURNSERVER
 
-using namespace test;
+using tovrek::testing::Coturn;
+using tovrek::testing::Fd;
+using tovrek::testing::local_port;
+using tovrek::testing::loopback_udp_socket;
+
+sockaddr_in loopback(uint16_t port) { return tovrek::testing::to_sockaddr(tovrek::testing::loopback(port)); }
 
 // One TURN client on its own socket (UDP, or a TCP connection), pumped in real
 // time; `skew` moves the client's clock ahead to reach refresh times.
@@ -49,16 +56,10 @@ struct Driver {
       : client(std::move(settings)), stream(client.settings().stream), next_id(id_base) {
     sockaddr_in to = loopback(server_port);
     if (stream) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      // The server may still be starting: try to connect for a while.
-      for (int i = 0; i < 100; ++i) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
-        ::close(fd);
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::usleep(50000);
-      }
+      // The server is ready (its TCP port listens) before a driver is made.
+      fd = tovrek::testing::connect_tcp(tovrek::testing::loopback(server_port));
     } else {
-      fd = udp_socket();
+      fd = loopback_udp_socket();
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     fill();
@@ -89,40 +90,39 @@ struct Driver {
   }
   // Pumps until `done` holds or `seconds` pass; true when done.
   bool pump(const std::function<bool()>& done, int seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     flush();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) {
-        uint8_t buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-          ByteSpan got(buf, static_cast<size_t>(n));
-          if (stream) {
-            client.stream_receive(got);
-            Bytes message;
-            for (;;) {
-              fill();
-              auto r = client.process_stream(message, now());
-              if (!r || !*r) break;
-              if (on_input) on_input(message, **r);
-            }
-          } else {
+    return tovrek::testing::pump_until([&] { step(); }, done, std::chrono::seconds(seconds));
+  }
+  // Reads what came within 10 ms, runs the timers and sends what is queued.
+  void step() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        ByteSpan got(buf, static_cast<size_t>(n));
+        if (stream) {
+          client.stream_receive(got);
+          Bytes message;
+          for (;;) {
             fill();
-            Bytes message(got.begin(), got.end());
-            TurnInput in = client.receive(message, now());
-            if (on_input) on_input(message, in);
+            auto r = client.process_stream(message, now());
+            if (!r || !*r) break;
+            if (on_input) on_input(message, **r);
           }
-        } else if (n == 0 && stream) {
-          client.stream_closed();
+        } else {
+          fill();
+          Bytes message(got.begin(), got.end());
+          TurnInput in = client.receive(message, now());
+          if (on_input) on_input(message, in);
         }
+      } else if (n == 0 && stream) {
+        client.stream_closed();
       }
-      fill();
-      if (auto d = client.next_deadline(); d && *d <= now()) client.handle_timeout(now());
-      flush();
     }
-    return true;
+    fill();
+    if (auto d = client.next_deadline(); d && *d <= now()) client.handle_timeout(now());
+    flush();
   }
   bool saw(TurnEvent::Kind kind) const {
     return std::any_of(events.begin(), events.end(), [&](const TurnEvent& e) { return e.kind == kind; });
@@ -157,9 +157,9 @@ std::optional<std::pair<std::string, uint16_t>> peer_receive(int fd) {
 
 void relay_round_trip(bool stream) {
   Coturn server;
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.ready()) << server.log();
   Driver d(credentials(stream), server.port, 1);
-  Fd peer(udp_socket());
+  Fd peer(loopback_udp_socket());
   SocketAddress peer_addr(IpAddress::v4({127, 0, 0, 1}), local_port(peer.fd));
 
   std::vector<std::string> relayed_in;
@@ -249,7 +249,7 @@ TEST(CoturnTurn, WrongPasswordIsRefused) {
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "tcp" : "udp");
     Coturn server;
-    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(server.ready()) << server.log();
     Driver d(credentials(stream, "not the password"), server.port, 100);
     ASSERT_TRUE(d.client.allocate(d.now()));
     ASSERT_TRUE(d.pump([&] { return d.saw(TurnEvent::Kind::Failed); }));
@@ -259,7 +259,7 @@ TEST(CoturnTurn, WrongPasswordIsRefused) {
 
 TEST(CoturnTurn, SecondAllocationOverTheQuotaIsRefused) {
   Coturn server("user-quota=1\n");
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.ready()) << server.log();
   Driver first(credentials(false), server.port, 200);
   ASSERT_TRUE(first.client.allocate(first.now()));
   ASSERT_TRUE(first.pump([&] { return first.saw(TurnEvent::Kind::Allocated) || first.saw(TurnEvent::Kind::Failed); }));

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-rtp/rtcp/packet.hpp"
 #include "tovrek-rtp/rtcp/parse.hpp"
 
 namespace tovrek::rtp {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using tovrek::testing::hex;
+using tovrek::testing::hex_of;
 
 const std::string kCname20 = "abcdefghij@123456789";  // 20 bytes
 

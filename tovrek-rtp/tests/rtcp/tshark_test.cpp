@@ -11,84 +11,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/pcap.hpp"
+#include "testing/peers/tshark.hpp"
 #include "tovrek-rtp/rtcp/packet.hpp"
 
 namespace tovrek::rtp {
 namespace {
+
+using tovrek::testing::no_expert_items;
+using tovrek::testing::PcapWriter;
+using tovrek::testing::Tshark;
 
 #ifdef TOVREK_TSHARK
 constexpr const char* kTshark = TOVREK_TSHARK;
 #else
 constexpr const char* kTshark = nullptr;
 #endif
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-void le32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-}
-void le16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void be16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-
-// A classic pcap of Ethernet frames, each datagram as UDP 192.0.2.1:5005 -> 192.0.2.2:5005.
-void write_pcap(const std::string& path, const std::vector<Bytes>& datagrams) {
-  std::string f;
-  le32(f, 0xA1B2C3D4);
-  le16(f, 2);
-  le16(f, 4);
-  le32(f, 0);
-  le32(f, 0);
-  le32(f, 65535);
-  le32(f, 1);
-  uint32_t second = 1;
-  for (const Bytes& d : datagrams) {
-    std::string ip;
-    const uint16_t total = static_cast<uint16_t>(20 + 8 + d.size());
-    ip += std::string("\x45\x00", 2);
-    be16(ip, total);
-    ip += std::string("\x00\x01\x40\x00\x40\x11\x00\x00", 8);
-    ip += std::string("\xC0\x00\x02\x01\xC0\x00\x02\x02", 8);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-      sum += static_cast<uint32_t>(static_cast<uint8_t>(ip[i]) << 8 | static_cast<uint8_t>(ip[i + 1]));
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint16_t check = static_cast<uint16_t>(~sum);
-    ip[10] = static_cast<char>(check >> 8);
-    ip[11] = static_cast<char>(check);
-    be16(ip, 5005);
-    be16(ip, 5005);
-    be16(ip, static_cast<uint16_t>(8 + d.size()));
-    be16(ip, 0);
-    ip.append(reinterpret_cast<const char*>(d.data()), d.size());
-    const std::string frame = std::string("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00", 14) + ip;
-    le32(f, second++);
-    le32(f, 0);
-    le32(f, static_cast<uint32_t>(frame.size()));
-    le32(f, static_cast<uint32_t>(frame.size()));
-    f += frame;
-  }
-  std::ofstream(path, std::ios::binary) << f;
-}
-
-bool no_expert_items(const std::string& expert) {
-  return expert.find("Malformed") == std::string::npos && expert.find("Warn") == std::string::npos &&
-         expert.find("Error") == std::string::npos && expert.find("Note") == std::string::npos;
-}
 
 VoipMetricsBlock sample_metrics() {
   VoipMetricsBlock m;
@@ -141,35 +79,43 @@ TEST(RtcpTshark, DissectsOurCompoundPackets) {
   Bytes c(rtcp_compound_length(third));
   ASSERT_TRUE(write_rtcp_compound(third, c));
 
-  const std::string pcap = ::testing::TempDir() + "tovrek-rtcp.pcap";
-  write_pcap(pcap, {a, b, c});
-  const std::string base = fmt::format("'{}' -r '{}' -d udp.port==5005,rtcp ", kTshark, pcap);
+  // Each datagram as UDP 192.0.2.1:5005 -> 192.0.2.2:5005, a second apart.
+  PcapWriter capture;
+  uint64_t at_s = 1;
+  for (const Bytes* d : {&a, &b, &c})
+    capture.udp(*SocketAddress::parse("192.0.2.1:5005"), *SocketAddress::parse("192.0.2.2:5005"), *d,
+                at_s++ * 1'000'000);
+  Tshark tshark;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-d", "udp.port==5005,rtcp"});
+    return tshark.read(capture, args).out;
+  };
 
-  const std::string xr = run(base +
-                             "-Y rtcp.xr.bt -T fields -E separator='|' -e rtcp.xr.voipmetrics.burstdensity "
-                             "-e rtcp.xr.voipmetrics.gapdensity -e rtcp.xr.voipmetrics.burstduration "
-                             "-e rtcp.xr.voipmetrics.gapduration -e rtcp.xr.voipmetrics.rtdelay "
-                             "-e rtcp.xr.voipmetrics.esdelay -e rtcp.xr.voipmetrics.gmin "
-                             "-e rtcp.xr.voipmetrics.rfactor -e rtcp.xr.voipmetrics.moslq "
-                             "-e rtcp.xr.voipmetrics.moscq -e rtcp.xr.voipmetrics.jba "
-                             "-e rtcp.xr.voipmetrics.jbnominal -e rtcp.xr.voipmetrics.jbmax "
-                             "-e rtcp.xr.voipmetrics.jbabsmax 2>/dev/null");
+  const std::string xr = run(tovrek::testing::split_arguments(
+      "-Y rtcp.xr.bt -T fields -E separator=| -e rtcp.xr.voipmetrics.burstdensity "
+      "-e rtcp.xr.voipmetrics.gapdensity -e rtcp.xr.voipmetrics.burstduration "
+      "-e rtcp.xr.voipmetrics.gapduration -e rtcp.xr.voipmetrics.rtdelay "
+      "-e rtcp.xr.voipmetrics.esdelay -e rtcp.xr.voipmetrics.gmin "
+      "-e rtcp.xr.voipmetrics.rfactor -e rtcp.xr.voipmetrics.moslq "
+      "-e rtcp.xr.voipmetrics.moscq -e rtcp.xr.voipmetrics.jba "
+      "-e rtcp.xr.voipmetrics.jbnominal -e rtcp.xr.voipmetrics.jbmax "
+      "-e rtcp.xr.voipmetrics.jbabsmax"));
   EXPECT_EQ(xr, "128|4|120|830|30|60|16|67|3.4|3.3|3|40|60|1000\n");
 
   // Per packet: types, SDES texts (the BYE reason among them), fraction and cumulative lost (the
   // XR loss rate is read as a second fraction), the NACKed sequence numbers and the BLP fields.
   const std::string fields =
-      run(base + "-T fields -E separator='|' -E aggregator=',' -e rtcp.pt -e rtcp.sdes.text "
-                 "-e rtcp.ssrc.fraction -e rtcp.ssrc.discarded -e rtcp.ssrc.cum_nr -e rtcp.ssrc.lsr "
-                 "-e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp 2>/dev/null");
+      run(tovrek::testing::split_arguments("-T fields -E separator=| -E aggregator=, -e rtcp.pt -e rtcp.sdes.text "
+                                           "-e rtcp.ssrc.fraction -e rtcp.ssrc.discarded -e rtcp.ssrc.cum_nr "
+                                           "-e rtcp.ssrc.lsr -e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp"));
   EXPECT_EQ(fields, fmt::format("200,202,207|{0}|5,25|3|2|305419896||\n"
                                 "201,202,205|{0}|5||2|305419896|100,101,103,300|0x0005,0x0000\n"
                                 "201,202,203|{0},call ended||||||\n",
                                 cname));
 
-  const std::string malformed = run(base + "-Y '_ws.malformed || _ws.expert' 2>/dev/null");
+  const std::string malformed = run({"-Y", "_ws.malformed || _ws.expert"});
   EXPECT_EQ(malformed, "");
-  const std::string expert = run(base + "-q -z expert 2>/dev/null");
+  const std::string expert = run({"-q", "-z", "expert"});
   EXPECT_TRUE(no_expert_items(expert)) << expert;
 }
 

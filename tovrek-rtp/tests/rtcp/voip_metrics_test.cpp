@@ -2,13 +2,13 @@
 // computed from, and the E-model's R and MOS for worked cases.
 #include <gtest/gtest.h>
 
-#include "../test_hex.hpp"
+#include "testing/hex.hpp"
 #include "tovrek-rtp/rtcp/voip_metrics.hpp"
 
 namespace tovrek::rtp {
 namespace {
 
-using test::hex_of;
+using tovrek::testing::hex_of;
 
 constexpr CodecImpairment kG711{0, 25.1};
 constexpr double kTenPercent = 25.0 * 100 / 256;  // loss_rate 25 of 256

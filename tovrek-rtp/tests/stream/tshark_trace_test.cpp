@@ -1,12 +1,7 @@
 // A packet trace with set arrival times goes through the stream and, written
 // as a pcap, through tshark's RTP stream analysis; loss and jitter must agree.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,85 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/pcap.hpp"
+#include "testing/peers/tshark.hpp"
+
 #include "tovrek-rtp/stream/rtp_stream.hpp"
 
 namespace tovrek::rtp {
 namespace {
-
-std::optional<std::string> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 struct TracePacket {
   std::vector<uint8_t> rtp;
   uint64_t arrival_us = 0;
 };
 
-void put_le32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_le16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_be16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-// Ethernet, IPv4 10.0.0.1:4000 -> 10.0.0.2:5004, UDP (no checksum).
-std::string pcap_of(const std::vector<TracePacket>& trace) {
-  std::string out;
-  put_le32(out, 0xa1b2c3d4);
-  put_le16(out, 2);
-  put_le16(out, 4);
-  put_le32(out, 0);
-  put_le32(out, 0);
-  put_le32(out, 65535);
-  put_le32(out, 1);
-  for (const auto& p : trace) {
-    std::string frame(12, '\0');
-    put_be16(frame, 0x0800);
-    uint16_t udp_len = static_cast<uint16_t>(8 + p.rtp.size());
-    std::string ip;
-    ip.push_back(0x45);
-    ip.push_back(0);
-    put_be16(ip, static_cast<uint16_t>(20 + udp_len));
-    put_be16(ip, 0);
-    put_be16(ip, 0);
-    ip.push_back(64);
-    ip.push_back(17);
-    put_be16(ip, 0);
-    ip += std::string{10, 0, 0, 1};
-    ip += std::string{10, 0, 0, 2};
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-      sum += (static_cast<uint8_t>(ip[i]) << 8) | static_cast<uint8_t>(ip[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    uint16_t checksum = static_cast<uint16_t>(~sum);
-    ip[10] = static_cast<char>(checksum >> 8);
-    ip[11] = static_cast<char>(checksum);
-    frame += ip;
-    put_be16(frame, 4000);
-    put_be16(frame, 5004);
-    put_be16(frame, udp_len);
-    put_be16(frame, 0);
-    frame.append(reinterpret_cast<const char*>(p.rtp.data()), p.rtp.size());
-    put_le32(out, static_cast<uint32_t>(p.arrival_us / 1'000'000));
-    put_le32(out, static_cast<uint32_t>(p.arrival_us % 1'000'000));
-    put_le32(out, static_cast<uint32_t>(frame.size()));
-    put_le32(out, static_cast<uint32_t>(frame.size()));
-    out += frame;
-  }
-  return out;
+// Each as UDP 10.0.0.1:4000 -> 10.0.0.2:5004.
+tovrek::testing::PcapWriter capture_of(const std::vector<TracePacket>& trace) {
+  tovrek::testing::PcapWriter capture;
+  for (const auto& p : trace)
+    capture.udp(*SocketAddress::parse("10.0.0.1:4000"), *SocketAddress::parse("10.0.0.2:5004"), p.rtp, p.arrival_us);
+  return capture;
 }
 
 std::vector<TracePacket> make_trace() {
@@ -126,15 +61,10 @@ struct TsharkStream {
   double max_jitter_ms = 0;
 };
 
-std::optional<TsharkStream> tshark_streams(const std::string& tshark, const std::string& pcap_path) {
-  std::string command = tshark + " -r " + pcap_path + " -q -d udp.port==5004,rtp -z rtp,streams 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  ::pclose(pipe);
-  std::stringstream lines(output);
+std::optional<TsharkStream> tshark_streams(const tovrek::testing::PcapWriter& capture) {
+  tovrek::testing::Tshark tshark;
+  auto run = tshark.read(capture, {"-q", "-d", "udp.port==5004,rtp", "-z", "rtp,streams"});
+  std::stringstream lines(run.out);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("0x11223344") == std::string::npos) continue;
@@ -155,17 +85,10 @@ std::optional<TsharkStream> tshark_streams(const std::string& tshark, const std:
 }
 
 TEST(RtpStreamTrace, LossAndJitterAgreeWithTshark) {
-  auto tshark = find_on_path("tshark");
-  if (!tshark) GTEST_SKIP() << "tshark is not installed";
+  if (!tovrek::testing::Tshark::available()) GTEST_SKIP() << "tshark is not installed";
 
   std::vector<TracePacket> trace = make_trace();
-  std::string pcap_path = ::testing::TempDir() + "tovrek_rtp_trace_" + std::to_string(::getpid()) + ".pcap";
-  {
-    std::ofstream file(pcap_path, std::ios::binary);
-    file << pcap_of(trace);
-  }
-  auto theirs = tshark_streams(*tshark, pcap_path);
-  std::remove(pcap_path.c_str());
+  auto theirs = tshark_streams(capture_of(trace));
   ASSERT_TRUE(theirs) << "tshark gave no RTP stream";
 
   RtpStreamConfig c;

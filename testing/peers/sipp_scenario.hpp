@@ -2,10 +2,14 @@
 // SIPp scenario text from its recurring pieces: the file around the steps
 // and the responses SIPp sends as a UAS, so that each test spells out only
 // the steps that make its case.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tovrek::core::testing::scenario {
+#include "tovrek-base/net.hpp"
+#include "tovrek-core/message/raw_message.hpp"
+
+namespace tovrek::testing::scenario {
 
 // A whole scenario file of the given steps.
 inline std::string file(std::string_view name, std::string_view steps) {
@@ -110,4 +114,19 @@ inline std::string recv_invite_saved(std::string_view more_actions = {}) {
   return out;
 }
 
-}  // namespace tovrek::core::testing::scenario
+}  // namespace tovrek::testing::scenario
+
+namespace tovrek::testing {
+
+// An INVITE from `local` to SIPp at 127.0.0.1:sipp_port, for SIPp as a UAS.
+inline core::RawMessage invite_to(uint16_t sipp_port, const SocketAddress& local, std::string_view branch) {
+  std::string l = to_string(local);
+  std::string m = "INVITE sip:service@127.0.0.1:" + std::to_string(sipp_port) + " SIP/2.0\r\n" +
+                  "Via: SIP/2.0/UDP " + l + ";branch=" + std::string(branch) + ";rport\r\n" +
+                  "Max-Forwards: 70\r\nFrom: <sip:alice@" + l + ">;tag=a1\r\nTo: <sip:service@127.0.0.1>\r\n" +
+                  "Call-ID: loop-" + std::string(branch) + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@" + l +
+                  ">\r\nContent-Length: 0\r\n\r\n";
+  return *core::RawMessage::from_bytes(Bytes(m.begin(), m.end()));
+}
+
+}  // namespace tovrek::testing

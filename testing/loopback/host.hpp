@@ -1,0 +1,63 @@
+#pragma once
+// Drives an engine over real sockets on 127.0.0.1 the way an application
+// does: a poll loop that hands received datagrams and stream bytes to the
+// engine, runs its timers with the current time and sends what it queued.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "testing/loopback/driver.hpp"
+#include "tovrek-base/net.hpp"
+
+namespace tovrek::testing {
+
+using core::TransportId;
+
+class LoopbackHost {
+ public:
+  // Binds a UDP socket on 127.0.0.1 at a free port as the engine's
+  // transport 1; throws when the engine refuses it.
+  explicit LoopbackHost(Driver& driver);
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  SocketAddress local() const { return local_; }
+  // The engine's clock: real time since the host started, from one second
+  // on so that no instant is zero.
+  Instant now() const;
+  // Runs the loop until `done` holds (looked at after every step) or
+  // `limit` passes; true when `done` held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Every message sent, in order, and the instant each one left.
+  const std::vector<Bytes>& sent() const { return sent_; }
+  const std::vector<Instant>& sent_at() const { return sent_at_; }
+  std::string_view sent_text(size_t i) const { return as_text(ByteSpan(sent_[i])); }
+  // Indexes in sent() of the messages whose text starts with `prefix`.
+  std::vector<size_t> sent_with(std::string_view prefix) const;
+  // Listens for TCP on 127.0.0.1 at a free port: every accepted connection
+  // becomes a connected transport of its own (ids from 2 on), its bytes go
+  // to the engine as stream bytes and what the engine queues for it is
+  // written to it. Gives the listening address.
+  SocketAddress listen_tcp();
+
+ private:
+  void flush();
+  void accept_stream();
+  void read_stream(TransportId id, int fd, std::vector<uint8_t>& buf);
+
+  Driver& driver_;
+  int fd_ = -1;
+  SocketAddress local_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<Bytes> sent_;
+  std::vector<Instant> sent_at_;
+  int listen_fd_ = -1;
+  SocketAddress tcp_local_;
+  std::map<TransportId, int> streams_;
+  TransportId next_stream_ = 2;
+};
+
+}  // namespace tovrek::testing

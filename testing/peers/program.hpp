@@ -1,0 +1,12 @@
+#pragma once
+// Where the peers the runners start are on this machine, as the build found
+// them ("sipp", "turnserver", "tshark", "openssl").
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrek::testing {
+
+std::optional<std::string> peer_program(std::string_view name);
+
+}  // namespace tovrek::testing

@@ -1,0 +1,43 @@
+#pragma once
+// SIPp (Debian sip-tester) as the far end: runs one scenario file on
+// 127.0.0.1 and is killed if still running at the end. Without SIPp
+// nothing is started and started() is false.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/process.hpp"
+#include "testing/scratch.hpp"
+
+namespace tovrek::testing {
+
+class Sipp {
+ public:
+  static std::optional<std::string> program();
+  static bool available() { return program().has_value(); }
+
+  // Runs `scenario` with SIPp bound to 127.0.0.1:port. `extra` goes after
+  // the usual arguments: as a UAC, the far end's address and "-t t1" for
+  // TCP, say.
+  Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra = {});
+
+  bool started() const { return process_ && process_->started(); }
+  // Waits until SIPp has bound its UDP port (it answers from then on);
+  // false when it ended first or the limit passed.
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The exit status once SIPp ended by itself within `ms`; -1 otherwise.
+  int wait(int ms);
+  // Whether SIPp has ended, without waiting; its exit status (-1 when it
+  // did not exit normally) goes to `status`.
+  bool ended(int& status);
+  // What SIPp printed, for a failure message.
+  std::string output() const;
+
+ private:
+  uint16_t port_;
+  ScratchDir dir_{"tovrek-sipp"};
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace tovrek::testing

@@ -1,0 +1,141 @@
+#include "testing/sockets.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tovrek::testing {
+namespace {
+
+int bound_socket(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = to_sockaddr(loopback(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lines of /proc/PID/net/{udp,tcp}[6]: "sl local rem st ...", local as
+// HEXADDR:HEXPORT, st 0A for a listening TCP socket.
+bool table_has(const std::string& path, uint16_t port, bool listening) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (!listening || state == "0A") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int loopback_udp_socket() { return bound_socket(SOCK_DGRAM, 0); }
+
+SocketAddress loopback(uint16_t port) { return SocketAddress(IpAddress::v4({127, 0, 0, 1}), port); }
+
+sockaddr_in to_sockaddr(const SocketAddress& s) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  auto o = s.ip().v4_octets();
+  std::memcpy(&a.sin_addr.s_addr, o.data(), 4);
+  a.sin_port = htons(s.port());
+  return a;
+}
+
+SocketAddress from_sockaddr(const sockaddr_in& a) {
+  std::array<uint8_t, 4> ip;
+  std::memcpy(ip.data(), &a.sin_addr.s_addr, 4);
+  return SocketAddress(IpAddress::v4(ip), ntohs(a.sin_port));
+}
+
+uint16_t free_port(bool both) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int udp = bound_socket(SOCK_DGRAM, 0);
+    if (udp < 0) continue;
+    uint16_t port = local_port(udp);
+    int tcp = both ? bound_socket(SOCK_STREAM, port) : -1;
+    ::close(udp);
+    if (!both) return port;
+    if (tcp >= 0) {
+      ::close(tcp);
+      return port;
+    }
+  }
+  return 0;
+}
+
+bool port_bound(pid_t pid, Protocol protocol, uint16_t port) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/net/";
+  const char* table = protocol == Protocol::Udp ? "udp" : "tcp";
+  const bool listening = protocol == Protocol::Tcp;
+  return table_has(dir + table, port, listening) || table_has(dir + table + "6", port, listening);
+}
+
+UdpSocket::UdpSocket() {
+  fd_ = bound_socket(SOCK_DGRAM, 0);
+  if (fd_ >= 0) port_ = local_port(fd_);
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpSocket::send_to(const SocketAddress& to, ByteSpan data) {
+  sockaddr_in a = to_sockaddr(to);
+  (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+bool UdpSocket::connect(const SocketAddress& to) {
+  sockaddr_in a = to_sockaddr(to);
+  return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void UdpSocket::send(ByteSpan data) { (void)::send(fd_, data.data(), data.size(), 0); }
+
+std::optional<UdpSocket::Datagram> UdpSocket::receive(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  std::vector<uint8_t> buf(65536);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+  if (n < 0) return std::nullopt;
+  return Datagram{Bytes(buf.begin(), buf.begin() + n), from_sockaddr(a)};
+}
+
+int connect_tcp(const SocketAddress& to) {
+  sockaddr_in a = to_sockaddr(to);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace tovrek::testing
