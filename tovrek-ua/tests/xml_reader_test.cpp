@@ -186,7 +186,7 @@ TEST(XmlReader, References) {
   EXPECT_EQ(XmlReader::reference("&lt;&gt;&amp;&apos;&quot;").value(), "<>&'\"");
   EXPECT_EQ(XmlReader::reference("&#x20AC;&#128512;").value(), "\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(XmlReader::reference("plain").value(), "plain");
-  EXPECT_EQ(XmlReader::reference("\t\n\r\x7F\xEF\xBF\xBD\xEF\xBF").value(), "\t\n\r\x7F\xEF\xBF\xBD\xEF\xBF");
+  EXPECT_EQ(XmlReader::reference("\t\n\r\f\x7F\xEF\xBF\xBD\xEF\xBF").value(), "\t\n\r\f\x7F\xEF\xBF\xBD\xEF\xBF");
   struct Case {
     std::string input;
     XmlError error;

@@ -79,12 +79,13 @@ int digit_value(char c, uint32_t base) {
 }
 
 // Whether raw bytes hold a character XML forbids: a C0 control other than tab,
-// line feed and carriage return, or U+FFFE / U+FFFF. Surrogates and values
-// above U+10FFFF are not UTF-8 and are left to the UTF-8 check.
+// line feed and carriage return (and form feed, which this reader takes as
+// white space), or U+FFFE / U+FFFF. Surrogates and values above U+10FFFF are
+// not UTF-8 and are left to the UTF-8 check.
 bool has_forbidden_byte(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) return true;
+    if (c < 0x20 && !is_wide_space(static_cast<char>(c))) return true;
     if (c == 0xEF && i + 2 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) == 0xBF &&
         (static_cast<unsigned char>(bytes[i + 2]) & 0xFE) == 0xBE)
       return true;
