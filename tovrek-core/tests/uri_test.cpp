@@ -209,12 +209,14 @@ TEST(Uri, ParameterNamesMatchWithEscapesRead) {
            {"sip:pbx;lr%;%6C%7", false, std::nullopt},
            {"sip:pbx;l%2572", false, std::nullopt},
        }) {
-    auto p = read(c.uri).parts();
+    const Uri uri = read(c.uri);
+    auto p = uri.parts();
     ASSERT_TRUE(p) << c.uri;
     EXPECT_EQ(p->has_lr(), c.lr) << c.uri;
     EXPECT_EQ(p->maddr(), c.maddr) << c.uri;
   }
-  auto esc = read("sip:cal%6Cer@host5.example.net;%6C%72;n%61me=v%61lue%25%34%31").parts();
+  const Uri esc01 = read("sip:cal%6Cer@host5.example.net;%6C%72;n%61me=v%61lue%25%34%31");
+  auto esc = esc01.parts();
   EXPECT_TRUE(esc->has_param("NAME"));
   EXPECT_EQ(esc->params, "%6C%72;n%61me=v%61lue%25%34%31");
   EXPECT_EQ(read("sip:pbx;%4D%41DDR=pr%6Fxy1").parts()->maddr(), "pr%6Fxy1");
