@@ -22,11 +22,13 @@ function(tovrek_component name)
   if(TOVREK_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
-      add_executable(${name}-tests ${tests})
+      add_executable(${name}-tests ${tests} ${PROJECT_SOURCE_DIR}/testing/ci_no_skips.cpp)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} tovrek-testing GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE
         TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${TOVREK_DATA_DIR}")
-      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
+      # Listing the tests of a large sanitizer build on a loaded machine takes
+      # far longer than CTest's default 5 s.
+      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests PROPERTIES TIMEOUT 600)
     endif()
   endif()

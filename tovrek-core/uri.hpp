@@ -51,7 +51,8 @@ struct SipUri {
   std::string_view headers;
 
   bool has_lr() const { return has_param("lr"); }
-  // A parameter of that name, ASCII case-insensitive.
+  // A parameter of that name, ASCII case-insensitive, escapes read as the
+  // characters they stand for.
   bool has_param(std::string_view name) const;
   // The first maddr parameter's value (empty without "="), or none.
   std::optional<std::string_view> maddr() const;
@@ -131,5 +132,8 @@ std::string debug_string(const Uri& uri);
 // Escapes in one form for comparison: escaped unreserved characters decoded,
 // other escapes upper-cased, a lone "%" written as %25.
 std::string normalize_escapes(std::string_view text);
+// ASCII case-insensitive equality once escapes are in that one form: how
+// parameter and header names compare (";%6C%72" is ";lr").
+bool escaped_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tovrek::core

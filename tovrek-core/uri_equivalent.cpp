@@ -17,7 +17,6 @@ constexpr bool is_unreserved(unsigned char c) {
   }
 }
 
-bool norm_iequal(std::string_view a, std::string_view b) { return fold_equal(normalize_escapes(a), normalize_escapes(b)); }
 bool norm_equal(std::string_view a, std::string_view b) { return normalize_escapes(a) == normalize_escapes(b); }
 
 bool optional_equal(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
@@ -33,7 +32,7 @@ bool host_equal(const UriHost& a, const UriHost& b) {
 
 bool is_significant_param(std::string_view name) {
   for (std::string_view s : {"user", "ttl", "method", "maddr", "transport"})
-    if (norm_iequal(name, s)) return true;
+    if (escaped_iequals(name, s)) return true;
   return false;
 }
 
@@ -44,12 +43,12 @@ bool params_covered(std::string_view a, std::string_view b) {
     std::optional<UriParam> match;
     auto jt = Uri::params_iter(b);
     while (auto q = jt.next())
-      if (norm_iequal(p->name, q->name)) {
+      if (escaped_iequals(p->name, q->name)) {
         match = q;
         break;
       }
     if (match) {
-      if (!norm_iequal(p->value.value_or(""), match->value.value_or(""))) return false;
+      if (!escaped_iequals(p->value.value_or(""), match->value.value_or(""))) return false;
     } else if (is_significant_param(p->name)) {
       return false;
     }
@@ -65,13 +64,13 @@ bool headers_covered(std::string_view a, std::string_view b) {
     size_t before = 0;
     auto kt = Uri::headers_iter(a);
     for (size_t k = 0; k < index; ++k)
-      if (norm_iequal(kt.next()->name, h->name)) ++before;
+      if (escaped_iequals(kt.next()->name, h->name)) ++before;
     ++index;
     std::optional<UriHeader> match;
     auto jt = Uri::headers_iter(b);
     size_t seen = 0;
     while (auto q = jt.next())
-      if (norm_iequal(q->name, h->name) && seen++ == before) {
+      if (escaped_iequals(q->name, h->name) && seen++ == before) {
         match = q;
         break;
       }
@@ -108,6 +107,12 @@ std::string normalize_escapes(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+bool escaped_iequals(std::string_view a, std::string_view b) {
+  // Names are short and rarely escaped: skip the copies when neither is.
+  if (a.find('%') == std::string_view::npos && b.find('%') == std::string_view::npos) return fold_equal(a, b);
+  return fold_equal(normalize_escapes(a), normalize_escapes(b));
 }
 
 bool Uri::equivalent(const Uri& a, const Uri& b) {

@@ -2,8 +2,6 @@
 // headers, and the parameter queries of the next-hop choice.
 #include <fmt/format.h>
 
-#include "tovrek-base/text.hpp"
-#include "tovrek-core/message/fold.hpp"
 #include "tovrek-core/uri.hpp"
 
 namespace tovrek::core {
@@ -35,14 +33,14 @@ void append_userinfo_hostport(std::string& out, const SipUri& u) {
 bool SipUri::has_param(std::string_view name) const {
   auto it = Uri::params_iter(params);
   while (auto p = it.next())
-    if (fold_equal(p->name, name)) return true;
+    if (escaped_iequals(p->name, name)) return true;
   return false;
 }
 
 std::optional<std::string_view> SipUri::maddr() const {
   auto it = Uri::params_iter(params);
   while (auto p = it.next())
-    if (ascii_iequals(p->name, "maddr")) return p->value.value_or(std::string_view{});
+    if (escaped_iequals(p->name, "maddr")) return p->value.value_or(std::string_view{});
   return std::nullopt;
 }
 
@@ -91,7 +89,7 @@ Uri Uri::without_method_and_headers() const {
   append_userinfo_hostport(out, *p);
   auto it = params_iter(p->params);
   while (auto q = it.next()) {
-    if (ascii_iequals(q->name, "method")) continue;
+    if (escaped_iequals(q->name, "method")) continue;
     out += ';';
     out += q->name;
     if (q->value) {

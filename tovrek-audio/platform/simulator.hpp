@@ -75,6 +75,7 @@ void fail_listener_registration(AudioObjectPropertySelector selector, OSStatus s
 void hold_listing();
 void release_listing();
 void wait_listing_blocked();  // until some lister is blocked
+int blocked_listers();        // how many are blocked now
 // Slow units: starting a unit (an open) or stopping one (a close) blocks until released.
 enum class HeldUnitCall { Start, Stop };
 void hold_unit_call(HeldUnitCall call);

@@ -444,6 +444,12 @@ void wait_listing_blocked() {
   s.cv.wait(lk, [&] { return s.listing_blocked > 0; });
 }
 
+int blocked_listers() {
+  System& s = system();
+  std::lock_guard lk(s.m);
+  return s.listing_blocked;
+}
+
 void wait_no_blocked_callers() {
   System& s = system();
   std::unique_lock lk(s.m);

@@ -40,9 +40,9 @@ TEST_F(EngineClose, ADetachClosesWithoutWaitingForTheDevices) {
   ASSERT_TRUE(engine->attach(1, client_of(std::make_shared<ClientRecord>())));
   settle();
   sim::hold_unit_call(sim::HeldUnitCall::Stop);
-  auto start = Clock::now();
   engine->detach(1);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kGenerousWait.as_millis()));
+  // Back from the detach while the close is still stuck in the platform.
+  sim::wait_unit_call_blocked(sim::HeldUnitCall::Stop);
   EXPECT_FALSE(engine->pump_running());
   EXPECT_FALSE(engine->close_tokens().back()->done());
   sim::release_unit_call(sim::HeldUnitCall::Stop);

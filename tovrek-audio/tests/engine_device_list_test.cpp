@@ -70,12 +70,14 @@ TEST_F(EngineDeviceList, AHungListingCostsOneProbeWaitAndTheNextCallReturnsAtOnc
   EXPECT_EQ(first, make_unexpected(AudioError::timed_out()));
   EXPECT_GE(first_took, std::chrono::milliseconds(wait.as_millis()));
 
-  // The stuck probe thread still holds the backend: the next probe does not even try.
-  start = Clock::now();
+  sim::wait_listing_blocked();
+  EXPECT_EQ(sim::blocked_listers(), 1);
+
+  // The stuck probe thread still holds the backend: the next probe does not even try
+  // (a try would leave a second thread stuck in the listing once its wait ran out).
   auto second = engine->devices();
-  auto second_took = Clock::now() - start;
   EXPECT_EQ(second, make_unexpected(AudioError::timed_out()));
-  EXPECT_LT(second_took, std::chrono::milliseconds(wait.as_millis()));
+  EXPECT_EQ(sim::blocked_listers(), 1);
   EXPECT_TRUE(engine->device_list().empty());
   EXPECT_FALSE(engine->probed());
 

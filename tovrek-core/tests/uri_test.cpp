@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "printers.hpp"
@@ -191,6 +192,35 @@ TEST(Uri, LookupHost) {
   EXPECT_EQ(read("sip:Pbx.Example").parts()->lookup_host().name, "Pbx.Example");
   EXPECT_EQ(read("sip:pbx;maddr").parts()->maddr(), "");
   EXPECT_FALSE(read("sip:pbx;lr").parts()->maddr());
+}
+
+TEST(Uri, ParameterNamesMatchWithEscapesRead) {
+  struct Case {
+    const char* uri;
+    bool lr;
+    std::optional<std::string_view> maddr;
+  };
+  for (const Case& c : {
+           // The Contact URI of RFC 4475 esc01.
+           Case{"sip:cal%6Cer@host5.example.net;%6C%72;n%61me=v%61lue%25%34%31", true, std::nullopt},
+           {"sip:pbx;%4c%52", true, std::nullopt},
+           {"sip:pbx;%6D%61ddr=192.0.2.9", false, "192.0.2.9"},
+           {"sip:pbx;l%72x;%6C", false, std::nullopt},
+           {"sip:pbx;lr%;%6C%7", false, std::nullopt},
+           {"sip:pbx;l%2572", false, std::nullopt},
+       }) {
+    const Uri uri = read(c.uri);
+    auto p = uri.parts();
+    ASSERT_TRUE(p) << c.uri;
+    EXPECT_EQ(p->has_lr(), c.lr) << c.uri;
+    EXPECT_EQ(p->maddr(), c.maddr) << c.uri;
+  }
+  const Uri esc01 = read("sip:cal%6Cer@host5.example.net;%6C%72;n%61me=v%61lue%25%34%31");
+  auto esc = esc01.parts();
+  EXPECT_TRUE(esc->has_param("NAME"));
+  EXPECT_EQ(esc->params, "%6C%72;n%61me=v%61lue%25%34%31");
+  EXPECT_EQ(read("sip:pbx;%4D%41DDR=pr%6Fxy1").parts()->maddr(), "pr%6Fxy1");
+  EXPECT_EQ(read("sip:a@pbx;%6Dethod=REFER;lr").without_method_and_headers().text(), "sip:a@pbx;lr");
 }
 
 TEST(Uri, HostPortForVia) {

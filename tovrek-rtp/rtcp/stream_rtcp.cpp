@@ -325,6 +325,67 @@ bool StreamRtcp::check_rtcp_source(RtpStream& stream, const SocketAddress& sourc
   return true;
 }
 
+// Out of line and never inlined, with the view taken by reference: while the
+// parsed variant was a local of receive_rtcp, GCC 12 at -O2 (its scalar
+// replacement of aggregates) built an RR's block span out of the BYE
+// alternative's fields and read report blocks through a wild pointer. A
+// variant whose address leaves the function is never split that way.
+[[gnu::noinline]] void StreamRtcp::take_packet(const RtcpPacketView& view, RtpStream& stream, Instant now,
+                                               uint64_t ntp_now, RtcpReceiveOutcome& result) {
+  RtcpTiming& timing = stream.rtcp();
+  const uint32_t local = stream.send_state().local_ssrc;
+  const auto read_blocks = [&](ByteSpan blocks) {
+    for (size_t i = 0; i < report_block_count(blocks); ++i) {
+      const ReportBlock b = report_block_at(blocks, i);
+      if (b.ssrc != local) continue;
+      if (b.lsr != 0) {
+        const uint32_t rtt = static_cast<uint32_t>(ntp_now >> 16) - b.lsr - b.dlsr;
+        stream.set_round_trip(
+            Duration::from_parts(rtt >> 16, static_cast<uint64_t>(rtt & 0xFFFF) * 1'000'000'000u >> 16));
+      } else {
+        stream.set_round_trip(std::nullopt);
+      }
+      const auto& previous = stream.remote_report();
+      stream.set_remote_report(RemoteReport{b.fraction_lost, previous ? sat_add(previous->blocks, 1) : 1});
+    }
+  };
+  if (const auto* sr = std::get_if<SrView>(&view)) {
+    if (stream.source().ssrc == sr->ssrc)
+      stream.receive_statistics().last_sr = LastSenderReport{static_cast<uint32_t>(sr->ntp_timestamp >> 16), ntp_now};
+    read_blocks(sr->blocks);
+  } else if (const auto* rr = std::get_if<RrView>(&view)) {
+    read_blocks(rr->blocks);
+  } else if (const auto* bye = std::get_if<ByeView>(&view)) {
+    bool ours = false;
+    for (size_t at = 0; at + 4 <= bye->ssrcs.size(); at += 4) {
+      const uint32_t ssrc = load_be32(bye->ssrcs.data() + at);
+      if (stream.source().ssrc == ssrc || stream.source().rtcp_ssrc == ssrc) ours = true;
+    }
+    if (!ours) return;
+    result = RtcpReceiveOutcome::of(OK::Bye);
+    result.reason.assign(as_text(bye->reason));
+    if (stream.bye_received()) return;
+    stream.set_bye_received(true);
+    if (timing.bye_sent) {
+      timing.members = sat_inc(timing.members);
+    } else if (timing.members >= 2) {
+      // RFC 3550 6.3.4 reverse reconsideration.
+      timing.members -= 1;
+      if (timing.members < timing.pmembers) {
+        const double r = static_cast<double>(timing.members) / timing.pmembers;
+        const double ahead = timing.tn > now ? static_cast<double>((timing.tn - now).as_nanos()) : 0;
+        timing.tn = now + Duration::from_nanos(static_cast<uint64_t>(r * ahead));
+        const double behind = static_cast<double>((now - timing.tp).as_nanos());
+        timing.tp = now - Duration::from_nanos(static_cast<uint64_t>(r * behind));
+        timing.pmembers = timing.members;
+      }
+    }
+    if (stream.counted_sender() && timing.senders > 0) timing.senders -= 1;
+  } else if (const auto* xr = std::get_if<XrView>(&view)) {
+    if (auto metrics = first_voip_metrics(xr->blocks); metrics && metrics->ssrc == local) remote_voip_metrics_ = *metrics;
+  }
+}
+
 RtcpReceiveOutcome StreamRtcp::receive_rtcp(RtpStream& stream, std::span<uint8_t> datagram,
                                             const SocketAddress& source, Instant now, uint64_t ntp_now) {
   const size_t received_length = datagram.size();
@@ -376,63 +437,12 @@ RtcpReceiveOutcome StreamRtcp::receive_rtcp(RtpStream& stream, std::span<uint8_t
   }
 
   RtcpReceiveOutcome result = RtcpReceiveOutcome::of(OK::Accepted);
-  const auto read_blocks = [&](ByteSpan blocks) {
-    for (size_t i = 0; i < report_block_count(blocks); ++i) {
-      const ReportBlock b = report_block_at(blocks, i);
-      if (b.ssrc != local) continue;
-      if (b.lsr != 0) {
-        const uint32_t rtt = static_cast<uint32_t>(ntp_now >> 16) - b.lsr - b.dlsr;
-        stream.set_round_trip(
-            Duration::from_parts(rtt >> 16, static_cast<uint64_t>(rtt & 0xFFFF) * 1'000'000'000u >> 16));
-      } else {
-        stream.set_round_trip(std::nullopt);
-      }
-      const auto& previous = stream.remote_report();
-      stream.set_remote_report(RemoteReport{b.fraction_lost, previous ? sat_add(previous->blocks, 1) : 1});
-    }
-  };
   RtcpPacketWalk walk(clear);
   while (auto item = walk.next()) {
     if (!*item) break;
     auto view = parse_rtcp_packet(**item);
     if (!view) break;
-    if (const auto* sr = std::get_if<SrView>(&*view)) {
-      if (stream.source().ssrc == sr->ssrc)
-        stream.receive_statistics().last_sr =
-            LastSenderReport{static_cast<uint32_t>(sr->ntp_timestamp >> 16), ntp_now};
-      read_blocks(sr->blocks);
-    } else if (const auto* rr = std::get_if<RrView>(&*view)) {
-      read_blocks(rr->blocks);
-    } else if (const auto* bye = std::get_if<ByeView>(&*view)) {
-      bool ours = false;
-      for (size_t at = 0; at + 4 <= bye->ssrcs.size(); at += 4) {
-        const uint32_t ssrc = load_be32(bye->ssrcs.data() + at);
-        if (stream.source().ssrc == ssrc || stream.source().rtcp_ssrc == ssrc) ours = true;
-      }
-      if (!ours) continue;
-      result = RtcpReceiveOutcome::of(OK::Bye);
-      result.reason.assign(as_text(bye->reason));
-      if (stream.bye_received()) continue;
-      stream.set_bye_received(true);
-      if (timing.bye_sent) {
-        timing.members = sat_inc(timing.members);
-      } else if (timing.members >= 2) {
-        // RFC 3550 6.3.4 reverse reconsideration.
-        timing.members -= 1;
-        if (timing.members < timing.pmembers) {
-          const double r = static_cast<double>(timing.members) / timing.pmembers;
-          const double ahead = timing.tn > now ? static_cast<double>((timing.tn - now).as_nanos()) : 0;
-          timing.tn = now + Duration::from_nanos(static_cast<uint64_t>(r * ahead));
-          const double behind = static_cast<double>((now - timing.tp).as_nanos());
-          timing.tp = now - Duration::from_nanos(static_cast<uint64_t>(r * behind));
-          timing.pmembers = timing.members;
-        }
-      }
-      if (stream.counted_sender() && timing.senders > 0) timing.senders -= 1;
-    } else if (const auto* xr = std::get_if<XrView>(&*view)) {
-      if (auto metrics = first_voip_metrics(xr->blocks); metrics && metrics->ssrc == local)
-        remote_voip_metrics_ = *metrics;
-    }
+    take_packet(*view, stream, now, ntp_now, result);
   }
   return result;
 }

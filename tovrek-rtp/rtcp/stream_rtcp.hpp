@@ -24,6 +24,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-rtp/rtcp/error.hpp"
 #include "tovrek-rtp/rtcp/feedback.hpp"
+#include "tovrek-rtp/rtcp/parse.hpp"
 #include "tovrek-rtp/rtcp/voip_metrics.hpp"
 #include "tovrek-rtp/stream/rtp_stream.hpp"
 
@@ -91,6 +92,9 @@ class StreamRtcp {
 
  private:
   bool check_rtcp_source(RtpStream& stream, const SocketAddress& source) const;
+  // What one packet of an accepted compound datagram tells.
+  void take_packet(const RtcpPacketView& view, RtpStream& stream, Instant now, uint64_t ntp_now,
+                   RtcpReceiveOutcome& result);
   static void update_average(RtcpTiming& timing, size_t length);
 
   std::unique_ptr<FeedbackState> feedback_;

@@ -11,6 +11,8 @@
 namespace tovrek::ua {
 namespace {
 
+using namespace std::string_literals;
+
 using K = PresenceError::Kind;
 
 // RFC 3863 section 6's example, as the RFC gives it.
@@ -248,6 +250,7 @@ TEST(Pidf, ReaderErrorsHaveMinimalInputs) {
       {"<presence entity='e'><note>\xFF</note></presence>", {K::NotUtf8, {}}},
       {"<presence entity='e'><person id='p'><activities><other>\xFF</other></activities></person></presence>",
        {K::NotUtf8, {}}},
+      {"<presence entity='e'><note>a\0b</note></presence>"s, {K::Refused, "a character reference"}},
       {"<presence", {K::Malformed, "a tag that never ends"}},
       {"<!DOCTYPE presence><presence entity='e'/>", {K::Refused, "a declaration or CDATA section"}},
       {"<presence entity='" + std::string(70000, 'e') + "'/>", {K::TooLarge, "document"}},

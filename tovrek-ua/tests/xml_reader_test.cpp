@@ -9,6 +9,8 @@
 namespace tovrek::ua {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr XmlLimits kPidfLimits{65536, 8, 4096, 1024};
 
 Result<XmlElement, XmlError> doc(std::string_view text, const XmlLimits& limits = kPidfLimits) {
@@ -63,6 +65,7 @@ TEST(XmlReader, EveryDocumentErrorHasAMinimalInput) {
       {"<a>&nbsp;</a>", XmlError::refused("an entity reference")},
       {"<a>&#0;</a>", XmlError::refused("a character reference")},
       {"<a>&amp</a>", XmlError::malformed("a reference that never ends")},
+      {"<a>x\0y</a>"s, XmlError::refused("a character reference")},
   };
   for (const auto& c : cases) EXPECT_EQ(doc_error(c.input), c.error) << c.input;
 }
@@ -183,6 +186,7 @@ TEST(XmlReader, References) {
   EXPECT_EQ(XmlReader::reference("&lt;&gt;&amp;&apos;&quot;").value(), "<>&'\"");
   EXPECT_EQ(XmlReader::reference("&#x20AC;&#128512;").value(), "\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(XmlReader::reference("plain").value(), "plain");
+  EXPECT_EQ(XmlReader::reference("\t\n\r\f\x7F\xEF\xBF\xBD\xEF\xBF").value(), "\t\n\r\f\x7F\xEF\xBF\xBD\xEF\xBF");
   struct Case {
     std::string input;
     XmlError error;
@@ -204,6 +208,13 @@ TEST(XmlReader, References) {
       {"&", XmlError::malformed("a reference that never ends")},
       {"&abcdefghijklmnop;", XmlError::malformed("a reference that never ends")},
       {std::string(1025, 'a'), XmlError::too_large("value")},
+      // Raw, the characters XML forbids are refused as their references are.
+      {"a\0b"s, XmlError::refused("a character reference")},
+      {"\x1B[31m", XmlError::refused("a character reference")},
+      {"bell\x07", XmlError::refused("a character reference")},
+      {"\x0B", XmlError::refused("a character reference")},
+      {"x\xEF\xBF\xBE", XmlError::refused("a character reference")},
+      {"\xEF\xBF\xBF&amp;", XmlError::refused("a character reference")},
   };
   for (const auto& c : cases) {
     auto r = XmlReader::reference(c.input);
@@ -222,6 +233,7 @@ TEST(XmlReader, AttributeLookup) {
   EXPECT_EQ(XmlReader::attribute("a='1'b = \"2\"", "b").value(), "2");
   EXPECT_EQ(XmlReader::attribute(" a='x&amp;y'", "a").value(), "x&y");
   EXPECT_EQ(XmlReader::attribute(" a=''", "a").value(), "");
+  EXPECT_EQ(XmlReader::attribute(" a='\0'"s, "a").error(), XmlError::refused("a character reference"));
   EXPECT_EQ(XmlReader::attribute(" a='1'", "b").value(), std::nullopt);
   EXPECT_EQ(XmlReader::attribute("", "b").value(), std::nullopt);
   // An unquoted first value fails every lookup; after the sought one it goes unnoticed.

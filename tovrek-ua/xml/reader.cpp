@@ -78,6 +78,21 @@ int digit_value(char c, uint32_t base) {
   return v;
 }
 
+// Whether raw bytes hold a character XML forbids: a C0 control other than tab,
+// line feed and carriage return (and form feed, which this reader takes as
+// white space), or U+FFFE / U+FFFF. Surrogates and values above U+10FFFF are
+// not UTF-8 and are left to the UTF-8 check.
+bool has_forbidden_byte(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 && !is_wide_space(static_cast<char>(c))) return true;
+    if (c == 0xEF && i + 2 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(bytes[i + 2]) & 0xFE) == 0xBE)
+      return true;
+  }
+  return false;
+}
+
 // A numeric reference's name (after '#'); none when it is not acceptable.
 std::optional<uint32_t> character_reference(std::string_view name) {
   uint32_t base = 10;
@@ -254,6 +269,8 @@ Result<std::optional<std::string>, XmlError> XmlReader::attribute(std::string_vi
 
 Result<std::string, XmlError> XmlReader::reference(std::string_view bytes) {
   if (bytes.size() > kMaxReferenceInput) return make_unexpected(XmlError::too_large("value"));
+  // Written raw, a character that is refused as a reference is refused alike.
+  if (has_forbidden_byte(bytes)) return make_unexpected(XmlError::refused("a character reference"));
   size_t amp = bytes.find('&');
   if (amp == std::string_view::npos) return std::string(bytes);
   std::string out;

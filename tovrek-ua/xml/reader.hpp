@@ -92,7 +92,8 @@ struct XmlReader {
   // The same lookup, checked as UTF-8.
   static Result<std::optional<std::string>, XmlError> attribute(std::string_view attribute_text,
                                                                 std::string_view name);
-  // The bytes with every character and entity reference replaced.
+  // The bytes with every character and entity reference replaced; a character
+  // XML forbids is refused whether written raw or as a reference.
   static Result<std::string, XmlError> reference(std::string_view bytes);
   // The `state` attribute: absent is Full.
   static Result<ElementState, XmlError> state_attribute(std::string_view attribute_text);

@@ -5,7 +5,6 @@
 // the dialog on to the next alternative it can reach.
 #include <utility>
 
-#include "tovrek-base/text.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/locate/transport_param.hpp"
 #include "tovrek-core/uri.hpp"
@@ -16,7 +15,7 @@ namespace {
 std::optional<Transport> transport_param(const SipUri& uri) {
   auto params = Uri::params_iter(uri.params);
   while (auto p = params.next()) {
-    if (!ascii_iequals(p->name, "transport")) continue;
+    if (!escaped_iequals(p->name, "transport")) continue;
     return p->value ? transport_from_param(*p->value) : std::nullopt;
   }
   return std::nullopt;

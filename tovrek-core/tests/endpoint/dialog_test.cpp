@@ -300,6 +300,8 @@ TEST(Dialog, RequestUriAndRouteByTheRouteSet) {
        "sip:p1.example;maddr=10.0.0.1",
        {"<sip:p2.example;lr>", "<sip:bob@198.51.100.7>"}},
       {{"Record-Route: <tel:+15551234>"}, "tel:+15551234", {"<sip:bob@198.51.100.7>"}},
+      // An escaped "lr" is still a loose router (RFC 4475 esc01).
+      {{"Record-Route: <sip:p1.example;%6C%72>"}, "sip:bob@198.51.100.7", {"<sip:p1.example;%6C%72>"}},
   };
   for (const Case& c : cases) {
     std::string s = "INVITE sip:alice@192.0.2.1 SIP/2.0\r\nFrom: <sip:bob@b.example>;tag=rtag\r\n"

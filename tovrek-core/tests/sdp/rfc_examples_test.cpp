@@ -203,7 +203,9 @@ void expect_agrees(const SessionDescription& ours, const SessionDescription& pub
     const auto& a = ours.media[i];
     const auto& b = published.media[i];
     EXPECT_EQ(m_line(a), m_line(b)) << "stream " << i;
-    if (b.port != 0) EXPECT_EQ(rtpmaps(a), rtpmaps(b)) << "stream " << i;
+    if (b.port != 0) {
+      EXPECT_EQ(rtpmaps(a), rtpmaps(b)) << "stream " << i;
+    }
     EXPECT_EQ(a.direction(ours), b.direction(published)) << "stream " << i;
   }
   EXPECT_EQ(ours.times, published.times);
