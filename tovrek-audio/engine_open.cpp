@@ -46,7 +46,7 @@ void AudioEngine::spawn_open() {
     sync.emplace(std::move(wait));
     paired = true;
   } else {
-    paired = names(0) && names(1);
+    paired = names(AudioRole::Microphone) && names(AudioRole::Speaker);
   }
 
   auto [answer_sender, answer_receiver] = OpenAnswerChannel::make();
