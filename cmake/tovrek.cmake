@@ -26,7 +26,7 @@ function(tovrek_component name)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} tovrek-testing GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE
         TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${TOVREK_DATA_DIR}")
-      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests PROPERTIES TIMEOUT 600)
     endif()
   endif()
