@@ -324,7 +324,7 @@ TEST_F(EarlyChecks, KnownPairIsTriggeredAnewAndMarkedForNomination) {
   CandidatePair& pair = a.check_list[0];
   pair.state = PairState::InProgress;
   a.store_outcome(pair.id, PathOutcome::of(PathOutcome::Kind::Unanswered));
-  a.checks.push_back(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
+  a.checks.push(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
   a.streams[s].triggered.clear();
 
   a.take_check(check(0, "peer", true), t0 + Duration::from_secs(2));
