@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 
 namespace {
 
@@ -31,8 +32,8 @@ IceAgent make(IceRole role, const SocketAddress& host, std::string_view ufrag, s
 
 RemoteIceDescription describe(const IceAgent& agent) {
   RemoteIceDescription d;
-  d.ufrag = agent.local_credentials.ufrag;
-  d.pwd = SecretBytes(agent.local_credentials.pwd.span());
+  d.ufrag = record(agent).local_credentials.ufrag;
+  d.pwd = SecretBytes(record(agent).local_credentials.pwd.span());
   d.candidates = agent.local_candidates(0);
   return d;
 }
@@ -56,10 +57,9 @@ void BM_CheckRound(benchmark::State& state) {
   }
   for (auto _ : state) {
     now = now + Duration::from_millis(1);
-    CandidatePair& pair = a.check_list.front();
-    pair.state = PairState::Waiting;
-    a.streams[0].triggered = {pair.id};
-    a.next_check_at = now;
+    IceAgentBuilder(a).pair_state(0, PairState::Waiting);
+    record(a).streams[0].triggered = {record(a).check_list.front().id};
+    record(a).next_check_at = now;
     a.handle_timeout(now);
     auto request = a.poll_transmit();
     if (!request) {
@@ -81,12 +81,12 @@ void BM_CheckRound(benchmark::State& state) {
     }
     while (b.poll_event()) {
     }
-    b.streams[0].triggered.clear();
+    record(b).streams[0].triggered.clear();
     fill(a, ids);
     fill(b, ids);
-    benchmark::DoNotOptimize(a.valid_list.data());
+    benchmark::DoNotOptimize(record(a).valid_list.data());
   }
-  if (a.check_list.front().state != PairState::Succeeded) state.SkipWithError("the check did not succeed");
+  if (record(a).check_list.front().state != PairState::Succeeded) state.SkipWithError("the check did not succeed");
 }
 BENCHMARK(BM_CheckRound);
 

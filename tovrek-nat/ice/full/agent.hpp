@@ -5,9 +5,7 @@
 //
 // The agent owns no socket, clock, thread or random source: the owner passes
 // `now`, hands in STUN transaction IDs ahead of use, drains poll_transmit and
-// poll_event, and uses it from one thread at a time. The record is open so that
-// each part of the agent's work (gathering, the check list, the timer step, the
-// receive and send paths, restarts) can keep its own fields.
+// poll_event, and uses it from one thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,7 +93,50 @@ struct HeldCheck {
   TransactionId transaction_id{};
 };
 
-class IceAgent {
+// The agent's record. Each part of the agent's work (gathering, the check
+// list, the timer step, the receive and send paths, restarts) keeps its own
+// fields here; only the agent and its test seam see them.
+struct IceAgentRecord {
+  IceConfig config{};
+  IceCredentials local_credentials{};
+  std::deque<TransactionId> transaction_ids{};
+  std::vector<IceStream> streams{};
+  std::vector<HostBase> host_bases{};
+  std::vector<LocalCandidate> local_candidate_list{};
+  std::vector<RemoteCandidate> remote_candidates{};
+  std::vector<FoundationKey> foundations{};
+  std::vector<GatherTransaction> gather_transactions{};
+  std::vector<IceRelay> relays{};
+  std::vector<CandidatePair> check_list{};
+  std::vector<PathReportRow> path_report{};
+  std::vector<ValidPair> valid_list{};
+  CheckTable checks{};
+  std::vector<EarlyCheck> early_checks{};
+  std::vector<HeldCheck> held_checks{};
+  std::vector<PreviousPath> previous_paths{};
+  std::deque<IceTransmit> transmits{};
+  std::deque<IceEvent> events{};
+  std::optional<IceCredentials> pending_credentials{};
+  Duration pacing{};
+  std::optional<Instant> gathering_deadline{};
+  std::optional<Instant> next_check_at{};
+  std::optional<Instant> last_check_at{};
+  std::optional<Instant> concluded_at{};
+  uint64_t tie_breaker = 0;
+  size_t next_stream = 0;
+  uint64_t dropped_transmits = 0;
+  uint32_t pair_counter = 0;
+  uint32_t prflx_counter = 0;
+  IceRole role = IceRole::Controlling;
+  GatheringState gathering = GatheringState::NotStarted;
+  // The last timer step, which paces the deadline of a stream past its failure time.
+  std::optional<Instant> last_step_at{};
+
+};
+
+struct IceAgentTestAccess;
+
+class IceAgent : private IceAgentRecord {
  public:
   static constexpr size_t kMaxStreams = 16;
   static constexpr size_t kMaxAddressesPerComponent = 16;
@@ -240,44 +281,10 @@ class IceAgent {
   ReceiveOutcome released_relay_input(size_t relay, ByteSpan bytes, Instant now);
   void answer_request(size_t candidate, const SocketAddress& source, const StunMessage& request, Instant now);
 
-  // --- the record --------------------------------------------------------------
-  IceConfig config{};
-  IceCredentials local_credentials{};
-  std::deque<TransactionId> transaction_ids{};
-  std::vector<IceStream> streams{};
-  std::vector<HostBase> host_bases{};
-  std::vector<LocalCandidate> local_candidate_list{};
-  std::vector<RemoteCandidate> remote_candidates{};
-  std::vector<FoundationKey> foundations{};
-  std::vector<GatherTransaction> gather_transactions{};
-  std::vector<IceRelay> relays{};
-  std::vector<CandidatePair> check_list{};
-  std::vector<PathReportRow> path_report{};
-  std::vector<ValidPair> valid_list{};
-  CheckTable checks{};
-  std::vector<EarlyCheck> early_checks{};
-  std::vector<HeldCheck> held_checks{};
-  std::vector<PreviousPath> previous_paths{};
-  std::deque<IceTransmit> transmits{};
-  std::deque<IceEvent> events{};
-  std::optional<IceCredentials> pending_credentials{};
-  Duration pacing{};
-  std::optional<Instant> gathering_deadline{};
-  std::optional<Instant> next_check_at{};
-  std::optional<Instant> last_check_at{};
-  std::optional<Instant> concluded_at{};
-  uint64_t tie_breaker = 0;
-  size_t next_stream = 0;
-  uint64_t dropped_transmits = 0;
-  uint32_t pair_counter = 0;
-  uint32_t prflx_counter = 0;
-  IceRole role = IceRole::Controlling;
-  GatheringState gathering = GatheringState::NotStarted;
-  // The last timer step, which paces the deadline of a stream past its failure time.
-  std::optional<Instant> last_step_at{};
-
  private:
+  friend struct IceAgentTestAccess;
   IceAgent(IceConfig config, IceCredentials credentials, IceRole role, uint64_t tie_breaker);
+  void end_of_gathering_test(Instant now);
 
   // --- the timer step: one step and one deadline per concern -----------------
   std::optional<TransactionId> draw_transaction_id();

@@ -21,7 +21,7 @@ bool looks_like_stun(ByteSpan d) {
   return d.size() >= 20 && d[0] < 4 && load_be32(d.data() + 4) == kMagicCookie && load_be16(d.data() + 2) % 4 == 0;
 }
 
-std::optional<size_t> host_base_at(const IceAgent& agent, const SocketAddress& local) {
+std::optional<size_t> host_base_at(const IceAgentRecord& agent, const SocketAddress& local) {
   for (size_t b = 0; b < agent.host_bases.size(); ++b)
     if (agent.host_bases[b].address == local) return b;
   return std::nullopt;
