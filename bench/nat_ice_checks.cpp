@@ -3,6 +3,7 @@
 // verifies it and records the valid pair.
 #include <benchmark/benchmark.h>
 
+#include "bench/ice_transaction_ids.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/tests/ice_full/agent_access.hpp"
 
@@ -13,15 +14,6 @@ using namespace tovrek::nat;
 
 const SocketAddress kA = *SocketAddress::parse("192.0.2.1:5000");
 const SocketAddress kB = *SocketAddress::parse("198.51.100.2:6000");
-
-void fill(IceAgent& agent, uint64_t& counter) {
-  while (agent.transaction_id_room() > 0) {
-    TransactionId id{};
-    store_be64(id.data(), 0x9E3779B97F4A7C15ull * ++counter);
-    store_be32(id.data() + 8, static_cast<uint32_t>(counter));
-    agent.push_transaction_id(id);
-  }
-}
 
 IceAgent make(IceRole role, const SocketAddress& host, std::string_view ufrag, std::string_view pwd) {
   auto agent = IceAgent::create(IceConfig{}, IceCredentials::make(ufrag, as_bytes(pwd)), role, role == IceRole::Controlling ? 2 : 1);
@@ -45,8 +37,8 @@ void BM_CheckRound(benchmark::State& state) {
   IceAgent b = make(IceRole::Controlling, kB, "bfrag", "bpasswordbpasswordbpass");
   uint64_t ids = 0;
   Instant now = Instant::from_millis(1000);
-  fill(a, ids);
-  fill(b, ids);
+  bench::fill_transaction_ids(a, ids);
+  bench::fill_transaction_ids(b, ids);
   (void)a.start_gathering(now);
   (void)b.start_gathering(now);
   (void)a.set_remote_description(0, describe(b), now);
@@ -82,8 +74,8 @@ void BM_CheckRound(benchmark::State& state) {
     while (b.poll_event()) {
     }
     record(b).streams[0].triggered.clear();
-    fill(a, ids);
-    fill(b, ids);
+    bench::fill_transaction_ids(a, ids);
+    bench::fill_transaction_ids(b, ids);
     benchmark::DoNotOptimize(record(a).valid_list.data());
   }
   if (record(a).check_list.front().state != PairState::Succeeded) state.SkipWithError("the check did not succeed");

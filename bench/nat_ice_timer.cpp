@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/ice_transaction_ids.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
 
 namespace {
@@ -13,15 +14,6 @@ using namespace tovrek;
 using namespace tovrek::nat;
 
 constexpr Duration kPacing = Duration::from_millis(5);
-
-void fill(IceAgent& agent, uint64_t& counter) {
-  while (agent.transaction_id_room() > 0) {
-    TransactionId id{};
-    store_be64(id.data(), 0x9E3779B97F4A7C15ull * ++counter);
-    store_be32(id.data() + 8, static_cast<uint32_t>(counter));
-    agent.push_transaction_id(id);
-  }
-}
 
 // A controlling agent with one host candidate and `pairs` silent remote
 // candidates of distinct foundations, stepped until every pair's check left.
@@ -42,7 +34,7 @@ Busy busy(uint64_t pairs) {
   (void)agent.add_stream(hosts);
   Instant now = Instant::from_millis(1000);
   uint64_t ids = 0;
-  fill(agent, ids);
+  bench::fill_transaction_ids(agent, ids);
   (void)agent.start_gathering(now);
 
   RemoteIceDescription d;
@@ -61,7 +53,7 @@ Busy busy(uint64_t pairs) {
 
   const Instant end = now + kPacing * (pairs + 2);
   while (true) {
-    fill(agent, ids);
+    bench::fill_transaction_ids(agent, ids);
     auto due = agent.poll_timeout();
     if (!due || *due > end) break;
     if (*due > now) now = *due;
