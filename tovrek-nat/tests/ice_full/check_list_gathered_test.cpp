@@ -5,6 +5,7 @@
 
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/tests/ice_full/agent_access.hpp"
+#include "tovrek-nat/stun/message.hpp"
 #include "tovrek-nat/tests/helpers.hpp"
 #include "tovrek-nat/tests/ice_full/agent_fixture.hpp"
 
@@ -50,6 +51,41 @@ TEST(GatheredCheckList, HostCandidatePairsOnceGatheringIsDone) {
   EXPECT_EQ(record(agent).check_list[0].priority, pair_priority(IceRole::Controlling, 2130706431, 2130706431));
   EXPECT_EQ(record(agent).next_check_at, at_ms(10));
   EXPECT_EQ(agent.checked_pairs_report(0).size(), 1u);
+}
+
+// The controlling agent's deadline names the instant its step nominates: at
+// once when no better pair is still pending, after the nomination wait when one is.
+TEST(GatheredCheckList, NominationDeadlineIsWhenTheStepNominates) {
+  struct Case {
+    PairState better;
+    Instant nominates_at;
+  };
+  for (const Case& c : {Case{PairState::InProgress, at_ms(1500)}, Case{PairState::Failed, at_ms(500)}}) {
+    IceAgent agent = gathered_agent();
+    ASSERT_TRUE(agent.start_gathering(at_ms(0)));
+    ASSERT_TRUE(agent.set_remote_description(
+        0, description({remote("203.0.113.1:7000", 2130706431), remote("203.0.113.2:7000", 1000, 1, "r2")}),
+        at_ms(10)));
+    ASSERT_EQ(record(agent).check_list.size(), 2u);
+    const CandidatePair low = record(agent).check_list[1];
+    IceAgentBuilder(agent)
+        .pair_state(0, c.better)
+        .pair_state(1, PairState::Succeeded)
+        .valid_pair(ValidPair{.stream = 0, .local = low.local, .remote = low.remote, .sending_local = low.local,
+                              .priority = low.priority, .pair = low.id});
+    record(agent).streams[0].components[0].first_valid_at = at_ms(500);
+    record(agent).next_check_at.reset();
+
+    EXPECT_EQ(agent.poll_timeout(), c.nominates_at);
+    agent.handle_timeout(c.nominates_at);
+    EXPECT_EQ(record(agent).streams[0].components[0].nominating, low.id);
+    // The same step's paced slot carries the nominating check.
+    auto sent = agent.poll_transmit();
+    ASSERT_TRUE(sent);
+    auto request = StunMessage::parse_whole(sent->bytes);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->has_use_candidate());
+  }
 }
 
 TEST(GatheredCheckList, RelaysAreToldThePeersOfTheirFamilyOnce) {
