@@ -3,7 +3,9 @@
 // verifies it and records the valid pair.
 #include <benchmark/benchmark.h>
 
+#include "bench/ice_transaction_ids.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 
 namespace {
 
@@ -12,15 +14,6 @@ using namespace tovrek::nat;
 
 const SocketAddress kA = *SocketAddress::parse("192.0.2.1:5000");
 const SocketAddress kB = *SocketAddress::parse("198.51.100.2:6000");
-
-void fill(IceAgent& agent, uint64_t& counter) {
-  while (agent.transaction_id_room() > 0) {
-    TransactionId id{};
-    store_be64(id.data(), 0x9E3779B97F4A7C15ull * ++counter);
-    store_be32(id.data() + 8, static_cast<uint32_t>(counter));
-    agent.push_transaction_id(id);
-  }
-}
 
 IceAgent make(IceRole role, const SocketAddress& host, std::string_view ufrag, std::string_view pwd) {
   auto agent = IceAgent::create(IceConfig{}, IceCredentials::make(ufrag, as_bytes(pwd)), role, role == IceRole::Controlling ? 2 : 1);
@@ -31,8 +24,8 @@ IceAgent make(IceRole role, const SocketAddress& host, std::string_view ufrag, s
 
 RemoteIceDescription describe(const IceAgent& agent) {
   RemoteIceDescription d;
-  d.ufrag = agent.local_credentials.ufrag;
-  d.pwd = SecretBytes(agent.local_credentials.pwd.span());
+  d.ufrag = record(agent).local_credentials.ufrag;
+  d.pwd = SecretBytes(record(agent).local_credentials.pwd.span());
   d.candidates = agent.local_candidates(0);
   return d;
 }
@@ -44,8 +37,8 @@ void BM_CheckRound(benchmark::State& state) {
   IceAgent b = make(IceRole::Controlling, kB, "bfrag", "bpasswordbpasswordbpass");
   uint64_t ids = 0;
   Instant now = Instant::from_millis(1000);
-  fill(a, ids);
-  fill(b, ids);
+  bench::fill_transaction_ids(a, ids);
+  bench::fill_transaction_ids(b, ids);
   (void)a.start_gathering(now);
   (void)b.start_gathering(now);
   (void)a.set_remote_description(0, describe(b), now);
@@ -56,10 +49,9 @@ void BM_CheckRound(benchmark::State& state) {
   }
   for (auto _ : state) {
     now = now + Duration::from_millis(1);
-    CandidatePair& pair = a.check_list.front();
-    pair.state = PairState::Waiting;
-    a.streams[0].triggered = {pair.id};
-    a.next_check_at = now;
+    IceAgentBuilder(a).pair_state(0, PairState::Waiting);
+    record(a).streams[0].triggered = {record(a).check_list.front().id};
+    record(a).next_check_at = now;
     a.handle_timeout(now);
     auto request = a.poll_transmit();
     if (!request) {
@@ -81,12 +73,12 @@ void BM_CheckRound(benchmark::State& state) {
     }
     while (b.poll_event()) {
     }
-    b.streams[0].triggered.clear();
-    fill(a, ids);
-    fill(b, ids);
-    benchmark::DoNotOptimize(a.valid_list.data());
+    record(b).streams[0].triggered.clear();
+    bench::fill_transaction_ids(a, ids);
+    bench::fill_transaction_ids(b, ids);
+    benchmark::DoNotOptimize(record(a).valid_list.data());
   }
-  if (a.check_list.front().state != PairState::Succeeded) state.SkipWithError("the check did not succeed");
+  if (record(a).check_list.front().state != PairState::Succeeded) state.SkipWithError("the check did not succeed");
 }
 BENCHMARK(BM_CheckRound);
 

@@ -13,6 +13,7 @@
 
 #include "testing/stun_answer.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/stun/integrity.hpp"
 #include "tovrek-nat/stun/writer.hpp"
 
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!agent.set_remote_description(0, remote, Instant::from_millis(0))) std::abort();
   agent.set_pending_credentials(IceCredentials::make("next", as_bytes("nextpasswordnextpassword")));
   uint64_t ms = 0;
-  for (int i = 0; i < 8 && agent.checks.empty(); ++i) {
+  for (int i = 0; i < 8 && record(agent).checks.empty(); ++i) {
     fill(agent, next);
     agent.handle_timeout(Instant::from_millis(ms += 50));
   }
@@ -119,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:
       case 2: {
         const SocketAddress& from = (selector & 3) == 0 ? kPeer : (selector & 3) == 1 ? kTurn : kStranger;
-        const size_t checks = agent.checks.size();
-        const size_t queued = agent.transmits.size();
+        const size_t checks = record(agent).checks.size();
+        const size_t queued = record(agent).transmits.size();
         (void)agent.owns_datagram(kHost, from, bytes);
-        if (agent.checks.size() != checks || agent.transmits.size() != queued) std::abort();
+        if (record(agent).checks.size() != checks || record(agent).transmits.size() != queued) std::abort();
         check(agent.receive(kHost, from, bytes, now), bytes.size());
         break;
       }

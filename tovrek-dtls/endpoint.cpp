@@ -160,9 +160,9 @@ void DtlsEndpoint::handle_timeout(Instant now) {
 // ---- flights ----
 
 DtlsResult<FlightEntry> DtlsEndpoint::build_handshake_message(uint8_t msg_type, ByteSpan body) {
-  if (next_send_seq == 65535) return unexpected(DtlsError::Exhausted);
+  if (next_send_seq_ == 65535) return unexpected(DtlsError::Exhausted);
   if (body.size() >= (1u << 24)) return unexpected(DtlsError::TooLong);
-  uint16_t seq = next_send_seq++;
+  uint16_t seq = next_send_seq_++;
   TOVREK_TRY(add_to_transcript(transcript_, msg_type, seq, body));
   return FlightEntry{false, msg_type, seq, Bytes(body.begin(), body.end())};
 }

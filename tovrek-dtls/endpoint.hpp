@@ -162,6 +162,9 @@ class DtlsEndpoint {
   HandshakeRole role() const { return config_.role; }
   const DtlsConfig& config() const { return config_; }
 
+ private:
+  DtlsEndpoint(DtlsConfig config);
+
   // ---- the handshake context the roles drive ----
   DtlsResult<FlightEntry> build_handshake_message(uint8_t msg_type, ByteSpan body);
   Result<void, DtlsFailure> send_flight(Flight flight, bool arm_timer, Instant now);
@@ -171,13 +174,6 @@ class DtlsEndpoint {
   Result<void, DtlsFailure> derive_key_block(const MasterSecret& master);
   Result<void, DtlsFailure> finish_keys(const MasterSecret& master, uint16_t profile);
   void restart_transcript() { transcript_ = Sha256Hasher(); }
-  Sha256Hasher& transcript() { return transcript_; }
-  RecordLayer& records() { return records_; }
-  ReassemblyBuffer& reassembly() { return reassembly_; }
-  uint16_t next_send_seq = 0;
-
- private:
-  DtlsEndpoint(DtlsConfig config);
 
   void handle_protected_record(const RecordHeader& record, Instant now);
   void handle_alert(uint8_t level, uint8_t description);
@@ -216,6 +212,7 @@ class DtlsEndpoint {
   Sha256Hasher transcript_;
   std::array<uint8_t, 32> hello_random_{};
   std::variant<ClientRoleData, ServerRoleData> role_;
+  uint16_t next_send_seq_ = 0;
   // The cookie's client identity for the datagram being received.
   Bytes client_identity_;
 

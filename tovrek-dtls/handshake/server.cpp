@@ -82,7 +82,7 @@ void DtlsEndpoint::server_accept_client_hello(const HandshakeFragment& f, uint16
   if (f.message_seq == 65535) return;
 
   reassembly_.restart(static_cast<uint16_t>(f.message_seq + 1));
-  next_send_seq = f.message_seq;
+  next_send_seq_ = f.message_seq;
   if (record_sequence > (uint64_t{1} << 47)) {
     fail_handshake({FailureKind::IllegalParameter, 0});
     return;

@@ -104,7 +104,7 @@ TEST(ClientHandshake, HelloVerifyRequestRestartsWithTheCookieAndAFifthFails) {
     // The transcript begins with this hello alone.
     Sha256Hasher expected;
     ASSERT_TRUE(add_to_transcript(expected, kClientHello, n + 1, rec->fragment.subspan(12)));
-    EXPECT_EQ(Sha256Hasher(f.client->transcript()).finish(), expected.finish());
+    EXPECT_EQ(Sha256Hasher(DtlsEndpointTestAccess::transcript(*f.client)).finish(), expected.finish());
   }
   Bytes body;
   ASSERT_TRUE(write_hello_verify_request(body, {254, 255, Bytes(4, 9)}));

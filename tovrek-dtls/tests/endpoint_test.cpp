@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "endpoint_access.hpp"
 #include "test_certificate.hpp"
 #include "tovrek-base/hex.hpp"
 
@@ -206,7 +207,7 @@ TEST(DtlsEndpoint, FinishedUnderEpochZeroAndHelloRequestAreIgnored) {
   e->receive(record(kHandshake, 0, 0, handshake_fragment(kFinished, 0, Bytes(12, 0))), at(10));
   e->receive(record(kHandshake, 0, 1, handshake_fragment(kHelloRequest, 0, {})), at(10));
   EXPECT_EQ(e->state(), EndpointState::Handshaking);
-  EXPECT_EQ(e->reassembly().next_expected(), 0);
+  EXPECT_EQ(DtlsEndpointTestAccess::reassembly(*e).next_expected(), 0);
 }
 
 MasterSecret sample_master() {
@@ -233,16 +234,16 @@ TEST(DtlsEndpoint, EarlyProtectedRecordsAreStashedAndReplayedOnceKeysExist) {
   Peer peer;
   Bytes alert = peer.sealed(kAlert, Bytes{1, 40});
   e->receive(alert, at(10));
-  EXPECT_EQ(e->records().stash_size(), 1u);
+  EXPECT_EQ(DtlsEndpointTestAccess::records(*e).stash_size(), 1u);
   EXPECT_EQ(e->state(), EndpointState::Handshaking);
-  ASSERT_TRUE(e->derive_key_block(sample_master()));
+  ASSERT_TRUE(DtlsEndpointTestAccess::derive_key_block(*e, sample_master()));
   // A valid record followed by a truncated one: the stash is not replayed.
   Bytes walk_stops = record(kAlert, 0, 5, Bytes{1, 90});
   walk_stops.insert(walk_stops.end(), {22, 254, 253});
   e->receive(walk_stops, at(20));
-  EXPECT_EQ(e->records().stash_size(), 1u);
+  EXPECT_EQ(DtlsEndpointTestAccess::records(*e).stash_size(), 1u);
   e->receive({}, at(30));
-  EXPECT_EQ(e->records().stash_size(), 0u);
+  EXPECT_EQ(DtlsEndpointTestAccess::records(*e).stash_size(), 0u);
   EXPECT_EQ(e->state(), EndpointState::Failed);
   auto ev = events(*e);
   ASSERT_EQ(ev.size(), 1u);
@@ -256,13 +257,13 @@ TEST(DtlsEndpoint, ConnectedEndpointDeliversApplicationDataAndRefusesRenegotiati
   ASSERT_TRUE(e->start(at(0)));
   drain(*e);
   Peer peer;
-  ASSERT_TRUE(e->derive_key_block(sample_master()));
+  ASSERT_TRUE(DtlsEndpointTestAccess::derive_key_block(*e, sample_master()));
   Bytes early = peer.sealed(kApplicationData, Bytes{1, 2, 3});
   e->receive(early, at(10));  // still handshaking: dropped
   EXPECT_TRUE(events(*e).empty());
-  EXPECT_EQ(e->finish_keys(sample_master(), 3).error(),
+  EXPECT_EQ(DtlsEndpointTestAccess::finish_keys(*e, sample_master(), 3).error(),
             (DtlsFailure{FailureKind::Internal, static_cast<uint8_t>(DtlsError::Malformed)}));
-  ASSERT_TRUE(e->finish_keys(sample_master(), 7));
+  ASSERT_TRUE(DtlsEndpointTestAccess::finish_keys(*e, sample_master(), 7));
   EXPECT_EQ(e->state(), EndpointState::Connected);
   EXPECT_FALSE(e->next_timeout());
   auto ev = events(*e);
@@ -295,11 +296,11 @@ TEST(DtlsEndpoint, FlightsAreFragmentedToTheMtu) {
   Identity me(1), peer(2);
   auto gen = generator();
   auto e = std::move(*DtlsEndpoint::create(config_for(me, peer, HandshakeRole::Client), gen));
-  auto cert = e->build_handshake_message(kCertificate, Bytes(2500, 7));
+  auto cert = DtlsEndpointTestAccess::build_handshake_message(*e, kCertificate, Bytes(2500, 7));
   ASSERT_TRUE(cert);
-  auto done = e->build_handshake_message(kServerHelloDone, {});
+  auto done = DtlsEndpointTestAccess::build_handshake_message(*e, kServerHelloDone, {});
   ASSERT_TRUE(done);
-  ASSERT_TRUE(e->send_flight({*cert, *done}, true, at(0)));
+  ASSERT_TRUE(DtlsEndpointTestAccess::send_flight(*e, {*cert, *done}, true, at(0)));
   std::vector<size_t> sizes;
   for (const auto& d : drain(*e)) sizes.push_back(d.size());
   // 1187 + 13, 1187 + 13, then 162 + 13 sharing a datagram with the 25-byte ServerHelloDone.

@@ -8,16 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "endpoint_access.hpp"
 #include "test_certificate.hpp"
 #include "tovrek-dtls/endpoint.hpp"
 
 namespace tovrek::dtls {
-
-// Reaches the endpoint's private role data in tests.
-struct DtlsEndpointTestAccess {
-  static ClientRoleData& client(DtlsEndpoint& e) { return std::get<ClientRoleData>(e.role_); }
-  static ServerRoleData& server(DtlsEndpoint& e) { return std::get<ServerRoleData>(e.role_); }
-};
 
 namespace testing {
 

@@ -85,9 +85,9 @@ TEST(ServerHandshake, HelloVerifyRequestMirrorsTheHelloAndChangesNothing) {
   EXPECT_EQ(v.version_minor, 255);  // DTLS 1.0 in the HelloVerifyRequest
   ASSERT_EQ(v.cookie.size(), 32u);
   EXPECT_EQ(f.data().state, ServerState::AwaitClientHello);
-  EXPECT_EQ(f.server->next_send_seq, 0);
-  EXPECT_EQ(f.server->reassembly().next_expected(), 0);
-  EXPECT_EQ(f.server->records().epoch0_write_sequence, 0u);
+  EXPECT_EQ(DtlsEndpointTestAccess::next_send_seq(*f.server), 0);
+  EXPECT_EQ(DtlsEndpointTestAccess::reassembly(*f.server).next_expected(), 0);
+  EXPECT_EQ(DtlsEndpointTestAccess::records(*f.server).epoch0_write_sequence, 0u);
   EXPECT_FALSE(f.server->next_timeout());  // the client retransmits, not the server
 
   // The hello with the cookie (message_seq 1) is accepted: the ServerHello has
@@ -101,7 +101,7 @@ TEST(ServerHandshake, HelloVerifyRequestMirrorsTheHelloAndChangesNothing) {
   EXPECT_EQ(sh.header.message_seq, 1);
   EXPECT_EQ(sh.record.sequence, 9u);
   EXPECT_EQ(f.data().state, ServerState::AwaitCertificate);
-  EXPECT_EQ(f.server->reassembly().next_expected(), 2);
+  EXPECT_EQ(DtlsEndpointTestAccess::reassembly(*f.server).next_expected(), 2);
   EXPECT_TRUE(f.server->next_timeout());
 }
 

@@ -16,8 +16,11 @@ const IceComponent* IceStream::component(uint16_t id) const {
   return nullptr;
 }
 
-IceAgent::IceAgent(IceConfig cfg, IceCredentials credentials, IceRole r, uint64_t tb)
-    : config(std::move(cfg)), local_credentials(std::move(credentials)), tie_breaker(tb), role(r) {
+IceAgent::IceAgent(IceConfig cfg, IceCredentials credentials, IceRole r, uint64_t tb) {
+  config = std::move(cfg);
+  local_credentials = std::move(credentials);
+  tie_breaker = tb;
+  role = r;
   config.ta = clamp_pacing(config.ta);
   if (config.keepalive_interval < IceConfig::kMinKeepaliveInterval)
     config.keepalive_interval = IceConfig::kMinKeepaliveInterval;

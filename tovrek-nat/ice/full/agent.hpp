@@ -5,9 +5,7 @@
 //
 // The agent owns no socket, clock, thread or random source: the owner passes
 // `now`, hands in STUN transaction IDs ahead of use, drains poll_transmit and
-// poll_event, and uses it from one thread at a time. The record is open so that
-// each part of the agent's work (gathering, the check list, the timer step, the
-// receive and send paths, restarts) can keep its own fields.
+// poll_event, and uses it from one thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +23,7 @@
 #include "tovrek-nat/ice/credentials.hpp"
 #include "tovrek-nat/ice/full/candidate.hpp"
 #include "tovrek-nat/ice/full/check_list.hpp"
+#include "tovrek-nat/ice/full/checks/check_table.hpp"
 #include "tovrek-nat/ice/full/config.hpp"
 #include "tovrek-nat/ice/full/error.hpp"
 #include "tovrek-nat/ice/full/events.hpp"
@@ -70,30 +69,6 @@ struct IceStream {
   bool has_component(uint16_t id) const { return component(id) != nullptr; }
 };
 
-enum class CheckKind : uint8_t { Connectivity, Consent };
-
-// One outstanding check of this agent.
-struct CheckTransaction {
-  Bytes request{};  // kept for retransmission; empty for consent checks
-  SecretBytes key{};  // the peer's password, which authenticates the response
-  Duration rto{};
-  Instant deadline{};
-  SocketAddress remote{};
-  CheckKind kind = CheckKind::Connectivity;
-  bool previous = false;  // a consent check of a previous path
-  uint32_t pair_id = 0;
-  size_t stream = 0;
-  size_t local_candidate = 0;
-  TransactionId transaction_id{};
-  uint32_t priority = 0;
-  uint32_t sends = 0;
-  uint16_t component = 1;
-  bool use_candidate = false;
-  bool controlling = false;
-  // Not retransmitted any more; only a success of it still counts.
-  bool abandoned = false;
-};
-
 // A selected path of the previous generation, kept across a restart so that
 // media and consent go on until the new generation selects a pair.
 struct PreviousPath {
@@ -118,7 +93,50 @@ struct HeldCheck {
   TransactionId transaction_id{};
 };
 
-class IceAgent {
+// The agent's record. Each part of the agent's work (gathering, the check
+// list, the timer step, the receive and send paths, restarts) keeps its own
+// fields here; only the agent and its test seam see them.
+struct IceAgentRecord {
+  IceConfig config{};
+  IceCredentials local_credentials{};
+  std::deque<TransactionId> transaction_ids{};
+  std::vector<IceStream> streams{};
+  std::vector<HostBase> host_bases{};
+  std::vector<LocalCandidate> local_candidate_list{};
+  std::vector<RemoteCandidate> remote_candidates{};
+  std::vector<FoundationKey> foundations{};
+  std::vector<GatherTransaction> gather_transactions{};
+  std::vector<IceRelay> relays{};
+  std::vector<CandidatePair> check_list{};
+  std::vector<PathReportRow> path_report{};
+  std::vector<ValidPair> valid_list{};
+  CheckTable checks{};
+  std::vector<EarlyCheck> early_checks{};
+  std::vector<HeldCheck> held_checks{};
+  std::vector<PreviousPath> previous_paths{};
+  std::deque<IceTransmit> transmits{};
+  std::deque<IceEvent> events{};
+  std::optional<IceCredentials> pending_credentials{};
+  Duration pacing{};
+  std::optional<Instant> gathering_deadline{};
+  std::optional<Instant> next_check_at{};
+  std::optional<Instant> last_check_at{};
+  std::optional<Instant> concluded_at{};
+  uint64_t tie_breaker = 0;
+  size_t next_stream = 0;
+  uint64_t dropped_transmits = 0;
+  uint32_t pair_counter = 0;
+  uint32_t prflx_counter = 0;
+  IceRole role = IceRole::Controlling;
+  GatheringState gathering = GatheringState::NotStarted;
+  // The last timer step, which paces the deadline of a stream past its failure time.
+  std::optional<Instant> last_step_at{};
+
+};
+
+struct IceAgentTestAccess;
+
+class IceAgent : private IceAgentRecord {
  public:
   static constexpr size_t kMaxStreams = 16;
   static constexpr size_t kMaxAddressesPerComponent = 16;
@@ -262,45 +280,85 @@ class IceAgent {
   // What a released relay still takes: its server's answers to its client.
   ReceiveOutcome released_relay_input(size_t relay, ByteSpan bytes, Instant now);
   void answer_request(size_t candidate, const SocketAddress& source, const StunMessage& request, Instant now);
-  // The last timer step, which paces the deadline of a stream past its failure time.
-  std::optional<Instant> last_step_at{};
-
-  // --- the record --------------------------------------------------------------
-  IceConfig config{};
-  IceCredentials local_credentials{};
-  std::deque<TransactionId> transaction_ids{};
-  std::vector<IceStream> streams{};
-  std::vector<HostBase> host_bases{};
-  std::vector<LocalCandidate> local_candidate_list{};
-  std::vector<RemoteCandidate> remote_candidates{};
-  std::vector<FoundationKey> foundations{};
-  std::vector<GatherTransaction> gather_transactions{};
-  std::vector<IceRelay> relays{};
-  std::vector<CandidatePair> check_list{};
-  std::vector<PathReportRow> path_report{};
-  std::vector<ValidPair> valid_list{};
-  std::vector<CheckTransaction> checks{};
-  std::vector<EarlyCheck> early_checks{};
-  std::vector<HeldCheck> held_checks{};
-  std::vector<PreviousPath> previous_paths{};
-  std::deque<IceTransmit> transmits{};
-  std::deque<IceEvent> events{};
-  std::optional<IceCredentials> pending_credentials{};
-  Duration pacing{};
-  std::optional<Instant> gathering_deadline{};
-  std::optional<Instant> next_check_at{};
-  std::optional<Instant> last_check_at{};
-  std::optional<Instant> concluded_at{};
-  uint64_t tie_breaker = 0;
-  size_t next_stream = 0;
-  uint64_t dropped_transmits = 0;
-  uint32_t pair_counter = 0;
-  uint32_t prflx_counter = 0;
-  IceRole role = IceRole::Controlling;
-  GatheringState gathering = GatheringState::NotStarted;
 
  private:
+  friend struct IceAgentTestAccess;
   IceAgent(IceConfig config, IceCredentials credentials, IceRole role, uint64_t tie_breaker);
+  void end_of_gathering_test(Instant now);
+
+  // --- the timer step: one step and one deadline per concern -----------------
+  std::optional<TransactionId> draw_transaction_id();
+  std::optional<Instant> gather_refresh_at(const GatherTransaction& t) const;
+  std::optional<Instant> gather_transactions_due() const;
+  void step_gather_transactions(Instant now);
+  std::optional<Instant> relay_refresh_at(const IceRelay& relay) const;
+  std::optional<Instant> relays_due() const;
+  void step_relays(Instant now);
+  std::optional<Instant> gathering_timeout_due() const;
+  void step_retransmissions(Instant now);
+  std::optional<Instant> failure_test_at(const IceStream& stream) const;
+  std::optional<Instant> stream_failure_due() const;
+  void step_stream_failure(Instant now);
+  const ValidPair* best_valid_pair(size_t stream, uint16_t component) const;
+  std::optional<Instant> nomination_at(size_t stream, const IceComponent& component) const;
+  std::optional<Instant> nomination_due() const;
+  void step_nomination(Instant now);
+  bool relay_candidate_in_use(size_t candidate) const;
+  bool unused_relay(const IceRelay& relay) const;
+  std::optional<Instant> relay_release_due() const;
+  void step_relay_release(Instant now);
+  std::optional<Instant> held_checks_due() const;
+
+  // A path that consent and keepalives run on: a component's selected pair,
+  // or a previous path when `previous` names one.
+ public:
+  struct ConsentPath {
+    size_t stream = 0;
+    uint16_t component = 1;
+    std::optional<size_t> previous{};
+    Instant expires{};
+    std::optional<Instant> next_check{};
+    std::optional<Instant> last_sent{};
+    size_t local = 0;
+    SocketAddress remote{};
+    const IceCredentials* remote_credentials = nullptr;
+    std::string_view local_ufrag{};
+  };
+
+ private:
+  std::vector<ConsentPath> consent_paths() const;
+  std::optional<Instant> keepalive_at(const ConsentPath& path) const;
+  std::optional<Instant> paths_due() const;
+  void step_paths(Instant now);
+  void path_sent(const ConsentPath& path, Instant now);
+  // Marks the path consent-lost, drops its outstanding consent checks and
+  // queues ConsentLost.
+  void lose_consent(size_t stream, uint16_t component, std::optional<size_t> previous);
+
+  // Where a check goes and what it carries besides the agent's own fields.
+  struct CheckTarget {
+    size_t stream = 0;
+    uint16_t component = 1;
+    size_t local_candidate = 0;
+    SocketAddress remote{};
+    const IceCredentials& remote_credentials;
+    std::string_view local_ufrag{};
+    CheckKind kind = CheckKind::Connectivity;
+    Duration rto{};
+    uint32_t pair_id = 0;
+    bool use_candidate = false;
+    bool previous = false;
+  };
+  // Builds the request, queues it and records the check; false when the
+  // request cannot be built.
+  bool send_check(const CheckTarget& target, const TransactionId& id, Instant now);
+  bool may_check(const CandidatePair& pair) const;
+  void step_paced(Instant now);
+  bool start_next_gathering(Instant now);
+  std::optional<uint32_t> best_waiting_pair(size_t stream) const;
+  void unfreeze_pairs(size_t stream);
+  std::optional<uint32_t> next_pair_to_check(size_t stream);
+  bool send_paced_check(Instant now);
 };
 
 }  // namespace tovrek::nat

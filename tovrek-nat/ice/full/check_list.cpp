@@ -31,6 +31,10 @@ std::string to_string(PairState state) {
   return "unknown";
 }
 
+bool pending_state(PairState s) {
+  return s == PairState::Frozen || s == PairState::Waiting || s == PairState::InProgress;
+}
+
 uint64_t pair_priority(IceRole role, uint32_t local_priority, uint32_t remote_priority) {
   uint32_t g = role == IceRole::Controlling ? local_priority : remote_priority;
   uint32_t d = role == IceRole::Controlling ? remote_priority : local_priority;
@@ -357,19 +361,18 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
 }
 
 void IceAgent::abandon_checks(uint32_t pair_id, Instant now) {
-  for (CheckTransaction& c : checks) {
-    if (c.kind == CheckKind::Connectivity && c.pair_id == pair_id && !c.abandoned) {
-      c.abandoned = true;
-      c.deadline = now + c.rto * 16;
-    }
-  }
+  checks.update_if(
+      [&](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity && c.pair_id == pair_id && !c.abandoned; },
+      [&](CheckTransaction& c) {
+        c.abandoned = true;
+        c.deadline = now + c.rto * 16;
+      });
   const uint64_t doubled = config.max_pairs > UINT64_MAX / 2 ? UINT64_MAX : 2 * config.max_pairs;
   const uint64_t limit = std::max<uint64_t>(doubled, 16);
-  while (checks.size() > limit) {
-    auto first = std::find_if(checks.begin(), checks.end(), [](const CheckTransaction& c) { return c.abandoned; });
-    if (first == checks.end()) break;
-    checks.erase(first);
-  }
+  if (checks.size() <= limit) return;
+  // The oldest abandoned entries go first; the rest keep their order.
+  uint64_t excess = checks.size() - limit;
+  checks.erase_if([&](const CheckTransaction& c) { return excess > 0 && c.abandoned && (--excess, true); });
 }
 
 }  // namespace tovrek::nat

@@ -16,6 +16,9 @@ enum class PairState : uint8_t { Frozen = 0, Waiting = 1, InProgress = 2, Succee
 
 std::string to_string(PairState state);
 
+// Frozen, Waiting or InProgress: the pair may still be checked.
+bool pending_state(PairState state);
+
 // One entry of the check list. Other records name a pair by `id`, never by its
 // position, which changes with every sort.
 struct CandidatePair {

@@ -22,18 +22,18 @@ SocketAddress unspecified_related(const SocketAddress& of) {
   return SocketAddress(ip, 9);
 }
 
+}  // namespace
+
 // Gathering ends once every exchange is done and every relay settled.
-void end_of_gathering_test(IceAgent& agent, Instant now) {
-  if (agent.gathering != GatheringState::Gathering) return;
-  bool transactions_done = std::all_of(agent.gather_transactions.begin(), agent.gather_transactions.end(),
+void IceAgent::end_of_gathering_test(Instant now) {
+  if (gathering != GatheringState::Gathering) return;
+  bool transactions_done = std::all_of(gather_transactions.begin(), gather_transactions.end(),
                                        [](const GatherTransaction& t) { return t.state == GatherState::Done; });
-  bool relays_settled = std::all_of(agent.relays.begin(), agent.relays.end(), [](const IceRelay& r) {
+  bool relays_settled = std::all_of(relays.begin(), relays.end(), [](const IceRelay& r) {
     return r.state == RelayState::Settled || r.state == RelayState::Released;
   });
-  if (transactions_done && relays_settled) agent.finish_gathering(now);
+  if (transactions_done && relays_settled) finish_gathering(now);
 }
-
-}  // namespace
 
 std::string IceAgent::foundation(CandidateType kind, const IpAddress& base, std::optional<IpAddress> server,
                                  uint8_t transport) {
@@ -235,7 +235,7 @@ void IceAgent::gather_transaction_done(size_t index, const GatherProgress& progr
       }
     }
   }
-  end_of_gathering_test(*this, now);
+  end_of_gathering_test(now);
 }
 
 void IceAgent::poll_relay(size_t r, Instant now) {
@@ -306,7 +306,7 @@ void IceAgent::poll_relay(size_t r, Instant now) {
       default: break;
     }
   }
-  end_of_gathering_test(*this, now);
+  end_of_gathering_test(now);
 }
 
 void IceAgent::finish_gathering(Instant now) {

@@ -1,6 +1,6 @@
 #pragma once
 // Small builders for agent tests: credentials, descriptions and candidates put
-// straight into the agent's record, so the check list can be studied without
+// into the agent's record through its test seam, so the check list can be studied without
 // running gathering.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/turn/fixture.hpp"
 
 namespace tovrek::nat::test {
@@ -54,7 +55,7 @@ inline size_t add_local(IceAgent& agent, size_t stream, uint16_t component, Cand
   std::optional<IpAddress> server;
   if (kind == CandidateType::ServerReflexive) server = IpAddress::parse("192.0.2.200");
   LocalCandidate c{.relay = std::nullopt,
-                   .foundation = lookup_foundation(agent.foundations, FoundationKey{kind, b.ip(), server, 0}),
+                   .foundation = lookup_foundation(record(agent).foundations, FoundationKey{kind, b.ip(), server, 0}),
                    .address = a,
                    .related_address = kind == CandidateType::Host ? std::nullopt : std::optional(b),
                    .priority = candidate_priority(kind, local_preference, component),
@@ -64,13 +65,13 @@ inline size_t add_local(IceAgent& agent, size_t stream, uint16_t component, Cand
                    .socket = b,
                    .stream = stream,
                    .local_preference = local_preference};
-  agent.local_candidate_list.push_back(c);
-  return agent.local_candidate_list.size() - 1;
+  IceAgentBuilder(agent).local_candidate(c);
+  return record(agent).local_candidate_list.size() - 1;
 }
 
 inline std::vector<PairState> states(const IceAgent& agent) {
   std::vector<PairState> out;
-  for (const CandidatePair& p : agent.check_list) out.push_back(p.state);
+  for (const CandidatePair& p : record(agent).check_list) out.push_back(p.state);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "tovrek-base/format.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/helpers.hpp"
 #include "tovrek-nat/tests/ice_full/agent_fixture.hpp"
 
@@ -47,17 +48,17 @@ TEST(IceAgentCreate, PacingAndKeepaliveAreHeldToTheirRanges) {
     config.ta = Duration::from_millis(c.ta_ms);
     config.keepalive_interval = Duration::from_secs(c.keepalive_s);
     IceAgent agent = make_agent(config);
-    EXPECT_EQ(agent.pacing, Duration::from_millis(c.pacing_ms)) << c.ta_ms;
-    EXPECT_EQ(agent.config.ta, Duration::from_millis(c.pacing_ms));
-    EXPECT_EQ(agent.config.keepalive_interval, Duration::from_secs(c.keepalive_after_s));
+    EXPECT_EQ(record(agent).pacing, Duration::from_millis(c.pacing_ms)) << c.ta_ms;
+    EXPECT_EQ(record(agent).config.ta, Duration::from_millis(c.pacing_ms));
+    EXPECT_EQ(record(agent).config.keepalive_interval, Duration::from_secs(c.keepalive_after_s));
   }
 }
 
 TEST(IceAgentCreate, StartsEmpty) {
   IceAgent agent = make_agent({}, IceRole::Controlled);
-  EXPECT_EQ(agent.role, IceRole::Controlled);
-  EXPECT_EQ(agent.tie_breaker, 0x1122334455667788u);
-  EXPECT_EQ(agent.gathering, GatheringState::NotStarted);
+  EXPECT_EQ(record(agent).role, IceRole::Controlled);
+  EXPECT_EQ(record(agent).tie_breaker, 0x1122334455667788u);
+  EXPECT_EQ(record(agent).gathering, GatheringState::NotStarted);
   EXPECT_FALSE(agent.poll_event());
   EXPECT_FALSE(agent.poll_transmit());
   EXPECT_EQ(agent.transaction_id_room(), 32u);
@@ -86,8 +87,8 @@ TEST(IceAgentAddStream, ComponentsAndHostBases) {
   std::vector<HostAddress> addresses{{2, addr("10.0.0.1:5001")}, {1, addr("10.0.0.1:5000")},
                                      {1, addr("127.0.0.1:5000")}, {1, addr("[fe80::1]:5000")}};
   EXPECT_EQ(stream_of(agent, addresses), 0u);
-  ASSERT_EQ(agent.streams.size(), 1u);
-  const IceStream& s = agent.streams[0];
+  ASSERT_EQ(record(agent).streams.size(), 1u);
+  const IceStream& s = record(agent).streams[0];
   ASSERT_EQ(s.components.size(), 2u);
   EXPECT_EQ(s.components[0].id, 1);
   EXPECT_EQ(s.components[1].id, 2);
@@ -95,12 +96,12 @@ TEST(IceAgentAddStream, ComponentsAndHostBases) {
   EXPECT_FALSE(s.checks_enabled);
   EXPECT_EQ(s.state, StreamState::Running);
   // Loopback is dropped, link-local kept; bases in input order.
-  ASSERT_EQ(agent.host_bases.size(), 3u);
-  EXPECT_EQ(agent.host_bases[0], (HostBase{addr("10.0.0.1:5001"), 0, 2, 65535}));
-  EXPECT_EQ(agent.host_bases[1], (HostBase{addr("10.0.0.1:5000"), 0, 1, 65535}));
-  EXPECT_EQ(agent.host_bases[2], (HostBase{addr("[fe80::1]:5000"), 0, 1, 65534}));
+  ASSERT_EQ(record(agent).host_bases.size(), 3u);
+  EXPECT_EQ(record(agent).host_bases[0], (HostBase{addr("10.0.0.1:5001"), 0, 2, 65535}));
+  EXPECT_EQ(record(agent).host_bases[1], (HostBase{addr("10.0.0.1:5000"), 0, 1, 65535}));
+  EXPECT_EQ(record(agent).host_bases[2], (HostBase{addr("[fe80::1]:5000"), 0, 1, 65534}));
   EXPECT_EQ(stream_of(agent, {{1, addr("10.0.0.2:6000")}}), 1u);
-  EXPECT_EQ(agent.host_bases[3].local_preference, 65535);
+  EXPECT_EQ(record(agent).host_bases[3].local_preference, 65535);
 }
 
 TEST(IceAgentAddStream, LocalPreferencesLeaveRoomForServerCandidates) {
@@ -109,10 +110,10 @@ TEST(IceAgentAddStream, LocalPreferencesLeaveRoomForServerCandidates) {
   config.turn_servers.push_back(IceTurnServer{.address = addr("192.0.2.2:3478")});
   IceAgent agent = make_agent(config);
   stream_of(agent, {{1, addr("10.0.0.1:5000")}, {1, addr("10.0.0.2:5000")}, {1, addr("10.0.0.3:5000")}});
-  ASSERT_EQ(agent.host_bases.size(), 3u);
-  EXPECT_EQ(agent.host_bases[0].local_preference, 65535);
-  EXPECT_EQ(agent.host_bases[1].local_preference, 65531);
-  EXPECT_EQ(agent.host_bases[2].local_preference, 65527);
+  ASSERT_EQ(record(agent).host_bases.size(), 3u);
+  EXPECT_EQ(record(agent).host_bases[0].local_preference, 65535);
+  EXPECT_EQ(record(agent).host_bases[1].local_preference, 65531);
+  EXPECT_EQ(record(agent).host_bases[2].local_preference, 65527);
 }
 
 TEST(IceAgentAddStream, Refusals) {
@@ -124,17 +125,17 @@ TEST(IceAgentAddStream, Refusals) {
   std::vector<HostAddress> seventeen;
   for (int n = 0; n < 17; ++n) seventeen.push_back({1, addr(fmt::format("10.0.1.{}:5000", n + 1).c_str())});
   EXPECT_EQ(agent.add_stream(seventeen).error(), IceError::TooMany);
-  EXPECT_TRUE(agent.streams.empty());
-  EXPECT_TRUE(agent.host_bases.empty());
+  EXPECT_TRUE(record(agent).streams.empty());
+  EXPECT_TRUE(record(agent).host_bases.empty());
   seventeen.pop_back();
   EXPECT_TRUE(agent.add_stream(seventeen).has_value());
 
   for (int n = 1; n < 16; ++n) stream_of(agent, {{1, addr("10.0.0.1:5000")}});
-  EXPECT_EQ(agent.streams.size(), 16u);
+  EXPECT_EQ(record(agent).streams.size(), 16u);
   EXPECT_EQ(agent.add_stream(std::vector<HostAddress>{{1, addr("10.0.0.1:5000")}}).error(), IceError::TooMany);
 
   IceAgent started = make_agent();
-  started.gathering = GatheringState::Gathering;
+  record(started).gathering = GatheringState::Gathering;
   EXPECT_EQ(started.add_stream(std::vector<HostAddress>{{1, addr("10.0.0.1:5000")}}).error(),
             IceError::AlreadyStarted);
 }
@@ -146,7 +147,7 @@ class RemoteDescription : public ::testing::Test {
 
   std::vector<SocketAddress> remotes() const {
     std::vector<SocketAddress> out;
-    for (const RemoteCandidate& r : agent.remote_candidates) out.push_back(r.address);
+    for (const RemoteCandidate& r : record(agent).remote_candidates) out.push_back(r.address);
     return out;
   }
 };
@@ -165,28 +166,28 @@ TEST_F(RemoteDescription, SameCredentialsAddCandidatesOtherOnesNeedARestart) {
   ASSERT_TRUE(agent.set_remote_description(s, description({remote("192.0.2.10:7000", 100)}), t0));
   ASSERT_TRUE(agent.set_remote_description(s, description({remote("192.0.2.11:7000", 100)}), t0));
   EXPECT_EQ(remotes(), (std::vector{addr("192.0.2.10:7000"), addr("192.0.2.11:7000")}));
-  EXPECT_EQ(agent.streams[s].remote_credentials->ufrag, "peer");
+  EXPECT_EQ(record(agent).streams[s].remote_credentials->ufrag, "peer");
 
   auto changed = agent.set_remote_description(
       s, description({remote("192.0.2.12:7000", 100)}, "peer", "anotherpasswordanotherpw"), t0);
   EXPECT_EQ(changed.error(), IceError::RestartRequired);
   EXPECT_EQ(remotes().size(), 2u);
-  EXPECT_EQ(agent.streams[s].remote_credentials->pwd.text(), "peerpasswordpeerpassword");
+  EXPECT_EQ(record(agent).streams[s].remote_credentials->pwd.text(), "peerpasswordpeerpassword");
 }
 
 TEST_F(RemoteDescription, FirstDescriptionDropsComponentsThePeerLacks) {
   ASSERT_TRUE(agent.set_remote_description(s, description({remote("192.0.2.10:7000", 100, 1)}), t0));
-  ASSERT_EQ(agent.streams[s].components.size(), 1u);
-  EXPECT_EQ(agent.streams[s].components[0].id, 1);
+  ASSERT_EQ(record(agent).streams[s].components.size(), 1u);
+  EXPECT_EQ(record(agent).streams[s].components[0].id, 1);
   // A later description does not bring it back.
   ASSERT_TRUE(agent.set_remote_description(s, description({remote("192.0.2.10:7001", 100, 2)}), t0));
-  EXPECT_EQ(agent.streams[s].components.size(), 1u);
+  EXPECT_EQ(record(agent).streams[s].components.size(), 1u);
   EXPECT_EQ(remotes().size(), 1u);
 }
 
 TEST_F(RemoteDescription, EmptyCandidateListKeepsEveryComponent) {
   ASSERT_TRUE(agent.set_remote_description(s, description(), t0));
-  EXPECT_EQ(agent.streams[s].components.size(), 2u);
+  EXPECT_EQ(record(agent).streams[s].components.size(), 2u);
 }
 
 TEST_F(RemoteDescription, UnusableCandidatesAreNotStored) {
@@ -195,22 +196,22 @@ TEST_F(RemoteDescription, UnusableCandidatesAreNotStored) {
                                        remote("192.0.2.10:7000", 100, 1), remote("192.0.2.10:7000", 200, 1),
                                        remote("192.0.2.10:7000", 100, 2), remote("[::]:7000", 100)};
   ASSERT_TRUE(agent.set_remote_description(s, description(candidates), t0));
-  ASSERT_EQ(agent.remote_candidates.size(), 2u);
-  EXPECT_EQ(agent.remote_candidates[0],
+  ASSERT_EQ(record(agent).remote_candidates.size(), 2u);
+  EXPECT_EQ(record(agent).remote_candidates[0],
             (RemoteCandidate{"r1", addr("192.0.2.10:7000"), std::nullopt, 100, 1, CandidateType::Host, 0}));
-  EXPECT_EQ(agent.remote_candidates[1].component, 2);
+  EXPECT_EQ(record(agent).remote_candidates[1].component, 2);
 }
 
 TEST_F(RemoteDescription, ThirtyThirdCandidateOfAStreamIsNotStored) {
   std::vector<SdpCandidate> candidates;
   for (int n = 0; n < 33; ++n) candidates.push_back(remote(fmt::format("192.0.2.{}:7000", n + 1).c_str(), 100));
   ASSERT_TRUE(agent.set_remote_description(s, description(candidates), t0));
-  EXPECT_EQ(agent.remote_candidates.size(), 32u);
-  EXPECT_EQ(agent.remote_candidates.back().address, addr("192.0.2.32:7000"));
+  EXPECT_EQ(record(agent).remote_candidates.size(), 32u);
+  EXPECT_EQ(record(agent).remote_candidates.back().address, addr("192.0.2.32:7000"));
   // The limit is per stream.
   size_t other = stream_of(agent, {{1, addr("10.0.0.2:5000")}});
   ASSERT_TRUE(agent.set_remote_description(other, description({remote("192.0.2.40:7000", 100)}), t0));
-  EXPECT_EQ(agent.remote_candidates.size(), 33u);
+  EXPECT_EQ(record(agent).remote_candidates.size(), 33u);
 }
 
 TEST_F(RemoteDescription, PacingOnlyGrows) {
@@ -227,7 +228,7 @@ TEST_F(RemoteDescription, PacingOnlyGrows) {
     RemoteIceDescription d = description();
     if (c.offered_ms) d.pacing = Duration::from_millis(*c.offered_ms);
     ASSERT_TRUE(a.set_remote_description(st, d, t0));
-    EXPECT_EQ(a.pacing, Duration::from_millis(c.pacing_ms)) << c.ta_ms;
+    EXPECT_EQ(record(a).pacing, Duration::from_millis(c.pacing_ms)) << c.ta_ms;
   }
 }
 
@@ -235,7 +236,7 @@ TEST_F(RemoteDescription, LitePeerMakesAControlledAgentControlling) {
   RemoteIceDescription d = description();
   d.lite = true;
   ASSERT_TRUE(agent.set_remote_description(s, d, t0));
-  EXPECT_EQ(agent.role, IceRole::Controlling);
+  EXPECT_EQ(record(agent).role, IceRole::Controlling);
   EXPECT_EQ(agent.poll_event(), IceEvent::role_changed(IceRole::Controlling));
   EXPECT_FALSE(agent.poll_event());
   // A controlling agent stays as it is and says nothing.
@@ -252,9 +253,9 @@ TEST(IceAgentPool, HoldsThirtyTwoIds) {
   EXPECT_EQ(agent.transaction_id_room(), 0u);
   agent.push_transaction_id(test::tid(0xEE));
   EXPECT_EQ(agent.transaction_id_room(), 0u);
-  ASSERT_EQ(agent.transaction_ids.size(), 32u);
-  EXPECT_EQ(agent.transaction_ids.front(), test::tid(0));
-  EXPECT_EQ(agent.transaction_ids.back(), test::tid(31));
+  ASSERT_EQ(record(agent).transaction_ids.size(), 32u);
+  EXPECT_EQ(record(agent).transaction_ids.front(), test::tid(0));
+  EXPECT_EQ(record(agent).transaction_ids.back(), test::tid(31));
 }
 
 TEST(IceAgentQueues, TransmitQueueDropsBeyond256AndCounts) {
@@ -262,18 +263,18 @@ TEST(IceAgentQueues, TransmitQueueDropsBeyond256AndCounts) {
   for (int n = 0; n < 258; ++n)
     agent.enqueue_transmit(IceTransmit{Bytes{static_cast<uint8_t>(n)}, addr("10.0.0.1:5000"),
                                        addr("192.0.2.1:7000"), false});
-  EXPECT_EQ(agent.transmits.size(), 256u);
-  EXPECT_EQ(agent.dropped_transmits, 2u);
+  EXPECT_EQ(record(agent).transmits.size(), 256u);
+  EXPECT_EQ(record(agent).dropped_transmits, 2u);
   auto first = agent.poll_transmit();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, Bytes{0});
   EXPECT_EQ(first->source, addr("10.0.0.1:5000"));
   EXPECT_EQ(first->destination, addr("192.0.2.1:7000"));
 
-  agent.dropped_transmits = UINT64_MAX;
+  record(agent).dropped_transmits = UINT64_MAX;
   agent.enqueue_transmit(IceTransmit{});
   agent.enqueue_transmit(IceTransmit{});
-  EXPECT_EQ(agent.dropped_transmits, UINT64_MAX);
+  EXPECT_EQ(record(agent).dropped_transmits, UINT64_MAX);
 }
 
 TEST(IceAgentQueues, EventsComeOutInOrder) {
@@ -291,10 +292,10 @@ TEST(IceAgentQueues, RoleFlipsKeepOneRoleChangedEvent) {
   IceAgent agent = make_agent();
   agent.queue_event(IceEvent::of(IceEvent::Kind::GatheringDone));
   for (int n = 0; n < 10000; ++n) agent.set_role(n % 2 == 0 ? IceRole::Controlled : IceRole::Controlling);
-  EXPECT_EQ(agent.events.size(), 2u);
+  EXPECT_EQ(record(agent).events.size(), 2u);
   EXPECT_EQ(agent.poll_event(), IceEvent::of(IceEvent::Kind::GatheringDone));
   EXPECT_EQ(agent.poll_event(), IceEvent::role_changed(IceRole::Controlling));
-  EXPECT_EQ(agent.role, IceRole::Controlling);
+  EXPECT_EQ(record(agent).role, IceRole::Controlling);
 }
 
 TEST(IceAgentEvents, Texts) {
@@ -311,19 +312,19 @@ TEST(IceAgentSetRole, RecomputesPrioritiesAndResorts) {
   size_t s = stream_of(agent, {{1, addr("10.0.0.1:5000")}});
   test::add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   size_t low = test::add_local(agent, s, 1, CandidateType::Host, "10.0.0.9:5000", nullptr, 100);
-  agent.gathering = GatheringState::Gathered;
+  record(agent).gathering = GatheringState::Gathered;
   ASSERT_TRUE(agent.set_remote_description(
       s, description({remote("192.0.2.1:7000", 2130706431u), remote("192.0.2.2:7000", 5000)}), t0));
-  ASSERT_EQ(agent.check_list.size(), 4u);
-  agent.valid_list.push_back(ValidPair{.stream = s, .local = low, .remote = 0, .sending_local = low, .priority = 0});
+  ASSERT_EQ(record(agent).check_list.size(), 4u);
+  IceAgentBuilder(agent).valid_pair(ValidPair{.stream = s, .local = low, .remote = 0, .sending_local = low, .priority = 0});
   agent.set_role(IceRole::Controlled);
-  for (const CandidatePair& p : agent.check_list)
-    EXPECT_EQ(p.priority, pair_priority(IceRole::Controlled, agent.local_candidate_list[p.local].priority,
-                                        agent.remote_candidates[p.remote].priority));
-  for (size_t n = 1; n < agent.check_list.size(); ++n)
-    EXPECT_GE(agent.check_list[n - 1].priority, agent.check_list[n].priority);
-  EXPECT_EQ(agent.valid_list[0].priority,
-            pair_priority(IceRole::Controlled, agent.local_candidate_list[low].priority, 2130706431u));
+  for (const CandidatePair& p : record(agent).check_list)
+    EXPECT_EQ(p.priority, pair_priority(IceRole::Controlled, record(agent).local_candidate_list[p.local].priority,
+                                        record(agent).remote_candidates[p.remote].priority));
+  for (size_t n = 1; n < record(agent).check_list.size(); ++n)
+    EXPECT_GE(record(agent).check_list[n - 1].priority, record(agent).check_list[n].priority);
+  EXPECT_EQ(record(agent).valid_list[0].priority,
+            pair_priority(IceRole::Controlled, record(agent).local_candidate_list[low].priority, 2130706431u));
   EXPECT_EQ(agent.poll_event(), IceEvent::role_changed(IceRole::Controlled));
   agent.set_role(IceRole::Controlled);
   EXPECT_FALSE(agent.poll_event());
@@ -339,11 +340,11 @@ TEST(IceAgentLocalCandidates, LeavesOutPeerReflexiveAndReleasedRelays) {
   size_t relayed = test::add_local(agent, s, 1, CandidateType::Relayed, "198.51.100.1:4000", nullptr, 65533);
   size_t released = test::add_local(agent, s, 1, CandidateType::Relayed, "198.51.100.2:4000", nullptr, 65532);
   test::add_local(agent, other, 1, CandidateType::Host, "10.0.0.2:5000");
-  agent.relays.resize(2);
-  agent.relays[0].state = RelayState::Settled;
-  agent.relays[1].state = RelayState::Released;
-  agent.local_candidate_list[relayed].relay = 0;
-  agent.local_candidate_list[released].relay = 1;
+  record(agent).relays.resize(2);
+  record(agent).relays[0].state = RelayState::Settled;
+  record(agent).relays[1].state = RelayState::Released;
+  record(agent).local_candidate_list[relayed].relay = 0;
+  record(agent).local_candidate_list[released].relay = 1;
 
   std::vector<SdpCandidate> out = agent.local_candidates(s);
   ASSERT_EQ(out.size(), 3u);
@@ -369,13 +370,13 @@ TEST(IceAgentConclusion, QueuesOnceWhenEveryStreamEndedAlike) {
     IceAgent agent = make_agent();
     for (StreamState st : c.states) {
       size_t s = stream_of(agent, {{1, addr("10.0.0.1:5000")}});
-      agent.streams[s].state = st;
+      record(agent).streams[s].state = st;
     }
     agent.run_conclusion_test(t0);
     agent.run_conclusion_test(t0 + Duration::from_secs(1));
-    EXPECT_EQ(agent.concluded_at.has_value(), c.concluded);
+    EXPECT_EQ(record(agent).concluded_at.has_value(), c.concluded);
     if (c.concluded) {
-      EXPECT_EQ(*agent.concluded_at, t0);
+      EXPECT_EQ(*record(agent).concluded_at, t0);
     }
     if (c.event) {
       EXPECT_EQ(agent.poll_event(), IceEvent::of(*c.event));

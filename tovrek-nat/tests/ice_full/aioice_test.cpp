@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/ice_full/aioice_peer.hpp"
 #include "tovrek-nat/tests/ice_full/netns.hpp"
 #include "tovrek-nat/tests/ice_full/real_agent.hpp"
@@ -51,8 +52,8 @@ TEST_P(AioiceInterop, CompletesAndCarriesMedia) {
   }
   ASSERT_FALSE(remote.candidates.empty());
 
-  peer.say("ufrag " + us.agent.local_credentials.ufrag);
-  peer.say("pwd " + std::string(as_text(us.agent.local_credentials.pwd.span())));
+  peer.say("ufrag " + record(us.agent).local_credentials.ufrag);
+  peer.say("pwd " + std::string(as_text(record(us.agent).local_credentials.pwd.span())));
   for (const SdpCandidate& c : us.agent.local_candidates(0)) peer.say("cand " + *write_candidate_line(c).value);
   peer.say("end");
   ASSERT_TRUE(us.agent.set_remote_description(0, remote, us.now()));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
+#include "tovrek-nat/stun/message.hpp"
 #include "tovrek-nat/tests/helpers.hpp"
 #include "tovrek-nat/tests/ice_full/agent_fixture.hpp"
 
@@ -44,11 +46,46 @@ TEST(GatheredCheckList, HostCandidatePairsOnceGatheringIsDone) {
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   EXPECT_EQ(agent.poll_event(), IceEvent::of(IceEvent::Kind::GatheringDone));
   ASSERT_TRUE(agent.set_remote_description(0, description({remote("203.0.113.1:7000", 2130706431)}), at_ms(10)));
-  ASSERT_EQ(agent.check_list.size(), 1u);
-  EXPECT_EQ(agent.check_list[0].state, PairState::Waiting);
-  EXPECT_EQ(agent.check_list[0].priority, pair_priority(IceRole::Controlling, 2130706431, 2130706431));
-  EXPECT_EQ(agent.next_check_at, at_ms(10));
+  ASSERT_EQ(record(agent).check_list.size(), 1u);
+  EXPECT_EQ(record(agent).check_list[0].state, PairState::Waiting);
+  EXPECT_EQ(record(agent).check_list[0].priority, pair_priority(IceRole::Controlling, 2130706431, 2130706431));
+  EXPECT_EQ(record(agent).next_check_at, at_ms(10));
   EXPECT_EQ(agent.checked_pairs_report(0).size(), 1u);
+}
+
+// The controlling agent's deadline names the instant its step nominates: at
+// once when no better pair is still pending, after the nomination wait when one is.
+TEST(GatheredCheckList, NominationDeadlineIsWhenTheStepNominates) {
+  struct Case {
+    PairState better;
+    Instant nominates_at;
+  };
+  for (const Case& c : {Case{PairState::InProgress, at_ms(1500)}, Case{PairState::Failed, at_ms(500)}}) {
+    IceAgent agent = gathered_agent();
+    ASSERT_TRUE(agent.start_gathering(at_ms(0)));
+    ASSERT_TRUE(agent.set_remote_description(
+        0, description({remote("203.0.113.1:7000", 2130706431), remote("203.0.113.2:7000", 1000, 1, "r2")}),
+        at_ms(10)));
+    ASSERT_EQ(record(agent).check_list.size(), 2u);
+    const CandidatePair low = record(agent).check_list[1];
+    IceAgentBuilder(agent)
+        .pair_state(0, c.better)
+        .pair_state(1, PairState::Succeeded)
+        .valid_pair(ValidPair{.stream = 0, .local = low.local, .remote = low.remote, .sending_local = low.local,
+                              .priority = low.priority, .pair = low.id});
+    record(agent).streams[0].components[0].first_valid_at = at_ms(500);
+    record(agent).next_check_at.reset();
+
+    EXPECT_EQ(agent.poll_timeout(), c.nominates_at);
+    agent.handle_timeout(c.nominates_at);
+    EXPECT_EQ(record(agent).streams[0].components[0].nominating, low.id);
+    // The same step's paced slot carries the nominating check.
+    auto sent = agent.poll_transmit();
+    ASSERT_TRUE(sent);
+    auto request = StunMessage::parse_whole(sent->bytes);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->has_use_candidate());
+  }
 }
 
 TEST(GatheredCheckList, RelaysAreToldThePeersOfTheirFamilyOnce) {
@@ -63,7 +100,7 @@ TEST(GatheredCheckList, RelaysAreToldThePeersOfTheirFamilyOnce) {
                    remote("[2001:db8::1]:7000", 70)}),
       at_ms(10)));
 
-  const auto& shared = agent.relays[0].handle.shared();
+  const auto& shared = record(agent).relays[0].handle.shared();
   std::vector<RelayUser> users = shared->users();
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].wanted_peers, (std::vector{test::ip("203.0.113.1"), test::ip("203.0.113.2")}));
@@ -83,7 +120,7 @@ TEST(GatheredCheckList, RelaysAreToldThePeersOfTheirFamilyOnce) {
   EXPECT_EQ(message->method(), turn_method::CreatePermission);
 
   // Host and relayed candidates both pair with the three IPv4 candidates.
-  EXPECT_EQ(agent.check_list.size(), 6u);
+  EXPECT_EQ(record(agent).check_list.size(), 6u);
 }
 
 TEST(GatheredCheckList, ReleasedRelayIsNeitherPairedNorAskedForPermissions) {
@@ -91,10 +128,10 @@ TEST(GatheredCheckList, ReleasedRelayIsNeitherPairedNorAskedForPermissions) {
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, allocated_client("192.0.2.50:50000"), at_ms(0)));
   agent.release_relays(at_ms(1));
-  ASSERT_EQ(agent.relays[0].state, RelayState::Released);
+  ASSERT_EQ(record(agent).relays[0].state, RelayState::Released);
   ASSERT_TRUE(agent.set_remote_description(0, description({remote("203.0.113.1:7000", 100)}), at_ms(10)));
-  ASSERT_EQ(agent.check_list.size(), 1u);
-  EXPECT_EQ(agent.local_candidate_list[agent.check_list[0].local].kind, CandidateType::Host);
+  ASSERT_EQ(record(agent).check_list.size(), 1u);
+  EXPECT_EQ(record(agent).local_candidate_list[record(agent).check_list[0].local].kind, CandidateType::Host);
   for (const SdpCandidate& c : agent.local_candidates(0)) EXPECT_NE(c.kind, CandidateType::Relayed);
 }
 
@@ -104,22 +141,22 @@ TEST(GatheredCheckList, EarlyChecksWaitForTheEndOfGathering) {
   IceAgent agent = test::make_agent(config, IceRole::Controlled);
   test::stream_of(agent, {{1, kHost}});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_EQ(agent.gathering, GatheringState::Gathering);
+  ASSERT_EQ(record(agent).gathering, GatheringState::Gathering);
   ASSERT_TRUE(agent.set_remote_description(0, description({remote("203.0.113.1:7000", 100)}), at_ms(5)));
-  EXPECT_TRUE(agent.check_list.empty());
+  EXPECT_TRUE(record(agent).check_list.empty());
 
   EarlyCheck check{.remote_ufrag = "peer", .source = addr("203.0.113.1:7000"), .local = 0, .priority = 500,
                    .use_candidate = true};
   EXPECT_TRUE(agent.check_admissible(0, check.source, "peer"));
   agent.take_check(check, at_ms(6));
-  ASSERT_EQ(agent.early_checks.size(), 1u);
+  ASSERT_EQ(record(agent).early_checks.size(), 1u);
 
   agent.finish_gathering(at_ms(7));
-  EXPECT_TRUE(agent.early_checks.empty());
-  ASSERT_EQ(agent.check_list.size(), 1u);
-  EXPECT_EQ(agent.check_list[0].state, PairState::Waiting);
-  EXPECT_TRUE(agent.check_list[0].nominate_on_success);
-  EXPECT_EQ(agent.streams[0].triggered, std::deque<uint32_t>{agent.check_list[0].id});
+  EXPECT_TRUE(record(agent).early_checks.empty());
+  ASSERT_EQ(record(agent).check_list.size(), 1u);
+  EXPECT_EQ(record(agent).check_list[0].state, PairState::Waiting);
+  EXPECT_TRUE(record(agent).check_list[0].nominate_on_success);
+  EXPECT_EQ(record(agent).streams[0].triggered, std::deque<uint32_t>{record(agent).check_list[0].id});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/ice_full/agent_fixture.hpp"
 
 namespace tovrek::nat {
@@ -41,14 +42,14 @@ class CheckList : public ::testing::Test {
   IceAgent agent = make_agent();
   size_t s = stream_of(agent, {{1, addr("10.0.0.1:5000")}, {2, addr("10.0.0.1:5001")}});
 
-  void SetUp() override { agent.gathering = GatheringState::Gathered; }
+  void SetUp() override { record(agent).gathering = GatheringState::Gathered; }
 
   // Streams are added before gathering; the record is rewound for it.
   size_t later_stream(IceAgent& a, const char* address) {
-    GatheringState was = a.gathering;
-    a.gathering = GatheringState::NotStarted;
+    GatheringState was = record(a).gathering;
+    record(a).gathering = GatheringState::NotStarted;
     size_t st = stream_of(a, {{1, addr(address)}});
-    a.gathering = was;
+    record(a).gathering = was;
     return st;
   }
 
@@ -61,8 +62,8 @@ TEST_F(CheckList, ServerReflexiveCandidatePairsThroughItsBase) {
   size_t host = add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   add_local(agent, s, 1, CandidateType::ServerReflexive, "203.0.113.5:6000", "10.0.0.1:5000", 65534);
   describe(s, {remote("192.0.2.1:7000", 2130706431)});
-  ASSERT_EQ(agent.check_list.size(), 1u);
-  const CandidatePair& p = agent.check_list[0];
+  ASSERT_EQ(record(agent).check_list.size(), 1u);
+  const CandidatePair& p = record(agent).check_list[0];
   EXPECT_EQ(p.local, host);
   EXPECT_EQ(p.remote, 0u);
   EXPECT_EQ(p.priority, pair_priority(IceRole::Controlling, 2130706431, 2130706431));
@@ -70,28 +71,28 @@ TEST_F(CheckList, ServerReflexiveCandidatePairsThroughItsBase) {
   EXPECT_EQ(p.component, 1);
   EXPECT_EQ(p.state, PairState::Waiting);
   EXPECT_FALSE(p.valid);
-  EXPECT_TRUE(agent.streams[s].checks_enabled);
-  EXPECT_EQ(agent.streams[s].fail_after, t0 + Duration::from_millis(39500));
-  EXPECT_EQ(agent.next_check_at, t0);
+  EXPECT_TRUE(record(agent).streams[s].checks_enabled);
+  EXPECT_EQ(record(agent).streams[s].fail_after, t0 + Duration::from_millis(39500));
+  EXPECT_EQ(record(agent).next_check_at, t0);
 }
 
 TEST_F(CheckList, ServerReflexiveCandidateWithoutItsBaseFormsNoPair) {
   add_local(agent, s, 1, CandidateType::ServerReflexive, "203.0.113.5:6000", "10.0.0.1:5000", 65534);
   add_local(agent, s, 1, CandidateType::PeerReflexive, "203.0.113.5:6001", "10.0.0.1:5000");
   describe(s, {remote("192.0.2.1:7000", 100)});
-  EXPECT_TRUE(agent.check_list.empty());
-  EXPECT_TRUE(agent.streams[s].checks_enabled);
+  EXPECT_TRUE(record(agent).check_list.empty());
+  EXPECT_TRUE(record(agent).streams[s].checks_enabled);
 }
 
 TEST_F(CheckList, LinkLocalPairsOnlyWithLinkLocal) {
   size_t ll = add_local(agent, s, 1, CandidateType::Host, "[fe80::1]:5000");
   size_t global = add_local(agent, s, 1, CandidateType::Host, "[2001:db8::1]:5000", nullptr, 65534);
   describe(s, {remote("[fe80::2]:7000", 100), remote("[2001:db8::2]:7000", 100), remote("192.0.2.1:7000", 100)});
-  ASSERT_EQ(agent.check_list.size(), 2u);
-  for (const CandidatePair& p : agent.check_list) {
+  ASSERT_EQ(record(agent).check_list.size(), 2u);
+  for (const CandidatePair& p : record(agent).check_list) {
     SocketAddress expected = p.local == ll ? addr("[fe80::2]:7000") : addr("[2001:db8::2]:7000");
     EXPECT_TRUE(p.local == ll || p.local == global);
-    EXPECT_EQ(agent.remote_candidates[p.remote].address, expected);
+    EXPECT_EQ(record(agent).remote_candidates[p.remote].address, expected);
   }
 }
 
@@ -99,50 +100,50 @@ TEST_F(CheckList, PairsOfEachComponentSortedByPriority) {
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   add_local(agent, s, 2, CandidateType::Host, "10.0.0.1:5001");
   describe(s, {remote("192.0.2.1:7000", 1000, 1), remote("192.0.2.1:7001", 999, 2), remote("192.0.2.2:7000", 5000, 1)});
-  ASSERT_EQ(agent.check_list.size(), 3u);
-  EXPECT_EQ(agent.check_list[0].remote, 2u);
-  EXPECT_EQ(agent.check_list[1].remote, 0u);
-  EXPECT_EQ(agent.check_list[2].remote, 1u);
-  EXPECT_EQ(agent.check_list[2].component, 2);
+  ASSERT_EQ(record(agent).check_list.size(), 3u);
+  EXPECT_EQ(record(agent).check_list[0].remote, 2u);
+  EXPECT_EQ(record(agent).check_list[1].remote, 0u);
+  EXPECT_EQ(record(agent).check_list[2].remote, 1u);
+  EXPECT_EQ(record(agent).check_list[2].component, 2);
   // Ids in the order the pairs were appended (by priority), rows likewise.
-  EXPECT_EQ(agent.check_list[0].id, 0u);
-  ASSERT_EQ(agent.path_report.size(), 3u);
-  EXPECT_EQ(agent.path_report[0].pair, 0u);
+  EXPECT_EQ(record(agent).check_list[0].id, 0u);
+  ASSERT_EQ(record(agent).path_report.size(), 3u);
+  EXPECT_EQ(record(agent).path_report[0].pair, 0u);
 }
 
 TEST_F(CheckList, FormingTwiceAddsNothingAndKeepsStates) {
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   describe(s, {remote("192.0.2.1:7000", 100), remote("192.0.2.2:7000", 90)});
-  ASSERT_EQ(agent.check_list.size(), 2u);
-  agent.check_list[1].state = PairState::Failed;
-  std::vector<CandidatePair> before = agent.check_list;
+  ASSERT_EQ(record(agent).check_list.size(), 2u);
+  IceAgentBuilder(agent).pair_state(1, PairState::Failed);
+  std::vector<CandidatePair> before = record(agent).check_list;
   agent.form_check_list(s, t0 + Duration::from_secs(1));
-  EXPECT_EQ(agent.check_list, before);
-  EXPECT_EQ(agent.path_report.size(), 2u);
-  EXPECT_EQ(agent.pair_counter, 2u);
+  EXPECT_EQ(record(agent).check_list, before);
+  EXPECT_EQ(record(agent).path_report.size(), 2u);
+  EXPECT_EQ(record(agent).pair_counter, 2u);
   // A further description brings just the new pair.
   describe(s, {remote("192.0.2.3:7000", 80)});
-  EXPECT_EQ(agent.check_list.size(), 3u);
-  EXPECT_EQ(agent.check_list[1].state, PairState::Failed);
+  EXPECT_EQ(record(agent).check_list.size(), 3u);
+  EXPECT_EQ(record(agent).check_list[1].state, PairState::Failed);
 }
 
 TEST_F(CheckList, NotFormedWithoutCredentialsOrOnceTheStreamEnded) {
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   agent.form_check_list(s, t0);
   agent.form_check_list(9, t0);
-  EXPECT_TRUE(agent.check_list.empty());
-  EXPECT_FALSE(agent.streams[s].checks_enabled);
-  agent.streams[s].state = StreamState::Failed;
+  EXPECT_TRUE(record(agent).check_list.empty());
+  EXPECT_FALSE(record(agent).streams[s].checks_enabled);
+  record(agent).streams[s].state = StreamState::Failed;
   describe(s, {remote("192.0.2.1:7000", 100)});
-  EXPECT_TRUE(agent.check_list.empty());
+  EXPECT_TRUE(record(agent).check_list.empty());
 }
 
 TEST_F(CheckList, CheckListWaitsForGatheringToEnd) {
-  agent.gathering = GatheringState::Gathering;
+  record(agent).gathering = GatheringState::Gathering;
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   describe(s, {remote("192.0.2.1:7000", 100)});
-  EXPECT_TRUE(agent.check_list.empty());
-  EXPECT_EQ(agent.remote_candidates.size(), 1u);
+  EXPECT_TRUE(record(agent).check_list.empty());
+  EXPECT_EQ(record(agent).remote_candidates.size(), 1u);
 }
 
 TEST_F(CheckList, OnePairPerFoundationPairStartsWaiting) {
@@ -152,9 +153,9 @@ TEST_F(CheckList, OnePairPerFoundationPairStartsWaiting) {
   // remote foundation gets its own waiting pair.
   describe(s, {remote("192.0.2.1:7000", 100, 1, "a"), remote("192.0.2.1:7001", 200, 2, "a"),
                remote("192.0.2.2:7000", 50, 1, "b")});
-  ASSERT_EQ(agent.check_list.size(), 3u);
-  for (const CandidatePair& p : agent.check_list) {
-    const std::string& f = agent.remote_candidates[p.remote].foundation;
+  ASSERT_EQ(record(agent).check_list.size(), 3u);
+  for (const CandidatePair& p : record(agent).check_list) {
+    const std::string& f = record(agent).remote_candidates[p.remote].foundation;
     PairState expected = (p.component == 1) ? PairState::Waiting : PairState::Frozen;
     EXPECT_EQ(p.state, expected) << f << " component " << p.component;
   }
@@ -165,9 +166,9 @@ TEST_F(CheckList, OnePairPerFoundationPairStartsWaiting) {
   add_local(agent, later, 1, CandidateType::Host, "10.0.0.1:6000");
   describe(later, {remote("192.0.2.1:8000", 100, 1, "a"), remote("192.0.2.2:8000", 100, 1, "b"),
                    remote("192.0.2.3:8000", 100, 1, "c")});
-  for (const CandidatePair& p : agent.check_list) {
+  for (const CandidatePair& p : record(agent).check_list) {
     if (p.stream != later) continue;
-    const std::string& f = agent.remote_candidates[p.remote].foundation;
+    const std::string& f = record(agent).remote_candidates[p.remote].foundation;
     EXPECT_EQ(p.state, f == "c" ? PairState::Waiting : PairState::Frozen) << f;
   }
 }
@@ -180,19 +181,19 @@ TEST_F(CheckList, PairLimitSharesOutAllowancesAndSparesPairsInUse) {
   std::vector<SdpCandidate> ten;
   for (int n = 0; n < 10; ++n) ten.push_back(remote(fmt::format("192.0.2.{}:7000", n + 1).c_str(), 1000u - n));
   describe(s, ten);
-  ASSERT_EQ(agent.check_list.size(), 80u);
+  ASSERT_EQ(record(agent).check_list.size(), 80u);
 
   // The five lowest pairs of stream 0 are being checked, one more is queued
   // as a triggered check and one is flagged for nomination.
   std::vector<uint32_t> busy;
   for (size_t n = 75; n < 80; ++n) {
-    agent.check_list[n].state = PairState::InProgress;
-    busy.push_back(agent.check_list[n].id);
+    IceAgentBuilder(agent).pair_state(n, PairState::InProgress);
+    busy.push_back(record(agent).check_list[n].id);
   }
-  agent.streams[s].triggered.push_back(agent.check_list[70].id);
-  busy.push_back(agent.check_list[70].id);
-  agent.check_list[71].nominating = true;
-  busy.push_back(agent.check_list[71].id);
+  record(agent).streams[s].triggered.push_back(record(agent).check_list[70].id);
+  busy.push_back(record(agent).check_list[70].id);
+  IceAgentBuilder(agent).nominating(71);
+  busy.push_back(record(agent).check_list[71].id);
 
   size_t other = later_stream(agent, "10.0.1.1:5000");
   for (int n = 0; n < 4; ++n)
@@ -201,15 +202,15 @@ TEST_F(CheckList, PairLimitSharesOutAllowancesAndSparesPairsInUse) {
   describe(other, ten);
 
   size_t first = 0, second = 0;
-  for (const CandidatePair& p : agent.check_list) (p.stream == s ? first : second)++;
+  for (const CandidatePair& p : record(agent).check_list) (p.stream == s ? first : second)++;
   EXPECT_EQ(first, 60u + busy.size());
   EXPECT_EQ(second, 40u);
   for (uint32_t id : busy) EXPECT_NE(agent.find_pair(id), nullptr) << id;
-  EXPECT_EQ(agent.streams[s].triggered.size(), 1u);
+  EXPECT_EQ(record(agent).streams[s].triggered.size(), 1u);
 
   // Every pruned pair's row says it was never checked.
   size_t unchecked = 0;
-  for (const PathReportRow& row : agent.path_report) {
+  for (const PathReportRow& row : record(agent).path_report) {
     if (agent.find_pair(row.pair)) {
       EXPECT_FALSE(row.outcome);
     } else {
@@ -224,7 +225,7 @@ TEST_F(CheckList, EqualAllowancesShrinkTheLaterStreamFirst) {
   IceConfig config;
   config.max_pairs = 19;
   IceAgent limited = make_agent(config);
-  limited.gathering = GatheringState::Gathered;
+  record(limited).gathering = GatheringState::Gathered;
   std::vector<SdpCandidate> ten;
   for (int n = 0; n < 10; ++n) ten.push_back(remote(fmt::format("192.0.2.{}:7000", n + 1).c_str(), 1000u - n));
   for (int k = 0; k < 2; ++k) {
@@ -233,7 +234,7 @@ TEST_F(CheckList, EqualAllowancesShrinkTheLaterStreamFirst) {
     ASSERT_TRUE(limited.set_remote_description(st, description(ten), t0));
   }
   size_t first = 0, second = 0;
-  for (const CandidatePair& p : limited.check_list) (p.stream == 0 ? first : second)++;
+  for (const CandidatePair& p : record(limited).check_list) (p.stream == 0 ? first : second)++;
   EXPECT_EQ(first, 10u);
   EXPECT_EQ(second, 9u);
 }
@@ -246,10 +247,10 @@ TEST_F(CheckList, RtoGrowsWithThePairsInPlay) {
   };
   for (Case c : {Case{0, 5, 500}, Case{10, 0, 500}, Case{11, 3, 550}, Case{20, 0, 1000}, Case{100, 0, 5000},
                  Case{150, 0, 5000}}) {
-    agent.check_list.clear();
+    IceAgentBuilder(agent).no_pairs();
     for (size_t n = 0; n < c.active; ++n)
-      agent.check_list.push_back(CandidatePair{.state = n % 2 ? PairState::Waiting : PairState::InProgress});
-    for (size_t n = 0; n < c.idle; ++n) agent.check_list.push_back(CandidatePair{.state = PairState::Frozen});
+      IceAgentBuilder(agent).pair(CandidatePair{.state = n % 2 ? PairState::Waiting : PairState::InProgress});
+    for (size_t n = 0; n < c.idle; ++n) IceAgentBuilder(agent).pair(CandidatePair{.state = PairState::Frozen});
     EXPECT_EQ(agent.check_rto(), Duration::from_millis(c.rto_ms)) << c.active;
   }
 }
@@ -272,25 +273,25 @@ class EarlyChecks : public CheckList {
 
 TEST_F(EarlyChecks, HeldBeforeTheCredentialsAndReplayedInArrivalOrder) {
   for (int n = 0; n < 33; ++n) agent.take_check(check(n), t0);
-  ASSERT_EQ(agent.early_checks.size(), 32u);
-  EXPECT_EQ(agent.early_checks.back().source, addr("198.51.100.32:9000"));
+  ASSERT_EQ(record(agent).early_checks.size(), 32u);
+  EXPECT_EQ(record(agent).early_checks.back().source, addr("198.51.100.32:9000"));
 
   describe(s, {});
-  EXPECT_TRUE(agent.early_checks.empty());
-  ASSERT_EQ(agent.remote_candidates.size(), 32u);
+  EXPECT_TRUE(record(agent).early_checks.empty());
+  ASSERT_EQ(record(agent).remote_candidates.size(), 32u);
   for (size_t n = 0; n < 32; ++n) {
-    const RemoteCandidate& r = agent.remote_candidates[n];
+    const RemoteCandidate& r = record(agent).remote_candidates[n];
     EXPECT_EQ(r.foundation, fmt::format("~{}", n + 1));
     EXPECT_EQ(r.address, addr(fmt::format("198.51.100.{}:9000", n + 1).c_str()));
     EXPECT_EQ(r.kind, CandidateType::PeerReflexive);
     EXPECT_EQ(r.priority, 1862270975u);
   }
-  ASSERT_EQ(agent.check_list.size(), 32u);
-  for (const CandidatePair& p : agent.check_list) EXPECT_EQ(p.state, PairState::Waiting);
-  const auto& triggered = agent.streams[s].triggered;
+  ASSERT_EQ(record(agent).check_list.size(), 32u);
+  for (const CandidatePair& p : record(agent).check_list) EXPECT_EQ(p.state, PairState::Waiting);
+  const auto& triggered = record(agent).streams[s].triggered;
   ASSERT_EQ(triggered.size(), 32u);
   for (size_t n = 0; n < 32; ++n) EXPECT_EQ(agent.find_pair(triggered[n])->remote, n);
-  EXPECT_EQ(agent.path_report.size(), 32u);
+  EXPECT_EQ(record(agent).path_report.size(), 32u);
 }
 
 TEST_F(EarlyChecks, OtherFragmentsAreDroppedAndOtherStreamsKeepTheirs) {
@@ -303,79 +304,79 @@ TEST_F(EarlyChecks, OtherFragmentsAreDroppedAndOtherStreamsKeepTheirs) {
   agent.take_check(check(2), t0);
   describe(s, {});
   // Of stream s, the check under another fragment is dropped now.
-  ASSERT_EQ(agent.early_checks.size(), 1u);
-  EXPECT_EQ(agent.early_checks[0].local, other_host);
-  ASSERT_EQ(agent.remote_candidates.size(), 1u);
-  EXPECT_EQ(agent.remote_candidates[0].address, addr("198.51.100.3:9000"));
+  ASSERT_EQ(record(agent).early_checks.size(), 1u);
+  EXPECT_EQ(record(agent).early_checks[0].local, other_host);
+  ASSERT_EQ(record(agent).remote_candidates.size(), 1u);
+  EXPECT_EQ(record(agent).remote_candidates[0].address, addr("198.51.100.3:9000"));
 
   // With the credentials known and the list formed, a check under another
   // fragment is dropped and a good one handled at once.
   agent.take_check(check(3, "nope"), t0);
   agent.take_check(check(4), t0);
-  EXPECT_EQ(agent.early_checks.size(), 1u);
-  EXPECT_EQ(agent.remote_candidates.size(), 2u);
+  EXPECT_EQ(record(agent).early_checks.size(), 1u);
+  EXPECT_EQ(record(agent).remote_candidates.size(), 2u);
 }
 
 TEST_F(EarlyChecks, KnownPairIsTriggeredAnewAndMarkedForNomination) {
   IceAgent& a = agent;
   a.set_role(IceRole::Controlled);
   describe(s, {remote("198.51.100.1:9000", 100)});
-  ASSERT_EQ(a.check_list.size(), 1u);
-  CandidatePair& pair = a.check_list[0];
+  ASSERT_EQ(record(a).check_list.size(), 1u);
+  CandidatePair& pair = record(a).check_list[0];
   pair.state = PairState::InProgress;
   a.store_outcome(pair.id, PathOutcome::of(PathOutcome::Kind::Unanswered));
-  a.checks.push_back(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
-  a.streams[s].triggered.clear();
+  IceAgentBuilder(a).check(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
+  record(a).streams[s].triggered.clear();
 
   a.take_check(check(0, "peer", true), t0 + Duration::from_secs(2));
-  EXPECT_EQ(a.check_list[0].state, PairState::Waiting);
-  EXPECT_TRUE(a.check_list[0].nominate_on_success);
-  EXPECT_TRUE(a.checks[0].abandoned);
-  EXPECT_EQ(a.checks[0].deadline, t0 + Duration::from_secs(10));
-  EXPECT_FALSE(a.path_report[0].outcome);
-  EXPECT_EQ(a.streams[s].triggered, std::deque<uint32_t>{pair.id});
+  EXPECT_EQ(record(a).check_list[0].state, PairState::Waiting);
+  EXPECT_TRUE(record(a).check_list[0].nominate_on_success);
+  EXPECT_TRUE(record(a).checks[0].abandoned);
+  EXPECT_EQ(record(a).checks[0].deadline, t0 + Duration::from_secs(10));
+  EXPECT_FALSE(record(a).path_report[0].outcome);
+  EXPECT_EQ(record(a).streams[s].triggered, std::deque<uint32_t>{pair.id});
   // Queued once only.
   a.take_check(check(0), t0 + Duration::from_secs(3));
-  EXPECT_EQ(a.streams[s].triggered.size(), 1u);
-  EXPECT_EQ(a.remote_candidates.size(), 1u);
+  EXPECT_EQ(record(a).streams[s].triggered.size(), 1u);
+  EXPECT_EQ(record(a).remote_candidates.size(), 1u);
 }
 
 TEST_F(EarlyChecks, UseCandidateCountsOnlyForTheControlledAgent) {
   describe(s, {});
   agent.take_check(check(0, "peer", true), t0);
-  ASSERT_EQ(agent.check_list.size(), 1u);
-  EXPECT_FALSE(agent.check_list[0].nominate_on_success);
+  ASSERT_EQ(record(agent).check_list.size(), 1u);
+  EXPECT_FALSE(record(agent).check_list[0].nominate_on_success);
 }
 
 TEST_F(EarlyChecks, NewPairsStopAtThePairLimit) {
-  agent.config.max_pairs = 2;
+  record(agent).config.max_pairs = 2;
   describe(s, {});
   for (int n = 0; n < 4; ++n) agent.take_check(check(n), t0);
-  EXPECT_EQ(agent.check_list.size(), 2u);
+  EXPECT_EQ(record(agent).check_list.size(), 2u);
   // The remote candidates are still learned (up to their own limit).
-  EXPECT_EQ(agent.remote_candidates.size(), 4u);
+  EXPECT_EQ(record(agent).remote_candidates.size(), 4u);
 }
 
 TEST_F(EarlyChecks, Admissibility) {
   EarlyCheck c = check(0);
   // Before the peer's credentials: while there is room to hold it.
   EXPECT_TRUE(agent.check_admissible(host, c.source, "anything"));
-  for (int n = 0; n < 32; ++n) agent.early_checks.push_back(check(n));
+  for (int n = 0; n < 32; ++n) record(agent).early_checks.push_back(check(n));
   EXPECT_FALSE(agent.check_admissible(host, c.source, "anything"));
-  agent.early_checks.clear();
+  record(agent).early_checks.clear();
 
   EXPECT_FALSE(agent.check_admissible(99, c.source, "peer"));
   describe(s, {remote("198.51.100.1:9000", 100)});
   EXPECT_TRUE(agent.check_admissible(host, c.source, "peer"));     // pair exists
   EXPECT_FALSE(agent.check_admissible(host, c.source, "other"));   // another fragment
   EXPECT_TRUE(agent.check_admissible(host, addr("198.51.100.7:9000"), "peer"));  // room for a new candidate
-  agent.config.max_pairs = 1;
+  record(agent).config.max_pairs = 1;
   EXPECT_TRUE(agent.check_admissible(host, c.source, "peer"));
   EXPECT_FALSE(agent.check_admissible(host, addr("198.51.100.7:9000"), "peer"));
-  agent.config.max_pairs = 100;
-  agent.config.max_remote_candidates = 1;
+  record(agent).config.max_pairs = 100;
+  record(agent).config.max_remote_candidates = 1;
   EXPECT_FALSE(agent.check_admissible(host, addr("198.51.100.7:9000"), "peer"));
-  agent.streams[s].state = StreamState::Failed;
+  record(agent).streams[s].state = StreamState::Failed;
   EXPECT_FALSE(agent.check_admissible(host, c.source, "peer"));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/stun/message.hpp"
 #include "tovrek-nat/tests/ice_full/sim_net.hpp"
 
@@ -116,7 +117,7 @@ TEST(IceConnectivity, ConsentIsRefreshedAndThenLostOnSchedule) {
   EXPECT_EQ(consent_checks, 12u);  // at +5 s, +10 s, ... +60 s
 
   // The far end goes away: consent is lost 30 s after the last refresh.
-  Instant expires = *t.a->agent.streams[0].components[0].consent_expires;
+  Instant expires = *record(t.a->agent).streams[0].components[0].consent_expires;
   t.net.wall = [](const IceTransmit&) { return true; };
   ASSERT_TRUE(t.net.run(Duration::from_secs(40), [&] { return t.a->has(K::ConsentLost); }));
   EXPECT_EQ(*t.a->first_time(K::ConsentLost), expires);
@@ -139,15 +140,15 @@ TEST(IceConnectivity, ConsentSpacingFollowsTheTransactionId) {
     t.net.introduce(*t.a, *t.b);
     ASSERT_TRUE(t.net.run(Duration::from_secs(5), [&] { return t.completed(); }));
     IceAgent& a = t.a->agent;
-    Instant due = *a.streams[0].components[0].next_consent_check;
-    a.transaction_ids.clear();
+    Instant due = *record(a).streams[0].components[0].next_consent_check;
+    record(a).transaction_ids.clear();
     TransactionId id{};
     id[0] = c.b0;
     id[1] = c.b1;
     id[11] = 1;
     a.push_transaction_id(id);
     a.handle_timeout(due);
-    EXPECT_EQ(*a.streams[0].components[0].next_consent_check - due, Duration::from_millis(c.expected_ms))
+    EXPECT_EQ(*record(a).streams[0].components[0].next_consent_check - due, Duration::from_millis(c.expected_ms))
         << int(c.b0) << " " << c.interval_ms;
   }
 }
@@ -219,7 +220,7 @@ TEST(IceConnectivity, RoleConflictIsResolvedAndCompletes) {
   t.net.introduce(*t.a, *t.b);
   ASSERT_TRUE(t.net.run(Duration::from_secs(10), [&] { return t.completed(); }));
   // b's tie-breaker is larger: a answers nothing with 487 but is told to switch.
-  EXPECT_NE(t.a->agent.role, t.b->agent.role);
+  EXPECT_NE(record(t.a->agent).role, record(t.b->agent).role);
   EXPECT_TRUE(t.a->has(K::RoleChanged) || t.b->has(K::RoleChanged));
 }
 
@@ -233,7 +234,7 @@ TEST(IceConnectivity, RestartKeepsMediaOnThePreviousPathUntilTheNewOneIsSelected
   ASSERT_FALSE(t.a->agent.restart(creds("afrag", "anotherpasswordanotherp")));  // same fragment
   ASSERT_TRUE(t.a->agent.restart(creds("afr2", "a2passworda2passworda2p")));
   ASSERT_TRUE(t.b->agent.restart(creds("bfr2", "b2passwordb2passwordb2p")));
-  ASSERT_EQ(t.a->agent.previous_paths.size(), 1u);
+  ASSERT_EQ(record(t.a->agent).previous_paths.size(), 1u);
 
   // The new path only works from a's second address.
   t.net.wall = [&](const IceTransmit& tr) { return tr.source == before->source || tr.destination == before->source; };
@@ -253,7 +254,7 @@ TEST(IceConnectivity, RestartKeepsMediaOnThePreviousPathUntilTheNewOneIsSelected
   ASSERT_TRUE(t.b->agent.set_remote_description(0, description_of(*t.a), t.net.now));
   t.net.drain();
   ASSERT_TRUE(t.net.run(Duration::from_secs(60), [&] { return t.a->count(K::PathSelected) > selected_before; }));
-  EXPECT_TRUE(t.a->agent.previous_paths.empty());
+  EXPECT_TRUE(record(t.a->agent).previous_paths.empty());
   auto after = t.a->agent.selected_pair(0, 1);
   ASSERT_TRUE(after);
   EXPECT_NE(after->source, before->source);
@@ -272,7 +273,7 @@ TEST(IceConnectivity, SendBeforeSelectionAndItsRefusals) {
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().kind, SendError::Kind::NoPath);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(t.a->agent.transmits.size(), 0u);
+  EXPECT_EQ(record(t.a->agent).transmits.size(), 0u);
 }
 
 TEST(IceConnectivity, FullTransmitQueueDropsAndCounts) {
@@ -281,8 +282,8 @@ TEST(IceConnectivity, FullTransmitQueueDropsAndCounts) {
   while (t.a->agent.poll_transmit()) {
   }
   for (int i = 0; i < 257; ++i) t.a->agent.queue_transmit(0, kB1, Bytes{0x00, 0x01});
-  EXPECT_EQ(t.a->agent.transmits.size(), 256u);
-  EXPECT_EQ(t.a->agent.dropped_transmits, 1u);
+  EXPECT_EQ(record(t.a->agent).transmits.size(), 256u);
+  EXPECT_EQ(record(t.a->agent).dropped_transmits, 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/peers/coturn.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 
 namespace tovrek::nat {
 namespace {
@@ -76,8 +77,8 @@ struct Pump {
     while (agent.transaction_id_room() > 0) agent.push_transaction_id(fresh_id());
   }
   TransactionId take_id() {
-    TransactionId id = agent.transaction_ids.front();
-    agent.transaction_ids.pop_front();
+    TransactionId id = record(agent).transaction_ids.front();
+    record(agent).transaction_ids.pop_front();
     return id;
   }
   size_t base_of(const SocketAddress& source) const {
@@ -94,16 +95,16 @@ struct Pump {
   }
   // A datagram from a server, routed as the receive path does.
   void deliver(size_t b, const SocketAddress& from, const Bytes& bytes, Instant t) {
-    for (size_t i = 0; i < agent.gather_transactions.size(); ++i) {
-      GatherTransaction& g = agent.gather_transactions[i];
+    for (size_t i = 0; i < record(agent).gather_transactions.size(); ++i) {
+      GatherTransaction& g = record(agent).gather_transactions[i];
       if (g.base != b || g.server != from) continue;
       TransactionOutcome outcome = g.transaction.receive(bytes);
       if (outcome.kind == TransactionOutcome::Kind::Ignored) continue;
       agent.gather_transaction_done(i, outcome, t);
       return;
     }
-    for (size_t r = 0; r < agent.relays.size(); ++r) {
-      IceRelay& relay = agent.relays[r];
+    for (size_t r = 0; r < record(agent).relays.size(); ++r) {
+      IceRelay& relay = record(agent).relays[r];
       if (relay.base != b || relay.server != from) continue;
       agent.feed_relay_transaction_ids(r);
       if (relay.handle.shared()->receive(bytes, t).kind == TurnInput::Kind::NotTurn) continue;
@@ -114,41 +115,41 @@ struct Pump {
   // The gathering side of the timer: due retransmissions and relay timers,
   // then one paced start per slot.
   void step(Instant t) {
-    for (size_t i = 0; i < agent.gather_transactions.size(); ++i) {
-      auto& g = agent.gather_transactions[i];
+    for (size_t i = 0; i < record(agent).gather_transactions.size(); ++i) {
+      auto& g = record(agent).gather_transactions[i];
       if (g.transaction.deadline && *g.transaction.deadline <= t)
         agent.gather_transaction_done(i, g.transaction.handle_timeout(t), t);
     }
-    for (size_t r = 0; r < agent.relays.size(); ++r) {
-      auto d = agent.relays[r].handle.shared()->next_deadline(agent.relays[r].handle);
+    for (size_t r = 0; r < record(agent).relays.size(); ++r) {
+      auto d = record(agent).relays[r].handle.shared()->next_deadline(record(agent).relays[r].handle);
       if (!d || *d > t) continue;
       agent.feed_relay_transaction_ids(r);
-      agent.relays[r].handle.shared()->handle_timeout(t);
+      record(agent).relays[r].handle.shared()->handle_timeout(t);
       agent.poll_relay(r, t);
     }
-    if (agent.gathering == GatheringState::Gathering && agent.gathering_deadline && *agent.gathering_deadline <= t)
+    if (record(agent).gathering == GatheringState::Gathering && record(agent).gathering_deadline && *record(agent).gathering_deadline <= t)
       agent.finish_gathering(t);
-    if (agent.gathering != GatheringState::Gathering || !agent.next_check_at || *agent.next_check_at > t) return;
-    agent.next_check_at.reset();
+    if (record(agent).gathering != GatheringState::Gathering || !record(agent).next_check_at || *record(agent).next_check_at > t) return;
+    record(agent).next_check_at.reset();
     bool started = false;
-    for (size_t i = 0; i < agent.gather_transactions.size() && !started; ++i) {
-      auto& g = agent.gather_transactions[i];
+    for (size_t i = 0; i < record(agent).gather_transactions.size() && !started; ++i) {
+      auto& g = record(agent).gather_transactions[i];
       if (g.state != GatherState::Created) continue;
       g.state = GatherState::InProgress;
       agent.gather_transaction_done(i, g.transaction.start(take_id(), t), t);
       started = true;
     }
-    for (size_t r = 0; r < agent.relays.size() && !started; ++r) {
-      if (agent.relays[r].state != RelayState::Created) continue;
+    for (size_t r = 0; r < record(agent).relays.size() && !started; ++r) {
+      if (record(agent).relays[r].state != RelayState::Created) continue;
       agent.feed_relay_transaction_ids(r);
-      bool ok = agent.relays[r].handle.shared()->allocate(t).has_value();
-      agent.relays[r].state = ok ? RelayState::Allocating : RelayState::Settled;
+      bool ok = record(agent).relays[r].handle.shared()->allocate(t).has_value();
+      record(agent).relays[r].state = ok ? RelayState::Allocating : RelayState::Settled;
       agent.poll_relay(r, t);
       started = true;
     }
     if (started) {
-      agent.last_check_at = t;
-      agent.next_check_at = t + agent.pacing;
+      record(agent).last_check_at = t;
+      record(agent).next_check_at = t + record(agent).pacing;
     }
   }
   bool pump(const std::function<bool()>& done, int seconds = 10) {
@@ -177,7 +178,7 @@ struct Pump {
   }
   std::vector<const LocalCandidate*> candidates(CandidateType kind) const {
     std::vector<const LocalCandidate*> out;
-    for (const LocalCandidate& c : agent.local_candidate_list)
+    for (const LocalCandidate& c : record(agent).local_candidate_list)
       if (c.kind == kind) out.push_back(&c);
     return out;
   }
@@ -201,12 +202,12 @@ TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGive
   config.turn_servers.push_back(coturn_user(server.port));
   Pump p(std::move(config), 1);
   ASSERT_TRUE(p.agent.start_gathering(p.now()));
-  ASSERT_TRUE(p.pump([&] { return p.agent.gathering == GatheringState::Gathered; }, 30))
+  ASSERT_TRUE(p.pump([&] { return record(p.agent).gathering == GatheringState::Gathered; }, 30))
       << "gathering did not end: is turnserver answering?";
   ASSERT_EQ(p.agent.poll_event()->kind, IceEvent::Kind::GatheringDone);
   const SocketAddress seen(kLoopback, p.hosts[0].port());  // the "NAT"'s address
 
-  const IceRelay& relay = p.agent.relays.at(0);
+  const IceRelay& relay = record(p.agent).relays.at(0);
   ASSERT_FALSE(relay.outcome) << to_string(relay.outcome->error);
   EXPECT_EQ(relay.state, RelayState::Settled);
   auto relayed = p.candidates(CandidateType::Relayed);
@@ -223,7 +224,7 @@ TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGive
   EXPECT_EQ(srflx[0]->address, seen);
   EXPECT_EQ(srflx[0]->related_address, p.hosts[0]);
   EXPECT_EQ(srflx[0]->local_preference, 65534);
-  EXPECT_TRUE(p.agent.gather_transactions.at(0).keepalive);
+  EXPECT_TRUE(record(p.agent).gather_transactions.at(0).keepalive);
   auto sdp = p.agent.local_candidates(0);
   ASSERT_EQ(sdp.size(), 3u);
   EXPECT_EQ(sdp[0].kind, CandidateType::Host);
@@ -231,17 +232,17 @@ TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGive
 
   // Another holder uses the same client: the agent's release keeps the
   // allocation.
-  std::shared_ptr<SharedTurnClient> shared = p.agent.relays[0].handle.shared();
+  std::shared_ptr<SharedTurnClient> shared = record(p.agent).relays[0].handle.shared();
   RelayUserHandle other = shared->add_user();
   p.agent.release_relays(p.now());
-  EXPECT_EQ(p.agent.relays[0].state, RelayState::Released);
-  EXPECT_TRUE(p.agent.transmits.empty());
+  EXPECT_EQ(record(p.agent).relays[0].state, RelayState::Released);
+  EXPECT_TRUE(record(p.agent).transmits.empty());
   EXPECT_EQ(shared->state(), TurnState::Allocated);
   // The last user lets go: the server sees LIFETIME 0 and answers it, which
   // closes the client.
   shared->release_user(other, p.now());
   p.agent.poll_relay(0, p.now());
-  ASSERT_EQ(p.agent.transmits.size(), 1u);
+  ASSERT_EQ(record(p.agent).transmits.size(), 1u);
   ASSERT_TRUE(p.pump([&] { return shared->state() == TurnState::Closed; })) << "no answer to the release";
   EXPECT_TRUE(shared->inspect([](const TurnClient& c) { return c.relayed_addresses().size(); }) > 0);
   // The server's own record of it.
@@ -260,18 +261,18 @@ TEST(CoturnGathering, AQuotaRefusalStillYieldsTheMappedAddress) {
   config.turn_servers.push_back(coturn_user(server.port));
   Pump p(std::move(config), 2);
   ASSERT_TRUE(p.agent.start_gathering(p.now()));
-  ASSERT_EQ(p.agent.relays.size(), 2u);
-  ASSERT_TRUE(p.pump([&] { return p.agent.gathering == GatheringState::Gathered; }, 30));
+  ASSERT_EQ(record(p.agent).relays.size(), 2u);
+  ASSERT_TRUE(p.pump([&] { return record(p.agent).gathering == GatheringState::Gathered; }, 30));
   // One base holds the user's one allocation; the other is refused (which
   // one depends on which keyed Allocate the server takes first).
-  ASSERT_NE(bool(p.agent.relays[0].outcome), bool(p.agent.relays[1].outcome));
-  const size_t refused = p.agent.relays[0].outcome ? 0 : 1;
-  const IceRelay& relay = p.agent.relays[refused];
+  ASSERT_NE(bool(record(p.agent).relays[0].outcome), bool(record(p.agent).relays[1].outcome));
+  const size_t refused = record(p.agent).relays[0].outcome ? 0 : 1;
+  const IceRelay& relay = record(p.agent).relays[refused];
   EXPECT_EQ(relay.outcome->kind, RelayOutcome::Kind::AllocationRefused);
   EXPECT_EQ(to_string(relay.outcome->error), "this user is at the allocation quota");
-  ASSERT_EQ(p.agent.gather_transactions.size(), 1u);
-  EXPECT_EQ(p.agent.gather_transactions[0].base, refused);
-  EXPECT_EQ(p.agent.gather_transactions[0].server, SocketAddress(kLoopback, server.port));
+  ASSERT_EQ(record(p.agent).gather_transactions.size(), 1u);
+  EXPECT_EQ(record(p.agent).gather_transactions[0].base, refused);
+  EXPECT_EQ(record(p.agent).gather_transactions[0].server, SocketAddress(kLoopback, server.port));
   const SocketAddress seen(kLoopback, p.hosts[refused].port());
   bool found = false;
   for (const LocalCandidate* c : p.candidates(CandidateType::ServerReflexive)) {

@@ -10,6 +10,7 @@
 
 #include "testing/peers/coturn.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/ice_full/netns.hpp"
 #include "tovrek-nat/tests/ice_full/real_agent.hpp"
 
@@ -41,8 +42,8 @@ IceConfig config_for(const SocketAddress& server) {
 
 RemoteIceDescription description_of(const IceAgent& agent) {
   RemoteIceDescription d;
-  d.ufrag = agent.local_credentials.ufrag;
-  d.pwd = SecretBytes(agent.local_credentials.pwd.span());
+  d.ufrag = record(agent).local_credentials.ufrag;
+  d.pwd = SecretBytes(record(agent).local_credentials.pwd.span());
   d.candidates = agent.local_candidates(0);
   return d;
 }
@@ -96,8 +97,8 @@ TEST(CoturnRelayedPair, AgentsWithNoDirectPathSelectTheRelayedPair) {
   }
   ASSERT_TRUE(a.has(K::GatheringDone) && b.has(K::GatheringDone)) << server.log();
   for (RealAgent* x : {&a, &b}) {
-    ASSERT_EQ(x->agent.relays.size(), 1u);
-    ASSERT_FALSE(x->agent.relays[0].outcome) << to_string(x->agent.relays[0].outcome->error) << server.log();
+    ASSERT_EQ(record(x->agent).relays.size(), 1u);
+    ASSERT_FALSE(record(x->agent).relays[0].outcome) << to_string(record(x->agent).relays[0].outcome->error) << server.log();
     auto sdp = x->agent.local_candidates(0);
     auto relayed = std::find_if(sdp.begin(), sdp.end(), [](const SdpCandidate& c) { return c.kind == CandidateType::Relayed; });
     ASSERT_NE(relayed, sdp.end());
@@ -127,7 +128,7 @@ TEST(CoturnRelayedPair, AgentsWithNoDirectPathSelectTheRelayedPair) {
     auto path = x->agent.selected_pair(0, 1);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->source, x->local);
-    EXPECT_EQ(path->destination, x->agent.relays[0].server);
+    EXPECT_EQ(path->destination, record(x->agent).relays[0].server);
     EXPECT_FALSE(path->via_stream);
   }
   EXPECT_EQ(path_selected(a)->local, path_selected(b)->remote);
@@ -154,7 +155,7 @@ TEST(CoturnRelayedPair, AgentsWithNoDirectPathSelectTheRelayedPair) {
   // come in on the receive path and close the clients.
   std::vector<std::shared_ptr<SharedTurnClient>> clients;
   for (RealAgent* x : {&a, &b}) {
-    clients.push_back(x->agent.relays[0].handle.shared());
+    clients.push_back(record(x->agent).relays[0].handle.shared());
     x->agent.release_relays(x->now());
     x->flush();
   }

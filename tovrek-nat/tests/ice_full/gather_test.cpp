@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/turn/fixture.hpp"
 
 namespace tovrek::nat {
@@ -55,14 +56,14 @@ std::vector<IceTransmit> transmits_of(IceAgent& agent) {
 }
 
 const LocalCandidate* find_candidate(const IceAgent& agent, CandidateType kind) {
-  for (const LocalCandidate& c : agent.local_candidate_list)
+  for (const LocalCandidate& c : record(agent).local_candidate_list)
     if (c.kind == kind) return &c;
   return nullptr;
 }
 
 // Starts gathering transaction `i` as the timer step does and answers it with `mapped`.
 void answer_binding(IceAgent& agent, size_t i, const SocketAddress& mapped, Instant now) {
-  GatherTransaction& t = agent.gather_transactions[i];
+  GatherTransaction& t = record(agent).gather_transactions[i];
   TransactionId id{};
   store_be32(id.data() + 8, 0x5000 + static_cast<uint32_t>(i));
   TransactionStep step = t.transaction.start(id, now);
@@ -70,20 +71,20 @@ void answer_binding(IceAgent& agent, size_t i, const SocketAddress& mapped, Inst
   agent.gather_transaction_done(i, step, now);
   Bytes response = answer(t.transaction.request, StunClass::SuccessResponse,
                           [&](StunWriter& w) { ASSERT_TRUE(w.add_xor_address(attr::XorMappedAddress, mapped)); });
-  TransactionOutcome outcome = agent.gather_transactions[i].transaction.receive(response);
+  TransactionOutcome outcome = record(agent).gather_transactions[i].transaction.receive(response);
   agent.gather_transaction_done(i, outcome, now);
 }
 
 TEST(Gathering, WithoutServersItEndsAtOnceWithHostCandidates) {
   IceAgent agent = make_agent({}, {}, {{1, kHost}, {2, addr("192.0.2.10:5001")}, {1, addr("192.0.2.11:5000")}});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  EXPECT_EQ(agent.gathering, GatheringState::Gathered);
-  EXPECT_FALSE(agent.gathering_deadline);
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
+  EXPECT_FALSE(record(agent).gathering_deadline);
   auto events = events_of(agent);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, IceEvent::Kind::GatheringDone);
-  ASSERT_EQ(agent.local_candidate_list.size(), 3u);
-  const auto& c = agent.local_candidate_list;
+  ASSERT_EQ(record(agent).local_candidate_list.size(), 3u);
+  const auto& c = record(agent).local_candidate_list;
   EXPECT_EQ(c[0].priority, 2130706431u);
   EXPECT_EQ(c[1].priority, 2130706430u);
   EXPECT_EQ(c[2].priority, candidate_priority(CandidateType::Host, 65534, 1));
@@ -103,13 +104,13 @@ TEST(Gathering, WithoutServersItEndsAtOnceWithHostCandidates) {
 TEST(Gathering, OneStunAndOneTurnServerStepThePreferencesDown) {
   IceAgent agent = make_agent({kStun}, {turn_server(kTurn)});
   ASSERT_TRUE(agent.start_gathering(at_ms(1000)));
-  EXPECT_EQ(agent.gathering, GatheringState::Gathering);
-  EXPECT_EQ(agent.gathering_deadline, at_ms(6000));
-  EXPECT_EQ(agent.next_check_at, at_ms(1000));
-  ASSERT_EQ(agent.local_candidate_list.size(), 1u);
-  EXPECT_EQ(agent.local_candidate_list[0].local_preference, 65535);
-  ASSERT_EQ(agent.gather_transactions.size(), 1u);
-  const GatherTransaction& t = agent.gather_transactions[0];
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathering);
+  EXPECT_EQ(record(agent).gathering_deadline, at_ms(6000));
+  EXPECT_EQ(record(agent).next_check_at, at_ms(1000));
+  ASSERT_EQ(record(agent).local_candidate_list.size(), 1u);
+  EXPECT_EQ(record(agent).local_candidate_list[0].local_preference, 65535);
+  ASSERT_EQ(record(agent).gather_transactions.size(), 1u);
+  const GatherTransaction& t = record(agent).gather_transactions[0];
   EXPECT_EQ(t.local_preference, 65534);
   EXPECT_EQ(t.server, kStun);
   EXPECT_EQ(t.state, GatherState::Created);
@@ -117,12 +118,12 @@ TEST(Gathering, OneStunAndOneTurnServerStepThePreferencesDown) {
   EXPECT_EQ(t.transaction.rto, Duration::from_millis(500));
   EXPECT_EQ(t.transaction.max_transmissions, 7u);
   EXPECT_EQ(t.transaction.final_wait_factor, 16u);
-  ASSERT_EQ(agent.relays.size(), 1u);
-  EXPECT_EQ(agent.relays[0].relayed_preference, 65533);
-  EXPECT_EQ(agent.relays[0].reflexive_preference, 65532);
-  EXPECT_EQ(agent.relays[0].state, RelayState::Created);
-  EXPECT_EQ(agent.relays[0].handle.shared()->server_address(), kTurn);
-  EXPECT_EQ(agent.relays[0].handle.shared()->state(), TurnState::Idle);
+  ASSERT_EQ(record(agent).relays.size(), 1u);
+  EXPECT_EQ(record(agent).relays[0].relayed_preference, 65533);
+  EXPECT_EQ(record(agent).relays[0].reflexive_preference, 65532);
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Created);
+  EXPECT_EQ(record(agent).relays[0].handle.shared()->server_address(), kTurn);
+  EXPECT_EQ(record(agent).relays[0].handle.shared()->state(), TurnState::Idle);
 
   // A mapping the stack already knows comes last.
   ASSERT_TRUE(agent.add_server_reflexive(0, 1, kHost, kMapped, kStun2));
@@ -133,16 +134,16 @@ TEST(Gathering, OneStunAndOneTurnServerStepThePreferencesDown) {
   EXPECT_EQ(srflx->related_address, kHost);
   EXPECT_EQ(srflx->base, kHost);
   EXPECT_EQ(srflx->socket, kHost);
-  EXPECT_NE(srflx->foundation, agent.local_candidate_list[0].foundation);
+  EXPECT_NE(srflx->foundation, record(agent).local_candidate_list[0].foundation);
 }
 
 TEST(Gathering, ServersOfTheOtherFamilyStillCountInThePositions) {
   IceAgent agent = make_agent({addr("[2001:db8::1]:3478"), kStun}, {turn_server(addr("[2001:db8::9]:3478"))});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_EQ(agent.gather_transactions.size(), 1u);
-  EXPECT_EQ(agent.gather_transactions[0].server, kStun);
-  EXPECT_EQ(agent.gather_transactions[0].local_preference, 65535 - 2);
-  EXPECT_TRUE(agent.relays.empty());
+  ASSERT_EQ(record(agent).gather_transactions.size(), 1u);
+  EXPECT_EQ(record(agent).gather_transactions[0].server, kStun);
+  EXPECT_EQ(record(agent).gather_transactions[0].local_preference, 65535 - 2);
+  EXPECT_TRUE(record(agent).relays.empty());
 }
 
 TEST(Gathering, ManyExchangesRaiseTheRto) {
@@ -151,14 +152,14 @@ TEST(Gathering, ManyExchangesRaiseTheRto) {
   for (uint8_t i = 0; i < 11; ++i) hosts.push_back({1, SocketAddress(IpAddress::v4({192, 0, 2, uint8_t(20 + i)}), 5000)});
   IceAgent agent = make_agent({kStun}, {}, hosts);
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_EQ(agent.gather_transactions.size(), 11u);
-  EXPECT_EQ(agent.gather_transactions[0].transaction.rto, Duration::from_millis(550));
+  ASSERT_EQ(record(agent).gather_transactions.size(), 11u);
+  EXPECT_EQ(record(agent).gather_transactions[0].transaction.rto, Duration::from_millis(550));
 }
 
 TEST(Gathering, ServerReflexiveAnswersAndTheEndOfGathering) {
   IceAgent agent = make_agent({kStun, kStun2}, {});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_EQ(agent.gather_transactions.size(), 2u);
+  ASSERT_EQ(record(agent).gather_transactions.size(), 2u);
   // The second server answers first with the lower preference.
   answer_binding(agent, 1, kMapped, at_ms(100));
   auto sent = transmits_of(agent);
@@ -170,19 +171,19 @@ TEST(Gathering, ServerReflexiveAnswersAndTheEndOfGathering) {
   ASSERT_TRUE(srflx);
   EXPECT_EQ(srflx->local_preference, 65533);
   std::string second_foundation = srflx->foundation;
-  EXPECT_EQ(agent.gather_transactions[1].state, GatherState::Done);
-  EXPECT_TRUE(agent.gather_transactions[1].keepalive);
-  EXPECT_EQ(agent.gather_transactions[1].refresh_at, at_ms(15100));
-  EXPECT_EQ(agent.gathering, GatheringState::Gathering);
+  EXPECT_EQ(record(agent).gather_transactions[1].state, GatherState::Done);
+  EXPECT_TRUE(record(agent).gather_transactions[1].keepalive);
+  EXPECT_EQ(record(agent).gather_transactions[1].refresh_at, at_ms(15100));
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathering);
 
   // The first reports the same address: one candidate, the better priority.
   answer_binding(agent, 0, kMapped, at_ms(200));
-  EXPECT_EQ(agent.local_candidate_list.size(), 2u);
+  EXPECT_EQ(record(agent).local_candidate_list.size(), 2u);
   srflx = find_candidate(agent, CandidateType::ServerReflexive);
   EXPECT_EQ(srflx->local_preference, 65534);
   EXPECT_EQ(srflx->priority, candidate_priority(CandidateType::ServerReflexive, 65534, 1));
   EXPECT_NE(srflx->foundation, second_foundation);
-  EXPECT_EQ(agent.gathering, GatheringState::Gathered);
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
   auto events = events_of(agent);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, IceEvent::Kind::GatheringDone);
@@ -190,37 +191,37 @@ TEST(Gathering, ServerReflexiveAnswersAndTheEndOfGathering) {
   // A keepalive's answer only moves the refresh time.
   agent.gather_transaction_done(0, TransactionOutcome{TransactionOutcome::Kind::Mapped, addr("203.0.113.78:1"), {}},
                                 at_ms(20000));
-  EXPECT_EQ(agent.local_candidate_list.size(), 2u);
-  EXPECT_EQ(agent.gather_transactions[0].refresh_at, at_ms(35000));
+  EXPECT_EQ(record(agent).local_candidate_list.size(), 2u);
+  EXPECT_EQ(record(agent).gather_transactions[0].refresh_at, at_ms(35000));
 }
 
 TEST(Gathering, NoNatAndNoAnswerLeaveNoServerReflexiveCandidate) {
   IceAgent agent = make_agent({kStun, kStun2}, {});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   answer_binding(agent, 0, kHost, at_ms(100));
-  EXPECT_EQ(agent.local_candidate_list.size(), 1u);
-  GatherTransaction& t = agent.gather_transactions[1];
+  EXPECT_EQ(record(agent).local_candidate_list.size(), 1u);
+  GatherTransaction& t = record(agent).gather_transactions[1];
   t.state = GatherState::InProgress;
   agent.gather_transaction_done(1, TransactionStep{TransactionStep::Kind::Failed, {}}, at_ms(40000));
   EXPECT_EQ(t.state, GatherState::Done);
   EXPECT_FALSE(t.keepalive);
   EXPECT_FALSE(t.refresh_at);
-  EXPECT_EQ(agent.gathering, GatheringState::Gathered);
-  EXPECT_EQ(agent.local_candidate_list.size(), 1u);
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
+  EXPECT_EQ(record(agent).local_candidate_list.size(), 1u);
 }
 
 TEST(Gathering, TheDeadlineAbandonsWhatIsLeft) {
   IceAgent agent = make_agent({kStun}, {turn_server(kTurn)});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  agent.gather_transactions[0].state = GatherState::InProgress;
-  agent.relays[0].state = RelayState::Allocating;
+  record(agent).gather_transactions[0].state = GatherState::InProgress;
+  record(agent).relays[0].state = RelayState::Allocating;
   agent.finish_gathering(at_ms(5000));
-  EXPECT_EQ(agent.gathering, GatheringState::Gathered);
-  EXPECT_FALSE(agent.gathering_deadline);
-  EXPECT_EQ(agent.gather_transactions[0].state, GatherState::Done);
-  EXPECT_EQ(agent.gather_transactions[0].transaction.state, StunTransaction::State::Idle);
-  EXPECT_FALSE(agent.gather_transactions[0].keepalive);
-  EXPECT_EQ(agent.relays[0].state, RelayState::Settled);
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
+  EXPECT_FALSE(record(agent).gathering_deadline);
+  EXPECT_EQ(record(agent).gather_transactions[0].state, GatherState::Done);
+  EXPECT_EQ(record(agent).gather_transactions[0].transaction.state, StunTransaction::State::Idle);
+  EXPECT_FALSE(record(agent).gather_transactions[0].keepalive);
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
   EXPECT_EQ(events_of(agent).at(0).kind, IceEvent::Kind::GatheringDone);
 }
 
@@ -232,7 +233,7 @@ TEST(Gathering, StackMappingsAreChecked) {
   EXPECT_EQ(agent.add_server_reflexive(0, 2, kHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownBase));
   EXPECT_EQ(agent.add_server_reflexive(0, 1, addr("192.0.2.10:5002"), kMapped, std::nullopt),
             make_unexpected(IceError::UnknownBase));
-  EXPECT_EQ(agent.local_candidate_list.size(), 1u);
+  EXPECT_EQ(record(agent).local_candidate_list.size(), 1u);
   ASSERT_TRUE(agent.add_server_reflexive(0, 1, kHost, kMapped, std::nullopt));
   EXPECT_EQ(find_candidate(agent, CandidateType::ServerReflexive)->local_preference, 65534);
   RemoteIceDescription peer;
@@ -241,7 +242,7 @@ TEST(Gathering, StackMappingsAreChecked) {
   ASSERT_TRUE(agent.set_remote_description(0, peer, at_ms(10)));
   EXPECT_EQ(agent.add_server_reflexive(0, 1, kHost, addr("203.0.113.1:1"), std::nullopt),
             make_unexpected(IceError::AlreadyPaired));
-  EXPECT_EQ(agent.local_candidate_list.size(), 2u);
+  EXPECT_EQ(record(agent).local_candidate_list.size(), 2u);
 }
 
 // A relay of the agent driven against the scripted TURN server of the client tests.
@@ -252,12 +253,12 @@ struct RelayGathering : ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(agent.start_gathering(at_ms(0))); }
 
-  SharedTurnClient& client() { return *agent.relays[0].handle.shared(); }
+  SharedTurnClient& client() { return *record(agent).relays[0].handle.shared(); }
   // The timer step's allocation start.
   void start_allocation(uint64_t ms) {
     agent.feed_relay_transaction_ids(0);
     ASSERT_TRUE(client().allocate(at_ms(ms)));
-    agent.relays[0].state = RelayState::Allocating;
+    record(agent).relays[0].state = RelayState::Allocating;
     agent.poll_relay(0, at_ms(ms));
   }
   Bytes sent_to_turn() {
@@ -283,11 +284,11 @@ struct RelayGathering : ::testing::Test {
 
 TEST_F(RelayGathering, AllocationYieldsRelayedAndServerReflexiveCandidates) {
   allocate_with(allocated("198.51.100.50:50000"));
-  IceRelay& relay = agent.relays[0];
+  IceRelay& relay = record(agent).relays[0];
   EXPECT_EQ(relay.state, RelayState::Settled);
   EXPECT_EQ(relay.refresh_at, at_ms(15030));
   ASSERT_TRUE(relay.candidate);
-  const LocalCandidate& relayed = agent.local_candidate_list.at(*relay.candidate);
+  const LocalCandidate& relayed = record(agent).local_candidate_list.at(*relay.candidate);
   EXPECT_EQ(relayed.kind, CandidateType::Relayed);
   EXPECT_EQ(relayed.address, addr("198.51.100.50:50000"));
   EXPECT_EQ(relayed.related_address, addr("198.51.100.7:40000"));
@@ -301,7 +302,7 @@ TEST_F(RelayGathering, AllocationYieldsRelayedAndServerReflexiveCandidates) {
   EXPECT_EQ(srflx->address, addr("198.51.100.7:40000"));
   EXPECT_EQ(srflx->local_preference, 65532);
   // The STUN exchange is still open, so gathering goes on.
-  EXPECT_EQ(agent.gathering, GatheringState::Gathering);
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathering);
 }
 
 TEST_F(RelayGathering, AllocationWithoutMappedAddress) {
@@ -317,22 +318,22 @@ TEST_F(RelayGathering, AllocationWithoutMappedAddress) {
 
 TEST_F(RelayGathering, RelayedAddressOnAHostCandidateMakesNoCandidate) {
   allocate_with(allocated(to_string(kHost)));
-  EXPECT_EQ(agent.relays[0].state, RelayState::Settled);
-  EXPECT_FALSE(agent.relays[0].candidate);
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
+  EXPECT_FALSE(record(agent).relays[0].candidate);
   EXPECT_FALSE(find_candidate(agent, CandidateType::Relayed));
 }
 
 TEST_F(RelayGathering, QuotaRefusalFallsBackToABindingWithTheTurnServer) {
   allocate_with([](StunWriter& w) { ASSERT_TRUE(w.add_error_code(486, "Allocation Quota Reached")); },
                 StunClass::ErrorResponse);
-  IceRelay& relay = agent.relays[0];
+  IceRelay& relay = record(agent).relays[0];
   EXPECT_EQ(relay.state, RelayState::Settled);
   ASSERT_TRUE(relay.outcome);
   EXPECT_EQ(relay.outcome->kind, RelayOutcome::Kind::AllocationRefused);
   EXPECT_EQ(to_string(relay.outcome->error), "this user is at the allocation quota");
   EXPECT_FALSE(relay.refresh_at);
-  ASSERT_EQ(agent.gather_transactions.size(), 2u);
-  const GatherTransaction& fallback = agent.gather_transactions[1];
+  ASSERT_EQ(record(agent).gather_transactions.size(), 2u);
+  const GatherTransaction& fallback = record(agent).gather_transactions[1];
   EXPECT_EQ(fallback.server, kTurn);
   EXPECT_EQ(fallback.base, 0u);
   EXPECT_EQ(fallback.local_preference, 65532);
@@ -347,8 +348,8 @@ TEST_F(RelayGathering, QuotaRefusalFallsBackToABindingWithTheTurnServer) {
 
 TEST_F(RelayGathering, OtherRefusalsDoNotFallBack) {
   allocate_with([](StunWriter& w) { ASSERT_TRUE(w.add_error_code(403, "Forbidden")); }, StunClass::ErrorResponse);
-  EXPECT_EQ(agent.relays[0].outcome->kind, RelayOutcome::Kind::AllocationRefused);
-  EXPECT_EQ(agent.gather_transactions.size(), 1u);
+  EXPECT_EQ(record(agent).relays[0].outcome->kind, RelayOutcome::Kind::AllocationRefused);
+  EXPECT_EQ(record(agent).gather_transactions.size(), 1u);
 }
 
 TEST_F(RelayGathering, AnAllocationAfterGatheringIsGivenBack) {
@@ -356,10 +357,10 @@ TEST_F(RelayGathering, AnAllocationAfterGatheringIsGivenBack) {
   feed(answer(sent_to_turn(), StunClass::ErrorResponse, challenge(401, "example.org", "n1")), 20);
   Bytes keyed = sent_to_turn();
   agent.finish_gathering(at_ms(5000));
-  EXPECT_EQ(agent.relays[0].state, RelayState::Settled);
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
   feed(answer(keyed, StunClass::SuccessResponse, allocated("198.51.100.50:50000"), &key), 5100);
-  EXPECT_EQ(agent.relays[0].state, RelayState::Released);
-  EXPECT_TRUE(agent.relays[0].handle.released());
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Released);
+  EXPECT_TRUE(record(agent).relays[0].handle.released());
   EXPECT_FALSE(find_candidate(agent, CandidateType::Relayed));
   Bytes release = sent_to_turn();
   auto m = StunMessage::parse_whole(release);
@@ -372,20 +373,20 @@ TEST_F(RelayGathering, ALostAllocationIsRecorded) {
   allocate_with(allocated("198.51.100.50:50000"));
   client().with_client([](TurnClient& c) { c.close(); });
   agent.poll_relay(0, at_ms(100));
-  ASSERT_TRUE(agent.relays[0].outcome);
-  EXPECT_EQ(agent.relays[0].outcome->kind, RelayOutcome::Kind::AllocationLost);
-  EXPECT_EQ(agent.relays[0].state, RelayState::Settled);
-  EXPECT_FALSE(agent.relays[0].refresh_at);
+  ASSERT_TRUE(record(agent).relays[0].outcome);
+  EXPECT_EQ(record(agent).relays[0].outcome->kind, RelayOutcome::Kind::AllocationLost);
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
+  EXPECT_FALSE(record(agent).relays[0].refresh_at);
 }
 
 TEST(RelayGatheringStream, AStreamRelayKeepsItsMappedAddressOut) {
   IceAgent agent = make_agent({}, {turn_server(kTurn, IceTurnTransport::Tcp)});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  SharedTurnClient& shared = *agent.relays[0].handle.shared();
+  SharedTurnClient& shared = *record(agent).relays[0].handle.shared();
   EXPECT_TRUE(shared.uses_stream());
   agent.feed_relay_transaction_ids(0);
   ASSERT_TRUE(shared.allocate(at_ms(0)));
-  agent.relays[0].state = RelayState::Allocating;
+  record(agent).relays[0].state = RelayState::Allocating;
   agent.poll_relay(0, at_ms(0));
   auto sent = transmits_of(agent);
   ASSERT_EQ(sent.size(), 1u);
@@ -403,9 +404,9 @@ TEST(RelayGatheringStream, AStreamRelayKeepsItsMappedAddressOut) {
   ASSERT_TRUE(relayed);
   EXPECT_FALSE(find_candidate(agent, CandidateType::ServerReflexive));
   // A stream relay has a foundation of its own.
-  EXPECT_EQ(agent.foundations.back(),
+  EXPECT_EQ(record(agent).foundations.back(),
             (FoundationKey{CandidateType::Relayed, relayed->address.ip(), kTurn.ip(), 1}));
-  EXPECT_EQ(agent.gathering, GatheringState::Gathered);
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
 }
 
 }  // namespace

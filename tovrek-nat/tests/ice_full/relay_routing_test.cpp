@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/ice_full/agent_fixture.hpp"
 
 namespace tovrek::nat {
@@ -94,11 +95,11 @@ struct Agent {
   // The peer's description, and the first check on its way.
   void pair() {
     ASSERT_TRUE(agent.set_remote_description(0, description({remote("198.51.100.20:7000", 2130706431)}), at_ms(0)));
-    for (int i = 0; i < 20 && agent.checks.empty(); ++i) {
+    for (int i = 0; i < 20 && record(agent).checks.empty(); ++i) {
       fill(agent, next_id);
       agent.handle_timeout(at_ms(100 + 50 * i));
     }
-    ASSERT_FALSE(agent.checks.empty());
+    ASSERT_FALSE(record(agent).checks.empty());
     drain(agent);
   }
 };
@@ -106,7 +107,7 @@ struct Agent {
 TEST(OwnsDatagram, SaysWhoseEachDatagramIs) {
   Agent a;
   a.pair();
-  const TransactionId outstanding = a.agent.checks.front().transaction_id;
+  const TransactionId outstanding = record(a.agent).checks.front().transaction_id;
   TransactionId other{};
   other[11] = 0x42;
   a.agent.set_pending_credentials(*IceCredentials::parse_local("next", "nextpasswordnextpassword"));
@@ -140,22 +141,22 @@ TEST(OwnsDatagram, SaysWhoseEachDatagramIs) {
       {"a check without a name", kHost, kPeer, binding(StunClass::Request, other), DatagramOwner::Foreign},
       {"STUN that does not fill the datagram", kHost, kPeer, bad_length, DatagramOwner::Foreign},
   };
-  const size_t checks = a.agent.checks.size();
+  const size_t checks = record(a.agent).checks.size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(a.agent.owns_datagram(c.local, c.from, c.bytes), c.owner);
   }
   // Looking changes nothing.
-  EXPECT_EQ(a.agent.checks.size(), checks);
+  EXPECT_EQ(record(a.agent).checks.size(), checks);
   EXPECT_FALSE(a.agent.poll_transmit());
-  EXPECT_TRUE(a.agent.held_checks.empty());
+  EXPECT_TRUE(record(a.agent).held_checks.empty());
 }
 
 TEST(OwnsDatagram, AGatheringExchangeTakesEverythingFromItsServer) {
   IceConfig config;
   config.stun_servers = {kStun};
   Agent a(std::move(config));
-  ASSERT_EQ(a.agent.gather_transactions.size(), 1u);
+  ASSERT_EQ(record(a.agent).gather_transactions.size(), 1u);
   TransactionId id{};
   EXPECT_EQ(a.agent.owns_datagram(kHost, kStun, binding(StunClass::SuccessResponse, id)), DatagramOwner::Agent);
   EXPECT_EQ(a.agent.owns_datagram(kHost, kStun, Bytes{0x80, 1, 2, 3}), DatagramOwner::Agent);
@@ -186,7 +187,7 @@ TEST(OwnsDatagram, ARelayTellsItsClientsMessagesFromThePeersData) {
   Bytes answer_bytes = answer(release->bytes, StunClass::SuccessResponse, nullptr, &key);
   EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, answer_bytes), DatagramOwner::RelayClient);
   EXPECT_EQ(a.agent.receive(kHost, kTurn, answer_bytes, at_ms(5010)), ReceiveOutcome::consumed());
-  EXPECT_EQ(a.agent.relays[0].handle.shared()->state(), TurnState::Closed);
+  EXPECT_EQ(record(a.agent).relays[0].handle.shared()->state(), TurnState::Closed);
   EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, answer_bytes), DatagramOwner::Foreign);
 }
 
@@ -211,7 +212,7 @@ TEST(ReleasedRelay, TheAnswerToItsReleaseEndsTheRetransmissions) {
   LongTermKey key = md5_key();
   EXPECT_EQ(a.agent.receive(kHost, kTurn, answer(release->bytes, StunClass::SuccessResponse, nullptr, &key), *due),
             ReceiveOutcome::consumed());
-  std::shared_ptr<SharedTurnClient> client = a.agent.relays[0].handle.shared();
+  std::shared_ptr<SharedTurnClient> client = record(a.agent).relays[0].handle.shared();
   EXPECT_EQ(client->state(), TurnState::Closed);
   EXPECT_TRUE(client->inspect([](const TurnClient& c) { return c.transactions().empty(); }));
   // Nothing more to send, now or later.
@@ -284,7 +285,7 @@ TEST(RelayStream, AFramingErrorOrAClosedStreamEndsTheRelay) {
     Bytes out{1, 2, 3};
     if (c.closed) {
       a.agent.turn_stream_closed(kHost, kStun, at_ms(10));  // another server: nothing happens
-      EXPECT_EQ(a.agent.relays[0].handle.shared()->state(), TurnState::Allocated);
+      EXPECT_EQ(record(a.agent).relays[0].handle.shared()->state(), TurnState::Allocated);
       a.agent.turn_stream_closed(kHost, kTurn, at_ms(10));
     } else {
       ASSERT_TRUE(a.agent.turn_stream_append(kHost, kTurn, Bytes{0x80, 0x00, 0x00, 0x00}));
@@ -293,7 +294,7 @@ TEST(RelayStream, AFramingErrorOrAClosedStreamEndsTheRelay) {
       EXPECT_EQ(to_string(r.error()), "a frame starting with 0x80");
       EXPECT_EQ(out, (Bytes{1, 2, 3}));
     }
-    const IceRelay& relay = a.agent.relays[0];
+    const IceRelay& relay = record(a.agent).relays[0];
     EXPECT_EQ(relay.handle.shared()->state(), TurnState::Closed);
     ASSERT_TRUE(relay.outcome);
     EXPECT_EQ(relay.outcome->kind, RelayOutcome::Kind::AllocationLost);
@@ -317,11 +318,11 @@ TEST(RelayStream, BytesBeforeTheAllocationStartedFindNoRelay) {
   server.password = SecretBytes(std::string_view("secret"));
   config.turn_servers.push_back(std::move(server));
   Agent a(std::move(config));
-  ASSERT_EQ(a.agent.relays.size(), 1u);
-  ASSERT_EQ(a.agent.relays[0].state, RelayState::Created);
-  ASSERT_EQ(a.agent.relays[0].handle.shared()->state(), TurnState::Idle);
+  ASSERT_EQ(record(a.agent).relays.size(), 1u);
+  ASSERT_EQ(record(a.agent).relays[0].state, RelayState::Created);
+  ASSERT_EQ(record(a.agent).relays[0].handle.shared()->state(), TurnState::Idle);
   EXPECT_FALSE(a.agent.turn_stream_append(kHost, kTurn, Bytes{0x01, 0x01, 0x00, 0x00}));
-  EXPECT_TRUE(a.agent.relays[0].handle.shared()->inspect(
+  EXPECT_TRUE(record(a.agent).relays[0].handle.shared()->inspect(
       [](const TurnClient& c) { return c.stream_buffer().pending() == 0; }));
   // A UDP relay takes no stream bytes either.
   Agent u;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/turn/fixture.hpp"
 
 namespace tovrek::nat {
@@ -50,7 +51,7 @@ TurnClient allocated_client(std::string_view relayed = "192.0.2.50:50000") {
 }
 
 const LocalCandidate* find_candidate(const IceAgent& agent, CandidateType kind) {
-  for (const LocalCandidate& c : agent.local_candidate_list)
+  for (const LocalCandidate& c : record(agent).local_candidate_list)
     if (c.kind == kind) return &c;
   return nullptr;
 }
@@ -58,17 +59,17 @@ const LocalCandidate* find_candidate(const IceAgent& agent, CandidateType kind) 
 TEST(AdoptedRelay, GetsTheLowestPreferencesOfItsBase) {
   IceAgent agent = make_agent(true);
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_EQ(agent.relays.size(), 1u);  // the gathering relay of the configured server
+  ASSERT_EQ(record(agent).relays.size(), 1u);  // the gathering relay of the configured server
   ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, allocated_client(), at_ms(100)));
-  ASSERT_EQ(agent.relays.size(), 2u);
-  const IceRelay& relay = agent.relays[1];
+  ASSERT_EQ(record(agent).relays.size(), 2u);
+  const IceRelay& relay = record(agent).relays[1];
   EXPECT_EQ(relay.state, RelayState::Settled);
   EXPECT_EQ(relay.server, kTurn);
   EXPECT_EQ(relay.refresh_at, at_ms(15100));
   EXPECT_EQ(relay.relayed_preference, 65531);
   EXPECT_EQ(relay.reflexive_preference, 65530);
   ASSERT_TRUE(relay.candidate);
-  const LocalCandidate& relayed = agent.local_candidate_list.at(*relay.candidate);
+  const LocalCandidate& relayed = record(agent).local_candidate_list.at(*relay.candidate);
   EXPECT_EQ(relayed.kind, CandidateType::Relayed);
   EXPECT_EQ(relayed.address, addr("192.0.2.50:50000"));
   EXPECT_EQ(relayed.related_address, addr("198.51.100.7:40000"));
@@ -87,7 +88,7 @@ TEST(AdoptedRelay, RefusalsLeaveTheAgentAsItWas) {
   EXPECT_EQ(agent.add_relay_shared(0, 1, kHost, kTurn, allocated_client(), at_ms(0)),
             make_unexpected(IceError::UnknownBase));  // gathering not started
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  const size_t candidates = agent.local_candidate_list.size();
+  const size_t candidates = record(agent).local_candidate_list.size();
   EXPECT_EQ(agent.add_relay_shared(1, 1, kHost, kTurn, allocated_client(), at_ms(0)),
             make_unexpected(IceError::UnknownStream));
   EXPECT_EQ(agent.add_relay_shared(0, 2, kHost, kTurn, allocated_client(), at_ms(0)),
@@ -100,8 +101,8 @@ TEST(AdoptedRelay, RefusalsLeaveTheAgentAsItWas) {
   EXPECT_EQ(agent.add_relay_shared(0, 1, kHost, kTurn, TurnClient(udp_settings()), at_ms(0)),
             make_unexpected(IceError::NotAllocated));
   EXPECT_EQ(agent.add_relay(0, 1, kHost, nullptr, at_ms(0)), make_unexpected(IceError::NotAllocated));
-  EXPECT_TRUE(agent.relays.empty());
-  EXPECT_EQ(agent.local_candidate_list.size(), candidates);
+  EXPECT_TRUE(record(agent).relays.empty());
+  EXPECT_EQ(record(agent).local_candidate_list.size(), candidates);
 
   // Eight relays are the most an agent holds.
   for (uint8_t i = 0; i < 8; ++i) {
@@ -110,7 +111,7 @@ TEST(AdoptedRelay, RefusalsLeaveTheAgentAsItWas) {
   }
   auto ninth = SharedTurnClient::create(kTurn, allocated_client("192.0.2.99:50000"));
   EXPECT_EQ(agent.add_relay(0, 1, kHost, ninth, at_ms(0)), make_unexpected(IceError::TooMany));
-  EXPECT_EQ(agent.relays.size(), 8u);
+  EXPECT_EQ(record(agent).relays.size(), 8u);
   EXPECT_TRUE(ninth->users().empty());
 
   RemoteIceDescription peer;
@@ -157,9 +158,9 @@ TEST(AdoptedRelay, ReleasingGivesTheAllocationBack) {
   }
   ASSERT_EQ(agent.local_candidates(0).size(), 3u);  // host, relayed, server-reflexive
   agent.release_relays(at_ms(1000));
-  EXPECT_EQ(agent.relays[0].state, RelayState::Released);
-  EXPECT_FALSE(agent.relays[0].refresh_at);
-  EXPECT_TRUE(agent.relays[0].handle.released());
+  EXPECT_EQ(record(agent).relays[0].state, RelayState::Released);
+  EXPECT_FALSE(record(agent).relays[0].refresh_at);
+  EXPECT_TRUE(record(agent).relays[0].handle.released());
   auto sent = agent.poll_transmit();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->source, kHost);

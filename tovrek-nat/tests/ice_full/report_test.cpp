@@ -4,6 +4,7 @@
 
 #include "tovrek-base/format.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 #include "tovrek-nat/tests/ice_full/agent_fixture.hpp"
 
 namespace tovrek::nat {
@@ -28,13 +29,13 @@ class PathReport : public ::testing::Test {
 
   void SetUp() override {
     host = add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
-    agent.gathering = GatheringState::Gathered;
+    record(agent).gathering = GatheringState::Gathered;
     ASSERT_TRUE(agent.set_remote_description(
         s,
         description({remote("192.0.2.1:7000", 3000), remote("192.0.2.2:7000", 2000),
                      remote("192.0.2.3:7000", 1000, 1, "r1", CandidateType::ServerReflexive)}),
         t0));
-    ASSERT_EQ(agent.check_list.size(), 3u);
+    ASSERT_EQ(record(agent).check_list.size(), 3u);
   }
 
   std::vector<PathOutcome> outcomes() const {
@@ -45,11 +46,11 @@ class PathReport : public ::testing::Test {
 
   // The pair checked with remote r succeeds and gets a valid entry.
   size_t succeed(size_t r, uint64_t priority) {
-    CandidatePair& p = agent.check_list[*agent.find_pair_index(s, host, r)];
-    agent.valid_list.push_back(ValidPair{.stream = s, .local = host, .remote = r, .sending_local = host,
+    CandidatePair& p = record(agent).check_list[*agent.find_pair_index(s, host, r)];
+    IceAgentBuilder(agent).valid_pair(ValidPair{.stream = s, .local = host, .remote = r, .sending_local = host,
                                          .priority = priority, .pair = p.id, .component = 1});
     p.state = PairState::Succeeded;
-    p.valid = agent.valid_list.size() - 1;
+    p.valid = record(agent).valid_list.size() - 1;
     return *p.valid;
   }
 };
@@ -58,24 +59,23 @@ TEST_F(PathReport, EntriesCarryAddressesTypesAndPriorities) {
   std::vector<PairReport> report = agent.checked_pairs_report(s);
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report[0], (PairReport{addr("10.0.0.1:5000"), addr("192.0.2.1:7000"), PathOutcome::of(K::Pending),
-                                   agent.check_list[0].priority, 1, CandidateType::Host, CandidateType::Host}));
+                                   record(agent).check_list[0].priority, 1, CandidateType::Host, CandidateType::Host}));
   EXPECT_EQ(report[2].remote_type, CandidateType::ServerReflexive);
   EXPECT_TRUE(agent.checked_pairs_report(1).empty());
 
   // A pair that is gone reports the priority its row kept.
-  uint64_t kept = agent.path_report[2].priority;
-  agent.check_list.pop_back();
+  uint64_t kept = record(agent).path_report[2].priority;
+  record(agent).check_list.pop_back();
   agent.set_role(IceRole::Controlled);
   report = agent.checked_pairs_report(s);
   EXPECT_EQ(report[2].priority, kept);
   EXPECT_EQ(report[2].outcome, PathOutcome::of(K::Unchecked));
-  EXPECT_EQ(report[0].priority, agent.check_list[0].priority);
-  EXPECT_NE(report[0].priority, agent.path_report[0].priority);
+  EXPECT_EQ(report[0].priority, record(agent).check_list[0].priority);
+  EXPECT_NE(report[0].priority, record(agent).path_report[0].priority);
 }
 
 TEST_F(PathReport, OutcomesWorkedOutFromThePairsAndTheSelection) {
-  agent.check_list[1].state = PairState::InProgress;
-  agent.check_list[2].state = PairState::Failed;
+  IceAgentBuilder(agent).pair_state(1, PairState::InProgress).pair_state(2, PairState::Failed);
   EXPECT_EQ(outcomes(), (std::vector{PathOutcome::of(K::Pending), PathOutcome::of(K::Pending),
                                      PathOutcome::of(K::Unchecked)}));
 
@@ -86,33 +86,33 @@ TEST_F(PathReport, OutcomesWorkedOutFromThePairsAndTheSelection) {
   // The selected pair, one of lower priority and one of higher.
   succeed(2, 100);
   succeed(0, 900);
-  agent.streams[s].component(1)->selected = middle;
+  record(agent).streams[s].component(1)->selected = middle;
   EXPECT_EQ(outcomes(), (std::vector{PathOutcome::of(K::Superseded), PathOutcome::of(K::Selected),
                                      PathOutcome::of(K::Outranked)}));
 }
 
 TEST_F(PathReport, StoredOutcomesWinAndOnlyTheFirstIsKept) {
-  uint32_t id = agent.check_list[0].id;
+  uint32_t id = record(agent).check_list[0].id;
   agent.store_outcome(id, PathOutcome::refused(401));
   agent.store_outcome(id, PathOutcome::of(K::Unanswered));
-  agent.check_list[0].state = PairState::Failed;
+  IceAgentBuilder(agent).pair_state(0, PairState::Failed);
   EXPECT_EQ(outcomes()[0], PathOutcome::refused(401));
   EXPECT_EQ(fmt::format("{}", outcomes()[0]), "refused with 401");
 
-  uint32_t relayed = agent.check_list[1].id;
+  uint32_t relayed = record(agent).check_list[1].id;
   agent.store_outcome(relayed, PathOutcome::relay(TurnClientError::of(TurnClientError::Kind::Forbidden)));
   EXPECT_EQ(outcomes()[1].kind, K::RelayError);
   EXPECT_EQ(fmt::format("{}", outcomes()[1]), "relay error: refused by the server's administrator");
 
   // A pair removed by its component's selection keeps Superseded.
-  uint32_t lost = agent.check_list[2].id;
+  uint32_t lost = record(agent).check_list[2].id;
   agent.store_outcome(lost, PathOutcome::of(K::Superseded));
-  agent.check_list.pop_back();
+  record(agent).check_list.pop_back();
   EXPECT_EQ(outcomes()[2], PathOutcome::of(K::Superseded));
 }
 
 TEST_F(PathReport, ASuccessAfterATimeoutIsReportedAsSuccess) {
-  uint32_t id = agent.check_list[0].id;
+  uint32_t id = record(agent).check_list[0].id;
   agent.store_outcome(id, PathOutcome::of(K::Unanswered));
   EXPECT_EQ(outcomes()[0], PathOutcome::of(K::Unanswered));
   agent.clear_outcome(id);
@@ -122,29 +122,29 @@ TEST_F(PathReport, ASuccessAfterATimeoutIsReportedAsSuccess) {
 
 TEST_F(PathReport, RowsAreLimitedTo200) {
   auto add_pair = [&](uint32_t id) {
-    agent.check_list.push_back(CandidatePair{.stream = s, .local = host, .remote = 0, .id = id});
+    IceAgentBuilder(agent).pair(CandidatePair{.stream = s, .local = host, .remote = 0, .id = id});
     agent.report_pair(id);
   };
   for (uint32_t id = 3; id < 200; ++id) add_pair(id);
-  ASSERT_EQ(agent.path_report.size(), 200u);
+  ASSERT_EQ(record(agent).path_report.size(), 200u);
   // All pending: the oldest row goes.
   add_pair(1000);
-  ASSERT_EQ(agent.path_report.size(), 200u);
-  EXPECT_EQ(agent.path_report.front().pair, 1u);
-  EXPECT_EQ(agent.path_report.back().pair, 1000u);
+  ASSERT_EQ(record(agent).path_report.size(), 200u);
+  EXPECT_EQ(record(agent).path_report.front().pair, 1u);
+  EXPECT_EQ(record(agent).path_report.back().pair, 1000u);
   // With a concluded row, that one goes instead.
   agent.store_outcome(50, PathOutcome::of(K::Unanswered));
   add_pair(1001);
-  EXPECT_EQ(agent.path_report.front().pair, 1u);
-  EXPECT_TRUE(std::none_of(agent.path_report.begin(), agent.path_report.end(),
+  EXPECT_EQ(record(agent).path_report.front().pair, 1u);
+  EXPECT_TRUE(std::none_of(record(agent).path_report.begin(), record(agent).path_report.end(),
                            [](const PathReportRow& r) { return r.pair == 50; }));
   // An id the check list does not know adds nothing.
   agent.report_pair(424242);
-  EXPECT_EQ(agent.path_report.back().pair, 1001u);
+  EXPECT_EQ(record(agent).path_report.back().pair, 1001u);
 }
 
 TEST_F(PathReport, RowsWithStaleIndexesAreSkipped) {
-  agent.path_report[1].remote = 99;
+  record(agent).path_report[1].remote = 99;
   EXPECT_EQ(agent.checked_pairs_report(s).size(), 2u);
 }
 
@@ -154,19 +154,19 @@ TEST(RelaysReport, StatusFollowsOutcomeStateAndSelection) {
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
   size_t used = add_local(agent, s, 1, CandidateType::Relayed, "198.51.100.1:4000", nullptr, 65533);
   size_t unused = add_local(agent, s, 1, CandidateType::Relayed, "198.51.100.2:4000", nullptr, 65532);
-  agent.relays.resize(6);
+  record(agent).relays.resize(6);
   const RelayState states[] = {RelayState::Created, RelayState::Allocating, RelayState::Settled,
                                RelayState::Settled, RelayState::Released, RelayState::Settled};
   for (size_t n = 0; n < 6; ++n) {
-    agent.relays[n].state = states[n];
-    agent.relays[n].server = addr(fmt::format("192.0.2.{}:3478", n + 1).c_str());
+    record(agent).relays[n].state = states[n];
+    record(agent).relays[n].server = addr(fmt::format("192.0.2.{}:3478", n + 1).c_str());
   }
-  agent.relays[2].candidate = used;
-  agent.relays[3].candidate = unused;
+  record(agent).relays[2].candidate = used;
+  record(agent).relays[3].candidate = unused;
   auto quota = TurnClientError::of(TurnClientError::Kind::AllocationQuota);
-  agent.relays[5].outcome = RelayOutcome{RelayOutcome::Kind::AllocationRefused, quota};
-  agent.valid_list.push_back(ValidPair{.stream = s, .local = used, .remote = 0, .sending_local = used});
-  agent.streams[s].component(1)->selected = 0;
+  record(agent).relays[5].outcome = RelayOutcome{RelayOutcome::Kind::AllocationRefused, quota};
+  IceAgentBuilder(agent).valid_pair(ValidPair{.stream = s, .local = used, .remote = 0, .sending_local = used});
+  record(agent).streams[s].component(1)->selected = 0;
 
   std::vector<RelayReport> report = agent.relays_report();
   ASSERT_EQ(report.size(), 6u);
@@ -182,8 +182,8 @@ TEST(RelaysReport, StatusFollowsOutcomeStateAndSelection) {
 
   // A failed stream's selection does not keep its relay in use; an outcome
   // wins over any state.
-  agent.streams[s].state = StreamState::Failed;
-  agent.relays[3].outcome = RelayOutcome{RelayOutcome::Kind::AllocationLost,
+  record(agent).streams[s].state = StreamState::Failed;
+  record(agent).relays[3].outcome = RelayOutcome{RelayOutcome::Kind::AllocationLost,
                                          TurnClientError::of(TurnClientError::Kind::NoResponse)};
   report = agent.relays_report();
   EXPECT_EQ(report[2].status, RelayStatus::RelayAllocated);

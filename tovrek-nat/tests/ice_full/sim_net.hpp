@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 
 namespace tovrek::nat::sim {
 
@@ -74,8 +75,8 @@ inline std::unique_ptr<Peer> make_peer(std::string name, IceRole role, uint64_t 
 
 inline RemoteIceDescription description_of(const Peer& p) {
   RemoteIceDescription d;
-  d.ufrag = p.agent.local_credentials.ufrag;
-  d.pwd = SecretBytes(p.agent.local_credentials.pwd.span());
+  d.ufrag = record(p.agent).local_credentials.ufrag;
+  d.pwd = SecretBytes(record(p.agent).local_credentials.pwd.span());
   d.candidates = p.agent.local_candidates(0);
   return d;
 }

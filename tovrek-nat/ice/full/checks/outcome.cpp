@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "tovrek-nat/ice/full/agent.hpp"
-#include "tovrek-nat/ice/full/checks/consent.hpp"
 
 namespace tovrek::nat {
 
@@ -193,7 +192,7 @@ void IceAgent::consent_response(const CheckTransaction& check, bool symmetric, c
   if (code == 487) {
     switch_role_on_conflict(check);
   } else if (code == 403) {
-    lose_consent(*this, check.stream, check.component, previous);
+    lose_consent(check.stream, check.component, previous);
   }
 }
 

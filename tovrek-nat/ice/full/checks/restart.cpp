@@ -28,8 +28,15 @@ void IceAgent::set_pending_credentials(std::optional<IceCredentials> value) {
   pending_credentials = std::move(value);
 }
 
+// Held checks are served once no announced credentials are pending; the
+// oldest one's arrival is when that became due.
+std::optional<Instant> IceAgent::held_checks_due() const {
+  if (pending_credentials || held_checks.empty()) return std::nullopt;
+  return held_checks.front().arrival;
+}
+
 void IceAgent::serve_held_checks(Instant now) {
-  if (pending_credentials || held_checks.empty()) return;
+  if (!held_checks_due()) return;
   std::vector<HeldCheck> held = std::move(held_checks);
   held_checks.clear();
   for (const HeldCheck& h : held) {
@@ -65,8 +72,8 @@ Result<void, IceError> IceAgent::restart(IceCredentials fresh) {
     }
   }
 
-  std::erase_if(checks, [](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity; });
-  for (CheckTransaction& c : checks) c.previous = true;
+  checks.erase_if([](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity; });
+  checks.update_if([](const CheckTransaction&) { return true; }, [](CheckTransaction& c) { c.previous = true; });
 
   std::optional<IceCredentials> pending = std::move(pending_credentials);
   pending_credentials.reset();

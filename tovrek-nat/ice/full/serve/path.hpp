@@ -11,7 +11,7 @@
 
 namespace tovrek::nat {
 
-class IceAgent;
+struct IceAgentRecord;
 
 struct PathChoice {
   size_t local = 0;  // the local candidate the datagrams leave from
@@ -21,6 +21,6 @@ struct PathChoice {
 
 // The selected pair; else a previous path kept across a restart; else the
 // best usable valid pair.
-Result<PathChoice, SendError> find_path(const IceAgent& agent, size_t stream, uint16_t component);
+Result<PathChoice, SendError> find_path(const IceAgentRecord& agent, size_t stream, uint16_t component);
 
 }  // namespace tovrek::nat

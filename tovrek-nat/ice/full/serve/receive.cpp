@@ -21,7 +21,7 @@ bool looks_like_stun(ByteSpan d) {
   return d.size() >= 20 && d[0] < 4 && load_be32(d.data() + 4) == kMagicCookie && load_be16(d.data() + 2) % 4 == 0;
 }
 
-std::optional<size_t> host_base_at(const IceAgent& agent, const SocketAddress& local) {
+std::optional<size_t> host_base_at(const IceAgentRecord& agent, const SocketAddress& local) {
   for (size_t b = 0; b < agent.host_bases.size(); ++b)
     if (agent.host_bases[b].address == local) return b;
   return std::nullopt;
@@ -119,18 +119,15 @@ ReceiveOutcome IceAgent::serve_check(size_t candidate, const SocketAddress& sour
   switch (m.stun_class()) {
     case StunClass::SuccessResponse:
     case StunClass::ErrorResponse: {
-      auto it = std::find_if(checks.begin(), checks.end(),
-                             [&](const CheckTransaction& c) { return c.transaction_id == m.transaction_id(); });
-      if (it == checks.end()) return ReceiveOutcome::consumed();
+      const CheckTransaction* it = checks.find(m.transaction_id());
+      if (!it) return ReceiveOutcome::consumed();
       if (m.method() != kMethodBinding || check_fingerprint(m) == IntegrityCheck::Invalid)
         return ReceiveOutcome::consumed();
       IntegrityCheck integrity = m.find(attr::MessageIntegritySha256) ? verify_message_integrity_sha256(m, it->key.span())
                                                                      : verify_message_integrity_sha1(m, it->key.span());
       if (integrity != IntegrityCheck::Valid) return ReceiveOutcome::consumed();
       // A valid response ends the check: swap-remove keeps the removal cheap.
-      CheckTransaction check = std::move(*it);
-      *it = std::move(checks.back());
-      checks.pop_back();
+      CheckTransaction check = *checks.take(m.transaction_id());
       const bool symmetric = check.local_candidate == candidate && check.remote == source;
       const bool success = m.stun_class() == StunClass::SuccessResponse;
       if (check.kind == CheckKind::Consent) {
@@ -256,10 +253,7 @@ DatagramOwner IceAgent::owns_datagram(const SocketAddress& local, const SocketAd
         return known_source() ? DatagramOwner::Agent : DatagramOwner::Foreign;
       case StunClass::SuccessResponse:
       case StunClass::ErrorResponse:
-        return std::any_of(checks.begin(), checks.end(),
-                           [&](const CheckTransaction& c) { return c.transaction_id == m->transaction_id(); })
-                   ? DatagramOwner::Agent
-                   : DatagramOwner::Foreign;
+        return checks.find(m->transaction_id()) ? DatagramOwner::Agent : DatagramOwner::Foreign;
       case StunClass::Request: break;
     }
     std::string_view username = username_text(*m);

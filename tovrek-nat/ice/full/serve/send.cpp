@@ -20,7 +20,7 @@ std::string to_string(const SendError& e) {
   return "no path for that stream and component yet";
 }
 
-Result<PathChoice, SendError> find_path(const IceAgent& agent, size_t s, uint16_t component_id) {
+Result<PathChoice, SendError> find_path(const IceAgentRecord& agent, size_t s, uint16_t component_id) {
   using K = SendError::Kind;
   if (s >= agent.streams.size()) return tl::unexpected(SendError::of(K::UnknownStream));
   const IceStream& stream = agent.streams[s];
@@ -53,7 +53,7 @@ Result<PathChoice, SendError> find_path(const IceAgent& agent, size_t s, uint16_
 namespace {
 
 // The relay of a relayed candidate, when it resolves.
-const IceRelay* relay_of(const IceAgent& agent, const LocalCandidate& c) {
+const IceRelay* relay_of(const IceAgentRecord& agent, const LocalCandidate& c) {
   if (c.kind != CandidateType::Relayed || !c.relay || *c.relay >= agent.relays.size()) return nullptr;
   return &agent.relays[*c.relay];
 }
@@ -136,7 +136,7 @@ namespace {
 
 // The relay of host base `local` towards `server` over a host-carried stream,
 // holding its allocation or still allocating.
-std::optional<size_t> stream_relay(const IceAgent& agent, const SocketAddress& local, const SocketAddress& server) {
+std::optional<size_t> stream_relay(const IceAgentRecord& agent, const SocketAddress& local, const SocketAddress& server) {
   for (size_t r = 0; r < agent.relays.size(); ++r) {
     const IceRelay& relay = agent.relays[r];
     if (relay.base >= agent.host_bases.size() || agent.host_bases[relay.base].address != local) continue;

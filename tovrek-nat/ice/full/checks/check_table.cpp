@@ -1,0 +1,79 @@
+#include "tovrek-nat/ice/full/checks/check_table.hpp"
+
+#include <algorithm>
+
+namespace tovrek::nat {
+
+void CheckTable::push(CheckTransaction check) {
+  const Key key = next_key_++;
+  deadlines_.insert({check.deadline, key});
+  positions_[key] = checks_.size();
+  checks_.push_back(std::move(check));
+  keys_.push_back(key);
+}
+
+const CheckTransaction* CheckTable::find(const TransactionId& id) const {
+  auto it = std::find_if(checks_.begin(), checks_.end(), [&](const CheckTransaction& c) { return c.transaction_id == id; });
+  return it == checks_.end() ? nullptr : &*it;
+}
+
+std::optional<CheckTransaction> CheckTable::take(const TransactionId& id) {
+  const CheckTransaction* found = find(id);
+  if (!found) return std::nullopt;
+  return take_at(static_cast<size_t>(found - checks_.data()));
+}
+
+std::optional<CheckTransaction> CheckTable::take(Key key) {
+  auto at = positions_.find(key);
+  if (at == positions_.end()) return std::nullopt;
+  return take_at(at->second);
+}
+
+std::optional<CheckTransaction> CheckTable::take_at(size_t position) {
+  deadlines_.erase({checks_[position].deadline, keys_[position]});
+  positions_.erase(keys_[position]);
+  CheckTransaction ended = std::move(checks_[position]);
+  if (position + 1 != checks_.size()) {
+    checks_[position] = std::move(checks_.back());
+    keys_[position] = keys_.back();
+    positions_[keys_[position]] = position;
+  }
+  checks_.pop_back();
+  keys_.pop_back();
+  return ended;
+}
+
+std::vector<CheckTable::Key> CheckTable::due(Instant now) const {
+  std::vector<std::pair<size_t, Key>> found;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it)
+    found.emplace_back(positions_.at(it->second), it->second);
+  std::sort(found.begin(), found.end());
+  std::vector<Key> keys;
+  keys.reserve(found.size());
+  for (const auto& [position, key] : found) keys.push_back(key);
+  return keys;
+}
+
+std::optional<Instant> CheckTable::earliest_deadline() const {
+  if (deadlines_.empty()) return std::nullopt;
+  return deadlines_.begin()->first;
+}
+
+const CheckTransaction* CheckTable::get(Key key) const {
+  auto at = positions_.find(key);
+  return at == positions_.end() ? nullptr : &checks_[at->second];
+}
+
+void CheckTable::clear() {
+  checks_.clear();
+  keys_.clear();
+  positions_.clear();
+  deadlines_.clear();
+}
+
+void CheckTable::reindex(size_t position, Instant before) {
+  deadlines_.erase({before, keys_[position]});
+  deadlines_.insert({checks_[position].deadline, keys_[position]});
+}
+
+}  // namespace tovrek::nat

@@ -1,0 +1,123 @@
+#pragma once
+// The agent's outstanding checks. They keep the order the agent's rules give
+// them (appended; an ended check replaced by the last one; other removals keep
+// the rest in order) beside an index of their deadlines, so that the timer
+// step and its deadline look only at the checks that are due.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/secret.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-nat/stun/message.hpp"
+
+namespace tovrek::nat {
+
+enum class CheckKind : uint8_t { Connectivity, Consent };
+
+// One outstanding check of this agent.
+struct CheckTransaction {
+  Bytes request{};  // kept for retransmission; empty for consent checks
+  SecretBytes key{};  // the peer's password, which authenticates the response
+  Duration rto{};
+  Instant deadline{};
+  SocketAddress remote{};
+  CheckKind kind = CheckKind::Connectivity;
+  bool previous = false;  // a consent check of a previous path
+  uint32_t pair_id = 0;
+  size_t stream = 0;
+  size_t local_candidate = 0;
+  TransactionId transaction_id{};
+  uint32_t priority = 0;
+  uint32_t sends = 0;
+  uint16_t component = 1;
+  bool use_candidate = false;
+  bool controlling = false;
+  // Not retransmitted any more; only a success of it still counts.
+  bool abandoned = false;
+};
+
+class CheckTable {
+ public:
+  // Names one stored check across removals of others.
+  using Key = uint64_t;
+
+  using const_iterator = std::vector<CheckTransaction>::const_iterator;
+  const_iterator begin() const { return checks_.begin(); }
+  const_iterator end() const { return checks_.end(); }
+  size_t size() const { return checks_.size(); }
+  bool empty() const { return checks_.empty(); }
+  const CheckTransaction& operator[](size_t i) const { return checks_[i]; }
+  const CheckTransaction& front() const { return checks_.front(); }
+
+  void push(CheckTransaction check);
+  // The first check of that transaction, if any.
+  const CheckTransaction* find(const TransactionId& id) const;
+  // Removes the first check of that transaction by moving the last one into its place.
+  std::optional<CheckTransaction> take(const TransactionId& id);
+  std::optional<CheckTransaction> take(Key key);
+
+  // The checks whose deadline is not later than now, in list order.
+  std::vector<Key> due(Instant now) const;
+  std::optional<Instant> earliest_deadline() const;
+  const CheckTransaction* get(Key key) const;
+  // Changes one stored check; its deadline is indexed afresh.
+  template <class Change>
+  void update(Key key, Change change) {
+    auto at = positions_.find(key);
+    if (at == positions_.end()) return;
+    const Instant before = checks_[at->second].deadline;
+    change(checks_[at->second]);
+    if (checks_[at->second].deadline != before) reindex(at->second, before);
+  }
+
+  // Changes every check the predicate picks; deadlines are indexed afresh.
+  template <class Pick, class Change>
+  void update_if(Pick pick, Change change) {
+    for (size_t i = 0; i < checks_.size(); ++i) {
+      if (!pick(checks_[i])) continue;
+      const Instant before = checks_[i].deadline;
+      change(checks_[i]);
+      if (checks_[i].deadline != before) reindex(i, before);
+    }
+  }
+  // Removes every check the predicate picks, keeping the others in order.
+  template <class Pick>
+  void erase_if(Pick pick) {
+    size_t kept = 0;
+    for (size_t i = 0; i < checks_.size(); ++i) {
+      if (pick(std::as_const(checks_[i]))) {
+        deadlines_.erase({checks_[i].deadline, keys_[i]});
+        positions_.erase(keys_[i]);
+        continue;
+      }
+      if (kept != i) {
+        checks_[kept] = std::move(checks_[i]);
+        keys_[kept] = keys_[i];
+        positions_[keys_[kept]] = kept;
+      }
+      ++kept;
+    }
+    checks_.resize(kept);
+    keys_.resize(kept);
+  }
+  void clear();
+
+ private:
+  void reindex(size_t position, Instant before);
+  std::optional<CheckTransaction> take_at(size_t position);
+
+  std::vector<CheckTransaction> checks_;
+  std::vector<Key> keys_;  // beside checks_
+  std::unordered_map<Key, size_t> positions_;
+  std::set<std::pair<Instant, Key>> deadlines_;
+  Key next_key_ = 0;
+};
+
+}  // namespace tovrek::nat

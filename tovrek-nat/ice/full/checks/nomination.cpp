@@ -1,0 +1,60 @@
+// Regular nomination by the controlling agent: once a component has a valid
+// pair, the best one is nominated when nothing better is still being checked
+// or when the nomination wait has run out.
+#include <algorithm>
+
+#include "tovrek-nat/ice/full/agent.hpp"
+
+namespace tovrek::nat {
+
+// The usable valid pair of highest priority; among equals the later one.
+const ValidPair* IceAgent::best_valid_pair(size_t s, uint16_t component) const {
+  const ValidPair* best = nullptr;
+  for (const ValidPair& v : valid_list)
+    if (v.stream == s && v.component == component && !v.failed && (!best || v.priority >= best->priority)) best = &v;
+  return best;
+}
+
+std::optional<Instant> IceAgent::nomination_at(size_t s, const IceComponent& component) const {
+  if (role != IceRole::Controlling || gathering != GatheringState::Gathered) return std::nullopt;
+  const IceStream& stream = streams[s];
+  if (stream.state != StreamState::Running || !stream.checks_enabled) return std::nullopt;
+  if (component.selected || component.nominating || !component.first_valid_at) return std::nullopt;
+  const ValidPair* best = best_valid_pair(s, component.id);
+  if (!best) return std::nullopt;
+  const bool better_pending = std::any_of(check_list.begin(), check_list.end(), [&](const CandidatePair& p) {
+    return p.stream == s && p.component == component.id && p.priority > best->priority && pending_state(p.state);
+  });
+  return better_pending ? *component.first_valid_at + config.nomination_wait : *component.first_valid_at;
+}
+
+std::optional<Instant> IceAgent::nomination_due() const {
+  std::optional<Instant> best;
+  for (size_t s = 0; s < streams.size(); ++s) {
+    for (const IceComponent& c : streams[s].components) {
+      auto at = nomination_at(s, c);
+      if (at && (!best || *at < *best)) best = at;
+    }
+  }
+  return best;
+}
+
+// The nominating check is the pair's next paced check, sent with USE-CANDIDATE.
+void IceAgent::step_nomination(Instant now) {
+  for (size_t s = 0; s < streams.size(); ++s) {
+    IceStream& stream = streams[s];
+    for (IceComponent& component : stream.components) {
+      auto at = nomination_at(s, component);
+      if (!at || *at > now) continue;
+      CandidatePair* pair = find_pair(best_valid_pair(s, component.id)->pair);
+      if (!pair) continue;
+      pair->nominating = true;
+      component.nominating = pair->id;
+      if (std::find(stream.triggered.begin(), stream.triggered.end(), pair->id) == stream.triggered.end())
+        stream.triggered.push_back(pair->id);
+      arm_pacing(now);
+    }
+  }
+}
+
+}  // namespace tovrek::nat
