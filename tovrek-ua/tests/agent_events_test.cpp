@@ -25,9 +25,16 @@ TEST(AgentEvents, ABurstAcrossUsagesComesOutInTheOrderRaised) {
   for (uint32_t i = 0; i < 300; ++i) {
     auto e = a.pop_event();
     ASSERT_TRUE(e);
-    if (i % 3 == 0) ASSERT_EQ(e->get<event::Registering>()->account, i);
-    if (i % 3 == 1) ASSERT_EQ(e->get<event::CallForked>()->sibling, i + 1);
-    if (i % 3 == 2) ASSERT_EQ(e->get<event::FlowFailed>()->transport, i);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(e->get<event::Registering>());
+      ASSERT_EQ(e->get<event::Registering>()->account, i);
+    } else if (i % 3 == 1) {
+      ASSERT_TRUE(e->get<event::CallForked>());
+      ASSERT_EQ(e->get<event::CallForked>()->sibling, i + 1);
+    } else {
+      ASSERT_TRUE(e->get<event::FlowFailed>());
+      ASSERT_EQ(e->get<event::FlowFailed>()->transport, i);
+    }
   }
   EXPECT_FALSE(a.pop_event());
 }
