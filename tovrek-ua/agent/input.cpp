@@ -11,13 +11,6 @@ namespace {
 
 namespace in = core::transport_input;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 bool waits_to_register(const RegistrationRecord& r) {
   if (r.in_flight) return false;
   return r.removing || r.state == static_cast<uint8_t>(RegistrationState::Registering) ||
@@ -35,44 +28,38 @@ Result<void, core::InputError> Agent::receive(const core::TransportInput& input,
 }
 
 Result<void, core::InputError> Agent::ingest(const core::TransportInput& input, Instant now) {
-  std::visit(Overloaded{
-                 [&](const in::Datagram& d) {
-                   auto bound = input_.bound.find(d.transport);
-                   input_.local_side = BoundTransport{d.local, bound != input_.bound.end() ? bound->second.protocol
-                                                                                          : uint8_t{0}};
-                   admission_.source = d.source;
-                   admission_.source_transport = d.transport;
-                 },
-                 [&](const in::StreamBytes& s) {
-                   auto bound = input_.bound.find(s.transport);
-                   if (bound != input_.bound.end())
-                     input_.local_side = bound->second;
-                   else
-                     input_.local_side.reset();
-                   // A stream bound without naming its far end is known by its transport.
-                   auto far = input_.far_ends.find(s.transport);
-                   if (far != input_.far_ends.end())
-                     admission_.source = far->second;
-                   else
-                     admission_.source = s.transport;
-                   admission_.source_transport = s.transport;
-                 },
-                 [&](const in::StreamClosed& c) { connection_lost(c.transport); },
-                 [&](const in::Failed& f) { connection_lost(f.transport); },
-                 [&](const in::Bound& b) {
-                   input_.bound[b.transport] = BoundTransport{b.local, static_cast<uint8_t>(b.kind)};
-                   input_.local_side.reset();
-                   if (b.remote) input_.far_ends[b.transport] = *b.remote;
-                   admission_.source.reset();
-                   admission_.source_transport.reset();
-                 },
-             },
-             input);
+  if (const auto* d = std::get_if<in::Datagram>(&input)) {
+    auto bound = input_.bound.find(d->transport);
+    input_.local_side = BoundTransport{d->local, bound != input_.bound.end() ? bound->second.protocol : uint8_t{0}};
+    admission_.source = d->source;
+    admission_.source_transport = d->transport;
+  } else if (const auto* s = std::get_if<in::StreamBytes>(&input)) {
+    auto bound = input_.bound.find(s->transport);
+    if (bound != input_.bound.end())
+      input_.local_side = bound->second;
+    else
+      input_.local_side.reset();
+    // A stream bound without naming its far end is known by its transport.
+    auto far = input_.far_ends.find(s->transport);
+    if (far != input_.far_ends.end())
+      admission_.source = far->second;
+    else
+      admission_.source = s->transport;
+    admission_.source_transport = s->transport;
+  } else if (const auto* b = std::get_if<in::Bound>(&input)) {
+    input_.bound[b->transport] = BoundTransport{b->local, static_cast<uint8_t>(b->kind)};
+    input_.local_side.reset();
+    if (b->remote) input_.far_ends[b->transport] = *b->remote;
+    admission_.source.reset();
+    admission_.source_transport.reset();
+  } else {
+    connection_lost(core::input_transport(input));
+  }
 
   Result<void, core::InputError> result = endpoint_.receive_message(input, now);
 
-  if (const auto* c = std::get_if<in::StreamClosed>(&input)) flows_lost(c->transport);
-  if (const auto* f = std::get_if<in::Failed>(&input)) flows_lost(f->transport);
+  if (std::holds_alternative<in::StreamClosed>(input) || std::holds_alternative<in::Failed>(input))
+    flows_lost(core::input_transport(input));
   if (const auto* b = std::get_if<in::Bound>(&input)) bind_followups(b->transport, now);
   return result;
 }
