@@ -113,9 +113,14 @@ TEST_F(InputTest, ALostConnectionPutsItsAccountsOnTheReaskList) {
 TEST_F(InputTest, ABindGivesALinksTransportItsHostName) {
   a.websocket().links[6] = WebSocketLink{"k3f9.invalid"};
   bind(6, core::Transport::Wss, far);
-  const core::TransportRecord* record = a.endpoint().transport_record(6);
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->advertised_sent_by, "k3f9.invalid");
+  // The endpoint writes it as the sent-by of the transport's requests.
+  core::RequestTemplate options(*core::Method::parse("OPTIONS"), *core::Uri::parse("sip:peer@192.0.2.9:5080"), 6, far);
+  options.to("<sip:peer@192.0.2.9>").from("<sip:agent@k3f9.invalid>;tag=a1");
+  ASSERT_TRUE(a.endpoint().send_request(options, kStart));
+  auto sent = a.endpoint().poll_transmit();
+  ASSERT_TRUE(sent);
+  EXPECT_NE(as_text(sent->view()).find("\r\nVia: SIP/2.0/WSS k3f9.invalid;branch="), std::string_view::npos)
+      << as_text(sent->view());
 }
 
 TEST(LinkEnd, EndsBecomeACloseOrAFailureWithTheEndAsReason) {
