@@ -1,0 +1,104 @@
+#include "tovrek-ua/agent/agent.hpp"
+
+#include <utility>
+
+namespace tovrek::ua {
+namespace {
+
+// Gives each table an empty copy of itself under a fresh key.
+template <class Draw, class... T>
+void rekey(Draw&& draw, T&... tables) {
+  ((tables = T(0, draw())), ...);
+}
+
+}  // namespace
+
+Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
+    : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
+  auto draw = [this] { return table_hash(); };
+  rekey(draw, tables_.accounts, tables_.registrations, tables_.calls, tables_.subscriptions, tables_.publications,
+        tables_.referrals, tables_.messages, tables_.probes, tables_.locations, tables_.verifications,
+        tables_.announced_matches, tables_.connection_requests, tables_.flows_started, tables_.quality_reports);
+  rekey(draw, indexes_.register_transactions, indexes_.subscription_transactions, indexes_.publish_transactions,
+        indexes_.message_transactions, indexes_.probe_transactions, indexes_.invite_transactions,
+        indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,
+        indexes_.info_transactions, indexes_.dialogs, indexes_.provisionals, indexes_.held_answers,
+        indexes_.early_dialogs, indexes_.replaced_dialogs);
+  rekey(draw, input_.bound, input_.far_ends, keepalives_.due, websocket_.failures);
+}
+
+Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
+  // 64 x T1 saturates at the largest duration rather than failing.
+  Duration timeout = config.timers.t1.saturating_mul(64);
+  auto endpoint = core::Endpoint::create(config, entropy32);
+  if (!endpoint) return make_unexpected(endpoint.error());
+  return Agent(std::move(*endpoint), timeout);
+}
+
+KeyedHash Agent::table_hash() {
+  uint64_t k0 = uint64_t{endpoint_.random_u32()} << 32 | endpoint_.random_u32();
+  uint64_t k1 = uint64_t{endpoint_.random_u32()} << 32 | endpoint_.random_u32();
+  return KeyedHash(core::SipHashKey{k0, k1});
+}
+
+AccountId Agent::next_account_id() {
+  return accounts_counter_.next([this](uint32_t id) { return tables_.accounts.contains(id); });
+}
+CallHandle Agent::next_call_handle() {
+  return calls_counter_.next(
+      [this](uint32_t id) { return tables_.calls.contains(id) || tables_.referrals.contains(id); });
+}
+SubscriptionHandle Agent::next_subscription_handle() {
+  return subscriptions_counter_.next([this](uint32_t id) { return tables_.subscriptions.contains(id); });
+}
+PublicationHandle Agent::next_publication_handle() {
+  return publications_counter_.next([this](uint32_t id) { return tables_.publications.contains(id); });
+}
+MessageHandle Agent::next_message_handle() {
+  return messages_counter_.next([this](uint32_t id) { return tables_.messages.contains(id); });
+}
+ProbeHandle Agent::next_probe_handle() {
+  return probes_counter_.next([this](uint32_t id) { return tables_.probes.contains(id); });
+}
+AnnouncementId Agent::next_announcement_id() {
+  return announcements_counter_.next([this](uint32_t id) {
+    for (const Announcement& a : tables_.announcements)
+      if (a.id == id) return true;
+    return false;
+  });
+}
+
+void Agent::start_recording(std::optional<std::string_view> note) {
+  SecretArray<32> seed = endpoint_.reseed_tokens();
+  recorder_.reset();
+  recorder_.emplace(core::StackRecording::start(ByteSpan(seed.data(), seed.size()), note));
+  finished_.reset();
+}
+
+const Agent::Finished* Agent::stop_recording() {
+  if (finished_) return &*finished_;
+  if (!recorder_) return nullptr;
+  core::StackRecording recorder = std::move(*recorder_);
+  recorder_.reset();
+  finished_.emplace(std::move(recorder).finish());
+  // No token drawn after the stop comes from the seed the recording holds.
+  (void)endpoint_.reseed_tokens();
+  return &*finished_;
+}
+
+Result<void, Error> Agent::set_call_headers(CallHandle call,
+                                            std::span<const std::pair<core::HeaderName, std::string>> fields) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  HeaderList list;
+  list.reserve(fields.size());
+  for (const auto& [name, value] : fields) list.emplace_back(std::string(name.text()), value);
+  for (const auto& [name, value] : list) {
+    auto checked = check_app_headers(name, value, HeaderForm::Other);
+    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
+  }
+  found->second.app_headers = std::move(list);
+  return {};
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,120 @@
+// The input path: every transport input the host hands in, with the
+// agent's own transport bookkeeping kept in step with the endpoint's.
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace in = core::transport_input;
+
+bool waits_to_register(const RegistrationRecord& r) {
+  if (r.in_flight) return false;
+  return r.removing || r.state == static_cast<uint8_t>(RegistrationState::Registering) ||
+         r.state == static_cast<uint8_t>(RegistrationState::Retrying);
+}
+
+}  // namespace
+
+Result<void, core::InputError> Agent::receive(const core::TransportInput& input, Instant now) {
+  if (recorder_) recorder_->input(input, now);
+  WebSocketOutcome taken = websocket_receive(input, now);
+  Result<void, core::InputError> result = taken.mine ? std::move(taken.result) : ingest(input, now);
+  drive(now);
+  return result;
+}
+
+Result<void, core::InputError> Agent::ingest(const core::TransportInput& input, Instant now) {
+  if (const auto* d = std::get_if<in::Datagram>(&input)) {
+    auto bound = input_.bound.find(d->transport);
+    input_.local_side = BoundTransport{d->local, bound != input_.bound.end() ? bound->second.protocol : uint8_t{0}};
+    admission_.source = d->source;
+    admission_.source_transport = d->transport;
+  } else if (const auto* s = std::get_if<in::StreamBytes>(&input)) {
+    auto bound = input_.bound.find(s->transport);
+    if (bound != input_.bound.end())
+      input_.local_side = bound->second;
+    else
+      input_.local_side.reset();
+    // A stream bound without naming its far end is known by its transport.
+    auto far = input_.far_ends.find(s->transport);
+    if (far != input_.far_ends.end())
+      admission_.source = far->second;
+    else
+      admission_.source = s->transport;
+    admission_.source_transport = s->transport;
+  } else if (const auto* b = std::get_if<in::Bound>(&input)) {
+    input_.bound[b->transport] = BoundTransport{b->local, static_cast<uint8_t>(b->kind)};
+    input_.local_side.reset();
+    if (b->remote) input_.far_ends[b->transport] = *b->remote;
+    admission_.source.reset();
+    admission_.source_transport.reset();
+  } else {
+    connection_lost(core::input_transport(input));
+  }
+
+  Result<void, core::InputError> result = endpoint_.receive_message(input, now);
+
+  if (std::holds_alternative<in::StreamClosed>(input) || std::holds_alternative<in::Failed>(input))
+    flows_lost(core::input_transport(input));
+  if (const auto* b = std::get_if<in::Bound>(&input)) bind_followups(b->transport, now);
+  return result;
+}
+
+void Agent::connection_lost(core::TransportId transport) {
+  input_.bound.erase(transport);
+  input_.far_ends.erase(transport);
+  input_.local_side.reset();
+  admission_.source.reset();
+  admission_.source_transport.reset();
+  std::erase_if(admission_.seats, [&](const AdmissionSeat& seat) {
+    const auto* id = std::get_if<core::TransportId>(&seat.key);
+    return id && *id == transport;
+  });
+}
+
+void Agent::flows_lost(core::TransportId transport) {
+  for (const auto& [id, account] : tables_.accounts) {
+    if (!account.stream_protocol || account.transport != transport) continue;
+    tables_.connection_requests.erase(id);
+    flows_.reask.push_back(id);
+  }
+}
+
+void Agent::bind_followups(core::TransportId transport, Instant now) {
+  if (auto link = websocket_.links.find(transport); link != websocket_.links.end())
+    (void)endpoint_.set_transport_host(transport, link->second.host);
+
+  // Handlers may change the tables: collect the keys, then look each up again.
+  std::vector<AccountId> waiting;
+  for (const auto& [id, at] : tables_.connection_requests) waiting.push_back(id);
+  for (AccountId id : waiting) {
+    if (check_flow(id, now).kind != FlowCheck::Kind::Ready) continue;
+    auto reg = tables_.registrations.find(id);
+    if (reg == tables_.registrations.end() || !waits_to_register(reg->second)) continue;
+    bool remove = reg->second.removing;
+    if (auto sent = send_register(id, remove, now); !sent) register_send_failed(id, sent.error(), now);
+  }
+
+  std::vector<AccountId> owed;
+  for (const auto& [id, account] : tables_.accounts) {
+    if (account.transport != transport) continue;
+    auto reg = tables_.registrations.find(id);
+    if (reg != tables_.registrations.end() && reg->second.refresh_owed) owed.push_back(id);
+  }
+  for (AccountId id : owed) (void)refresh_binding(id, now);
+
+  retry_held_requests(now);
+}
+
+void Agent::end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now) {
+  websocket_.links.erase(transport);
+  websocket_.failures[transport] = LinkFailure{end, std::move(text)};
+  (void)ingest(link_end_input(transport, end), now);
+  push_event(event::FlowFailed{transport});
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,70 @@
+#pragma once
+// A call as the agent's tables hold it.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/message/templates.hpp"
+#include "tovrek-core/transaction/id.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/call/reason.hpp"
+#include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/timers/session_timer.hpp"
+
+namespace tovrek::ua {
+
+enum class RefreshMethod : uint8_t { Update, Reinvite };
+
+// A session change this end still owes: hold or resume, a retry, or a
+// session refresh (kind 2).
+struct PendingSessionChange {
+  bool hold = false;
+  bool retry = false;
+  uint8_t kind = 0;
+};
+
+// The transfer subscription of a REFER this end sent or answered.
+struct TransferSubscription {
+  bool ended = false;
+  std::optional<Instant> timer;
+};
+
+struct CallRecord {
+  CallState state = CallState::Calling;
+  bool state_flag = false;  // kept beside the state by the lifecycle
+  AccountId account = 0;
+  bool placed = false;  // this end sent the INVITE
+  std::optional<core::DialogHandle> dialog;
+  HeaderList app_headers;
+  std::optional<SessionTimer> session_timer;
+  std::optional<Duration> requested_interval;
+  RefreshMethod refresh_method = RefreshMethod::Reinvite;
+  // The three marks of an offer/answer exchange in progress.
+  bool offer_sent = false;
+  bool offer_received = false;
+  bool answer_pending = false;
+  std::optional<core::SharedBytes> local_description;
+  uint32_t cseq = 0;
+  std::optional<core::RequestTemplate> saved_invite;
+  bool acknowledged = false;
+  bool cancel_requested = false;
+  std::optional<std::pair<uint32_t, uint32_t>> fork_group;
+  std::optional<CallHandle> parent_call;
+  bool skip_fork_confirm = false;
+  std::optional<CallHandle> consultation;
+  std::optional<CallHandle> transfer;
+  bool held = false;
+  std::optional<PendingSessionChange> pending_change;
+  std::optional<Instant> change_retry_at;
+  std::optional<core::SharedBytes> pending_offer;
+  std::optional<core::TransactionId> pending_offer_transaction;
+  std::optional<TransferSubscription> transfer_subscription;
+  std::vector<Reason> causes;
+};
+
+}  // namespace tovrek::ua

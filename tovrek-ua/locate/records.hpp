@@ -1,0 +1,33 @@
+#pragma once
+// Server location through the host's name lookups: what the host is asked,
+// why a location failed, and an account's located targets.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/time.hpp"
+
+namespace tovrek::ua {
+
+enum class RecordType : uint8_t { Naptr, Srv, A, Aaaa };
+
+// A name lookup the host is asked to answer.
+struct Query {
+  std::string name;
+  RecordType record = RecordType::A;
+  bool operator==(const Query&) const = default;
+};
+
+enum class LocateFailure : uint8_t { NotFound, Unanswered, Unsupported };
+
+// An account's location state: the targets in the order they are tried, the
+// one in use and when to locate again.
+struct LocateRecord {
+  std::vector<SocketAddress> targets;
+  size_t index = 0;
+  std::optional<Instant> relocate_at;
+};
+
+}  // namespace tovrek::ua

@@ -1,0 +1,22 @@
+#pragma once
+// An agent with a fixed seed, and the addresses and inputs its tests use.
+#include <array>
+#include <string_view>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua::testing {
+
+inline SocketAddress sa(std::string_view text) { return *SocketAddress::parse(text); }
+
+inline core::EndpointConfig config() { return core::EndpointConfig{}; }
+
+inline Agent agent(const core::EndpointConfig& c = config()) {
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 7;
+  return std::move(*Agent::create(c, ByteSpan(entropy.data(), entropy.size())));
+}
+
+inline constexpr Instant kStart = Instant::from_millis(1000);
+
+}  // namespace tovrek::ua::testing

@@ -1,0 +1,21 @@
+#pragma once
+// A call's session timer (RFC 4028): the interval in force, which end
+// refreshes, and when the timer acts next.
+#include <cstdint>
+#include <optional>
+
+#include "tovrek-base/time.hpp"
+
+namespace tovrek::ua {
+
+enum class Refresher : uint8_t { ThisEnd, OtherEnd };
+
+struct SessionTimer {
+  Duration interval;
+  Instant due_at;
+  std::optional<Duration> min_se;
+  Refresher refresher = Refresher::ThisEnd;
+  bool retried = false;  // the INVITE was already re-sent after a 422
+};
+
+}  // namespace tovrek::ua
