@@ -183,8 +183,11 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(MediaTabl
   session.held_frames = entry.held_frames;
   session.silence_suppression = entry.silence_suppression && !annex_b;
   if (extras.text) {
-    // A text stream its own checks refuse is left out; the audio goes on.
-    if (auto text = rtp::TextState::create(*extras.text, now)) session.text = std::move(*text);
+    // Text its own checks refuse is reported; the audio goes on without it.
+    if (auto text = rtp::TextState::create(*extras.text, now))
+      session.text = std::move(*text);
+    else
+      session.events.push(MediaEvent{MediaEvent::Failed{error_of(K::NoText)}});
   }
   // The RTP layer counts time from the session's creation.
   if (extras.feedback) session.rtcp.set_feedback(session.rtp, *extras.feedback, Instant{}, session.rng.next_unit());

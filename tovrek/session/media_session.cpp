@@ -27,10 +27,13 @@ MediaSession::Guard::~Guard() {
   shared_->mutex_.unlock();
 }
 
-void SharedMediaSession::lock() { mutex_.lock(); }
+void SharedMediaSession::lock() {
+  mutex_.lock();
+  unwinding_at_lock_ = std::uncaught_exceptions();
+}
 
 void SharedMediaSession::unlock() {
-  if (std::uncaught_exceptions() > 0) poisoned_ = true;
+  if (std::uncaught_exceptions() > unwinding_at_lock_) poisoned_ = true;
   mutex_.unlock();
 }
 

@@ -155,6 +155,7 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
   friend class MediaSession::Guard;
   std::mutex mutex_;
   bool poisoned_ = false;
+  int unwinding_at_lock_ = 0;  // failures already unwinding when the link locked
   MediaSession session_;
 };
 

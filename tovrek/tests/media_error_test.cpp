@@ -102,6 +102,13 @@ TEST(MediaErrorSentences, EveryVariantWritesItsSentence) {
   }
 }
 
+TEST(MediaErrorSentences, TextFormNamesAreTheVariantNames) {
+  const std::vector<std::pair<K, std::string_view>> cases{
+      {K::UnsupportedCodec, "UnsupportedCodec"}, {K::Ice, "Ice"}, {K::Signalling, "Signalling"},
+      {K::TextBufferFull, "TextBufferFull"}};
+  for (const auto& [kind, name] : cases) EXPECT_EQ(media_error_name(kind), name);
+}
+
 TEST(MediaErrorSentences, LowerCaseWithoutFullStopSaveTwoAbbreviations) {
   for (const auto& c : all_sentences()) {
     const std::string s = to_string(c.error);

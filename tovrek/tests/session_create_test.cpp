@@ -122,40 +122,50 @@ TEST_F(SessionTest, IceCases) {
     bool our_ice;
     std::string peer_lines;
     std::string expected;  // event name, or the failure's sentence
-    bool runs_ice;
+    size_t ice_kind;       // SessionIce's variant: none, full, lite
+    bool we_are_lite = false;
+    std::string peer_session_lines = "";
   };
   const std::string ice = std::string(kPeerIce);
   const std::vector<Case> cases{
-      {"agreed", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice, "Started", true},
+      {"agreed", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice, "Started", 1},
+      {"we are lite", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice, "Started", 2, true},
+      {"both lite", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice,
+       "this call requires ICE and the far end described none it could use", 0, true, "a=ice-lite\r\n"},
+      {"peer lite", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice, "Started", 1, false,
+       "a=ice-lite\r\n"},
+      {"peer lists no candidates", IcePolicy::Offered, true,
+       "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-ufrag:peerUfrag\r\na=ice-pwd:peerPasswordThatIsLongEnough\r\n", "Started",
+       0},
       {"required, mismatch", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-mismatch\r\n" + ice,
-       "this call requires ICE and the far end described none it could use", false},
+       "this call requires ICE and the far end described none it could use", 0},
       {"offered, mismatch", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-mismatch\r\n" + ice,
-       "Started", false},
+       "Started", 0},
       {"required, peer has none", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\n",
-       "this call requires ICE and the far end described none it could use", false},
+       "this call requires ICE and the far end described none it could use", 0},
       {"we offered none", IcePolicy::Required, false, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice,
-       "this call requires ICE and the far end described none it could use", false},
+       "this call requires ICE and the far end described none it could use", 0},
       {"default destination not a candidate", IcePolicy::Offered, true,
        "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-ufrag:peerUfrag\r\na=ice-pwd:peerPasswordThatIsLongEnough\r\n"
        "a=candidate:1 1 UDP 2130706431 203.0.113.9 6000 typ host\r\n",
-       "Started", false},
+       "Started", 0},
       {"rtcp on its own port", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp:5001\r\n" + ice +
        "a=candidate:1 2 UDP 2130706430 198.51.100.7 5001 typ host\r\n",
-       "ICE here needs RTP and RTCP on one port, and the answer did not", false},
+       "ICE here needs RTP and RTCP on one port, and the answer did not", 0},
   };
   for (const auto& c : cases) {
     tables.media_sessions.clear();
     tables.media_events.clear();
     entry.ice_policy = c.policy;
     entry.ice = c.our_ice ? std::optional{our_ice()} : std::nullopt;
-    create(negotiate(ours, description("198.51.100.7", 5000, c.peer_lines)));
+    if (entry.ice) entry.ice->lite = c.we_are_lite;
+    create(negotiate(ours, description("198.51.100.7", 5000, c.peer_lines, c.peer_session_lines)));
     const std::string got = failure();
     EXPECT_EQ(got, c.expected) << c.name;
     if (got != "Started") continue;
     MediaSession::Guard s = MediaSession::lock(*session());
-    auto* full = std::get_if<SessionIce::Full>(&s->ice.value);
-    EXPECT_EQ(full != nullptr, c.runs_ice) << c.name;
-    if (full) {
+    EXPECT_EQ(s->ice.value.index(), c.ice_kind) << c.name;
+    if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value)) {
       EXPECT_EQ(full->agent->transaction_id_room(), 0u) << c.name;
     }
   }
@@ -306,6 +316,107 @@ TEST_F(SessionTest, TheAudioLinkAnswersGoneOnceMediaEnded) {
   MediaSession::lock(*shared)->ended = true;
   EXPECT_EQ(link.rate(), std::nullopt);
   EXPECT_EQ(link.frame_samples(), std::nullopt);
+}
+
+TEST_F(SessionTest, AFailedCreationStillTakesThePlanOut) {
+  entry.ice_policy = IcePolicy::Required;
+  entry.ice = our_ice();
+  auto built = ice_agent_for_session(*entry.ice, kLocal, tables.media_entropy, created_at);
+  ASSERT_TRUE(built);
+  auto& full = std::get<SessionIce::Full>(built->value);
+  tables.ice_plans.emplace(kCall, IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
+                                                        nat::IceCredentials::make("ABCDabcd", {}), std::nullopt}});
+  create(pcmu());  // the peer describes no ICE
+  EXPECT_EQ(failure(), "this call requires ICE and the far end described none it could use");
+  EXPECT_TRUE(tables.ice_plans.empty());
+  EXPECT_EQ(session(), nullptr);
+}
+
+rtp::TextState::Params text_params(uint8_t t140) {
+  rtp::TextState::Params p;
+  p.sending.t140_payload_type = t140;
+  p.receiving.t140_payload_type = t140;
+  p.far_end = *SocketAddress::parse("198.51.100.7:5002");
+  return p;
+}
+
+TEST_F(SessionTest, RealTimeTextThatCannotRunIsReportedAndTheAudioGoesOn) {
+  StartExtras extras;
+  extras.text = text_params(98);
+  create(pcmu(), extras);
+  ASSERT_EQ(failure(), "Started");
+  EXPECT_TRUE(MediaSession::lock(*session())->text);
+  EXPECT_FALSE(tables.wake_queue->take());
+
+  tables.media_sessions.clear();
+  extras.text = text_params(200);  // beyond RTP's seven bits
+  create(pcmu(), extras);
+  ASSERT_EQ(failure(), "Started");
+  EXPECT_EQ(tables.wake_queue->take(), kCall);
+  MediaSession::Guard s = MediaSession::lock(*session());
+  EXPECT_FALSE(s->text);
+  auto e = s->events.pop();
+  ASSERT_TRUE(e);
+  auto* failed = std::get_if<MediaEvent::Failed>(&e->value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.kind, MediaError::Kind::NoText);
+}
+
+TEST_F(SessionTest, ACodecChangeCannotChangeTheKeying) {
+  create(pcmu());
+  outcome();
+  const std::string key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+  const std::string peer_key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+  media_session_create(tables, kCall,
+                       negotiate(description("192.0.2.10", 4000, "RTP/SAVP 9\r\n" + key + "\r\n"),
+                                 description("198.51.100.7", 5000, "RTP/SAVP 9\r\n" + peer_key + "\r\n")),
+                       {}, {}, created_at, 0);
+  EXPECT_EQ(failure(), "the far end asked to change how the call is encrypted part-way through");
+  EXPECT_EQ(MediaSession::lock(*session())->codec.codec(), Codec::Pcmu);
+}
+
+class ResetCounter final : public FrameProcessor {
+ public:
+  explicit ResetCounter(int& resets) : resets_(resets) {}
+  void reset() override { ++resets_; }
+
+ private:
+  int& resets_;
+};
+
+TEST_F(SessionTest, ACodecChangeResizesTheFarEndHistoryAndResetsTheProcessor) {
+  create(pcmu());
+  outcome();
+  int resets = 0;
+  {
+    MediaSession::Guard s = MediaSession::lock(*session());
+    s->render_delay = Duration::from_millis(40);
+    s->processor = FarEndHistory::create(std::make_unique<ResetCounter>(resets), 160, 8000, s->render_delay);
+    EXPECT_EQ(s->processor->ring.size(), 2 * 160 + 4000u);
+    EXPECT_EQ(s->processor->delay_samples, 320u);
+    s->processor->fill = 100;
+  }
+  media_session_create(tables, kCall, opus(), {}, {}, created_at, 0);
+  ASSERT_EQ(failure(), "Changed");
+  MediaSession::Guard s = MediaSession::lock(*session());
+  ASSERT_TRUE(s->processor);
+  EXPECT_EQ(s->processor->ring.size(), 2 * 960 + 24000u);
+  EXPECT_EQ(s->processor->near_input.size(), 960u);
+  EXPECT_EQ(s->processor->delay_samples, 1920u);
+  EXPECT_EQ(s->processor->fill, 0u);
+  EXPECT_EQ(resets, 1);
+}
+
+TEST_F(SessionTest, ACodecChangeToADirectionThatDoesNotReceiveClearsTheStall) {
+  create(pcmu());
+  outcome();
+  MediaSession::lock(*session())->stalled = true;
+  media_session_create(tables, kCall,
+                       negotiate(description("192.0.2.10", 4000, "RTP/AVP 8\r\na=sendonly\r\n"),
+                                 description("198.51.100.7", 5000, "RTP/AVP 8\r\na=recvonly\r\n")),
+                       {}, {}, created_at, 0);
+  ASSERT_EQ(failure(), "Changed");
+  EXPECT_FALSE(MediaSession::lock(*session())->stalled);
 }
 
 }  // namespace
