@@ -5,38 +5,18 @@
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/session/keying.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using K = MediaError::Kind;
-using core::sdp::CryptoAttribute;
 using core::sdp::RtcpPlan;
 using core::sdp::StreamKeys;
 
 MediaError error_of(K kind) { return MediaError::of(kind); }
 
 bool rtcp_on_own_port(const NegotiatedStream& n) { return std::holds_alternative<RtcpPlan::Separate>(n.rtcp.value); }
-
-struct SdesKeys {
-  rtp::SrtpParams params;
-  rtp::SrtpMasterKey key;
-};
-
-// One key, no session parameters, and a lifetime and MKI SRTP can hold.
-Result<SdesKeys, MediaError> sdes_keys_from_crypto(const CryptoAttribute& crypto) {
-  if (crypto.key_params.size() != 1 || crypto.session_params != core::sdp::SessionParams{})
-    return make_unexpected(error_of(K::UnusableKeying));
-  const core::sdp::KeyParam& key = crypto.key_params.front();
-  rtp::SrtpParams params;
-  params.suite = crypto.suite;
-  params.lifetime = key.lifetime;
-  if (key.mki) {
-    params.mki = rtp::SrtpMki::make(key.mki->value, key.mki->length);
-    if (!params.mki) return make_unexpected(error_of(K::UnusableKeying));
-  }
-  return SdesKeys{params, key.key};
-}
 
 // The first media section of the peer's description that was not refused.
 const core::sdp::MediaDescription* first_live_section(const core::sdp::SessionDescription& remote) {
@@ -200,25 +180,8 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
                                          StartExtras& extras, std::vector<CodecCandidate>& candidates, Instant now) {
   auto parts = codec_parts(negotiated, entry, extras.annex_b);
   if (!parts) return make_unexpected(parts.error());
-  if (s.negotiated.keys.value.index() != negotiated.keys.value.index())
-    return make_unexpected(error_of(K::KeyingChanged));
-  if (const auto* old_dtls = std::get_if<StreamKeys::Dtls>(&s.negotiated.keys.value))
-    if (old_dtls->fingerprints != std::get<StreamKeys::Dtls>(negotiated.keys.value).fingerprints)
-      return make_unexpected(error_of(K::DtlsFingerprintChanged));
-  std::optional<SdesKeys> new_ours, new_theirs;
-  if (const auto* sdes = std::get_if<StreamKeys::Sdes>(&negotiated.keys.value)) {
-    const auto& old = std::get<StreamKeys::Sdes>(s.negotiated.keys.value);
-    if (!(old.ours == sdes->ours)) {
-      auto k = sdes_keys_from_crypto(sdes->ours);
-      if (!k) return make_unexpected(k.error());
-      new_ours = std::move(*k);
-    }
-    if (!(old.theirs == sdes->theirs)) {
-      auto k = sdes_keys_from_crypto(sdes->theirs);
-      if (!k) return make_unexpected(k.error());
-      new_theirs = std::move(*k);
-    }
-  }
+  auto keying = check_keying_change(s.negotiated.keys, negotiated.keys);
+  if (!keying) return make_unexpected(keying.error());
 
   const Codec codec = parts->codec;
   const uint32_t ticks = frame_ticks(codec, entry.frame_ms);
@@ -231,8 +194,8 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
   update.marker_enabled = entry.silence_suppression || annex_b;
   update.payload_type = negotiated.codec.payload_type;
   s.rtp.reconfigure(update);
-  if (new_ours) s.rtp.rekey_local(new_ours->params, std::move(new_ours->key), true);
-  if (new_theirs) s.rtp.rekey_remote(new_theirs->params, std::move(new_theirs->key), true);
+  if (keying->ours) s.rtp.rekey_local(keying->ours->params, std::move(keying->ours->key), false);
+  if (keying->theirs) s.rtp.rekey_remote(keying->theirs->params, std::move(keying->theirs->key), false);
 
   const uint32_t old_rate = codec_info(s.codec.codec()).sample_rate;
   const uint32_t new_rate = codec_info(codec).sample_rate;
