@@ -30,8 +30,8 @@ std::string_view trim_blanks(std::string_view s) {
 const CodecInfo& codec_info(Codec codec) { return kCodecs.at(static_cast<size_t>(codec)); }
 
 std::string to_string(Codec codec) {
-  constexpr std::array<std::string_view, 7> kNames{"Pcmu", "Pcma", "G722", "G729", "Opus", "L16Narrowband",
-                                                   "L16Wideband"};
+  constexpr std::array<std::string_view, 7> kNames{"Pcmu", "Pcma",          "G722",       "G729",
+                                                   "Opus", "L16Narrowband", "L16Wideband"};
   return std::string(kNames.at(static_cast<size_t>(codec)));
 }
 
@@ -42,11 +42,16 @@ uint64_t frame_bytes(Codec codec, uint32_t frame_ms) {
   switch (codec) {
     case Codec::Pcmu:
     case Codec::Pcma:
-    case Codec::G722: return 8 * m;
-    case Codec::G729: return 10 * (8 * m / 80);  // whole 10 ms frames only
-    case Codec::Opus: return 1275;              // the largest Opus frame
-    case Codec::L16Narrowband: return 16 * m;
-    case Codec::L16Wideband: return 32 * m;
+    case Codec::G722:
+      return 8 * m;
+    case Codec::G729:
+      return 10 * (8 * m / 80);  // whole 10 ms frames only
+    case Codec::Opus:
+      return 1275;  // the largest Opus frame
+    case Codec::L16Narrowband:
+      return 16 * m;
+    case Codec::L16Wideband:
+      return 32 * m;
   }
   return 0;
 }

@@ -35,7 +35,8 @@ Result<CodecState, MediaError> CodecState::create(Codec codec, uint32_t frame_ms
       const auto law = codec == Codec::Pcmu ? media::G711Law::MuLaw : media::G711Law::ALaw;
       return CodecState(G711State{law, {}}, frame_samples, codec);
     }
-    case Codec::G722: return CodecState(G722CodecState{std::make_unique<G722Codec>(), {}}, frame_samples, codec);
+    case Codec::G722:
+      return CodecState(G722CodecState{std::make_unique<G722Codec>(), {}}, frame_samples, codec);
     case Codec::G729:
       return CodecState(G729CodecState{std::make_unique<G729Codec>(G729Codec{media::g729::G729Encoder(false), {}})},
                         frame_samples, codec);

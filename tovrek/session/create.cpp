@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "tovrek-audio/stack_link.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/session/dtls_setup.hpp"
@@ -32,11 +33,12 @@ struct CodecParts {
 
 // Codec, render-delay bound and codec state, as creation and re-building both check them.
 Result<CodecParts, MediaError> codec_parts(const NegotiatedStream& negotiated, const CallEntry& entry, bool annex_b) {
-  const auto codec = codec_from_rtpmap(negotiated.codec.encoding, negotiated.codec.parameters,
-                                       negotiated.codec.clock_rate);
-  if (!codec) return make_unexpected(MediaError::unknown_payload(negotiated.codec.encoding, negotiated.codec.payload_type));
-  if (entry.render_delay > kMaxRenderDelay)
-    return make_unexpected(MediaError::render_delay_too_long(entry.render_delay, kMaxRenderDelay));
+  const auto codec =
+      codec_from_rtpmap(negotiated.codec.encoding, negotiated.codec.parameters, negotiated.codec.clock_rate);
+  if (!codec)
+    return make_unexpected(MediaError::unknown_payload(negotiated.codec.encoding, negotiated.codec.payload_type));
+  if (entry.render_delay > audio::kMaxRenderDelay)
+    return make_unexpected(MediaError::render_delay_too_long(entry.render_delay, audio::kMaxRenderDelay));
   auto state = CodecState::create(*codec, entry.frame_ms);
   if (!state) return make_unexpected(state.error());
   state->set_annex_b(annex_b);
@@ -55,10 +57,9 @@ Result<SessionIce, MediaError> session_ice(MediaTables& tables, uint32_t call_id
   const core::sdp::MediaDescription* section = remote ? first_live_section(*remote) : nullptr;
   std::optional<nat::RemoteIceDescription> peer;
   if (section) peer = nat::parse_ice_session_attributes(*remote, *section);
-  const bool usable = entry.ice && peer && !peer->mismatch && !peer->candidates.empty() &&
-                      !(entry.ice->lite && peer->lite) &&
-                      !nat::check_default_destination(*remote, *section, peer->candidates,
-                                                      !rtcp_on_own_port(negotiated));
+  const bool usable =
+      entry.ice && peer && !peer->mismatch && !peer->candidates.empty() && !(entry.ice->lite && peer->lite) &&
+      !nat::check_default_destination(*remote, *section, peer->candidates, !rtcp_on_own_port(negotiated));
   if (!usable) {
     if (entry.ice_policy == IcePolicy::Required) return make_unexpected(error_of(K::IceRequired));
     return SessionIce{};
@@ -111,12 +112,9 @@ void fail(MediaTables& tables, uint32_t call_id, MediaError error) {
   tables.media_events.push_back({call_id, MediaEvent{MediaEvent::Failed{std::move(error)}}});
 }
 
-Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(MediaTables& tables, uint32_t call_id,
-                                                                       const CallEntry& entry,
-                                                                       const NegotiatedStream& negotiated,
-                                                                       StartExtras& extras,
-                                                                       std::vector<CodecCandidate>& candidates,
-                                                                       Instant now, uint64_t ntp_now) {
+Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
+    MediaTables& tables, uint32_t call_id, const CallEntry& entry, const NegotiatedStream& negotiated,
+    StartExtras& extras, std::vector<CodecCandidate>& candidates, Instant now, uint64_t ntp_now) {
   if (const auto* dtls = std::get_if<StreamKeys::Dtls>(&negotiated.keys.value)) {
     auto role = dtls_role_at_creation(entry.setup_sent, entry.setup_in_answer, dtls->setup);
     if (!role) return make_unexpected(role.error());
@@ -245,8 +243,8 @@ rtp::PayloadTypeSet accepted_payload_types(const NegotiatedStream& negotiated) {
   set.insert(negotiated.codec.payload_type);
   set.insert(negotiated.local_payload_type);
   set.insert(13);  // comfort noise
-  const auto codec = codec_from_rtpmap(negotiated.codec.encoding, negotiated.codec.parameters,
-                                       negotiated.codec.clock_rate);
+  const auto codec =
+      codec_from_rtpmap(negotiated.codec.encoding, negotiated.codec.parameters, negotiated.codec.clock_rate);
   if (codec == Codec::Pcmu) set.insert(8);  // the other G.711 law decodes too
   if (codec == Codec::Pcma) set.insert(0);
   if (negotiated.telephone_event_remote) set.insert(*negotiated.telephone_event_remote);
@@ -259,8 +257,8 @@ std::string call_cname(const CallEntry& entry) {
   return "tovrek@" + to_string(entry.media_address.ip());
 }
 
-void media_session_create(MediaTables& tables, uint32_t call_id, const NegotiatedStream& negotiated,
-                          StartExtras extras, std::vector<CodecCandidate> candidates, Instant now, uint64_t ntp_now) {
+void media_session_create(MediaTables& tables, uint32_t call_id, const NegotiatedStream& negotiated, StartExtras extras,
+                          std::vector<CodecCandidate> candidates, Instant now, uint64_t ntp_now) {
   const CallEntry* entry = tables.call_entry(call_id);
   if (!entry) return;
   if (auto it = tables.media_sessions.find(call_id); it != tables.media_sessions.end()) {

@@ -12,8 +12,6 @@
 
 namespace tovrek::engine {
 
-inline constexpr Duration kMaxRenderDelay = Duration::from_millis(500);
-
 struct StartExtras {
   std::optional<rtp::Negotiated> feedback;
   bool annex_b = false;  // G.729 Annex B agreed
@@ -22,8 +20,8 @@ struct StartExtras {
 
 // Never answers an error: Started, Changed or Failed is queued on the
 // engine's media events. `ntp_now` is the wall clock at `now`, as 32.32 NTP.
-void media_session_create(MediaTables& tables, uint32_t call_id, const NegotiatedStream& negotiated,
-                          StartExtras extras, std::vector<CodecCandidate> candidates, Instant now, uint64_t ntp_now);
+void media_session_create(MediaTables& tables, uint32_t call_id, const NegotiatedStream& negotiated, StartExtras extras,
+                          std::vector<CodecCandidate> candidates, Instant now, uint64_t ntp_now);
 
 // The payload types the RTP stream takes in.
 rtp::PayloadTypeSet accepted_payload_types(const NegotiatedStream& negotiated);

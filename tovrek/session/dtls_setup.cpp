@@ -1,6 +1,5 @@
 #include "tovrek/session/dtls_setup.hpp"
 
-
 namespace tovrek::engine {
 
 using dtls::SetupRole;
@@ -12,21 +11,31 @@ Result<std::vector<uint16_t>, MediaError> dtls_profiles(const std::optional<std:
   std::vector<uint16_t> profiles;
   for (SrtpSuite suite : suites ? *suites : kDefault) {
     switch (suite) {
-      case SrtpSuite::AesCm80: profiles.push_back(1); break;
-      case SrtpSuite::AesCm32: profiles.push_back(2); break;
-      case SrtpSuite::AeadAes128Gcm: profiles.push_back(7); break;
-      case SrtpSuite::AeadAes256Gcm: profiles.push_back(8); break;
+      case SrtpSuite::AesCm80:
+        profiles.push_back(1);
+        break;
+      case SrtpSuite::AesCm32:
+        profiles.push_back(2);
+        break;
+      case SrtpSuite::AeadAes128Gcm:
+        profiles.push_back(7);
+        break;
+      case SrtpSuite::AeadAes256Gcm:
+        profiles.push_back(8);
+        break;
       case SrtpSuite::AesF8:
       case SrtpSuite::Aes256Cm80:
-      case SrtpSuite::Aes256Cm32: break;  // DTLS-SRTP has no profile for these
+      case SrtpSuite::Aes256Cm32:
+        break;  // DTLS-SRTP has no profile for these
     }
   }
   if (profiles.empty()) return make_unexpected(MediaError::of(MediaError::Kind::DtlsProfile));
   return profiles;
 }
 
-Result<std::optional<dtls::HandshakeRole>, MediaError> dtls_role_at_creation(
-    const std::optional<std::string>& ours, bool ours_in_answer, const std::optional<std::string>& theirs) {
+Result<std::optional<dtls::HandshakeRole>, MediaError> dtls_role_at_creation(const std::optional<std::string>& ours,
+                                                                             bool ours_in_answer,
+                                                                             const std::optional<std::string>& theirs) {
   const auto refused = make_unexpected(MediaError::of(MediaError::Kind::DtlsRole));
   if (!ours) return refused;
   const auto our_role = dtls::parse_setup_role(*ours);
@@ -50,8 +59,10 @@ Result<std::optional<dtls::HandshakeRole>, MediaError> dtls_role_at_creation(
     case SetupRole::Passive:
       if (offer == SetupRole::Active || offer == SetupRole::ActPass) return answerer_is(dtls::HandshakeRole::Server);
       return refused;
-    case SetupRole::ActPass: return refused;
-    case SetupRole::HoldConn: return std::optional<dtls::HandshakeRole>{};
+    case SetupRole::ActPass:
+      return refused;
+    case SetupRole::HoldConn:
+      return std::optional<dtls::HandshakeRole>{};
   }
   return refused;
 }

@@ -21,7 +21,8 @@ Result<std::vector<uint16_t>, MediaError> dtls_profiles(const std::optional<std:
 
 // This end's handshake role from the value it sent (and whether in an answer)
 // and the peer's; none when holdconn leaves the call without a DTLS endpoint.
-Result<std::optional<dtls::HandshakeRole>, MediaError> dtls_role_at_creation(
-    const std::optional<std::string>& ours, bool ours_in_answer, const std::optional<std::string>& theirs);
+Result<std::optional<dtls::HandshakeRole>, MediaError> dtls_role_at_creation(const std::optional<std::string>& ours,
+                                                                             bool ours_in_answer,
+                                                                             const std::optional<std::string>& theirs);
 
 }  // namespace tovrek::engine

@@ -37,8 +37,8 @@ Result<nat::IceCredentials, MediaError> ice_credentials_generate(crypto::Entropy
   const std::array<uint8_t, 32> bytes = generator.draw();
   std::string text(32, '\0');
   std::transform(bytes.begin(), bytes.end(), text.begin(), [&](uint8_t b) { return kAlphabet[b & 63]; });
-  auto credentials = nat::IceCredentials::parse_local(std::string_view(text).substr(0, 8),
-                                                      std::string_view(text).substr(8, 24));
+  auto credentials =
+      nat::IceCredentials::parse_local(std::string_view(text).substr(0, 8), std::string_view(text).substr(8, 24));
   if (!credentials) return make_unexpected(MediaError::ice(nat::IceError::InvalidCredentials));
   return std::move(*credentials);
 }
@@ -47,8 +47,8 @@ Result<CreatedAgent, MediaError> ice_agent_create(const IceDescription& descript
                                                   const std::optional<SocketAddress>& mapped, Instant now) {
   auto credentials = credentials_of(description);
   if (!credentials) return make_unexpected(credentials.error());
-  auto agent = nat::IceAgent::create(call_ice_config(), std::move(*credentials), role_of(description),
-                                     description.tie_breaker);
+  auto agent =
+      nat::IceAgent::create(call_ice_config(), std::move(*credentials), role_of(description), description.tie_breaker);
   if (!agent) return make_unexpected(MediaError::ice(agent.error()));
   const std::array<nat::HostAddress, 1> host{nat::HostAddress{1, media_address}};
   auto stream = agent->add_stream(host);

@@ -10,15 +10,17 @@ using core::sdp::StreamKeys;
 // Counter mode with HMAC-SHA1, F8, and the AEAD suites: a key cannot move between them.
 int suite_class(SrtpSuite suite) {
   switch (suite) {
-    case SrtpSuite::AesF8: return 1;
+    case SrtpSuite::AesF8:
+      return 1;
     case SrtpSuite::AeadAes128Gcm:
-    case SrtpSuite::AeadAes256Gcm: return 2;
-    default: return 0;
+    case SrtpSuite::AeadAes256Gcm:
+      return 2;
+    default:
+      return 0;
   }
 }
 
-Result<std::optional<SdesKeys>, MediaError> compare_sdes_keys(const CryptoAttribute& old,
-                                                              const CryptoAttribute& next) {
+Result<std::optional<SdesKeys>, MediaError> compare_sdes_keys(const CryptoAttribute& old, const CryptoAttribute& next) {
   if (old.key_params == next.key_params) {
     if (suite_class(old.suite) != suite_class(next.suite))
       return make_unexpected(MediaError::of(MediaError::Kind::UnusableKeying));

@@ -1,9 +1,9 @@
 #include "tovrek/session/media_error.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "tovrek-base/text.hpp"
 
@@ -191,38 +191,58 @@ std::string to_string(const MediaError& e) {
   switch (e.kind) {
     case K::UnsupportedCodec:
     case K::ConsentTone:
-    case K::Signalling: return fmt::format(fmt::runtime(pattern), e.text);
-    case K::UnknownPayload: return fmt::format(fmt::runtime(pattern), e.text, e.first);
+    case K::Signalling:
+      return fmt::format(fmt::runtime(pattern), e.text);
+    case K::UnknownPayload:
+      return fmt::format(fmt::runtime(pattern), e.text, e.first);
     case K::Description:
     case K::Ice:
     case K::Codec:
-    case K::Recording: return fmt::format(fmt::runtime(pattern), cause_sentence(e));
+    case K::Recording:
+      return fmt::format(fmt::runtime(pattern), cause_sentence(e));
     case K::RenderDelayTooLong:
     case K::DigitTooShort:
-    case K::DigitTooLong: return fmt::format(fmt::runtime(pattern), whole_millis(e.asked), whole_millis(e.bound));
-    case K::UnknownDigit: return fmt::format(fmt::runtime(pattern), quoted_char(e.key));
+    case K::DigitTooLong:
+      return fmt::format(fmt::runtime(pattern), whole_millis(e.asked), whole_millis(e.bound));
+    case K::UnknownDigit:
+      return fmt::format(fmt::runtime(pattern), quoted_char(e.key));
     case K::BadFrameLength:
     case K::RecordingRate:
     case K::ApplicationRate:
     case K::RecordingBitrate:
     case K::ConferenceFull:
-    case K::TextBufferFull: return fmt::format(fmt::runtime(pattern), e.first);
+    case K::TextBufferFull:
+      return fmt::format(fmt::runtime(pattern), e.first);
     case K::PacketTooLong:
     case K::ConferenceIncompatible:
-    case K::LocalFrame: return fmt::format(fmt::runtime(pattern), e.first, e.second);
-    default: return std::string(pattern.data(), pattern.size());
+    case K::LocalFrame:
+      return fmt::format(fmt::runtime(pattern), e.first, e.second);
+    default:
+      return std::string(pattern.data(), pattern.size());
   }
 }
 
 std::string quoted_char(char32_t c) {
   std::string out = "'";
   switch (c) {
-    case U'\'': out += "\\'"; break;
-    case U'\\': out += "\\\\"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\0': out += "\\0"; break;
+    case U'\'':
+      out += "\\'";
+      break;
+    case U'\\':
+      out += "\\\\";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\0':
+      out += "\\0";
+      break;
     default:
       // Controls, surrogates and values past U+10FFFF cannot be shown as they are.
       if (c < 0x20 || (c >= 0x7f && c < 0xa0) || (c >= 0xd800 && c < 0xe000) || c > 0x10ffff)
@@ -262,24 +282,40 @@ std::string to_string(FileErrorKind kind) {
 FileErrorKind file_error_kind_from_errno(int error) {
   using F = FileErrorKind;
   switch (error) {
-    case ENOENT: return F::NotFound;
+    case ENOENT:
+      return F::NotFound;
     case EACCES:
-    case EPERM: return F::PermissionDenied;
-    case EEXIST: return F::AlreadyExists;
-    case EISDIR: return F::IsADirectory;
-    case EROFS: return F::ReadOnlyFilesystem;
-    case ENAMETOOLONG: return F::InvalidFilename;
-    case EINVAL: return F::InvalidInput;
-    case EINTR: return F::Interrupted;
-    case ENOSPC: return F::StorageFull;
-    case EDQUOT: return F::QuotaExceeded;
-    case EFBIG: return F::FileTooLarge;
-    case ESPIPE: return F::NotSeekable;
-    case EIO: return F::InputOutput;
-    case ENOMEM: return F::OutOfMemory;
+    case EPERM:
+      return F::PermissionDenied;
+    case EEXIST:
+      return F::AlreadyExists;
+    case EISDIR:
+      return F::IsADirectory;
+    case EROFS:
+      return F::ReadOnlyFilesystem;
+    case ENAMETOOLONG:
+      return F::InvalidFilename;
+    case EINVAL:
+      return F::InvalidInput;
+    case EINTR:
+      return F::Interrupted;
+    case ENOSPC:
+      return F::StorageFull;
+    case EDQUOT:
+      return F::QuotaExceeded;
+    case EFBIG:
+      return F::FileTooLarge;
+    case ESPIPE:
+      return F::NotSeekable;
+    case EIO:
+      return F::InputOutput;
+    case ENOMEM:
+      return F::OutOfMemory;
     case ENOSYS:
-    case EOPNOTSUPP: return F::Unsupported;
-    default: return F::Uncategorized;
+    case EOPNOTSUPP:
+      return F::Unsupported;
+    default:
+      return F::Uncategorized;
   }
 }
 

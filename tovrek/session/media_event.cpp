@@ -4,8 +4,9 @@ namespace tovrek::engine {
 
 std::string_view media_event_name(const MediaEvent& event) {
   constexpr std::array<std::string_view, 14> kNames{
-      "Started",        "Changed",  "Stalled", "Resumed",    "Ended",  "QualityReportSent", "DigitReceived",
-      "Progress",       "Secured",  "PathChosen", "Failed", "RecordingStopped", "Unjoined", "TextReceived",
+      "Started",       "Changed",      "Stalled", "Resumed",    "Ended",  "QualityReportSent",
+      "DigitReceived", "Progress",     "Secured", "PathChosen", "Failed", "RecordingStopped",
+      "Unjoined",      "TextReceived",
   };
   return kNames.at(event.value.index());
 }

@@ -149,7 +149,7 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
   void set_far_end_history_delay(uint64_t samples) override;
   void playout_pipeline(std::span<int16_t> buffer) override;
   Result<std::optional<audio::SessionPacket>, audio::CaptureEntryFailed> capture_entry(std::span<const int16_t> frame,
-                                                                                        Instant now) override;
+                                                                                       Instant now) override;
 
  private:
   friend class MediaSession::Guard;

@@ -1,8 +1,9 @@
-#include <cmath>
+#include "tovrek/session/codec.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tovrek/session/codec.hpp"
+#include <cmath>
+
 #include "tovrek/session/codec_state.hpp"
 
 namespace tovrek::engine {
@@ -16,9 +17,8 @@ TEST(Codec, TwentyMillisecondFrames) {
     uint32_t ticks;
   };
   const std::vector<Case> cases{
-      {Codec::Pcmu, 160, 160, 160},          {Codec::Pcma, 160, 160, 160},
-      {Codec::G722, 320, 160, 160},          {Codec::G729, 160, 20, 160},
-      {Codec::Opus, 960, 1275, 960},         {Codec::L16Narrowband, 160, 320, 160},
+      {Codec::Pcmu, 160, 160, 160},        {Codec::Pcma, 160, 160, 160},  {Codec::G722, 320, 160, 160},
+      {Codec::G729, 160, 20, 160},         {Codec::Opus, 960, 1275, 960}, {Codec::L16Narrowband, 160, 320, 160},
       {Codec::L16Wideband, 320, 640, 320},
   };
   for (const auto& c : cases) {
@@ -39,18 +39,12 @@ TEST(Codec, FromRtpmap) {
     std::optional<Codec> codec;
   };
   const std::vector<Case> cases{
-      {"l16", std::nullopt, 16000, Codec::L16Wideband},
-      {"l16", " 1 ", 16000, Codec::L16Wideband},
-      {"L16", "1", 8000, Codec::L16Narrowband},
-      {"l16", "2", 16000, std::nullopt},
-      {"L16", std::nullopt, 44100, std::nullopt},
-      {"OPUS", "2", 48000, Codec::Opus},
-      {"G722", std::nullopt, 8000, Codec::G722},
-      {"pcmu", std::nullopt, 8000, Codec::Pcmu},
-      {"PCMA", std::nullopt, 8000, Codec::Pcma},
-      {"g729", std::nullopt, 8000, Codec::G729},
-      {"PCMU8", std::nullopt, 8000, std::nullopt},
-      {"speex", std::nullopt, 8000, std::nullopt},
+      {"l16", std::nullopt, 16000, Codec::L16Wideband}, {"l16", " 1 ", 16000, Codec::L16Wideband},
+      {"L16", "1", 8000, Codec::L16Narrowband},         {"l16", "2", 16000, std::nullopt},
+      {"L16", std::nullopt, 44100, std::nullopt},       {"OPUS", "2", 48000, Codec::Opus},
+      {"G722", std::nullopt, 8000, Codec::G722},        {"pcmu", std::nullopt, 8000, Codec::Pcmu},
+      {"PCMA", std::nullopt, 8000, Codec::Pcma},        {"g729", std::nullopt, 8000, Codec::G729},
+      {"PCMU8", std::nullopt, 8000, std::nullopt},      {"speex", std::nullopt, 8000, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(codec_from_rtpmap(c.encoding, c.parameters, c.clock), c.codec) << c.encoding << "/" << c.clock;
@@ -58,8 +52,8 @@ TEST(Codec, FromRtpmap) {
 
 TEST(Codec, DtmfEventCodes) {
   const std::vector<std::pair<char32_t, std::optional<uint8_t>>> cases{
-      {U'0', 0}, {U'9', 9}, {U'*', 10}, {U'#', 11}, {U'A', 12}, {U'b', 13}, {U'D', 15},
-      {U'e', std::nullopt}, {U' ', std::nullopt}, {U'E', std::nullopt},
+      {U'0', 0},  {U'9', 9},  {U'*', 10},           {U'#', 11},           {U'A', 12},
+      {U'b', 13}, {U'D', 15}, {U'e', std::nullopt}, {U' ', std::nullopt}, {U'E', std::nullopt},
   };
   for (const auto& [key, code] : cases) EXPECT_EQ(dtmf_event_code(key), code) << static_cast<uint32_t>(key);
 }
@@ -148,8 +142,8 @@ TEST(CodecState, OpusConcealsExactlyOneFrame) {
   EXPECT_EQ(*n, 960u);
   auto short_buffer = state->conceal(out, 480);
   ASSERT_FALSE(short_buffer);
-  EXPECT_EQ(to_string(short_buffer.error()), "codec: " + media::to_string(media::OpusError::of(
-                                                              media::OpusError::Kind::FrameLength, 480, 960)));
+  EXPECT_EQ(to_string(short_buffer.error()),
+            "codec: " + media::to_string(media::OpusError::of(media::OpusError::Kind::FrameLength, 480, 960)));
 }
 
 TEST(CodecState, AnnexBReplacesOnlyTheEncoder) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tovrek/session/dtls_setup.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tovrek::engine {
 namespace {
@@ -12,8 +12,8 @@ TEST(DtlsProfiles, SuitesMapToProfilesInOrder) {
   EXPECT_EQ(dtls_profiles(std::nullopt).value(), (std::vector<uint16_t>{8, 7, 1, 2}));
   EXPECT_EQ(dtls_profiles(std::vector{SrtpSuite::AesCm32, SrtpSuite::AesF8, SrtpSuite::AesCm80}).value(),
             (std::vector<uint16_t>{2, 1}));
-  for (const auto& suites : {std::vector{SrtpSuite::AesF8, SrtpSuite::Aes256Cm80, SrtpSuite::Aes256Cm32},
-                             std::vector<SrtpSuite>{}}) {
+  for (const auto& suites :
+       {std::vector{SrtpSuite::AesF8, SrtpSuite::Aes256Cm80, SrtpSuite::Aes256Cm32}, std::vector<SrtpSuite>{}}) {
     auto r = dtls_profiles(suites);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MediaError::Kind::DtlsProfile);

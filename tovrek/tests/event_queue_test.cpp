@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tovrek/session/event_queue.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tovrek::engine {
 namespace {

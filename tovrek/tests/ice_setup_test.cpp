@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tovrek/session/ice_setup.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tovrek::engine {
 namespace {
@@ -63,8 +63,8 @@ TEST(IceAgentForSession, FullAgentGetsAFullPoolAndItsOwnGenerator) {
   auto* full = std::get_if<SessionIce::Full>(&ice->value);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->agent->transaction_id_room(), 0u);
-  EXPECT_EQ(media.counter(), 1u);              // one draw seeded the agent's generator
-  EXPECT_EQ(full->generator.counter(), 16u);   // 32 ids, two a draw
+  EXPECT_EQ(media.counter(), 1u);             // one draw seeded the agent's generator
+  EXPECT_EQ(full->generator.counter(), 16u);  // 32 ids, two a draw
 }
 
 TEST(IceAgentForSession, LiteDescriptionGivesTheResponderAtTheMappedAddress) {

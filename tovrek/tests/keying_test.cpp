@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tovrek/session/keying.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tovrek::engine {
 namespace {

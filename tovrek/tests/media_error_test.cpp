@@ -1,8 +1,8 @@
-#include <cerrno>
+#include "tovrek/session/media_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tovrek/session/media_error.hpp"
+#include <cerrno>
 
 namespace tovrek::engine {
 namespace {
@@ -21,7 +21,8 @@ const std::vector<SentenceCase>& all_sentences() {
        "this build has no codec called speex; it has opus, G722, PCMU, PCMA, G729, L16/16000, L16/8000"},
       {MediaError::of(K::NoCodecs), "a codec order with nothing in it"},
       {MediaError::bad_frame_length(25), "no codec here cuts a frame at 25 ms"},
-      {MediaError::unknown_payload("VP8", 96), "the answer settled on VP8, payload type 96, which this build cannot decode"},
+      {MediaError::unknown_payload("VP8", 96),
+       "the answer settled on VP8, payload type 96, which this build cannot decode"},
       {MediaError::of(K::NoPayloadType), "every dynamic payload type has already named another codec on this call"},
       {MediaError::description(core::sdp::SdpError::of(core::sdp::SdpErrorKind::Empty)),
        "session description: " + to_string(core::sdp::SdpError::of(core::sdp::SdpErrorKind::Empty))},
@@ -37,7 +38,8 @@ const std::vector<SentenceCase>& all_sentences() {
       {MediaError::of(K::DtlsClosed), "the far end closed the DTLS connection before it was keyed"},
       {MediaError::of(K::DtlsProfile), "the handshake agreed an SRTP profile this build cannot open"},
       {MediaError::of(K::DtlsNeedsRtcpMux), "DTLS-SRTP here needs RTP and RTCP on one port, and the answer did not"},
-      {MediaError::of(K::DtlsFingerprintChanged), "the far end named a different certificate part-way through the call"},
+      {MediaError::of(K::DtlsFingerprintChanged),
+       "the far end named a different certificate part-way through the call"},
       {MediaError::of(K::KeyingChanged), "the far end asked to change how the call is encrypted part-way through"},
       {MediaError::of(K::DtlsRoleChanged),
        "the far end asked to swap the DTLS client and server part-way through the call"},
@@ -103,9 +105,10 @@ TEST(MediaErrorSentences, EveryVariantWritesItsSentence) {
 }
 
 TEST(MediaErrorSentences, TextFormNamesAreTheVariantNames) {
-  const std::vector<std::pair<K, std::string_view>> cases{
-      {K::UnsupportedCodec, "UnsupportedCodec"}, {K::Ice, "Ice"}, {K::Signalling, "Signalling"},
-      {K::TextBufferFull, "TextBufferFull"}};
+  const std::vector<std::pair<K, std::string_view>> cases{{K::UnsupportedCodec, "UnsupportedCodec"},
+                                                          {K::Ice, "Ice"},
+                                                          {K::Signalling, "Signalling"},
+                                                          {K::TextBufferFull, "TextBufferFull"}};
   for (const auto& [kind, name] : cases) EXPECT_EQ(media_error_name(kind), name);
 }
 
@@ -128,17 +131,19 @@ TEST(MediaErrorSentences, DurationsAreWholeMillisecondsEvenWhenHuge) {
 
 TEST(MediaErrorSentences, UnknownDigitQuotesTheKeyAsDiagnosticsDo) {
   const std::vector<std::pair<char32_t, std::string_view>> cases{
-      {U'\n', "no keypad has '\\n'"},   {U'\'', "no keypad has '\\''"}, {U'\\', "no keypad has '\\\\'"},
-      {U'\x07', "no keypad has '\\u{7}'"}, {U'é', "no keypad has 'é'"},  {U'e', "no keypad has 'e'"},
+      {U'\n', "no keypad has '\\n'"},      {U'\'', "no keypad has '\\''"}, {U'\\', "no keypad has '\\\\'"},
+      {U'\x07', "no keypad has '\\u{7}'"}, {U'é', "no keypad has 'é'"},    {U'e', "no keypad has 'e'"},
   };
   for (const auto& [key, sentence] : cases) EXPECT_EQ(to_string(MediaError::unknown_digit(key)), sentence);
 }
 
 TEST(MediaErrorSentences, FileErrorKindsFromErrno) {
   const std::vector<std::pair<int, std::string_view>> cases{
-      {ENOSPC, "no storage space"},     {ENOENT, "entity not found"},  {EACCES, "permission denied"},
-      {EROFS, "read-only filesystem or storage medium"}, {EFBIG, "file too large"}, {EDQUOT, "quota exceeded"},
-      {ESPIPE, "seek on unseekable file"}, {EIO, "input/output error"}, {ECONNRESET, "uncategorized error"},
+      {ENOSPC, "no storage space"},        {ENOENT, "entity not found"},
+      {EACCES, "permission denied"},       {EROFS, "read-only filesystem or storage medium"},
+      {EFBIG, "file too large"},           {EDQUOT, "quota exceeded"},
+      {ESPIPE, "seek on unseekable file"}, {EIO, "input/output error"},
+      {ECONNRESET, "uncategorized error"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(to_string(file_error_kind_from_errno(error)), text) << error;
 }

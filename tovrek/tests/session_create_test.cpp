@@ -1,5 +1,4 @@
 #include "session_fixture.hpp"
-
 #include "tovrek-audio/stack_link.hpp"
 
 namespace tovrek::engine::testing {
@@ -135,12 +134,11 @@ TEST_F(SessionTest, IceCases) {
       {"peer lite", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice, "Started", 1, false,
        "a=ice-lite\r\n"},
       {"peer lists no candidates", IcePolicy::Offered, true,
-       "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-ufrag:peerUfrag\r\na=ice-pwd:peerPasswordThatIsLongEnough\r\n", "Started",
-       0},
+       "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-ufrag:peerUfrag\r\na=ice-pwd:peerPasswordThatIsLongEnough\r\n", "Started", 0},
       {"required, mismatch", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-mismatch\r\n" + ice,
        "this call requires ICE and the far end described none it could use", 0},
-      {"offered, mismatch", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-mismatch\r\n" + ice,
-       "Started", 0},
+      {"offered, mismatch", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-mismatch\r\n" + ice, "Started",
+       0},
       {"required, peer has none", IcePolicy::Required, true, "RTP/AVP 0\r\na=rtcp-mux\r\n",
        "this call requires ICE and the far end described none it could use", 0},
       {"we offered none", IcePolicy::Required, false, "RTP/AVP 0\r\na=rtcp-mux\r\n" + ice,
@@ -149,8 +147,8 @@ TEST_F(SessionTest, IceCases) {
        "RTP/AVP 0\r\na=rtcp-mux\r\na=ice-ufrag:peerUfrag\r\na=ice-pwd:peerPasswordThatIsLongEnough\r\n"
        "a=candidate:1 1 UDP 2130706431 203.0.113.9 6000 typ host\r\n",
        "Started", 0},
-      {"rtcp on its own port", IcePolicy::Offered, true, "RTP/AVP 0\r\na=rtcp:5001\r\n" + ice +
-       "a=candidate:1 2 UDP 2130706430 198.51.100.7 5001 typ host\r\n",
+      {"rtcp on its own port", IcePolicy::Offered, true,
+       "RTP/AVP 0\r\na=rtcp:5001\r\n" + ice + "a=candidate:1 2 UDP 2130706430 198.51.100.7 5001 typ host\r\n",
        "ICE here needs RTP and RTCP on one port, and the answer did not", 0},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 #pragma once
 // A call between this end at 192.0.2.10:4000 and a peer at 198.51.100.7:5000,
 // negotiated from the two descriptions' texts as the engine would.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tovrek/session/create.hpp"
 
@@ -17,8 +17,8 @@ inline const SocketAddress kPeer = *SocketAddress::parse("198.51.100.7:5000");
 inline std::string description(std::string_view address, uint16_t port, std::string_view media_lines,
                                std::string_view session_lines = "") {
   const std::string family = address.find(':') == std::string_view::npos ? "IP4" : "IP6";
-  return fmt::format("v=0\r\no=- 1 1 IN {0} {1}\r\ns=-\r\nc=IN {0} {1}\r\nt=0 0\r\n{4}m=audio {2} {3}", family,
-                     address, port, media_lines, session_lines);
+  return fmt::format("v=0\r\no=- 1 1 IN {0} {1}\r\ns=-\r\nc=IN {0} {1}\r\nt=0 0\r\n{4}m=audio {2} {3}", family, address,
+                     port, media_lines, session_lines);
 }
 
 // ICE attributes of the peer whose one candidate is its default destination.
