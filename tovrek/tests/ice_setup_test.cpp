@@ -1,19 +1,11 @@
-#include "tovrek/session/ice_setup.hpp"
-
-#include <gtest/gtest.h>
+#include "session_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
-const SocketAddress kMedia = *SocketAddress::parse("192.0.2.10:4000");
+using engine::testing::our_ice;
 
-IceDescription description() {
-  IceDescription d;
-  d.ufrag = "ABCDabcd";
-  d.password = SecretBytes(std::string_view("abcdefghijklmnopqrstuvwx"));
-  d.tie_breaker = 7;
-  return d;
-}
+const SocketAddress kMedia = *SocketAddress::parse("192.0.2.10:4000");
 
 TEST(IceCredentialsGenerate, EightAndTwentyFourCharactersFromTheBase64Alphabet) {
   // Each byte of one draw picks a character by its low six bits.
@@ -32,7 +24,7 @@ TEST(IceCredentialsGenerate, EightAndTwentyFourCharactersFromTheBase64Alphabet) 
 }
 
 TEST(IceAgentCreate, HostAndMappedCandidates) {
-  IceDescription d = description();
+  IceDescription d = our_ice();
   const SocketAddress mapped = *SocketAddress::parse("203.0.113.5:62000");
   auto created = ice_agent_create(d, kMedia, mapped, Instant::from_millis(0));
   ASSERT_TRUE(created);
@@ -45,12 +37,12 @@ TEST(IceAgentCreate, HostAndMappedCandidates) {
 }
 
 TEST(IceAgentCreate, RefusalsComeBackAsIceErrors) {
-  IceDescription bad = description();
+  IceDescription bad = our_ice();
   bad.password = SecretBytes(std::string_view("short"));
   auto r = ice_agent_create(bad, kMedia, std::nullopt, Instant{});
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "ice: " + nat::to_string(nat::IceError::InvalidCredentials));
-  auto loopback = ice_agent_create(description(), *SocketAddress::parse("127.0.0.1:4000"), std::nullopt, Instant{});
+  auto loopback = ice_agent_create(our_ice(), *SocketAddress::parse("127.0.0.1:4000"), std::nullopt, Instant{});
   ASSERT_FALSE(loopback);
   EXPECT_EQ(to_string(loopback.error()), "ice: " + nat::to_string(nat::IceError::NoUsableHost));
 }
@@ -58,7 +50,7 @@ TEST(IceAgentCreate, RefusalsComeBackAsIceErrors) {
 TEST(IceAgentForSession, FullAgentGetsAFullPoolAndItsOwnGenerator) {
   const std::array<uint8_t, 32> seed{5};
   crypto::Entropy media(seed);
-  auto ice = ice_agent_for_session(description(), kMedia, media, Instant{});
+  auto ice = ice_agent_for_session(our_ice(), kMedia, media, Instant{});
   ASSERT_TRUE(ice);
   auto* full = std::get_if<SessionIce::Full>(&ice->value);
   ASSERT_NE(full, nullptr);
@@ -70,7 +62,7 @@ TEST(IceAgentForSession, FullAgentGetsAFullPoolAndItsOwnGenerator) {
 TEST(IceAgentForSession, LiteDescriptionGivesTheResponderAtTheMappedAddress) {
   const std::array<uint8_t, 32> seed{5};
   crypto::Entropy media(seed);
-  IceDescription d = description();
+  IceDescription d = our_ice();
   d.lite = 1;
   d.controlled = 1;
   d.mapped_address = *SocketAddress::parse("203.0.113.5:62000");

@@ -105,14 +105,6 @@ TEST_F(SessionTest, OpusAtAFrameLengthItDoesNotCut) {
   EXPECT_EQ(failure(), "codec: 30000 us is not a frame duration Opus cuts");
 }
 
-IceDescription our_ice() {
-  IceDescription d;
-  d.ufrag = "ABCDabcd";
-  d.password = SecretBytes(std::string_view("abcdefghijklmnopqrstuvwx"));
-  d.tie_breaker = 42;
-  return d;
-}
-
 TEST_F(SessionTest, IceCases) {
   const std::string ours = description("192.0.2.10", 4000, "RTP/AVP 0\r\na=rtcp-mux\r\n");
   struct Case {
@@ -171,13 +163,8 @@ TEST_F(SessionTest, IceCases) {
 
 TEST_F(SessionTest, APreparedPlanIsTakenOut) {
   entry.ice_policy = IcePolicy::Offered;
-  entry.ice = our_ice();
-  auto built = ice_agent_for_session(*entry.ice, kLocal, tables.media_entropy, created_at);
-  ASSERT_TRUE(built);
-  auto& full = std::get<SessionIce::Full>(built->value);
-  nat::IceAgent* agent = full.agent.get();
-  tables.ice_plans.emplace(kCall, IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
-                                                        nat::IceCredentials::make("ABCDabcd", {}), std::nullopt}});
+  nat::IceAgent* agent = prepare_plan();
+  ASSERT_NE(agent, nullptr);
   create(negotiate(description("192.0.2.10", 4000, "RTP/AVP 0\r\na=rtcp-mux\r\n"),
                    description("198.51.100.7", 5000, "RTP/AVP 0\r\na=rtcp-mux\r\n" + std::string(kPeerIce))));
   EXPECT_EQ(failure(), "Started");
@@ -318,12 +305,7 @@ TEST_F(SessionTest, TheAudioLinkAnswersGoneOnceMediaEnded) {
 
 TEST_F(SessionTest, AFailedCreationStillTakesThePlanOut) {
   entry.ice_policy = IcePolicy::Required;
-  entry.ice = our_ice();
-  auto built = ice_agent_for_session(*entry.ice, kLocal, tables.media_entropy, created_at);
-  ASSERT_TRUE(built);
-  auto& full = std::get<SessionIce::Full>(built->value);
-  tables.ice_plans.emplace(kCall, IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
-                                                        nat::IceCredentials::make("ABCDabcd", {}), std::nullopt}});
+  ASSERT_NE(prepare_plan(), nullptr);
   create(pcmu());  // the peer describes no ICE
   EXPECT_EQ(failure(), "this call requires ICE and the far end described none it could use");
   EXPECT_TRUE(tables.ice_plans.empty());

@@ -26,6 +26,15 @@ inline constexpr std::string_view kPeerIce =
     "a=ice-ufrag:peerUfrag\r\na=ice-pwd:peerPasswordThatIsLongEnough\r\n"
     "a=candidate:1 1 UDP 2130706431 198.51.100.7 5000 typ host\r\n";
 
+// This end's ICE credentials, as a call's set-up makes them.
+inline IceDescription our_ice() {
+  IceDescription d;
+  d.ufrag = "ABCDabcd";
+  d.password = SecretBytes(std::string_view("abcdefghijklmnopqrstuvwx"));
+  d.tie_breaker = 42;
+  return d;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : tables(seed) {
@@ -54,6 +63,19 @@ class SessionTest : public ::testing::Test {
   NegotiatedStream opus() {
     return negotiate(description("192.0.2.10", 4000, "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"),
                      description("198.51.100.7", 5000, "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"));
+  }
+
+  // ICE prepared for the call before its session, as the call operations leave it.
+  nat::IceAgent* prepare_plan() {
+    entry.ice = our_ice();
+    auto built = ice_agent_for_session(*entry.ice, kLocal, tables.media_entropy, created_at);
+    if (!built) return nullptr;
+    auto& full = std::get<SessionIce::Full>(built->value);
+    nat::IceAgent* agent = full.agent.get();
+    tables.ice_plans.emplace(kCall,
+                             IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
+                                                   nat::IceCredentials::make(entry.ice->ufrag, {}), std::nullopt}});
+    return agent;
   }
 
   void create(const NegotiatedStream& negotiated, StartExtras extras = {}) {
