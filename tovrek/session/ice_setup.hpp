@@ -1,0 +1,61 @@
+#pragma once
+// How a call's ICE is built: its credentials, a full agent with the call's
+// settings, or the lite responder; and the ICE state a session keeps.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-crypto/entropy.hpp"
+#include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/media_error.hpp"
+
+namespace tovrek::engine {
+
+struct SessionIce {
+  struct Full {
+    std::unique_ptr<nat::IceAgent> agent;
+    crypto::Entropy generator;
+    size_t stream = 0;
+  };
+  struct Lite {
+    std::unique_ptr<nat::IceLite> responder;
+    SocketAddress local;
+    std::deque<Bytes> answers;
+    std::optional<nat::LiteNomination> chosen;
+    uint64_t answered = 0;
+    uint64_t rejected = 0;
+  };
+  struct None {};
+  std::variant<None, Full, Lite> value;
+};
+
+// The settings of every call's agent.
+nat::IceConfig call_ice_config();
+
+// 8 characters of user fragment and 24 of password over the base64 alphabet.
+Result<nat::IceCredentials, MediaError> ice_credentials_generate(crypto::Entropy& generator);
+
+struct CreatedAgent {
+  nat::IceAgent agent;
+  size_t stream = 0;
+};
+// The agent with its host address, gathering started, and the mapped address
+// as a server-reflexive candidate when one is known.
+Result<CreatedAgent, MediaError> ice_agent_create(const IceDescription& description, const SocketAddress& media_address,
+                                                  const std::optional<SocketAddress>& mapped, Instant now);
+
+// A full agent with a generator of its own and a filled transaction-ID pool,
+// or the lite responder of a lite description.
+Result<SessionIce, MediaError> ice_agent_for_session(const IceDescription& description,
+                                                     const SocketAddress& media_address, crypto::Entropy& media_entropy,
+                                                     Instant now);
+
+// Tops the agent's pool up; each draw gives two 12-byte ids.
+void fill_transaction_ids(nat::IceAgent& agent, crypto::Entropy& generator);
+
+}  // namespace tovrek::engine

@@ -1,0 +1,53 @@
+#include "tovrek/session/media_session.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace tovrek::engine {
+
+MediaSession::MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied,
+                           SplitMix64 generator)
+    : rtp(std::move(stream)),
+      codec(std::move(codec_state)),
+      negotiated(std::move(applied)),
+      scratch_out(1500, 0),
+      rtcp_scratch(1500, 0),
+      rng(generator) {}
+
+MediaSession::Guard MediaSession::lock(SharedMediaSession& shared) { return Guard(shared); }
+
+MediaSession::Guard::Guard(SharedMediaSession& shared)
+    : shared_(&shared), exceptions_(std::uncaught_exceptions()), was_poisoned_(false) {
+  shared_->mutex_.lock();
+  was_poisoned_ = shared_->poisoned_;
+}
+
+MediaSession::Guard::~Guard() {
+  if (std::uncaught_exceptions() > exceptions_) shared_->poisoned_ = true;
+  shared_->mutex_.unlock();
+}
+
+void SharedMediaSession::lock() {
+  mutex_.lock();
+  unwinding_at_lock_ = std::uncaught_exceptions();
+}
+
+void SharedMediaSession::unlock() {
+  if (std::uncaught_exceptions() > unwinding_at_lock_) poisoned_ = true;
+  mutex_.unlock();
+}
+
+void SharedMediaSession::set_far_end_history_delay(uint64_t samples) {
+  if (session_.processor) session_.processor->delay_samples = samples;
+}
+
+// The receive and send pipelines run on these entries; until they are wired
+// the link plays silence and sends nothing.
+void SharedMediaSession::playout_pipeline(std::span<int16_t> buffer) { std::fill(buffer.begin(), buffer.end(), 0); }
+
+Result<std::optional<audio::SessionPacket>, audio::CaptureEntryFailed> SharedMediaSession::capture_entry(
+    std::span<const int16_t>, Instant) {
+  return std::optional<audio::SessionPacket>{};
+}
+
+}  // namespace tovrek::engine

@@ -1,0 +1,179 @@
+#pragma once
+// The whole media side of one call: codec state, the RTP/RTCP stream with its
+// playout buffer and SRTP, the DTLS-SRTP endpoint, ICE, real-time text, the
+// host's frame processor and the queue of media events. It lives in a shared
+// object behind its own mutex; everything reaches it through MediaSession::lock.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovrek-audio/linked_session.hpp"
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/sdp/negotiate.hpp"
+#include "tovrek-dtls/endpoint.hpp"
+#include "tovrek-media/comfort_noise.hpp"
+#include "tovrek-media/inband/activity.hpp"
+#include "tovrek-rtp/rtcp/stream_rtcp.hpp"
+#include "tovrek-rtp/stream/rtp_stream.hpp"
+#include "tovrek-rtp/telephone_events.hpp"
+#include "tovrek-rtp/text/text_state.hpp"
+#include "tovrek/session/codec_state.hpp"
+#include "tovrek/session/event_queue.hpp"
+#include "tovrek/session/far_end_history.hpp"
+#include "tovrek/session/ice_setup.hpp"
+#include "tovrek/session/split_mix.hpp"
+#include "tovrek/session/statistics.hpp"
+
+namespace tovrek::engine {
+
+using core::sdp::NegotiatedStream;
+
+// What became of one codec of the call's order.
+struct CodecCandidate {
+  enum class Outcome : uint8_t { Chosen, NotListed, Outranked };
+  Codec codec = Codec::Pcmu;
+  Outcome outcome = Outcome::NotListed;
+  Codec outranked_by = Codec::Pcmu;  // Outranked: the chosen codec that beat it
+  bool operator==(const CodecCandidate&) const = default;
+};
+
+// One RFC 4733 event waiting to be sent; durations in RTP timestamp units.
+struct QueuedDigit {
+  uint8_t event = 0;
+  uint32_t duration = 0;
+};
+
+// The RFC 4733 event being sent.
+struct EventSender {
+  bool active = false;
+  uint8_t event = 0;
+  uint32_t duration = 0;    // of the event being sent
+  uint32_t pause_left = 0;  // still to wait before the next one
+  uint32_t pause = 0;       // between events
+};
+
+// An instant and the wall clock at it, as 32.32 NTP.
+struct NtpAnchor {
+  uint64_t ntp = 0;
+  Instant at;
+};
+
+class SharedMediaSession;
+
+struct MediaSession {
+  // Released in this order.
+  std::unique_ptr<dtls::DtlsEndpoint> dtls;
+  std::unique_ptr<dtls::DtlsEndpoint> dtls_next;
+  std::optional<SocketAddress> destination;
+  rtp::RtpStream rtp;
+  rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
+  media::ComfortNoise comfort_noise;
+  SessionIce ice;
+  std::optional<rtp::TextState> text;
+  std::deque<QueuedDigit> dtmf_events;
+  EventSender event_sender;
+  std::optional<FarEndHistory> processor;
+  Instant started_at;
+  Instant last_received_at;
+  Instant watch_from;
+  Duration render_delay;
+  std::optional<Duration> stall_after;
+  media::FrameClassifier activity;
+  CodecState codec;
+  NegotiatedStream negotiated;
+  Bytes scratch_out;
+  Bytes rtcp_scratch;
+  Bytes frame_bytes;
+  std::vector<int16_t> frame_a;
+  std::vector<int16_t> frame_b;
+  MediaEventQueue events;
+  std::vector<CodecCandidate> codec_candidates;
+  Bytes out_datagram;
+  Bytes text_packet;
+  std::optional<std::string> cname;
+  uint32_t app_rate = 0;
+  std::optional<rtp::DtmfReceiver> dtmf_receiver;
+  NtpAnchor ntp_anchor;
+  SplitMix64 rng;
+  uint64_t packets_sent = 0;
+  uint64_t octets_sent = 0;
+  uint64_t fec_recovered = 0;
+  uint32_t frame_ms = 0;
+  uint32_t frame_ticks = 0;
+  uint32_t opus_loss_percent = 5;
+  bool stalled = false;
+  bool played_silent = false;
+  bool holding = false;
+  bool held_frames = false;
+  bool silence_suppression = false;
+  uint8_t keying_kind = 0xff;
+  bool ended = false;
+
+  MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied, SplitMix64 generator);
+
+  // The guard of the session's mutex, with whether the mutex was poisoned (a
+  // failure unwound while it was held); a poisoned guard is used all the same.
+  class Guard;
+  static Guard lock(SharedMediaSession& shared);
+
+  StreamStatistics statistics(Instant now) const;
+};
+
+// The reference-counted object the engine, the registry and the audio engine share.
+class SharedMediaSession final : public audio::LinkedMediaSession {
+ public:
+  explicit SharedMediaSession(MediaSession session) : session_(std::move(session)) {}
+
+  // BasicLockable for the audio engine's link; a failure unwinding past a
+  // held lock poisons the mutex.
+  void lock() override;
+  void unlock() override;
+  bool poisoned() const { return poisoned_; }
+
+  // With the lock held.
+  MediaSession& session() { return session_; }
+  const MediaSession& session() const { return session_; }
+
+  bool closed() const override { return session_.ended; }
+  audio::MediaCodec codec() const override { return to_media_codec(session_.codec.codec()); }
+  uint64_t codec_frame_samples() const override { return session_.codec.frame_samples(); }
+  Duration render_delay() const override { return session_.render_delay; }
+  void set_render_delay(Duration delay) override { session_.render_delay = delay; }
+  bool has_far_end_history() const override { return session_.processor.has_value(); }
+  void set_far_end_history_delay(uint64_t samples) override;
+  void playout_pipeline(std::span<int16_t> buffer) override;
+  Result<std::optional<audio::SessionPacket>, audio::CaptureEntryFailed> capture_entry(std::span<const int16_t> frame,
+                                                                                       Instant now) override;
+
+ private:
+  friend class MediaSession::Guard;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  int unwinding_at_lock_ = 0;  // failures already unwinding when the link locked
+  MediaSession session_;
+};
+
+class MediaSession::Guard {
+ public:
+  explicit Guard(SharedMediaSession& shared);
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  MediaSession& operator*() const { return shared_->session_; }
+  MediaSession* operator->() const { return &shared_->session_; }
+  bool was_poisoned() const { return was_poisoned_; }
+
+ private:
+  SharedMediaSession* shared_;
+  int exceptions_;
+  bool was_poisoned_;
+};
+
+}  // namespace tovrek::engine

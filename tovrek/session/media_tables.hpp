@@ -1,0 +1,35 @@
+#pragma once
+// The media side's tables that the engine holds, as one record.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-crypto/entropy.hpp"
+#include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/event_queue.hpp"
+#include "tovrek/session/media_session.hpp"
+
+namespace tovrek::engine {
+
+struct CallMediaEvent {
+  uint32_t call_id = 0;
+  MediaEvent event;
+};
+
+struct MediaTables {
+  // Seeded from the stack's media seed: STUN transaction ids, ICE credentials, DTLS randomness.
+  explicit MediaTables(ByteSpan media_seed) : media_entropy(media_seed) {}
+
+  std::map<uint32_t, std::shared_ptr<SharedMediaSession>> media_sessions;
+  std::map<uint32_t, CallEntry> media_calls;
+  std::map<uint32_t, IcePlan> ice_plans;
+  std::deque<CallMediaEvent> media_events;
+  std::shared_ptr<WakeQueue> wake_queue = std::make_shared<WakeQueue>();
+  crypto::Entropy media_entropy;
+
+  const CallEntry* call_entry(uint32_t call_id) const;
+};
+
+}  // namespace tovrek::engine

@@ -1,0 +1,49 @@
+#include "tovrek/session/event_queue.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrek::engine {
+namespace {
+
+MediaEvent stalled(uint64_t ms) { return MediaEvent{MediaEvent::Stalled{Duration::from_millis(ms)}}; }
+
+TEST(MediaEventQueue, FirstEventAfterADrainWakesTheEngineOnce) {
+  auto wake = std::make_shared<WakeQueue>();
+  MediaEventQueue queue;
+  queue.push(stalled(1));  // before the link: waits
+  EXPECT_FALSE(wake->take());
+  queue.link(7, wake);  // already holding an event: wakes at once
+  EXPECT_EQ(wake->take(), 7u);
+  queue.push(stalled(2));
+  EXPECT_FALSE(wake->take());  // still notified
+  ASSERT_TRUE(queue.pop());
+  ASSERT_TRUE(queue.pop());
+  EXPECT_FALSE(queue.pop());
+  queue.clear_notified();
+  queue.push(stalled(3));
+  queue.push(stalled(4));
+  EXPECT_EQ(wake->take(), 7u);
+  EXPECT_FALSE(wake->take());
+}
+
+TEST(MediaEventQueue, EventsKeepTheirOrderAndNames) {
+  MediaEventQueue queue(3);
+  queue.push(MediaEvent{MediaEvent::Started{Codec::Opus, Direction::SendRecv}});
+  queue.push(MediaEvent{MediaEvent::Failed{MediaError::of(MediaError::Kind::IcePathLost)}});
+  queue.push(MediaEvent{MediaEvent::TextReceived{"hi", 1}});
+  for (std::string_view name : {"Started", "Failed", "TextReceived"}) {
+    auto e = queue.pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(media_event_name(*e), name);
+  }
+}
+
+TEST(MediaEvent, DigitsBeyondTheKeypadKeepOnlyTheirCode) {
+  EXPECT_EQ(dtmf_event_digit(11), U'#');
+  EXPECT_EQ(dtmf_event_digit(15), U'D');
+  EXPECT_EQ(dtmf_event_digit(16), std::nullopt);
+  for (char32_t key : std::u32string_view(U"0123456789*#ABCD")) EXPECT_EQ(dtmf_event_digit(*dtmf_event_code(key)), key);
+}
+
+}  // namespace
+}  // namespace tovrek::engine
