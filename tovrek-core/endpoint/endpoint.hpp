@@ -26,16 +26,17 @@
 #include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/cancel_error.hpp"
 #include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/deadlines.hpp"
+#include "tovrek-core/transaction/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/dialogs.hpp"
 #include "tovrek-core/endpoint/event.hpp"
 #include "tovrek-core/endpoint/failover/failover_list.hpp"
 #include "tovrek-core/endpoint/held.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/respond_error.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
 #include "tovrek-core/endpoint/send_error.hpp"
+#include "tovrek-core/endpoint/timer_notes.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/templates.hpp"
@@ -291,14 +292,14 @@ class Endpoint {
 
   // Whether a live transaction has that handle.
   bool transaction_exists(TransactionId id) const;
-  // The state byte of a live transaction, 255 for a stale handle.
-  uint8_t invite_client_state(SlotHandle h) const;
-  uint8_t non_invite_server_state(SlotHandle h) const;
+  // The state of a live transaction; none for a stale handle.
+  std::optional<InviteClient::State> invite_client_state(SlotHandle h) const;
+  std::optional<NonInviteServer::State> non_invite_server_state(SlotHandle h) const;
   // A copy of the transaction's hop, or Hop::placeholder().
   Hop transaction_destination(TransactionId id) const;
-  // The protocol byte of the dialog's remembered hop, else of the
-  // transaction's hop, else 255.
-  uint8_t transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
+  // The protocol of the dialog's remembered hop, else of the transaction's
+  // hop; none when neither is known.
+  std::optional<Transport> transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
   // Counts one retransmission, stack-wide and on the transaction's slot.
   void count_retransmission(bool client_side, std::optional<TransactionId> id);
   // The server transaction a CANCEL targets: by its key under INVITE, else
@@ -396,7 +397,8 @@ class Endpoint {
   // The dialog an INVITE server transaction's local tag, Call-ID and From
   // tag name, while it is still early.
   std::optional<DialogHandle> dialog_of_invite(InviteServerHandle h) const;
-  uint8_t invite_server_state(SlotHandle h) const;
+  // The state of a live INVITE server transaction; none for a stale handle.
+  std::optional<InviteServer::State> invite_server_state(SlotHandle h) const;
   // The dialog's incoming-offer mark: the server transaction whose offer
   // this end has not answered yet. Dropped with the dialog and when that
   // transaction ends.
@@ -655,6 +657,7 @@ class Endpoint {
   std::vector<HeaderSpan> scratch_;
   // Reused by every timer pass.
   std::vector<TransactionId> due_;
+  std::vector<SlotHandle> due_slots_;
 
   Result<void, InputError> receive_datagram(const transport_input::Datagram& input, Instant now);
   Result<void, InputError> receive_stream(const transport_input::StreamBytes& input, Instant now);
@@ -668,10 +671,14 @@ class Endpoint {
                                StatusCode status);
   void reinvite_response(InviteClientHandle invite, const RawMessageView& response, StatusCode status);
   void resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite);
-  void invite_client_timer(TransactionId id, Instant now);
-  void non_invite_client_timer(TransactionId id, Instant now);
-  void invite_server_timer(TransactionId id, Instant now);
-  void non_invite_server_timer(TransactionId id, Instant now);
+  // Pieces of the timer pass (timer_pass.cpp).
+  void transaction_timer(TransactionId id, Instant now);
+  std::optional<FiredTimer> fire_transaction_timer(TransactionId id, Instant now);
+  std::optional<TimeoutNote> note_timeout(TransactionId id, const Hop& hop);
+  // A client transaction failed: what its report needs (taken before it is
+  // retired, holding its request for failover), then the report itself.
+  ClientFailure note_client_failure(TransactionId id, const Hop& hop);
+  void report_client_failure(TransactionId id, const ClientFailure& noted, RequestFailure failure, const Hop& hop);
   void answer_deadline_due(NonInviteServerHandle h, Instant now);
   // Steps of handle_inbound_request (inbound_request.cpp).
   void inbound_invite(const RawMessage& request, const Hop& hop, Instant now);

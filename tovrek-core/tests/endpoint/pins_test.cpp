@@ -13,7 +13,7 @@
 
 #include "tovrek-base/hex.hpp"
 #include "tovrek-base/text.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/endpoint/pins.hpp"
 
 namespace tovrek::core {
