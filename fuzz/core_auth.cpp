@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/header/auth.hpp"
 
 using namespace tovrek::core;

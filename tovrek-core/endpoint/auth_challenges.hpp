@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/header/auth.hpp"
 #include "tovrek-core/message/header_name.hpp"
 #include "tovrek-core/message/method.hpp"

@@ -10,8 +10,8 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
-#include "tovrek-core/auth/secret.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/auth/digest.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/message/build_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"

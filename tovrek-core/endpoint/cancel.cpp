@@ -86,8 +86,8 @@ Result<void, CancelError> Endpoint::cancel(InviteClientHandle invite, Instant no
   InviteClient* t = invite_clients_.get(invite.slot());
   if (!t) return make_unexpected(CancelError::no_such_transaction());
   switch (t->state) {
-    case InviteClient::kCalling: t->cancel_pending = true; return {};
-    case InviteClient::kProceeding: return send_cancel(*this, invite, now);
+    case InviteClient::State::Calling: t->cancel_pending = true; return {};
+    case InviteClient::State::Proceeding: return send_cancel(*this, invite, now);
     default: return make_unexpected(CancelError::too_late());
   }
 }

@@ -9,16 +9,9 @@
 #include "tovrek-core/message/limits.hpp"
 #include "tovrek-core/message/parse_error.hpp"
 #include "tovrek-core/sdp/model.hpp"
+#include "tovrek-core/transaction/timers.hpp"
 
 namespace tovrek::core {
-
-// RFC 3261 timer bases; T2 and T4 act only on unreliable transports.
-struct Timers {
-  Duration t1 = Duration::from_millis(500);
-  Duration t2 = Duration::from_secs(4);
-  Duration t4 = Duration::from_secs(5);
-  bool operator==(const Timers&) const = default;
-};
 
 // When a request is rewritten with compact header names.
 enum class CompactMode : uint8_t { Never, WhenOversize, Always };

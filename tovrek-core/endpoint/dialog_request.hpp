@@ -10,7 +10,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/endpoint/build.hpp"
 #include "tovrek-core/endpoint/dialog.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/templates.hpp"

@@ -14,7 +14,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/endpoint/dialog.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/transaction/table.hpp"

@@ -207,27 +207,11 @@ bool Endpoint::streams_refused() {
 
 // --- Deadlines -------------------------------------------------------------
 
-namespace {
-
-template <class Table>
-void earliest_of(const Table& table, std::optional<Instant>& best) {
-  for (const auto& slot : table.slots()) {
-    if (!slot.record) continue;
-    auto t = slot.record->next_deadline();
-    if (t && (!best || *t < *best)) best = t;
-  }
-}
-
-}  // namespace
-
 std::optional<Instant> Endpoint::next_deadline() const {
-  std::optional<Instant> best;
-  earliest_of(invite_clients_, best);
-  earliest_of(non_invite_clients_, best);
-  earliest_of(invite_servers_, best);
-  earliest_of(non_invite_servers_, best);
-  auto queued = deadlines_.first_due();
-  if (queued && (!best || *queued < *best)) best = queued;
+  std::optional<Instant> best = deadlines_.first_due();
+  for (std::optional<Instant> t : {invite_clients_.first_due(), non_invite_clients_.first_due(),
+                                   invite_servers_.first_due(), non_invite_servers_.first_due()})
+    if (t && (!best || *t < *best)) best = t;
   return best;
 }
 
@@ -253,27 +237,28 @@ bool Endpoint::transaction_exists(TransactionId id) const {
   return with_slot(*this, id, [](const auto* slot) { return slot != nullptr; });
 }
 
-uint8_t Endpoint::invite_client_state(SlotHandle h) const {
+std::optional<InviteClient::State> Endpoint::invite_client_state(SlotHandle h) const {
   const InviteClient* t = invite_clients_.get(h);
-  return t ? t->state : 255;
+  return t ? std::optional(t->state) : std::nullopt;
 }
 
-uint8_t Endpoint::non_invite_server_state(SlotHandle h) const {
+std::optional<NonInviteServer::State> Endpoint::non_invite_server_state(SlotHandle h) const {
   const NonInviteServer* t = non_invite_servers_.get(h);
-  return t ? t->state : 255;
+  return t ? std::optional(t->state) : std::nullopt;
 }
 
 Hop Endpoint::transaction_destination(TransactionId id) const {
   return with_slot(*this, id, [](const auto* slot) { return slot ? slot->record->hop : Hop::placeholder(); });
 }
 
-uint8_t Endpoint::transport_protocol(std::optional<DialogHandle> dialog_handle, std::optional<TransactionId> id) const {
+std::optional<Transport> Endpoint::transport_protocol(std::optional<DialogHandle> dialog_handle,
+                                                      std::optional<TransactionId> id) const {
   if (dialog_handle) {
     const DialogEntry* e = dialogs_.entry(*dialog_handle);
-    if (e && e->next_hop && dialog(*dialog_handle)) return static_cast<uint8_t>(e->next_hop->protocol);
+    if (e && e->next_hop && dialog(*dialog_handle)) return e->next_hop->protocol;
   }
-  if (id && transaction_exists(*id)) return static_cast<uint8_t>(transaction_destination(*id).protocol);
-  return 255;
+  if (id && transaction_exists(*id)) return transaction_destination(*id).protocol;
+  return std::nullopt;
 }
 
 void Endpoint::count_retransmission(bool client_side, std::optional<TransactionId> id) {

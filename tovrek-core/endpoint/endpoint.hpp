@@ -26,16 +26,17 @@
 #include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/cancel_error.hpp"
 #include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/deadlines.hpp"
+#include "tovrek-core/transaction/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/dialogs.hpp"
 #include "tovrek-core/endpoint/event.hpp"
 #include "tovrek-core/endpoint/failover/failover_list.hpp"
 #include "tovrek-core/endpoint/held.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/respond_error.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
 #include "tovrek-core/endpoint/send_error.hpp"
+#include "tovrek-core/endpoint/timer_notes.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/templates.hpp"
@@ -163,7 +164,6 @@ class Endpoint {
   // inbound path binds and the failure handling removes through these.
   void insert_transport(TransportId id, TransportRecord record);
   std::optional<TransportRecord> remove_transport(TransportId id);
-  const std::map<TransportId, TransportRecord>& transports() const { return transports_; }
   // "SIP/2.0/<kind> <sent-by>;branch=<branch>[;rport]": the sent-by is the
   // transport's advertised text, else `fallback` as host:port.
   std::string via_value(TransportId id, Transport kind, const SocketAddress& fallback, std::string_view branch) const;
@@ -195,15 +195,6 @@ class Endpoint {
   void capture_stream_messages(bool on) { set_trace_capture(on); }
   // The captured messages, oldest first; the capture stays on, empty.
   std::vector<CapturedMessage> take_stream_messages();
-  // Answers a request the parser refused with 513 (too large) or 400 (a
-  // phrase naming the fault) when enough of its head can be read to address
-  // a response; drops anything else. `size` is the whole message's size.
-  void reject_unreadable_request(ByteSpan bytes, uint64_t size, const ParseError& error, const InboundOrigin& origin);
-  // A parsed request, with the hop its answers take.
-  void handle_inbound_request(const RawMessageView& request, const Hop& reply, Instant now);
-  // A parsed response that arrived on `transport`, whose local address is `local`.
-  void handle_inbound_response(const RawMessageView& response, TransportId transport, Transport kind,
-                               const SocketAddress& local, Instant now);
 
   // --- Server side of received requests -----------------------------------
   // A response from `tmpl` to the transaction's request, with its local tag.
@@ -211,20 +202,8 @@ class Endpoint {
   // A bare status line with the copied Via, From, To (local tag added),
   // Call-ID and CSeq.
   void answer_status(NonInviteServerHandle h, StatusCode status, const Hop& hop, Instant now);
-  // The ACK of a 2xx this end sent, matched through its dialog.
-  void receive_ack(const RawMessage& ack);
-  // Refuses a request with a stateless 503 when the endpoint has no room for
-  // it; true when it was answered here.
-  bool admit_request(const RawMessage& request, const Hop& hop);
   // 500 with a Retry-After of 0 to 10 seconds.
   ResponseTemplate retry_after_random();
-  // Answers the UPDATE 500 with a random Retry-After when the dialog still
-  // owes an answer to an offer it received; true when it did.
-  bool refuse_update_during_offer(DialogHandle dialog, NonInviteServerHandle update, const Hop& hop, Instant now);
-  // A response no transaction keeps: built from the request (a fresh To tag
-  // when it has none), queued once on `hop`. Nothing when it cannot be written.
-  void send_stateless(const RawMessage& request, StatusCode status, std::optional<std::string> reason,
-                      std::optional<std::string_view> retry_after, const Hop& hop);
 
   // --- ACK of 2xx responses ----------------------------------------------
   // The ACK for the 2xx that confirmed a dialog this end's INVITE created
@@ -242,9 +221,6 @@ class Endpoint {
   Result<void, CancelError> cancel_with_reason(InviteClientHandle invite, std::string_view reason, Instant now);
 
   // --- A dialog's next hop ------------------------------------------------
-  // Raises ResolveNeeded when the URI the dialog's requests go to (its first
-  // route entry, else its remote target) is not its current destination.
-  void check_next_hop(DialogHandle dialog);
   // check_next_hop, when the remote target's text is no longer
   // `target_before` (none: the dialog was not found before).
   void recheck_next_hop(DialogHandle dialog, std::optional<std::string_view> target_before);
@@ -291,14 +267,14 @@ class Endpoint {
 
   // Whether a live transaction has that handle.
   bool transaction_exists(TransactionId id) const;
-  // The state byte of a live transaction, 255 for a stale handle.
-  uint8_t invite_client_state(SlotHandle h) const;
-  uint8_t non_invite_server_state(SlotHandle h) const;
+  // The state of a live transaction; none for a stale handle.
+  std::optional<InviteClient::State> invite_client_state(SlotHandle h) const;
+  std::optional<NonInviteServer::State> non_invite_server_state(SlotHandle h) const;
   // A copy of the transaction's hop, or Hop::placeholder().
   Hop transaction_destination(TransactionId id) const;
-  // The protocol byte of the dialog's remembered hop, else of the
-  // transaction's hop, else 255.
-  uint8_t transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
+  // The protocol of the dialog's remembered hop, else of the transaction's
+  // hop; none when neither is known.
+  std::optional<Transport> transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
   // Counts one retransmission, stack-wide and on the transaction's slot.
   void count_retransmission(bool client_side, std::optional<TransactionId> id);
   // The server transaction a CANCEL targets: by its key under INVITE, else
@@ -358,7 +334,6 @@ class Endpoint {
   std::set<InviteClientHandle>& cancelled_invites() { return cancelled_invites_; }
   std::map<InviteClientHandle, std::string>& cancel_reasons() { return cancel_reasons_; }
   ReliableProvisionals& reliable_provisionals() { return reliable_provisionals_; }
-  ChallengeAnswers& challenge_answers() { return challenge_answers_; }
   // The last challenge seen per To URI.
   ChallengeCache& challenge_cache() { return challenge_cache_; }
   FailoverList& failover() { return failover_; }
@@ -386,24 +361,16 @@ class Endpoint {
   // request (now + 64 x T1): the timer pass answers 408 itself then. It is
   // withdrawn when the transaction ends.
   void arm_answer_deadline(NonInviteServerHandle h, Instant now);
-  // The To tag stored for a server transaction, or a new one drawn and stored.
-  std::string local_tag_for(TransactionId id);
-  // Gives a built response to the server machine, sends what it decides and
-  // retires the transaction when it ended. False when the handle is stale
-  // or the machine refused it (nothing sent). Responses always leave on the
-  // transaction's own hop, which is the request's.
-  bool hand_response(TransactionId id, const RawMessage& response, const Hop& hop, Instant now);
   // The dialog an INVITE server transaction's local tag, Call-ID and From
   // tag name, while it is still early.
   std::optional<DialogHandle> dialog_of_invite(InviteServerHandle h) const;
-  uint8_t invite_server_state(SlotHandle h) const;
+  // The state of a live INVITE server transaction; none for a stale handle.
+  std::optional<InviteServer::State> invite_server_state(SlotHandle h) const;
   // The dialog's incoming-offer mark: the server transaction whose offer
   // this end has not answered yet. Dropped with the dialog and when that
   // transaction ends.
   void set_incoming_offer(DialogHandle dialog, TransactionId id) { incoming_offers_.insert_or_assign(dialog, id); }
-  std::optional<TransactionId> incoming_offer(DialogHandle dialog) const;
   void clear_incoming_offer(DialogHandle dialog) { incoming_offers_.erase(dialog); }
-  std::map<DialogHandle, TransactionId>& incoming_offers() { return incoming_offers_; }
 
   // --- Responding to requests ----------------------------------------------
   // Answers a received non-INVITE request through its server transaction,
@@ -444,12 +411,6 @@ class Endpoint {
   Result<InviteClientHandle, SendError> start_invite(const RawMessage& request, const Hop& hop, Instant now);
 
   // --- Answering challenges ------------------------------------------------
-  // A 401 or 407 passed on for a client transaction (anything else is
-  // ignored): its challenges go into the cache, Challenged and
-  // TokenChallenged are raised per open protection space, and the request is
-  // held for an answer, unless the chain has had three answers already or
-  // nothing in the response can be answered.
-  void on_challenge(TransactionId id, const RawMessageView& response, RawMessage request, const Hop& hop);
   // Sends the held request again with fresh credentials, the next CSeq and
   // a new branch on a new client transaction, which carries the chain on.
   Result<TransactionId, AnswerError> answer_challenge(TransactionId id, const Credentials& credentials, Instant now);
@@ -466,12 +427,6 @@ class Endpoint {
   std::optional<BearerChallenge> pending_token_challenge(TransactionId id, const Credentials* credentials) const;
 
   // --- Failover to the next target -----------------------------------------
-  // Holds a failed request for a retry elsewhere, unless it was sent inside
-  // a dialog (linked, or a re-INVITE): a 503 holds it directly.
-  void hold_for_failover(TransactionId id, RawMessage request, const Hop& hop);
-  // The same for a live client transaction that timed out or lost its
-  // transport; other handles are ignored.
-  void hold_failed_transaction(TransactionId id, const Hop& hop);
   std::optional<FailoverSummary> failover_summary(TransactionId id) const { return failover_.summary(id); }
   bool forget_failover(TransactionId id) { return failover_.forget(id); }
   // Takes the held request and sends it to `destination` on a new client
@@ -505,14 +460,6 @@ class Endpoint {
   bool invite_in_progress(DialogHandle dialog) const;
 
   // --- Reliable provisional responses (this end as UAC) --------------------
-  // Accepts a reliable 101-199 in RSeq order within its early dialog: the
-  // first of a dialog with any RSeq, later ones only with the last plus one.
-  // An accepted one is stored for its PRACK; none when refused.
-  std::optional<std::pair<StatusCode, ProvisionalId>> accept_rseq(DialogHandle dialog, const RawMessageView& response,
-                                                                  const Hop& hop);
-  // The same for a 1xx to a placed INVITE, raising ReliableProvisional when accepted.
-  void receive_reliable_provisional(InviteClientHandle invite, DialogHandle dialog, const RawMessageView& response,
-                                    const Hop& hop);
   // The PRACK of a received reliable provisional (RAck "<rseq> <cseq>
   // <method>"); `body` goes out as application/sdp. The record goes once the
   // PRACK is sent, and stays when it is refused.
@@ -537,16 +484,6 @@ class Endpoint {
                                            const ResponseTemplate& tmpl, Instant now);
 
   // --- Reliable provisional responses (records and their timers) -----------
-  // Arms a live sent record's retransmission at now + T1 x 2^count.
-  void arm_provisional_timer(uint32_t index, uint32_t generation, Instant now);
-  // Reliable provisional responses sent for an INVITE stop being resent
-  // (a final response went out); the records stay.
-  void stop_provisionals(InviteServerHandle invite);
-  // Whether a reliable provisional response sent for the INVITE still
-  // waits for its PRACK.
-  bool provisionals_unacknowledged(InviteServerHandle invite) const;
-  // Removes a record and cancels its timer.
-  void release_provisional(uint32_t index, uint32_t generation);
 
   // --- Transaction output and retirement -----------------------------------
   // Carries out what a machine decided: an ACK built by an INVITE client goes
@@ -571,15 +508,9 @@ class Endpoint {
   // provisional records and per-dialog entries, "dialog.destroyed", then
   // DialogTerminated. A stale handle does nothing.
   void finish_dialog(DialogHandle dialog, DialogEnd end);
-  // Finishes every fork of the set that is terminated and still has its
-  // table entry.
-  void end_finished_forks(DialogSetHandle set, DialogEnd end);
   // Forgets a dialog without sending anything: it is terminated and finished
   // with Closed. A stale handle ends nothing.
   void end_dialog(DialogHandle dialog);
-  // The Call-ID of a live transaction's request; none when it has not
-  // exactly one.
-  std::optional<std::string> transaction_call_id(TransactionId id) const;
 
   // --- Diagnostics ---------------------------------------------------------
   // The always-on record of decisions; limits from diagnostic_decisions and
@@ -587,12 +518,85 @@ class Endpoint {
   DecisionLog& decisions() { return decisions_; }
   const DecisionLog& decisions() const { return decisions_; }
   const EndpointCounters& counters() const { return counters_; }
-  EndpointCounters& counters_mut() { return counters_; }
   // The capture of framed stream messages, off until turned on.
   void set_trace_capture(bool on);
   TraceCapture* trace_capture() { return trace_ ? &*trace_ : nullptr; }
 
  private:
+  // --- Steps of the public operations -------------------------------------
+  const std::map<TransportId, TransportRecord>& transports() const { return transports_; }
+  // Answers a request the parser refused with 513 (too large) or 400 (a
+  // phrase naming the fault) when enough of its head can be read to address
+  // a response; drops anything else. `size` is the whole message's size.
+  void reject_unreadable_request(ByteSpan bytes, uint64_t size, const ParseError& error, const InboundOrigin& origin);
+  // A parsed request, with the hop its answers take.
+  void handle_inbound_request(const RawMessageView& request, const Hop& reply, Instant now);
+  // A parsed response that arrived on `transport`, whose local address is `local`.
+  void handle_inbound_response(const RawMessageView& response, TransportId transport, Transport kind,
+                               const SocketAddress& local, Instant now);
+  // The ACK of a 2xx this end sent, matched through its dialog.
+  void receive_ack(const RawMessage& ack);
+  // Refuses a request with a stateless 503 when the endpoint has no room for
+  // it; true when it was answered here.
+  bool admit_request(const RawMessage& request, const Hop& hop);
+  // Answers the UPDATE 500 with a random Retry-After when the dialog still
+  // owes an answer to an offer it received; true when it did.
+  bool refuse_update_during_offer(DialogHandle dialog, NonInviteServerHandle update, const Hop& hop, Instant now);
+  // A response no transaction keeps: built from the request (a fresh To tag
+  // when it has none), queued once on `hop`. Nothing when it cannot be written.
+  void send_stateless(const RawMessage& request, StatusCode status, std::optional<std::string> reason,
+                      std::optional<std::string_view> retry_after, const Hop& hop);
+  // Raises ResolveNeeded when the URI the dialog's requests go to (its first
+  // route entry, else its remote target) is not its current destination.
+  void check_next_hop(DialogHandle dialog);
+  ChallengeAnswers& challenge_answers() { return challenge_answers_; }
+  // The To tag stored for a server transaction, or a new one drawn and stored.
+  std::string local_tag_for(TransactionId id);
+  // Gives a built response to the server machine, sends what it decides and
+  // retires the transaction when it ended. False when the handle is stale
+  // or the machine refused it (nothing sent). Responses always leave on the
+  // transaction's own hop, which is the request's.
+  bool hand_response(TransactionId id, const RawMessage& response, const Hop& hop, Instant now);
+  std::optional<TransactionId> incoming_offer(DialogHandle dialog) const;
+  std::map<DialogHandle, TransactionId>& incoming_offers() { return incoming_offers_; }
+  // A 401 or 407 passed on for a client transaction (anything else is
+  // ignored): its challenges go into the cache, Challenged and
+  // TokenChallenged are raised per open protection space, and the request is
+  // held for an answer, unless the chain has had three answers already or
+  // nothing in the response can be answered.
+  void on_challenge(TransactionId id, const RawMessageView& response, RawMessage request, const Hop& hop);
+  // Holds a failed request for a retry elsewhere, unless it was sent inside
+  // a dialog (linked, or a re-INVITE): a 503 holds it directly.
+  void hold_for_failover(TransactionId id, RawMessage request, const Hop& hop);
+  // The same for a live client transaction that timed out or lost its
+  // transport; other handles are ignored.
+  void hold_failed_transaction(TransactionId id, const Hop& hop);
+  // Accepts a reliable 101-199 in RSeq order within its early dialog: the
+  // first of a dialog with any RSeq, later ones only with the last plus one.
+  // An accepted one is stored for its PRACK; none when refused.
+  std::optional<std::pair<StatusCode, ProvisionalId>> accept_rseq(DialogHandle dialog, const RawMessageView& response,
+                                                                  const Hop& hop);
+  // The same for a 1xx to a placed INVITE, raising ReliableProvisional when accepted.
+  void receive_reliable_provisional(InviteClientHandle invite, DialogHandle dialog, const RawMessageView& response,
+                                    const Hop& hop);
+  // Arms a live sent record's retransmission at now + T1 x 2^count.
+  void arm_provisional_timer(uint32_t index, uint32_t generation, Instant now);
+  // Reliable provisional responses sent for an INVITE stop being resent
+  // (a final response went out); the records stay.
+  void stop_provisionals(InviteServerHandle invite);
+  // Whether a reliable provisional response sent for the INVITE still
+  // waits for its PRACK.
+  bool provisionals_unacknowledged(InviteServerHandle invite) const;
+  // Removes a record and cancels its timer.
+  void release_provisional(uint32_t index, uint32_t generation);
+  // Finishes every fork of the set that is terminated and still has its
+  // table entry.
+  void end_finished_forks(DialogSetHandle set, DialogEnd end);
+  // The Call-ID of a live transaction's request; none when it has not
+  // exactly one.
+  std::optional<std::string> transaction_call_id(TransactionId id) const;
+  EndpointCounters& counters_mut() { return counters_; }
+
   Endpoint(const EndpointConfig& config, ByteSpan entropy32);
 
   // Pieces of retirement (retire.cpp).
@@ -655,6 +659,7 @@ class Endpoint {
   std::vector<HeaderSpan> scratch_;
   // Reused by every timer pass.
   std::vector<TransactionId> due_;
+  std::vector<SlotHandle> due_slots_;
 
   Result<void, InputError> receive_datagram(const transport_input::Datagram& input, Instant now);
   Result<void, InputError> receive_stream(const transport_input::StreamBytes& input, Instant now);
@@ -668,10 +673,14 @@ class Endpoint {
                                StatusCode status);
   void reinvite_response(InviteClientHandle invite, const RawMessageView& response, StatusCode status);
   void resend_stored_ack(const RawMessage& ack, const Hop& stored, InviteClientHandle invite);
-  void invite_client_timer(TransactionId id, Instant now);
-  void non_invite_client_timer(TransactionId id, Instant now);
-  void invite_server_timer(TransactionId id, Instant now);
-  void non_invite_server_timer(TransactionId id, Instant now);
+  // Pieces of the timer pass (timer_pass.cpp).
+  void transaction_timer(TransactionId id, Instant now);
+  std::optional<FiredTimer> fire_transaction_timer(TransactionId id, Instant now);
+  std::optional<TimeoutNote> note_timeout(TransactionId id, const Hop& hop);
+  // A client transaction failed: what its report needs (taken before it is
+  // retired, holding its request for failover), then the report itself.
+  ClientFailure note_client_failure(TransactionId id, const Hop& hop);
+  void report_client_failure(TransactionId id, const ClientFailure& noted, RequestFailure failure, const Hop& hop);
   void answer_deadline_due(NonInviteServerHandle h, Instant now);
   // Steps of handle_inbound_request (inbound_request.cpp).
   void inbound_invite(const RawMessage& request, const Hop& hop, Instant now);

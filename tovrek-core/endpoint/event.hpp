@@ -10,10 +10,10 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transaction/id.hpp"

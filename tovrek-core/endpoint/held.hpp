@@ -14,7 +14,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/prack/provisionals.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"

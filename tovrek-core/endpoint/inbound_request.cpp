@@ -45,7 +45,8 @@ void Endpoint::handle_inbound_request(const RawMessageView& view, const Hop& hop
   RawMessage request = RawMessage::to_shared(view);
   const bool ack = is_method(request, Method::Tag::Ack);
 
-  // 1. Syntax.
+  // A request that fails the syntax checks is refused with 400 (an ACK is
+  // only recorded).
   if (auto checked = request.check_request(); !checked) {
     Decision d(DecisionReason::RequestRefusedMalformed);
     std::optional<Method> method = request.request_method();
@@ -55,7 +56,8 @@ void Endpoint::handle_inbound_request(const RawMessageView& view, const Hop& hop
     return;
   }
 
-  // 2. and 3. The server key, and a transaction that already holds it.
+  // A request whose server key a live transaction holds is a retransmission
+  // or the ACK of that transaction.
   if (auto method = request.method()) {
     if (auto key = transaction_key_of(request, *method)) {
       std::optional<TransactionId> found = server_index_.find(*key);
@@ -76,16 +78,15 @@ void Endpoint::handle_inbound_request(const RawMessageView& view, const Hop& hop
     }
   }
 
-  // 4. An ACK of no transaction: the ACK of a 2xx, or nothing.
+  // An ACK that matches no transaction is the ACK of a 2xx, or nothing.
   if (ack) {
     receive_ack(request);
     return;
   }
 
-  // 5. Room for it.
+  // A new server transaction needs room.
   if (admit_request(request, hop)) return;
 
-  // 6. By method.
   if (is_method(request, Method::Tag::Invite))
     inbound_invite(request, hop, now);
   else if (is_method(request, Method::Tag::Cancel))

@@ -37,13 +37,13 @@ void Endpoint::handle_inbound_response(const RawMessageView& response, Transport
                                        const SocketAddress& local, Instant now) {
   auto status = response.status();
   if (!status) return;
-  // 1. The sent-by check.
+  // A response whose top Via does not name this transport is dropped.
   auto first = response.header_values(KnownName::Via).next();
   if (!first) return;
   auto via = Via::parse(*first);
   if (!via || !sent_by_matches(*via, transport_record(transport), kind, local)) return;
 
-  // 2. The client key: branch and the CSeq method, one readable CSeq.
+  // The client key: the branch and the CSeq method, from one readable CSeq.
   auto branch = via_branch(*via);
   if (!branch || response.count(KnownName::CSeq) != 1) return;
   auto cseq = response.cseq();

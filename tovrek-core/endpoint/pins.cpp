@@ -2,7 +2,7 @@
 
 #include "tovrek-base/hex.hpp"
 #include "tovrek-base/text.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-crypto/compare.hpp"
 
 namespace tovrek::core {

@@ -101,9 +101,9 @@ bool Endpoint::hand_response(TransactionId id, const RawMessage& response, const
 
 std::optional<DialogHandle> Endpoint::dialog_of_invite(InviteServerHandle h) const { return early_dialog_of_invite(h); }
 
-uint8_t Endpoint::invite_server_state(SlotHandle h) const {
+std::optional<InviteServer::State> Endpoint::invite_server_state(SlotHandle h) const {
   const InviteServer* t = invite_servers_.get(h);
-  return t ? t->state : 255;
+  return t ? std::optional(t->state) : std::nullopt;
 }
 
 std::optional<TransactionId> Endpoint::incoming_offer(DialogHandle dialog) const {

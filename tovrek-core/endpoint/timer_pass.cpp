@@ -13,145 +13,139 @@ constexpr Duration kPongWait = Duration::from_secs(10);
 
 namespace {
 
-// Appends the handle of every occupied slot whose earliest timer is due.
+// Appends the handle of every record of `table` whose earliest timer is due,
+// in slot order.
 template <class Table>
-void collect_due(const Table& table, TransactionKind kind, Instant now, std::vector<TransactionId>& due) {
-  const auto& slots = table.slots();
-  for (size_t i = 0; i < slots.size() && i <= UINT32_MAX; ++i) {
-    const auto& slot = slots[i];
-    if (!slot.record) continue;
-    auto t = slot.record->next_deadline();
-    if (t && *t <= now) due.emplace_back(kind, static_cast<uint32_t>(i), slot.generation);
-  }
+void collect_due(const Table& table, TransactionKind kind, Instant now, std::vector<SlotHandle>& scratch,
+                 std::vector<TransactionId>& due) {
+  scratch.clear();
+  table.collect_due(now, scratch);
+  for (SlotHandle h : scratch) due.emplace_back(kind, h.index, h.generation);
+}
+
+// Fires the earliest timer of the record a handle names when it is due.
+template <class Table>
+std::optional<FiredTimer> fire_due(Table& table, SlotHandle h, Instant now) {
+  auto* t = table.get(h);
+  if (!t) return std::nullopt;
+  auto earliest = t->next_deadline();
+  if (!earliest || *earliest > now) return std::nullopt;
+  MachineOutput out = t->on_timer(now);
+  return FiredTimer{std::move(out), t->hop};
 }
 
 void saturating_increment(uint64_t& counter) {
   if (counter < UINT64_MAX) counter += 1;
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 }  // namespace
 
 void Endpoint::process_timers(Instant now) {
   set_now(now);
-  // Phase 1: the deadline queue. Entries queued while this runs and already
+  // The deadline queue first. Entries queued while this runs and already
   // due fire in the same phase.
   while (auto due = deadlines_.pop_due(now)) fire_deadline(due->second, now);
 
-  // Phase 2: the transactions, one timer per transaction per scan, until a
-  // scan finds nothing due (a timer armed with no delay fires in the next).
+  // Then the transactions, one timer per transaction per round, until a
+  // round finds nothing due (a timer armed with no delay fires in the next).
+  // A round goes by kind, then slot.
   for (;;) {
     due_.clear();
-    collect_due(invite_clients_, TransactionKind::InviteClient, now, due_);
-    collect_due(non_invite_clients_, TransactionKind::NonInviteClient, now, due_);
-    collect_due(invite_servers_, TransactionKind::InviteServer, now, due_);
-    collect_due(non_invite_servers_, TransactionKind::NonInviteServer, now, due_);
+    collect_due(invite_clients_, TransactionKind::InviteClient, now, due_slots_, due_);
+    collect_due(non_invite_clients_, TransactionKind::NonInviteClient, now, due_slots_, due_);
+    collect_due(invite_servers_, TransactionKind::InviteServer, now, due_slots_, due_);
+    collect_due(non_invite_servers_, TransactionKind::NonInviteServer, now, due_slots_, due_);
     if (due_.empty()) break;
-    // Handling may retire others; the list is copied out so the handlers
+    // Handling may retire others; the list is moved out so the handlers
     // can use the scratch freely.
     std::vector<TransactionId> round = std::move(due_);
     due_ = {};
-    for (TransactionId id : round) {
-      switch (id.kind) {
-        case TransactionKind::InviteClient: invite_client_timer(id, now); break;
-        case TransactionKind::NonInviteClient: non_invite_client_timer(id, now); break;
-        case TransactionKind::InviteServer: invite_server_timer(id, now); break;
-        case TransactionKind::NonInviteServer: non_invite_server_timer(id, now); break;
-      }
-    }
+    for (TransactionId id : round) transaction_timer(id, now);
     round.clear();
     due_ = std::move(round);
   }
 }
 
-void Endpoint::invite_client_timer(TransactionId id, Instant now) {
-  InviteClient* t = invite_clients_.get(id.slot());
-  if (!t) return;
-  auto earliest = t->next_deadline();
-  if (!earliest || *earliest > now) return;
-  MachineOutput out = t->on_timer(now);
-  const Hop hop = t->hop;
-  const bool retransmission = out.retransmission;
-  const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
-  InviteClientHandle invite{id.index, id.generation};
-  std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
-  std::optional<DialogHandle> dialog;
-  if (timed_out)
-    if (const PlacedInvite* placed = placed_invites_.find(invite)) dialog = placed->dialog;
-  if (timed_out) hold_failed_transaction(id, hop);
-  auto end = emit_output(std::move(out), hop, id, retransmission);
-  if (!end) return;
-  end_transaction(id, *end);
-  if (!timed_out) return;
-  saturating_increment(counters_.transactions_timed_out);
-  report_invite_failure(invite, dialog, RequestFailure::Timeout,
-                        call_id ? std::optional<std::string_view>(*call_id) : std::nullopt);
+std::optional<FiredTimer> Endpoint::fire_transaction_timer(TransactionId id, Instant now) {
+  switch (id.kind) {
+    case TransactionKind::InviteClient: return fire_due(invite_clients_, id.slot(), now);
+    case TransactionKind::NonInviteClient: return fire_due(non_invite_clients_, id.slot(), now);
+    case TransactionKind::InviteServer: return fire_due(invite_servers_, id.slot(), now);
+    case TransactionKind::NonInviteServer: return fire_due(non_invite_servers_, id.slot(), now);
+  }
+  return std::nullopt;
 }
 
-void Endpoint::non_invite_client_timer(TransactionId id, Instant now) {
-  NonInviteClient* t = non_invite_clients_.get(id.slot());
-  if (!t) return;
-  auto earliest = t->next_deadline();
-  if (!earliest || *earliest > now) return;
-  MachineOutput out = t->on_timer(now);
-  const Hop hop = t->hop;
-  const bool retransmission = out.retransmission;
-  const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
-  std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
-  if (timed_out) hold_failed_transaction(id, hop);
-  const std::optional<DialogHandle> dialog = timed_out ? dialog_of(id) : std::nullopt;
-  auto end = emit_output(std::move(out), hop, id, retransmission);
+void Endpoint::transaction_timer(TransactionId id, Instant now) {
+  std::optional<FiredTimer> fired = fire_transaction_timer(id, now);
+  if (!fired) return;
+  const bool timed_out = fired->output.ended && fired->output.end_kind == EndKind::TimedOut;
+  // What the report of a time-out needs is taken before the transaction goes.
+  std::optional<TimeoutNote> note;
+  if (timed_out) note = note_timeout(id, fired->hop);
+  const bool retransmission = fired->output.retransmission;
+  auto end = emit_output(std::move(fired->output), fired->hop, id, retransmission);
   if (!end) return;
   end_transaction(id, *end);
-  if (!timed_out) return;
+  if (!note) return;
   saturating_increment(counters_.transactions_timed_out);
-  decisions_.record(call_id ? std::optional<std::string_view>(*call_id) : std::nullopt,
-                    Decision(DecisionReason::FailureTimeout));
-  push_event(endpoint_event::RequestFailed{NonInviteClientHandle{id.index, id.generation}, RequestFailure::Timeout});
-  // The dialog's next request tries its next address.
-  if (dialog) next_dialog_destination(*dialog, hop);
-}
-
-void Endpoint::invite_server_timer(TransactionId id, Instant now) {
-  InviteServer* t = invite_servers_.get(id.slot());
-  if (!t) return;
-  auto earliest = t->next_deadline();
-  if (!earliest || *earliest > now) return;
-  MachineOutput out = t->on_timer(now);
-  const Hop hop = t->hop;
-  const bool retransmission = out.retransmission;
-  const bool timed_out = out.ended && out.end_kind == EndKind::TimedOut;
-  std::optional<std::string> call_id = timed_out ? transaction_call_id(id) : std::nullopt;
-  // The response that went unacknowledged, for its status.
-  std::optional<DecisionMessage> unacknowledged;
-  if (timed_out && t->last_response) unacknowledged = DecisionMessage::of(t->last_response->view(), MessageDirection::Out);
-  auto end = emit_output(std::move(out), hop, id, retransmission);
-  if (!end) return;
-  end_transaction(id, *end);
-  if (!timed_out) return;
+  if (id.is_client()) {
+    report_client_failure(id, note->client, RequestFailure::Timeout, fired->hop);
+    return;
+  }
   // H, or L without the ACK of the 2xx.
-  saturating_increment(counters_.transactions_timed_out);
   Decision d(DecisionReason::TransactionUnacknowledged);
-  d.message = unacknowledged;
-  d.address = hop.destination;
-  d.protocol = hop.protocol;
-  decisions_.record(call_id ? std::optional<std::string_view>(*call_id) : std::nullopt, std::move(d));
+  d.message = note->unacknowledged;
+  d.address = fired->hop.destination;
+  d.protocol = fired->hop.protocol;
+  decisions_.record(view_of(note->client.call_id), std::move(d));
 }
 
-void Endpoint::non_invite_server_timer(TransactionId id, Instant now) {
-  NonInviteServer* t = non_invite_servers_.get(id.slot());
-  if (!t) return;
-  auto earliest = t->next_deadline();
-  if (!earliest || *earliest > now) return;
-  MachineOutput out = t->on_timer(now);
-  const Hop hop = t->hop;
-  run_server_actions(std::move(out), hop, id);
+std::optional<TimeoutNote> Endpoint::note_timeout(TransactionId id, const Hop& hop) {
+  if (id.is_client()) return TimeoutNote{note_client_failure(id, hop), std::nullopt};
+  if (id.kind != TransactionKind::InviteServer) return std::nullopt;
+  TimeoutNote note{ClientFailure{transaction_call_id(id), std::nullopt}, std::nullopt};
+  // The response that went unacknowledged, for its status.
+  if (const InviteServer* t = invite_servers_.get(id.slot()); t && t->last_response)
+    note.unacknowledged = DecisionMessage::of(t->last_response->view(), MessageDirection::Out);
+  return note;
+}
+
+ClientFailure Endpoint::note_client_failure(TransactionId id, const Hop& hop) {
+  ClientFailure failure{transaction_call_id(id), std::nullopt};
+  if (id.kind == TransactionKind::InviteClient) {
+    if (const PlacedInvite* placed = placed_invites_.find(InviteClientHandle{id.index, id.generation}))
+      failure.dialog = placed->dialog;
+  } else {
+    failure.dialog = dialog_of(id);
+  }
+  hold_failed_transaction(id, hop);
+  return failure;
+}
+
+void Endpoint::report_client_failure(TransactionId id, const ClientFailure& noted, RequestFailure failure,
+                                     const Hop& hop) {
+  if (id.kind == TransactionKind::InviteClient) {
+    report_invite_failure(InviteClientHandle{id.index, id.generation}, noted.dialog, failure, view_of(noted.call_id));
+    return;
+  }
+  decisions_.record(view_of(noted.call_id), Decision(failure == RequestFailure::Timeout
+                                                         ? DecisionReason::FailureTimeout
+                                                         : DecisionReason::FailureTransport));
+  push_event(endpoint_event::RequestFailed{NonInviteClientHandle{id.index, id.generation}, failure});
+  // The dialog's next request tries its next address.
+  if (noted.dialog) next_dialog_destination(*noted.dialog, hop);
 }
 
 void Endpoint::answer_deadline_due(NonInviteServerHandle h, Instant now) {
   NonInviteServer* t = non_invite_servers_.get(h.slot());
   if (!t) return;
   t->answer_deadline.reset();
-  if (t->state != NonInviteServer::kTrying && t->state != NonInviteServer::kProceeding) return;
+  if (t->state != NonInviteServer::State::Trying && t->state != NonInviteServer::State::Proceeding) return;
   if (!t->request) return;
   const RawMessage request = *t->request;
   const Hop hop = t->hop;

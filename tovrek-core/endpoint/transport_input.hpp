@@ -7,7 +7,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
 #include "tovrek-core/diag/transport_failure.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 
 namespace tovrek::core {

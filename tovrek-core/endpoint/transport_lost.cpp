@@ -20,9 +20,9 @@ void on_transport(const Table& table, TransactionKind kind, TransportId transpor
 // Marks the transaction terminated with its timers cleared; false when it
 // already was (it is then left alone).
 template <class Record>
-bool terminate(Record* t, uint8_t terminated) {
-  if (!t || t->state == terminated) return false;
-  t->state = terminated;
+bool terminate(Record* t) {
+  if (!t || t->state == Record::State::Terminated) return false;
+  t->state = Record::State::Terminated;
   t->armed.clear();
   return true;
 }
@@ -43,31 +43,15 @@ void Endpoint::transport_lost(TransportId id) {
   for (TransactionId tid : hit) {
     const Hop hop = transaction_destination(tid);
     bool live = tid.kind == TransactionKind::InviteClient
-                    ? terminate(invite_clients_.get(tid.slot()), InviteClient::kTerminated)
-                    : terminate(non_invite_clients_.get(tid.slot()), NonInviteClient::kTerminated);
+                    ? terminate(invite_clients_.get(tid.slot()))
+                    : terminate(non_invite_clients_.get(tid.slot()));
     if (!live) continue;
-    std::optional<std::string> call_id = transaction_call_id(tid);
-    std::optional<std::string_view> key = call_id ? std::optional<std::string_view>(*call_id) : std::nullopt;
-    std::optional<DialogHandle> dialog;
-    if (tid.kind == TransactionKind::InviteClient)
-      if (const PlacedInvite* placed = placed_invites_.find(InviteClientHandle{tid.index, tid.generation}))
-        dialog = placed->dialog;
-    hold_failed_transaction(tid, hop);
-    const std::optional<DialogHandle> linked =
-        tid.kind == TransactionKind::NonInviteClient ? dialog_of(tid) : std::nullopt;
+    ClientFailure noted = note_client_failure(tid, hop);
     MachineOutput ended;
     ended.ended = true;
     ended.end_kind = EndKind::TransportFailed;
     if (auto end = emit_output(std::move(ended), hop, tid, false)) end_transaction(tid, *end);
-    if (tid.kind == TransactionKind::NonInviteClient) {
-      decisions_.record(key, Decision(DecisionReason::FailureTransport));
-      push_event(
-          endpoint_event::RequestFailed{NonInviteClientHandle{tid.index, tid.generation}, RequestFailure::TransportFailed});
-      // A dialog with alternative destinations moves on to the next.
-      if (linked) next_dialog_destination(*linked, hop);
-    } else {
-      report_invite_failure(InviteClientHandle{tid.index, tid.generation}, dialog, RequestFailure::TransportFailed, key);
-    }
+    report_client_failure(tid, noted, RequestFailure::TransportFailed, hop);
   }
 }
 

@@ -18,8 +18,8 @@ Result<NewClientTransaction, HeaderError> invite_client_new(TransactionTable<Inv
   if (!key) return make_unexpected(key.error());
   InviteClient t;
   t.reliable = hop.protocol != Transport::Udp;
-  if (!t.reliable) t.armed.at[InviteClient::kTimerA] = now + timers.t1;
-  t.armed.at[InviteClient::kTimerB] = now + timers.t1.saturating_mul(64);
+  if (!t.reliable) t.armed[InviteClient::Timer::A] = now + timers.t1;
+  t.armed[InviteClient::Timer::B] = now + timers.t1.saturating_mul(64);
   t.key = *key;
   t.hop = hop;
   t.request = request;
@@ -67,38 +67,38 @@ InviteClient::ResponseStep InviteClient::on_response(const RawMessageView& respo
   bool success = code >= 200 && code < 300;
 
   switch (state) {
-    case kCalling:
-    case kProceeding:
-      armed.at[kTimerA].reset();
-      armed.at[kTimerB].reset();
+    case State::Calling:
+    case State::Proceeding:
+      armed[Timer::A].reset();
+      armed[Timer::B].reset();
       step.pass_up = true;
       if (provisional) {
-        if (state == kCalling && cancel_pending) {
+        if (state == State::Calling && cancel_pending) {
           cancel_pending = false;
           step.send_cancel = true;
         }
-        state = kProceeding;
+        state = State::Proceeding;
       } else if (success) {
-        state = kAccepted;
-        armed.at[kTimerM] = now + timers.t1.saturating_mul(64);
+        state = State::Accepted;
+        armed[Timer::M] = now + timers.t1.saturating_mul(64);
       } else {
-        state = kCompleted;
+        state = State::Completed;
         if (request) ack = ack_for_final(request->view(), response);
         step.output.message = ack;
         if (reliable) {
           // Timer D is zero on a reliable hop: the transaction ends here.
-          state = kTerminated;
+          state = State::Terminated;
           armed.clear();
           step.output.ended = true;
         } else {
-          armed.at[kTimerD] = now + Duration::from_secs(32);
+          armed[Timer::D] = now + Duration::from_secs(32);
         }
       }
       return step;
-    case kAccepted:
+    case State::Accepted:
       step.pass_up = success;
       return step;
-    case kCompleted:
+    case State::Completed:
       if (success) {
         // Another fork answered: its 2xx still goes up.
         step.pass_up = true;
@@ -117,21 +117,21 @@ MachineOutput InviteClient::on_timer(Instant now) {
   if (!which) return out;
 
   switch (*which) {
-    case kTimerA:
+    case Timer::A:
       if (retransmissions < UINT32_MAX) retransmissions += 1;
-      armed.at[kTimerA] = now + backoff(timers.t1, retransmissions);
+      armed[Timer::A] = now + backoff(timers.t1, retransmissions);
       out.message = request;
       out.retransmission = true;
       break;
-    case kTimerB:
-      state = kTerminated;
+    case Timer::B:
+      state = State::Terminated;
       cancel_pending = false;
       armed.clear();
       out.ended = true;
       out.end_kind = EndKind::TimedOut;
       break;
     default:  // D or M
-      state = kTerminated;
+      state = State::Terminated;
       armed.clear();
       out.ended = true;
       break;

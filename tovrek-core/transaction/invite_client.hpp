@@ -8,8 +8,7 @@
 #include <optional>
 
 #include "tovrek-base/result.hpp"
-#include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/header_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"
@@ -22,27 +21,24 @@
 namespace tovrek::core {
 
 struct InviteClient {
-  // The state byte (Endpoint::invite_client_state reads it).
-  static constexpr uint8_t kCalling = 0;
-  static constexpr uint8_t kProceeding = 1;
-  static constexpr uint8_t kAccepted = 2;
-  static constexpr uint8_t kCompleted = 3;
-  static constexpr uint8_t kTerminated = 4;
-  // Positions in `armed`.
-  static constexpr size_t kTimerA = 0;  // retransmission
-  static constexpr size_t kTimerB = 1;  // time-out
-  static constexpr size_t kTimerD = 2;  // wait in Completed
-  static constexpr size_t kTimerM = 3;  // wait in Accepted
+  enum class State : uint8_t { Calling, Proceeding, Accepted, Completed, Terminated };
+  // Ties between timers go to the one listed first.
+  enum class Timer : uint8_t {
+    A,  // retransmission
+    B,  // time-out
+    D,  // wait in Completed
+    M,  // wait in Accepted
+  };
 
   ClientKey key;
   Hop hop;  // every ACK goes the same way
   // The ACK built for a 300-699 response, resent for its retransmissions.
   std::optional<RawMessage> ack;
   std::optional<RawMessage> request;  // as sent; retransmissions resend these bytes
-  ArmedTimers<4> armed;
+  ArmedTimers<Timer, 4> armed;
   Timers timers;  // copied from the configuration at creation
   uint32_t retransmissions = 0;  // Timer A firings so far
-  uint8_t state = kCalling;
+  State state = State::Calling;
   bool reliable = false;  // the hop is not UDP
   bool cancel_pending = false;  // a CANCEL was asked for while Calling
 

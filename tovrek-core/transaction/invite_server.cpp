@@ -42,30 +42,30 @@ std::optional<MachineOutput> InviteServer::on_response(const RawMessage& respons
   const bool success = code >= 200 && code < 300;
   MachineOutput out;
   out.message = response;
-  if (state == kAccepted) {
+  if (state == State::Accepted) {
     // Further 2xx responses (forks of this end's own making) go out as
     // they come; the stored one keeps being the one resent.
     if (!success) return std::nullopt;
     return out;
   }
-  if (state != kProceeding) return std::nullopt;
+  if (state != State::Proceeding) return std::nullopt;
   last_response = response;
   if (code < 200) return out;
   retransmissions = 0;
-  if (!reliable) armed.at[kTimerG] = now + std::min(timers.t1, timers.t2);
+  if (!reliable) armed[Timer::G] = now + std::min(timers.t1, timers.t2);
   if (success) {
-    state = kAccepted;
-    armed.at[kTimerL] = now + timers.t1.saturating_mul(64);
+    state = State::Accepted;
+    armed[Timer::L] = now + timers.t1.saturating_mul(64);
   } else {
-    state = kCompleted;
-    armed.at[kTimerH] = now + timers.t1.saturating_mul(64);
+    state = State::Completed;
+    armed[Timer::H] = now + timers.t1.saturating_mul(64);
   }
   return out;
 }
 
 MachineOutput InviteServer::on_request() const {
   MachineOutput out;
-  if (state != kProceeding && state != kCompleted) return out;
+  if (state != State::Proceeding && state != State::Completed) return out;
   out.message = last_response;
   out.retransmission = last_response.has_value();
   return out;
@@ -73,19 +73,19 @@ MachineOutput InviteServer::on_request() const {
 
 InviteServer::AckStep InviteServer::on_ack(Instant now) {
   AckStep step;
-  if (state == kCompleted) {
-    state = kConfirmed;
-    armed.at[kTimerG].reset();
-    armed.at[kTimerH].reset();
+  if (state == State::Completed) {
+    state = State::Confirmed;
+    armed[Timer::G].reset();
+    armed[Timer::H].reset();
     Duration wait = reliable ? Duration::zero() : timers.t4;
     if (wait.is_zero()) {
-      state = kTerminated;
+      state = State::Terminated;
       armed.clear();
       step.output.ended = true;
     } else {
-      armed.at[kTimerI] = now + wait;
+      armed[Timer::I] = now + wait;
     }
-  } else if (state == kAccepted) {
+  } else if (state == State::Accepted) {
     step.to_dialog = true;
     (void)ack_seen();
   }
@@ -93,9 +93,9 @@ InviteServer::AckStep InviteServer::on_ack(Instant now) {
 }
 
 bool InviteServer::ack_seen() {
-  if (state != kAccepted) return false;
+  if (state != State::Accepted) return false;
   acknowledged = true;
-  armed.at[kTimerG].reset();
+  armed[Timer::G].reset();
   return true;
 }
 
@@ -105,25 +105,25 @@ MachineOutput InviteServer::on_timer(Instant now) {
   if (!which) return out;
 
   switch (*which) {
-    case kTimerG:
+    case Timer::G:
       if (retransmissions < UINT32_MAX) retransmissions += 1;
-      armed.at[kTimerG] = now + std::min(backoff(timers.t1, retransmissions), timers.t2);
+      armed[Timer::G] = now + std::min(backoff(timers.t1, retransmissions), timers.t2);
       out.message = last_response;
       out.retransmission = last_response.has_value();
       break;
-    case kTimerH:
-      state = kTerminated;
+    case Timer::H:
+      state = State::Terminated;
       armed.clear();
       out.ended = true;
       out.end_kind = EndKind::TimedOut;
       break;
-    case kTimerI:
-      state = kTerminated;
+    case Timer::I:
+      state = State::Terminated;
       armed.clear();
       out.ended = true;
       break;
     default:  // L
-      state = kTerminated;
+      state = State::Terminated;
       armed.clear();
       out.ended = true;
       if (!acknowledged) out.end_kind = EndKind::TimedOut;

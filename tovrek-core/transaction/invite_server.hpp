@@ -9,8 +9,7 @@
 #include <optional>
 
 #include "tovrek-base/result.hpp"
-#include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/header_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/indexes.hpp"
@@ -22,26 +21,23 @@
 namespace tovrek::core {
 
 struct InviteServer {
-  // The state byte.
-  static constexpr uint8_t kProceeding = 0;
-  static constexpr uint8_t kAccepted = 1;
-  static constexpr uint8_t kCompleted = 2;
-  static constexpr uint8_t kConfirmed = 3;
-  static constexpr uint8_t kTerminated = 4;
-  // Positions in `armed`; ties between them go to the lower position.
-  static constexpr size_t kTimerG = 0;  // response retransmission
-  static constexpr size_t kTimerH = 1;  // wait for the ACK of a non-2xx final response
-  static constexpr size_t kTimerI = 2;  // wait in Confirmed
-  static constexpr size_t kTimerL = 3;  // wait in Accepted
+  enum class State : uint8_t { Proceeding, Accepted, Completed, Confirmed, Terminated };
+  // Ties between timers go to the one listed first.
+  enum class Timer : uint8_t {
+    G,  // response retransmission
+    H,  // wait for the ACK of a non-2xx final response
+    I,  // wait in Confirmed
+    L,  // wait in Accepted
+  };
 
   TransactionKey key;  // also kept in the server index
   // The last response sent: resent for retransmitted INVITEs and by Timer G.
   std::optional<RawMessage> last_response;
   // Timers G, H, I and L, in that order.
-  ArmedTimers<4> armed;
+  ArmedTimers<Timer, 4> armed;
   Timers timers;                 // copied from the configuration at creation
   uint32_t retransmissions = 0;  // Timer G firings since the last final response
-  uint8_t state = kProceeding;
+  State state = State::Proceeding;
   bool reliable = false;      // the hop is not UDP
   bool acknowledged = false;  // an ACK for the 2xx arrived while Accepted
   Hop hop;                    // where the INVITE came from; every response goes there

@@ -11,8 +11,8 @@ Result<NewClientTransaction, HeaderError> non_invite_client_new(TransactionTable
   if (!key) return make_unexpected(key.error());
   NonInviteClient t;
   t.reliable = hop.protocol != Transport::Udp;
-  if (!t.reliable) t.armed.at[NonInviteClient::kTimerE] = now + std::min(timers.t1, timers.t2);
-  t.armed.at[NonInviteClient::kTimerF] = now + timers.t1.saturating_mul(64);
+  if (!t.reliable) t.armed[NonInviteClient::Timer::E] = now + std::min(timers.t1, timers.t2);
+  t.armed[NonInviteClient::Timer::F] = now + timers.t1.saturating_mul(64);
   t.key = *key;
   t.hop = hop;
   t.request = request;
@@ -25,25 +25,25 @@ Result<NewClientTransaction, HeaderError> non_invite_client_new(TransactionTable
 NonInviteClient::ResponseStep NonInviteClient::on_response(const RawMessageView& response, Instant now) {
   ResponseStep step;
   auto status = response.status();
-  if (!status || (state != kTrying && state != kProceeding)) return step;
+  if (!status || (state != State::Trying && state != State::Proceeding)) return step;
   step.pass_up = true;
   if (status->code() < 200) {
-    if (state == kTrying) {
-      state = kProceeding;
-      if (armed.at[kTimerE]) armed.at[kTimerE] = now + timers.t2;
+    if (state == State::Trying) {
+      state = State::Proceeding;
+      if (armed[Timer::E]) armed[Timer::E] = now + timers.t2;
     }
     return step;
   }
-  state = kCompleted;
-  armed.at[kTimerE].reset();
-  armed.at[kTimerF].reset();
+  state = State::Completed;
+  armed[Timer::E].reset();
+  armed[Timer::F].reset();
   Duration wait = reliable ? Duration::zero() : timers.t4;
   if (wait.is_zero()) {
-    state = kTerminated;
+    state = State::Terminated;
     armed.clear();
     step.output.ended = true;
   } else {
-    armed.at[kTimerK] = now + wait;
+    armed[Timer::K] = now + wait;
   }
   return step;
 }
@@ -54,23 +54,23 @@ MachineOutput NonInviteClient::on_timer(Instant now) {
   if (!which) return out;
 
   switch (*which) {
-    case kTimerE:
+    case Timer::E:
       if (retransmissions < UINT32_MAX) retransmissions += 1;
-      if (state == kProceeding)
-        armed.at[kTimerE] = now + timers.t2;
+      if (state == State::Proceeding)
+        armed[Timer::E] = now + timers.t2;
       else
-        armed.at[kTimerE] = now + std::min(backoff(timers.t1, retransmissions), timers.t2);
+        armed[Timer::E] = now + std::min(backoff(timers.t1, retransmissions), timers.t2);
       out.message = request;
       out.retransmission = true;
       break;
-    case kTimerF:
-      state = kTerminated;
+    case Timer::F:
+      state = State::Terminated;
       armed.clear();
       out.ended = true;
       out.end_kind = EndKind::TimedOut;
       break;
     default:  // K
-      state = kTerminated;
+      state = State::Terminated;
       armed.clear();
       out.ended = true;
       break;

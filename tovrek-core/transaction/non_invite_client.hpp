@@ -8,8 +8,7 @@
 #include <optional>
 
 #include "tovrek-base/result.hpp"
-#include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/header_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/indexes.hpp"
@@ -22,21 +21,21 @@
 namespace tovrek::core {
 
 struct NonInviteClient {
-  static constexpr uint8_t kTrying = 0;
-  static constexpr uint8_t kProceeding = 1;
-  static constexpr uint8_t kCompleted = 2;
-  static constexpr uint8_t kTerminated = 3;
-  static constexpr size_t kTimerE = 0;  // retransmission
-  static constexpr size_t kTimerF = 1;  // time-out
-  static constexpr size_t kTimerK = 2;  // wait in Completed
+  enum class State : uint8_t { Trying, Proceeding, Completed, Terminated };
+  // Ties between timers go to the one listed first.
+  enum class Timer : uint8_t {
+    E,  // retransmission
+    F,  // time-out
+    K,  // wait in Completed
+  };
 
   ClientKey key;
   Hop hop;
   std::optional<RawMessage> request;  // as sent
-  ArmedTimers<3> armed;
+  ArmedTimers<Timer, 3> armed;
   Timers timers;  // copied from the configuration at creation
   uint32_t retransmissions = 0;  // Timer E firings so far
-  uint8_t state = kTrying;
+  State state = State::Trying;
   bool reliable = false;  // the hop is not UDP
 
   struct ResponseStep {

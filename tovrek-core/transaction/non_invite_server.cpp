@@ -23,29 +23,29 @@ Result<NewServerTransaction, HeaderError> non_invite_server_new(TransactionTable
 
 std::optional<MachineOutput> NonInviteServer::on_response(const RawMessage& response, Instant now) {
   auto status = response.status();
-  if (!status || (state != kTrying && state != kProceeding)) return std::nullopt;
+  if (!status || (state != State::Trying && state != State::Proceeding)) return std::nullopt;
   MachineOutput out;
   out.message = response;
   last_response = response;
   if (status->code() < 200) {
-    state = kProceeding;
+    state = State::Proceeding;
     return out;
   }
-  state = kCompleted;
+  state = State::Completed;
   Duration wait = reliable ? Duration::zero() : timers.t1.saturating_mul(64);
   if (wait.is_zero()) {
-    state = kTerminated;
+    state = State::Terminated;
     armed.clear();
     out.ended = true;
   } else {
-    armed.at[kTimerJ] = now + wait;
+    armed[Timer::J] = now + wait;
   }
   return out;
 }
 
 MachineOutput NonInviteServer::on_request() const {
   MachineOutput out;
-  if (state != kProceeding && state != kCompleted) return out;
+  if (state != State::Proceeding && state != State::Completed) return out;
   out.message = last_response;
   out.retransmission = last_response.has_value();
   return out;
@@ -54,7 +54,7 @@ MachineOutput NonInviteServer::on_request() const {
 MachineOutput NonInviteServer::on_timer(Instant now) {
   MachineOutput out;
   if (!armed.due(now)) return out;
-  state = kTerminated;
+  state = State::Terminated;
   armed.clear();
   out.ended = true;
   return out;

@@ -8,11 +8,10 @@
 #include <optional>
 
 #include "tovrek-base/result.hpp"
-#include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/header_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
-#include "tovrek-core/endpoint/deadlines.hpp"
+#include "tovrek-core/transaction/deadlines.hpp"
 #include "tovrek-core/transaction/indexes.hpp"
 #include "tovrek-core/transaction/invite_server.hpp"
 #include "tovrek-core/transaction/key.hpp"
@@ -23,21 +22,18 @@
 namespace tovrek::core {
 
 struct NonInviteServer {
-  // The state byte (Endpoint::non_invite_server_state reads it).
-  static constexpr uint8_t kTrying = 0;
-  static constexpr uint8_t kProceeding = 1;
-  static constexpr uint8_t kCompleted = 2;
-  static constexpr uint8_t kTerminated = 3;
-  // Position in `armed`.
-  static constexpr size_t kTimerJ = 0;  // wait in Completed
+  enum class State : uint8_t { Trying, Proceeding, Completed, Terminated };
+  enum class Timer : uint8_t {
+    J,  // wait in Completed
+  };
 
   TransactionKey key;  // also kept in the server index
   // The last response sent: resent for retransmitted requests.
   std::optional<RawMessage> last_response;
   // Timer J.
-  ArmedTimers<1> armed;
+  ArmedTimers<Timer, 1> armed;
   Timers timers;  // copied from the configuration at creation
-  uint8_t state = kTrying;
+  State state = State::Trying;
   bool reliable = false;  // the hop is not UDP
   Hop hop;                // where the request came from; every response goes there
   std::optional<RawMessage> request;  // as received

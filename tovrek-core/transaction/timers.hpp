@@ -1,6 +1,7 @@
 #pragma once
-// The armed timers of one transaction: an instant per timer, absent when the
-// timer is not armed. The timer pass and Endpoint::next_deadline read them.
+// The timer bases every transaction copies at creation, and the armed timers
+// of one transaction: an instant per timer, absent when the timer is not
+// armed.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -9,9 +10,22 @@
 
 namespace tovrek::core {
 
-template <size_t N>
+// RFC 3261 timer bases; T2 and T4 act only on unreliable transports.
+struct Timers {
+  Duration t1 = Duration::from_millis(500);
+  Duration t2 = Duration::from_secs(4);
+  Duration t4 = Duration::from_secs(5);
+  bool operator==(const Timers&) const = default;
+};
+
+// `Slot` names the timers, in tie-breaking order: an enumeration whose
+// values are the positions 0 to N - 1.
+template <class Slot, size_t N>
 struct ArmedTimers {
   std::array<std::optional<Instant>, N> at{};
+
+  std::optional<Instant>& operator[](Slot slot) { return at[static_cast<size_t>(slot)]; }
+  const std::optional<Instant>& operator[](Slot slot) const { return at[static_cast<size_t>(slot)]; }
 
   std::optional<Instant> earliest() const {
     std::optional<Instant> best;
@@ -20,14 +34,14 @@ struct ArmedTimers {
     return best;
   }
 
-  // The position of the earliest armed timer when it is due at `now`; ties
-  // go to the lower position.
-  std::optional<size_t> due(Instant now) const {
+  // The earliest armed timer when it is due at `now`; ties go to the one
+  // listed first.
+  std::optional<Slot> due(Instant now) const {
     std::optional<size_t> which;
     for (size_t i = 0; i < N; ++i)
       if (at[i] && (!which || *at[i] < *at[*which])) which = i;
-    if (which && *at[*which] > now) return std::nullopt;
-    return which;
+    if (!which || *at[*which] > now) return std::nullopt;
+    return static_cast<Slot>(*which);
   }
 
   void clear() { at = {}; }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tovrek-base/net.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tovrek-base/net.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/endpoint/deadlines.hpp"
+#include "tovrek-core/transaction/deadlines.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/transaction/table.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tovrek-base/hex.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 
 namespace tovrek::core {
 namespace {

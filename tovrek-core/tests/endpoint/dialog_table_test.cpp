@@ -45,8 +45,8 @@ TEST(EndpointDialogs, ForksResolveThroughTheirSet) {
 
   ASSERT_NE(ep.dialog(fork), nullptr);
   EXPECT_EQ(ep.dialog(fork)->id.remote_tag, "b");
-  EXPECT_EQ(ep.transport_protocol(fork, std::nullopt), 2);  // TLS
-  EXPECT_EQ(ep.transport_protocol(own, std::nullopt), 255);
+  EXPECT_EQ(ep.transport_protocol(fork, std::nullopt), Transport::Tls);
+  EXPECT_EQ(ep.transport_protocol(own, std::nullopt), std::nullopt);
   EXPECT_EQ(ep.find_dialog(DialogId{"cid1", "ltag", "B"}), fork);
   EXPECT_EQ(ep.find_dialog(DialogId{"cid2", "MyTag", "RTAG"}), own);
   EXPECT_EQ(ep.find_dialog(DialogId{"cid2", "mytag", std::nullopt}), std::nullopt);

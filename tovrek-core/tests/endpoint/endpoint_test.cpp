@@ -244,11 +244,11 @@ TEST(EndpointStreams, RefusedWithoutFallbackForgetsTheWantedDestinations) {
 TEST(EndpointDeadline, MinimumOverTransactionTimersAndTheQueue) {
   Endpoint ep = make();
   NonInviteClient nic;
-  nic.armed.at[1] = Instant::from_millis(32000);
+  nic.armed[NonInviteClient::Timer::F] = Instant::from_millis(32000);
   ep.non_invite_clients().insert(nic);
   InviteServer is;
-  is.armed.at[0] = Instant::from_millis(700);
-  is.armed.at[1] = Instant::from_millis(32000);
+  is.armed[InviteServer::Timer::G] = Instant::from_millis(700);
+  is.armed[InviteServer::Timer::H] = Instant::from_millis(32000);
   auto server = ep.invite_servers().insert(is);
   ep.invite_clients().insert(InviteClient{});  // nothing armed
   EXPECT_EQ(ep.next_deadline(), Instant::from_millis(700));
@@ -284,13 +284,13 @@ TEST(EndpointTransactions, AccessorsOnLiveAndStaleHandles) {
   Endpoint ep = make();
   Hop hop{addr("198.51.100.1:5060"), std::nullopt, 4, Transport::Tcp};
   InviteClient ic;
-  ic.state = 2;
+  ic.state = InviteClient::State::Accepted;
   ic.hop = hop;
   auto h = ep.invite_clients().insert(ic);
   TransactionId id(TransactionKind::InviteClient, h.index, h.generation);
-  EXPECT_EQ(ep.invite_client_state(h), 2);
+  EXPECT_EQ(ep.invite_client_state(h), InviteClient::State::Accepted);
   EXPECT_EQ(ep.transaction_destination(id), hop);
-  EXPECT_EQ(ep.transport_protocol(std::nullopt, id), 1);  // TCP
+  EXPECT_EQ(ep.transport_protocol(std::nullopt, id), Transport::Tcp);
 
   ep.count_retransmission(true, id);
   ep.count_retransmission(false, std::nullopt);
@@ -299,14 +299,14 @@ TEST(EndpointTransactions, AccessorsOnLiveAndStaleHandles) {
   EXPECT_EQ(ep.invite_clients().slot(h)->retransmissions, 1u);
 
   ep.invite_clients().remove(h);
-  EXPECT_EQ(ep.invite_client_state(h), 255);
-  EXPECT_EQ(ep.non_invite_server_state({0, 0}), 255);
+  EXPECT_EQ(ep.invite_client_state(h), std::nullopt);
+  EXPECT_EQ(ep.non_invite_server_state({0, 0}), std::nullopt);
   Hop placeholder = ep.transaction_destination(id);
   EXPECT_EQ(placeholder, Hop::placeholder());
   EXPECT_EQ(to_string(placeholder.destination), "192.0.2.0:0");
   EXPECT_EQ(placeholder.transport, 0xFFFFFFFFu);
-  EXPECT_EQ(ep.transport_protocol(std::nullopt, id), 255);
-  EXPECT_EQ(ep.transport_protocol(DialogHandle{0, 0}, std::nullopt), 255);
+  EXPECT_EQ(ep.transport_protocol(std::nullopt, id), std::nullopt);
+  EXPECT_EQ(ep.transport_protocol(DialogHandle{0, 0}, std::nullopt), std::nullopt);
   ep.count_retransmission(true, id);  // a stale handle only counts stack-wide
   EXPECT_EQ(ep.counters().requests_retransmitted, 2u);
 }

@@ -48,7 +48,7 @@ TEST(InboundRequest, AckOfOurAnswerStopsThe2xxAndRaisesIncomingAck) {
   // The 200 is no longer resent; the transaction waits for Timer L.
   ep.process_timers(at_ms(1000));
   EXPECT_TRUE(drain(ep).empty());
-  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::kAccepted);
+  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::State::Accepted);
   deliver(ep, ack, at_ms(1001));
   EXPECT_TRUE(drain_events(ep).empty());
 }
@@ -260,7 +260,7 @@ TEST(InboundRequest, RequestOutsideADialogRaisesItsEventAndAnAnswerDeadline) {
     auto events = events_of<endpoint_event::IncomingOutOfDialog>(drain_events(ep));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(as_text(events[0].request.bytes()), r.text());
-    EXPECT_EQ(ep.non_invite_server_state(events[0].transaction.slot()), NonInviteServer::kTrying);
+    EXPECT_EQ(ep.non_invite_server_state(events[0].transaction.slot()), NonInviteServer::State::Trying);
     // A fresh tag even when the request's To carries one.
     EXPECT_TRUE(is_token(*ep.local_tag(events[0].transaction)));
     // A retransmission before any answer is absorbed.
@@ -383,7 +383,7 @@ TEST_F(ReceivedInDialog, OldStyleAckFindsTheTransactionOfATaggedInvite) {
   Req ack = reinvite;
   ack.method = "ACK";
   deliver(ep, ack, at_ms(2));
-  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::kConfirmed);
+  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::State::Confirmed);
   EXPECT_TRUE(drain(ep).empty());
   EXPECT_TRUE(drain_events(ep).empty());
 }

@@ -14,7 +14,7 @@
 #include "testing/openssl.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-base/text.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/endpoint/pins.hpp"
 
 namespace tovrek::core {

@@ -91,7 +91,7 @@ TEST(RespondInvite, TryingLeavesAtOnceOnTheRequestsHop) {
             "Content-Length: 0\r\n"
             "\r\n");
   EXPECT_EQ(count_reason(ep, "cid-1", DecisionReason::ResponseSent), 1u);
-  EXPECT_EQ(ep.invite_server_state(h->slot()), InviteServer::kProceeding);
+  EXPECT_EQ(ep.invite_server_state(h->slot()), InviteServer::State::Proceeding);
   EXPECT_EQ(ep.merged_index().size(), 1u);
   // A retransmitted INVITE gets it again, counted as a retransmission.
   ep.server_retransmission(*h);
@@ -186,7 +186,7 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   EXPECT_EQ(ack.invite_cseq, 12u);
   EXPECT_EQ(ack.invite, s.invite);
   EXPECT_FALSE(ack.last_ack_cseq);
-  EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::kAccepted);
+  EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::State::Accepted);
   EXPECT_FALSE(s.ep.dialog_of_invite(s.invite));  // no longer early
 }
 
@@ -245,7 +245,7 @@ TEST(RespondInvite, RejectionFinishesTheEarlyDialog) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]->dialog, **early);
   EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
-  EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::kCompleted);
+  EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::State::Completed);
   EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
 }
 
@@ -333,7 +333,7 @@ TEST(RespondInvite, ManagedOrIllegalTemplateFieldsFailToBuild) {
     EXPECT_EQ(r.error().kind, RespondError::Kind::Build);
     EXPECT_EQ(to_string(r.error()), c.expected);
     EXPECT_TRUE(drain(s.ep).empty());
-    EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::kProceeding);
+    EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::State::Proceeding);
   }
 }
 
@@ -391,7 +391,7 @@ TEST(Respond, NonInviteAnswerAndSecondFinal) {
             "Accept: application/sdp\r\n"
             "Content-Length: 0\r\n"
             "\r\n");
-  EXPECT_EQ(ep.non_invite_server_state(h->slot()), NonInviteServer::kCompleted);
+  EXPECT_EQ(ep.non_invite_server_state(h->slot()), NonInviteServer::State::Completed);
 
   auto late = ep.respond(*h, ResponseTemplate(StatusCode(500)), at_ms(6));
   ASSERT_FALSE(late);

@@ -148,7 +148,7 @@ TEST(EndTransaction, InviteLeavesTheCancelTables) {
   ep.end_transaction(id, TransactionEnd::Completed);
   EXPECT_TRUE(ep.cancelled_invites().empty());
   EXPECT_TRUE(ep.cancel_reasons().empty());
-  EXPECT_EQ(ep.invite_client_state(id.slot()), 255);
+  EXPECT_EQ(ep.invite_client_state(id.slot()), std::nullopt);
 }
 
 TEST(ReportInviteFailure, InitialInviteRaisesFailedOnly) {

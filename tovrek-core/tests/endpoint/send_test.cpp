@@ -80,7 +80,7 @@ TEST(StartInvite, ReliableHopArmsOnlyTimerB) {
   Endpoint ep = make_endpoint();
   auto h = ep.start_invite(invite_request(), hop_on(Transport::Tcp), ms(0));
   ASSERT_TRUE(h);
-  EXPECT_EQ(ep.invite_client_state(h->slot()), InviteClient::kCalling);
+  EXPECT_EQ(ep.invite_client_state(h->slot()), InviteClient::State::Calling);
   EXPECT_EQ(ep.next_deadline(), ms(32'000));
   EXPECT_EQ(ep.pending_transmits(), 1u);
 }

@@ -91,7 +91,7 @@ TEST(ServerTimers, BusyOverUdpResentUntilTheAck) {
   EXPECT_EQ(ep.invite_servers().slot(h.slot())->retransmissions, 3u);
 
   EXPECT_FALSE(ep.invite_server_ack(h, at_ms(5000)));
-  EXPECT_EQ(ep.invite_server_state(h.slot()), InviteServer::kConfirmed);
+  EXPECT_EQ(ep.invite_server_state(h.slot()), InviteServer::State::Confirmed);
   // Nothing more is sent; Timer I (T4) ends it.
   EXPECT_EQ(ep.next_deadline(), at_ms(10'000));
   EXPECT_TRUE(run_until(ep, 100'000).empty());
@@ -231,7 +231,7 @@ TEST(ServerTimers, UnansweredRequestGetsRequestTimeout) {
                 "Content-Length: 0\r\n"
                 "\r\n");
   EXPECT_NE(find_decision(ep, "cid-2", DecisionReason::RequestAnsweredTimeout), nullptr);
-  EXPECT_EQ(ep.non_invite_server_state(h->slot()), NonInviteServer::kCompleted);
+  EXPECT_EQ(ep.non_invite_server_state(h->slot()), NonInviteServer::State::Completed);
   // The user agent is too late now.
   auto late = ep.respond(*h, ResponseTemplate(StatusCode(200)), at_ms(32'001));
   ASSERT_FALSE(late);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "message_fixture.hpp"
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/header/auth.hpp"
 
 namespace tovrek::core {

@@ -87,7 +87,7 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
 
   // The ACK ends the resending: the transaction moves on (Confirmed, then
   // gone after T4).
-  ASSERT_TRUE(host.run_until([&] { return ep.invite_server_state(invite.slot()) != InviteServer::kCompleted; },
+  ASSERT_TRUE(host.run_until([&] { return ep.invite_server_state(invite.slot()) != InviteServer::State::Completed; },
                              std::chrono::seconds(10)));
   std::vector<size_t> busy = host.sent_with("SIP/2.0 486 Busy Here\r\n");
   ASSERT_GE(busy.size(), 3u);

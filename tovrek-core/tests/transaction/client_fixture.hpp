@@ -7,7 +7,7 @@
 
 #include "../headers/message_fixture.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transaction/output.hpp"
 
 namespace tovrek::core::testing {

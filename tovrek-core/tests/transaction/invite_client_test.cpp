@@ -35,7 +35,7 @@ std::vector<uint64_t> sent_at(const std::vector<Fired>& fired) {
 TEST(InviteClient, RetransmitsOnUdpUntilTimerB) {
   Made m;
   make(m);
-  EXPECT_EQ(m.t().state, InviteClient::kCalling);
+  EXPECT_EQ(m.t().state, InviteClient::State::Calling);
   EXPECT_EQ(m.t().next_deadline(), ms(500));
   auto fired = run_timers(m.t(), ms(100'000));
   // The first copy leaves at 0 (the creator's); then 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s.
@@ -50,7 +50,7 @@ TEST(InviteClient, RetransmitsOnUdpUntilTimerB) {
   EXPECT_TRUE(fired.back().output.ended);
   EXPECT_EQ(fired.back().output.end_kind, EndKind::TimedOut);
   EXPECT_FALSE(fired.back().output.message);
-  EXPECT_EQ(m.t().state, InviteClient::kTerminated);
+  EXPECT_EQ(m.t().state, InviteClient::State::Terminated);
   EXPECT_EQ(m.t().retransmissions, 6u);
   EXPECT_FALSE(m.t().next_deadline());
 }
@@ -84,7 +84,7 @@ TEST(InviteClient, ProvisionalStopsRetransmissionsAndTimerB) {
   auto step = m.t().on_response(response_to(180).view(), ms(700));
   EXPECT_TRUE(step.pass_up);
   EXPECT_FALSE(step.output.message);
-  EXPECT_EQ(m.t().state, InviteClient::kProceeding);
+  EXPECT_EQ(m.t().state, InviteClient::State::Proceeding);
   EXPECT_FALSE(m.t().next_deadline());  // Proceeding waits without limit
   EXPECT_FALSE(m.t().on_timer(ms(1'000'000)).ended);
 }
@@ -95,26 +95,26 @@ struct Row {
   const char* name;
   std::vector<int> before;
   int status;
-  uint8_t state;
+  InviteClient::State state;
   bool pass_up;
   bool sends;  // the kept ACK
 };
 
 TEST(InviteClient, ResponseTable) {
   const std::vector<Row> rows = {
-      {"calling 100", {}, 100, InviteClient::kProceeding, true, false},
-      {"calling 200", {}, 200, InviteClient::kAccepted, true, false},
-      {"calling 486", {}, 486, InviteClient::kCompleted, true, true},
-      {"proceeding 183", {180}, 183, InviteClient::kProceeding, true, false},
-      {"proceeding 299", {180}, 299, InviteClient::kAccepted, true, false},
-      {"proceeding 699", {180}, 699, InviteClient::kCompleted, true, true},
-      {"accepted 200", {200}, 200, InviteClient::kAccepted, true, false},
-      {"accepted 180", {200}, 180, InviteClient::kAccepted, false, false},
-      {"accepted 486", {200}, 486, InviteClient::kAccepted, false, false},
-      {"completed 200", {486}, 200, InviteClient::kCompleted, true, false},
-      {"completed 486", {486}, 486, InviteClient::kCompleted, false, true},
-      {"completed 300", {486}, 300, InviteClient::kCompleted, false, true},
-      {"completed 180", {486}, 180, InviteClient::kCompleted, false, false},
+      {"calling 100", {}, 100, InviteClient::State::Proceeding, true, false},
+      {"calling 200", {}, 200, InviteClient::State::Accepted, true, false},
+      {"calling 486", {}, 486, InviteClient::State::Completed, true, true},
+      {"proceeding 183", {180}, 183, InviteClient::State::Proceeding, true, false},
+      {"proceeding 299", {180}, 299, InviteClient::State::Accepted, true, false},
+      {"proceeding 699", {180}, 699, InviteClient::State::Completed, true, true},
+      {"accepted 200", {200}, 200, InviteClient::State::Accepted, true, false},
+      {"accepted 180", {200}, 180, InviteClient::State::Accepted, false, false},
+      {"accepted 486", {200}, 486, InviteClient::State::Accepted, false, false},
+      {"completed 200", {486}, 200, InviteClient::State::Completed, true, false},
+      {"completed 486", {486}, 486, InviteClient::State::Completed, false, true},
+      {"completed 300", {486}, 300, InviteClient::State::Completed, false, true},
+      {"completed 180", {486}, 180, InviteClient::State::Completed, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -185,7 +185,7 @@ TEST(InviteClient, BusyOnTcpEndsInTheSameStep) {
   EXPECT_TRUE(step.output.ended);
   EXPECT_EQ(step.output.end_kind, EndKind::None);
   EXPECT_TRUE(step.pass_up);
-  EXPECT_EQ(m.t().state, InviteClient::kTerminated);
+  EXPECT_EQ(m.t().state, InviteClient::State::Terminated);
   EXPECT_FALSE(m.t().next_deadline());
 }
 
@@ -235,7 +235,7 @@ TEST(InviteClient, NoAckWhenTheInviteOrResponseLacksAField) {
   make(m, Transport::Udp, two_cseq);
   auto step = m.t().on_response(response_to(486, "INVITE", "t9", "z9hG4bKtwo").view(), ms(0));
   EXPECT_FALSE(step.output.message);
-  EXPECT_EQ(m.t().state, InviteClient::kCompleted);
+  EXPECT_EQ(m.t().state, InviteClient::State::Completed);
   EXPECT_EQ(m.t().next_deadline(), ms(32'000));
   EXPECT_FALSE(m.t().on_response(response_to(486).view(), ms(1)).output.message);
 }
@@ -296,7 +296,7 @@ TEST(InviteClient, BackoffCapsTheFactorAndSaturates) {
   Timers huge;
   huge.t1 = Duration::max();
   make(m, Transport::Udp, invite_request(), ms(5), huge);
-  EXPECT_EQ(m.t().armed.at[InviteClient::kTimerB], Instant::max());
+  EXPECT_EQ(m.t().armed[InviteClient::Timer::B], Instant::max());
 }
 
 TEST(InviteClient, RetransmissionCountSaturates) {
@@ -306,7 +306,7 @@ TEST(InviteClient, RetransmissionCountSaturates) {
   auto out = m.t().on_timer(ms(500));
   EXPECT_TRUE(out.message);
   EXPECT_EQ(m.t().retransmissions, UINT32_MAX);
-  EXPECT_EQ(m.t().armed.at[InviteClient::kTimerA], ms(500) + Duration::from_millis(500) * 0xFFFFFFFFu);
+  EXPECT_EQ(m.t().armed[InviteClient::Timer::A], ms(500) + Duration::from_millis(500) * 0xFFFFFFFFu);
 }
 
 }  // namespace

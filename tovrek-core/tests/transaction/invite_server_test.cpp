@@ -53,7 +53,7 @@ TEST(InviteServer, CreationAnswersTryingAtOnceWithoutATagOfOurs) {
             "Content-Length: 0\r\n"
             "\r\n");
   InviteServer& t = m.t();
-  EXPECT_EQ(t.state, InviteServer::kProceeding);
+  EXPECT_EQ(t.state, InviteServer::State::Proceeding);
   ASSERT_TRUE(t.last_response);
   EXPECT_EQ(text(*t.last_response), text(*m.trying));
   EXPECT_FALSE(t.next_deadline());
@@ -86,17 +86,17 @@ TEST(InviteServer, ResponseTable) {
     std::vector<int> before;  // taken first, in order
     int status;
     bool taken;
-    uint8_t state_after;
+    InviteServer::State state_after;
   };
   const std::vector<Case> cases = {
-      {"180 in Proceeding", {}, 180, true, InviteServer::kProceeding},
-      {"200 in Proceeding", {180}, 200, true, InviteServer::kAccepted},
-      {"486 in Proceeding", {}, 486, true, InviteServer::kCompleted},
-      {"second 200 in Accepted", {200}, 200, true, InviteServer::kAccepted},
-      {"486 in Accepted", {200}, 486, false, InviteServer::kAccepted},
-      {"180 in Accepted", {200}, 180, false, InviteServer::kAccepted},
-      {"200 in Completed", {486}, 200, false, InviteServer::kCompleted},
-      {"603 in Completed", {486}, 603, false, InviteServer::kCompleted},
+      {"180 in Proceeding", {}, 180, true, InviteServer::State::Proceeding},
+      {"200 in Proceeding", {180}, 200, true, InviteServer::State::Accepted},
+      {"486 in Proceeding", {}, 486, true, InviteServer::State::Completed},
+      {"second 200 in Accepted", {200}, 200, true, InviteServer::State::Accepted},
+      {"486 in Accepted", {200}, 486, false, InviteServer::State::Accepted},
+      {"180 in Accepted", {200}, 180, false, InviteServer::State::Accepted},
+      {"200 in Completed", {486}, 200, false, InviteServer::State::Completed},
+      {"603 in Completed", {486}, 603, false, InviteServer::State::Completed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +143,8 @@ TEST(InviteServer, FinalFailureOverUdpResentDoublingToT2UntilTimerH) {
   Made m;
   make(m);
   ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerG], ms(500));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerH], ms(32'000));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(500));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::H], ms(32'000));
   auto fired = run_timers(m.t(), ms(100'000));
   // T1, then doubling, each interval capped at T2 = 4 s.
   EXPECT_EQ(sent_at(fired),
@@ -159,7 +159,7 @@ TEST(InviteServer, FinalFailureOverUdpResentDoublingToT2UntilTimerH) {
   EXPECT_TRUE(fired.back().output.ended);
   EXPECT_EQ(fired.back().output.end_kind, EndKind::TimedOut);
   EXPECT_FALSE(fired.back().output.message);
-  EXPECT_EQ(m.t().state, InviteServer::kTerminated);
+  EXPECT_EQ(m.t().state, InviteServer::State::Terminated);
   EXPECT_EQ(m.t().retransmissions, 10u);
   EXPECT_FALSE(m.t().next_deadline());
 }
@@ -172,7 +172,7 @@ TEST(InviteServer, ReliableHopsNeverResend) {
       make(m, p);
       EXPECT_TRUE(m.t().reliable);
       ASSERT_TRUE(m.t().on_response(answer(status), ms(0)));
-      EXPECT_FALSE(m.t().armed.at[InviteServer::kTimerG]);
+      EXPECT_FALSE(m.t().armed[InviteServer::Timer::G]);
       auto fired = run_timers(m.t(), ms(100'000));
       ASSERT_EQ(fired.size(), 1u);
       EXPECT_EQ(fired[0].at, ms(32'000));
@@ -192,9 +192,9 @@ TEST(InviteServer, AckInCompletedConfirmsAndWaitsT4) {
   EXPECT_FALSE(step.to_dialog);
   EXPECT_FALSE(step.output.message);
   EXPECT_FALSE(step.output.ended);
-  EXPECT_EQ(m.t().state, InviteServer::kConfirmed);
-  EXPECT_FALSE(m.t().armed.at[InviteServer::kTimerG]);
-  EXPECT_FALSE(m.t().armed.at[InviteServer::kTimerH]);
+  EXPECT_EQ(m.t().state, InviteServer::State::Confirmed);
+  EXPECT_FALSE(m.t().armed[InviteServer::Timer::G]);
+  EXPECT_FALSE(m.t().armed[InviteServer::Timer::H]);
   EXPECT_EQ(m.t().next_deadline(), ms(5800));
   // Retransmitted ACKs and INVITEs are absorbed now.
   EXPECT_FALSE(m.t().on_ack(ms(900)).output.message);
@@ -213,7 +213,7 @@ TEST(InviteServer, AckOverAStreamEndsAtOnce) {
   auto step = m.t().on_ack(ms(10));
   EXPECT_TRUE(step.output.ended);
   EXPECT_EQ(step.output.end_kind, EndKind::None);
-  EXPECT_EQ(m.t().state, InviteServer::kTerminated);
+  EXPECT_EQ(m.t().state, InviteServer::State::Terminated);
   EXPECT_FALSE(m.t().next_deadline());
 }
 
@@ -221,8 +221,8 @@ TEST(InviteServer, TwoHundredResentUntilItsAckThenLEndsCompleted) {
   Made m;
   make(m);
   ASSERT_TRUE(m.t().on_response(answer(200), ms(0)));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerG], ms(500));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerL], ms(32'000));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(500));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::L], ms(32'000));
   auto fired = run_timers(m.t(), ms(4000));
   EXPECT_EQ(sent_at(fired), (std::vector<uint64_t>{500, 1500, 3500}));
   // A retransmitted INVITE in Accepted gets nothing.
@@ -231,8 +231,8 @@ TEST(InviteServer, TwoHundredResentUntilItsAckThenLEndsCompleted) {
   EXPECT_TRUE(step.to_dialog);
   EXPECT_FALSE(step.output.message);
   EXPECT_TRUE(m.t().acknowledged);
-  EXPECT_EQ(m.t().state, InviteServer::kAccepted);
-  EXPECT_FALSE(m.t().armed.at[InviteServer::kTimerG]);
+  EXPECT_EQ(m.t().state, InviteServer::State::Accepted);
+  EXPECT_FALSE(m.t().armed[InviteServer::Timer::G]);
   fired = run_timers(m.t(), ms(100'000));
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].at, ms(32'000));
@@ -251,7 +251,7 @@ TEST(InviteServer, TwoHundredWithoutAckTimesOutAtL) {
   EXPECT_EQ(fired.back().at, ms(32'000));
   EXPECT_TRUE(fired.back().output.ended);
   EXPECT_EQ(fired.back().output.end_kind, EndKind::TimedOut);
-  EXPECT_EQ(m.t().state, InviteServer::kTerminated);
+  EXPECT_EQ(m.t().state, InviteServer::State::Terminated);
 }
 
 TEST(InviteServer, AckSeenThroughTheDialogStopsTheResending) {
@@ -288,17 +288,17 @@ TEST(InviteServer, RetransmittedInviteGetsTheLatestProvisional) {
   auto ack = p.t().on_ack(ms(0));
   EXPECT_FALSE(ack.output.message);
   EXPECT_FALSE(ack.to_dialog);
-  EXPECT_EQ(p.t().state, InviteServer::kProceeding);
+  EXPECT_EQ(p.t().state, InviteServer::State::Proceeding);
 }
 
 TEST(InviteServer, TimerGCapsAtT2WhenT1IsLarger) {
   Made m;
   make(m, Transport::Udp, received_invite(), Timers{Duration::from_secs(8), Duration::from_secs(4), Duration::from_secs(5)});
   ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerG], ms(4000));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerH], ms(512'000));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(4000));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::H], ms(512'000));
   (void)m.t().on_timer(ms(4000));
-  EXPECT_EQ(m.t().armed.at[InviteServer::kTimerG], ms(8000));
+  EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(8000));
 }
 
 }  // namespace

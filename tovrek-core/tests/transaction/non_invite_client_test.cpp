@@ -46,7 +46,7 @@ TEST(NonInviteClient, RetransmitsCappedAtT2UntilTimerF) {
   EXPECT_EQ(fired.back().at, ms(32'000));
   EXPECT_TRUE(fired.back().output.ended);
   EXPECT_EQ(fired.back().output.end_kind, EndKind::TimedOut);
-  EXPECT_EQ(m.t().state, NonInviteClient::kTerminated);
+  EXPECT_EQ(m.t().state, NonInviteClient::State::Terminated);
 }
 
 TEST(NonInviteClient, FirstIntervalIsTheSmallerOfT1AndT2) {
@@ -55,8 +55,8 @@ TEST(NonInviteClient, FirstIntervalIsTheSmallerOfT1AndT2) {
   t.t1 = Duration::from_secs(2);
   t.t2 = Duration::from_secs(1);
   make(m, Transport::Udp, t);
-  EXPECT_EQ(m.t().armed.at[NonInviteClient::kTimerE], ms(1000));
-  EXPECT_EQ(m.t().armed.at[NonInviteClient::kTimerF], ms(128'000));
+  EXPECT_EQ(m.t().armed[NonInviteClient::Timer::E], ms(1000));
+  EXPECT_EQ(m.t().armed[NonInviteClient::Timer::F], ms(128'000));
 }
 
 TEST(NonInviteClient, ProvisionalMovesTimerEToT2Once) {
@@ -64,27 +64,27 @@ TEST(NonInviteClient, ProvisionalMovesTimerEToT2Once) {
   make(m);
   auto step = m.t().on_response(options_response(100).view(), ms(200));
   EXPECT_TRUE(step.pass_up);
-  EXPECT_EQ(m.t().state, NonInviteClient::kProceeding);
-  EXPECT_EQ(m.t().armed.at[NonInviteClient::kTimerE], ms(4200));
+  EXPECT_EQ(m.t().state, NonInviteClient::State::Proceeding);
+  EXPECT_EQ(m.t().armed[NonInviteClient::Timer::E], ms(4200));
   EXPECT_TRUE(m.t().on_response(options_response(180).view(), ms(1000)).pass_up);
-  EXPECT_EQ(m.t().armed.at[NonInviteClient::kTimerE], ms(4200));
+  EXPECT_EQ(m.t().armed[NonInviteClient::Timer::E], ms(4200));
   auto fired = run_timers(m.t(), ms(13'000));
   EXPECT_EQ(sent_at(fired), (std::vector<uint64_t>{4200, 8200, 12200}));
-  EXPECT_EQ(m.t().armed.at[NonInviteClient::kTimerF], ms(32'000));  // unmoved
+  EXPECT_EQ(m.t().armed[NonInviteClient::Timer::F], ms(32'000));  // unmoved
 }
 
 TEST(NonInviteClient, ReliableHopEndsOnTheFinalResponse) {
   Made m;
   make(m, Transport::Tls);
-  EXPECT_FALSE(m.t().armed.at[NonInviteClient::kTimerE]);
+  EXPECT_FALSE(m.t().armed[NonInviteClient::Timer::E]);
   EXPECT_TRUE(m.t().on_response(options_response(100).view(), ms(10)).pass_up);
-  EXPECT_FALSE(m.t().armed.at[NonInviteClient::kTimerE]);  // still none
+  EXPECT_FALSE(m.t().armed[NonInviteClient::Timer::E]);  // still none
   auto step = m.t().on_response(options_response(200).view(), ms(20));
   EXPECT_TRUE(step.pass_up);
   EXPECT_TRUE(step.output.ended);
   EXPECT_EQ(step.output.end_kind, EndKind::None);
   EXPECT_FALSE(step.output.message);
-  EXPECT_EQ(m.t().state, NonInviteClient::kTerminated);
+  EXPECT_EQ(m.t().state, NonInviteClient::State::Terminated);
 
   Made silent;
   make(silent, Transport::Tcp);
@@ -102,7 +102,7 @@ TEST(NonInviteClient, CompletedLastsT4AndAbsorbs) {
   auto step = m.t().on_response(options_response(200).view(), ms(1000));
   EXPECT_TRUE(step.pass_up);
   EXPECT_FALSE(step.output.ended);
-  EXPECT_EQ(m.t().state, NonInviteClient::kCompleted);
+  EXPECT_EQ(m.t().state, NonInviteClient::State::Completed);
   EXPECT_EQ(m.t().next_deadline(), ms(6000));
   for (int s : {200, 100, 404}) {
     auto again = m.t().on_response(options_response(s).view(), ms(2000));
@@ -128,19 +128,19 @@ struct Row {
   const char* name;
   std::vector<int> before;
   int status;
-  uint8_t state;
+  NonInviteClient::State state;
   bool pass_up;
 };
 
 TEST(NonInviteClient, ResponseTable) {
   const std::vector<Row> rows = {
-      {"trying 100", {}, 100, NonInviteClient::kProceeding, true},
-      {"trying 200", {}, 200, NonInviteClient::kCompleted, true},
-      {"trying 699", {}, 699, NonInviteClient::kCompleted, true},
-      {"proceeding 199", {100}, 199, NonInviteClient::kProceeding, true},
-      {"proceeding 503", {100}, 503, NonInviteClient::kCompleted, true},
-      {"completed 200", {200}, 200, NonInviteClient::kCompleted, false},
-      {"completed 180", {404}, 180, NonInviteClient::kCompleted, false},
+      {"trying 100", {}, 100, NonInviteClient::State::Proceeding, true},
+      {"trying 200", {}, 200, NonInviteClient::State::Completed, true},
+      {"trying 699", {}, 699, NonInviteClient::State::Completed, true},
+      {"proceeding 199", {100}, 199, NonInviteClient::State::Proceeding, true},
+      {"proceeding 503", {100}, 503, NonInviteClient::State::Completed, true},
+      {"completed 200", {200}, 200, NonInviteClient::State::Completed, false},
+      {"completed 180", {404}, 180, NonInviteClient::State::Completed, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -152,9 +152,9 @@ TEST(NonInviteClient, ResponseTable) {
     EXPECT_EQ(step.pass_up, row.pass_up);
     EXPECT_FALSE(step.output.message);
     EXPECT_FALSE(step.output.ended);
-    if (row.state == NonInviteClient::kCompleted) {
-      EXPECT_FALSE(m.t().armed.at[NonInviteClient::kTimerE]);
-      EXPECT_FALSE(m.t().armed.at[NonInviteClient::kTimerF]);
+    if (row.state == NonInviteClient::State::Completed) {
+      EXPECT_FALSE(m.t().armed[NonInviteClient::Timer::E]);
+      EXPECT_FALSE(m.t().armed[NonInviteClient::Timer::F]);
     }
   }
 }

@@ -30,7 +30,7 @@ void make(Made& m, Transport protocol = Transport::Udp) {
 TEST(NonInviteServer, CreatedInTryingWithNothingToSend) {
   Made m;
   make(m);
-  EXPECT_EQ(m.t().state, NonInviteServer::kTrying);
+  EXPECT_EQ(m.t().state, NonInviteServer::State::Trying);
   EXPECT_FALSE(m.t().last_response);
   EXPECT_FALSE(m.t().next_deadline());
   EXPECT_FALSE(m.t().answer_deadline);
@@ -48,7 +48,7 @@ TEST(NonInviteServer, ProvisionalThenFinalOverUdp) {
   make(m);
   auto out = m.t().on_response(answer(100), ms(0));
   ASSERT_TRUE(out && out->message);
-  EXPECT_EQ(m.t().state, NonInviteServer::kProceeding);
+  EXPECT_EQ(m.t().state, NonInviteServer::State::Proceeding);
   auto again = m.t().on_request();
   ASSERT_TRUE(again.message);
   EXPECT_TRUE(again.retransmission);
@@ -58,7 +58,7 @@ TEST(NonInviteServer, ProvisionalThenFinalOverUdp) {
   ASSERT_TRUE(out && out->message);
   EXPECT_EQ(text(*out->message), text(answer(200)));
   EXPECT_FALSE(out->ended);
-  EXPECT_EQ(m.t().state, NonInviteServer::kCompleted);
+  EXPECT_EQ(m.t().state, NonInviteServer::State::Completed);
   EXPECT_EQ(m.t().next_deadline(), ms(33'000));
   again = m.t().on_request();
   ASSERT_TRUE(again.message);
@@ -75,7 +75,7 @@ TEST(NonInviteServer, ProvisionalThenFinalOverUdp) {
   EXPECT_TRUE(fired[0].output.ended);
   EXPECT_EQ(fired[0].output.end_kind, EndKind::None);
   EXPECT_FALSE(fired[0].output.message);
-  EXPECT_EQ(m.t().state, NonInviteServer::kTerminated);
+  EXPECT_EQ(m.t().state, NonInviteServer::State::Terminated);
 }
 
 TEST(NonInviteServer, FinalOverAStreamEndsInTheSameStep) {
@@ -87,7 +87,7 @@ TEST(NonInviteServer, FinalOverAStreamEndsInTheSameStep) {
     ASSERT_TRUE(out && out->message);
     EXPECT_TRUE(out->ended);
     EXPECT_EQ(out->end_kind, EndKind::None);
-    EXPECT_EQ(m.t().state, NonInviteServer::kTerminated);
+    EXPECT_EQ(m.t().state, NonInviteServer::State::Terminated);
     EXPECT_FALSE(m.t().next_deadline());
   }
 }

@@ -1,4 +1,4 @@
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tovrek-core/auth/secret.hpp"
+#include "tovrek-core/auth/digest.hpp"
 
 
 #include <fmt/format.h>
