@@ -14,7 +14,9 @@ class EngineClose : public EngineOnSimulator {};
 
 TEST_F(EngineClose, AStuckCloseDoesNotHoldDeactivationPastTheProbeWait) {
   add_default_pair();
-  make(true, kShortWait);
+  // The generous probe wait: a short one lets a loaded machine fail the activation itself.
+  // Each deactivation below then waits it out once, because the close stays stuck.
+  make(true);
   ASSERT_TRUE(engine->activate());
   sim::hold_unit_call(sim::HeldUnitCall::Stop);
   engine->deactivate();  // the pump answers, then sticks closing its unit
@@ -25,7 +27,7 @@ TEST_F(EngineClose, AStuckCloseDoesNotHoldDeactivationPastTheProbeWait) {
   // With no pump, deactivation only waits for the closing threads, at most the probe wait.
   auto start = Clock::now();
   engine->deactivate();
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kShortWait.as_millis()));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kGenerousWait.as_millis()));
   ASSERT_EQ(engine->close_tokens().size(), 1u);
 
   sim::release_unit_call(sim::HeldUnitCall::Stop);
