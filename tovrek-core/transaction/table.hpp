@@ -59,7 +59,7 @@ class TransactionTable {
     size_t n = slots_.size();
     uint32_t index = n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                : static_cast<uint32_t>(n);
-    slots_.push_back(Slot{std::move(record), 0, 0});
+    slots_.push_back(Slot{std::move(record), 0, 0, std::nullopt, false});
     mark(index);
     return {index, 0};
   }
