@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 
 namespace tovrek::testing {

@@ -10,7 +10,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
 

@@ -15,7 +15,7 @@
 #include "tovrek-core/endpoint/auth_challenges.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/event.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transport.hpp"

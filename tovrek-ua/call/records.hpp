@@ -7,7 +7,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/hop.hpp"
+#include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/ids.hpp"
