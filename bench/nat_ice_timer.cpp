@@ -47,7 +47,9 @@ Busy busy(uint64_t pairs) {
     d.candidates.push_back(SdpCandidate{.foundation = "f" + std::to_string(i),
                                         .component = 1,
                                         .priority = static_cast<uint32_t>(2000000000 - i),
-                                        .address = *SocketAddress::parse(address)});
+                                        .address = *SocketAddress::parse(address),
+                                        .kind = CandidateType::Host,
+                                        .related_address = std::nullopt});
   }
   (void)agent.set_remote_description(0, d, now);
 
