@@ -42,6 +42,9 @@ class LoopbackHost {
   // to the engine as stream bytes and what the engine queues for it is
   // written to it. Gives the listening address.
   SocketAddress listen_tcp();
+  // Hands stream bytes in one byte per call, so the engine's framing is
+  // exercised at every split.
+  void split_streams_at_every_byte() { split_ = true; }
 
  private:
   void flush();
@@ -58,6 +61,7 @@ class LoopbackHost {
   SocketAddress tcp_local_;
   std::map<TransportId, int> streams_;
   TransportId next_stream_ = 2;
+  bool split_ = false;
 };
 
 }  // namespace tovrek::testing
