@@ -22,20 +22,8 @@ class AgentDriver : public EventDriver<ua::Event> {
   ua::Agent& agent_;
 };
 
-namespace detail {
-// Built before the host, which binds its transport through the driver.
-struct AgentDriverHolder {
-  explicit AgentDriverHolder(ua::Agent& agent) : driver(agent) {}
-  AgentDriver driver;
-};
-}  // namespace detail
-
 // A loopback host of one agent, keeping every event it raised.
-class AgentHost : private detail::AgentDriverHolder, public LoopbackHost {
- public:
-  explicit AgentHost(ua::Agent& agent) : AgentDriverHolder(agent), LoopbackHost(driver) {}
-  const std::vector<ua::Event>& events() const { return driver.events(); }
-};
+using AgentHost = DrivenHost<AgentDriver>;
 
 // The first endpoint event of that kind the host saw reported unclaimed.
 template <class T>

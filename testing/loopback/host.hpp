@@ -64,4 +64,24 @@ class LoopbackHost {
   bool split_ = false;
 };
 
+namespace detail {
+// Built before the host, which binds its transport through the driver.
+template <class D>
+struct DriverHolder {
+  template <class Engine>
+  explicit DriverHolder(Engine& engine) : driver(engine) {}
+  D driver;
+};
+}  // namespace detail
+
+// A loopback host of one engine through its own driver `D` (an EventDriver),
+// keeping every event the engine raised.
+template <class D>
+class DrivenHost : private detail::DriverHolder<D>, public LoopbackHost {
+ public:
+  template <class Engine>
+  explicit DrivenHost(Engine& engine) : detail::DriverHolder<D>(engine), LoopbackHost(this->driver) {}
+  const auto& events() const { return this->driver.events(); }
+};
+
 }  // namespace tovrek::testing
