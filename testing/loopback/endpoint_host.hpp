@@ -20,19 +20,7 @@ class EndpointDriver : public EventDriver<core::EndpointEvent> {
   core::Endpoint& endpoint_;
 };
 
-namespace detail {
-// Built before the host, which binds its transport through the driver.
-struct EndpointDriverHolder {
-  explicit EndpointDriverHolder(core::Endpoint& endpoint) : driver(endpoint) {}
-  EndpointDriver driver;
-};
-}  // namespace detail
-
 // A loopback host of one endpoint, keeping every event it raised.
-class EndpointHost : private detail::EndpointDriverHolder, public LoopbackHost {
- public:
-  explicit EndpointHost(core::Endpoint& endpoint) : EndpointDriverHolder(endpoint), LoopbackHost(driver) {}
-  const std::vector<core::EndpointEvent>& events() const { return driver.events(); }
-};
+using EndpointHost = DrivenHost<EndpointDriver>;
 
 }  // namespace tovrek::testing

@@ -90,7 +90,10 @@ void LoopbackHost::accept_stream() {
 void LoopbackHost::read_stream(TransportId id, int fd, std::vector<uint8_t>& buf) {
   ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
   if (n > 0) {
-    (void)driver_.receive(core::transport_input::StreamBytes{ByteSpan(buf.data(), static_cast<size_t>(n)), id}, now());
+    const ByteSpan bytes(buf.data(), static_cast<size_t>(n));
+    const size_t step = split_ ? 1 : bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += step)
+      (void)driver_.receive(core::transport_input::StreamBytes{bytes.subspan(at, step), id}, now());
     return;
   }
   ::close(fd);

@@ -42,6 +42,9 @@ class LoopbackHost {
   // to the engine as stream bytes and what the engine queues for it is
   // written to it. Gives the listening address.
   SocketAddress listen_tcp();
+  // Hands stream bytes in one byte per call, so the engine's framing is
+  // exercised at every split.
+  void split_streams_at_every_byte() { split_ = true; }
 
  private:
   void flush();
@@ -58,6 +61,27 @@ class LoopbackHost {
   SocketAddress tcp_local_;
   std::map<TransportId, int> streams_;
   TransportId next_stream_ = 2;
+  bool split_ = false;
+};
+
+namespace detail {
+// Built before the host, which binds its transport through the driver.
+template <class D>
+struct DriverHolder {
+  template <class Engine>
+  explicit DriverHolder(Engine& engine) : driver(engine) {}
+  D driver;
+};
+}  // namespace detail
+
+// A loopback host of one engine through its own driver `D` (an EventDriver),
+// keeping every event the engine raised.
+template <class D>
+class DrivenHost : private detail::DriverHolder<D>, public LoopbackHost {
+ public:
+  template <class Engine>
+  explicit DrivenHost(Engine& engine) : detail::DriverHolder<D>(engine), LoopbackHost(this->driver) {}
+  const auto& events() const { return this->driver.events(); }
 };
 
 }  // namespace tovrek::testing

@@ -23,6 +23,8 @@ class Sipp {
   Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra = {});
 
   bool started() const { return process_ && process_->started(); }
+  // The port SIPp is bound to: where its requests come from.
+  uint16_t port() const { return port_; }
   // Waits until SIPp has bound its UDP port (it answers from then on);
   // false when it ended first or the limit passed.
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));

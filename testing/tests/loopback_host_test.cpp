@@ -85,5 +85,19 @@ TEST(LoopbackHost, DrivesAnEngineOverRealUdpAndTcp) {
   EXPECT_GT(host.now(), Instant::from_millis(1000));
 }
 
+TEST(LoopbackHost, SplitStreamsReachTheEngineOneByteAtATime) {
+  EchoDriver driver;
+  LoopbackHost host(driver);
+  host.split_streams_at_every_byte();
+  int stream = connect_tcp(host.listen_tcp());
+  ASSERT_GE(stream, 0);
+  ASSERT_EQ(::send(stream, "abc", 3, 0), 3);
+  ASSERT_TRUE(host.run_until([&] { return host.sent_with("echo:").size() == 3; }, std::chrono::seconds(5)));
+  EXPECT_EQ(host.sent_text(0), "echo:a");
+  EXPECT_EQ(host.sent_text(1), "echo:b");
+  EXPECT_EQ(host.sent_text(2), "echo:c");
+  ::close(stream);
+}
+
 }  // namespace
 }  // namespace tovrek::testing

@@ -7,8 +7,10 @@
 #include <ostream>
 #include <string>
 
-#include "agent_host.hpp"
-#include "peers.hpp"
+#include "testing/loopback/agent_host.hpp"
+#include "testing/peers/kamailio.hpp"
+#include "testing/peers/sipp.hpp"
+#include "testing/sockets.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -42,6 +44,11 @@ std::string one_request(std::string_view method, const std::string& target, std:
   return out;
 }
 
+// SIPp sending its scenario once as a UAC towards `target`.
+Sipp uac(const std::string& scenario, const SocketAddress& target, bool tcp) {
+  return Sipp(scenario, free_udp_port(), {"-t", tcp ? "t1" : "u1", to_string(target)});
+}
+
 // The request of the first unclaimed incoming request of the host.
 const core::RawMessage* unclaimed_request(const AgentHost& host) {
   if (const auto* r = first_unclaimed<ee::IncomingOutOfDialog>(host)) return &r->request;
@@ -60,9 +67,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.method << (c.tcp ? " ov
 class SippUac : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SippUac, TheRequestReachesTheHostUnclaimed) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   const Case& c = GetParam();
   Agent agent = loopback_agent();
   AgentHost host(agent);
@@ -71,7 +76,7 @@ TEST_P(SippUac, TheRequestReachesTheHostUnclaimed) {
     target = host.listen_tcp();
     host.split_streams_at_every_byte();
   }
-  SippClient sipp(one_request(c.method, to_string(target), c.body), target, c.tcp);
+  Sipp sipp = uac(one_request(c.method, to_string(target), c.body), target, c.tcp);
   ASSERT_TRUE(sipp.started());
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return unclaimed_request(host) && sipp.ended(status); }, std::chrono::seconds(15)));
@@ -85,7 +90,6 @@ TEST_P(SippUac, TheRequestReachesTheHostUnclaimed) {
   ASSERT_EQ(via.size(), 1u);
   EXPECT_NE(via[0].find(c.tcp ? "SIP/2.0/TCP 127.0.0.1:" : "SIP/2.0/UDP 127.0.0.1:"), std::string_view::npos);
   EXPECT_EQ(as_text(request->bytes().subspan(request->body().start, request->body().size())), c.body);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SippUac,
@@ -98,16 +102,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, SippUac,
                          });
 
 TEST(KamailioRelay, RelayedOptionsReachTheHostWithTheRelaysViaOnTop) {
-#if !defined(TOVREK_SIPP) || !defined(TOVREK_KAMAILIO)
-  GTEST_SKIP() << "sipp or kamailio is not installed";
-#else
+  if (!Sipp::available() || !Kamailio::available()) GTEST_SKIP() << "sipp or kamailio is not installed";
   Agent agent = loopback_agent();
   AgentHost host(agent);
-  KamailioRelay relay;
+  Kamailio relay;
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(relay.wait_ready()) << relay.output();
   const SocketAddress relay_address(IpAddress::v4({127, 0, 0, 1}), relay.port());
-  SippClient sipp(one_request("OPTIONS", to_string(host.local())), relay_address, false);
+  Sipp sipp = uac(one_request("OPTIONS", to_string(host.local())), relay_address, false);
   ASSERT_TRUE(sipp.started());
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return unclaimed_request(host) && sipp.ended(status); }, std::chrono::seconds(15)))
@@ -124,7 +126,6 @@ TEST(KamailioRelay, RelayedOptionsReachTheHostWithTheRelaysViaOnTop) {
   // The relay, not SIPp, is the sender the agent judges the request by.
   ASSERT_TRUE(agent.admission().source);
   EXPECT_EQ(*agent.admission().source, AdmissionSource(relay_address));
-#endif
 }
 
 }  // namespace

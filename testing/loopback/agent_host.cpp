@@ -1,0 +1,22 @@
+#include "testing/loopback/agent_host.hpp"
+
+namespace tovrek::testing {
+
+bool AgentDriver::receive(const core::TransportInput& input, Instant now) {
+  return agent_.receive(input, now).has_value();
+}
+
+void AgentDriver::tick(Instant now) {
+  agent_.endpoint().process_timers(now);
+  agent_.drive(now);
+}
+
+std::optional<Instant> AgentDriver::next_deadline() const { return agent_.endpoint().next_deadline(); }
+
+std::optional<core::OutboundMessage> AgentDriver::poll_transmit() { return agent_.endpoint().poll_transmit(); }
+
+void AgentDriver::poll_events() {
+  while (auto e = agent_.pop_event()) events_.push_back(std::move(*e));
+}
+
+}  // namespace tovrek::testing

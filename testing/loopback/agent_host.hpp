@@ -1,0 +1,37 @@
+#pragma once
+// The user agent as a loopback host's engine, and a host that drives one.
+#include "testing/loopback/driver.hpp"
+#include "testing/loopback/host.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::testing {
+
+// Hands the host's input to the agent's one input entry and runs the
+// endpoint's timers and the agent's event pump on every tick.
+class AgentDriver : public EventDriver<ua::Event> {
+ public:
+  explicit AgentDriver(ua::Agent& agent) : agent_(agent) {}
+
+  bool receive(const core::TransportInput& input, Instant now) override;
+  void tick(Instant now) override;
+  std::optional<Instant> next_deadline() const override;
+  std::optional<core::OutboundMessage> poll_transmit() override;
+  void poll_events() override;
+
+ private:
+  ua::Agent& agent_;
+};
+
+// A loopback host of one agent, keeping every event it raised.
+using AgentHost = DrivenHost<AgentDriver>;
+
+// The first endpoint event of that kind the host saw reported unclaimed.
+template <class T>
+const T* first_unclaimed(const AgentHost& host) {
+  for (const ua::Event& e : host.events())
+    if (const auto* u = e.get<ua::event::Unclaimed>())
+      if (const T* t = u->event.get<T>()) return t;
+  return nullptr;
+}
+
+}  // namespace tovrek::testing

@@ -1,0 +1,45 @@
+#include "testing/peers/kamailio.hpp"
+
+#include "testing/peers/program.hpp"
+#include "testing/sockets.hpp"
+
+namespace tovrek::testing {
+
+std::optional<std::string> Kamailio::program() { return peer_program("kamailio"); }
+
+Kamailio::Kamailio() : port_(free_udp_port()) {
+  auto kamailio = program();
+  if (!kamailio) return;
+  dir_.write("kamailio.cfg", "#!KAMAILIO\n"
+                             "debug=2\n"
+                             "log_stderror=yes\n"
+                             "children=1\n"
+                             "auto_aliases=no\n"
+                             "disable_tcp=yes\n"
+                             "listen=udp:127.0.0.1:" + std::to_string(port_) + "\n"
+                             "request_route {\n"
+                             "  forward();\n"
+                             "}\n");
+  // -DD keeps it in the foreground (its workers are still forked, into its
+  // process group); its runtime files stay in the scratch directory.
+  const std::string dir = dir_.dir().string();
+  process_.emplace(std::vector<std::string>{*kamailio, "-f", dir_.path("kamailio.cfg"), "-DD", "-E", "-w", dir, "-Y",
+                                            dir, "-P", dir_.path("kamailio.pid"), "-m", "32", "-M", "4"},
+                   ProcessOptions{.dir = dir, .merge_stderr = true});
+}
+
+bool Kamailio::wait_ready(std::chrono::milliseconds limit) {
+  if (!started()) return false;
+  const pid_t pid = process_->pid();
+  return process_->wait_until([&] { return process_->ended() || port_bound(pid, Protocol::Udp, port_); },
+                              Deadline::in(limit)) &&
+         !process_->ended();
+}
+
+std::string Kamailio::output() {
+  if (!process_) return {};
+  process_->pump(std::chrono::milliseconds(0));
+  return process_->out();
+}
+
+}  // namespace tovrek::testing

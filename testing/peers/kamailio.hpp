@@ -1,0 +1,41 @@
+#pragma once
+// kamailio as a test peer: in the foreground on 127.0.0.1 over UDP at a
+// free port, from a configuration generated in a scratch directory, and
+// killed with its workers at the end. Without kamailio nothing is started
+// and started() is false.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "testing/process.hpp"
+#include "testing/scratch.hpp"
+
+namespace tovrek::testing {
+
+class Kamailio {
+ public:
+  static std::optional<std::string> program();
+  static bool available() { return program().has_value(); }
+
+  // A stateless relay: every request is forwarded to its Request-URI with
+  // kamailio's own Via on top.
+  Kamailio();
+  Kamailio(const Kamailio&) = delete;
+  Kamailio& operator=(const Kamailio&) = delete;
+
+  bool started() const { return process_ && process_->started(); }
+  // Waits until its UDP port is bound; false when it ended first or the
+  // limit passed.
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  uint16_t port() const { return port_; }
+  // What kamailio logged so far, for a failure message.
+  std::string output();
+
+ private:
+  uint16_t port_ = 0;
+  ScratchDir dir_{"tovrek-kamailio"};
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace tovrek::testing
