@@ -1,6 +1,76 @@
 # Reference tables of the codecs (ITU data), beside the repository by default.
 set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory of the ITU reference tables")
 
+# tovrek_unity(TARGET)
+# Compiles a library's C++ sources in batches of about TOVREK_UNITY_BATCH files,
+# each batch one translation unit, so the headers every file shares (the standard
+# library, fmt, GoogleTest) are compiled once a batch instead of once a file. A
+# file goes into a batch chosen from a hash of its path, so a new file changes
+# one batch only. The batches include the files by their path from the top of the
+# checkout, which keeps ccache's hits across checkouts. Files that set their own
+# compile definitions or options compile alone. When two files of one batch
+# define the same file-local name, the compiler names both; rename one, or keep
+# one out of the batches, before the component's tovrek_component():
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# -DTOVREK_UNITY=OFF compiles every file alone.
+function(tovrek_unity target)
+  if(NOT TOVREK_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batched)
+  set(kept)
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE)
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
+    if(path MATCHES "\\.cpp$" AND inside AND NOT alone AND NOT defs AND NOT opts)
+      list(APPEND batched ${path})
+    else()
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  # A power of two of batches, so they split again only when the count doubles.
+  math(EXPR wanted "(${count} + ${TOVREK_UNITY_BATCH} - 1) / ${TOVREK_UNITY_BATCH}")
+  set(batches 1)
+  while(batches LESS wanted)
+    math(EXPR batches "${batches} * 2")
+  endwhile()
+  foreach(path IN LISTS batched)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    string(MD5 hash ${rel})
+    string(SUBSTRING ${hash} 0 6 hash)
+    math(EXPR batch "0x${hash} % ${batches}")
+    string(APPEND text_${batch} "#include \"${rel}\"\n")
+  endforeach()
+  set(units)
+  math(EXPR last "${batches} - 1")
+  foreach(batch RANGE ${last})
+    if(DEFINED text_${batch})
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}/${batch}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text_${batch}}")
+      list(APPEND units ${unit})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+endfunction()
+
+# tovrek_test_program(TARGET)
+# A GoogleTest program, linked as a fixed-address executable: CTest starts one
+# process per test, and a position-independent sanitizer program spends more
+# than a second of CPU on each start relocating the millions of pointers in its
+# sanitizer metadata. Test files compile one by one: nearly every batch of them
+# would meet a helper name (kSdp, read, config) that another file defines too.
+function(tovrek_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # tovrek_component(NAME DEPS dep...)
 # Builds one static library from every source under the component's directory
 # except tests/, and one GoogleTest executable from tests/*.cpp when there are any,
@@ -12,6 +82,7 @@ function(tovrek_component name)
   list(FILTER srcs EXCLUDE REGEX "/tests/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    tovrek_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${TL_EXPECTED_INCLUDE})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
@@ -23,6 +94,7 @@ function(tovrek_component name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}-tests ${tests} ${PROJECT_SOURCE_DIR}/testing/ci_no_skips.cpp)
+      tovrek_test_program(${name}-tests)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} tovrek-testing GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE
         TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${TOVREK_DATA_DIR}")
@@ -45,6 +117,7 @@ function(tovrek_fuzz_target name source)
     target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
   elseif(TOVREK_TESTS)
     add_executable(replay-${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_options(replay-${name} PRIVATE -no-pie)
     target_link_libraries(replay-${name} PRIVATE ${libs})
     add_test(NAME replay-${name} COMMAND replay-${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
