@@ -4,7 +4,7 @@ set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory
 # tovrek_unity(TARGET)
 # Compiles a library's C++ sources in batches of about TOVREK_UNITY_BATCH files,
 # each batch one translation unit, so the headers every file shares (the standard
-# library, fmt, GoogleTest) are compiled once a batch instead of once a file. A
+# library, fmt, tl::expected) are compiled once a batch instead of once a file. A
 # file goes into a batch chosen from a hash of its path, so a new file changes
 # one batch only. The batches include the files by their path from the top of the
 # checkout, which keeps ccache's hits across checkouts. Files that set their own
