@@ -1,5 +1,7 @@
 #include "tovrek/engine/engine.hpp"
 
+#include <array>
+
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/event_lines.hpp"
 
@@ -21,52 +23,33 @@ void count_media_event(HealthCounters& c, const MediaEvent& event) {
   }
 }
 
-uint64_t* registration_failure_counter(HealthCounters& c, ua::RegistrationFailure reason) {
-  switch (reason) {
-    case ua::RegistrationFailure::Rejected:
-      return &c.registrations_failed_rejected;
-    case ua::RegistrationFailure::BadCredentials:
-      return &c.registrations_failed_bad_credentials;
-    case ua::RegistrationFailure::Unreachable:
-      return &c.registrations_failed_unreachable;
-    case ua::RegistrationFailure::Redirected:
-      return &c.registrations_failed_redirected;
-    case ua::RegistrationFailure::UnreachableContact:
-      return nullptr;
-  }
-  return nullptr;
-}
+using Counter = uint64_t HealthCounters::*;
 
-uint64_t* call_end_counter(HealthCounters& c, ua::CallEndReason reason) {
-  switch (reason) {
-    case ua::CallEndReason::LocalHangup:
-      return &c.calls_ended_local_hangup;
-    case ua::CallEndReason::RemoteHangup:
-      return &c.calls_ended_remote_hangup;
-    case ua::CallEndReason::Refused:
-      return &c.calls_ended_refused;
-    case ua::CallEndReason::Cancelled:
-      return &c.calls_ended_cancelled;
-    case ua::CallEndReason::Unreachable:
-      return &c.calls_ended_unreachable;
-    case ua::CallEndReason::ForkLost:
-      return &c.calls_ended_fork_lost;
-    case ua::CallEndReason::Abandoned:
-      return &c.calls_ended_abandoned;
-    case ua::CallEndReason::Expired:
-      return &c.calls_ended_expired;
-  }
-  return nullptr;
+// By RegistrationFailure; UnreachableContact counts nowhere.
+constexpr std::array<Counter, 5> kRegistrationFailures{
+    &HealthCounters::registrations_failed_rejected, &HealthCounters::registrations_failed_bad_credentials,
+    &HealthCounters::registrations_failed_unreachable, &HealthCounters::registrations_failed_redirected, nullptr};
+
+// By CallEndReason.
+constexpr std::array<Counter, 8> kCallEnds{
+    &HealthCounters::calls_ended_local_hangup, &HealthCounters::calls_ended_remote_hangup,
+    &HealthCounters::calls_ended_refused,      &HealthCounters::calls_ended_cancelled,
+    &HealthCounters::calls_ended_unreachable,  &HealthCounters::calls_ended_fork_lost,
+    &HealthCounters::calls_ended_abandoned,    &HealthCounters::calls_ended_expired};
+
+// A reason outside the table counts nowhere.
+template <size_t N, class Reason>
+void bump_by_reason(HealthCounters& c, const std::array<Counter, N>& table, Reason reason) {
+  const auto i = static_cast<size_t>(reason);
+  if (i < N && table[i]) bump(c.*table[i]);
 }
 
 void count_agent_event(HealthCounters& c, const ua::Event& event) {
   if (event.get<ev::Registering>()) bump(c.registrations_attempted);
   if (event.get<ev::Registered>()) bump(c.registrations_succeeded);
   if (event.get<ev::TransportWanted>()) bump(c.stream_transport_wanted);
-  if (const auto* failed = event.get<ev::RegistrationFailed>())
-    if (uint64_t* counter = registration_failure_counter(c, failed->reason)) bump(*counter);
-  if (const auto* ended = event.get<ev::CallEnded>())
-    if (uint64_t* counter = call_end_counter(c, ended->reason)) bump(*counter);
+  if (const auto* failed = event.get<ev::RegistrationFailed>()) bump_by_reason(c, kRegistrationFailures, failed->reason);
+  if (const auto* ended = event.get<ev::CallEnded>()) bump_by_reason(c, kCallEnds, ended->reason);
 }
 
 EngineStepItem media_item(Engine& engine, uint32_t call, MediaEvent event, Instant now) {

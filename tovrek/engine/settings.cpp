@@ -1,7 +1,6 @@
 #include "tovrek/engine/settings.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "tovrek-base/text.hpp"
 
@@ -14,45 +13,20 @@ bool contains(const std::vector<Codec>& codecs, Codec codec) {
   return std::find(codecs.begin(), codecs.end(), codec) != codecs.end();
 }
 
-// The payload of one frame of `ms`; opus always fits.
-uint64_t frame_payload(Codec codec, uint64_t ms) {
-  switch (codec) {
-    case Codec::Pcmu:
-    case Codec::Pcma:
-    case Codec::G722:
-      return 8 * ms;
-    case Codec::G729:
-      return 10 * (ms / 10);
-    case Codec::Opus:
-      return 0;
-    case Codec::L16Narrowband:
-      return 16 * ms;
-    case Codec::L16Wideband:
-      return 32 * ms;
-  }
-  return 0;
-}
-
 bool frame_fits(const std::vector<Codec>& codecs, uint32_t ms) {
   if (ms == 0) return false;
   if (contains(codecs, Codec::Opus) && ms != 5 && ms != 10 && ms != 20 && ms != 40 && ms != 60) return false;
   if (contains(codecs, Codec::G729) && ms % 10 != 0) return false;
-  return std::all_of(codecs.begin(), codecs.end(),
-                     [&](Codec c) { return frame_payload(c, ms) <= kMaxFramePayload; });
+  // Opus frames always fit in the largest payload.
+  return std::all_of(codecs.begin(), codecs.end(), [&](Codec c) { return frame_bytes(c, ms) <= kMaxFramePayload; });
 }
 
+// The names codec lists print are the names they are configured by.
 std::optional<Codec> codec_by_name(std::string_view name) {
-  constexpr std::array<std::pair<std::string_view, Codec>, 7> kNames{{
-      {"PCMU", Codec::Pcmu},
-      {"PCMA", Codec::Pcma},
-      {"G722", Codec::G722},
-      {"G729", Codec::G729},
-      {"opus", Codec::Opus},
-      {"L16/8000", Codec::L16Narrowband},
-      {"L16/16000", Codec::L16Wideband},
-  }};
-  for (const auto& [text, codec] : kNames)
-    if (ascii_iequals(name, text)) return codec;
+  for (uint8_t i = 0; i <= static_cast<uint8_t>(Codec::L16Wideband); ++i) {
+    const auto codec = static_cast<Codec>(i);
+    if (ascii_iequals(name, codec_info(codec).display_name)) return codec;
+  }
   return std::nullopt;
 }
 
