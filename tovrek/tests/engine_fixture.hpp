@@ -1,0 +1,90 @@
+#pragma once
+// An engine and an agent as a stack holds them, with PCMU media sessions
+// made for calls on demand and a log that keeps its records.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/session/create.hpp"
+#include "tovrek/tests/engine_log_fixture.hpp"
+#include "tovrek/tests/session_fixture.hpp"
+
+namespace tovrek::engine::testing {
+
+// A message for events that carry one.
+inline core::RawMessage any_message() {
+  const std::string_view text =
+      "OPTIONS sip:a@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1\r\nFrom: <sip:b@192.0.2.1>;tag=1\r\n"
+      "To: <sip:a@192.0.2.1>\r\nCall-ID: m1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  return *core::RawMessage::from_bytes(Bytes(text.begin(), text.end()));
+}
+
+inline ua::Agent test_agent() {
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 5;
+  return std::move(*ua::Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine(default_codec_catalogue(), ByteSpan(kSeed)), agent(test_agent()) {}
+
+  // A running PCMU session for the call; its Started stays on the engine's queue.
+  SharedMediaSession& add_session(uint32_t call) {
+    const std::string media = "RTP/AVP 0\r\n";
+    auto local = core::sdp::SdpLimits::default_parse(description("192.0.2.10", 4000, media));
+    auto remote = core::sdp::SdpLimits::default_parse(description("198.51.100.7", 5000, media));
+    auto negotiated = core::sdp::MediaDescription::negotiated(*local, *remote, 0);
+    CallEntry entry;
+    entry.media_address = kLocal;
+    entry.local_description = *local;
+    entry.remote_description = *remote;
+    engine.media.media_calls.insert_or_assign(call, std::move(entry));
+    media_session_create(engine.media, call, **negotiated, {}, {}, now, 0);
+    return *engine.media.media_sessions.at(call);
+  }
+
+  // Queues an event on the session the way its media side does.
+  static void raise(SharedMediaSession& session, MediaEvent event) {
+    MediaSession::Guard s = MediaSession::lock(session);
+    s->events.push(std::move(event));
+  }
+
+  EngineStepItem step() { return engine_event_step(engine, agent, now); }
+
+  // Every item up to Nothing, each as text: "call 2: Stalled" or the agent kind's name.
+  std::vector<std::string> poll() {
+    std::vector<std::string> out;
+    for (;;) {
+      EngineStepItem item = step();
+      if (auto* m = std::get_if<EngineStepItem::Media>(&item.value)) {
+        out.push_back("call " + std::to_string(m->call) + ": " + std::string(media_event_name(m->event)));
+        media_items.push_back(std::move(*m));
+      } else if (auto* a = std::get_if<EngineStepItem::Agent>(&item.value)) {
+        out.emplace_back(ua::kind_name(a->event));
+      } else {
+        return out;
+      }
+    }
+  }
+
+  void attach_log(uint8_t level) {
+    log = kept_log(sink, level);
+    log->set_diagnostic_trace(true);
+    engine.set_log(log);
+  }
+
+  static inline const std::array<uint8_t, 32> kSeed{4, 5, 6};
+  Engine engine;
+  ua::Agent agent;
+  Instant now = Instant::from_millis(20'000);
+  std::vector<EngineStepItem::Media> media_items;
+  std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();
+  std::shared_ptr<LogState> log;
+};
+
+}  // namespace tovrek::engine::testing
