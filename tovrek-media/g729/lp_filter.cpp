@@ -30,6 +30,7 @@ bool synthesis_filter(const LpFilter& a, const Word16* x, int n, const Word16* m
   std::copy(mem, mem + M, buf);
   bool ov = false;
   const int coefficients = magnitude_sum(a);
+  const bool plain_products = std::find(a.begin(), a.end(), MIN_16) == a.end();
   // The largest magnitude in the memory and the outputs so far bounds every
   // value a tap reads.
   int largest = 0;
@@ -42,8 +43,18 @@ bool synthesis_filter(const LpFilter& a, const Word16* x, int n, const Word16* m
       for (int j = 1; j <= M; ++j) acc -= Word32{a[j]} * past[-j];
       s = acc * 2;
     } else {
-      s = L_mult(x[i], a[0], ov);
-      for (int j = 1; j <= M; ++j) s = L_msu(s, a[j], past[-j], ov);
+      // Wrapping 32-bit steps that note an overflow: with no coefficient at
+      // -32768 every doubled product fits, and while no step wraps the sum is
+      // the saturating chain's. Only a step that wraps needs the chain.
+      bool wrapped = !plain_products;
+      Word32 acc = 2 * (Word32{x[i]} * a[0]);
+      for (int j = 1; j <= M; ++j) wrapped |= __builtin_sub_overflow(acc, 2 * (Word32{a[j]} * past[-j]), &acc);
+      if (wrapped) {
+        s = L_mult(x[i], a[0], ov);
+        for (int j = 1; j <= M; ++j) s = L_msu(s, a[j], past[-j], ov);
+      } else {
+        s = acc;
+      }
     }
     s = L_shl(s, 3, ov);
     buf[M + i] = round(s, ov);
