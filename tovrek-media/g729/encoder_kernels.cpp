@@ -129,9 +129,22 @@ bool filter_distance_exceeds(const AutocorrelationRecord& R, const std::array<Wo
 Subframe target_correlation(const Word16* h, const Word16* x) {
   Word32 y[L_SUBFR];
   Word32 max = 0;
+  // While the peak of x times the magnitude sum of h keeps every partial sum
+  // within 32 bits, the chains are plain sums.
+  int64_t peak = 0, weights = 0;
+  for (int j = 0; j < L_SUBFR; ++j) {
+    peak = std::max<int64_t>(peak, x[j] < 0 ? -int{x[j]} : x[j]);
+    weights += h[j] < 0 ? -int{h[j]} : h[j];
+  }
+  const bool plain = 2 * peak * weights <= MAX_32;
   for (int i = 0; i < L_SUBFR; ++i) {
     Word32 s = 0;
-    for (int j = i; j < L_SUBFR; ++j) s = L_mac(s, x[j], h[j - i]);
+    if (plain) {
+      for (int j = i; j < L_SUBFR; ++j) s += Word32{x[j]} * h[j - i];
+      s *= 2;
+    } else {
+      for (int j = i; j < L_SUBFR; ++j) s = L_mac(s, x[j], h[j - i]);
+    }
     y[i] = s;
     max = std::max(max, L_abs(s));
   }
