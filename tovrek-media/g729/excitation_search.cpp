@@ -11,17 +11,37 @@ namespace tovrek::media::g729 {
 
 namespace {
 
+int peak(const Word16* v) {
+  int p = 0;
+  for (int i = 0; i < L_SUBFR; ++i) p = std::max(p, v[i] < 0 ? -int{v[i]} : int{v[i]});
+  return p;
+}
+
+// Whether 40-term L_mac chains over values with these peaks cannot saturate:
+// then they are plain 32-bit sums.
+bool plain_sums(int peak_a, int peak_b) { return 2 * L_SUBFR * int64_t{peak_a} * peak_b <= MAX_32; }
+
 Word32 dot(const Word16* a, const Word16* b) {
   Word32 s = 0;
+  if (plain_sums(peak(a), peak(b))) {
+    for (int i = 0; i < L_SUBFR; ++i) s += Word32{a[i]} * b[i];
+    return s * 2;
+  }
   for (int i = 0; i < L_SUBFR; ++i) s = L_mac(s, a[i], b[i]);
   return s;
 }
 
 // y = x convolved with h, 40 samples.
 void convolve(const Word16* x, const Word16* h, Word16* y) {
+  const bool plain = plain_sums(peak(x), peak(h));
   for (int n = 0; n < L_SUBFR; ++n) {
     Word32 s = 0;
-    for (int i = 0; i <= n; ++i) s = L_mac(s, x[i], h[n - i]);
+    if (plain) {
+      for (int i = 0; i <= n; ++i) s += Word32{x[i]} * h[n - i];
+      s *= 2;
+    } else {
+      for (int i = 0; i <= n; ++i) s = L_mac(s, x[i], h[n - i]);
+    }
     y[n] = extract_h(L_shl(s, 3));
   }
 }
@@ -106,11 +126,16 @@ void prepare_pulse_search(const Word16* H, PulseSearchData& d, std::array<Word16
       d.dn[i] = negate(d.dn[i]);
     }
   }
-  // rr[i][i+k]: running sums of h[n]h[n+k] up to n = 39 - (i + k).
+  // rr[i][i+k]: running sums of h[n]h[n+k] up to n = 39 - (i + k). Each is
+  // bounded by the energy of h (Cauchy-Schwarz); when that fits in 32 bits no
+  // chain can saturate and the running sums are plain.
+  int64_t energy = 0;
+  for (int n = 0; n < L_SUBFR; ++n) energy += 2 * (int32_t{h[n]} * h[n]);
+  const bool plain = energy <= MAX_32;
   for (int k = 0; k < L_SUBFR; ++k) {
     Word32 s = 0;
     for (int n = 0; n + k < L_SUBFR; ++n) {
-      s = L_mac(s, h[n], h[n + k]);
+      s = plain ? s + 2 * (Word32{h[n]} * h[n + k]) : L_mac(s, h[n], h[n + k]);
       const int j = L_SUBFR - 1 - n;  // later position of the pair
       const int i = j - k;
       Word16 v = extract_h(s);
