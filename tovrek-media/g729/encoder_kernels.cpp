@@ -159,11 +159,24 @@ Subframe target_correlation(const Word16* h, const Word16* x) {
 Word16 lsp_search_half(const Lsf& buf, const Lsf& w, int offset) {
   Word16 index = 0;
   Word32 dmin = MAX_32;
+  // With no negative weight every term mult(w, t) * t is at least 0, so the
+  // chain is the exact sum capped at 32 bits.
+  bool rising = true;
+  for (int j = offset; j < offset + 5; ++j) rising = rising && w[j] >= 0;
   for (int k = 0; k < 32; ++k) {
     Word32 dist = 0;
-    for (int j = offset; j < offset + 5; ++j) {
-      const Word16 t = sub(buf[j], lspcb2[k][j]);
-      dist = L_mac(dist, mult(w[j], t), t);
+    if (rising) {
+      int64_t exact = 0;
+      for (int j = offset; j < offset + 5; ++j) {
+        const Word16 t = sub(buf[j], lspcb2[k][j]);
+        exact += 2 * (int32_t{mult(w[j], t)} * t);
+      }
+      dist = static_cast<Word32>(std::min<int64_t>(exact, MAX_32));
+    } else {
+      for (int j = offset; j < offset + 5; ++j) {
+        const Word16 t = sub(buf[j], lspcb2[k][j]);
+        dist = L_mac(dist, mult(w[j], t), t);
+      }
     }
     if (dist < dmin) {
       dmin = dist;

@@ -130,7 +130,7 @@ void prepare_pulse_search(const Word16* H, PulseSearchData& d, std::array<Word16
   // bounded by the energy of h (Cauchy-Schwarz); when that fits in 32 bits no
   // chain can saturate and the running sums are plain.
   int64_t energy = 0;
-  for (int n = 0; n < L_SUBFR; ++n) energy += 2 * (int32_t{h[n]} * h[n]);
+  for (int n = 0; n < L_SUBFR; ++n) energy += 2 * int64_t{int32_t{h[n]} * h[n]};
   const bool plain = energy <= MAX_32;
   for (int k = 0; k < L_SUBFR; ++k) {
     Word32 s = 0;

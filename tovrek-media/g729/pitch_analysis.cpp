@@ -30,7 +30,7 @@ Word16 open_loop_pitch(std::span<const Word16, WSP_SIZE> wsp) {
   // An energy's chain only rises: it saturates exactly when the exact sum
   // passes 32 bits.
   int64_t energy = 0;
-  for (int i = 0; i < WSP_SIZE; i += 2) energy += 2 * (int32_t{wsp[i]} * wsp[i]);
+  for (int i = 0; i < WSP_SIZE; i += 2) energy += 2 * int64_t{int32_t{wsp[i]} * wsp[i]};
   const bool ov = energy > MAX_32;
   const Word32 sum = static_cast<Word32>(std::min<int64_t>(energy, MAX_32));
   int peak = 0;
@@ -71,7 +71,7 @@ Word16 open_loop_pitch(std::span<const Word16, WSP_SIZE> wsp) {
   };
   auto normalise = [&](const SectionBest& b) {
     int64_t exact = 1;
-    for (int j = 0; j < L_FRAME; j += 2) exact += 2 * (int32_t{x[j - b.t]} * x[j - b.t]);
+    for (int j = 0; j < L_FRAME; j += 2) exact += 2 * int64_t{int32_t{x[j - b.t]} * x[j - b.t]};
     const Word32 e = Inv_sqrt(static_cast<Word32>(std::min<int64_t>(exact, MAX_32)));
     Word16 mh = 0, ml = 0, eh = 0, el = 0;
     L_Extract(b.max, mh, ml);

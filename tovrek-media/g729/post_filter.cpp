@@ -17,7 +17,7 @@ constexpr int impulse_length = 22;
 // exact sum, capped. A 64-bit sum the compiler vectorises.
 Word32 energy(const Word16* v, int n, Word32 start) {
   int64_t sum = start;
-  for (int i = 0; i < n; ++i) sum += 2 * (int32_t{v[i]} * v[i]);
+  for (int i = 0; i < n; ++i) sum += 2 * int64_t{int32_t{v[i]} * v[i]};
   return static_cast<Word32>(std::min<int64_t>(sum, MAX_32));
 }
 
