@@ -53,15 +53,21 @@ void adaptive_codebook(std::span<Word16> exc, int pos, int t, int f) {
     // (the lag is at least 20), so the largest magnitude of the history and
     // the outputs so far bounds them; while the 20-term sum cannot saturate,
     // it is a plain 32-bit sum.
+    // The phase's 20 taps in window order, b[-9] .. b[10].
+    Word16 taps[20];
     int weights = 0;
-    for (int i = 0; i < 10; ++i) weights += std::abs(inter_3l[phase + 3 * i]) + std::abs(inter_3l[3 - phase + 3 * i]);
+    for (int i = 0; i < 10; ++i) {
+      taps[9 - i] = inter_3l[phase + 3 * i];
+      taps[10 + i] = inter_3l[3 - phase + 3 * i];
+      weights += std::abs(inter_3l[phase + 3 * i]) + std::abs(inter_3l[3 - phase + 3 * i]);
+    }
     int largest = 0;
     for (int k = pos - lag - 9; k < pos; ++k) largest = std::max(largest, std::abs(int{exc[static_cast<std::size_t>(k)]}));
     for (int n = 0; n < L_SUBFR; ++n) {
       const Word16* b = &exc[static_cast<std::size_t>(pos + n - lag)];
       Word32 v = 0;
       if (lag > 10 && 2 * int64_t{weights} * largest <= MAX_32) {
-        for (int i = 0; i < 10; ++i) v += Word32{b[-i]} * inter_3l[phase + 3 * i] + Word32{b[1 + i]} * inter_3l[3 - phase + 3 * i];
+        for (int k = 0; k < 20; ++k) v += Word32{taps[k]} * b[k - 9];
         v *= 2;
       } else {
         for (int i = 0; i < 10; ++i) {
