@@ -57,15 +57,13 @@ PitchGain pitch_gain(const Word16* xn, const Word16* y1) {
   for (int i = 0; i < L_SUBFR; ++i) scaled[i] = shr(y1[i], 2);
   PitchGain g{};
   bool ov = false;
-  Word32 s = 1;
-  for (int i = 0; i < L_SUBFR; ++i) s = L_mac(s, y1[i], y1[i], ov);
+  Word32 s = L_mac_squares(1, y1, L_SUBFR, ov);
   Word16 exp_yy = 0, exp_xy = 0;
   if (!ov) {
     exp_yy = norm_l(s);
     g.yy = round(L_shl(s, exp_yy));
   } else {
-    s = 1;
-    for (int i = 0; i < L_SUBFR; ++i) s = L_mac(s, scaled[i], scaled[i]);
+    s = L_mac_squares(1, scaled, L_SUBFR);
     exp_yy = norm_l(s);
     g.yy = round(L_shl(s, exp_yy));
     exp_yy = sub(exp_yy, 4);
@@ -129,9 +127,9 @@ void prepare_pulse_search(const Word16* H, PulseSearchData& d, std::array<Word16
   // rr[i][i+k]: running sums of h[n]h[n+k] up to n = 39 - (i + k). Each is
   // bounded by the energy of h (Cauchy-Schwarz); when that fits in 32 bits no
   // chain can saturate and the running sums are plain.
-  int64_t energy = 0;
-  for (int n = 0; n < L_SUBFR; ++n) energy += 2 * int64_t{int32_t{h[n]} * h[n]};
-  const bool plain = energy <= MAX_32;
+  bool saturates = false;
+  L_mac_squares(0, h, L_SUBFR, saturates);
+  const bool plain = !saturates;
   for (int k = 0; k < L_SUBFR; ++k) {
     Word32 s = 0;
     for (int n = 0; n + k < L_SUBFR; ++n) {
@@ -391,8 +389,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
   {
     Word16 scaled[L_SUBFR];
     for (int i = 0; i < L_SUBFR; ++i) scaled[i] = shr(y2[i], 3);
-    Word32 L = 1;
-    for (int i = 0; i < L_SUBFR; ++i) L = L_mac(L, scaled[i], scaled[i]);
+    Word32 L = L_mac_squares(1, scaled, L_SUBFR);
     Word16 e = norm_l(L);
     g_coeff[2] = round(L_shl(L, e));
     exp_coeff[2] = add(e, 19 - 16);

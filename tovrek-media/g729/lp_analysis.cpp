@@ -14,14 +14,9 @@ Autocorrelation autocorrelation(std::span<const Word16, L_WINDOW> x) {
   Word16 exponent = 1;
   Word32 sum = 0;
   for (;;) {
-    // The energy's chain only rises, so it saturates exactly when the exact
-    // sum passes 32 bits: a 64-bit sum the compiler vectorises.
-    int64_t exact = 1;
-    for (int i = 0; i < L_WINDOW; ++i) exact += 2 * int64_t{int32_t{y[i]} * y[i]};
-    if (exact <= MAX_32) {
-      sum = static_cast<Word32>(exact);
-      break;
-    }
+    bool ov = false;
+    sum = L_mac_squares(1, y, L_WINDOW, ov);
+    if (!ov) break;
     for (Word16& v : y) v = shr(v, 2);
     exponent = add(exponent, 4);
   }

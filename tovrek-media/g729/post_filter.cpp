@@ -12,15 +12,6 @@ constexpr Word16 gamma2_powers[M] = {18022, 9912, 5451, 2998, 1649, 907, 499, 27
 constexpr Word16 gamma1_powers[M] = {22938, 16057, 11240, 7868, 5508, 3856, 2699, 1889, 1322, 925};
 constexpr int impulse_length = 22;
 
-// The L_mac chain of v[n] * v[n] from a non-negative start. Every term is
-// non-negative, so the chain rises until it saturates and stays there: the
-// exact sum, capped. A 64-bit sum the compiler vectorises.
-Word32 energy(const Word16* v, int n, Word32 start) {
-  int64_t sum = start;
-  for (int i = 0; i < n; ++i) sum += 2 * int64_t{int32_t{v[i]} * v[i]};
-  return static_cast<Word32>(std::min<int64_t>(sum, MAX_32));
-}
-
 // The L_mac chain of a[n] * b[n] from 0 over 40 terms whose magnitudes are at
 // most `largest`: while 80 * largest^2 stays within 32 bits no step can
 // saturate, and the plain sum is the chain's.
@@ -63,8 +54,8 @@ void pitch_stage(const std::array<Word16, PIT_MAX + L_SUBFR>& res, Word16 lag, W
   // An anti-correlated past is no pitch at all: it counts as zero correlation,
   // which switches the stage off below.
   if (best_corr < 0) best_corr = 0;
-  const Word32 ed = energy(&scaled[cur - best], L_SUBFR, 1);
-  const Word32 e0 = energy(&scaled[cur], L_SUBFR, 1);
+  const Word32 ed = L_mac_squares(1, &scaled[cur - best], L_SUBFR);
+  const Word32 e0 = L_mac_squares(1, &scaled[cur], L_SUBFR);
   const Word32 m = std::max({best_corr, ed, e0});
   const Word16 j = norm_l(m);
   const Word16 cmax = round(L_shl(best_corr, j));
@@ -113,7 +104,7 @@ void G729Decoder::post_filter(Frame& out, const LpFilter& a1, const LpFilter& a2
     Word16 h[impulse_length];
     const Word16 zeros[M] = {};
     synthesis_filter(ap4, h_in, impulse_length, zeros, h);
-    const Word16 r0 = extract_h(energy(h, impulse_length, 0));
+    const Word16 r0 = extract_h(L_mac_squares(0, h, impulse_length));
     Word32 L = 0;
     for (int i = 0; i < impulse_length - 1; ++i) L = L_mac(L, h[i], h[i + 1]);
     const Word16 r1 = extract_h(L);
@@ -132,14 +123,14 @@ void G729Decoder::post_filter(Frame& out, const LpFilter& a1, const LpFilter& a2
     const Word16* in = &syn[M + L_SUBFR * s];
     Word16 quarter[L_SUBFR];
     for (int n = 0; n < L_SUBFR; ++n) quarter[n] = shr(y[n], 2);
-    const Word32 s_out = energy(quarter, L_SUBFR, 0);
+    const Word32 s_out = L_mac_squares(0, quarter, L_SUBFR);
     if (s_out == 0) {
       pf_gain = 0;
     } else {
       const Word16 e = static_cast<Word16>(norm_l(s_out) - 1);
       const Word16 gain_out = round(L_shl(s_out, e));
       for (int n = 0; n < L_SUBFR; ++n) quarter[n] = shr(in[n], 2);
-      const Word32 s_in = energy(quarter, L_SUBFR, 0);
+      const Word32 s_in = L_mac_squares(0, quarter, L_SUBFR);
       Word16 g0 = 0;
       if (s_in != 0) {
         const Word16 i = norm_l(s_in);
