@@ -3,6 +3,7 @@
 // encoder and decoder run without a call per sample. `Band` is 0 for the
 // lower band and 1 for the upper.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "tovrek-media/g722/band.hpp"
@@ -25,10 +26,17 @@ constexpr int mul_q15(int a, int b) { return std::min((a * b) >> 15, 32767); }
 // quantisers compare with their decision levels.
 constexpr int magnitude(std::int16_t e) { return e >= 0 ? e : (~e) & 0x7FFF; }
 
-constexpr int q4(int r) {
-  const int m = kQ4Magnitude[kMagnitudeIndex[r]];
-  return (r >= 1 && r <= 7) ? -m : m;
-}
+// The 4-bit inverse quantiser by code, signed: codes 1..7 take it negative.
+inline constexpr std::array<std::int16_t, 16> kQ4 = [] {
+  std::array<std::int16_t, 16> t{};
+  for (int r = 0; r < 16; ++r) {
+    const int m = kQ4Magnitude[kMagnitudeIndex[r]];
+    t[r] = static_cast<std::int16_t>((r >= 1 && r <= 7) ? -m : m);
+  }
+  return t;
+}();
+
+constexpr int q4(int r) { return kQ4[r]; }
 
 template <int Band>
 inline void band_adapt(G722Band& s, int code, std::int16_t d) {
@@ -56,8 +64,10 @@ inline void band_adapt(G722Band& s, int code, std::int16_t d) {
   s.al2 = static_cast<std::int16_t>(apl2);
 
   // Zero coefficients, from the differences before this one is shifted in.
+  // The leaked value lies in -32640..32640 and the step is at most 128, so
+  // the sum always fits in 16 bits.
   const int g = d == 0 ? 0 : 128;
-  for (int i = 0; i < 6; ++i) s.bl[i] = sat16(((s.bl[i] * 32640) >> 15) + signed_step(d, s.dlt[i], g));
+  for (int i = 0; i < 6; ++i) s.bl[i] = static_cast<std::int16_t>(((s.bl[i] * 32640) >> 15) + signed_step(d, s.dlt[i], g));
 
   for (int i = 5; i > 0; --i) s.dlt[i] = s.dlt[i - 1];
   s.dlt[0] = d;
