@@ -109,20 +109,24 @@ constexpr Word32 L_shr(Word32 L, Word16 n, bool& ov) {
   if (n >= 31) return L < 0 ? -1 : 0;
   return L >> n;
 }
+// Saturates exactly when L * 2^n leaves 32 bits, towards L's sign.
 constexpr Word32 L_shl(Word32 L, Word16 n, bool& ov) {
   if (n <= 0) return L_shr(L, static_cast<Word16>(-n), ov);
-  for (; n > 0; --n) {
-    if (L > 0x3FFFFFFF) {
-      ov = true;
-      return MAX_32;
-    }
-    if (L < static_cast<Word32>(0xC0000000u)) {
-      ov = true;
-      return MIN_32;
-    }
-    L *= 2;
+  if (n >= 31) {
+    if (L == 0) return 0;
+    if (n == 31 && L == -1) return MIN_32;
+    ov = true;
+    return L > 0 ? MAX_32 : MIN_32;
   }
-  return L;
+  if (L > (MAX_32 >> n)) {
+    ov = true;
+    return MAX_32;
+  }
+  if (L < (MIN_32 >> n)) {
+    ov = true;
+    return MIN_32;
+  }
+  return static_cast<Word32>(static_cast<uint32_t>(L) << n);
 }
 constexpr Word32 L_shr_r(Word32 L, Word16 n, bool& ov) {
   if (n > 31) return 0;
