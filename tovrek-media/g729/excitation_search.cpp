@@ -132,12 +132,14 @@ void prepare_pulse_search(const Word16* H, PulseSearchData& d, std::array<Word16
   const bool plain = !saturates;
   for (int k = 0; k < L_SUBFR; ++k) {
     Word32 s = 0;
+    // Positions k apart lie on the same track exactly when k is a multiple of 5.
+    const bool signed_pair = k % 5 != 0;
     for (int n = 0; n + k < L_SUBFR; ++n) {
       s = plain ? s + 2 * (Word32{h[n]} * h[n + k]) : L_mac(s, h[n], h[n + k]);
       const int j = L_SUBFR - 1 - n;  // later position of the pair
       const int i = j - k;
       Word16 v = extract_h(s);
-      if (k != 0 && i % 5 != j % 5) v = mult(v, (sign[i] >= 0) == (sign[j] >= 0) ? MAX_16 : MIN_16);
+      if (signed_pair) v = mult(v, (sign[i] >= 0) == (sign[j] >= 0) ? MAX_16 : MIN_16);
       d.rr[i][j] = v;
       d.rr[j][i] = v;
     }
