@@ -1,19 +1,17 @@
-// Cost of the sample-rate converter per 20 ms block, beside sox's `rate` effect
-// on the same audio, and of one n-way mix pass by number of sources.
+// Cost of the sample-rate converter per 20 ms block, beside libsox's `rate`
+// effect on the same audio, and of one n-way mix pass by number of sources.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "testing/process.hpp"
-#include "testing/scratch.hpp"
 #include "tovrek-media/nway/mixer.hpp"
 #include "tovrek-media/resample.hpp"
+
+#if defined(TOVREK_BENCH_SOX)
+#include <sox.h>
+#endif
 
 namespace {
 
@@ -40,33 +38,50 @@ void BM_Resample(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());  // one item = one 20 ms block
 }
-BENCHMARK(BM_Resample)->Args({8000, 48000})->Args({48000, 16000});
+BENCHMARK(BM_Resample)->Args({8000, 48000})->Args({48000, 8000})->Args({48000, 16000})->Args({16000, 48000});
 
-// sox converting 60 s of the same audio; items are 20 ms blocks, so the
-// per-item time compares with BM_Resample (process start-up included).
+#if defined(TOVREK_BENCH_SOX)
+// libsox's `rate` effect at high quality, driven in-process block by block on
+// the same audio and block size. Its samples are 32-bit, so the input is
+// widened once outside the timed loop.
 void BM_SoxRate(benchmark::State& state) {
   const auto in_rate = static_cast<uint32_t>(state.range(0));
   const auto out_rate = static_cast<uint32_t>(state.range(1));
-  auto sox = tovrek::testing::find_program("sox");
-  if (!sox) {
-    state.SkipWithError("sox is not installed");
+  static const bool ready = sox_init() == SOX_SUCCESS;
+  if (!ready) {
+    state.SkipWithError("libsox did not start");
     return;
   }
-  tovrek::testing::ScratchDir dir("tovrek-bench-sox");
-  auto audio = tone(size_t{in_rate} * 60, in_rate);
-  dir.write("in.raw", tovrek::ByteSpan(reinterpret_cast<const uint8_t*>(audio.data()), audio.size() * 2));
-  const std::vector<std::string> argv = {*sox, "-t", "raw", "-r", std::to_string(in_rate), "-e", "signed", "-b", "16",
-                                         "-c", "1", dir.path("in.raw"), "-t", "raw", dir.path("out.raw"), "rate",
-                                         std::to_string(out_rate)};
+  sox_effect_t* e = sox_create_effect(sox_find_effect("rate"));
+  char quality[] = "-h";
+  std::string rate = std::to_string(out_rate);
+  char* args[] = {quality, rate.data()};
+  e->in_signal = sox_signalinfo_t{double(in_rate), 1, 16, 0, nullptr};
+  e->out_signal = sox_signalinfo_t{double(out_rate), 1, 16, 0, nullptr};
+  if (sox_effect_options(e, 2, args) != SOX_SUCCESS || e->handler.start(e) != SOX_SUCCESS) {
+    state.SkipWithError("libsox rate did not start");
+    return;
+  }
+  const auto pcm = tone(in_rate / 50, in_rate);
+  std::vector<sox_sample_t> input(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) input[i] = sox_sample_t{pcm[i]} * 65536;
+  std::vector<sox_sample_t> output(input.size() * out_rate / in_rate + 64);
   for (auto _ : state) {
-    if (!tovrek::testing::run(argv).ok()) {
-      state.SkipWithError("sox failed");
-      break;
+    size_t done = 0;
+    while (done < input.size()) {
+      size_t isamp = input.size() - done, osamp = output.size();
+      e->handler.flow(e, input.data() + done, output.data(), &isamp, &osamp);
+      done += isamp;
+      benchmark::DoNotOptimize(output.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * 60 * 50);
+  e->handler.stop(e);
+  e->handler.kill(e);
+  sox_delete_effect(e);
+  state.SetItemsProcessed(state.iterations());  // one item = one 20 ms block
 }
-BENCHMARK(BM_SoxRate)->Args({8000, 48000})->Args({48000, 16000})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SoxRate)->Args({8000, 48000})->Args({48000, 8000})->Args({48000, 16000})->Args({16000, 48000});
+#endif
 
 void BM_NwayPass(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));

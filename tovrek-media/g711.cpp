@@ -14,27 +14,51 @@ constexpr int kMuClip = 32635;
 // 256..511 up to 7 for 16384 and above.
 constexpr int segment(unsigned m) { return std::max(0, static_cast<int>(std::bit_width(m)) - 8); }
 
-constexpr std::uint8_t mu_encode(std::int16_t x) {
-  int m = x == -32768 ? 32767 : (x < 0 ? -x : x);
-  m = std::min(m, kMuClip) + kMuBias;
+// Segment and mantissa of a biased mu-law magnitude (132..32767). They depend
+// only on its bits from the third up, so a table over m >> 3 holds them all.
+constexpr std::uint8_t mu_code(int m) {
   const int e = segment(static_cast<unsigned>(m));
-  const int mantissa = (m >> (e + 3)) & 15;
-  const int sign = x < 0 ? 0x80 : 0;
-  return static_cast<std::uint8_t>(~(sign | e << 4 | mantissa));
+  return static_cast<std::uint8_t>(e << 4 | ((m >> (e + 3)) & 15));
 }
 
-constexpr std::uint8_t a_encode(std::int16_t x) {
-  unsigned m = x < 0 ? static_cast<unsigned>(-static_cast<int>(x)) : static_cast<unsigned>(x);
+// Segment and mantissa of an A-law magnitude (0..32767); the mantissa shift is
+// at least 4, so a table over m >> 4 holds them all.
+constexpr std::uint8_t a_code(unsigned m) {
   int e = 0;
   int shift = 4;
   if (m >= 256) {
     e = std::min(7, segment(m));
     shift = e + 3;
   }
-  m = std::min(m, 32767u);
-  const int mantissa = static_cast<int>(m >> shift) & 15;
-  const int sign = x >= 0 ? 0x80 : 0;
-  return static_cast<std::uint8_t>((sign | e << 4 | mantissa) ^ 0x55);
+  return static_cast<std::uint8_t>(e << 4 | (static_cast<int>(m >> shift) & 15));
+}
+
+constexpr std::array<std::uint8_t, 4096> kMuCodes = [] {
+  std::array<std::uint8_t, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = mu_code(i << 3);
+  return t;
+}();
+
+constexpr std::array<std::uint8_t, 2048> kACodes = [] {
+  std::array<std::uint8_t, 2048> t{};
+  for (unsigned i = 0; i < 2048; ++i) t[i] = a_code(i << 4);
+  return t;
+}();
+
+// Encoding is a lookup too: the magnitude picks segment and mantissa, the sign
+// and the law's bit inversion are applied around it.
+inline std::uint8_t mu_encode(std::int16_t x) {
+  const int v = x;
+  const int sign = (v >> 8) & 0x80;
+  const int m = std::min(v < 0 ? -v : v, kMuClip) + kMuBias;
+  return static_cast<std::uint8_t>(~(sign | kMuCodes[m >> 3]));
+}
+
+inline std::uint8_t a_encode(std::int16_t x) {
+  const int v = x;
+  const int sign = ~(v >> 8) & 0x80;
+  const int m = std::min(v < 0 ? -v : v, 32767);
+  return static_cast<std::uint8_t>((sign | kACodes[m >> 4]) ^ 0x55);
 }
 
 constexpr std::int16_t mu_decode(std::uint8_t b) {

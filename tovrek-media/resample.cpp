@@ -2,6 +2,7 @@
 #include "tovrek-media/q15.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -38,6 +39,33 @@ int64_t cos_pi_ratio(int64_t x, int64_t n) {
 }
 
 int16_t round_q15_saturate(int64_t y) { return static_cast<int16_t>(std::clamp<int64_t>(round_q15(y), -32768, 32767)); }
+
+// One output in runs of 32-bit sums the compiler turns into widening vector
+// multiply-adds; each run is exact (see run_), and the runs add in 64 bits.
+int64_t dot_runs(const int16_t* coef, const int16_t* x, size_t taps, size_t run) {
+  int64_t sum = 0;
+  for (size_t first = 0; first < taps; first += run) {
+    const size_t last = std::min(taps, first + run);
+    int32_t a = 0;
+    for (size_t j = first; j < last; ++j) a += int32_t{coef[j]} * x[j];
+    sum += a;
+  }
+  return sum;
+}
+
+// The same sum for any table, in 64 bits.
+int64_t dot_wide(const int16_t* coef, const int16_t* x, size_t taps) {
+  int64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  size_t j = 0;
+  for (; j + 4 <= taps; j += 4) {
+    a0 += int32_t{coef[j]} * x[j];
+    a1 += int32_t{coef[j + 1]} * x[j + 1];
+    a2 += int32_t{coef[j + 2]} * x[j + 2];
+    a3 += int32_t{coef[j + 3]} * x[j + 3];
+  }
+  for (; j < taps; ++j) a0 += int32_t{coef[j]} * x[j];
+  return a0 + a1 + a2 + a3;
+}
 
 }  // namespace
 
@@ -133,7 +161,34 @@ Result<Resampler, ResampleError> Resampler::create(uint32_t rate_in, uint32_t ra
     r.taps_ = static_cast<uint32_t>(2 * half);
   }
   if (uint64_t{r.phases_} * r.taps_ > 65536) return make_unexpected(ResampleError::table_too_large(r.phases_, r.taps_));
-  if (rate_in != rate_out) r.table_ = resample_table(r.phases_, r.step_, r.taps_);
+  if (rate_in != rate_out) {
+    r.table_ = resample_table(r.phases_, r.step_, r.taps_);
+    r.next_phase_.resize(r.phases_);
+    r.advance_.resize(r.phases_);
+    const size_t taps = r.taps_;
+    for (uint32_t p = 0; p < r.phases_; ++p) {
+      r.next_phase_[p] = static_cast<uint32_t>((uint64_t{p} + r.step_) % r.phases_);
+      r.advance_[p] = static_cast<uint32_t>((uint64_t{p} + r.step_) / r.phases_);
+    }
+    // The longest run, in steps of 8 taps, whose magnitudes sum below 65536
+    // everywhere: |c * x| <= |c| * 32768, so such a run never reaches 2^31.
+    auto fits = [&](size_t run) {
+      for (size_t p = 0; p < r.phases_; ++p)
+        for (size_t first = 0; first < taps; first += run) {
+          int64_t l1 = 0;
+          for (size_t k = first; k < std::min(taps, first + run); ++k) l1 += std::abs(int32_t{r.table_[p * taps + k]});
+          if (l1 >= 65536) return false;
+        }
+      return true;
+    };
+    for (size_t run = (taps + 7) / 8 * 8; run >= 8; run = (run / 2 + 7) / 8 * 8) {
+      if (fits(run)) {
+        r.run_ = run;
+        break;
+      }
+      if (run == 8) break;
+    }
+  }
   r.history_.assign(r.taps_ - 1 + 512, 0);
   r.fill_ = (r.taps_ - 1) / 2;
   return r;
@@ -179,22 +234,21 @@ Result<size_t, ResampleError> Resampler::process(std::span<const int16_t> input,
     in += copied;
     size_t end = fill_ + copied;
     size_t pos = 0;
-    while (pos + taps <= end) {
-      const int16_t* coef = table_.data() + size_t{phase_} * taps;
-      const int16_t* x = history_.data() + pos;
-      int64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-      size_t j = 0;
-      for (; j + 4 <= taps; j += 4) {
-        a0 += int32_t{coef[j]} * x[j];
-        a1 += int32_t{coef[j + 1]} * x[j + 1];
-        a2 += int32_t{coef[j + 2]} * x[j + 2];
-        a3 += int32_t{coef[j + 3]} * x[j + 3];
+    const int16_t* table = table_.data();
+    const int16_t* hist = history_.data();
+    if (run_ != 0) {
+      const size_t run = run_;
+      while (pos + taps <= end) {
+        output[written++] = round_q15_saturate(dot_runs(table + size_t{phase_} * taps, hist + pos, taps, run));
+        pos += advance_[phase_];
+        phase_ = next_phase_[phase_];
       }
-      for (; j < taps; ++j) a0 += int32_t{coef[j]} * x[j];
-      output[written++] = round_q15_saturate(a0 + a1 + a2 + a3);
-      phase_ += step_;
-      pos += phase_ / phases_;
-      phase_ %= phases_;
+    } else {
+      while (pos + taps <= end) {
+        output[written++] = round_q15_saturate(dot_wide(table + size_t{phase_} * taps, hist + pos, taps));
+        pos += advance_[phase_];
+        phase_ = next_phase_[phase_];
+      }
     }
     if (pos >= end) {
       skip_ = pos - end;

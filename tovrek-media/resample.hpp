@@ -59,6 +59,13 @@ class Resampler {
   uint32_t rate_in_ = 0, rate_out_ = 0;
   uint32_t phases_ = 1, step_ = 1, taps_ = 1;
   std::vector<int16_t> table_;
+  // Per phase: the phase of the next output and how far its window moves.
+  std::vector<uint32_t> next_phase_;
+  std::vector<uint32_t> advance_;
+  // Taps summed in one 32-bit run: in every phase, each run of this many
+  // coefficients has magnitudes summing to less than 65536, so its partial
+  // sums stay below 2^31. 0 when no run of 8 or more is that small.
+  size_t run_ = 0;
   std::vector<int16_t> history_;
   size_t fill_ = 0;
   uint64_t skip_ = 0;

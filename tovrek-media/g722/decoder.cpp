@@ -1,31 +1,62 @@
 #include <algorithm>
+#include <array>
 
+#include "tovrek-media/g722/band_step.hpp"
 #include "tovrek-media/g722/g722.hpp"
 #include "tovrek-media/g722/tables.hpp"
 
 namespace tovrek::media {
+namespace {
+
+constexpr std::size_t kChunk = 160;  // bytes decoded per pass
+
+}  // namespace
 
 std::size_t g722_decode(G722State& state, std::span<const std::uint8_t> bytes, std::span<std::int16_t> out) {
   const std::size_t n = std::min(bytes.size(), out.size() / 2);
-  // The first 12 entries are the difference line, the last 12 the sum line.
-  auto& x = state.x;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int16_t rl = state.lower.decode(bytes[i] & 63, state.mode);
-    const std::int16_t rh = state.upper.decode(bytes[i] >> 6);
-    for (std::size_t k = 11; k > 0; --k) {
-      x[k] = x[k - 1];
-      x[12 + k] = x[12 + k - 1];
+  // The difference and sum lines, oldest first, each followed by this pass's
+  // new entries; the synthesis filter then runs over contiguous windows.
+  std::array<std::int16_t, 12 + kChunk> diff, sum;
+  for (std::size_t k = 0; k < 12; ++k) {
+    diff[11 - k] = state.x[k];
+    sum[11 - k] = state.x[12 + k];
+  }
+  // The band states work as locals: no store through a pointer can touch them.
+  G722Band lower = state.lower;
+  G722Band upper = state.upper;
+  const std::uint8_t mode = state.mode;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t c = std::min(kChunk, n - done);
+    for (std::size_t j = 0; j < c; ++j) {
+      const std::uint8_t b = bytes[done + j];
+      const std::int16_t rl = g722::band_decode<0>(lower, b & 63, mode);
+      const std::int16_t rh = g722::band_decode<1>(upper, b >> 6, 0);
+      diff[12 + j] = static_cast<std::int16_t>(rl - rh);
+      sum[12 + j] = static_cast<std::int16_t>(rl + rh);
     }
-    x[0] = static_cast<std::int16_t>(rl - rh);
-    x[12] = static_cast<std::int16_t>(rl + rh);
-    std::int32_t first = 0;
-    std::int32_t second = 0;
-    for (std::size_t k = 0; k < 12; ++k) {
-      first += g722::kQmf[k] * x[k];
-      second += g722::kQmf[11 - k] * x[12 + k];
+    for (std::size_t j = 0; j < c; ++j) {
+      // The window ends at the newest entry: H[0] meets it on the difference
+      // line, H[11] on the sum line.
+      const std::int16_t* d = diff.data() + j + 1;
+      const std::int16_t* s = sum.data() + j + 1;
+      std::int32_t first = 0;
+      std::int32_t second = 0;
+      for (std::size_t m = 0; m < 12; ++m) {
+        first += g722::kQmf[11 - m] * d[m];
+        second += g722::kQmf[m] * s[m];
+      }
+      out[2 * (done + j)] = static_cast<std::int16_t>(std::clamp(first >> 12, -16384, 16383));
+      out[2 * (done + j) + 1] = static_cast<std::int16_t>(std::clamp(second >> 12, -16384, 16383));
     }
-    out[2 * i] = static_cast<std::int16_t>(std::clamp(first >> 12, -16384, 16383));
-    out[2 * i + 1] = static_cast<std::int16_t>(std::clamp(second >> 12, -16384, 16383));
+    std::copy_n(diff.begin() + c, 12, diff.begin());
+    std::copy_n(sum.begin() + c, 12, sum.begin());
+    done += c;
+  }
+  state.lower = lower;
+  state.upper = upper;
+  for (std::size_t k = 0; k < 12; ++k) {
+    state.x[k] = diff[11 - k];
+    state.x[12 + k] = sum[11 - k];
   }
   return 2 * n;
 }

@@ -109,20 +109,24 @@ constexpr Word32 L_shr(Word32 L, Word16 n, bool& ov) {
   if (n >= 31) return L < 0 ? -1 : 0;
   return L >> n;
 }
+// Saturates exactly when L * 2^n leaves 32 bits, towards L's sign.
 constexpr Word32 L_shl(Word32 L, Word16 n, bool& ov) {
   if (n <= 0) return L_shr(L, static_cast<Word16>(-n), ov);
-  for (; n > 0; --n) {
-    if (L > 0x3FFFFFFF) {
-      ov = true;
-      return MAX_32;
-    }
-    if (L < static_cast<Word32>(0xC0000000u)) {
-      ov = true;
-      return MIN_32;
-    }
-    L *= 2;
+  if (n >= 31) {
+    if (L == 0) return 0;
+    if (n == 31 && L == -1) return MIN_32;
+    ov = true;
+    return L > 0 ? MAX_32 : MIN_32;
   }
-  return L;
+  if (L > (MAX_32 >> n)) {
+    ov = true;
+    return MAX_32;
+  }
+  if (L < (MIN_32 >> n)) {
+    ov = true;
+    return MIN_32;
+  }
+  return static_cast<Word32>(static_cast<uint32_t>(L) << n);
 }
 constexpr Word32 L_shr_r(Word32 L, Word16 n, bool& ov) {
   if (n > 31) return 0;
@@ -166,6 +170,19 @@ constexpr Word16 div_s(Word16 a, Word16 b) {
   return out;
 }
 
+// The L_mac chain of v[i] * v[i] from a start of at least 0, with its flag.
+// Its terms are never negative, so it saturates exactly when the exact sum
+// passes 32 bits (-32768 squared included): a 64-bit sum that vectorises.
+constexpr Word32 L_mac_squares(Word32 start, const Word16* v, int n, bool& ov) {
+  int64_t sum = start;
+  for (int i = 0; i < n; ++i) sum += 2 * int64_t{Word32{v[i]} * v[i]};
+  if (sum > MAX_32) {
+    ov = true;
+    return MAX_32;
+  }
+  return static_cast<Word32>(sum);
+}
+
 // Plain forms: the same operators without the overflow flag.
 constexpr Word16 add(Word16 a, Word16 b) { bool o = false; return add(a, b, o); }
 constexpr Word16 sub(Word16 a, Word16 b) { bool o = false; return sub(a, b, o); }
@@ -183,6 +200,10 @@ constexpr Word32 L_shl(Word32 L, Word16 n) { bool o = false; return L_shl(L, n, 
 constexpr Word32 L_shr(Word32 L, Word16 n) { bool o = false; return L_shr(L, n, o); }
 constexpr Word32 L_shr_r(Word32 L, Word16 n) { bool o = false; return L_shr_r(L, n, o); }
 constexpr Word16 round(Word32 L) { bool o = false; return round(L, o); }
+constexpr Word32 L_mac_squares(Word32 start, const Word16* v, int n) {
+  bool o = false;
+  return L_mac_squares(start, v, n, o);
+}
 
 // Double precision: L = (hi << 16) + (lo << 1), lo in 0..32767.
 constexpr void L_Extract(Word32 L, Word16& hi, Word16& lo) {

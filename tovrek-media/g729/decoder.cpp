@@ -2,6 +2,7 @@
 #include "tovrek-media/g729/decoder.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tovrek-media/g729/tables.hpp"
 
@@ -48,15 +49,35 @@ void adaptive_codebook(std::span<Word16> exc, int pos, int t, int f) {
   }
   const int size = static_cast<int>(exc.size());
   if (pos - lag - 9 >= 0 && pos + L_SUBFR <= size) {
-    // Every tap lies inside the buffer.
+    // Every tap lies inside the buffer. The taps read behind the output
+    // (the lag is at least 20), so the largest magnitude of the history and
+    // the outputs so far bounds them; while the 20-term sum cannot saturate,
+    // it is a plain 32-bit sum.
+    // The phase's 20 taps in window order, b[-9] .. b[10].
+    Word16 taps[20];
+    int weights = 0;
+    for (int i = 0; i < 10; ++i) {
+      taps[9 - i] = inter_3l[phase + 3 * i];
+      taps[10 + i] = inter_3l[3 - phase + 3 * i];
+      weights += std::abs(inter_3l[phase + 3 * i]) + std::abs(inter_3l[3 - phase + 3 * i]);
+    }
+    int largest = 0;
+    for (int k = pos - lag - 9; k < pos; ++k) largest = std::max(largest, std::abs(int{exc[static_cast<std::size_t>(k)]}));
     for (int n = 0; n < L_SUBFR; ++n) {
       const Word16* b = &exc[static_cast<std::size_t>(pos + n - lag)];
       Word32 v = 0;
-      for (int i = 0; i < 10; ++i) {
-        v = L_mac(v, b[-i], inter_3l[phase + 3 * i]);
-        v = L_mac(v, b[1 + i], inter_3l[3 - phase + 3 * i]);
+      if (lag > 10 && 2 * int64_t{weights} * largest <= MAX_32) {
+        for (int k = 0; k < 20; ++k) v += Word32{taps[k]} * b[k - 9];
+        v *= 2;
+      } else {
+        for (int i = 0; i < 10; ++i) {
+          v = L_mac(v, b[-i], inter_3l[phase + 3 * i]);
+          v = L_mac(v, b[1 + i], inter_3l[3 - phase + 3 * i]);
+        }
       }
-      exc[static_cast<std::size_t>(pos + n)] = round(v);
+      const Word16 out = round(v);
+      exc[static_cast<std::size_t>(pos + n)] = out;
+      largest = std::max(largest, std::abs(int{out}));
     }
     return;
   }

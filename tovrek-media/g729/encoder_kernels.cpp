@@ -129,9 +129,22 @@ bool filter_distance_exceeds(const AutocorrelationRecord& R, const std::array<Wo
 Subframe target_correlation(const Word16* h, const Word16* x) {
   Word32 y[L_SUBFR];
   Word32 max = 0;
+  // While the peak of x times the magnitude sum of h keeps every partial sum
+  // within 32 bits, the chains are plain sums.
+  int64_t peak = 0, weights = 0;
+  for (int j = 0; j < L_SUBFR; ++j) {
+    peak = std::max<int64_t>(peak, x[j] < 0 ? -int{x[j]} : x[j]);
+    weights += h[j] < 0 ? -int{h[j]} : h[j];
+  }
+  const bool plain = 2 * peak * weights <= MAX_32;
   for (int i = 0; i < L_SUBFR; ++i) {
     Word32 s = 0;
-    for (int j = i; j < L_SUBFR; ++j) s = L_mac(s, x[j], h[j - i]);
+    if (plain) {
+      for (int j = i; j < L_SUBFR; ++j) s += Word32{x[j]} * h[j - i];
+      s *= 2;
+    } else {
+      for (int j = i; j < L_SUBFR; ++j) s = L_mac(s, x[j], h[j - i]);
+    }
     y[i] = s;
     max = std::max(max, L_abs(s));
   }
@@ -146,11 +159,24 @@ Subframe target_correlation(const Word16* h, const Word16* x) {
 Word16 lsp_search_half(const Lsf& buf, const Lsf& w, int offset) {
   Word16 index = 0;
   Word32 dmin = MAX_32;
+  // With no negative weight every term mult(w, t) * t is at least 0, so the
+  // chain is the exact sum capped at 32 bits.
+  bool rising = true;
+  for (int j = offset; j < offset + 5; ++j) rising = rising && w[j] >= 0;
   for (int k = 0; k < 32; ++k) {
     Word32 dist = 0;
-    for (int j = offset; j < offset + 5; ++j) {
-      const Word16 t = sub(buf[j], lspcb2[k][j]);
-      dist = L_mac(dist, mult(w[j], t), t);
+    if (rising) {
+      int64_t exact = 0;
+      for (int j = offset; j < offset + 5; ++j) {
+        const Word16 t = sub(buf[j], lspcb2[k][j]);
+        exact += 2 * (int32_t{mult(w[j], t)} * t);
+      }
+      dist = static_cast<Word32>(std::min<int64_t>(exact, MAX_32));
+    } else {
+      for (int j = offset; j < offset + 5; ++j) {
+        const Word16 t = sub(buf[j], lspcb2[k][j]);
+        dist = L_mac(dist, mult(w[j], t), t);
+      }
     }
     if (dist < dmin) {
       dmin = dist;

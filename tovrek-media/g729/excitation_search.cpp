@@ -11,17 +11,37 @@ namespace tovrek::media::g729 {
 
 namespace {
 
+int peak(const Word16* v) {
+  int p = 0;
+  for (int i = 0; i < L_SUBFR; ++i) p = std::max(p, v[i] < 0 ? -int{v[i]} : int{v[i]});
+  return p;
+}
+
+// Whether 40-term L_mac chains over values with these peaks cannot saturate:
+// then they are plain 32-bit sums.
+bool plain_sums(int peak_a, int peak_b) { return 2 * L_SUBFR * int64_t{peak_a} * peak_b <= MAX_32; }
+
 Word32 dot(const Word16* a, const Word16* b) {
   Word32 s = 0;
+  if (plain_sums(peak(a), peak(b))) {
+    for (int i = 0; i < L_SUBFR; ++i) s += Word32{a[i]} * b[i];
+    return s * 2;
+  }
   for (int i = 0; i < L_SUBFR; ++i) s = L_mac(s, a[i], b[i]);
   return s;
 }
 
 // y = x convolved with h, 40 samples.
 void convolve(const Word16* x, const Word16* h, Word16* y) {
+  const bool plain = plain_sums(peak(x), peak(h));
   for (int n = 0; n < L_SUBFR; ++n) {
     Word32 s = 0;
-    for (int i = 0; i <= n; ++i) s = L_mac(s, x[i], h[n - i]);
+    if (plain) {
+      for (int i = 0; i <= n; ++i) s += Word32{x[i]} * h[n - i];
+      s *= 2;
+    } else {
+      for (int i = 0; i <= n; ++i) s = L_mac(s, x[i], h[n - i]);
+    }
     y[n] = extract_h(L_shl(s, 3));
   }
 }
@@ -37,15 +57,13 @@ PitchGain pitch_gain(const Word16* xn, const Word16* y1) {
   for (int i = 0; i < L_SUBFR; ++i) scaled[i] = shr(y1[i], 2);
   PitchGain g{};
   bool ov = false;
-  Word32 s = 1;
-  for (int i = 0; i < L_SUBFR; ++i) s = L_mac(s, y1[i], y1[i], ov);
+  Word32 s = L_mac_squares(1, y1, L_SUBFR, ov);
   Word16 exp_yy = 0, exp_xy = 0;
   if (!ov) {
     exp_yy = norm_l(s);
     g.yy = round(L_shl(s, exp_yy));
   } else {
-    s = 1;
-    for (int i = 0; i < L_SUBFR; ++i) s = L_mac(s, scaled[i], scaled[i]);
+    s = L_mac_squares(1, scaled, L_SUBFR);
     exp_yy = norm_l(s);
     g.yy = round(L_shl(s, exp_yy));
     exp_yy = sub(exp_yy, 4);
@@ -106,15 +124,22 @@ void prepare_pulse_search(const Word16* H, PulseSearchData& d, std::array<Word16
       d.dn[i] = negate(d.dn[i]);
     }
   }
-  // rr[i][i+k]: running sums of h[n]h[n+k] up to n = 39 - (i + k).
+  // rr[i][i+k]: running sums of h[n]h[n+k] up to n = 39 - (i + k). Each is
+  // bounded by the energy of h (Cauchy-Schwarz); when that fits in 32 bits no
+  // chain can saturate and the running sums are plain.
+  bool saturates = false;
+  L_mac_squares(0, h, L_SUBFR, saturates);
+  const bool plain = !saturates;
   for (int k = 0; k < L_SUBFR; ++k) {
     Word32 s = 0;
+    // Positions k apart lie on the same track exactly when k is a multiple of 5.
+    const bool signed_pair = k % 5 != 0;
     for (int n = 0; n + k < L_SUBFR; ++n) {
-      s = L_mac(s, h[n], h[n + k]);
+      s = plain ? s + 2 * (Word32{h[n]} * h[n + k]) : L_mac(s, h[n], h[n + k]);
       const int j = L_SUBFR - 1 - n;  // later position of the pair
       const int i = j - k;
       Word16 v = extract_h(s);
-      if (k != 0 && i % 5 != j % 5) v = mult(v, (sign[i] >= 0) == (sign[j] >= 0) ? MAX_16 : MIN_16);
+      if (signed_pair) v = mult(v, (sign[i] >= 0) == (sign[j] >= 0) ? MAX_16 : MIN_16);
       d.rr[i][j] = v;
       d.rr[j][i] = v;
     }
@@ -366,8 +391,7 @@ SubframeIndices search_subframe(G729Encoder& enc, int sub_index, const LpFilter&
   {
     Word16 scaled[L_SUBFR];
     for (int i = 0; i < L_SUBFR; ++i) scaled[i] = shr(y2[i], 3);
-    Word32 L = 1;
-    for (int i = 0; i < L_SUBFR; ++i) L = L_mac(L, scaled[i], scaled[i]);
+    Word32 L = L_mac_squares(1, scaled, L_SUBFR);
     Word16 e = norm_l(L);
     g_coeff[2] = round(L_shl(L, e));
     exp_coeff[2] = add(e, 19 - 16);

@@ -15,8 +15,7 @@ Autocorrelation autocorrelation(std::span<const Word16, L_WINDOW> x) {
   Word32 sum = 0;
   for (;;) {
     bool ov = false;
-    sum = 1;
-    for (int i = 0; i < L_WINDOW; ++i) sum = L_mac(sum, y[i], y[i], ov);
+    sum = L_mac_squares(1, y, L_WINDOW, ov);
     if (!ov) break;
     for (Word16& v : y) v = shr(v, 2);
     exponent = add(exponent, 4);
@@ -24,9 +23,12 @@ Autocorrelation autocorrelation(std::span<const Word16, L_WINDOW> x) {
   const Word16 norm = norm_l(sum);
   L_Extract(L_shl(sum, norm), out.r_h[0], out.r_l[0]);
   out.exponent = sub(exponent, norm);
+  // Each lagged product sum is bounded by the energy (Cauchy-Schwarz), which
+  // fits, so these chains never saturate: plain 32-bit sums.
   for (int k = 1; k <= 12; ++k) {
     Word32 s = 0;
-    for (int j = 0; j < L_WINDOW - k; ++j) s = L_mac(s, y[j], y[j + k]);
+    for (int j = 0; j < L_WINDOW - k; ++j) s += Word32{y[j]} * y[j + k];
+    s *= 2;
     L_Extract(L_shl(s, norm), out.r_h[k], out.r_l[k]);
   }
   return out;

@@ -3,6 +3,8 @@
 #include "tovrek-media/g729/encoder.hpp"
 #include "tovrek-media/g729/tables.hpp"
 
+#include <algorithm>
+
 namespace tovrek::media::g729 {
 
 namespace {
@@ -11,11 +13,14 @@ Word16 first_stage(const Lsf& target) {
   Word16 cand = 0;
   Word32 dmin = MAX_32;
   for (int i = 0; i < 128; ++i) {
-    Word32 d = 0;
+    // A sum of squares: its chain rises until it saturates, so it is the
+    // exact sum capped at 32 bits.
+    int64_t exact = 0;
     for (int j = 0; j < M; ++j) {
-      const Word16 t = sub(target[j], lspcb1[i][j]);
-      d = L_mac(d, t, t);
+      const int32_t t = std::clamp<int32_t>(int32_t{target[j]} - lspcb1[i][j], MIN_16, MAX_16);
+      exact += 2 * int64_t{t * t};
     }
+    const Word32 d = static_cast<Word32>(std::min<int64_t>(exact, MAX_32));
     if (d < dmin) {
       dmin = d;
       cand = static_cast<Word16>(i);

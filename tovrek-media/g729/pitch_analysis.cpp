@@ -2,6 +2,8 @@
 // weighted speech.
 #include "tovrek-media/g729/encoder.hpp"
 
+#include <algorithm>
+
 namespace tovrek::media::g729 {
 
 namespace {
@@ -25,17 +27,37 @@ LpFilter weight_filter(const LpFilter& a) {
 Word16 open_loop_pitch(std::span<const Word16, WSP_SIZE> wsp) {
   // s[PIT_MAX + n] is the scaled x[n], n = -143..79.
   Word16 s[WSP_SIZE];
-  bool ov = false;
-  Word32 sum = 0;
-  for (int i = 0; i < WSP_SIZE; i += 2) sum = L_mac(sum, wsp[i], wsp[i], ov);
+  // An energy's chain only rises: it saturates exactly when the exact sum
+  // passes 32 bits.
+  int64_t energy = 0;
+  for (int i = 0; i < WSP_SIZE; i += 2) energy += 2 * int64_t{int32_t{wsp[i]} * wsp[i]};
+  const bool ov = energy > MAX_32;
+  const Word32 sum = static_cast<Word32>(std::min<int64_t>(energy, MAX_32));
+  int peak = 0;
   for (int i = 0; i < WSP_SIZE; ++i) {
     if (ov) s[i] = shr(wsp[i], 3);
     else if (sum < 1048576) s[i] = shl(wsp[i], 3);
     else s[i] = wsp[i];
+    peak = std::max(peak, s[i] < 0 ? -int{s[i]} : int{s[i]});
   }
   const Word16* x = s + PIT_MAX;
+  // While 80 * peak^2 fits in 32 bits the 40-term chains cannot saturate; else
+  // wrapping steps that note an overflow agree with the chain until one wraps.
+  const bool plain = 2 * (L_FRAME / 2) * int64_t{peak} * peak <= MAX_32;
   auto corr = [&](int t) {
     Word32 c = 0;
+    if (plain) {
+      for (int j = 0; j < L_FRAME; j += 2) c += Word32{x[j]} * x[j - t];
+      return c * 2;
+    }
+    bool wrapped = false;
+    for (int j = 0; j < L_FRAME; j += 2) {
+      Word32 p = Word32{x[j]} * x[j - t];
+      wrapped |= __builtin_add_overflow(p, p, &p);
+      wrapped |= __builtin_add_overflow(c, p, &c);
+    }
+    if (!wrapped) return c;
+    c = 0;
     for (int j = 0; j < L_FRAME; j += 2) c = L_mac(c, x[j], x[j - t]);
     return c;
   };
@@ -48,9 +70,9 @@ Word16 open_loop_pitch(std::span<const Word16, WSP_SIZE> wsp) {
     return b;
   };
   auto normalise = [&](const SectionBest& b) {
-    Word32 e = 1;
-    for (int j = 0; j < L_FRAME; j += 2) e = L_mac(e, x[j - b.t], x[j - b.t]);
-    e = Inv_sqrt(e);
+    int64_t exact = 1;
+    for (int j = 0; j < L_FRAME; j += 2) exact += 2 * int64_t{int32_t{x[j - b.t]} * x[j - b.t]};
+    const Word32 e = Inv_sqrt(static_cast<Word32>(std::min<int64_t>(exact, MAX_32)));
     Word16 mh = 0, ml = 0, eh = 0, el = 0;
     L_Extract(b.max, mh, ml);
     L_Extract(e, eh, el);

@@ -12,6 +12,19 @@ constexpr Word16 gamma2_powers[M] = {18022, 9912, 5451, 2998, 1649, 907, 499, 27
 constexpr Word16 gamma1_powers[M] = {22938, 16057, 11240, 7868, 5508, 3856, 2699, 1889, 1322, 925};
 constexpr int impulse_length = 22;
 
+// The L_mac chain of a[n] * b[n] from 0 over 40 terms whose magnitudes are at
+// most `largest`: while 80 * largest^2 stays within 32 bits no step can
+// saturate, and the plain sum is the chain's.
+Word32 correlation(const Word16* a, const Word16* b, int largest) {
+  Word32 c = 0;
+  if (int64_t{2} * L_SUBFR * largest * largest <= MAX_32) {
+    for (int n = 0; n < L_SUBFR; ++n) c += Word32{a[n]} * b[n];
+    return c * 2;
+  }
+  for (int n = 0; n < L_SUBFR; ++n) c = L_mac(c, a[n], b[n]);
+  return c;
+}
+
 LpFilter weight(const LpFilter& a, const Word16* powers) {
   LpFilter w{};
   w[0] = a[0];
@@ -23,13 +36,16 @@ LpFilter weight(const LpFilter& a, const Word16* powers) {
 void pitch_stage(const std::array<Word16, PIT_MAX + L_SUBFR>& res, Word16 lag, Word16* out) {
   constexpr int cur = PIT_MAX;
   std::array<Word16, PIT_MAX + L_SUBFR> scaled{};
-  for (std::size_t i = 0; i < res.size(); ++i) scaled[i] = shr(res[i], 2);
+  int largest = 0;
+  for (std::size_t i = 0; i < res.size(); ++i) {
+    scaled[i] = shr(res[i], 2);
+    largest = std::max(largest, scaled[i] < 0 ? -int{scaled[i]} : int{scaled[i]});
+  }
   const int t = std::min<int>(lag, PIT_MAX - 3);
   Word32 best_corr = MIN_32;
   int best = t - 3;
   for (int d = t - 3; d <= t + 3; ++d) {
-    Word32 c = 0;
-    for (int n = 0; n < L_SUBFR; ++n) c = L_mac(c, scaled[cur + n], scaled[cur + n - d]);
+    const Word32 c = correlation(&scaled[cur], &scaled[cur - d], largest);
     if (c > best_corr) {
       best_corr = c;
       best = d;
@@ -38,9 +54,8 @@ void pitch_stage(const std::array<Word16, PIT_MAX + L_SUBFR>& res, Word16 lag, W
   // An anti-correlated past is no pitch at all: it counts as zero correlation,
   // which switches the stage off below.
   if (best_corr < 0) best_corr = 0;
-  Word32 ed = 1, e0 = 1;
-  for (int n = 0; n < L_SUBFR; ++n) ed = L_mac(ed, scaled[cur + n - best], scaled[cur + n - best]);
-  for (int n = 0; n < L_SUBFR; ++n) e0 = L_mac(e0, scaled[cur + n], scaled[cur + n]);
+  const Word32 ed = L_mac_squares(1, &scaled[cur - best], L_SUBFR);
+  const Word32 e0 = L_mac_squares(1, &scaled[cur], L_SUBFR);
   const Word32 m = std::max({best_corr, ed, e0});
   const Word16 j = norm_l(m);
   const Word16 cmax = round(L_shl(best_corr, j));
@@ -89,10 +104,8 @@ void G729Decoder::post_filter(Frame& out, const LpFilter& a1, const LpFilter& a2
     Word16 h[impulse_length];
     const Word16 zeros[M] = {};
     synthesis_filter(ap4, h_in, impulse_length, zeros, h);
+    const Word16 r0 = extract_h(L_mac_squares(0, h, impulse_length));
     Word32 L = 0;
-    for (int i = 0; i < impulse_length; ++i) L = L_mac(L, h[i], h[i]);
-    const Word16 r0 = extract_h(L);
-    L = 0;
     for (int i = 0; i < impulse_length - 1; ++i) L = L_mac(L, h[i], h[i + 1]);
     const Word16 r1 = extract_h(L);
     const Word16 k = r1 <= 0 ? Word16{0} : div_s(mult(r1, 26214), r0);
@@ -108,21 +121,16 @@ void G729Decoder::post_filter(Frame& out, const LpFilter& a1, const LpFilter& a2
 
     // Gain control towards the level of the unfiltered synthesis.
     const Word16* in = &syn[M + L_SUBFR * s];
-    Word32 s_out = 0;
-    for (int n = 0; n < L_SUBFR; ++n) {
-      const Word16 v = shr(y[n], 2);
-      s_out = L_mac(s_out, v, v);
-    }
+    Word16 quarter[L_SUBFR];
+    for (int n = 0; n < L_SUBFR; ++n) quarter[n] = shr(y[n], 2);
+    const Word32 s_out = L_mac_squares(0, quarter, L_SUBFR);
     if (s_out == 0) {
       pf_gain = 0;
     } else {
       const Word16 e = static_cast<Word16>(norm_l(s_out) - 1);
       const Word16 gain_out = round(L_shl(s_out, e));
-      Word32 s_in = 0;
-      for (int n = 0; n < L_SUBFR; ++n) {
-        const Word16 v = shr(in[n], 2);
-        s_in = L_mac(s_in, v, v);
-      }
+      for (int n = 0; n < L_SUBFR; ++n) quarter[n] = shr(in[n], 2);
+      const Word32 s_in = L_mac_squares(0, quarter, L_SUBFR);
       Word16 g0 = 0;
       if (s_in != 0) {
         const Word16 i = norm_l(s_in);

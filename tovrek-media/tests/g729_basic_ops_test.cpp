@@ -151,3 +151,27 @@ TEST(G729BasicOps, LogPowerAndInverseRoot) {
   EXPECT_NEAR(g::Inv_sqrt(1 << 30), 32768, 40);
   EXPECT_NEAR(g::Inv_sqrt(1 << 20), 1 << 20, 1 << 11);
 }
+
+// L_shl is defined by doubling one bit at a time, saturating at the first
+// doubling that leaves 32 bits; the operator must agree for every count.
+TEST(G729BasicOps, LeftShiftAgreesWithRepeatedDoubling) {
+  auto doubling = [](Word32 L, int n, bool& ov) {
+    for (; n > 0; --n) {
+      if (L > 0x3FFFFFFF) return ov = true, g::MAX_32;
+      if (L < static_cast<Word32>(0xC0000000u)) return ov = true, g::MIN_32;
+      L *= 2;
+    }
+    return L;
+  };
+  const Word32 values[] = {0, 1, -1, 2, -2, 3, 0x3FFF, -0x4000, 0x1FFFFFFF, 0x20000000, -0x20000000, -0x20000001,
+                           0x3FFFFFFF, 0x40000000, -0x40000000, -0x40000001, g::MAX_32, g::MIN_32, 123456789,
+                           -987654321};
+  for (Word32 v : values) {
+    for (int n = 1; n <= 40; ++n) {
+      bool want_ov = false, got_ov = false;
+      const Word32 want = doubling(v, n, want_ov);
+      EXPECT_EQ(g::L_shl(v, static_cast<Word16>(n), got_ov), want) << v << " << " << n;
+      EXPECT_EQ(got_ov, want_ov) << v << " << " << n;
+    }
+  }
+}
