@@ -6,7 +6,6 @@
 #include "tovrek-core/message/header_error.hpp"
 #include "tovrek-core/message/parse_error.hpp"
 #include "tovrek-core/multipart.hpp"
-#include "tovrek-core/sdp/error.hpp"
 #include "tovrek-core/uri_error.hpp"
 
 namespace tovrek::core {
@@ -16,9 +15,5 @@ void write_text_form(TextForm& f, const HeaderError& e);
 void write_text_form(TextForm& f, const BuildError& e);
 void write_text_form(TextForm& f, UriError e);
 void write_text_form(TextForm& f, const MultipartError& e);
-
-namespace sdp {
-void write_text_form(TextForm& f, const SdpError& e);
-}  // namespace sdp
 
 }  // namespace tovrek::core

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrek-core/sdp/sdp_text.hpp"
+
 namespace tovrek::core {
 namespace {
 
@@ -42,6 +44,12 @@ TEST(ErrorText, WrappersNestTheErrorsTheyCarry) {
       {text_form(sdp::SdpError::in_stream(sdp::SdpErrorKind::CryptoKeyReused, 1)), "CryptoKeyReused { stream: 1 }"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.form, c.expected);
+}
+
+TEST(ErrorText, SessionValuesPrintTheirVariantNames) {
+  EXPECT_EQ(text_form(sdp::Direction::RecvOnly), "RecvOnly");
+  EXPECT_EQ(text_form(SrtpSuite::AeadAes256Gcm), "AeadAes256Gcm");
+  EXPECT_EQ(text_form(std::optional<SrtpSuite>(SrtpSuite::AesCm80)), "Some(AesCm80)");
 }
 
 }  // namespace
