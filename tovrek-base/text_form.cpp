@@ -105,10 +105,12 @@ std::string scaled(uint64_t whole, uint64_t fraction, int width, std::string_vie
 
 void write_text_form(TextForm& f, bool v) { f.raw(v ? "true" : "false"); }
 
-void write_text_form(TextForm& f, char v) {
+void write_text_form(TextForm& f, char v) { write_text_form(f, static_cast<char32_t>(static_cast<unsigned char>(v))); }
+
+void write_text_form(TextForm& f, char32_t v) {
   std::string out = "'";
-  auto byte = static_cast<unsigned char>(v);
-  escape_into(out, byte, '\'');
+  bool scalar = v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+  escape_into(out, scalar ? v : U'\uFFFD', '\'');
   out += '\'';
   f.raw(out);
 }

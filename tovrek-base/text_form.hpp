@@ -36,6 +36,8 @@ class TextForm;
 // Scalars by the rules above; text is UTF-8 (an ill-formed byte prints as U+FFFD).
 void write_text_form(TextForm& f, bool v);
 void write_text_form(TextForm& f, char v);
+// A Unicode scalar value as one character.
+void write_text_form(TextForm& f, char32_t v);
 void write_text_form(TextForm& f, signed char v);
 void write_text_form(TextForm& f, unsigned char v);
 void write_text_form(TextForm& f, short v);
@@ -63,6 +65,8 @@ template <class T>
 void write_text_form(TextForm& f, const std::optional<T>& v);
 template <class T, class A>
 void write_text_form(TextForm& f, const std::vector<T, A>& items);
+template <class T, size_t N>
+void write_text_form(TextForm& f, const std::array<T, N>& items);
 template <class A, class B>
 void write_text_form(TextForm& f, const std::pair<A, B>& pair);
 template <class... Ts>
@@ -195,8 +199,8 @@ void write_text_form(TextForm& f, const std::optional<T>& v) {
     f.raw("None");
 }
 
-template <class T, class A>
-void write_text_form(TextForm& f, const std::vector<T, A>& items) {
+template <class Items>
+void write_list(TextForm& f, const Items& items) {
   f.raw("[");
   bool first = true;
   for (const auto& item : items) {
@@ -205,6 +209,16 @@ void write_text_form(TextForm& f, const std::vector<T, A>& items) {
     first = false;
   }
   f.raw("]");
+}
+
+template <class T, class A>
+void write_text_form(TextForm& f, const std::vector<T, A>& items) {
+  write_list(f, items);
+}
+
+template <class T, size_t N>
+void write_text_form(TextForm& f, const std::array<T, N>& items) {
+  write_list(f, items);
 }
 
 template <class A, class B>

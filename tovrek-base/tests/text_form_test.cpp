@@ -73,11 +73,14 @@ TEST(TextForm, TextAndCharactersEscapeTheirOwnQuotes) {
   EXPECT_EQ(text_form('"'), R"('"')");
   EXPECT_EQ(text_form('5'), "'5'");
   EXPECT_EQ(text_form('\x1b'), R"('\u{1b}')");
+  EXPECT_EQ(text_form(U'\u00e9'), "'\xc3\xa9'");
+  EXPECT_EQ(text_form(U'\u0085'), R"('\u{85}')");
 }
 
 TEST(TextForm, NumbersBytesListsAndOptionals) {
   EXPECT_EQ(text_form(Bytes{'s', 'i', 'p'}), "[115, 105, 112]");
   EXPECT_EQ(text_form(Bytes{}), "[]");
+  EXPECT_EQ(text_form(std::array<double, 3>{950.0, 1400.0, 1800.0}), "[950.0, 1400.0, 1800.0]");
   EXPECT_EQ(text_form(int8_t{-20}), "-20");
   EXPECT_EQ(text_form(uint64_t{18446744073709551615u}), "18446744073709551615");
   EXPECT_EQ(text_form(true), "true");
