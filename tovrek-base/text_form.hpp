@@ -94,7 +94,9 @@ template <class E, size_t N>
 void write_variant_name(TextForm& f, E value, const std::array<std::string_view, N>& names);
 
 template <class T>
-concept HasWriteTextForm = requires(TextForm& f, const T& v) { write_text_form(f, v); };
+concept HasWriteTextForm = requires(TextForm& f, const T& v) {
+  write_text_form(f, v);
+};
 template <class T>
 concept HasDebugString = requires(const T& v) {
   { debug_string(v) } -> std::convertible_to<std::string>;

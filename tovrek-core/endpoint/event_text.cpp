@@ -17,8 +17,9 @@ void write_text_form(TextForm& f, Transport transport) {
 }
 
 void write_text_form(TextForm& f, DigestAlgorithm algorithm) {
-  write_variant_name(f, algorithm, std::array<std::string_view, 6>{"Md5", "Md5Sess", "Sha256", "Sha256Sess",
-                                                                   "Sha512_256", "Sha512_256Sess"});
+  write_variant_name(
+      f, algorithm,
+      std::array<std::string_view, 6>{"Md5", "Md5Sess", "Sha256", "Sha256Sess", "Sha512_256", "Sha512_256Sess"});
 }
 
 void write_text_form(TextForm& f, const BearerError& error) {
@@ -26,8 +27,9 @@ void write_text_form(TextForm& f, const BearerError& error) {
     f.wrap("Other", error.text);
     return;
   }
-  write_variant_name(f, error.kind, std::array<std::string_view, 4>{"InvalidRequest", "InvalidToken",
-                                                                    "InsufficientScope", "InvalidScope"});
+  write_variant_name(
+      f, error.kind,
+      std::array<std::string_view, 4>{"InvalidRequest", "InvalidToken", "InsufficientScope", "InvalidScope"});
 }
 
 void write_text_form(TextForm& f, const BearerChallenge& c) {
@@ -121,7 +123,10 @@ static void write_text_form(TextForm& f, const IncomingInvite& e) {
   f.record("IncomingInvite").field("transaction", e.transaction).field("request", e.request);
 }
 static void write_text_form(TextForm& f, const IncomingReinvite& e) {
-  f.record("IncomingReinvite").field("transaction", e.transaction).field("dialog", e.dialog).field("request", e.request);
+  f.record("IncomingReinvite")
+      .field("transaction", e.transaction)
+      .field("dialog", e.dialog)
+      .field("request", e.request);
 }
 static void write_text_form(TextForm& f, const IncomingCancel& e) {
   f.record("IncomingCancel").field("invite", e.invite).field("request", e.request);
@@ -139,7 +144,10 @@ static void write_text_form(TextForm& f, const IncomingBye& e) {
   f.record("IncomingBye").field("transaction", e.transaction).field("dialog", e.dialog).field("request", e.request);
 }
 static void write_text_form(TextForm& f, const IncomingInDialog& e) {
-  f.record("IncomingInDialog").field("transaction", e.transaction).field("dialog", e.dialog).field("request", e.request);
+  f.record("IncomingInDialog")
+      .field("transaction", e.transaction)
+      .field("dialog", e.dialog)
+      .field("request", e.request);
 }
 static void write_text_form(TextForm& f, const Challenged& e) {
   f.record("Challenged")
@@ -167,24 +175,12 @@ static void write_text_form(TextForm& f, const IncomingOutOfDialog& e) {
 static void write_text_form(TextForm& f, const TransactionTerminated& e) {
   f.record("TransactionTerminated").field("transaction", e.transaction).field("reason", e.reason);
 }
-static void write_text_form(TextForm& f, const ResolveNeeded& e) {
-  f.record("ResolveNeeded")
-      .field("dialog", e.dialog)
-      .field("host", e.host)
-      .field("port", e.port)
-      .field("protocol", e.protocol);
-}
+static void write_text_form(TextForm& f, const ResolveNeeded& e) { write_resolve_needed(f, e); }
 static void write_text_form(TextForm& f, const FlowFailed& e) {
   f.record("FlowFailed").field("transport", named("TransportId", e.transport));
 }
 static void write_text_form(TextForm& f, const Overloaded& e) { f.record("Overloaded").field("refused", e.refused); }
-static void write_text_form(TextForm& f, const TransportWanted& e) {
-  f.record("TransportWanted")
-      .field("protocol", e.protocol)
-      .field("destination", e.destination)
-      .field("request_bytes", e.request_bytes)
-      .field("limit_bytes", e.limit_bytes);
-}
+static void write_text_form(TextForm& f, const TransportWanted& e) { write_transport_wanted(f, e); }
 
 }  // namespace endpoint_event
 

@@ -22,6 +22,25 @@ void write_text_form(TextForm& f, RequestFailure reason);
 void write_text_form(TextForm& f, TransactionEnd reason);
 void write_text_form(TextForm& f, DialogEnd reason);
 void write_text_form(TextForm& f, DeclineReason why);
+// The agent passes these two endpoint requests up in events of its own with
+// the same fields, so both print through one writer.
+template <class E>
+void write_resolve_needed(TextForm& f, const E& e) {
+  f.record("ResolveNeeded")
+      .field("dialog", e.dialog)
+      .field("host", e.host)
+      .field("port", e.port)
+      .field("protocol", e.protocol);
+}
+template <class E>
+void write_transport_wanted(TextForm& f, const E& e) {
+  f.record("TransportWanted")
+      .field("protocol", e.protocol)
+      .field("destination", e.destination)
+      .field("request_bytes", e.request_bytes)
+      .field("limit_bytes", e.limit_bytes);
+}
+
 // Events convert from any of their kinds, so the overload takes exactly an
 // EndpointEvent and no value that would convert to one.
 void write_endpoint_event(TextForm& f, const EndpointEvent& event);

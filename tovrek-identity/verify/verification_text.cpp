@@ -3,10 +3,20 @@
 namespace tovrek::identity {
 
 void write_text_form(TextForm& f, VerificationFailure failure) {
-  static constexpr std::array<std::string_view, 14> kVariants = {
-      "NoIdentity", "UnsupportedPpt", "Malformed",      "UnsupportedAlgorithm", "Stale",
-      "CertificateUnavailable",       "CertificateUnreadable", "Untrusted", "Expired", "InvalidChain",
-      "BadSignature", "NumberNotCovered", "OrigMismatch", "DestMismatch"};
+  static constexpr std::array<std::string_view, 14> kVariants = {"NoIdentity",
+                                                                 "UnsupportedPpt",
+                                                                 "Malformed",
+                                                                 "UnsupportedAlgorithm",
+                                                                 "Stale",
+                                                                 "CertificateUnavailable",
+                                                                 "CertificateUnreadable",
+                                                                 "Untrusted",
+                                                                 "Expired",
+                                                                 "InvalidChain",
+                                                                 "BadSignature",
+                                                                 "NumberNotCovered",
+                                                                 "OrigMismatch",
+                                                                 "DestMismatch"};
   write_variant_name(f, failure, kVariants);
 }
 

@@ -3,8 +3,7 @@
 namespace tovrek::media {
 
 void write_text_form(TextForm& f, Tone tone) {
-  write_variant_name(f, tone,
-                     std::array<std::string_view, 5>{"Dial", "Ringback", "Busy", "Congestion", "CallWaiting"});
+  write_variant_name(f, tone, std::array<std::string_view, 5>{"Dial", "Ringback", "Busy", "Congestion", "CallWaiting"});
 }
 
 void write_text_form(TextForm& f, AmdVerdict::Verdict verdict) {
@@ -12,8 +11,9 @@ void write_text_form(TextForm& f, AmdVerdict::Verdict verdict) {
 }
 
 void write_text_form(TextForm& f, AmdVerdict::Reason reason) {
-  write_variant_name(f, reason, std::array<std::string_view, 5>{"ShortGreeting", "TooManyWords", "LongGreeting",
-                                                                "InitialSilence", "Timeout"});
+  write_variant_name(
+      f, reason,
+      std::array<std::string_view, 5>{"ShortGreeting", "TooManyWords", "LongGreeting", "InitialSilence", "Timeout"});
 }
 
 }  // namespace tovrek::media

@@ -4,29 +4,53 @@ namespace tovrek::ua {
 
 void write_text_form(TextForm& f, const DtmfError& e) {
   switch (e.kind) {
-    case DtmfError::Kind::UnknownDigit: f.raw("UnknownDigit"); return;
-    case DtmfError::Kind::ToneTooLong: f.wrap("ToneTooLong", e.ms); return;
-    case DtmfError::Kind::ToneTooShort: f.wrap("ToneTooShort", e.ms); return;
+    case DtmfError::Kind::UnknownDigit:
+      f.raw("UnknownDigit");
+      return;
+    case DtmfError::Kind::ToneTooLong:
+      f.wrap("ToneTooLong", e.ms);
+      return;
+    case DtmfError::Kind::ToneTooShort:
+      f.wrap("ToneTooShort", e.ms);
+      return;
   }
 }
 
 void write_text_form(TextForm& f, const AppHeaderError& e) {
   switch (e.kind) {
-    case AppHeaderError::Kind::NotAName: f.raw("NotAName"); return;
-    case AppHeaderError::Kind::ControlByte: f.record("ControlByte").field("offset", uint64_t{e.offset}); return;
-    case AppHeaderError::Kind::WrittenByTheStack: f.wrap("WrittenByTheStack", e.name); return;
+    case AppHeaderError::Kind::NotAName:
+      f.raw("NotAName");
+      return;
+    case AppHeaderError::Kind::ControlByte:
+      f.record("ControlByte").field("offset", uint64_t{e.offset});
+      return;
+    case AppHeaderError::Kind::WrittenByTheStack:
+      f.wrap("WrittenByTheStack", e.name);
+      return;
   }
 }
 
 void write_text_form(TextForm& f, const PresenceError& e) {
   using K = PresenceError::Kind;
   switch (e.kind) {
-    case K::Malformed: f.wrap("Malformed", e.text); return;
-    case K::Refused: f.wrap("Refused", e.text); return;
-    case K::TooLarge: f.wrap("TooLarge", e.text); return;
-    case K::NotUtf8: f.raw("NotUtf8"); return;
-    case K::NotPresence: f.raw("NotPresence"); return;
-    case K::Unwritable: f.wrap("Unwritable", e.text); return;
+    case K::Malformed:
+      f.wrap("Malformed", e.text);
+      return;
+    case K::Refused:
+      f.wrap("Refused", e.text);
+      return;
+    case K::TooLarge:
+      f.wrap("TooLarge", e.text);
+      return;
+    case K::NotUtf8:
+      f.raw("NotUtf8");
+      return;
+    case K::NotPresence:
+      f.raw("NotPresence");
+      return;
+    case K::Unwritable:
+      f.wrap("Unwritable", e.text);
+      return;
   }
 }
 

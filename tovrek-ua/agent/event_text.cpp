@@ -52,9 +52,7 @@ void write_text_form(TextForm& f, const CallerIdentity& v) {
       .field("verification", v.verification);
 }
 
-void write_text_form(TextForm& f, const Party& v) {
-  f.record("Party").field("uri", v.uri).field("display", v.display);
-}
+void write_text_form(TextForm& f, const Party& v) { f.record("Party").field("uri", v.uri).field("display", v.display); }
 
 void write_text_form(TextForm& f, const RemoteParty& v) {
   f.record("RemoteParty")
@@ -174,7 +172,11 @@ void write_text_form(TextForm& f, const Participant& v) {
 }
 
 void write_text_form(TextForm& f, const Presence& v) {
-  f.record("Presence").field("entity", v.entity).field("tuples", v.tuples).field("notes", v.notes).field("person", v.person);
+  f.record("Presence")
+      .field("entity", v.entity)
+      .field("tuples", v.tuples)
+      .field("notes", v.notes)
+      .field("person", v.person);
 }
 
 void write_text_form(TextForm& f, const Tuple& v) {
@@ -198,8 +200,12 @@ void write_text_form(TextForm& f, const Person& v) {
 
 void write_text_form(TextForm& f, const Activity& v) {
   switch (v.kind) {
-    case Activity::Kind::Unlisted: f.wrap("Unlisted", v.text); return;
-    case Activity::Kind::Other: f.wrap("Other", v.text); return;
+    case Activity::Kind::Unlisted:
+      f.wrap("Unlisted", v.text);
+      return;
+    case Activity::Kind::Other:
+      f.wrap("Other", v.text);
+      return;
     default:
       names(f, v.kind, std::array<std::string_view, 5>{"Away", "Busy", "OnThePhone", "Meeting", "Vacation"});
   }
@@ -221,24 +227,28 @@ void write_text_form(TextForm& f, const Document& v) {
 void write_text_form(TextForm& f, const Query& v) { f.record("Query").field("name", v.name).field("record", v.record); }
 
 void write_text_form(TextForm& f, RegistrationFailure v) {
-  names(f, v, std::array<std::string_view, 5>{"Rejected", "BadCredentials", "Unreachable", "Redirected",
-                                             "UnreachableContact"});
+  names(
+      f, v,
+      std::array<std::string_view, 5>{"Rejected", "BadCredentials", "Unreachable", "Redirected", "UnreachableContact"});
 }
 void write_text_form(TextForm& f, CallState v) {
-  names(f, v, std::array<std::string_view, 8>{"Calling", "Incoming", "Ringing", "EarlyMedia", "Confirmed",
-                                             "Consulting", "Terminating", "Terminated"});
+  names(f, v,
+        std::array<std::string_view, 8>{"Calling", "Incoming", "Ringing", "EarlyMedia", "Confirmed", "Consulting",
+                                        "Terminating", "Terminated"});
 }
 void write_text_form(TextForm& f, CallEndReason v) {
-  names(f, v, std::array<std::string_view, 8>{"LocalHangup", "RemoteHangup", "Refused", "Cancelled", "Unreachable",
-                                             "ForkLost", "Abandoned", "Expired"});
+  names(f, v,
+        std::array<std::string_view, 8>{"LocalHangup", "RemoteHangup", "Refused", "Cancelled", "Unreachable",
+                                        "ForkLost", "Abandoned", "Expired"});
 }
 void write_text_form(TextForm& f, SubscriptionState v) {
   names(f, v, std::array<std::string_view, 4>{"Requesting", "Pending", "Active", "Retrying"});
 }
 void write_text_form(TextForm& f, SubscriptionEndReason v) {
-  names(f, v, std::array<std::string_view, 15>{"Deactivated", "Probation", "Rejected", "Timeout", "GaveUp",
-                                              "NoResource", "Invariant", "Unstated", "Unsubscribed", "BadEvent",
-                                              "Refused", "Redirected", "Unreachable", "NoNotify", "Expired"});
+  names(f, v,
+        std::array<std::string_view, 15>{"Deactivated", "Probation", "Rejected", "Timeout", "GaveUp", "NoResource",
+                                         "Invariant", "Unstated", "Unsubscribed", "BadEvent", "Refused", "Redirected",
+                                         "Unreachable", "NoNotify", "Expired"});
 }
 void write_text_form(TextForm& f, ConferenceUpdate v) {
   names(f, v, std::array<std::string_view, 5>{"Applied", "Stale", "Resubscribe", "AwaitingFullState", "Ended"});
@@ -247,8 +257,7 @@ void write_text_form(TextForm& f, PublishKind v) {
   names(f, v, std::array<std::string_view, 4>{"Initial", "Refresh", "Modify", "Remove"});
 }
 void write_text_form(TextForm& f, PublishFailure v) {
-  names(f, v, std::array<std::string_view, 5>{"BadEvent", "IntervalTooBrief", "NoEntityTag", "Refused",
-                                             "Unreachable"});
+  names(f, v, std::array<std::string_view, 5>{"BadEvent", "IntervalTooBrief", "NoEntityTag", "Refused", "Unreachable"});
 }
 void write_text_form(TextForm& f, VerificationOutcome v) {
   names(f, v, std::array<std::string_view, 3>{"Valid", "Invalid", "Absent"});
@@ -262,13 +271,15 @@ void write_text_form(TextForm& f, DialogPhase v) {
   names(f, v, std::array<std::string_view, 6>{"Trying", "Proceeding", "Early", "Confirmed", "Terminated", "Unknown"});
 }
 void write_text_form(TextForm& f, EndCause v) {
-  names(f, v, std::array<std::string_view, 7>{"Cancelled", "Rejected", "Replaced", "LocalBye", "RemoteBye", "Error",
-                                             "Timeout"});
+  names(f, v,
+        std::array<std::string_view, 7>{"Cancelled", "Rejected", "Replaced", "LocalBye", "RemoteBye", "Error",
+                                        "Timeout"});
 }
 void write_text_form(TextForm& f, Basic v) { names(f, v, std::array<std::string_view, 2>{"Open", "Closed"}); }
 void write_text_form(TextForm& f, LifecycleState v) {
-  names(f, v, std::array<std::string_view, 6>{"Running", "Suspending", "Recovering", "InterfaceLost",
-                                             "ResolutionLost", "GaveUp"});
+  names(f, v,
+        std::array<std::string_view, 6>{"Running", "Suspending", "Recovering", "InterfaceLost", "ResolutionLost",
+                                        "GaveUp"});
 }
 void write_text_form(TextForm& f, RecoveryRung v) {
   names(f, v, std::array<std::string_view, 5>{"Distrust", "Reregister", "WantTransport", "WantAddress", "GiveUp"});
@@ -359,7 +370,10 @@ static void write_text_form(TextForm& f, const ChallengeDeclined& e) {
       .field("why", e.why);
 }
 static void write_text_form(TextForm& f, const TokenRequired& e) {
-  f.record("TokenRequired").field("account", account_id(e.account)).field("from", e.from).field("challenge", e.challenge);
+  f.record("TokenRequired")
+      .field("account", account_id(e.account))
+      .field("from", e.from)
+      .field("challenge", e.challenge);
 }
 static void write_text_form(TextForm& f, const CallerVerified& e) {
   f.record("CallerVerified")
@@ -490,9 +504,7 @@ static void write_text_form(TextForm& f, const ConferenceChanged& e) {
   f.record("ConferenceChanged").field("subscription", subscription_handle(e.subscription)).field("update", e.update);
 }
 static void write_text_form(TextForm& f, const PresenceChanged& e) {
-  f.record("PresenceChanged")
-      .field("subscription", subscription_handle(e.subscription))
-      .field("presence", e.presence);
+  f.record("PresenceChanged").field("subscription", subscription_handle(e.subscription)).field("presence", e.presence);
 }
 static void write_text_form(TextForm& f, const Publication& e) {
   f.record("Publication")
@@ -539,20 +551,8 @@ static void write_text_form(TextForm& f, const CallAddressWanted& e) {
 static void write_text_form(TextForm& f, const RecoveryGaveUp& e) {
   f.record("RecoveryGaveUp").field("rung", e.rung).field("reason", e.reason).field("unverified", e.unverified);
 }
-static void write_text_form(TextForm& f, const TransportWanted& e) {
-  f.record("TransportWanted")
-      .field("protocol", e.protocol)
-      .field("destination", e.destination)
-      .field("request_bytes", e.request_bytes)
-      .field("limit_bytes", e.limit_bytes);
-}
-static void write_text_form(TextForm& f, const ResolveNeeded& e) {
-  f.record("ResolveNeeded")
-      .field("dialog", e.dialog)
-      .field("host", e.host)
-      .field("port", e.port)
-      .field("protocol", e.protocol);
-}
+static void write_text_form(TextForm& f, const TransportWanted& e) { core::write_transport_wanted(f, e); }
+static void write_text_form(TextForm& f, const ResolveNeeded& e) { core::write_resolve_needed(f, e); }
 static void write_text_form(TextForm& f, const FlowFailed& e) {
   f.record("FlowFailed").field("transport", named("TransportId", e.transport));
 }

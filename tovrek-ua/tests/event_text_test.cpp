@@ -51,8 +51,8 @@ TEST(EventText, EveryKindPrintsItsNameAndFieldsInOrder) {
        "Registered { account: AccountId(1), expires: 3600s, refresh_in: 3570s, response: " + res +
            ", info: RegistrarInfo { service_route: [], public_gruu: None, temporary_gruu: None, associated: [] } }"},
       {event::Refreshing{1}, "Refreshing { account: AccountId(1) }"},
-      {event::RegistrationFailed{1, RegistrationFailure::BadCredentials, core::StatusCode(403),
-                                 Duration::from_secs(30), std::nullopt},
+      {event::RegistrationFailed{1, RegistrationFailure::BadCredentials, core::StatusCode(403), Duration::from_secs(30),
+                                 std::nullopt},
        "RegistrationFailed { account: AccountId(1), reason: BadCredentials, status: Some(StatusCode(403)), "
        "retry_in: Some(30s), response: None }"},
       {event::Unregistered{1}, "Unregistered { account: AccountId(1) }"},
@@ -84,7 +84,8 @@ TEST(EventText, EveryKindPrintsItsNameAndFieldsInOrder) {
       {event::Reoffer{4, invite}, "Reoffer { call: CallHandle(4), request: " + req + " }"},
       {event::SessionChangeFailed{4, core::StatusCode(491), Duration::from_millis(2500), ok},
        "SessionChangeFailed { call: CallHandle(4), status: Some(StatusCode(491)), retry_in: Some(2.5s), response: "
-       "Some(" + res + ") }"},
+       "Some(" +
+           res + ") }"},
       {event::TransferRequested{4, uri("sip:carol@c.example"), true, invite},
        "TransferRequested { call: CallHandle(4), target: Uri(\"sip:carol@c.example\"), attended: true, request: " +
            req + " }"},
@@ -93,7 +94,8 @@ TEST(EventText, EveryKindPrintsItsNameAndFieldsInOrder) {
       {event::TransferDone{4, core::StatusCode(200)}, "TransferDone { call: CallHandle(4), status: StatusCode(200) }"},
       {event::ReferralRequested{5, 2, uri("sip:carol@c.example"), false, Bytes{'s', 'i', 'p'}, invite},
        "ReferralRequested { referral: CallHandle(5), account: AccountId(2), target: Uri(\"sip:carol@c.example\"), "
-       "attended: false, referred_by: Some([115, 105, 112]), request: " + req + " }"},
+       "attended: false, referred_by: Some([115, 105, 112]), request: " +
+           req + " }"},
       {event::ReferralLapsed{5}, "ReferralLapsed { referral: CallHandle(5), status: StatusCode(408) }"},
       {event::Subscribing{12, 2}, "Subscribing { subscription: SubscriptionHandle(12), account: AccountId(2) }"},
       {event::Subscribed{12, SubscriptionState::Pending, Duration::from_secs(600), Duration::from_secs(570)},
@@ -124,7 +126,11 @@ TEST(EventText, EveryKindPrintsItsNameAndFieldsInOrder) {
       {event::Publication{2, 1, publication_event::Removed{}},
        "Publication { publication: PublicationHandle(2), account: AccountId(1), event: Removed }"},
       {event::CallReplaced{6, 4}, "CallReplaced { call: CallHandle(6), replaced: CallHandle(4) }"},
-      {event::CallEnded{4, CallEndReason::RemoteHangup, std::nullopt, std::nullopt, invite,
+      {event::CallEnded{4,
+                        CallEndReason::RemoteHangup,
+                        std::nullopt,
+                        std::nullopt,
+                        invite,
                         {Reason{{ReasonProtocol::Kind::Q850, {}}, 16, "Normal"}}},
        "CallEnded { call: CallHandle(4), reason: RemoteHangup, status: None, response: None, request: Some(" + req +
            "), causes: [Reason { protocol: Q850, cause: Some(16), text: Some(\"Normal\") }] }"},
@@ -170,8 +176,8 @@ TEST(EventText, AnIncomingCallNestsItsIdentityInPlace) {
   id.caller.asserted.push_back(Party{Bytes{'t'}, {}});
   id.caller.verstat = VerificationStatus{VerificationStatus::Kind::Other, "odd"};
   id.caller.privacy.id = true;
-  id.caller.history.push_back(HistoryEntry{Party{}, "1.1", 302, std::nullopt,
-                                           std::pair{HistoryTargetKind::Mapped, std::string("x")}});
+  id.caller.history.push_back(
+      HistoryEntry{Party{}, "1.1", 302, std::nullopt, std::pair{HistoryTargetKind::Mapped, std::string("x")}});
   CallerVerification v;
   v.outcome = VerificationOutcome::Invalid;
   v.failure = identity::VerificationFailure::BadSignature;

@@ -16,10 +16,10 @@ void write_text_form(TextForm& f, DigitSource source) {
 
 void write_text_form(TextForm& f, FileErrorKind kind) {
   static constexpr std::array<std::string_view, 19> kVariants = {
-      "NotFound",    "PermissionDenied", "AlreadyExists", "IsADirectory",  "ReadOnlyFilesystem",
-      "InvalidFilename", "InvalidInput", "Interrupted",   "WriteZero",     "StorageFull",
-      "QuotaExceeded", "FileTooLarge",   "NotSeekable",   "UnexpectedEof", "InputOutput",
-      "OutOfMemory", "Unsupported",      "Other",         "Uncategorized"};
+      "NotFound",        "PermissionDenied", "AlreadyExists", "IsADirectory",  "ReadOnlyFilesystem",
+      "InvalidFilename", "InvalidInput",     "Interrupted",   "WriteZero",     "StorageFull",
+      "QuotaExceeded",   "FileTooLarge",     "NotSeekable",   "UnexpectedEof", "InputOutput",
+      "OutOfMemory",     "Unsupported",      "Other",         "Uncategorized"};
   write_variant_name(f, kind, kVariants);
 }
 
@@ -111,28 +111,52 @@ void write_text_form(TextForm& f, const MediaError& e) {
   auto name = media_error_name(e.kind);
   auto u32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
   switch (e.kind) {
-    case K::UnsupportedCodec: f.record(name).field("name", e.text); return;
-    case K::BadFrameLength: f.record(name).field("millis", u32(e.first)); return;
+    case K::UnsupportedCodec:
+      f.record(name).field("name", e.text);
+      return;
+    case K::BadFrameLength:
+      f.record(name).field("millis", u32(e.first));
+      return;
     case K::UnknownPayload:
       f.record(name).field("payload", static_cast<uint8_t>(e.first)).field("encoding", e.text);
       return;
-    case K::PacketTooLong: f.record(name).field("need", e.first).field("got", e.second); return;
+    case K::PacketTooLong:
+      f.record(name).field("need", e.first).field("got", e.second);
+      return;
     case K::RenderDelayTooLong:
-    case K::DigitTooLong: f.record(name).field("asked", e.asked).field("most", e.bound); return;
-    case K::DigitTooShort: f.record(name).field("asked", e.asked).field("least", e.bound); return;
-    case K::UnknownDigit: f.record(name).field("key", e.key); return;
+    case K::DigitTooLong:
+      f.record(name).field("asked", e.asked).field("most", e.bound);
+      return;
+    case K::DigitTooShort:
+      f.record(name).field("asked", e.asked).field("least", e.bound);
+      return;
+    case K::UnknownDigit:
+      f.record(name).field("key", e.key);
+      return;
     case K::RecordingRate:
-    case K::ApplicationRate: f.record(name).field("hertz", u32(e.first)); return;
-    case K::RecordingBitrate: f.record(name).field("bits_per_second", u32(e.first)); return;
+    case K::ApplicationRate:
+      f.record(name).field("hertz", u32(e.first));
+      return;
+    case K::RecordingBitrate:
+      f.record(name).field("bits_per_second", u32(e.first));
+      return;
     // The media side keeps only the agent's sentence, so that is what it wraps.
     case K::ConsentTone:
-    case K::Signalling: f.wrap(name, e.text); return;
-    case K::ConferenceFull: f.record(name).field("capacity", e.first); return;
+    case K::Signalling:
+      f.wrap(name, e.text);
+      return;
+    case K::ConferenceFull:
+      f.record(name).field("capacity", e.first);
+      return;
     case K::ConferenceIncompatible:
       f.record(name).field("hertz", u32(e.first)).field("frame_samples", e.second);
       return;
-    case K::LocalFrame: f.record(name).field("expected", e.first).field("given", e.second); return;
-    case K::TextBufferFull: f.record(name).field("room", e.first); return;
+    case K::LocalFrame:
+      f.record(name).field("expected", e.first).field("given", e.second);
+      return;
+    case K::TextBufferFull:
+      f.record(name).field("room", e.first);
+      return;
     case K::Description:
     case K::Ice:
     case K::Codec:
@@ -145,7 +169,8 @@ void write_text_form(TextForm& f, const MediaError& e) {
           e.cause);
       f.raw(")");
       return;
-    default: f.raw(name);
+    default:
+      f.raw(name);
   }
 }
 

@@ -13,9 +13,12 @@ TEST(MediaText, CodecsHaveAVariantNameAndADisplayName) {
     const char* display;
   };
   const Case cases[] = {
-      {Codec::Pcmu, "Pcmu", "PCMU"},       {Codec::Pcma, "Pcma", "PCMA"},
-      {Codec::G722, "G722", "G722"},       {Codec::G729, "G729", "G729"},
-      {Codec::Opus, "Opus", "opus"},       {Codec::L16Narrowband, "L16Narrowband", "L16/8000"},
+      {Codec::Pcmu, "Pcmu", "PCMU"},
+      {Codec::Pcma, "Pcma", "PCMA"},
+      {Codec::G722, "G722", "G722"},
+      {Codec::G729, "G729", "G729"},
+      {Codec::Opus, "Opus", "opus"},
+      {Codec::L16Narrowband, "L16Narrowband", "L16/8000"},
       {Codec::L16Wideband, "L16Wideband", "L16/16000"},
   };
   for (const auto& c : cases) {
