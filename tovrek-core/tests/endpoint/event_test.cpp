@@ -125,6 +125,14 @@ TEST(EndpointEvent, EveryKindPrintsItsNameAndFieldsInOrder) {
   }
 }
 
+TEST(EndpointEvent, TransactionIdsNameTheirMachine) {
+  EXPECT_EQ(text_form(InviteServerHandle{3, 1}), "INVITE server#3.1");
+  EXPECT_EQ(text_form(TransactionId(InviteServerHandle{3, 1})), "InviteServer(INVITE server#3.1)");
+  EXPECT_EQ(text_form(TransactionId(InviteClientHandle{0, 9})), "InviteClient(INVITE client#0.9)");
+  EXPECT_EQ(text_form(TransactionId(NonInviteServerHandle{4294967295u, 0})),
+            "NonInviteServer(non-INVITE server#4294967295.0)");
+}
+
 TEST(EndpointEvent, HostsAndBearerErrorsKeepTheirText) {
   ResolveNeeded named_host{DialogHandle{0, 0}, Host{Host::Kind::Name, "pbx.example.com", {}}, std::nullopt,
                            std::nullopt};
