@@ -247,8 +247,9 @@ static_assert(std::variant_size_v<EndpointEvent::Value> == 29);
 
 // The kind's name: "Provisional" ... "TransportWanted".
 std::string_view kind_name(const EndpointEvent& event);
-// The diagnostic form: the kind's name and its fields by name, in order, e.g.
-// "Cancelled { invite: INVITE client#3.1 }". Messages show only their shape.
+// The text form: the kind's name and its fields by name, in order, e.g.
+// "Cancelled { invite: INVITE client#3.1 }" (see event_text.hpp). Messages
+// show only their shape.
 std::string to_string(const EndpointEvent& event);
 
 }  // namespace tovrek::core

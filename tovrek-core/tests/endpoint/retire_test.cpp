@@ -119,7 +119,8 @@ TEST(EndTransaction, RetiresAClientTransactionOnce) {
   EXPECT_FALSE(ep.dialog_of(id));
   auto events = drain(ep);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(to_string(events[0]), "TransactionTerminated { transaction: non-INVITE client#0.0, reason: Completed }");
+  EXPECT_EQ(to_string(events[0]),
+            "TransactionTerminated { transaction: NonInviteClient(non-INVITE client#0.0), reason: Completed }");
 
   ep.end_transaction(id, TransactionEnd::Completed);  // stale: nothing
   EXPECT_TRUE(drain(ep).empty());
@@ -195,7 +196,8 @@ TEST(ClientTransactionFlow, UnansweredInviteOnUdp) {
   EXPECT_EQ(ep.pending_transmits(), 6u);
   auto events = drain(ep);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(to_string(events[0]), "TransactionTerminated { transaction: INVITE client#0.0, reason: TimedOut }");
+  EXPECT_EQ(to_string(events[0]),
+            "TransactionTerminated { transaction: InviteClient(INVITE client#0.0), reason: TimedOut }");
   EXPECT_FALSE(ep.next_deadline());
 }
 
