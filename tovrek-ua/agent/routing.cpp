@@ -1,6 +1,7 @@
 // The pump's own steps on the way to the call usage: a PRACK's session
 // description, DTMF carried by INFO, and the outcomes of this end's
 // re-INVITEs and UPDATEs with the wait after a 491.
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
+#include "tovrek-ua/agent/glare.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -91,16 +93,17 @@ Agent::Passed Agent::dtmf_info_stage(core::EndpointEvent event, Instant now) {
   return std::nullopt;
 }
 
-// RFC 3261 section 14.1: the Call-ID's owner waits 2.1 to 4 s, the other
-// end 0 to 2 s, in 10 ms steps.
-Duration Agent::glare_delay(CallHandle call) {
-  std::string token = endpoint_.random_token();
+Duration glare_wait(std::string_view token, bool far_end_dialog) {
   uint32_t r = 0;
   std::from_chars(token.data(), token.data() + std::min<size_t>(8, token.size()), r, 16);
-  auto record = tables_.calls.find(call);
-  bool far_end_dialog = record == tables_.calls.end() || !record->second.placed;
   if (far_end_dialog) return Duration::from_millis(uint64_t{r % 201} * 10);
   return Duration::from_millis(2100 + uint64_t{r % 191} * 10);
+}
+
+// A call that is gone waits as a far end's would.
+Duration Agent::glare_delay(CallHandle call) {
+  auto record = tables_.calls.find(call);
+  return glare_wait(endpoint_.random_token(), record == tables_.calls.end() || !record->second.placed);
 }
 
 void Agent::answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now) {

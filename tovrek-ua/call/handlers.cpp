@@ -39,7 +39,9 @@ void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle tran
 
 void Agent::on_ack(CallHandle /*call*/, core::SharedBytes /*body*/, Instant /*now*/) {}
 void Agent::on_glare_response(CallHandle /*call*/, Instant /*now*/) {}
-void Agent::on_session_change_refused(CallHandle /*call*/, Duration /*retry_in*/, Instant /*now*/) {}
+void Agent::on_session_change_refused(CallHandle call, Duration retry_in, Instant now) {
+  set_change_retry(call, now + retry_in);
+}
 void Agent::retry_after_glare(CallHandle /*call*/, Instant /*now*/) {}
 void Agent::attach_session_change_request(CallHandle call, core::TransactionId transaction) {
   indexes_.session_changes.insert_or_assign(transaction, call);
