@@ -87,9 +87,14 @@ void step_clock(Side& side, uint64_t n, Instant& now) {
 }
 
 template <class Side>
+void prepare(Side& side, bool loaded) {
+  if (loaded) load(side.a_or_holder(), 1000, 1000, 500);
+}
+
+template <class Side>
 void options(benchmark::State& state, bool loaded) {
   Side side;
-  if (loaded) load(side.a_or_holder(), 1000, 1000, 500);
+  prepare(side, loaded);
   Instant now = kStart;
   uint64_t n = 0;
   // The endpoint alone answers as the agent does.
@@ -110,7 +115,7 @@ void options(benchmark::State& state, bool loaded) {
 template <class Side>
 void call(benchmark::State& state, bool loaded) {
   Side side;
-  if (loaded) load(side.a_or_holder(), 1000, 1000, 500);
+  prepare(side, loaded);
   Instant now = kStart;
   uint64_t n = 0;
   core::ResponseTemplate ok(core::StatusCode(200));
