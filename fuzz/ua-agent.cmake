@@ -1,2 +1,4 @@
-# tovrek-ua: the agent's input entry over every kind of transport input.
+# tovrek-ua: the agent's input entry over every kind of transport input, and
+# the DTMF INFO bodies it reads.
 tovrek_fuzz_target(ua_agent_receive ${CMAKE_CURRENT_LIST_DIR}/ua_agent_receive.cpp tovrek-ua)
+tovrek_fuzz_target(ua_dtmf_info ${CMAKE_CURRENT_LIST_DIR}/ua_dtmf_info.cpp tovrek-ua)

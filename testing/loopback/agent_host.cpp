@@ -7,13 +7,12 @@ bool AgentDriver::receive(const core::TransportInput& input, Instant now) {
 }
 
 void AgentDriver::tick(Instant now) {
-  agent_.endpoint().process_timers(now);
-  agent_.drive(now);
+  agent_.tick(now);
 }
 
-std::optional<Instant> AgentDriver::next_deadline() const { return agent_.endpoint().next_deadline(); }
+std::optional<Instant> AgentDriver::next_deadline() const { return agent_.next_deadline(); }
 
-std::optional<core::OutboundMessage> AgentDriver::poll_transmit() { return agent_.endpoint().poll_transmit(); }
+std::optional<core::OutboundMessage> AgentDriver::poll_transmit() { return agent_.poll_transmit(); }
 
 void AgentDriver::poll_events() {
   while (auto e = agent_.pop_event()) events_.push_back(std::move(*e));

@@ -6,8 +6,8 @@
 
 namespace tovrek::testing {
 
-// Hands the host's input to the agent's one input entry and runs the
-// endpoint's timers and the agent's event pump on every tick.
+// Hands the host's input to the agent's one input entry, ticks the agent
+// and sends what it hands out.
 class AgentDriver : public EventDriver<ua::Event> {
  public:
   explicit AgentDriver(ua::Agent& agent) : agent_(agent) {}

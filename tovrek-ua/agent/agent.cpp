@@ -24,7 +24,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,
         indexes_.info_transactions, indexes_.dialogs, indexes_.provisionals, indexes_.held_answers,
         indexes_.early_dialogs, indexes_.replaced_dialogs);
-  rekey(draw, input_.bound, input_.far_ends, keepalives_.due, websocket_.failures);
+  rekey(draw, input_.bound, input_.far_ends, websocket_.failures);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {

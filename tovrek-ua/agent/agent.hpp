@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
@@ -21,13 +23,17 @@
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/message/header_name.hpp"
+#include "tovrek-core/message/templates.hpp"
+#include "tovrek-identity/verify/verification_failure.hpp"
 #include "tovrek-ua/agent/admission.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/event.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/probe.hpp"
 #include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 #include "tovrek-ua/announce/match.hpp"
 #include "tovrek-ua/call/records.hpp"
@@ -111,9 +117,31 @@ struct Flows {
 
 struct Keepalives {
   Duration registrar_interval = Duration::from_secs(25);
-  Table<AccountId, Instant> due;
+  TimerIndex<AccountId> due;
+  std::map<AccountId, Duration> intervals;  // of each scheduled account
   core::FifoRing<core::OutboundMessage> queue;
 };
+
+// The agent's timers, one ordered index per tick step. Each mirrors the
+// record field the usage reads; the tick looks the record up again before
+// it acts, so an entry whose record went or moved fires nothing.
+struct AgentTimers {
+  TimerIndex<AccountId> registrations;
+  TimerIndex<CallHandle> session_timers;
+  TimerIndex<CallHandle> change_retries;
+  TimerIndex<SubscriptionHandle> subscription_expiry;
+  TimerIndex<SubscriptionHandle> subscription_send;
+  TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
+  TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
+  TimerIndex<CallHandle> referral_decisions;
+  TimerIndex<AccountId> relocations;
+  TimerIndex<CallHandle> verifications;
+  TimerIndex<PublicationHandle> publications;  // expiry, or refresh while nothing is in flight
+};
+
+// When a publication is next due: its expiry, or its refresh while no
+// PUBLISH of it is in flight, whichever comes first.
+std::optional<Instant> publication_due(const PublicationRecord& publication);
 
 struct WebSocketState {
   std::map<core::TransportId, WebSocketLink> links;
@@ -198,8 +226,46 @@ class Agent {
   // FlowFailed is queued.
   void end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now);
 
+  // --- Poll cycle ----------------------------------------------------------
+  // Fires every timer due at `now` in a fixed order, then pumps.
+  void tick(Instant now);
+  // The earliest armed timer of the agent and its endpoint; none when idle.
+  std::optional<Instant> next_deadline() const;
+  // The next message to send: the WebSocket layer's own frames, then the
+  // endpoint's messages, then UDP keep-alives.
+  std::optional<core::OutboundMessage> poll_transmit();
+
   // --- Event pump --------------------------------------------------------
+  // Drains the endpoint's events through the stages, then runs the sweeps.
+  // Re-entrant: a handler may pump again, which runs to completion.
   void drive(Instant now);
+  // A non-INVITE request answered with a bare status line; a failure to
+  // send is ignored.
+  void respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now);
+
+  // --- Timers ----------------------------------------------------------------
+  // Usages arm and disarm their timers here: the record's field and the
+  // agent's index change together. A missing record is left alone.
+  const AgentTimers& timers() const { return timers_; }
+  void set_registration_timer(AccountId account, std::optional<Instant> at);
+  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
+  void set_change_retry(CallHandle call, std::optional<Instant> at);
+  void set_subscription_expiry(SubscriptionHandle subscription, std::optional<Instant> at);
+  void set_subscription_send(SubscriptionHandle subscription, std::optional<Instant> at, uint8_t kind);
+  void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
+  void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
+  void set_referral_decision(CallHandle referral, std::optional<Instant> at);
+  void set_relocate(AccountId account, std::optional<Instant> at);
+  void add_verification(CallHandle call, WaitingVerification waiting);
+  std::optional<WaitingVerification> take_verification(CallHandle call);
+  // After a publication's refresh, expiry or in-flight request changed.
+  void publication_timers_changed(PublicationHandle publication);
+  // UDP keep-alives to the account's server every `interval`, the first
+  // at `first`; none stops them.
+  void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
+  void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
+  void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
+  void announce(Announcement announcement) { tables_.announcements.push_back(std::move(announcement)); }
 
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
@@ -215,6 +281,83 @@ class Agent {
   Result<void, Error> refresh_binding(AccountId account, Instant now);
   void retry_held_requests(Instant now);
 
+  // Timer handlers of the tick.
+  void session_timer_bye(core::DialogHandle dialog, Instant now);
+  void end_call(CallHandle call, CallEndReason reason, Instant now);
+  void retry_session_change(CallHandle call, Instant now);
+  void on_subscription_terminated(SubscriptionHandle subscription, SubscriptionEndReason reason,
+                                  std::optional<core::StatusCode> status, std::optional<core::RawMessage> response);
+  void on_subscribe_response(SubscriptionHandle subscription, SubscriptionEndReason reason,
+                             std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                             Instant now);
+  void resubscribe(SubscriptionHandle subscription, Instant now);
+  void send_subscribe(SubscriptionHandle subscription, Instant now);
+  // The last status of a transfer's state; none when it has none.
+  std::optional<core::StatusCode> referral(CallHandle id) const;
+  void notify_referral(CallHandle id, std::string_view state, core::StatusCode status, Instant now);
+  void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
+                     Instant now);
+  void publication_refresh(PublicationHandle publication, Instant now);
+  void send_publish(PublicationHandle publication, Instant now);
+  void start_locate(AccountId account, Instant now);
+  void give_up_held_requests(Instant now);
+  void recovery_step(Instant now);
+
+  // Pump stages owned by usages: each hands the event back when it is not
+  // its own.
+  using Passed = std::optional<core::EndpointEvent>;
+  Passed fail_over(core::EndpointEvent event, Instant now);
+  Passed settle_probe_or_challenge(core::EndpointEvent event, Instant now);
+  Passed on_register_response(core::EndpointEvent event, Instant now);
+  Passed on_invite_response(core::EndpointEvent event, Instant now);
+  Passed on_transfer_request(core::EndpointEvent event, Instant now);
+  Passed on_subscription_event(core::EndpointEvent event, Instant now);
+  Passed on_message_event(core::EndpointEvent event, Instant now);
+  Passed on_publication_event(core::EndpointEvent event, Instant now);
+  Passed on_call_request(core::EndpointEvent event, Instant now);
+  // Whether a request matches one of this end's dialogs (then "gruu" is
+  // among the option tags it may require).
+  bool match_in_dialog(const core::RawMessage& request, std::optional<core::DialogHandle> dialog) const;
+
+  // What the pump's own PRACK, DTMF and session-change steps hand the call
+  // usage. An answer from accept_encoding_and_identity refuses the request.
+  std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
+                                                                     const core::RawMessage& request) const;
+  void apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
+  void session_changed(CallHandle call, Instant now);
+  // Answers a PRACK (or an UPDATE) of the call.
+  void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
+                     std::optional<core::ProvisionalId> provisional, Instant now);
+  void on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
+                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
+                          Instant now);
+  void on_ack(CallHandle call, core::SharedBytes body, Instant now);
+  void on_glare_response(CallHandle call, Instant now);
+  void on_session_change_refused(CallHandle call, Duration retry_in, Instant now);
+  void retry_after_glare(CallHandle call, Instant now);
+  void attach_session_change_request(CallHandle call, core::TransactionId transaction);
+  // A session change's resend waits for a stream transport.
+  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
+  // Credentials for a challenged request's usage; none declines.
+  std::shared_ptr<const core::Credentials> answer_challenge(core::TransactionId transaction, Instant now);
+
+  // End-of-pump sweeps, in the order they run.
+  void sweep_registration_failures(Instant now);
+  void sweep_held_invites(Instant now);
+  void sweep_held_in_dialog_requests(Instant now);
+  void sweep_held_session_changes(Instant now);
+  void sweep_subscription_failures(Instant now);
+  void sweep_message_failures(Instant now);
+  void sweep_declined_challenges(Instant now);
+  void sweep_publication_failures(Instant now);
+  void sweep_announced_calls(Instant now);
+  void sweep_held_answers(Instant now);
+  void sweep_locations(Instant now);
+  void sweep_flows(Instant now);
+  void sweep_reregistrations(Instant now);
+  void sweep_keepalives(Instant now);
+  void sweep_stream_wait(Instant now);
+
  private:
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
@@ -224,6 +367,30 @@ class Agent {
   void connection_lost(core::TransportId transport);
   // Accounts whose own connection that was go on the re-ask list.
   void flows_lost(core::TransportId transport);
+
+  // The pump's own stages and the tick's steps.
+  Passed route(core::EndpointEvent event, Instant now);
+  Passed admit_stage(core::EndpointEvent event, Instant now);
+  Passed screen_stage(core::EndpointEvent event, Instant now);
+  Passed options_stage(core::EndpointEvent event, Instant now);
+  Passed prack_stage(core::EndpointEvent event, Instant now);
+  Passed dtmf_info_stage(core::EndpointEvent event, Instant now);
+  Passed session_change_stage(core::EndpointEvent event, Instant now);
+  Passed default_answer_stage(core::EndpointEvent event, Instant now);
+  void run_sweeps(Instant now);
+  // Resends a challenged request with the usage's credentials; false
+  // when there are none (the event is then consumed all the same).
+  void answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now);
+  Duration glare_delay(CallHandle call);
+  void tick_registrations(Instant now);
+  void tick_session_timers(Instant now);
+  void tick_calls(Instant now);
+  void tick_subscriptions(Instant now);
+  void tick_transfers(Instant now);
+  void tick_announcements(Instant now);
+  void tick_keepalives(Instant now);
+  void tick_locations_and_verifications(Instant now);
+  void tick_publications(Instant now);
 
   core::Endpoint endpoint_;
   core::FifoRing<Event> events_;
@@ -246,6 +413,7 @@ class Agent {
   Flows flows_;
   Keepalives keepalives_;
   WebSocketState websocket_;
+  AgentTimers timers_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

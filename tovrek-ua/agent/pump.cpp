@@ -1,6 +1,7 @@
-// The event pump. Until the usages take their events, every endpoint event
-// reaches the final stage: the transport and overload reports become agent
-// events of their own, everything else goes up unclaimed.
+// The event pump: every endpoint event passes the stages in a fixed order
+// until one consumes it; what none takes reaches the host. A handler may
+// pump again: that pump runs to completion, so no stage keeps a position in
+// a table across a handler call.
 #include <variant>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -21,11 +22,52 @@ Event final_event(core::EndpointEvent e) {
 
 }  // namespace
 
-void Agent::drive(Instant /*now*/) {
+void Agent::drive(Instant now) {
   while (auto e = endpoint_.poll_event()) {
     if (const auto* t = e->get<ee::TransportWanted>()) last_transport_wanted_ = {t->request_bytes, t->limit_bytes};
-    push_event(final_event(std::move(*e)));
+    if (Passed left = route(std::move(*e), now)) push_event(final_event(std::move(*left)));
   }
+  run_sweeps(now);
+}
+
+Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
+  using Stage = Passed (Agent::*)(core::EndpointEvent, Instant);
+  static constexpr Stage kStages[] = {
+      &Agent::admit_stage,           &Agent::screen_stage,          &Agent::options_stage,
+      &Agent::fail_over,             &Agent::settle_probe_or_challenge,
+      &Agent::on_register_response,  &Agent::on_invite_response,    &Agent::prack_stage,
+      &Agent::on_transfer_request,   &Agent::dtmf_info_stage,       &Agent::on_subscription_event,
+      &Agent::on_message_event,      &Agent::on_publication_event,  &Agent::session_change_stage,
+      &Agent::on_call_request,       &Agent::default_answer_stage,
+  };
+  Passed left = std::move(event);
+  for (Stage stage : kStages) {
+    left = (this->*stage)(std::move(*left), now);
+    if (!left) break;
+  }
+  return left;
+}
+
+void Agent::run_sweeps(Instant now) {
+  sweep_registration_failures(now);
+  sweep_held_invites(now);
+  sweep_held_in_dialog_requests(now);
+  sweep_held_session_changes(now);
+  sweep_subscription_failures(now);
+  sweep_message_failures(now);
+  sweep_declined_challenges(now);
+  sweep_publication_failures(now);
+  sweep_announced_calls(now);
+  sweep_held_answers(now);
+  sweep_locations(now);
+  sweep_flows(now);
+  sweep_reregistrations(now);
+  sweep_keepalives(now);
+  sweep_stream_wait(now);
+}
+
+void Agent::respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now) {
+  (void)endpoint_.respond(transaction, core::ResponseTemplate(status), now);
 }
 
 }  // namespace tovrek::ua

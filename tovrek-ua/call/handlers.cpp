@@ -1,9 +1,63 @@
-// The call usage's handlers that the input path calls. No usage holds a
-// request for a transport yet, so there is nothing to retry.
+// The call usage's handlers. No call is placed or taken yet: the events are
+// handed back, and the few answers the pump leaves to the call (a PRACK's,
+// an UPDATE's) are a plain 200.
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
 
 void Agent::retry_held_requests(Instant /*now*/) {}
+
+Agent::Passed Agent::on_invite_response(core::EndpointEvent event, Instant /*now*/) { return event; }
+Agent::Passed Agent::on_call_request(core::EndpointEvent event, Instant /*now*/) { return event; }
+
+bool Agent::match_in_dialog(const core::RawMessage& /*request*/, std::optional<core::DialogHandle> dialog) const {
+  return dialog && indexes_.dialogs.contains(dialog->slot());
+}
+
+std::optional<core::ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /*call*/,
+                                                                          const core::RawMessage& /*request*/) const {
+  return std::nullopt;
+}
+
+void Agent::apply_remote_sdp(CallHandle /*call*/, core::SharedBytes /*sdp*/, Instant /*now*/) {}
+void Agent::session_changed(CallHandle /*call*/, Instant /*now*/) {}
+
+void Agent::answer_update(CallHandle /*call*/, core::NonInviteServerHandle transaction,
+                          std::optional<core::ProvisionalId> provisional, Instant now) {
+  core::ResponseTemplate ok(core::StatusCode(200));
+  if (provisional)
+    (void)endpoint_.respond_prack(transaction, *provisional, ok, now);
+  else
+    (void)endpoint_.respond(transaction, ok, now);
+}
+
+void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
+                               std::optional<core::ProvisionalId> provisional, const core::RawMessage& /*request*/,
+                               Instant now) {
+  answer_update(call, transaction, provisional, now);
+}
+
+void Agent::on_ack(CallHandle /*call*/, core::SharedBytes /*body*/, Instant /*now*/) {}
+void Agent::on_glare_response(CallHandle /*call*/, Instant /*now*/) {}
+void Agent::on_session_change_refused(CallHandle call, Duration retry_in, Instant now) {
+  set_change_retry(call, now + retry_in);
+}
+void Agent::retry_after_glare(CallHandle /*call*/, Instant /*now*/) {}
+void Agent::attach_session_change_request(CallHandle call, core::TransactionId transaction) {
+  indexes_.session_changes.insert_or_assign(transaction, call);
+}
+void Agent::hold_session_change_for_stream(CallHandle /*call*/, core::TransactionId /*transaction*/) {}
+
+void Agent::session_timer_bye(core::DialogHandle /*dialog*/, Instant /*now*/) {}
+void Agent::end_call(CallHandle /*call*/, CallEndReason /*reason*/, Instant /*now*/) {}
+void Agent::retry_session_change(CallHandle /*call*/, Instant /*now*/) {}
+void Agent::verify_caller(CallHandle /*call*/, WaitingVerification /*verification*/,
+                          identity::VerificationFailure /*failure*/, Instant /*now*/) {}
+
+void Agent::sweep_held_invites(Instant /*now*/) {}
+void Agent::sweep_held_in_dialog_requests(Instant /*now*/) {}
+void Agent::sweep_held_session_changes(Instant /*now*/) {}
+void Agent::sweep_announced_calls(Instant /*now*/) {}
+void Agent::sweep_held_answers(Instant /*now*/) {}
 
 }  // namespace tovrek::ua

@@ -167,15 +167,21 @@ TEST_F(InputTest, AnEndedLinkTheEndpointNeverKnewStillRaisesFlowFailed) {
 }
 
 TEST_F(InputTest, ARequestNoUsageTakesReachesTheHostUnclaimed) {
+  constexpr std::string_view kInvite =
+      "INVITE sip:agent@127.0.0.1 SIP/2.0\r\n"
+      "Via: SIP/2.0/TCP 192.0.2.9:5080;branch=z9hG4bK-inv-1\r\n"
+      "Max-Forwards: 70\r\nFrom: <sip:peer@192.0.2.9>;tag=p1\r\nTo: <sip:agent@127.0.0.1>\r\n"
+      "Call-ID: input-2\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@192.0.2.9:5080;transport=tcp>\r\n"
+      "Content-Length: 0\r\n\r\n";
   bind(2, core::Transport::Tcp, far);
-  stream(2, kOptions);
+  stream(2, kInvite);
   std::optional<Event> e;
   while ((e = a.pop_event()) && !e->get<event::Unclaimed>()) {
   }
   ASSERT_TRUE(e);
-  const auto* request = e->get<event::Unclaimed>()->event.get<ee::IncomingOutOfDialog>();
+  const auto* request = e->get<event::Unclaimed>()->event.get<ee::IncomingInvite>();
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(core::to_string(*request->request.request_method()), "OPTIONS");
+  EXPECT_EQ(core::to_string(*request->request.request_method()), "INVITE");
 }
 
 TEST(AgentPump, TransportReportsKeepTheirNamesAndTheRestGoUpUnclaimed) {

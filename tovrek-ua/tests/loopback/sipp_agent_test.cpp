@@ -1,11 +1,15 @@
-// Requests from real peers reach the host unclaimed while no usage takes
-// them: SIPp as a UAC over UDP and over TCP (handed in one byte at a time),
-// and kamailio relaying SIPp's OPTIONS with its own Via on top.
+// Requests from real peers: SIPp as a UAC over UDP and over TCP (handed in
+// one byte at a time), and kamailio relaying SIPp's OPTIONS with its own
+// Via on top. The agent answers what it answers itself (OPTIONS, foreign
+// schemes, REGISTER, unsupported requirements, unknown methods) and passes
+// the rest up unclaimed while no usage takes it.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/kamailio.hpp"
@@ -24,12 +28,26 @@ Agent loopback_agent() {
   return std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
 }
 
-// One request sent once; SIPp ends when it is out. `target` is the
-// Request-URI's host:port.
-std::string one_request(std::string_view method, const std::string& target, std::string_view body = {}) {
-  std::string m(method);
+struct Case {
+  std::string_view name;
+  std::string_view method;
+  std::string_view uri;  // the Request-URI before "@host:port"; a tel: URI is taken whole
+  std::string_view extra;  // further header lines, each ending in "\n"
+  std::string_view body;
+  bool tcp;
+  std::optional<uint16_t> answer;    // none: the request reaches the host unclaimed
+  std::vector<std::string> fields;   // header lines the answer carries, in this order
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// One request sent once; with an answer expected, SIPp waits for it (a 100
+// may come first). `target` is the Request-URI's host:port.
+std::string scenario(const Case& c, const std::string& target) {
+  std::string m(c.method);
+  std::string uri = c.uri.starts_with("tel:") ? std::string(c.uri) : std::string(c.uri) + "@" + target;
   std::string out = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + m + "\">\n"
-                    "  <send><![CDATA[\n" + m + " sip:agent@" + target + " SIP/2.0\n"
+                    "  <send><![CDATA[\n" + m + " " + uri + " SIP/2.0\n"
                     "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
                     "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
                     "To: <sip:agent@" + target + ">\n"
@@ -37,10 +55,16 @@ std::string one_request(std::string_view method, const std::string& target, std:
                     "CSeq: 1 " + m + "\n"
                     "Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n"
                     "Max-Forwards: 70\n";
-  if (!body.empty()) out += "Content-Type: text/plain\n";
+  out.append(c.extra);
+  if (!c.body.empty()) out += "Content-Type: text/plain\n";
   out += "Content-Length: [len]\n\n";
-  out.append(body);
-  out += "]]></send>\n</scenario>\n";
+  out.append(c.body);
+  out += "]]></send>\n";
+  if (c.answer) {
+    if (c.method == "INVITE") out += "  <recv response=\"100\" optional=\"true\"/>\n";
+    out += "  <recv response=\"" + std::to_string(*c.answer) + "\"/>\n";
+  }
+  out += "</scenario>\n";
   return out;
 }
 
@@ -56,17 +80,30 @@ const core::RawMessage* unclaimed_request(const AgentHost& host) {
   return nullptr;
 }
 
-struct Case {
-  std::string_view method;
-  std::string_view body;
-  bool tcp;
-};
+// The first response with that status the host sent, as text.
+std::optional<std::string> sent_answer(const AgentHost& host, uint16_t status) {
+  std::vector<size_t> at = host.sent_with("SIP/2.0 " + std::to_string(status) + " ");
+  if (at.empty()) return std::nullopt;
+  return std::string(host.sent_text(at.front()));
+}
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.method << (c.tcp ? " over TCP" : " over UDP"); }
+// Every line of `fields` appears in `answer` as a whole line, in order.
+void expect_fields_in_order(const std::string& answer, const std::vector<std::string>& fields) {
+  size_t from = 0;
+  for (const std::string& f : fields) {
+    size_t at = answer.find("\r\n" + f + "\r\n", from);
+    ASSERT_NE(at, std::string::npos) << f << " in\n" << answer;
+    from = at + 2;
+  }
+}
+
+const std::string kAllow = "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+const std::vector<std::string> kCapabilities = {
+    kAllow, "Accept: application/sdp", "Supported: 100rel, timer, replaces, norefersub, answermode"};
 
 class SippUac : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SippUac, TheRequestReachesTheHostUnclaimed) {
+TEST_P(SippUac, TheAgentAnswersOrPassesTheRequestUp) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   const Case& c = GetParam();
   Agent agent = loopback_agent();
@@ -76,32 +113,47 @@ TEST_P(SippUac, TheRequestReachesTheHostUnclaimed) {
     target = host.listen_tcp();
     host.split_streams_at_every_byte();
   }
-  Sipp sipp = uac(one_request(c.method, to_string(target), c.body), target, c.tcp);
+  Sipp sipp = uac(scenario(c, to_string(target)), target, c.tcp);
   ASSERT_TRUE(sipp.started());
   int status = -1;
-  ASSERT_TRUE(host.run_until([&] { return unclaimed_request(host) && sipp.ended(status); }, std::chrono::seconds(15)));
-  EXPECT_EQ(status, 0);
+  auto done = [&] { return (c.answer || unclaimed_request(host)) && sipp.ended(status); };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(15))) << sipp.output();
+  EXPECT_EQ(status, 0) << sipp.output();
 
+  if (c.answer) {
+    std::optional<std::string> answer = sent_answer(host, *c.answer);
+    ASSERT_TRUE(answer);
+    expect_fields_in_order(*answer, c.fields);
+    EXPECT_EQ(unclaimed_request(host), nullptr);
+    return;
+  }
   const core::RawMessage* request = unclaimed_request(host);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(core::to_string(*request->request_method()), c.method);
-  EXPECT_EQ(c.method == "INVITE", first_unclaimed<ee::IncomingInvite>(host) != nullptr);
   auto via = request->values_of("Via");
   ASSERT_EQ(via.size(), 1u);
   EXPECT_NE(via[0].find(c.tcp ? "SIP/2.0/TCP 127.0.0.1:" : "SIP/2.0/UDP 127.0.0.1:"), std::string_view::npos);
   EXPECT_EQ(as_text(request->bytes().subspan(request->body().start, request->body().size())), c.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, SippUac,
-                         ::testing::Values(Case{"OPTIONS", "", false}, Case{"MESSAGE", "hello over UDP", false},
-                                           Case{"INVITE", "", false}, Case{"OPTIONS", "", true},
-                                           Case{"MESSAGE", "hello, one byte at a time", true},
-                                           Case{"INVITE", "", true}),
-                         [](const auto& info) {
-                           return std::string(info.param.method) + (info.param.tcp ? "OverTcp" : "OverUdp");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SippUac,
+    ::testing::Values(
+        Case{"OptionsOverUdp", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities},
+        Case{"OptionsOverTcp", "OPTIONS", "sip:agent", "", "", true, 200, kCapabilities},
+        Case{"InviteOverUdp", "INVITE", "sip:agent", "", "hello over UDP", false, std::nullopt, {}},
+        Case{"InviteOverTcp", "INVITE", "sip:agent", "", "hello, one byte at a time", true, std::nullopt, {}},
+        Case{"TelInvite", "INVITE", "tel:+15551234567", "", "", false, std::nullopt, {}},
+        Case{"MailtoInvite", "INVITE", "mailto:agent", "", "", false, 416, {}},
+        Case{"Register", "REGISTER", "sip:agent", "", "", false, 405, {kAllow}},
+        Case{"UnsupportedRequire", "OPTIONS", "sip:agent", "Require: 100rel, foo\n", "", false, 420,
+             {"Unsupported: foo"}},
+        Case{"UnknownMethod", "FROB", "sip:agent", "", "", false, 501, {}},
+        // No MESSAGE usage takes it yet: the default answer.
+        Case{"MessageOverTcp", "MESSAGE", "sip:agent", "", "hello", true, 405, {kAllow}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KamailioRelay, RelayedOptionsReachTheHostWithTheRelaysViaOnTop) {
+TEST(KamailioRelay, RelayedOptionsAreAnsweredThroughTheRelay) {
   if (!Sipp::available() || !Kamailio::available()) GTEST_SKIP() << "sipp or kamailio is not installed";
   Agent agent = loopback_agent();
   AgentHost host(agent);
@@ -109,20 +161,20 @@ TEST(KamailioRelay, RelayedOptionsReachTheHostWithTheRelaysViaOnTop) {
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(relay.wait_ready()) << relay.output();
   const SocketAddress relay_address(IpAddress::v4({127, 0, 0, 1}), relay.port());
-  Sipp sipp = uac(one_request("OPTIONS", to_string(host.local())), relay_address, false);
+  Case options{"Options", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities};
+  Sipp sipp = uac(scenario(options, to_string(host.local())), relay_address, false);
   ASSERT_TRUE(sipp.started());
   int status = -1;
-  ASSERT_TRUE(host.run_until([&] { return unclaimed_request(host) && sipp.ended(status); }, std::chrono::seconds(15)))
-      << relay.output();
-  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(host.run_until([&] { return sipp.ended(status); }, std::chrono::seconds(15))) << relay.output();
+  EXPECT_EQ(status, 0) << sipp.output() << relay.output();
 
-  const core::RawMessage* request = unclaimed_request(host);
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(core::to_string(*request->request_method()), "OPTIONS");
-  auto via = request->values_of("Via");
-  ASSERT_EQ(via.size(), 2u);
-  EXPECT_TRUE(via[0].starts_with("SIP/2.0/UDP " + to_string(relay_address) + ";branch=z9hG4bK")) << via[0];
-  EXPECT_TRUE(via[1].starts_with("SIP/2.0/UDP 127.0.0.1:" + std::to_string(sipp.port()))) << via[1];
+  std::optional<std::string> answer = sent_answer(host, 200);
+  ASSERT_TRUE(answer);
+  expect_fields_in_order(*answer, kCapabilities);
+  // Both Vias come back: the relay's on top, SIPp's below.
+  EXPECT_NE(answer->find("\r\nVia: SIP/2.0/UDP " + to_string(relay_address) + ";branch=z9hG4bK"), std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find("SIP/2.0/UDP 127.0.0.1:" + std::to_string(sipp.port())), std::string::npos) << *answer;
   // The relay, not SIPp, is the sender the agent judges the request by.
   ASSERT_TRUE(agent.admission().source);
   EXPECT_EQ(*agent.admission().source, AdmissionSource(relay_address));

@@ -1,0 +1,48 @@
+#pragma once
+// An agent with a fixed seed, bound to one UDP transport, optionally loaded
+// with accounts, subscriptions and calls whose timers are armed far ahead.
+#include <array>
+#include <string>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::bench {
+
+inline const SocketAddress kLocal = *SocketAddress::parse("127.0.0.1:5060");
+inline const SocketAddress kFar = *SocketAddress::parse("192.0.2.9:5080");
+inline constexpr Instant kStart = Instant::from_millis(1000);
+
+inline ua::Agent bound_agent() {
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 11;
+  ua::Agent a = std::move(*ua::Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  (void)a.receive(core::transport_input::Bound{kLocal, std::nullopt, 1, core::Transport::Udp}, kStart);
+  return a;
+}
+
+// `accounts` accounts registering with keep-alives, `subscriptions`
+// subscriptions and `calls` calls with session timers, all due an hour on.
+inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32_t calls) {
+  const Instant later = kStart + Duration::from_secs(3600);
+  for (uint32_t i = 0; i < accounts; ++i) {
+    ua::AccountRecord acc;
+    acc.destination = kFar;
+    acc.transport = 1;
+    a.tables().accounts.emplace(i, acc);
+    a.tables().registrations.emplace(i, ua::RegistrationRecord{});
+    a.set_registration_timer(i, later + Duration::from_millis(i));
+    a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));
+  }
+  for (uint32_t i = 0; i < subscriptions; ++i) {
+    a.tables().subscriptions.emplace(i, ua::SubscriptionRecord{});
+    a.set_subscription_expiry(i, later + Duration::from_millis(i));
+    a.set_subscription_send(i, later + Duration::from_millis(i), 1);
+  }
+  for (uint32_t i = 0; i < calls; ++i) {
+    a.tables().calls.emplace(i, ua::CallRecord{});
+    a.set_session_timer(i, ua::SessionTimer{Duration::from_secs(1800), later + Duration::from_millis(i), std::nullopt,
+                                            ua::Refresher::ThisEnd, false});
+  }
+}
+
+}  // namespace tovrek::bench

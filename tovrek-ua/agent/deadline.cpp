@@ -1,0 +1,36 @@
+// When the agent next needs a tick: the earliest of its ordered timer
+// indexes, the few single deadlines and the endpoint's own.
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+void earliest(std::optional<Instant>& best, std::optional<Instant> at) {
+  if (at && (!best || *at < *best)) best = at;
+}
+
+}  // namespace
+
+std::optional<Instant> Agent::next_deadline() const {
+  std::optional<Instant> best;
+  earliest(best, timers_.registrations.earliest());
+  earliest(best, timers_.session_timers.earliest());
+  earliest(best, timers_.change_retries.earliest());
+  earliest(best, timers_.subscription_expiry.earliest());
+  earliest(best, timers_.subscription_send.earliest());
+  earliest(best, timers_.call_transfers.earliest());
+  earliest(best, timers_.referral_transfers.earliest());
+  earliest(best, timers_.referral_decisions.earliest());
+  // Announcements wait the same time each and are few: their list is read.
+  for (const Announcement& a : tables_.announcements) earliest(best, a.at + announcement_wait_);
+  earliest(best, next_rung_at_);
+  earliest(best, keepalives_.due.earliest());
+  earliest(best, timers_.relocations.earliest());
+  earliest(best, timers_.verifications.earliest());
+  earliest(best, timers_.publications.earliest());
+  earliest(best, flows_.stream_wait_deadline);
+  earliest(best, endpoint_.next_deadline());
+  return best;
+}
+
+}  // namespace tovrek::ua

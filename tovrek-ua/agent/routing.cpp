@@ -1,0 +1,177 @@
+// The pump's own steps on the way to the call usage: a PRACK's session
+// description, DTMF carried by INFO, and the outcomes of this end's
+// re-INVITEs and UPDATEs with the wait after a 491.
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "tovrek-base/text.hpp"
+#include "tovrek-core/sdp/model.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/dtmf_info.hpp"
+#include "tovrek-ua/agent/glare.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+using core::KnownName;
+using core::ResponseTemplate;
+using core::StatusCode;
+
+constexpr std::string_view kUnreadableSdp = "399 tovrek \"the session description could not be read\"";
+
+core::SharedBytes body_copy(const core::RawMessage& message) {
+  ByteSpan body = message.body_bytes();
+  return std::make_shared<const Bytes>(body.begin(), body.end());
+}
+
+bool is_info(const core::RawMessage& request) {
+  auto m = request.request_method();
+  return m && *m == core::Method::Tag::Info;
+}
+
+}  // namespace
+
+Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
+  const auto* e = event.get<ee::IncomingPrack>();
+  if (!e) return event;
+  auto owner = indexes_.provisionals.find(e->provisional.record);
+  if (owner == indexes_.provisionals.end()) return event;
+  CallHandle call = owner->second;
+
+  if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, e->request)) {
+    (void)endpoint_.respond_prack(e->transaction, e->provisional, *refusal, now);
+    return std::nullopt;
+  }
+  auto type = e->request.content_type();
+  if (!type || !type->is("application", "sdp")) {
+    answer_update(call, e->transaction, e->provisional, now);
+    return std::nullopt;
+  }
+  if (!core::sdp::SessionDescription::parse(e->request.body_text(), sdp_limits())) {
+    ResponseTemplate t(StatusCode(488));
+    t.header(KnownName::Warning, kUnreadableSdp);
+    (void)endpoint_.respond_prack(e->transaction, e->provisional, t, now);
+    return std::nullopt;
+  }
+  auto record = tables_.calls.find(call);
+  // An offer of ours still unanswered: this body is its answer.
+  bool is_answer = record != tables_.calls.end() && record->second.offer_sent;
+  if (is_answer) {
+    apply_remote_sdp(call, body_copy(e->request), now);
+    session_changed(call, now);
+    answer_update(call, e->transaction, e->provisional, now);
+  } else {
+    on_in_dialog_offer(call, e->transaction, e->provisional, e->request, now);
+  }
+  return std::nullopt;
+}
+
+Agent::Passed Agent::dtmf_info_stage(core::EndpointEvent event, Instant now) {
+  const auto* e = event.get<ee::IncomingInDialog>();
+  if (!e || !is_info(e->request)) return event;
+  auto owner = indexes_.dialogs.find(e->dialog.slot());
+  if (owner == indexes_.dialogs.end()) return event;
+  auto type = e->request.content_type();
+  if (!type || !(ascii_iequals(type->subtype, "dtmf") || ascii_iequals(type->subtype, "dtmf-relay"))) return event;
+
+  if (!ascii_iequals(type->type, "application")) {
+    ResponseTemplate t(StatusCode(415));
+    (void)endpoint_.respond(e->transaction, t, now);
+    return std::nullopt;
+  }
+  std::optional<DtmfInfo> info = ascii_iequals(type->subtype, "dtmf") ? read_dtmf(e->request.body_text())
+                                                                      : read_dtmf_relay(e->request.body_text());
+  if (!info) {
+    respond_status(e->transaction, StatusCode(400), now);
+    return std::nullopt;
+  }
+  CallHandle call = owner->second;
+  respond_status(e->transaction, StatusCode(200), now);
+  push_event(event::DtmfReceived{call, info->digit, info->held_ms});
+  return std::nullopt;
+}
+
+Duration glare_wait(std::string_view token, bool far_end_dialog) {
+  uint32_t r = 0;
+  std::from_chars(token.data(), token.data() + std::min<size_t>(8, token.size()), r, 16);
+  if (far_end_dialog) return Duration::from_millis(uint64_t{r % 201} * 10);
+  return Duration::from_millis(2100 + uint64_t{r % 191} * 10);
+}
+
+// A call that is gone waits as a far end's would.
+Duration Agent::glare_delay(CallHandle call) {
+  auto record = tables_.calls.find(call);
+  return glare_wait(endpoint_.random_token(), record == tables_.calls.end() || !record->second.placed);
+}
+
+void Agent::answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now) {
+  std::shared_ptr<const core::Credentials> credentials = answer_challenge(transaction, now);
+  if (!credentials) return;  // the sweeps settle the call's failure
+  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
+  if (resent) {
+    attach_session_change_request(call, *resent);
+  } else if (resent.error().kind == core::AnswerError::Kind::Send &&
+             resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
+    hold_session_change_for_stream(call, transaction);
+  }
+}
+
+Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now) {
+  auto owner_of = [this](core::TransactionId id) -> std::optional<CallHandle> {
+    auto found = indexes_.session_changes.find(id);
+    return found == indexes_.session_changes.end() ? std::nullopt : std::optional(found->second);
+  };
+  if (const auto* e = event.get<ee::ReinviteProgress>()) return owner_of(e->invite) ? Passed{} : Passed{std::move(event)};
+  if (const auto* e = event.get<ee::ReinviteAnswered>()) {
+    std::optional<CallHandle> call = owner_of(e->invite);
+    if (!call) return event;
+    auto acked = endpoint_.acknowledge_invite(e->invite, std::make_shared<const Bytes>(), now);
+    if (!acked && acked.error().kind == core::AckError::Kind::Build &&
+        acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
+      hold_session_change_for_stream(*call, e->invite);
+    on_ack(*call, body_copy(e->response), now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::ReinviteFailed>()) {
+    std::optional<CallHandle> call = owner_of(e->invite);
+    if (!call) return event;
+    on_glare_response(*call, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::ReinviteGlare>()) {
+    std::optional<CallHandle> call = owner_of(e->invite);
+    if (!call) return event;
+    on_session_change_refused(*call, e->retry_in, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::Response>()) {
+    std::optional<CallHandle> call = owner_of(e->transaction);
+    if (!call) return event;
+    uint16_t code = e->status.code();
+    if (code >= 200 && code < 300)
+      on_ack(*call, body_copy(e->response), now);
+    else if (code == 491)
+      on_session_change_refused(*call, glare_delay(*call), now);
+    else if (code >= 300)
+      on_glare_response(*call, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::RequestFailed>()) {
+    std::optional<CallHandle> call = owner_of(e->transaction);
+    if (!call) return event;
+    retry_after_glare(*call, now);
+    return std::nullopt;
+  }
+  std::optional<core::TransactionId> challenged;
+  if (const auto* e = event.get<ee::Challenged>()) challenged = e->transaction;
+  if (const auto* e = event.get<ee::TokenChallenged>()) challenged = e->transaction;
+  if (!challenged) return event;
+  std::optional<CallHandle> call = owner_of(*challenged);
+  if (!call) return event;
+  answer_call_challenge(*call, *challenged, now);
+  return std::nullopt;
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,233 @@
+// The agent's tick: every timer due at `now`, in a fixed order, then the
+// event pump. Each step collects the due ids first and looks each record
+// up again before acting, since a handler may remove what a later id names.
+#include <vector>
+
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/session_timer_step.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+bool due(const std::optional<Instant>& at, Instant now) { return at && !(now < *at); }
+
+// Whether `index` still holds a due entry for `key` whose record field
+// agrees; a stale entry is dropped on the way.
+template <class K>
+bool still_due(TimerIndex<K>& index, const K& key, const std::optional<Instant>& field, Instant now) {
+  if (due(field, now)) return true;
+  index.arm(key, field);
+  return false;
+}
+
+class AgentSessionTimers : public SessionTimerActions {
+ public:
+  explicit AgentSessionTimers(Agent& agent) : agent_(agent) {}
+  void refresh(CallHandle call, Instant now) override { SessionTimer::on_tick(agent_, call, now); }
+  void bye(core::DialogHandle dialog, Instant now) override { agent_.session_timer_bye(dialog, now); }
+  void expired(CallHandle call, Instant now) override { agent_.end_call(call, CallEndReason::Expired, now); }
+
+ private:
+  Agent& agent_;
+};
+
+}  // namespace
+
+void Agent::tick(Instant now) {
+  if (recorder_) recorder_->wake(now);
+  endpoint_.process_timers(now);
+  tick_registrations(now);
+  tick_session_timers(now);
+  tick_calls(now);
+  tick_subscriptions(now);
+  tick_transfers(now);
+  if (due(next_rung_at_, now)) {
+    next_rung_at_.reset();
+    recovery_step(now);
+  }
+  tick_announcements(now);
+  tick_keepalives(now);
+  tick_locations_and_verifications(now);
+  tick_publications(now);
+  if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
+  websocket_.now = now;
+  drive(now);
+}
+
+void Agent::tick_registrations(Instant now) {
+  for (AccountId id : timers_.registrations.due(now)) {
+    bool remove = false;
+    auto reg = tables_.registrations.find(id);
+    if (reg != tables_.registrations.end()) {
+      if (!still_due(timers_.registrations, id, reg->second.timer, now)) continue;
+      set_registration_timer(id, std::nullopt);
+      remove = reg->second.removing;
+    } else {
+      timers_.registrations.disarm(id);
+    }
+    if (auto sent = send_register(id, remove, now); !sent) register_send_failed(id, sent.error(), now);
+  }
+}
+
+void Agent::tick_session_timers(Instant now) {
+  AgentSessionTimers actions(*this);
+  fire_session_timers(tables_.calls, timers_.session_timers, now, actions);
+}
+
+void Agent::tick_calls(Instant now) {
+  for (CallHandle id : timers_.change_retries.due(now)) {
+    auto call = tables_.calls.find(id);
+    if (call != tables_.calls.end()) {
+      if (!still_due(timers_.change_retries, id, call->second.change_retry_at, now)) continue;
+      set_change_retry(id, std::nullopt);
+    } else {
+      timers_.change_retries.disarm(id);
+    }
+    retry_session_change(id, now);
+  }
+}
+
+void Agent::tick_subscriptions(Instant now) {
+  for (SubscriptionHandle id : timers_.subscription_expiry.due(now)) {
+    auto sub = tables_.subscriptions.find(id);
+    if (sub == tables_.subscriptions.end()) {
+      timers_.subscription_expiry.disarm(id);
+      continue;
+    }
+    if (!still_due(timers_.subscription_expiry, id, sub->second.expiry, now)) continue;
+    // The subscription ends; its handler removes the timer with it.
+    on_subscription_terminated(id, SubscriptionEndReason::Expired, std::nullopt, std::nullopt);
+  }
+  std::vector<std::pair<SubscriptionHandle, uint8_t>> sends;
+  for (SubscriptionHandle id : timers_.subscription_send.due(now)) {
+    auto sub = tables_.subscriptions.find(id);
+    if (sub == tables_.subscriptions.end()) {
+      timers_.subscription_send.disarm(id);
+      continue;
+    }
+    if (still_due(timers_.subscription_send, id, sub->second.send_timer, now)) sends.emplace_back(id, sub->second.send_kind);
+  }
+  for (auto [id, kind] : sends) {
+    auto sub = tables_.subscriptions.find(id);
+    if (sub != tables_.subscriptions.end()) {
+      set_subscription_send(id, std::nullopt, sub->second.send_kind);
+      sub->second.second_deadline.reset();
+    }
+    if (kind == 0)
+      on_subscribe_response(id, SubscriptionEndReason::NoNotify, std::nullopt, std::nullopt, now);
+    else if (kind == 1)
+      resubscribe(id, now);
+    else
+      send_subscribe(id, now);
+  }
+}
+
+void Agent::tick_transfers(Instant now) {
+  // Calls' transfer subscriptions first, then the referrals'.
+  std::vector<CallHandle> ids;
+  for (CallHandle id : timers_.call_transfers.due(now)) {
+    auto call = tables_.calls.find(id);
+    const TransferSubscription* sub =
+        call != tables_.calls.end() && call->second.transfer_subscription ? &*call->second.transfer_subscription : nullptr;
+    if (!sub || sub->ended) {
+      timers_.call_transfers.disarm(id);
+      continue;
+    }
+    if (still_due(timers_.call_transfers, id, sub->timer, now)) ids.push_back(id);
+  }
+  for (CallHandle id : timers_.referral_transfers.due(now)) {
+    auto ref = tables_.referrals.find(id);
+    if (ref == tables_.referrals.end() || ref->second.subscription.ended) {
+      timers_.referral_transfers.disarm(id);
+      continue;
+    }
+    if (still_due(timers_.referral_transfers, id, ref->second.subscription.timer, now)) ids.push_back(id);
+  }
+  for (CallHandle id : ids) {
+    core::StatusCode status = referral(id).value_or(core::StatusCode(100));
+    notify_referral(id, "terminated;reason=timeout", status, now);
+  }
+
+  std::vector<std::pair<CallHandle, core::NonInviteServerHandle>> lapsed;
+  for (CallHandle id : timers_.referral_decisions.due(now)) {
+    auto ref = tables_.referrals.find(id);
+    if (ref == tables_.referrals.end() || !ref->second.awaiting_decision) {
+      timers_.referral_decisions.disarm(id);
+      continue;
+    }
+    if (still_due(timers_.referral_decisions, id, ref->second.decision_deadline, now))
+      lapsed.emplace_back(id, ref->second.refer);
+  }
+  for (auto [id, refer] : lapsed) {
+    if (tables_.referrals.erase(id) == 0) continue;
+    timers_.referral_decisions.disarm(id);
+    timers_.referral_transfers.disarm(id);
+    respond_status(refer, core::StatusCode(408), now);
+    push_event(event::ReferralLapsed{id, core::StatusCode(408)});
+  }
+}
+
+void Agent::tick_announcements(Instant now) {
+  std::vector<Announcement> expired;
+  std::erase_if(tables_.announcements, [&](Announcement& a) {
+    if (now < a.at + announcement_wait_) return false;
+    expired.push_back(std::move(a));
+    return true;
+  });
+  for (Announcement& a : expired) push_event(event::AnnouncedCallMissing{std::move(a), announcement_wait_});
+
+  std::erase_if(tables_.announced_matches, [&](const auto& entry) {
+    return entry.second.matched_at + announcement_wait_ < now || !tables_.calls.contains(entry.first);
+  });
+}
+
+void Agent::tick_keepalives(Instant now) {
+  for (AccountId id : keepalives_.due.due(now)) {
+    auto account = tables_.accounts.find(id);
+    auto interval = keepalives_.intervals.find(id);
+    if (account == tables_.accounts.end() || interval == keepalives_.intervals.end()) {
+      schedule_keepalive(id, std::nullopt, {});
+      continue;
+    }
+    if (account->second.destination) {
+      static const core::SharedBytes kCrlfCrlf = std::make_shared<const Bytes>(Bytes{'\r', '\n', '\r', '\n'});
+      keepalives_.queue.push(core::OutboundMessage{*account->second.destination, std::nullopt, kCrlfCrlf,
+                                                   account->second.transport, core::Transport::Udp});
+    }
+    keepalives_.due.arm(id, now + endpoint_.jittered(interval->second));
+  }
+}
+
+void Agent::tick_locations_and_verifications(Instant now) {
+  for (AccountId id : timers_.relocations.due(now)) {
+    auto loc = tables_.locations.find(id);
+    if (loc != tables_.locations.end()) {
+      if (!still_due(timers_.relocations, id, loc->second.relocate_at, now)) continue;
+      set_relocate(id, std::nullopt);
+    } else {
+      timers_.relocations.disarm(id);
+    }
+    start_locate(id, now);
+  }
+  for (CallHandle id : timers_.verifications.due(now)) {
+    std::optional<WaitingVerification> waiting = take_verification(id);
+    if (waiting)
+      verify_caller(id, std::move(*waiting), identity::VerificationFailure::CertificateUnavailable, now);
+  }
+}
+
+void Agent::tick_publications(Instant now) {
+  for (PublicationHandle id : timers_.publications.due(now)) {
+    auto pub = tables_.publications.find(id);
+    if (pub != tables_.publications.end()) {
+      if (!still_due(timers_.publications, id, publication_due(pub->second), now)) continue;
+      timers_.publications.disarm(id);
+      publication_refresh(id, now);
+    } else {
+      timers_.publications.disarm(id);
+    }
+    send_publish(id, now);
+  }
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,208 @@
+// The tick, the deadline and the transmit order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pump_fixture.hpp"
+#include "tovrek-ua/agent/session_timer_step.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using namespace testing;
+constexpr Duration kNano = Duration::from_nanos(1);
+
+std::vector<Event> drain(Agent& a) {
+  std::vector<Event> out;
+  while (auto e = a.pop_event()) out.push_back(std::move(*e));
+  return out;
+}
+
+TEST(Tick, AnIdleAgentHasNoDeadline) {
+  Agent a = agent();
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+  a.tick(kStart);
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+  EXPECT_FALSE(a.poll_transmit());
+}
+
+TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
+  Agent a = agent();
+  const Instant at = kStart + Duration::from_secs(32);
+  a.tables().referrals.emplace(4, TransferRecord{});
+  a.set_referral_decision(4, at);
+  EXPECT_EQ(a.next_deadline(), at);
+
+  a.tick(at - kNano);
+  EXPECT_TRUE(drain(a).empty());
+  a.tick(at);
+  std::vector<Event> es = drain(a);
+  ASSERT_EQ(es.size(), 1u);
+  ASSERT_TRUE(es[0].get<event::ReferralLapsed>());
+  EXPECT_EQ(es[0].get<event::ReferralLapsed>()->referral, 4u);
+  EXPECT_EQ(es[0].get<event::ReferralLapsed>()->status, core::StatusCode(408));
+  EXPECT_FALSE(a.tables().referrals.contains(4));
+  a.tick(at);
+  EXPECT_TRUE(drain(a).empty());
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+}
+
+TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
+  Agent a = agent();
+  Announcement ann{2, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart};
+  a.announce(ann);
+  EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(20));
+  a.tables().referrals.emplace(6, TransferRecord{});
+  a.set_referral_decision(6, kStart + Duration::from_secs(25));
+
+  a.tick(kStart + Duration::from_secs(30));
+  std::vector<Event> es = drain(a);
+  ASSERT_EQ(es.size(), 2u);
+  EXPECT_TRUE(es[0].get<event::ReferralLapsed>());
+  const auto* missing = es[1].get<event::AnnouncedCallMissing>();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->announcement.id, 2u);
+  EXPECT_EQ(missing->waited, Duration::from_secs(20));
+  EXPECT_TRUE(a.tables().announcements.empty());
+}
+
+TEST(Tick, AnAnnouncementExpiresAtTheFirstTickTwentySecondsOn) {
+  Agent a = agent();
+  a.announce(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
+  a.tick(kStart + Duration::from_secs(20) - kNano);
+  EXPECT_TRUE(drain(a).empty());
+  a.tick(kStart + Duration::from_secs(20));
+  EXPECT_EQ(drain(a).size(), 1u);
+}
+
+TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
+  Agent a = agent();
+  AccountRecord acc;
+  acc.destination = sa("192.0.2.30:5060");
+  acc.transport = 1;
+  a.tables().accounts.emplace(3, acc);
+  const Duration every = Duration::from_secs(25);
+  a.schedule_keepalive(3, kStart, every);
+  for (int round = 0; round < 5; ++round) {
+    Instant now = *a.next_deadline();
+    a.tick(now);
+    auto m = a.poll_transmit();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(as_text(ByteSpan(*m->bytes)), "\r\n\r\n");
+    EXPECT_EQ(m->destination, sa("192.0.2.30:5060"));
+    EXPECT_EQ(m->transport, 1u);
+    EXPECT_EQ(m->protocol, core::Transport::Udp);
+    EXPECT_FALSE(m->source);
+    EXPECT_FALSE(a.poll_transmit());
+    Duration next = *a.next_deadline() - now;
+    EXPECT_GE(next, Duration::from_secs(20));
+    EXPECT_LE(next, every);
+  }
+  // A removed account's schedule goes at its next due time.
+  a.tables().accounts.erase(3);
+  a.tick(*a.next_deadline());
+  EXPECT_FALSE(a.poll_transmit());
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+}
+
+TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
+  AccountRecord acc;
+  acc.destination = sa("192.0.2.30:5060");
+  acc.transport = 1;
+  a.tables().accounts.emplace(3, acc);
+  a.schedule_keepalive(3, kStart, Duration::from_secs(25));
+  a.tick(kStart);  // the keep-alive is queued first
+  datagram(request("OPTIONS", "sip:agent@127.0.0.1", "order-1"));
+  const auto pong = std::make_shared<const Bytes>(Bytes{0x8a, 0x80, 1, 2, 3, 4});
+  a.websocket().frames.push(core::OutboundMessage{far, std::nullopt, pong, 1, core::Transport::Ws});
+  std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], as_text(ByteSpan(*pong)));
+  EXPECT_TRUE(out[1].starts_with("SIP/2.0 200 OK\r\n"));
+  EXPECT_EQ(out[2], "\r\n\r\n");
+}
+
+TEST(Tick, ARegistrationTimerFiresOnceAndIsDisarmed) {
+  Agent a = agent();
+  a.tables().registrations.emplace(1, RegistrationRecord{});
+  a.set_registration_timer(1, kStart + Duration::from_secs(3));
+  EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(3));
+  a.tick(kStart + Duration::from_secs(3));
+  EXPECT_FALSE(a.tables().registrations.at(1).timer);
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+}
+
+TEST(Tick, ATimerMovedOrGoneSinceItWasArmedFiresNothing) {
+  Agent a = agent();
+  a.tables().registrations.emplace(1, RegistrationRecord{});
+  a.set_registration_timer(1, kStart);
+  a.tables().registrations.erase(1);  // the usage dropped the record
+  a.tick(kStart);
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+}
+
+// --- Session timers ----------------------------------------------------------
+
+struct Recorded : SessionTimerActions {
+  std::vector<std::string> log;
+  std::function<void(CallHandle)> on_refresh;
+  void refresh(CallHandle call, Instant) override {
+    log.push_back("refresh " + std::to_string(call));
+    if (on_refresh) on_refresh(call);
+  }
+  void bye(core::DialogHandle dialog, Instant) override { log.push_back("bye " + std::to_string(dialog.index)); }
+  void expired(CallHandle call, Instant) override { log.push_back("expired " + std::to_string(call)); }
+};
+
+struct SessionTimers : ::testing::Test {
+  Table<CallHandle, CallRecord> calls;
+  TimerIndex<CallHandle> index;
+  Recorded actions;
+
+  void add(CallHandle id, Refresher refresher, Instant due, std::optional<uint32_t> dialog) {
+    CallRecord c;
+    c.session_timer = SessionTimer{Duration::from_secs(90), due, std::nullopt, refresher, false};
+    if (dialog) c.dialog = core::DialogHandle{*dialog, 1};
+    calls.emplace(id, c);
+    index.arm(id, due);
+  }
+};
+
+TEST_F(SessionTimers, TheFarEndsSilenceEndsTheCallWithAByeAndThisEndRefreshes) {
+  add(1, Refresher::ThisEnd, kStart, 10);
+  add(2, Refresher::OtherEnd, kStart + kNano, 20);
+  add(3, Refresher::OtherEnd, kStart + kNano * 2, std::nullopt);  // no dialog yet: nothing to BYE
+  add(4, Refresher::OtherEnd, kStart + Duration::from_secs(1), 40);
+  fire_session_timers(calls, index, kStart + kNano * 2, actions);
+  EXPECT_EQ(actions.log, (std::vector<std::string>{"refresh 1", "bye 20", "expired 2", "expired 3"}));
+  EXPECT_FALSE(calls.at(2).session_timer);
+  EXPECT_EQ(index.earliest(), kStart);  // call 1 stays armed until its refresh re-arms it
+}
+
+TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
+  add(1, Refresher::ThisEnd, kStart, 10);
+  add(2, Refresher::OtherEnd, kStart + kNano, 20);
+  add(3, Refresher::OtherEnd, kStart + kNano * 2, 30);
+  actions.on_refresh = [&](CallHandle) {
+    calls.at(2).session_timer.reset();  // the call dropped its timer
+    calls.at(3).session_timer->due_at = kStart + Duration::from_secs(60);
+  };
+  fire_session_timers(calls, index, kStart + Duration::from_secs(1), actions);
+  EXPECT_EQ(actions.log, std::vector<std::string>{"refresh 1"});
+  EXPECT_EQ(index.at(2), std::nullopt);
+  EXPECT_EQ(index.at(3), kStart + Duration::from_secs(60));
+}
+
+TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
+  Agent a = agent();
+  a.tables().calls.emplace(8, CallRecord{});
+  a.set_session_timer(8, SessionTimer{Duration::from_secs(90), kStart, std::nullopt, Refresher::OtherEnd, false});
+  EXPECT_EQ(a.next_deadline(), kStart);
+  a.tick(kStart);
+  EXPECT_FALSE(a.tables().calls.at(8).session_timer);
+  EXPECT_EQ(a.next_deadline(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovrek::ua
