@@ -147,6 +147,13 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   }
   saturating_count(s.packets_sent, 1);
   saturating_count(s.octets_sent, encoded->length);
+  if (s.recording_copy) {
+    // The header as written; the payload before SRTP, which the copy protects with its own keys.
+    if (auto header = rtp::parse_rtp_header(ByteSpan(s.scratch_out.data(), *written))) {
+      header->payload = payload;
+      recording_copy_forward(*s.recording_copy, 0, *header);
+    }
+  }
   return CaptureOutcome{CaptureOutcome::Kind::Packet, *written};
 }
 

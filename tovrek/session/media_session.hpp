@@ -30,6 +30,7 @@
 #include "tovrek/session/event_queue.hpp"
 #include "tovrek/session/far_end_history.hpp"
 #include "tovrek/session/ice_setup.hpp"
+#include "tovrek/session/recording_copy.hpp"
 #include "tovrek/session/signals.hpp"
 #include "tovrek/session/split_mix.hpp"
 #include "tovrek/session/statistics.hpp"
@@ -91,6 +92,7 @@ struct MediaSession {
   DigitRing<QueuedDigit> dtmf_events;
   EventSender event_sender;
   std::optional<FarEndHistory> processor;
+  std::optional<RecordingCopy> recording_copy;
   Instant started_at;
   Instant last_received_at;
   Instant watch_from;
