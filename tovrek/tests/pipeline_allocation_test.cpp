@@ -1,40 +1,13 @@
 // Counts every operator new of the test program to show that a running
 // call's frames, both ways, allocate nothing once their buffers have grown.
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "testing/allocations.hpp"
 #include "tovrek-media/tests/signals.hpp"
 #include "tovrek/session/app_audio.hpp"
 #include "tovrek/session/dtmf_queue.hpp"
 #include "tovrek/tests/pipeline_fixture.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* counted(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tovrek::engine::testing {
 namespace {
@@ -50,7 +23,7 @@ class PipelineAllocationTest : public PipelineTest {
     const auto voice = media::test::speech_like(n * 50, codec_info(s.codec.codec()).sample_rate, 9000);
     std::array<uint8_t, 1500> wire{};
     std::vector<int16_t> out(n);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = tovrek::testing::allocation_count();
     for (size_t i = 0; i < frames; ++i) {
       const auto frame = std::span(voice).subspan(n * (i % 50), n);
       if (i % 40 == 0) {
@@ -70,7 +43,7 @@ class PipelineAllocationTest : public PipelineTest {
       }
       media_playback(s, out);
     }
-    return g_allocations.load() - before;
+    return tovrek::testing::allocation_count() - before;
   }
 };
 
