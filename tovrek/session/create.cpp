@@ -153,6 +153,9 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   session.render_delay = entry.render_delay;
   session.stall_after = entry.stall_after;
   session.activity = media::FrameClassifier(codec_info(parts->codec).sample_rate / 5);
+  session.send_activity = media::FrameClassifier(codec_info(parts->codec).sample_rate / 5);
+  session.signals.dialler = idle_dialler(codec_info(parts->codec).sample_rate);
+  session.event_sender.pause = negotiated.codec.clock_rate * 60 / 1000;
   session.cname = config.cname;
   session.dtmf_receiver = dtmf_receiver_for(negotiated);
   session.ntp_anchor = NtpAnchor{ntp_now, now};
@@ -220,6 +223,7 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;
   s.activity = media::FrameClassifier(new_rate / 5);
+  s.send_activity = media::FrameClassifier(new_rate / 5);
   s.comfort_noise = media::ComfortNoise{};
   s.stall_after = entry.stall_after;
   s.dtmf_receiver = dtmf_receiver_for(negotiated);

@@ -3,6 +3,7 @@
 // the audio played to the far end's loudspeaker, read back one render delay late.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "tovrek-base/time.hpp"
@@ -13,6 +14,8 @@ namespace tovrek::engine {
 class FrameProcessor {
  public:
   virtual ~FrameProcessor() = default;
+  // Replaces the near-end samples with its output; both spans are as long.
+  virtual void process(std::span<int16_t> near, std::span<const int16_t> far) = 0;
   // Forgets what it learned: the audio it sees is about to change.
   virtual void reset() = 0;
 };
@@ -23,7 +26,7 @@ struct FarEndHistory {
   size_t write = 0;
   size_t fill = 0;
   std::vector<int16_t> near_input;  // one frame each
-  std::vector<int16_t> output;
+  std::vector<int16_t> output;      // the far-end frame cut for the processor
   uint64_t delay_samples = 0;
 
   static FarEndHistory create(std::unique_ptr<FrameProcessor> processor, uint64_t frame_samples, uint32_t rate,

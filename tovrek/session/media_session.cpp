@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "tovrek/session/capture_pipeline.hpp"
+#include "tovrek/session/playout_pipeline.hpp"
+
 namespace tovrek::engine {
 
 MediaSession::MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied,
@@ -41,13 +44,16 @@ void SharedMediaSession::set_far_end_history_delay(uint64_t samples) {
   if (session_.processor) session_.processor->delay_samples = samples;
 }
 
-// The receive and send pipelines run on these entries; until they are wired
-// the link plays silence and sends nothing.
-void SharedMediaSession::playout_pipeline(std::span<int16_t> buffer) { std::fill(buffer.begin(), buffer.end(), 0); }
+// The audio engine's link hands its device blocks straight to the pipelines.
+void SharedMediaSession::playout_pipeline(std::span<int16_t> buffer) {
+  (void)engine::playout_pipeline(session_, buffer, buffer.size());
+}
 
 Result<std::optional<audio::SessionPacket>, audio::CaptureEntryFailed> SharedMediaSession::capture_entry(
-    std::span<const int16_t>, Instant) {
-  return std::optional<audio::SessionPacket>{};
+    std::span<const int16_t> frame, Instant now) {
+  auto sent = engine::capture_entry(session_, frame, now);
+  if (!sent) return make_unexpected(audio::CaptureEntryFailed{});
+  return *sent;
 }
 
 }  // namespace tovrek::engine

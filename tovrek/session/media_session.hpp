@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovrek-audio/linked_session.hpp"
@@ -23,10 +24,14 @@
 #include "tovrek-rtp/stream/rtp_stream.hpp"
 #include "tovrek-rtp/telephone_events.hpp"
 #include "tovrek-rtp/text/text_state.hpp"
+#include "tovrek/session/app_rate_converter.hpp"
 #include "tovrek/session/codec_state.hpp"
+#include "tovrek/session/digit_ring.hpp"
 #include "tovrek/session/event_queue.hpp"
 #include "tovrek/session/far_end_history.hpp"
 #include "tovrek/session/ice_setup.hpp"
+#include "tovrek/session/recording_copy.hpp"
+#include "tovrek/session/signals.hpp"
 #include "tovrek/session/split_mix.hpp"
 #include "tovrek/session/statistics.hpp"
 
@@ -49,13 +54,21 @@ struct QueuedDigit {
   uint32_t duration = 0;
 };
 
-// The RFC 4733 event being sent.
+// The RFC 4733 event being sent. Timestamp units throughout.
 struct EventSender {
   bool active = false;
   uint8_t event = 0;
   uint32_t duration = 0;    // of the event being sent
   uint32_t pause_left = 0;  // still to wait before the next one
   uint32_t pause = 0;       // between events
+  bool ending = false;      // the end packet went out; repeats follow
+  uint8_t repeats_left = 0;
+  uint8_t volume = 10;
+  uint32_t start = 0;    // the event's first timestamp
+  uint32_t elapsed = 0;  // covered by the packets sent so far
+  // An event longer than the 16-bit duration field goes as segments, each
+  // with its own timestamp; this one starts `segment` units into the event.
+  uint32_t segment = 0;
 };
 
 // An instant and the wall clock at it, as 32.32 NTP.
@@ -76,15 +89,18 @@ struct MediaSession {
   media::ComfortNoise comfort_noise;
   SessionIce ice;
   std::optional<rtp::TextState> text;
-  std::deque<QueuedDigit> dtmf_events;
+  DigitRing<QueuedDigit> dtmf_events;
   EventSender event_sender;
   std::optional<FarEndHistory> processor;
+  std::optional<RecordingCopy> recording_copy;
   Instant started_at;
   Instant last_received_at;
   Instant watch_from;
   Duration render_delay;
   std::optional<Duration> stall_after;
-  media::FrameClassifier activity;
+  media::FrameClassifier activity;       // the received audio
+  media::FrameClassifier send_activity;  // the captured audio
+  Signals signals;
   CodecState codec;
   NegotiatedStream negotiated;
   Bytes scratch_out;
@@ -97,7 +113,7 @@ struct MediaSession {
   Bytes out_datagram;
   Bytes text_packet;
   std::optional<std::string> cname;
-  uint32_t app_rate = 0;
+  AppIo app_io;
   std::optional<rtp::DtmfReceiver> dtmf_receiver;
   NtpAnchor ntp_anchor;
   SplitMix64 rng;
@@ -123,6 +139,19 @@ struct MediaSession {
   static Guard lock(SharedMediaSession& shared);
 
   StreamStatistics statistics(Instant now) const;
+
+  // Application audio: the rate frames cross the host's boundary at.
+  uint32_t app_rate() const;
+  uint64_t app_frame_samples() const;
+  Result<void, MediaError> set_app_rate(std::optional<uint32_t> rate);
+  // The converter for this frame, built or rebuilt as the codec asks; none
+  // when frames cross at the codec rate.
+  AppRateConverter* app_converter();
+
+  // Keypad tones in the audio; the number of digits queued.
+  Result<size_t, MediaError> queue_dtmf(std::string_view digits, Duration duration);
+  // Abandons every digit waiting or playing; an event stops without its end packet.
+  void stop_dialling();
 };
 
 // The reference-counted object the engine, the registry and the audio engine share.

@@ -358,6 +358,7 @@ TEST_F(SessionTest, ACodecChangeCannotChangeTheKeying) {
 class ResetCounter final : public FrameProcessor {
  public:
   explicit ResetCounter(int& resets) : resets_(resets) {}
+  void process(std::span<int16_t>, std::span<const int16_t>) override {}
   void reset() override { ++resets_; }
 
  private:

@@ -1,39 +1,13 @@
 // Counts every operator new of the test program to show that the packet
 // paths allocate nothing once the slots' payload storage has grown.
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/allocations.hpp"
+
 #include "tovrek-rtp/stream/rtp_stream.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* counted(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tovrek::rtp {
 namespace {
@@ -83,9 +57,9 @@ TEST(RtpStreamAllocation, PlainPacketPathAllocatesNothing) {
   RtpStream receiver = RtpStream::new_plain(config(), 0.5);
   uint64_t accepted = 0;
   run(sender, receiver, 0, 400, accepted);  // every slot has grown
-  uint64_t before = g_allocations.load();
+  uint64_t before = tovrek::testing::allocation_count();
   run(sender, receiver, 400, 5000, accepted);
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(tovrek::testing::allocation_count() - before, 0u);
   EXPECT_GT(accepted, 4500u);
 }
 
@@ -94,9 +68,9 @@ TEST(RtpStreamAllocation, KeyedPacketPathAllocatesNothing) {
   RtpStream receiver = RtpStream::new_keyed(config(), session(2, 1), 0.5);
   uint64_t accepted = 0;
   run(sender, receiver, 0, 400, accepted);
-  uint64_t before = g_allocations.load();
+  uint64_t before = tovrek::testing::allocation_count();
   run(sender, receiver, 400, 2000, accepted);
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(tovrek::testing::allocation_count() - before, 0u);
   EXPECT_GT(accepted, 1800u);
 }
 

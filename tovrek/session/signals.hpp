@@ -1,0 +1,41 @@
+#pragma once
+// The tones a call plays into its audio: keypad digits dialled in-band, the
+// tone the far end hears and the tone heard locally, with their scratch.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tovrek-media/tone/dtmf_generator.hpp"
+#include "tovrek-media/tone/tone_generator.hpp"
+#include "tovrek/session/digit_ring.hpp"
+
+namespace tovrek::engine {
+
+// One keypad tone waiting to be played.
+struct InbandDigit {
+  uint8_t event = 0;  // 0-9, 10 "*", 11 "#", 12-15 A-D
+  uint32_t duration_ms = 0;
+};
+
+// The dialler with nothing to play: 100 ms tones and 60 ms pauses at `rate`,
+// positioned at its end.
+media::DtmfToneGenerator idle_dialler(uint32_t rate);
+
+struct Signals;
+
+// A keypad tone is sounding, in its pause, or waiting.
+bool keypad_tone_due(const Signals& signals);
+// Writes queued keypad tones and their pauses over `frame` from its start,
+// taking the next digit whenever one ends; the rest keeps what it held.
+void play_keypad_tones(Signals& signals, uint32_t rate, std::span<int16_t> frame);
+
+struct Signals {
+  DigitRing<InbandDigit> inband_digits;
+  media::DtmfToneGenerator dialler = idle_dialler(8000);
+  std::optional<media::ToneGenerator> send_tone;   // heard by the far end
+  std::optional<media::ToneGenerator> local_tone;  // heard here only
+  std::vector<int16_t> tone_scratch;
+};
+
+}  // namespace tovrek::engine
