@@ -41,7 +41,7 @@ TEST_F(ThreadedIo, AudioFlowsBothWaysWhileTheIoThreadRuns) {
     }
     (void)capture->check_alive();
     (void)capture->meter()->level();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::yield();  // the I/O thread moves the condition on
   }
   EXPECT_EQ(captured, heard);
   EXPECT_GE(playback->largest_slice(), 160u);

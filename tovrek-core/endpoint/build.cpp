@@ -94,7 +94,7 @@ Result<RawMessage, BuildError> compact_request(Endpoint& ep, RawMessage message,
     if (!compact) return make_unexpected(compact.error());
   }
   if (oversize)
-    ep.decisions().record(decision_call_id(message.view()),
+    ep.decisions_.record(decision_call_id(message.view()),
                           size_decision(DecisionReason::TransportCompactedSize, compact->bytes().size(),
                                         config.datagram_limit()));
   return std::move(*compact);
@@ -105,7 +105,7 @@ bool datagram_fallback(Endpoint& ep, const Hop& hop, uint64_t size, std::string_
   if (!allowance || size > *allowance) return false;
   if (!ep.no_stream_destinations().contains(hop.destination)) return false;
   if (ep.transport_for(Transport::Tcp, hop.destination)) return false;
-  ep.decisions().record(call_id, size_decision(DecisionReason::TransportKeptDatagram, size, *allowance));
+  ep.decisions_.record(call_id, size_decision(DecisionReason::TransportKeptDatagram, size, *allowance));
   return true;
 }
 
@@ -115,7 +115,7 @@ Result<TransportId, SendError> need_stream(Endpoint& ep, const SocketAddress& de
   uint32_t limit = ep.config().datagram_limit();
   ep.wanted_streams().insert(destination);
   ep.push_event(endpoint_event::TransportWanted{Transport::Tcp, destination, size, limit});
-  ep.decisions().record(call_id, size_decision(DecisionReason::TransportRefusedSize, size, limit));
+  ep.decisions_.record(call_id, size_decision(DecisionReason::TransportRefusedSize, size, limit));
   return make_unexpected(SendError::needs_stream_transport());
 }
 
@@ -125,7 +125,7 @@ Result<std::optional<Hop>, SendError> stream_hop(Endpoint& ep, const Hop& hop, u
   if (datagram_fallback(ep, hop, size, call_id)) return std::optional<Hop>();
   auto id = need_stream(ep, hop.destination, size, call_id);
   if (!id) return make_unexpected(id.error());
-  ep.decisions().record(call_id, size_decision(DecisionReason::TransportPromotedSize, size, ep.config().datagram_limit()));
+  ep.decisions_.record(call_id, size_decision(DecisionReason::TransportPromotedSize, size, ep.config().datagram_limit()));
   return std::optional<Hop>(Hop{hop.destination, std::nullopt, *id, Transport::Tcp});
 }
 
@@ -177,7 +177,7 @@ Result<BuiltRequest, SendError> build_request(Endpoint& ep, const RequestTemplat
     Decision selected(DecisionReason::TransportSelected);
     selected.address = hop.destination;
     selected.protocol = hop.protocol;
-    ep.decisions().record(call_id, std::move(selected));
+    ep.decisions_.record(call_id, std::move(selected));
   }
   auto compacted = compact_request(ep, std::move(*message), hop);
   if (!compacted) return make_unexpected(SendError::build_failed(compacted.error()));

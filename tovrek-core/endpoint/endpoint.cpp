@@ -217,24 +217,19 @@ std::optional<Instant> Endpoint::next_deadline() const {
 
 // --- Transactions ----------------------------------------------------------
 
-namespace {
-
-// Calls `f` with a pointer to the live slot a handle names, or null.
 template <class F>
-auto with_slot(const Endpoint& e, TransactionId id, F&& f) {
+auto Endpoint::with_slot(TransactionId id, F&& f) const {
   switch (id.kind) {
-    case TransactionKind::InviteClient: return f(e.invite_clients().slot(id.slot()));
-    case TransactionKind::NonInviteClient: return f(e.non_invite_clients().slot(id.slot()));
-    case TransactionKind::InviteServer: return f(e.invite_servers().slot(id.slot()));
-    case TransactionKind::NonInviteServer: return f(e.non_invite_servers().slot(id.slot()));
+    case TransactionKind::InviteClient: return f(invite_clients_.slot(id.slot()));
+    case TransactionKind::NonInviteClient: return f(non_invite_clients_.slot(id.slot()));
+    case TransactionKind::InviteServer: return f(invite_servers_.slot(id.slot()));
+    case TransactionKind::NonInviteServer: return f(non_invite_servers_.slot(id.slot()));
   }
   throw std::logic_error("unknown transaction kind");
 }
 
-}  // namespace
-
 bool Endpoint::transaction_exists(TransactionId id) const {
-  return with_slot(*this, id, [](const auto* slot) { return slot != nullptr; });
+  return with_slot(id, [](const auto* slot) { return slot != nullptr; });
 }
 
 std::optional<InviteClient::State> Endpoint::invite_client_state(SlotHandle h) const {
@@ -248,7 +243,7 @@ std::optional<NonInviteServer::State> Endpoint::non_invite_server_state(SlotHand
 }
 
 Hop Endpoint::transaction_destination(TransactionId id) const {
-  return with_slot(*this, id, [](const auto* slot) { return slot ? slot->record->hop : Hop::placeholder(); });
+  return with_slot(id, [](const auto* slot) { return slot ? slot->record->hop : Hop::placeholder(); });
 }
 
 std::optional<Transport> Endpoint::transport_protocol(std::optional<DialogHandle> dialog_handle,

@@ -24,6 +24,7 @@
 #include "tovrek-core/endpoint/ack_error.hpp"
 #include "tovrek-core/endpoint/auth/held_retry.hpp"
 #include "tovrek-core/endpoint/auth_challenges.hpp"
+#include "tovrek-core/endpoint/build.hpp"
 #include "tovrek-core/endpoint/cancel_error.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/transaction/deadlines.hpp"
@@ -111,27 +112,16 @@ class Endpoint {
   // Checks the configuration (a zero T1 or T2 first, then a present zero
   // keep-alive interval) and seeds the generators from 32 bytes of entropy.
   static Result<Endpoint, ConfigError> create(const EndpointConfig& config, ByteSpan entropy32);
-
   Endpoint(Endpoint&&) = default;
   Endpoint& operator=(Endpoint&&) = default;
   // Copying would duplicate the identifier sequence.
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
-
   const EndpointConfig& config() const { return config_; }
-  // The latest `now` any entry was handed; absent until the first.
-  std::optional<Instant> now() const { return now_; }
-  // Every entry that is handed the time stores it here first.
-  void set_now(Instant now) {
-    now_ = now;
-    decisions_.set_now(now);
-  }
 
   // --- Identifiers -------------------------------------------------------
   // 32 lowercase hexadecimal characters: half of one token-generator draw.
   std::string random_token();
-  // "z9hG4bK" and one random token: 39 characters.
-  std::string new_branch();
   // The first four bytes of one token-generator draw, big-endian.
   uint32_t random_u32();
   // Makes one master-generator draw the token generator's new seed (counter
@@ -140,16 +130,10 @@ class Endpoint {
   SecretArray<32> reseed_tokens();
 
   // --- Queues --------------------------------------------------------------
-  void push_event(EndpointEvent event) { events_.push(std::move(event)); }
   std::optional<EndpointEvent> poll_event() { return events_.pop(); }
   size_t pending_events() const { return events_.size(); }
-  void push_transmit(OutboundMessage message) { transmits_.push(std::move(message)); }
   std::optional<OutboundMessage> poll_transmit() { return transmits_.pop(); }
   size_t pending_transmits() const { return transmits_.size(); }
-  // Queues a built message along its hop (nothing when absent), recording
-  // "request.sent" with the hop; only its bytes travel on, the header index
-  // is let go.
-  void queue_message(std::optional<RawMessage> message, const Hop& hop);
 
   // --- Transports ----------------------------------------------------------
   std::optional<TransportSummary> transport(TransportId id) const;
@@ -158,35 +142,15 @@ class Endpoint {
   // The lowest-numbered transport of `kind` that is unconnected or connected
   // to `destination`.
   std::optional<TransportId> transport_for(Transport kind, const SocketAddress& destination) const;
-  const TransportRecord* transport_record(TransportId id) const;
-  TransportRecord* transport_record_mut(TransportId id);
-  // Puts a transport into the map (replacing one with the same id); the
-  // inbound path binds and the failure handling removes through these.
-  void insert_transport(TransportId id, TransportRecord record);
-  std::optional<TransportRecord> remove_transport(TransportId id);
-  // "SIP/2.0/<kind> <sent-by>;branch=<branch>[;rport]": the sent-by is the
-  // transport's advertised text, else `fallback` as host:port.
-  std::string via_value(TransportId id, Transport kind, const SocketAddress& fallback, std::string_view branch) const;
-
   // A transport's own keep-alive interval (absent: back to the configured
   // one). Re-arms keep-alives from `now`. A zero interval changes nothing.
   Result<void, ConfigError> set_keepalive(TransportId id, std::optional<Duration> interval, Instant now);
-  // Arms the first ping of every TCP or TLS transport that has none, at 80 to
-  // 100 percent of its interval from `now`.
-  void schedule_keepalives(Instant now);
-  // The interval that applies to a transport: its override, else the configured one.
-  std::optional<Duration> keepalive_interval_for(TransportId id) const;
-  // `interval` scaled by a random factor between 80 and 100 percent.
-  Duration jittered(Duration interval);
 
   // --- Inbound -------------------------------------------------------------
   // The single input entry: datagrams and stream bytes are framed, parsed
   // under the message limits and routed; bound, closed and failed transports
   // update the transport map. Stores `now` first.
   Result<void, InputError> receive_message(const TransportInput& input, Instant now);
-  // The transport went away: its record goes, and every live client
-  // transaction on it ends with a transport failure.
-  void transport_lost(TransportId id);
   // The sent-by text Via carries for this transport: 1 to 253 letters,
   // digits, '-' and '.'; false (and no change) otherwise or when unbound.
   bool set_transport_host(TransportId id, std::string_view text);
@@ -195,15 +159,6 @@ class Endpoint {
   void capture_stream_messages(bool on) { set_trace_capture(on); }
   // The captured messages, oldest first; the capture stays on, empty.
   std::vector<CapturedMessage> take_stream_messages();
-
-  // --- Server side of received requests -----------------------------------
-  // A response from `tmpl` to the transaction's request, with its local tag.
-  void answer_with_template(TransactionId id, const ResponseTemplate& tmpl, const Hop& hop, Instant now);
-  // A bare status line with the copied Via, From, To (local tag added),
-  // Call-ID and CSeq.
-  void answer_status(NonInviteServerHandle h, StatusCode status, const Hop& hop, Instant now);
-  // 500 with a Retry-After of 0 to 10 seconds.
-  ResponseTemplate retry_after_random();
 
   // --- ACK of 2xx responses ----------------------------------------------
   // The ACK for the 2xx that confirmed a dialog this end's INVITE created
@@ -221,9 +176,6 @@ class Endpoint {
   Result<void, CancelError> cancel_with_reason(InviteClientHandle invite, std::string_view reason, Instant now);
 
   // --- A dialog's next hop ------------------------------------------------
-  // check_next_hop, when the remote target's text is no longer
-  // `target_before` (none: the dialog was not found before).
-  void recheck_next_hop(DialogHandle dialog, std::optional<std::string_view> target_before);
   // The host's resolution: the first address a transport of `transport`
   // (else the hop's kind) can reach becomes the destination, the ones after
   // it the alternatives. Nothing changes when none is reachable.
@@ -241,13 +193,203 @@ class Endpoint {
   // Whether the streams asked for were all refused: when requests may then
   // fall back to UDP the wanted destinations become no-stream destinations.
   bool streams_refused();
-  std::set<SocketAddress>& wanted_streams() { return wanted_streams_; }
-  std::set<SocketAddress>& no_stream_destinations() { return no_stream_; }
 
   // --- Deadlines -----------------------------------------------------------
   // The earliest instant at which the timer pass has work; none when nothing
   // is armed and the deadline queue is empty.
   std::optional<Instant> next_deadline() const;
+
+  // --- Transactions and dialogs -------------------------------------------
+  // The state of a live non-INVITE server transaction; none for a stale handle.
+  std::optional<NonInviteServer::State> non_invite_server_state(SlotHandle h) const;
+  // A copy of a live dialog's identity, for the user agent (Replaces and
+  // Target-Dialog values); none for a stale handle or a vanished fork.
+  std::optional<DialogIdentity> dialog_identity(DialogHandle h) const;
+
+  // --- Responding to requests ----------------------------------------------
+  // Answers a received non-INVITE request through its server transaction,
+  // with this end's To tag for it.
+  Result<void, RespondError> respond(NonInviteServerHandle transaction, const ResponseTemplate& tmpl, Instant now);
+  // Answers a received INVITE with a 100, an unreliable 101-199 or a final
+  // response. Gives the dialog that a 101-299 created or found.
+  Result<std::optional<DialogHandle>, RespondError> respond_invite(InviteServerHandle transaction,
+                                                                   const ResponseTemplate& tmpl, Instant now);
+  // The dialog of a NOTIFY carrying the To tag of this end's SUBSCRIBE; with
+  // `raise_sequence` this end's local CSeq is lifted to `sequence`.
+  std::optional<DialogHandle> join_dialog(NonInviteServerHandle transaction, bool raise_sequence, uint32_t sequence);
+  // The dialog an accepted request outside any dialog (a REFER) creates.
+  std::optional<DialogHandle> accept_dialog(NonInviteServerHandle transaction);
+
+  // --- Sending requests outside a dialog -----------------------------------
+  // Builds a request (any method but INVITE and ACK), creates its non-INVITE
+  // client transaction and queues the first copy. A refusal leaves no
+  // transaction and queues nothing.
+  Result<NonInviteClientHandle, SendError> send_request(const RequestTemplate& tmpl, Instant now);
+  // The same, with the authorization the challenge cache holds for the To URI.
+  Result<NonInviteClientHandle, SendError> send_request_with(const RequestTemplate& tmpl,
+                                                             const Credentials& credentials, Instant now);
+  // A new call: refused with LimitReached, before anything is drawn or built,
+  // when the calls held at once have reached max_dialogs.
+  Result<InviteClientHandle, SendError> send_invite(const RequestTemplate& tmpl, Instant now);
+
+  // --- Answering challenges ------------------------------------------------
+  // Sends the held request again with fresh credentials, the next CSeq and
+  // a new branch on a new client transaction, which carries the chain on.
+  Result<TransactionId, AnswerError> answer_challenge(TransactionId id, const Credentials& credentials, Instant now);
+  // Drops the held request and refuses its protection spaces for later
+  // requests; false when nothing was held.
+  bool decline_challenge(TransactionId id);
+  // Drops the held request and nothing else; false when nothing was held.
+  bool drop_pending_challenge(TransactionId id);
+  std::optional<HeldRetry> take_pending_challenge(TransactionId id) { return challenge_answers_.pending.take(id); }
+  void hold_challenge(TransactionId id, HeldRetry retry) { challenge_answers_.pending.hold(id, std::move(retry)); }
+  std::optional<ChallengeSummary> challenge_summary(TransactionId id) const;
+  // The bearer challenge to report as needing a token: with a token, the
+  // one that refused this very token; without, the first open one.
+  std::optional<BearerChallenge> pending_token_challenge(TransactionId id, const Credentials* credentials) const;
+
+  // --- Failover to the next target -----------------------------------------
+  std::optional<FailoverSummary> failover_summary(TransactionId id) const { return failover_.summary(id); }
+  bool forget_failover(TransactionId id) { return failover_.forget(id); }
+  // Takes the held request and sends it to `destination` on a new client
+  // transaction of the same kind: new branch, the Via of the transport
+  // used, the same CSeq, no credentials. The record is gone either way.
+  Result<TransactionId, SendError> failover_next(TransactionId id, const SocketAddress& destination, Instant now);
+
+  // --- Requests inside a dialog -------------------------------------------
+  // Any method but INVITE in the dialog, on its next hop: the dialog takes
+  // its next local CSeq, a non-INVITE client transaction carries the request
+  // and is linked to the dialog. A refusal queues nothing.
+  Result<NonInviteClientHandle, SendError> send_in_dialog(DialogHandle dialog, const DialogRequestTemplate& tmpl,
+                                                          Instant now);
+  // A BYE (WrongMethod for anything else); once it is sent the dialog is
+  // finished with LocalBye and its handle goes stale.
+  Result<NonInviteClientHandle, SendError> send_bye(DialogHandle dialog, const DialogRequestTemplate& tmpl,
+                                                    Instant now);
+  // A re-INVITE (the template's method is not read; its contact is
+  // required), refused while an INVITE runs in the dialog either way.
+  Result<InviteClientHandle, SendError> send_reinvite(DialogHandle dialog, const DialogRequestTemplate& tmpl,
+                                                      Instant now);
+  // Whether an INVITE runs in the dialog (RFC 3261 section 14.1): this end's
+  // re-INVITE unanswered or its 2xx unacknowledged, the dialog's creating
+  // INVITE still running without a stored ACK, or a re-INVITE from the far
+  // end not yet answered finally.
+  bool invite_in_progress(DialogHandle dialog) const;
+
+  // --- Reliable provisional responses (this end as UAC) --------------------
+  // The PRACK of a received reliable provisional (RAck "<rseq> <cseq>
+  // <method>"); `body` goes out as application/sdp. The record goes once the
+  // PRACK is sent, and stays when it is refused.
+  Result<TransactionId, AckError> send_prack(const ProvisionalId& provisional, SharedBytes body, Instant now);
+
+  // --- Reliable provisional responses (this end as UAS) --------------------
+  // A 101-199 to an INVITE that offered 100rel (Supported or Require), with
+  // Require: 100rel and the INVITE's next RSeq after the user agent's own
+  // fields; resent from T1 on, doubling, until its PRACK arrives, the INVITE
+  // is answered finally or 64 x T1 pass (then the INVITE is answered 500).
+  // One at a time: the next waits for the PRACK of this one.
+  Result<ProvisionalId, RespondError> respond_reliably(InviteServerHandle transaction, const ResponseTemplate& tmpl,
+                                                       Instant now);
+  // Answers a PRACK. A status outside 2xx acknowledges nothing: the
+  // provisional response is resent again, unless a final response went out.
+  Result<void, RespondError> respond_prack(NonInviteServerHandle transaction, const ProvisionalId& provisional,
+                                           const ResponseTemplate& tmpl, Instant now);
+
+  // Forgets a dialog without sending anything: it is terminated and finished
+  // with Closed. A stale handle ends nothing.
+  void end_dialog(DialogHandle dialog);
+
+  // --- Diagnostics ---------------------------------------------------------
+  // The always-on record of decisions; limits from diagnostic_decisions and
+  // diagnostic_records.
+  const DecisionLog& decisions() const { return decisions_; }
+  const EndpointCounters& counters() const { return counters_; }
+
+ private:
+  // Tests reach the tables and steps below through their access header.
+  friend struct EndpointTestAccess;
+  // The request writers and the CANCEL step, kept in their own files, work
+  // on the tables as the members do.
+  friend Result<BuiltRequest, SendError> build_request(Endpoint&, const RequestTemplate&, const Credentials*);
+  friend Result<RawMessage, BuildError> compact_request(Endpoint&, RawMessage, const Hop&);
+  friend Result<std::optional<Hop>, SendError> stream_hop(Endpoint&, const Hop&, uint64_t, std::string_view);
+  friend bool datagram_fallback(Endpoint&, const Hop&, uint64_t, std::string_view);
+  friend Result<TransportId, SendError> need_stream(Endpoint&, const SocketAddress&, uint64_t, std::string_view);
+  friend Result<BuiltRequest, SendError> write_in_dialog(Endpoint&, const DialogRequestParts&, const Hop&,
+                                                         const DialogRequestTemplate*, SharedBytes);
+  friend Result<RawMessage, SendError> assemble_in_dialog(const Endpoint&, const DialogRequestParts&, TransportId,
+                                                          Transport, const SocketAddress&, std::string_view,
+                                                          const DialogRequestTemplate*, const SharedBytes&);
+  friend std::optional<Hop> hop_for_resend(Endpoint&, const Hop&, const Hop&, const RawMessage&);
+  friend Result<void, CancelError> send_cancel(Endpoint&, InviteClientHandle, Instant);
+
+  // Calls `f` with a pointer to the live slot a handle names, or null.
+  template <class F>
+  auto with_slot(TransactionId id, F&& f) const;
+
+
+  // The latest `now` any entry was handed; absent until the first.
+  std::optional<Instant> now() const { return now_; }
+  // Every entry that is handed the time stores it here first.
+  void set_now(Instant now) {
+    now_ = now;
+    decisions_.set_now(now);
+  }
+
+  // --- Identifiers -------------------------------------------------------
+  // "z9hG4bK" and one random token: 39 characters.
+  std::string new_branch();
+
+  // --- Queues --------------------------------------------------------------
+  void push_event(EndpointEvent event) { events_.push(std::move(event)); }
+  void push_transmit(OutboundMessage message) { transmits_.push(std::move(message)); }
+  // Queues a built message along its hop (nothing when absent), recording
+  // "request.sent" with the hop; only its bytes travel on, the header index
+  // is let go.
+  void queue_message(std::optional<RawMessage> message, const Hop& hop);
+
+  // --- Transports ----------------------------------------------------------
+  const TransportRecord* transport_record(TransportId id) const;
+  TransportRecord* transport_record_mut(TransportId id);
+  // Puts a transport into the map (replacing one with the same id); the
+  // inbound path binds and the failure handling removes through these.
+  void insert_transport(TransportId id, TransportRecord record);
+  std::optional<TransportRecord> remove_transport(TransportId id);
+  // "SIP/2.0/<kind> <sent-by>;branch=<branch>[;rport]": the sent-by is the
+  // transport's advertised text, else `fallback` as host:port.
+  std::string via_value(TransportId id, Transport kind, const SocketAddress& fallback, std::string_view branch) const;
+  // Arms the first ping of every TCP or TLS transport that has none, at 80 to
+  // 100 percent of its interval from `now`.
+  void schedule_keepalives(Instant now);
+  // The interval that applies to a transport: its override, else the configured one.
+  std::optional<Duration> keepalive_interval_for(TransportId id) const;
+  // `interval` scaled by a random factor between 80 and 100 percent.
+  Duration jittered(Duration interval);
+
+  // --- Inbound -------------------------------------------------------------
+  // The transport went away: its record goes, and every live client
+  // transaction on it ends with a transport failure.
+  void transport_lost(TransportId id);
+
+  // --- Server side of received requests -----------------------------------
+  // A response from `tmpl` to the transaction's request, with its local tag.
+  void answer_with_template(TransactionId id, const ResponseTemplate& tmpl, const Hop& hop, Instant now);
+  // A bare status line with the copied Via, From, To (local tag added),
+  // Call-ID and CSeq.
+  void answer_status(NonInviteServerHandle h, StatusCode status, const Hop& hop, Instant now);
+  // 500 with a Retry-After of 0 to 10 seconds.
+  ResponseTemplate retry_after_random();
+
+  // --- A dialog's next hop ------------------------------------------------
+  // check_next_hop, when the remote target's text is no longer
+  // `target_before` (none: the dialog was not found before).
+  void recheck_next_hop(DialogHandle dialog, std::optional<std::string_view> target_before);
+
+  // --- Datagram-size rule --------------------------------------------------
+  std::set<SocketAddress>& wanted_streams() { return wanted_streams_; }
+  std::set<SocketAddress>& no_stream_destinations() { return no_stream_; }
+
+  // --- Deadlines -----------------------------------------------------------
   EndpointDeadlines& deadlines() { return deadlines_; }
   const EndpointDeadlines& deadlines() const { return deadlines_; }
 
@@ -264,12 +406,10 @@ class Endpoint {
   ServerIndex& server_index() { return server_index_; }
   MergedIndex& merged_index() { return merged_index_; }
   const MergedIndex& merged_index() const { return merged_index_; }
-
   // Whether a live transaction has that handle.
   bool transaction_exists(TransactionId id) const;
   // The state of a live transaction; none for a stale handle.
   std::optional<InviteClient::State> invite_client_state(SlotHandle h) const;
-  std::optional<NonInviteServer::State> non_invite_server_state(SlotHandle h) const;
   // A copy of the transaction's hop, or Hop::placeholder().
   Hop transaction_destination(TransactionId id) const;
   // The protocol of the dialog's remembered hop, else of the transaction's
@@ -298,28 +438,21 @@ class Endpoint {
   void link_dialog(TransactionId id, DialogHandle dialog) { transaction_dialogs_.insert_or_assign(id, dialog); }
   std::optional<DialogHandle> dialog_of(TransactionId id) const;
   void unlink_dialog(TransactionId id) { transaction_dialogs_.erase(id); }
-
   // Enters a dialog the far end created in the table and the index.
   DialogHandle insert_dialog(Dialog dialog, std::optional<Hop> next_hop);
   // Enters a fork of a dialog set in the table and the index; the set's
   // first entry stops it counting as held open. None when the set is gone
   // or has no such fork.
   std::optional<DialogHandle> insert_fork(DialogSetHandle set, const DialogId& id, std::optional<Hop> next_hop);
-  // A copy of a live dialog's identity, for the user agent (Replaces and
-  // Target-Dialog values); none for a stale handle or a vanished fork.
-  std::optional<DialogIdentity> dialog_identity(DialogHandle h) const;
-
   // Calls held at once: live dialogs, dialog sets held open and received
   // INVITEs not yet answered, saturating.
   uint64_t calls_held() const;
   // Whether a new call is refused (calls_held() at or above max_dialogs).
   bool at_dialog_limit() const { return calls_held() >= config_.max_dialogs; }
-
   // The To tag this end chose for a server transaction's responses.
   std::optional<std::string> local_tag(TransactionId id) const;
   void set_local_tag(TransactionId id, std::string tag) { local_tags_.insert_or_assign(id, std::move(tag)); }
   void forget_local_tag(TransactionId id) { local_tags_.erase(id); }
-
   // The dialog's pending incoming re-INVITE and UPDATE; set answers the
   // previous value.
   std::optional<InviteServerHandle> set_pending_reinvite(DialogHandle dialog, InviteServerHandle h);
@@ -328,7 +461,6 @@ class Endpoint {
   std::optional<NonInviteServerHandle> pending_update(DialogHandle dialog) const;
   // Drops every pending entry naming this server transaction.
   void forget_pending(TransactionId id);
-
   PlacedInvites& placed_invites() { return placed_invites_; }
   std::set<InviteServerHandle>& unanswered_invites() { return unanswered_invites_; }
   std::set<InviteClientHandle>& cancelled_invites() { return cancelled_invites_; }
@@ -373,18 +505,6 @@ class Endpoint {
   void clear_incoming_offer(DialogHandle dialog) { incoming_offers_.erase(dialog); }
 
   // --- Responding to requests ----------------------------------------------
-  // Answers a received non-INVITE request through its server transaction,
-  // with this end's To tag for it.
-  Result<void, RespondError> respond(NonInviteServerHandle transaction, const ResponseTemplate& tmpl, Instant now);
-  // Answers a received INVITE with a 100, an unreliable 101-199 or a final
-  // response. Gives the dialog that a 101-299 created or found.
-  Result<std::optional<DialogHandle>, RespondError> respond_invite(InviteServerHandle transaction,
-                                                                   const ResponseTemplate& tmpl, Instant now);
-  // The dialog of a NOTIFY carrying the To tag of this end's SUBSCRIBE; with
-  // `raise_sequence` this end's local CSeq is lifted to `sequence`.
-  std::optional<DialogHandle> join_dialog(NonInviteServerHandle transaction, bool raise_sequence, uint32_t sequence);
-  // The dialog an accepted request outside any dialog (a REFER) creates.
-  std::optional<DialogHandle> accept_dialog(NonInviteServerHandle transaction);
   // Finds or creates the dialog a response with this end's tag establishes:
   // early for 101-199, confirmed for 2xx (an early one of the same tag is
   // confirmed). None when the request's Call-ID, From or Contact will not do.
@@ -392,16 +512,6 @@ class Endpoint {
                                          const Hop& hop);
 
   // --- Sending requests outside a dialog -----------------------------------
-  // Builds a request (any method but INVITE and ACK), creates its non-INVITE
-  // client transaction and queues the first copy. A refusal leaves no
-  // transaction and queues nothing.
-  Result<NonInviteClientHandle, SendError> send_request(const RequestTemplate& tmpl, Instant now);
-  // The same, with the authorization the challenge cache holds for the To URI.
-  Result<NonInviteClientHandle, SendError> send_request_with(const RequestTemplate& tmpl,
-                                                             const Credentials& credentials, Instant now);
-  // A new call: refused with LimitReached, before anything is drawn or built,
-  // when the calls held at once have reached max_dialogs.
-  Result<InviteClientHandle, SendError> send_invite(const RequestTemplate& tmpl, Instant now);
   // Creates the client transaction for a request already built for its hop
   // and queues its first copy ("request.sent"); an INVITE gets its dialog
   // set (the INVITE, no forks, whether it went over TLS or WSS). A request
@@ -410,80 +520,19 @@ class Endpoint {
   Result<NonInviteClientHandle, SendError> start_request(const RawMessage& request, const Hop& hop, Instant now);
   Result<InviteClientHandle, SendError> start_invite(const RawMessage& request, const Hop& hop, Instant now);
 
-  // --- Answering challenges ------------------------------------------------
-  // Sends the held request again with fresh credentials, the next CSeq and
-  // a new branch on a new client transaction, which carries the chain on.
-  Result<TransactionId, AnswerError> answer_challenge(TransactionId id, const Credentials& credentials, Instant now);
-  // Drops the held request and refuses its protection spaces for later
-  // requests; false when nothing was held.
-  bool decline_challenge(TransactionId id);
-  // Drops the held request and nothing else; false when nothing was held.
-  bool drop_pending_challenge(TransactionId id);
-  std::optional<HeldRetry> take_pending_challenge(TransactionId id) { return challenge_answers_.pending.take(id); }
-  void hold_challenge(TransactionId id, HeldRetry retry) { challenge_answers_.pending.hold(id, std::move(retry)); }
-  std::optional<ChallengeSummary> challenge_summary(TransactionId id) const;
-  // The bearer challenge to report as needing a token: with a token, the
-  // one that refused this very token; without, the first open one.
-  std::optional<BearerChallenge> pending_token_challenge(TransactionId id, const Credentials* credentials) const;
-
   // --- Failover to the next target -----------------------------------------
-  std::optional<FailoverSummary> failover_summary(TransactionId id) const { return failover_.summary(id); }
-  bool forget_failover(TransactionId id) { return failover_.forget(id); }
-  // Takes the held request and sends it to `destination` on a new client
-  // transaction of the same kind: new branch, the Via of the transport
-  // used, the same CSeq, no credentials. The record is gone either way.
-  Result<TransactionId, SendError> failover_next(TransactionId id, const SocketAddress& destination, Instant now);
   // A rebuilt request on a new client transaction (an INVITE outside a
   // dialog gets its dialog set, one inside a dialog its re-INVITE record),
   // its first copy queued on `hop`.
   Result<TransactionId, SendError> resend_request(const Method& method, const RawMessage& request, const Hop& hop,
                                                   std::optional<DialogHandle> dialog, Instant now);
 
-  // --- Requests inside a dialog -------------------------------------------
-  // Any method but INVITE in the dialog, on its next hop: the dialog takes
-  // its next local CSeq, a non-INVITE client transaction carries the request
-  // and is linked to the dialog. A refusal queues nothing.
-  Result<NonInviteClientHandle, SendError> send_in_dialog(DialogHandle dialog, const DialogRequestTemplate& tmpl,
-                                                          Instant now);
-  // A BYE (WrongMethod for anything else); once it is sent the dialog is
-  // finished with LocalBye and its handle goes stale.
-  Result<NonInviteClientHandle, SendError> send_bye(DialogHandle dialog, const DialogRequestTemplate& tmpl,
-                                                    Instant now);
-  // A re-INVITE (the template's method is not read; its contact is
-  // required), refused while an INVITE runs in the dialog either way.
-  Result<InviteClientHandle, SendError> send_reinvite(DialogHandle dialog, const DialogRequestTemplate& tmpl,
-                                                      Instant now);
-  // Whether an INVITE runs in the dialog (RFC 3261 section 14.1): this end's
-  // re-INVITE unanswered or its 2xx unacknowledged, the dialog's creating
-  // INVITE still running without a stored ACK, or a re-INVITE from the far
-  // end not yet answered finally.
-  bool invite_in_progress(DialogHandle dialog) const;
-
-  // --- Reliable provisional responses (this end as UAC) --------------------
-  // The PRACK of a received reliable provisional (RAck "<rseq> <cseq>
-  // <method>"); `body` goes out as application/sdp. The record goes once the
-  // PRACK is sent, and stays when it is refused.
-  Result<TransactionId, AckError> send_prack(const ProvisionalId& provisional, SharedBytes body, Instant now);
-
   // --- Reliable provisional responses (this end as UAS) --------------------
-  // A 101-199 to an INVITE that offered 100rel (Supported or Require), with
-  // Require: 100rel and the INVITE's next RSeq after the user agent's own
-  // fields; resent from T1 on, doubling, until its PRACK arrives, the INVITE
-  // is answered finally or 64 x T1 pass (then the INVITE is answered 500).
-  // One at a time: the next waits for the PRACK of this one.
-  Result<ProvisionalId, RespondError> respond_reliably(InviteServerHandle transaction, const ResponseTemplate& tmpl,
-                                                       Instant now);
   // A received PRACK (not a retransmission): the first record of its dialog
   // that its RAck names raises IncomingPrack (a sent one is acknowledged
   // and stops being resent); anything else is answered 481 here.
   void match_prack(NonInviteServerHandle transaction, std::optional<DialogHandle> dialog,
                    const RawMessageView& prack, Instant now);
-  // Answers a PRACK. A status outside 2xx acknowledges nothing: the
-  // provisional response is resent again, unless a final response went out.
-  Result<void, RespondError> respond_prack(NonInviteServerHandle transaction, const ProvisionalId& provisional,
-                                           const ResponseTemplate& tmpl, Instant now);
-
-  // --- Reliable provisional responses (records and their timers) -----------
 
   // --- Transaction output and retirement -----------------------------------
   // Carries out what a machine decided: an ACK built by an INVITE client goes
@@ -508,21 +557,11 @@ class Endpoint {
   // provisional records and per-dialog entries, "dialog.destroyed", then
   // DialogTerminated. A stale handle does nothing.
   void finish_dialog(DialogHandle dialog, DialogEnd end);
-  // Forgets a dialog without sending anything: it is terminated and finished
-  // with Closed. A stale handle ends nothing.
-  void end_dialog(DialogHandle dialog);
 
   // --- Diagnostics ---------------------------------------------------------
-  // The always-on record of decisions; limits from diagnostic_decisions and
-  // diagnostic_records.
-  DecisionLog& decisions() { return decisions_; }
-  const DecisionLog& decisions() const { return decisions_; }
-  const EndpointCounters& counters() const { return counters_; }
   // The capture of framed stream messages, off until turned on.
   void set_trace_capture(bool on);
   TraceCapture* trace_capture() { return trace_ ? &*trace_ : nullptr; }
-
- private:
   // --- Steps of the public operations -------------------------------------
   const std::map<TransportId, TransportRecord>& transports() const { return transports_; }
   // Answers a request the parser refused with 513 (too large) or 400 (a

@@ -23,6 +23,8 @@
 
 namespace tovrek::core {
 
+struct TransactionTableTestAccess;
+
 // A record with timers: the table queues it by its earliest one.
 template <class Record>
 concept TimedRecord = requires(const Record& r) {
@@ -102,11 +104,6 @@ class TransactionTable {
   // Every slot in index order, vacant ones included (for the CANCEL and
   // transport searches).
   const std::vector<Slot>& slots() const { return slots_; }
-  // Writable slots, for tests that age a slot's generation.
-  std::vector<Slot>& slots() {
-    for (size_t i = 0; i < slots_.size(); ++i) mark(static_cast<uint32_t>(i));
-    return slots_;
-  }
 
   // The earliest timer of any record; none when nothing is armed.
   std::optional<Instant> first_due() const {
@@ -125,6 +122,9 @@ class TransactionTable {
   }
 
  private:
+  // Tests age a slot's generation through it.
+  friend struct TransactionTableTestAccess;
+
   Slot* find(SlotHandle h) {
     if (h.index >= slots_.size()) return nullptr;
     Slot& s = slots_[h.index];

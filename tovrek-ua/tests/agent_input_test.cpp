@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -187,12 +188,12 @@ TEST_F(InputTest, ARequestNoUsageTakesReachesTheHostUnclaimed) {
 TEST(AgentPump, TransportReportsKeepTheirNamesAndTheRestGoUpUnclaimed) {
   Agent a = agent();
   core::Endpoint& ep = a.endpoint();
-  ep.push_event(ee::TransportWanted{core::Transport::Tls, sa("192.0.2.5:5061"), 2400, 1300});
-  ep.push_event(ee::FlowFailed{4});
-  ep.push_event(ee::Overloaded{17});
-  ep.push_event(ee::ResolveNeeded{core::DialogHandle{3, 1}, core::Host{core::Host::Kind::Name, "sip.example.com", {}},
+  inside(ep).push_event(ee::TransportWanted{core::Transport::Tls, sa("192.0.2.5:5061"), 2400, 1300});
+  inside(ep).push_event(ee::FlowFailed{4});
+  inside(ep).push_event(ee::Overloaded{17});
+  inside(ep).push_event(ee::ResolveNeeded{core::DialogHandle{3, 1}, core::Host{core::Host::Kind::Name, "sip.example.com", {}},
                                   5061, core::Transport::Tls});
-  ep.push_event(ee::RequestFailed{core::NonInviteClientHandle{2, 1}, core::RequestFailure::Timeout});
+  inside(ep).push_event(ee::RequestFailed{core::NonInviteClientHandle{2, 1}, core::RequestFailure::Timeout});
   a.drive(kStart);
 
   auto wanted = a.pop_event();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inbound_request_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -52,8 +53,8 @@ TEST(Admission, ServerTransactionLimitRefusesWithA503AndOverloaded) {
     EXPECT_EQ(ep.counters().requests_refused_at_limit, refused);
   }
   // Nothing is left behind by a refusal.
-  EXPECT_EQ(ep.non_invite_servers().live(), 2u);
-  EXPECT_EQ(ep.merged_index().size(), 2u);
+  EXPECT_EQ(inside(ep).non_invite_servers().live(), 2u);
+  EXPECT_EQ(inside(ep).merged_index().size(), 2u);
   EXPECT_EQ(ep.decisions().stack_record().decisions().back().reason, DecisionReason::RequestRefusedOverload);
 }
 
@@ -125,8 +126,8 @@ struct FullDialog : ::testing::Test {
   }
   void SetUp() override {
     dialog = far_end_dialog(ep, in("INVITE", "10"));
-    ep.dialog_mut(dialog)->state = DialogState::Confirmed;
-    ep.dialogs().entry(dialog)->open_requests = 16;
+    inside(ep).dialog_mut(dialog)->state = DialogState::Confirmed;
+    inside(ep).dialogs().entry(dialog)->open_requests = 16;
   }
 };
 
@@ -161,7 +162,7 @@ TEST(Admission, RetryAfterRandomIsZeroToTenWithoutLeadingZeros) {
   Endpoint ep = udp_endpoint();
   std::set<std::string> seen;
   for (int i = 0; i < 400; ++i) {
-    ResponseTemplate t = ep.retry_after_random();
+    ResponseTemplate t = inside(ep).retry_after_random();
     EXPECT_EQ(t.status, StatusCode(500));
     ASSERT_EQ(t.fields.size(), 1u);
     EXPECT_EQ(t.fields[0].name, "Retry-After");

@@ -8,6 +8,7 @@
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
 #include "tovrek-core/endpoint/dialog_request.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -88,7 +89,7 @@ struct Registering {
   TransactionId sent;
   explicit Registering(const EndpointConfig& config = {}, std::string_view pad = {}) : ep(make_endpoint(config)) {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-    sent = *ep.start_request(register_request(pad), server_hop(), at_ms(0));
+    sent = *inside(ep).start_request(register_request(pad), server_hop(), at_ms(0));
     drain(ep);
   }
   void in(const std::string& bytes, uint64_t ms = 10) {
@@ -223,7 +224,7 @@ TEST(AnswerChallenge, TheSameNonceRefusedAgainIsGivenUp) {
   EXPECT_TRUE(events_of<endpoint_event::Challenged>(ev).empty());
   EXPECT_FALSE(r.ep.challenge_summary(second));
   EXPECT_EQ(r.ep.answer_challenge(second, alice(), at_ms(40)).error(), AnswerError::of(AnswerError::Kind::NothingHeld));
-  const ChallengeRecord* record = r.ep.challenge_cache().find("sip:alice@example.org");
+  const ChallengeRecord* record = inside(r.ep).challenge_cache().find("sip:alice@example.org");
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->digests().size(), 1u);
   EXPECT_TRUE(record->digests()[0].rejected);
@@ -248,7 +249,7 @@ TEST(AnswerChallenge, AfterThreeAnswersTheFourthChallengeStands) {
     EXPECT_EQ(challenged.size(), i < 3 ? 1u : 0u) << "after answer " << i;
   }
   EXPECT_FALSE(r.ep.challenge_summary(id));
-  const ChallengeRecord* record = r.ep.challenge_cache().find("sip:alice@example.org");
+  const ChallengeRecord* record = inside(r.ep).challenge_cache().find("sip:alice@example.org");
   ASSERT_NE(record, nullptr);
   EXPECT_TRUE(record->digests()[0].rejected);
   // Without qop the answer takes the short form.
@@ -264,7 +265,7 @@ TEST(AnswerChallenge, ProxyChallengeInsideADialogTakesTheDialogsNextSequence) {
                         {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinv1;rport", "Max-Forwards: 70",
                          "From: <sip:alice@example.org>;tag=f1", "To: <sip:bob@example.org>", "Call-ID: call-1",
                          "CSeq: 1 INVITE", "Contact: <sip:alice@192.0.2.1:5060>", "Content-Length: 0"});
-  ASSERT_TRUE(ep.start_invite(invite, server_hop(), at_ms(0)));
+  ASSERT_TRUE(inside(ep).start_invite(invite, server_hop(), at_ms(0)));
   const std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinv1;rport=5060\r\n"
                          "From: <sip:alice@example.org>;tag=f1\r\nTo: <sip:bob@example.org>;tag=b1\r\n"
                          "Call-ID: call-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@192.0.2.9:5060>\r\n"
@@ -277,13 +278,13 @@ TEST(AnswerChallenge, ProxyChallengeInsideADialogTakesTheDialogsNextSequence) {
   drain(ep);
 
   // A re-INVITE in the dialog, challenged by a proxy.
-  auto parts = ep.dialog_mut(dialog)->next_request(Method::Tag::Invite);
+  auto parts = inside(ep).dialog_mut(dialog)->next_request(Method::Tag::Invite);
   ASSERT_TRUE(parts);
   auto built = write_in_dialog(ep, *parts, server_hop());
   ASSERT_TRUE(built);
-  auto reinvite = ep.resend_request(Method::Tag::Invite, built->message, built->hop, dialog, at_ms(30));
+  auto reinvite = inside(ep).resend_request(Method::Tag::Invite, built->message, built->hop, dialog, at_ms(30));
   ASSERT_TRUE(reinvite);
-  ep.link_dialog(*reinvite, dialog);
+  inside(ep).link_dialog(*reinvite, dialog);
   const std::string branch(*via_branch(*built->message.top_via()));
   drain(ep);
   ASSERT_TRUE(datagram(ep, 1,
@@ -310,9 +311,9 @@ TEST(AnswerChallenge, ProxyChallengeInsideADialogTakesTheDialogsNextSequence) {
   const std::string proxy_auth = field(sent, KnownName::ProxyAuthorization);
   EXPECT_TRUE(proxy_auth.starts_with("Digest username=\"alice\", realm=\"proxy.example\", nonce=\"p1\"")) << proxy_auth;
   EXPECT_EQ(param(proxy_auth, "response").size(), 64u);
-  EXPECT_EQ(ep.dialog_of(*answered), dialog);
-  EXPECT_NE(ep.placed_invites().find(InviteClientHandle{answered->index, answered->generation}), nullptr);
-  EXPECT_EQ(ep.dialog(dialog)->local_seq, 3u);
+  EXPECT_EQ(inside(ep).dialog_of(*answered), dialog);
+  EXPECT_NE(inside(ep).placed_invites().find(InviteClientHandle{answered->index, answered->generation}), nullptr);
+  EXPECT_EQ(inside(ep).dialog(dialog)->local_seq, 3u);
 }
 
 TEST(AnswerChallenge, RefusalsOfAnAnswer) {
@@ -325,7 +326,7 @@ TEST(AnswerChallenge, RefusalsOfAnAnswer) {
     EXPECT_FALSE(r.ep.decline_challenge(r.sent));
     EXPECT_EQ(r.ep.answer_challenge(r.sent, alice(), at_ms(20)).error(),
               AnswerError::of(AnswerError::Kind::NothingHeld));
-    EXPECT_TRUE(r.ep.challenge_cache().find("sip:alice@example.org")->digests()[0].rejected);
+    EXPECT_TRUE(inside(r.ep).challenge_cache().find("sip:alice@example.org")->digests()[0].rejected);
     const DiagnosticRecord* rec = r.ep.decisions().find("reg-1");
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(reason_text(rec->decisions().back().reason), "auth.challenge.declined");
@@ -347,7 +348,7 @@ TEST(AnswerChallenge, RefusalsOfAnAnswer) {
     // The transport went away.
     Registering r;
     r.in(challenge(401, "z9hG4bKreg1", 7, www_n1));
-    ASSERT_TRUE(r.ep.remove_transport(1));
+    ASSERT_TRUE(inside(r.ep).remove_transport(1));
     auto answered = r.ep.answer_challenge(r.sent, alice(), at_ms(20));
     EXPECT_EQ(answered.error(), AnswerError::sending(SendError::unknown_transport()));
     EXPECT_EQ(to_string(answered.error()), "no such transport");
@@ -364,15 +365,15 @@ TEST(AnswerChallenge, RefusalsOfAnAnswer) {
                       "From: <sip:alice@example.org>;tag=f1", "To: <sip:bob@example.org>",
                       "Call-ID: " + std::string(call_id), "CSeq: 1 INVITE", "Content-Length: 0"});
     };
-    auto first = ep.start_invite(invite("z9hG4bKa", "call-a"), server_hop(), at_ms(0));
+    auto first = inside(ep).start_invite(invite("z9hG4bKa", "call-a"), server_hop(), at_ms(0));
     ASSERT_TRUE(first);
     ASSERT_TRUE(datagram(ep, 1,
                          challenge(407, "z9hG4bKa", 1, "Proxy-Authenticate: Digest realm=\"p\", nonce=\"q\"", "INVITE",
                                    "call-a", "<sip:bob@example.org>;tag=x"),
                          "192.0.2.9:5060", "192.0.2.1:5060", at_ms(10)));
     ASSERT_EQ(events_of<endpoint_event::Challenged>(drain_events(ep)).size(), 1u);
-    ASSERT_TRUE(ep.start_invite(invite("z9hG4bKb", "call-b"), server_hop(), at_ms(20)));
-    ASSERT_TRUE(ep.at_dialog_limit());
+    ASSERT_TRUE(inside(ep).start_invite(invite("z9hG4bKb", "call-b"), server_hop(), at_ms(20)));
+    ASSERT_TRUE(inside(ep).at_dialog_limit());
     drain(ep);
     auto answered = ep.answer_challenge(*first, alice(), at_ms(30));
     EXPECT_EQ(answered.error(), AnswerError::sending(SendError::limit_reached(1)));

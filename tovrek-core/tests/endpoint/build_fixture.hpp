@@ -8,6 +8,7 @@
 
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/message/templates.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core::testing {
 
@@ -36,10 +37,10 @@ inline constexpr std::string_view kPeer = "198.51.100.7:5060";
 inline Endpoint seeded_endpoint(const EndpointConfig& config = {}, bool tcp = false) {
   auto e = seed_bytes();
   Endpoint ep = std::move(*Endpoint::create(config, ByteSpan(e.data(), e.size())));
-  ep.insert_transport(kUdp, transport(Transport::Udp, "192.0.2.1:5060"));
-  ep.insert_transport(kTls, transport(Transport::Tls, "192.0.2.1:5061"));
-  if (tcp) ep.insert_transport(kTcp, transport(Transport::Tcp, "192.0.2.1:40000", kPeer));
-  ep.set_now(Instant::from_millis(1000));
+  inside(ep).insert_transport(kUdp, transport(Transport::Udp, "192.0.2.1:5060"));
+  inside(ep).insert_transport(kTls, transport(Transport::Tls, "192.0.2.1:5061"));
+  if (tcp) inside(ep).insert_transport(kTcp, transport(Transport::Tcp, "192.0.2.1:40000", kPeer));
+  inside(ep).set_now(Instant::from_millis(1000));
   return ep;
 }
 

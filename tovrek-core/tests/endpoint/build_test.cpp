@@ -8,6 +8,7 @@
 #include "tovrek-base/hex.hpp"
 #include "tovrek-core/endpoint/build.hpp"
 #include "tovrek-crypto/digest.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -103,7 +104,7 @@ TEST(BuildRequest, CachedCredentialsGoWithTheRequest) {
                              "From: <sip:alice@a.example>;tag=1", "Call-ID: c1", "CSeq: 1 REGISTER"});
   auto challenge = message("SIP/2.0 401 Unauthorized", {"Call-ID: c1", "CSeq: 1 REGISTER",
                                                         R"(WWW-Authenticate: Digest realm="b", nonce="n1", qop="auth")"});
-  ep.challenge_cache().insert("sip:bob@b.example").absorb(challenge.view(), challenged.view(), "cn");
+  inside(ep).challenge_cache().insert("sip:bob@b.example").absorb(challenge.view(), challenged.view(), "cn");
   Credentials alice(as_bytes(std::string_view("alice")), as_bytes(std::string_view("pw")));
 
   RequestTemplate t(Method::Tag::Message, uri("sip:bob@b.example"), kUdp, address(kPeer));
@@ -215,7 +216,7 @@ TEST(BuildRequest, SipsGoesOverTlsOnly) {
   for (const Case& c : cases) {
     for (TransportId id : {kUdp, kTls, kWss}) {
       Endpoint ep = seeded_endpoint();
-      ep.insert_transport(kWss, transport(Transport::Wss, "192.0.2.1:443"));
+      inside(ep).insert_transport(kWss, transport(Transport::Wss, "192.0.2.1:443"));
       RequestTemplate t(c.method, uri(c.target), id, address(kPeer));
       t.to(c.to).from("<sip:alice@a.example>");
       if (!c.route.empty()) t.route(c.route);
@@ -300,7 +301,7 @@ TEST(BuildRequest, DatagramSizeRule) {
     EXPECT_GT(wanted->request_bytes, 1300u);
     EXPECT_LT(wanted->request_bytes, 2000u);  // the compacted size
     EXPECT_EQ(wanted->limit_bytes, 1300u);
-    EXPECT_TRUE(ep.wanted_streams().contains(address(kPeer)));
+    EXPECT_TRUE(inside(ep).wanted_streams().contains(address(kPeer)));
     EXPECT_EQ(reasons(ep, DecisionReason::TransportRefusedSize), 1u);
     EXPECT_EQ(ep.pending_transmits(), 0u);
   }

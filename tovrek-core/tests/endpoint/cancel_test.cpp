@@ -7,6 +7,7 @@
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
 #include "tovrek-core/endpoint/cancel.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -44,7 +45,7 @@ struct Placed {
   InviteClientHandle inv;
   explicit Placed(const RawMessage& invite = plain_invite()) {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-    inv = *ep.start_invite(invite, Hop{sa("192.0.2.9:5060"), std::nullopt, 1, Transport::Udp}, at_ms(0));
+    inv = *inside(ep).start_invite(invite, Hop{sa("192.0.2.9:5060"), std::nullopt, 1, Transport::Udp}, at_ms(0));
     drain(ep);
   }
   void in(const std::string& bytes, uint64_t ms = 10) {
@@ -86,8 +87,8 @@ TEST(Cancel, InProceedingCopiesTheInviteExactly) {
   const auto* sent = ev[0].get<endpoint_event::CancelSent>();
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->invite, p.inv);
-  EXPECT_TRUE(p.ep.non_invite_clients().get(sent->cancel.slot()) != nullptr);
-  EXPECT_TRUE(p.ep.cancelled_invites().contains(p.inv));
+  EXPECT_TRUE(inside(p.ep).non_invite_clients().get(sent->cancel.slot()) != nullptr);
+  EXPECT_TRUE(inside(p.ep).cancelled_invites().contains(p.inv));
 }
 
 TEST(Cancel, WithoutReasonAndMaxForwardsWritesSeventy) {
@@ -112,7 +113,7 @@ TEST(Cancel, BeforeAnyProvisionalWaitsForTheFirst) {
   ASSERT_TRUE(p.ep.cancel_with_reason(p.inv, "SIP;cause=487", at_ms(5)));
   EXPECT_TRUE(p.sent().empty());
   EXPECT_TRUE(drain_events(p.ep).empty());
-  EXPECT_TRUE(p.ep.invite_clients().get(p.inv.slot())->cancel_pending);
+  EXPECT_TRUE(inside(p.ep).invite_clients().get(p.inv.slot())->cancel_pending);
   // Asked again while waiting: still one CANCEL later, with the first Reason.
   ASSERT_TRUE(p.ep.cancel_with_reason(p.inv, "SIP;cause=600", at_ms(6)));
 
@@ -125,7 +126,7 @@ TEST(Cancel, BeforeAnyProvisionalWaitsForTheFirst) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].starts_with("CANCEL sip:bob@192.0.2.9 SIP/2.0\r\n"));
   EXPECT_NE(out[0].find("\r\nReason: SIP;cause=487\r\n"), std::string::npos);
-  EXPECT_FALSE(p.ep.invite_clients().get(p.inv.slot())->cancel_pending);
+  EXPECT_FALSE(inside(p.ep).invite_clients().get(p.inv.slot())->cancel_pending);
 
   // A further provisional response sends nothing more.
   p.in(response(180));
@@ -156,7 +157,7 @@ TEST(Cancel, AfterAFinalResponseIsTooLate) {
     EXPECT_EQ(to_string(r.error()), "the INVITE has already had a final response");
     EXPECT_TRUE(p.sent().empty());
     EXPECT_TRUE(drain_events(p.ep).empty());
-    EXPECT_FALSE(p.ep.cancelled_invites().contains(p.inv));
+    EXPECT_FALSE(inside(p.ep).cancelled_invites().contains(p.inv));
   }
 }
 
@@ -166,7 +167,7 @@ TEST(Cancel, StaleHandleIsNoSuchTransaction) {
   auto r = p.ep.cancel_with_reason(stale, "SIP;cause=200", at_ms(20));
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "no such transaction");
-  EXPECT_TRUE(p.ep.cancel_reasons().empty());
+  EXPECT_TRUE(inside(p.ep).cancel_reasons().empty());
   EXPECT_FALSE(p.ep.cancel(InviteClientHandle{99, 1}, at_ms(20)));
 }
 
@@ -181,7 +182,7 @@ TEST(Cancel, StoredInviteWithoutCallIdCannotBeBuilt) {
   EXPECT_EQ(r.error(), CancelError::of_build(BuildError::missing_field("Call-ID")));
   EXPECT_EQ(to_string(r.error()), "cannot build the CANCEL: " + to_string(BuildError::missing_field("Call-ID")));
   EXPECT_TRUE(p.sent().empty());
-  EXPECT_FALSE(p.ep.cancelled_invites().contains(p.inv));
+  EXPECT_FALSE(inside(p.ep).cancelled_invites().contains(p.inv));
 }
 
 TEST(Cancel, FourEightySevenIsCancelledWithoutFailed) {
@@ -236,10 +237,10 @@ TEST(Cancel, EntriesLeaveWithTheInviteTransaction) {
   p.in(response(180));
   ASSERT_TRUE(p.ep.cancel_with_reason(p.inv, "SIP;cause=200", at_ms(20)));
   p.in(response(487), 30);
-  EXPECT_TRUE(p.ep.cancelled_invites().contains(p.inv));
+  EXPECT_TRUE(inside(p.ep).cancelled_invites().contains(p.inv));
   p.ep.process_timers(at_ms(60'000));  // Timer D
-  EXPECT_FALSE(p.ep.cancelled_invites().contains(p.inv));
-  EXPECT_TRUE(p.ep.cancel_reasons().empty());
+  EXPECT_FALSE(inside(p.ep).cancelled_invites().contains(p.inv));
+  EXPECT_TRUE(inside(p.ep).cancel_reasons().empty());
 }
 
 }  // namespace

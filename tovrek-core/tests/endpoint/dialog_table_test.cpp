@@ -4,6 +4,7 @@
 
 #include "dialog_fixture.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -30,8 +31,8 @@ Dialog uas_dialog() {
 
 // A placed INVITE's set with forks "a" and "b".
 DialogSetHandle forked_set(Endpoint& ep, InviteClientHandle invite = {0, 0}) {
-  auto h = ep.dialog_sets().insert(DialogSet(invite, placed_invite(), false));
-  DialogSet* set = ep.dialog_sets().get(h);
+  auto h = inside(ep).dialog_sets().insert(DialogSet(invite, placed_invite(), false));
+  DialogSet* set = inside(ep).dialog_sets().get(h);
   for (auto tag : {"a", "b"}) EXPECT_TRUE(dialog_from_response(*set, answer("180 Ringing", tag).view(), true));
   return h;
 }
@@ -39,32 +40,32 @@ DialogSetHandle forked_set(Endpoint& ep, InviteClientHandle invite = {0, 0}) {
 TEST(EndpointDialogs, ForksResolveThroughTheirSet) {
   Endpoint ep = make();
   DialogSetHandle sh = forked_set(ep);
-  auto fork = ep.insert_fork(sh, DialogId{"cid1", "LTAG", "B"}, tls_hop()).value();
-  EXPECT_EQ(ep.insert_fork(sh, DialogId{"cid1", "ltag", "c"}, std::nullopt), std::nullopt);
-  auto own = ep.insert_dialog(uas_dialog(), std::nullopt);
+  auto fork = inside(ep).insert_fork(sh, DialogId{"cid1", "LTAG", "B"}, tls_hop()).value();
+  EXPECT_EQ(inside(ep).insert_fork(sh, DialogId{"cid1", "ltag", "c"}, std::nullopt), std::nullopt);
+  auto own = inside(ep).insert_dialog(uas_dialog(), std::nullopt);
 
-  ASSERT_NE(ep.dialog(fork), nullptr);
-  EXPECT_EQ(ep.dialog(fork)->id.remote_tag, "b");
-  EXPECT_EQ(ep.transport_protocol(fork, std::nullopt), Transport::Tls);
-  EXPECT_EQ(ep.transport_protocol(own, std::nullopt), std::nullopt);
-  EXPECT_EQ(ep.find_dialog(DialogId{"cid1", "ltag", "B"}), fork);
-  EXPECT_EQ(ep.find_dialog(DialogId{"cid2", "MyTag", "RTAG"}), own);
-  EXPECT_EQ(ep.find_dialog(DialogId{"cid2", "mytag", std::nullopt}), std::nullopt);
-  EXPECT_EQ(ep.dialog(DialogHandle{own.index, own.generation + 1}), nullptr);
+  ASSERT_NE(inside(ep).dialog(fork), nullptr);
+  EXPECT_EQ(inside(ep).dialog(fork)->id.remote_tag, "b");
+  EXPECT_EQ(inside(ep).transport_protocol(fork, std::nullopt), Transport::Tls);
+  EXPECT_EQ(inside(ep).transport_protocol(own, std::nullopt), std::nullopt);
+  EXPECT_EQ(inside(ep).find_dialog(DialogId{"cid1", "ltag", "B"}), fork);
+  EXPECT_EQ(inside(ep).find_dialog(DialogId{"cid2", "MyTag", "RTAG"}), own);
+  EXPECT_EQ(inside(ep).find_dialog(DialogId{"cid2", "mytag", std::nullopt}), std::nullopt);
+  EXPECT_EQ(inside(ep).dialog(DialogHandle{own.index, own.generation + 1}), nullptr);
 
-  ep.dialog_mut(fork)->state = DialogState::Confirmed;
-  EXPECT_EQ(ep.dialog_sets().get(sh)->forks[1].state, DialogState::Confirmed);
-  EXPECT_EQ(ep.dialog_sets().get(sh)->entries, 1u);
-  ep.dialog_sets().free(sh);
-  EXPECT_EQ(ep.dialog(fork), nullptr);
+  inside(ep).dialog_mut(fork)->state = DialogState::Confirmed;
+  EXPECT_EQ(inside(ep).dialog_sets().get(sh)->forks[1].state, DialogState::Confirmed);
+  EXPECT_EQ(inside(ep).dialog_sets().get(sh)->entries, 1u);
+  inside(ep).dialog_sets().free(sh);
+  EXPECT_EQ(inside(ep).dialog(fork), nullptr);
   EXPECT_EQ(ep.dialog_identity(fork), std::nullopt);
-  EXPECT_EQ(ep.dialog_sets().find(InviteClientHandle{0, 0}), std::nullopt);
+  EXPECT_EQ(inside(ep).dialog_sets().find(InviteClientHandle{0, 0}), std::nullopt);
 }
 
 TEST(EndpointDialogs, IdentityIsACopy) {
   Endpoint ep = make();
-  auto h = ep.insert_dialog(uas_dialog(), std::nullopt);
-  ep.dialog_mut(h)->next_request(Method::Tag::Bye).value();
+  auto h = inside(ep).insert_dialog(uas_dialog(), std::nullopt);
+  inside(ep).dialog_mut(h)->next_request(Method::Tag::Bye).value();
   auto id = ep.dialog_identity(h).value();
   EXPECT_EQ(id.local_seq, 1u);
   EXPECT_EQ(id.remote_seq, 7u);
@@ -75,59 +76,59 @@ TEST(EndpointDialogs, IdentityIsACopy) {
   EXPECT_TRUE(id.route_set.empty());
   EXPECT_FALSE(id.secure);
   EXPECT_EQ(id.state, DialogState::Confirmed);
-  ep.dialog_mut(h)->state = DialogState::Terminated;
+  inside(ep).dialog_mut(h)->state = DialogState::Terminated;
   EXPECT_EQ(id.state, DialogState::Confirmed);
-  ep.dialogs().remove(h);
+  inside(ep).dialogs().remove(h);
   EXPECT_EQ(ep.dialog_identity(h), std::nullopt);
 }
 
 TEST(EndpointDialogs, APlacedInviteCountsUntilItHasADialog) {
   Endpoint ep = make(2);
-  EXPECT_EQ(ep.calls_held(), 0u);
-  ep.insert_dialog(uas_dialog(), std::nullopt);  // one established call
-  EXPECT_FALSE(ep.at_dialog_limit());
+  EXPECT_EQ(inside(ep).calls_held(), 0u);
+  inside(ep).insert_dialog(uas_dialog(), std::nullopt);  // one established call
+  EXPECT_FALSE(inside(ep).at_dialog_limit());
 
-  auto sh = ep.dialog_sets().insert(DialogSet(InviteClientHandle{4, 0}, placed_invite(), false));
-  EXPECT_EQ(ep.dialog_sets().held_open(), 1u);
-  EXPECT_EQ(ep.calls_held(), 2u);
-  EXPECT_TRUE(ep.at_dialog_limit());
+  auto sh = inside(ep).dialog_sets().insert(DialogSet(InviteClientHandle{4, 0}, placed_invite(), false));
+  EXPECT_EQ(inside(ep).dialog_sets().held_open(), 1u);
+  EXPECT_EQ(inside(ep).calls_held(), 2u);
+  EXPECT_TRUE(inside(ep).at_dialog_limit());
 
   // Its first fork entry takes the place of the mark; a second adds a call.
-  DialogSet* set = ep.dialog_sets().get(sh);
+  DialogSet* set = inside(ep).dialog_sets().get(sh);
   ASSERT_TRUE(dialog_from_response(*set, answer("180 Ringing", "a").view(), true));
   ASSERT_TRUE(dialog_from_response(*set, answer("180 Ringing", "b").view(), true));
-  ep.insert_fork(sh, DialogId{"cid1", "ltag", "a"}, std::nullopt);
-  EXPECT_EQ(ep.dialog_sets().held_open(), 0u);
-  EXPECT_EQ(ep.calls_held(), 2u);
-  ep.insert_fork(sh, DialogId{"cid1", "ltag", "b"}, std::nullopt);
-  EXPECT_EQ(ep.calls_held(), 3u);
+  inside(ep).insert_fork(sh, DialogId{"cid1", "ltag", "a"}, std::nullopt);
+  EXPECT_EQ(inside(ep).dialog_sets().held_open(), 0u);
+  EXPECT_EQ(inside(ep).calls_held(), 2u);
+  inside(ep).insert_fork(sh, DialogId{"cid1", "ltag", "b"}, std::nullopt);
+  EXPECT_EQ(inside(ep).calls_held(), 3u);
 
   // Marks move the count only for their own set: clearing an unmarked set
   // never lowers what another set raised.
-  auto other = ep.dialog_sets().insert(DialogSet(InviteClientHandle{5, 0}, placed_invite(), false));
-  EXPECT_EQ(ep.dialog_sets().held_open(), 1u);
-  set = ep.dialog_sets().get(sh);  // the insert may have moved it
-  ep.dialog_sets().clear_mark(*set);
-  EXPECT_EQ(ep.dialog_sets().held_open(), 1u);
-  ep.dialog_sets().free(other);
-  EXPECT_EQ(ep.dialog_sets().held_open(), 0u);
-  ep.dialog_sets().clear_mark(*set);
-  EXPECT_EQ(ep.dialog_sets().held_open(), 0u);
+  auto other = inside(ep).dialog_sets().insert(DialogSet(InviteClientHandle{5, 0}, placed_invite(), false));
+  EXPECT_EQ(inside(ep).dialog_sets().held_open(), 1u);
+  set = inside(ep).dialog_sets().get(sh);  // the insert may have moved it
+  inside(ep).dialog_sets().clear_mark(*set);
+  EXPECT_EQ(inside(ep).dialog_sets().held_open(), 1u);
+  inside(ep).dialog_sets().free(other);
+  EXPECT_EQ(inside(ep).dialog_sets().held_open(), 0u);
+  inside(ep).dialog_sets().clear_mark(*set);
+  EXPECT_EQ(inside(ep).dialog_sets().held_open(), 0u);
 
-  ep.unanswered_invites().insert(InviteServerHandle{0, 0});
-  EXPECT_EQ(ep.calls_held(), 4u);
+  inside(ep).unanswered_invites().insert(InviteServerHandle{0, 0});
+  EXPECT_EQ(inside(ep).calls_held(), 4u);
 }
 
 TEST(EndpointDialogs, ASetLeavesItsIndexButStaysForItsForks) {
   Endpoint ep = make();
   InviteClientHandle invite{1, 0};
   DialogSetHandle sh = forked_set(ep, invite);
-  auto fork = ep.insert_fork(sh, DialogId{"cid1", "ltag", "a"}, std::nullopt).value();
-  EXPECT_EQ(ep.dialog_sets().of_invite(invite), ep.dialog_sets().get(sh));
-  ep.dialog_sets().unindex(invite);
-  EXPECT_EQ(ep.dialog_sets().of_invite(invite), nullptr);
-  EXPECT_NE(ep.dialog(fork), nullptr);
-  EXPECT_EQ(ep.dialog_sets().live(), 1u);
+  auto fork = inside(ep).insert_fork(sh, DialogId{"cid1", "ltag", "a"}, std::nullopt).value();
+  EXPECT_EQ(inside(ep).dialog_sets().of_invite(invite), inside(ep).dialog_sets().get(sh));
+  inside(ep).dialog_sets().unindex(invite);
+  EXPECT_EQ(inside(ep).dialog_sets().of_invite(invite), nullptr);
+  EXPECT_NE(inside(ep).dialog(fork), nullptr);
+  EXPECT_EQ(inside(ep).dialog_sets().live(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tovrek-base/hex.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-crypto/digest.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -80,11 +81,11 @@ TEST(EndpointConfig, DefaultsAndInitialState) {
   EXPECT_EQ(c.compact, CompactMode::WhenOversize);
   EXPECT_TRUE(c.rport);
   EXPECT_FALSE(c.strict_line_endings);
-  EXPECT_EQ(ep.now(), std::nullopt);
+  EXPECT_EQ(inside(ep).now(), std::nullopt);
   EXPECT_EQ(ep.next_deadline(), std::nullopt);
   EXPECT_EQ(ep.poll_event(), std::nullopt);
   EXPECT_FALSE(ep.poll_transmit());
-  EXPECT_EQ(ep.trace_capture(), nullptr);
+  EXPECT_EQ(inside(ep).trace_capture(), nullptr);
   EXPECT_EQ(ep.counters().requests_retransmitted, 0u);
   EXPECT_EQ(ep.decisions().limits().decisions_per_record, 64u);
 }
@@ -110,9 +111,9 @@ TEST(EndpointErrors, InputErrorTexts) {
 TEST(EndpointTransports, LowestSuitableIdWins) {
   Endpoint ep = make();
   EXPECT_EQ(ep.first_transport_address(), std::nullopt);
-  ep.insert_transport(7, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.9:5060"));
-  ep.insert_transport(3, record(Transport::Tcp, "192.0.2.1:5061"));
-  ep.insert_transport(9, record(Transport::Udp, "192.0.2.1:5062"));
+  inside(ep).insert_transport(7, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.9:5060"));
+  inside(ep).insert_transport(3, record(Transport::Tcp, "192.0.2.1:5061"));
+  inside(ep).insert_transport(9, record(Transport::Udp, "192.0.2.1:5062"));
   EXPECT_EQ(ep.transport_for(Transport::Tcp, addr("198.51.100.9:5060")), 3u);
   EXPECT_EQ(ep.transport_for(Transport::Udp, addr("198.51.100.9:5060")), 9u);
   EXPECT_EQ(ep.transport_for(Transport::Tls, addr("198.51.100.9:5060")), std::nullopt);
@@ -120,95 +121,95 @@ TEST(EndpointTransports, LowestSuitableIdWins) {
   EXPECT_EQ(ep.transport(7), (TransportSummary{Transport::Tcp, addr("192.0.2.1:5060")}));
   EXPECT_EQ(ep.transport(8), std::nullopt);
 
-  ep.remove_transport(3);
+  inside(ep).remove_transport(3);
   EXPECT_EQ(ep.transport_for(Transport::Tcp, addr("198.51.100.9:5060")), 7u);
   EXPECT_EQ(ep.transport_for(Transport::Tcp, addr("198.51.100.9:5070")), std::nullopt);
 }
 
 TEST(EndpointTransports, ViaValue) {
   Endpoint ep = make();
-  ep.insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
-  EXPECT_EQ(ep.via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
+  inside(ep).insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
+  EXPECT_EQ(inside(ep).via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
             "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKx;rport");
-  EXPECT_EQ(ep.via_value(2, Transport::Tcp, addr("[2001:db8::1]:5060"), "z9hG4bKx"),
+  EXPECT_EQ(inside(ep).via_value(2, Transport::Tcp, addr("[2001:db8::1]:5060"), "z9hG4bKx"),
             "SIP/2.0/TCP [2001:db8::1]:5060;branch=z9hG4bKx;rport");
-  ep.transport_record_mut(1)->advertised_sent_by = "pbx.example.com:5060";
-  EXPECT_EQ(ep.via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
+  inside(ep).transport_record_mut(1)->advertised_sent_by = "pbx.example.com:5060";
+  EXPECT_EQ(inside(ep).via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
             "SIP/2.0/UDP pbx.example.com:5060;branch=z9hG4bKx;rport");
 
   EndpointConfig no_rport;
   no_rport.rport = false;
   Endpoint quiet = make(no_rport);
-  EXPECT_EQ(quiet.via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
+  EXPECT_EQ(inside(quiet).via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
             "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKx");
 }
 
 TEST(EndpointKeepalive, StreamTransportsGetAPingAtEightyToHundredPercent) {
   Endpoint ep = make();
-  ep.insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
-  ep.insert_transport(2, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.1:5060"));
-  ep.insert_transport(3, record(Transport::Ws, "192.0.2.1:5060", "198.51.100.1:443"));
+  inside(ep).insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
+  inside(ep).insert_transport(2, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.1:5060"));
+  inside(ep).insert_transport(3, record(Transport::Ws, "192.0.2.1:5060", "198.51.100.1:443"));
   Instant now = Instant::from_millis(1000);
-  ep.schedule_keepalives(now);
-  EXPECT_EQ(ep.deadlines().size(), 1u);
-  const TransportRecord* tcp = ep.transport_record(2);
+  inside(ep).schedule_keepalives(now);
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
+  const TransportRecord* tcp = inside(ep).transport_record(2);
   ASSERT_TRUE(tcp->keepalive_wait);
   Duration wait = tcp->keepalive_wait->due - now;
   EXPECT_GE(wait, Duration::from_secs(20));
   EXPECT_LE(wait, Duration::from_secs(25));
-  EXPECT_EQ(*ep.deadlines().find(*tcp->keepalive_wait), (DeadlineEntry{DeadlineKind::Keepalive, 2, 0}));
+  EXPECT_EQ(*inside(ep).deadlines().find(*tcp->keepalive_wait), (DeadlineEntry{DeadlineKind::Keepalive, 2, 0}));
   EXPECT_EQ(ep.next_deadline(), tcp->keepalive_wait->due);
 
   // Scheduling again leaves an armed wait alone.
-  ep.schedule_keepalives(now);
-  EXPECT_EQ(ep.deadlines().size(), 1u);
+  inside(ep).schedule_keepalives(now);
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
 }
 
 TEST(EndpointKeepalive, OverrideOnUdpIsStoredButSchedulesNothing) {
   EndpointConfig c;
   c.keepalive_interval.reset();
   Endpoint ep = make(c);
-  ep.insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
-  ep.insert_transport(2, record(Transport::Tls, "192.0.2.1:5061", "198.51.100.1:5061"));
+  inside(ep).insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
+  inside(ep).insert_transport(2, record(Transport::Tls, "192.0.2.1:5061", "198.51.100.1:5061"));
   Instant now = Instant::from_millis(0);
-  ep.schedule_keepalives(now);
-  EXPECT_TRUE(ep.deadlines().empty());  // no interval anywhere
+  inside(ep).schedule_keepalives(now);
+  EXPECT_TRUE(inside(ep).deadlines().empty());  // no interval anywhere
 
   ASSERT_TRUE(ep.set_keepalive(1, Duration::from_secs(10), now));
-  EXPECT_EQ(ep.keepalive_interval_for(1), Duration::from_secs(10));
-  EXPECT_TRUE(ep.deadlines().empty());
+  EXPECT_EQ(inside(ep).keepalive_interval_for(1), Duration::from_secs(10));
+  EXPECT_TRUE(inside(ep).deadlines().empty());
 
   // An override for a transport bound later applies once it exists.
   ASSERT_TRUE(ep.set_keepalive(5, Duration::from_secs(10), now));
-  EXPECT_TRUE(ep.deadlines().empty());
-  ep.insert_transport(5, record(Transport::Tcp, "192.0.2.1:5062", "198.51.100.1:5062"));
-  ep.schedule_keepalives(now);
-  EXPECT_EQ(ep.deadlines().size(), 1u);
+  EXPECT_TRUE(inside(ep).deadlines().empty());
+  inside(ep).insert_transport(5, record(Transport::Tcp, "192.0.2.1:5062", "198.51.100.1:5062"));
+  inside(ep).schedule_keepalives(now);
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
 }
 
 TEST(EndpointKeepalive, SetKeepaliveReplacesTheWaitAndRefusesZero) {
   Endpoint ep = make();
-  ep.insert_transport(2, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.1:5060"));
+  inside(ep).insert_transport(2, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.1:5060"));
   Instant now = Instant::from_millis(0);
-  ep.schedule_keepalives(now);
-  auto first = *ep.transport_record(2)->keepalive_wait;
+  inside(ep).schedule_keepalives(now);
+  auto first = *inside(ep).transport_record(2)->keepalive_wait;
 
   auto zero = ep.set_keepalive(2, Duration::zero(), now);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), ConfigError::ZeroKeepalive);
-  EXPECT_EQ(*ep.transport_record(2)->keepalive_wait, first);
+  EXPECT_EQ(*inside(ep).transport_record(2)->keepalive_wait, first);
 
   ASSERT_TRUE(ep.set_keepalive(2, Duration::from_secs(2), now));
-  auto second = *ep.transport_record(2)->keepalive_wait;
-  EXPECT_EQ(ep.deadlines().size(), 1u);
-  EXPECT_EQ(ep.deadlines().find(first), nullptr);
+  auto second = *inside(ep).transport_record(2)->keepalive_wait;
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
+  EXPECT_EQ(inside(ep).deadlines().find(first), nullptr);
   EXPECT_GE(second.due - now, Duration::from_millis(1600));
   EXPECT_LE(second.due - now, Duration::from_secs(2));
-  EXPECT_EQ(ep.now(), now);
+  EXPECT_EQ(inside(ep).now(), now);
 
   // Removing the override falls back to the configured 25 s.
   ASSERT_TRUE(ep.set_keepalive(2, std::nullopt, now));
-  EXPECT_GE(ep.transport_record(2)->keepalive_wait->due - now, Duration::from_secs(20));
+  EXPECT_GE(inside(ep).transport_record(2)->keepalive_wait->due - now, Duration::from_secs(20));
 }
 
 TEST(EndpointKeepalive, JitterFollowsTheDrawnNumber) {
@@ -220,44 +221,44 @@ TEST(EndpointKeepalive, JitterFollowsTheDrawnNumber) {
   uint64_t r = twin.draw_u32();
   uint64_t d = Duration::from_secs(25).as_nanos();
   uint64_t expected = d - static_cast<uint64_t>(static_cast<unsigned __int128>(d / 5) * r / 0xFFFFFFFFu);
-  EXPECT_EQ(ep.jittered(Duration::from_secs(25)), Duration::from_nanos(expected));
+  EXPECT_EQ(inside(ep).jittered(Duration::from_secs(25)), Duration::from_nanos(expected));
 }
 
 TEST(EndpointStreams, RefusedWithoutFallbackForgetsTheWantedDestinations) {
   Endpoint ep = make();
-  ep.wanted_streams().insert(addr("198.51.100.1:5060"));
+  inside(ep).wanted_streams().insert(addr("198.51.100.1:5060"));
   EXPECT_FALSE(ep.streams_refused());
-  EXPECT_TRUE(ep.wanted_streams().empty());
-  EXPECT_TRUE(ep.no_stream_destinations().empty());
+  EXPECT_TRUE(inside(ep).wanted_streams().empty());
+  EXPECT_TRUE(inside(ep).no_stream_destinations().empty());
   EXPECT_FALSE(ep.streams_refused());
 
   EndpointConfig c;
   c.datagram_without_stream_bytes = 4000;
   Endpoint fallback = make(c);
   EXPECT_FALSE(fallback.streams_refused());  // nothing was wanted
-  fallback.wanted_streams().insert(addr("198.51.100.1:5060"));
+  inside(fallback).wanted_streams().insert(addr("198.51.100.1:5060"));
   EXPECT_TRUE(fallback.streams_refused());
-  EXPECT_TRUE(fallback.wanted_streams().empty());
-  EXPECT_EQ(fallback.no_stream_destinations().count(addr("198.51.100.1:5060")), 1u);
+  EXPECT_TRUE(inside(fallback).wanted_streams().empty());
+  EXPECT_EQ(inside(fallback).no_stream_destinations().count(addr("198.51.100.1:5060")), 1u);
 }
 
 TEST(EndpointDeadline, MinimumOverTransactionTimersAndTheQueue) {
   Endpoint ep = make();
   NonInviteClient nic;
   nic.armed[NonInviteClient::Timer::F] = Instant::from_millis(32000);
-  ep.non_invite_clients().insert(nic);
+  inside(ep).non_invite_clients().insert(nic);
   InviteServer is;
   is.armed[InviteServer::Timer::G] = Instant::from_millis(700);
   is.armed[InviteServer::Timer::H] = Instant::from_millis(32000);
-  auto server = ep.invite_servers().insert(is);
-  ep.invite_clients().insert(InviteClient{});  // nothing armed
+  auto server = inside(ep).invite_servers().insert(is);
+  inside(ep).invite_clients().insert(InviteClient{});  // nothing armed
   EXPECT_EQ(ep.next_deadline(), Instant::from_millis(700));
 
-  ep.deadlines().insert(Instant::from_millis(500), {DeadlineKind::AnswerDeadline, 0, 0});
+  inside(ep).deadlines().insert(Instant::from_millis(500), {DeadlineKind::AnswerDeadline, 0, 0});
   EXPECT_EQ(ep.next_deadline(), Instant::from_millis(500));
 
-  ep.deadlines().pop_due(Instant::from_millis(500));
-  ep.invite_servers().remove(server);  // a vacant slot counts for nothing
+  inside(ep).deadlines().pop_due(Instant::from_millis(500));
+  inside(ep).invite_servers().remove(server);  // a vacant slot counts for nothing
   EXPECT_EQ(ep.next_deadline(), Instant::from_millis(32000));
 }
 
@@ -286,28 +287,28 @@ TEST(EndpointTransactions, AccessorsOnLiveAndStaleHandles) {
   InviteClient ic;
   ic.state = InviteClient::State::Accepted;
   ic.hop = hop;
-  auto h = ep.invite_clients().insert(ic);
+  auto h = inside(ep).invite_clients().insert(ic);
   TransactionId id(TransactionKind::InviteClient, h.index, h.generation);
-  EXPECT_EQ(ep.invite_client_state(h), InviteClient::State::Accepted);
-  EXPECT_EQ(ep.transaction_destination(id), hop);
-  EXPECT_EQ(ep.transport_protocol(std::nullopt, id), Transport::Tcp);
+  EXPECT_EQ(inside(ep).invite_client_state(h), InviteClient::State::Accepted);
+  EXPECT_EQ(inside(ep).transaction_destination(id), hop);
+  EXPECT_EQ(inside(ep).transport_protocol(std::nullopt, id), Transport::Tcp);
 
-  ep.count_retransmission(true, id);
-  ep.count_retransmission(false, std::nullopt);
+  inside(ep).count_retransmission(true, id);
+  inside(ep).count_retransmission(false, std::nullopt);
   EXPECT_EQ(ep.counters().requests_retransmitted, 1u);
   EXPECT_EQ(ep.counters().responses_retransmitted, 1u);
-  EXPECT_EQ(ep.invite_clients().slot(h)->retransmissions, 1u);
+  EXPECT_EQ(inside(ep).invite_clients().slot(h)->retransmissions, 1u);
 
-  ep.invite_clients().remove(h);
-  EXPECT_EQ(ep.invite_client_state(h), std::nullopt);
+  inside(ep).invite_clients().remove(h);
+  EXPECT_EQ(inside(ep).invite_client_state(h), std::nullopt);
   EXPECT_EQ(ep.non_invite_server_state({0, 0}), std::nullopt);
-  Hop placeholder = ep.transaction_destination(id);
+  Hop placeholder = inside(ep).transaction_destination(id);
   EXPECT_EQ(placeholder, Hop::placeholder());
   EXPECT_EQ(to_string(placeholder.destination), "192.0.2.0:0");
   EXPECT_EQ(placeholder.transport, 0xFFFFFFFFu);
-  EXPECT_EQ(ep.transport_protocol(std::nullopt, id), std::nullopt);
-  EXPECT_EQ(ep.transport_protocol(DialogHandle{0, 0}, std::nullopt), std::nullopt);
-  ep.count_retransmission(true, id);  // a stale handle only counts stack-wide
+  EXPECT_EQ(inside(ep).transport_protocol(std::nullopt, id), std::nullopt);
+  EXPECT_EQ(inside(ep).transport_protocol(DialogHandle{0, 0}, std::nullopt), std::nullopt);
+  inside(ep).count_retransmission(true, id);  // a stale handle only counts stack-wide
   EXPECT_EQ(ep.counters().requests_retransmitted, 2u);
 }
 
@@ -317,7 +318,7 @@ TEST(EndpointTransactions, CancelFindsItsTarget) {
     NonInviteServer s;
     s.key = *transaction_key_of(request, method);
     s.request = request;
-    return ep.non_invite_servers().insert(s);
+    return inside(ep).non_invite_servers().insert(s);
   };
   auto cancel_of = [](std::string_view branch) {
     return message("CANCEL sip:bob@b.example SIP/2.0",
@@ -327,69 +328,69 @@ TEST(EndpointTransactions, CancelFindsItsTarget) {
   auto opt = add_server(options("z9hG4bKopt"), Method::Tag::Options);
   add_server(cancel_of("z9hG4bKcan"), Method::Tag::Cancel);
 
-  EXPECT_EQ(ep.find_cancel_target(cancel_of("z9hG4bKopt").view()),
+  EXPECT_EQ(inside(ep).find_cancel_target(cancel_of("z9hG4bKopt").view()),
             TransactionId(TransactionKind::NonInviteServer, opt.index, opt.generation));
   // A CANCEL never targets another CANCEL.
-  EXPECT_EQ(ep.find_cancel_target(cancel_of("z9hG4bKcan").view()), std::nullopt);
-  EXPECT_EQ(ep.find_cancel_target(cancel_of("z9hG4bKnone").view()), std::nullopt);
+  EXPECT_EQ(inside(ep).find_cancel_target(cancel_of("z9hG4bKcan").view()), std::nullopt);
+  EXPECT_EQ(inside(ep).find_cancel_target(cancel_of("z9hG4bKnone").view()), std::nullopt);
 
   // The INVITE server found through the server index.
   auto invite = message("INVITE sip:bob@b.example SIP/2.0",
                         {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinv", "From: <sip:a@a>;tag=1",
                          "To: <sip:bob@b.example>", "Call-ID: call-1", "CSeq: 1 INVITE"});
   TransactionId target(TransactionKind::InviteServer, 0, 0);
-  ep.server_index().insert(*transaction_key_of(invite, Method::Tag::Invite), target);
-  EXPECT_EQ(ep.find_cancel_target(cancel_of("z9hG4bKinv").view()), target);
+  inside(ep).server_index().insert(*transaction_key_of(invite, Method::Tag::Invite), target);
+  EXPECT_EQ(inside(ep).find_cancel_target(cancel_of("z9hG4bKinv").view()), target);
 }
 
 TEST(EndpointTables, SideTablesKeyedByHandles) {
   Endpoint ep = make();
   TransactionId server(TransactionKind::InviteServer, 1, 0);
-  EXPECT_EQ(ep.local_tag(server), std::nullopt);
-  ep.set_local_tag(server, "abc");
-  EXPECT_EQ(ep.local_tag(server), "abc");
+  EXPECT_EQ(inside(ep).local_tag(server), std::nullopt);
+  inside(ep).set_local_tag(server, "abc");
+  EXPECT_EQ(inside(ep).local_tag(server), "abc");
 
   DialogHandle d{2, 0};
-  ep.link_dialog(server, d);
-  ep.link_dialog(server, DialogHandle{3, 0});
-  EXPECT_EQ(ep.dialog_of(server), (DialogHandle{3, 0}));
+  inside(ep).link_dialog(server, d);
+  inside(ep).link_dialog(server, DialogHandle{3, 0});
+  EXPECT_EQ(inside(ep).dialog_of(server), (DialogHandle{3, 0}));
 
-  EXPECT_EQ(ep.set_pending_update(d, NonInviteServerHandle{4, 0}), std::nullopt);
-  EXPECT_EQ(ep.set_pending_update(d, NonInviteServerHandle{5, 0}), (NonInviteServerHandle{4, 0}));
-  ep.set_pending_reinvite(d, InviteServerHandle{1, 0});
-  ep.forget_pending(TransactionId(NonInviteServerHandle{5, 0}));
-  EXPECT_EQ(ep.pending_update(d), std::nullopt);
-  EXPECT_EQ(ep.pending_reinvite(d), (InviteServerHandle{1, 0}));
-  ep.forget_pending(TransactionId(TransactionKind::InviteClient, 1, 0));  // clients are ignored
-  EXPECT_EQ(ep.pending_reinvite(d), (InviteServerHandle{1, 0}));
-  ep.forget_pending(server);
-  EXPECT_EQ(ep.pending_reinvite(d), std::nullopt);
+  EXPECT_EQ(inside(ep).set_pending_update(d, NonInviteServerHandle{4, 0}), std::nullopt);
+  EXPECT_EQ(inside(ep).set_pending_update(d, NonInviteServerHandle{5, 0}), (NonInviteServerHandle{4, 0}));
+  inside(ep).set_pending_reinvite(d, InviteServerHandle{1, 0});
+  inside(ep).forget_pending(TransactionId(NonInviteServerHandle{5, 0}));
+  EXPECT_EQ(inside(ep).pending_update(d), std::nullopt);
+  EXPECT_EQ(inside(ep).pending_reinvite(d), (InviteServerHandle{1, 0}));
+  inside(ep).forget_pending(TransactionId(TransactionKind::InviteClient, 1, 0));  // clients are ignored
+  EXPECT_EQ(inside(ep).pending_reinvite(d), (InviteServerHandle{1, 0}));
+  inside(ep).forget_pending(server);
+  EXPECT_EQ(inside(ep).pending_reinvite(d), std::nullopt);
 
   DialogId id{"c", "l", "r"};
-  EXPECT_EQ(ep.index_dialog(id, d), std::nullopt);
-  EXPECT_EQ(ep.index_dialog(id, DialogHandle{9, 9}), d);
-  EXPECT_EQ(ep.find_dialog(id), (DialogHandle{9, 9}));
+  EXPECT_EQ(inside(ep).index_dialog(id, d), std::nullopt);
+  EXPECT_EQ(inside(ep).index_dialog(id, DialogHandle{9, 9}), d);
+  EXPECT_EQ(inside(ep).find_dialog(id), (DialogHandle{9, 9}));
 
   // A stored ACK needs its placed re-INVITE record.
   Hop hop{addr("198.51.100.1:5060"), std::nullopt, 1, Transport::Udp};
-  ep.placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
-  EXPECT_EQ(ep.placed_invites().size(), 0u);
-  ep.placed_invites().insert(InviteClientHandle{0, 0}, d, options());
-  ep.placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
-  EXPECT_EQ(ep.placed_invites().find(InviteClientHandle{0, 0})->ack_hop, hop);
+  inside(ep).placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
+  EXPECT_EQ(inside(ep).placed_invites().size(), 0u);
+  inside(ep).placed_invites().insert(InviteClientHandle{0, 0}, d, options());
+  inside(ep).placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
+  EXPECT_EQ(inside(ep).placed_invites().find(InviteClientHandle{0, 0})->ack_hop, hop);
 }
 
 TEST(EndpointQueues, QueueMessageSendsTheBytesAndRecordsTheDecision) {
   Endpoint ep = make();
-  ep.set_now(Instant::from_millis(5));
+  inside(ep).set_now(Instant::from_millis(5));
   Hop hop{addr("198.51.100.1:5060"), addr("192.0.2.1:5060"), 3, Transport::Udp};
-  ep.queue_message(std::nullopt, hop);
+  inside(ep).queue_message(std::nullopt, hop);
   EXPECT_FALSE(ep.poll_transmit());
   EXPECT_TRUE(ep.decisions().records().empty());
   EXPECT_TRUE(ep.decisions().stack_record().decisions().empty());
 
   RawMessage m = options();
-  ep.queue_message(m, hop);
+  inside(ep).queue_message(m, hop);
   auto out = ep.poll_transmit();
   ASSERT_TRUE(out);
   EXPECT_EQ(as_text(out->view()), as_text(m.bytes()));
@@ -411,7 +412,7 @@ TEST(EndpointQueues, QueueMessageSendsTheBytesAndRecordsTheDecision) {
 TEST(EndpointQueues, EventsKeepTheirOrderAcrossGrowth) {
   Endpoint ep = make();
   for (uint64_t i = 0; i < 40; ++i) {
-    ep.push_event(endpoint_event::Overloaded{i});
+    inside(ep).push_event(endpoint_event::Overloaded{i});
     if (i % 3 == 0) {
       auto e = ep.poll_event();
       ASSERT_TRUE(e);
@@ -438,12 +439,12 @@ TEST(FifoRing, WrapsAndGrowsInOrder) {
 
 TEST(EndpointTrace, CaptureKeepsTheNewest1024) {
   Endpoint ep = make();
-  ep.set_trace_capture(true);
-  for (uint32_t i = 0; i < 1030; ++i) ep.trace_capture()->push(CapturedMessage{std::nullopt, nullptr, i});
-  EXPECT_EQ(ep.trace_capture()->size(), 1024u);
-  EXPECT_EQ(ep.trace_capture()->pop()->transport, 6u);
-  ep.set_trace_capture(false);
-  EXPECT_EQ(ep.trace_capture(), nullptr);
+  inside(ep).set_trace_capture(true);
+  for (uint32_t i = 0; i < 1030; ++i) inside(ep).trace_capture()->push(CapturedMessage{std::nullopt, nullptr, i});
+  EXPECT_EQ(inside(ep).trace_capture()->size(), 1024u);
+  EXPECT_EQ(inside(ep).trace_capture()->pop()->transport, 6u);
+  inside(ep).set_trace_capture(false);
+  EXPECT_EQ(inside(ep).trace_capture(), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "inbound_fixture.hpp"
 #include "tovrek-core/endpoint/dialog_request.hpp"
 #include "tovrek-core/endpoint/failover/rebuild.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -68,7 +69,7 @@ struct Fixture {
 
 TEST(Failover, TimedOutRequestIsSentToTheNextAddress) {
   Fixture f;
-  auto sent = f.ep.start_request(options_request(), first_server(), at_ms(0));
+  auto sent = inside(f.ep).start_request(options_request(), first_server(), at_ms(0));
   ASSERT_TRUE(sent);
   f.time_out();
   drain(f.ep);
@@ -129,7 +130,7 @@ TEST(Failover, WhichFailuresHoldTheRequest) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto request = options_request(c.register_request ? "REGISTER" : "OPTIONS");
-    auto sent = f.ep.start_request(request, first_server(), at_ms(0));
+    auto sent = inside(f.ep).start_request(request, first_server(), at_ms(0));
     ASSERT_TRUE(sent);
     if (c.status == 0) {
       f.time_out();
@@ -149,7 +150,7 @@ TEST(Failover, WhichFailuresHoldTheRequest) {
 
 TEST(Failover, RequestsInsideADialogAreNotHeld) {
   Fixture f;
-  auto invite = f.ep.start_invite(invite_request(), first_server(), at_ms(0));
+  auto invite = inside(f.ep).start_invite(invite_request(), first_server(), at_ms(0));
   ASSERT_TRUE(invite);
   f.in(status_for(200, "z9hG4bKinv1", "1 INVITE", "call-1", "<sip:bob@example.org>;tag=b1"));
   const DialogHandle dialog = drain_events(f.ep)[0].get<endpoint_event::Established>()->dialog;
@@ -158,12 +159,12 @@ TEST(Failover, RequestsInsideADialogAreNotHeld) {
 
   // A BYE linked to the dialog meets a 503; a re-INVITE times out.
   auto send_in_dialog = [&](Method method) {
-    auto parts = f.ep.dialog_mut(dialog)->next_request(method);
+    auto parts = inside(f.ep).dialog_mut(dialog)->next_request(method);
     auto built = write_in_dialog(f.ep, *parts, first_server());
-    auto id = f.ep.resend_request(method, built->message, built->hop,
+    auto id = inside(f.ep).resend_request(method, built->message, built->hop,
                                   method == Method::Tag::Invite ? std::optional<DialogHandle>(dialog) : std::nullopt,
                                   at_ms(30));
-    f.ep.link_dialog(*id, dialog);
+    inside(f.ep).link_dialog(*id, dialog);
     return std::pair{*id, top_branch(std::string(as_text(built->message.bytes())))};
   };
   auto [bye, bye_branch] = send_in_dialog(Method::Tag::Bye);
@@ -173,12 +174,12 @@ TEST(Failover, RequestsInsideADialogAreNotHeld) {
   EXPECT_FALSE(f.ep.failover_summary(bye));
   f.time_out();
   EXPECT_FALSE(f.ep.failover_summary(reinvite));
-  EXPECT_EQ(f.ep.failover().size(), 0u);
+  EXPECT_EQ(inside(f.ep).failover().size(), 0u);
 }
 
 TEST(Failover, TimedOutInviteIsSentOnWithANewDialogSet) {
   Fixture f;
-  auto invite = f.ep.start_invite(invite_request(), first_server(), at_ms(0));
+  auto invite = inside(f.ep).start_invite(invite_request(), first_server(), at_ms(0));
   ASSERT_TRUE(invite);
   f.time_out();
   EXPECT_EQ(f.ep.failover_summary(*invite), (FailoverSummary{sa("192.0.2.9:5060"), 1, true, false}));
@@ -186,7 +187,7 @@ TEST(Failover, TimedOutInviteIsSentOnWithANewDialogSet) {
   auto next = f.ep.failover_next(*invite, sa("192.0.2.10:5060"), at_ms(41'000));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->kind, TransactionKind::InviteClient);
-  EXPECT_TRUE(f.ep.dialog_sets().find(InviteClientHandle{next->index, next->generation}));
+  EXPECT_TRUE(inside(f.ep).dialog_sets().find(InviteClientHandle{next->index, next->generation}));
   auto out = drain(f.ep);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(text(out[0]).find("\r\nCSeq: 1 INVITE\r\n") != std::string::npos);
@@ -195,10 +196,10 @@ TEST(Failover, TimedOutInviteIsSentOnWithANewDialogSet) {
 TEST(Failover, LostTransportHoldsTheRequest) {
   Fixture f;
   bind(f.ep, 2, Transport::Tcp, "192.0.2.1:40000", "192.0.2.9:5060");
-  auto sent = f.ep.start_request(options_request(), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp},
+  auto sent = inside(f.ep).start_request(options_request(), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp},
                                  at_ms(0));
   ASSERT_TRUE(sent);
-  f.ep.transport_lost(2);
+  inside(f.ep).transport_lost(2);
   EXPECT_EQ(f.ep.failover_summary(*sent), (FailoverSummary{sa("192.0.2.9:5060"), 2, false, false}));
   // The only TCP transport left would be one connected to another peer.
   bind(f.ep, 3, Transport::Tcp, "192.0.2.1:40001", "192.0.2.11:5060");
@@ -212,11 +213,11 @@ TEST(Failover, InviteAtTheDialogLimitIsRefusedAndDropped) {
   EndpointConfig config;
   config.max_dialogs = 1;
   Fixture f(config);
-  auto invite = f.ep.start_invite(invite_request(), first_server(), at_ms(0));
+  auto invite = inside(f.ep).start_invite(invite_request(), first_server(), at_ms(0));
   ASSERT_TRUE(invite);
   f.in(status_for(503, "z9hG4bKinv1", "1 INVITE", "call-1", "<sip:bob@example.org>;tag=x"));
   ASSERT_TRUE(f.ep.failover_summary(*invite));
-  ASSERT_TRUE(f.ep.start_invite(invite_request("z9hG4bKinv2"), first_server(), at_ms(20)));
+  ASSERT_TRUE(inside(f.ep).start_invite(invite_request("z9hG4bKinv2"), first_server(), at_ms(20)));
   auto next = f.ep.failover_next(*invite, sa("192.0.2.10:5060"), at_ms(30));
   ASSERT_FALSE(next);
   EXPECT_EQ(to_string(next.error()), "this end is at its limit on calls held at once (1)");

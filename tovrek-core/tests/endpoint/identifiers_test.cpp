@@ -6,6 +6,7 @@
 #include "tovrek-base/hex.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-crypto/digest.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -33,15 +34,15 @@ TEST(EndpointIdentifiers, FirstTokenHashesTheStackEntropyAndCounterZero) {
   Endpoint ep = make(7);
   EXPECT_EQ(ep.random_token(), hex16_of_sha256(block));
   block[39] = 1;
-  EXPECT_EQ(ep.new_branch(), "z9hG4bK" + hex16_of_sha256(block));
+  EXPECT_EQ(inside(ep).new_branch(), "z9hG4bK" + hex16_of_sha256(block));
 }
 
 TEST(EndpointIdentifiers, SameEntropySameSequence) {
   Endpoint a = make(3), b = make(3), c = make(4);
   for (int i = 0; i < 5; ++i) {
-    std::string ta = a.new_branch();
-    EXPECT_EQ(ta, b.new_branch());
-    EXPECT_NE(ta, c.new_branch());
+    std::string ta = inside(a).new_branch();
+    EXPECT_EQ(ta, inside(b).new_branch());
+    EXPECT_NE(ta, inside(c).new_branch());
     EXPECT_EQ(ta.size(), 39u);
     EXPECT_EQ(ta.substr(0, 7), "z9hG4bK");
     EXPECT_EQ(ta.find_first_not_of("0123456789abcdef", 7), std::string::npos);

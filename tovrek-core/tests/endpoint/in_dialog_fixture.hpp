@@ -10,6 +10,7 @@
 
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core::testing {
 
@@ -59,7 +60,7 @@ struct PlacedCall {
 
   PlacedCall() {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-    invite = *ep.start_invite(call_invite(), peer_hop(), at_ms(0));
+    invite = *inside(ep).start_invite(call_invite(), peer_hop(), at_ms(0));
     drain(ep);
   }
   void in(const std::string& bytes, uint64_t ms = 10) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "in_dialog_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -44,7 +45,7 @@ TEST(InDialogSend, RequestsTakeTheDialogsCSeqRouteAndTarget) {
                                       "Subject: hi\r\n"
                                       "Content-Length: 0\r\n\r\n",
                                       text(out[0])));
-  EXPECT_EQ(call.ep.dialog_of(TransactionId(*info)), dialog);
+  EXPECT_EQ(inside(call.ep).dialog_of(TransactionId(*info)), dialog);
 
   auto bye = call.ep.send_bye(dialog, tmpl(Method::Tag::Bye), at_ms(40));
   ASSERT_TRUE(bye) << to_string(bye.error());
@@ -68,7 +69,7 @@ TEST(InDialogSend, RequestsTakeTheDialogsCSeqRouteAndTarget) {
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->dialog, dialog);
   EXPECT_EQ(ended->reason, DialogEnd::LocalBye);
-  EXPECT_EQ(call.ep.dialog(dialog), nullptr);
+  EXPECT_EQ(inside(call.ep).dialog(dialog), nullptr);
   auto after = call.ep.send_in_dialog(dialog, tmpl(Method::Tag::Info), at_ms(50));
   ASSERT_FALSE(after);
   EXPECT_EQ(to_string(after.error()), "no such dialog");
@@ -119,13 +120,13 @@ TEST(InDialogSend, RefusalsSendNothing) {
     EXPECT_TRUE(drain_events(ep).empty()) << c.name;
   }
   // A dialog without a next hop sends nothing either.
-  std::optional<Hop> next = ep.dialogs().entry(dialog)->next_hop;
-  ep.dialogs().entry(dialog)->next_hop.reset();
+  std::optional<Hop> next = inside(ep).dialogs().entry(dialog)->next_hop;
+  inside(ep).dialogs().entry(dialog)->next_hop.reset();
   auto unresolved = ep.send_bye(dialog, tmpl(Method::Tag::Bye), at_ms(31));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(to_string(unresolved.error()), "no such dialog");
-  EXPECT_NE(ep.dialog(dialog), nullptr);  // a refused BYE leaves the dialog
-  ep.dialogs().entry(dialog)->next_hop = next;
+  EXPECT_NE(inside(ep).dialog(dialog), nullptr);  // a refused BYE leaves the dialog
+  inside(ep).dialogs().entry(dialog)->next_hop = next;
 
   // None of the refusals took a CSeq number.
   ASSERT_TRUE(ep.send_in_dialog(dialog, tmpl(Method::Tag::Options), at_ms(32)));
@@ -165,7 +166,7 @@ TEST(InDialogSend, ReinviteWaitsForTheRunningInvite) {
                               "Content-Type: application/sdp\r\n"
                               "Content-Length: 5\r\n\r\nv=0\r\n",
                               sent));
-  EXPECT_EQ(call.ep.dialog_of(TransactionId(*reinvite)), dialog);
+  EXPECT_EQ(inside(call.ep).dialog_of(TransactionId(*reinvite)), dialog);
 
   // Unanswered, then answered but not acknowledged: both refuse another.
   EXPECT_EQ(call.ep.send_reinvite(dialog, offer(), at_ms(31)).error().kind, SendError::Kind::InviteInProgress);
@@ -204,7 +205,7 @@ TEST(InDialogSend, GlareGivesARandomWaitAndFreesTheDialog) {
   auto acks = drain(call.ep);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(text(acks[0]).substr(0, 4), "ACK ");
-  EXPECT_NE(call.ep.dialog(dialog), nullptr);
+  EXPECT_NE(inside(call.ep).dialog(dialog), nullptr);
   ASSERT_TRUE(call.ep.send_reinvite(dialog, offer, at_ms(3000)));
 }
 
@@ -219,7 +220,7 @@ TEST(InDialogSend, FarEndsDialogCountsFromOneAndWaitsForItsReinvite) {
   auto made = dialog_from_request(invite.view(), "ltag", StatusCode(200), false);
   ASSERT_TRUE(made);
   made->state = DialogState::Confirmed;
-  DialogHandle dialog = ep.insert_dialog(std::move(*made), peer_hop());
+  DialogHandle dialog = inside(ep).insert_dialog(std::move(*made), peer_hop());
   for (uint32_t expected : {1u, 2u}) {
     ASSERT_TRUE(ep.send_in_dialog(dialog, tmpl(Method::Tag::Update), at_ms(expected)));
     std::string sent = text(drain(ep).at(0));
@@ -232,12 +233,12 @@ TEST(InDialogSend, FarEndsDialogCountsFromOneAndWaitsForItsReinvite) {
   }
   // An INVITE the far end sent in the dialog and this end has not answered
   // finally holds back this end's re-INVITE.
-  ep.set_pending_reinvite(dialog, InviteServerHandle{0, 0});
+  inside(ep).set_pending_reinvite(dialog, InviteServerHandle{0, 0});
   auto held = ep.send_reinvite(dialog, tmpl(Method::Tag::Invite).contact("<sip:alice@192.0.2.1>"), at_ms(5));
   ASSERT_FALSE(held);
   EXPECT_EQ(to_string(held.error()), "an INVITE is already in progress in this dialog");
   EXPECT_TRUE(drain(ep).empty());
-  ep.forget_pending(TransactionId(InviteServerHandle{0, 0}));
+  inside(ep).forget_pending(TransactionId(InviteServerHandle{0, 0}));
   ASSERT_TRUE(ep.send_reinvite(dialog, tmpl(Method::Tag::Invite).contact("<sip:alice@192.0.2.1>"), at_ms(6)));
   EXPECT_NE(text(drain(ep).at(0)).find("\r\nCSeq: 3 INVITE\r\n"), std::string::npos);
 }

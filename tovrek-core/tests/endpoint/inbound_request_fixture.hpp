@@ -10,6 +10,7 @@
 
 #include "inbound_fixture.hpp"
 #include "tovrek-core/endpoint/dialog.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core::testing {
 
@@ -93,7 +94,7 @@ inline DialogHandle far_end_dialog(Endpoint& ep, const Req& r) {
   EXPECT_TRUE(message);
   auto d = dialog_from_request(message->view(), r.to_tag, StatusCode(200), false);
   EXPECT_TRUE(d);
-  return ep.insert_dialog(std::move(*d), Hop{sa("192.0.2.9:5080"), std::nullopt, 1, Transport::Udp});
+  return inside(ep).insert_dialog(std::move(*d), Hop{sa("192.0.2.9:5080"), std::nullopt, 1, Transport::Udp});
 }
 
 }  // namespace tovrek::core::testing

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inbound_request_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -31,7 +32,7 @@ TEST(InboundRequest, AckOfOurAnswerStopsThe2xxAndRaisesIncomingAck) {
   Req invite = req("INVITE");
   deliver(ep, invite);
   auto tx = events_of<endpoint_event::IncomingInvite>(drain_events(ep)).at(0).transaction;
-  std::string tag = *ep.local_tag(tx);
+  std::string tag = *inside(ep).local_tag(tx);
   auto dialog = ep.respond_invite(tx, ResponseTemplate(StatusCode(200)).contact("<sip:a@192.0.2.1>"), at_ms(1));
   ASSERT_TRUE(dialog && *dialog);
   drain(ep);
@@ -48,7 +49,7 @@ TEST(InboundRequest, AckOfOurAnswerStopsThe2xxAndRaisesIncomingAck) {
   // The 200 is no longer resent; the transaction waits for Timer L.
   ep.process_timers(at_ms(1000));
   EXPECT_TRUE(drain(ep).empty());
-  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::State::Accepted);
+  EXPECT_EQ(inside(ep).invite_server_state(tx.slot()), InviteServer::State::Accepted);
   deliver(ep, ack, at_ms(1001));
   EXPECT_TRUE(drain_events(ep).empty());
 }
@@ -64,8 +65,8 @@ TEST(InboundRequest, MalformedCseqGetsAStatelessBadCseqWithATag) {
   EXPECT_TRUE(is_token(tag)) << tag;
   EXPECT_EQ(sent[0], bare("SIP/2.0 400 Bad CSeq", r, tag));
   EXPECT_TRUE(drain_events(ep).empty());
-  EXPECT_EQ(ep.non_invite_servers().live(), 0u);
-  EXPECT_TRUE(ep.local_tag(TransactionId(TransactionKind::NonInviteServer, 0, 0)) == std::nullopt);
+  EXPECT_EQ(inside(ep).non_invite_servers().live(), 0u);
+  EXPECT_TRUE(inside(ep).local_tag(TransactionId(TransactionKind::NonInviteServer, 0, 0)) == std::nullopt);
 
   // Nothing is remembered: the retransmission gets another tag.
   deliver(ep, r);
@@ -98,8 +99,8 @@ TEST(InboundRequest, InviteGetsTryingAtOnceWithoutATagThenTheEvent) {
   const auto* invite = events[0].get<endpoint_event::IncomingInvite>();
   ASSERT_NE(invite, nullptr);
   EXPECT_EQ(as_text(invite->request.bytes()), r.text());
-  EXPECT_TRUE(ep.unanswered_invites().contains(invite->transaction));
-  EXPECT_TRUE(is_token(*ep.local_tag(invite->transaction)));
+  EXPECT_TRUE(inside(ep).unanswered_invites().contains(invite->transaction));
+  EXPECT_TRUE(is_token(*inside(ep).local_tag(invite->transaction)));
 
   // A retransmission in Proceeding gets the 100 again, counted.
   deliver(ep, r, at_ms(10));
@@ -116,7 +117,7 @@ TEST(InboundRequest, RetransmittedInviteAfterA2xxIsAbsorbed) {
   deliver(ep, r);
   auto invite = events_of<endpoint_event::IncomingInvite>(drain_events(ep)).at(0).transaction;
   drain(ep);
-  ep.answer_with_template(invite, ResponseTemplate(StatusCode(200)), ep.transaction_destination(invite), at_ms(5));
+  inside(ep).answer_with_template(invite, ResponseTemplate(StatusCode(200)), inside(ep).transaction_destination(invite), at_ms(5));
   ASSERT_EQ(status_lines(sent_texts(ep)), std::vector<std::string>{"SIP/2.0 200 OK"});
   deliver(ep, r, at_ms(6));
   EXPECT_TRUE(drain(ep).empty());
@@ -136,7 +137,7 @@ TEST(InboundRequest, InviteWithoutAUsableContactGetsMissingContact) {
     EXPECT_TRUE(is_token(tag));
     EXPECT_EQ(sent[1], bare("SIP/2.0 400 Missing Contact", r, tag));
     EXPECT_TRUE(drain_events(ep).empty());
-    EXPECT_TRUE(ep.unanswered_invites().empty());
+    EXPECT_TRUE(inside(ep).unanswered_invites().empty());
   }
 }
 
@@ -148,7 +149,7 @@ TEST(InboundRequest, UnreadableContactFailsTheSyntaxCheck) {
   auto sent = sent_texts(ep);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], bare("SIP/2.0 400 Bad Contact", r, to_tag_of(sent[0])));
-  EXPECT_EQ(ep.invite_servers().live(), 0u);
+  EXPECT_EQ(inside(ep).invite_servers().live(), 0u);
 }
 
 TEST(InboundRequest, MergedInviteGets482) {
@@ -186,7 +187,7 @@ TEST(InboundRequest, CancelOfAPendingInviteGets200Then487) {
   Req invite = req("INVITE");
   deliver(ep, invite);
   auto invite_tx = events_of<endpoint_event::IncomingInvite>(drain_events(ep)).at(0).transaction;
-  std::string invite_tag = *ep.local_tag(invite_tx);
+  std::string invite_tag = *inside(ep).local_tag(invite_tx);
   drain(ep);
 
   Req cancel = invite;
@@ -203,7 +204,7 @@ TEST(InboundRequest, CancelOfAPendingInviteGets200Then487) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].invite, invite_tx);
   EXPECT_EQ(as_text(cancels[0].request.bytes()), cancel.text());
-  EXPECT_FALSE(ep.unanswered_invites().contains(invite_tx));
+  EXPECT_FALSE(inside(ep).unanswered_invites().contains(invite_tx));
 
   // The ACK of the 487 finds the INVITE's transaction and is absorbed.
   Req ack = invite;
@@ -224,7 +225,7 @@ TEST(InboundRequest, CancelAfterA200GetsOnly200) {
   Req invite = req("INVITE");
   deliver(ep, invite);
   auto invite_tx = events_of<endpoint_event::IncomingInvite>(drain_events(ep)).at(0).transaction;
-  ep.answer_with_template(invite_tx, ResponseTemplate(StatusCode(200)), ep.transaction_destination(invite_tx),
+  inside(ep).answer_with_template(invite_tx, ResponseTemplate(StatusCode(200)), inside(ep).transaction_destination(invite_tx),
                           at_ms(1));
   drain(ep);
   Req cancel = invite;
@@ -249,7 +250,7 @@ TEST(InboundRequest, RequestOutsideADialogRaisesItsEventAndAnAnswerDeadline) {
   EndpointConfig config;
   config.timers.t1 = Duration::from_millis(100);
   Endpoint ep = udp_endpoint(config);
-  size_t deadlines = ep.deadlines().size();
+  size_t deadlines = inside(ep).deadlines().size();
   // A BYE whose dialog is unknown is the user agent's to answer.
   for (auto [method, to_tag] : {std::pair{"OPTIONS", ""}, std::pair{"BYE", "unknown"}}) {
     Req r = req(method);
@@ -262,12 +263,12 @@ TEST(InboundRequest, RequestOutsideADialogRaisesItsEventAndAnAnswerDeadline) {
     EXPECT_EQ(as_text(events[0].request.bytes()), r.text());
     EXPECT_EQ(ep.non_invite_server_state(events[0].transaction.slot()), NonInviteServer::State::Trying);
     // A fresh tag even when the request's To carries one.
-    EXPECT_TRUE(is_token(*ep.local_tag(events[0].transaction)));
+    EXPECT_TRUE(is_token(*inside(ep).local_tag(events[0].transaction)));
     // A retransmission before any answer is absorbed.
     deliver(ep, r, at_ms(1001));
     EXPECT_TRUE(drain(ep).empty());
   }
-  EXPECT_EQ(ep.deadlines().size(), deadlines + 2);
+  EXPECT_EQ(inside(ep).deadlines().size(), deadlines + 2);
   EXPECT_EQ(ep.next_deadline(), at_ms(1000 + 64 * 100));
 }
 
@@ -285,7 +286,7 @@ struct ReceivedInDialog : ::testing::Test {
   }
   void SetUp() override {
     dialog = far_end_dialog(ep, in("INVITE", "1"));
-    ep.dialog_mut(dialog)->state = DialogState::Confirmed;
+    inside(ep).dialog_mut(dialog)->state = DialogState::Confirmed;
   }
 };
 
@@ -297,11 +298,11 @@ TEST_F(ReceivedInDialog, ByeRaisesIncomingByeAndEndsTheDialog) {
   const auto* b = events[0].get<endpoint_event::IncomingBye>();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->dialog, dialog);
-  EXPECT_EQ(*ep.local_tag(b->transaction), "ours");
+  EXPECT_EQ(*inside(ep).local_tag(b->transaction), "ours");
   const auto* ended = events[1].get<endpoint_event::DialogTerminated>();
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->reason, DialogEnd::RemoteBye);
-  EXPECT_EQ(ep.dialog(dialog), nullptr);
+  EXPECT_EQ(inside(ep).dialog(dialog), nullptr);
 }
 
 TEST_F(ReceivedInDialog, OtherRequestsRaiseIncomingInDialogAndCountAsOpen) {
@@ -310,9 +311,9 @@ TEST_F(ReceivedInDialog, OtherRequestsRaiseIncomingInDialogAndCountAsOpen) {
   auto events = events_of<endpoint_event::IncomingInDialog>(drain_events(ep));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dialog, dialog);
-  EXPECT_EQ(ep.dialogs().entry(dialog)->open_requests, 1u);
-  EXPECT_EQ(ep.dialog(dialog)->remote_seq, 2u);
-  ep.answer_status(events[0].transaction, StatusCode(200), ep.transaction_destination(events[0].transaction),
+  EXPECT_EQ(inside(ep).dialogs().entry(dialog)->open_requests, 1u);
+  EXPECT_EQ(inside(ep).dialog(dialog)->remote_seq, 2u);
+  inside(ep).answer_status(events[0].transaction, StatusCode(200), inside(ep).transaction_destination(events[0].transaction),
                    at_ms(1));
   auto sent = sent_texts(ep);
   ASSERT_EQ(sent.size(), 1u);
@@ -344,8 +345,8 @@ TEST_F(ReceivedInDialog, ReinviteRaisesIncomingReinviteAndASecondGets500WithRetr
   auto reinvites = events_of<endpoint_event::IncomingReinvite>(drain_events(ep));
   ASSERT_EQ(reinvites.size(), 1u);
   EXPECT_EQ(reinvites[0].dialog, dialog);
-  EXPECT_EQ(ep.pending_reinvite(dialog), reinvites[0].transaction);
-  EXPECT_EQ(*ep.local_tag(reinvites[0].transaction), "ours");
+  EXPECT_EQ(inside(ep).pending_reinvite(dialog), reinvites[0].transaction);
+  EXPECT_EQ(*inside(ep).local_tag(reinvites[0].transaction), "ours");
 
   Req second = in("INVITE", "3");
   deliver(ep, second);
@@ -361,7 +362,7 @@ TEST_F(ReceivedInDialog, ReinviteRaisesIncomingReinviteAndASecondGets500WithRetr
 
 TEST_F(ReceivedInDialog, ReinviteDuringOurOwnGets491) {
   std::string t = in("INVITE", "9").text();
-  ep.placed_invites().insert(InviteClientHandle{0, 0}, dialog, *RawMessage::from_bytes(Bytes(t.begin(), t.end())));
+  inside(ep).placed_invites().insert(InviteClientHandle{0, 0}, dialog, *RawMessage::from_bytes(Bytes(t.begin(), t.end())));
   Req reinvite = in("INVITE", "2");
   deliver(ep, reinvite);
   auto sent = sent_texts(ep);
@@ -377,19 +378,19 @@ TEST_F(ReceivedInDialog, OldStyleAckFindsTheTransactionOfATaggedInvite) {
   reinvite.branch = "old1";
   deliver(ep, reinvite);
   auto tx = events_of<endpoint_event::IncomingReinvite>(drain_events(ep)).at(0).transaction;
-  ep.answer_with_template(tx, ResponseTemplate(StatusCode(486)), ep.transaction_destination(tx), at_ms(1));
+  inside(ep).answer_with_template(tx, ResponseTemplate(StatusCode(486)), inside(ep).transaction_destination(tx), at_ms(1));
   EXPECT_EQ(status_lines(sent_texts(ep)),
             (std::vector<std::string>{"SIP/2.0 100 Trying", "SIP/2.0 486 Busy Here"}));
   Req ack = reinvite;
   ack.method = "ACK";
   deliver(ep, ack, at_ms(2));
-  EXPECT_EQ(ep.invite_server_state(tx.slot()), InviteServer::State::Confirmed);
+  EXPECT_EQ(inside(ep).invite_server_state(tx.slot()), InviteServer::State::Confirmed);
   EXPECT_TRUE(drain(ep).empty());
   EXPECT_TRUE(drain_events(ep).empty());
 }
 
 TEST_F(ReceivedInDialog, AckOfOur2xxRaisesIncomingAckOnce) {
-  ep.dialogs().entry(dialog)->ack_expected.invite_cseq = 1;
+  inside(ep).dialogs().entry(dialog)->ack_expected.invite_cseq = 1;
   Req ack = in("ACK", "1");
   deliver(ep, ack);
   auto acks = events_of<endpoint_event::IncomingAck>(drain_events(ep));
@@ -405,7 +406,7 @@ TEST_F(ReceivedInDialog, AckOfOur2xxRaisesIncomingAckOnce) {
 }
 
 TEST_F(ReceivedInDialog, UpdateWhileAnOfferIsOwedGets500WithRetryAfter) {
-  ep.set_incoming_offer(dialog, TransactionId(TransactionKind::InviteServer, 0, 0));
+  inside(ep).set_incoming_offer(dialog, TransactionId(TransactionKind::InviteServer, 0, 0));
   Req update = in("UPDATE", "2");
   deliver(ep, update);
   auto sent = sent_texts(ep);
@@ -413,13 +414,13 @@ TEST_F(ReceivedInDialog, UpdateWhileAnOfferIsOwedGets500WithRetryAfter) {
   EXPECT_TRUE(sent[0].starts_with("SIP/2.0 500 Server Internal Error\r\n"));
   EXPECT_TRUE(std::regex_search(sent[0], std::regex("\r\nRetry-After: (10|[0-9])\r\n")));
   EXPECT_TRUE(drain_events(ep).empty());
-  EXPECT_EQ(ep.pending_update(dialog), std::nullopt);
+  EXPECT_EQ(inside(ep).pending_update(dialog), std::nullopt);
 
-  ep.clear_incoming_offer(dialog);
+  inside(ep).clear_incoming_offer(dialog);
   deliver(ep, in("UPDATE", "3"));
   auto events = events_of<endpoint_event::IncomingInDialog>(drain_events(ep));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(ep.pending_update(dialog), events[0].transaction);
+  EXPECT_EQ(inside(ep).pending_update(dialog), events[0].transaction);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "inbound_fixture.hpp"
 #include "tovrek-core/diag/recording.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -48,7 +49,7 @@ TEST(Inbound, RefusesUnknownTransportsAndWrongKinds) {
   // Closing and failing unknown transports is no error.
   EXPECT_TRUE(ep.receive_message(transport_input::StreamClosed{9}, at_ms(1)));
   EXPECT_TRUE(ep.receive_message(transport_input::Failed{9, TransportFailureReason::Reset}, at_ms(1)));
-  EXPECT_EQ(ep.now(), at_ms(1));
+  EXPECT_EQ(inside(ep).now(), at_ms(1));
 }
 
 TEST(Inbound, DoubleCrlfDatagramIsMalformedAndUnanswered) {
@@ -89,15 +90,15 @@ TEST(Inbound, PingsAreAnsweredWithOneCrlfEach) {
 TEST(Inbound, PongMarksTheTransportAndClearsItsWait) {
   Endpoint ep = make_endpoint();
   bind(ep, 2, Transport::Tcp, "192.0.2.1:5060", "192.0.2.9:5080");
-  TransportRecord* r = ep.transport_record_mut(2);
-  r->pong_wait = ep.deadlines().insert(at_ms(10'000), DeadlineEntry{DeadlineKind::PongWait, 2, 0});
-  size_t before = ep.deadlines().size();
+  TransportRecord* r = inside(ep).transport_record_mut(2);
+  r->pong_wait = inside(ep).deadlines().insert(at_ms(10'000), DeadlineEntry{DeadlineKind::PongWait, 2, 0});
+  size_t before = inside(ep).deadlines().size();
   ASSERT_TRUE(stream(ep, 2, "\r\n"));
   EXPECT_TRUE(drain(ep).empty());
-  r = ep.transport_record_mut(2);
+  r = inside(ep).transport_record_mut(2);
   EXPECT_TRUE(r->pong_seen);
   EXPECT_FALSE(r->pong_wait);
-  EXPECT_EQ(ep.deadlines().size(), before - 1);
+  EXPECT_EQ(inside(ep).deadlines().size(), before - 1);
 }
 
 TEST(Inbound, StreamSplitAtEveryByteFramesEachMessageOnce) {
@@ -202,7 +203,7 @@ TEST(Inbound, OversizeStreamRequestIsAnsweredBeforeItsBodyAndSkipped) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], kOptions);
   EXPECT_TRUE(drain(ep).empty());
-  ASSERT_NE(ep.transport_record(2), nullptr);
+  ASSERT_NE(inside(ep).transport_record(2), nullptr);
   auto reasons = stack_reasons(ep);
   ASSERT_FALSE(reasons.empty());
   EXPECT_EQ(reasons.back(), "request.refused.unreadable");
@@ -220,7 +221,7 @@ TEST(Inbound, MissingContentLengthBreaksTheStream) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, InputError::Kind::Malformed);
   EXPECT_EQ(r.error().parse.kind, ParseError::Kind::MissingContentLength);
-  EXPECT_EQ(ep.transport_record(2), nullptr);
+  EXPECT_EQ(inside(ep).transport_record(2), nullptr);
   // The ping before the failure is still answered.
   auto out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
@@ -238,7 +239,7 @@ TEST(Inbound, HeadOverTheLimitBreaksTheStream) {
   auto r = stream(ep, 2, std::string(1200, 'A'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().parse.kind, ParseError::Kind::MessageTooLarge);
-  EXPECT_EQ(ep.transport_record(2), nullptr);
+  EXPECT_EQ(inside(ep).transport_record(2), nullptr);
   const Decision& d = ep.decisions().stack_record().decisions().front();
   EXPECT_EQ(reason_text(d.reason), "message.dropped.unreadable");
   ASSERT_TRUE(d.size);
@@ -250,49 +251,49 @@ TEST(Inbound, HeadOverTheLimitBreaksTheStream) {
 TEST(Inbound, RebindingReplacesTheRecordWithoutStaleDeadlines) {
   Endpoint ep = make_endpoint();
   bind(ep, 2, Transport::Tcp, "192.0.2.1:5060", "192.0.2.9:5080");
-  ASSERT_TRUE(ep.transport_record(2)->keepalive_wait);
-  EXPECT_EQ(ep.deadlines().size(), 1u);
+  ASSERT_TRUE(inside(ep).transport_record(2)->keepalive_wait);
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
   ASSERT_TRUE(stream(ep, 2, "OPTIONS sip:x SIP/2.0\r\n"));  // half a message buffered
   bind(ep, 2, Transport::Tcp, "192.0.2.1:5062", "192.0.2.9:5090", at_ms(5));
-  EXPECT_EQ(ep.deadlines().size(), 1u);
-  const TransportRecord* r = ep.transport_record(2);
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
+  const TransportRecord* r = inside(ep).transport_record(2);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->local, sa("192.0.2.1:5062"));
   ASSERT_TRUE(r->framer);
   EXPECT_EQ(r->framer->unread(), 0u);
   ASSERT_TRUE(r->keepalive_wait);
-  EXPECT_NE(ep.deadlines().find(*r->keepalive_wait), nullptr);
+  EXPECT_NE(inside(ep).deadlines().find(*r->keepalive_wait), nullptr);
   // UDP gets no framer and no keep-alive.
   bind(ep, 3, Transport::Udp, "192.0.2.1:5060");
-  EXPECT_FALSE(ep.transport_record(3)->framer);
-  EXPECT_FALSE(ep.transport_record(3)->keepalive_wait);
+  EXPECT_FALSE(inside(ep).transport_record(3)->framer);
+  EXPECT_FALSE(inside(ep).transport_record(3)->keepalive_wait);
 }
 
 TEST(Inbound, BindingStreamsClearsTheDestinationSets) {
   Endpoint ep = make_endpoint();
   auto fill = [&] {
-    ep.wanted_streams() = {sa("192.0.2.7:5060"), sa("192.0.2.8:5060")};
-    ep.no_stream_destinations() = {sa("192.0.2.7:5060"), sa("192.0.2.8:5060")};
+    inside(ep).wanted_streams() = {sa("192.0.2.7:5060"), sa("192.0.2.8:5060")};
+    inside(ep).no_stream_destinations() = {sa("192.0.2.7:5060"), sa("192.0.2.8:5060")};
   };
   fill();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-  EXPECT_EQ(ep.wanted_streams().size(), 2u);
+  EXPECT_EQ(inside(ep).wanted_streams().size(), 2u);
   bind(ep, 2, Transport::Tcp, "192.0.2.1:5060", "192.0.2.7:5060");
-  EXPECT_EQ(ep.wanted_streams(), std::set<SocketAddress>{sa("192.0.2.8:5060")});
-  EXPECT_EQ(ep.no_stream_destinations(), std::set<SocketAddress>{sa("192.0.2.8:5060")});
+  EXPECT_EQ(inside(ep).wanted_streams(), std::set<SocketAddress>{sa("192.0.2.8:5060")});
+  EXPECT_EQ(inside(ep).no_stream_destinations(), std::set<SocketAddress>{sa("192.0.2.8:5060")});
   fill();
   bind(ep, 3, Transport::Tcp, "192.0.2.1:5070");
-  EXPECT_TRUE(ep.wanted_streams().empty());
-  EXPECT_TRUE(ep.no_stream_destinations().empty());
+  EXPECT_TRUE(inside(ep).wanted_streams().empty());
+  EXPECT_TRUE(inside(ep).no_stream_destinations().empty());
 }
 
 TEST(Inbound, ClosingRemovesTheTransportAndItsWaits) {
   Endpoint ep = make_endpoint();
   bind(ep, 2, Transport::Tls, "192.0.2.1:5061", "192.0.2.9:5061");
-  EXPECT_EQ(ep.deadlines().size(), 1u);
+  EXPECT_EQ(inside(ep).deadlines().size(), 1u);
   ASSERT_TRUE(ep.receive_message(transport_input::StreamClosed{2}, at_ms(3)));
-  EXPECT_EQ(ep.transport_record(2), nullptr);
-  EXPECT_TRUE(ep.deadlines().empty());
+  EXPECT_EQ(inside(ep).transport_record(2), nullptr);
+  EXPECT_TRUE(inside(ep).deadlines().empty());
   EXPECT_EQ(stack_reasons(ep), std::vector<std::string>{"transport.lost"});
   const Decision& d = ep.decisions().stack_record().decisions().front();
   EXPECT_EQ(d.address, sa("192.0.2.9:5061"));
@@ -300,7 +301,7 @@ TEST(Inbound, ClosingRemovesTheTransportAndItsWaits) {
 
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
   ASSERT_TRUE(ep.receive_message(transport_input::Failed{1, TransportFailureReason::Other}, at_ms(4)));
-  EXPECT_EQ(ep.transport_record(1), nullptr);
+  EXPECT_EQ(inside(ep).transport_record(1), nullptr);
   EXPECT_EQ(ep.decisions().stack_record().decisions().back().address, sa("192.0.2.1:5060"));
 }
 
@@ -308,14 +309,14 @@ TEST(Inbound, TransportHostTakesHostTextsOnly) {
   Endpoint ep = make_endpoint();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
   EXPECT_TRUE(ep.set_transport_host(1, "Edge-1.example.com"));
-  EXPECT_EQ(ep.transport_record(1)->advertised_sent_by, "Edge-1.example.com");
+  EXPECT_EQ(inside(ep).transport_record(1)->advertised_sent_by, "Edge-1.example.com");
   EXPECT_FALSE(ep.set_transport_host(1, ""));
   EXPECT_FALSE(ep.set_transport_host(1, "a b"));
   EXPECT_FALSE(ep.set_transport_host(1, "a:5060"));
   EXPECT_FALSE(ep.set_transport_host(1, std::string(254, 'a')));
   EXPECT_TRUE(ep.set_transport_host(1, std::string(253, 'a')));
   EXPECT_FALSE(ep.set_transport_host(7, "a.example"));
-  EXPECT_EQ(ep.transport_record(1)->advertised_sent_by, std::string(253, 'a'));
+  EXPECT_EQ(inside(ep).transport_record(1)->advertised_sent_by, std::string(253, 'a'));
 }
 
 TEST(Inbound, RecordingTakesEveryKindOfInput) {

@@ -7,6 +7,7 @@
 
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -36,7 +37,7 @@ struct Call {
   Hop hop{sa("192.0.2.9:5060"), std::nullopt, 1, Transport::Udp};
   Call() {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-    inv = *ep.start_invite(invite(), hop, at_ms(0));
+    inv = *inside(ep).start_invite(invite(), hop, at_ms(0));
     drain(ep);
   }
   // The events of one response.
@@ -111,7 +112,7 @@ TEST(NextHop, ResolutionTakesTheFirstReachableAddress) {
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.10:5060"), sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
   call.ep.resolved(*dialog, answer, Transport::Tcp);
-  const DialogEntry* entry = call.ep.dialogs().entry(*dialog);
+  const DialogEntry* entry = inside(call.ep).dialogs().entry(*dialog);
   ASSERT_TRUE(entry->next_hop);
   EXPECT_EQ(*entry->next_hop, (Hop{sa("192.0.2.20:5060"), std::nullopt, 2, Transport::Tcp}));
   EXPECT_EQ(entry->alternatives, std::vector<SocketAddress>{sa("192.0.2.30:5060")});
@@ -127,7 +128,7 @@ TEST(NextHop, ResolutionTakesTheFirstReachableAddress) {
   auto d2 = dialog_of(udp.in(response(180, "<sip:bob@bob.example>")));
   ASSERT_TRUE(d2);
   udp.ep.resolved(*d2, answer, std::nullopt);
-  const DialogEntry* e2 = udp.ep.dialogs().entry(*d2);
+  const DialogEntry* e2 = inside(udp.ep).dialogs().entry(*d2);
   EXPECT_EQ(*e2->next_hop, (Hop{sa("192.0.2.10:5060"), std::nullopt, 1, Transport::Udp}));
   EXPECT_EQ(e2->alternatives, (std::vector<SocketAddress>{sa("192.0.2.20:5060"), sa("192.0.2.30:5060")}));
 
@@ -145,7 +146,7 @@ TEST(NextHop, FailedHopMovesToTheNextReachableAlternative) {
   const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060"), sa("192.0.2.40:5060"),
                                              sa("192.0.2.50:5060")};
   call.ep.resolved(*dialog, answer, Transport::Tcp);
-  const DialogEntry* entry = call.ep.dialogs().entry(*dialog);
+  const DialogEntry* entry = inside(call.ep).dialogs().entry(*dialog);
   const Hop first = *entry->next_hop;
 
   // Another hop than the dialog's: nothing.
@@ -171,17 +172,17 @@ TEST(NextHop, TimedOutRequestOfTheDialogMovesItOn) {
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
   call.ep.resolved(*dialog, answer, std::nullopt);
-  const Hop hop = *call.ep.dialogs().entry(*dialog)->next_hop;
+  const Hop hop = *inside(call.ep).dialogs().entry(*dialog)->next_hop;
   // A request of the dialog on that hop that gets no answer.
   auto req = message("INFO sip:bob@bob.example SIP/2.0",
                      {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinfo1;rport", "Max-Forwards: 70",
                       "From: <sip:alice@192.0.2.1>;tag=f1", "To: <sip:bob@192.0.2.9>;tag=t1", "Call-ID: call-1",
                       "CSeq: 2 INFO", "Content-Length: 0"});
-  auto info = call.ep.start_request(req, hop, at_ms(20));
+  auto info = inside(call.ep).start_request(req, hop, at_ms(20));
   ASSERT_TRUE(info);
-  call.ep.link_dialog(TransactionId(TransactionKind::NonInviteClient, info->index, info->generation), *dialog);
+  inside(call.ep).link_dialog(TransactionId(TransactionKind::NonInviteClient, info->index, info->generation), *dialog);
   call.ep.process_timers(at_ms(20 + 32'000));
-  EXPECT_EQ(call.ep.dialogs().entry(*dialog)->next_hop->destination, sa("192.0.2.30:5060"));
+  EXPECT_EQ(inside(call.ep).dialogs().entry(*dialog)->next_hop->destination, sa("192.0.2.30:5060"));
 }
 
 TEST(NextHop, LostTransportOfADialogRequestMovesItOn) {
@@ -192,25 +193,25 @@ TEST(NextHop, LostTransportOfADialogRequestMovesItOn) {
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
   call.ep.resolved(*dialog, answer, Transport::Tcp);
-  const Hop hop = *call.ep.dialogs().entry(*dialog)->next_hop;
+  const Hop hop = *inside(call.ep).dialogs().entry(*dialog)->next_hop;
   auto req = message("INFO sip:bob@bob.example;transport=tcp SIP/2.0",
                      {"Via: SIP/2.0/TCP 192.0.2.1:40000;branch=z9hG4bKinfo2", "Max-Forwards: 70",
                       "From: <sip:alice@192.0.2.1>;tag=f1", "To: <sip:bob@192.0.2.9>;tag=t1", "Call-ID: call-1",
                       "CSeq: 2 INFO", "Content-Length: 0"});
-  auto info = call.ep.start_request(req, hop, at_ms(20));
+  auto info = inside(call.ep).start_request(req, hop, at_ms(20));
   ASSERT_TRUE(info);
-  call.ep.link_dialog(TransactionId(TransactionKind::NonInviteClient, info->index, info->generation), *dialog);
+  inside(call.ep).link_dialog(TransactionId(TransactionKind::NonInviteClient, info->index, info->generation), *dialog);
   ASSERT_TRUE(call.ep.receive_message(transport_input::StreamClosed{2}, at_ms(30)));
-  EXPECT_EQ(*call.ep.dialogs().entry(*dialog)->next_hop, (Hop{sa("192.0.2.30:5060"), std::nullopt, 3, Transport::Tcp}));
+  EXPECT_EQ(*inside(call.ep).dialogs().entry(*dialog)->next_hop, (Hop{sa("192.0.2.30:5060"), std::nullopt, 3, Transport::Tcp}));
 }
 
 TEST(NextHop, RecheckOnlyWhenTheTargetChanged) {
   Call call;
   auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example>")));
   ASSERT_TRUE(dialog);
-  call.ep.recheck_next_hop(*dialog, std::string_view("sip:bob@bob.example"));
+  inside(call.ep).recheck_next_hop(*dialog, std::string_view("sip:bob@bob.example"));
   EXPECT_TRUE(drain_events(call.ep).empty());
-  call.ep.recheck_next_hop(*dialog, std::string_view("sip:bob@old.example"));
+  inside(call.ep).recheck_next_hop(*dialog, std::string_view("sip:bob@old.example"));
   auto ev = drain_events(call.ep);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_NE(ev[0].get<endpoint_event::ResolveNeeded>(), nullptr);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "in_dialog_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -37,7 +38,7 @@ TEST(ReliableProvisionalReceived, RaisedOnceAndAcknowledgedWithPrack) {
   EXPECT_EQ(got->provisional.dialog, got->dialog);
   EXPECT_EQ(got->provisional.rseq, 5u);
   EXPECT_EQ(to_string(got->provisional), to_string(got->dialog) + " rseq 5");
-  EXPECT_EQ(call.ep.dialog(got->dialog)->state, DialogState::Early);
+  EXPECT_EQ(inside(call.ep).dialog(got->dialog)->state, DialogState::Early);
   EXPECT_TRUE(drain(call.ep).empty());  // the PRACK is the user agent's to send
   const ProvisionalId provisional = got->provisional;
 
@@ -128,14 +129,14 @@ TEST(ReliableProvisionalReceived, RefusedPrackKeepsTheRecord) {
   const ProvisionalId provisional = r[0]->provisional;
   const DialogHandle dialog = r[0]->dialog;
 
-  std::optional<Hop> next = call.ep.dialogs().entry(dialog)->next_hop;
-  call.ep.dialogs().entry(dialog)->next_hop.reset();
+  std::optional<Hop> next = inside(call.ep).dialogs().entry(dialog)->next_hop;
+  inside(call.ep).dialogs().entry(dialog)->next_hop.reset();
   auto refused = call.ep.send_prack(provisional, nullptr, at_ms(20));
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "this end did not place the call");
   EXPECT_TRUE(drain(call.ep).empty());
 
-  call.ep.dialogs().entry(dialog)->next_hop = next;
+  inside(call.ep).dialogs().entry(dialog)->next_hop = next;
   ASSERT_TRUE(call.ep.send_prack(provisional, nullptr, at_ms(21)));
   auto out = drain(call.ep);
   ASSERT_EQ(out.size(), 1u);
@@ -155,8 +156,8 @@ TEST(ReliableProvisionalReceived, RecordsGoWithTheirDialog) {
   auto gone = call.ep.send_prack(provisional, nullptr, at_ms(30));
   ASSERT_FALSE(gone);
   EXPECT_EQ(to_string(gone.error()), "no such dialog");
-  EXPECT_EQ(call.ep.reliable_provisionals().live(), 0u);
-  EXPECT_TRUE(call.ep.reliable_provisionals().last_rseq().empty());
+  EXPECT_EQ(inside(call.ep).reliable_provisionals().live(), 0u);
+  EXPECT_TRUE(inside(call.ep).reliable_provisionals().last_rseq().empty());
 }
 
 TEST(ReliableProvisionalReceived, ReinviteProgressCarriesTheAcceptedOne) {

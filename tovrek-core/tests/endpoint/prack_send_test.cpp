@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "in_dialog_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -37,16 +38,16 @@ struct Answering {
   InviteServerHandle invite;
   explicit Answering(std::string_view hundredrel = "Supported: 100rel") {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-    invite = *ep.invite_server_new(far_invite(hundredrel), peer_hop(), at_ms(0));
+    invite = *inside(ep).invite_server_new(far_invite(hundredrel), peer_hop(), at_ms(0));
     drain(ep);  // the 100 Trying
   }
-  std::string tag() const { return *ep.local_tag(invite); }
+  std::string tag() const { return *inside(ep).local_tag(invite); }
   // A PRACK through its own server transaction, matched.
   NonInviteServerHandle prack(const ProvisionalId& p, std::string_view rack, uint64_t ms,
                               std::string_view branch = "z9hG4bKpr1") {
     RawMessage m = prack_for(rack, tag(), branch);
-    auto h = *ep.non_invite_server_new(m, peer_hop(), at_ms(ms));
-    ep.match_prack(h, p.dialog, m.view(), at_ms(ms));
+    auto h = *inside(ep).non_invite_server_new(m, peer_hop(), at_ms(ms));
+    inside(ep).match_prack(h, p.dialog, m.view(), at_ms(ms));
     return h;
   }
 };
@@ -71,7 +72,7 @@ TEST(ReliableProvisionalSent, CarriesRequireAndRSeqAfterTheUserAgentsFields) {
                           "Require: 100rel\r\n"
                           "RSeq: " + std::to_string(sent->rseq) + "\r\n"
                           "Content-Length: 0\r\n\r\n");
-  const Dialog* early = a.ep.dialog(sent->dialog);
+  const Dialog* early = inside(a.ep).dialog(sent->dialog);
   ASSERT_NE(early, nullptr);
   EXPECT_EQ(early->state, DialogState::Early);
 
@@ -109,7 +110,7 @@ TEST(ReliableProvisionalSent, Refusals) {
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().kind, c.error) << c.status;
     EXPECT_TRUE(drain(a.ep).empty());
-    EXPECT_EQ(a.ep.reliable_provisionals().live(), 0u);
+    EXPECT_EQ(inside(a.ep).reliable_provisionals().live(), 0u);
   }
   // 100rel in Require alone is an offer too.
   Answering required("Require: 100rel");
@@ -150,9 +151,9 @@ TEST(ReliableProvisionalSent, ResentUntilGivenUpWithA500) {
   EXPECT_EQ(times, expected);
   EXPECT_EQ(a.ep.counters().transactions_timed_out, 1u);
   EXPECT_EQ(a.ep.counters().responses_retransmitted, 6u);
-  EXPECT_EQ(a.ep.reliable_provisionals().live(), 0u);
+  EXPECT_EQ(inside(a.ep).reliable_provisionals().live(), 0u);
   // The early dialog went with the INVITE.
-  EXPECT_EQ(a.ep.dialog(sent->dialog), nullptr);
+  EXPECT_EQ(inside(a.ep).dialog(sent->dialog), nullptr);
   bool refused = false;
   for (const auto& e : drain_events(a.ep))
     if (const auto* t = e.get<endpoint_event::DialogTerminated>()) refused = t->reason == DialogEnd::Refused;
@@ -183,7 +184,7 @@ TEST(ReliableProvisionalSent, PrackStopsItARefusedPrackRestartsItAFinalStopsIt) 
                                   at_ms(6200)));
   drain(a.ep);
   for (const auto& [ms, line] : run_clock(a.ep, 30'000)) EXPECT_NE(line.substr(0, 12), "SIP/2.0 183 ") << ms;
-  EXPECT_EQ(a.ep.reliable_provisionals().live(), 1u);
+  EXPECT_EQ(inside(a.ep).reliable_provisionals().live(), 1u);
 }
 
 TEST(ReliableProvisionalSent, UnmatchedPracksGet481) {
@@ -206,8 +207,8 @@ TEST(ReliableProvisionalSent, UnmatchedPracksGet481) {
   EXPECT_EQ(run_clock(a.ep, 600).size(), 1u);
   // A PRACK outside any dialog gets 481 as well.
   RawMessage lost = prack_for(n + " 4 INVITE", a.tag(), "z9hG4bKlost");
-  auto h = *a.ep.non_invite_server_new(lost, peer_hop(), at_ms(700));
-  a.ep.match_prack(h, std::nullopt, lost.view(), at_ms(700));
+  auto h = *inside(a.ep).non_invite_server_new(lost, peer_hop(), at_ms(700));
+  inside(a.ep).match_prack(h, std::nullopt, lost.view(), at_ms(700));
   EXPECT_EQ(text(drain(a.ep).at(0)).substr(0, 12), "SIP/2.0 481 ");
 }
 

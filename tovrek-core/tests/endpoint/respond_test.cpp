@@ -6,6 +6,7 @@
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -37,11 +38,11 @@ struct Server {
   InviteServerHandle invite;
 
   void receive(RawMessage request = received_invite(), Hop hop = udp_hop()) {
-    auto h = ep.invite_server_new(request, hop, at_ms(0));
+    auto h = inside(ep).invite_server_new(request, hop, at_ms(0));
     ASSERT_TRUE(h) << to_string(h.error());
     invite = *h;
-    ep.set_local_tag(invite, "bt1");
-    ep.unanswered_invites().insert(invite);
+    inside(ep).set_local_tag(invite, "bt1");
+    inside(ep).unanswered_invites().insert(invite);
     drain(ep);
   }
 };
@@ -76,7 +77,7 @@ TEST(Respond, ErrorTexts) {
 
 TEST(RespondInvite, TryingLeavesAtOnceOnTheRequestsHop) {
   Endpoint ep = make_endpoint();
-  auto h = ep.invite_server_new(received_invite(), udp_hop(), at_ms(0));
+  auto h = inside(ep).invite_server_new(received_invite(), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   auto out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
@@ -91,10 +92,10 @@ TEST(RespondInvite, TryingLeavesAtOnceOnTheRequestsHop) {
             "Content-Length: 0\r\n"
             "\r\n");
   EXPECT_EQ(count_reason(ep, "cid-1", DecisionReason::ResponseSent), 1u);
-  EXPECT_EQ(ep.invite_server_state(h->slot()), InviteServer::State::Proceeding);
-  EXPECT_EQ(ep.merged_index().size(), 1u);
+  EXPECT_EQ(inside(ep).invite_server_state(h->slot()), InviteServer::State::Proceeding);
+  EXPECT_EQ(inside(ep).merged_index().size(), 1u);
   // A retransmitted INVITE gets it again, counted as a retransmission.
-  ep.server_retransmission(*h);
+  inside(ep).server_retransmission(*h);
   out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(text(out[0]).substr(0, 20), "SIP/2.0 100 Trying\r\n");
@@ -107,11 +108,11 @@ TEST(RespondInvite, UnkeyableInviteCreatesNothing) {
   RawMessage bad = message("INVITE sip:bob@192.0.2.1 SIP/2.0",
                            {"From: <sip:alice@a.example>;tag=at1", "To: <sip:bob@b.example>", "Call-ID: cid-1",
                             "CSeq: 12 INVITE"});
-  EXPECT_FALSE(ep.invite_server_new(bad, udp_hop(), at_ms(0)));
-  EXPECT_FALSE(ep.non_invite_server_new(bad, udp_hop(), at_ms(0)));
+  EXPECT_FALSE(inside(ep).invite_server_new(bad, udp_hop(), at_ms(0)));
+  EXPECT_FALSE(inside(ep).non_invite_server_new(bad, udp_hop(), at_ms(0)));
   EXPECT_TRUE(drain(ep).empty());
-  EXPECT_EQ(ep.invite_servers().live(), 0u);
-  EXPECT_EQ(ep.non_invite_servers().live(), 0u);
+  EXPECT_EQ(inside(ep).invite_servers().live(), 0u);
+  EXPECT_EQ(inside(ep).non_invite_servers().live(), 0u);
 }
 
 TEST(RespondInvite, HundredCarriesNoTagAndMakesNoDialog) {
@@ -123,8 +124,8 @@ TEST(RespondInvite, HundredCarriesNoTagAndMakesNoDialog) {
   auto out = drain(s.ep);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(text(out[0]).find("\r\nTo: <sip:bob@b.example>\r\n"), std::string::npos);
-  EXPECT_EQ(s.ep.dialogs().live(), 0u);
-  EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 1u);
+  EXPECT_EQ(inside(s.ep).dialogs().live(), 0u);
+  EXPECT_EQ(inside(s.ep).unanswered_invites().count(s.invite), 1u);
 }
 
 TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
@@ -152,7 +153,7 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
             "\r\n");
 
   ASSERT_TRUE(*r);
-  const Dialog* d = s.ep.dialog(**r);
+  const Dialog* d = inside(s.ep).dialog(**r);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->state, DialogState::Early);
   EXPECT_EQ(d->id.call_id, "cid-1");
@@ -163,7 +164,7 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   EXPECT_EQ(to_string(d->remote_target), "sip:alice@192.0.2.9:5080");
   ASSERT_EQ(d->route_set.size(), 2u);
   EXPECT_EQ(to_string(d->route_set[0]), "sip:p1.example;lr");
-  EXPECT_EQ(s.ep.dialogs().entry(**r)->next_hop, udp_hop());
+  EXPECT_EQ(inside(s.ep).dialogs().entry(**r)->next_hop, udp_hop());
   EXPECT_EQ(count_reason(s.ep, "cid-1", DecisionReason::DialogCreated), 1u);
   // Its next hop is the first Record-Route, which the host must resolve.
   auto created_events = drain_events(s.ep);
@@ -172,22 +173,22 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   EXPECT_EQ(resolve[0]->dialog, **r);
   EXPECT_EQ(to_string(resolve[0]->host), "p1.example");
   // Answered with a dialog: no longer an unanswered INVITE.
-  EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
-  EXPECT_EQ(s.ep.dialog_of_invite(s.invite), *r);
+  EXPECT_EQ(inside(s.ep).unanswered_invites().count(s.invite), 0u);
+  EXPECT_EQ(inside(s.ep).dialog_of_invite(s.invite), *r);
 
   // The 200 confirms the same dialog and writes the ACK expectation.
   auto ok = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(200)).contact("<sip:bob@192.0.2.1:5060>"),
                                 at_ms(20));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, *r);
-  EXPECT_EQ(s.ep.dialog(**r)->state, DialogState::Confirmed);
-  EXPECT_EQ(s.ep.dialogs().live(), 1u);
-  const AckExpectation& ack = s.ep.dialogs().entry(**r)->ack_expected;
+  EXPECT_EQ(inside(s.ep).dialog(**r)->state, DialogState::Confirmed);
+  EXPECT_EQ(inside(s.ep).dialogs().live(), 1u);
+  const AckExpectation& ack = inside(s.ep).dialogs().entry(**r)->ack_expected;
   EXPECT_EQ(ack.invite_cseq, 12u);
   EXPECT_EQ(ack.invite, s.invite);
   EXPECT_FALSE(ack.last_ack_cseq);
-  EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::State::Accepted);
-  EXPECT_FALSE(s.ep.dialog_of_invite(s.invite));  // no longer early
+  EXPECT_EQ(inside(s.ep).invite_server_state(s.invite.slot()), InviteServer::State::Accepted);
+  EXPECT_FALSE(inside(s.ep).dialog_of_invite(s.invite));  // no longer early
 }
 
 TEST(RespondInvite, RequireHundredRelInAnyCaseRefusesUnreliableProvisionals) {
@@ -199,7 +200,7 @@ TEST(RespondInvite, RequireHundredRelInAnyCaseRefusesUnreliableProvisionals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), RespondError::of(RespondError::Kind::MustBeReliable));
     EXPECT_TRUE(drain(s.ep).empty());
-    EXPECT_EQ(s.ep.dialogs().live(), 0u);
+    EXPECT_EQ(inside(s.ep).dialogs().live(), 0u);
     // A 100 and a final response are not provisional in that sense.
     EXPECT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(100)), at_ms(10)));
   }
@@ -220,13 +221,13 @@ TEST(RespondInvite, TemplateTagsMakeSeparateEarlyDialogs) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_NE(text(out[0]).find("To: <sip:bob@b.example>;tag=e1\r\n"), std::string::npos);
   EXPECT_NE(text(out[1]).find("To: <sip:bob@b.example>;tag=e2\r\n"), std::string::npos);
-  EXPECT_EQ(s.ep.local_tag(s.invite), "e2");
+  EXPECT_EQ(inside(s.ep).local_tag(s.invite), "e2");
 
   auto ok = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(200)), at_ms(30));
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, **second);
-  EXPECT_EQ(s.ep.dialog(**second)->state, DialogState::Confirmed);
-  EXPECT_EQ(s.ep.dialog(**first)->state, DialogState::Early);
+  EXPECT_EQ(inside(s.ep).dialog(**second)->state, DialogState::Confirmed);
+  EXPECT_EQ(inside(s.ep).dialog(**first)->state, DialogState::Early);
   EXPECT_NE(text(drain(s.ep).at(0)).find(";tag=e2\r\n"), std::string::npos);
 }
 
@@ -239,14 +240,14 @@ TEST(RespondInvite, RejectionFinishesTheEarlyDialog) {
   auto busy = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(486)), at_ms(20));
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
-  EXPECT_EQ(s.ep.dialog(**early), nullptr);
+  EXPECT_EQ(inside(s.ep).dialog(**early), nullptr);
   auto events = drain_events(s.ep);
   auto ended = events_of<endpoint_event::DialogTerminated>(events);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]->dialog, **early);
   EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
-  EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::State::Completed);
-  EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
+  EXPECT_EQ(inside(s.ep).invite_server_state(s.invite.slot()), InviteServer::State::Completed);
+  EXPECT_EQ(inside(s.ep).unanswered_invites().count(s.invite), 0u);
 }
 
 TEST(RespondInvite, RejectionAfterAnUnacknowledgedReliableProvisionalKeepsTheDialogUntilTheEnd) {
@@ -262,21 +263,21 @@ TEST(RespondInvite, RejectionAfterAnUnacknowledgedReliableProvisionalKeepsTheDia
   record.rseq = 1;
   record.method = "INVITE";
   record.cseq = 12;
-  SlotHandle kept = s.ep.reliable_provisionals().insert(record);
+  SlotHandle kept = inside(s.ep).reliable_provisionals().insert(record);
   drain_events(s.ep);
 
   ASSERT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(486)), at_ms(20)));
-  ASSERT_NE(s.ep.dialog(**early), nullptr);
+  ASSERT_NE(inside(s.ep).dialog(**early), nullptr);
   auto events = drain_events(s.ep);
   EXPECT_TRUE(events_of<endpoint_event::DialogTerminated>(events).empty());
   // Its retransmission stopped; the record stays.
-  ASSERT_NE(s.ep.reliable_provisionals().get(kept), nullptr);
-  EXPECT_TRUE(s.ep.reliable_provisionals().get(kept)->final_sent);
+  ASSERT_NE(inside(s.ep).reliable_provisionals().get(kept), nullptr);
+  EXPECT_TRUE(inside(s.ep).reliable_provisionals().get(kept)->final_sent);
 
   // Timer H (no ACK came) ends the transaction, and the dialog with it.
   s.ep.process_timers(at_ms(32'020));
-  EXPECT_EQ(s.ep.dialog(**early), nullptr);
-  EXPECT_EQ(s.ep.reliable_provisionals().get(kept), nullptr);
+  EXPECT_EQ(inside(s.ep).dialog(**early), nullptr);
+  EXPECT_EQ(inside(s.ep).reliable_provisionals().get(kept), nullptr);
   events = drain_events(s.ep);
   auto ended = events_of<endpoint_event::DialogTerminated>(events);
   ASSERT_EQ(ended.size(), 1u);
@@ -333,7 +334,7 @@ TEST(RespondInvite, ManagedOrIllegalTemplateFieldsFailToBuild) {
     EXPECT_EQ(r.error().kind, RespondError::Kind::Build);
     EXPECT_EQ(to_string(r.error()), c.expected);
     EXPECT_TRUE(drain(s.ep).empty());
-    EXPECT_EQ(s.ep.invite_server_state(s.invite.slot()), InviteServer::State::Proceeding);
+    EXPECT_EQ(inside(s.ep).invite_server_state(s.invite.slot()), InviteServer::State::Proceeding);
   }
 }
 
@@ -344,7 +345,7 @@ TEST(RespondInvite, StaleHandles) {
   auto r = s.ep.respond_invite(stale, ResponseTemplate(StatusCode(200)), at_ms(10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), RespondError::of(RespondError::Kind::NoSuchTransaction));
-  EXPECT_EQ(s.ep.now(), at_ms(10));
+  EXPECT_EQ(inside(s.ep).now(), at_ms(10));
   auto n = s.ep.respond(NonInviteServerHandle{7, 0}, ResponseTemplate(StatusCode(200)), at_ms(10));
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), RespondError::of(RespondError::Kind::NoSuchTransaction));
@@ -362,19 +363,19 @@ TEST(RespondInvite, TwoHundredWithoutAUsableContactStillGoesOut) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(drain(s.ep).size(), 1u);
-  EXPECT_EQ(s.ep.unanswered_invites().count(s.invite), 0u);
+  EXPECT_EQ(inside(s.ep).unanswered_invites().count(s.invite), 0u);
 }
 
 TEST(Respond, NonInviteAnswerAndSecondFinal) {
   Endpoint ep = make_endpoint();
-  auto h = ep.non_invite_server_new(received_request("OPTIONS"), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(received_request("OPTIONS"), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   EXPECT_TRUE(drain(ep).empty());
   // Before any answer a retransmission is absorbed.
-  ep.server_retransmission(*h);
+  inside(ep).server_retransmission(*h);
   EXPECT_TRUE(drain(ep).empty());
 
-  ep.set_local_tag(*h, "nt1");
+  inside(ep).set_local_tag(*h, "nt1");
   ResponseTemplate ok(StatusCode(200));
   ok.header(KnownName::Accept, "application/sdp");
   ASSERT_TRUE(ep.respond(*h, ok, at_ms(5)));
@@ -398,7 +399,7 @@ TEST(Respond, NonInviteAnswerAndSecondFinal) {
   EXPECT_EQ(late.error(), RespondError::of(RespondError::Kind::TooLate));
   EXPECT_TRUE(drain(ep).empty());
   // Retransmissions get the 200 again.
-  ep.server_retransmission(*h);
+  inside(ep).server_retransmission(*h);
   out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(text(out[0]).substr(0, 16), "SIP/2.0 200 OK\r\n");
@@ -406,11 +407,11 @@ TEST(Respond, NonInviteAnswerAndSecondFinal) {
 
 TEST(Respond, DrawsAndKeepsATagWhenNoneIsStored) {
   Endpoint ep = make_endpoint();
-  auto h = ep.non_invite_server_new(received_request("MESSAGE"), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(received_request("MESSAGE"), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(100)), at_ms(1)));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(202)), at_ms(2)));
-  auto tag = ep.local_tag(*h);
+  auto tag = inside(ep).local_tag(*h);
   ASSERT_TRUE(tag);
   EXPECT_EQ(tag->size(), 32u);
   auto out = drain(ep);
@@ -421,9 +422,9 @@ TEST(Respond, DrawsAndKeepsATagWhenNoneIsStored) {
 
 TEST(Respond, FinalOverAStreamEndsTheTransactionAtOnce) {
   Endpoint ep = make_endpoint();
-  auto h = ep.non_invite_server_new(received_request("OPTIONS"), tcp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(received_request("OPTIONS"), tcp_hop(), at_ms(0));
   ASSERT_TRUE(h);
-  ep.arm_answer_deadline(*h, at_ms(0));
+  inside(ep).arm_answer_deadline(*h, at_ms(0));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(200)), at_ms(5)));
   EXPECT_EQ(drain(ep).at(0).protocol, Transport::Tcp);
   auto events = drain_events(ep);
@@ -431,9 +432,9 @@ TEST(Respond, FinalOverAStreamEndsTheTransactionAtOnce) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]->transaction, TransactionId(*h));
   EXPECT_EQ(ended[0]->reason, TransactionEnd::Completed);
-  EXPECT_FALSE(ep.transaction_exists(*h));
+  EXPECT_FALSE(inside(ep).transaction_exists(*h));
   // The answer deadline went with it.
-  EXPECT_TRUE(ep.deadlines().empty());
+  EXPECT_TRUE(inside(ep).deadlines().empty());
   EXPECT_FALSE(ep.next_deadline());
   auto late = ep.respond(*h, ResponseTemplate(StatusCode(200)), at_ms(6));
   ASSERT_FALSE(late);
@@ -445,39 +446,39 @@ TEST(Respond, FinalAnswerForgetsThePendingUpdate) {
   s.receive();
   auto dialog = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(200)), at_ms(5));
   ASSERT_TRUE(dialog && *dialog);
-  auto update = s.ep.non_invite_server_new(received_request("UPDATE", "To: <sip:bob@b.example>;tag=bt1"), udp_hop(),
+  auto update = inside(s.ep).non_invite_server_new(received_request("UPDATE", "To: <sip:bob@b.example>;tag=bt1"), udp_hop(),
                                            at_ms(6));
   ASSERT_TRUE(update);
-  s.ep.set_pending_update(**dialog, *update);
+  inside(s.ep).set_pending_update(**dialog, *update);
   ASSERT_TRUE(s.ep.respond(*update, ResponseTemplate(StatusCode(100)), at_ms(7)));
-  EXPECT_EQ(s.ep.pending_update(**dialog), *update);
+  EXPECT_EQ(inside(s.ep).pending_update(**dialog), *update);
   ASSERT_TRUE(s.ep.respond(*update, ResponseTemplate(StatusCode(200)), at_ms(8)));
-  EXPECT_FALSE(s.ep.pending_update(**dialog));
+  EXPECT_FALSE(inside(s.ep).pending_update(**dialog));
 }
 
 TEST(UasDialog, AcceptDialogNeedsATaglessTo) {
   Endpoint ep = make_endpoint();
-  auto refer = ep.non_invite_server_new(received_request("REFER"), tcp_hop(), at_ms(0));
+  auto refer = inside(ep).non_invite_server_new(received_request("REFER"), tcp_hop(), at_ms(0));
   ASSERT_TRUE(refer);
   auto d = ep.accept_dialog(*refer);
   ASSERT_TRUE(d);
-  const Dialog* dialog = ep.dialog(*d);
+  const Dialog* dialog = inside(ep).dialog(*d);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->state, DialogState::Confirmed);
-  EXPECT_EQ(dialog->id.local_tag, *ep.local_tag(*refer));
-  EXPECT_EQ(ep.dialogs().entry(*d)->next_hop, tcp_hop());
+  EXPECT_EQ(dialog->id.local_tag, *inside(ep).local_tag(*refer));
+  EXPECT_EQ(inside(ep).dialogs().entry(*d)->next_hop, tcp_hop());
   // The answer carries the same tag.
   ASSERT_TRUE(ep.respond(*refer, ResponseTemplate(StatusCode(202)), at_ms(1)));
   EXPECT_NE(text(drain(ep).at(0)).find(";tag=" + dialog->id.local_tag + "\r\n"), std::string::npos);
   // Asking again finds the same dialog.
-  auto again_refer = ep.non_invite_server_new(received_request("REFER", "To: <sip:bob@b.example>", "z9hG4bKnon2"),
+  auto again_refer = inside(ep).non_invite_server_new(received_request("REFER", "To: <sip:bob@b.example>", "z9hG4bKnon2"),
                                               tcp_hop(), at_ms(2));
   ASSERT_TRUE(again_refer);
-  ep.set_local_tag(*again_refer, dialog->id.local_tag);
+  inside(ep).set_local_tag(*again_refer, dialog->id.local_tag);
   EXPECT_EQ(ep.accept_dialog(*again_refer), d);
-  EXPECT_EQ(ep.dialogs().live(), 1u);
+  EXPECT_EQ(inside(ep).dialogs().live(), 1u);
 
-  auto tagged = ep.non_invite_server_new(received_request("REFER", "To: <sip:bob@b.example>;tag=x1", "z9hG4bKnon3"),
+  auto tagged = inside(ep).non_invite_server_new(received_request("REFER", "To: <sip:bob@b.example>;tag=x1", "z9hG4bKnon3"),
                                          tcp_hop(), at_ms(3));
   ASSERT_TRUE(tagged);
   EXPECT_FALSE(ep.accept_dialog(*tagged));
@@ -485,25 +486,25 @@ TEST(UasDialog, AcceptDialogNeedsATaglessTo) {
 
 TEST(UasDialog, JoinDialogTakesTheToTagAndRaisesTheSequence) {
   Endpoint ep = make_endpoint();
-  auto untagged = ep.non_invite_server_new(received_request("NOTIFY"), tcp_hop(), at_ms(0));
+  auto untagged = inside(ep).non_invite_server_new(received_request("NOTIFY"), tcp_hop(), at_ms(0));
   ASSERT_TRUE(untagged);
   EXPECT_FALSE(ep.join_dialog(*untagged, true, 5));
-  EXPECT_EQ(ep.dialogs().live(), 0u);
+  EXPECT_EQ(inside(ep).dialogs().live(), 0u);
 
-  auto notify = ep.non_invite_server_new(received_request("NOTIFY", "To: <sip:bob@b.example>;tag=sub1", "z9hG4bKnon4"),
+  auto notify = inside(ep).non_invite_server_new(received_request("NOTIFY", "To: <sip:bob@b.example>;tag=sub1", "z9hG4bKnon4"),
                                          tcp_hop(), at_ms(1));
   ASSERT_TRUE(notify);
   auto d = ep.join_dialog(*notify, true, 5);
   ASSERT_TRUE(d);
-  EXPECT_EQ(ep.dialog(*d)->id.local_tag, "sub1");
-  EXPECT_EQ(ep.dialog(*d)->local_seq, 5u);
+  EXPECT_EQ(inside(ep).dialog(*d)->id.local_tag, "sub1");
+  EXPECT_EQ(inside(ep).dialog(*d)->local_seq, 5u);
   // A smaller number never lowers it; no flag leaves it alone.
   EXPECT_EQ(ep.join_dialog(*notify, true, 3), d);
-  EXPECT_EQ(ep.dialog(*d)->local_seq, 5u);
+  EXPECT_EQ(inside(ep).dialog(*d)->local_seq, 5u);
   EXPECT_EQ(ep.join_dialog(*notify, false, 9), d);
-  EXPECT_EQ(ep.dialog(*d)->local_seq, 5u);
+  EXPECT_EQ(inside(ep).dialog(*d)->local_seq, 5u);
   EXPECT_EQ(ep.join_dialog(*notify, true, 9), d);
-  EXPECT_EQ(ep.dialog(*d)->local_seq, 9u);
+  EXPECT_EQ(inside(ep).dialog(*d)->local_seq, 9u);
 }
 
 TEST(UasDialog, SecureOnlyOverTlsWithASipsUri) {
@@ -513,18 +514,18 @@ TEST(UasDialog, SecureOnlyOverTlsWithASipsUri) {
                              "To: <sips:bob@b.example>", "Call-ID: cid-9", "CSeq: 1 INVITE",
                              "Contact: <sips:alice@192.0.2.9:5081>", "Content-Length: 0"});
   Hop tls{sa("192.0.2.9:5081"), std::nullopt, 3, Transport::Tls};
-  auto d = ep.uas_dialog(sips, "t1", StatusCode(200), tls);
+  auto d = inside(ep).uas_dialog(sips, "t1", StatusCode(200), tls);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(ep.dialog(*d)->secure);
+  EXPECT_TRUE(inside(ep).dialog(*d)->secure);
   // The Contact is where the request came from: nothing to resolve.
   auto events = drain_events(ep);
   EXPECT_TRUE(events_of<endpoint_event::ResolveNeeded>(events).empty());
-  auto plain = ep.uas_dialog(sips, "t2", StatusCode(200), tcp_hop());
+  auto plain = inside(ep).uas_dialog(sips, "t2", StatusCode(200), tcp_hop());
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(ep.dialog(*plain)->secure);
+  EXPECT_FALSE(inside(ep).dialog(*plain)->secure);
   // A non-creating status makes none.
-  EXPECT_FALSE(ep.uas_dialog(sips, "t3", StatusCode(100), tls));
-  EXPECT_FALSE(ep.uas_dialog(sips, "t3", StatusCode(486), tls));
+  EXPECT_FALSE(inside(ep).uas_dialog(sips, "t3", StatusCode(100), tls));
+  EXPECT_FALSE(inside(ep).uas_dialog(sips, "t3", StatusCode(486), tls));
 }
 
 }  // namespace

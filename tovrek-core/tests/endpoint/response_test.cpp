@@ -4,6 +4,7 @@
 
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -45,10 +46,10 @@ struct Placed {
   explicit Placed(Transport kind = Transport::Udp) {
     if (kind == Transport::Udp) {
       bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-      inv = *ep.start_invite(invite(), udp_hop(), at_ms(0));
+      inv = *inside(ep).start_invite(invite(), udp_hop(), at_ms(0));
     } else {
       bind(ep, 2, Transport::Tcp, "192.0.2.1:5060", "192.0.2.9:5060");
-      inv = *ep.start_invite(invite("TCP"), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp}, at_ms(0));
+      inv = *inside(ep).start_invite(invite("TCP"), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp}, at_ms(0));
     }
     drain(ep);
   }
@@ -72,7 +73,7 @@ TEST(InboundResponse, ProvisionalsThenEstablishedWithOneDialog) {
   ASSERT_TRUE(ringing->dialog);
   EXPECT_EQ(ringing->status, StatusCode(180));
   const DialogHandle early = *ringing->dialog;
-  EXPECT_EQ(p.ep.dialog(early)->state, DialogState::Early);
+  EXPECT_EQ(inside(p.ep).dialog(early)->state, DialogState::Early);
   const DiagnosticRecord* rec = p.ep.decisions().find("call-1");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(reason_text(rec->decisions().back().reason), "dialog.created");
@@ -84,7 +85,7 @@ TEST(InboundResponse, ProvisionalsThenEstablishedWithOneDialog) {
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->dialog, early);
   EXPECT_EQ(ok->invite, p.inv);
-  EXPECT_EQ(p.ep.dialog(ok->dialog)->state, DialogState::Confirmed);
+  EXPECT_EQ(inside(p.ep).dialog(ok->dialog)->state, DialogState::Confirmed);
   EXPECT_TRUE(drain(p.ep).empty());  // the 2xx's ACK is the user agent's to ask for
 
   // Repeated before the ACK: Established again.
@@ -103,12 +104,12 @@ TEST(InboundResponse, AcknowledgedTwoHundredGetsTheStoredAckAgain) {
   RawMessage ack = message("ACK sip:bob@192.0.2.9 SIP/2.0",
                            {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKack1", "CSeq: 1 ACK", "Call-ID: call-1",
                             "Content-Length: 0"});
-  const Dialog* fork = p.ep.dialog(dialog);
+  const Dialog* fork = inside(p.ep).dialog(dialog);
   ASSERT_NE(fork, nullptr);
-  auto set = p.ep.dialog_sets().find(p.inv);
+  auto set = inside(p.ep).dialog_sets().find(p.inv);
   ASSERT_TRUE(set);
-  ASSERT_TRUE(p.ep.dialog_sets().get(*set)->store_ack(fork->id, ack));
-  p.ep.dialogs().entry(dialog)->ack_hop = udp_hop();
+  ASSERT_TRUE(inside(p.ep).dialog_sets().get(*set)->store_ack(fork->id, ack));
+  inside(p.ep).dialogs().entry(dialog)->ack_hop = udp_hop();
 
   p.in(response(200));
   EXPECT_TRUE(drain_events(p.ep).empty());
@@ -182,7 +183,7 @@ TEST(InboundResponse, RefusalRaisesFailedAndRepeatsResendTheAck) {
 TEST(InboundResponse, NonInviteResponsesReachTheUserAgent) {
   Endpoint ep = make_endpoint();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-  auto h = *ep.start_request(options(), udp_hop(), at_ms(0));
+  auto h = *inside(ep).start_request(options(), udp_hop(), at_ms(0));
   drain(ep);
   ASSERT_TRUE(datagram(ep, 1, response(404, "t1", "192.0.2.1:5060", "1 OPTIONS", "z9hG4bKopt1", "call-2"),
                        "192.0.2.9:5060", "192.0.2.1:5060", at_ms(5)));
@@ -215,7 +216,7 @@ TEST(TimerPass, SilentPeerMakesTheInviteTimeOutOnSchedule) {
   EXPECT_EQ(now, at_ms(32'000));
   EXPECT_EQ(p.ep.counters().transactions_timed_out, 1u);
   EXPECT_EQ(p.ep.counters().requests_retransmitted, 6u);
-  EXPECT_FALSE(p.ep.transaction_exists(p.inv));
+  EXPECT_FALSE(inside(p.ep).transaction_exists(p.inv));
 }
 
 TEST(TimerPass, TimeOutRaisesTerminationThenFailure) {
@@ -238,7 +239,7 @@ TEST(TimerPass, TimeOutRaisesTerminationThenFailure) {
 TEST(TimerPass, NonInviteTimesOutWithRequestFailed) {
   Endpoint ep = make_endpoint();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-  auto h = *ep.start_request(options(), udp_hop(), at_ms(0));
+  auto h = *inside(ep).start_request(options(), udp_hop(), at_ms(0));
   ep.process_timers(at_ms(32'000));
   auto ev = drain_events(ep);
   ASSERT_EQ(ev.size(), 2u);
@@ -255,7 +256,7 @@ TEST(Inbound, LostStreamEndsTheTransactionsOnIt) {
   const auto* failed = ev[1].get<endpoint_event::Failed>();
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason, RequestFailure::TransportFailed);
-  EXPECT_FALSE(p.ep.transaction_exists(p.inv));
+  EXPECT_FALSE(inside(p.ep).transaction_exists(p.inv));
   const DiagnosticRecord* rec = p.ep.decisions().find("call-1");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(reason_text(rec->decisions().back().reason), "failure.transport");
@@ -301,13 +302,13 @@ TEST(Acknowledge, RefusalsLeaveEverythingAsItWas) {
 
   p.in(response(200));
   DialogHandle dialog = drain_events(p.ep).at(0).get<endpoint_event::Established>()->dialog;
-  std::optional<Hop> next = p.ep.dialogs().entry(dialog)->next_hop;
-  p.ep.dialogs().entry(dialog)->next_hop.reset();
+  std::optional<Hop> next = inside(p.ep).dialogs().entry(dialog)->next_hop;
+  inside(p.ep).dialogs().entry(dialog)->next_hop.reset();
   auto unresolved = p.ep.acknowledge(dialog, nullptr, at_ms(2));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(to_string(unresolved.error()), "no such dialog");
   EXPECT_TRUE(drain(p.ep).empty());
-  p.ep.dialogs().entry(dialog)->next_hop = next;
+  inside(p.ep).dialogs().entry(dialog)->next_hop = next;
   EXPECT_TRUE(p.ep.acknowledge(dialog, nullptr, at_ms(3)));
   EXPECT_EQ(to_string(AckError::build_failed(SendError{})).substr(0, 22), "cannot build the ACK: ");
 }

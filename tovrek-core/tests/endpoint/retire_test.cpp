@@ -7,6 +7,7 @@
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/transaction/invite_client.hpp"
 #include "tovrek-core/transaction/non_invite_client.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -18,7 +19,7 @@ Endpoint make_endpoint() {
   for (size_t i = 0; i < e.size(); ++i) e[i] = static_cast<uint8_t>(i + 7);
   auto ep = Endpoint::create({}, ByteSpan(e.data(), e.size()));
   if (!ep) throw std::runtime_error(to_string(ep.error()));
-  ep->set_now(ms(0));
+  inside(*ep).set_now(ms(0));
   return std::move(*ep);
 }
 
@@ -36,14 +37,14 @@ std::vector<EndpointEvent> drain(Endpoint& ep) {
 }
 
 TransactionId new_options(Endpoint& ep, Transport protocol = Transport::Udp, std::string_view branch = "z9hG4bKo1") {
-  auto made = non_invite_client_new(ep.non_invite_clients(), ep.client_index(), options_request(branch),
+  auto made = non_invite_client_new(inside(ep).non_invite_clients(), inside(ep).client_index(), options_request(branch),
                                     hop_on(protocol), ep.config().timers, ms(0));
   if (!made) throw std::runtime_error("not keyable");
   return TransactionId(TransactionKind::NonInviteClient, made->handle.index, made->handle.generation);
 }
 
 TransactionId new_invite(Endpoint& ep, Transport protocol = Transport::Udp) {
-  auto made = invite_client_new(ep.invite_clients(), ep.client_index(), invite_request(), hop_on(protocol),
+  auto made = invite_client_new(inside(ep).invite_clients(), inside(ep).client_index(), invite_request(), hop_on(protocol),
                                 ep.config().timers, ms(0));
   if (!made) throw std::runtime_error("not keyable");
   return TransactionId(TransactionKind::InviteClient, made->handle.index, made->handle.generation);
@@ -57,15 +58,15 @@ TEST(EmitOutput, QueuesSharedBytesAndCountsOnlyFlaggedRetransmissions) {
 
   MachineOutput first;
   first.message = request;
-  EXPECT_FALSE(ep.emit_output(first, hop, id, false));
+  EXPECT_FALSE(inside(ep).emit_output(first, hop, id, false));
   EXPECT_EQ(ep.counters().requests_retransmitted, 0u);
 
   MachineOutput again;
   again.message = request;
-  EXPECT_FALSE(ep.emit_output(again, hop, id, true));
+  EXPECT_FALSE(inside(ep).emit_output(again, hop, id, true));
   EXPECT_EQ(ep.counters().requests_retransmitted, 1u);
   EXPECT_EQ(ep.counters().responses_retransmitted, 0u);
-  EXPECT_EQ(ep.non_invite_clients().slot(id.slot())->retransmissions, 1u);
+  EXPECT_EQ(inside(ep).non_invite_clients().slot(id.slot())->retransmissions, 1u);
 
   for (int i = 0; i < 2; ++i) {
     auto out = ep.poll_transmit();
@@ -82,8 +83,8 @@ TEST(EmitOutput, ServerSideCountsResponses) {
   TransactionId server(TransactionKind::NonInviteServer, 0, 0);  // no live transaction: only the stack counter
   MachineOutput out;
   out.message = response_to(200, "OPTIONS");
-  ep.emit_output(out, hop_on(Transport::Udp), server, true);
-  ep.run_server_actions(MachineOutput{response_to(200, "OPTIONS"), false, false, EndKind::None},
+  inside(ep).emit_output(out, hop_on(Transport::Udp), server, true);
+  inside(ep).run_server_actions(MachineOutput{response_to(200, "OPTIONS"), false, false, EndKind::None},
                         hop_on(Transport::Udp), server);
   EXPECT_EQ(ep.counters().responses_retransmitted, 1u);
   EXPECT_EQ(ep.counters().requests_retransmitted, 0u);
@@ -103,7 +104,7 @@ TEST(EmitOutput, MapsHowTheMachineEnded) {
     MachineOutput out;
     out.ended = true;
     out.end_kind = c.kind;
-    EXPECT_EQ(ep.emit_output(out, hop_on(Transport::Udp), id, false), c.end);
+    EXPECT_EQ(inside(ep).emit_output(out, hop_on(Transport::Udp), id, false), c.end);
   }
   EXPECT_EQ(ep.pending_transmits(), 0u);
   EXPECT_TRUE(reasons(ep, "c2").empty());
@@ -112,17 +113,17 @@ TEST(EmitOutput, MapsHowTheMachineEnded) {
 TEST(EndTransaction, RetiresAClientTransactionOnce) {
   Endpoint ep = make_endpoint();
   TransactionId id = new_options(ep);
-  ep.link_dialog(id, DialogHandle{4, 0});
-  ep.end_transaction(id, TransactionEnd::Completed);
-  EXPECT_FALSE(ep.transaction_exists(id));
-  EXPECT_EQ(ep.client_index().size(), 0u);
-  EXPECT_FALSE(ep.dialog_of(id));
+  inside(ep).link_dialog(id, DialogHandle{4, 0});
+  inside(ep).end_transaction(id, TransactionEnd::Completed);
+  EXPECT_FALSE(inside(ep).transaction_exists(id));
+  EXPECT_EQ(inside(ep).client_index().size(), 0u);
+  EXPECT_FALSE(inside(ep).dialog_of(id));
   auto events = drain(ep);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(to_string(events[0]),
             "TransactionTerminated { transaction: NonInviteClient(non-INVITE client#0.0), reason: Completed }");
 
-  ep.end_transaction(id, TransactionEnd::Completed);  // stale: nothing
+  inside(ep).end_transaction(id, TransactionEnd::Completed);  // stale: nothing
   EXPECT_TRUE(drain(ep).empty());
   // The slot comes back with the next generation.
   TransactionId next = new_options(ep, Transport::Udp, "z9hG4bKo2");
@@ -134,8 +135,8 @@ TEST(EndTransaction, KeepsAKeyANewerTransactionTookOver) {
   Endpoint ep = make_endpoint();
   TransactionId older = new_options(ep);
   TransactionId newer = new_options(ep);  // same branch and method
-  ep.end_transaction(older, TransactionEnd::TimedOut);
-  auto found = ep.client_index().find(ClientKey{"z9hG4bKo1", "OPTIONS"});
+  inside(ep).end_transaction(older, TransactionEnd::TimedOut);
+  auto found = inside(ep).client_index().find(ClientKey{"z9hG4bKo1", "OPTIONS"});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, newer);
 }
@@ -144,18 +145,18 @@ TEST(EndTransaction, InviteLeavesTheCancelTables) {
   Endpoint ep = make_endpoint();
   TransactionId id = new_invite(ep);
   InviteClientHandle invite{id.index, id.generation};
-  ep.cancelled_invites().insert(invite);
-  ep.cancel_reasons().emplace(invite, "SIP;cause=200");
-  ep.end_transaction(id, TransactionEnd::Completed);
-  EXPECT_TRUE(ep.cancelled_invites().empty());
-  EXPECT_TRUE(ep.cancel_reasons().empty());
-  EXPECT_EQ(ep.invite_client_state(id.slot()), std::nullopt);
+  inside(ep).cancelled_invites().insert(invite);
+  inside(ep).cancel_reasons().emplace(invite, "SIP;cause=200");
+  inside(ep).end_transaction(id, TransactionEnd::Completed);
+  EXPECT_TRUE(inside(ep).cancelled_invites().empty());
+  EXPECT_TRUE(inside(ep).cancel_reasons().empty());
+  EXPECT_EQ(inside(ep).invite_client_state(id.slot()), std::nullopt);
 }
 
 TEST(ReportInviteFailure, InitialInviteRaisesFailedOnly) {
   Endpoint ep = make_endpoint();
   TransactionId id = new_invite(ep);
-  ep.report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::Timeout, "c1");
+  inside(ep).report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::Timeout, "c1");
   auto events = drain(ep);
   ASSERT_EQ(events.size(), 1u);
   const auto* failed = events[0].get<endpoint_event::Failed>();
@@ -165,7 +166,7 @@ TEST(ReportInviteFailure, InitialInviteRaisesFailedOnly) {
   EXPECT_EQ(failed->reason, RequestFailure::Timeout);
   EXPECT_EQ(reasons(ep, "c1"), (std::vector<std::string>{"failure.timeout"}));
 
-  ep.report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::TransportFailed,
+  inside(ep).report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::TransportFailed,
                            std::nullopt);
   ASSERT_EQ(ep.decisions().stack_record().decisions().size(), 1u);
   EXPECT_EQ(reason_text(ep.decisions().stack_record().decisions()[0].reason), "failure.transport");
@@ -181,16 +182,16 @@ TEST(ClientTransactionFlow, UnansweredInviteOnUdp) {
   while (!end) {
     auto due = ep.next_deadline();
     ASSERT_TRUE(due);
-    ep.set_now(*due);
-    InviteClient* t = ep.invite_clients().get(id.slot());
+    inside(ep).set_now(*due);
+    InviteClient* t = inside(ep).invite_clients().get(id.slot());
     MachineOutput out = t->on_timer(*due);
     bool retransmission = out.retransmission;
     if (out.message) times.push_back(due->since_origin().as_millis());
-    end = ep.emit_output(std::move(out), t->hop, id, retransmission);
+    end = inside(ep).emit_output(std::move(out), t->hop, id, retransmission);
   }
   EXPECT_EQ(*end, TransactionEnd::TimedOut);
-  EXPECT_EQ(ep.now(), ms(32'000));
-  ep.end_transaction(id, *end);
+  EXPECT_EQ(inside(ep).now(), ms(32'000));
+  inside(ep).end_transaction(id, *end);
   EXPECT_EQ(times, (std::vector<uint64_t>{500, 1500, 3500, 7500, 15500, 31500}));
   EXPECT_EQ(ep.counters().requests_retransmitted, 6u);
   EXPECT_EQ(ep.pending_transmits(), 6u);
@@ -223,68 +224,68 @@ struct Placed {
 };
 
 Placed place(Endpoint& ep) {
-  auto h = ep.start_invite(invite_request(), hop_on(Transport::Udp), ms(0));
+  auto h = inside(ep).start_invite(invite_request(), hop_on(Transport::Udp), ms(0));
   if (!h) throw std::runtime_error(to_string(h.error()));
   while (ep.poll_transmit()) {
   }
-  return {*h, *ep.dialog_sets().find(*h)};
+  return {*h, *inside(ep).dialog_sets().find(*h)};
 }
 
 DialogHandle add_fork(Endpoint& ep, DialogSetHandle set, std::string_view tag, int status = 180) {
-  auto update = dialog_from_response(*ep.dialog_sets().get(set), ringing(tag, status).view(), true);
+  auto update = dialog_from_response(*inside(ep).dialog_sets().get(set), ringing(tag, status).view(), true);
   if (!update || update->kind != SetUpdate::Kind::Created) throw std::runtime_error("no fork");
-  return *ep.insert_fork(set, *update->id, hop_on(Transport::Udp));
+  return *inside(ep).insert_fork(set, *update->id, hop_on(Transport::Udp));
 }
 
 TEST(EndTransaction, InviteEndFinishesEarlyForksFirst) {
   Endpoint ep = make_endpoint();
   Placed p = place(ep);
-  EXPECT_EQ(ep.calls_held(), 1u);  // held open while unanswered
+  EXPECT_EQ(inside(ep).calls_held(), 1u);  // held open while unanswered
   DialogHandle early = add_fork(ep, p.set, "e1");
   DialogHandle confirmed = add_fork(ep, p.set, "c2", 200);
-  EXPECT_EQ(ep.calls_held(), 2u);
+  EXPECT_EQ(inside(ep).calls_held(), 2u);
   drain(ep);
 
-  ep.end_transaction(p.invite, TransactionEnd::Completed);
+  inside(ep).end_transaction(p.invite, TransactionEnd::Completed);
   auto events = drain(ep);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(to_string(events[0]), "DialogTerminated { dialog: " + to_string(early) + ", reason: Abandoned }");
   EXPECT_TRUE(events[1].get<endpoint_event::TransactionTerminated>());
-  EXPECT_FALSE(ep.dialog(early));
+  EXPECT_FALSE(inside(ep).dialog(early));
   // The confirmed fork lives on in its set, which outlives its transaction.
-  ASSERT_TRUE(ep.dialog(confirmed));
-  EXPECT_FALSE(ep.dialog_sets().find(p.invite));
-  EXPECT_EQ(ep.calls_held(), 1u);
-  EXPECT_EQ(ep.dialog_sets().live(), 1u);
+  ASSERT_TRUE(inside(ep).dialog(confirmed));
+  EXPECT_FALSE(inside(ep).dialog_sets().find(p.invite));
+  EXPECT_EQ(inside(ep).calls_held(), 1u);
+  EXPECT_EQ(inside(ep).dialog_sets().live(), 1u);
   EXPECT_EQ(ep.decisions().find("c1")->decisions().back().reason, DecisionReason::DialogDestroyed);
 
   // Its last dialog gone, the set goes too.
-  ep.finish_dialog(confirmed, DialogEnd::LocalBye);
-  EXPECT_EQ(ep.dialog_sets().live(), 0u);
-  EXPECT_EQ(ep.calls_held(), 0u);
-  EXPECT_FALSE(ep.find_dialog(DialogId{"c1", "f1", "c2"}));
+  inside(ep).finish_dialog(confirmed, DialogEnd::LocalBye);
+  EXPECT_EQ(inside(ep).dialog_sets().live(), 0u);
+  EXPECT_EQ(inside(ep).calls_held(), 0u);
+  EXPECT_FALSE(inside(ep).find_dialog(DialogId{"c1", "f1", "c2"}));
 }
 
 TEST(EndTransaction, UnansweredInviteStopsHoldingACall) {
   Endpoint ep = make_endpoint();
   Placed p = place(ep);
-  EXPECT_EQ(ep.calls_held(), 1u);
-  ep.end_transaction(p.invite, TransactionEnd::TimedOut);
-  EXPECT_EQ(ep.calls_held(), 0u);
-  EXPECT_EQ(ep.dialog_sets().live(), 0u);
+  EXPECT_EQ(inside(ep).calls_held(), 1u);
+  inside(ep).end_transaction(p.invite, TransactionEnd::TimedOut);
+  EXPECT_EQ(inside(ep).calls_held(), 0u);
+  EXPECT_EQ(inside(ep).dialog_sets().live(), 0u);
 }
 
 TEST(FinishDialog, LastForkOfAWaitingInviteHoldsTheCallAgain) {
   Endpoint ep = make_endpoint();
   Placed p = place(ep);
   DialogHandle fork = add_fork(ep, p.set, "e1");
-  EXPECT_EQ(ep.calls_held(), 1u);
-  if (Dialog* d = ep.dialog_mut(fork)) d->state = DialogState::Terminated;
-  ep.finish_dialog(fork, DialogEnd::Refused);
-  EXPECT_EQ(ep.calls_held(), 1u);  // the INVITE still waits for its answer
-  EXPECT_TRUE(ep.dialog_sets().get(p.set)->counting_mark);
+  EXPECT_EQ(inside(ep).calls_held(), 1u);
+  if (Dialog* d = inside(ep).dialog_mut(fork)) d->state = DialogState::Terminated;
+  inside(ep).finish_dialog(fork, DialogEnd::Refused);
+  EXPECT_EQ(inside(ep).calls_held(), 1u);  // the INVITE still waits for its answer
+  EXPECT_TRUE(inside(ep).dialog_sets().get(p.set)->counting_mark);
   drain(ep);
-  ep.finish_dialog(fork, DialogEnd::Refused);  // stale: nothing
+  inside(ep).finish_dialog(fork, DialogEnd::Refused);  // stale: nothing
   EXPECT_TRUE(drain(ep).empty());
 }
 
@@ -306,9 +307,9 @@ TEST(ReportInviteFailure, TimedOutReinviteEndsItsDialog) {
   Endpoint ep = make_endpoint();
   Placed p = place(ep);
   DialogHandle dialog = add_fork(ep, p.set, "c2", 200);
-  ep.placed_invites().insert(InviteClientHandle{9, 0}, dialog, invite_request());
+  inside(ep).placed_invites().insert(InviteClientHandle{9, 0}, dialog, invite_request());
   drain(ep);
-  ep.report_invite_failure(InviteClientHandle{9, 0}, dialog, RequestFailure::Timeout, "c1");
+  inside(ep).report_invite_failure(InviteClientHandle{9, 0}, dialog, RequestFailure::Timeout, "c1");
   auto events = drain(ep);
   ASSERT_EQ(events.size(), 2u);
   const auto* failed = events[0].get<endpoint_event::ReinviteFailed>();
@@ -317,8 +318,8 @@ TEST(ReportInviteFailure, TimedOutReinviteEndsItsDialog) {
   EXPECT_EQ(failed->reason, RequestFailure::Timeout);
   EXPECT_FALSE(failed->status);
   EXPECT_EQ(to_string(events[1]), "DialogTerminated { dialog: " + to_string(dialog) + ", reason: Gone }");
-  EXPECT_FALSE(ep.dialog(dialog));
-  EXPECT_FALSE(ep.placed_invites().of_dialog(dialog));
+  EXPECT_FALSE(inside(ep).dialog(dialog));
+  EXPECT_FALSE(inside(ep).placed_invites().of_dialog(dialog));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "../transaction/client_fixture.hpp"
 #include "build_fixture.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -55,24 +56,24 @@ TEST(SendInvite, PlacesTheCallAndRetransmitsOnSchedule) {
   auto h = ep.send_invite(invite_template(), testing::ms(0));
   ASSERT_TRUE(h) << to_string(h.error());
   EXPECT_EQ(ep.pending_transmits(), 1u);
-  ASSERT_TRUE(ep.dialog_sets().find(*h));
-  EXPECT_FALSE(ep.dialog_sets().get(*ep.dialog_sets().find(*h))->secure_transport);
-  EXPECT_EQ(ep.calls_held(), 1u);
+  ASSERT_TRUE(inside(ep).dialog_sets().find(*h));
+  EXPECT_FALSE(inside(ep).dialog_sets().get(*inside(ep).dialog_sets().find(*h))->secure_transport);
+  EXPECT_EQ(inside(ep).calls_held(), 1u);
 
   std::vector<uint64_t> sent{0};
   std::optional<TransactionEnd> end;
   while (!end) {
     auto due = ep.next_deadline();
     ASSERT_TRUE(due);
-    ep.set_now(*due);
-    InviteClient* t = ep.invite_clients().get(h->slot());
+    inside(ep).set_now(*due);
+    InviteClient* t = inside(ep).invite_clients().get(h->slot());
     MachineOutput out = t->on_timer(*due);
     bool again = out.retransmission;
     if (out.message) sent.push_back(due->since_origin().as_millis());
-    end = ep.emit_output(std::move(out), t->hop, *h, again);
+    end = inside(ep).emit_output(std::move(out), t->hop, *h, again);
   }
   EXPECT_EQ(sent, (std::vector<uint64_t>{0, 500, 1500, 3500, 7500, 15500, 31500}));
-  EXPECT_EQ(ep.now(), testing::ms(32'000));
+  EXPECT_EQ(inside(ep).now(), testing::ms(32'000));
   EXPECT_EQ(*end, TransactionEnd::TimedOut);
   // Every copy carries the same bytes.
   auto first = ep.poll_transmit();
@@ -83,7 +84,7 @@ TEST(SendInvite, OverTlsTheDialogSetIsSecure) {
   Endpoint ep = seeded_endpoint();
   auto h = ep.send_invite(invite_template(kTls), testing::ms(0));
   ASSERT_TRUE(h) << to_string(h.error());
-  EXPECT_TRUE(ep.dialog_sets().get(*ep.dialog_sets().find(*h))->secure_transport);
+  EXPECT_TRUE(inside(ep).dialog_sets().get(*inside(ep).dialog_sets().find(*h))->secure_transport);
   EXPECT_EQ(ep.next_deadline(), testing::ms(32'000));  // no Timer A on TLS
 }
 
@@ -96,20 +97,20 @@ TEST(SendInvite, RefusedAtTheDialogLimitBeforeDrawingAnything) {
     // One established call and one placed INVITE still unanswered.
     auto first = e->send_invite(invite_template(), testing::ms(0));
     ASSERT_TRUE(first);
-    auto set = *e->dialog_sets().find(*first);
-    DialogSet* s = e->dialog_sets().get(set);
+    auto set = *inside(*e).dialog_sets().find(*first);
+    DialogSet* s = inside(*e).dialog_sets().get(set);
     auto update = dialog_from_response(*s, answer(s->request, 200, "b1").view(), true);
     ASSERT_TRUE(update && update->id);
-    ASSERT_TRUE(e->insert_fork(set, *update->id, std::nullopt));
-    EXPECT_EQ(e->calls_held(), 1u);
+    ASSERT_TRUE(inside(*e).insert_fork(set, *update->id, std::nullopt));
+    EXPECT_EQ(inside(*e).calls_held(), 1u);
     ASSERT_TRUE(e->send_invite(invite_template(), testing::ms(0)));
-    EXPECT_EQ(e->calls_held(), 2u);
+    EXPECT_EQ(inside(*e).calls_held(), 2u);
   }
   auto refused = ep.send_invite(invite_template(), testing::ms(0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SendError::Kind::LimitReached);
   EXPECT_EQ(to_string(refused.error()), "this end is at its limit on calls held at once (2)");
-  EXPECT_EQ(ep.invite_clients().live(), 2u);
+  EXPECT_EQ(inside(ep).invite_clients().live(), 2u);
   EXPECT_EQ(ep.random_token(), twin.random_token());  // nothing was drawn
 }
 
@@ -120,7 +121,7 @@ TEST(SendRequest, MissingFromCreatesNothing) {
   auto r = ep.send_request(t, testing::ms(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "no From");
-  EXPECT_EQ(ep.non_invite_clients().live(), 0u);
+  EXPECT_EQ(inside(ep).non_invite_clients().live(), 0u);
   EXPECT_EQ(ep.pending_transmits(), 0u);
 }
 
@@ -136,7 +137,7 @@ TEST(SendRequest, OversizeMessageWithoutStreamAsksForOneAndSendsNothing) {
   EXPECT_EQ(wanted->protocol, Transport::Tcp);
   EXPECT_EQ(wanted->destination, address(kPeer));
   EXPECT_EQ(ep.pending_transmits(), 0u);
-  EXPECT_EQ(ep.non_invite_clients().live(), 0u);
+  EXPECT_EQ(inside(ep).non_invite_clients().live(), 0u);
 }
 
 TEST(SendRequest, OversizeMessageMovesToAnOpenStream) {
@@ -147,7 +148,7 @@ TEST(SendRequest, OversizeMessageMovesToAnOpenStream) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->protocol, Transport::Tcp);
   EXPECT_EQ(out->transport, testing::kTcp);
-  EXPECT_EQ(ep.transaction_destination(*r).protocol, Transport::Tcp);
+  EXPECT_EQ(inside(ep).transaction_destination(*r).protocol, Transport::Tcp);
   EXPECT_EQ(ep.next_deadline(), testing::ms(32'000));  // reliable: only Timer F
 }
 
@@ -171,11 +172,11 @@ TEST(EmitOutput, AckOfAFailureGoesOutCompactWhenAlwaysAsked) {
   ASSERT_TRUE(h) << to_string(h.error());
   auto sent = ep.poll_transmit();
   ASSERT_TRUE(sent);
-  InviteClient* t = ep.invite_clients().get(h->slot());
+  InviteClient* t = inside(ep).invite_clients().get(h->slot());
   RawMessage busy = answer(*t->request, 486, "b1");
   auto step = t->on_response(busy.view(), testing::ms(100));
   ASSERT_TRUE(step.output.message);
-  EXPECT_FALSE(ep.emit_output(std::move(step.output), t->hop, *h, false));
+  EXPECT_FALSE(inside(ep).emit_output(std::move(step.output), t->hop, *h, false));
   auto ack = ep.poll_transmit();
   ASSERT_TRUE(ack);
   std::string text(as_text(ack->view()));
@@ -190,7 +191,7 @@ TEST(EmitOutput, AckOfAFailureGoesOutCompactWhenAlwaysAsked) {
             "l:0\r\n\r\n");
   // The same ACK answers the 486 again, as it went out the first time.
   auto again = t->on_response(busy.view(), testing::ms(200));
-  ep.emit_output(std::move(again.output), t->hop, *h, false);
+  inside(ep).emit_output(std::move(again.output), t->hop, *h, false);
   EXPECT_EQ(std::string(as_text(ep.poll_transmit()->view())), text);
 }
 

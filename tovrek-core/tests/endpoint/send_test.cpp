@@ -5,6 +5,7 @@
 
 #include "../transaction/client_fixture.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -44,10 +45,10 @@ TEST(SendError, Texts) {
 TEST(StartRequest, CreatesTheTransactionAndQueuesTheFirstCopy) {
   Endpoint ep = make_endpoint();
   Hop hop = hop_on(Transport::Udp);
-  auto h = ep.start_request(options_request(), hop, ms(1500));
+  auto h = inside(ep).start_request(options_request(), hop, ms(1500));
   ASSERT_TRUE(h) << to_string(h.error());
-  EXPECT_EQ(ep.now(), ms(1500));
-  EXPECT_TRUE(ep.transaction_exists(*h));
+  EXPECT_EQ(inside(ep).now(), ms(1500));
+  EXPECT_TRUE(inside(ep).transaction_exists(*h));
   EXPECT_EQ(ep.next_deadline(), ms(2000));  // Timer E
   auto out = ep.poll_transmit();
   ASSERT_TRUE(out);
@@ -65,22 +66,22 @@ TEST(StartRequest, UnkeyableRequestLeavesNothing) {
   auto no_branch = message("OPTIONS sip:bob@b.example SIP/2.0",
                            {"Via: SIP/2.0/UDP 192.0.2.1:5060", "From: <sip:a@a.example>;tag=1",
                             "To: <sip:b@b.example>", "Call-ID: x", "CSeq: 1 OPTIONS"});
-  auto h = ep.start_request(no_branch, hop_on(Transport::Udp), ms(0));
+  auto h = inside(ep).start_request(no_branch, hop_on(Transport::Udp), ms(0));
   ASSERT_FALSE(h);
   EXPECT_EQ(to_string(h.error()), "cannot key the transaction: malformed header field: Via has no branch to match on");
-  EXPECT_EQ(ep.non_invite_clients().live(), 0u);
+  EXPECT_EQ(inside(ep).non_invite_clients().live(), 0u);
   EXPECT_EQ(ep.pending_transmits(), 0u);
-  auto i = ep.start_invite(no_branch, hop_on(Transport::Udp), ms(0));
+  auto i = inside(ep).start_invite(no_branch, hop_on(Transport::Udp), ms(0));
   ASSERT_FALSE(i);
-  EXPECT_EQ(ep.invite_clients().live(), 0u);
+  EXPECT_EQ(inside(ep).invite_clients().live(), 0u);
   EXPECT_EQ(ep.pending_transmits(), 0u);
 }
 
 TEST(StartInvite, ReliableHopArmsOnlyTimerB) {
   Endpoint ep = make_endpoint();
-  auto h = ep.start_invite(invite_request(), hop_on(Transport::Tcp), ms(0));
+  auto h = inside(ep).start_invite(invite_request(), hop_on(Transport::Tcp), ms(0));
   ASSERT_TRUE(h);
-  EXPECT_EQ(ep.invite_client_state(h->slot()), InviteClient::State::Calling);
+  EXPECT_EQ(inside(ep).invite_client_state(h->slot()), InviteClient::State::Calling);
   EXPECT_EQ(ep.next_deadline(), ms(32'000));
   EXPECT_EQ(ep.pending_transmits(), 1u);
 }

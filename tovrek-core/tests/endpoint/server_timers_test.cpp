@@ -8,6 +8,7 @@
 #include "../headers/message_fixture.hpp"
 #include "inbound_fixture.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -73,7 +74,7 @@ std::vector<endpoint_event::TransactionTerminated> terminated(Endpoint& ep) {
 }
 
 InviteServerHandle received(Endpoint& ep, Hop hop = udp_hop()) {
-  auto h = ep.invite_server_new(invite(), hop, at_ms(0));
+  auto h = inside(ep).invite_server_new(invite(), hop, at_ms(0));
   EXPECT_TRUE(h);
   drain(ep);
   return *h;
@@ -88,10 +89,10 @@ TEST(ServerTimers, BusyOverUdpResentUntilTheAck) {
   EXPECT_EQ(times(sent), (std::vector<uint64_t>{500, 1500, 3500}));
   for (const auto& s : sent) EXPECT_EQ(s.first_line, "SIP/2.0 486 Busy Here");
   EXPECT_EQ(ep.counters().responses_retransmitted, 3u);
-  EXPECT_EQ(ep.invite_servers().slot(h.slot())->retransmissions, 3u);
+  EXPECT_EQ(inside(ep).invite_servers().slot(h.slot())->retransmissions, 3u);
 
-  EXPECT_FALSE(ep.invite_server_ack(h, at_ms(5000)));
-  EXPECT_EQ(ep.invite_server_state(h.slot()), InviteServer::State::Confirmed);
+  EXPECT_FALSE(inside(ep).invite_server_ack(h, at_ms(5000)));
+  EXPECT_EQ(inside(ep).invite_server_state(h.slot()), InviteServer::State::Confirmed);
   // Nothing more is sent; Timer I (T4) ends it.
   EXPECT_EQ(ep.next_deadline(), at_ms(10'000));
   EXPECT_TRUE(run_until(ep, 100'000).empty());
@@ -109,7 +110,7 @@ TEST(ServerTimers, BusyWithoutAckGivesUpAtSixtyFourT1) {
   drain(ep);
   auto sent = run_until(ep, 100'000);
   EXPECT_EQ(times(sent), (std::vector<uint64_t>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
-  EXPECT_FALSE(ep.transaction_exists(h));
+  EXPECT_FALSE(inside(ep).transaction_exists(h));
   auto ends = terminated(ep);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].reason, TransactionEnd::TimedOut);
@@ -139,8 +140,8 @@ TEST(ServerTimers, AckOverTcpEndsAtOnce) {
   auto h = received(ep, tcp_hop());
   ASSERT_TRUE(ep.respond_invite(h, ResponseTemplate(StatusCode(486)), at_ms(0)));
   drain_events(ep);
-  EXPECT_FALSE(ep.invite_server_ack(h, at_ms(10)));
-  EXPECT_FALSE(ep.transaction_exists(h));
+  EXPECT_FALSE(inside(ep).invite_server_ack(h, at_ms(10)));
+  EXPECT_FALSE(inside(ep).transaction_exists(h));
   auto ends = terminated(ep);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].reason, TransactionEnd::Completed);
@@ -156,11 +157,11 @@ TEST(ServerTimers, TwoHundredResentByGUntilTheAck) {
   EXPECT_EQ(times(sent), (std::vector<uint64_t>{500, 1500, 3500, 7500}));
   for (const auto& s : sent) EXPECT_EQ(s.first_line, "SIP/2.0 200 OK");
   // A retransmitted INVITE in Accepted is not answered again.
-  ep.server_retransmission(h);
+  inside(ep).server_retransmission(h);
   EXPECT_TRUE(drain(ep).empty());
   // The ACK through the dialog (another branch) stops the resending.
-  ep.invite_server_acknowledged(h);
-  EXPECT_TRUE(ep.invite_servers().get(h.slot())->acknowledged);
+  inside(ep).invite_server_acknowledged(h);
+  EXPECT_TRUE(inside(ep).invite_servers().get(h.slot())->acknowledged);
   EXPECT_EQ(ep.next_deadline(), at_ms(32'000));
   EXPECT_TRUE(run_until(ep, 100'000).empty());
   auto ends = terminated(ep);
@@ -169,8 +170,8 @@ TEST(ServerTimers, TwoHundredResentByGUntilTheAck) {
   EXPECT_EQ(ep.counters().transactions_timed_out, 0u);
   EXPECT_EQ(find_decision(ep, "cid-1", DecisionReason::TransactionUnacknowledged), nullptr);
   // The confirmed dialog outlives its transaction.
-  ASSERT_NE(ep.dialog(**dialog), nullptr);
-  EXPECT_EQ(ep.dialog(**dialog)->state, DialogState::Confirmed);
+  ASSERT_NE(inside(ep).dialog(**dialog), nullptr);
+  EXPECT_EQ(inside(ep).dialog(**dialog)->state, DialogState::Confirmed);
 }
 
 TEST(ServerTimers, AckMatchedByTheTransactionGoesOnToTheDialog) {
@@ -178,7 +179,7 @@ TEST(ServerTimers, AckMatchedByTheTransactionGoesOnToTheDialog) {
   auto h = received(ep);
   ASSERT_TRUE(ep.respond_invite(h, ResponseTemplate(StatusCode(200)), at_ms(0)));
   drain(ep);
-  EXPECT_TRUE(ep.invite_server_ack(h, at_ms(100)));
+  EXPECT_TRUE(inside(ep).invite_server_ack(h, at_ms(100)));
   EXPECT_TRUE(drain(ep).empty());
   EXPECT_EQ(ep.next_deadline(), at_ms(32'000));
 }
@@ -205,9 +206,9 @@ TEST(ServerTimers, TwoHundredNeverAcknowledgedTimesOut) {
 
 TEST(ServerTimers, UnansweredRequestGetsRequestTimeout) {
   Endpoint ep = make_endpoint();
-  auto h = ep.non_invite_server_new(options(), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(options(), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
-  ep.arm_answer_deadline(*h, at_ms(0));
+  inside(ep).arm_answer_deadline(*h, at_ms(0));
   EXPECT_EQ(ep.next_deadline(), at_ms(32'000));
   ep.process_timers(at_ms(31'999));
   EXPECT_TRUE(drain(ep).empty());
@@ -215,7 +216,7 @@ TEST(ServerTimers, UnansweredRequestGetsRequestTimeout) {
   ep.process_timers(at_ms(32'000));
   auto out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
-  auto tag = ep.local_tag(*h);
+  auto tag = inside(ep).local_tag(*h);
   ASSERT_TRUE(tag);
   EXPECT_EQ(tag->size(), 32u);
   EXPECT_EQ(out[0].hop(), udp_hop());
@@ -246,10 +247,10 @@ TEST(ServerTimers, UnansweredRequestGetsRequestTimeout) {
 
 TEST(ServerTimers, RequestTimeoutUsesTheStoredTagAndEndsOnAStream) {
   Endpoint ep = make_endpoint();
-  auto h = ep.non_invite_server_new(options(), tcp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(options(), tcp_hop(), at_ms(0));
   ASSERT_TRUE(h);
-  ep.set_local_tag(*h, "kept");
-  ep.arm_answer_deadline(*h, at_ms(0));
+  inside(ep).set_local_tag(*h, "kept");
+  inside(ep).arm_answer_deadline(*h, at_ms(0));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(100)), at_ms(10)));
   drain(ep);
   ep.process_timers(at_ms(32'000));
@@ -257,16 +258,16 @@ TEST(ServerTimers, RequestTimeoutUsesTheStoredTagAndEndsOnAStream) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(text(out[0]).find("SIP/2.0 408 Request Timeout\r\n"), std::string::npos);
   EXPECT_NE(text(out[0]).find("To: <sip:bob@b.example>;tag=kept\r\n"), std::string::npos);
-  EXPECT_FALSE(ep.transaction_exists(*h));
+  EXPECT_FALSE(inside(ep).transaction_exists(*h));
   EXPECT_EQ(terminated(ep).size(), 1u);
   EXPECT_FALSE(ep.next_deadline());
 }
 
 TEST(ServerTimers, AnsweredRequestHasNoRequestTimeout) {
   Endpoint ep = make_endpoint();
-  auto h = ep.non_invite_server_new(options(), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(options(), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
-  ep.arm_answer_deadline(*h, at_ms(0));
+  inside(ep).arm_answer_deadline(*h, at_ms(0));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(200)), at_ms(10)));
   drain(ep);
   // The deadline still fires at 32 s but finds the request answered.

@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "tovrek-core/message/templates.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -31,9 +32,7 @@ const std::string kReliableAnswer = scenario::file(
         scenario::send({.status = "200 OK", .tag = false, .contact = false}) + scenario::pause(300));
 
 TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Endpoint ep = endpoint();
   EndpointHost host(ep);
   uint16_t port = free_udp_port();
@@ -70,7 +69,7 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   ASSERT_TRUE(bye) << to_string(bye.error());
   ASSERT_TRUE(host.run_until([&] { return final_response_to(host, *bye) != nullptr; }, std::chrono::seconds(10)));
   EXPECT_EQ(final_response_to(host, *bye)->status, StatusCode(200));
-  EXPECT_EQ(ep.dialog(dialog), nullptr);
+  EXPECT_EQ(inside(ep).dialog(dialog), nullptr);
 
   // The PRACK, the ACK and the BYE count on in the dialog: 2, 1, 3.
   auto pracks = host.sent_with("PRACK ");
@@ -82,7 +81,6 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_NE(host.sent_text(byes[0]).find("\r\nCSeq: 3 BYE\r\n"), std::string::npos) << host.sent_text(byes[0]);
   EXPECT_EQ(sipp.wait(5000), 0);
-#endif
 }
 
 }  // namespace

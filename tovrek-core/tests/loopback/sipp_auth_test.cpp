@@ -13,7 +13,6 @@ namespace {
 
 using namespace testing;
 
-#ifdef TOVREK_SIPP
 // The test account. The password is a setting of the test run
 // (TOVREK_TEST_SIP_PASSWORD), with a default for local runs; it is handed to
 // SIPp in its scenario file and never printed.
@@ -95,23 +94,16 @@ void register_through_challenge(const std::string& password, const std::string& 
   for (const auto& m : registers) EXPECT_EQ(m.find(answer_with), std::string::npos);
   EXPECT_EQ(sipp.wait(5000), 0);
 }
-#endif
 
 TEST(Sipp, RegisterChallengedWithDigestIsAnsweredAndAccepted) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   register_through_challenge(test_password(), test_password(), 200);
-#endif
 }
 
 TEST(Sipp, RegisterAnsweredWithTheWrongPasswordIsRefused) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   // SIPp really checks: other credentials get its 403.
   register_through_challenge(test_password(), test_password() + "-wrong", 403);
-#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -40,7 +41,7 @@ struct CancelRun {
     ASSERT_TRUE(sipp.started());
     ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
     Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
-    auto placed = ep.start_invite(invite_to(port, host.local(), branch), hop, host.now());
+    auto placed = inside(ep).start_invite(invite_to(port, host.local(), branch), hop, host.now());
     ASSERT_TRUE(placed);
     invite = *placed;
     ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Provisional>(host) != nullptr; },
@@ -54,9 +55,7 @@ struct CancelRun {
 };
 
 TEST(SippCancel, CancelAfterRingingGetsFourEightySeven) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   CancelRun run;
   Sipp sipp(kCancelled, run.port);
   run.place_and_cancel(sipp, "z9hG4bKcancel1");
@@ -80,13 +79,10 @@ TEST(SippCancel, CancelAfterRingingGetsFourEightySeven) {
   // SIPp ends its scenario on our ACK of the 487.
   ASSERT_TRUE(run.ack_sent());
   EXPECT_EQ(sipp.wait(5000), 0);
-#endif
 }
 
 TEST(SippCancel, TwoHundredThatWinsTheRaceEstablishesTheCall) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   CancelRun run;
   Sipp sipp(kRaceLost, run.port);
   run.place_and_cancel(sipp, "z9hG4bKcancel2");
@@ -104,12 +100,11 @@ TEST(SippCancel, TwoHundredThatWinsTheRaceEstablishesTheCall) {
   ASSERT_GT(at, 0u);
   EXPECT_NE(events[at - 1].get<endpoint_event::CancelLostRace>(), nullptr);
   EXPECT_EQ(first_event<endpoint_event::Cancelled>(run.host), nullptr);
-  EXPECT_EQ(run.ep.dialog(ok->dialog)->state, DialogState::Confirmed);
+  EXPECT_EQ(inside(run.ep).dialog(ok->dialog)->state, DialogState::Confirmed);
 
   ASSERT_TRUE(run.ep.acknowledge(ok->dialog, nullptr, run.host.now()));
   ASSERT_TRUE(run.ack_sent());
   EXPECT_EQ(sipp.wait(5000), 0);
-#endif
 }
 
 }  // namespace

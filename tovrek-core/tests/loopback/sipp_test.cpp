@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -25,9 +26,7 @@ const std::string kAnswering =
 const std::string kSilent = scenario::file("silent", scenario::recv("INVITE") + scenario::pause(9000));
 
 TEST(Sipp, RingingAnsweredAndAcknowledged) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Endpoint ep = endpoint();
   EndpointHost host(ep);
   uint16_t port = free_udp_port();
@@ -35,7 +34,7 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
-  auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop1"), hop, host.now());
+  auto invite = inside(ep).start_invite(invite_to(port, host.local(), "z9hG4bKloop1"), hop, host.now());
   ASSERT_TRUE(invite);
   ASSERT_TRUE(host.run_until([&] { return first_event<endpoint_event::Established>(host) != nullptr; },
                              std::chrono::seconds(10)));
@@ -45,7 +44,7 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
   ASSERT_TRUE(ringing->dialog);
   const auto* ok = first_event<endpoint_event::Established>(host);
   EXPECT_EQ(ok->dialog, *ringing->dialog);
-  EXPECT_EQ(ep.dialog(ok->dialog)->state, DialogState::Confirmed);
+  EXPECT_EQ(inside(ep).dialog(ok->dialog)->state, DialogState::Confirmed);
 
   ASSERT_TRUE(ep.acknowledge(ok->dialog, nullptr, host.now()));
   // SIPp sends its 200 once more after the ACK; the same ACK answers it.
@@ -59,13 +58,10 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
   for (const auto& e : host.events()) established += e.get<endpoint_event::Established>() != nullptr;
   EXPECT_GE(established, 1u);
   EXPECT_EQ(sipp.wait(5000), 0);
-#endif
 }
 
 TEST(Sipp, SilentFarEndTimesTheInviteOut) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   // T1 of 100 ms: Timer B at 6.4 s.
   Endpoint ep = endpoint(Duration::from_millis(100));
   EndpointHost host(ep);
@@ -75,7 +71,7 @@ TEST(Sipp, SilentFarEndTimesTheInviteOut) {
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
   Instant sent = host.now();
-  auto invite = ep.start_invite(invite_to(port, host.local(), "z9hG4bKloop2"), hop, sent);
+  auto invite = inside(ep).start_invite(invite_to(port, host.local(), "z9hG4bKloop2"), hop, sent);
   ASSERT_TRUE(invite);
   ASSERT_TRUE(
       host.run_until([&] { return first_event<endpoint_event::Failed>(host) != nullptr; }, std::chrono::seconds(10)));
@@ -89,7 +85,6 @@ TEST(Sipp, SilentFarEndTimesTheInviteOut) {
   // s.
   EXPECT_EQ(host.sent().size(), 7u);
   EXPECT_EQ(ep.counters().transactions_timed_out, 1u);
-#endif
 }
 
 }  // namespace

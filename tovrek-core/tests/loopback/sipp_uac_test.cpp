@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -70,9 +71,7 @@ InviteServerHandle incoming_invite(EndpointHost& host) {
 }
 
 TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Timers timers;
   timers.t1 = Duration::from_millis(100);
   timers.t2 = Duration::from_millis(400);
@@ -87,7 +86,7 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
 
   // The ACK ends the resending: the transaction moves on (Confirmed, then
   // gone after T4).
-  ASSERT_TRUE(host.run_until([&] { return ep.invite_server_state(invite.slot()) != InviteServer::State::Completed; },
+  ASSERT_TRUE(host.run_until([&] { return inside(ep).invite_server_state(invite.slot()) != InviteServer::State::Completed; },
                              std::chrono::seconds(10)));
   std::vector<size_t> busy = host.sent_with("SIP/2.0 486 Busy Here\r\n");
   ASSERT_GE(busy.size(), 3u);
@@ -110,13 +109,10 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->transaction, TransactionId(invite));
   EXPECT_EQ(ended->reason, TransactionEnd::Completed);
-#endif
 }
 
 TEST(SippUac, Busy486OverTcpIsSentOnce) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Timers timers;
   timers.t1 = Duration::from_millis(100);
   timers.t2 = Duration::from_millis(400);
@@ -137,13 +133,10 @@ TEST(SippUac, Busy486OverTcpIsSentOnce) {
   EXPECT_EQ(first_event<endpoint_event::TransactionTerminated>(host)->reason, TransactionEnd::Completed);
   EXPECT_EQ(sipp.finish(host, std::chrono::seconds(10)), 0);
   EXPECT_EQ(host.sent_with("SIP/2.0 486 ").size(), 1u);
-#endif
 }
 
 TEST(SippUac, CancelGets200Then487) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Endpoint ep = server_endpoint(Timers{});
   EndpointHost host(ep);
   SippClient sipp(scenario::file("uac", kInvite + scenario::recv_response(100) + scenario::pause(300) +
@@ -168,13 +161,10 @@ TEST(SippUac, CancelGets200Then487) {
   EXPECT_EQ(sipp.finish(host, std::chrono::seconds(10)), 0);
   // The answer is final: the user agent can no longer answer the INVITE.
   EXPECT_FALSE(ep.respond_invite(invite, ResponseTemplate(StatusCode(200)), host.now()));
-#endif
 }
 
 TEST(SippUac, UnansweredOptionsGets408At64T1) {
-#ifndef TOVREK_SIPP
-  GTEST_SKIP() << "sipp is not installed";
-#else
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Timers timers;
   timers.t1 = Duration::from_millis(40);
   timers.t2 = Duration::from_millis(160);
@@ -197,7 +187,6 @@ TEST(SippUac, UnansweredOptionsGets408At64T1) {
   EXPECT_TRUE(host.sent_at()[0] - raised + Duration::from_millis(25) >= timers.t1 * 64)
       << (host.sent_at()[0] - raised).as_millis() << " ms";
   EXPECT_NE(to_line(host.sent_text(0)).find(";tag="), std::string_view::npos);
-#endif
 }
 
 }  // namespace

@@ -9,6 +9,18 @@ namespace {
 
 using testing::message;
 
+}  // namespace
+
+// Moves a slot straight to a generation, as that many reuses would.
+struct TransactionTableTestAccess {
+  template <class Record>
+  static void age(TransactionTable<Record>& table, uint32_t index, uint32_t generation) {
+    table.slots_.at(index).generation = generation;
+  }
+};
+
+namespace {
+
 TEST(TransactionTable, ReleasedHandlesStayDeadAfterReuse) {
   TransactionTable<int> t;
   SlotHandle a = t.insert(10);
@@ -43,7 +55,7 @@ TEST(TransactionTable, FreeSlotsAreReusedLastInFirstOut) {
 TEST(TransactionTable, SlotAtLastGenerationIsRetired) {
   TransactionTable<int> t;
   auto a = t.insert(1);
-  t.slots()[a.index].generation = 0xFFFFFFFF;
+  TransactionTableTestAccess::age(t, a.index, 0xFFFFFFFF);
   SlotHandle last{a.index, 0xFFFFFFFF};
   EXPECT_EQ(t.remove(last), 1);
   EXPECT_EQ(t.slots()[a.index].generation, 0xFFFFFFFFu);

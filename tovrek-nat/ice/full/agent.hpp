@@ -168,6 +168,51 @@ class IceAgent : private IceAgentRecord {
   std::optional<IceTransmit> poll_transmit();
   std::optional<IceEvent> poll_event();
 
+  // --- the path report -------------------------------------------------------
+  std::vector<PairReport> checked_pairs_report(size_t stream) const;
+  std::vector<RelayReport> relays_report() const;
+
+  // --- gathering and relays ---------------------------------------------------
+  Result<void, IceError> start_gathering(Instant now);
+  Result<void, IceError> add_server_reflexive(size_t stream, uint16_t component, const SocketAddress& base,
+                                              const SocketAddress& mapped, std::optional<SocketAddress> server);
+  Result<void, IceError> add_relay(size_t stream, uint16_t component, const SocketAddress& base,
+                                   std::shared_ptr<SharedTurnClient> shared, Instant now);
+  Result<void, IceError> add_relay_shared(size_t stream, uint16_t component, const SocketAddress& base,
+                                          const SocketAddress& server, TurnClient client, Instant now);
+  static std::vector<std::pair<SocketAddress, TurnClient>> into_relays(IceAgent agent);
+  std::vector<std::shared_ptr<SharedTurnClient>> relay_clients() const;
+  void release_relays(Instant now);
+  // Lets go of one relay's share of its TURN client and settles the relay as released.
+  void release_relay(size_t relay, Instant now);
+
+  // --- connectivity (timer, receive, send, outcomes, restart) --------------------
+  // The timer step: retransmissions, nomination, consent and keepalives, relay
+  // upkeep and one paced transmission per Ta. Call it once poll_timeout passed.
+  void handle_timeout(Instant now);
+  // The earliest instant at which handle_timeout has work.
+  std::optional<Instant> poll_timeout() const;
+  ReceiveOutcome receive(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes, Instant now);
+  DatagramOwner owns_datagram(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes) const;
+  // Appends the datagram for the path to `out` and says where it goes.
+  Result<IcePath, SendError> send(size_t stream, uint16_t component, ByteSpan payload, Bytes& out, Instant now);
+  Result<IcePath, SendError> selected_pair(size_t stream, uint16_t component) const;
+  std::optional<ComponentPair> component_pair(size_t stream, uint16_t component) const;
+  bool turn_stream_append(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes);
+  // Whether a whole message was copied into `out`.
+  Result<bool, TurnStreamError> next_turn_stream_message(const SocketAddress& local, const SocketAddress& server,
+                                                         Bytes& out, Instant now);
+  ReceiveOutcome handle_turn_stream_message(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes,
+                                            Instant now);
+  void turn_stream_closed(const SocketAddress& local, const SocketAddress& server, Instant now);
+  // Announces, replaces or clears the next local credentials.
+  void set_pending_credentials(std::optional<IceCredentials> value);
+  Result<void, IceError> restart(IceCredentials fresh);
+
+ private:
+  friend struct IceAgentTestAccess;
+
+  // --- the transaction-ID pool and the queues --------------------------------
   // Queues a datagram unless 256 wait already; a dropped one is counted.
   void enqueue_transmit(IceTransmit transmit);
   // Queues an event. A role change replaces one still waiting, so a peer that
@@ -194,7 +239,6 @@ class IceAgent : private IceAgentRecord {
   void abandon_checks(uint32_t pair_id, Instant now);
   // Arms the paced slot at the later of now and last_check_at + pacing.
   void arm_pacing(Instant now);
-
   CandidatePair* find_pair(uint32_t id);
   const CandidatePair* find_pair(uint32_t id) const;
   std::optional<size_t> find_pair_index(size_t stream, size_t local, size_t remote) const;
@@ -206,13 +250,8 @@ class IceAgent : private IceAgentRecord {
   void store_outcome(uint32_t pair_id, const PathOutcome& outcome);
   // A success, or the pair queued anew for a triggered check, clears the row.
   void clear_outcome(uint32_t pair_id);
-  std::vector<PairReport> checked_pairs_report(size_t stream) const;
-  std::vector<RelayReport> relays_report() const;
 
   // --- gathering and relays ---------------------------------------------------
-  Result<void, IceError> start_gathering(Instant now);
-  Result<void, IceError> add_server_reflexive(size_t stream, uint16_t component, const SocketAddress& base,
-                                              const SocketAddress& mapped, std::optional<SocketAddress> server);
   void insert_server_reflexive(size_t base, const SocketAddress& mapped, std::optional<IpAddress> server,
                                uint16_t local_preference);
   void add_relayed_candidate(size_t relay, const SocketAddress& relayed, std::optional<SocketAddress> mapped);
@@ -221,55 +260,21 @@ class IceAgent : private IceAgentRecord {
   void finish_gathering(Instant now);
   std::string foundation(CandidateType kind, const IpAddress& base, std::optional<IpAddress> server,
                          uint8_t transport);
-  Result<void, IceError> add_relay(size_t stream, uint16_t component, const SocketAddress& base,
-                                   std::shared_ptr<SharedTurnClient> shared, Instant now);
-  Result<void, IceError> add_relay_shared(size_t stream, uint16_t component, const SocketAddress& base,
-                                          const SocketAddress& server, TurnClient client, Instant now);
-  static std::vector<std::pair<SocketAddress, TurnClient>> into_relays(IceAgent agent);
-  std::vector<std::shared_ptr<SharedTurnClient>> relay_clients() const;
-  void release_relays(Instant now);
-  // Lets go of one relay's share of its TURN client and settles the relay as released.
-  void release_relay(size_t relay, Instant now);
   // The host base a learned or relayed candidate of (stream, component) is built on, once gathering has begun.
   Result<size_t, IceError> gathering_base(size_t stream, uint16_t component, const SocketAddress& base) const;
 
   // --- connectivity (timer, receive, send, outcomes, restart) --------------------
-  // The timer step: retransmissions, nomination, consent and keepalives, relay
-  // upkeep and one paced transmission per Ta. Call it once poll_timeout passed.
-  void handle_timeout(Instant now);
-  // The earliest instant at which handle_timeout has work.
-  std::optional<Instant> poll_timeout() const;
   // Fails the stream when nothing can still make every component valid.
   void stream_failure_test(size_t stream, Instant now);
   void fail_stream(size_t stream, Instant now);
-
-  ReceiveOutcome receive(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes, Instant now);
-  DatagramOwner owns_datagram(const SocketAddress& local, const SocketAddress& remote, ByteSpan bytes) const;
   // One datagram on one local candidate; [start, end) places the payload in
   // what the caller handed in.
   ReceiveOutcome serve_check(size_t candidate, const SocketAddress& source, ByteSpan bytes, size_t start, size_t end,
                              Instant now);
-
-  // Appends the datagram for the path to `out` and says where it goes.
-  Result<IcePath, SendError> send(size_t stream, uint16_t component, ByteSpan payload, Bytes& out, Instant now);
-  Result<IcePath, SendError> selected_pair(size_t stream, uint16_t component) const;
-  std::optional<ComponentPair> component_pair(size_t stream, uint16_t component) const;
   // The agent's own STUN traffic from a local candidate.
   void queue_transmit(size_t candidate, const SocketAddress& destination, Bytes bytes);
-  bool turn_stream_append(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes);
-  // Whether a whole message was copied into `out`.
-  Result<bool, TurnStreamError> next_turn_stream_message(const SocketAddress& local, const SocketAddress& server,
-                                                         Bytes& out, Instant now);
-  ReceiveOutcome handle_turn_stream_message(const SocketAddress& local, const SocketAddress& server, ByteSpan bytes,
-                                            Instant now);
-  void turn_stream_closed(const SocketAddress& local, const SocketAddress& server, Instant now);
-
   void select_valid_pair(size_t valid, Instant now);
-  // Announces, replaces or clears the next local credentials.
-  void set_pending_credentials(std::optional<IceCredentials> value);
-  Result<void, IceError> restart(IceCredentials fresh);
   void serve_held_checks(Instant now);
-
   // Steps of the above.
   void check_succeeded(const CheckTransaction& check, const StunMessage& response, Instant now);
   void check_failed(uint32_t pair_id, bool use_candidate, const PathOutcome& outcome, Instant now);
@@ -281,8 +286,6 @@ class IceAgent : private IceAgentRecord {
   ReceiveOutcome released_relay_input(size_t relay, ByteSpan bytes, Instant now);
   void answer_request(size_t candidate, const SocketAddress& source, const StunMessage& request, Instant now);
 
- private:
-  friend struct IceAgentTestAccess;
   IceAgent(IceConfig config, IceCredentials credentials, IceRole role, uint64_t tie_breaker);
   void end_of_gathering_test(Instant now);
 

@@ -1,7 +1,10 @@
 #pragma once
 // The test seam of the ICE agent: tests read its record for their assertions
 // and set up, through the builder, states the public operations reach only by
-// long exchanges (a pair in a given state, a valid pair, an outstanding check).
+// long exchanges (a pair in a given state, a valid pair, an outstanding check);
+// tests of one internal step call it through `inside`.
+#include <utility>
+
 #include "tovrek-nat/ice/full/agent.hpp"
 
 namespace tovrek::nat {
@@ -9,7 +12,47 @@ namespace tovrek::nat {
 struct IceAgentTestAccess {
   static IceAgentRecord& record(IceAgent& agent) { return agent; }
   static const IceAgentRecord& record(const IceAgent& agent) { return agent; }
+
+  // The agent's internal steps; `E` is IceAgent or const IceAgent.
+  template <class E>
+  class Steps {
+   public:
+    explicit Steps(E& agent) : a_(agent) {}
+
+#define TOVREK_ICE_AGENT_INSIDE(name)          \
+  template <class... A>                        \
+  decltype(auto) name(A&&... args) const {     \
+    return a_.name(std::forward<A>(args)...);  \
+  }
+    TOVREK_ICE_AGENT_INSIDE(check_admissible)
+    TOVREK_ICE_AGENT_INSIDE(check_rto)
+    TOVREK_ICE_AGENT_INSIDE(clear_outcome)
+    TOVREK_ICE_AGENT_INSIDE(enqueue_transmit)
+    TOVREK_ICE_AGENT_INSIDE(feed_relay_transaction_ids)
+    TOVREK_ICE_AGENT_INSIDE(find_pair)
+    TOVREK_ICE_AGENT_INSIDE(find_pair_index)
+    TOVREK_ICE_AGENT_INSIDE(finish_gathering)
+    TOVREK_ICE_AGENT_INSIDE(form_check_list)
+    TOVREK_ICE_AGENT_INSIDE(gather_transaction_done)
+    TOVREK_ICE_AGENT_INSIDE(poll_relay)
+    TOVREK_ICE_AGENT_INSIDE(queue_event)
+    TOVREK_ICE_AGENT_INSIDE(queue_transmit)
+    TOVREK_ICE_AGENT_INSIDE(report_pair)
+    TOVREK_ICE_AGENT_INSIDE(run_conclusion_test)
+    TOVREK_ICE_AGENT_INSIDE(store_outcome)
+    TOVREK_ICE_AGENT_INSIDE(take_check)
+#undef TOVREK_ICE_AGENT_INSIDE
+
+   private:
+    E& a_;
+  };
 };
+
+// `inside(agent).form_check_list(...)` is the agent's own step.
+inline IceAgentTestAccess::Steps<IceAgent> inside(IceAgent& agent) { return IceAgentTestAccess::Steps<IceAgent>(agent); }
+inline IceAgentTestAccess::Steps<const IceAgent> inside(const IceAgent& agent) {
+  return IceAgentTestAccess::Steps<const IceAgent>(agent);
+}
 
 inline IceAgentRecord& record(IceAgent& agent) { return IceAgentTestAccess::record(agent); }
 inline const IceAgentRecord& record(const IceAgent& agent) { return IceAgentTestAccess::record(agent); }

@@ -261,7 +261,7 @@ TEST(IceAgentPool, HoldsThirtyTwoIds) {
 TEST(IceAgentQueues, TransmitQueueDropsBeyond256AndCounts) {
   IceAgent agent = make_agent();
   for (int n = 0; n < 258; ++n)
-    agent.enqueue_transmit(IceTransmit{Bytes{static_cast<uint8_t>(n)}, addr("10.0.0.1:5000"),
+    inside(agent).enqueue_transmit(IceTransmit{Bytes{static_cast<uint8_t>(n)}, addr("10.0.0.1:5000"),
                                        addr("192.0.2.1:7000"), false});
   EXPECT_EQ(record(agent).transmits.size(), 256u);
   EXPECT_EQ(record(agent).dropped_transmits, 2u);
@@ -272,15 +272,15 @@ TEST(IceAgentQueues, TransmitQueueDropsBeyond256AndCounts) {
   EXPECT_EQ(first->destination, addr("192.0.2.1:7000"));
 
   record(agent).dropped_transmits = UINT64_MAX;
-  agent.enqueue_transmit(IceTransmit{});
-  agent.enqueue_transmit(IceTransmit{});
+  inside(agent).enqueue_transmit(IceTransmit{});
+  inside(agent).enqueue_transmit(IceTransmit{});
   EXPECT_EQ(record(agent).dropped_transmits, UINT64_MAX);
 }
 
 TEST(IceAgentQueues, EventsComeOutInOrder) {
   IceAgent agent = make_agent();
-  agent.queue_event(IceEvent::of(IceEvent::Kind::GatheringDone));
-  agent.queue_event(IceEvent::stream_failed(3));
+  inside(agent).queue_event(IceEvent::of(IceEvent::Kind::GatheringDone));
+  inside(agent).queue_event(IceEvent::stream_failed(3));
   EXPECT_EQ(agent.poll_event(), IceEvent::of(IceEvent::Kind::GatheringDone));
   EXPECT_EQ(agent.poll_event(), IceEvent::stream_failed(3));
   EXPECT_FALSE(agent.poll_event());
@@ -290,7 +290,7 @@ TEST(IceAgentQueues, EventsComeOutInOrder) {
 // it); the queue must not grow with it while the owner does not drain.
 TEST(IceAgentQueues, RoleFlipsKeepOneRoleChangedEvent) {
   IceAgent agent = make_agent();
-  agent.queue_event(IceEvent::of(IceEvent::Kind::GatheringDone));
+  inside(agent).queue_event(IceEvent::of(IceEvent::Kind::GatheringDone));
   for (int n = 0; n < 10000; ++n) agent.set_role(n % 2 == 0 ? IceRole::Controlled : IceRole::Controlling);
   EXPECT_EQ(record(agent).events.size(), 2u);
   EXPECT_EQ(agent.poll_event(), IceEvent::of(IceEvent::Kind::GatheringDone));
@@ -372,8 +372,8 @@ TEST(IceAgentConclusion, QueuesOnceWhenEveryStreamEndedAlike) {
       size_t s = stream_of(agent, {{1, addr("10.0.0.1:5000")}});
       record(agent).streams[s].state = st;
     }
-    agent.run_conclusion_test(t0);
-    agent.run_conclusion_test(t0 + Duration::from_secs(1));
+    inside(agent).run_conclusion_test(t0);
+    inside(agent).run_conclusion_test(t0 + Duration::from_secs(1));
     EXPECT_EQ(record(agent).concluded_at.has_value(), c.concluded);
     if (c.concluded) {
       EXPECT_EQ(*record(agent).concluded_at, t0);

@@ -147,11 +147,11 @@ TEST(GatheredCheckList, EarlyChecksWaitForTheEndOfGathering) {
 
   EarlyCheck check{.remote_ufrag = "peer", .source = addr("203.0.113.1:7000"), .local = 0, .priority = 500,
                    .use_candidate = true};
-  EXPECT_TRUE(agent.check_admissible(0, check.source, "peer"));
-  agent.take_check(check, at_ms(6));
+  EXPECT_TRUE(inside(agent).check_admissible(0, check.source, "peer"));
+  inside(agent).take_check(check, at_ms(6));
   ASSERT_EQ(record(agent).early_checks.size(), 1u);
 
-  agent.finish_gathering(at_ms(7));
+  inside(agent).finish_gathering(at_ms(7));
   EXPECT_TRUE(record(agent).early_checks.empty());
   ASSERT_EQ(record(agent).check_list.size(), 1u);
   EXPECT_EQ(record(agent).check_list[0].state, PairState::Waiting);

@@ -117,7 +117,7 @@ TEST_F(CheckList, FormingTwiceAddsNothingAndKeepsStates) {
   ASSERT_EQ(record(agent).check_list.size(), 2u);
   IceAgentBuilder(agent).pair_state(1, PairState::Failed);
   std::vector<CandidatePair> before = record(agent).check_list;
-  agent.form_check_list(s, t0 + Duration::from_secs(1));
+  inside(agent).form_check_list(s, t0 + Duration::from_secs(1));
   EXPECT_EQ(record(agent).check_list, before);
   EXPECT_EQ(record(agent).path_report.size(), 2u);
   EXPECT_EQ(record(agent).pair_counter, 2u);
@@ -129,8 +129,8 @@ TEST_F(CheckList, FormingTwiceAddsNothingAndKeepsStates) {
 
 TEST_F(CheckList, NotFormedWithoutCredentialsOrOnceTheStreamEnded) {
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
-  agent.form_check_list(s, t0);
-  agent.form_check_list(9, t0);
+  inside(agent).form_check_list(s, t0);
+  inside(agent).form_check_list(9, t0);
   EXPECT_TRUE(record(agent).check_list.empty());
   EXPECT_FALSE(record(agent).streams[s].checks_enabled);
   record(agent).streams[s].state = StreamState::Failed;
@@ -205,13 +205,13 @@ TEST_F(CheckList, PairLimitSharesOutAllowancesAndSparesPairsInUse) {
   for (const CandidatePair& p : record(agent).check_list) (p.stream == s ? first : second)++;
   EXPECT_EQ(first, 60u + busy.size());
   EXPECT_EQ(second, 40u);
-  for (uint32_t id : busy) EXPECT_NE(agent.find_pair(id), nullptr) << id;
+  for (uint32_t id : busy) EXPECT_NE(inside(agent).find_pair(id), nullptr) << id;
   EXPECT_EQ(record(agent).streams[s].triggered.size(), 1u);
 
   // Every pruned pair's row says it was never checked.
   size_t unchecked = 0;
   for (const PathReportRow& row : record(agent).path_report) {
-    if (agent.find_pair(row.pair)) {
+    if (inside(agent).find_pair(row.pair)) {
       EXPECT_FALSE(row.outcome);
     } else {
       EXPECT_EQ(row.outcome, PathOutcome::of(PathOutcome::Kind::Unchecked));
@@ -251,7 +251,7 @@ TEST_F(CheckList, RtoGrowsWithThePairsInPlay) {
     for (size_t n = 0; n < c.active; ++n)
       IceAgentBuilder(agent).pair(CandidatePair{.state = n % 2 ? PairState::Waiting : PairState::InProgress});
     for (size_t n = 0; n < c.idle; ++n) IceAgentBuilder(agent).pair(CandidatePair{.state = PairState::Frozen});
-    EXPECT_EQ(agent.check_rto(), Duration::from_millis(c.rto_ms)) << c.active;
+    EXPECT_EQ(inside(agent).check_rto(), Duration::from_millis(c.rto_ms)) << c.active;
   }
 }
 
@@ -272,7 +272,7 @@ class EarlyChecks : public CheckList {
 };
 
 TEST_F(EarlyChecks, HeldBeforeTheCredentialsAndReplayedInArrivalOrder) {
-  for (int n = 0; n < 33; ++n) agent.take_check(check(n), t0);
+  for (int n = 0; n < 33; ++n) inside(agent).take_check(check(n), t0);
   ASSERT_EQ(record(agent).early_checks.size(), 32u);
   EXPECT_EQ(record(agent).early_checks.back().source, addr("198.51.100.32:9000"));
 
@@ -290,7 +290,7 @@ TEST_F(EarlyChecks, HeldBeforeTheCredentialsAndReplayedInArrivalOrder) {
   for (const CandidatePair& p : record(agent).check_list) EXPECT_EQ(p.state, PairState::Waiting);
   const auto& triggered = record(agent).streams[s].triggered;
   ASSERT_EQ(triggered.size(), 32u);
-  for (size_t n = 0; n < 32; ++n) EXPECT_EQ(agent.find_pair(triggered[n])->remote, n);
+  for (size_t n = 0; n < 32; ++n) EXPECT_EQ(inside(agent).find_pair(triggered[n])->remote, n);
   EXPECT_EQ(record(agent).path_report.size(), 32u);
 }
 
@@ -299,9 +299,9 @@ TEST_F(EarlyChecks, OtherFragmentsAreDroppedAndOtherStreamsKeepTheirs) {
   size_t other_host = add_local(agent, other, 1, CandidateType::Host, "10.0.0.2:5000");
   EarlyCheck elsewhere = check(5);
   elsewhere.local = other_host;
-  agent.take_check(elsewhere, t0);
-  agent.take_check(check(1, "nope"), t0);  // held: nothing is known yet to refuse it
-  agent.take_check(check(2), t0);
+  inside(agent).take_check(elsewhere, t0);
+  inside(agent).take_check(check(1, "nope"), t0);  // held: nothing is known yet to refuse it
+  inside(agent).take_check(check(2), t0);
   describe(s, {});
   // Of stream s, the check under another fragment is dropped now.
   ASSERT_EQ(record(agent).early_checks.size(), 1u);
@@ -311,8 +311,8 @@ TEST_F(EarlyChecks, OtherFragmentsAreDroppedAndOtherStreamsKeepTheirs) {
 
   // With the credentials known and the list formed, a check under another
   // fragment is dropped and a good one handled at once.
-  agent.take_check(check(3, "nope"), t0);
-  agent.take_check(check(4), t0);
+  inside(agent).take_check(check(3, "nope"), t0);
+  inside(agent).take_check(check(4), t0);
   EXPECT_EQ(record(agent).early_checks.size(), 1u);
   EXPECT_EQ(record(agent).remote_candidates.size(), 2u);
 }
@@ -324,11 +324,11 @@ TEST_F(EarlyChecks, KnownPairIsTriggeredAnewAndMarkedForNomination) {
   ASSERT_EQ(record(a).check_list.size(), 1u);
   CandidatePair& pair = record(a).check_list[0];
   pair.state = PairState::InProgress;
-  a.store_outcome(pair.id, PathOutcome::of(PathOutcome::Kind::Unanswered));
+  inside(a).store_outcome(pair.id, PathOutcome::of(PathOutcome::Kind::Unanswered));
   IceAgentBuilder(a).check(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
   record(a).streams[s].triggered.clear();
 
-  a.take_check(check(0, "peer", true), t0 + Duration::from_secs(2));
+  inside(a).take_check(check(0, "peer", true), t0 + Duration::from_secs(2));
   EXPECT_EQ(record(a).check_list[0].state, PairState::Waiting);
   EXPECT_TRUE(record(a).check_list[0].nominate_on_success);
   EXPECT_TRUE(record(a).checks[0].abandoned);
@@ -336,14 +336,14 @@ TEST_F(EarlyChecks, KnownPairIsTriggeredAnewAndMarkedForNomination) {
   EXPECT_FALSE(record(a).path_report[0].outcome);
   EXPECT_EQ(record(a).streams[s].triggered, std::deque<uint32_t>{pair.id});
   // Queued once only.
-  a.take_check(check(0), t0 + Duration::from_secs(3));
+  inside(a).take_check(check(0), t0 + Duration::from_secs(3));
   EXPECT_EQ(record(a).streams[s].triggered.size(), 1u);
   EXPECT_EQ(record(a).remote_candidates.size(), 1u);
 }
 
 TEST_F(EarlyChecks, UseCandidateCountsOnlyForTheControlledAgent) {
   describe(s, {});
-  agent.take_check(check(0, "peer", true), t0);
+  inside(agent).take_check(check(0, "peer", true), t0);
   ASSERT_EQ(record(agent).check_list.size(), 1u);
   EXPECT_FALSE(record(agent).check_list[0].nominate_on_success);
 }
@@ -351,7 +351,7 @@ TEST_F(EarlyChecks, UseCandidateCountsOnlyForTheControlledAgent) {
 TEST_F(EarlyChecks, NewPairsStopAtThePairLimit) {
   record(agent).config.max_pairs = 2;
   describe(s, {});
-  for (int n = 0; n < 4; ++n) agent.take_check(check(n), t0);
+  for (int n = 0; n < 4; ++n) inside(agent).take_check(check(n), t0);
   EXPECT_EQ(record(agent).check_list.size(), 2u);
   // The remote candidates are still learned (up to their own limit).
   EXPECT_EQ(record(agent).remote_candidates.size(), 4u);
@@ -360,24 +360,24 @@ TEST_F(EarlyChecks, NewPairsStopAtThePairLimit) {
 TEST_F(EarlyChecks, Admissibility) {
   EarlyCheck c = check(0);
   // Before the peer's credentials: while there is room to hold it.
-  EXPECT_TRUE(agent.check_admissible(host, c.source, "anything"));
+  EXPECT_TRUE(inside(agent).check_admissible(host, c.source, "anything"));
   for (int n = 0; n < 32; ++n) record(agent).early_checks.push_back(check(n));
-  EXPECT_FALSE(agent.check_admissible(host, c.source, "anything"));
+  EXPECT_FALSE(inside(agent).check_admissible(host, c.source, "anything"));
   record(agent).early_checks.clear();
 
-  EXPECT_FALSE(agent.check_admissible(99, c.source, "peer"));
+  EXPECT_FALSE(inside(agent).check_admissible(99, c.source, "peer"));
   describe(s, {remote("198.51.100.1:9000", 100)});
-  EXPECT_TRUE(agent.check_admissible(host, c.source, "peer"));     // pair exists
-  EXPECT_FALSE(agent.check_admissible(host, c.source, "other"));   // another fragment
-  EXPECT_TRUE(agent.check_admissible(host, addr("198.51.100.7:9000"), "peer"));  // room for a new candidate
+  EXPECT_TRUE(inside(agent).check_admissible(host, c.source, "peer"));     // pair exists
+  EXPECT_FALSE(inside(agent).check_admissible(host, c.source, "other"));   // another fragment
+  EXPECT_TRUE(inside(agent).check_admissible(host, addr("198.51.100.7:9000"), "peer"));  // room for a new candidate
   record(agent).config.max_pairs = 1;
-  EXPECT_TRUE(agent.check_admissible(host, c.source, "peer"));
-  EXPECT_FALSE(agent.check_admissible(host, addr("198.51.100.7:9000"), "peer"));
+  EXPECT_TRUE(inside(agent).check_admissible(host, c.source, "peer"));
+  EXPECT_FALSE(inside(agent).check_admissible(host, addr("198.51.100.7:9000"), "peer"));
   record(agent).config.max_pairs = 100;
   record(agent).config.max_remote_candidates = 1;
-  EXPECT_FALSE(agent.check_admissible(host, addr("198.51.100.7:9000"), "peer"));
+  EXPECT_FALSE(inside(agent).check_admissible(host, addr("198.51.100.7:9000"), "peer"));
   record(agent).streams[s].state = StreamState::Failed;
-  EXPECT_FALSE(agent.check_admissible(host, c.source, "peer"));
+  EXPECT_FALSE(inside(agent).check_admissible(host, c.source, "peer"));
 }
 
 }  // namespace

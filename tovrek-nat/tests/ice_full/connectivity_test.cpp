@@ -281,7 +281,7 @@ TEST(IceConnectivity, FullTransmitQueueDropsAndCounts) {
   ASSERT_TRUE(t.a->agent.start_gathering(t.net.now));
   while (t.a->agent.poll_transmit()) {
   }
-  for (int i = 0; i < 257; ++i) t.a->agent.queue_transmit(0, kB1, Bytes{0x00, 0x01});
+  for (int i = 0; i < 257; ++i) inside(t.a->agent).queue_transmit(0, kB1, Bytes{0x00, 0x01});
   EXPECT_EQ(record(t.a->agent).transmits.size(), 256u);
   EXPECT_EQ(record(t.a->agent).dropped_transmits, 1u);
 }

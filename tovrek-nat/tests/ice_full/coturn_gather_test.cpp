@@ -100,15 +100,15 @@ struct Pump {
       if (g.base != b || g.server != from) continue;
       TransactionOutcome outcome = g.transaction.receive(bytes);
       if (outcome.kind == TransactionOutcome::Kind::Ignored) continue;
-      agent.gather_transaction_done(i, outcome, t);
+      inside(agent).gather_transaction_done(i, outcome, t);
       return;
     }
     for (size_t r = 0; r < record(agent).relays.size(); ++r) {
       IceRelay& relay = record(agent).relays[r];
       if (relay.base != b || relay.server != from) continue;
-      agent.feed_relay_transaction_ids(r);
+      inside(agent).feed_relay_transaction_ids(r);
       if (relay.handle.shared()->receive(bytes, t).kind == TurnInput::Kind::NotTurn) continue;
-      agent.poll_relay(r, t);
+      inside(agent).poll_relay(r, t);
       return;
     }
   }
@@ -118,17 +118,17 @@ struct Pump {
     for (size_t i = 0; i < record(agent).gather_transactions.size(); ++i) {
       auto& g = record(agent).gather_transactions[i];
       if (g.transaction.deadline && *g.transaction.deadline <= t)
-        agent.gather_transaction_done(i, g.transaction.handle_timeout(t), t);
+        inside(agent).gather_transaction_done(i, g.transaction.handle_timeout(t), t);
     }
     for (size_t r = 0; r < record(agent).relays.size(); ++r) {
       auto d = record(agent).relays[r].handle.shared()->next_deadline(record(agent).relays[r].handle);
       if (!d || *d > t) continue;
-      agent.feed_relay_transaction_ids(r);
+      inside(agent).feed_relay_transaction_ids(r);
       record(agent).relays[r].handle.shared()->handle_timeout(t);
-      agent.poll_relay(r, t);
+      inside(agent).poll_relay(r, t);
     }
     if (record(agent).gathering == GatheringState::Gathering && record(agent).gathering_deadline && *record(agent).gathering_deadline <= t)
-      agent.finish_gathering(t);
+      inside(agent).finish_gathering(t);
     if (record(agent).gathering != GatheringState::Gathering || !record(agent).next_check_at || *record(agent).next_check_at > t) return;
     record(agent).next_check_at.reset();
     bool started = false;
@@ -136,15 +136,15 @@ struct Pump {
       auto& g = record(agent).gather_transactions[i];
       if (g.state != GatherState::Created) continue;
       g.state = GatherState::InProgress;
-      agent.gather_transaction_done(i, g.transaction.start(take_id(), t), t);
+      inside(agent).gather_transaction_done(i, g.transaction.start(take_id(), t), t);
       started = true;
     }
     for (size_t r = 0; r < record(agent).relays.size() && !started; ++r) {
       if (record(agent).relays[r].state != RelayState::Created) continue;
-      agent.feed_relay_transaction_ids(r);
+      inside(agent).feed_relay_transaction_ids(r);
       bool ok = record(agent).relays[r].handle.shared()->allocate(t).has_value();
       record(agent).relays[r].state = ok ? RelayState::Allocating : RelayState::Settled;
-      agent.poll_relay(r, t);
+      inside(agent).poll_relay(r, t);
       started = true;
     }
     if (started) {
@@ -241,7 +241,7 @@ TEST(CoturnGathering, ServerReflexiveAndRelayedCandidatesThenTheAllocationIsGive
   // The last user lets go: the server sees LIFETIME 0 and answers it, which
   // closes the client.
   shared->release_user(other, p.now());
-  p.agent.poll_relay(0, p.now());
+  inside(p.agent).poll_relay(0, p.now());
   ASSERT_EQ(record(p.agent).transmits.size(), 1u);
   ASSERT_TRUE(p.pump([&] { return shared->state() == TurnState::Closed; })) << "no answer to the release";
   EXPECT_TRUE(shared->inspect([](const TurnClient& c) { return c.relayed_addresses().size(); }) > 0);

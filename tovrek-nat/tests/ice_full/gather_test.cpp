@@ -68,11 +68,11 @@ void answer_binding(IceAgent& agent, size_t i, const SocketAddress& mapped, Inst
   store_be32(id.data() + 8, 0x5000 + static_cast<uint32_t>(i));
   TransactionStep step = t.transaction.start(id, now);
   t.state = GatherState::InProgress;
-  agent.gather_transaction_done(i, step, now);
+  inside(agent).gather_transaction_done(i, step, now);
   Bytes response = answer(t.transaction.request, StunClass::SuccessResponse,
                           [&](StunWriter& w) { ASSERT_TRUE(w.add_xor_address(attr::XorMappedAddress, mapped)); });
   TransactionOutcome outcome = record(agent).gather_transactions[i].transaction.receive(response);
-  agent.gather_transaction_done(i, outcome, now);
+  inside(agent).gather_transaction_done(i, outcome, now);
 }
 
 TEST(Gathering, WithoutServersItEndsAtOnceWithHostCandidates) {
@@ -189,7 +189,7 @@ TEST(Gathering, ServerReflexiveAnswersAndTheEndOfGathering) {
   EXPECT_EQ(events[0].kind, IceEvent::Kind::GatheringDone);
 
   // A keepalive's answer only moves the refresh time.
-  agent.gather_transaction_done(0, TransactionOutcome{TransactionOutcome::Kind::Mapped, addr("203.0.113.78:1"), {}},
+  inside(agent).gather_transaction_done(0, TransactionOutcome{TransactionOutcome::Kind::Mapped, addr("203.0.113.78:1"), {}},
                                 at_ms(20000));
   EXPECT_EQ(record(agent).local_candidate_list.size(), 2u);
   EXPECT_EQ(record(agent).gather_transactions[0].refresh_at, at_ms(35000));
@@ -202,7 +202,7 @@ TEST(Gathering, NoNatAndNoAnswerLeaveNoServerReflexiveCandidate) {
   EXPECT_EQ(record(agent).local_candidate_list.size(), 1u);
   GatherTransaction& t = record(agent).gather_transactions[1];
   t.state = GatherState::InProgress;
-  agent.gather_transaction_done(1, TransactionStep{TransactionStep::Kind::Failed, {}}, at_ms(40000));
+  inside(agent).gather_transaction_done(1, TransactionStep{TransactionStep::Kind::Failed, {}}, at_ms(40000));
   EXPECT_EQ(t.state, GatherState::Done);
   EXPECT_FALSE(t.keepalive);
   EXPECT_FALSE(t.refresh_at);
@@ -215,7 +215,7 @@ TEST(Gathering, TheDeadlineAbandonsWhatIsLeft) {
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   record(agent).gather_transactions[0].state = GatherState::InProgress;
   record(agent).relays[0].state = RelayState::Allocating;
-  agent.finish_gathering(at_ms(5000));
+  inside(agent).finish_gathering(at_ms(5000));
   EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
   EXPECT_FALSE(record(agent).gathering_deadline);
   EXPECT_EQ(record(agent).gather_transactions[0].state, GatherState::Done);
@@ -256,10 +256,10 @@ struct RelayGathering : ::testing::Test {
   SharedTurnClient& client() { return *record(agent).relays[0].handle.shared(); }
   // The timer step's allocation start.
   void start_allocation(uint64_t ms) {
-    agent.feed_relay_transaction_ids(0);
+    inside(agent).feed_relay_transaction_ids(0);
     ASSERT_TRUE(client().allocate(at_ms(ms)));
     record(agent).relays[0].state = RelayState::Allocating;
-    agent.poll_relay(0, at_ms(ms));
+    inside(agent).poll_relay(0, at_ms(ms));
   }
   Bytes sent_to_turn() {
     auto sent = transmits_of(agent);
@@ -270,9 +270,9 @@ struct RelayGathering : ::testing::Test {
     return sent[0].bytes;
   }
   void feed(const Bytes& b, uint64_t ms) {
-    agent.feed_relay_transaction_ids(0);
+    inside(agent).feed_relay_transaction_ids(0);
     client().receive(b, at_ms(ms));
-    agent.poll_relay(0, at_ms(ms));
+    inside(agent).poll_relay(0, at_ms(ms));
   }
   // The 401 round, then `final_answer` to the keyed Allocate.
   void allocate_with(const std::function<void(StunWriter&)>& body, StunClass cls = StunClass::SuccessResponse) {
@@ -356,7 +356,7 @@ TEST_F(RelayGathering, AnAllocationAfterGatheringIsGivenBack) {
   start_allocation(10);
   feed(answer(sent_to_turn(), StunClass::ErrorResponse, challenge(401, "example.org", "n1")), 20);
   Bytes keyed = sent_to_turn();
-  agent.finish_gathering(at_ms(5000));
+  inside(agent).finish_gathering(at_ms(5000));
   EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
   feed(answer(keyed, StunClass::SuccessResponse, allocated("198.51.100.50:50000"), &key), 5100);
   EXPECT_EQ(record(agent).relays[0].state, RelayState::Released);
@@ -372,7 +372,7 @@ TEST_F(RelayGathering, AnAllocationAfterGatheringIsGivenBack) {
 TEST_F(RelayGathering, ALostAllocationIsRecorded) {
   allocate_with(allocated("198.51.100.50:50000"));
   client().with_client([](TurnClient& c) { c.close(); });
-  agent.poll_relay(0, at_ms(100));
+  inside(agent).poll_relay(0, at_ms(100));
   ASSERT_TRUE(record(agent).relays[0].outcome);
   EXPECT_EQ(record(agent).relays[0].outcome->kind, RelayOutcome::Kind::AllocationLost);
   EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
@@ -384,22 +384,22 @@ TEST(RelayGatheringStream, AStreamRelayKeepsItsMappedAddressOut) {
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   SharedTurnClient& shared = *record(agent).relays[0].handle.shared();
   EXPECT_TRUE(shared.uses_stream());
-  agent.feed_relay_transaction_ids(0);
+  inside(agent).feed_relay_transaction_ids(0);
   ASSERT_TRUE(shared.allocate(at_ms(0)));
   record(agent).relays[0].state = RelayState::Allocating;
-  agent.poll_relay(0, at_ms(0));
+  inside(agent).poll_relay(0, at_ms(0));
   auto sent = transmits_of(agent);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].via_stream);
   LongTermKey key = long_term_key(as_bytes("alice"), as_bytes("example.org"), as_bytes("secret"),
                                   PasswordAlgorithm::Md5);
-  agent.feed_relay_transaction_ids(0);
+  inside(agent).feed_relay_transaction_ids(0);
   shared.receive(answer(sent[0].bytes, StunClass::ErrorResponse, challenge(401, "example.org", "n1")), at_ms(1));
-  agent.poll_relay(0, at_ms(1));
+  inside(agent).poll_relay(0, at_ms(1));
   sent = transmits_of(agent);
   ASSERT_EQ(sent.size(), 1u);
   shared.receive(answer(sent[0].bytes, StunClass::SuccessResponse, allocated("198.51.100.50:50000"), &key), at_ms(2));
-  agent.poll_relay(0, at_ms(2));
+  inside(agent).poll_relay(0, at_ms(2));
   const LocalCandidate* relayed = find_candidate(agent, CandidateType::Relayed);
   ASSERT_TRUE(relayed);
   EXPECT_FALSE(find_candidate(agent, CandidateType::ServerReflexive));

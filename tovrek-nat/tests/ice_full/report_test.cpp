@@ -46,7 +46,7 @@ class PathReport : public ::testing::Test {
 
   // The pair checked with remote r succeeds and gets a valid entry.
   size_t succeed(size_t r, uint64_t priority) {
-    CandidatePair& p = record(agent).check_list[*agent.find_pair_index(s, host, r)];
+    CandidatePair& p = record(agent).check_list[*inside(agent).find_pair_index(s, host, r)];
     IceAgentBuilder(agent).valid_pair(ValidPair{.stream = s, .local = host, .remote = r, .sending_local = host,
                                          .priority = priority, .pair = p.id, .component = 1});
     p.state = PairState::Succeeded;
@@ -93,29 +93,29 @@ TEST_F(PathReport, OutcomesWorkedOutFromThePairsAndTheSelection) {
 
 TEST_F(PathReport, StoredOutcomesWinAndOnlyTheFirstIsKept) {
   uint32_t id = record(agent).check_list[0].id;
-  agent.store_outcome(id, PathOutcome::refused(401));
-  agent.store_outcome(id, PathOutcome::of(K::Unanswered));
+  inside(agent).store_outcome(id, PathOutcome::refused(401));
+  inside(agent).store_outcome(id, PathOutcome::of(K::Unanswered));
   IceAgentBuilder(agent).pair_state(0, PairState::Failed);
   EXPECT_EQ(outcomes()[0], PathOutcome::refused(401));
   EXPECT_EQ(fmt::format("{}", outcomes()[0]), "refused with 401");
 
   uint32_t relayed = record(agent).check_list[1].id;
-  agent.store_outcome(relayed, PathOutcome::relay(TurnClientError::of(TurnClientError::Kind::Forbidden)));
+  inside(agent).store_outcome(relayed, PathOutcome::relay(TurnClientError::of(TurnClientError::Kind::Forbidden)));
   EXPECT_EQ(outcomes()[1].kind, K::RelayError);
   EXPECT_EQ(fmt::format("{}", outcomes()[1]), "relay error: refused by the server's administrator");
 
   // A pair removed by its component's selection keeps Superseded.
   uint32_t lost = record(agent).check_list[2].id;
-  agent.store_outcome(lost, PathOutcome::of(K::Superseded));
+  inside(agent).store_outcome(lost, PathOutcome::of(K::Superseded));
   record(agent).check_list.pop_back();
   EXPECT_EQ(outcomes()[2], PathOutcome::of(K::Superseded));
 }
 
 TEST_F(PathReport, ASuccessAfterATimeoutIsReportedAsSuccess) {
   uint32_t id = record(agent).check_list[0].id;
-  agent.store_outcome(id, PathOutcome::of(K::Unanswered));
+  inside(agent).store_outcome(id, PathOutcome::of(K::Unanswered));
   EXPECT_EQ(outcomes()[0], PathOutcome::of(K::Unanswered));
-  agent.clear_outcome(id);
+  inside(agent).clear_outcome(id);
   succeed(0, 100);
   EXPECT_EQ(outcomes()[0], PathOutcome::of(K::Succeeded));
 }
@@ -123,7 +123,7 @@ TEST_F(PathReport, ASuccessAfterATimeoutIsReportedAsSuccess) {
 TEST_F(PathReport, RowsAreLimitedTo200) {
   auto add_pair = [&](uint32_t id) {
     IceAgentBuilder(agent).pair(CandidatePair{.stream = s, .local = host, .remote = 0, .id = id});
-    agent.report_pair(id);
+    inside(agent).report_pair(id);
   };
   for (uint32_t id = 3; id < 200; ++id) add_pair(id);
   ASSERT_EQ(record(agent).path_report.size(), 200u);
@@ -133,13 +133,13 @@ TEST_F(PathReport, RowsAreLimitedTo200) {
   EXPECT_EQ(record(agent).path_report.front().pair, 1u);
   EXPECT_EQ(record(agent).path_report.back().pair, 1000u);
   // With a concluded row, that one goes instead.
-  agent.store_outcome(50, PathOutcome::of(K::Unanswered));
+  inside(agent).store_outcome(50, PathOutcome::of(K::Unanswered));
   add_pair(1001);
   EXPECT_EQ(record(agent).path_report.front().pair, 1u);
   EXPECT_TRUE(std::none_of(record(agent).path_report.begin(), record(agent).path_report.end(),
                            [](const PathReportRow& r) { return r.pair == 50; }));
   // An id the check list does not know adds nothing.
-  agent.report_pair(424242);
+  inside(agent).report_pair(424242);
   EXPECT_EQ(record(agent).path_report.back().pair, 1001u);
 }
 
