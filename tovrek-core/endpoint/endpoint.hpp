@@ -124,6 +124,8 @@ class Endpoint {
   std::string random_token();
   // The first four bytes of one token-generator draw, big-endian.
   uint32_t random_u32();
+  // `interval` scaled by a random factor between 80 and 100 percent (keep-alive spacing).
+  Duration jittered(Duration interval);
   // Makes one master-generator draw the token generator's new seed (counter
   // 0, ratchet clear) and returns it, so a recording can be handed the seed
   // of what it saw without ever seeing the stack entropy.
@@ -363,8 +365,6 @@ class Endpoint {
   void schedule_keepalives(Instant now);
   // The interval that applies to a transport: its override, else the configured one.
   std::optional<Duration> keepalive_interval_for(TransportId id) const;
-  // `interval` scaled by a random factor between 80 and 100 percent.
-  Duration jittered(Duration interval);
 
   // --- Inbound -------------------------------------------------------------
   // The transport went away: its record goes, and every live client

@@ -15,6 +15,8 @@
 
 #if TOVREK_HAVE_LIBSRTP2
 #include <srtp2/srtp.h>
+
+#include "tovrek-rtp/tests/libsrtp_once.hpp"
 #endif
 
 namespace tovrek::rtp {
@@ -94,8 +96,7 @@ std::vector<Bytes> rtcp_packets() {
 class Libsrtp {
  public:
   Libsrtp(const Case& c, bool outbound, uint8_t seed) : key_(master_bytes(c.suite, seed)) {
-    static const bool initialised = srtp_init() == srtp_err_status_ok;
-    EXPECT_TRUE(initialised);
+    EXPECT_TRUE(libsrtp_ready());
     srtp_policy_t policy{};
     switch (c.suite) {
       case SrtpSuite::AesCm80:

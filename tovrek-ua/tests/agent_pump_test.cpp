@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 
@@ -313,7 +314,7 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
     a.tables().calls.insert_or_assign(3, call);
     core::NonInviteClientHandle update{7, 1};
     a.indexes().session_changes.insert_or_assign(update, 3);
-    a.endpoint().push_event(ee::Response{update, core::StatusCode(491), parsed(request("UPDATE", "sip:x@h", "u"))});
+    core::inside(a.endpoint()).push_event(ee::Response{update, core::StatusCode(491), parsed(request("UPDATE", "sip:x@h", "u"))});
     a.drive(kStart);
     EXPECT_TRUE(events().empty());
     std::optional<Instant> retry = a.tables().calls.at(3).change_retry_at;
@@ -327,7 +328,7 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
 }
 
 TEST_F(PumpTest, AResponseNoUsageKnowsGoesUpUnclaimed) {
-  a.endpoint().push_event(ee::Response{{7, 1}, core::StatusCode(200), parsed(request("UPDATE", "sip:x@h", "u"))});
+  core::inside(a.endpoint()).push_event(ee::Response{{7, 1}, core::StatusCode(200), parsed(request("UPDATE", "sip:x@h", "u"))});
   a.drive(kStart);
   std::vector<Event> es = events();
   ASSERT_EQ(es.size(), 1u);

@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kLeastMillis = 40;
 constexpr uint32_t kMostMillis = 10'000;
 
-uint32_t whole_millis(Duration d) {
+uint32_t digit_millis(Duration d) {
   const uint64_t secs = d.secs();
   if (secs > UINT32_MAX / 1000) return UINT32_MAX;
   const uint64_t ms = secs * 1000 + d.subsec_nanos() / 1'000'000;
@@ -20,7 +20,7 @@ uint32_t whole_millis(Duration d) {
 }
 
 Result<void, MediaError> check_duration(Duration d) {
-  const uint32_t ms = whole_millis(d);
+  const uint32_t ms = digit_millis(d);
   if (ms < kLeastMillis) return make_unexpected(MediaError::digit_too_short(d, Duration::from_millis(kLeastMillis)));
   if (ms > kMostMillis) return make_unexpected(MediaError::digit_too_long(d, Duration::from_millis(kMostMillis)));
   return {};
@@ -96,7 +96,7 @@ Result<size_t, MediaError> MediaSession::queue_dtmf(std::string_view digits, Dur
   if (!refused) return make_unexpected(refused.error());
   if (auto ok = check_duration(duration); !ok) return make_unexpected(ok.error());
   if (count > signals.inband_digits.room()) return make_unexpected(MediaError::of(MediaError::Kind::TooManyDigits));
-  const uint32_t ms = whole_millis(duration);
+  const uint32_t ms = digit_millis(duration);
   return each_key(digits, [&](Key key) { signals.inband_digits.push_back({key_event_code(key), ms}); });
 }
 

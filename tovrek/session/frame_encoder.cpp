@@ -10,7 +10,7 @@ namespace tovrek::engine {
 namespace {
 
 namespace g729 = media::g729;
-using Kind = g729::G729EncodedFrame::Kind;
+using G729Kind = g729::G729EncodedFrame::Kind;
 
 // Annex B codes each 10 ms block as speech, a SID or nothing. A payload is
 // speech frames, at most one SID closing it; untransmitted blocks in front
@@ -24,7 +24,7 @@ EncodedFrame encode_annex_b(g729::G729Encoder& encoder, std::span<const int16_t>
     const auto bytes = coded.bytes();
     const bool fits = e.length + bytes.size() <= out.size();
     switch (coded.kind) {
-      case Kind::Speech:
+      case G729Kind::Speech:
         if (closed && only_sid) {
           e.length = 0;  // a lone SID gives way to the speech after it
           e.skipped += g729::frame_samples;
@@ -34,14 +34,14 @@ EncodedFrame encode_annex_b(g729::G729Encoder& encoder, std::span<const int16_t>
         std::memcpy(out.data() + e.length, bytes.data(), bytes.size());
         e.length += bytes.size();
         break;
-      case Kind::Sid:
+      case G729Kind::Sid:
         if (closed || !fits) break;
         only_sid = e.length == 0;
         std::memcpy(out.data() + e.length, bytes.data(), bytes.size());
         e.length += bytes.size();
         closed = true;
         break;
-      case Kind::NoTransmission:
+      case G729Kind::NoTransmission:
         if (e.length == 0 && !closed)
           e.skipped += g729::frame_samples;
         else

@@ -2,6 +2,7 @@
 
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
@@ -152,7 +153,7 @@ TEST(DecisionLine, PiecesInTheirOrder) {
 }
 
 TEST_F(EngineStep, DecisionLinesAtDebugOnlyAndEachRetainedDecisionOnce) {
-  core::DecisionLog& decisions = agent.endpoint().decisions();
+  core::DecisionLog& decisions = core::inside(agent.endpoint()).decision_log();
   decisions.stack_record().push(now, sent_invite(500));
   decisions.set_now(now);
   decisions.record("call-a", sent_invite(501));
@@ -185,7 +186,7 @@ TEST_F(EngineStep, DecisionLinesAtDebugOnlyAndEachRetainedDecisionOnce) {
 
 TEST_F(EngineStep, DecisionsPushedOutBetweenPassesStillYieldOnlyTheNewOnes) {
   attach_log(kLogDebug);
-  core::DiagnosticRecord& record = agent.endpoint().decisions().stack_record();
+  core::DiagnosticRecord& record = core::inside(agent.endpoint()).decision_log().stack_record();
   const uint64_t capacity = record.capacity();
   for (uint64_t i = 0; i < capacity; ++i) record.push(now, sent_invite(i));
   poll();
@@ -202,7 +203,7 @@ TEST_F(EngineStep, DecisionsPushedOutBetweenPassesStillYieldOnlyTheNewOnes) {
 TEST_F(EngineStep, DecisionLinesArePseudonymisedWithoutTheDiagnosticTrace) {
   attach_log(kLogDebug);
   log->set_diagnostic_trace(false);
-  agent.endpoint().decisions().stack_record().push(now, sent_invite(500));
+  core::inside(agent.endpoint()).decision_log().stack_record().push(now, sent_invite(500));
   poll();
   const auto lines = drained(*log, *sink);
   ASSERT_EQ(lines.size(), 1u);

@@ -104,6 +104,8 @@ struct EndpointTestAccess {
     TOVREK_ENDPOINT_INSIDE(via_value)
     TOVREK_ENDPOINT_INSIDE(wanted_streams)
 #undef TOVREK_ENDPOINT_INSIDE
+    // The decision log itself, writable, for tests that plant decisions.
+    auto& decision_log() const { return e_.decisions_; }
 
    private:
     E& e_;

@@ -13,6 +13,8 @@
 
 #if TOVREK_HAVE_LIBSRTP2
 #include <srtp2/srtp.h>
+
+#include "tovrek-rtp/tests/libsrtp_once.hpp"
 #endif
 
 namespace tovrek::rtp {
@@ -366,7 +368,7 @@ TEST(RtcpSrtcp, LibsrtpOpensOurReports) {
 #if !TOVREK_HAVE_LIBSRTP2
   GTEST_SKIP() << "libsrtp2 was not found at configure time";
 #else
-  ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+  ASSERT_TRUE(libsrtp_ready());
   Fixture f;
   f.stream = RtpStream::new_keyed(config(true), SrtpSession(SrtpParams{}, key(1), SrtpParams{}, key(2)), 0.5);
   Bytes k = key_bytes(1);
