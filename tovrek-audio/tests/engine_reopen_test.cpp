@@ -104,6 +104,9 @@ TEST_F(EngineReopen, AMovedDefaultOutputReopensTheSpeakerThatFollowsIt) {
 TEST_F(EngineReopen, AMovedDefaultLeavesASelectedSpeakerAlone) {
   add_default_pair();
   add_headset();
+  // The headset's arrival is delivered before the engine listens, so the only
+  // report left to see is the moved default.
+  sim::flush_notifications();
   make();
   ASSERT_TRUE(engine->devices());
   ASSERT_EQ(engine->select(AudioRole::Speaker, 3), SelectOutcome::Accepted);

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrek-base/hex.hpp"
-#include "tovrek-crypto/digest.hpp"
+#include "testing/digest.hpp"
 #include "tovrek-media/g711.hpp"
 #include "tovrek-media/g722/g722.hpp"
 #include "tovrek-media/g729/decoder.hpp"
@@ -34,7 +33,7 @@ class Digest {
   }
   void add(std::span<const std::uint8_t> v) { bytes_.insert(bytes_.end(), v.begin(), v.end()); }
   void add_byte(std::uint8_t b) { bytes_.push_back(b); }
-  std::string hex() const { return hex_lower(crypto::sha256(bytes_)); }
+  std::string hex() const { return testing::sha256_hex(bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;
