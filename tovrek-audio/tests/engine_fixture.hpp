@@ -108,7 +108,7 @@ class EngineOnSimulator : public SimulatedSystem {
       engine->poll();
       if (done()) return true;
       if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::yield();  // lets the open thread answer
     }
   }
   // Polls until no open is in flight or queued; the events are collected meanwhile.
