@@ -1,37 +1,19 @@
 #include "tovrek/engine/event_lines.hpp"
 
-#include <array>
 
 #include <fmt/format.h>
 
 #include "tovrek-identity/passport/claims.hpp"
 #include "tovrek-identity/verify/verification_failure.hpp"
+#include "tovrek-ua/agent/event_text.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 namespace ev = ua::event;
 
-// The variant names, as the lines print them.
-std::string_view failure_name(ua::RegistrationFailure reason) {
-  constexpr std::array<std::string_view, 5> kNames{"Rejected", "BadCredentials", "Unreachable", "Redirected",
-                                                   "UnreachableContact"};
-  return kNames.at(static_cast<size_t>(reason));
-}
-
-std::string_view end_reason_name(ua::CallEndReason reason) {
-  constexpr std::array<std::string_view, 8> kNames{"LocalHangup", "RemoteHangup", "Refused", "Cancelled",
-                                                   "Unreachable", "ForkLost",     "Abandoned", "Expired"};
-  return kNames.at(static_cast<size_t>(reason));
-}
-
-std::string_view outcome_name(ua::VerificationOutcome outcome) {
-  constexpr std::array<std::string_view, 3> kNames{"Valid", "Invalid", "Absent"};
-  return kNames.at(static_cast<size_t>(outcome));
-}
-
 std::string registration_failed_text(const ev::RegistrationFailed& e) {
-  std::string out = fmt::format("account {}: registration failed, {}", e.account, failure_name(e.reason));
+  std::string out = fmt::format("account {}: registration failed, {}", e.account, text_form(e.reason));
   if (e.status) out += fmt::format(", status {}", e.status->code());
   out += e.retry_in ? fmt::format(", retrying in {} s", e.retry_in->secs()) : std::string(", not retrying");
   return out;
@@ -39,7 +21,7 @@ std::string registration_failed_text(const ev::RegistrationFailed& e) {
 
 std::string caller_verified_text(const ev::CallerVerified& e) {
   const ua::CallerVerification& v = e.verification;
-  std::string out = fmt::format("call {}: caller {}", e.call, outcome_name(v.outcome));
+  std::string out = fmt::format("call {}: caller {}", e.call, text_form(v.outcome));
   if (v.attestation) out += fmt::format(", attestation {}", identity::to_string(*v.attestation));
   if (v.failure) out += fmt::format(", {}", identity::to_string(*v.failure));
   if (v.refused && v.response) out += fmt::format(", refused {}", v.response->first);
@@ -86,7 +68,7 @@ std::string event_line_text(const ua::Event& event) {
           },
           [](const ev::CallConfirmed& e) { return fmt::format("call {}: confirmed", e.call); },
           [](const ev::CallEnded& e) {
-            std::string out = fmt::format("call {}: ended, {}", e.call, end_reason_name(e.reason));
+            std::string out = fmt::format("call {}: ended, {}", e.call, text_form(e.reason));
             if (e.status) out += fmt::format(", status {}", e.status->code());
             return out;
           },
