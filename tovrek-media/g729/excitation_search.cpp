@@ -33,15 +33,20 @@ Word32 dot(const Word16* a, const Word16* b) {
 
 // y = x convolved with h, 40 samples.
 void convolve(const Word16* x, const Word16* h, Word16* y) {
-  const bool plain = plain_sums(peak(x), peak(h));
+  if (plain_sums(peak(x), peak(h))) {
+    // No partial sum can wrap, so the order of the terms is free: add each
+    // input's scaled copy of h to every output it reaches.
+    Word32 acc[L_SUBFR]{};
+    for (int i = 0; i < L_SUBFR; ++i) {
+      const Word32 xi = x[i];
+      for (int n = i; n < L_SUBFR; ++n) acc[n] += xi * h[n - i];
+    }
+    for (int n = 0; n < L_SUBFR; ++n) y[n] = extract_h(L_shl(acc[n] * 2, 3));
+    return;
+  }
   for (int n = 0; n < L_SUBFR; ++n) {
     Word32 s = 0;
-    if (plain) {
-      for (int i = 0; i <= n; ++i) s += Word32{x[i]} * h[n - i];
-      s *= 2;
-    } else {
-      for (int i = 0; i <= n; ++i) s = L_mac(s, x[i], h[n - i]);
-    }
+    for (int i = 0; i <= n; ++i) s = L_mac(s, x[i], h[n - i]);
     y[n] = extract_h(L_shl(s, 3));
   }
 }
@@ -130,16 +135,27 @@ void prepare_pulse_search(const Word16* H, PulseSearchData& d, std::array<Word16
   bool saturates = false;
   L_mac_squares(0, h, L_SUBFR, saturates);
   const bool plain = !saturates;
+  int unit_sign[L_SUBFR];
+  for (int i = 0; i < L_SUBFR; ++i) unit_sign[i] = sign[i] >= 0 ? 1 : -1;
   for (int k = 0; k < L_SUBFR; ++k) {
-    Word32 s = 0;
-    // Positions k apart lie on the same track exactly when k is a multiple of 5.
+    Word32 sums[L_SUBFR];
+    if (plain) {
+      Word32 s = 0;
+      for (int n = 0; n + k < L_SUBFR; ++n) sums[n] = s += 2 * (Word32{h[n]} * h[n + k]);
+    } else {
+      Word32 s = 0;
+      for (int n = 0; n + k < L_SUBFR; ++n) sums[n] = s = L_mac(s, h[n], h[n + k]);
+    }
+    // Positions k apart lie on the same track exactly when k is a multiple of
+    // 5; other pairs take mult by MAX_16 (same signs) or MIN_16 (opposite),
+    // here as one product: 32768 leaves v as it is, and only -32768 * MIN_16
+    // reaches the cap.
     const bool signed_pair = k % 5 != 0;
     for (int n = 0; n + k < L_SUBFR; ++n) {
-      s = plain ? s + 2 * (Word32{h[n]} * h[n + k]) : L_mac(s, h[n], h[n + k]);
       const int j = L_SUBFR - 1 - n;  // later position of the pair
       const int i = j - k;
-      Word16 v = extract_h(s);
-      if (signed_pair) v = mult(v, (sign[i] >= 0) == (sign[j] >= 0) ? MAX_16 : MIN_16);
+      const Word32 factor = signed_pair ? (unit_sign[i] * unit_sign[j] * 65535 - 1) >> 1 : 32768;
+      const Word16 v = static_cast<Word16>(std::min<Word32>((Word32{extract_h(sums[n])} * factor) >> 15, MAX_16));
       d.rr[i][j] = v;
       d.rr[j][i] = v;
     }
