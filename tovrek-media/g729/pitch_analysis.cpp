@@ -41,24 +41,36 @@ Word16 open_loop_pitch(std::span<const Word16, WSP_SIZE> wsp) {
     peak = std::max(peak, s[i] < 0 ? -int{s[i]} : int{s[i]});
   }
   const Word16* x = s + PIT_MAX;
-  // While 80 * peak^2 fits in 32 bits the 40-term chains cannot saturate; else
-  // wrapping steps that note an overflow agree with the chain until one wraps.
-  const bool plain = 2 * (L_FRAME / 2) * int64_t{peak} * peak <= MAX_32;
+  // The correlations read every other sample: x[j] for even j sits at an odd
+  // index of s, x[j - t] at an index of t's parity. Split by parity, each lag's
+  // sum is a dot product of two contiguous arrays.
+  Word16 even[(WSP_SIZE + 1) / 2], odd[WSP_SIZE / 2];
+  for (int i = 0; i < WSP_SIZE; ++i) (i % 2 == 0 ? even : odd)[i / 2] = s[i];
+  // Running energies of both halves: by Cauchy-Schwarz every partial sum of
+  // x[j] * x[j - t] is at most the root of the two windows' energies, so when
+  // 4 * Ex * Ey fits the 40-term chain can neither saturate nor meet
+  // -32768 squared, and it is a plain sum.
+  int64_t even_energy[(WSP_SIZE + 1) / 2 + 1]{}, odd_energy[WSP_SIZE / 2 + 1]{};
+  for (int i = 0; i < (WSP_SIZE + 1) / 2; ++i) even_energy[i + 1] = even_energy[i] + int32_t{even[i]} * even[i];
+  for (int i = 0; i < WSP_SIZE / 2; ++i) odd_energy[i + 1] = odd_energy[i] + int32_t{odd[i]} * odd[i];
+  constexpr int frame_start = PIT_MAX / 2;  // x[0] is odd[frame_start]
+  constexpr int terms = L_FRAME / 2;
+  const int64_t frame_energy = odd_energy[frame_start + terms] - odd_energy[frame_start];
+  const Word16* frame = odd + frame_start;
   auto corr = [&](int t) {
-    Word32 c = 0;
-    if (plain) {
-      for (int j = 0; j < L_FRAME; j += 2) c += Word32{x[j]} * x[j - t];
+    const bool t_odd = (t & 1) != 0;
+    const Word16* past = t_odd ? even + (PIT_MAX - t) / 2 : odd + (PIT_MAX - 1 - t) / 2;
+    const int64_t* energies = t_odd ? even_energy : odd_energy;
+    const int first = static_cast<int>(past - (t_odd ? even : odd));
+    const int64_t past_energy = energies[first + terms] - energies[first];
+    const unsigned __int128 bound = static_cast<unsigned __int128>(4 * frame_energy) * static_cast<uint64_t>(past_energy);
+    if (bound <= static_cast<unsigned __int128>(uint64_t{MAX_32} * uint64_t{MAX_32})) {
+      Word32 c = 0;
+      for (int m = 0; m < terms; ++m) c += Word32{frame[m]} * past[m];
       return c * 2;
     }
-    bool wrapped = false;
-    for (int j = 0; j < L_FRAME; j += 2) {
-      Word32 p = Word32{x[j]} * x[j - t];
-      wrapped |= __builtin_add_overflow(p, p, &p);
-      wrapped |= __builtin_add_overflow(c, p, &c);
-    }
-    if (!wrapped) return c;
-    c = 0;
-    for (int j = 0; j < L_FRAME; j += 2) c = L_mac(c, x[j], x[j - t]);
+    Word32 c = 0;
+    for (int m = 0; m < terms; ++m) c = L_mac(c, frame[m], past[m]);
     return c;
   };
   auto search = [&](int first, int last, int step) {
