@@ -221,6 +221,34 @@ Mantissa aligned_difference(Word32 a, Word16 ea, Word32 b, Word16 eb, Word16 s) 
   return {extract_h(L_shl(D, n)), static_cast<Word16>(sub(add(sub(std::min(ea, eb), s), n), 16))};
 }
 
+// The pair searches' arithmetic in wider integers. Correlation entries are
+// 16-bit, so every energy below is a sum of at most three terms that stays
+// inside 32 bits before its last term, and the last can only saturate once:
+// the chain of L_mac steps then equals one clamp of the exact sum.
+namespace {
+
+// round() of such a sum.
+Word16 pulse_energy_round(int64_t exact) {
+  return static_cast<Word16>(std::clamp<int64_t>(exact + 0x8000, MIN_32, MAX_32) >> 16);
+}
+
+// add() of two correlations.
+Word16 pulse_correlation_add(Word16 a, Word16 b) {
+  return static_cast<Word16>(std::clamp<Word32>(Word32{a} + b, MIN_16, MAX_16));
+}
+
+// mult(c, c): only -32768 squared reaches the cap.
+Word16 pulse_correlation_square(Word16 c) { return static_cast<Word16>(std::min<Word32>((Word32{c} * c) >> 15, MAX_16)); }
+
+// L_msu(L_mult(best_alp, sq), best_sq, alp) > 0: both products fit in 32
+// bits (neither pairs -32768 with -32768) and a saturated difference keeps
+// its sign, so it is a comparison of the products.
+bool pulse_pair_beats(Word16 sq, Word16 alp, Word16 best_sq, Word16 best_alp) {
+  return Word32{best_alp} * sq > Word32{best_sq} * alp;
+}
+
+}  // namespace
+
 PairResult pulse_pair_search_first(const PulseSearchData& d, int ta, int tb) {
   PairResult best{ta, tb, -1, 1};
   int prev = -1;
@@ -235,14 +263,13 @@ PairResult pulse_pair_search_first(const PulseSearchData& d, int ta, int tb) {
     }
     prev = i0;
     const Word16 ps1 = d.dn[i0];
-    const Word32 E1 = L_mult(d.rr[i0][i0], 8192);
+    // L_mult(rr, 8192), then L_mac by 16384 and 8192: only the last can saturate.
+    const int64_t E1 = int64_t{d.rr[i0][i0]} * 16384;
     for (int i1 = tb; i1 < L_SUBFR; i1 += 5) {
-      const Word16 ps2 = add(ps1, d.dn[i1]);
-      Word32 E2 = L_mac(E1, d.rr[i0][i1], 16384);
-      E2 = L_mac(E2, d.rr[i1][i1], 8192);
-      const Word16 sq2 = mult(ps2, ps2);
-      const Word16 a = round(E2);
-      if (L_msu(L_mult(best.alp, sq2), best.sq, a) > 0) {
+      const Word16 ps2 = pulse_correlation_add(ps1, d.dn[i1]);
+      const Word16 a = pulse_energy_round(E1 + int64_t{d.rr[i0][i1]} * 32768 + int64_t{d.rr[i1][i1]} * 16384);
+      const Word16 sq2 = pulse_correlation_square(ps2);
+      if (pulse_pair_beats(sq2, a, best.sq, best.alp)) {
         best.sq = sq2;
         best.alp = a;
         best.p = i0;
@@ -257,26 +284,23 @@ PairResult pulse_pair_search_first(const PulseSearchData& d, int ta, int tb) {
 PairResult pulse_pair_search_second(const PulseSearchData& d, const PairResult& first, int tc, int td) {
   PairResult best{tc, td, -1, 1};
   const int p = first.p, q = first.q;
-  const Word32 E0 = L_mult(first.alp, 8192);
+  // |E0| <= 2^29; with the three terms of E1 and the first of E2 the sum stays
+  // below 2^31, so only E2's last term can saturate.
+  const int64_t E0 = int64_t{first.alp} * 16384;
   Word16 v[L_SUBFR]{};
   for (int i3 = td; i3 < L_SUBFR; i3 += 5) {
-    Word32 s = L_mult(d.rr[p][i3], 8192);
-    s = L_mac(s, d.rr[q][i3], 8192);
-    s = L_mac(s, d.rr[i3][i3], 4096);
-    v[i3] = round(s);
+    v[i3] = pulse_energy_round(int64_t{d.rr[p][i3]} * 16384 + int64_t{d.rr[q][i3]} * 16384 +
+                               int64_t{d.rr[i3][i3]} * 8192);
   }
   for (int i2 = tc; i2 < L_SUBFR; i2 += 5) {
-    const Word16 ps1 = add(first.ps, d.dn[i2]);
-    Word32 E1 = L_mac(E0, d.rr[p][i2], 4096);
-    E1 = L_mac(E1, d.rr[q][i2], 4096);
-    E1 = L_mac(E1, d.rr[i2][i2], 2048);
+    const Word16 ps1 = pulse_correlation_add(first.ps, d.dn[i2]);
+    const int64_t E1 =
+        E0 + int64_t{d.rr[p][i2]} * 8192 + int64_t{d.rr[q][i2]} * 8192 + int64_t{d.rr[i2][i2]} * 4096;
     for (int i3 = td; i3 < L_SUBFR; i3 += 5) {
-      const Word16 ps2 = add(ps1, d.dn[i3]);
-      Word32 E2 = L_mac(E1, d.rr[i2][i3], 4096);
-      E2 = L_mac(E2, v[i3], 16384);
-      const Word16 sq2 = mult(ps2, ps2);
-      const Word16 a = round(E2);
-      if (L_msu(L_mult(best.alp, sq2), best.sq, a) > 0) {
+      const Word16 ps2 = pulse_correlation_add(ps1, d.dn[i3]);
+      const Word16 a = pulse_energy_round(E1 + int64_t{d.rr[i2][i3]} * 8192 + int64_t{v[i3]} * 32768);
+      const Word16 sq2 = pulse_correlation_square(ps2);
+      if (pulse_pair_beats(sq2, a, best.sq, best.alp)) {
         best.sq = sq2;
         best.alp = a;
         best.p = i2;
