@@ -5,22 +5,64 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovrek::media::g729 {
 
 namespace {
 
+#if !defined(__SSE2__)
+// The sum of squares of sub(target, codeword), capped as its L_mac chain is:
+// its terms are never negative, so the chain rises until it saturates.
+Word32 first_stage_distance(const Lsf& target, const int16_t* codeword) {
+  int64_t exact = 0;
+  for (int j = 0; j < M; ++j) {
+    const int32_t t = std::clamp<int32_t>(int32_t{target[j]} - codeword[j], MIN_16, MAX_16);
+    exact += 2 * int64_t{t * t};
+  }
+  return static_cast<Word32>(std::min<int64_t>(exact, MAX_32));
+}
+#else
+// The same distance with SSE2 (part of every x86-64): a saturating 16-bit
+// subtract is sub(), and each pair of squares (at most 2^31) is summed
+// unsigned and widened to 64 bits before the pairs meet.
+struct FirstStageTarget {
+  __m128i low, high, high_mask;
+  explicit FirstStageTarget(const Lsf& target)
+      : low(_mm_loadu_si128(reinterpret_cast<const __m128i*>(target.data()))),
+        high(_mm_loadu_si128(reinterpret_cast<const __m128i*>(target.data() + 2))),
+        high_mask(_mm_set_epi16(-1, -1, 0, 0, 0, 0, 0, 0)) {}
+};
+
+Word32 first_stage_distance(const FirstStageTarget& t, const int16_t* codeword) {
+  const __m128i d_low = _mm_subs_epi16(t.low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codeword)));
+  const __m128i d_high =
+      _mm_and_si128(_mm_subs_epi16(t.high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codeword + 2))), t.high_mask);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pairs_low = _mm_madd_epi16(d_low, d_low);
+  const __m128i pairs_high = _mm_madd_epi16(d_high, d_high);
+  __m128i wide = _mm_add_epi64(_mm_unpacklo_epi32(pairs_low, zero), _mm_unpackhi_epi32(pairs_low, zero));
+  wide = _mm_add_epi64(wide, _mm_unpackhi_epi32(pairs_high, zero));
+  wide = _mm_add_epi64(wide, _mm_unpackhi_epi64(wide, wide));
+  const auto exact = static_cast<int64_t>(_mm_cvtsi128_si64(wide));
+  return static_cast<Word32>(std::min<int64_t>(2 * exact, MAX_32));
+}
+#endif
+
 Word16 first_stage(const Lsf& target) {
+#if defined(__SSE2__)
+  const FirstStageTarget wide_target(target);
+#endif
   Word16 cand = 0;
   Word32 dmin = MAX_32;
   for (int i = 0; i < 128; ++i) {
-    // A sum of squares: its chain rises until it saturates, so it is the
-    // exact sum capped at 32 bits.
-    int64_t exact = 0;
-    for (int j = 0; j < M; ++j) {
-      const int32_t t = std::clamp<int32_t>(int32_t{target[j]} - lspcb1[i][j], MIN_16, MAX_16);
-      exact += 2 * int64_t{t * t};
-    }
-    const Word32 d = static_cast<Word32>(std::min<int64_t>(exact, MAX_32));
+#if defined(__SSE2__)
+    const Word32 d = first_stage_distance(wide_target, lspcb1[i]);
+#else
+    const Word32 d = first_stage_distance(target, lspcb1[i]);
+#endif
     if (d < dmin) {
       dmin = d;
       cand = static_cast<Word16>(i);
