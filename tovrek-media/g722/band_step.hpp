@@ -77,8 +77,19 @@ inline void band_adapt(G722Band& s, int code, std::int16_t d) {
   s.rlt1 = sat16(s.sl + d);
 
   // Estimates from the shifted history.
-  int zsum = 0;
-  for (int i = 0; i < 6; ++i) zsum = sat16(zsum + mul_q15(sat16(2 * s.dlt[i]), s.bl[i]));
+  // While the terms' magnitudes sum within 16 bits no partial sum of the
+  // saturating chain can clip, so the terms add independently; else the chain.
+  int terms[6];
+  int zsum = 0, spread = 0;
+  for (int i = 0; i < 6; ++i) {
+    terms[i] = mul_q15(sat16(2 * s.dlt[i]), s.bl[i]);
+    zsum += terms[i];
+    spread += terms[i] < 0 ? -terms[i] : terms[i];
+  }
+  if (spread > 32767) {
+    zsum = 0;
+    for (int i = 0; i < 6; ++i) zsum = sat16(zsum + terms[i]);
+  }
   s.sz = static_cast<std::int16_t>(zsum);
   const std::int16_t sp = sat16(mul_q15(sat16(2 * s.rlt1), s.al1) + mul_q15(sat16(2 * s.rlt2), s.al2));
   s.sl = sat16(sp + s.sz);
