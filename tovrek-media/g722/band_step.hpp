@@ -38,8 +38,10 @@ inline constexpr std::array<std::int16_t, 16> kQ4 = [] {
 
 constexpr int q4(int r) { return kQ4[r]; }
 
+// Forced inline: it is large enough that the compiler would otherwise call it
+// once per band and sample, with the band's state spilled to memory.
 template <int Band>
-inline void band_adapt(G722Band& s, int code, std::int16_t d) {
+[[gnu::always_inline]] inline void band_adapt(G722Band& s, int code, std::int16_t d) {
   // Log scale factor with leakage, then the scale factor from it. The clamp
   // lies inside the 16-bit range, so it saturates on its own.
   if constexpr (Band == 0) {
