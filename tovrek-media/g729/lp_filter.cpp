@@ -35,13 +35,18 @@ bool synthesis_filter(const LpFilter& a, const Word16* x, int n, const Word16* m
   // value a tap reads.
   int largest = 0;
   for (int j = 0; j < M; ++j) largest = std::max(largest, magnitude(buf[j]));
+  // The taps in reverse: reversed[k] meets buf[i + k], so a plain sum reads
+  // both arrays forwards (a loop the compiler vectorises).
+  Word16 reversed[M];
+  for (int k = 0; k < M; ++k) reversed[k] = a[static_cast<std::size_t>(M - k)];
   for (int i = 0; i < n; ++i) {
     const Word16* past = &buf[M + i];
     Word32 s;
     if (chain_fits(coefficients, std::max(largest, magnitude(x[i])))) {
-      Word32 acc = Word32{x[i]} * a[0];
-      for (int j = 1; j <= M; ++j) acc -= Word32{a[j]} * past[-j];
-      s = acc * 2;
+      const Word16* window = &buf[i];
+      Word32 taps = 0;
+      for (int k = 0; k < M; ++k) taps += Word32{reversed[k]} * window[k];
+      s = (Word32{x[i]} * a[0] - taps) * 2;
     } else {
       // Wrapping 32-bit steps that note an overflow: with no coefficient at
       // -32768 every doubled product fits, and while no step wraps the sum is
