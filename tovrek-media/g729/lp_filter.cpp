@@ -75,9 +75,13 @@ void residual_filter(const LpFilter& a, std::span<const Word16> x, std::size_t f
     int largest = 0;
     for (int k = -M; k < L_SUBFR; ++k) largest = std::max(largest, magnitude(p[k]));
     if (chain_fits(magnitude_sum(a), largest)) {
+      // reversed[k] meets p[n - M + k]: both read forwards.
+      Word16 reversed[MP1];
+      for (int k = 0; k <= M; ++k) reversed[k] = a[static_cast<std::size_t>(M - k)];
       for (int n = 0; n < L_SUBFR; ++n) {
+        const Word16* window = p + n - M;
         Word32 acc = 0;
-        for (int j = 0; j <= M; ++j) acc += Word32{a[j]} * p[n - j];
+        for (int k = 0; k <= M; ++k) acc += Word32{reversed[k]} * window[k];
         y[n] = round(L_shl(acc * 2, 3));
       }
       return;
