@@ -17,10 +17,11 @@ constexpr int kKeyAttempts = 32;
 uint64_t identity_ntp_seconds(const NtpAnchor& wall_clock, Instant now) {
   const Duration since = now.duration_since(wall_clock.at);  // zero before the anchor
   // 32.32 fixed point; the sum stops at the largest value.
-  const unsigned __int128 fraction = (static_cast<unsigned __int128>(since.subsec_nanos()) << 32) / 1000000000u;
-  const unsigned __int128 elapsed = (static_cast<unsigned __int128>(since.secs()) << 32) + fraction;
-  const unsigned __int128 sum = wall_clock.ntp + elapsed;
-  const uint64_t ntp = sum > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(sum);
+  uint64_t ntp = UINT64_MAX;
+  if (since.secs() < (uint64_t{1} << 32)) {
+    const uint64_t elapsed = (since.secs() << 32) + (uint64_t{since.subsec_nanos()} << 32) / 1000000000u;
+    if (elapsed <= UINT64_MAX - wall_clock.ntp) ntp = wall_clock.ntp + elapsed;
+  }
   return ntp >> 32;
 }
 

@@ -78,8 +78,9 @@ TEST_F(DtlsIdentityTest, CertificateLayout) {
   const ByteSpan tbs = certificate->content;
   ASSERT_GE(tbs.size(), 3u);
   const auto serial_length = tbs_elements(*identity)[1].content.size();
-  if (serial_length == 16)  // the usual case: a serial without leading zero bytes
+  if (serial_length == 16) {  // the usual case: a serial without leading zero bytes
     EXPECT_EQ(Bytes(tbs.begin(), tbs.begin() + 3), (Bytes{0x30, 0x81, 0xD8}));
+  }
   const auto elements = tbs_elements(*identity);
   ASSERT_EQ(elements.size(), 7u);  // no extensions, no unique ids
   EXPECT_EQ(elements[0].tag, 0xA0);
