@@ -9,15 +9,7 @@ namespace tovrek::engine {
 namespace {
 
 using core::SrtpSuite;
-using testing::attribute_lines;
-using testing::attribute_names;
-using testing::m_line;
-using testing::offer_of;
-using testing::profile_of;
-using V = std::vector<std::string>;
-
-const SocketAddress kOurs = *SocketAddress::parse("192.0.2.10:4000");
-const SocketAddress kText = *SocketAddress::parse("192.0.2.10:4010");
+using namespace testing;  // the negotiation helpers
 const std::string kCrypto = "a=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
 const std::string kFingerprint = "a=fingerprint:sha-256 AB:CD\r\n";
 const DtlsSetup kDtls{"sha-256 01:02", "active"};
@@ -31,7 +23,7 @@ core::sdp::SessionDescription answer(const MediaProfile& p, const std::vector<st
                                      std::optional<SdesKeyMaterial> key = std::nullopt,
                                      std::optional<DtlsSetup> dtls = std::nullopt,
                                      std::optional<SocketAddress> text = std::nullopt) {
-  auto a = build_sdp_answer(p, offer_of(sections), kOurs, 9, 2, key, dtls, text);
+  auto a = build_sdp_answer(p, offer_of(sections), kOurMedia, 9, 2, key, dtls, text);
   EXPECT_TRUE(a) << (a ? "" : to_string(a.error()));
   return a ? *a : core::sdp::SessionDescription{};
 }
@@ -110,7 +102,9 @@ TEST(BuildSdpAnswer, Keying) {
       EXPECT_EQ(read->tag, 5u);
       EXPECT_EQ(read->key_params[0].key, answer_key());
     }
-    if (const auto* setup = a.media[0].attribute("setup")) EXPECT_EQ(setup->value, "active");
+    if (const auto* setup = a.media[0].attribute("setup")) {
+      EXPECT_EQ(setup->value, "active");
+    }
   }
 }
 
@@ -151,26 +145,26 @@ TEST(BuildSdpAnswer, RealTimeText) {
   const std::string text = "m=text 6000 RTP/AVP 98 100\r\na=rtpmap:98 t140/1000\r\na=rtpmap:100 red/1000\r\n";
   const std::string audio = "m=audio 5000 RTP/AVP 0\r\n";
   MediaProfile p = profile_of({Codec::Pcmu});
-  auto a = answer(p, {audio, text + "a=fmtp:100 98/98/98\r\n", text}, std::nullopt, std::nullopt, kText);
+  auto a = answer(p, {audio, text + "a=fmtp:100 98/98/98\r\n", text}, std::nullopt, std::nullopt, kOurText);
   ASSERT_EQ(a.media.size(), 3u);
   EXPECT_EQ(m_line(a.media[1]), "m=text 4010 RTP/AVP 98 100");
   EXPECT_EQ(a.media[1].bandwidths, (V{"RS:0", "RR:0"}));
   EXPECT_EQ(a.media[2].port, 0);  // one text stream at most
   EXPECT_TRUE(a.media[0].bandwidths.empty());
 
-  a = answer(p, {audio, text + "a=fmtp:100 97/98\r\n"}, std::nullopt, std::nullopt, kText);
+  a = answer(p, {audio, text + "a=fmtp:100 97/98\r\n"}, std::nullopt, std::nullopt, kOurText);
   EXPECT_EQ(m_line(a.media[1]), "m=text 4010 RTP/AVP 98");
 
   // Not with a secure audio offer, a keying policy that insists, ICE, or no text address.
   a = answer(profile_of({Codec::Pcmu}, SrtpPolicy::Offered), {"m=audio 5000 RTP/SAVP 0\r\n" + kCrypto, text},
-             answer_key(), std::nullopt, kText);
+             answer_key(), std::nullopt, kOurText);
   EXPECT_EQ(a.media[1].port, 0);
-  EXPECT_EQ(answer(profile_of({Codec::Pcmu}, SrtpPolicy::Required), {audio, text}, answer_key(), std::nullopt, kText)
+  EXPECT_EQ(answer(profile_of({Codec::Pcmu}, SrtpPolicy::Required), {audio, text}, answer_key(), std::nullopt, kOurText)
                 .media[1]
                 .port,
             0);
   p.ice_policy = IcePolicy::Offered;
-  EXPECT_EQ(answer(p, {audio, text}, std::nullopt, std::nullopt, kText).media[1].port, 0);
+  EXPECT_EQ(answer(p, {audio, text}, std::nullopt, std::nullopt, kOurText).media[1].port, 0);
   EXPECT_EQ(answer(profile_of({Codec::Pcmu}), {audio, text}).media[1].port, 0);
 }
 

@@ -8,10 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "tovrek-base/net.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek/session/media_profile.hpp"
 
 namespace tovrek::engine::testing {
+
+using V = std::vector<std::string>;
+
+// Where this end receives audio and text.
+inline const SocketAddress kOurMedia = *SocketAddress::parse("192.0.2.10:4000");
+inline const SocketAddress kOurText = *SocketAddress::parse("192.0.2.10:4010");
 
 inline MediaProfile profile_of(std::vector<Codec> codecs, SrtpPolicy policy = SrtpPolicy::NotOffered) {
   MediaProfile p;

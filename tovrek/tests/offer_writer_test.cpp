@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tovrek/tests/negotiation_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using core::SrtpSuite;
-using testing::attribute_lines;
-using testing::attribute_names;
-using testing::m_line;
-using testing::profile_of;
-using V = std::vector<std::string>;
-
-const SocketAddress kOurs = *SocketAddress::parse("192.0.2.10:4000");
-const SocketAddress kText = *SocketAddress::parse("192.0.2.10:4010");
+using namespace testing;  // the negotiation helpers
 
 std::vector<SdesOfferKey> two_keys() {
   crypto::Entropy generator(std::array<uint8_t, 32>{9});
@@ -25,7 +20,7 @@ std::vector<SdesOfferKey> two_keys() {
 const DtlsSetup kDtls{"sha-256 AB:CD", "actpass"};
 
 TEST(BuildSdp, PcmuThenOpusWithEvents) {
-  auto sdp = build_sdp(profile_of({Codec::Pcmu, Codec::Opus}), kOurs, 77, 1, std::nullopt, std::nullopt, std::nullopt);
+  auto sdp = build_sdp(profile_of({Codec::Pcmu, Codec::Opus}), kOurMedia, 77, 1, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(sdp.media.size(), 1u);
   EXPECT_EQ(m_line(sdp.media[0]), "m=audio 4000 RTP/AVP 0 96 97 98");
   EXPECT_EQ(attribute_lines(sdp.media[0]),
@@ -61,7 +56,7 @@ TEST(BuildSdp, PayloadNumbersAndEventRates) {
   for (const auto& c : cases) {
     MediaProfile p = profile_of(c.codecs);
     p.g729_annex_b = c.annex_b;
-    auto sdp = build_sdp(p, kOurs, 1, 1, std::nullopt, std::nullopt, std::nullopt);
+    auto sdp = build_sdp(p, kOurMedia, 1, 1, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(m_line(sdp.media[0]), c.m);
     V lines = attribute_lines(sdp.media[0]);
     ASSERT_EQ(lines.back(), "sendrecv");
@@ -100,24 +95,25 @@ TEST(BuildSdp, KeyingByPolicy) {
     MediaProfile p = profile_of({Codec::Pcmu}, c.policy);
     p.offer_dtmf = false;
     p.feedback = c.feedback;
-    auto sdp = build_sdp(p, kOurs, 1, 1, c.keys ? std::optional{two_keys()} : std::nullopt,
+    auto sdp = build_sdp(p, kOurMedia, 1, 1, c.keys ? std::optional{two_keys()} : std::nullopt,
                          c.dtls ? std::optional{kDtls} : std::nullopt, std::nullopt);
     const auto& m = sdp.media[0];
     EXPECT_EQ(m.protocol, c.protocol);
     V names = attribute_names(m);
     names.erase(names.begin());  // the rtpmap
     EXPECT_EQ(names, c.after_formats) << static_cast<int>(c.policy) << " " << c.protocol;
+    const std::map<std::string, std::string> values{
+        {"fingerprint", kDtls.fingerprint}, {"setup", "actpass"}, {"rtcp-fb", "* nack"}};
     for (const auto& a : m.attributes) {
-      if (a.name == "fingerprint") EXPECT_EQ(a.value, kDtls.fingerprint);
-      if (a.name == "setup") EXPECT_EQ(a.value, "actpass");
-      if (a.name == "rtcp-fb") EXPECT_EQ(a.value, "* nack");
+      auto want = values.find(a.name);
+      EXPECT_TRUE(want == values.end() || a.value == want->second) << a.name;
     }
   }
 }
 
 TEST(BuildSdp, CryptoLinesAreTaggedInSuiteOrder) {
   const auto keys = two_keys();
-  auto sdp = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Offered), kOurs, 1, 1, keys, std::nullopt, std::nullopt);
+  auto sdp = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Offered), kOurMedia, 1, 1, keys, std::nullopt, std::nullopt);
   std::vector<core::sdp::CryptoAttribute> lines;
   for (const auto& a : sdp.media[0].attributes)
     if (a.name == "crypto") lines.push_back(*core::sdp::CryptoAttribute::read(*a.value));
@@ -131,7 +127,7 @@ TEST(BuildSdp, CryptoLinesAreTaggedInSuiteOrder) {
   EXPECT_FALSE(lines[0].key_params[0].key == lines[1].key_params[0].key);
 
   // Present but empty: the secure profile without any line.
-  sdp = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Required), kOurs, 1, 1, std::vector<SdesOfferKey>{},
+  sdp = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Required), kOurMedia, 1, 1, std::vector<SdesOfferKey>{},
                   std::nullopt, std::nullopt);
   EXPECT_EQ(sdp.media[0].protocol, "RTP/SAVP");
   EXPECT_FALSE(sdp.media[0].has_attribute("crypto"));
@@ -142,7 +138,7 @@ TEST(BuildSdp, RtcpOptions) {
   p.offer_dtmf = false;
   p.rtcp_xr = true;
   p.ice_policy = IcePolicy::Offered;  // ICE multiplexes RTCP
-  auto sdp = build_sdp(p, kOurs, 1, 1, std::nullopt, std::nullopt, std::nullopt);
+  auto sdp = build_sdp(p, kOurMedia, 1, 1, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(attribute_lines(sdp.media[0]), (V{"rtpmap:0 PCMU/8000", "rtcp-mux", "rtcp-xr:voip-metrics", "sendrecv"}));
 }
 
@@ -157,7 +153,7 @@ TEST(BuildSdp, TextOnlyWithoutKeysOrIce) {
                         Case{SrtpPolicy::NotOffered, IcePolicy::Offered, false}}) {
     MediaProfile p = profile_of({Codec::Pcmu}, c.policy);
     p.ice_policy = c.ice;
-    auto sdp = build_sdp(p, kOurs, 1, 1, std::nullopt, std::nullopt, kText);
+    auto sdp = build_sdp(p, kOurMedia, 1, 1, std::nullopt, std::nullopt, kOurText);
     ASSERT_EQ(sdp.media.size(), c.text ? 2u : 1u);
     if (!c.text) continue;
     const auto& t = sdp.media[1];
@@ -204,9 +200,9 @@ TEST(CallRandomValues, TokenDigits) {
 }
 
 TEST(CheckSdesSignalling, TheFirstActiveCryptoLineDecides) {
-  auto keyed = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Offered), kOurs, 1, 1, two_keys(), std::nullopt,
+  auto keyed = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Offered), kOurMedia, 1, 1, two_keys(), std::nullopt,
                          std::nullopt);
-  auto plain = build_sdp(profile_of({Codec::Pcmu}), kOurs, 1, 1, std::nullopt, std::nullopt, std::nullopt);
+  auto plain = build_sdp(profile_of({Codec::Pcmu}), kOurMedia, 1, 1, std::nullopt, std::nullopt, std::nullopt);
   auto refused = keyed;
   refused.media[0].port = 0;
 
