@@ -153,5 +153,56 @@ TEST_F(ConferenceTest, WithoutThisEndTheMixIsSilentHereAndRecordedAtSixteenKiloh
   EXPECT_EQ(peer_stdout({"soxi", "-c", path}), "1");
 }
 
+TEST_F(ConferenceTest, ARecordingThatFailsEndsWithAnEvent) {
+  ScratchDir dir("conference");
+  LocalConference c = conference();
+  ASSERT_TRUE(c.add(1, pcmu_call(1)));
+  const std::string path = dir.path("full.wav");
+  ASSERT_TRUE(c.record_start(open_full_after(path, 80 + 640 * 3), RecordingOptions{}));
+  drain(c);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(tick(c)) << "a failing recording never fails the tick";
+  EXPECT_FALSE(c.recorded_ms());
+  const auto events = drain(c);
+  auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return std::holds_alternative<LocalConferenceEvent::RecordingFailed>(e.value);
+  });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(to_string(std::get<LocalConferenceEvent::RecordingFailed>(failed->value).error),
+            "recording: no storage space");
+  EXPECT_EQ(c.record_stop().error().kind, MediaError::Kind::NotRecording);
+}
+
+TEST_F(ConferenceTest, ThisEndTalkingIsReportedOnce) {
+  LocalConference c = conference();
+  ASSERT_TRUE(c.add(1, pcmu_call(1)));
+  drain(c);
+  std::vector<int16_t> voice(320);
+  for (size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<int16_t>(i % 16 < 8 ? 12000 : -12000);
+  size_t changes = 0;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(c.tick(voice, now_ + Duration::from_millis(20 * i)));
+    for (const auto& e : drain(c)) changes += std::holds_alternative<LocalConferenceEvent::TalkersChanged>(e.value);
+  }
+  ASSERT_EQ(c.talkers().size(), 1u);
+  EXPECT_EQ(c.talkers()[0], (Talker{MemberKind::Local, 0}));
+  EXPECT_EQ(changes, 1u);
+  EXPECT_EQ(c.member_talking(MemberKind::Local, 0), true);
+  EXPECT_EQ(c.member_talking(MemberKind::Call, 1), false);
+  EXPECT_EQ(c.member_talking(MemberKind::Call, 5).error().kind, MediaError::Kind::NotInConference);
+}
+
+TEST_F(ConferenceTest, GainsAndMutesAreKeptPerMemberAndDirection) {
+  LocalConference c = conference(false);
+  ASSERT_TRUE(c.add(1, pcmu_call(1)));
+  ASSERT_TRUE(c.set_gain(MemberKind::Call, 1, MixDirection::Output, 16384));
+  ASSERT_TRUE(c.set_muted(MemberKind::Call, 1, MixDirection::Input, true));
+  EXPECT_EQ(c.member_gain(MemberKind::Call, 1, MixDirection::Output), 16384u);
+  EXPECT_EQ(c.member_gain(MemberKind::Call, 1, MixDirection::Input), 32768u);
+  EXPECT_EQ(c.member_muted(MemberKind::Call, 1, MixDirection::Input), true);
+  EXPECT_EQ(c.set_gain(MemberKind::Local, 0, MixDirection::Input, 1).error().kind,
+            MediaError::Kind::NotInConference)
+      << "no local end in this conference";
+}
+
 }  // namespace
 }  // namespace tovrek::engine::testing

@@ -2,6 +2,8 @@
 // the recorded length, and a recording that ends by itself when the disk fills.
 #include <gtest/gtest.h>
 
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/record/stop_all_recordings.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 #include "tovrek/tests/pipeline_fixture.hpp"
 #include "tovrek/tests/record_fixture.hpp"
@@ -78,6 +80,38 @@ TEST_F(SessionRecordingTest, SixteenThousandFramesAtSixteenKilohertzAreOneSecond
   ASSERT_EQ(s.recorder->file_rate, 16000u) << "the codec's own rate";
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(*s.recorder, std::vector<int16_t>(320, 0), {}));
   EXPECT_EQ(s.recorded_ms(), Duration::from_secs(1));
+}
+
+TEST_F(SessionRecordingTest, ANewCodecRateIsConvertedToTheFileRate) {
+  MediaSession& s = pcmu_call();
+  const std::string path = dir.path("change.wav");
+  ASSERT_TRUE(s.record_start(open_record_file(path), RecordingOptions{}));
+  record_sent(s, std::vector<int16_t>(160, 100));  // waits for its received side
+  recording_follows_codec(s, 16000);
+  ASSERT_TRUE(s.recorder);
+  EXPECT_EQ(s.recorder->codec_rate, 16000u);
+  EXPECT_EQ(s.recorder->file_rate, 8000u) << "the file keeps its rate";
+  EXPECT_EQ(s.recorded_ms(), Duration::from_millis(20)) << "the waiting frame went out first";
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(*s.recorder, std::vector<int16_t>(320, 0), {}));
+  ASSERT_TRUE(s.record_stop());
+  EXPECT_EQ(peer_stdout({"soxi", "-r", path}), "8000");
+  const auto frames = std::stoul(peer_stdout({"soxi", "-s", path}));
+  EXPECT_GT(frames, 8000u) << "20 ms, then about a second converted down";
+  EXPECT_LE(frames, 8160u);
+}
+
+TEST_F(SessionRecordingTest, TearingTheStackDownFinishesEveryRecording) {
+  pcmu_call();
+  const std::string path = dir.path("torn.wav");
+  ASSERT_TRUE(media_session().record_start(open_record_file(path), RecordingOptions{}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(recording_append(*media_session().recorder, std::vector<int16_t>(160, 5), {}));
+  static const std::array<uint8_t, 32> engine_seed{9};
+  Engine engine(default_codec_catalogue(), ByteSpan(engine_seed));
+  engine.media.media_sessions[kCall] = tables.media_sessions[kCall];
+  stop_all_recordings(engine);
+  EXPECT_FALSE(media_session().recorder);
+  EXPECT_TRUE(media_session().events.empty()) << "nothing is reported at tear-down";
+  EXPECT_EQ(peer_stdout({"soxi", "-s", path}), "1600");
 }
 
 }  // namespace
