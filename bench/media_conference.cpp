@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/call_session.hpp"
 #include "tovrek-media/nway/mixer.hpp"
 #include "tovrek/local_conference/local_conference.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
@@ -25,33 +26,12 @@ using Clock = std::chrono::steady_clock;
 const SocketAddress kMember = *SocketAddress::parse("192.0.2.10:4000");
 const SocketAddress kFar = *SocketAddress::parse("192.0.2.20:4000");
 
-struct CodecRow {
-  Codec codec;
-  uint8_t payload_type;
-};
+using bench::CodecRow;
 constexpr CodecRow kConferenceRows[] = {{Codec::Pcmu, 0}, {Codec::Opus, 111}};
 
 MediaSession plain_session(CodecRow row, const SocketAddress& remote, uint32_t ssrc) {
-  const CodecInfo& info = codec_info(row.codec);
-  NegotiatedStream n;
-  n.remote_address = remote;
-  n.codec.payload_type = n.local_payload_type = row.payload_type;
-  n.codec.encoding = std::string(info.encoding);
-  n.codec.clock_rate = info.rtp_clock;
-  rtp::RtpStreamConfig config;
-  config.remote = remote;
-  config.payload_types = rtp::PayloadTypeSet::of({row.payload_type});
-  config.local_ssrc = ssrc;
-  config.clock_rate = info.rtp_clock;
-  config.payload_type = row.payload_type;
-  config.playout = rtp::call_playout_config(frame_ticks(row.codec, 20));
-  auto state = CodecState::create(row.codec, 20);
-  MediaSession s(rtp::RtpStream::new_plain(config, 0.5), std::move(*state), n, SplitMix64(ssrc));
-  s.frame_bytes.assign(frame_bytes(row.codec, 20), 0);
-  s.frame_ms = 20;
-  s.frame_ticks = frame_ticks(row.codec, 20);
-  s.activity = s.send_activity = media::FrameClassifier(info.sample_rate / 5);
-  return s;
+  return bench::call_session(row, remote, rtp::RtpStream::new_plain(bench::call_stream_config(row, remote, ssrc), 0.5),
+                             ssrc);
 }
 
 std::vector<int16_t> speech_like(size_t n, double rate) {
@@ -60,18 +40,6 @@ std::vector<int16_t> speech_like(size_t n, double rate) {
     out[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / rate) +
                                   2000 * std::sin(2 * std::numbers::pi * 1250 * double(i) / rate));
   return out;
-}
-
-void bare_decode(CodecState& codec, ByteSpan payload, std::span<int16_t> out) {
-  std::visit(
-      [&](auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, G711State>)
-          media::g711_decode(s.law, payload, out);
-        else if constexpr (std::is_same_v<S, OpusCodecState>)
-          (void)s.codec->decoder.decode(payload, out);
-      },
-      codec.state());
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -123,7 +91,7 @@ void BM_ConferenceTick(benchmark::State& state) {
     const ByteSpan payload(packet.data(), encoded ? encoded->length : 0);
     (void)mixer->push(sources[0], mic);
     for (size_t i = 0; i < members; ++i) {
-      bare_decode(*bare_codec, payload, frame);
+      bench::bare_decode(*bare_codec, payload, frame);
       (void)mixer->push(sources[i + 1], frame);
     }
     media::nway_mix(*mixer);
