@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/call_session.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/frame_encoder.hpp"
 #include "tovrek/session/media_session.hpp"
@@ -31,35 +32,14 @@ rtp::SrtpMasterKey master(uint8_t seed) {
   return rtp::SrtpMasterKey::make(key, salt);
 }
 
-struct CodecRow {
-  Codec codec;
-  uint8_t payload_type;
-};
+using bench::CodecRow;
 constexpr CodecRow kRows[] = {{Codec::Pcmu, 0}, {Codec::G722, 9}, {Codec::Opus, 111}};
 
 // A keyed session sending to `remote`, with `ours` and `theirs` master keys.
 MediaSession session(CodecRow row, const SocketAddress& remote, uint8_t ours, uint8_t theirs, uint32_t ssrc) {
-  const CodecInfo& info = codec_info(row.codec);
-  NegotiatedStream n;
-  n.remote_address = remote;
-  n.codec.payload_type = n.local_payload_type = row.payload_type;
-  n.codec.encoding = std::string(info.encoding);
-  n.codec.clock_rate = info.rtp_clock;
-  rtp::RtpStreamConfig config;
-  config.remote = remote;
-  config.payload_types = rtp::PayloadTypeSet::of({row.payload_type});
-  config.local_ssrc = ssrc;
-  config.clock_rate = info.rtp_clock;
-  config.payload_type = row.payload_type;
-  config.playout = rtp::call_playout_config(frame_ticks(row.codec, 20));
   rtp::SrtpSession keys(rtp::SrtpParams{}, master(ours), rtp::SrtpParams{}, master(theirs));
-  auto state = CodecState::create(row.codec, 20);
-  MediaSession s(rtp::RtpStream::new_keyed(config, std::move(keys), 0.5), std::move(*state), n, SplitMix64(1));
-  s.frame_bytes.assign(frame_bytes(row.codec, 20), 0);
-  s.frame_ms = 20;
-  s.frame_ticks = frame_ticks(row.codec, 20);
-  s.activity = s.send_activity = media::FrameClassifier(info.sample_rate / 5);
-  return s;
+  auto stream = rtp::RtpStream::new_keyed(bench::call_stream_config(row, remote, ssrc), std::move(keys), 0.5);
+  return bench::call_session(row, remote, std::move(stream), 1);
 }
 
 std::vector<int16_t> tone(size_t n, double rate) {
@@ -73,18 +53,7 @@ std::vector<int16_t> tone(size_t n, double rate) {
 // The bare codec over one frame: encode, then decode what came out.
 void bare_codec(CodecState& codec, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out) {
   auto encoded = encode_frame(codec, frame, bytes);
-  const ByteSpan payload(bytes.data(), encoded ? encoded->length : 0);
-  std::visit(
-      [&](auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, G711State>)
-          media::g711_decode(s.law, payload, out);
-        else if constexpr (std::is_same_v<S, G722CodecState>)
-          media::g722_decode(s.codec->decoder, payload, out);
-        else if constexpr (std::is_same_v<S, OpusCodecState>)
-          (void)s.codec->decoder.decode(payload, out);
-      },
-      codec.state());
+  bench::bare_decode(codec, ByteSpan(bytes.data(), encoded ? encoded->length : 0), out);
 }
 
 void BM_MediaStep(benchmark::State& state) {

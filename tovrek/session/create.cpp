@@ -7,6 +7,7 @@
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
+#include "tovrek/session/pipeline_taps.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -222,6 +223,7 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
   s.frame_bytes.assign(frame_bytes(codec, entry.frame_ms), 0);
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;
+  recording_follows_codec(s, new_rate);
   s.activity = media::FrameClassifier(new_rate / 5);
   s.send_activity = media::FrameClassifier(new_rate / 5);
   s.comfort_noise = media::ComfortNoise{};

@@ -24,6 +24,7 @@
 #include "tovrek-rtp/stream/rtp_stream.hpp"
 #include "tovrek-rtp/telephone_events.hpp"
 #include "tovrek-rtp/text/text_state.hpp"
+#include "tovrek/record/recorder.hpp"
 #include "tovrek/session/app_rate_converter.hpp"
 #include "tovrek/session/codec_state.hpp"
 #include "tovrek/session/digit_ring.hpp"
@@ -94,6 +95,7 @@ struct MediaSession {
   EventSender event_sender;
   std::optional<FarEndHistory> processor;
   std::optional<RecordingCopy> recording_copy;
+  std::unique_ptr<Recorder> recorder;  // the file recording, when one runs
   Instant started_at;
   Instant last_received_at;
   Instant watch_from;
@@ -155,7 +157,18 @@ struct MediaSession {
   Result<size_t, MediaError> queue_dtmf(std::string_view digits, Duration duration);
   // Abandons every digit waiting or playing; an event stops without its end packet.
   void stop_dialling();
+
+  // File recording of both directions. A session records into one file at a time.
+  Result<void, MediaError> record_start(std::unique_ptr<RecordSink> sink, const RecordingOptions& options);
+  Result<void, MediaError> record_stop();
+  // How much has been recorded; none when nothing is.
+  std::optional<Duration> recorded_ms() const;
+  // Ends a recording that failed by itself and tells the host.
+  void recording_stopped(MediaError outcome);
 };
+
+// Clears the tone players a running recording plays (sent and heard here).
+void stop_consent_tone(MediaSession& session);
 
 // The reference-counted object the engine, the registry and the audio engine share.
 class SharedMediaSession final : public audio::LinkedMediaSession {

@@ -1,10 +1,28 @@
 #include "tovrek/session/pipeline_taps.hpp"
 
-namespace tovrek::engine {
+#include "tovrek/session/media_session.hpp"
 
-// A session has no detectors and no recorder yet.
+namespace tovrek::engine {
+namespace {
+
+// A failing recorder ends its recording; the frame itself goes on.
+void tap_recorder(MediaSession& session, uint8_t side, std::span<const int16_t> frame) {
+  if (!session.recorder) return;
+  if (auto tapped = session.recorder->tap(side, frame); !tapped) session.recording_stopped(std::move(tapped.error()));
+}
+
+}  // namespace
+
+// A session has no detectors yet.
 void analyse_received(MediaSession&, std::span<const int16_t>) {}
-void record_received(MediaSession&, std::span<const int16_t>) {}
-void record_sent(MediaSession&, std::span<const int16_t>) {}
+void record_received(MediaSession& session, std::span<const int16_t> frame) { tap_recorder(session, 1, frame); }
+void record_sent(MediaSession& session, std::span<const int16_t> frame) { tap_recorder(session, 0, frame); }
+
+void recording_follows_codec(MediaSession& session, uint32_t codec_rate) {
+  if (!session.recorder || session.recorder->codec_rate == codec_rate) return;
+  auto followed = session.recorder->flush_pending();
+  if (followed) followed = session.recorder->set_source_rate(codec_rate);
+  if (!followed) session.recording_stopped(std::move(followed.error()));
+}
 
 }  // namespace tovrek::engine
