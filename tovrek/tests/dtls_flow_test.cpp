@@ -4,6 +4,7 @@
 #include "tovrek/tests/dtls_fixture.hpp"
 
 #include "tovrek-dtls/tests/handshake_harness.hpp"
+#include "tovrek-nat/stun/message.hpp"
 #include "tovrek-rtp/srtp/context.hpp"
 
 namespace tovrek::engine::testing {
@@ -137,6 +138,40 @@ TEST_F(DtlsCallTest, WithoutIceTheFirstRecordMayComeFromAnotherPortOnlyOnce) {
   auto answer = media_poll_transmit(answerer.session(), now);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->destination, other_port);
+}
+
+TEST_F(DtlsCallTest, WithIceTheDtlsPeerComesFromTheSelectedPairOnly) {
+  use_ice();
+  create_both();
+  const Bytes hello = offerer.session().dtls->outgoing.front();
+  // Before a pair is selected no hello is taken, from the far end's address or any other.
+  for (const SocketAddress& from : {*SocketAddress::parse("203.0.113.9:4000"), kOfferer}) {
+    Bytes copy = hello;
+    EXPECT_EQ(media_receive(answerer.session(), copy, from, now).kind, OK::Refused);
+  }
+  EXPECT_FALSE(answerer.session().dtls_peer);
+  // Only STUN leaves while there is no pair; the hello waits in its queue.
+  size_t checks = 0;
+  for (int i = 0; i < 20; ++i) {
+    run_ice_timers(offerer);
+    while (auto packet = media_poll_transmit(offerer.session(), now)) {
+      Bytes bytes(packet->payload.begin(), packet->payload.end());
+      EXPECT_EQ(nat::classify_datagram(bytes), nat::DatagramKind::Stun);
+      EXPECT_EQ(media_receive(answerer.session(), bytes, kOfferer, now).kind, OK::TakenByIce);
+      ++checks;
+    }
+    now = now + Duration::from_millis(10);
+  }
+  EXPECT_GT(checks, 0u);
+  EXPECT_EQ(offerer.session().dtls->outgoing.size(), 1u);
+
+  exchange();
+  ASSERT_TRUE(keyed(offerer) && keyed(answerer));
+  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
+  EXPECT_EQ(offerer.session().dtls_peer, kAnswerer);
+  std::vector<std::string> names;
+  for (const MediaEvent& e : answerer.events()) names.emplace_back(media_event_name(e));
+  EXPECT_EQ(names, (std::vector<std::string>{"PathChosen", "Secured"}));
 }
 
 TEST_F(DtlsCallTest, NoKeysWithin123SecondsFailsTheCall) {
