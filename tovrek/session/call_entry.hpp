@@ -20,6 +20,8 @@
 
 namespace tovrek::engine {
 
+struct DtlsIdentity;
+
 // ABI `srtp` values 1, 2, 7, 3, 4, 5, 6 in this order.
 enum class SrtpPolicy : uint8_t { NotOffered, Offered, BestEffort, Required, Dtls, DtlsRequired, DtlsOrSdes };
 // ABI `ice` values 1 to 4.
@@ -81,6 +83,8 @@ struct CallEntry {
   // The a=setup value this end sent, and whether it went in an answer.
   std::optional<std::string> setup_sent;
   bool setup_in_answer = false;
+  // The DTLS certificate the call took; it keeps it for its whole life.
+  std::shared_ptr<const DtlsIdentity> dtls_identity;
   std::optional<IceDescription> ice;
 };
 

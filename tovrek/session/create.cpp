@@ -120,7 +120,9 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   if (std::holds_alternative<StreamKeys::Dtls>(negotiated.keys.value)) {
     auto profiles = dtls_profiles(entry.srtp_suites);
     if (!profiles) return make_unexpected(profiles.error());
-    auto created = dtls_flow_create(tables.dtls_identity, negotiated.keys, entry.setup_sent, entry.setup_in_answer,
+    // The call keeps the certificate it took for its descriptions.
+    auto identity = entry.dtls_identity ? entry.dtls_identity : tables.dtls_identity;
+    auto created = dtls_flow_create(std::move(identity), negotiated.keys, entry.setup_sent, entry.setup_in_answer,
                                     std::move(*profiles), tables.media_entropy, now);
     if (!created) return make_unexpected(created.error());
     flow = std::move(*created);

@@ -1,5 +1,6 @@
 #include "tovrek/session/dtls_flow.hpp"
 
+#include "tovrek/session/dtls_identity.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/media_session.hpp"
 
@@ -39,14 +40,14 @@ std::optional<core::SrtpSuite> suite_of_profile(uint16_t profile) {
   }
 }
 
-Result<DtlsFlow, MediaError> DtlsFlow::create(std::shared_ptr<const DtlsFlowIdentity> identity,
+Result<DtlsFlow, MediaError> DtlsFlow::create(std::shared_ptr<const DtlsIdentity> identity,
                                               std::vector<dtls::Fingerprint> peer_fingerprints,
                                               dtls::HandshakeRole side, std::vector<uint16_t> profiles,
                                               crypto::Entropy generator, Instant now) {
   const auto give_up = now.checked_add(kDtlsGiveUp);
   if (!identity || !give_up) return make_unexpected(flow_error(K::DtlsHandshake));
   dtls::DtlsConfig config =
-      dtls::DtlsConfig::make(side, identity->certificate, identity->private_key, peer_fingerprints);
+      dtls::DtlsConfig::make(side, identity->certificate, identity->key, peer_fingerprints);
   config.initial_timeout = Duration::from_secs(1);
   config.max_timeout = Duration::from_secs(60);
   config.max_retransmissions = 6;
@@ -61,7 +62,7 @@ Result<DtlsFlow, MediaError> DtlsFlow::create(std::shared_ptr<const DtlsFlowIden
   return flow;
 }
 
-Result<std::optional<DtlsFlow>, MediaError> dtls_flow_create(std::shared_ptr<const DtlsFlowIdentity> identity,
+Result<std::optional<DtlsFlow>, MediaError> dtls_flow_create(std::shared_ptr<const DtlsIdentity> identity,
                                                              const core::sdp::StreamKeys& far_end,
                                                              const std::optional<std::string>& setup_sent,
                                                              bool setup_in_answer, std::vector<uint16_t> profiles,

@@ -16,7 +16,6 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/sdp/negotiate.hpp"
 #include "tovrek-crypto/entropy.hpp"
-#include "tovrek-crypto/p256.hpp"
 #include "tovrek-dtls/endpoint.hpp"
 #include "tovrek-dtls/fingerprint.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
@@ -26,11 +25,7 @@ namespace tovrek::engine {
 
 struct MediaSession;
 
-// The certificate and key this end presents; every flow of the stack shares them.
-struct DtlsFlowIdentity {
-  Bytes certificate;
-  crypto::P256PrivateKey private_key;
-};
+struct DtlsIdentity;  // the certificate and key this end presents
 
 // Keys a handshake gave: this end's write key and salt, the far end's, and
 // the suite of the agreed profile. The keys wipe themselves when dropped.
@@ -49,14 +44,14 @@ struct DtlsFlow {
   crypto::Entropy generator;
   std::vector<dtls::Fingerprint> peer_fingerprints;
   std::vector<uint16_t> profiles;
-  std::shared_ptr<const DtlsFlowIdentity> identity;
+  std::shared_ptr<const DtlsIdentity> identity;
   bool keyed = false;  // an outcome was decided; later events change nothing
   bool deadline_handled = false;
 
   // The endpoint with the call's identity, the peer's fingerprints and the
   // profiles; a client has its ClientHello queued. DtlsHandshake when it
   // cannot be built.
-  static Result<DtlsFlow, MediaError> create(std::shared_ptr<const DtlsFlowIdentity> identity,
+  static Result<DtlsFlow, MediaError> create(std::shared_ptr<const DtlsIdentity> identity,
                                              std::vector<dtls::Fingerprint> peer_fingerprints, dtls::HandshakeRole side,
                                              std::vector<uint16_t> profiles, crypto::Entropy generator, Instant now);
 
@@ -70,7 +65,7 @@ std::optional<core::SrtpSuite> suite_of_profile(uint16_t profile);
 
 // The call's flow from the far end's keying and the two a=setup values: none
 // when the call is not keyed by DTLS or holdconn defers it.
-Result<std::optional<DtlsFlow>, MediaError> dtls_flow_create(std::shared_ptr<const DtlsFlowIdentity> identity,
+Result<std::optional<DtlsFlow>, MediaError> dtls_flow_create(std::shared_ptr<const DtlsIdentity> identity,
                                                              const core::sdp::StreamKeys& far_end,
                                                              const std::optional<std::string>& setup_sent,
                                                              bool setup_in_answer, std::vector<uint16_t> profiles,

@@ -1,5 +1,7 @@
 #include "tovrek/session/dtls_setup.hpp"
 
+#include "tovrek/session/dtls_identity.hpp"
+
 namespace tovrek::engine {
 
 using dtls::SetupRole;
@@ -65,6 +67,96 @@ Result<std::optional<dtls::HandshakeRole>, MediaError> dtls_role_at_creation(con
       return std::optional<dtls::HandshakeRole>{};
   }
   return refused;
+}
+
+namespace {
+
+// The peer's a=setup: its first media section's, else the session's; a valueless one is absent.
+std::optional<std::string> peer_setup_value(const core::sdp::SessionDescription& remote) {
+  if (!remote.media.empty())
+    if (const auto* a = remote.media.front().attribute("setup"); a && a->value) return *a->value;
+  if (const auto* a = remote.attribute("setup"); a && a->value) return *a->value;
+  return std::nullopt;
+}
+
+Result<SetupRole, MediaError> answer_setup_for(const std::optional<std::string>& peer) {
+  if (!peer) return SetupRole::Passive;  // the peer is taken to be active
+  const auto role = dtls::parse_setup_role(*peer);
+  if (!role) return make_unexpected(MediaError::of(MediaError::Kind::DtlsRole));
+  switch (*role) {
+    case SetupRole::Active: return SetupRole::Passive;
+    case SetupRole::Passive:
+    case SetupRole::ActPass: return SetupRole::Active;
+    case SetupRole::HoldConn: return SetupRole::HoldConn;
+  }
+  return make_unexpected(MediaError::of(MediaError::Kind::DtlsRole));
+}
+
+// The role of the call's running DTLS endpoint, if it has one.
+std::optional<uint8_t> running_dtls_role(MediaTables& tables, uint32_t call_id) {
+  auto found = tables.media_sessions.find(call_id);
+  if (found == tables.media_sessions.end() || !found->second) return std::nullopt;
+  auto session = MediaSession::lock(*found->second);
+  if (!session->dtls) return std::nullopt;
+  return static_cast<uint8_t>(session->dtls->endpoint->role());
+}
+
+}  // namespace
+
+Result<uint8_t, MediaError> dtls_role_on_reoffer(uint8_t running_role, const std::optional<std::string>& peer_setup) {
+  const auto changed = make_unexpected(MediaError::of(MediaError::Kind::DtlsRoleChanged));
+  std::optional<SetupRole> peer = SetupRole::Active;  // absent: the peer is active
+  if (peer_setup) peer = dtls::parse_setup_role(*peer_setup);
+  if (!peer) return make_unexpected(MediaError::of(MediaError::Kind::DtlsRole));
+  switch (*peer) {
+    case SetupRole::Active:
+      if (running_role != static_cast<uint8_t>(SetupRole::Passive)) return changed;
+      return static_cast<uint8_t>(SetupRole::Passive);
+    case SetupRole::Passive:
+      if (running_role != static_cast<uint8_t>(SetupRole::Active)) return changed;
+      return static_cast<uint8_t>(SetupRole::Active);
+    case SetupRole::ActPass: return running_role;
+    case SetupRole::HoldConn: return static_cast<uint8_t>(SetupRole::HoldConn);
+  }
+  return changed;
+}
+
+Result<std::optional<DtlsSetup>, MediaError> dtls_setup_for_call(MediaTables& tables, const MediaProfile& profile,
+                                                                 bool answering,
+                                                                 const core::sdp::SessionDescription* remote,
+                                                                 bool existing_call, uint32_t call_id, Instant now,
+                                                                 const NtpAnchor& wall_clock) {
+  switch (profile.srtp_policy) {
+    case SrtpPolicy::Dtls:
+    case SrtpPolicy::DtlsRequired:
+    case SrtpPolicy::DtlsOrSdes: break;
+    default: return std::optional<DtlsSetup>{};
+  }
+  if (auto profiles = dtls_profiles(profile.srtp_suites); !profiles) return make_unexpected(profiles.error());
+  const std::optional<std::string> peer = remote ? peer_setup_value(*remote) : std::nullopt;
+  SetupRole ours = SetupRole::ActPass;
+  if (answering) {
+    const std::optional<uint8_t> running = existing_call ? running_dtls_role(tables, call_id) : std::nullopt;
+    if (running) {
+      auto kept = dtls_role_on_reoffer(*running, peer);
+      if (!kept) return make_unexpected(kept.error());
+      ours = static_cast<SetupRole>(*kept);
+    } else {
+      auto answered = answer_setup_for(peer);
+      if (!answered) return make_unexpected(answered.error());
+      ours = *answered;
+    }
+  }
+  auto identity = dtls_identity_create(tables, existing_call, call_id, now, wall_clock);
+  if (!identity) return make_unexpected(identity.error());
+  return std::optional<DtlsSetup>{DtlsSetup{(*identity)->fingerprint, dtls::to_string(ours)}};
+}
+
+std::optional<std::vector<StreamEncryption>> encryption_report_for_call(MediaTables& tables, uint32_t call_id) {
+  auto found = tables.media_sessions.find(call_id);
+  if (found == tables.media_sessions.end() || !found->second) return std::nullopt;
+  auto session = MediaSession::lock(*found->second);
+  return session->encryption();
 }
 
 }  // namespace tovrek::engine

@@ -34,6 +34,7 @@
 #include "tovrek/session/signals.hpp"
 #include "tovrek/session/split_mix.hpp"
 #include "tovrek/session/statistics.hpp"
+#include "tovrek/session/stream_encryption.hpp"
 
 namespace tovrek::engine {
 
@@ -152,6 +153,8 @@ struct MediaSession {
   static Guard lock(SharedMediaSession& shared);
 
   StreamStatistics statistics(Instant now) const;
+  // One entry, the audio stream.
+  std::vector<StreamEncryption> encryption() const;
 
   // Application audio: the rate frames cross the host's boundary at.
   uint32_t app_rate() const;

@@ -28,8 +28,8 @@ struct MediaTables {
   std::deque<CallMediaEvent> media_events;
   std::shared_ptr<WakeQueue> wake_queue = std::make_shared<WakeQueue>();
   crypto::Entropy media_entropy;
-  // The certificate and key every DTLS flow of the stack presents.
-  std::shared_ptr<const DtlsFlowIdentity> dtls_identity;
+  // The newest DTLS identity; calls that took an older one keep theirs.
+  std::shared_ptr<const DtlsIdentity> dtls_identity;
 
   const CallEntry* call_entry(uint32_t call_id) const;
 };

@@ -11,21 +11,21 @@
 #include "tovrek-dtls/tests/test_certificate.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/create.hpp"
+#include "tovrek/session/dtls_identity.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/tests/session_fixture.hpp"
 
 namespace tovrek::engine::testing {
 
-inline std::shared_ptr<const DtlsFlowIdentity> flow_identity(uint8_t n) {
+inline std::shared_ptr<const DtlsIdentity> flow_identity(uint8_t n) {
   auto key = dtls::testing::test_key(n);
   Bytes cert = dtls::testing::test_certificate(key);
-  return std::make_shared<const DtlsFlowIdentity>(DtlsFlowIdentity{std::move(cert), std::move(key)});
+  std::string fingerprint = to_string(dtls::certificate_fingerprint_sha256(cert));
+  return std::make_shared<const DtlsIdentity>(DtlsIdentity{std::move(cert), std::move(fingerprint), std::move(key), 0});
 }
 
-inline std::string fingerprint_text(const DtlsFlowIdentity& identity) {
-  return to_string(dtls::certificate_fingerprint_sha256(identity.certificate));
-}
+inline std::string fingerprint_text(const DtlsIdentity& identity) { return identity.fingerprint; }
 
 // An audio section keyed by DTLS-SRTP with this fingerprint and setup value.
 inline std::string dtls_media(const std::string& fingerprint, const std::string& setup,
@@ -114,7 +114,7 @@ struct CallEnd {
   MediaTables tables;
   CallEntry entry;
   std::string sdes_key;
-  std::shared_ptr<const DtlsFlowIdentity> identity;
+  std::shared_ptr<const DtlsIdentity> identity;
   SocketAddress address;
   std::shared_ptr<SharedMediaSession> shared;
 };

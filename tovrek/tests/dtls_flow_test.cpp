@@ -218,7 +218,7 @@ struct Renewal {
 Renewal renewed_client(const CallEnd& as, const CallEnd& toward, Instant now) {
   crypto::Entropy generator(CallEnd::seed_of(77));
   auto client = dtls::DtlsEndpoint::create(dtls::HandshakeRole::Client, as.identity->certificate,
-                                           as.identity->private_key,
+                                           as.identity->key,
                                            {dtls::certificate_fingerprint_sha256(toward.identity->certificate)},
                                            {1}, generator);
   EXPECT_TRUE(client);

@@ -1,0 +1,227 @@
+#include "tovrek/session/dtls_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/openssl.hpp"
+#include "tovrek-dtls/fingerprint.hpp"
+#include "tovrek-dtls/self_signed.hpp"
+
+namespace tovrek::engine {
+namespace {
+
+constexpr uint64_t kNtpEpochOffset = 2208988800;
+constexpr uint64_t kSomeDay = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+NtpAnchor anchor_at(uint64_t unix_seconds) { return NtpAnchor{(unix_seconds + kNtpEpochOffset) << 32, Instant{}}; }
+
+struct DerElement {
+  uint8_t tag = 0;
+  size_t header = 0;  // tag and length bytes
+  ByteSpan content;
+};
+
+// One definite-length element at the front of `in`.
+std::optional<DerElement> read_der(ByteSpan in) {
+  if (in.size() < 2) return std::nullopt;
+  DerElement e{in[0], 2, {}};
+  size_t len = in[1];
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
+    e.header += n;
+  }
+  if (in.size() < e.header + len) return std::nullopt;
+  e.content = in.subspan(e.header, len);
+  return e;
+}
+
+std::vector<DerElement> der_children(ByteSpan content) {
+  std::vector<DerElement> out;
+  while (!content.empty()) {
+    auto e = read_der(content);
+    if (!e) break;
+    out.push_back(*e);
+    content = content.subspan(e->header + e->content.size());
+  }
+  return out;
+}
+
+std::string text_of(ByteSpan b) { return std::string(b.begin(), b.end()); }
+
+class DtlsIdentityTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const DtlsIdentity> make(uint64_t unix_seconds, Instant now = Instant{}) {
+    auto made = dtls_identity_create(tables, false, 1, now, anchor_at(unix_seconds));
+    EXPECT_TRUE(made);
+    return made ? *made : nullptr;
+  }
+  std::vector<DerElement> tbs_elements(const DtlsIdentity& identity) {
+    auto certificate = read_der(identity.certificate);
+    EXPECT_TRUE(certificate);
+    auto parts = der_children(certificate->content);
+    EXPECT_EQ(parts.size(), 3u);
+    return der_children(parts[0].content);
+  }
+
+  static inline const std::array<uint8_t, 32> seed{8, 8};
+  MediaTables tables{seed};
+};
+
+TEST_F(DtlsIdentityTest, CertificateLayout) {
+  auto identity = make(kSomeDay);
+  ASSERT_TRUE(identity);
+  const auto certificate = read_der(identity->certificate);
+  ASSERT_TRUE(certificate);
+  EXPECT_EQ(certificate->header + certificate->content.size(), identity->certificate.size());
+  const ByteSpan tbs = certificate->content;
+  ASSERT_GE(tbs.size(), 3u);
+  const auto serial_length = tbs_elements(*identity)[1].content.size();
+  if (serial_length == 16)  // the usual case: a serial without leading zero bytes
+    EXPECT_EQ(Bytes(tbs.begin(), tbs.begin() + 3), (Bytes{0x30, 0x81, 0xD8}));
+  const auto elements = tbs_elements(*identity);
+  ASSERT_EQ(elements.size(), 7u);  // no extensions, no unique ids
+  EXPECT_EQ(elements[0].tag, 0xA0);
+  EXPECT_EQ(Bytes(elements[0].content.begin(), elements[0].content.end()), (Bytes{0x02, 0x01, 0x02}));
+  EXPECT_EQ(elements[1].tag, 0x02);
+  EXPECT_EQ(elements[1].content[0] & 0x80, 0);
+  const auto dates = der_children(elements[4].content);
+  ASSERT_EQ(dates.size(), 2u);
+  EXPECT_EQ(dates[0].tag, 0x17);
+  EXPECT_EQ(text_of(dates[0].content), "231015221320Z");
+  EXPECT_EQ(text_of(dates[1].content), "231214221320Z");
+  EXPECT_EQ(identity->not_after, kSomeDay + 2592000);
+  EXPECT_EQ(elements[6].header + elements[6].content.size(), 91u);
+
+  // "sha-256 " and 32 upper-case pairs.
+  ASSERT_EQ(identity->fingerprint.size(), 103u);
+  EXPECT_EQ(identity->fingerprint.substr(0, 8), "sha-256 ");
+  auto parsed = dtls::parse_fingerprint_attribute(identity->fingerprint);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, dtls::certificate_fingerprint_sha256(identity->certificate));
+  for (char c : identity->fingerprint.substr(8)) EXPECT_TRUE(c == ':' || std::isdigit(c) || (c >= 'A' && c <= 'F'));
+}
+
+TEST_F(DtlsIdentityTest, ValidityAtTheEdgesOfTheWallClock) {
+  struct Case {
+    NtpAnchor anchor;
+    uint8_t after_tag;
+    std::string before, after;
+  };
+  // 90 s past the anchor. Near 1970 notBefore stops at the epoch; the 32.32
+  // clock saturates in 2036.
+  const NtpAnchor top{UINT64_MAX - 5, Instant{}};
+  for (const auto& c : {Case{anchor_at(1000), 0x17, "700101000000Z", "700131001810Z"},
+                        Case{top, 0x17, "360108062815Z", "360308062815Z"}}) {
+    tables.dtls_identity.reset();
+    auto made = dtls_identity_create(tables, false, 1, Instant::from_millis(90'000), c.anchor);
+    ASSERT_TRUE(made);
+    const auto identity = *made;
+    ASSERT_TRUE(identity);
+    const auto dates = der_children(tbs_elements(*identity)[4].content);
+    ASSERT_EQ(dates.size(), 2u);
+    EXPECT_EQ(text_of(dates[0].content), c.before);
+    EXPECT_EQ(dates[1].tag, c.after_tag);
+    EXPECT_EQ(text_of(dates[1].content), c.after);
+  }
+}
+
+TEST_F(DtlsIdentityTest, WallClockFollowsTheAnchor) {
+  // The anchor's instant is the base; an earlier `now` counts as the anchor itself.
+  const NtpAnchor anchor{(kSomeDay + kNtpEpochOffset) << 32, Instant::from_millis(50'000)};
+  auto later = dtls_identity_create(tables, false, 1, Instant::from_millis(60'500), anchor);
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)->not_after, kSomeDay + 10 + 2592000);
+  tables.dtls_identity.reset();
+  auto earlier = dtls_identity_create(tables, false, 1, Instant::from_millis(1'000), anchor);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ((*earlier)->not_after, kSomeDay + 2592000);
+}
+
+TEST(DtlsSerial, FromTheDraw) {
+  std::array<uint8_t, 32> draw{};
+  for (size_t i = 0; i < draw.size(); ++i) draw[i] = static_cast<uint8_t>(0xC3 + i);
+  EXPECT_EQ(dtls_serial_from_draw(draw)[0], 0x43);
+  draw.fill(0);
+  draw[20] = 9;  // only the first half counts
+  auto zero = dtls_serial_from_draw(draw);
+  EXPECT_EQ(zero[15], 1);
+
+  // Leading zero bytes drop out of the INTEGER.
+  draw.fill(0x11);
+  draw[0] = 0x00;
+  draw[1] = 0x00;
+  draw[2] = 0x05;
+  const auto serial = dtls_serial_from_draw(draw);
+  auto key = crypto::P256PrivateKey::from_scalar(Bytes(32, 0x42));
+  ASSERT_TRUE(key);
+  auto certificate = dtls::self_signed_certificate(*key, ByteSpan(serial.data(), serial.size()),
+                                                   {kSomeDay, kSomeDay + 1}, kDtlsCommonName);
+  ASSERT_TRUE(certificate);
+  const auto tbs = der_children(read_der(*certificate)->content)[0];
+  const auto integer = der_children(tbs.content)[1];
+  EXPECT_EQ(integer.content.size(), 14u);
+  EXPECT_EQ(integer.content[0], 0x05);
+}
+
+TEST_F(DtlsIdentityTest, SharedThenRenewedADayBeforeExpiry) {
+  auto first = make(kSomeDay);
+  auto minute_later = make(kSomeDay + 60);
+  EXPECT_EQ(first, minute_later);
+
+  CallEntry older;
+  older.dtls_identity = first;
+  tables.media_calls.emplace(1, older);
+  const uint64_t hours_23_left = first->not_after - 23 * 3600;
+  auto renewed = dtls_identity_create(tables, false, 2, Instant{}, anchor_at(hours_23_left));
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, first);
+  EXPECT_NE((*renewed)->fingerprint, first->fingerprint);
+  EXPECT_NE((*renewed)->key.public_key().uncompressed(), first->key.public_key().uncompressed());
+  EXPECT_NE(Bytes(tbs_elements(**renewed)[1].content.begin(), tbs_elements(**renewed)[1].content.end()),
+            Bytes(tbs_elements(*first)[1].content.begin(), tbs_elements(*first)[1].content.end()));
+  EXPECT_EQ(tables.dtls_identity, *renewed);
+  // The earlier call keeps its certificate, whatever its age.
+  auto kept = dtls_identity_create(tables, true, 1, Instant{}, anchor_at(hours_23_left + 86400 * 9));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, first);
+}
+
+TEST_F(DtlsIdentityTest, OpensslReadsAndVerifiesIt) {
+  TOVREK_REQUIRE_OPENSSL();
+  auto identity = make(kSomeDay);
+  ASSERT_TRUE(identity);
+  testing::OpensslCli openssl;
+  openssl.write("c.der", identity->certificate);
+  ASSERT_TRUE(openssl.run("x509 -inform DER -in c.der -noout -text")) << openssl.errors();
+  const std::string text = openssl.output();
+  EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Issuer: CN = Tovrek DTLS-SRTP"), std::string::npos) << text;
+  EXPECT_NE(text.find("Subject: CN = Tovrek DTLS-SRTP"), std::string::npos) << text;
+  EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos) << text;
+  EXPECT_NE(text.find("prime256v1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("X509v3 extensions"), std::string::npos) << text;
+  EXPECT_NE(text.find("Not Before: Oct 15 22:13:20 2023 GMT"), std::string::npos) << text;
+  EXPECT_NE(text.find("Not After : Dec 14 22:13:20 2023 GMT"), std::string::npos) << text;
+
+  ASSERT_TRUE(openssl.run("x509 -inform DER -in c.der -noout -fingerprint -sha256")) << openssl.errors();
+  const std::string printed = openssl.output();  // "sha256 Fingerprint=AB:CD:..."
+  const size_t eq = printed.find('=');
+  ASSERT_NE(eq, std::string::npos) << printed;
+  std::string digits = printed.substr(eq + 1);
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.pop_back();
+  EXPECT_EQ("sha-256 " + digits, identity->fingerprint);
+
+  ASSERT_TRUE(openssl.run("x509 -inform DER -in c.der -out c.pem")) << openssl.errors();
+  ASSERT_TRUE(openssl.run(fmt::format("verify -attime {} -CAfile c.pem c.pem", kSomeDay))) << openssl.errors();
+  EXPECT_NE(openssl.output().find("c.pem: OK"), std::string::npos) << openssl.output();
+
+  ASSERT_TRUE(openssl.run("asn1parse -inform DER -in c.der")) << openssl.errors();
+  const std::string parsed = openssl.output();
+  EXPECT_NE(parsed.find(":Tovrek DTLS-SRTP"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("UTCTIME           :231015221320Z"), std::string::npos) << parsed;
+}
+
+}  // namespace
+}  // namespace tovrek::engine
