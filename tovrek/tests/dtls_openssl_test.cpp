@@ -10,12 +10,8 @@
 #include "tovrek-base/hex.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/tests/dtls_fixture.hpp"
+#include "tovrek/tests/libsrtp_peer.hpp"
 
-#if TOVREK_HAVE_LIBSRTP2
-#include <srtp2/srtp.h>
-
-#include "tovrek-rtp/tests/libsrtp_once.hpp"
-#endif
 
 namespace tovrek::engine::testing {
 namespace {
@@ -42,53 +38,6 @@ const std::vector<ProfileCase> kProfiles{
     {7, "SRTP_AEAD_AES_128_GCM", core::SrtpSuite::AeadAes128Gcm, 16, 12},
 };
 
-#if TOVREK_HAVE_LIBSRTP2
-// One direction of libsrtp2 keyed with key || salt.
-class Libsrtp {
- public:
-  Libsrtp(core::SrtpSuite suite, Bytes key_and_salt, bool outbound) : key_(std::move(key_and_salt)) {
-    EXPECT_TRUE(rtp::libsrtp_ready());
-    srtp_policy_t policy{};
-    if (suite == core::SrtpSuite::AeadAes128Gcm) {
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-    } else {
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-    }
-    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    policy.window_size = 128;
-    policy.key = key_.data();
-    ok_ = srtp_create(&session_, &policy) == srtp_err_status_ok;
-    EXPECT_TRUE(ok_);
-  }
-  ~Libsrtp() {
-    if (ok_) srtp_dealloc(session_);
-  }
-  Libsrtp(const Libsrtp&) = delete;
-  Libsrtp& operator=(const Libsrtp&) = delete;
-
-  std::optional<Bytes> protect(Bytes buf) {
-    int len = static_cast<int>(buf.size());
-    buf.resize(buf.size() + SRTP_MAX_TRAILER_LEN);
-    if (srtp_protect(session_, buf.data(), &len) != srtp_err_status_ok) return std::nullopt;
-    buf.resize(static_cast<size_t>(len));
-    return buf;
-  }
-  std::optional<Bytes> unprotect(Bytes buf, bool rtcp) {
-    int len = static_cast<int>(buf.size());
-    const auto st = rtcp ? srtp_unprotect_rtcp(session_, buf.data(), &len) : srtp_unprotect(session_, buf.data(), &len);
-    if (st != srtp_err_status_ok) return std::nullopt;
-    buf.resize(static_cast<size_t>(len));
-    return buf;
-  }
-
- private:
-  Bytes key_;
-  srtp_t session_ = nullptr;
-  bool ok_ = false;
-};
-#endif
 
 std::string program() { return OpensslCli::program().value_or(""); }
 
@@ -158,8 +107,8 @@ class OpensslCall : public ::testing::TestWithParam<ProfileCase> {
 #if TOVREK_HAVE_LIBSRTP2
     auto keys = split(exported, p);
     ASSERT_TRUE(keys) << exported;
-    Libsrtp reader(p.suite, we_are_client ? keys->client : keys->server, false);
-    Libsrtp writer(p.suite, we_are_client ? keys->server : keys->client, true);
+    LibsrtpPeer reader(p.suite, we_are_client ? keys->client : keys->server, false);
+    LibsrtpPeer writer(p.suite, we_are_client ? keys->server : keys->client, true);
 
     std::vector<int16_t> frame(160, 1000);
     auto sent = capture_entry(s, frame, now());
