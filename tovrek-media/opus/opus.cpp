@@ -99,6 +99,14 @@ Result<size_t, OpusError> OpusEncoder::encode(std::span<const int16_t> samples, 
   return static_cast<size_t>(n);
 }
 
+Result<uint32_t, OpusError> OpusEncoder::packet_loss_perc() const {
+  opus_int32 v = -1;
+  int r = opus_encoder_ctl(enc_.get(), OPUS_GET_PACKET_LOSS_PERC(&v));
+  if (r != OPUS_OK) return make_unexpected(OpusError::from_libopus(r));
+  if (v < 0) return make_unexpected(OpusError::of(OpusError::Kind::Internal));
+  return static_cast<uint32_t>(v);
+}
+
 Result<uint32_t, OpusError> OpusEncoder::lookahead() const {
   opus_int32 v = -1;
   int r = opus_encoder_ctl(enc_.get(), OPUS_GET_LOOKAHEAD(&v));

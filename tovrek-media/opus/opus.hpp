@@ -65,6 +65,7 @@ class OpusEncoder {
   Result<void, OpusError> set_bitrate(uint32_t bits_per_second);
   Result<void, OpusError> set_inband_fec(bool on);
   Result<void, OpusError> set_packet_loss_perc(uint32_t percent);
+  Result<uint32_t, OpusError> packet_loss_perc() const;
   // One frame of interleaved samples; the packet's length in bytes.
   Result<size_t, OpusError> encode(std::span<const int16_t> samples, std::span<uint8_t> packet);
   Result<uint32_t, OpusError> lookahead() const;

@@ -82,7 +82,7 @@ Result<std::optional<audio::SessionPacket>, MediaError> media_capture(MediaSessi
   converter->frame = std::move(frame);
   if (!outcome) return make_unexpected(outcome.error());
   if (outcome->kind == CaptureOutcome::Kind::Nothing) return std::nullopt;
-  return send_captured(s, outcome->length);
+  return send_captured(s, outcome->length, now);
 }
 
 }  // namespace tovrek::engine

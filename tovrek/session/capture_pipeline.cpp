@@ -6,6 +6,7 @@
 #include "tovrek-media/mixing.hpp"
 #include "tovrek/session/event_sending.hpp"
 #include "tovrek/session/frame_encoder.hpp"
+#include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 
@@ -171,10 +172,10 @@ bool capture_path_ready(const MediaSession& s) {
       s.ice.value);
 }
 
-// Without a media flow every packet goes over UDP to the stream's remote address.
-std::optional<audio::SessionPacket> send_captured(MediaSession& s, size_t length) {
+// Along the call's current path; without ICE to where the stream sends.
+std::optional<audio::SessionPacket> send_captured(MediaSession& s, size_t length, Instant now) {
   const SocketAddress remote = s.rtp.remote_rtp().value_or(s.rtp.remote());
-  return audio::SessionPacket{ByteSpan(s.scratch_out.data(), length), remote, 0};
+  return send_packet(s, PacketKind::Rtp, length, remote, now);
 }
 
 Result<std::optional<audio::SessionPacket>, MediaError> capture_entry(MediaSession& s, Samples samples, Instant now) {
@@ -182,7 +183,7 @@ Result<std::optional<audio::SessionPacket>, MediaError> capture_entry(MediaSessi
   auto outcome = capture_pipeline(s, samples, samples.size(), now);
   if (!outcome) return make_unexpected(outcome.error());
   if (outcome->kind == CaptureOutcome::Kind::Nothing) return std::nullopt;
-  return send_captured(s, outcome->length);
+  return send_captured(s, outcome->length, now);
 }
 
 }  // namespace tovrek::engine

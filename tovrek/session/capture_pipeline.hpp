@@ -32,7 +32,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& session, std::
 bool capture_path_ready(const MediaSession& session);
 
 // The produced packet handed to the call's transport.
-std::optional<audio::SessionPacket> send_captured(MediaSession& session, size_t length);
+std::optional<audio::SessionPacket> send_captured(MediaSession& session, size_t length, Instant now);
 
 // The entry every frame source uses: path check, pipeline, transmission.
 Result<std::optional<audio::SessionPacket>, MediaError> capture_entry(MediaSession& session,

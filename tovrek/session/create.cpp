@@ -5,6 +5,7 @@
 #include "tovrek-audio/stack_link.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
+#include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
@@ -116,11 +117,16 @@ void fail(MediaTables& tables, uint32_t call_id, MediaError error) {
 Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
     MediaTables& tables, uint32_t call_id, const CallEntry& entry, const NegotiatedStream& negotiated,
     StartExtras& extras, std::vector<CodecCandidate>& candidates, Instant now, uint64_t ntp_now) {
-  if (const auto* dtls = std::get_if<StreamKeys::Dtls>(&negotiated.keys.value)) {
-    auto role = dtls_role_at_creation(entry.setup_sent, entry.setup_in_answer, dtls->setup);
-    if (!role) return make_unexpected(role.error());
-    // The handshake is not driven yet; holdconn needs no endpoint.
-    if (*role) return make_unexpected(error_of(K::NoDtlsSrtp));
+  std::optional<DtlsFlow> flow;
+  if (std::holds_alternative<StreamKeys::Dtls>(negotiated.keys.value)) {
+    auto profiles = dtls_profiles(entry.srtp_suites);
+    if (!profiles) return make_unexpected(profiles.error());
+    // The call keeps the certificate it took for its descriptions.
+    auto identity = entry.dtls_identity ? entry.dtls_identity : tables.dtls_identity;
+    auto created = dtls_flow_create(std::move(identity), negotiated.keys, entry.setup_sent, entry.setup_in_answer,
+                                    std::move(*profiles), tables.media_entropy, now);
+    if (!created) return make_unexpected(created.error());
+    flow = std::move(*created);
   }
   auto ice = session_ice(tables, call_id, entry, negotiated, now);
   if (!ice) return make_unexpected(ice.error());
@@ -148,6 +154,8 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
 
   MediaSession session(std::move(*stream), std::move(parts->state), negotiated, rng);
   session.ice = std::move(*ice);
+  session.dtls = std::move(flow);
+  session.local_address = entry.media_address;
   session.frame_bytes.assign(frame_bytes(parts->codec, entry.frame_ms), 0);
   session.codec_candidates = std::move(candidates);
   session.started_at = session.last_received_at = session.watch_from = now;

@@ -16,6 +16,12 @@
 
 namespace tovrek::engine {
 
+// A lite answer waiting for the host, with where it goes.
+struct LiteAnswer {
+  SocketAddress destination;
+  Bytes bytes;
+};
+
 struct SessionIce {
   struct Full {
     std::unique_ptr<nat::IceAgent> agent;
@@ -25,7 +31,7 @@ struct SessionIce {
   struct Lite {
     std::unique_ptr<nat::IceLite> responder;
     SocketAddress local;
-    std::deque<Bytes> answers;
+    std::deque<LiteAnswer> answers;
     std::optional<nat::LiteNomination> chosen;
     uint64_t answered = 0;
     uint64_t rejected = 0;

@@ -17,7 +17,6 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/sdp/negotiate.hpp"
-#include "tovrek-dtls/endpoint.hpp"
 #include "tovrek-media/comfort_noise.hpp"
 #include "tovrek-media/inband/activity.hpp"
 #include "tovrek-rtp/rtcp/stream_rtcp.hpp"
@@ -28,6 +27,7 @@
 #include "tovrek/session/app_rate_converter.hpp"
 #include "tovrek/session/codec_state.hpp"
 #include "tovrek/session/digit_ring.hpp"
+#include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/event_queue.hpp"
 #include "tovrek/session/far_end_history.hpp"
 #include "tovrek/session/ice_setup.hpp"
@@ -79,13 +79,21 @@ struct NtpAnchor {
   Instant at;
 };
 
+// The far end's loss figure last handed to the encoder, and the report it came from.
+struct LossReport {
+  uint32_t percent = 0;
+  uint64_t marker = 0;  // the stream's count of report blocks then
+};
+
 class SharedMediaSession;
 
 struct MediaSession {
   // Released in this order.
-  std::unique_ptr<dtls::DtlsEndpoint> dtls;
-  std::unique_ptr<dtls::DtlsEndpoint> dtls_next;
-  std::optional<SocketAddress> destination;
+  std::optional<DtlsFlow> dtls;
+  std::optional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
+  std::optional<SocketAddress> destination;  // where ICE or the host last pointed the stream
+  std::optional<SocketAddress> local_address;  // the media socket's
+  std::optional<SocketAddress> dtls_peer;      // learnt from the first DTLS record, or ICE's pair
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
   media::ComfortNoise comfort_noise;
@@ -113,12 +121,17 @@ struct MediaSession {
   std::vector<int16_t> frame_b;
   MediaEventQueue events;
   std::vector<CodecCandidate> codec_candidates;
-  Bytes out_datagram;
+  Bytes out_datagram;   // the ICE datagram last handed out
+  Bytes dtls_datagram;  // the DTLS datagram last handed out
+  Bytes send_buffer;    // what the ICE path framed last
   Bytes text_packet;
   std::optional<std::string> cname;
   AppIo app_io;
   std::optional<rtp::DtmfReceiver> dtmf_receiver;
   NtpAnchor ntp_anchor;
+  std::optional<Instant> last_rtcp_at;
+  std::optional<LossReport> loss_report;
+  std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
   SplitMix64 rng;
   uint64_t packets_sent = 0;
   uint64_t octets_sent = 0;

@@ -9,6 +9,7 @@
 #include "tovrek-media/tone/dtmf_generator.hpp"
 #include "tovrek-media/tone/tone_generator.hpp"
 #include "tovrek/session/digit_ring.hpp"
+#include "tovrek/session/rtp_digits.hpp"
 
 namespace tovrek::engine {
 
@@ -36,6 +37,7 @@ struct Signals {
   std::optional<media::ToneGenerator> send_tone;   // heard by the far end
   std::optional<media::ToneGenerator> local_tone;  // heard here only
   std::vector<int16_t> tone_scratch;
+  DigitSuppression suppression;  // digits heard both over RTP and in-band
 };
 
 }  // namespace tovrek::engine

@@ -39,11 +39,10 @@ class DtlsCallSetupTest : public testing::SessionTest {
   void give_endpoint(dtls::HandshakeRole role) {
     auto identity = dtls_identity_create(tables, false, kCall, created_at, kWallClock);
     ASSERT_TRUE(identity);
-    auto endpoint = dtls::DtlsEndpoint::create(role, (*identity)->certificate, (*identity)->key,
-                                               {*dtls::parse_fingerprint_attribute(kPeerFingerprint)}, {1},
-                                               tables.media_entropy);
-    ASSERT_TRUE(endpoint);
-    MediaSession::lock(*session())->dtls = std::move(*endpoint);
+    auto flow = DtlsFlow::create(*identity, {*dtls::parse_fingerprint_attribute(kPeerFingerprint)}, role, {1},
+                                 crypto::Entropy(tables.media_entropy.draw()), created_at);
+    ASSERT_TRUE(flow);
+    MediaSession::lock(*session())->dtls = std::move(*flow);
   }
 };
 

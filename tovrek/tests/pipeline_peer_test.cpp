@@ -173,8 +173,10 @@ TEST_F(PeerTest, FfmpegsPcmuPlaysOutThroughUs) {
   ASSERT_TRUE(peer.started());
   std::vector<int16_t> played;
   const Deadline bound = Deadline::in(20s);
+  bool first = true;  // ffmpeg's start-up on a loaded machine can take seconds
   while (!bound.passed()) {
-    auto datagram = socket.receive(peer.ended() ? 200ms : 2000ms);
+    auto datagram = socket.receive(peer.ended() ? 200ms : first ? 10000ms : 2000ms);
+    first = false;
     if (!datagram) break;
     arrival_ = arrival_ + Duration::from_millis(20);
     media_session().rtp.receive_rtp(datagram->data, datagram->from, arrival_);

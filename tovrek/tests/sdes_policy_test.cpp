@@ -8,11 +8,7 @@
 #include "tovrek/tests/negotiation_fixture.hpp"
 #include "tovrek/tests/session_fixture.hpp"
 
-#if TOVREK_HAVE_LIBSRTP2
-#include <srtp2/srtp.h>
-
-#include "tovrek-rtp/tests/libsrtp_once.hpp"
-#endif
+#include "tovrek/tests/libsrtp_peer.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -187,42 +183,6 @@ TEST_F(RekeyTest, OneFreshLineInTheFirstOnesPlace) {
 }
 
 #if TOVREK_HAVE_LIBSRTP2
-// libsrtp2 keyed from the key and salt an offered line carries.
-class LibsrtpReceiver {
- public:
-  LibsrtpReceiver(SrtpSuite suite, ByteSpan key_and_salt) : key_(key_and_salt.begin(), key_and_salt.end()) {
-    EXPECT_TRUE(rtp::libsrtp_ready());
-    srtp_policy_t policy{};
-    if (suite == SrtpSuite::AeadAes256Gcm) {
-      srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
-      srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
-    } else {
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-    }
-    policy.ssrc.type = ssrc_any_inbound;
-    policy.window_size = 128;
-    policy.key = key_.data();
-    ok_ = srtp_create(&session_, &policy) == srtp_err_status_ok;
-  }
-  ~LibsrtpReceiver() {
-    if (ok_) srtp_dealloc(session_);
-  }
-  LibsrtpReceiver(const LibsrtpReceiver&) = delete;
-  LibsrtpReceiver& operator=(const LibsrtpReceiver&) = delete;
-
-  std::optional<Bytes> unprotect(Bytes packet) {
-    int len = static_cast<int>(packet.size());
-    if (!ok_ || srtp_unprotect(session_, packet.data(), &len) != srtp_err_status_ok) return std::nullopt;
-    packet.resize(static_cast<size_t>(len));
-    return packet;
-  }
-
- private:
-  Bytes key_;
-  srtp_t session_ = nullptr;
-  bool ok_ = false;
-};
 
 TEST(SdesOfferKeys, LibsrtpDecryptsWhatEachOfferedLineKeys) {
   crypto::Entropy generator(std::array<uint8_t, 32>{5});
@@ -234,7 +194,7 @@ TEST(SdesOfferKeys, LibsrtpDecryptsWhatEachOfferedLineKeys) {
     auto line = core::sdp::CryptoAttribute::read(value.to_value());
     ASSERT_TRUE(line);
     const auto& key = line->key_params[0].key;
-    LibsrtpReceiver peer(line->suite, key.bytes());
+    testing::LibsrtpPeer peer(line->suite, key.bytes(), false);
     rtp::SrtpParams params;
     params.suite = line->suite;
     rtp::SrtpSession ours(params, key, params, key);

@@ -1,4 +1,5 @@
 #include "session_fixture.hpp"
+#include "tovrek/tests/dtls_fixture.hpp"
 #include "tovrek-audio/stack_link.hpp"
 
 namespace tovrek::engine::testing {
@@ -188,12 +189,17 @@ TEST_F(SessionTest, DtlsKeyedCreation) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      // The handshake is not driven yet: a call that needs one cannot start.
-      {"actpass", false, "", "the keys were to come from a DTLS handshake, which this build has no"},
+      {"actpass", false, "", "Started"},
       {"actpass", false, "actpass", "the two a=setup values do not say which end starts the handshake"},
       {"active", true, "", "the two a=setup values do not say which end starts the handshake"},
       {"actpass", false, "holdconn", "Started"},
   };
+  // Without the stack's certificate no flow can be built.
+  entry.setup_sent = "actpass";
+  create(negotiate(description("192.0.2.10", 4000, dtls_lines("actpass")),
+                   description("198.51.100.7", 5000, dtls_lines("passive"))));
+  EXPECT_EQ(failure(), "no key and certificate could be made for DTLS-SRTP");
+  tables.dtls_identity = flow_identity(1);
   for (const auto& c : cases) {
     tables.media_sessions.clear();
     tables.media_events.clear();
@@ -205,7 +211,7 @@ TEST_F(SessionTest, DtlsKeyedCreation) {
   }
   // holdconn: no endpoint, and the stream waits for keys that would come from one.
   MediaSession::Guard s = MediaSession::lock(*session());
-  EXPECT_EQ(s->dtls, nullptr);
+  EXPECT_FALSE(s->dtls.has_value());
   EXPECT_TRUE(std::holds_alternative<rtp::SrtpAwaitingKeys>(s->rtp.srtp()));
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// A keypad digit that came both as an RFC 4733 event and as tones in the
+// audio is reported once: the event removes the in-band detection of the same
+// digit that overlaps it, give or take 60 ms, on the in-band analysis clock.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "tovrek-base/time.hpp"
+
+namespace tovrek::engine {
+
+// Where the in-band analysis of received audio stands.
+struct AnalysisClock {
+  Duration base;
+  uint64_t samples = 0;  // analysed since `base`
+  bool wideband = false;  // 16 000 Hz, else 8 000
+};
+
+// An in-band digit detection not yet reported; times on the analysis clock.
+struct InbandDetection {
+  Duration start;
+  Duration end;
+  char32_t digit = 0;
+};
+
+struct RtpDigit {
+  Duration start;
+  Duration end;
+  char32_t digit = 0;
+};
+
+// The last 8 digits received over RTP, oldest first.
+class RtpDigitRing {
+ public:
+  static constexpr size_t kCapacity = 8;
+  void push(RtpDigit digit);
+  size_t size() const { return count_; }
+  const RtpDigit& operator[](size_t i) const { return items_[(head_ + i) % kCapacity]; }
+
+ private:
+  std::array<RtpDigit, kCapacity> items_{};
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+struct DigitSuppression {
+  AnalysisClock analysis;
+  std::deque<InbandDetection> pending_inband;
+  RtpDigitRing rtp_digits;
+};
+
+// A digit received over RTP, held for `held`, heard `playout_delay` after the
+// analysis position.
+void note_rtp_digit(DigitSuppression& detectors, char32_t digit, Duration held, Duration playout_delay);
+
+}  // namespace tovrek::engine
