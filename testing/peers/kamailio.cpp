@@ -7,15 +7,19 @@ namespace tovrek::testing {
 
 std::optional<std::string> Kamailio::program() { return peer_program("kamailio"); }
 
+std::string Kamailio::config_head(uint16_t port) {
+  return "#!KAMAILIO\n"
+         "debug=2\n"
+         "log_stderror=yes\n"
+         "children=1\n"
+         "auto_aliases=no\n"
+         "disable_tcp=yes\n"
+         "listen=udp:127.0.0.1:" + std::to_string(port) + "\n";
+}
+
 Kamailio::Kamailio()
     : Kamailio([](uint16_t port) {
-        return "#!KAMAILIO\n"
-               "debug=2\n"
-               "log_stderror=yes\n"
-               "children=1\n"
-               "auto_aliases=no\n"
-               "disable_tcp=yes\n"
-               "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
+        return config_head(port) +
                "request_route {\n"
                "  forward();\n"
                "}\n";

@@ -1,15 +1,11 @@
 #include "testing/peers/kamailio_registrar.hpp"
 
+#include "testing/peers/kamailio.hpp"
+
 namespace tovrek::testing {
 
 std::string kamailio_registrar_config(uint16_t port, const std::string& password) {
-  return "#!KAMAILIO\n"
-         "debug=2\n"
-         "log_stderror=yes\n"
-         "children=1\n"
-         "auto_aliases=no\n"
-         "disable_tcp=yes\n"
-         "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
+  return Kamailio::config_head(port) +
          "alias=\"example.com\"\n"
          "loadmodule \"tm.so\"\n"
          "loadmodule \"sl.so\"\n"
