@@ -17,7 +17,7 @@ struct ChallengeTest : RegistrarTest {
   // `from`; its transaction.
   core::TransactionId challenged_message(std::string_view realm, SocketAddress from, std::string_view call_id) {
     core::RequestTemplate t(core::Method(core::Method::Tag::Message), *core::Uri::parse("sip:bob@example.com"), 1,
-                            far);
+                            from);  // the challenge is judged by where the request went
     t.to("<sip:bob@example.com>").from("<sip:alice@example.com>").call_id(std::make_shared<const std::string>(call_id));
     auto sent = a.endpoint().send_request(t, kStart);
     EXPECT_TRUE(sent);
