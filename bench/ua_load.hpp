@@ -25,7 +25,7 @@ inline ua::Agent bound_agent() {
 inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32_t calls) {
   const Instant later = kStart + Duration::from_secs(3600);
   for (uint32_t i = 0; i < accounts; ++i) {
-    ua::AccountRecord acc;
+    ua::AccountConfig acc(*core::Uri::parse("sip:load@example.com"), *core::Uri::parse("sip:load@127.0.0.1"));
     acc.destination = kFar;
     acc.transport = 1;
     a.tables().accounts.emplace(i, acc);

@@ -53,7 +53,7 @@ namespace tovrek::ua {
 
 // Every usage's records, keyed by their ids.
 struct UsageTables {
-  Table<AccountId, AccountRecord> accounts;
+  Table<AccountId, AccountConfig> accounts;
   Table<AccountId, RegistrationRecord> registrations;
   Table<CallHandle, CallRecord> calls;
   Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
@@ -111,6 +111,9 @@ struct Flows {
   // Accounts whose connection closed or failed, in order: asked for again
   // before the pump returns.
   std::vector<AccountId> reask;
+  // Accounts owed a REGISTER on their new connection: sent by the pump's
+  // sweep when the binding is live and nothing is in flight.
+  std::vector<AccountId> reregistrations;
   // Set while requests wait for a stream transport.
   std::optional<Instant> stream_wait_deadline;
 };
@@ -265,7 +268,44 @@ class Agent {
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
   void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
+  void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
   void announce(Announcement announcement) { tables_.announcements.push_back(std::move(announcement)); }
+
+  // --- Accounts ---------------------------------------------------------------
+  // Draws the account's Call-ID (and its origid when it signs without one)
+  // and creates its registration record; sends nothing.
+  AccountId add_account(AccountConfig config);
+  // Releases the account with its registration, REGISTER transactions,
+  // keep-alives, location, flow and publications; sends nothing.
+  void remove_account(AccountId id);
+  // None clears the token; an account left with neither password nor token
+  // has no credentials.
+  Result<void, Error> set_access_token(AccountId id, std::optional<std::string_view> token);
+  // The state byte, or 255 for an unknown account.
+  uint8_t registration_state(AccountId id) const;
+  const AccountConfig* account(AccountId id) const;
+  // Ascending.
+  std::vector<AccountId> account_ids() const;
+
+  // --- Registration --------------------------------------------------------
+  // The record's registrar info when a request to `destination` may carry
+  // the account's GRUUs: its own transport and server while the binding is
+  // live. No destination counts as the account's server.
+  const RegistrarInfo* is_account_server(AccountId account, std::optional<RequestDestination> destination,
+                                         Instant now) const;
+  // A REGISTER that waits instead of being sent: a removal abandons the one
+  // in flight; otherwise a stale removal flag goes when nothing is in flight.
+  void prepare_register(AccountId account, bool removing);
+  // Counts a failure and retries after a jittered back-off, never sooner
+  // than a Retry-After.
+  void schedule_registration(AccountId account, std::optional<core::StatusCode> status,
+                             std::optional<core::RawMessage> response, std::optional<uint32_t> retry_after, Instant now);
+  // Stops: state failed, nothing scheduled.
+  void registration_failed(AccountId account, RegistrationFailure reason, std::optional<core::StatusCode> status,
+                           std::optional<core::RawMessage> response);
+  // Moves the account to its next located address and sends there; false
+  // when none is left (the list is then emptied).
+  bool register_next_target(AccountId account, Instant now);
 
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
@@ -338,8 +378,18 @@ class Agent {
   void attach_session_change_request(CallHandle call, core::TransactionId transaction);
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
-  // Credentials for a challenged request's usage; none declines.
-  std::shared_ptr<const core::Credentials> answer_challenge(core::TransactionId transaction, Instant now);
+  // The account's credentials for a challenge it may answer: its own
+  // server and realms only. A refusal tells the endpoint to forget the
+  // challenge and queues ChallengeDeclined; a wanted token queues
+  // TokenRequired.
+  std::shared_ptr<const core::Credentials> answer_challenge(std::optional<AccountId> account,
+                                                            core::TransactionId transaction);
+  // Move a usage's bookkeeping to the resent request's transaction.
+  void attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
+                                   core::TransactionId new_key);
+  void attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
+                                  core::TransactionId new_key);
+  void attach_message_request(MessageHandle message, core::TransactionId old_key, core::TransactionId new_key);
 
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
@@ -381,6 +431,10 @@ class Agent {
   // Resends a challenged request with the usage's credentials; false
   // when there are none (the event is then consumed all the same).
   void answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now);
+  // The registration's steps of the pump.
+  void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
+  void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
+  void on_register_success(AccountId account, core::RawMessage response, Instant now);
   Duration glare_delay(CallHandle call);
   void tick_registrations(Instant now);
   void tick_session_timers(Instant now);

@@ -1,17 +1,97 @@
-// Credentials for a challenged request: those of the account whose usage
-// sent it. Only calls' session changes are answered here so far.
+// Whether an account's credentials may answer a challenge (RFC 3261
+// section 22.1): only its own server, only the realms that server uses.
+// And the re-keying of a usage after its request was resent.
+#include <algorithm>
+
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
+namespace {
 
-std::shared_ptr<const core::Credentials> Agent::answer_challenge(core::TransactionId transaction, Instant /*now*/) {
-  auto change = indexes_.session_changes.find(transaction);
-  if (change == indexes_.session_changes.end()) return nullptr;
-  auto call = tables_.calls.find(change->second);
-  if (call == tables_.calls.end()) return nullptr;
-  auto account = tables_.accounts.find(call->second.account);
-  if (account == tables_.accounts.end()) return nullptr;
-  return account->second.credentials;
+// The IPv4 form of an IPv4-mapped IPv6 address; any other as it is.
+IpAddress unmapped(const IpAddress& ip) { return ip.to_v4_mapped().value_or(ip); }
+
+bool holds_realm(const std::vector<SharedText>& list, const std::string& realm) {
+  return std::any_of(list.begin(), list.end(), [&](const SharedText& r) { return r && *r == realm; });
+}
+
+}  // namespace
+
+std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<AccountId> id,
+                                                                 core::TransactionId key) {
+  if (!id) return nullptr;
+  auto found = tables_.accounts.find(*id);
+  if (found == tables_.accounts.end()) return nullptr;
+  AccountConfig& account = found->second;
+  std::shared_ptr<const core::Credentials> credentials = account.credentials;
+
+  // Nothing held: nothing to answer, and nothing to check the password against.
+  std::optional<core::ChallengeSummary> held = endpoint_.challenge_summary(key);
+  if (!held) return nullptr;
+  if (!credentials && !endpoint_.pending_token_challenge(key, nullptr)) return nullptr;
+
+  bool in_flight_register = false;
+  if (auto reg = tables_.registrations.find(*id); reg != tables_.registrations.end() && reg->second.in_flight)
+    in_flight_register = key.kind == core::TransactionKind::NonInviteClient && key.slot() == reg->second.in_flight->slot();
+
+  auto decline = [&](core::DeclineReason why) -> std::shared_ptr<const core::Credentials> {
+    (void)endpoint_.decline_challenge(key);
+    std::vector<std::string> realms;
+    for (const SharedText& r : held->realms) realms.push_back(r ? *r : std::string());
+    push_event(event::ChallengeDeclined{*id, held->server, std::move(realms), why});
+    return nullptr;
+  };
+
+  const bool same_server =
+      account.destination && unmapped(account.destination->ip()) == unmapped(held->server.ip());
+  if (!same_server) return decline(core::DeclineReason::NotTheAccountsServer);
+
+  const bool default_rule = account.realms.empty();
+  const bool first_challenge = account.learned_realms.empty();
+  if (!default_rule) {
+    for (const SharedText& r : held->realms)
+      if (r && !holds_realm(account.realms, *r)) return decline(core::DeclineReason::NotTheAccountsRealm);
+  } else if (!in_flight_register && !first_challenge) {
+    for (const SharedText& r : held->realms)
+      if (r && !holds_realm(account.learned_realms, *r)) return decline(core::DeclineReason::NotTheAccountsRealm);
+  }
+
+  if (default_rule && (in_flight_register || first_challenge))
+    for (const SharedText& r : held->realms)
+      if (r && !holds_realm(account.learned_realms, *r)) account.learned_realms.push_back(r);
+  if (auto bearer = endpoint_.pending_token_challenge(key, credentials.get()))
+    push_event(event::TokenRequired{*id, held->server, std::move(*bearer)});
+  return credentials;
+}
+
+void Agent::attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
+                                        core::TransactionId new_key) {
+  indexes_.subscription_transactions.erase(old_key);
+  indexes_.subscription_transactions.insert_or_assign(new_key, subscription);
+  if (auto s = tables_.subscriptions.find(subscription); s != tables_.subscriptions.end()) {
+    s->second.pending_failure.reset();
+    s->second.held_retry.reset();
+    if (s->second.cseq != UINT32_MAX) ++s->second.cseq;
+  }
+}
+
+void Agent::attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
+                                       core::TransactionId new_key) {
+  indexes_.publish_transactions.erase(old_key);
+  indexes_.publish_transactions.insert_or_assign(new_key, publication);
+  if (auto p = tables_.publications.find(publication); p != tables_.publications.end()) {
+    p->second.held_retry.reset();
+    p->second.pending_failure.reset();
+  }
+}
+
+void Agent::attach_message_request(MessageHandle message, core::TransactionId old_key, core::TransactionId new_key) {
+  indexes_.message_transactions.erase(old_key);
+  indexes_.message_transactions.insert_or_assign(new_key, message);
+  if (auto m = tables_.messages.find(message); m != tables_.messages.end()) {
+    m->second.pending_failure.reset();
+    m->second.held_retry.reset();
+  }
 }
 
 }  // namespace tovrek::ua

@@ -103,7 +103,7 @@ void Agent::bind_followups(core::TransportId transport, Instant now) {
   for (const auto& [id, account] : tables_.accounts) {
     if (account.transport != transport) continue;
     auto reg = tables_.registrations.find(id);
-    if (reg != tables_.registrations.end() && reg->second.refresh_owed) owed.push_back(id);
+    if (reg != tables_.registrations.end() && reg->second.refresh_pending) owed.push_back(id);
   }
   for (AccountId id : owed) (void)refresh_binding(id, now);
 

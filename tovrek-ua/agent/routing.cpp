@@ -107,7 +107,10 @@ Duration Agent::glare_delay(CallHandle call) {
 }
 
 void Agent::answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now) {
-  std::shared_ptr<const core::Credentials> credentials = answer_challenge(transaction, now);
+  auto record = tables_.calls.find(call);
+  std::optional<AccountId> account;
+  if (record != tables_.calls.end()) account = record->second.account;
+  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
   if (resent) {

@@ -59,7 +59,7 @@ void Agent::tick_registrations(Instant now) {
     bool remove = false;
     auto reg = tables_.registrations.find(id);
     if (reg != tables_.registrations.end()) {
-      if (!still_due(timers_.registrations, id, reg->second.timer, now)) continue;
+      if (!still_due(timers_.registrations, id, reg->second.next_at, now)) continue;
       set_registration_timer(id, std::nullopt);
       remove = reg->second.removing;
     } else {

@@ -22,7 +22,7 @@ void set_timer(Table<K, V>& table, TimerIndex<K>& index, const K& key, std::opti
 
 void Agent::set_registration_timer(AccountId account, std::optional<Instant> at) {
   set_timer(tables_.registrations, timers_.registrations, account, at,
-            [](RegistrationRecord& r) -> std::optional<Instant>& { return r.timer; });
+            [](RegistrationRecord& r) -> std::optional<Instant>& { return r.next_at; });
 }
 
 void Agent::set_session_timer(CallHandle call, std::optional<SessionTimer> timer) {

@@ -24,10 +24,15 @@ enum class LocateFailure : uint8_t { NotFound, Unanswered, Unsupported };
 
 // An account's location state: the targets in the order they are tried, the
 // one in use and when to locate again.
+// A REGISTER waiting for the server's location.
+enum class PendingRegister : uint8_t { None, Register, Remove };
+
 struct LocateRecord {
   std::vector<SocketAddress> targets;
   size_t index = 0;
   std::optional<Instant> relocate_at;
+  bool lookup_running = false;
+  PendingRegister pending_register = PendingRegister::None;
 };
 
 }  // namespace tovrek::ua

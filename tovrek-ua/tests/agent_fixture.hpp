@@ -19,4 +19,9 @@ inline Agent agent(const core::EndpointConfig& c = config()) {
 
 inline constexpr Instant kStart = Instant::from_millis(1000);
 
+// An account with an address of record and a contact and nothing else.
+inline AccountConfig plain_account() {
+  return AccountConfig(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@127.0.0.1:5060"));
+}
+
 }  // namespace tovrek::ua::testing

@@ -92,12 +92,12 @@ TEST_F(InputTest, ADatagramIsJudgedByItsSenderAndArrivesWithItsTransportsProtoco
 }
 
 TEST_F(InputTest, ALostConnectionPutsItsAccountsOnTheReaskList) {
-  AccountRecord tls;
+  AccountConfig tls = plain_account();
   tls.stream_protocol = core::Transport::Tls;
   tls.transport = 2;
-  AccountRecord plain;  // uses the transport it was configured with
+  AccountConfig plain = plain_account();  // uses the transport it was configured with
   plain.transport = 2;
-  AccountRecord elsewhere = tls;
+  AccountConfig elsewhere = tls;
   elsewhere.transport = 5;
   a.tables().accounts.emplace(0, tls);
   a.tables().accounts.emplace(1, plain);

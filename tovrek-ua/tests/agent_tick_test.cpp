@@ -78,7 +78,7 @@ TEST(Tick, AnAnnouncementExpiresAtTheFirstTickTwentySecondsOn) {
 
 TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   Agent a = agent();
-  AccountRecord acc;
+  AccountConfig acc = plain_account();
   acc.destination = sa("192.0.2.30:5060");
   acc.transport = 1;
   a.tables().accounts.emplace(3, acc);
@@ -107,7 +107,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
 }
 
 TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
-  AccountRecord acc;
+  AccountConfig acc = plain_account();
   acc.destination = sa("192.0.2.30:5060");
   acc.transport = 1;
   a.tables().accounts.emplace(3, acc);
@@ -123,14 +123,19 @@ TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
   EXPECT_EQ(out[2], "\r\n\r\n");
 }
 
-TEST(Tick, ARegistrationTimerFiresOnceAndIsDisarmed) {
-  Agent a = agent();
-  a.tables().registrations.emplace(1, RegistrationRecord{});
-  a.set_registration_timer(1, kStart + Duration::from_secs(3));
+TEST_F(PumpTest, ARegistrationTimerFiresOnceAndIsDisarmed) {
+  AccountConfig acc = plain_account();
+  acc.registrar = *core::Uri::parse("sip:example.com");
+  acc.destination = sa("127.0.0.1:5070");
+  acc.transport = 1;
+  AccountId id = a.add_account(acc);
+  a.set_registration_timer(id, kStart + Duration::from_secs(3));
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(3));
   a.tick(kStart + Duration::from_secs(3));
-  EXPECT_FALSE(a.tables().registrations.at(1).timer);
-  EXPECT_EQ(a.next_deadline(), std::nullopt);
+  EXPECT_FALSE(a.tables().registrations.at(id).next_at);
+  EXPECT_EQ(sent().size(), 1u);  // the REGISTER it was due for
+  EXPECT_TRUE(a.tables().registrations.at(id).in_flight);
+  EXPECT_FALSE(a.timers().registrations.earliest());
 }
 
 TEST(Tick, ATimerMovedOrGoneSinceItWasArmedFiresNothing) {

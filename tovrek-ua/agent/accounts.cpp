@@ -1,0 +1,105 @@
+// The account table: adding an account with its registration record,
+// removing it with everything that names it, and its access token.
+#include <algorithm>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+uint8_t hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return 0;
+}
+
+// A version-4 UUID (RFC 9562) from 32 hexadecimal characters.
+std::array<uint8_t, 16> uuid_v4_from_token(std::string_view token) {
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < token.size(); ++i)
+    out[i] = static_cast<uint8_t>(hex_digit_value(token[2 * i]) << 4 | hex_digit_value(token[2 * i + 1]));
+  out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x40);
+  out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);
+  return out;
+}
+
+template <class K, class V, class Pred>
+void erase_entries(Table<K, V>& table, Pred pred) {
+  for (auto it = table.begin(); it != table.end();) it = pred(it->second) ? table.erase(it) : std::next(it);
+}
+
+}  // namespace
+
+AccountId Agent::add_account(AccountConfig config) {
+  if (config.signing && !config.signing->origid) config.signing->origid = uuid_v4_from_token(endpoint_.random_token());
+  const AccountId id = next_account_id();
+  RegistrationRecord record;
+  record.call_id = std::make_shared<const std::string>(endpoint_.random_token());
+  record.requested_expiry = config.expires;
+  record.state = static_cast<uint8_t>(config.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering);
+  tables_.registrations.insert_or_assign(id, std::move(record));
+  tables_.accounts.insert_or_assign(id, std::move(config));
+  return id;
+}
+
+void Agent::remove_account(AccountId id) {
+  tables_.accounts.erase(id);
+  tables_.registrations.erase(id);
+  timers_.registrations.disarm(id);
+  erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });
+  schedule_keepalive(id, std::nullopt, Duration::zero());
+  tables_.locations.erase(id);
+  timers_.relocations.disarm(id);
+  tables_.connection_requests.erase(id);
+  tables_.flows_started.erase(id);
+  std::erase(flows_.reask, id);
+  std::vector<PublicationHandle> publications;
+  for (const auto& [handle, p] : tables_.publications)
+    if (p.account == id) publications.push_back(handle);
+  for (PublicationHandle handle : publications) {
+    tables_.publications.erase(handle);
+    timers_.publications.disarm(handle);
+    erase_entries(indexes_.publish_transactions, [handle](PublicationHandle owner) { return owner == handle; });
+  }
+}
+
+Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::string_view> token) {
+  auto found = tables_.accounts.find(id);
+  if (found == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  AccountConfig& account = found->second;
+  std::optional<core::Credentials> next;
+  if (account.credentials) {
+    next = account.credentials->with_access_token(token);
+    if (!next) return make_unexpected(Error(error::InvalidAccessToken{}));
+  } else {
+    if (!token) return {};
+    next = core::Credentials::bearer(*token);
+    if (!next) return make_unexpected(Error(error::InvalidAccessToken{}));
+  }
+  if (!next->password() && !next->access_token())
+    account.credentials.reset();
+  else
+    account.credentials = std::make_shared<const core::Credentials>(std::move(*next));
+  return {};
+}
+
+uint8_t Agent::registration_state(AccountId id) const {
+  auto found = tables_.registrations.find(id);
+  return found == tables_.registrations.end() ? 255 : found->second.state;
+}
+
+const AccountConfig* Agent::account(AccountId id) const {
+  auto found = tables_.accounts.find(id);
+  return found == tables_.accounts.end() ? nullptr : &found->second;
+}
+
+std::vector<AccountId> Agent::account_ids() const {
+  std::vector<AccountId> ids;
+  ids.reserve(tables_.accounts.size());
+  for (const auto& [id, account] : tables_.accounts) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace tovrek::ua

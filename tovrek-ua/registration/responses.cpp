@@ -1,0 +1,263 @@
+// The registration's share of the event pump: responses to an account's
+// REGISTER, its challenges, failures and the end of its transactions.
+#include <variant>
+
+#include "tovrek-core/endpoint/record_decision.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/registration/response_fields.hpp"
+#include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/registration/timing.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+
+std::optional<uint32_t> delta_param(std::string_view params, std::string_view name) {
+  std::optional<core::CowText> v = core::Params::find(params, name);
+  if (!v) return std::nullopt;
+  auto d = core::parse_delta_seconds(v->view());
+  if (!d || !d->fits) return std::nullopt;
+  return d->value;
+}
+
+// The lifetime the 2xx grants the account's own contact.
+Duration granted_lifetime(const core::RawMessage& response, const AccountConfig& account, Duration requested) {
+  if (auto contacts = response.contacts(); contacts && !contacts->wildcard) {
+    while (auto element = contacts->next()) {
+      if (!*element || !core::Uri::equivalent((*element)->uri(), account.contact)) continue;
+      if (auto e = delta_param((*element)->params_text(), "expires")) return Duration::from_secs(*e);
+      break;
+    }
+  }
+  if (auto expires = response.expires(); expires && expires->fits) return Duration::from_secs(expires->value);
+  return requested;
+}
+
+struct Gruus {
+  std::optional<core::Uri> public_gruu, temporary_gruu;
+  bool unusable = false;
+};
+
+Gruus read_gruus(const core::RawMessage& response, const std::string& instance_id) {
+  Gruus out;
+  auto contacts = response.contacts();
+  if (!contacts || contacts->wildcard) return out;
+  while (auto element = contacts->next()) {
+    if (!*element) continue;
+    std::string_view params = (*element)->params_text();
+    std::optional<core::CowText> instance = core::Params::find(params, "+sip.instance");
+    if (!instance || !same_instance(instance->view(), instance_id)) continue;
+    if (delta_param(params, "expires") == 0u) continue;
+    auto take = [&](std::string_view name, std::optional<core::Uri>& into) {
+      GruuParam g = read_gruu_param(params, name);
+      if (std::holds_alternative<GruuUnusable>(g)) out.unusable = true;
+      if (auto* uri = std::get_if<core::Uri>(&g)) into = std::move(*uri);
+    };
+    take("pub-gruu", out.public_gruu);
+    take("temp-gruu", out.temporary_gruu);
+    break;
+  }
+  return out;
+}
+
+std::optional<core::TransactionId> transaction_of(const core::EndpointEvent& e) {
+  if (const auto* c = e.get<ee::Challenged>()) return c->transaction;
+  if (const auto* t = e.get<ee::TokenChallenged>()) return t->transaction;
+  if (const auto* r = e.get<ee::Response>()) return core::TransactionId(r->transaction);
+  if (const auto* f = e.get<ee::RequestFailed>()) return core::TransactionId(f->transaction);
+  if (const auto* t = e.get<ee::TransactionTerminated>()) return t->transaction;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Agent::Passed Agent::on_register_response(core::EndpointEvent event, Instant now) {
+  if (const auto* flow = event.get<ee::FlowFailed>()) {
+    std::vector<AccountId> registered;
+    for (const auto& [id, account] : tables_.accounts) {
+      if (account.transport != flow->transport) continue;
+      auto reg = tables_.registrations.find(id);
+      if (reg != tables_.registrations.end() && reg->second.state == static_cast<uint8_t>(RegistrationState::Registered))
+        registered.push_back(id);
+    }
+    for (AccountId id : registered) schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
+    return event;
+  }
+  std::optional<core::TransactionId> transaction = transaction_of(event);
+  if (!transaction) return event;
+  auto owner = indexes_.register_transactions.find(*transaction);
+  if (owner == indexes_.register_transactions.end()) return event;
+  const AccountId account = owner->second;
+
+  if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
+    answer_register_challenge(account, *transaction, now);
+  } else if (auto* response = event.get<ee::Response>()) {
+    on_register_status(account, response->status, std::move(response->response), now);
+  } else if (event.get<ee::RequestFailed>()) {
+    if (!register_next_target(account, now)) schedule_registration(account, std::nullopt, std::nullopt, std::nullopt, now);
+  } else if (event.get<ee::TransactionTerminated>()) {
+    if (auto reg = tables_.registrations.find(account);
+        reg != tables_.registrations.end() && reg->second.in_flight == *transaction)
+      reg->second.in_flight.reset();
+  }
+  return std::nullopt;
+}
+
+void Agent::answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now) {
+  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
+  if (!credentials) return;  // the kept challenge fails the registration after the pump
+  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
+  auto reg = tables_.registrations.find(account);
+  if (reg == tables_.registrations.end()) return;
+  RegistrationRecord& r = reg->second;
+  if (resent) {
+    indexes_.register_transactions.erase(transaction);
+    indexes_.register_transactions.insert_or_assign(*resent, account);
+    r.in_flight = *resent;
+    r.challenge.reset();
+    r.held_challenge.reset();
+    r.cseq = next_cseq(r.cseq);
+  } else if (resent.error().kind == core::AnswerError::Kind::Send &&
+             resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
+    r.held_challenge = transaction;
+  }
+}
+
+void Agent::on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now) {
+  const uint16_t code = status.code();
+  if (code < 200) return;
+  if (code < 300) return on_register_success(account, std::move(response), now);
+  if (code < 400) return registration_failed(account, RegistrationFailure::Redirected, status, std::move(response));
+  if (code == 401 || code == 407) {
+    if (auto reg = tables_.registrations.find(account); reg != tables_.registrations.end())
+      reg->second.challenge = std::move(response);
+    return;
+  }
+  if (code == 423) {
+    auto reg = tables_.registrations.find(account);
+    std::optional<uint32_t> min = header_delta_seconds(response, core::KnownName::MinExpires);
+    if (reg != tables_.registrations.end() && min && !reg->second.min_expires_retried) {
+      reg->second.requested_expiry = Duration::from_secs(*min);
+      reg->second.min_expires_retried = true;
+      if (!send_register(account, false, now))
+        registration_failed(account, RegistrationFailure::Unreachable, std::nullopt, std::nullopt);
+      return;
+    }
+    return registration_failed(account, RegistrationFailure::Rejected, status, std::move(response));
+  }
+  if (code == 503 && register_next_target(account, now)) return;
+  if (code >= 500 && code < 600) {
+    std::optional<uint32_t> retry_after = header_delta_seconds(response, core::KnownName::RetryAfter);
+    return schedule_registration(account, status, std::move(response), retry_after, now);
+  }
+  registration_failed(account, RegistrationFailure::Rejected, status, std::move(response));
+}
+
+void Agent::on_register_success(AccountId id, core::RawMessage response, Instant now) {
+  auto reg = tables_.registrations.find(id);
+  auto found = tables_.accounts.find(id);
+  if (reg == tables_.registrations.end() || found == tables_.accounts.end()) return;
+  RegistrationRecord& r = reg->second;
+  const AccountConfig& account = found->second;
+  r.stale_contacts.clear();
+  if (r.removing) {
+    r.state = static_cast<uint8_t>(RegistrationState::Unregistered);
+    r.removing = false;
+    r.failures = 0;
+    set_registration_timer(id, std::nullopt);
+    r.registrar_info.reset();
+    push_event(event::Unregistered{id});
+    return;
+  }
+  const Duration granted = granted_lifetime(response, account, r.requested_expiry);
+  std::optional<PushEcho> echo;
+  if (account.push) echo = read_push_echo(response, account.push->provider);
+  if (granted.is_zero()) {
+    r.registrar_info.reset();
+    registration_failed(id, RegistrationFailure::Rejected, core::StatusCode(200), std::move(response));
+    return;
+  }
+
+  RegistrarInfo info;
+  std::optional<std::vector<Bytes>> routes = read_service_route(response);
+  if (routes) info.service_route = std::move(*routes);
+  bool gruu_unusable = false;
+  if (account.instance_id) {
+    Gruus gruus = read_gruus(response, *account.instance_id);
+    info.public_gruu = std::move(gruus.public_gruu);
+    info.temporary_gruu = std::move(gruus.temporary_gruu);
+    gruu_unusable = gruus.unusable;
+  }
+  std::optional<std::vector<core::Uri>> associated = read_associated_uris(response);
+  if (associated) info.associated = std::move(*associated);
+  if (!routes) core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationServiceRouteIgnored, now);
+  if (gruu_unusable) core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationGruuIgnored, now);
+  if (!associated)
+    core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationAssociatedUriIgnored, now);
+
+  if (account.push) r.push_echo = echo;
+  r.expires_at = now + granted;
+  if (!r.time_to_ready && cold_start_) r.time_to_ready = now > *cold_start_ ? now - *cold_start_ : Duration::zero();
+  r.registrar_info = info;
+  r.state = static_cast<uint8_t>(RegistrationState::Registered);
+  r.failures = 0;
+  r.min_expires_retried = false;
+  const Duration refresh = refresh_after(granted, r.push_echo ? r.push_echo->refresh_lead : std::nullopt);
+  set_registration_timer(id, now + refresh);
+  push_event(event::Registered{id, granted, refresh, std::move(response), std::move(info)});
+  if (lifecycle_ == LifecycleState::Recovering) {
+    lifecycle_ = LifecycleState::Running;
+    next_rung_at_.reset();
+    push_event(event::Lifecycle{LifecycleState::Running, std::nullopt, std::nullopt});
+  }
+}
+
+bool Agent::register_next_target(AccountId id, Instant now) {
+  auto found = tables_.accounts.find(id);
+  auto locate = tables_.locations.find(id);
+  if (found == tables_.accounts.end() || !found->second.server_uri || locate == tables_.locations.end()) return false;
+  LocateRecord& l = locate->second;
+  if (l.index + 1 >= l.targets.size()) {
+    l.targets.clear();
+    l.index = 0;
+    return false;
+  }
+  ++l.index;
+  found->second.destination = l.targets[l.index];
+  auto reg = tables_.registrations.find(id);
+  const bool removing = reg != tables_.registrations.end() && reg->second.removing;
+  return send_register(id, removing, now).has_value();
+}
+
+void Agent::sweep_registration_failures(Instant /*now*/) {
+  std::vector<AccountId> failing;
+  for (const auto& [id, r] : tables_.registrations)
+    if (r.challenge && !r.held_challenge) failing.push_back(id);
+  for (AccountId id : failing) {
+    auto reg = tables_.registrations.find(id);
+    if (reg == tables_.registrations.end() || !reg->second.challenge || reg->second.held_challenge) continue;
+    core::RawMessage challenge = std::move(*reg->second.challenge);
+    reg->second.challenge.reset();
+    std::optional<core::StatusCode> status = challenge.status();
+    registration_failed(id, RegistrationFailure::BadCredentials, status, std::move(challenge));
+  }
+}
+
+void Agent::sweep_reregistrations(Instant now) {
+  std::vector<AccountId> due;
+  for (AccountId id : flows_.reregistrations) {
+    auto reg = tables_.registrations.find(id);
+    if (reg == tables_.registrations.end()) continue;
+    const auto state = static_cast<RegistrationState>(reg->second.state);
+    if ((state == RegistrationState::Registered || state == RegistrationState::Refreshing ||
+         state == RegistrationState::Restored) &&
+        !reg->second.in_flight && !reg->second.removing)
+      due.push_back(id);
+  }
+  flows_.reregistrations.clear();
+  for (AccountId id : due)
+    if (auto sent = send_register(id, false, now); !sent) register_send_failed(id, sent.error(), now);
+}
+
+}  // namespace tovrek::ua
