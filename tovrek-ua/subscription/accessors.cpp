@@ -5,7 +5,7 @@
 namespace tovrek::ua {
 namespace {
 
-bool notified(const SubscriptionRecord& s) {
+bool subscription_notified(const SubscriptionRecord& s) {
   return s.state == SubscriptionState::Pending || s.state == SubscriptionState::Active;
 }
 
@@ -38,13 +38,13 @@ uint8_t Agent::subscription_state(SubscriptionHandle id) const {
 
 const std::vector<WatchedDialog>* Agent::subscription_dialogs(SubscriptionHandle id) const {
   auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end() || !notified(found->second)) return nullptr;
+  if (found == tables_.subscriptions.end() || !subscription_notified(found->second)) return nullptr;
   return &found->second.dialogs;
 }
 
 const HeldConference* Agent::subscription_conference(SubscriptionHandle id) const {
   auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end() || !notified(found->second) || !found->second.conference.entity)
+  if (found == tables_.subscriptions.end() || !subscription_notified(found->second) || !found->second.conference.entity)
     return nullptr;
   return &found->second.conference;
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace ee = core::endpoint_event;
 
-bool is_notify(const core::RawMessage& request) {
+bool is_notify_request(const core::RawMessage& request) {
   auto m = request.request_method();
   return m && *m == core::Method::Tag::Notify;
 }
@@ -24,11 +24,6 @@ std::vector<SubscriptionHandle> subscriptions_in_order(const Table<SubscriptionH
   for (const auto& [id, s] : table) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-bool package_matches(const SubscriptionRecord& s, const core::EventHeader& event) {
-  auto own = core::parse_event(as_text(ByteSpan(s.request.package)));
-  return own && own->matches(event);
 }
 
 // A refresh or removal's answers that end the dialog usage (RFC 6665
@@ -54,7 +49,7 @@ std::optional<core::TransactionId> subscribe_transaction_of(const core::Endpoint
 }  // namespace
 
 Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant now) {
-  if (const auto* e = event.get<ee::IncomingInDialog>(); e && is_notify(e->request)) {
+  if (const auto* e = event.get<ee::IncomingInDialog>(); e && is_notify_request(e->request)) {
     std::optional<SubscriptionHandle> owner;
     for (SubscriptionHandle id : subscriptions_in_order(tables_.subscriptions))
       if (tables_.subscriptions.at(id).dialog == e->dialog) {
@@ -64,7 +59,7 @@ Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant no
     on_notify(owner, e->transaction, e->request, now);
     return std::nullopt;
   }
-  if (const auto* e = event.get<ee::IncomingOutOfDialog>(); e && is_notify(e->request)) {
+  if (const auto* e = event.get<ee::IncomingOutOfDialog>(); e && is_notify_request(e->request)) {
     route_unbound_notify(e->transaction, e->request, now);
     return std::nullopt;
   }

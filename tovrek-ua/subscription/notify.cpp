@@ -18,7 +18,7 @@ bool event_matches_package(const SubscriptionRecord& s, const core::EventHeader&
   return own && own->matches(event);
 }
 
-std::optional<std::string> from_tag(const core::RawMessage& m) {
+std::optional<std::string> notify_from_tag(const core::RawMessage& m) {
   auto from = m.from_header();
   if (!from) return std::nullopt;
   auto tag = from->tag();
@@ -90,7 +90,7 @@ void Agent::route_unbound_notify(core::NonInviteServerHandle transaction, const 
     return std::nullopt;
   };
   std::optional<SubscriptionHandle> taker;
-  if (std::optional<std::string> tag = from_tag(notify))
+  if (std::optional<std::string> tag = notify_from_tag(notify))
     taker = first_with([&](const SubscriptionRecord& s) { return s.remote_tag == *tag; });
   if (!taker) taker = first_with([](const SubscriptionRecord& s) { return !s.dialog; });
   if (!taker) {
@@ -137,7 +137,7 @@ void Agent::on_notify(std::optional<SubscriptionHandle> id, core::NonInviteServe
   if (creates_dialog) {
     if (auto dialog = endpoint_.join_dialog(transaction, s.cseq != 0, s.cseq)) {
       s.dialog = dialog;
-      s.remote_tag = from_tag(notify);
+      s.remote_tag = notify_from_tag(notify);
     }
   }
   respond_status(transaction, StatusCode(200), now);

@@ -15,7 +15,7 @@ Duration count_subscription_failure(SubscriptionRecord& s, std::string_view toke
   return backoff_delay(s.failed_refreshes, hex_prefix_value(token));
 }
 
-Duration at_least(Duration wait, std::optional<uint32_t> retry_after) {
+Duration wait_at_least_retry_after(Duration wait, std::optional<uint32_t> retry_after) {
   return retry_after ? std::max(wait, Duration::from_secs(*retry_after)) : wait;
 }
 
@@ -48,7 +48,7 @@ void Agent::on_subscribe_response(SubscriptionHandle id, SubscriptionEndReason r
   const bool at_once = s.failed_refreshes == 1 &&
                        (reason == SubscriptionEndReason::Deactivated || reason == SubscriptionEndReason::Timeout);
   if (at_once) wait = Duration::zero();
-  wait = at_least(wait, retry_after);
+  wait = wait_at_least_retry_after(wait, retry_after);
 
   if (std::optional<core::DialogHandle> dialog = s.dialog) {
     s.dialog.reset();
@@ -74,7 +74,7 @@ void Agent::on_subscription_refresh_due(SubscriptionHandle id, std::optional<uin
   SubscriptionRecord& s = found->second;
   // A later refresh would ask for the full lifetime again, not the end.
   if (s.ending) return on_subscription_terminated(id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
-  const Duration wait = at_least(count_subscription_failure(s, endpoint_.random_token()), retry_after);
+  const Duration wait = wait_at_least_retry_after(count_subscription_failure(s, endpoint_.random_token()), retry_after);
   set_subscription_send(id, now + wait, static_cast<uint8_t>(NextAction::Refresh));
 }
 

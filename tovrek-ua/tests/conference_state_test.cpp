@@ -122,13 +122,18 @@ TEST(HeldConference, OverLimitMergeIsDroppedWhole) {
   unchanged.awaiting_full_state = false;
   EXPECT_EQ(unchanged, before);
 
-  std::string endpoints;
-  for (int i = 0; i < 17; ++i) endpoints += "<endpoint entity=\"sip:e" + std::to_string(i) + "@x\"/>";
+  // The reader takes at most 16 endpoints a user; a merge can pass that.
+  auto endpoints = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += "<endpoint entity=\"sip:e" + std::to_string(i) + "@x\"/>";
+    return out;
+  };
   HeldConference small;
-  ASSERT_EQ(small.apply_document(doc("full", 1, users("full", user("sip:a@x", "full")))), U::Applied);
-  EXPECT_EQ(small.apply_document(doc("partial", 2, users("partial", user("sip:a@x", "partial", endpoints)))),
+  ASSERT_EQ(small.apply_document(doc("full", 1, users("full", user("sip:a@x", "full", endpoints(0, 10))))),
+            U::Applied);
+  EXPECT_EQ(small.apply_document(doc("partial", 2, users("partial", user("sip:a@x", "partial", endpoints(10, 17))))),
             U::Resubscribe);
-  EXPECT_TRUE(small.users[0].endpoints.empty());
+  EXPECT_EQ(small.users[0].endpoints.size(), 10u);
 }
 
 TEST(HeldConference, SizeEstimateCountsTextsAndLists) {

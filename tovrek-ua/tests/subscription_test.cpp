@@ -17,6 +17,7 @@ constexpr Duration kWindow = Duration::from_secs(32);  // 64 x T1
 struct SubscriptionTest : PumpTest {
   AccountId account = 0;
   uint32_t notify_seq = 0;
+  std::vector<std::string> requests_sent;
 
   void SetUp() override {
     PumpTest::SetUp();
@@ -34,7 +35,9 @@ struct SubscriptionTest : PumpTest {
   }
   // The one SUBSCRIBE sent since the last look.
   std::string subscribe_sent() {
-    std::vector<std::string> out = sent();
+    std::vector<std::string> out = std::move(requests_sent);
+    requests_sent.clear();
+    for (std::string& m : sent()) out.push_back(std::move(m));
     EXPECT_EQ(out.size(), 1u);
     return out.empty() ? std::string() : out.back();
   }
@@ -48,7 +51,7 @@ struct SubscriptionTest : PumpTest {
     datagram(out, now);
   }
   // A NOTIFY for the subscription `sub` started, from notifier `tag`;
-  // returns the status line of its answer.
+  // returns the start of its answer's status line, up to the code.
   std::string notify(const std::string& sub, std::optional<std::string_view> state, Instant now = kStart,
                      std::string_view tag = "n1", std::string_view type = {}, std::string_view body = {},
                      std::optional<std::string_view> event = std::nullopt, std::string_view extra = {}) {
@@ -64,11 +67,27 @@ struct SubscriptionTest : PumpTest {
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     out.append(body);
     datagram(out, now);
-    std::vector<std::string> got = answers();
-    EXPECT_FALSE(got.empty());
-    return got.empty() ? std::string() : status_line(got.front());
+    // What the NOTIFY made the agent send besides its answer is kept for
+    // subscribe_sent.
+    std::optional<std::string> answered;
+    for (std::string& m : sent()) {
+      if (!m.starts_with("SIP/2.0 "))
+        requests_sent.push_back(std::move(m));
+      else if (!answered && !m.starts_with("SIP/2.0 100 "))
+        answered = m.substr(0, 11);  // "SIP/2.0 200": reason phrases vary
+    }
+    EXPECT_TRUE(answered);
+    return answered.value_or(std::string());
   }
   const SubscriptionRecord& record(SubscriptionHandle h) { return a.tables().subscriptions.at(h); }
+  // The first event of that kind among those raised since the last look;
+  // it lives until the next look.
+  template <class T>
+  const T* next_event() {
+    last_events = events();
+    return find<T>(last_events);
+  }
+  std::vector<Event> last_events;
   template <class T>
   static const T* find(const std::vector<Event>& es) {
     for (const Event& e : es)
@@ -93,7 +112,7 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
   EXPECT_EQ(a.subscription_state(h), static_cast<uint8_t>(SubscriptionState::Requesting));
 
   // The NOTIFY may come before the 200: it makes the dialog.
-  EXPECT_EQ(notify(sub, "active;expires=3600"), "SIP/2.0 200 OK");
+  EXPECT_EQ(notify(sub, "active;expires=3600"), "SIP/2.0 200");
   es = events();
   const auto* subscribed = find<event::Subscribed>(es);
   ASSERT_NE(subscribed, nullptr);
@@ -103,11 +122,12 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
   EXPECT_EQ(record(h).send_timer, kStart + Duration::from_secs(3060));
   EXPECT_EQ(record(h).expiry, kStart + Duration::from_secs(3600));
   EXPECT_TRUE(record(h).dialog);
+  answer(sub, 200);  // the 200 only sets the expiry
 
   // The same state again moves the timers and raises no Subscribed.
   const Instant later = kStart + Duration::from_secs(10);
-  EXPECT_EQ(notify(sub, "active;expires=120", later), "SIP/2.0 200 OK");
-  EXPECT_EQ(find<event::Subscribed>(events()), nullptr);
+  EXPECT_EQ(notify(sub, "active;expires=120", later), "SIP/2.0 200");
+  EXPECT_EQ(next_event<event::Subscribed>(), nullptr);
   EXPECT_EQ(record(h).send_timer, later + Duration::from_secs(90));
 
   // The refresh goes inside the dialog, to the notifier's Contact.
@@ -121,13 +141,13 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
 TEST_F(SubscriptionTest, NotifyRefusals) {
   SubscriptionHandle h = subscribe("presence");
   std::string sub = subscribe_sent();
-  EXPECT_EQ(notify(sub, std::nullopt), "SIP/2.0 400 Bad Request");
+  EXPECT_EQ(notify(sub, std::nullopt), "SIP/2.0 400");
   EXPECT_EQ(notify(sub, "active", kStart, "n1", {}, {}, std::nullopt, "Subscription-State: active\r\n"),
-            "SIP/2.0 400 Bad Request");
-  EXPECT_EQ(notify(sub, "active", kStart, "n1", {}, {}, "presence;id=7"), "SIP/2.0 489 Bad Event");
+            "SIP/2.0 400");
+  EXPECT_EQ(notify(sub, "active", kStart, "n1", {}, {}, "presence;id=7"), "SIP/2.0 489");
   std::string stranger = sub;
   stranger.replace(stranger.find(*field(sub, "Call-ID")), 32, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(notify(stranger, "active"), "SIP/2.0 481 Call/Transaction Does Not Exist");
+  EXPECT_EQ(notify(stranger, "active"), "SIP/2.0 481");
   EXPECT_EQ(a.subscription_state(h), static_cast<uint8_t>(SubscriptionState::Requesting));
   EXPECT_FALSE(record(h).dialog);
 }
@@ -135,9 +155,9 @@ TEST_F(SubscriptionTest, NotifyRefusals) {
 TEST_F(SubscriptionTest, FurtherNotifierForksInsideTheWindowOnly) {
   SubscriptionHandle h = subscribe("dialog");
   std::string sub = subscribe_sent();
-  EXPECT_EQ(notify(sub, "active;expires=600", kStart, "n1"), "SIP/2.0 200 OK");
+  EXPECT_EQ(notify(sub, "active;expires=600", kStart, "n1"), "SIP/2.0 200");
   (void)events();
-  EXPECT_EQ(notify(sub, "pending;expires=600", kStart + Duration::from_secs(5), "n2"), "SIP/2.0 200 OK");
+  EXPECT_EQ(notify(sub, "pending;expires=600", kStart + Duration::from_secs(5), "n2"), "SIP/2.0 200");
   std::vector<Event> es = events();
   const auto* forked = find<event::SubscriptionForked>(es);
   ASSERT_NE(forked, nullptr);
@@ -145,7 +165,7 @@ TEST_F(SubscriptionTest, FurtherNotifierForksInsideTheWindowOnly) {
   EXPECT_EQ(a.subscription_state(forked->sibling), static_cast<uint8_t>(SubscriptionState::Pending));
   EXPECT_EQ(record(forked->sibling).remote_tag, "n2");
   EXPECT_EQ(notify(sub, "active", kStart + kWindow + Duration::from_secs(1), "n3"),
-            "SIP/2.0 481 Call/Transaction Does Not Exist");
+            "SIP/2.0 481");
 }
 
 TEST_F(SubscriptionTest, AnswersToTheFirstSubscribe) {
@@ -183,7 +203,7 @@ TEST_F(SubscriptionTest, NoNotifyRetriesWithANewDialogIdentity) {
   EXPECT_EQ(record(h).expiry, kStart + Duration::from_secs(600));
   (void)events();
   a.tick(kStart + kWindow);
-  const auto* ended = find<event::SubscriptionEnded>(events());
+  const auto* ended = next_event<event::SubscriptionEnded>();
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->reason, SubscriptionEndReason::NoNotify);
   ASSERT_TRUE(ended->retry_in);
@@ -211,7 +231,8 @@ TEST_F(SubscriptionTest, AnswersToARefresh) {
   for (const RefreshCase& c : cases) {
     SubscriptionHandle h = subscribe("dialog");
     std::string sub = subscribe_sent();
-    ASSERT_EQ(notify(sub, "active;expires=3600"), "SIP/2.0 200 OK");
+    ASSERT_EQ(notify(sub, "active;expires=3600"), "SIP/2.0 200");
+    answer(sub, 200);
     const Instant due = kStart + Duration::from_secs(3060);
     a.tick(due);
     std::string refresh = subscribe_sent();
@@ -255,10 +276,10 @@ TEST_F(SubscriptionTest, TerminatedNotify) {
   for (const Case& c : cases) {
     SubscriptionHandle h = subscribe("presence");
     std::string sub = subscribe_sent();
-    ASSERT_EQ(notify(sub, "active"), "SIP/2.0 200 OK");
+    ASSERT_EQ(notify(sub, "active"), "SIP/2.0 200");
     (void)events();
-    EXPECT_EQ(notify(sub, c.state), "SIP/2.0 200 OK");
-    const auto* ended = find<event::SubscriptionEnded>(events());
+    EXPECT_EQ(notify(sub, c.state), "SIP/2.0 200");
+    const auto* ended = next_event<event::SubscriptionEnded>();
     ASSERT_NE(ended, nullptr) << c.state;
     EXPECT_EQ(ended->subscription, h);
     EXPECT_EQ(ended->reason, c.reason);
@@ -271,16 +292,15 @@ TEST_F(SubscriptionTest, EndingIsNotUndoneByItsFailures) {
   for (int code : {0, 501, 500}) {  // 0: no NOTIFY after the removal
     SubscriptionHandle h = subscribe("dialog");
     std::string sub = subscribe_sent();
-    ASSERT_EQ(notify(sub, "active"), "SIP/2.0 200 OK");
+    ASSERT_EQ(notify(sub, "active"), "SIP/2.0 200");
+    answer(sub, 200);
     ASSERT_TRUE(a.end_subscription(h, kStart));
     std::string removal = subscribe_sent();
     EXPECT_EQ(field(removal, "Expires"), "0");
     (void)events();
-    if (code)
-      answer(removal, code);
-    else
-      a.tick(kStart + kWindow);
-    const auto* ended = find<event::SubscriptionEnded>(events());
+    answer(removal, code ? code : 200);
+    if (!code) a.tick(kStart + kWindow);
+    const auto* ended = next_event<event::SubscriptionEnded>();
     ASSERT_NE(ended, nullptr) << code;
     EXPECT_EQ(ended->reason, SubscriptionEndReason::Unsubscribed) << code;
     EXPECT_EQ(ended->retry_in, std::nullopt);
@@ -318,35 +338,35 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
   };
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType,
                    dialog_info(5, "full", watched("a", "early") + watched("b", "confirmed"))),
-            "SIP/2.0 200 OK");
+            "SIP/2.0 200");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Agent::subscription_lamp(*a.subscription_dialogs(h)), DialogPhase::Confirmed);
   (void)events();
 
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType,
                    dialog_info(6, "partial", watched("b", "terminated") + watched("c", "confirmed"))),
-            "SIP/2.0 200 OK");
+            "SIP/2.0 200");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
-  const auto* n = find<event::Notified>(events());
+  const auto* n = next_event<event::Notified>();
   ASSERT_NE(n, nullptr);
   ASSERT_TRUE(n->info);
   EXPECT_EQ(n->info->dialogs.size(), 2u);  // as received, the terminated one too
 
   // A gap: applied, and a refresh asks for full state.
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType, dialog_info(9, "partial", watched("d", "trying"))),
-            "SIP/2.0 200 OK");
+            "SIP/2.0 200");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c", "d"}));
   std::string refresh = subscribe_sent();
   EXPECT_TRUE(refresh.starts_with("SUBSCRIBE ")) << refresh;
   (void)events();
 
-  ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType, dialog_info(8, "full", "")), "SIP/2.0 200 OK");
+  ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType, dialog_info(8, "full", "")), "SIP/2.0 200");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c", "d"}));
-  n = find<event::Notified>(events());
+  n = next_event<event::Notified>();
   ASSERT_NE(n, nullptr);
   EXPECT_FALSE(n->info);
 
-  ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType, dialog_info(10, "full", "")), "SIP/2.0 200 OK");
+  ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType, dialog_info(10, "full", "")), "SIP/2.0 200");
   EXPECT_TRUE(ids().empty());
   EXPECT_EQ(Agent::subscription_lamp(*a.subscription_dialogs(h)), std::nullopt);
 }
@@ -354,7 +374,11 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
 TEST(SubscriptionLamp, MostAdvancedLivePhaseWins) {
   auto list = [](std::initializer_list<DialogPhase> phases) {
     std::vector<WatchedDialog> out;
-    for (DialogPhase p : phases) out.push_back(WatchedDialog{.phase = p});
+    for (DialogPhase p : phases) {
+      WatchedDialog d;
+      d.phase = p;
+      out.push_back(d);
+    }
     return out;
   };
   using P = DialogPhase;
@@ -369,7 +393,7 @@ TEST_F(SubscriptionTest, MessageSummaryOnAnyPackage) {
   (void)subscribe("dialog");
   std::string sub = subscribe_sent();
   const std::string body = "Messages-Waiting: yes\r\nMessage-Account: sip:alice@example.com\r\nVoice-Message: 2/8 (0/1)\r\n";
-  ASSERT_EQ(notify(sub, "active", kStart, "n1", "application/simple-message-summary", body), "SIP/2.0 200 OK");
+  ASSERT_EQ(notify(sub, "active", kStart, "n1", "application/simple-message-summary", body), "SIP/2.0 200");
   std::vector<Event> es = events();
   const auto* waiting = find<event::MessagesWaiting>(es);
   ASSERT_NE(waiting, nullptr);
@@ -382,8 +406,8 @@ TEST_F(SubscriptionTest, MessageSummaryOnAnyPackage) {
   // A PIDF body counts only on a presence subscription.
   ASSERT_EQ(notify(sub, "active", kStart, "n1", "application/pidf+xml",
                    "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:bob@example.com\"/>"),
-            "SIP/2.0 200 OK");
-  EXPECT_EQ(find<event::PresenceChanged>(events()), nullptr);
+            "SIP/2.0 200");
+  EXPECT_EQ(next_event<event::PresenceChanged>(), nullptr);
 }
 
 std::string conference_doc(std::string_view state, uint32_t version, std::string_view users = {}) {
@@ -412,16 +436,18 @@ TEST_F(SubscriptionTest, ConferenceUpdatesAndTheEnd) {
       {"full", 9, ConferenceUpdate::Applied},
   };
   for (const Step& s : steps) {
-    ASSERT_EQ(notify(sub, "active", kStart, "n1", kType, conference_doc(s.state, s.version, users)), "SIP/2.0 200 OK");
+    ASSERT_EQ(notify(sub, "active", kStart, "n1", kType, conference_doc(s.state, s.version, users)), "SIP/2.0 200");
     std::vector<Event> es = events();
     const auto* changed = find<event::ConferenceChanged>(es);
     EXPECT_EQ(changed ? std::optional(changed->update) : std::nullopt, s.raised) << s.state << s.version;
-    if (s.version == 8) EXPECT_TRUE(subscribe_sent().starts_with("SUBSCRIBE "));
+    if (s.version == 8) {
+      EXPECT_TRUE(subscribe_sent().starts_with("SUBSCRIBE "));
+    }
   }
   ASSERT_NE(a.subscription_conference(*h), nullptr);
   EXPECT_EQ(a.subscription_conference(*h)->users.size(), 1u);
 
-  ASSERT_EQ(notify(sub, "active", kStart, "n1", kType, conference_doc("deleted", 10)), "SIP/2.0 200 OK");
+  ASSERT_EQ(notify(sub, "active", kStart, "n1", kType, conference_doc("deleted", 10)), "SIP/2.0 200");
   std::vector<Event> es = events();
   const auto* changed = find<event::ConferenceChanged>(es);
   ASSERT_NE(changed, nullptr);
@@ -438,7 +464,7 @@ TEST_F(SubscriptionTest, ServerNotLocatedEndsAtOnce) {
   auto h = a.subscribe(unlocated, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), kStart);
   ASSERT_TRUE(h);
   EXPECT_TRUE(sent().empty());
-  const auto* ended = find<event::SubscriptionEnded>(events());
+  const auto* ended = next_event<event::SubscriptionEnded>();
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->reason, SubscriptionEndReason::Unreachable);
   EXPECT_FALSE(a.subscribe(999, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), kStart));
@@ -480,7 +506,8 @@ TEST_F(FocusTest, SubscribesOnlyToAFocus) {
   EXPECT_EQ(error_of(call + 1), Error(error::NoSuchCall{}).kind());
   EXPECT_EQ(a.call_conference_uri(call), std::nullopt);
   a.tables().calls.at(call).focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
-  EXPECT_EQ(a.call_conference_uri(call), *core::Uri::parse("sip:conf@192.0.2.9:5080"));
+  ASSERT_TRUE(a.call_conference_uri(call));
+  EXPECT_EQ(a.call_conference_uri(call)->text(), "sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.subscribe_conference(call, kStart));
   std::string sub = subscribe_sent();
   EXPECT_TRUE(sub.starts_with("SUBSCRIBE sip:conf@192.0.2.9:5080 SIP/2.0\r\n"));

@@ -17,10 +17,10 @@ using namespace testing;
 
 // Sent twice: active with a confirmed dialog, then terminated. `from` is
 // the SUBSCRIBE's From, so the NOTIFY's To carries the agent's tag.
-std::string notify_step(std::string_view state, std::string_view body, int cseq) {
+std::string notify_step(const std::string& agent, std::string_view state, std::string_view body, int cseq) {
   std::string b(body);
   return "  <send><![CDATA[\n"
-         "NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+         "NOTIFY sip:alice@" + agent + " SIP/2.0\n"
          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
          "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\n"
          "To: [$from]\n"
@@ -35,7 +35,8 @@ std::string notify_step(std::string_view state, std::string_view body, int cseq)
          "  <recv response=\"200\"/>\n";
 }
 
-std::string notifier_scenario() {
+// `agent` is the agent's address, the NOTIFYs' Request-URI host.
+std::string notifier_scenario(const std::string& agent) {
   const std::string info =
       "<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"1\" state=\"full\" "
       "entity=\"sip:bob@example.com\"><dialog id=\"d1\"><state>confirmed</state></dialog></dialog-info>";
@@ -49,7 +50,7 @@ std::string notifier_scenario() {
          "Expires: 600\n"
          "Contact: <sip:bob@[local_ip]:[local_port]>\n"
          "Content-Length: 0\n\n]]></send>\n" +
-         notify_step("active;expires=600", info, 1) + notify_step("terminated;reason=noresource", "", 2) +
+         notify_step(agent, "active;expires=600", info, 1) + notify_step(agent, "terminated;reason=noresource", "", 2) +
          "</scenario>\n";
 }
 
@@ -66,7 +67,7 @@ TEST(SippNotifier, SubscribeNotifyAndTermination) {
   entropy[0] = 5;
   Agent agent = std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
-  Sipp sipp(notifier_scenario(), free_udp_port());
+  Sipp sipp(notifier_scenario(to_string(host.local())), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
 
@@ -87,7 +88,7 @@ TEST(SippNotifier, SubscribeNotifyAndTermination) {
   const auto* subscribed = first_event<event::Subscribed>(host);
   ASSERT_NE(subscribed, nullptr);
   EXPECT_EQ(subscribed->state, SubscriptionState::Active);
-  EXPECT_EQ(subscribed->refresh_in, Duration::from_secs(570));
+  EXPECT_EQ(subscribed->refresh_in, Duration::from_secs(510));
   const auto* notified = first_event<event::Notified>(host);
   ASSERT_NE(notified, nullptr);
   ASSERT_TRUE(notified->info);
