@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "tovrek-ua/conference/held.hpp"
@@ -13,11 +14,12 @@ namespace {
 
 using namespace tovrek::ua;
 
+// Short enough that 1024 of them stay within the reader's 256 KiB.
 std::string user_xml(int i, std::string_view state, std::string_view name) {
-  return "<user entity=\"sip:user" + std::to_string(i) + "@example.com\" state=\"" + std::string(state) +
-         "\"><display-text>" + std::string(name) + "</display-text><roles><entry>participant</entry></roles>"
-         "<endpoint entity=\"sip:user" + std::to_string(i) + "@pc.example.com\"><status>connected</status>"
-         "<media id=\"1\"><type>audio</type><status>sendrecv</status></media></endpoint></user>";
+  const std::string n = std::to_string(i);
+  return "<user entity=\"sip:u" + n + "@x.com\" state=\"" + std::string(state) + "\"><display-text>" +
+         std::string(name) + "</display-text><endpoint entity=\"sip:u" + n +
+         "@pc\"><status>connected</status><media id=\"1\"><type>audio</type></media></endpoint></user>";
 }
 
 ConferenceInfo document(std::string_view state, int users, int first = 0, std::string_view name = "User") {
@@ -26,7 +28,9 @@ ConferenceInfo document(std::string_view state, int users, int first = 0, std::s
                      "<users state=\"" + std::string(state) + "\">";
   for (int i = first; i < first + users; ++i) body += user_xml(i, state, name);
   body += "</users></conference-info>";
-  return *ConferenceInfoReader::read(body);
+  auto read = ConferenceInfoReader::read(body);
+  if (!read) throw std::runtime_error("bench document unreadable: " + to_string(read.error()));
+  return std::move(*read);
 }
 
 struct Pictures {
@@ -39,22 +43,19 @@ struct Pictures {
   }
 };
 
-void BM_PartialMerge(benchmark::State& state) {
+// One document applied over and over to the picture held at version 1.
+void apply_each_time(benchmark::State& state, ConferenceInfo Pictures::*document) {
   Pictures p;
   for (auto _ : state) {
     p.held.version = 1;
-    benchmark::DoNotOptimize(p.held.apply_document(p.partial));
+    benchmark::DoNotOptimize(p.held.apply_document(p.*document));
   }
 }
+
+void BM_PartialMerge(benchmark::State& state) { apply_each_time(state, &Pictures::partial); }
 BENCHMARK(BM_PartialMerge);
 
-void BM_FullReplace(benchmark::State& state) {
-  Pictures p;
-  for (auto _ : state) {
-    p.held.version = 1;
-    benchmark::DoNotOptimize(p.held.apply_document(p.full));
-  }
-}
+void BM_FullReplace(benchmark::State& state) { apply_each_time(state, &Pictures::full); }
 BENCHMARK(BM_FullReplace);
 
 void BM_MergeToReplaceRatio(benchmark::State& state) {
