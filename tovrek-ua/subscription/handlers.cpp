@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
 #include "tovrek-ua/subscription/release.hpp"
 
@@ -37,15 +38,6 @@ bool ends_dialog_usage(uint16_t code) {
   }
 }
 
-std::optional<core::TransactionId> subscribe_transaction_of(const core::EndpointEvent& e) {
-  if (const auto* c = e.get<ee::Challenged>()) return c->transaction;
-  if (const auto* t = e.get<ee::TokenChallenged>()) return t->transaction;
-  if (const auto* r = e.get<ee::Response>()) return core::TransactionId(r->transaction);
-  if (const auto* f = e.get<ee::RequestFailed>()) return core::TransactionId(f->transaction);
-  if (const auto* t = e.get<ee::TransactionTerminated>()) return t->transaction;
-  return std::nullopt;
-}
-
 }  // namespace
 
 Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant now) {
@@ -77,7 +69,7 @@ Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant no
     return event;
   }
 
-  std::optional<core::TransactionId> transaction = subscribe_transaction_of(event);
+  std::optional<core::TransactionId> transaction = client_transaction_of(event);
   if (!transaction) return event;
   auto owner = indexes_.subscription_transactions.find(*transaction);
   if (owner == indexes_.subscription_transactions.end()) return event;
