@@ -34,7 +34,8 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));
   }
   for (uint32_t i = 0; i < subscriptions; ++i) {
-    a.tables().subscriptions.emplace(i, ua::SubscriptionRecord{});
+    a.tables().subscriptions.emplace(
+        i, ua::SubscriptionRecord(ua::SubscribeRequest::make(*core::Uri::parse("sip:watched@example.com"), "dialog")));
     a.set_subscription_expiry(i, later + Duration::from_millis(i));
     a.set_subscription_send(i, later + Duration::from_millis(i), 1);
   }

@@ -307,6 +307,43 @@ class Agent {
   // when none is left (the list is then emptied).
   bool register_next_target(AccountId account, Instant now);
 
+  // --- Subscriptions ------------------------------------------------------
+  // A record for the account's request; nothing is sent.
+  Result<SubscriptionHandle, Error> create_subscription(AccountId account, SubscribeRequest request);
+  // Creates and sends at once; a SUBSCRIBE that cannot leave ends the
+  // subscription with SubscriptionEnded, not with an error.
+  Result<SubscriptionHandle, Error> subscribe(AccountId account, SubscribeRequest request, Instant now);
+  // A SUBSCRIBE inside the subscription's dialog with `expiry_secs`.
+  Result<void, Error> subscription_request(SubscriptionHandle subscription, core::DialogHandle dialog,
+                                           uint32_t expiry_secs, Instant now);
+  // The host's end: at once without a dialog, else by a SUBSCRIBE with
+  // expiry zero and the terminated NOTIFY it brings.
+  Result<void, Error> end_subscription(SubscriptionHandle subscription, Instant now);
+  // Routed by the pump: a NOTIFY for `subscription` (none: 481).
+  void on_notify(std::optional<SubscriptionHandle> subscription, core::NonInviteServerHandle transaction,
+                 const core::RawMessage& notify, Instant now);
+  // A sibling for a further notifier of the same SUBSCRIBE; none when the
+  // parent is gone.
+  std::optional<SubscriptionHandle> fork_subscription(SubscriptionHandle parent);
+  // The package read as an Event value matches `package` (with its id).
+  bool subscription_has_package(SubscriptionHandle subscription, std::string_view package) const;
+  // The state byte, 255 for an unknown subscription.
+  uint8_t subscription_state(SubscriptionHandle subscription) const;
+  // Only while pending or active.
+  const std::vector<WatchedDialog>* subscription_dialogs(SubscriptionHandle subscription) const;
+  // Only while pending or active and once a document named the conference.
+  const HeldConference* subscription_conference(SubscriptionHandle subscription) const;
+  // The busy lamp of a dialog list: its most advanced live phase.
+  static std::optional<DialogPhase> subscription_lamp(std::span<const WatchedDialog> dialogs);
+
+  // --- Conference focus of a call ------------------------------------------
+  // The far end's Contact URI when it said it is a focus.
+  std::optional<core::Uri> call_conference_uri(CallHandle call) const;
+  Result<SubscriptionHandle, Error> subscribe_conference(CallHandle call, Instant now);
+  Result<SubscriptionHandle, Error> subscribe_conference_of(AccountId account, core::Uri focus, Instant now);
+  // Marks (or unmarks) this end as a focus on the call's later Contacts.
+  Result<void, Error> set_focus(CallHandle call, bool on);
+
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
   // the call keeps its old list.
@@ -325,12 +362,20 @@ class Agent {
   void session_timer_bye(core::DialogHandle dialog, Instant now);
   void end_call(CallHandle call, CallEndReason reason, Instant now);
   void retry_session_change(CallHandle call, Instant now);
+  // Removes the subscription for good and reports its end.
   void on_subscription_terminated(SubscriptionHandle subscription, SubscriptionEndReason reason,
                                   std::optional<core::StatusCode> status, std::optional<core::RawMessage> response);
+  // Starts the subscription over after a back-off: new Call-ID and tag,
+  // nothing of the old dialog kept. One the host is ending closes instead.
   void on_subscribe_response(SubscriptionHandle subscription, SubscriptionEndReason reason,
                              std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                             Instant now);
+                             std::optional<uint32_t> retry_after, Instant now);
+  // Keeps the dialog and moves the refresh later by the back-off, silently.
+  void on_subscription_refresh_due(SubscriptionHandle subscription, std::optional<uint32_t> retry_after, Instant now);
   void resubscribe(SubscriptionHandle subscription, Instant now);
+  // A refresh unless a SUBSCRIBE already waits for its NOTIFY.
+  void resubscribe_for_full_state(SubscriptionHandle subscription, Instant now);
+  // The SUBSCRIBE outside a dialog: the first, each retry, a refresh without dialog.
   void send_subscribe(SubscriptionHandle subscription, Instant now);
   // The last status of a transfer's state; none when it has none.
   std::optional<core::StatusCode> referral(CallHandle id) const;
@@ -435,6 +480,13 @@ class Agent {
   void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
   void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
   void on_register_success(AccountId account, core::RawMessage response, Instant now);
+  // The subscription's steps of the pump.
+  void on_subscribe_status(SubscriptionHandle subscription, core::StatusCode status, core::RawMessage response,
+                           Instant now);
+  void route_unbound_notify(core::NonInviteServerHandle transaction, const core::RawMessage& notify, Instant now);
+  void on_notify_state(SubscriptionHandle subscription, const core::SubscriptionStateHeader& state,
+                       const core::RawMessage& notify, Instant now);
+  void on_notify_body(SubscriptionHandle subscription, const core::RawMessage& notify, Instant now);
   Duration glare_delay(CallHandle call);
   void tick_registrations(Instant now);
   void tick_session_timers(Instant now);

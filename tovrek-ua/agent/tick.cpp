@@ -114,7 +114,7 @@ void Agent::tick_subscriptions(Instant now) {
       sub->second.second_deadline.reset();
     }
     if (kind == 0)
-      on_subscribe_response(id, SubscriptionEndReason::NoNotify, std::nullopt, std::nullopt, now);
+      on_subscribe_response(id, SubscriptionEndReason::NoNotify, std::nullopt, std::nullopt, std::nullopt, now);
     else if (kind == 1)
       resubscribe(id, now);
     else

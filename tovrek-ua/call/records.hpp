@@ -2,6 +2,7 @@
 // A call as the agent's tables hold it.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/transaction/id.hpp"
+#include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/state.hpp"
@@ -65,6 +67,10 @@ struct CallRecord {
   std::optional<core::TransactionId> pending_offer_transaction;
   std::optional<TransferSubscription> transfer_subscription;
   std::vector<Reason> causes;
+  // The far end's Contact URI when it carried isfocus.
+  std::optional<core::Uri> focus_uri;
+  // Written after this end's Contact URI on the call's messages.
+  std::string contact_params;
 };
 
 }  // namespace tovrek::ua

@@ -21,6 +21,8 @@ struct UriEntry {
   std::string uri;
   std::optional<std::string> display_text;
   std::optional<std::string> purpose;
+  // Takes the texts `other` gives; keeps the rest.
+  void merge(const UriEntry& other);
   bool operator==(const UriEntry&) const = default;
 };
 
@@ -69,6 +71,7 @@ struct AvailableMedia {
   std::optional<std::string> display_text;
   std::optional<std::string> media_type;
   std::optional<MediaStatus> status;
+  void merge(const AvailableMedia& other);
   bool operator==(const AvailableMedia&) const = default;
 };
 
@@ -82,6 +85,8 @@ struct ConferenceDescription {
   std::optional<uint32_t> maximum_user_count;
   std::vector<AvailableMedia> available_media;
   ElementState state = ElementState::Full;
+  // A partial description patched in: given fields replace, lists merge by key.
+  void merge(const ConferenceDescription& other);
   bool operator==(const ConferenceDescription&) const = default;
 };
 
@@ -90,6 +95,7 @@ struct HostInfo {
   std::optional<std::string> web_page;
   std::vector<UriEntry> uris;
   ElementState state = ElementState::Full;
+  void merge(const HostInfo& other);
   bool operator==(const HostInfo&) const = default;
 };
 
@@ -108,6 +114,7 @@ struct EndpointMedia {
   std::optional<std::string> label;
   std::optional<std::string> src_id;
   std::optional<MediaStatus> status;
+  void merge(const EndpointMedia& other);
   bool operator==(const EndpointMedia&) const = default;
 };
 
@@ -121,6 +128,8 @@ struct ConferenceEndpoint {
   std::optional<ExecutionInfo> disconnection_info;
   std::vector<EndpointMedia> media;
   ElementState state = ElementState::Full;
+  // Given fields replace; media merge by id and are never removed.
+  void merge(const ConferenceEndpoint& other);
   bool operator==(const ConferenceEndpoint&) const = default;
 };
 
@@ -130,6 +139,11 @@ struct ConferenceUser {
   std::vector<std::string> roles;
   std::vector<ConferenceEndpoint> endpoints;
   ElementState state = ElementState::Full;
+  // A partial user patched in: roles replaced only when some are given,
+  // endpoints added, replaced, merged or removed by entity.
+  void merge(const ConferenceUser& other);
+  // A copy without its deleted endpoints, every state full.
+  ConferenceUser materialize() const;
   bool operator==(const ConferenceUser&) const = default;
 };
 
@@ -147,6 +161,8 @@ struct ConferenceInfo {
   std::optional<HostInfo> host_info;
   std::optional<ConferenceState> conference_state;
   std::optional<ConferenceUsers> users;
+  // Each entry of `from` patches the held one with the same uri, or is appended.
+  static void merge_by_key(std::vector<UriEntry>& held, const std::vector<UriEntry>& from);
   bool operator==(const ConferenceInfo&) const = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include "tovrek-core/endpoint/record_decision.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/timing.hpp"
@@ -61,15 +62,6 @@ Gruus read_gruus(const core::RawMessage& response, const std::string& instance_i
   return out;
 }
 
-std::optional<core::TransactionId> transaction_of(const core::EndpointEvent& e) {
-  if (const auto* c = e.get<ee::Challenged>()) return c->transaction;
-  if (const auto* t = e.get<ee::TokenChallenged>()) return t->transaction;
-  if (const auto* r = e.get<ee::Response>()) return core::TransactionId(r->transaction);
-  if (const auto* f = e.get<ee::RequestFailed>()) return core::TransactionId(f->transaction);
-  if (const auto* t = e.get<ee::TransactionTerminated>()) return t->transaction;
-  return std::nullopt;
-}
-
 }  // namespace
 
 Agent::Passed Agent::on_register_response(core::EndpointEvent event, Instant now) {
@@ -84,7 +76,7 @@ Agent::Passed Agent::on_register_response(core::EndpointEvent event, Instant now
     for (AccountId id : registered) schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
     return event;
   }
-  std::optional<core::TransactionId> transaction = transaction_of(event);
+  std::optional<core::TransactionId> transaction = client_transaction_of(event);
   if (!transaction) return event;
   auto owner = indexes_.register_transactions.find(*transaction);
   if (owner == indexes_.register_transactions.end()) return event;

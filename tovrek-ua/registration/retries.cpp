@@ -5,25 +5,11 @@
 #include "tovrek-ua/registration/timing.hpp"
 
 namespace tovrek::ua {
-namespace {
-
-// The first eight hexadecimal digits of a token as a number.
-uint32_t token_prefix_value(std::string_view token) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 8 && i < token.size(); ++i) {
-    char c = token[i];
-    uint32_t digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : 0;
-    v = v << 4 | digit;
-  }
-  return v;
-}
-
-}  // namespace
 
 void Agent::schedule_registration(AccountId account, std::optional<core::StatusCode> status,
                                   std::optional<core::RawMessage> response, std::optional<uint32_t> retry_after,
                                   Instant now) {
-  const uint32_t random = token_prefix_value(endpoint_.random_token());
+  const uint32_t random = hex_prefix_value(endpoint_.random_token());
   auto reg = tables_.registrations.find(account);
   if (reg == tables_.registrations.end()) return;
   RegistrationRecord& r = reg->second;

@@ -21,4 +21,14 @@ Duration backoff_delay(uint32_t failures, uint32_t random) {
   return Duration::from_secs(lo + random % (d - lo + 1));
 }
 
+uint32_t hex_prefix_value(std::string_view token) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 8 && i < token.size(); ++i) {
+    char c = token[i];
+    uint32_t digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : 0;
+    v = v << 4 | digit;
+  }
+  return v;
+}
+
 }  // namespace tovrek::ua

@@ -4,11 +4,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/transaction/id.hpp"
+#include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/conference/held.hpp"
+#include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/subscription/dialog_info.hpp"
+#include "tovrek-ua/subscription/message_summary.hpp"
 
 namespace tovrek::ua {
 
@@ -19,19 +30,63 @@ enum class SubscriptionEndReason : uint8_t {
   Refused, Redirected, Unreachable, NoNotify, Expired,
 };
 
+// What the subscription's one timer does when it fires.
+enum class NextAction : uint8_t { AwaitNotify, Refresh, Retry };
+
+// What the host asks to watch. Every record keeps its own copy.
+struct SubscribeRequest {
+  HeaderList headers;  // added to every SUBSCRIBE, in order
+  core::Uri target;
+  Duration expires = Duration::from_secs(3600);
+  Bytes package;  // the Event value, byte for byte
+  std::optional<Bytes> accept;
+  core::TransportId transport = 0;  // read only with a destination
+  std::optional<SocketAddress> destination;
+
+  SubscribeRequest(core::Uri target, Bytes package) : target(std::move(target)), package(std::move(package)) {}
+  static SubscribeRequest make(core::Uri target, std::string_view package) {
+    return SubscribeRequest(std::move(target), Bytes(package.begin(), package.end()));
+  }
+  SubscribeRequest& set_accept(Bytes value) { return accept = std::move(value), *this; }
+};
+
 struct SubscriptionRecord {
-  SubscriptionState state = SubscriptionState::Requesting;
+  SubscribeRequest request;
   AccountId account = 0;
-  std::optional<Instant> expiry;
-  std::optional<Instant> send_timer;
-  uint8_t send_kind = 0;  // 0 waiting for the first NOTIFY, 1 refresh, other: retry
-  std::optional<Instant> second_deadline;  // disarmed with the send timer
+  SubscriptionState state = SubscriptionState::Requesting;
+  bool ending = false;  // the host's end sent a SUBSCRIBE with expiry zero
   std::shared_ptr<const std::string> call_id;
   std::string local_tag;
-  uint32_t cseq = 0;  // the next SUBSCRIBE carries this plus one
-  std::optional<core::TransactionId> held_retry;
-  std::optional<PendingFailure> pending_failure;
-  uint32_t failed_refreshes = 0;
+  uint32_t cseq = 0;  // of the last SUBSCRIBE sent outside the dialog
+  std::optional<core::DialogHandle> dialog;
+  std::optional<std::string> remote_tag;
+  Duration granted;
+  std::optional<Instant> expiry;
+  std::optional<Instant> send_timer;
+  uint8_t send_kind = 0;  // a NextAction
+  std::optional<Instant> second_deadline;  // until when a further notifier forks; disarmed with the send timer
+  uint32_t failed_refreshes = 0;  // consecutive failures, saturating
+  std::optional<PendingFailure> pending_failure;  // the 401 or 407 being answered
+  std::optional<core::TransactionId> held_retry;  // a challenge answer the endpoint holds
+  std::vector<WatchedDialog> dialogs;              // at most 512
+  std::optional<uint32_t> dialog_info_version;
+  std::shared_ptr<const MessageSummary> summary;
+  std::shared_ptr<const Presence> presence;
+  HeldConference conference;
+
+  explicit SubscriptionRecord(SubscribeRequest request) : request(std::move(request)) {}
+
+  NextAction next_action() const { return static_cast<NextAction>(send_kind); }
+  // Forgets what the notifier told: the dialog list, bodies and picture.
+  void clear_watched_state() {
+    dialogs.clear();
+    dialog_info_version.reset();
+    summary.reset();
+    presence.reset();
+    conference = HeldConference{};
+  }
 };
+
+inline constexpr size_t kMaxWatchedDialogs = 512;
 
 }  // namespace tovrek::ua

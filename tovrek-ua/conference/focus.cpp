@@ -1,0 +1,64 @@
+// How a call meets conferences (RFC 4579): the focus the far end named,
+// a subscription to its conference, and this end's own isfocus mark.
+#include <algorithm>
+#include <vector>
+
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/conference/subscription.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+std::vector<std::string_view> contact_param_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    size_t cut = text.find(';');
+    pieces.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) return pieces;
+    text.remove_prefix(cut + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return std::nullopt;
+  return found->second.focus_uri;
+}
+
+Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (!tables_.accounts.contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
+  return subscribe_conference_of(found->second.account, *found->second.focus_uri, now);
+}
+
+Result<SubscriptionHandle, Error> Agent::subscribe_conference_of(AccountId account, core::Uri focus, Instant now) {
+  return subscribe(account, ConferenceSubscription::request(std::move(focus)), now);
+}
+
+Result<void, Error> Agent::set_focus(CallHandle call, bool on) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  std::string& params = found->second.contact_params;
+  std::vector<std::string_view> pieces = contact_param_pieces(params);
+  auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));
+  if ((mark != pieces.end()) == on) return {};
+  if (on) {
+    params += ";isfocus";
+    return {};
+  }
+  // Only the piece that is the mark goes: ";isfocused" is another parameter.
+  pieces.erase(mark);
+  std::string rebuilt;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) rebuilt += ';';
+    rebuilt.append(pieces[i]);
+  }
+  params = std::move(rebuilt);
+  return {};
+}
+
+}  // namespace tovrek::ua
