@@ -32,7 +32,7 @@ std::string privacy_value(const Privacy& p) {
   return out;
 }
 
-bool has_field(const HeaderList& headers, std::string_view name) {
+bool request_names_field(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (ascii_iequals(n, name)) return true;
   return false;
@@ -69,7 +69,7 @@ Result<CallRoute, Error> invite_destination(const AccountConfig& account, const 
   return CallRoute{account.transport, account.destination};
 }
 
-SharedText shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+SharedText shared_call_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   record.placed = true;
   record.state = CallState::Calling;
   record.account = account_id;
-  record.call_id = shared(endpoint_.random_token());
+  record.call_id = shared_call_text(endpoint_.random_token());
   record.local_address = call_from_value(*acc);
   record.local_contact = contact_value(*acc, nullptr, false);
   if (request.focus) record.contact_params += ";isfocus";
@@ -140,12 +140,12 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
   const bool drop_asserted = !acc->trusted_peers.empty() && !trusted;
   std::optional<std::string> privacy, asserted;
   if (asks_for_privacy(acc->privacy)) {
-    if (!has_field(request.headers, "Privacy")) {
+    if (!request_names_field(request.headers, "Privacy")) {
       std::string value = privacy_value(acc->privacy);
       if (!value.empty()) privacy = std::move(value);
     }
-    if (trusted && !has_field(request.headers, "P-Asserted-Identity") &&
-        !has_field(request.headers, "P-Preferred-Identity"))
+    if (trusted && !request_names_field(request.headers, "P-Asserted-Identity") &&
+        !request_names_field(request.headers, "P-Preferred-Identity"))
       asserted = from_value(*acc);
   }
 

@@ -12,7 +12,7 @@ uint8_t transport_secure(const core::Endpoint& endpoint, core::TransportId id) {
   return (t->kind == core::Transport::Tls || t->kind == core::Transport::Wss) ? 1 : 0;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes identity_text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -78,10 +78,10 @@ std::optional<CallIdentity> Agent::call_identity(CallHandle call) const {
   auto from = core::NameAddr::parse(c.local_address);
   if (!from) return std::nullopt;
   CallIdentity identity;
-  identity.from_uri = text_bytes(from->uri().text());
-  identity.from_display = text_bytes(from->display_name().value_or(std::string()));
-  identity.to_uri = text_bytes(c.request->target.text());
-  identity.call_id = text_bytes(*c.call_id);
+  identity.from_uri = identity_text_bytes(from->uri().text());
+  identity.from_display = identity_text_bytes(from->display_name().value_or(std::string()));
+  identity.to_uri = identity_text_bytes(c.request->target.text());
+  identity.call_id = identity_text_bytes(*c.call_id);
   return identity;
 }
 

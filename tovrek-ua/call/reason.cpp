@@ -3,35 +3,14 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/message/token.hpp"
+#include "tovrek-core/sdp/number.hpp"
 
 namespace tovrek::ua {
 namespace {
 
-bool is_reason_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// "+16" and "0016" read as 16; anything but digits, or over 65535, is none.
-std::optional<uint16_t> reason_cause(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
 // Unicode white space at either end of a UTF-8 text.
-size_t leading_space(std::string_view s) {
+size_t reason_leading_space(std::string_view s) {
   static constexpr std::string_view kWide[] = {
       "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
       "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
@@ -43,28 +22,28 @@ size_t leading_space(std::string_view s) {
   return 0;
 }
 
-size_t trailing_space(std::string_view s) {
+size_t reason_trailing_space(std::string_view s) {
   if (s.empty()) return 0;
   if (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')) return 1;
   for (size_t n = 2; n <= 3 && n <= s.size(); ++n)
-    if (leading_space(s.substr(s.size() - n)) == n) return n;
+    if (reason_leading_space(s.substr(s.size() - n)) == n) return n;
   return 0;
 }
 
-std::string trim_unicode_space(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+std::string reason_trim_space(std::string_view s) {
+  while (size_t n = reason_leading_space(s)) s.remove_prefix(n);
+  while (size_t n = reason_trailing_space(s)) s.remove_suffix(n);
   return std::string(s);
 }
 
 
-bool protocol_seen(const std::vector<Reason>& kept, const ReasonProtocol& p) {
+bool reason_protocol_seen(const std::vector<Reason>& kept, const ReasonProtocol& p) {
   for (const Reason& r : kept)
     if (r.protocol == p) return true;
   return false;
 }
 
-Reason with_protocol(ReasonProtocol::Kind kind, uint16_t cause, std::string_view text) {
+Reason reason_with_protocol(ReasonProtocol::Kind kind, uint16_t cause, std::string_view text) {
   Reason r;
   r.protocol.kind = kind;
   r.cause = cause;
@@ -75,11 +54,11 @@ Reason with_protocol(ReasonProtocol::Kind kind, uint16_t cause, std::string_view
 }  // namespace
 
 Reason Reason::sip(uint16_t cause, std::string_view text) {
-  return with_protocol(ReasonProtocol::Kind::Sip, cause, text);
+  return reason_with_protocol(ReasonProtocol::Kind::Sip, cause, text);
 }
 
 Reason Reason::q850(uint16_t cause, std::string_view text) {
-  return with_protocol(ReasonProtocol::Kind::Q850, cause, text);
+  return reason_with_protocol(ReasonProtocol::Kind::Q850, cause, text);
 }
 
 std::optional<Reason> Reason::parse(std::string_view value) {
@@ -92,16 +71,14 @@ std::optional<Reason> Reason::parse(std::string_view value) {
   } else if (ascii_iequals(protocol, "Q.850")) {
     r.protocol.kind = ReasonProtocol::Kind::Q850;
   } else {
-    if (protocol.empty()) return std::nullopt;
-    for (char c : protocol)
-      if (!is_reason_token_char(static_cast<unsigned char>(c))) return std::nullopt;
+    if (protocol.empty() || core::has_non_token_byte(protocol)) return std::nullopt;
     r.protocol.kind = ReasonProtocol::Kind::Other;
     r.protocol.other = std::string(protocol);
   }
   if (auto cause = core::Params::find(params, "cause"); cause && is_utf8(cause->view()))
-    r.cause = reason_cause(cause->view());
+    r.cause = core::sdp::read_unsigned<uint16_t>(cause->view());  // "+16", "0016"
   if (auto text = core::Params::find(params, "text"); text && is_utf8(text->view()))
-    r.text = trim_unicode_space(text->view());
+    r.text = reason_trim_space(text->view());
   return r;
 }
 
@@ -110,7 +87,7 @@ std::vector<Reason> Reason::read_all(const core::RawMessage& message) {
   core::HeaderValues values = message.header_values(core::HeaderName::other("Reason"));
   while (auto element = values.next()) {
     std::optional<Reason> r = parse(*element);
-    if (r && !protocol_seen(kept, r->protocol)) kept.push_back(std::move(*r));
+    if (r && !reason_protocol_seen(kept, r->protocol)) kept.push_back(std::move(*r));
   }
   return kept;
 }
@@ -145,7 +122,7 @@ std::optional<std::string> Reason::join(const std::vector<Reason>& reasons) {
   std::vector<Reason> written;
   std::string out;
   for (const Reason& r : reasons) {
-    if (protocol_seen(written, r.protocol)) continue;
+    if (reason_protocol_seen(written, r.protocol)) continue;
     if (!written.empty()) out += ", ";
     out += write(r);
     written.push_back(r);

@@ -2,6 +2,7 @@
 // repeated sessions, the call's own answer and its next offer.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tovrek-ua/call/descriptions.hpp"
@@ -32,6 +33,7 @@ struct HoldCase {
   std::string body;
   bool held;
 };
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class RemoteHold : public ::testing::TestWithParam<HoldCase> {};
 
@@ -65,6 +67,7 @@ struct SameCase {
   std::string offer;
   bool same;
 };
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
 
 class SameSession : public ::testing::TestWithParam<SameCase> {};
 

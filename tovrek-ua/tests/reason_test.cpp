@@ -1,6 +1,7 @@
 // Reason header values (RFC 3326): reading, writing and joining.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tovrek-core/message/raw_message.hpp"
@@ -28,6 +29,7 @@ struct ParseCase {
   std::string_view value;
   std::optional<Reason> expected;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.value; }
 
 class ReasonParse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "pump_fixture.hpp"
@@ -106,6 +107,7 @@ struct PrivacyCase {
   std::optional<std::string> asserted;   // the P-Asserted-Identity sent
   std::optional<std::string> preferred;  // the P-Preferred-Identity sent
 };
+void PrintTo(const PrivacyCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivateCalls : public SendInvite, public ::testing::WithParamInterface<PrivacyCase> {};
 
@@ -163,6 +165,7 @@ struct RefusalCase {
   HeaderList headers;
   std::string text;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public SendInvite, public ::testing::WithParamInterface<RefusalCase> {};
 
