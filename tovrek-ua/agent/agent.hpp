@@ -344,6 +344,36 @@ class Agent {
   // Marks (or unmarks) this end as a focus on the call's later Contacts.
   Result<void, Error> set_focus(CallHandle call, bool on);
 
+  // --- Calls ----------------------------------------------------------------
+  // Checks the request, files the call in Calling and sends its INVITE; a
+  // refusal leaves no call. The pump runs once before it returns the id.
+  Result<CallHandle, Error> send_invite(AccountId account, CallRequest request, Instant now);
+  // Writes and sends an INVITE of the call from its request and record.
+  Result<void, Error> build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now);
+  // Files a record under the next id no call or referral holds.
+  CallHandle insert_call(CallRecord record);
+  // The Contact value of the call's next message: a GRUU toward the
+  // account's live registrar, else the account's contact; empty without
+  // the call.
+  std::string call_contact(CallHandle call, Instant now) const;
+  // Appends ", gruu" to the first Supported of `fields` when the call's
+  // account has an instance id.
+  void supported_value(CallHandle call, std::vector<std::pair<core::HeaderName, std::string>>& fields) const;
+  bool account_has_instance_id(CallHandle call) const;
+  // Reading a call; a missing call gives the fixed answer in brackets.
+  uint8_t call_state(CallHandle call) const;  // (255)
+  std::optional<core::DialogHandle> call_dialog(CallHandle call) const;
+  std::optional<AccountId> call_account(CallHandle call) const;
+  bool call_has_local_sdp(CallHandle call) const;
+  uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
+  HeaderList call_app_headers(CallHandle call) const;
+  // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.
+  uint8_t call_signalling_secure(CallHandle call) const;
+  // The same for a call not yet placed with `request`.
+  uint8_t signalling_secure(AccountId account, const CallRequest& request) const;
+  // Who the call is between; none without the call or what it needs.
+  std::optional<CallIdentity> call_identity(CallHandle call) const;
+
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
   // the call keeps its old list.

@@ -2,6 +2,7 @@
 // handed back, and the few answers the pump leaves to the call (a PRACK's,
 // an UPDATE's) are a plain 200.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 
 namespace tovrek::ua {
 
@@ -19,7 +20,13 @@ std::optional<core::ResponseTemplate> Agent::accept_encoding_and_identity(CallHa
   return std::nullopt;
 }
 
-void Agent::apply_remote_sdp(CallHandle /*call*/, core::SharedBytes /*sdp*/, Instant /*now*/) {}
+// A description that does not read leaves the call's as it was.
+void Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*now*/) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !sdp) return;
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*sdp), sdp_limits());
+  if (parsed) apply_remote_description(found->second, std::move(*parsed));
+}
 void Agent::session_changed(CallHandle /*call*/, Instant /*now*/) {}
 
 void Agent::answer_update(CallHandle /*call*/, core::NonInviteServerHandle transaction,

@@ -1,6 +1,7 @@
 #pragma once
 // A call as the agent's tables hold it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,11 +10,15 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/transaction/hop.hpp"
+#include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/templates.hpp"
+#include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
@@ -41,6 +46,29 @@ struct CallRecord {
   bool state_flag = false;  // kept beside the state by the lifecycle
   AccountId account = 0;
   bool placed = false;  // this end sent the INVITE
+  // How a placed call is addressed, fixed when it is placed.
+  SharedText call_id;
+  std::string local_address;   // the From value of its INVITE
+  std::string local_contact;   // the Contact without GRUU, when the account is gone
+  std::string contact_params;  // after every Contact the call sends
+  CallRoute route;
+  bool hide_identity = false;  // the temporary GRUU in the Contact
+  std::optional<SocketAddress> peer_address;
+  std::optional<CallRequest> request;
+  std::optional<core::Uri> target;  // where the INVITE goes when not the request's target
+  bool keep_all_forks = false;
+  std::optional<IdentityHeader> identity_header;
+  SharedText recording_metadata;
+  std::optional<core::InviteClientHandle> invite_client_transaction;
+  // A received call: its INVITE and what it said about the caller.
+  std::optional<core::RawMessage> invite;
+  std::shared_ptr<const CallIdentity> identity;
+  // The two descriptions; `held` below is this end's hold.
+  std::vector<core::sdp::Direction> initial_directions;
+  std::optional<core::sdp::SessionDescription> local_sdp;
+  std::optional<core::sdp::SessionDescription> remote_sdp;
+  uint64_t sdp_version = 0;  // the highest origin version this end used
+  bool remote_held = false;
   std::optional<core::DialogHandle> dialog;
   HeaderList app_headers;
   std::optional<SessionTimer> session_timer;
@@ -69,8 +97,10 @@ struct CallRecord {
   std::vector<Reason> causes;
   // The far end's Contact URI when it carried isfocus.
   std::optional<core::Uri> focus_uri;
-  // Written after this end's Contact URI on the call's messages.
-  std::string contact_params;
+
+  // Keeps the description, raises `sdp_version` to its origin version and
+  // notes the first description's directions once.
+  void set_local_sdp(core::sdp::SessionDescription sdp);
 };
 
 }  // namespace tovrek::ua

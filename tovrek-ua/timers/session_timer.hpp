@@ -1,17 +1,26 @@
 #pragma once
 // A call's session timer (RFC 4028): the interval in force, which end
-// refreshes, and when the timer acts next.
+// refreshes, and when the timer acts next; and the header fields that ask
+// for one.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/message/header_name.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ua {
 
 class Agent;
+struct CallRecord;
 
 enum class Refresher : uint8_t { ThisEnd, OtherEnd };
+
+// RFC 4028 section 5: no interval below it is asked for or accepted.
+inline constexpr Duration kMinSessionInterval = Duration::from_secs(90);
 
 struct SessionTimer {
   Duration interval;
@@ -22,6 +31,18 @@ struct SessionTimer {
 
   // This end refreshes and the timer came: send the refresh, arm again.
   static void on_tick(Agent& agent, CallHandle call, Instant now);
+
+  // The Session-Expires value: the seconds, then ";refresher=uac" or
+  // ";refresher=uas" naming the end by its role in the dialog's first
+  // INVITE (none: no parameter). `placed`: this end sent that INVITE.
+  static std::string session_expires_value(uint64_t seconds, std::optional<Refresher> refresher, bool placed);
+
+  // The fields an INVITE or a refresh carries, in order: Supported
+  // "timer, replaces"; Session-Expires when an interval is asked for (its
+  // refresher only once the call has a dialog and a timer); Min-SE when the
+  // call's timer holds one above 90 s.
+  static std::vector<std::pair<core::HeaderName, std::string>> request_headers(const CallRecord& call,
+                                                                              std::optional<Duration> interval);
 };
 
 }  // namespace tovrek::ua
