@@ -46,6 +46,19 @@ TEST_F(LocateTest, AWaitingRegisterLeavesToTheFirstTargetOnceLocated) {
   EXPECT_EQ(registers[0].first, kFirst);
 }
 
+TEST_F(LocateTest, ARegisterWaitingForALocationThatFindsNothingIsRetriedNotLeftRegistering) {
+  const AccountId id = add(true);
+  ASSERT_TRUE(a.send_register(id, false, kStart));
+  settle(kStart);
+  ASSERT_EQ(all<event::LocateFailed>().size(), 1u);
+  ASSERT_EQ(all<event::RegistrationFailed>().size(), 1u);
+  EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
+  // The registration's retry locates again; no re-locate of its own.
+  EXPECT_FALSE(record(id).relocate_at);
+  EXPECT_TRUE(a.tables().registrations.at(id).next_at);
+  EXPECT_TRUE(sent_to("REGISTER ").empty());
+}
+
 struct TtlCase {
   std::optional<uint64_t> ttl;  // none: a numeric server, no lookup at all
   std::optional<uint64_t> relocate_after;

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "locate_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 
 namespace tovrek::ua {
 namespace {
 
 using namespace testing;
+namespace ee = core::endpoint_event;
 
 struct ProbeTest : LocateTest {
   // A trunk: a fixed server and no registrar.
@@ -112,6 +114,54 @@ TEST_F(ProbeTest, ALocatedServersServiceUnavailableIsTheProbesAnswer) {
   EXPECT_EQ(all<event::Located>().size(), 1u);
   EXPECT_EQ(a.account(id)->destination, kFirst);
 }
+
+TEST_F(ProbeTest, AChallengeIsTheAnswerAndItsHeldRetryIsDropped) {
+  AccountConfig c = plain_account().set_credentials(core::Credentials(as_bytes("alice"), as_bytes("secret")));
+  c.destination = far;
+  c.transport = 1;
+  const AccountId id = a.add_account(std::move(c));
+  auto probe = a.probe_server(id, kStart);
+  ASSERT_TRUE(probe);
+  const core::TransactionId sent_on = a.indexes().probe_transactions.begin()->first;
+  auto options = sent_to("OPTIONS ");
+  ASSERT_EQ(options.size(), 1u);
+  datagram(reply_to(options[0].second, "401 Unauthorized",
+                    "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
+  auto outcomes = probed();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(std::get<probe_outcome::Answered>(outcomes[0].outcome).status.code(), 401);
+  EXPECT_TRUE(sent_to("OPTIONS ").empty());
+  EXPECT_EQ(first_unclaimed<ee::Challenged>(log), nullptr);
+  EXPECT_FALSE(a.endpoint().take_pending_challenge(sent_on));
+  EXPECT_TRUE(a.indexes().declined_challenges.empty());
+}
+
+struct FailureCase {
+  core::RequestFailure reason;
+  bool transport_failed;  // else timed out
+};
+
+class ProbeFailure : public ProbeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ProbeFailure, ARequestFailureIsATimeOutUnlessTheTransportFailed) {
+  const AccountId id = trunk();
+  auto probe = a.probe_server(id, kStart);
+  ASSERT_TRUE(probe);
+  const core::TransactionId sent_on = a.indexes().probe_transactions.begin()->first;
+  core::inside(a.endpoint())
+      .push_event(ee::RequestFailed{core::NonInviteClientHandle{sent_on.index, sent_on.generation}, GetParam().reason});
+  a.drive(kStart);
+  auto outcomes = probed();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].probe, *probe);
+  EXPECT_EQ(std::holds_alternative<probe_outcome::TransportFailed>(outcomes[0].outcome), GetParam().transport_failed);
+  EXPECT_EQ(std::holds_alternative<probe_outcome::TimedOut>(outcomes[0].outcome), !GetParam().transport_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ProbeFailure,
+                         ::testing::Values(FailureCase{core::RequestFailure::Timeout, false},
+                                           FailureCase{core::RequestFailure::TransportFailed, true},
+                                           FailureCase{core::RequestFailure::Refused, false}));
 
 }  // namespace
 }  // namespace tovrek::ua
