@@ -2,3 +2,4 @@
 # the DTMF INFO bodies it reads.
 tovrek_fuzz_target(ua_agent_receive ${CMAKE_CURRENT_LIST_DIR}/ua_agent_receive.cpp tovrek-ua)
 tovrek_fuzz_target(ua_dtmf_info ${CMAKE_CURRENT_LIST_DIR}/ua_dtmf_info.cpp tovrek-ua)
+tovrek_fuzz_target(ua_registrar_response ${CMAKE_CURRENT_LIST_DIR}/ua_registrar_response.cpp tovrek-ua)

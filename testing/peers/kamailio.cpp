@@ -7,19 +7,28 @@ namespace tovrek::testing {
 
 std::optional<std::string> Kamailio::program() { return peer_program("kamailio"); }
 
-Kamailio::Kamailio() : port_(free_udp_port()) {
+std::string Kamailio::config_head(uint16_t port) {
+  return "#!KAMAILIO\n"
+         "debug=2\n"
+         "log_stderror=yes\n"
+         "children=1\n"
+         "auto_aliases=no\n"
+         "disable_tcp=yes\n"
+         "listen=udp:127.0.0.1:" + std::to_string(port) + "\n";
+}
+
+Kamailio::Kamailio()
+    : Kamailio([](uint16_t port) {
+        return config_head(port) +
+               "request_route {\n"
+               "  forward();\n"
+               "}\n";
+      }) {}
+
+Kamailio::Kamailio(const std::function<std::string(uint16_t port)>& config) : port_(free_udp_port()) {
   auto kamailio = program();
   if (!kamailio) return;
-  dir_.write("kamailio.cfg", "#!KAMAILIO\n"
-                             "debug=2\n"
-                             "log_stderror=yes\n"
-                             "children=1\n"
-                             "auto_aliases=no\n"
-                             "disable_tcp=yes\n"
-                             "listen=udp:127.0.0.1:" + std::to_string(port_) + "\n"
-                             "request_route {\n"
-                             "  forward();\n"
-                             "}\n");
+  dir_.write("kamailio.cfg", config(port_));
   // -DD keeps it in the foreground (its workers are still forked, into its
   // process group); its runtime files stay in the scratch directory.
   const std::string dir = dir_.dir().string();

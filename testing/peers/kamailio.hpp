@@ -5,6 +5,7 @@
 // and started() is false.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ class Kamailio {
   // A stateless relay: every request is forwarded to its Request-URI with
   // kamailio's own Via on top.
   Kamailio();
+  // The lines every configuration here begins with: logging to stderr,
+  // one worker, UDP on 127.0.0.1 at `port`.
+  static std::string config_head(uint16_t port);
+  // Runs the configuration `config` writes for the port it is given.
+  explicit Kamailio(const std::function<std::string(uint16_t port)>& config);
   Kamailio(const Kamailio&) = delete;
   Kamailio& operator=(const Kamailio&) = delete;
 

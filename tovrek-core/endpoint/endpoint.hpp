@@ -305,8 +305,6 @@ class Endpoint {
   // The always-on record of decisions; limits from diagnostic_decisions and
   // diagnostic_records.
   const DecisionLog& decisions() const { return decisions_; }
-  // Files a user agent's decision about a message it received.
-  void record_decision(const RawMessageView& message, DecisionReason reason, Instant now);
   const EndpointCounters& counters() const { return counters_; }
 
  private:

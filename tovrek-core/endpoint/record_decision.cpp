@@ -1,9 +1,10 @@
-#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/endpoint/record_decision.hpp"
 
 namespace tovrek::core {
 
-void Endpoint::record_decision(const RawMessageView& message, DecisionReason reason, Instant now) {
-  decisions_.record_received(message, reason, now);
+void record_decision(Endpoint& endpoint, const RawMessageView& message, DecisionReason reason, Instant now) {
+  // The log is a member of a mutable endpoint; only its accessor is const.
+  const_cast<DecisionLog&>(endpoint.decisions()).record_received(message, reason, now);
 }
 
 }  // namespace tovrek::core

@@ -104,51 +104,56 @@ std::optional<uint32_t> header_delta_seconds(const core::RawMessage& response, c
   return static_cast<uint32_t>(n);
 }
 
-std::optional<std::vector<Bytes>> read_service_route(const core::RawMessage& response) {
-  std::vector<Bytes> out;
+namespace {
+
+// The elements of every `name` field, each read by `read` (none refuses
+// it); the first refused element, one past `most`, one too long or one
+// holding a control byte drops the whole list.
+template <class T, class Read>
+std::optional<std::vector<T>> read_bounded_list(const core::RawMessage& m, std::string_view name, size_t most,
+                                                Read&& read) {
+  std::vector<T> out;
   bool dropped = false;
-  each_element(response, "Service-Route", [&](std::string_view element) {
-    if (out.size() == kMaxServiceRoutes || element.size() > kMaxRegistrarEntryBytes || holds_control(element)) {
+  each_element(m, name, [&](std::string_view element) {
+    std::optional<T> entry;
+    if (out.size() < most && element.size() <= kMaxRegistrarEntryBytes && !holds_control(element))
+      entry = read(element);
+    if (!entry) {
       dropped = true;
       return false;
     }
-    auto entry = core::parse_route_entry(element);
-    std::optional<core::SipUri> sip = entry ? entry->uri().parts() : std::nullopt;
-    if (!sip || !sip->has_lr() || !sip->headers.empty() || !uri_marks_only(entry->uri().text())) {
-      dropped = true;
-      return false;
-    }
-    core::CowText unfolded = core::unfold(element);
-    out.emplace_back(as_bytes(unfolded.view()).begin(), as_bytes(unfolded.view()).end());
+    out.push_back(std::move(*entry));
     return true;
   });
   if (dropped) return std::nullopt;
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<Bytes>> read_service_route(const core::RawMessage& response) {
+  return read_bounded_list<Bytes>(response, "Service-Route", kMaxServiceRoutes,
+                                  [](std::string_view element) -> std::optional<Bytes> {
+                                    auto entry = core::parse_route_entry(element);
+                                    std::optional<core::SipUri> sip = entry ? entry->uri().parts() : std::nullopt;
+                                    if (!sip || !sip->has_lr() || !sip->headers.empty() ||
+                                        !uri_marks_only(entry->uri().text()))
+                                      return std::nullopt;
+                                    core::CowText unfolded = core::unfold(element);
+                                    ByteSpan bytes = as_bytes(unfolded.view());
+                                    return Bytes(bytes.begin(), bytes.end());
+                                  });
+}
+
 std::optional<std::vector<core::Uri>> read_associated_uris(const core::RawMessage& response) {
-  std::vector<core::Uri> out;
-  bool dropped = false;
-  each_element(response, "P-Associated-URI", [&](std::string_view element) {
-    if (out.size() == kMaxAssociatedUris || element.size() > kMaxRegistrarEntryBytes || holds_control(element)) {
-      dropped = true;
-      return false;
-    }
-    auto entry = core::parse_route_entry(element);
-    if (!entry) {
-      dropped = true;
-      return false;
-    }
-    auto uri = core::Uri::parse(entry->uri().text());
-    if (!uri) {
-      dropped = true;
-      return false;
-    }
-    out.push_back(std::move(*uri));
-    return true;
-  });
-  if (dropped) return std::nullopt;
-  return out;
+  return read_bounded_list<core::Uri>(response, "P-Associated-URI", kMaxAssociatedUris,
+                                      [](std::string_view element) -> std::optional<core::Uri> {
+                                        auto entry = core::parse_route_entry(element);
+                                        if (!entry) return std::nullopt;
+                                        auto uri = core::Uri::parse(entry->uri().text());
+                                        if (!uri) return std::nullopt;
+                                        return std::move(*uri);
+                                      });
 }
 
 PushEcho read_push_echo(const core::RawMessage& response, std::string_view provider) {

@@ -2,6 +2,7 @@
 // REGISTER, its challenges, failures and the end of its transactions.
 #include <variant>
 
+#include "tovrek-core/endpoint/record_decision.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
@@ -190,10 +191,10 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
   }
   std::optional<std::vector<core::Uri>> associated = read_associated_uris(response);
   if (associated) info.associated = std::move(*associated);
-  if (!routes) endpoint_.record_decision(response.view(), core::DecisionReason::RegistrationServiceRouteIgnored, now);
-  if (gruu_unusable) endpoint_.record_decision(response.view(), core::DecisionReason::RegistrationGruuIgnored, now);
+  if (!routes) core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationServiceRouteIgnored, now);
+  if (gruu_unusable) core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationGruuIgnored, now);
   if (!associated)
-    endpoint_.record_decision(response.view(), core::DecisionReason::RegistrationAssociatedUriIgnored, now);
+    core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationAssociatedUriIgnored, now);
 
   if (account.push) r.push_echo = echo;
   r.expires_at = now + granted;

@@ -7,8 +7,7 @@ namespace tovrek::ua {
 Duration refresh_after(Duration granted, std::optional<Duration> lead) {
   const uint64_t e = granted.secs();
   if (e == 0) return Duration::zero();
-  uint64_t margin = 30;
-  if (lead) margin = std::max<uint64_t>(lead->secs() < 31 ? 30 : lead->secs(), 30);
+  const uint64_t margin = lead && lead->secs() >= 31 ? lead->secs() : 30;
   const uint64_t a = e > UINT64_MAX / 85 ? UINT64_MAX / 100 : e * 85 / 100;
   const uint64_t b = margin > e ? 0 : e - margin;
   const uint64_t r = std::max(std::min(a, b), e / 2);

@@ -169,6 +169,18 @@ TEST_F(PumpTest, AContactNoOneCanReachIsNotSent) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
+  AccountId id = a.add_account(account_to(far).set_server_uri(uri("sip:example.com")));
+  ASSERT_TRUE(a.send_register(id, false, kStart));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(a.registration_state(id), 1);
+  EXPECT_EQ(a.pending_events(), 0u);
+  EXPECT_EQ(a.tables().locations.at(id).pending_register, PendingRegister::Register);
+  ASSERT_TRUE(a.send_register(id, true, kStart));
+  EXPECT_EQ(a.tables().locations.at(id).pending_register, PendingRegister::Remove);
+  EXPECT_EQ(a.registration_state(id), 6);
+}
+
 TEST_F(PumpTest, AnAccountWithoutRegistrarNeverRegisters) {
   AccountConfig c = account_to(far);
   c.registrar.reset();

@@ -1,0 +1,123 @@
+// kamailio as the registrar: bindings in memory, digest with a configured
+// password, GRUUs on. The agent answers its 401 once and registers, or
+// fails as bad credentials with the wrong password.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "testing/loopback/agent_host.hpp"
+#include "testing/peers/kamailio.hpp"
+#include "testing/peers/kamailio_registrar.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kInstance = "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6";
+
+struct Registration {
+  Agent agent = [] {
+    std::array<uint8_t, 32> entropy{};
+    entropy[0] = 9;
+    return std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  }();
+  AgentHost host{agent};
+  Kamailio registrar{[](uint16_t port) { return kamailio_registrar_config(port, "s3cret"); }};
+  AccountId id = 0;
+
+  // Registers alice with `password`; false when kamailio would not start.
+  bool start(std::string_view password) {
+    if (!registrar.started() || !registrar.wait_ready()) return false;
+    AccountConfig c(*core::Uri::parse("sip:alice@example.com"),
+                    *core::Uri::parse("sip:alice@127.0.0.1:" + std::to_string(host.local().port())));
+    c.registrar = *core::Uri::parse("sip:example.com");
+    c.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), registrar.port());
+    c.transport = 1;
+    c = std::move(c).set_instance_id("<" + std::string(kInstance) + ">");
+    c = std::move(c).set_credentials(core::Credentials(as_bytes("alice"), as_bytes(password)));
+    id = agent.add_account(std::move(c));
+    return agent.send_register(id, false, host.now()).has_value();
+  }
+  template <class T>
+  std::vector<T> events_of() const {
+    std::vector<T> out;
+    for (const Event& e : host.events())
+      if (const auto* t = e.get<T>()) out.push_back(*t);
+    return out;
+  }
+  std::vector<std::string> registers() const {
+    std::vector<std::string> out;
+    for (size_t i : host.sent_with("REGISTER ")) out.emplace_back(host.sent_text(i));
+    return out;
+  }
+};
+
+std::string field_of(const std::string& message, std::string_view name) {
+  std::string key = "\r\n" + std::string(name) + ": ";
+  size_t at = message.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEightyFivePercent) {
+  if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
+  Registration r;
+  ASSERT_TRUE(r.start("s3cret")) << r.registrar.output();
+  ASSERT_TRUE(r.host.run_until([&] { return !r.events_of<event::Registered>().empty() ||
+                                            !r.events_of<event::RegistrationFailed>().empty(); },
+                               std::chrono::seconds(15)))
+      << r.registrar.output();
+  ASSERT_TRUE(r.events_of<event::RegistrationFailed>().empty()) << r.registrar.output();
+
+  std::vector<std::string> sent = r.registers();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(field_of(sent[0], "CSeq"), "1 REGISTER");
+  EXPECT_EQ(field_of(sent[1], "CSeq"), "2 REGISTER");
+  EXPECT_EQ(field_of(sent[1], "Call-ID"), field_of(sent[0], "Call-ID"));
+  EXPECT_EQ(field_of(sent[0], "Authorization"), "");
+  EXPECT_TRUE(field_of(sent[1], "Authorization").starts_with("Digest ")) << sent[1];
+
+  auto registered = r.events_of<event::Registered>();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].expires, Duration::from_secs(3600));
+  EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(3060));
+  const RegistrationRecord& record = r.agent.tables().registrations.at(r.id);
+  EXPECT_EQ(r.agent.registration_state(r.id), 2);
+  ASSERT_TRUE(record.next_at && record.expires_at);
+  EXPECT_EQ(*record.expires_at - *record.next_at, Duration::from_secs(540));
+
+  const RegistrarInfo& info = registered[0].info;
+  ASSERT_TRUE(info.public_gruu) << as_text(registered[0].response.bytes());
+  EXPECT_EQ(info.public_gruu->text(), "sip:alice@example.com;gr=" + std::string(kInstance));
+  ASSERT_TRUE(info.temporary_gruu) << as_text(registered[0].response.bytes());
+  EXPECT_TRUE(info.temporary_gruu->parts()->has_param("gr"));
+  // Toward the registrar the account's requests now carry the public GRUU.
+  const RegistrarInfo* live = r.agent.is_account_server(r.id, std::nullopt, r.host.now());
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(record.contact_value(*r.agent.account(r.id), live, false),
+            "<sip:alice@example.com;gr=" + std::string(kInstance) + ">");
+}
+
+TEST(KamailioRegistrar, AWrongPasswordEndsAsBadCredentials) {
+  if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
+  Registration r;
+  ASSERT_TRUE(r.start("wrong")) << r.registrar.output();
+  ASSERT_TRUE(r.host.run_until([&] { return !r.events_of<event::RegistrationFailed>().empty(); },
+                               std::chrono::seconds(15)))
+      << r.registrar.output();
+  auto failed = r.events_of<event::RegistrationFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
+  EXPECT_EQ(failed[0].status, core::StatusCode(401));
+  EXPECT_FALSE(failed[0].retry_in);
+  EXPECT_TRUE(r.events_of<event::Registered>().empty());
+  EXPECT_EQ(r.agent.registration_state(r.id), 7);
+  EXPECT_LE(r.registers().size(), 2u);  // the first and at most one answer
+}
+
+}  // namespace
+}  // namespace tovrek::ua
