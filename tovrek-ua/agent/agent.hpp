@@ -91,6 +91,9 @@ struct UsageIndexes {
   Table<core::SlotHandle, CallHandle> held_answers;
   Table<core::SlotHandle, CallHandle> early_dialogs;
   Table<core::SlotHandle, CallHandle> replaced_dialogs;
+  // Probe transactions whose challenge is dropped unanswered; emptied by
+  // every pump.
+  KeySet<core::TransactionId> declined_challenges;
 };
 
 // A bound transport as the input path saw it: its local address and the
@@ -415,6 +418,17 @@ class Agent {
   void publication_refresh(PublicationHandle publication, Instant now);
   void send_publish(PublicationHandle publication, Instant now);
   void start_locate(AccountId account, Instant now);
+  // Server location: the account's protocol and local address, the step
+  // that hands the locator's questions to the host and acts on its result,
+  // the host's answer, and the targets with the one in use first.
+  std::optional<std::pair<core::Transport, SocketAddress>> account_transport(AccountId account) const;
+  void locate_step(AccountId account, Instant now);
+  Result<void, Error> looked_up(AccountId account, std::string_view name, const core::DnsAnswer& answer, Instant now);
+  std::vector<SocketAddress> located_targets(AccountId account) const;
+  void reregister_on_new_target(AccountId account, Instant now);
+  // One OPTIONS without credentials to the account's server; the pump
+  // reports its outcome as ServerProbed.
+  Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
   void give_up_held_requests(Instant now);
   void recovery_step(Instant now);
 

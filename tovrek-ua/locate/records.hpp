@@ -8,6 +8,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/locate/locator.hpp"
 
 namespace tovrek::ua {
 
@@ -22,16 +23,17 @@ struct Query {
 
 enum class LocateFailure : uint8_t { NotFound, Unanswered, Unsupported };
 
-// An account's location state: the targets in the order they are tried, the
-// one in use and when to locate again.
 // A REGISTER waiting for the server's location.
 enum class PendingRegister : uint8_t { None, Register, Remove };
 
+// An account's location state: the targets in the order they are tried, the
+// one in use, the lookup under way and when to locate again.
 struct LocateRecord {
   std::vector<SocketAddress> targets;
   size_t index = 0;
   std::optional<Instant> relocate_at;
-  bool lookup_running = false;
+  std::optional<core::Locator> locator;  // while the host's answers are awaited
+  uint32_t failures = 0;                 // in a row, saturating
   PendingRegister pending_register = PendingRegister::None;
 };
 

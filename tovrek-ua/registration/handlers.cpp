@@ -6,8 +6,4 @@ namespace tovrek::ua {
 
 Result<void, Error> Agent::refresh_binding(AccountId /*account*/, Instant /*now*/) { return {}; }
 
-Agent::Passed Agent::settle_probe_or_challenge(core::EndpointEvent event, Instant /*now*/) { return event; }
-
-void Agent::sweep_declined_challenges(Instant /*now*/) {}
-
 }  // namespace tovrek::ua

@@ -217,6 +217,7 @@ bool Agent::register_next_target(AccountId id, Instant now) {
   }
   ++l.index;
   found->second.destination = l.targets[l.index];
+  push_event(event::Located{id, located_targets(id)});
   auto reg = tables_.registrations.find(id);
   const bool removing = reg != tables_.registrations.end() && reg->second.removing;
   return send_register(id, removing, now).has_value();

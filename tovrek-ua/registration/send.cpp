@@ -54,7 +54,7 @@ Result<void, Error> Agent::send_register(AccountId id, bool remove, Instant now)
     LocateRecord& locate = tables_.locations[id];
     if (locate.index >= locate.targets.size()) {
       locate.pending_register = remove ? PendingRegister::Remove : PendingRegister::Register;
-      const bool running = locate.lookup_running;
+      const bool running = locate.locator.has_value();
       prepare_register(id, remove);
       if (!running) start_locate(id, now);
       wait_registering(std::nullopt);

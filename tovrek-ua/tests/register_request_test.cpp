@@ -174,7 +174,9 @@ TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
   ASSERT_TRUE(a.send_register(id, false, kStart));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(a.registration_state(id), 1);
-  EXPECT_EQ(a.pending_events(), 0u);
+  // Only the host's lookup is asked for.
+  ASSERT_EQ(a.pending_events(), 1u);
+  EXPECT_TRUE(a.pop_event()->get<event::LookupWanted>());
   EXPECT_EQ(a.tables().locations.at(id).pending_register, PendingRegister::Register);
   ASSERT_TRUE(a.send_register(id, true, kStart));
   EXPECT_EQ(a.tables().locations.at(id).pending_register, PendingRegister::Remove);

@@ -1,0 +1,80 @@
+// The pump's failover stage: a request that failed at the located server in
+// use (503, time-out, lost transport; never a refusal) goes on to the
+// account's next located server and its owner follows it there, so the
+// usage never hears of the failure. The last server is never followed by
+// the first.
+#include <algorithm>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+
+// The transaction of a failure that may go to the next server.
+std::optional<core::TransactionId> failover_candidate(const core::EndpointEvent& event) {
+  if (const auto* f = event.get<ee::Failed>()) {
+    const bool candidate = f->status ? f->status->code() == 503 : f->reason != core::RequestFailure::Refused;
+    if (candidate) return core::TransactionId(f->invite);
+  } else if (const auto* r = event.get<ee::Response>()) {
+    if (r->status.code() == 503) return core::TransactionId(r->transaction);
+  } else if (const auto* r = event.get<ee::RequestFailed>()) {
+    if (r->reason != core::RequestFailure::Refused) return core::TransactionId(r->transaction);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
+  const std::optional<core::TransactionId> failed = failover_candidate(event);
+  if (!failed) return event;
+  const std::optional<core::FailoverSummary> record = endpoint_.failover_summary(*failed);
+  if (!record) return event;
+  // A probe is reported by the next stage, whatever answered; a REGISTER
+  // moves itself to the next server. A call's INVITE stays with its usage
+  // until the call can follow it to a new transaction.
+  if (record->register_request || record->invite || indexes_.probe_transactions.contains(*failed)) {
+    endpoint_.forget_failover(*failed);
+    return event;
+  }
+
+  std::optional<AccountId> owner_account;
+  for (const auto& [id, account] : tables_.accounts) {
+    if (!account.server_uri || account.destination != record->destination || account.transport != record->transport)
+      continue;
+    auto locate = tables_.locations.find(id);
+    if (locate == tables_.locations.end()) continue;
+    const LocateRecord& l = locate->second;
+    if (l.index + 1 < l.targets.size() && l.targets[l.index] == record->destination) {
+      owner_account = id;
+      break;
+    }
+  }
+  if (!owner_account) {
+    endpoint_.forget_failover(*failed);
+    return event;
+  }
+
+  LocateRecord& l = tables_.locations.find(*owner_account)->second;
+  const SocketAddress next = l.targets[l.index + 1];
+  auto moved = endpoint_.failover_next(*failed, next, now);
+  if (!moved) return event;
+  ++l.index;
+  tables_.accounts.find(*owner_account)->second.destination = next;
+  push_event(event::Located{*owner_account, located_targets(*owner_account)});
+
+  if (auto m = indexes_.message_transactions.find(*failed); m != indexes_.message_transactions.end()) {
+    attach_message_request(m->second, *failed, *moved);
+  } else if (auto s = indexes_.subscription_transactions.find(*failed); s != indexes_.subscription_transactions.end()) {
+    const SubscriptionHandle subscription = s->second;
+    indexes_.subscription_transactions.erase(s);
+    indexes_.subscription_transactions.insert_or_assign(*moved, subscription);
+  } else if (auto p = indexes_.publish_transactions.find(*failed); p != indexes_.publish_transactions.end()) {
+    attach_publication_request(p->second, *failed, *moved);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovrek::ua
