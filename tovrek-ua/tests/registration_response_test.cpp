@@ -144,10 +144,10 @@ TEST_P(RegistrarRefusal, EndsInItsFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RegistrarRefusal,
     ::testing::Values(
-        Refusal{"Redirect302", 302, "Contact: <sip:other@192.0.2.50>\r\n", RegistrationFailure::Redirected, kFailed},
-        Refusal{"Forbidden403", 403, "", RegistrationFailure::Rejected, kFailed},
-        Refusal{"Decline603", 603, "", RegistrationFailure::Rejected, kFailed},
-        Refusal{"NoMinExpires423", 423, "", RegistrationFailure::Rejected, kFailed},
+        Refusal{"Redirect302", 302, "Contact: <sip:other@192.0.2.50>\r\n", RegistrationFailure::Redirected, kFailed, std::nullopt, std::nullopt},
+        Refusal{"Forbidden403", 403, "", RegistrationFailure::Rejected, kFailed, std::nullopt, std::nullopt},
+        Refusal{"Decline603", 603, "", RegistrationFailure::Rejected, kFailed, std::nullopt, std::nullopt},
+        Refusal{"NoMinExpires423", 423, "", RegistrationFailure::Rejected, kFailed, std::nullopt, std::nullopt},
         Refusal{"Unavailable503", 503, "", RegistrationFailure::Unreachable, kRetrying, 30, 60},
         Refusal{"RetryAfter3000", 503, "Retry-After: 3000\r\n", RegistrationFailure::Unreachable, kRetrying, 3000,
                 3000},
