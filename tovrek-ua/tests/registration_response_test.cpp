@@ -162,7 +162,9 @@ TEST_F(RegistrarTest, SixTimeoutsWaitUpToHalfAnHourAndA2xxStartsAgain) {
     a.schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
     auto failed = events_of<event::RegistrationFailed>();
     ASSERT_EQ(failed.size(), 1u);
-    if (i == 1) EXPECT_LE(*failed[0].retry_in, Duration::from_secs(60));
+    if (i == 1) {
+      EXPECT_LE(*failed[0].retry_in, Duration::from_secs(60));
+    }
     if (i == 6) {
       EXPECT_GE(*failed[0].retry_in, Duration::from_secs(900));
       EXPECT_LE(*failed[0].retry_in, Duration::from_secs(1800));

@@ -126,7 +126,9 @@ TEST_P(PrivateCalls, AnonymousFromAndAssertedIdentityOnlyTowardTrustedPeers) {
   EXPECT_EQ(field(invite, "Privacy"), "id");
   EXPECT_EQ(field(invite, "P-Asserted-Identity"), c.asserted) << invite;
   EXPECT_EQ(field(invite, "P-Preferred-Identity"), c.preferred) << invite;
-  if (c.asserted) EXPECT_LT(line_at(invite, "Privacy: id"), line_at(invite, "P-Asserted-Identity: " + *c.asserted));
+  if (c.asserted) {
+    EXPECT_LT(line_at(invite, "Privacy: id"), line_at(invite, "P-Asserted-Identity: " + *c.asserted));
+  }
 
   std::optional<CallIdentity> identity = a.call_identity(*call);
   ASSERT_TRUE(identity);

@@ -237,7 +237,9 @@ TEST_F(DtlsCallTest, ARenewedHandshakeReKeysAndSecuresAgain) {
   for (int i = 0; i < 100 && !far.keys; ++i) {
     while (auto d = far.client->poll_transmit()) {
       EXPECT_EQ(media_receive(answerer.session(), *d, kOfferer, now).kind, OK::Dtls);
-      if (i == 0) EXPECT_TRUE(answerer.session().dtls_next.has_value());
+      if (i == 0) {
+        EXPECT_TRUE(answerer.session().dtls_next.has_value());
+      }
     }
     while (auto packet = media_poll_transmit(answerer.session(), now)) far.client->receive(packet->payload, now);
     while (auto e = far.client->poll_event())

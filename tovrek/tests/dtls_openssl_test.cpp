@@ -131,7 +131,9 @@ class OpensslCall : public ::testing::TestWithParam<ProfileCase> {
       ASSERT_TRUE(sealed);
       const auto got = media_receive(s, *sealed, far, now());
       EXPECT_EQ(got.kind, sequence == 10 ? ReceiveOutcome::Kind::Refused : ReceiveOutcome::Kind::Rtp);
-      if (sequence == 10) EXPECT_EQ(got.refused.kind, rtp::RtpReceiveOutcome::Kind::Probation);
+      if (sequence == 10) {
+        EXPECT_EQ(got.refused.kind, rtp::RtpReceiveOutcome::Kind::Probation);
+      }
     }
 
     auto bye = flush_rtcp(s, now());

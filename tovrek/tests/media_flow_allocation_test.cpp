@@ -35,7 +35,9 @@ class MediaFlowAllocationTest : public DtlsCallTest, public ::testing::WithParam
           const size_t length = (*sent)->payload.size();
           std::copy_n((*sent)->payload.begin(), length, wire.begin());
           const auto got = media_receive(to->session(), std::span(wire).first(length), from->address, now);
-          if (check) EXPECT_EQ(got.kind, ReceiveOutcome::Kind::Rtp);
+          if (check) {
+            EXPECT_EQ(got.kind, ReceiveOutcome::Kind::Rtp);
+          }
         }
         media_playback(to->session(), out);
         counted += tovrek::testing::allocation_count() - before;
