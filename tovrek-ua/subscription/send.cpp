@@ -120,7 +120,7 @@ Result<void, Error> Agent::subscription_request(SubscriptionHandle id, core::Dia
   if (owner == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   const RegistrarInfo* info = is_account_server(s.account, host_destination(s.request), now);
 
-  core::DialogRequestTemplate t(core::Method(core::Method::Tag::Subscribe));
+  core::DialogRequestTemplate t{core::Method(core::Method::Tag::Subscribe)};
   t.contact(subscribe_contact(*this, s.account, owner->second, info, s.request));
   add_subscribe_fields(t, s.request, owner->second, expiry_secs);
   auto sent = endpoint_.send_in_dialog(dialog, t, now);
