@@ -18,4 +18,11 @@ void AgentDriver::poll_events() {
   while (auto e = agent_.pop_event()) events_.push_back(std::move(*e));
 }
 
+core::EndpointConfig unhurried_endpoint() {
+  core::EndpointConfig config;
+  config.timers.t1 = Duration::from_secs(4);
+  config.timers.t2 = Duration::from_secs(8);
+  return config;
+}
+
 }  // namespace tovrek::testing

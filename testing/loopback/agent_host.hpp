@@ -25,6 +25,11 @@ class AgentDriver : public EventDriver<ua::Event> {
 // A loopback host of one agent, keeping every event it raised.
 using AgentHost = DrivenHost<AgentDriver>;
 
+// Endpoint settings for talking to a scripted peer on a loaded machine: UDP
+// retransmission starts after 4 s instead of 500 ms, so a peer slow to
+// answer still sees each request once and its script holds.
+core::EndpointConfig unhurried_endpoint();
+
 // The first endpoint event of that kind the host saw reported unclaimed.
 template <class T>
 const T* first_unclaimed(const AgentHost& host) {

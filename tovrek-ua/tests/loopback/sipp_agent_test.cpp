@@ -25,7 +25,7 @@ namespace ee = core::endpoint_event;
 Agent loopback_agent() {
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 3;
-  return std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  return std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
 }
 
 struct Case {

@@ -59,7 +59,7 @@ TEST(SippInvite, TheUasReadsEveryFieldOfAPlacedCall) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 5;
-  Agent agent = std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  Agent agent = std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
   uint16_t port = free_udp_port();
   Sipp sipp(kCheckedInvite, port);

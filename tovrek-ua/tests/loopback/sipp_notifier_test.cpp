@@ -65,7 +65,7 @@ TEST(SippNotifier, SubscribeNotifyAndTermination) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 5;
-  Agent agent = std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  Agent agent = std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
   Sipp sipp(notifier_scenario(to_string(host.local())), free_udp_port());
   ASSERT_TRUE(sipp.started());

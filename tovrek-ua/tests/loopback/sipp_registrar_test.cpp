@@ -68,7 +68,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 Agent sipp_agent() {
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 5;
-  return std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  return std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
 }
 
 template <class T>
@@ -121,7 +121,9 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
       unregistering = true;
       EXPECT_TRUE(agent.send_register(id, true, host.now()));
     }
-    return sipp.ended(status) && agent.pending_events() == 0;
+    // SIPp can end before its last answer was read: the REGISTER in flight
+    // has to be done too.
+    return sipp.ended(status) && !agent.tables().registrations.at(id).in_flight && agent.pending_events() == 0;
   };
   ASSERT_TRUE(host.run_until(done, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
