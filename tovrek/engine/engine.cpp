@@ -105,6 +105,7 @@ void Engine::handle_call_event(const ua::Event& event, ua::Agent&, Instant) {
 }
 
 EngineStepItem engine_event_step(Engine& engine, ua::Agent& agent, Instant now) {
+  rtp_port_pool_sweep(engine);
   for (;;) {
     if (!engine.media.media_events.empty()) {
       CallMediaEvent pending = std::move(engine.media.media_events.front());

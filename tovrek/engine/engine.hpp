@@ -15,6 +15,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/log.hpp"
+#include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/session/media_tables.hpp"
 
@@ -78,6 +79,7 @@ struct Engine {
   HealthCounters counters;
   std::shared_ptr<LogState> log;
   std::map<DecisionSource, uint64_t> decision_cursors;
+  RtpPortPool rtp_ports;
 
   // Keeps the stack's log for every line the engine writes.
   void set_log(std::shared_ptr<LogState> state) { log = std::move(state); }
