@@ -6,6 +6,7 @@
 
 #include "tovrek-core/sdp/offer_answer.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
+#include "tovrek/engine/text_formats.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
 namespace tovrek::engine {
@@ -139,11 +140,7 @@ std::optional<StreamAnswer> answer_text(const MediaDescription& t, uint16_t port
   bool red_usable = false;
   if (red)
     if (auto fmtp = t.fmtp(*red)) red_usable = rtp::parse_red_fmtp(*fmtp, *t140).has_value();
-  std::vector<std::string> kept;
-  for (const auto& f : t.formats) {
-    const auto pt = core::sdp::read_payload_type(f);
-    if (pt && (*pt == *t140 || (red_usable && *pt == *red))) kept.push_back(f);
-  }
+  const auto kept = text_stream_formats(t.formats, *t140, red_usable ? red : std::nullopt);
   return MediaDescription::answer_with_formats(t, port, kept);
 }
 
