@@ -35,6 +35,12 @@ void SharedMediaSession::lock() {
   unwinding_at_lock_ = std::uncaught_exceptions();
 }
 
+bool SharedMediaSession::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  unwinding_at_lock_ = std::uncaught_exceptions();
+  return true;
+}
+
 void SharedMediaSession::unlock() {
   if (std::uncaught_exceptions() > unwinding_at_lock_) poisoned_ = true;
   mutex_.unlock();

@@ -192,6 +192,8 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
   // held lock poisons the mutex.
   void lock() override;
   void unlock() override;
+  // Never waits: false when another thread holds the lock.
+  bool try_lock();
   bool poisoned() const { return poisoned_; }
 
   // With the lock held.

@@ -1,0 +1,147 @@
+#include "tovrek/engine/state_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "tovrek-diag/redact/redact.hpp"
+#include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/registration/state.hpp"
+
+namespace tovrek::engine {
+namespace {
+
+std::string call_state_name(uint8_t state) {
+  if (state > static_cast<uint8_t>(ua::CallState::Terminated)) return "unknown";
+  return ua::to_string(static_cast<ua::CallState>(state));
+}
+
+// Where the session sends: the path ICE or the host chose, else the address
+// the far end gave, unless that names no host yet (a zero address or port).
+std::optional<SocketAddress> session_remote_address(const MediaSession& s) {
+  if (s.destination) return s.destination;
+  const SocketAddress& given = s.negotiated.remote_address;
+  if (given.ip().is_unspecified() || given.port() == 0) return std::nullopt;
+  return given;
+}
+
+std::optional<StateTextItems::MediaFigures> try_session_figures(SharedMediaSession& shared, Instant now) {
+  std::unique_lock lock(shared, std::try_to_lock);
+  if (!lock.owns_lock() || shared.poisoned()) return std::nullopt;
+  const MediaSession& s = shared.session();
+  const StreamStatistics stats = s.statistics(now);
+  return StateTextItems::MediaFigures{s.codec.codec(), session_remote_address(s), stats.packets_sent,
+                                      stats.quality.received, stats.quality.lost};
+}
+
+std::string account_row(const StateTextItems::Account& a) {
+  return fmt::format("account {}: {}, {}", a.id, ua::registration_state_name(a.registration_state), a.aor);
+}
+
+std::string call_row(const StateTextItems::Call& c) {
+  std::string row = fmt::format("call {}: {}", c.id, call_state_name(c.state));
+  if (c.media_address) row += fmt::format(", media at {}", to_string(*c.media_address));
+  return row;
+}
+
+std::string media_session_row(const StateTextItems::MediaSessionRow& m) {
+  std::string row = fmt::format("call {}: ", m.call);
+  if (!m.figures) return row + "busy on another thread, not waited for";
+  const StateTextItems::MediaFigures& f = *m.figures;
+  const std::string_view codec = codec_info(f.codec).display_name;
+  if (f.remote_address)
+    return row + fmt::format("{} to {}, sent {}, received {}, lost {}", codec, to_string(*f.remote_address),
+                             f.packets_sent, f.received, f.lost);
+  return row + fmt::format("{} with no remote address yet, sent {}, received {}, lost {}", codec, f.packets_sent,
+                           f.received, f.lost);
+}
+
+template <class Row, class Write>
+void write_state_section(std::string& out, std::string_view name, const std::vector<Row>& rows, Write&& write) {
+  out += fmt::format("{}: {}\n", name, rows.size());
+  const size_t shown = std::min(rows.size(), kStateTextRows);
+  for (size_t i = 0; i < shown; ++i) {
+    out += "  ";
+    out += write(rows[i]);
+    out += '\n';
+  }
+  if (rows.size() > shown) out += fmt::format("  ... and {} more\n", rows.size() - shown);
+}
+
+uint64_t wrapping_sum(std::initializer_list<uint64_t> values) {
+  uint64_t sum = 0;
+  for (uint64_t v : values) sum += v;  // unsigned: wraps at 2^64
+  return sum;
+}
+
+std::string counters_line(const HealthCounters& c) {
+  const uint64_t failed =
+      wrapping_sum({c.registrations_failed_rejected, c.registrations_failed_bad_credentials,
+                    c.registrations_failed_unreachable, c.registrations_failed_redirected});
+  const uint64_t ended = wrapping_sum({c.calls_ended_local_hangup, c.calls_ended_remote_hangup, c.calls_ended_refused,
+                                       c.calls_ended_cancelled, c.calls_ended_unreachable, c.calls_ended_fork_lost,
+                                       c.calls_ended_abandoned, c.calls_ended_expired});
+  return fmt::format(
+      "counters: registrations attempted {}, succeeded {}, failed {} (rejected {}, bad credentials {}, unreachable {}, "
+      "redirected {}); calls ended {} (local hangup {}, remote hangup {}, refused {}, cancelled {}, unreachable {}, "
+      "fork lost {}, abandoned {}, expired {}); media gaps {}; jitter buffer events {}; stream transport wanted {}; "
+      "active calls {}\n",
+      c.registrations_attempted, c.registrations_succeeded, failed, c.registrations_failed_rejected,
+      c.registrations_failed_bad_credentials, c.registrations_failed_unreachable, c.registrations_failed_redirected,
+      ended, c.calls_ended_local_hangup, c.calls_ended_remote_hangup, c.calls_ended_refused, c.calls_ended_cancelled,
+      c.calls_ended_unreachable, c.calls_ended_fork_lost, c.calls_ended_abandoned, c.calls_ended_expired,
+      c.media_gaps, c.jitter_buffer_events, c.stream_transport_wanted, c.active_calls);
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+StateTextItems state_text_items(const Engine& engine, const ua::Agent& agent, Instant now) {
+  StateTextItems items;
+  for (ua::AccountId id : agent.account_ids()) {
+    const ua::AccountConfig* account = agent.account(id);
+    items.accounts.push_back({id, account ? core::to_string(account->aor) : std::string(),
+                              agent.registration_state(id)});
+  }
+
+  std::vector<ua::CallHandle> calls;
+  calls.reserve(agent.tables().calls.size());
+  for (const auto& [id, record] : agent.tables().calls) calls.push_back(id);
+  std::sort(calls.begin(), calls.end());
+  for (ua::CallHandle id : calls) {
+    const CallEntry* entry = engine.call_entry(id);
+    items.calls.push_back({id, agent.call_state(id),
+                           entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
+  }
+
+  for (const auto& [call, shared] : engine.media.media_sessions)
+    items.media_sessions.push_back({call, try_session_figures(*shared, now)});
+  items.counters = engine.counters;
+  return items;
+}
+
+std::string engine_state_text(const StateTextItems& items, std::string_view stack_text, diag::Redactor& redactor,
+                              size_t budget) {
+  std::string text = "tovrek engine state\n";
+  write_state_section(text, "accounts", items.accounts, account_row);
+  write_state_section(text, "calls", items.calls, call_row);
+  write_state_section(text, "media sessions", items.media_sessions, media_session_row);
+  text += counters_line(items.counters);
+  text += stack_text;
+  return cut_state_text(diag::redact_log_line(redactor, text), budget);
+}
+
+std::string cut_state_text(std::string text, size_t budget) {
+  if (text.size() <= budget) return text;
+  const size_t marker = kStateTextTruncated.size();
+  if (budget < marker) return {};
+  size_t keep = budget - marker;
+  while (keep > 0 && is_utf8_continuation(text[keep])) --keep;
+  text.resize(keep);
+  text += kStateTextTruncated;
+  return text;
+}
+
+}  // namespace tovrek::engine
