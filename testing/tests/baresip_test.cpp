@@ -1,0 +1,125 @@
+// The baresip runner against sockets and peers of the test's own: it
+// sends a MESSAGE to its contact, dials, answers and hangs up a call from
+// sipp, and registers with kamailio's digest challenge.
+#include "testing/peers/baresip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/peers/kamailio.hpp"
+#include "testing/peers/kamailio_registrar.hpp"
+#include "testing/peers/sipp.hpp"
+#include "testing/sockets.hpp"
+
+namespace tovrek::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// The first request of `method` that reaches `socket` within the limit.
+std::string baresip_request_at(UdpSocket& socket, std::string_view method) {
+  Deadline deadline = Deadline::in(seconds(10));
+  while (!deadline.passed()) {
+    auto d = socket.receive(deadline.left());
+    if (!d) break;
+    std::string text(as_text(ByteSpan(d->data)));
+    if (text.starts_with(std::string(method) + " ")) return text;
+  }
+  return {};
+}
+
+TEST(Baresip, AMessageGoesToTheCurrentContact) {
+  if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";
+  UdpSocket alice;
+  const std::string contact = "sip:alice@127.0.0.1:" + std::to_string(alice.port());
+  Baresip bob({.aor = "sip:bob@example.com", .contacts = {contact}});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  bob.message("hello there");
+  std::string m = baresip_request_at(alice, "MESSAGE");
+  ASSERT_FALSE(m.empty()) << bob.output();
+  EXPECT_TRUE(m.starts_with("MESSAGE " + contact + " SIP/2.0\r\n")) << m;
+  EXPECT_NE(m.find("\r\nFrom: <sip:bob@example.com>;tag="), std::string::npos) << m;
+  EXPECT_NE(m.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << m;
+  EXPECT_TRUE(m.ends_with("\r\n\r\nhello there")) << m;
+}
+
+TEST(Baresip, DialSendsAnInviteWithAnAudioOffer) {
+  if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";
+  UdpSocket carol;
+  Baresip bob({.aor = "sip:bob@example.com"});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  const std::string target = "sip:carol@127.0.0.1:" + std::to_string(carol.port());
+  bob.dial(target);
+  std::string invite = baresip_request_at(carol, "INVITE");
+  ASSERT_FALSE(invite.empty()) << bob.output();
+  EXPECT_TRUE(invite.starts_with("INVITE " + target + " SIP/2.0\r\n")) << invite;
+  EXPECT_NE(invite.find("\r\nContent-Type: application/sdp\r\n"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("\r\nm=audio "), std::string::npos) << invite;
+  EXPECT_NE(invite.find("PCMU/8000"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("@127.0.0.1:" + std::to_string(bob.port())), std::string::npos) << invite;
+}
+
+// sipp calls; bob answers by command and hangs up, and sipp takes the BYE.
+std::string baresip_caller_scenario(const std::string& callee) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n"
+         "  <send retrans=\"500\"><![CDATA[\n"
+         "INVITE " + callee + " SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: <" + callee + ">\n"
+         "Call-ID: [call_id]\n"
+         "CSeq: 1 INVITE\n"
+         "Contact: <sip:carol@[local_ip]:[local_port]>\n"
+         "Max-Forwards: 70\n"
+         "Content-Type: application/sdp\n"
+         "Content-Length: [len]\n\n"
+         "v=0\no=carol 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+         "m=audio [auto_media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n"
+         "  <recv response=\"100\" optional=\"true\"/>\n"
+         "  <recv response=\"180\" optional=\"true\"/>\n"
+         "  <recv response=\"200\" rrs=\"true\"/>\n"
+         "  <send><![CDATA[\n"
+         "ACK [next_url] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: <" + callee + ">[peer_tag_param]\n"
+         "Call-ID: [call_id]\n"
+         "CSeq: 1 ACK\n"
+         "[routes]\n"
+         "Max-Forwards: 70\n"
+         "Content-Length: 0\n\n]]></send>\n"
+         "  <recv request=\"BYE\"/>\n"
+         "  <send><![CDATA[\n"
+         "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+         "Content-Length: 0\n\n]]></send>\n"
+         "</scenario>\n";
+}
+
+TEST(Baresip, AnswersAndHangsUpByCommand) {
+  if (!Baresip::available() || !Sipp::available()) GTEST_SKIP() << "baresip or sipp is not installed";
+  Baresip bob({.aor = "sip:bob@example.com", .answer_mode = "manual"});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  Sipp carol(baresip_caller_scenario("sip:bob@" + bob.address()), free_udp_port(), {bob.address()});
+  ASSERT_TRUE(carol.started());
+  ASSERT_TRUE(bob.wait_for("Incoming call from: ")) << bob.output();
+  bob.answer();
+  auto peer = bob.wait_for("Call established: ");
+  ASSERT_TRUE(peer) << bob.output();
+  EXPECT_EQ(*peer, "sip:carol@example.com");
+  bob.hangup();
+  // sipp ends well only once the BYE came and was answered.
+  EXPECT_EQ(carol.wait(10000), 0) << carol.output() << bob.output();
+}
+
+TEST(Baresip, RegistersThroughADigestChallenge) {
+  if (!Baresip::available() || !Kamailio::available()) GTEST_SKIP() << "baresip or kamailio is not installed";
+  Kamailio registrar([](uint16_t port) { return kamailio_registrar_config(port, "s3cret"); });
+  ASSERT_TRUE(registrar.wait_ready()) << registrar.output();
+  Baresip bob({.aor = "sip:bob@example.com", .registrar_port = registrar.port(), .password = "s3cret"});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  EXPECT_TRUE(bob.wait_registered()) << bob.output() << registrar.output();
+}
+
+}  // namespace
+}  // namespace tovrek::testing
