@@ -10,6 +10,7 @@
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
 #include "testing/peers/sipp.hpp"
+#include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
 
 namespace tovrek::testing {
@@ -61,46 +62,11 @@ TEST(Baresip, DialSendsAnInviteWithAnAudioOffer) {
 }
 
 // sipp calls; bob answers by command and hangs up, and sipp takes the BYE.
-std::string baresip_caller_scenario(const std::string& callee) {
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n"
-         "  <send retrans=\"500\"><![CDATA[\n"
-         "INVITE " + callee + " SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <" + callee + ">\n"
-         "Call-ID: [call_id]\n"
-         "CSeq: 1 INVITE\n"
-         "Contact: <sip:carol@[local_ip]:[local_port]>\n"
-         "Max-Forwards: 70\n"
-         "Content-Type: application/sdp\n"
-         "Content-Length: [len]\n\n"
-         "v=0\no=carol 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
-         "m=audio [auto_media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n"
-         "  <recv response=\"100\" optional=\"true\"/>\n"
-         "  <recv response=\"180\" optional=\"true\"/>\n"
-         "  <recv response=\"200\" rrs=\"true\"/>\n"
-         "  <send><![CDATA[\n"
-         "ACK [next_url] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <" + callee + ">[peer_tag_param]\n"
-         "Call-ID: [call_id]\n"
-         "CSeq: 1 ACK\n"
-         "[routes]\n"
-         "Max-Forwards: 70\n"
-         "Content-Length: 0\n\n]]></send>\n"
-         "  <recv request=\"BYE\"/>\n"
-         "  <send><![CDATA[\n"
-         "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
-         "Content-Length: 0\n\n]]></send>\n"
-         "</scenario>\n";
-}
-
 TEST(Baresip, AnswersAndHangsUpByCommand) {
   if (!Baresip::available() || !Sipp::available()) GTEST_SKIP() << "baresip or sipp is not installed";
   Baresip bob({.aor = "sip:bob@example.com", .answer_mode = "manual"});
   ASSERT_TRUE(bob.wait_ready()) << bob.output();
-  Sipp carol(baresip_caller_scenario("sip:bob@" + bob.address()), free_udp_port(), {bob.address()});
+  Sipp carol(scenario::call_until_bye("sip:bob@" + bob.address()), free_udp_port(), {bob.address()});
   ASSERT_TRUE(carol.started());
   ASSERT_TRUE(bob.wait_for("Incoming call from: ")) << bob.output();
   bob.answer();

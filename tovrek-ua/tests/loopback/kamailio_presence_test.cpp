@@ -14,6 +14,7 @@
 #include "testing/peers/baresip.hpp"
 #include "testing/peers/kamailio_presence.hpp"
 #include "testing/peers/sipp.hpp"
+#include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
 
 namespace tovrek::ua {
@@ -103,43 +104,6 @@ class PresenceThroughKamailio : public ::testing::Test {
   AccountId account = 0;
 };
 
-// sipp calls bob through kamailio and takes the BYE when bob hangs up.
-std::string presence_caller_scenario() {
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n"
-         "  <send retrans=\"500\"><![CDATA[\n"
-         "INVITE sip:bob@example.com SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <sip:bob@example.com>\n"
-         "Call-ID: [call_id]\n"
-         "CSeq: 1 INVITE\n"
-         "Contact: <sip:carol@[local_ip]:[local_port]>\n"
-         "Max-Forwards: 70\n"
-         "Content-Type: application/sdp\n"
-         "Content-Length: [len]\n\n"
-         "v=0\no=carol 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
-         "m=audio [auto_media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n"
-         "  <recv response=\"100\" optional=\"true\"/>\n"
-         "  <recv response=\"180\" optional=\"true\"/>\n"
-         "  <recv response=\"183\" optional=\"true\"/>\n"
-         "  <recv response=\"200\" rrs=\"true\"/>\n"
-         "  <send><![CDATA[\n"
-         "ACK [next_url] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <sip:bob@example.com>[peer_tag_param]\n"
-         "Call-ID: [call_id]\n"
-         "CSeq: 1 ACK\n"
-         "[routes]\n"
-         "Max-Forwards: 70\n"
-         "Content-Length: 0\n\n]]></send>\n"
-         "  <recv request=\"BYE\"/>\n"
-         "  <send><![CDATA[\n"
-         "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
-         "Content-Length: 0\n\n]]></send>\n"
-         "</scenario>\n";
-}
-
 // A voice mailbox telling kamailio that alice has 2 new and 8 old
 // messages, 0 and 1 of them urgent.
 std::string mailbox_publish_scenario() {
@@ -168,7 +132,8 @@ TEST_F(PresenceThroughKamailio, ACallToBaresipLightsTheLampConfirmedUntilItHangs
   ASSERT_TRUE(h) << trace();
   EXPECT_EQ(lamp(*h), std::nullopt);
 
-  Sipp carol(presence_caller_scenario(), free_udp_port(), {"127.0.0.1:" + std::to_string(peers->port())});
+  Sipp carol(scenario::call_until_bye("sip:bob@example.com"), free_udp_port(),
+             {"127.0.0.1:" + std::to_string(peers->port())});
   ASSERT_TRUE(carol.started());
   ASSERT_TRUE(host.run_until([&] { return lamp(*h) == DialogPhase::Confirmed; }, std::chrono::seconds(15)))
       << trace();
