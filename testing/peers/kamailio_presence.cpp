@@ -51,6 +51,8 @@ std::string kamailio_presence_config(uint16_t port, const std::string& tables_di
          "modparam(\"registrar\", \"min_expires\", 10)\n"
          "modparam(\"presence\", \"db_url\", \"" + db + "\")\n"
          "modparam(\"presence\", \"server_address\", \"" + self + "\")\n"
+         "modparam(\"presence\", \"min_expires\", 10)\n"
+         "modparam(\"presence\", \"min_expires_action\", 1)\n"
          "modparam(\"pua\", \"db_url\", \"" + db + "\")\n"
          "modparam(\"pua\", \"db_mode\", 0)\n"
          "modparam(\"pua\", \"outbound_proxy\", \"" + self + "\")\n"

@@ -2,7 +2,8 @@
 // bob. The agent registers as alice and subscribes through kamailio: to
 // bob's dialog state, whose lamp lights Confirmed while sipp's call to bob
 // is up and goes off when bob hangs up, and to alice's message summary,
-// which a PUBLISH from sipp fills.
+// which a PUBLISH from sipp fills; kamailio's refusals end a subscription
+// and its grants keep a refreshed one.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -193,6 +194,43 @@ TEST_F(PresenceThroughKamailio, AMailboxPublishRaisesMessagesWaiting) {
   EXPECT_EQ(m.urgent_new, 0u);
   EXPECT_EQ(m.urgent_old, 1u);
 
+}
+
+// What kamailio refuses ends the subscription with the answer behind it.
+TEST_F(PresenceThroughKamailio, RefusedSubscriptionsEndWithTheAnswer) {
+  ASSERT_TRUE(register_alice()) << trace();
+  struct Case {
+    std::string_view target, package;
+    uint64_t expires;
+    SubscriptionEndReason reason;
+    int status;
+  };
+  const Case cases[] = {
+      {"sip:bob@example.com", "no-such-package", 3600, SubscriptionEndReason::BadEvent, 489},
+      // Under kamailio's shortest lifetime: a 423 is not answered with a
+      // longer one.
+      {"sip:bob@example.com", "dialog", 5, SubscriptionEndReason::Refused, 423},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::string(c.package));
+    SubscribeRequest request = SubscribeRequest::make(*core::Uri::parse(c.target), c.package);
+    request.expires = Duration::from_secs(c.expires);
+    auto h = agent.subscribe(account, std::move(request), host.now());
+    ASSERT_TRUE(h);
+    const event::SubscriptionEnded* ended = nullptr;
+    ASSERT_TRUE(host.run_until(
+        [&] {
+          for (const Event& e : host.events())
+            if (const auto* x = e.get<event::SubscriptionEnded>(); x && x->subscription == *h) ended = x;
+          return ended != nullptr;
+        },
+        std::chrono::seconds(10)))
+        << trace();
+    EXPECT_EQ(ended->reason, c.reason);
+    EXPECT_EQ(ended->status, core::StatusCode(c.status));
+    EXPECT_EQ(ended->retry_in, std::nullopt);
+    EXPECT_EQ(agent.subscription_state(*h), 255);
+  }
 }
 
 // Granted 20 s, the subscription refreshes after 10 s inside the dialog
