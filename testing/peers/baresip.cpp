@@ -61,9 +61,10 @@ Baresip::Baresip(BaresipConfig config) : port_(free_port(true)) {
 
 Baresip::~Baresip() {
   if (!started()) return;
-  // Quitting lets it unregister; past the deadline it is killed.
+  // Quitting lets it unregister; one still waiting on a transaction is
+  // stopped.
   command("/quit");
-  if (!process_->wait(Deadline::in(std::chrono::seconds(3)))) process_->stop(Deadline::in(std::chrono::seconds(1)));
+  if (!process_->wait(Deadline::in(std::chrono::seconds(1)))) process_->stop(Deadline::in(std::chrono::seconds(1)));
 }
 
 bool Baresip::wait_ready(std::chrono::milliseconds limit) {

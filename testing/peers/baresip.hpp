@@ -66,7 +66,8 @@ class Baresip {
   // The rest of the next line holding `marker` that was printed after the
   // last line found this way; nullopt at the limit. Lines it prints:
   // "Call established: <peer>", "Incoming call from: <peer>", "Call with
-  // <peer> terminated" (the far end hung up), "registered successfully".
+  // <peer> terminated" (the far end hung up), "registered successfully",
+  // and for a MESSAGE it took (answered 200): <From URI>: "<text>".
   std::optional<std::string> wait_for(std::string_view marker,
                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether such a line came in by now, without waiting (for a wait that

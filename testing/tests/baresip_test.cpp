@@ -1,6 +1,7 @@
 // The baresip runner against sockets and peers of the test's own: it
-// sends a MESSAGE to its contact, dials, answers and hangs up a call from
-// sipp, and registers with kamailio's digest challenge.
+// sends a MESSAGE to its contact and prints one it takes, dials, answers
+// and hangs up a call from sipp, and registers with kamailio's digest
+// challenge.
 #include "testing/peers/baresip.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,27 @@ TEST(Baresip, AMessageGoesToTheCurrentContact) {
   EXPECT_NE(m.find("\r\nFrom: <sip:bob@example.com>;tag="), std::string::npos) << m;
   EXPECT_NE(m.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << m;
   EXPECT_TRUE(m.ends_with("\r\n\r\nhello there")) << m;
+}
+
+TEST(Baresip, AMessageItTakesIsAnsweredAndPrinted) {
+  if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";
+  Baresip bob({.aor = "sip:bob@example.com"});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  UdpSocket alice;
+  const std::string body = "hi bob";
+  const std::string message = "MESSAGE sip:bob@" + bob.address() + " SIP/2.0\r\n" +
+                              "Via: SIP/2.0/UDP " + to_string(alice.local()) + ";branch=z9hG4bKm1\r\n" +
+                              "Max-Forwards: 70\r\nFrom: <sip:alice@example.com>;tag=a1\r\n"
+                              "To: <sip:bob@example.com>\r\nCall-ID: m1@127.0.0.1\r\nCSeq: 1 MESSAGE\r\n"
+                              "Content-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  alice.send_to(loopback(bob.port()), as_bytes(message));
+  auto answer = alice.receive(std::chrono::seconds(10));
+  ASSERT_TRUE(answer) << bob.output();
+  EXPECT_TRUE(as_text(ByteSpan(answer->data)).starts_with("SIP/2.0 200 ")) << as_text(ByteSpan(answer->data));
+  auto printed = bob.wait_for("sip:alice@example.com: ");
+  ASSERT_TRUE(printed) << bob.output();
+  EXPECT_EQ(*printed, "\"hi bob\"");
 }
 
 TEST(Baresip, DialSendsAnInviteWithAnAudioOffer) {
