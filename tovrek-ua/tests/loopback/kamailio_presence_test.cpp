@@ -65,7 +65,7 @@ class PresenceThroughKamailio : public ::testing::Test {
     c.transport = 1;
     account = agent.add_account(std::move(c));
     if (!agent.send_register(account, false, host.now())) return false;
-    return host.run_until([&] { return !events_of<event::Registered>().empty(); }, std::chrono::seconds(10));
+    return host.run_until([&] { return !events_of<event::Registered>(host).empty(); }, std::chrono::seconds(10));
   }
   // A subscription through the account's server, once it is active.
   std::optional<SubscriptionHandle> subscribe_active(std::string_view target, std::string_view package,
@@ -81,13 +81,6 @@ class PresenceThroughKamailio : public ::testing::Test {
   std::optional<DialogPhase> lamp(SubscriptionHandle h) const {
     const std::vector<WatchedDialog>* dialogs = agent.subscription_dialogs(h);
     return dialogs ? Agent::subscription_lamp(*dialogs) : std::nullopt;
-  }
-  template <class T>
-  std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const Event& e : host.events())
-      if (const auto* t = e.get<T>()) out.push_back(*t);
-    return out;
   }
   std::string trace() const { return peers->kamailio.server().output() + peers->bob->output(); }
 
@@ -162,10 +155,10 @@ TEST_F(PresenceThroughKamailio, ACallToBaresipLightsTheLampConfirmedUntilItHangs
   // The host's end: kamailio answers the SUBSCRIBE of expiry zero with a
   // terminated NOTIFY.
   ASSERT_TRUE(agent.end_subscription(*h, host.now()));
-  ASSERT_TRUE(host.run_until([&] { return !events_of<event::SubscriptionEnded>().empty(); },
+  ASSERT_TRUE(host.run_until([&] { return !events_of<event::SubscriptionEnded>(host).empty(); },
                              std::chrono::seconds(10)))
       << trace();
-  EXPECT_EQ(events_of<event::SubscriptionEnded>().front().reason, SubscriptionEndReason::Unsubscribed);
+  EXPECT_EQ(events_of<event::SubscriptionEnded>(host).front().reason, SubscriptionEndReason::Unsubscribed);
   EXPECT_EQ(agent.subscription_state(*h), 255);
 }
 
@@ -177,7 +170,7 @@ TEST_F(PresenceThroughKamailio, AMailboxPublishRaisesMessagesWaiting) {
   Sipp mailbox(mailbox_publish_scenario(), free_udp_port(), {"127.0.0.1:" + std::to_string(peers->port())});
   ASSERT_TRUE(mailbox.started());
   auto waiting = [&] {
-    for (const auto& m : events_of<event::MessagesWaiting>())
+    for (const auto& m : events_of<event::MessagesWaiting>(host))
       if (m.waiting) return true;
     return false;
   };
@@ -185,7 +178,7 @@ TEST_F(PresenceThroughKamailio, AMailboxPublishRaisesMessagesWaiting) {
   ASSERT_TRUE(host.run_until([&] { return waiting() && mailbox.ended(status); }, std::chrono::seconds(15)))
       << trace();
   EXPECT_EQ(status, 0) << mailbox.output();
-  event::MessagesWaiting m = events_of<event::MessagesWaiting>().back();
+  event::MessagesWaiting m = events_of<event::MessagesWaiting>(host).back();
   EXPECT_EQ(m.subscription, *h);
   EXPECT_TRUE(m.waiting);
   EXPECT_EQ(m.account, "sip:alice@example.com");
@@ -246,7 +239,7 @@ TEST_F(PresenceThroughKamailio, ARefreshInsideTheDialogIsGrantedAgain) {
                              std::chrono::seconds(20)))
       << trace();
   EXPECT_EQ(agent.subscription_state(*h), 2);
-  EXPECT_TRUE(events_of<event::SubscriptionEnded>().empty());
+  EXPECT_TRUE(events_of<event::SubscriptionEnded>(host).empty());
 
   std::vector<size_t> sent = host.sent_with("SUBSCRIBE ");
   ASSERT_EQ(sent.size(), 2u);
