@@ -73,23 +73,13 @@ void run_watchdog(MediaSession& s, Instant now) {
   s.events.push(MediaEvent{MediaEvent::Stalled{now - s.last_received_at}});
 }
 
-// The ICE agent's outcome numbers as the path report gives them.
-constexpr std::array<uint16_t, 6> kRelayOutcomes{2, 11, 0, 12, 9, 13};
-
-uint16_t pair_outcome(const nat::PathOutcome& outcome) {
-  const auto kind = static_cast<uint16_t>(outcome.kind);
-  if (kind == 0) return 2;
-  if (kind == 2) return 0;
-  return kind;
-}
-
 void full_agent_rows(const SessionIce::Full& full, std::vector<PathRow>& rows) {
   for (const nat::PairReport& pair : full.agent->checked_pairs_report(full.stream)) {
     PathRow row;
     row.local = pair.local;
     row.remote = pair.remote;
     row.priority = pair.priority;
-    row.outcome = pair_outcome(pair.outcome);
+    row.outcome = path_pair_outcome(pair.outcome);
     if (pair.outcome.kind == nat::PathOutcome::Kind::Refused) row.error_code = pair.outcome.code;
     row.local_kind = static_cast<uint8_t>(pair.local_type);
     row.remote_kind = static_cast<uint8_t>(pair.remote_type);
@@ -100,8 +90,7 @@ void full_agent_rows(const SessionIce::Full& full, std::vector<PathRow>& rows) {
     row.kind = PathRow::Relay;
     row.local = relay.relayed.value_or(SocketAddress{});
     row.remote = relay.server;
-    const auto status = static_cast<size_t>(relay.status);
-    row.outcome = status < kRelayOutcomes.size() ? kRelayOutcomes[status] : 0;
+    row.outcome = path_relay_outcome(relay.status);
     if (relay.error) row.error_code = relay.error->code;
     if (relay.status == nat::RelayStatus::RelayRefused || relay.status == nat::RelayStatus::RelayLost)
       row.error_detail = relay.error && relay.error->kind == nat::TurnClientError::Kind::Redirected
@@ -113,6 +102,19 @@ void full_agent_rows(const SessionIce::Full& full, std::vector<PathRow>& rows) {
 }
 
 }  // namespace
+
+uint16_t path_pair_outcome(const nat::PathOutcome& outcome) {
+  const auto kind = static_cast<uint16_t>(outcome.kind);
+  if (kind == 0) return 2;
+  if (kind == 2) return 0;
+  return kind;
+}
+
+uint16_t path_relay_outcome(nat::RelayStatus status) {
+  static constexpr std::array<uint16_t, 6> kRowOutcomes{2, 11, 0, 12, 9, 13};
+  const auto i = static_cast<size_t>(status);
+  return i < kRowOutcomes.size() ? kRowOutcomes[i] : 0;
+}
 
 std::optional<Instant> MediaSession::next_deadline() const {
   std::optional<Instant> best;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tovrek-base/net.hpp"
+#include "tovrek-nat/ice/full/report.hpp"
 
 namespace tovrek::engine {
 
@@ -29,6 +30,12 @@ struct PathRow {
   uint8_t remote_kind = kNoCandidate;
   bool operator==(const PathRow&) const = default;
 };
+
+// A checked pair's outcome as a row gives it: the agent's pending and
+// selected trade places, the rest stay.
+uint16_t path_pair_outcome(const nat::PathOutcome& outcome);
+// A relay's status as a row's outcome.
+uint16_t path_relay_outcome(nat::RelayStatus status);
 
 // No rows without ICE; the lite responder's chosen pair; a full agent's
 // checked pairs, then its relays.
