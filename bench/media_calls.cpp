@@ -21,9 +21,7 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
 
-#if TOVREK_HAVE_LIBSRTP2
-#include <srtp2/srtp.h>
-#endif
+#include "bench/libsrtp_session.hpp"
 
 namespace {
 
@@ -90,34 +88,12 @@ void call_side(MediaSession& self, MediaSession& other, const SocketAddress& fro
   }
 }
 
-#if TOVREK_HAVE_LIBSRTP2
-struct BareSrtp {
-  explicit BareSrtp(uint8_t seed, bool outbound) : key(master_bytes(seed)) {
-    static const bool initialised = srtp_init() == srtp_err_status_ok;
-    srtp_policy_t p{};
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-    p.rtcp = p.rtp;
-    p.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    p.key = key.data();
-    p.window_size = 128;
-    ok = initialised && srtp_create(&session, &p) == srtp_err_status_ok;
-  }
-  ~BareSrtp() {
-    if (ok) srtp_dealloc(session);
-  }
-  BareSrtp(const BareSrtp&) = delete;
-  BareSrtp& operator=(const BareSrtp&) = delete;
-  std::array<uint8_t, 30> key;
-  srtp_t session = nullptr;
-  bool ok = false;
-};
-#endif
 
 // One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
 struct BareLeg {
   std::unique_ptr<CodecState> codec;
 #if TOVREK_HAVE_LIBSRTP2
-  std::unique_ptr<BareSrtp> tx, rx;
+  std::unique_ptr<bench::LibsrtpSession> tx, rx;
 #endif
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
@@ -162,8 +138,9 @@ void BM_ManyCalls(benchmark::State& state) {
   for (size_t i = 0; i < bare.size(); ++i) {
     bare[i].codec = std::make_unique<CodecState>(std::move(*CodecState::create(row.codec, 20)));
 #if TOVREK_HAVE_LIBSRTP2
-    bare[i].tx = std::make_unique<BareSrtp>(1, true);
-    bare[i].rx = std::make_unique<BareSrtp>(1, false);
+    const auto key = master_bytes(1);
+    bare[i].tx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, Bytes(key.begin(), key.end()), true);
+    bare[i].rx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, Bytes(key.begin(), key.end()), false);
 #endif
   }
   const size_t n = calls.front().a->codec.frame_samples();
