@@ -8,7 +8,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-core/sdp/srtp_suite.hpp"
 
-namespace tovrek::bench {
+namespace tovrek::engine::bench {
 
 struct LibsrtpSession {
   LibsrtpSession(core::SrtpSuite suite, Bytes master, bool outbound) : key(std::move(master)) {
@@ -35,5 +35,5 @@ struct LibsrtpSession {
   bool ok = false;
 };
 
-}  // namespace tovrek::bench
+}  // namespace tovrek::engine::bench
 #endif
