@@ -73,19 +73,20 @@ std::vector<int16_t> voice_frames(size_t n, double rate) {
 }
 
 // One side's 20 ms: its frame out to the other side, one frame played, its
-// timers, and its RTCP when due.
-void call_side(MediaSession& self, MediaSession& other, const SocketAddress& from, std::span<const int16_t> frame,
+// timers, and its RTCP when due. Whether the frame played was decoded.
+bool call_side(MediaSession& self, MediaSession& other, const SocketAddress& from, std::span<const int16_t> frame,
                std::span<int16_t> played, Bytes& wire, Instant now) {
   if (auto sent = capture_entry(self, frame, now); sent && *sent) {
     wire.assign((*sent)->payload.begin(), (*sent)->payload.end());
     media_receive(other, wire, from, now);
   }
-  playout_pipeline(self, played, played.size());
+  const PlayedFrame kind = playout_pipeline(self, played, played.size());
   self.poll_step(now);
   if (auto report = media_poll_rtcp(self, now)) {
     wire.assign(report->payload.begin(), report->payload.end());
     media_receive(other, wire, from, now);
   }
+  return kind == PlayedFrame::Decoded;
 }
 
 
@@ -151,13 +152,14 @@ void BM_ManyCalls(benchmark::State& state) {
   Instant now = Instant::from_millis(1000);
   Clock::duration calls_time{}, bare_time{};
   size_t tick = 0;
+  uint64_t decoded = 0;
   for (auto _ : state) {
     const auto frame = std::span<const int16_t>(audio).subspan(n * (tick++ % 50), n);
     now = now + kFrame;
     const auto t0 = Clock::now();
     for (Call& c : calls) {
-      call_side(*c.a, *c.b, c.at_a, frame, played, wire, now);
-      call_side(*c.b, *c.a, c.at_b, frame, played, wire, now);
+      decoded += call_side(*c.a, *c.b, c.at_a, frame, played, wire, now);
+      decoded += call_side(*c.b, *c.a, c.at_b, frame, played, wire, now);
     }
     const auto t1 = Clock::now();
     for (BareLeg& leg : bare) bare_leg(leg, frame, bare_bytes, played, ticks);
@@ -170,6 +172,8 @@ void BM_ManyCalls(benchmark::State& state) {
   const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls_n);
   state.counters["calls_us_per_call_second"] = seconds_of(calls_time) * 1e6 / call_seconds;
   state.counters["bare_us_per_call_second"] = seconds_of(bare_time) * 1e6 / call_seconds;
+  // Frames played from a packet, of all frames played: the calls carry audio.
+  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
   state.counters["ratio"] = seconds_of(calls_time) / std::max(seconds_of(bare_time), 1e-12);
   state.SetLabel(to_string(row.codec));
 }
