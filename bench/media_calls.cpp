@@ -152,6 +152,15 @@ void BM_ManyCalls(benchmark::State& state) {
   Instant now = Instant::from_millis(1000);
   Clock::duration calls_time{}, bare_time{};
   size_t tick = 0;
+  // 100 ms first, so the timed frames play from filled buffers.
+  for (; tick < 5; ++tick) {
+    now = now + kFrame;
+    const auto frame = std::span<const int16_t>(audio).subspan(n * tick, n);
+    for (Call& c : calls) {
+      call_side(*c.a, *c.b, c.at_a, frame, played, wire, now);
+      call_side(*c.b, *c.a, c.at_b, frame, played, wire, now);
+    }
+  }
   uint64_t decoded = 0;
   for (auto _ : state) {
     const auto frame = std::span<const int16_t>(audio).subspan(n * (tick++ % 50), n);
