@@ -22,9 +22,7 @@
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
 
-#if TOVREK_HAVE_LIBSRTP2
-#include <srtp2/srtp.h>
-#endif
+#include "bench/libsrtp_session.hpp"
 
 namespace {
 
@@ -139,29 +137,6 @@ std::vector<int16_t> voice(size_t n) {
   return out;
 }
 
-#if TOVREK_HAVE_LIBSRTP2
-struct Libsrtp {
-  Libsrtp(core::SrtpSuite suite, uint8_t seed, bool outbound) : key(master_bytes(suite, seed)) {
-    static const bool initialised = srtp_init() == srtp_err_status_ok;
-    srtp_policy_t p{};
-    if (suite == core::SrtpSuite::AeadAes128Gcm)
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&p.rtp);
-    else
-      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-    p.rtcp = p.rtp;
-    p.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    p.key = key.data();
-    p.window_size = 128;
-    ok = initialised && srtp_create(&session, &p) == srtp_err_status_ok;
-  }
-  ~Libsrtp() {
-    if (ok) srtp_dealloc(session);
-  }
-  Bytes key;
-  srtp_t session = nullptr;
-  bool ok = false;
-};
-#endif
 
 void BM_MediaPackets(benchmark::State& state) {
   const auto suite = static_cast<core::SrtpSuite>(state.range(0));
@@ -173,7 +148,7 @@ void BM_MediaPackets(benchmark::State& state) {
   Instant now = Instant::from_millis(1000);
   connect(a, b, now);
 #if TOVREK_HAVE_LIBSRTP2
-  Libsrtp tx(suite, 1, true), rx(suite, 1, false);
+  bench::LibsrtpSession tx(suite, master_bytes(suite, 1), true), rx(suite, master_bytes(suite, 1), false);
   if (!tx.ok || !rx.ok) {
     state.SkipWithError("libsrtp2 refused the keys");
     return;

@@ -106,7 +106,7 @@ void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>
         }
     if (lookahead_.size() >= k) {
       Entry oldest = lookahead_.front();
-      lookahead_.pop_front();
+      lookahead_.erase(lookahead_.begin());
       decide(oldest, events);
     }
   }

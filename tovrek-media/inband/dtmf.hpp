@@ -4,7 +4,6 @@
 // hops and a small state machine turn those decisions into a digit's start and
 // end with sub-hop timing.
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -75,7 +74,7 @@ class DtmfDetector {
   double min_on_, min_gap_;
   double drift_tolerance_;
   DtmfHop last_result_;
-  std::deque<Entry> lookahead_;
+  std::vector<Entry> lookahead_;  // a few hops: a vector keeps its storage
   std::optional<Entry> decided_;
   State state_ = State::Idle;
   uint8_t digit_ = 0;

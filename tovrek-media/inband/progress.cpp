@@ -168,7 +168,7 @@ void ProgressDetector::on_hop(Kind kind, std::optional<std::pair<size_t, double>
       }
   if (ahead.entries.size() >= ahead.k) {
     Entry oldest = ahead.entries.front();
-    ahead.entries.pop_front();
+    ahead.entries.erase(ahead.entries.begin());
     // A decided hop holds its detection only when it carried enough of the power.
     if (!(oldest.x && oldest.power > 0 && oldest.hop_power >= oldest.power / 2)) oldest.x.reset();
     std::optional<Entry> previous = ahead.previous;

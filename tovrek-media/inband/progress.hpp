@@ -5,7 +5,6 @@
 // segments are matched against the region's cadences.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <variant>
@@ -92,7 +91,7 @@ class ProgressDetector {
   };
   struct Lookahead {
     size_t k;
-    std::deque<Entry> entries;
+    std::vector<Entry> entries;  // a few hops: a vector keeps its storage
     std::optional<Entry> previous;  // the last decided hop
   };
   struct Burst {

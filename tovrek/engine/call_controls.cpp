@@ -1,18 +1,44 @@
 #include "tovrek/engine/call_controls.hpp"
 
 namespace tovrek::engine {
+namespace {
+
+// The call's running media session, when it has one.
+SharedMediaSession* running_session(Engine& engine, uint32_t call) {
+  auto it = engine.media.media_sessions.find(call);
+  return it == engine.media.media_sessions.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
 
 Result<void, MediaError> set_consent_tone(Engine& engine, uint32_t call, const std::optional<ConsentTone>& tone) {
   if (tone)
     if (auto checked = check_consent_tone(*tone); !checked) return checked;
   if (!engine.call_entry(call)) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
   engine.calls[call].consent_tone = tone;
+  if (SharedMediaSession* shared = running_session(engine, call)) {
+    MediaSession::Guard session = MediaSession::lock(*shared);
+    if (tone) return tone->validate(*session);
+    clear_consent_tone(*session);
+  }
   return {};
 }
 
 Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfDetection mode) {
   if (!engine.call_entry(call)) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
   engine.calls[call].dtmf_detection = mode;
+  if (SharedMediaSession* shared = running_session(engine, call)) {
+    MediaSession::Guard session = MediaSession::lock(*shared);
+    set_dtmf_detection(*session, mode);
+  }
+  return {};
+}
+
+Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const ProgressConfig& config) {
+  SharedMediaSession* shared = running_session(engine, call);
+  if (!shared) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
+  MediaSession::Guard session = MediaSession::lock(*shared);
+  progress_detection_start(*session, config);
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the host changes on a running call's media: its consent tone and its
-// in-band DTMF detection. Kept in the engine's record of the call, so a call
-// without media yet takes them up when its session is created.
+// What the host changes on a running call's media: its consent tone, its
+// in-band DTMF detection and call-progress detection. The first two are kept
+// in the engine's record of the call too, and reach its session at once when
+// it has one.
 #include <cstdint>
 #include <optional>
 
@@ -13,5 +14,8 @@ namespace tovrek::engine {
 // The tone is checked first; a call the engine does not know is "no such call".
 Result<void, MediaError> set_consent_tone(Engine& engine, uint32_t call, const std::optional<ConsentTone>& tone);
 Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfDetection mode);
+// Arms (or with listen off stops) the call's progress detection; a call
+// without media is "no such call".
+Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const ProgressConfig& config);
 
 }  // namespace tovrek::engine

@@ -52,9 +52,6 @@ struct AccountEntry {
   uint8_t media_toggle_b = 255;  // 255: not set
 };
 
-// The ABI's 0, 1 and 2.
-enum class DtmfDetection : uint8_t { Automatic, Off, Always };
-
 // What the host set on a call beside its negotiation; kept even before the
 // call has media, which picks it up when it is created.
 struct CallControls {

@@ -1,8 +1,7 @@
 #pragma once
 // The media settings a stack starts every call from: the codec order with
 // its frame length, the SRTP suite order and the offer toggles; the formats
-// an offer is made of; what a negotiation made of each codec; and the
-// consent tone's bounds.
+// an offer is made of; and what a negotiation made of each codec.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,19 +69,5 @@ std::vector<Codec> codecs_of_formats(const std::vector<core::sdp::OfferedFormat>
 // far end had it too) or not offered by the far end.
 std::vector<CodecCandidate> codec_candidates(const std::vector<Codec>& local,
                                              const std::vector<core::sdp::Rtpmap>& far_end, Codec chosen);
-
-// The periodic beep that tells the far end a call is recorded.
-struct ConsentTone {
-  Duration length;
-  Duration interval;
-  uint32_t frequency_hz = 0;
-  int32_t level_dbm0 = 0;
-
-  Result<void, MediaError> validate() const;
-  bool operator==(const ConsentTone&) const = default;
-};
-
-// The first bound the tone breaks, in order: frequency, level, length, interval.
-Result<void, MediaError> check_consent_tone(const ConsentTone& tone);
 
 }  // namespace tovrek::engine

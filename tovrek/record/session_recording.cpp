@@ -16,6 +16,7 @@ Result<void, MediaError> MediaSession::record_start(std::unique_ptr<RecordSink> 
   auto started = recording_start(std::move(sink), options, codec_info(codec.codec()).sample_rate, serial);
   if (!started) return make_unexpected(started.error());
   recorder = std::move(*started);
+  arm_consent_tone();  // the call's consent tone sounds while the recording runs
   return {};
 }
 

@@ -167,6 +167,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   session.event_sender.pause = negotiated.codec.clock_rate * 60 / 1000;
   session.cname = config.cname;
   session.dtmf_receiver = dtmf_receiver_for(negotiated);
+  retarget_analysis(session, codec_info(parts->codec).sample_rate, negotiated.telephone_event_local.has_value());
   session.ntp_anchor = NtpAnchor{ntp_now, now};
   session.frame_ms = entry.frame_ms;
   session.frame_ticks = ticks;
@@ -232,6 +233,7 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;
   recording_follows_codec(s, new_rate);
+  retarget_analysis(s, new_rate, negotiated.telephone_event_local.has_value());
   s.activity = media::FrameClassifier(new_rate / 5);
   s.send_activity = media::FrameClassifier(new_rate / 5);
   s.comfort_noise = media::ComfortNoise{};

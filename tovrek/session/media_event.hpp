@@ -47,7 +47,7 @@ struct ProgressEvent {
   };
   struct Beep {
     uint32_t frequency_hz = 0;
-    bool ended = false;
+    Duration ended;  // from the answer to the beep's end
     Duration length;
     bool operator==(const Beep&) const = default;
   };

@@ -178,6 +178,20 @@ struct MediaSession {
   std::optional<Duration> recorded_ms() const;
   // Ends a recording that failed by itself and tells the host.
   void recording_stopped(MediaError outcome);
+  // Builds the consent tone's players from the call's tone; nothing when it has none.
+  void arm_consent_tone();
+
+  // The host's frame processor: a new one replaces any attached (releasing
+  // it) with an empty history. Detach and reset answer whether one was attached.
+  void attach_processor(std::unique_ptr<FrameProcessor> processor);
+  bool detach_processor();
+  bool reset_processor();
+
+  // The earliest moment anything of the session is due: RTCP, the stall
+  // watchdog, DTLS, ICE or text; none when nothing is scheduled.
+  std::optional<Instant> next_deadline() const;
+  // Runs what is due at `now`: DTLS, ICE, text, then the stall watchdog.
+  void poll_step(Instant now);
 };
 
 // Clears the tone players a running recording plays (sent and heard here).

@@ -13,8 +13,6 @@ void tap_recorder(MediaSession& session, uint8_t side, std::span<const int16_t> 
 
 }  // namespace
 
-// A session has no detectors yet.
-void analyse_received(MediaSession&, std::span<const int16_t>) {}
 void record_received(MediaSession& session, std::span<const int16_t> frame) { tap_recorder(session, 1, frame); }
 void record_sent(MediaSession& session, std::span<const int16_t> frame) { tap_recorder(session, 0, frame); }
 

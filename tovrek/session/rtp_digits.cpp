@@ -7,15 +7,15 @@ namespace {
 
 constexpr Duration kSameDigitSlack = Duration::from_millis(60);
 
-Duration analysis_position(const AnalysisClock& clock) {
-  const uint64_t rate = clock.wideband ? 16000 : 8000;
+}  // namespace
+
+Duration samples_duration(uint64_t samples, uint32_t rate) {
+  if (rate == 0) return Duration{};
   // samples x 10^9 / rate without overflowing: whole seconds, then the rest.
-  const uint64_t secs = clock.samples / rate;
-  const uint64_t nanos = (clock.samples % rate) * 1'000'000'000ULL / rate;
-  return clock.base + Duration::from_secs(secs) + Duration::from_nanos(nanos);
+  return Duration::from_secs(samples / rate) + Duration::from_nanos((samples % rate) * 1'000'000'000ULL / rate);
 }
 
-}  // namespace
+Duration AnalysisClock::at(uint64_t sample) const { return base + samples_duration(sample, rate()); }
 
 void RtpDigitRing::push(RtpDigit digit) {
   if (count_ == kCapacity) {
@@ -27,7 +27,7 @@ void RtpDigitRing::push(RtpDigit digit) {
 }
 
 void note_rtp_digit(DigitSuppression& d, char32_t digit, Duration held, Duration playout_delay) {
-  const Duration end = analysis_position(d.analysis) + playout_delay;
+  const Duration end = d.analysis.reading() + playout_delay;
   const Duration start = end - held;
   std::erase_if(d.pending_inband, [&](const InbandDetection& heard) {
     return heard.digit == digit && heard.start <= end + kSameDigitSlack && heard.end + kSameDigitSlack >= start;

@@ -16,13 +16,22 @@ struct AnalysisClock {
   Duration base;
   uint64_t samples = 0;  // analysed since `base`
   bool wideband = false;  // 16 000 Hz, else 8 000
+
+  uint32_t rate() const { return wideband ? 16000 : 8000; }
+  // The time of the analysed sample `sample` (counted since `base`).
+  Duration at(uint64_t sample) const;
+  Duration reading() const { return at(samples); }
 };
+
+// Samples at `rate` as a duration, to the nanosecond below.
+Duration samples_duration(uint64_t samples, uint32_t rate);
 
 // An in-band digit detection not yet reported; times on the analysis clock.
 struct InbandDetection {
   Duration start;
   Duration end;
   char32_t digit = 0;
+  Duration due;  // when it is raised
 };
 
 struct RtpDigit {

@@ -1,6 +1,7 @@
 #pragma once
-// The tones a call plays into its audio: keypad digits dialled in-band, the
-// tone the far end hears and the tone heard locally, with their scratch.
+// The in-band side of a call's audio: keypad digits dialled in-band, the
+// consent tone the far end hears and the one heard locally with their
+// scratch, and the listening to what the far end sends.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,7 +9,9 @@
 
 #include "tovrek-media/tone/dtmf_generator.hpp"
 #include "tovrek-media/tone/tone_generator.hpp"
+#include "tovrek/session/consent_tone.hpp"
 #include "tovrek/session/digit_ring.hpp"
+#include "tovrek/session/inband_analysis.hpp"
 #include "tovrek/session/rtp_digits.hpp"
 
 namespace tovrek::engine {
@@ -37,7 +40,9 @@ struct Signals {
   std::optional<media::ToneGenerator> send_tone;   // heard by the far end
   std::optional<media::ToneGenerator> local_tone;  // heard here only
   std::vector<int16_t> tone_scratch;
-  DigitSuppression suppression;  // digits heard both over RTP and in-band
+  DigitSuppression suppression;  // digits heard both over RTP and in-band, on the analysis clock
+  InbandAnalysis inband;
+  std::optional<ConsentTone> consent_tone;  // none: the call has no consent tone
 };
 
 }  // namespace tovrek::engine

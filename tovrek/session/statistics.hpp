@@ -25,6 +25,10 @@ struct StreamStatistics {
   uint64_t fec_recovered = 0;
   std::optional<rtp::VoipMetricsBlock> voip_metrics;
   Codec codec = Codec::Pcmu;
+
+  // 100 for a flawless call, 0 for an unusable one; not a MOS. Loss, round
+  // trip and playout delay each take it to 0 alone (20 %, 0.8 s, 0.5 s).
+  float score() const;
 };
 
 // G.113's figures with loss concealment for G.711; none for the others, whose

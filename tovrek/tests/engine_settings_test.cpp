@@ -119,7 +119,7 @@ TEST(AccountOverrides, AppliedWhenAcceptedAndTheDefaultsOtherwise) {
 }
 
 ConsentTone tone(uint32_t hz, int32_t dbm0, Duration length, Duration interval) {
-  return ConsentTone{length, interval, hz, dbm0};
+  return ConsentTone{length, interval, hz, dbm0, true};
 }
 
 TEST(ConsentToneBounds, TheFirstBoundBrokenIsTheOneReported) {

@@ -102,7 +102,7 @@ TEST(RtpDigits, AnInBandDetectionOfTheSameDigitCloseToTheRtpOneIsDropped) {
     // The RTP digit, 100 ms long with 40 ms of playout delay, covers 10.94 to 11.04 s.
     const Duration rtp_start = Duration::from_millis(10'940);
     const Duration heard_end = rtp_start - Duration::from_millis(c.gap_ms);
-    d.pending_inband.push_back({heard_end - Duration::from_millis(80), heard_end, c.digit});
+    d.pending_inband.push_back({heard_end - Duration::from_millis(80), heard_end, c.digit, heard_end});
     note_rtp_digit(d, U'5', Duration::from_millis(100), Duration::from_millis(40));
     EXPECT_EQ(d.pending_inband.size(), c.kept ? 1u : 0u) << c.gap_ms << " ms";
     ASSERT_EQ(d.rtp_digits.size(), 1u);

@@ -17,8 +17,8 @@ class PipelineAllocationTest : public PipelineTest {
   // `frames` frames each way: the far end's packet in, one played, one captured;
   // a digit queued every 40 frames. The allocations counted. `grow` lengthens
   // each looped packet to the largest Opus payload, so that every playout
-  // slot's storage has grown before the count.
-  uint64_t run(MediaSession& s, size_t frames, bool events, bool grow = false) {
+  // slot's storage has grown before the count. Without `digits` none is queued.
+  uint64_t run(MediaSession& s, size_t frames, bool events, bool grow = false, bool digits = true) {
     const size_t n = s.codec.frame_samples();
     const auto voice = media::test::speech_like(n * 50, codec_info(s.codec.codec()).sample_rate, 9000);
     std::array<uint8_t, 1500> wire{};
@@ -26,7 +26,7 @@ class PipelineAllocationTest : public PipelineTest {
     const uint64_t before = tovrek::testing::allocation_count();
     for (size_t i = 0; i < frames; ++i) {
       const auto frame = std::span(voice).subspan(n * (i % 50), n);
-      if (i % 40 == 0) {
+      if (digits && i % 40 == 0) {
         auto queued = events ? call_send_dtmf_body(s, "1", Duration::from_millis(100))
                              : s.queue_dtmf("1", Duration::from_millis(100));
         EXPECT_TRUE(queued);
@@ -64,10 +64,25 @@ TEST_F(PipelineAllocationTest, FramesBothWaysAllocateNothingWithDigitsRunning) {
     tables.media_sessions.clear();
     MediaSession& s = start(c.formats, c.lines);
     ASSERT_EQ(s.negotiated.telephone_event_remote.has_value(), c.events);
+    // Our own keypad tones come back here; hearing them would queue events.
+    set_dtmf_detection(s, DtmfDetection::Off);
     run(s, 300, c.events, true);  // warm-up: the playout slots and scratch buffers grow
     run(s, 100, c.events);
     EXPECT_EQ(run(s, 1000, c.events), 0u);
     EXPECT_GT(s.packets_sent, 1000u);
+  }
+}
+
+TEST_F(PipelineAllocationTest, ListeningToReceivedAudioAllocatesNothing) {
+  for (const std::string formats : {"0", "111"}) {
+    SCOPED_TRACE(formats);
+    tables.media_sessions.clear();
+    MediaSession& s = start(formats, formats == "111" ? "a=rtpmap:111 opus/48000/2\r\n" : "");
+    set_dtmf_detection(s, DtmfDetection::Always);
+    progress_detection_start(s, ProgressConfig{});
+    run(s, 300, false, true, false);
+    EXPECT_EQ(run(s, 1000, false, false, false), 0u);
+    EXPECT_TRUE(s.signals.inband.dtmf);
   }
 }
 

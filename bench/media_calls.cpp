@@ -1,0 +1,195 @@
+// Many calls in one process on a virtual clock. N calls, each a pair of
+// sessions in memory keyed with SRTP (AES_CM_128_HMAC_SHA1_80) both ways;
+// every 20 ms each session captures a frame and hands its packet to the other,
+// plays a frame, runs its timer step and sends RTCP when it is due. Beside it,
+// in the same run, N bare loops of the codec with libsrtp2 protecting and
+// unprotecting the same frames both ways. Counters: CPU per call-second of
+// each, and `ratio`, the calls' over the bare loops'. Repetitions give the spread.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "bench/call_session.hpp"
+#include "tovrek/session/capture_pipeline.hpp"
+#include "tovrek/session/frame_encoder.hpp"
+#include "tovrek/session/media_flow.hpp"
+#include "tovrek/session/media_session.hpp"
+#include "tovrek/session/playout_pipeline.hpp"
+
+#include "bench/libsrtp_session.hpp"
+
+namespace {
+
+using namespace tovrek;
+using namespace tovrek::engine;
+using Clock = std::chrono::steady_clock;
+using bench::CodecRow;
+
+constexpr CodecRow kCallRows[] = {{Codec::Pcmu, 0}, {Codec::Opus, 111}};
+constexpr Duration kFrame = Duration::from_millis(20);
+
+std::array<uint8_t, 30> master_bytes(uint8_t seed) {
+  std::array<uint8_t, 30> b{};
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed + 7 * i);
+  return b;
+}
+
+rtp::SrtpMasterKey master_of(uint8_t seed) {
+  const auto b = master_bytes(seed);
+  return rtp::SrtpMasterKey::make(ByteSpan(b).first(16), ByteSpan(b).subspan(16));
+}
+
+SocketAddress call_address(size_t call, uint8_t side) {
+  return SocketAddress(IpAddress::v4({10, side, static_cast<uint8_t>(call >> 8), static_cast<uint8_t>(call)}), 4000);
+}
+
+std::unique_ptr<MediaSession> keyed_session(CodecRow row, const SocketAddress& remote, uint8_t ours, uint8_t theirs,
+                                            uint32_t ssrc) {
+  rtp::SrtpSession keys(rtp::SrtpParams{}, master_of(ours), rtp::SrtpParams{}, master_of(theirs));
+  rtp::RtpStreamConfig config = bench::call_stream_config(row, remote, ssrc);
+  config.cname = "bench";
+  auto stream = rtp::RtpStream::new_keyed(config, std::move(keys), 0.5);
+  auto s = std::make_unique<MediaSession>(bench::call_session(row, remote, std::move(stream), ssrc));
+  s->negotiated.rtcp.value = core::sdp::RtcpPlan::Muxed{};
+  return s;
+}
+
+struct Call {
+  std::unique_ptr<MediaSession> a, b;
+  SocketAddress at_a, at_b;
+};
+
+std::vector<int16_t> voice_frames(size_t n, double rate) {
+  std::vector<int16_t> out(n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * double(i) / rate) +
+                                  2000 * std::sin(2 * std::numbers::pi * 1230 * double(i) / rate));
+  return out;
+}
+
+// One side's 20 ms: its frame out to the other side, one frame played, its
+// timers, and its RTCP when due. Whether the frame played was decoded.
+bool call_side(MediaSession& self, MediaSession& other, const SocketAddress& from, std::span<const int16_t> frame,
+               std::span<int16_t> played, Bytes& wire, Instant now) {
+  if (auto sent = capture_entry(self, frame, now); sent && *sent) {
+    wire.assign((*sent)->payload.begin(), (*sent)->payload.end());
+    media_receive(other, wire, from, now);
+  }
+  const PlayedFrame kind = playout_pipeline(self, played, played.size());
+  self.poll_step(now);
+  if (auto report = media_poll_rtcp(self, now)) {
+    wire.assign(report->payload.begin(), report->payload.end());
+    media_receive(other, wire, from, now);
+  }
+  return kind == PlayedFrame::Decoded;
+}
+
+
+// One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
+struct BareLeg {
+  std::unique_ptr<CodecState> codec;
+#if TOVREK_HAVE_LIBSRTP2
+  std::unique_ptr<bench::LibsrtpSession> tx, rx;
+#endif
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+};
+
+void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out, uint32_t ticks) {
+  auto encoded = encode_frame(*leg.codec, frame, bytes);
+  const size_t length = encoded ? encoded->length : 0;
+  std::array<uint8_t, 1500> packet{};
+  packet[0] = 0x80;
+  packet[2] = static_cast<uint8_t>(leg.sequence >> 8);
+  packet[3] = static_cast<uint8_t>(leg.sequence);
+  for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(leg.timestamp >> (24 - 8 * i));
+  packet[11] = 1;
+  std::copy_n(bytes.begin(), length, packet.begin() + 12);
+  ++leg.sequence;
+  leg.timestamp += ticks;
+  int len = static_cast<int>(12 + length);
+#if TOVREK_HAVE_LIBSRTP2
+  if (leg.tx->ok) srtp_protect(leg.tx->session, packet.data(), &len);
+  if (leg.rx->ok) srtp_unprotect(leg.rx->session, packet.data(), &len);
+#endif
+  const size_t payload = len > 12 ? static_cast<size_t>(len) - 12 : 0;
+  bench::bare_decode(*leg.codec, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_ManyCalls(benchmark::State& state) {
+  const CodecRow row = kCallRows[state.range(0)];
+  const auto calls_n = static_cast<size_t>(state.range(1));
+  std::vector<Call> calls;
+  std::vector<BareLeg> bare(2 * calls_n);
+  for (size_t i = 0; i < calls_n; ++i) {
+    Call c;
+    c.at_a = call_address(i, 1);
+    c.at_b = call_address(i, 2);
+    c.a = keyed_session(row, c.at_b, 1, 2, static_cast<uint32_t>(0xA0000 + i));
+    c.b = keyed_session(row, c.at_a, 2, 1, static_cast<uint32_t>(0xB0000 + i));
+    calls.push_back(std::move(c));
+  }
+  for (size_t i = 0; i < bare.size(); ++i) {
+    bare[i].codec = std::make_unique<CodecState>(std::move(*CodecState::create(row.codec, 20)));
+#if TOVREK_HAVE_LIBSRTP2
+    const auto key = master_bytes(1);
+    bare[i].tx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, Bytes(key.begin(), key.end()), true);
+    bare[i].rx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, Bytes(key.begin(), key.end()), false);
+#endif
+  }
+  const size_t n = calls.front().a->codec.frame_samples();
+  const uint32_t ticks = frame_ticks(row.codec, 20);
+  const auto audio = voice_frames(n * 50, codec_info(row.codec).sample_rate);
+  std::vector<int16_t> played(n);
+  Bytes wire, bare_bytes(frame_bytes(row.codec, 20));
+  Instant now = Instant::from_millis(1000);
+  Clock::duration calls_time{}, bare_time{};
+  size_t tick = 0;
+  // 100 ms first, so the timed frames play from filled buffers.
+  for (; tick < 5; ++tick) {
+    now = now + kFrame;
+    const auto frame = std::span<const int16_t>(audio).subspan(n * tick, n);
+    for (Call& c : calls) {
+      call_side(*c.a, *c.b, c.at_a, frame, played, wire, now);
+      call_side(*c.b, *c.a, c.at_b, frame, played, wire, now);
+    }
+  }
+  uint64_t decoded = 0;
+  for (auto _ : state) {
+    const auto frame = std::span<const int16_t>(audio).subspan(n * (tick++ % 50), n);
+    now = now + kFrame;
+    const auto t0 = Clock::now();
+    for (Call& c : calls) {
+      decoded += call_side(*c.a, *c.b, c.at_a, frame, played, wire, now);
+      decoded += call_side(*c.b, *c.a, c.at_b, frame, played, wire, now);
+    }
+    const auto t1 = Clock::now();
+    for (BareLeg& leg : bare) bare_leg(leg, frame, bare_bytes, played, ticks);
+    const auto t2 = Clock::now();
+    calls_time += t1 - t0;
+    bare_time += t2 - t1;
+    benchmark::DoNotOptimize(played.data());
+  }
+  // Each iteration is 20 ms of every call.
+  const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls_n);
+  state.counters["calls_us_per_call_second"] = seconds_of(calls_time) * 1e6 / call_seconds;
+  state.counters["bare_us_per_call_second"] = seconds_of(bare_time) * 1e6 / call_seconds;
+  // Frames played from a packet, of all frames played: the calls carry audio.
+  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
+  state.counters["ratio"] = seconds_of(calls_time) / std::max(seconds_of(bare_time), 1e-12);
+  state.SetLabel(to_string(row.codec));
+}
+BENCHMARK(BM_ManyCalls)
+    ->ArgsProduct({{0, 1}, {1, 100, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

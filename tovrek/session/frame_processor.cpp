@@ -1,0 +1,24 @@
+// Attaching, resetting and detaching the host's frame processor.
+#include "tovrek/session/media_session.hpp"
+
+namespace tovrek::engine {
+
+void MediaSession::attach_processor(std::unique_ptr<FrameProcessor> attached) {
+  processor = FarEndHistory::create(std::move(attached), codec.frame_samples(), codec_info(codec.codec()).sample_rate,
+                                    render_delay);
+}
+
+bool MediaSession::detach_processor() {
+  if (!processor) return false;
+  processor.reset();
+  return true;
+}
+
+bool MediaSession::reset_processor() {
+  if (!processor) return false;
+  processor->processor->reset();
+  processor->clear();
+  return true;
+}
+
+}  // namespace tovrek::engine
