@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/stun/attributes.hpp"
 #include "tovrek-nat/stun/message.hpp"
-#include "tovrek-nat/stun/writer.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -270,9 +270,8 @@ void TurnRelays::poll(Instant now) {
       const auto drawn = generator_.draw();
       nat::TransactionId id{};
       std::copy_n(drawn.begin(), id.size(), id.begin());
-      nat::StunWriter indication(nat::StunClass::Indication, nat::kMethodBinding, id);
-      (void)indication.finish_fingerprint();
-      outgoing_.push_back(OutgoingTurn{indication.take(), socket, server_, transport_});
+      if (auto indication = nat::build_keepalive_indication(id))
+        outgoing_.push_back(OutgoingTurn{std::move(*indication), socket, server_, transport_});
     }
     after_input(socket, now);
   }
