@@ -1,5 +1,7 @@
 #include "tovrek/engine/nat_mappings.hpp"
 
+#include "tovrek/engine/deadlines.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -18,9 +20,6 @@ bool same_family(const SocketAddress& a, const SocketAddress& b) { return a.ip()
 
 std::array<uint8_t, 32> draw_seed(crypto::Entropy& generator) { return generator.draw(); }
 
-void keep_earliest(std::optional<Instant>& best, const std::optional<Instant>& candidate) {
-  if (candidate && (!best || *candidate < *best)) best = candidate;
-}
 
 }  // namespace
 
@@ -260,7 +259,7 @@ void NatMappings::poll(Instant now) {
 
 std::optional<Instant> NatMappings::next_deadline() const {
   std::optional<Instant> best;
-  for (const auto& [socket, r] : mappings_) keep_earliest(best, r.in_flight ? r.transaction.deadline : r.refresh_at);
+  for (const auto& [socket, r] : mappings_) best = earlier_deadline(best, r.in_flight ? r.transaction.deadline : r.refresh_at);
   return best;
 }
 

@@ -1,5 +1,7 @@
 #include "tovrek/engine/turn_relays.hpp"
 
+#include "tovrek/engine/deadlines.hpp"
+
 #include <algorithm>
 
 #include "tovrek-nat/ice/check_messages.hpp"
@@ -11,9 +13,6 @@ namespace {
 
 using TurnKind = nat::TurnClientError::Kind;
 
-void keep_earliest_relay_time(std::optional<Instant>& best, const std::optional<Instant>& candidate) {
-  if (candidate && (!best || *candidate < *best)) best = candidate;
-}
 
 bool due_at(const std::optional<Instant>& at, Instant now) { return at && *at <= now; }
 
@@ -293,10 +292,10 @@ void TurnRelays::poll(Instant now) {
 std::optional<Instant> TurnRelays::next_deadline() const {
   std::optional<Instant> best;
   for (const auto& [socket, relay] : active_) {
-    keep_earliest_relay_time(best, relay.client.next_deadline());
-    keep_earliest_relay_time(best, relay.keepalive_at);
+    best = earlier_deadline(best, relay.client.next_deadline());
+    best = earlier_deadline(best, relay.keepalive_at);
   }
-  for (const auto& [socket, client] : parked_) keep_earliest_relay_time(best, client.next_deadline());
+  for (const auto& [socket, client] : parked_) best = earlier_deadline(best, client.next_deadline());
   return best;
 }
 
