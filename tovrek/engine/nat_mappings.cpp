@@ -1,6 +1,7 @@
 #include "tovrek/engine/nat_mappings.hpp"
 
 #include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/queues.hpp"
 
 #include <algorithm>
 #include <array>
@@ -53,17 +54,11 @@ void NatMappings::push_event(NatEvent event) {
 }
 
 std::optional<NatEvent> NatMappings::pop_event() {
-  if (events_.empty()) return std::nullopt;
-  NatEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return take_oldest(events_);
 }
 
 std::optional<OutgoingStun> NatMappings::pop_outgoing() {
-  if (outgoing_.empty()) return std::nullopt;
-  OutgoingStun o = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  return o;
+  return take_oldest(outgoing_);
 }
 
 void NatMappings::map(const SocketAddress& socket, bool media, Instant now) {
@@ -259,7 +254,8 @@ void NatMappings::poll(Instant now) {
 
 std::optional<Instant> NatMappings::next_deadline() const {
   std::optional<Instant> best;
-  for (const auto& [socket, r] : mappings_) best = earlier_deadline(best, r.in_flight ? r.transaction.deadline : r.refresh_at);
+  for (const auto& [socket, r] : mappings_)
+    best = earlier_deadline(best, r.in_flight ? r.transaction.deadline : r.refresh_at);
   return best;
 }
 

@@ -1,6 +1,7 @@
 #include "tovrek/engine/network_poll.hpp"
 
 #include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/queues.hpp"
 
 namespace tovrek::engine {
 
@@ -21,12 +22,9 @@ std::vector<NetworkReport> network_poll_reports(Engine& engine) {
   if (!network.nat) return out;
   while (auto e = network.nat->pop_event()) out.push_back(NetworkReport{std::move(*e)});
   if (network.turn) {
-    while (!network.lost_relays.empty()) {
-      const SocketAddress socket = network.lost_relays.front();
-      network.lost_relays.pop_front();
+    while (auto socket = take_oldest(network.lost_relays))
       out.push_back(NetworkReport{
-          RelayOutcome{RelayOutcome::Failed{socket, nat::TurnClientError::of(nat::TurnClientError::Kind::Closed)}}});
-    }
+          RelayOutcome{RelayOutcome::Failed{*socket, nat::TurnClientError::of(nat::TurnClientError::Kind::Closed)}}});
     while (auto o = network.turn->pop_outcome()) {
       if (const auto* failed = std::get_if<RelayOutcome::Failed>(&o->value);
           failed && network.stack_turn_open.erase(failed->socket))
@@ -42,10 +40,7 @@ std::vector<NetworkReport> network_poll_reports(Engine& engine) {
     network.turn_requests.push_back(TurnStreamRequest{TurnStreamRequest::Kind::Close, *it});
     it = network.call_turn_connections.erase(it);
   }
-  while (!network.turn_requests.empty()) {
-    out.push_back(NetworkReport{network.turn_requests.front()});
-    network.turn_requests.pop_front();
-  }
+  while (auto request = take_oldest(network.turn_requests)) out.push_back(NetworkReport{*request});
   return out;
 }
 

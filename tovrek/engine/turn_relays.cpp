@@ -1,6 +1,7 @@
 #include "tovrek/engine/turn_relays.hpp"
 
 #include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/queues.hpp"
 
 #include <algorithm>
 
@@ -75,7 +76,8 @@ void TurnRelays::top_up(nat::TurnClient& client) {
 }
 
 void TurnRelays::queue_sends(nat::TurnClient& client, const SocketAddress& socket) {
-  while (auto bytes = client.poll_transmit()) outgoing_.push_back(OutgoingTurn{std::move(*bytes), socket, server_, transport_});
+  while (auto bytes = client.poll_transmit())
+    outgoing_.push_back(OutgoingTurn{std::move(*bytes), socket, server_, transport_});
 }
 
 void TurnRelays::push_outcome(RelayOutcome outcome) {
@@ -300,17 +302,11 @@ std::optional<Instant> TurnRelays::next_deadline() const {
 }
 
 std::optional<RelayOutcome> TurnRelays::pop_outcome() {
-  if (outcomes_.empty()) return std::nullopt;
-  RelayOutcome o = std::move(outcomes_.front());
-  outcomes_.pop_front();
-  return o;
+  return take_oldest(outcomes_);
 }
 
 std::optional<OutgoingTurn> TurnRelays::pop_outgoing() {
-  if (outgoing_.empty()) return std::nullopt;
-  OutgoingTurn o = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  return o;
+  return take_oldest(outgoing_);
 }
 
 }  // namespace tovrek::engine

@@ -137,7 +137,8 @@ void Engine::turn_stream_closed(const SocketAddress& socket, Instant now) {
   for (auto& [call, plan] : media.ice_plans) {
     auto* full = std::get_if<IcePlan::Full>(&plan.value);
     if (!full || !full->agent || plan_socket(*this, call, plan) != socket) continue;
-    for (const SocketAddress& server : relay_servers(*full->agent)) full->agent->turn_stream_closed(socket, server, now);
+    for (const SocketAddress& server : relay_servers(*full->agent))
+      full->agent->turn_stream_closed(socket, server, now);
   }
   for (const CallSession& cs : sessions_on_socket(*this, socket)) {
     MediaSession::Guard s = MediaSession::lock(*cs.session);
@@ -149,15 +150,5 @@ void Engine::turn_stream_closed(const SocketAddress& socket, Instant now) {
 }
 
 bool Engine::media_uses_socket(const SocketAddress& socket) { return !sessions_on_socket(*this, socket).empty(); }
-
-bool Engine::keying_kind_changes(uint32_t call, const core::sdp::SessionDescription& answer,
-                                 const core::sdp::SessionDescription& offer) {
-  auto it = media.media_sessions.find(call);
-  if (it == media.media_sessions.end()) return false;
-  auto negotiated = core::sdp::MediaDescription::negotiated(offer, answer, 0);
-  if (!negotiated || !*negotiated) return false;
-  MediaSession::Guard s = MediaSession::lock(*it->second);
-  return s->negotiated.keys.value.index() != (*negotiated)->keys.value.index();
-}
 
 }  // namespace tovrek::engine

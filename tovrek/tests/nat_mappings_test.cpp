@@ -117,7 +117,8 @@ TEST(NatMappings, SilentServerIsAskedFourTimesThenSkippedWithADoublingBackoff) {
     }
     EXPECT_TRUE(clock.events.empty());
     clock.run_until(at_secs(5.5));
-    EXPECT_EQ(clock.events, (std::vector<NatEvent>{{NatEvent::AllServersFailed{kServerA}}, {NatEvent::Unanswered{socket}}}));
+    EXPECT_EQ(clock.events,
+              (std::vector<NatEvent>{{NatEvent::AllServersFailed{kServerA}}, {NatEvent::Unanswered{socket}}}));
     EXPECT_EQ(clock.nat.state(socket).kind, MappingState::Kind::Unanswered);
     ASSERT_TRUE(clock.nat.servers.entries[0].skip_until);
     EXPECT_EQ(*clock.nat.servers.entries[0].skip_until, at_secs(35.5));
@@ -126,7 +127,8 @@ TEST(NatMappings, SilentServerIsAskedFourTimesThenSkippedWithADoublingBackoff) {
     clock.sent.clear();
     for (int second = 6; second <= 3600; ++second) {
       clock.run_until(Instant::from_millis(uint64_t(second) * 1000));
-      if (clock.nat.servers.entries[0].backoff != backoffs.back()) backoffs.push_back(clock.nat.servers.entries[0].backoff);
+      const Duration backoff = clock.nat.servers.entries[0].backoff;
+      if (backoff != backoffs.back()) backoffs.push_back(backoff);
     }
     EXPECT_EQ(backoffs, c.backoffs);
     EXPECT_EQ(clock.events.size(), 2u) << "neither event is raised again";

@@ -139,8 +139,9 @@ TEST_F(StunPathTest, CallWithASessionKeepsNoEarlyChecks) {
 class PendingLiteTest : public StunPathTest {
  protected:
   void lite_plan(uint32_t call, std::string_view ufrag) {
+    // The sample request says ICE-CONTROLLED.
     auto responder = std::make_unique<nat::IceLite>(nat::IceCredentials::make(ufrag, as_bytes(kSamplePassword)), 9,
-                                                    nat::IceRole::Controlling);  // the sample request says ICE-CONTROLLED
+                                                    nat::IceRole::Controlling);
     engine.media.ice_plans.insert_or_assign(call, IcePlan{IcePlan::Lite{std::move(responder), kLocal}});
   }
 };
