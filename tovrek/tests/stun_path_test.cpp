@@ -178,6 +178,24 @@ TEST_F(PendingLiteTest, CheckForNoResponderOnTheSocketIsNotTaken) {
   EXPECT_FALSE(engine.poll_stun());
 }
 
+TEST_F(PendingLiteTest, SessionOnTheSocketTakesOnlyWhatIsItsOwn) {
+  add_session(1);  // no ICE, its peer at 198.51.100.7:5000
+  lite_plan(2, "evtj");
+  EXPECT_TRUE(std::holds_alternative<StunOwner::Session>(
+      engine.stun_owner(kLocal, *SocketAddress::parse("198.51.100.7:5000"), kSampleRequest).value));
+  // The check is the pending responder's, though a session shares the socket.
+  EXPECT_TRUE(std::holds_alternative<StunOwner::PendingIce>(engine.stun_owner(kLocal, kFar, kSampleRequest).value));
+  ASSERT_TRUE(engine.receive_stun(kLocal, kFar, kSampleRequest, now));
+  auto sent = engine.poll_stun();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->call, 2u);
+  // What is neither's goes to neither.
+  const Bytes stranger = check("zzzz:h6vY", 9);
+  EXPECT_TRUE(std::holds_alternative<StunOwner::None>(engine.stun_owner(kLocal, kFar, stranger).value));
+  EXPECT_FALSE(engine.receive_stun(kLocal, kFar, stranger, now));
+  EXPECT_FALSE(engine.poll_stun());
+}
+
 TEST_F(StunPathTest, IceDeadlineIsNoneWithNothingScheduled) {
   EXPECT_FALSE(ice_next_timeout(engine));
   add_session(1);
