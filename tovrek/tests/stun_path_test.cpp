@@ -135,7 +135,7 @@ TEST_F(StunPathTest, CallWithASessionKeepsNoEarlyChecks) {
   EXPECT_FALSE(engine.network.early_checks.contains(kLocal));
 }
 
-// Two lite responders of calls without a session on one socket.
+// Lite responders of calls without a session on one socket.
 class PendingLiteTest : public StunPathTest {
  protected:
   void lite_plan(uint32_t call, std::string_view ufrag) {
@@ -146,36 +146,34 @@ class PendingLiteTest : public StunPathTest {
   }
 };
 
-TEST_F(PendingLiteTest, CheckGoesToTheResponderItIsForAndItsAnswerLeavesByPollStun) {
-  lite_plan(1, "aaaa");
-  lite_plan(2, "evtj");
-  ASSERT_TRUE(engine.receive_stun(kLocal, kFar, kSampleRequest, now));
-  auto sent = engine.poll_stun();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->call, 2u);
-  EXPECT_EQ(sent->local, kLocal);
-  EXPECT_EQ(sent->destination, kFar);
-  auto answer = nat::StunMessage::parse_whole(sent->bytes);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->stun_class(), nat::StunClass::SuccessResponse);
-  EXPECT_EQ(answer->xor_mapped_address(), kFar);
-  EXPECT_FALSE(engine.poll_stun());
-}
-
-TEST_F(PendingLiteTest, LowerCallIdSeesACheckBothWouldTake) {
-  lite_plan(5, "evtj");
-  lite_plan(4, "evtj");
-  ASSERT_TRUE(engine.receive_stun(kLocal, kFar, kSampleRequest, now));
-  auto sent = engine.poll_stun();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->call, 4u);
-  EXPECT_FALSE(engine.poll_stun());
-}
-
-TEST_F(PendingLiteTest, CheckForNoResponderOnTheSocketIsNotTaken) {
-  lite_plan(1, "aaaa");
-  EXPECT_FALSE(engine.receive_stun(kLocal, kFar, kSampleRequest, now));
-  EXPECT_FALSE(engine.poll_stun());
+TEST_F(PendingLiteTest, CheckGoesToTheFirstResponderItIsForAndItsAnswerLeavesByPollStun) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::string>> responders;  // call, fragment
+    std::optional<uint32_t> answering;
+  };
+  const std::vector<Case> cases = {
+      {"the responder it is for", {{1, "aaaa"}, {2, "evtj"}}, 2},
+      {"the lower call id of two it is for", {{5, "evtj"}, {4, "evtj"}}, 4},
+      {"no responder it is for", {{1, "aaaa"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.media.ice_plans.clear();
+    for (const auto& [call, ufrag] : c.responders) lite_plan(call, ufrag);
+    EXPECT_EQ(engine.receive_stun(kLocal, kFar, kSampleRequest, now), c.answering.has_value());
+    auto sent = engine.poll_stun();
+    ASSERT_EQ(sent.has_value(), c.answering.has_value());
+    EXPECT_FALSE(engine.poll_stun()) << "one answer";
+    if (!sent) continue;
+    EXPECT_EQ(sent->call, *c.answering);
+    EXPECT_EQ(sent->local, kLocal);
+    EXPECT_EQ(sent->destination, kFar);
+    auto answer = nat::StunMessage::parse_whole(sent->bytes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->stun_class(), nat::StunClass::SuccessResponse);
+    EXPECT_EQ(answer->xor_mapped_address(), kFar);
+  }
 }
 
 TEST_F(PendingLiteTest, SessionOnTheSocketTakesOnlyWhatIsItsOwn) {
