@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "tovrek-base/bytes.hpp"
+#include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/log.hpp"
+#include "tovrek/engine/network_side.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/session/media_tables.hpp"
+#include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::engine {
 
@@ -60,6 +63,29 @@ struct CallControls {
   bool sdes_in_clear_warned = false;
 };
 
+// A datagram a call's ICE prepared before its session wants sent.
+struct PendingStun {
+  uint32_t call = 0;
+  Bytes bytes;
+  SocketAddress local;
+  SocketAddress destination;
+};
+
+// Who takes STUN that reached a call's socket: a media session, the ICE
+// agents of calls without one yet, or nobody.
+struct StunOwner {
+  struct Session {
+    uint32_t call = 0;
+    std::shared_ptr<SharedMediaSession> session;
+  };
+  struct PendingIce {};
+  struct None {};
+  std::variant<None, Session, PendingIce> value;
+};
+
+// What the bytes of a call's TURN connection came to.
+enum class TurnStreamTaken : uint8_t { NotTaken, Done };
+
 // Where the decision lines of one diagnostic record stopped: absent for the
 // endpoint's own record, else the record's Call-ID.
 using DecisionSource = std::optional<std::string>;
@@ -77,6 +103,28 @@ struct Engine {
   std::shared_ptr<LogState> log;
   std::map<DecisionSource, uint64_t> decision_cursors;
   RtpPortPool rtp_ports;
+
+  NetworkSide network;
+
+  // STUN for calls: routed to a session, to ICE prepared before it, or kept
+  // as an early check when it is an authentic check for such a call.
+  bool receive_stun(const SocketAddress& to, const SocketAddress& from, ByteSpan bytes, Instant now);
+  bool deliver_to_pending_flows(const SocketAddress& to, const SocketAddress& from, ByteSpan bytes, Instant now);
+  std::optional<PendingStun> poll_stun();
+  StunOwner stun_owner(const SocketAddress& local, const SocketAddress& from, ByteSpan bytes);
+  // A new session takes the checks kept for its socket.
+  void take_early_checks(uint32_t call, Instant now);
+  // The ICE and media timers of every call.
+  void poll_ice(Instant now);
+  // Bytes of a call's TURN connection; a framing error ends the relays on it.
+  Result<TurnStreamTaken, nat::TurnStreamError> turn_stream_receive(const SocketAddress& socket, ByteSpan bytes,
+                                                                    Instant now);
+  void turn_stream_closed(const SocketAddress& socket, Instant now);
+  bool media_uses_socket(const SocketAddress& socket);
+  // Whether the pair negotiates another kind of keying (none, SDES, DTLS-SRTP)
+  // than the call's session runs; false without a session or a negotiation.
+  bool keying_kind_changes(uint32_t call, const core::sdp::SessionDescription& answer,
+                           const core::sdp::SessionDescription& offer);
 
   // Keeps the stack's log for every line the engine writes.
   void set_log(std::shared_ptr<LogState> state) { log = std::move(state); }
