@@ -12,9 +12,4 @@ namespace tovrek::engine {
 // without a session yet; none when nothing is scheduled.
 std::optional<Instant> ice_next_timeout(Engine& engine);
 
-// One session's timer step and next deadline, with the session locked: its
-// ICE agent's timers, then what the agent reported applied to the session.
-void session_poll_step(MediaSession& session, Instant now);
-std::optional<Instant> session_next_deadline(const MediaSession& session);
-
 }  // namespace tovrek::engine
