@@ -79,8 +79,10 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
   const MessageHandle id = owner->second;
   auto found = tables_.messages.find(id);
 
-  if (event.get<ee::TransactionTerminated>()) {
-    indexes_.message_transactions.erase(owner);
+  if (const auto* ended = event.get<ee::TransactionTerminated>()) {
+    // A failed transaction's RequestFailed may come after its end.
+    if (found == tables_.messages.end() || ended->reason == core::TransactionEnd::Completed)
+      indexes_.message_transactions.erase(owner);
   } else if (found == tables_.messages.end()) {
     // Its outcome was already reported.
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
