@@ -13,11 +13,16 @@ namespace {
 
 namespace ee = core::endpoint_event;
 
-bool is_stream(std::optional<core::Transport> protocol) { return protocol && *protocol != core::Transport::Udp; }
+bool is_stream_protocol(std::optional<core::Transport> protocol) { return protocol && *protocol != core::Transport::Udp; }
 
 bool is_message_request(const core::RawMessage& request) {
   auto m = request.request_method();
   return m && *m == core::Method::Tag::Message;
+}
+
+bool message_has_to_tag(const core::RawMessage& request) {
+  auto to = request.to_header();
+  return to && to->tag().has_value();
 }
 
 }  // namespace
@@ -29,7 +34,7 @@ Result<MessageHandle, Error> Agent::send_message(AccountId id, const core::Uri& 
   const AccountConfig& account = found->second;
   // Without a connection of its own nothing proves the path has no
   // congestion-unsafe hop (RFC 3428 section 6).
-  if (!is_stream(account.stream_protocol) && body.size() > kDatagramMessageBody)
+  if (!is_stream_protocol(account.stream_protocol) && body.size() > kDatagramMessageBody)
     return make_unexpected(Error(error::MessageTooLarge{body.size(), kDatagramMessageBody}));
   std::string to = "<" + std::string(target.text()) + ">";
   for (const auto& [handle, m] : tables_.messages)
@@ -67,7 +72,9 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
     on_message(call->second, e->transaction, e->request, now);
     return std::nullopt;
   }
-  if (auto* e = event.get<ee::IncomingOutOfDialog>(); e && is_message_request(e->request)) {
+  // A To tag names a dialog this end does not have: the default answers
+  // give it 481.
+  if (auto* e = event.get<ee::IncomingOutOfDialog>(); e && is_message_request(e->request) && !message_has_to_tag(e->request)) {
     on_message(std::nullopt, e->transaction, e->request, now);
     return std::nullopt;
   }
@@ -84,7 +91,7 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
     if (found == tables_.messages.end() || ended->reason == core::TransactionEnd::Completed)
       indexes_.message_transactions.erase(owner);
   } else if (found == tables_.messages.end()) {
-    // Its outcome was already reported.
+    return event;  // no send owns it any more
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
     std::shared_ptr<const core::Credentials> credentials = answer_challenge(found->second.account, *transaction);
     if (!credentials) return std::nullopt;  // the kept challenge ends it after the pump
