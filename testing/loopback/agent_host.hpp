@@ -1,5 +1,7 @@
 #pragma once
 // The user agent as a loopback host's engine, and a host that drives one.
+#include <vector>
+
 #include "testing/loopback/driver.hpp"
 #include "testing/loopback/host.hpp"
 #include "tovrek-ua/agent/agent.hpp"
@@ -37,6 +39,15 @@ const T* first_unclaimed(const AgentHost& host) {
     if (const auto* u = e.get<ua::event::Unclaimed>())
       if (const T* t = u->event.get<T>()) return t;
   return nullptr;
+}
+
+// Every event of that kind the host saw, in order.
+template <class T>
+std::vector<T> events_of(const AgentHost& host) {
+  std::vector<T> out;
+  for (const ua::Event& e : host.events())
+    if (const T* t = e.get<T>()) out.push_back(*t);
+  return out;
 }
 
 }  // namespace tovrek::testing

@@ -18,16 +18,20 @@ namespace {
 #ifndef TOVREK_PEER_KAMAILIO
 #define TOVREK_PEER_KAMAILIO nullptr
 #endif
+#ifndef TOVREK_PEER_BARESIP
+#define TOVREK_PEER_BARESIP nullptr
+#endif
 #ifndef TOVREK_PEER_OPENSSL
 #define TOVREK_PEER_OPENSSL nullptr
 #endif
 
-constexpr std::array<std::pair<std::string_view, const char*>, 5> kFound = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 6> kFound = {{
     {"sipp", TOVREK_PEER_SIPP},
     {"turnserver", TOVREK_PEER_TURNSERVER},
     {"tshark", TOVREK_PEER_TSHARK},
     {"openssl", TOVREK_PEER_OPENSSL},
     {"kamailio", TOVREK_PEER_KAMAILIO},
+    {"baresip", TOVREK_PEER_BARESIP},
 }};
 
 }  // namespace

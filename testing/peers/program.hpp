@@ -1,6 +1,6 @@
 #pragma once
 // Where the peers the runners start are on this machine, as the build found
-// them ("sipp", "turnserver", "tshark", "openssl", "kamailio").
+// them ("sipp", "turnserver", "tshark", "openssl", "kamailio", "baresip").
 #include <optional>
 #include <string>
 #include <string_view>
