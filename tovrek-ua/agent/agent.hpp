@@ -508,6 +508,14 @@ class Agent {
   // TokenRequired.
   std::shared_ptr<const core::Credentials> answer_challenge(std::optional<AccountId> account,
                                                             core::TransactionId transaction);
+  // A challenged request resent with the account's credentials: its new
+  // transaction, or none (no credentials, or a refusal) with `held` set
+  // when the resend waits for a stream transport.
+  struct Resent {
+    std::optional<core::TransactionId> transaction;
+    bool held = false;
+  };
+  Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
   // Move a usage's bookkeeping to the resent request's transaction.
   void attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
                                    core::TransactionId new_key);

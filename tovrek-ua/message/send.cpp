@@ -6,6 +6,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
+#include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
@@ -93,15 +94,12 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
   } else if (found == tables_.messages.end()) {
     return event;  // no send owns it any more
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
-    std::shared_ptr<const core::Credentials> credentials = answer_challenge(found->second.account, *transaction);
-    if (!credentials) return std::nullopt;  // the kept challenge ends it after the pump
-    auto resent = endpoint_.answer_challenge(*transaction, *credentials, now);
-    if (resent) {
-      attach_message_request(id, *transaction, *resent);
-    } else if (resent.error().kind == core::AnswerError::Kind::Send &&
-               resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
+    // Without credentials the kept challenge ends it after the pump.
+    Resent resent = resend_challenged(found->second.account, *transaction, now);
+    if (resent.transaction)
+      attach_message_request(id, *transaction, *resent.transaction);
+    else if (resent.held)
       found->second.held_retry = *transaction;
-    }
   } else if (auto* response = event.get<ee::Response>()) {
     const uint16_t code = response->status.code();
     if (code == 401 || code == 407)
@@ -116,11 +114,7 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
 }
 
 void Agent::sweep_message_failures(Instant /*now*/) {
-  std::vector<MessageHandle> failing;
-  for (const auto& [id, m] : tables_.messages)
-    if (m.pending_failure && !m.held_retry) failing.push_back(id);
-  std::sort(failing.begin(), failing.end());
-  for (MessageHandle id : failing) {
+  for (MessageHandle id : unanswered_challenges(tables_.messages)) {
     PendingFailure failure = std::move(*tables_.messages.at(id).pending_failure);
     finish_message(id, failure.status, std::move(failure.response));
   }
