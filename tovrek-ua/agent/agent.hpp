@@ -43,6 +43,7 @@
 #include "tovrek-ua/message/records.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/subscription/records.hpp"
@@ -309,6 +310,40 @@ class Agent {
   // Moves the account to its next located address and sends there; false
   // when none is left (the list is then emptied).
   bool register_next_target(AccountId account, Instant now);
+  // The host's registration operations; each that sends pumps before it
+  // returns. (`register` is a keyword.)
+  Result<void, Error> register_account(AccountId account, Instant now);
+  Result<void, Error> unregister(AccountId account, Instant now);
+  // Moves the account's requests to `address`, and what is pending with them.
+  Result<void, Error> retarget(AccountId account, SocketAddress address, Instant now);
+  // From the mark to the first 2xx after it; none until measured.
+  std::optional<Duration> time_to_ready(AccountId account) const;
+  std::optional<PushEcho> push_echo(AccountId account) const;
+  // Restarts the time-to-ready measurement from `now`; sends nothing.
+  void cold_start(Instant now);
+  // The live binding (registered, refreshing or restored) written down;
+  // none otherwise. Changes nothing.
+  std::optional<Bytes> freeze(AccountId account, Instant now) const;
+  // Takes a snapshot's binding over as restored, its refresh scheduled from
+  // what is left after `elapsed`; sends nothing. A refusal changes nothing.
+  Result<void, SnapshotError> thaw(AccountId account, ByteSpan snapshot, Duration elapsed, Instant now);
+
+  // --- MESSAGE ----------------------------------------------------------------
+  // Sends one MESSAGE outside any dialog through the account's server; its
+  // outcome arrives as MessageSent. One at a time per target text.
+  Result<MessageHandle, Error> send_message(AccountId account, const core::Uri& target, std::string_view content_type,
+                                            ByteSpan body, Instant now);
+  // Removes the send with its transactions and queues its MessageSent.
+  void finish_message(MessageHandle message, core::StatusCode status, std::optional<core::RawMessage> response);
+  // Answers a received MESSAGE and, when taken, queues MessageReceived.
+  void on_message(std::optional<CallHandle> call, core::NonInviteServerHandle transaction,
+                  const core::RawMessage& request, Instant now);
+  // The account a request is addressed to by its Request-URI or To, else
+  // the same contact user on the transport it came in on.
+  std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
+  // MESSAGE sends whose challenge answer waits for a stream transport end
+  // with 513.
+  void give_up_held_messages();
 
   // --- Subscriptions ------------------------------------------------------
   // A record for the account's request; nothing is sent.
@@ -473,6 +508,14 @@ class Agent {
   // TokenRequired.
   std::shared_ptr<const core::Credentials> answer_challenge(std::optional<AccountId> account,
                                                             core::TransactionId transaction);
+  // A challenged request resent with the account's credentials: its new
+  // transaction, or none (no credentials, or a refusal) with `held` set
+  // when the resend waits for a stream transport.
+  struct Resent {
+    std::optional<core::TransactionId> transaction;
+    bool held = false;
+  };
+  Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
   // Move a usage's bookkeeping to the resent request's transaction.
   void attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
                                    core::TransactionId new_key);

@@ -64,6 +64,16 @@ std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<A
   return credentials;
 }
 
+Agent::Resent Agent::resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now) {
+  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
+  if (!credentials) return {};
+  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
+  if (resent) return {*resent, false};
+  const bool held = resent.error().kind == core::AnswerError::Kind::Send &&
+                    resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport;
+  return {std::nullopt, held};
+}
+
 void Agent::attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
                                         core::TransactionId new_key) {
   indexes_.subscription_transactions.erase(old_key);

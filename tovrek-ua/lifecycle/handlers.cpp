@@ -5,7 +5,10 @@
 namespace tovrek::ua {
 
 void Agent::recovery_step(Instant /*now*/) {}
-void Agent::give_up_held_requests(Instant /*now*/) { set_stream_wait_deadline(std::nullopt); }
+void Agent::give_up_held_requests(Instant /*now*/) {
+  set_stream_wait_deadline(std::nullopt);
+  give_up_held_messages();
+}
 void Agent::sweep_stream_wait(Instant /*now*/) {}
 
 }  // namespace tovrek::ua

@@ -81,15 +81,12 @@ Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant no
   } else if (found == tables_.subscriptions.end()) {
     // A subscription that went while its request was out: nothing to do.
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
-    std::shared_ptr<const core::Credentials> credentials = answer_challenge(found->second.account, *transaction);
-    if (!credentials) return std::nullopt;  // the kept challenge closes it after the pump
-    auto resent = endpoint_.answer_challenge(*transaction, *credentials, now);
-    if (resent) {
-      attach_subscription_request(id, *transaction, *resent);
-    } else if (resent.error().kind == core::AnswerError::Kind::Send &&
-               resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
+    // Without credentials the kept challenge closes it after the pump.
+    Resent resent = resend_challenged(found->second.account, *transaction, now);
+    if (resent.transaction)
+      attach_subscription_request(id, *transaction, *resent.transaction);
+    else if (resent.held)
       found->second.held_retry = *transaction;
-    }
   } else if (auto* response = event.get<ee::Response>()) {
     on_subscribe_status(id, response->status, std::move(response->response), now);
   } else if (event.get<ee::RequestFailed>()) {

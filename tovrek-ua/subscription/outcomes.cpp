@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/registration/timing.hpp"
 #include "tovrek-ua/subscription/release.hpp"
 
@@ -79,11 +80,7 @@ void Agent::on_subscription_refresh_due(SubscriptionHandle id, std::optional<uin
 }
 
 void Agent::sweep_subscription_failures(Instant /*now*/) {
-  std::vector<SubscriptionHandle> failing;
-  for (const auto& [id, s] : tables_.subscriptions)
-    if (s.pending_failure && !s.held_retry) failing.push_back(id);
-  std::sort(failing.begin(), failing.end());
-  for (SubscriptionHandle id : failing) {
+  for (SubscriptionHandle id : unanswered_challenges(tables_.subscriptions)) {
     auto found = tables_.subscriptions.find(id);
     if (found == tables_.subscriptions.end() || !found->second.pending_failure || found->second.held_retry) continue;
     PendingFailure failure = std::move(*found->second.pending_failure);

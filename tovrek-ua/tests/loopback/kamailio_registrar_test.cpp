@@ -119,5 +119,48 @@ TEST(KamailioRegistrar, AWrongPasswordEndsAsBadCredentials) {
   EXPECT_LE(r.registers().size(), 2u);  // the first and at most one answer
 }
 
+TEST(KamailioRegistrar, ABindingFrozenInOneStackIsRefreshedByTheNextOnTheSameCallId) {
+  if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
+  Registration r;
+  ASSERT_TRUE(r.start("s3cret")) << r.registrar.output();
+  ASSERT_TRUE(r.host.run_until([&] { return !r.events_of<event::Registered>().empty(); }, std::chrono::seconds(15)))
+      << r.registrar.output();
+  const std::vector<std::string> before = r.registers();
+  auto snapshot = r.agent.freeze(r.id, r.host.now());
+  ASSERT_TRUE(snapshot);
+  const uint32_t cseq = load_be32(snapshot->data() + 6);
+  const uint32_t left = load_be32(snapshot->data() + 14);
+  ASSERT_GT(left, 3000u);
+
+  // A later process: another agent on another port, the same account.
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 10;
+  Agent later = std::move(*Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
+  AgentHost host{later};
+  AccountConfig c(*core::Uri::parse("sip:alice@example.com"),
+                  *core::Uri::parse("sip:alice@127.0.0.1:" + std::to_string(host.local().port())));
+  c.registrar = *core::Uri::parse("sip:example.com");
+  c.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), r.registrar.port());
+  c.transport = 1;
+  c = std::move(c).set_credentials(core::Credentials(as_bytes("alice"), as_bytes("s3cret")));
+  const AccountId id = later.add_account(std::move(c));
+  // Only three seconds of the binding are left: its refresh is due in one.
+  ASSERT_TRUE(later.thaw(id, *snapshot, Duration::from_secs(left - 3), host.now()));
+  EXPECT_EQ(later.registration_state(id), 8);
+
+  auto registered = [&] {
+    for (const Event& e : host.events())
+      if (e.get<event::Registered>()) return true;
+    return false;
+  };
+  ASSERT_TRUE(host.run_until(registered, std::chrono::seconds(15))) << r.registrar.output();
+  EXPECT_EQ(later.registration_state(id), 2);
+  std::vector<size_t> sent = host.sent_with("REGISTER ");
+  ASSERT_FALSE(sent.empty());
+  const std::string first(host.sent_text(sent[0]));
+  EXPECT_EQ(field_of(first, "Call-ID"), field_of(before[0], "Call-ID"));
+  EXPECT_EQ(field_of(first, "CSeq"), std::to_string(cseq + 1) + " REGISTER");
+}
+
 }  // namespace
 }  // namespace tovrek::ua

@@ -149,8 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnsupportedRequire", "OPTIONS", "sip:agent", "Require: 100rel, foo\n", "", false, 420,
              {"Unsupported: foo"}},
         Case{"UnknownMethod", "FROB", "sip:agent", "", "", false, 501, {}},
-        // No MESSAGE usage takes it yet: the default answer.
-        Case{"MessageOverTcp", "MESSAGE", "sip:agent", "", "hello", true, 405, {kAllow}}),
+        // A MESSAGE is answered at once: text/plain taken, JSON refused with what is taken.
+        Case{"MessageOverTcp", "MESSAGE", "sip:agent", "", "hello", true, 200, {}},
+        Case{"JsonMessage", "MESSAGE", "sip:agent", "Content-Type: application/json\n", "", false, 415,
+             {"Accept: text/plain"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KamailioRelay, RelayedOptionsAreAnsweredThroughTheRelay) {

@@ -133,6 +133,28 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
   EXPECT_EQ(asked[0].query, (Query{"_sip._udp.example.test", RecordType::Srv}));
 }
 
+TEST_F(SippLocate, AMessageRefusedAsUnavailableByTheFirstServerIsTakenByTheSecond) {
+  servers(one_answer("MESSAGE", "503 Service Unavailable"), one_answer("MESSAGE", "202 Accepted"));
+  const AccountId id = account(false);
+  agent.drive(host.now());  // an account that never registers is located at once
+  ASSERT_TRUE(run([&] { return !all<event::Located>().empty(); }));
+  auto sent = agent.send_message(id, *core::Uri::parse("sip:bob@elsewhere.test"), "text/plain", as_bytes("hi"),
+                                 host.now());
+  ASSERT_TRUE(sent) << to_string(sent.error());
+  ASSERT_TRUE(run([&] { return !all<event::MessageSent>().empty(); })) << first->output() << second->output();
+
+  const auto done = all<event::MessageSent>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, *sent);
+  EXPECT_EQ(done[0].status, core::StatusCode(202));
+  std::vector<size_t> messages = host.sent_with("MESSAGE sip:bob@elsewhere.test ");
+  ASSERT_EQ(messages.size(), 2u);
+  auto located = all<event::Located>();
+  ASSERT_EQ(located.size(), 2u);
+  EXPECT_EQ(located[1].targets, (std::vector<SocketAddress>{at(second_port), at(first_port)}));
+  EXPECT_EQ(agent.account(id)->destination, at(second_port));
+}
+
 struct ProbeCase {
   std::string_view name;
   std::string_view status;  // the first server's answer
