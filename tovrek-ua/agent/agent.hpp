@@ -100,6 +100,11 @@ struct UsageIndexes {
   Table<core::TransactionId, HeldInviteChallenge> held_invite_challenges;
   Table<core::TransactionId, HeldRequestChallenge> held_request_challenges;
   Table<core::TransactionId, AccountId> request_accounts;
+  // Reverse links, so that ending one call of many touches only its own:
+  // the calls of each placed INVITE (first and fork siblings, oldest
+  // first), and the calls whose consultation or transfer link names a call.
+  Table<core::TransactionId, std::vector<CallHandle>> invite_members;
+  Table<CallHandle, std::vector<CallHandle>> linked_by;
   // Probe transactions whose challenge is dropped unanswered; emptied by
   // every pump.
   KeySet<core::TransactionId> declined_challenges;
@@ -415,6 +420,13 @@ class Agent {
   // The host's answer to an offer the far end made in a reliable
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
+
+  // The call's INVITE and its consultation and transfer links change
+  // here, with the reverse indexes.
+  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
+  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
+  // The calls sharing a placed INVITE, oldest first.
+  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
 
   // --- Responses to a placed INVITE ----------------------------------------
   // The call a response of the INVITE belongs to, making a fork sibling

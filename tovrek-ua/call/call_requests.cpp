@@ -96,6 +96,11 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     return ours ? Passed{} : Passed{std::move(event)};
   }
   if (const auto* e = event.get<ee::DialogTerminated>()) {
+    // Dialogs of other usages are theirs to hear of.
+    const bool ours = indexes_.dialogs.contains(e->dialog.slot()) ||
+                      std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(),
+                                  [&](const DeferredSend& d) { return deferred_dialog(d) == e->dialog; });
+    if (!ours) return event;
     on_dialog_terminated(e->dialog, e->reason, now);
     return std::nullopt;
   }

@@ -148,11 +148,7 @@ void Agent::defer_send(DeferredSend entry) {
 void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reason,
                              std::optional<StatusCode> status, const std::optional<core::RawMessage>& response,
                              Instant now) {
-  std::vector<CallHandle> ending;
-  for (const auto& [id, record] : tables_.calls)
-    if (record.invite_client_transaction == invite) ending.push_back(id);
-  std::sort(ending.begin(), ending.end());
-  for (CallHandle id : ending) end_call(id, reason, status, response, now);
+  for (CallHandle id : invite_calls_of(invite)) end_call(id, reason, status, response, now);
 }
 
 void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<StatusCode> status,
@@ -168,21 +164,31 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
   (void)take_verification(call);
 
   // A consultation outlives the call it consulted for.
-  for (auto& [id, other] : tables_.calls) {
-    if (id == call) continue;
-    if (other.transfer == call) other.transfer.reset();
-    if (other.consultation == call) {
-      other.consultation.reset();
-      if (other.state == CallState::Consulting) other.state = CallState::Confirmed;
+  if (auto holders = indexes_.linked_by.find(call); holders != indexes_.linked_by.end()) {
+    const std::vector<CallHandle> linked = std::move(holders->second);
+    indexes_.linked_by.erase(holders);
+    for (CallHandle id : linked) {
+      auto other = tables_.calls.find(id);
+      if (other == tables_.calls.end() || id == call) continue;
+      if (other->second.transfer == call) other->second.transfer.reset();
+      if (other->second.consultation == call) {
+        other->second.consultation.reset();
+        if (other->second.state == CallState::Consulting) other->second.state = CallState::Confirmed;
+      }
     }
   }
+  set_call_link(call, true, std::nullopt);
+  set_call_link(call, false, std::nullopt);
 
   if (record.invite_client_transaction) {
     const core::InviteClientHandle invite = *record.invite_client_transaction;
     const core::TransactionId key(invite);
     std::optional<CallHandle> sibling;
-    for (const auto& [id, other] : tables_.calls)
-      if (id != call && other.invite_client_transaction == invite && (!sibling || id < *sibling)) sibling = id;
+    for (CallHandle id : invite_calls_of(invite))
+      if (id != call) {
+        sibling = id;
+        break;
+      }
     auto owner = indexes_.invite_transactions.find(key);
     if (sibling) {
       if (owner != indexes_.invite_transactions.end() && owner->second == call) owner->second = *sibling;
@@ -191,11 +197,18 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
       // still to come is acknowledged and hung up, not taken.
       if (owner != indexes_.invite_transactions.end() && !indexes_.answered_invites.contains(key))
         indexes_.answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
+      if (owner != indexes_.invite_transactions.end() && owner->second == call) indexes_.invite_transactions.erase(owner);
     }
+    set_call_invite(call, std::nullopt);
   }
-  std::erase_if(indexes_.invite_transactions, [call](const auto& e) { return e.second == call; });
-  std::erase_if(indexes_.dialogs, [call](const auto& e) { return e.second == call; });
-  std::erase_if(indexes_.session_changes, [call](const auto& e) { return e.second == call; });
+  CallRecord& gone = tables_.calls.at(call);
+  if (gone.dialog)
+    if (auto bound = indexes_.dialogs.find(gone.dialog->slot()); bound != indexes_.dialogs.end() && bound->second == call)
+      indexes_.dialogs.erase(bound);
+  if (gone.pending_offer_transaction)
+    if (auto change = indexes_.session_changes.find(*gone.pending_offer_transaction);
+        change != indexes_.session_changes.end() && change->second == call)
+      indexes_.session_changes.erase(change);
   set_session_timer(call, std::nullopt);
   set_change_retry(call, std::nullopt);
   tables_.calls.erase(call);

@@ -3,6 +3,7 @@
 // the outcomes of this end's CANCEL.
 #include <algorithm>
 
+#include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/redirect_targets.hpp"
 
@@ -135,8 +136,8 @@ void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
     indexes_.invite_transactions.erase(invite);
     indexes_.held_invite_challenges.erase(invite);
     indexes_.invite_transactions.insert_or_assign(*resent, call);
+    set_call_invite(call, core::InviteClientHandle{resent->index, resent->generation});
     CallRecord& r = tables_.calls.at(call);
-    r.invite_client_transaction = core::InviteClientHandle{resent->index, resent->generation};
     r.state = CallState::Calling;
     // The endpoint sent it with the next CSeq; later INVITEs follow on.
     if (r.cseq != UINT32_MAX) ++r.cseq;
@@ -165,8 +166,7 @@ bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessag
   CallRecord& record = found->second;
   if (!record.request || !record.request->follow_redirects || !record.invite_client_transaction) return false;
   const core::InviteClientHandle invite = *record.invite_client_transaction;
-  for (const auto& [id, other] : tables_.calls)
-    if (id != call && other.invite_client_transaction == invite) return false;  // forked: no redirect
+  if (invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
 
   if (response && response->status() && response->status()->code() >= 300 && response->status()->code() < 400) {
     if (record.redirect_tried.empty()) record.redirect_tried.push_back(record.request->target);
@@ -241,11 +241,8 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
   push_event(event::CallConfirmed{call, response, !r.acknowledged});
 
   if (end_others) {
-    std::vector<CallHandle> others;
-    for (const auto& [id, other] : tables_.calls)
-      if (id != call && other.invite_client_transaction == group) others.push_back(id);
-    std::sort(others.begin(), others.end());
-    for (CallHandle id : others) end_call(id, CallEndReason::ForkLost, now);
+    for (CallHandle id : invite_calls_of(group))
+      if (id != call) end_call(id, CallEndReason::ForkLost, now);
   }
   if (end_this) end_call_with(call, now);
 }
@@ -260,12 +257,20 @@ void Agent::confirm_dialog_set(CallHandle call, core::InviteClientHandle group, 
   const CallHandle parent = *found->second.parent_call;
   indexes_.invite_transactions.insert_or_assign(key, call);
   if (auto p = tables_.calls.find(parent); p != tables_.calls.end()) {
-    found->second.consultation = std::exchange(p->second.consultation, std::nullopt);
-    found->second.transfer = std::exchange(p->second.transfer, std::nullopt);
+    const std::optional<CallHandle> consultation = p->second.consultation, transfer = p->second.transfer;
+    set_call_link(parent, true, std::nullopt);
+    set_call_link(parent, false, std::nullopt);
+    set_call_link(call, true, consultation);
+    set_call_link(call, false, transfer);
   }
-  for (auto& [id, other] : tables_.calls) {
-    if (other.consultation == parent) other.consultation = call;
-    if (other.transfer == parent) other.transfer = call;
+  if (auto holders = indexes_.linked_by.find(parent); holders != indexes_.linked_by.end()) {
+    const std::vector<CallHandle> linked = holders->second;
+    for (CallHandle id : linked) {
+      auto other = tables_.calls.find(id);
+      if (other == tables_.calls.end()) continue;
+      if (other->second.consultation == parent) set_call_link(id, true, call);
+      if (other->second.transfer == parent) set_call_link(id, false, call);
+    }
   }
 }
 

@@ -99,7 +99,10 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   sibling.acknowledged = false;
   sibling.consultation.reset();
   sibling.transfer.reset();
+  const std::optional<core::InviteClientHandle> shared = sibling.invite_client_transaction;
+  sibling.invite_client_transaction.reset();
   CallHandle id = insert_call(std::move(sibling));
+  set_call_invite(id, shared);
   indexes_.dialogs.insert_or_assign(dialog->slot(), id);
   push_event(event::CallForked{first, id});
   return id;
