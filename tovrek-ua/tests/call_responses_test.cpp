@@ -353,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(MinSe, IntervalTooSmall,
 TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   place();
   datagram(reply(invite, "422 Session Interval Too Small", "s1", "Min-SE: 90\r\n"));
-  ASSERT_FALSE(next_request("INVITE ").empty());
+  std::string again = next_request("INVITE ");
+  ASSERT_FALSE(again.empty());
+  datagram(reply(again, "180 Ringing", "b1"));
   a.tick(kStart + Duration::from_secs(45));
   EXPECT_NE(a.call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
@@ -403,7 +405,8 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   EXPECT_EQ(field(bye, "Reason"), "SIP;cause=480;text=\"gone\", Q.850;cause=16");
   EXPECT_EQ(bye.find("Reason:", bye.find("Reason:") + 1), std::string::npos) << bye;
   EXPECT_EQ(field(bye, "Subject"), "bye");
-  EXPECT_EQ(state(call), CallState::Terminating);
+  // Sending the BYE ends the dialog, and with it the call.
+  EXPECT_EQ(a.call_state(call), 255);
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);

@@ -24,10 +24,16 @@ const std::string kOffer =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
     "a=rtpmap:0 PCMU/8000\r\n";
 
+// The Via lines of the INVITE as its receive step kept them: one of the
+// caller's, or a proxy's above it.
+constexpr std::string_view kSavedVia = "Via:[$via]\n";
+constexpr std::string_view kSavedVias = "Via:[$via1]\nVia:[$via2]\n";
+
 // A response to the saved INVITE carrying SIPp's SDP.
-std::string send_with_sdp(std::string_view status, std::string_view extra = {}) {
+std::string send_with_sdp(std::string_view status, std::string_view extra = {},
+                          std::string_view vias = kSavedVia) {
   std::string out = "  <send><![CDATA[\nSIP/2.0 ";
-  out.append(status).append("\nVia:[$via]\n[last_From:]\nTo:[$to];tag=[pid]SIPpTag01[call_number]\n");
+  out.append(status).append("\n").append(vias).append("[last_From:]\nTo:[$to];tag=[pid]SIPpTag01[call_number]\n");
   out.append("[last_Call-ID:]\nCSeq: 1 INVITE\n").append(extra);
   out.append("Contact: <sip:sipp@[local_ip]:[local_port]>\nContent-Type: application/sdp\nContent-Length: [len]\n\n");
   out.append("v=0\no=- 9 9 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n");
@@ -160,21 +166,31 @@ TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer)
   EXPECT_EQ(host_events<event::CallEnded>(host)[0].status, core::StatusCode(486));
 }
 
+// The INVITE's receive step behind a proxy: both Via lines and the To kept.
+const std::string kRecvProxiedInvite =
+    "  <recv request=\"INVITE\">\n    <action>\n"
+    "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" occurrence=\"1\" assign_to=\"via1\" />\n"
+    "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" occurrence=\"2\" assign_to=\"via2\" />\n"
+    "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\" />\n"
+    "    </action>\n  </recv>\n";
+
 // Two UASs behind a forking proxy: the first rings and answers; the second
 // rings, answers the CANCEL and then the INVITE all the same.
 const std::string kFirstBranch = scenario::file(
     "first branch",
-    scenario::recv_invite_saved() + scenario::send({.status = "180 Ringing", .saved_invite = true}) +
-        scenario::pause(1500) + send_with_sdp("200 OK") + scenario::recv("ACK") + scenario::recv("BYE") +
+    kRecvProxiedInvite + send_with_sdp("180 Ringing", {}, kSavedVias) + scenario::pause(1500) +
+        send_with_sdp("200 OK", {}, kSavedVias) + scenario::recv("ACK") + scenario::recv("BYE") +
         scenario::send({.status = "200 OK", .tag = false, .contact = false}) + scenario::pause(100));
 
 const std::string kLateBranch = scenario::file(
     "late branch",
-    scenario::recv_invite_saved() + scenario::send({.status = "180 Ringing", .saved_invite = true}) +
-        scenario::recv("CANCEL") + scenario::send({.status = "200 OK", .tag = false, .contact = false}) +
-        send_with_sdp("200 OK") + scenario::recv("ACK") +
+    kRecvProxiedInvite + send_with_sdp("180 Ringing", {}, kSavedVias) + scenario::recv("CANCEL") +
+        scenario::send({.status = "200 OK", .tag = false, .contact = false}) +
+        send_with_sdp("200 OK", {}, kSavedVias) + scenario::recv("ACK") +
         recv_checked("BYE", "Reason:", "^ *SIP;cause=200;text=&quot;Call completed elsewhere&quot; *$") +
-        scenario::send({.status = "200 OK", .tag = false, .contact = false}) + scenario::pause(100));
+        // SIPp refuses a variable read only once.
+        scenario::send({.status = "200 OK", .tag = false, .contact = false, .extra = "X-Checked: [$checked]\n"}) +
+        scenario::pause(100));
 
 TEST(KamailioFork, TheFirst200ConfirmsTheOtherBranchIsLostAndItsLate200IsHungUp) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
