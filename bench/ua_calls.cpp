@@ -1,6 +1,9 @@
 // Placing a call through the agent beside the endpoint sending the same
 // finished INVITE template: the ratio of the two is what the call usage's
 // checks, record and template writing cost on top of the transaction.
+// And a placed call's 180, 200 and end beside 1 and 10 000 other live
+// calls: the two should cost the same, since nothing looks through every
+// call.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -109,7 +112,81 @@ void endpoint_send_invite(benchmark::State& state) {
   }
 }
 
+// The value of the header line `name` of a message text.
+std::string bench_field(const std::string& message, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  size_t at = message.find(key);
+  if (at == std::string::npos) return {};
+  size_t start = at + key.size();
+  return message.substr(start, message.find("\r\n", start) - start);
+}
+
+// The far end's answer to the INVITE, on the dialog of tag "b1".
+std::string bench_reply(const std::string& invite, std::string_view status, bool body) {
+  std::string out = "SIP/2.0 " + std::string(status) + "\r\nVia: " + bench_field(invite, "Via") +
+                    "\r\nFrom: " + bench_field(invite, "From") + "\r\nTo: " + bench_field(invite, "To") +
+                    ";tag=b1\r\nCall-ID: " + bench_field(invite, "Call-ID") + "\r\nCSeq: " +
+                    bench_field(invite, "CSeq") + "\r\nContact: <sip:bob@192.0.2.9:5080>\r\n";
+  if (body) out += "Content-Type: application/sdp\r\n";
+  out += "Content-Length: " + std::to_string(body ? kBenchSdp.size() : 0) + "\r\n\r\n";
+  if (body) out += kBenchSdp;
+  return out;
+}
+
+// The INVITE the agent handed out last, the rest drained.
+std::string drain_invite(ua::Agent& a) {
+  std::string invite;
+  while (auto m = a.poll_transmit()) {
+    std::string text(as_text(ByteSpan(*m->bytes)));
+    if (text.starts_with("INVITE ")) invite = std::move(text);
+  }
+  return invite;
+}
+
+void deliver(ua::Agent& a, const std::string& text) {
+  (void)a.receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(text), 1}, kBenchStart);
+}
+
+void call_answer_and_end(benchmark::State& state) {
+  const int live = static_cast<int>(state.range(0));
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 17;
+  core::EndpointConfig config;
+  config.max_dialogs = uint64_t{1} << 40;
+  ua::Agent a = std::move(*ua::Agent::create(config, ByteSpan(entropy.data(), entropy.size())));
+  (void)a.receive(core::transport_input::Bound{kBenchLocal, std::nullopt, 1, core::Transport::Udp}, kBenchStart);
+  ua::AccountId account = a.add_account(bench_account());
+  for (int i = 0; i < live; ++i) {
+    if (!a.send_invite(account, bench_request(), kBenchStart)) return state.SkipWithError("send_invite refused");
+    (void)drain_invite(a);
+  }
+  while (a.pop_event()) {
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto call = a.send_invite(account, bench_request(), kBenchStart);
+    if (!call) return state.SkipWithError("send_invite refused");
+    const std::string invite = drain_invite(a);
+    const std::string ringing = bench_reply(invite, "180 Ringing", false);
+    const std::string answer = bench_reply(invite, "200 OK", true);
+    state.ResumeTiming();
+    deliver(a, ringing);
+    deliver(a, answer);
+    std::optional<core::DialogHandle> dialog = a.call_dialog(*call);
+    a.end_call(*call, ua::CallEndReason::LocalHangup, kBenchStart);
+    state.PauseTiming();
+    if (dialog) a.endpoint().end_dialog(*dialog);
+    a.drive(kBenchStart);
+    while (a.poll_transmit()) {
+    }
+    while (a.pop_event()) {
+    }
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 BENCHMARK(agent_send_invite);
 BENCHMARK(endpoint_send_invite);
+BENCHMARK(call_answer_and_end)->Arg(1)->Arg(10000);

@@ -23,7 +23,9 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.message_transactions, indexes_.probe_transactions, indexes_.invite_transactions,
         indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,
         indexes_.info_transactions, indexes_.dialogs, indexes_.provisionals, indexes_.held_answers,
-        indexes_.early_dialogs, indexes_.replaced_dialogs, indexes_.declined_challenges);
+        indexes_.early_dialogs, indexes_.replaced_dialogs, indexes_.declined_challenges, indexes_.answered_invites,
+        indexes_.held_invite_challenges, indexes_.held_request_challenges, indexes_.request_accounts,
+        indexes_.invite_members, indexes_.linked_by);
   rekey(draw, input_.bound, input_.far_ends, websocket_.failures);
 }
 

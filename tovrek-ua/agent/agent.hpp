@@ -36,6 +36,7 @@
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 #include "tovrek-ua/announce/match.hpp"
+#include "tovrek-ua/call/call_tables.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/flow/check.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
@@ -71,6 +72,7 @@ struct UsageTables {
   std::vector<QualityReport> quality_queue;
   std::optional<QualityReport> quality_in_preparation;
   std::vector<Announcement> announcements;  // awaited, oldest first
+  std::vector<DeferredSend> deferred_sends;   // oldest first
 };
 
 // From endpoint handles to the usages that own them; each usage keeps its
@@ -92,6 +94,18 @@ struct UsageIndexes {
   Table<core::SlotHandle, CallHandle> held_answers;
   Table<core::SlotHandle, CallHandle> early_dialogs;
   Table<core::SlotHandle, CallHandle> replaced_dialogs;
+  // Placed INVITEs: their first answer, and 401 or 407 waiting for the
+  // pump turn's end; the same for a call's other requests, with the
+  // account that answers their challenges.
+  Table<core::TransactionId, AnsweredInvite> answered_invites;
+  Table<core::TransactionId, HeldInviteChallenge> held_invite_challenges;
+  Table<core::TransactionId, HeldRequestChallenge> held_request_challenges;
+  Table<core::TransactionId, AccountId> request_accounts;
+  // Reverse links, so that ending one call of many touches only its own:
+  // the calls of each placed INVITE (first and fork siblings, oldest
+  // first), and the calls whose consultation or transfer link names a call.
+  Table<core::TransactionId, std::vector<CallHandle>> invite_members;
+  Table<CallHandle, std::vector<CallHandle>> linked_by;
   // Probe transactions whose challenge is dropped unanswered; emptied by
   // every pump.
   KeySet<core::TransactionId> declined_challenges;
@@ -411,6 +425,64 @@ class Agent {
   uint8_t signalling_secure(AccountId account, const CallRequest& request) const;
   // Who the call is between; none without the call or what it needs.
   std::optional<CallIdentity> call_identity(CallHandle call) const;
+  // Every call id, ascending.
+  std::vector<CallHandle> call_ids() const;
+
+  // --- Ending calls ---------------------------------------------------------
+  // A final response to a received call not yet answered; a status below
+  // 300 is refused and nothing is sent.
+  Result<void, Error> reject(CallHandle call, core::StatusCode status, Instant now);
+  Result<void, Error> respond_invite(CallHandle call, core::StatusCode status, const HeaderList& fields, Instant now);
+  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
+  // a received one; with the Reasons joined into one field.
+  Result<void, Error> hangup(CallHandle call, Instant now);
+  Result<void, Error> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
+  Result<void, Error> send_bye_or_cancel(CallHandle call, const HeaderList& fields, const std::vector<Reason>& reasons,
+                                         Instant now);
+  // The one place a call ends: CallEnded is queued and the record goes.
+  void end_call(CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
+                std::optional<core::RawMessage> response, Instant now);
+  // This end's own hang-up; a BYE waiting for a stream transport is kept.
+  void end_call_with(CallHandle call, Instant now);
+  void session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now);
+  void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
+                        core::DialogRequestTemplate request, Instant now);
+  // Keeps a send for a stream transport, in place of an equal one.
+  void defer_send(DeferredSend entry);
+  // Every call of a placed INVITE (the first and its fork siblings) ends.
+  void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
+                        const std::optional<core::RawMessage>& response, Instant now);
+  // The host's answer to an offer the far end made in a reliable
+  // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
+  Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
+
+  // The call's INVITE and its consultation and transfer links change
+  // here, with the reverse indexes.
+  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
+  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
+  // The calls sharing a placed INVITE, oldest first.
+  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
+
+  // --- Responses to a placed INVITE ----------------------------------------
+  // The call a response of the INVITE belongs to, making a fork sibling
+  // for a new dialog; none when no call takes it.
+  std::optional<CallHandle> on_fork(core::InviteClientHandle invite, std::optional<core::DialogHandle> dialog);
+  void on_call_progress(CallHandle call, core::StatusCode status, const core::RawMessage& response, bool answer_wanted,
+                        Instant now);
+  // The caller's 2xx: fork bookkeeping, session timer, ACK, CallConfirmed.
+  void on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core::RawMessage& response, Instant now);
+  void confirm_dialog_set(CallHandle call, core::InviteClientHandle group, core::DialogHandle dialog, bool had_offer);
+  // The far end's description and focus from a response of the INVITE.
+  void take_response_description(CallHandle call, const core::RawMessage& response, Instant now);
+  // One retry with the 422's Min-SE; false when none went out.
+  bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
+  // The INVITE sent to the next redirect target; false when none went out.
+  bool follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now);
+
+  // --- A call's other requests ---------------------------------------------
+  void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
+  void move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key);
+  void on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now);
 
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
@@ -427,8 +499,10 @@ class Agent {
   void retry_held_requests(Instant now);
 
   // Timer handlers of the tick.
-  void session_timer_bye(core::DialogHandle dialog, Instant now);
-  void end_call(CallHandle call, CallEndReason reason, Instant now);
+  void session_timer_bye(core::DialogHandle dialog, Instant now) { session_timer_bye(dialog, std::nullopt, now); }
+  void end_call(CallHandle call, CallEndReason reason, Instant now) {
+    end_call(call, reason, std::nullopt, std::nullopt, now);
+  }
   void retry_session_change(CallHandle call, Instant now);
   // Removes the subscription for good and reports its end.
   void on_subscription_terminated(SubscriptionHandle subscription, SubscriptionEndReason reason,
@@ -560,6 +634,16 @@ class Agent {
   Passed session_change_stage(core::EndpointEvent event, Instant now);
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
   void run_sweeps(Instant now);
+  // The call usage's branches of on_invite_response.
+  Passed on_invite_progress(core::EndpointEvent event, Instant now);
+  Passed on_invite_final(core::EndpointEvent event, Instant now);
+  Passed on_call_transactions(core::EndpointEvent event, Instant now);
+  void on_invite_failed(const core::endpoint_event::Failed& failed, Instant now);
+  void answer_invite_challenge(core::TransactionId invite, Instant now);
+  void answer_request_challenge(core::TransactionId transaction, Instant now);
+  void on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now);
+  // Removes a call's other request from the tables that name it.
+  void forget_call_request(core::TransactionId transaction);
   // Resends a challenged request with the usage's credentials; false
   // when there are none (the event is then consumed all the same).
   void answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now);

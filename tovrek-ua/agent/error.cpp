@@ -91,6 +91,9 @@ std::string to_string(const Error& error) {
           [](const error::InvalidAccessToken&) -> std::string {
             return "not an access token: RFC 6750 section 2.1 allows A-Z a-z 0-9 - . _ ~ + / and '=' padding";
           },
+          [](const error::NotARejection& e) {
+            return fmt::format("a {} does not reject a call: rejections are 300 to 699", e.status);
+          },
       },
       error.value);
 }

@@ -86,6 +86,9 @@ struct Recording {
   RecordingMetadataError error;
 };
 struct InvalidAccessToken {};
+struct NotARejection {
+  uint16_t status = 0;
+};
 }  // namespace error
 
 struct Error {
@@ -95,13 +98,14 @@ struct Error {
                              error::InvalidDtmf, error::MessageTooLarge, error::MessagePending,
                              error::InvalidKeepalive, error::UnreachableAddress, error::NotLocated,
                              error::NotARedirection, error::NoWallClock, error::Signing, error::NoSuchPublication,
-                             error::Publish, error::NotAFocus, error::Recording, error::InvalidAccessToken>;
+                             error::Publish, error::NotAFocus, error::Recording, error::InvalidAccessToken,
+                             error::NotARejection>;
   Value value;
 
   template <class T>
   Error(T e) : value(std::move(e)) {}  // NOLINT: every variant converts
 
-  // 0 (NoSuchAccount) to 26 (InvalidAccessToken).
+  // 0 (NoSuchAccount) to 27 (NotARejection).
   size_t kind() const { return value.index(); }
   template <class T>
   const T* get() const {
@@ -109,7 +113,7 @@ struct Error {
   }
 };
 
-static_assert(std::variant_size_v<Error::Value> == 27);
+static_assert(std::variant_size_v<Error::Value> == 28);
 
 std::string to_string(const Error& error);
 

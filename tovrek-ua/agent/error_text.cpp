@@ -99,6 +99,9 @@ static void write_text_form(TextForm& f, const Publish& e) { f.wrap("Publish", e
 static void write_text_form(TextForm& f, const NotAFocus&) { f.raw("NotAFocus"); }
 static void write_text_form(TextForm& f, const Recording& e) { f.wrap("Recording", e.error); }
 static void write_text_form(TextForm& f, const InvalidAccessToken&) { f.raw("InvalidAccessToken"); }
+static void write_text_form(TextForm& f, const NotARejection& e) {
+  f.wrap("NotARejection", named("StatusCode", e.status));
+}
 
 }  // namespace error
 

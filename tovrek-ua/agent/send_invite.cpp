@@ -192,8 +192,8 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
 
   auto sent = endpoint_.send_invite(t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
+  set_call_invite(call, *sent);
   CallRecord& stored = tables_.calls.at(call);
-  stored.invite_client_transaction = *sent;
   stored.peer_address = destination;
   indexes_.invite_transactions.insert_or_assign(core::TransactionId(*sent), call);
   return {};

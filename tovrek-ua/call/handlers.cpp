@@ -1,6 +1,6 @@
-// The call usage's handlers. No call is placed or taken yet: the events are
-// handed back, and the few answers the pump leaves to the call (a PRACK's,
-// an UPDATE's) are a plain 200.
+// The call usage's handlers for received calls and in-dialog requests. No
+// call is taken yet: the events are handed back, and the few answers the
+// pump leaves to the call (a PRACK's, an UPDATE's) are a plain 200.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 
@@ -8,7 +8,6 @@ namespace tovrek::ua {
 
 void Agent::retry_held_requests(Instant /*now*/) {}
 
-Agent::Passed Agent::on_invite_response(core::EndpointEvent event, Instant /*now*/) { return event; }
 Agent::Passed Agent::on_call_request(core::EndpointEvent event, Instant /*now*/) { return event; }
 
 bool Agent::match_in_dialog(const core::RawMessage& /*request*/, std::optional<core::DialogHandle> dialog) const {
@@ -55,14 +54,10 @@ void Agent::attach_session_change_request(CallHandle call, core::TransactionId t
 }
 void Agent::hold_session_change_for_stream(CallHandle /*call*/, core::TransactionId /*transaction*/) {}
 
-void Agent::session_timer_bye(core::DialogHandle /*dialog*/, Instant /*now*/) {}
-void Agent::end_call(CallHandle /*call*/, CallEndReason /*reason*/, Instant /*now*/) {}
 void Agent::retry_session_change(CallHandle /*call*/, Instant /*now*/) {}
 void Agent::verify_caller(CallHandle /*call*/, WaitingVerification /*verification*/,
                           identity::VerificationFailure /*failure*/, Instant /*now*/) {}
 
-void Agent::sweep_held_invites(Instant /*now*/) {}
-void Agent::sweep_held_in_dialog_requests(Instant /*now*/) {}
 void Agent::sweep_held_session_changes(Instant /*now*/) {}
 void Agent::sweep_announced_calls(Instant /*now*/) {}
 void Agent::sweep_held_answers(Instant /*now*/) {}

@@ -60,6 +60,15 @@ struct CallRecord {
   std::optional<IdentityHeader> identity_header;
   SharedText recording_metadata;
   std::optional<core::InviteClientHandle> invite_client_transaction;
+  // A received call's INVITE while it awaits its final response.
+  std::optional<core::InviteServerHandle> invite_transaction;
+  // Redirect targets of a placed call: those tried, the first target
+  // included, and those still to try, in order.
+  std::vector<core::Uri> redirect_tried;
+  std::vector<core::Uri> redirect_pending;
+  // A reliable provisional whose offer waits for the host's answer, which
+  // its PRACK then carries.
+  std::optional<core::ProvisionalId> pending_prack;
   // A received call: its INVITE and what it said about the caller.
   std::optional<core::RawMessage> invite;
   std::shared_ptr<const CallIdentity> identity;
@@ -83,9 +92,9 @@ struct CallRecord {
   std::optional<core::RequestTemplate> saved_invite;
   bool acknowledged = false;
   bool cancel_requested = false;
-  std::optional<std::pair<uint32_t, uint32_t>> fork_group;
+  // A fork sibling: the call it was copied from. Siblings share their
+  // INVITE, which groups them.
   std::optional<CallHandle> parent_call;
-  bool skip_fork_confirm = false;
   std::optional<CallHandle> consultation;
   std::optional<CallHandle> transfer;
   bool held = false;
@@ -94,7 +103,9 @@ struct CallRecord {
   std::optional<core::SharedBytes> pending_offer;
   std::optional<core::TransactionId> pending_offer_transaction;
   std::optional<TransferSubscription> transfer_subscription;
+  // The Reasons of the far end's BYE or CANCEL, and that request.
   std::vector<Reason> causes;
+  std::optional<core::RawMessage> ending_request;
   // The far end's Contact URI when it carried isfocus.
   std::optional<core::Uri> focus_uri;
 

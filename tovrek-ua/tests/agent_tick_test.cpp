@@ -205,7 +205,11 @@ TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   a.set_session_timer(8, SessionTimer{Duration::from_secs(90), kStart, std::nullopt, Refresher::OtherEnd, false});
   EXPECT_EQ(a.next_deadline(), kStart);
   a.tick(kStart);
-  EXPECT_FALSE(a.tables().calls.at(8).session_timer);
+  // The call ends with it.
+  EXPECT_FALSE(a.tables().calls.contains(8));
+  std::optional<Event> ended = a.pop_event();
+  ASSERT_TRUE(ended && ended->get<event::CallEnded>());
+  EXPECT_EQ(ended->get<event::CallEnded>()->reason, CallEndReason::Expired);
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
 

@@ -32,6 +32,12 @@ struct SessionTimer {
   // This end refreshes and the timer came: send the refresh, arm again.
   static void on_tick(Agent& agent, CallHandle call, Instant now);
 
+  // Arms `due_at`: half the interval from now when this end refreshes,
+  // else the interval less the expiry margin (a third, at most 32 s).
+  static void refresh_in(SessionTimer& timer, Instant now);
+  // A quarter of the interval, exactly: 1800 s gives 450 s.
+  static Duration quarter(Duration interval);
+
   // The Session-Expires value: the seconds, then ";refresher=uac" or
   // ";refresher=uas" naming the end by its role in the dialog's first
   // INVITE (none: no parameter). `placed`: this end sent that INVITE.

@@ -1,0 +1,161 @@
+// A call's other requests (BYE, CANCEL, PRACK, NOTIFY, REFER, INFO) tied to
+// their call, their outcomes, the ends of a call's transactions, and the
+// end of its dialog.
+#include <algorithm>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+
+CallEndReason call_end_of(core::DialogEnd end) {
+  switch (end) {
+    case core::DialogEnd::LocalBye: return CallEndReason::LocalHangup;
+    case core::DialogEnd::RemoteBye: return CallEndReason::RemoteHangup;
+    case core::DialogEnd::Refused: return CallEndReason::Refused;
+    case core::DialogEnd::Abandoned: return CallEndReason::Abandoned;
+    default: return CallEndReason::Unreachable;
+  }
+}
+
+}  // namespace
+
+void Agent::track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind) {
+  indexes_.call_requests.insert_or_assign(transaction, std::pair{call, static_cast<uint8_t>(kind)});
+  if (auto record = tables_.calls.find(call); record != tables_.calls.end())
+    indexes_.request_accounts.insert_or_assign(transaction, record->second.account);
+}
+
+void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key) {
+  auto entry = indexes_.call_requests.find(old_key);
+  if (entry == indexes_.call_requests.end()) return;
+  const auto kind = static_cast<CallRequestKind>(entry->second.second);
+  indexes_.held_request_challenges.erase(old_key);
+  indexes_.call_requests.erase(entry);
+  indexes_.request_accounts.erase(old_key);
+  track_call_request(call, new_key, kind);
+}
+
+void Agent::forget_call_request(core::TransactionId transaction) {
+  indexes_.call_requests.erase(transaction);
+  indexes_.request_accounts.erase(transaction);
+}
+
+void Agent::on_answer_unacknowledged(core::InviteServerHandle /*transaction*/, Instant /*now*/) {
+  // Received calls keep no 2xx waiting for its ACK yet.
+}
+
+Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
+  if (const auto* e = event.get<ee::Response>()) {
+    auto entry = indexes_.call_requests.find(core::TransactionId(e->transaction));
+    if (entry == indexes_.call_requests.end()) return event;
+    const uint16_t code = e->status.code();
+    if (code == 401 || code == 407)
+      indexes_.held_request_challenges.insert_or_assign(
+          entry->first, HeldRequestChallenge{entry->second.first, static_cast<CallRequestKind>(entry->second.second),
+                                             e->status, false});
+    // Other outcomes concern transfers and DTMF, which keep their own.
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::RequestFailed>()) {
+    if (!indexes_.call_requests.contains(core::TransactionId(e->transaction))) return event;
+    return std::nullopt;
+  }
+  std::optional<core::TransactionId> challenged;
+  if (const auto* e = event.get<ee::Challenged>()) challenged = e->transaction;
+  if (const auto* e = event.get<ee::TokenChallenged>()) challenged = e->transaction;
+  if (challenged) {
+    if (challenged->kind != core::TransactionKind::NonInviteClient || !indexes_.call_requests.contains(*challenged))
+      return event;
+    answer_request_challenge(*challenged, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::TransactionTerminated>()) {
+    const core::TransactionId id = e->transaction;
+    bool ours = indexes_.call_requests.contains(id);
+    if (!ours) indexes_.request_accounts.erase(id);
+    forget_call_request(id);
+    if (id.kind == core::TransactionKind::InviteClient) {
+      // The INVITE has ended: no later answer of it can come.
+      ours = indexes_.answered_invites.erase(id) > 0 || ours;
+      ours = indexes_.invite_transactions.erase(id) > 0 || ours;
+      ours = indexes_.held_invite_challenges.contains(id) || ours;
+    }
+    if (id.kind == core::TransactionKind::InviteServer) {
+      for (auto& [call, record] : tables_.calls) {
+        if (record.invite_transaction && core::TransactionId(*record.invite_transaction) == id) {
+          record.invite_transaction.reset();
+          ours = true;
+        }
+      }
+      if (e->reason == core::TransactionEnd::TimedOut)
+        on_answer_unacknowledged(core::InviteServerHandle{id.index, id.generation}, now);
+    }
+    return ours ? Passed{} : Passed{std::move(event)};
+  }
+  if (const auto* e = event.get<ee::DialogTerminated>()) {
+    // Dialogs of other usages are theirs to hear of.
+    const bool ours = indexes_.dialogs.contains(e->dialog.slot()) ||
+                      std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(),
+                                  [&](const DeferredSend& d) { return deferred_dialog(d) == e->dialog; });
+    if (!ours) return event;
+    on_dialog_terminated(e->dialog, e->reason, now);
+    return std::nullopt;
+  }
+  return event;
+}
+
+void Agent::answer_request_challenge(core::TransactionId transaction, Instant now) {
+  std::optional<AccountId> account;
+  if (auto found = indexes_.request_accounts.find(transaction); found != indexes_.request_accounts.end())
+    account = found->second;
+  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
+  if (!credentials) return;
+  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
+  if (resent) {
+    move_call_request(indexes_.call_requests.at(transaction).first, transaction, *resent);
+  } else if (resent.error().kind == core::AnswerError::Kind::Send &&
+             resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
+    if (auto held = indexes_.held_request_challenges.find(transaction); held != indexes_.held_request_challenges.end())
+      held->second.retrying = true;
+  }
+}
+
+void Agent::sweep_held_in_dialog_requests(Instant /*now*/) {
+  std::vector<core::TransactionId> unanswered;
+  for (const auto& [key, held] : indexes_.held_request_challenges)
+    if (!held.retrying) unanswered.push_back(key);
+  for (core::TransactionId key : unanswered) {
+    indexes_.held_request_challenges.erase(key);
+    forget_call_request(key);
+  }
+}
+
+void Agent::on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now) {
+  std::erase_if(tables_.deferred_sends, [&](const DeferredSend& d) { return deferred_dialog(d) == dialog; });
+  auto bound = indexes_.dialogs.find(dialog.slot());
+  if (bound == indexes_.dialogs.end()) return;
+  const CallHandle call = bound->second;
+  auto record = tables_.calls.find(call);
+  if (record == tables_.calls.end()) {
+    indexes_.dialogs.erase(bound);
+    return;
+  }
+  CallRecord& r = record->second;
+  if (reason == core::DialogEnd::Refused) {
+    const bool answered = r.state == CallState::Confirmed || r.state == CallState::Consulting;
+    const bool invite_runs =
+        r.invite_client_transaction && indexes_.invite_transactions.contains(core::TransactionId(*r.invite_client_transaction));
+    // One branch gave up; another may still bind to the call.
+    if (!answered && invite_runs) {
+      indexes_.dialogs.erase(bound);
+      r.dialog.reset();
+      return;
+    }
+  }
+  end_call(call, call_end_of(reason), now);
+}
+
+}  // namespace tovrek::ua

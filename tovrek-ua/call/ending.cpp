@@ -1,0 +1,217 @@
+// Ending a call: rejecting a received one, hanging up by BYE or CANCEL,
+// the agent's own hang-ups, and end_call, the one place every call ends.
+#include <algorithm>
+
+#include "tovrek-base/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using core::StatusCode;
+
+// The fields with one Reason holding the joined values in place of any
+// Reason of their own.
+HeaderList fields_with_reasons(const HeaderList& fields, const std::vector<Reason>& reasons) {
+  HeaderList out = fields;
+  if (std::optional<std::string> joined = Reason::join(reasons)) {
+    std::erase_if(out, [](const auto& field) { return ascii_iequals(field.first, "Reason"); });
+    out.emplace_back("Reason", std::move(*joined));
+  }
+  return out;
+}
+
+// Fields whose name is no header name are left out.
+template <class Template>
+void put_hangup_fields(Template& t, const HeaderList& fields) {
+  for (const auto& [name, value] : fields)
+    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+}
+
+bool wants_stream(const core::SendError& error) { return error.kind == core::SendError::Kind::NeedsStreamTransport; }
+
+}  // namespace
+
+std::vector<CallHandle> Agent::call_ids() const {
+  std::vector<CallHandle> ids;
+  ids.reserve(tables_.calls.size());
+  for (const auto& [id, record] : tables_.calls) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<void, Error> Agent::reject(CallHandle call, StatusCode status, Instant now) {
+  // A 1xx or 2xx would answer the call rather than end it.
+  if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
+  return respond_invite(call, status, call_app_headers(call), now);
+}
+
+Result<void, Error> Agent::respond_invite(CallHandle call, StatusCode status, const HeaderList& fields, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (!found->second.invite_transaction) return make_unexpected(Error(error::WrongState{found->second.state}));
+  core::ResponseTemplate t(status);
+  put_hangup_fields(t, fields);
+  auto sent = endpoint_.respond_invite(*found->second.invite_transaction, t, now);
+  if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+  end_call(call, CallEndReason::LocalHangup, status, std::nullopt, now);
+  drive(now);
+  return {};
+}
+
+Result<void, Error> Agent::hangup(CallHandle call, Instant now) {
+  return send_bye_or_cancel(call, call_app_headers(call), {}, now);
+}
+
+Result<void, Error> Agent::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
+  return send_bye_or_cancel(call, call_app_headers(call), reasons, now);
+}
+
+Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList& fields,
+                                              const std::vector<Reason>& reasons, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  switch (record.state) {
+    case CallState::Terminating:
+    case CallState::Terminated:
+      return {};
+    case CallState::Confirmed:
+    case CallState::Consulting: {
+      if (!record.dialog) return make_unexpected(Error(error::WrongState{record.state}));
+      core::DialogRequestTemplate t(core::Method(core::Method::Tag::Bye));
+      put_hangup_fields(t, fields_with_reasons(fields, reasons));
+      auto sent = endpoint_.send_bye(*record.dialog, t, now);
+      if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
+      record.state = CallState::Terminating;
+      track_call_request(call, *sent, CallRequestKind::Bye);
+      drive(now);
+      return {};
+    }
+    default:
+      break;
+  }
+  if (record.placed) {
+    if (!record.invite_client_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+    // Whatever the endpoint says, the INVITE's end ends the call.
+    if (std::optional<std::string> joined = Reason::join(reasons))
+      (void)endpoint_.cancel_with_reason(*record.invite_client_transaction, *joined, now);
+    else
+      (void)endpoint_.cancel(*record.invite_client_transaction, now);
+    record.cancel_requested = true;
+    record.state = CallState::Terminating;
+    drive(now);
+    return {};
+  }
+  // Only a Q.850 cause tells the caller why; SIP causes stay here.
+  std::vector<Reason> q850;
+  for (const Reason& r : reasons)
+    if (r.protocol.kind == ReasonProtocol::Kind::Q850) q850.push_back(r);
+  return respond_invite(call, StatusCode(486), fields_with_reasons(fields, q850), now);
+}
+
+void Agent::end_call_with(CallHandle call, Instant now) {
+  auto sent = send_bye_or_cancel(call, {}, {}, now);
+  if (sent) return;
+  const auto* refused = sent.error().get<error::Send>();
+  auto found = tables_.calls.find(call);
+  if (refused && wants_stream(refused->error) && found != tables_.calls.end() && found->second.dialog)
+    defer_send(deferred::CallBye{*found->second.dialog, call});
+}
+
+void Agent::session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now) {
+  core::DialogRequestTemplate t(core::Method(core::Method::Tag::Bye));
+  if (reason) t.header(core::HeaderName::other("Reason"), Reason::write(*reason));
+  auto sent = endpoint_.send_bye(dialog, t, now);
+  if (!sent && wants_stream(sent.error())) defer_send(deferred::DialogBye{dialog});
+}
+
+void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
+                             core::DialogRequestTemplate request, Instant now) {
+  auto sent = endpoint_.send_in_dialog(dialog, request, now);
+  if (sent) {
+    track_call_request(call, *sent, CallRequestKind::Notify);
+  } else if (wants_stream(sent.error())) {
+    defer_send(deferred::CallNotify{std::move(event), std::move(request), dialog, call});
+  }
+}
+
+void Agent::defer_send(DeferredSend entry) {
+  auto& list = tables_.deferred_sends;
+  auto same = std::find_if(list.begin(), list.end(), [&](const DeferredSend& kept) {
+    return same_deferred_send(kept, entry);
+  });
+  if (same != list.end()) list.erase(same);
+  list.push_back(std::move(entry));
+}
+
+void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reason,
+                             std::optional<StatusCode> status, const std::optional<core::RawMessage>& response,
+                             Instant now) {
+  for (CallHandle id : invite_calls_of(invite)) end_call(id, reason, status, response, now);
+}
+
+void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<StatusCode> status,
+                     std::optional<core::RawMessage> response, Instant /*now*/) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || found->second.state == CallState::Terminated) return;
+  CallRecord& record = found->second;
+  record.state = CallState::Terminated;
+  std::vector<Reason> causes = std::exchange(record.causes, {});
+  if (causes.empty() && response) causes = Reason::read_all(*response);
+  push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
+                              std::move(causes)});
+  (void)take_verification(call);
+
+  // A consultation outlives the call it consulted for.
+  if (auto holders = indexes_.linked_by.find(call); holders != indexes_.linked_by.end()) {
+    const std::vector<CallHandle> linked = std::move(holders->second);
+    indexes_.linked_by.erase(holders);
+    for (CallHandle id : linked) {
+      auto other = tables_.calls.find(id);
+      if (other == tables_.calls.end() || id == call) continue;
+      if (other->second.transfer == call) other->second.transfer.reset();
+      if (other->second.consultation == call) {
+        other->second.consultation.reset();
+        if (other->second.state == CallState::Consulting) other->second.state = CallState::Confirmed;
+      }
+    }
+  }
+  set_call_link(call, true, std::nullopt);
+  set_call_link(call, false, std::nullopt);
+
+  if (record.invite_client_transaction) {
+    const core::InviteClientHandle invite = *record.invite_client_transaction;
+    const core::TransactionId key(invite);
+    std::optional<CallHandle> sibling;
+    for (CallHandle id : invite_calls_of(invite))
+      if (id != call) {
+        sibling = id;
+        break;
+      }
+    auto owner = indexes_.invite_transactions.find(key);
+    if (sibling) {
+      if (owner != indexes_.invite_transactions.end() && owner->second == call) owner->second = *sibling;
+    } else {
+      // The INVITE still runs (its entry goes when it ends): an answer
+      // still to come is acknowledged and hung up, not taken.
+      if (owner != indexes_.invite_transactions.end() && !indexes_.answered_invites.contains(key))
+        indexes_.answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
+      if (owner != indexes_.invite_transactions.end() && owner->second == call) indexes_.invite_transactions.erase(owner);
+    }
+    set_call_invite(call, std::nullopt);
+  }
+  CallRecord& gone = tables_.calls.at(call);
+  if (gone.dialog)
+    if (auto bound = indexes_.dialogs.find(gone.dialog->slot()); bound != indexes_.dialogs.end() && bound->second == call)
+      indexes_.dialogs.erase(bound);
+  if (gone.pending_offer_transaction)
+    if (auto change = indexes_.session_changes.find(*gone.pending_offer_transaction);
+        change != indexes_.session_changes.end() && change->second == call)
+      indexes_.session_changes.erase(change);
+  set_session_timer(call, std::nullopt);
+  set_change_retry(call, std::nullopt);
+  tables_.calls.erase(call);
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,277 @@
+// The final answers of a placed INVITE: a 2xx (also from a second branch,
+// also after this end's CANCEL), a failure, a challenge, a redirect, and
+// the outcomes of this end's CANCEL.
+#include <algorithm>
+
+#include "tovrek-core/header/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/redirect_targets.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+
+core::SharedBytes no_body() { return std::make_shared<const Bytes>(); }
+
+bool ack_wants_stream(const core::AckError& error) {
+  return error.kind == core::AckError::Kind::Build && error.build.kind == core::SendError::Kind::NeedsStreamTransport;
+}
+
+// The session interval and refresher a 2xx asks for, on a call this end
+// placed.
+std::optional<std::pair<Duration, Refresher>> answered_interval(const core::RawMessage& response) {
+  auto value = response.header(core::KnownName::SessionExpires);
+  if (!value) return std::nullopt;
+  core::ParamsSplit split = core::split_params(*value);
+  auto seconds = core::parse_delta_seconds(split.main);
+  if (!seconds || !seconds->fits) return std::nullopt;
+  Refresher refresher = Refresher::ThisEnd;
+  if (auto named = core::Params::find(split.params, "refresher")) {
+    std::string_view who = named->view();
+    // "uas" is the far end of a call this end placed.
+    if (who.size() == 3 && (who[0] | 0x20) == 'u' && (who[1] | 0x20) == 'a' && (who[2] | 0x20) == 's')
+      refresher = Refresher::OtherEnd;
+  }
+  return std::pair{Duration::from_secs(seconds->value), refresher};
+}
+
+}  // namespace
+
+Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
+  if (const auto* e = event.get<ee::Established>()) {
+    const core::TransactionId key(e->invite);
+    auto answered = indexes_.answered_invites.find(key);
+    if (answered != indexes_.answered_invites.end() && answered->second.dialog != e->dialog) {
+      // A second branch's answer, or one after the call ended.
+      const bool waiting = std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(),
+                                       [&](const DeferredSend& d) {
+                                         const auto* ack = std::get_if<deferred::DialogAck>(&d);
+                                         return ack && ack->dialog == e->dialog;
+                                       });
+      // Without an offer of ours the ACK would owe an answer: nothing is sent.
+      if (!waiting && answered->second.had_offer) {
+        auto acked = endpoint_.acknowledge(e->dialog, no_body(), now);
+        if (!acked && ack_wants_stream(acked.error())) defer_send(deferred::DialogAck{e->dialog, no_body()});
+        session_timer_bye(e->dialog, Reason::sip(200, "Call completed elsewhere"), now);
+      }
+      return std::nullopt;
+    }
+    if (std::optional<CallHandle> call = on_fork(e->invite, e->dialog)) on_invite_2xx(*call, e->dialog, e->response, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::Failed>()) {
+    on_invite_failed(*e, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::CancelSent>()) {
+    auto owner = indexes_.invite_transactions.find(core::TransactionId(e->invite));
+    if (owner != indexes_.invite_transactions.end()) {
+      track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
+      if (auto record = tables_.calls.find(owner->second); record != tables_.calls.end())
+        record->second.state = CallState::Terminating;
+    }
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::Cancelled>()) {
+    end_invite_calls(e->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::CancelLostRace>()) {
+    std::optional<CallHandle> call = on_fork(e->invite, e->dialog);
+    if (!call) return std::nullopt;
+    const bool waiting = std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(),
+                                     [&](const DeferredSend& d) {
+                                       const auto* ack = std::get_if<deferred::DialogAck>(&d);
+                                       return ack && ack->dialog == e->dialog;
+                                     });
+    if (waiting) return std::nullopt;
+    CallRecord& record = tables_.calls.at(*call);
+    indexes_.answered_invites.try_emplace(core::TransactionId(e->invite),
+                                          AnsweredInvite{e->dialog, record.local_sdp.has_value()});
+    auto acked = endpoint_.acknowledge(e->dialog, no_body(), now);
+    if (!acked && ack_wants_stream(acked.error())) defer_send(deferred::DialogAck{e->dialog, no_body()});
+    record.acknowledged = true;
+    record.state = CallState::Confirmed;
+    end_call_with(*call, now);
+    return std::nullopt;
+  }
+  std::optional<core::TransactionId> challenged;
+  if (const auto* e = event.get<ee::Challenged>()) challenged = e->transaction;
+  if (const auto* e = event.get<ee::TokenChallenged>()) challenged = e->transaction;
+  if (!challenged || challenged->kind != core::TransactionKind::InviteClient) return event;
+  if (!indexes_.invite_transactions.contains(*challenged)) return event;
+  answer_invite_challenge(*challenged, now);
+  return std::nullopt;
+}
+
+void Agent::on_invite_failed(const ee::Failed& e, Instant now) {
+  const core::TransactionId key(e.invite);
+  std::optional<CallHandle> call;
+  if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end())
+    call = owner->second;
+  // A call being hung up is not sent anywhere again.
+  const bool hung_up = call && tables_.calls.contains(*call) && tables_.calls.at(*call).cancel_requested;
+  const uint16_t code = e.status ? e.status->code() : 0;
+  if (call && !hung_up && code == 422 && e.response && retry_after_422(*call, *e.response, now)) return;
+  const CallEndReason reason =
+      e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
+  if (call && !hung_up && (code == 401 || code == 407)) {
+    indexes_.held_invite_challenges.insert_or_assign(key, HeldInviteChallenge{e.response, e.status, reason, false});
+    return;
+  }
+  const bool final_refusal = code >= 600 || code == 380;
+  if (call && !hung_up && !final_refusal && follow_redirect(*call, e.response, now)) return;
+  end_invite_calls(e.invite, reason, e.status, e.response, now);
+}
+
+void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
+  const CallHandle call = indexes_.invite_transactions.at(invite);
+  auto record = tables_.calls.find(call);
+  if (record == tables_.calls.end()) return;
+  std::shared_ptr<const core::Credentials> credentials = answer_challenge(record->second.account, invite);
+  if (!credentials) return;  // the held challenge ends the call when the turn ends
+  auto resent = endpoint_.answer_challenge(invite, *credentials, now);
+  if (resent) {
+    indexes_.invite_transactions.erase(invite);
+    indexes_.held_invite_challenges.erase(invite);
+    indexes_.invite_transactions.insert_or_assign(*resent, call);
+    set_call_invite(call, core::InviteClientHandle{resent->index, resent->generation});
+    CallRecord& r = tables_.calls.at(call);
+    r.state = CallState::Calling;
+    // The endpoint sent it with the next CSeq; later INVITEs follow on.
+    if (r.cseq != UINT32_MAX) ++r.cseq;
+    return;
+  }
+  if (resent.error().kind == core::AnswerError::Kind::Send &&
+      resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
+    if (auto held = indexes_.held_invite_challenges.find(invite); held != indexes_.held_invite_challenges.end())
+      held->second.retrying = true;
+  }
+}
+
+void Agent::sweep_held_invites(Instant now) {
+  std::vector<std::pair<core::TransactionId, HeldInviteChallenge>> unanswered;
+  for (const auto& [key, held] : indexes_.held_invite_challenges)
+    if (!held.retrying) unanswered.emplace_back(key, held);
+  for (const auto& [key, held] : unanswered) {
+    indexes_.held_invite_challenges.erase(key);
+    end_invite_calls(core::InviteClientHandle{key.index, key.generation}, held.reason, held.status, held.response, now);
+  }
+}
+
+bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return false;
+  CallRecord& record = found->second;
+  if (!record.request || !record.request->follow_redirects || !record.invite_client_transaction) return false;
+  const core::InviteClientHandle invite = *record.invite_client_transaction;
+  if (invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
+
+  if (response && response->status() && response->status()->code() >= 300 && response->status()->code() < 400) {
+    if (record.redirect_tried.empty()) record.redirect_tried.push_back(record.request->target);
+    std::vector<core::Uri> found_targets = redirect_targets(*response, record.redirect_tried, record.redirect_pending);
+    record.redirect_pending.insert(record.redirect_pending.end(), found_targets.begin(), found_targets.end());
+  }
+  if (record.redirect_pending.empty() || record.redirect_tried.size() >= kMaxRedirectTargets) return false;
+  core::Uri next = record.redirect_pending.front();
+  record.redirect_pending.erase(record.redirect_pending.begin());
+  record.redirect_tried.push_back(next);
+  record.target = std::move(next);
+  if (record.cseq != UINT32_MAX) ++record.cseq;
+  record.state = CallState::Calling;
+  if (!account(record.account)) return false;
+  indexes_.invite_transactions.erase(core::TransactionId(invite));
+  if (record.dialog) indexes_.dialogs.erase(record.dialog->slot());
+  record.dialog.reset();
+  const CallRequest request = *record.request;
+  return build_invite(record.account, request, call, now).has_value();
+}
+
+void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core::RawMessage& response, Instant now) {
+  const bool ack_waiting =
+      std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(), [&](const DeferredSend& d) {
+        const auto* ack = std::get_if<deferred::DialogAck>(&d);
+        return ack && ack->dialog == dialog;
+      });
+  auto found = tables_.calls.find(call);
+  if (ack_waiting || found == tables_.calls.end() || found->second.acknowledged) return;
+  CallRecord& record = found->second;
+  if (!record.invite_client_transaction) return;
+  const core::InviteClientHandle group = *record.invite_client_transaction;
+  const core::TransactionId key(group);
+  const bool had_offer = record.local_sdp.has_value();
+
+  bool end_this = false, end_others = false;
+  std::optional<CallHandle> winner;
+  if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end())
+    winner = owner->second;
+  const bool owner_cancelled = winner && *winner != call && tables_.calls.contains(*winner) &&
+                               tables_.calls.at(*winner).cancel_requested;
+  if (record.cancel_requested || owner_cancelled) {
+    indexes_.answered_invites.try_emplace(key, AnsweredInvite{dialog, had_offer});
+    end_this = true;
+  } else if (!record.keep_all_forks) {
+    confirm_dialog_set(call, group, dialog, had_offer);
+    end_others = true;
+  }
+
+  take_response_description(call, response, now);
+
+  // The session timer the answer settles; a 422's Min-SE no longer holds.
+  CallRecord& r = tables_.calls.at(call);
+  std::optional<std::pair<Duration, Refresher>> asked = answered_interval(response);
+  if (!asked && r.requested_interval) asked = std::pair{*r.requested_interval, Refresher::ThisEnd};
+  if (asked) {
+    SessionTimer timer{asked->first, now, kMinSessionInterval, asked->second, false};
+    SessionTimer::refresh_in(timer, now);
+    set_session_timer(call, timer);
+  }
+
+  if (r.local_sdp) {
+    auto acked = endpoint_.acknowledge(dialog, no_body(), now);
+    if (acked) {
+      r.acknowledged = true;
+    } else if (ack_wants_stream(acked.error())) {
+      defer_send(deferred::DialogAck{dialog, no_body()});
+      r.acknowledged = true;
+    }
+  }
+  r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
+  push_event(event::CallConfirmed{call, response, !r.acknowledged});
+
+  if (end_others) {
+    for (CallHandle id : invite_calls_of(group))
+      if (id != call) end_call(id, CallEndReason::ForkLost, now);
+  }
+  if (end_this) end_call_with(call, now);
+}
+
+void Agent::confirm_dialog_set(CallHandle call, core::InviteClientHandle group, core::DialogHandle dialog,
+                               bool had_offer) {
+  const core::TransactionId key(group);
+  indexes_.answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !found->second.parent_call) return;
+  // The answered branch takes over from the call it was copied from.
+  const CallHandle parent = *found->second.parent_call;
+  indexes_.invite_transactions.insert_or_assign(key, call);
+  if (auto p = tables_.calls.find(parent); p != tables_.calls.end()) {
+    const std::optional<CallHandle> consultation = p->second.consultation, transfer = p->second.transfer;
+    set_call_link(parent, true, std::nullopt);
+    set_call_link(parent, false, std::nullopt);
+    set_call_link(call, true, consultation);
+    set_call_link(call, false, transfer);
+  }
+  if (auto holders = indexes_.linked_by.find(parent); holders != indexes_.linked_by.end()) {
+    const std::vector<CallHandle> linked = holders->second;
+    for (CallHandle id : linked) {
+      auto other = tables_.calls.find(id);
+      if (other == tables_.calls.end()) continue;
+      if (other->second.consultation == parent) set_call_link(id, true, call);
+      if (other->second.transfer == parent) set_call_link(id, false, call);
+    }
+  }
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,133 @@
+// The call usage's stage of the event pump, and what arrives for a placed
+// call before its final answer: provisional responses, early dialogs,
+// reliable provisionals with their PRACK, and the siblings a forking proxy
+// makes.
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+
+bool has_body(const core::RawMessage& message) { return !message.body_bytes().empty(); }
+
+// The far end's Contact when it names a conference focus.
+std::optional<core::Uri> focus_contact(const core::RawMessage& response) {
+  auto contacts = response.contacts();
+  if (!contacts) return std::nullopt;
+  auto first = contacts->next();
+  if (!first || !*first) return std::nullopt;
+  if (!core::Params::find((*first)->params_text(), "isfocus")) return std::nullopt;
+  return (*first)->uri();
+}
+
+}  // namespace
+
+Agent::Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
+  if (event.get<ee::IncomingInvite>() || event.get<ee::IncomingCancel>() || event.get<ee::IncomingAck>() ||
+      event.get<ee::IncomingBye>())
+    return event;  // received calls are taken further on
+  Passed left = on_invite_progress(std::move(event), now);
+  if (left) left = on_invite_final(std::move(*left), now);
+  if (left) left = on_call_transactions(std::move(*left), now);
+  return left;
+}
+
+Agent::Passed Agent::on_invite_progress(core::EndpointEvent event, Instant now) {
+  if (const auto* e = event.get<ee::Provisional>()) {
+    if (std::optional<CallHandle> call = on_fork(e->invite, e->dialog))
+      on_call_progress(*call, e->status, e->response, false, now);
+    return std::nullopt;
+  }
+  const auto* e = event.get<ee::ReliableProvisional>();
+  if (!e) return event;
+  std::optional<CallHandle> call = on_fork(e->invite, e->dialog);
+  if (!call) return std::nullopt;
+  // An offer to an INVITE that made none: the PRACK waits for the answer.
+  if (has_body(e->response) && !tables_.calls.at(*call).local_sdp) {
+    on_call_progress(*call, e->status, e->response, true, now);
+    if (auto record = tables_.calls.find(*call); record != tables_.calls.end())
+      record->second.pending_prack = e->provisional;
+    return std::nullopt;
+  }
+  on_call_progress(*call, e->status, e->response, false, now);
+  auto sent = endpoint_.send_prack(e->provisional, nullptr, now);
+  if (sent) {
+    track_call_request(*call, *sent, CallRequestKind::Prack);
+  } else if (sent.error().kind == core::AckError::Kind::Build &&
+             sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
+    defer_send(deferred::Prack{e->provisional, nullptr});
+  }
+  return std::nullopt;
+}
+
+std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::optional<core::DialogHandle> dialog) {
+  const core::TransactionId key(invite);
+  if (dialog) {
+    auto answered = indexes_.answered_invites.find(key);
+    if (answered != indexes_.answered_invites.end() && answered->second.dialog != dialog) return std::nullopt;
+  }
+  auto owner = indexes_.invite_transactions.find(key);
+  if (owner == indexes_.invite_transactions.end()) return std::nullopt;
+  if (!dialog) return owner->second;
+  if (auto bound = indexes_.dialogs.find(dialog->slot()); bound != indexes_.dialogs.end()) return bound->second;
+  const CallHandle first = owner->second;
+  auto record = tables_.calls.find(first);
+  if (record == tables_.calls.end()) return std::nullopt;
+  if (!record->second.dialog) {
+    record->second.dialog = dialog;
+    indexes_.dialogs.insert_or_assign(dialog->slot(), first);
+    return first;
+  }
+
+  // Another branch answered: a sibling with everything the call was placed
+  // with, and nothing of the first branch's dialog.
+  CallRecord sibling = record->second;
+  sibling.dialog = dialog;
+  sibling.parent_call = first;
+  sibling.state = CallState::Calling;
+  sibling.pending_prack.reset();
+  sibling.causes.clear();
+  sibling.ending_request.reset();
+  sibling.remote_held = false;
+  sibling.session_timer.reset();
+  sibling.change_retry_at.reset();
+  sibling.pending_change.reset();
+  sibling.pending_offer.reset();
+  sibling.pending_offer_transaction.reset();
+  sibling.transfer_subscription.reset();
+  sibling.acknowledged = false;
+  sibling.consultation.reset();
+  sibling.transfer.reset();
+  const std::optional<core::InviteClientHandle> shared = sibling.invite_client_transaction;
+  sibling.invite_client_transaction.reset();
+  CallHandle id = insert_call(std::move(sibling));
+  set_call_invite(id, shared);
+  indexes_.dialogs.insert_or_assign(dialog->slot(), id);
+  push_event(event::CallForked{first, id});
+  return id;
+}
+
+void Agent::take_response_description(CallHandle call, const core::RawMessage& response, Instant now) {
+  auto record = tables_.calls.find(call);
+  if (record == tables_.calls.end()) return;
+  if (std::optional<core::Uri> focus = focus_contact(response)) record->second.focus_uri = std::move(focus);
+  if (!has_body(response)) return;
+  ByteSpan body = response.body_bytes();
+  apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+}
+
+void Agent::on_call_progress(CallHandle call, core::StatusCode status, const core::RawMessage& response,
+                             bool answer_wanted, Instant now) {
+  take_response_description(call, response, now);
+  auto record = tables_.calls.find(call);
+  if (record == tables_.calls.end()) return;
+  CallState next = has_body(response)         ? CallState::EarlyMedia
+                   : status.code() < 180       ? CallState::Calling
+                                               : CallState::Ringing;
+  // A call being torn down stays so.
+  if (record->second.state != CallState::Terminating) record->second.state = next;
+  push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted});
+}
+
+}  // namespace tovrek::ua

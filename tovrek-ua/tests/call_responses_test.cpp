@@ -1,0 +1,479 @@
+// A placed call followed through its answers, with the far end played by
+// datagrams: progress and its states, PRACK, forks, the 2xx and its ACK,
+// redirects, challenges, the 422 retry, and hang-ups by BYE and CANCEL.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pump_fixture.hpp"
+
+namespace tovrek::ua::testing {
+namespace {
+
+const std::string kOffer =
+    "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+const std::string kFarSdp =
+    "v=0\r\no=- 7 7 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
+
+// A response to `request` as the far end writes it: its Via, From, Call-ID
+// and CSeq, its To with `tag` added.
+std::string reply(const std::string& request, std::string_view status, std::string_view tag = {},
+                  std::string_view extra = {}, std::string_view body = {}) {
+  std::string out = "SIP/2.0 " + std::string(status) + "\r\n";
+  out += "Via: " + field(request, "Via").value_or("") + "\r\n";
+  out += "From: " + field(request, "From").value_or("") + "\r\n";
+  out += "To: " + field(request, "To").value_or("") + (tag.empty() ? "" : ";tag=" + std::string(tag)) + "\r\n";
+  out += "Call-ID: " + field(request, "Call-ID").value_or("") + "\r\n";
+  out += "CSeq: " + field(request, "CSeq").value_or("") + "\r\n";
+  // A redirect names its targets itself.
+  if (!tag.empty() && (status[0] == '1' || status[0] == '2')) out += "Contact: <sip:bob@192.0.2.9:5080>\r\n";
+  out.append(extra);
+  if (!body.empty()) out += "Content-Type: application/sdp\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+template <class T>
+std::vector<T> all_of(const std::vector<Event>& events) {
+  std::vector<T> out;
+  for (const Event& e : events)
+    if (const T* t = e.get<T>()) out.push_back(*t);
+  return out;
+}
+
+struct PlacedCall : PumpTest {
+  AccountId account = 0;
+  CallHandle call = 0;
+  std::string invite;  // the latest INVITE sent
+
+  AccountConfig account_config() {
+    AccountConfig acc(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.1:5060"));
+    acc.destination = far;
+    acc.transport = 1;
+    return acc;
+  }
+  // Places a call, with or without an offer, and keeps its INVITE.
+  void place(bool offer = true, bool follow_redirects = false, std::optional<AccountConfig> config = std::nullopt) {
+    account = a.add_account(config ? std::move(*config) : account_config());
+    CallRequest request(*core::Uri::parse("sip:bob@example.com"));
+    if (offer) request.sdp = std::make_shared<const std::string>(kOffer);
+    request.follow_redirects = follow_redirects;
+    auto placed = a.send_invite(account, std::move(request), kStart);
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    call = *placed;
+    invite = next_request("INVITE ");
+    ASSERT_FALSE(invite.empty());
+    (void)events();
+  }
+  // The first message sent now that starts with `start`; the rest dropped.
+  std::string next_request(std::string_view start) {
+    for (std::string& m : sent())
+      if (m.starts_with(start)) return m;
+    return {};
+  }
+  std::vector<std::string> requests(std::string_view start) {
+    std::vector<std::string> out;
+    for (std::string& m : sent())
+      if (m.starts_with(start)) out.push_back(std::move(m));
+    return out;
+  }
+  CallState state(CallHandle id) { return static_cast<CallState>(a.call_state(id)); }
+};
+
+// --- Provisional responses -------------------------------------------------
+
+struct ProgressCase {
+  std::string_view name;
+  std::string_view status;
+  bool body;
+  CallState state;
+};
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressStates : public PlacedCall, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProgressStates, APreliminaryAnswerSetsTheStateItsBodyAndStatusGive) {
+  const ProgressCase& c = GetParam();
+  place();
+  datagram(reply(invite, c.status, "b1", {}, c.body ? kFarSdp : ""));
+  std::vector<event::CallProgress> progress = all_of<event::CallProgress>(events());
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].call, call);
+  EXPECT_EQ(progress[0].state, c.state);
+  EXPECT_FALSE(progress[0].answer_wanted);
+  EXPECT_EQ(state(call), c.state);
+  EXPECT_EQ(a.tables().calls.at(call).remote_sdp.has_value(), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ProgressStates,
+                         ::testing::Values(ProgressCase{"Ringing180", "180 Ringing", false, CallState::Ringing},
+                                           ProgressCase{"Early183", "183 Session Progress", true, CallState::EarlyMedia},
+                                           ProgressCase{"Early180WithBody", "180 Ringing", true, CallState::EarlyMedia},
+                                           ProgressCase{"Bare183Rings", "183 Session Progress", false,
+                                                        CallState::Ringing},
+                                           ProgressCase{"Bare150Calls", "150 Queued", false, CallState::Calling}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlacedCall, AReliable180IsAcknowledgedAtOnce) {
+  place();
+  datagram(reply(invite, "180 Ringing", "b1", "Require: 100rel\r\nRSeq: 7\r\n"));
+  std::string prack = next_request("PRACK ");
+  ASSERT_FALSE(prack.empty());
+  EXPECT_EQ(field(prack, "RAck"), "7 1 INVITE");
+  EXPECT_EQ(field(prack, "Content-Length"), "0");
+  EXPECT_EQ(all_of<event::CallProgress>(events()).at(0).state, CallState::Ringing);
+}
+
+TEST_F(PlacedCall, AnOfferInAReliable183WaitsForTheHostsAnswerWhichThePrackCarries) {
+  place(/*offer=*/false);
+  datagram(reply(invite, "183 Session Progress", "b1", "Require: 100rel\r\nRSeq: 1\r\n", kFarSdp));
+  EXPECT_TRUE(requests("PRACK ").empty());
+  std::vector<event::CallProgress> progress = all_of<event::CallProgress>(events());
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_TRUE(progress[0].answer_wanted);
+  EXPECT_EQ(progress[0].state, CallState::EarlyMedia);
+
+  auto answered = a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart);
+  ASSERT_TRUE(answered) << to_string(answered.error());
+  std::string prack = next_request("PRACK ");
+  ASSERT_FALSE(prack.empty());
+  EXPECT_EQ(field(prack, "Content-Type"), "application/sdp");
+  EXPECT_TRUE(prack.ends_with(kOffer)) << prack;
+  EXPECT_TRUE(a.call_has_local_sdp(call));
+  // Nothing is owed any more.
+  EXPECT_FALSE(a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
+}
+
+// --- The 2xx ------------------------------------------------------------------
+
+TEST_F(PlacedCall, A200ConfirmsWithABodilessAckAndArmsTheSessionTimer) {
+  place();
+  datagram(reply(invite, "180 Ringing", "b1"));
+  datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
+  std::string ack = next_request("ACK ");
+  ASSERT_FALSE(ack.empty());
+  EXPECT_EQ(field(ack, "Content-Length"), "0");
+  EXPECT_EQ(field(ack, "CSeq"), "1 ACK");
+  std::vector<event::CallConfirmed> confirmed = all_of<event::CallConfirmed>(events());
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_FALSE(confirmed[0].answer_wanted);
+  EXPECT_EQ(state(call), CallState::Confirmed);
+  const CallRecord& record = a.tables().calls.at(call);
+  ASSERT_TRUE(record.session_timer);
+  EXPECT_EQ(record.session_timer->interval, Duration::from_secs(1800));
+  EXPECT_EQ(record.session_timer->due_at, kStart + Duration::from_secs(900));
+  EXPECT_EQ(record.session_timer->min_se, kMinSessionInterval);
+}
+
+TEST_F(PlacedCall, AnOfferInThe2xxIsAnsweredInTheAck) {
+  place(/*offer=*/false);
+  datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
+  EXPECT_TRUE(requests("ACK ").empty());
+  std::vector<event::CallConfirmed> confirmed = all_of<event::CallConfirmed>(events());
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_TRUE(confirmed[0].answer_wanted);
+
+  ASSERT_TRUE(a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
+  std::string ack = next_request("ACK ");
+  ASSERT_FALSE(ack.empty());
+  EXPECT_TRUE(ack.ends_with(kOffer)) << ack;
+}
+
+// --- Forks -----------------------------------------------------------------
+
+TEST_F(PlacedCall, TwoRingingBranchesFirst200ConfirmsOtherIsLostAndItsLate200IsHungUp) {
+  place();
+  datagram(reply(invite, "180 Ringing", "b1"));
+  datagram(reply(invite, "180 Ringing", "b2"));
+  std::vector<Event> es = events();
+  std::vector<event::CallForked> forked = all_of<event::CallForked>(es);
+  ASSERT_EQ(forked.size(), 1u);
+  EXPECT_EQ(forked[0].call, call);
+  const CallHandle sibling = forked[0].sibling;
+  std::vector<event::CallProgress> progress = all_of<event::CallProgress>(es);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1].call, sibling);
+  EXPECT_EQ(state(sibling), CallState::Ringing);
+
+  // The second branch answers first: it is the call now.
+  datagram(reply(invite, "200 OK", "b2", {}, kFarSdp));
+  EXPECT_FALSE(next_request("ACK ").empty());
+  es = events();
+  ASSERT_EQ(all_of<event::CallConfirmed>(es).size(), 1u);
+  EXPECT_EQ(all_of<event::CallConfirmed>(es)[0].call, sibling);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(es);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].call, call);
+  EXPECT_EQ(ended[0].reason, CallEndReason::ForkLost);
+  EXPECT_EQ(a.call_state(call), 255);
+
+  datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
+  std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].starts_with("ACK ")) << out[0];
+  EXPECT_TRUE(out[1].starts_with("BYE ")) << out[1];
+  EXPECT_EQ(field(out[1], "Reason"), "SIP;cause=200;text=\"Call completed elsewhere\"");
+  EXPECT_TRUE(field(out[1], "To")->ends_with(";tag=b1")) << out[1];
+  EXPECT_TRUE(all_of<event::CallConfirmed>(events()).empty());
+}
+
+TEST_F(PlacedCall, AProvisionalWithoutToTagMakesNoSibling) {
+  place();
+  datagram(reply(invite, "180 Ringing", "b1"));
+  datagram(reply(invite, "183 Session Progress"));
+  std::vector<Event> es = events();
+  EXPECT_TRUE(all_of<event::CallForked>(es).empty());
+  ASSERT_EQ(all_of<event::CallProgress>(es).size(), 2u);
+  EXPECT_EQ(all_of<event::CallProgress>(es)[1].call, call);
+}
+
+// --- Redirects -----------------------------------------------------------------
+
+TEST_F(PlacedCall, A302IsFollowedByPreferenceWithTheSameCallIdAndTo) {
+  place(true, /*follow_redirects=*/true);
+  const std::string call_id = *field(invite, "Call-ID");
+  const std::string to = *field(invite, "To");
+  datagram(reply(invite, "302 Moved Temporarily", "r1",
+                 "Contact: <sip:a@192.0.2.20>;q=0.5, <sip:b@192.0.2.21;method=INVITE;lr?x=y>, "
+                 "<sip:c@192.0.2.22>;q=0.9\r\n"));
+  std::vector<std::string> targets, cseqs;
+  for (int i = 0; i < 3; ++i) {
+    std::string next = next_request("INVITE ");
+    ASSERT_FALSE(next.empty()) << i;
+    targets.push_back(next.substr(0, next.find(" SIP/2.0")));
+    cseqs.push_back(*field(next, "CSeq"));
+    EXPECT_EQ(field(next, "Call-ID"), call_id);
+    EXPECT_EQ(field(next, "To"), to);
+    EXPECT_EQ(state(call), CallState::Calling);
+    datagram(reply(next, "486 Busy Here", "x" + std::to_string(i)));
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"INVITE sip:b@192.0.2.21;lr", "INVITE sip:c@192.0.2.22",
+                                                "INVITE sip:a@192.0.2.20"}));
+  EXPECT_EQ(cseqs, (std::vector<std::string>{"2 INVITE", "3 INVITE", "4 INVITE"}));
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
+  EXPECT_EQ(ended[0].status, core::StatusCode(486));
+}
+
+struct FinalRefusalCase {
+  std::string_view name;
+  std::string_view status;
+};
+void PrintTo(const FinalRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectStops : public PlacedCall, public ::testing::WithParamInterface<FinalRefusalCase> {};
+
+TEST_P(RedirectStops, EvenWithTargetsPending) {
+  place(true, true);
+  datagram(reply(invite, "302 Moved", "r1", "Contact: <sip:a@192.0.2.20>, <sip:b@192.0.2.21>\r\n"));
+  std::string next = next_request("INVITE ");
+  ASSERT_FALSE(next.empty());
+  datagram(reply(next, GetParam().status, "x1"));
+  EXPECT_TRUE(requests("INVITE ").empty());
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
+  EXPECT_EQ(ended[0].status->code(), std::stoi(std::string(GetParam().status.substr(0, 3))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RedirectStops,
+                         ::testing::Values(FinalRefusalCase{"AlternativeService380", "380 Alternative Service"},
+                                           FinalRefusalCase{"Decline603", "603 Decline"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlacedCall, NoNinthTargetIsTried) {
+  place(true, true);
+  std::string contacts = "Contact: ";
+  for (int i = 0; i < 10; ++i) contacts += (i ? ", " : "") + std::string("<sip:t") + std::to_string(i) + "@192.0.2.30>";
+  datagram(reply(invite, "302 Moved", "r1", contacts + "\r\n"));
+  int tried = 0;
+  for (std::string next = next_request("INVITE "); !next.empty(); next = next_request("INVITE ")) {
+    ++tried;
+    datagram(reply(next, "480 Unavailable", "x"));
+  }
+  // The first target and eight redirections.
+  EXPECT_EQ(tried, 8);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].status, core::StatusCode(480));
+}
+
+TEST_F(PlacedCall, ARedirectIsNotFollowedUnlessAskedFor) {
+  place();
+  datagram(reply(invite, "302 Moved", "r1", "Contact: <sip:a@192.0.2.20>\r\n"));
+  EXPECT_TRUE(requests("INVITE ").empty());
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].status, core::StatusCode(302));
+  ASSERT_TRUE(ended[0].response);
+}
+
+// --- 422 --------------------------------------------------------------------
+
+struct MinSeCase {
+  std::string_view name;
+  std::string_view min_se;
+  std::string expires;
+  std::optional<std::string> sent_min_se;
+};
+void PrintTo(const MinSeCase& c, std::ostream* os) { *os << c.name; }
+
+class IntervalTooSmall : public PlacedCall, public ::testing::WithParamInterface<MinSeCase> {};
+
+TEST_P(IntervalTooSmall, TheInviteGoesOnceMoreAskingForTheMinimum) {
+  const MinSeCase& c = GetParam();
+  place();
+  datagram(reply(invite, "422 Session Interval Too Small", "s1", "Min-SE: " + std::string(c.min_se) + "\r\n"));
+  std::string again = next_request("INVITE ");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(field(again, "Session-Expires"), c.expires);
+  EXPECT_EQ(field(again, "Min-SE"), c.sent_min_se);
+  EXPECT_EQ(field(again, "CSeq"), "2 INVITE");
+  EXPECT_EQ(field(again, "Call-ID"), field(invite, "Call-ID"));
+  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
+  EXPECT_EQ(state(call), CallState::Calling);
+
+  datagram(reply(again, "422 Session Interval Too Small", "s2", "Min-SE: 600\r\n"));
+  EXPECT_TRUE(requests("INVITE ").empty());
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
+  EXPECT_EQ(ended[0].status, core::StatusCode(422));
+}
+
+INSTANTIATE_TEST_SUITE_P(MinSe, IntervalTooSmall,
+                         ::testing::Values(MinSeCase{"BelowTheFloor", "60", "90", std::nullopt},
+                                           MinSeCase{"AboveTheFloor", "300;x=1", "300", "300"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
+  place();
+  datagram(reply(invite, "422 Session Interval Too Small", "s1", "Min-SE: 90\r\n"));
+  std::string again = next_request("INVITE ");
+  ASSERT_FALSE(again.empty());
+  datagram(reply(again, "180 Ringing", "b1"));
+  a.tick(kStart + Duration::from_secs(45));
+  EXPECT_NE(a.call_state(call), 255);
+  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
+  ASSERT_TRUE(a.tables().calls.at(call).session_timer);
+  EXPECT_LT(kStart + Duration::from_secs(45), a.tables().calls.at(call).session_timer->due_at);
+}
+
+// --- Challenges --------------------------------------------------------------
+
+TEST_F(PlacedCall, A407IsAnsweredWithTheAccountsCredentials) {
+  place(true, false, account_config().set_credentials(core::Credentials(as_bytes("alice"), as_bytes("secret"))));
+  datagram(reply(invite, "407 Proxy Authentication Required", "p1",
+                 "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
+  std::string again = next_request("INVITE ");
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(field(again, "Proxy-Authorization")->starts_with("Digest ")) << again;
+  EXPECT_EQ(field(again, "CSeq"), "2 INVITE");
+  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
+  EXPECT_EQ(state(call), CallState::Calling);
+}
+
+TEST_F(PlacedCall, A407WithoutCredentialsEndsTheCallInTheSameTurn) {
+  place();
+  datagram(reply(invite, "407 Proxy Authentication Required", "p1",
+                 "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
+  EXPECT_TRUE(requests("INVITE ").empty());
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
+  EXPECT_EQ(ended[0].status, core::StatusCode(407));
+  EXPECT_EQ(a.call_state(call), 255);
+}
+
+// --- Hanging up ----------------------------------------------------------------
+
+TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
+  place();
+  ASSERT_TRUE(a.set_call_headers(call, std::vector<std::pair<core::HeaderName, std::string>>{
+                                           {core::HeaderName::other("Reason"), "SIP;cause=600"},
+                                           {core::KnownName::Subject, "bye"}}));
+  datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
+  (void)sent();
+  (void)events();
+  ASSERT_TRUE(a.hangup_for(call, {Reason::sip(480, "gone"), Reason::q850(16)}, kStart));
+  std::string bye = next_request("BYE ");
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(field(bye, "Reason"), "SIP;cause=480;text=\"gone\", Q.850;cause=16");
+  EXPECT_EQ(bye.find("Reason:", bye.find("Reason:") + 1), std::string::npos) << bye;
+  EXPECT_EQ(field(bye, "Subject"), "bye");
+  // Sending the BYE ends the dialog, and with it the call.
+  EXPECT_EQ(a.call_state(call), 255);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+  datagram(reply(bye, "200 OK"));
+  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
+}
+
+TEST_F(PlacedCall, AHangUpBeforeAnyAnswerCancelsAndThe487EndsItCancelled) {
+  place();
+  ASSERT_TRUE(a.hangup_for(call, {Reason::sip(487, "left"), Reason::q850(16)}, kStart));
+  EXPECT_EQ(state(call), CallState::Terminating);
+  // The CANCEL waits for the first provisional.
+  EXPECT_TRUE(requests("CANCEL ").empty());
+  datagram(reply(invite, "100 Trying"));
+  std::string cancel = next_request("CANCEL ");
+  ASSERT_FALSE(cancel.empty());
+  EXPECT_EQ(field(cancel, "Reason"), "SIP;cause=487;text=\"left\", Q.850;cause=16");
+  ASSERT_TRUE(a.hangup(call, kStart));
+  EXPECT_TRUE(sent().empty());
+  datagram(reply(cancel, "200 OK"));
+  datagram(reply(invite, "487 Request Terminated", "b1"));
+  EXPECT_FALSE(next_request("ACK ").empty());
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Cancelled);
+  EXPECT_EQ(ended[0].status, std::nullopt);
+}
+
+TEST_F(PlacedCall, A200CrossingTheCancelIsAcknowledgedAndHungUpWithoutConfirming) {
+  place();
+  datagram(reply(invite, "180 Ringing", "b1"));
+  ASSERT_TRUE(a.hangup(call, kStart));
+  ASSERT_FALSE(next_request("CANCEL ").empty());
+  datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
+  std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].starts_with("ACK ")) << out[0];
+  EXPECT_TRUE(out[1].starts_with("BYE ")) << out[1];
+  std::vector<Event> es = events();
+  EXPECT_TRUE(all_of<event::CallConfirmed>(es).empty());
+  ASSERT_EQ(all_of<event::CallEnded>(es).size(), 1u);
+  EXPECT_EQ(all_of<event::CallEnded>(es)[0].reason, CallEndReason::LocalHangup);
+}
+
+TEST_F(PlacedCall, ASilentFarEndIsUnreachableAtTimerB) {
+  place();
+  a.tick(kStart + Duration::from_secs(31));
+  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
+  a.tick(kStart + Duration::from_secs(33));
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Unreachable);
+  EXPECT_EQ(ended[0].status, std::nullopt);
+}
+
+TEST_F(PlacedCall, RejectingIsOnlyForReceivedCallsAndOnlyWithAFailure) {
+  place();
+  auto below = a.reject(call, core::StatusCode(200), kStart);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(to_string(below.error()), "a 200 does not reject a call: rejections are 300 to 699");
+  auto placed = a.reject(call, core::StatusCode(486), kStart);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(to_string(placed.error()), "the call is calling");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(state(call), CallState::Calling);
+  EXPECT_EQ(to_string(a.hangup(99, kStart).error()), "no such call");
+}
+
+}  // namespace
+}  // namespace tovrek::ua::testing

@@ -1,0 +1,35 @@
+// A placed INVITE refused with 422 (RFC 4028 section 6): sent once more
+// asking for the far end's Min-SE. The timer it arms has this end
+// refreshing, so a call still ringing when it falls due waits instead of
+// expiring.
+#include <algorithm>
+
+#include "tovrek-core/header/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+
+bool Agent::retry_after_422(CallHandle call, const core::RawMessage& response, Instant now) {
+  auto value = response.header(core::KnownName::MinSe);
+  if (!value) return false;
+  auto seconds = core::parse_delta_seconds(core::split_params(*value).main);
+  if (!seconds || !seconds->fits) return false;
+  const Duration m = std::max(kMinSessionInterval, Duration::from_secs(seconds->value));
+
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return false;
+  CallRecord& record = found->second;
+  // One retry: a second 422 fails the call.
+  if ((record.session_timer && record.session_timer->retried) || !record.request || !account(record.account))
+    return false;
+  const std::optional<core::InviteClientHandle> old = record.invite_client_transaction;
+  record.requested_interval = m;
+  if (record.cseq != UINT32_MAX) ++record.cseq;
+  set_session_timer(call, SessionTimer{m, now + Duration::from_millis(m.secs() * 500), m, Refresher::ThisEnd, true});
+  const CallRequest request = *tables_.calls.at(call).request;
+  if (!build_invite(tables_.calls.at(call).account, request, call, now)) return false;
+  if (old) indexes_.invite_transactions.erase(core::TransactionId(*old));
+  return true;
+}
+
+}  // namespace tovrek::ua
