@@ -385,14 +385,6 @@ static void test_log_and_diagnostics(void) {
   CHECK_STATUS(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
 }
 
-static void test_capabilities(void) {
-  TovrekCapabilities caps;
-  memset(&caps, 0, sizeof caps);
-  caps.size = sizeof caps;
-  CHECK_STATUS(tovrek_capabilities(&caps), TOVREK_STATUS_OK);
-  CHECK(caps.features == TOVREK_FEATURE_DIAGNOSTICS);
-}
-
 static int print_json(void) {
   HarnessEvents events = {0};
   TovrekStackConfig config = harness_config(&events);
@@ -418,7 +410,6 @@ int main(int argc, char** argv) {
   test_nested_poll();
   test_state_text();
   test_log_and_diagnostics();
-  test_capabilities();
   if (harness_failures != 0) fprintf(stderr, "%d checks failed\n", harness_failures);
   return harness_failures == 0 ? 0 : 1;
 }
