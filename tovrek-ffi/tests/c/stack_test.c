@@ -385,6 +385,44 @@ static void test_log_and_diagnostics(void) {
   CHECK_STATUS(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
 }
 
+/* A log callback that calls into its stack: the line that call logs waits
+ * for the next delivery instead of arriving inside the callback. */
+typedef struct ReenteringLog {
+  HarnessLog log;
+  TovrekHandle stack;
+  size_t count_inside;
+  int reentered;
+} ReenteringLog;
+
+static void log_and_reenter(const TovrekLogRecord* record, void* user_data) {
+  ReenteringLog* r = (ReenteringLog*)user_data;
+  harness_record_line(record, &r->log);
+  if (r->reentered) return;
+  r->reentered = 1;
+  char small[4];
+  (void)tovrek_stack_recording_stop(r->stack, small, sizeof small, NULL);
+  r->count_inside = r->log.count;
+}
+
+static void test_log_callback_reentering(void) {
+  ReenteringLog r;
+  memset(&r, 0, sizeof r);
+  HarnessEvents events = {0};
+  TovrekStackConfig config = harness_config(&events);
+  CHECK_STATUS(tovrek_stack_create(&config, &r.stack), TOVREK_STATUS_OK);
+  CHECK_STATUS(tovrek_stack_log(r.stack, 4, log_and_reenter, &r), TOVREK_STATUS_OK);
+  char small[4];
+  CHECK_STATUS(tovrek_stack_recording_stop(r.stack, small, sizeof small, NULL), TOVREK_STATUS_WRONG_STATE);
+  CHECK(r.reentered == 1);
+  CHECK(r.count_inside == 1);
+  CHECK(r.log.count == 1);
+  /* The next call delivers the waiting line before its own. */
+  harness_poll(r.stack, 0);
+  CHECK(r.log.count == 2);
+  CHECK(strcmp(r.log.lines[1].message, "refused, WrongState: no recording is running on this stack") == 0);
+  CHECK_STATUS(tovrek_stack_destroy(r.stack), TOVREK_STATUS_OK);
+}
+
 static int print_json(void) {
   HarnessEvents events = {0};
   TovrekStackConfig config = harness_config(&events);
@@ -410,6 +448,7 @@ int main(int argc, char** argv) {
   test_nested_poll();
   test_state_text();
   test_log_and_diagnostics();
+  test_log_callback_reentering();
   if (harness_failures != 0) fprintf(stderr, "%d checks failed\n", harness_failures);
   return harness_failures == 0 ? 0 : 1;
 }
