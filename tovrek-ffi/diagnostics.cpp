@@ -43,7 +43,7 @@ class HostLogSink : public engine::LogSink {
   void* user_data_;
 };
 
-StackCall no_clock() { return StackCall{}; }
+StackCall diagnostics_call() { return StackCall{}; }
 
 TovrekCounters counters_of(ApiStack& stack) {
   StackInner& s = stack.inner();
@@ -100,7 +100,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_log(TovrekHandle stack, uint32_t
       return make_unexpected(api_error(Status::InvalidArgument,
                                        "{} is not a log level; TOVREK_LOG_LEVEL_TRACE is 5, the most", level));
     }
-    return enter_stack(api_stacks(), stack, no_clock(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
       if (callback != nullptr && level != 0) {
         s.log_state().set_sink(std::make_shared<HostLogSink>(callback, stack, user_data), static_cast<uint8_t>(level));
       } else {
@@ -119,7 +119,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostic_trace(TovrekHandle st
       return make_unexpected(
           api_error(Status::InvalidArgument, "on is {}, and a toggle is 0 to leave it, 1 for on or 2 for off", on));
     }
-    return enter_stack(api_stacks(), stack, no_clock(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
       s.log_state().set_diagnostic_trace(on == 1);
       return {};
     });
@@ -131,7 +131,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostics_json(TovrekHandle st
   using namespace tovrek::ffi;
   return run_export([&]() -> Result<void, ApiError> {
     std::string json;
-    auto built = enter_stack(api_stacks(), stack, no_clock(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+    auto built = enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
       json = tovrek::core::diagnostics_json(s.inner().agent.endpoint().decisions());
       return {};
     });
@@ -160,7 +160,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_start(TovrekHandle sta
   return run_export([&]() -> Result<void, ApiError> {
     auto text = read_text_argument(note, note_len, "note");
     if (!text) return make_unexpected(std::move(text.error()));
-    return enter_stack(api_stacks(), stack, no_clock(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
       s.inner().agent.start_recording(*text);
       return {};
     });
@@ -171,7 +171,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_stop(TovrekHandle stac
                                                                size_t* out_len) {
   using namespace tovrek::ffi;
   return run_export([&]() -> Result<void, ApiError> {
-    return enter_stack(api_stacks(), stack, no_clock(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
       tovrek::ua::Agent& agent = s.inner().agent;
       const tovrek::ua::Agent::Finished* finished = agent.stop_recording();
       if (finished == nullptr) {

@@ -24,7 +24,7 @@ void refresh_snapshot(TovrekHandle handle, ApiStack& stack) {
   snapshot = StateTextSnapshot{last, stack_state_text_body(stack.last_errors(), handle, stack)};
 }
 
-uint64_t saturating_sum(uint64_t a, uint64_t b) {
+uint64_t poll_saturating_sum(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -46,7 +46,7 @@ Result<void, ApiError> poll_stack(TovrekHandle handle, uint64_t now_ms, TovrekPo
         if (!entries.empty()) refresh_snapshot(frame.handle, stack);
         EventOutbox::Parked parked = stack.outbox().park(entries);
         StackInner& s = stack.inner();
-        s.events_dropped = saturating_sum(s.events_dropped, parked.dropped);
+        s.events_dropped = poll_saturating_sum(s.events_dropped, parked.dropped);
         if (parked.delivery_role) {
           delivers = true;
           callback = s.settings.event_callback;
