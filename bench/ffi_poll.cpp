@@ -14,6 +14,7 @@
 #include "tovrek-ffi/clock_cell.hpp"
 #include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/include/tovrek.h"
+#include "tovrek-ffi/tests/stack_test_config.hpp"
 
 namespace {
 
@@ -24,21 +25,7 @@ void ignore_event(const TovrekEvent*, void*) {}
 // One started stack for the whole program.
 TovrekHandle idle_stack() {
   static TovrekHandle handle = [] {
-    static const std::array<uint8_t, 32> entropy{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-    static const std::array<uint8_t, 32> seed{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                              7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    static constexpr char bind[] = "127.0.0.1:5060";
-    TovrekStackConfig config{};
-    config.size = sizeof config;
-    config.event_callback = ignore_event;
-    config.transport = TOVREK_TRANSPORT_UDP;
-    config.bind_address = bind;
-    config.bind_address_len = std::strlen(bind);
-    config.entropy = entropy.data();
-    config.entropy_len = entropy.size();
-    config.media_seed = seed.data();
-    config.media_seed_len = seed.size();
+    TovrekStackConfig config = tovrek::ffi::testing::stack_test_config(ignore_event, nullptr);
     TovrekHandle h = TOVREK_HANDLE_NONE;
     if (tovrek_stack_create(&config, &h) != TOVREK_STATUS_OK) std::abort();
     tovrek_stack_poll(h, 0, nullptr);  // "started" goes out once
