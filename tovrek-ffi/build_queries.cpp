@@ -14,10 +14,10 @@
 namespace tovrek::ffi {
 namespace {
 
-// What this build claims. A feature is claimed once its exports work; none of
-// the stack, call or media families is built yet, so nothing is claimed.
+// What this build claims. A feature is claimed once its exports work: of the
+// stack's families only the diagnostics (state text, logs, counters) are.
 constexpr uint32_t kTransportsBuilt = 0;
-constexpr uint32_t kFeaturesBuilt = 0;
+constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_DIAGNOSTICS;
 
 struct CodecRow {
   uint32_t codec;

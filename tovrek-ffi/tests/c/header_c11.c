@@ -200,8 +200,8 @@ static void capabilities_and_codecs(void) {
   capabilities.size = sizeof capabilities;
   CHECK(tovrek_capabilities(&capabilities) == TOVREK_STATUS_OK);
   CHECK(capabilities.size == 24 && capabilities.codec_count == 7);
-  /* No stack, call or media family is built yet: nothing is claimed. */
-  CHECK(capabilities.transports == 0 && capabilities.features == 0);
+  /* Of the stack's families only the diagnostics are claimed so far. */
+  CHECK(capabilities.transports == 0 && capabilities.features == TOVREK_FEATURE_DIAGNOSTICS);
 
   size_t count = 0;
   CHECK(tovrek_codec_count(&count) == TOVREK_STATUS_OK && count == 7);

@@ -1,0 +1,1 @@
+tovrek_benchmark(ffi-poll ${CMAKE_CURRENT_LIST_DIR}/ffi_poll.cpp tovrek-ffi)

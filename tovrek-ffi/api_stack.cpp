@@ -1,0 +1,41 @@
+#include "tovrek-ffi/api_stack.hpp"
+
+namespace tovrek::ffi {
+
+bool StackFrameLog::level_enabled(uint8_t level) const {
+  return level >= 1 && engine::log_level_enabled(*log_, level);
+}
+
+void StackFrameLog::queue_line(Instant at, uint8_t level, std::string_view target, std::string_view line) {
+  // The frame's targets are static texts ("api"), as the queued record keeps them.
+  log_->emit(level, target, at, [&] { return std::string(line); });
+}
+
+void StackFrameLog::deliver() { engine::drain_log_records(*log_); }
+
+StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::LogState> log,
+                       std::shared_ptr<StackTag> t)
+    : settings(std::move(s)),
+      agent(std::move(a)),
+      engine(settings.media, settings.media_seed.span()),
+      tag(std::move(t)),
+      accounts(HandleKind::Account, tag),
+      calls(HandleKind::Call, tag),
+      subscriptions(HandleKind::Subscription, tag),
+      message_sends(HandleKind::MessageSend, tag),
+      announced_calls(HandleKind::AnnouncedCall, tag),
+      pending_dialogs(HandleKind::PendingDialog, tag) {
+  engine.set_log(std::move(log));
+  engine.rtp_ports.range = settings.rtp_ports;
+  transports.emplace(TOVREK_TRANSPORT_MAIN, settings.transport);
+}
+
+ApiStack::ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettings settings, ua::Agent agent,
+                   std::shared_ptr<StackTag> tag)
+    : FrameStack(base, log),
+      log_(std::move(log)),
+      pseudonym_key_(settings.pseudonym_key),
+      clock_cell_(base),
+      inner_(std::make_unique<StackInner>(std::move(settings), std::move(agent), log_->shared_state(), std::move(tag))) {}
+
+}  // namespace tovrek::ffi

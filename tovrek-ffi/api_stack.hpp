@@ -1,0 +1,97 @@
+#pragma once
+// The stack behind a stack handle: held by the stack registry and, for the
+// length of a call, by every export that resolved the handle; torn down when
+// the last holder lets go. The members are declared so that the inner state
+// (agent, engine, handle tables) ends first, then the outbox, then the log
+// and the diagnostics of the frame.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovrek-core/transport.hpp"
+#include "tovrek-ffi/clock_cell.hpp"
+#include "tovrek-ffi/event_outbox.hpp"
+#include "tovrek-ffi/frame_stack.hpp"
+#include "tovrek-ffi/handle_registry.hpp"
+#include "tovrek-ffi/handle_table.hpp"
+#include "tovrek-ffi/stack_config.hpp"
+#include "tovrek-ffi/stack_tag.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/log.hpp"
+
+namespace tovrek::ffi {
+
+// What the frame's refusal record writes goes into the stack's own log.
+class StackFrameLog : public FrameLog {
+ public:
+  explicit StackFrameLog(std::shared_ptr<engine::LogState> log) : log_(std::move(log)) {}
+  bool level_enabled(uint8_t level) const override;
+  void queue_line(Instant at, uint8_t level, std::string_view target, std::string_view line) override;
+  void deliver() override;
+  engine::LogState& state() const { return *log_; }
+  const std::shared_ptr<engine::LogState>& shared_state() const { return log_; }
+
+ private:
+  std::shared_ptr<engine::LogState> log_;
+};
+
+// The state text kept by the last poll that produced events, for answers
+// while the stack is busy. Under the diagnostics mutex.
+struct StateTextSnapshot {
+  uint64_t taken_at = 0;
+  std::optional<std::string> text;
+};
+
+// The inner state, touched only under the stack mutex.
+struct StackInner {
+  StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::LogState> log, std::shared_ptr<StackTag> t);
+
+  StackSettings settings;
+  ua::Agent agent;
+  engine::Engine engine;
+  std::shared_ptr<StackTag> tag;
+  HandleTable accounts;
+  HandleTable calls;
+  HandleTable subscriptions;
+  HandleTable message_sends;
+  HandleTable announced_calls;
+  DialogHandleTable pending_dialogs;
+  // Transport number to protocol; number 0 is the main transport.
+  std::map<uint32_t, core::Transport> transports;
+  bool started = false;
+  uint64_t events_dropped = 0;
+};
+
+class ApiStack : public FrameStack {
+ public:
+  ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettings settings, ua::Agent agent,
+           std::shared_ptr<StackTag> tag);
+
+  // Only under the stack mutex.
+  StackInner& inner() { return *inner_; }
+  ClockCell& clock_cell() { return clock_cell_; }
+  EventOutbox& outbox() { return outbox_; }
+  // Only under the diagnostics mutex.
+  StateTextSnapshot& snapshot() { return snapshot_; }
+  engine::LogState& log_state() { return log_->state(); }
+  const SecretBytes& pseudonym_key() const { return pseudonym_key_; }
+
+  // No audio engine in this build: audio exports find none.
+  std::shared_ptr<void> audio_engine() const { return nullptr; }
+
+ private:
+  std::shared_ptr<StackFrameLog> log_;
+  SecretBytes pseudonym_key_;
+  StateTextSnapshot snapshot_;
+  ClockCell clock_cell_;
+  EventOutbox outbox_;
+  std::unique_ptr<StackInner> inner_;
+};
+
+inline HandleRegistry<ApiStack>& api_stacks() { return stack_registry<ApiStack>(); }
+
+}  // namespace tovrek::ffi

@@ -1,0 +1,53 @@
+#pragma once
+// The events a poll prepared, parked until the one poll that holds the
+// delivery role hands them to the host. At most 4096 wait; the newest beyond
+// that are dropped (their storage released) and counted by the caller.
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovrek-ffi/include/tovrek.h"
+
+namespace tovrek::ffi {
+
+// One parked event and everything its pointers point into.
+struct OutboxEntry {
+  TovrekEvent event{};
+  std::optional<std::string> text;
+  std::array<std::shared_ptr<const void>, 3> records;
+};
+
+class EventOutbox {
+ public:
+  static constexpr size_t kCeiling = 4096;
+
+  struct Parked {
+    size_t dropped = 0;
+    bool delivery_role = false;  // this caller delivers, and must call deliver()
+  };
+  // Moves in the entries that fit, in order, and drops the rest; takes the
+  // delivery role when nobody holds it.
+  Parked park(std::vector<OutboxEntry>& entries);
+
+  struct Delivered {
+    size_t delivered = 0;
+    size_t still_held = 0;  // parked by others meanwhile
+  };
+  // For the role holder: hands every held entry to `callback` outside the
+  // mutex, then gives the role up, also when a callback throws.
+  Delivered deliver(TovrekEventCallback callback, void* user_data);
+
+  size_t held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<OutboxEntry> queue_;
+  bool delivering_ = false;
+};
+
+}  // namespace tovrek::ffi

@@ -1,0 +1,51 @@
+#include "tovrek-ffi/poll_step.hpp"
+
+#include <limits>
+#include <variant>
+
+#include "tovrek/engine/rtp_port_pool.hpp"
+
+namespace tovrek::ffi {
+
+uint64_t millis_until(Instant now, Instant deadline) {
+  return deadline <= now ? 0 : (deadline - now).as_millis();
+}
+
+void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stack, Instant now,
+                   std::vector<OutboxEntry>& entries) {
+  StackInner& s = stack.inner();
+  size_t unclaimed = 0;
+
+  s.agent.tick(now);
+  engine::rtp_port_pool_sweep(s.engine);
+
+  if (!s.started) {
+    s.started = true;
+    OutboxEntry started;
+    started.event.size = sizeof(TovrekEvent);
+    started.event.stack = handle;
+    started.event.kind = TOVREK_EVENT_KIND_STARTED;
+    entries.push_back(std::move(started));
+  }
+
+  // The agent's and the media side's events, each first applied to the
+  // calls and their media. Until their host events are written, each one
+  // is counted as unclaimed.
+  for (;;) {
+    engine::EngineStepItem item = engine::engine_event_step(s.engine, s.agent, now);
+    if (std::holds_alternative<engine::EngineStepItem::Nothing>(item.value)) break;
+    if (unclaimed != std::numeric_limits<size_t>::max()) ++unclaimed;
+  }
+  // This build has no NAT side, network test, audio engine or local
+  // conference, so their steps add no event and no deadline.
+
+  std::optional<Instant> deadline = s.agent.next_deadline();
+  result.size = sizeof(TovrekPollResult);
+  result.events_delivered = 0;
+  result.events_unclaimed = unclaimed;
+  result.transmits_discarded = 0;
+  result.has_deadline = deadline ? 1 : 0;
+  result.next_poll_in_ms = deadline ? millis_until(now, *deadline) : 0;
+}
+
+}  // namespace tovrek::ffi

@@ -1,0 +1,63 @@
+#pragma once
+// What a stack is made from: the host's TovrekStackConfig checked field by
+// field, each refusal naming its field, and turned into the settings the
+// agent, the engine and the log start from.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/secret.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/config.hpp"
+#include "tovrek-core/sdp/srtp_suite.hpp"
+#include "tovrek-core/transport.hpp"
+#include "tovrek-ffi/include/tovrek.h"
+#include "tovrek-ffi/status.hpp"
+#include "tovrek/engine/rtp_port_pool.hpp"
+#include "tovrek/engine/settings.hpp"
+
+namespace tovrek::ffi {
+
+inline constexpr size_t kSeedBytes = 32;
+
+struct StackSettings {
+  TovrekEventCallback event_callback = nullptr;
+  void* event_user_data = nullptr;
+  core::Transport transport = core::Transport::Udp;
+  SocketAddress bind_address;
+  std::optional<std::string> user_agent;
+  SecretBytes entropy;
+  SecretBytes media_seed;
+  core::EndpointConfig endpoint;  // timers, limits, path and datagram settings
+  engine::MediaSettings media;
+  bool stall_watchdog = true;
+  Duration stall_threshold = Duration::from_secs(10);
+  uint64_t media_clock_unix_seconds = 0;
+  uint8_t srtp = 0;
+  uint8_t ice = 0;
+  uint8_t dtmf_detection = 0;
+  uint8_t held_audio = 0;
+  bool silence_suppression = false;
+  std::optional<engine::RtpPortRange> rtp_ports;
+  SecretBytes pseudonym_key;
+  bool diagnostic_trace = false;
+  bool referrals = false;
+  // None when the registrar keep-alives are off.
+  std::optional<Duration> registrar_keepalive = Duration::from_secs(25);
+};
+
+// Comma-separated names, each trimmed; a stray comma or a name twice
+// (ASCII case ignored) is refused naming `field`.
+Result<std::vector<std::string_view>, ApiError> parse_codec_list(std::string_view text, std::string_view field);
+// Suites in preference order; an unknown or repeated suite is refused.
+Result<std::vector<core::SrtpSuite>, ApiError> parse_srtp_suites(std::string_view text, std::string_view field);
+
+// The config read as a versioned struct, its fields checked in a fixed
+// order; the first refusal ends the reading and nothing is kept.
+Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* config);
+
+}  // namespace tovrek::ffi

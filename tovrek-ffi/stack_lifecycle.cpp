@@ -1,0 +1,70 @@
+// Creating a stack from its config and taking it out of the registry.
+#include <memory>
+
+#include "tovrek-core/endpoint/transport_input.hpp"
+#include "tovrek-ffi/api_stack.hpp"
+#include "tovrek-ffi/frame.hpp"
+#include "tovrek-ffi/frame_list.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
+  auto read = read_stack_config(config);
+  if (!read) return make_unexpected(std::move(read.error()));
+  StackSettings settings = std::move(*read);
+  Instant base = monotonic_now();
+
+  auto log = engine::LogState::create(settings.pseudonym_key);
+  log->set_diagnostic_trace(settings.diagnostic_trace);
+  auto agent = ua::Agent::create(settings.endpoint, settings.entropy.span());
+  if (!agent) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, to_string(agent.error())));
+
+  core::transport_input::Bound bound{settings.bind_address, std::nullopt, TOVREK_TRANSPORT_MAIN, settings.transport};
+  if (!agent->receive(core::TransportInput(bound), base)) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "the transport could not be bound"));
+  }
+  auto tag = allocate_stack_tag();
+  if (!tag) return make_unexpected(std::move(tag.error()));
+  uint8_t tag_index = (*tag)->index();
+  auto stack = std::make_shared<ApiStack>(base, std::make_shared<StackFrameLog>(std::move(log)), std::move(settings),
+                                          std::move(*agent), std::move(*tag));
+  return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");
+}
+
+ApiError destroy_inside_audio_callback() {
+  return ApiError(TovrekStatus::Busy,
+                  "this thread is the audio engine's, inside the audio transmit callback, and destroying a stack from "
+                  "there would wait for this very thread to finish: destroy it from another thread");
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+using tovrek::make_unexpected;
+using tovrek::Result;
+using tovrek::ffi::ApiError;
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_create(const TovrekStackConfig* config, TovrekHandle* out_stack) {
+  return tovrek::ffi::run_export([&]() -> Result<void, ApiError> {
+    if (out_stack == nullptr) {
+      return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "out_stack is null"));
+    }
+    auto handle = tovrek::ffi::create_stack(config);
+    if (!handle) return make_unexpected(std::move(handle.error()));
+    *out_stack = *handle;
+    return {};
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_destroy(TovrekHandle stack) {
+  return tovrek::ffi::run_export([&]() -> Result<void, ApiError> {
+    if (tovrek::ffi::frame_active_on_thread(stack)) return make_unexpected(tovrek::ffi::inside_stack_frame());
+    if (tovrek::ffi::AudioCallbackFlag::is_set()) return make_unexpected(tovrek::ffi::destroy_inside_audio_callback());
+    auto removed = tovrek::ffi::api_stacks().remove(stack);
+    if (!removed) return make_unexpected(std::move(removed.error()));
+    // The stack ends here unless an export on another thread still holds it.
+    removed->reset();
+    return {};
+  });
+}

@@ -1,0 +1,32 @@
+#pragma once
+// A valid stack config for programs that make stacks (tests, benchmarks):
+// UDP on 127.0.0.1:5060, two different fixed seeds, the given callback.
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "tovrek-ffi/include/tovrek.h"
+
+namespace tovrek::ffi::testing {
+
+inline TovrekStackConfig stack_test_config(TovrekEventCallback callback, void* user_data) {
+  static const std::array<uint8_t, 32> entropy{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  static const std::array<uint8_t, 32> media_seed{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  static constexpr char bind[] = "127.0.0.1:5060";
+  TovrekStackConfig config{};
+  config.size = sizeof config;
+  config.event_callback = callback;
+  config.event_user_data = user_data;
+  config.transport = TOVREK_TRANSPORT_UDP;
+  config.bind_address = bind;
+  config.bind_address_len = std::strlen(bind);
+  config.entropy = entropy.data();
+  config.entropy_len = entropy.size();
+  config.media_seed = media_seed.data();
+  config.media_seed_len = media_seed.size();
+  return config;
+}
+
+}  // namespace tovrek::ffi::testing
