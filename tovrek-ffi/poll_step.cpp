@@ -36,8 +36,8 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
     if (std::holds_alternative<engine::EngineStepItem::Nothing>(item.value)) break;
     if (unclaimed != std::numeric_limits<size_t>::max()) ++unclaimed;
   }
-  // This build has no NAT side, network test, audio engine or local
-  // conference, so their steps add no event and no deadline.
+  // The NAT side, network test, audio engine and local conference are not
+  // wired into the poll yet, so their steps add no event and no deadline.
 
   std::optional<Instant> deadline = s.agent.next_deadline();
   result.size = sizeof(TovrekPollResult);
