@@ -196,8 +196,11 @@ TEST_F(PendingLiteTest, SessionOnTheSocketTakesOnlyWhatIsItsOwn) {
 
 TEST_F(StunPathTest, IceDeadlineIsNoneWithNothingScheduled) {
   EXPECT_FALSE(ice_next_timeout(engine));
-  add_session(1);
-  EXPECT_FALSE(ice_next_timeout(engine)) << "a session without ICE";
+  // A session without ICE still has its own timers (RTCP, the watchdog):
+  // the poll's deadline is the session's.
+  SharedMediaSession& shared = add_session(1);
+  std::optional<Instant> own = MediaSession::lock(shared)->next_deadline();
+  EXPECT_EQ(ice_next_timeout(engine), own);
 }
 
 }  // namespace
