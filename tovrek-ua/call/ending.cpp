@@ -79,7 +79,7 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
     case CallState::Confirmed:
     case CallState::Consulting: {
       if (!record.dialog) return make_unexpected(Error(error::WrongState{record.state}));
-      core::DialogRequestTemplate t(core::Method(core::Method::Tag::Bye));
+      core::DialogRequestTemplate t{core::Method(core::Method::Tag::Bye)};
       put_hangup_fields(t, fields_with_reasons(fields, reasons));
       auto sent = endpoint_.send_bye(*record.dialog, t, now);
       if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
@@ -120,7 +120,7 @@ void Agent::end_call_with(CallHandle call, Instant now) {
 }
 
 void Agent::session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now) {
-  core::DialogRequestTemplate t(core::Method(core::Method::Tag::Bye));
+  core::DialogRequestTemplate t{core::Method(core::Method::Tag::Bye)};
   if (reason) t.header(core::HeaderName::other("Reason"), Reason::write(*reason));
   auto sent = endpoint_.send_bye(dialog, t, now);
   if (!sent && wants_stream(sent.error())) defer_send(deferred::DialogBye{dialog});
