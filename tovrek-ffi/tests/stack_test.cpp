@@ -208,10 +208,12 @@ TEST_F(StackInsideTest, TwoPollersOneIsBusy) {
     EXPECT_EQ(status, TOVREK_STATUS_BUSY);
   }
   // Racing pollers: each poll runs or is busy, and "started" is raised once.
+  // They poll at one instant: with a clock each, one thread's poll could
+  // come after the other's later one and be refused as a clock going back.
   std::atomic<int> busy{0};
   auto poller = [&] {
-    for (uint64_t t = 0; t < 200; ++t) {
-      uint32_t s = tovrek_stack_poll(handle, t, nullptr);
+    for (int i = 0; i < 200; ++i) {
+      uint32_t s = tovrek_stack_poll(handle, 0, nullptr);
       EXPECT_TRUE(s == TOVREK_STATUS_OK || s == TOVREK_STATUS_BUSY) << s;
       if (s == TOVREK_STATUS_BUSY) ++busy;
     }
