@@ -1,11 +1,14 @@
 #pragma once
 // A call's media session built straight from its codec for the benchmarks,
-// without negotiation: 20 ms frames sending to `remote`; and the bare decode
-// of one payload of that codec.
+// without negotiation: 20 ms frames sending to `remote`; the bare decode of
+// one payload of that codec; and speech-like audio to send.
+#include <cmath>
+#include <numbers>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "tovrek-media/g711.hpp"
 #include "tovrek-media/g722/g722.hpp"
@@ -58,6 +61,16 @@ inline void bare_decode(CodecState& codec, ByteSpan payload, std::span<int16_t> 
           (void)s.codec->decoder.decode(payload, out);
       },
       codec.state());
+}
+
+// Two tones (440 and 1250 Hz) at `rate`: voiced audio that no codec's
+// silence detection takes for a pause.
+inline std::vector<int16_t> speech_like(size_t n, double rate) {
+  std::vector<int16_t> out(n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / rate) +
+                                  2000 * std::sin(2 * std::numbers::pi * 1250 * double(i) / rate));
+  return out;
 }
 
 }  // namespace tovrek::engine::bench

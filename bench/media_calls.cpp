@@ -64,13 +64,6 @@ struct Call {
   SocketAddress at_a, at_b;
 };
 
-std::vector<int16_t> voice_frames(size_t n, double rate) {
-  std::vector<int16_t> out(n);
-  for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * double(i) / rate) +
-                                  2000 * std::sin(2 * std::numbers::pi * 1230 * double(i) / rate));
-  return out;
-}
 
 // One side's 20 ms: its frame out to the other side, one frame played, its
 // timers, and its RTCP when due. Whether the frame played was decoded.
@@ -146,7 +139,7 @@ void BM_ManyCalls(benchmark::State& state) {
   }
   const size_t n = calls.front().a->codec.frame_samples();
   const uint32_t ticks = frame_ticks(row.codec, 20);
-  const auto audio = voice_frames(n * 50, codec_info(row.codec).sample_rate);
+  const auto audio = bench::speech_like(n * 50, codec_info(row.codec).sample_rate);
   std::vector<int16_t> played(n);
   Bytes wire, bare_bytes(frame_bytes(row.codec, 20));
   Instant now = Instant::from_millis(1000);

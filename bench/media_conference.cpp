@@ -34,13 +34,6 @@ MediaSession plain_session(CodecRow row, const SocketAddress& remote, uint32_t s
                              ssrc);
 }
 
-std::vector<int16_t> speech_like(size_t n, double rate) {
-  std::vector<int16_t> out(n);
-  for (size_t i = 0; i < n; ++i)
-    out[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / rate) +
-                                  2000 * std::sin(2 * std::numbers::pi * 1250 * double(i) / rate));
-  return out;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -59,7 +52,7 @@ void BM_ConferenceTick(benchmark::State& state) {
     if (!conference->add(uint32_t(i + 1), calls.back())) return state.SkipWithError("add");
   }
   const size_t n = calls[0]->session().codec.frame_samples();
-  const auto audio = speech_like(n * 50, rate);
+  const auto audio = bench::speech_like(n * 50, rate);
   const std::vector<int16_t> mic(320, 0);
 
   // The bare work: as many decodes, a mixer of as many sources plus this end, as many encodes.
@@ -141,7 +134,7 @@ void BM_RecordingTap(benchmark::State& state) {
   media::OpusConfig config;
   config.rate_index = *media::OpusConfig::rate_index_of(kRate);
   auto encoder = media::OpusEncoder::create(config);
-  const auto audio = speech_like(320 * 50, kRate);
+  const auto audio = bench::speech_like(320 * 50, kRate);
   std::array<uint8_t, kOpusMaxPacket> packet{};
   Clock::duration tap_time{}, bare_time{};
   size_t k = 0;
