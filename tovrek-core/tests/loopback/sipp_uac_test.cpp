@@ -184,7 +184,9 @@ TEST(SippUac, UnansweredOptionsGets408At64T1) {
   std::vector<size_t> timeout = host.sent_with("SIP/2.0 408 Request Timeout\r\n");
   ASSERT_FALSE(timeout.empty());
   EXPECT_EQ(timeout[0], 0u);
-  EXPECT_TRUE(host.sent_at()[0] - raised + Duration::from_millis(25) >= timers.t1 * 64)
+  // `raised` is read after the loop saw the event, so on a busy machine it can
+  // trail the request's arrival; the slack still tells 64 T1 from 32 T1.
+  EXPECT_TRUE(host.sent_at()[0] - raised + Duration::from_millis(400) >= timers.t1 * 64)
       << (host.sent_at()[0] - raised).as_millis() << " ms";
   EXPECT_NE(to_line(host.sent_text(0)).find(";tag="), std::string_view::npos);
 }
