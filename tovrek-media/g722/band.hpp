@@ -33,7 +33,7 @@ struct G722Band {
   // lower band's inverse quantiser: 0 for 64 kbit/s, 1 for 56, others for 48.
   std::int16_t decode(int code, std::uint8_t mode = 0);
   // Updates the scale factor and predictor from a code and its quantised
-  // difference.
+  // difference (det times an inverse quantiser level, so |d| <= 10228).
   void adapt(int code, std::int16_t d);
 
   friend bool operator==(const G722Band&, const G722Band&) = default;

@@ -33,8 +33,8 @@ namespace tovrek::media::g722 {
   const __m128i dv = _mm_set1_epi16(d);
   auto* dlt = reinterpret_cast<__m128i*>(s.dlt.data());
   auto* blp = reinterpret_cast<__m128i*>(s.bl.data());
-  const __m128i old = _mm_load_si128(dlt);
-  const __m128i bl0 = _mm_load_si128(blp);
+  const __m128i old = _mm_loadu_si128(dlt);
+  const __m128i bl0 = _mm_loadu_si128(blp);
   // The step is 128 (none when d is 0), negative where d and the old
   // difference differ in sign; zero in the spare lanes whatever the flip.
   const __m128i g = _mm_andnot_si128(_mm_cmpeq_epi16(dv, _mm_setzero_si128()), _mm_and_si128(six, _mm_set1_epi16(128)));
@@ -43,8 +43,8 @@ namespace tovrek::media::g722 {
   // bl * 32640 >> 15 is bl + (bl * -256 >> 16): the high half of a product.
   const __m128i bl = _mm_add_epi16(_mm_add_epi16(bl0, _mm_mulhi_epi16(bl0, _mm_set1_epi16(-256))), step);
   const __m128i shifted = _mm_and_si128(_mm_insert_epi16(_mm_slli_si128(old, 2), d, 0), six);
-  _mm_store_si128(blp, bl);
-  _mm_store_si128(dlt, shifted);
+  _mm_storeu_si128(blp, bl);
+  _mm_storeu_si128(dlt, shifted);
   // d * bl >> 14 from the two halves of the 32-bit product.
   const __m128i terms = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(shifted, bl), 2),
                                      _mm_srli_epi16(_mm_mullo_epi16(shifted, bl), 14));
