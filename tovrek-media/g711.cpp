@@ -4,6 +4,10 @@
 #include <array>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovrek::media {
 namespace {
 
@@ -86,6 +90,58 @@ constexpr std::array<std::int16_t, 256> decode_table() {
 constexpr auto kMuTable = decode_table<mu_decode>();
 constexpr auto kATable = decode_table<a_decode>();
 
+#if defined(__SSE2__)
+// Segment and mantissa of eight magnitudes in 128..32767 (SSE2 is part of
+// every x86-64). Converted to float they are exact: the exponent is the
+// segment plus 7 and the top four fraction bits are the mantissa, so bits 19
+// and up of the float hold both, offset by (127 + 7) << 4.
+inline __m128i g711_segment_codes(__m128i m) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpacklo_epi16(m, zero)));
+  const __m128i hi = _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpackhi_epi16(m, zero)));
+  return _mm_sub_epi16(_mm_packs_epi32(_mm_srli_epi32(lo, 19), _mm_srli_epi32(hi, 19)), _mm_set1_epi16((127 + 7) << 4));
+}
+
+// |x| capped at `cap` (at most 32767) for eight samples.
+inline __m128i g711_magnitudes(__m128i x, std::int16_t cap) {
+  const __m128i low = _mm_max_epi16(x, _mm_set1_epi16(static_cast<std::int16_t>(-cap)));
+  return _mm_min_epi16(_mm_max_epi16(low, _mm_sub_epi16(_mm_setzero_si128(), low)), _mm_set1_epi16(cap));
+}
+
+inline void g711_store8(std::uint8_t* out, __m128i codes) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(codes, codes));
+}
+
+// The frame loops' bulk, eight samples a step, as mu_encode and a_encode do
+// each; returns how many samples were coded.
+std::size_t mu_encode_blocks(const std::int16_t* in, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i sign = _mm_and_si128(_mm_srai_epi16(x, 8), _mm_set1_epi16(0x80));
+    const __m128i m = _mm_add_epi16(g711_magnitudes(x, kMuClip), _mm_set1_epi16(kMuBias));
+    g711_store8(out + i, _mm_xor_si128(_mm_or_si128(sign, g711_segment_codes(m)), _mm_set1_epi16(0xFF)));
+  }
+  return i;
+}
+
+// A-law's first segment has the mantissa shift of the second: below 256 the
+// magnitude is coded as if 256 more, less one segment.
+std::size_t a_encode_blocks(const std::int16_t* in, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i sign = _mm_andnot_si128(_mm_srai_epi16(x, 8), _mm_set1_epi16(0x80));
+    const __m128i m = g711_magnitudes(x, 32767);
+    const __m128i low = _mm_cmpgt_epi16(_mm_set1_epi16(256), m);
+    const __m128i codes = _mm_sub_epi16(g711_segment_codes(_mm_add_epi16(m, _mm_and_si128(low, _mm_set1_epi16(256)))),
+                                        _mm_and_si128(low, _mm_set1_epi16(16)));
+    g711_store8(out + i, _mm_xor_si128(_mm_or_si128(sign, codes), _mm_set1_epi16(0x55)));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 std::uint8_t g711_encode_sample(G711Law law, std::int16_t sample) {
@@ -98,10 +154,14 @@ std::int16_t g711_decode_sample(G711Law law, std::uint8_t code) {
 
 std::size_t g711_encode(G711Law law, std::span<const std::int16_t> samples, std::span<std::uint8_t> out) {
   const std::size_t n = std::min(samples.size(), out.size());
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = law == G711Law::MuLaw ? mu_encode_blocks(samples.data(), out.data(), n) : a_encode_blocks(samples.data(), out.data(), n);
+#endif
   if (law == G711Law::MuLaw) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = mu_encode(samples[i]);
+    for (; i < n; ++i) out[i] = mu_encode(samples[i]);
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = a_encode(samples[i]);
+    for (; i < n; ++i) out[i] = a_encode(samples[i]);
   }
   return n;
 }

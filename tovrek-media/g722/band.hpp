@@ -13,8 +13,10 @@ struct G722Band {
   std::int16_t nb = 0;   // logarithmic scale factor
   std::int16_t al1 = 0;  // pole coefficients
   std::int16_t al2 = 0;
-  std::array<std::int16_t, 6> bl{};   // zero coefficients bl1..bl6
-  std::array<std::int16_t, 6> dlt{};  // past quantised differences, newest first
+  // Zero coefficients bl1..bl6 and the past quantised differences, newest
+  // first; the last two entries of each stay zero (room for vector steps).
+  alignas(16) std::array<std::int16_t, 8> bl{};
+  alignas(16) std::array<std::int16_t, 8> dlt{};
   std::int16_t plt1 = 0;              // past partial reconstructed signals
   std::int16_t plt2 = 0;
   std::int16_t rlt1 = 0;  // past reconstructed signals
@@ -31,7 +33,7 @@ struct G722Band {
   // lower band's inverse quantiser: 0 for 64 kbit/s, 1 for 56, others for 48.
   std::int16_t decode(int code, std::uint8_t mode = 0);
   // Updates the scale factor and predictor from a code and its quantised
-  // difference.
+  // difference (det times an inverse quantiser level, so |d| <= 10228).
   void adapt(int code, std::int16_t d);
 
   friend bool operator==(const G722Band&, const G722Band&) = default;

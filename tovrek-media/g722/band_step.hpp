@@ -8,6 +8,7 @@
 
 #include "tovrek-media/g722/band.hpp"
 #include "tovrek-media/g722/tables.hpp"
+#include "tovrek-media/g722/zero_section.hpp"
 
 namespace tovrek::media::g722 {
 
@@ -65,40 +66,18 @@ template <int Band>
   s.al1 = static_cast<std::int16_t>(apl1);
   s.al2 = static_cast<std::int16_t>(apl2);
 
-  // Zero coefficients, from the differences before this one is shifted in.
-  // The leaked value lies in -32640..32640 and the step is at most 128, so
-  // the sum always fits in 16 bits.
-  const int g = d == 0 ? 0 : 128;
-  for (int i = 0; i < 6; ++i) s.bl[i] = static_cast<std::int16_t>(((s.bl[i] * 32640) >> 15) + signed_step(d, s.dlt[i], g));
-
-  for (int i = 5; i > 0; --i) s.dlt[i] = s.dlt[i - 1];
-  s.dlt[0] = d;
+  s.sz = static_cast<std::int16_t>(zero_section(s, d));
   s.plt2 = s.plt1;
   s.plt1 = p;
   s.rlt2 = s.rlt1;
   s.rlt1 = sat16(s.sl + d);
 
-  // Estimates from the shifted history.
-  // While the terms' magnitudes sum within 16 bits no partial sum of the
-  // saturating chain can clip, so the terms add independently; else the chain.
-  int terms[6];
-  int zsum = 0, spread = 0;
-  for (int i = 0; i < 6; ++i) {
-    terms[i] = mul_q15(sat16(2 * s.dlt[i]), s.bl[i]);
-    zsum += terms[i];
-    spread += terms[i] < 0 ? -terms[i] : terms[i];
-  }
-  if (spread > 32767) {
-    zsum = 0;
-    for (int i = 0; i < 6; ++i) zsum = sat16(zsum + terms[i]);
-  }
-  s.sz = static_cast<std::int16_t>(zsum);
   const std::int16_t sp = sat16(mul_q15(sat16(2 * s.rlt1), s.al1) + mul_q15(sat16(2 * s.rlt2), s.al2));
   s.sl = sat16(sp + s.sz);
 }
 
 template <int Band>
-inline int band_encode(G722Band& s, std::int16_t x) {
+[[gnu::always_inline]] inline int band_encode(G722Band& s, std::int16_t x) {
   const std::int16_t e = sat16(x - s.sl);
   const int w = magnitude(e);
   if constexpr (Band == 0) {
@@ -126,7 +105,7 @@ inline int band_encode(G722Band& s, std::int16_t x) {
 }
 
 template <int Band>
-inline std::int16_t band_decode(G722Band& s, int code, std::uint8_t mode) {
+[[gnu::always_inline]] inline std::int16_t band_decode(G722Band& s, int code, std::uint8_t mode) {
   if constexpr (Band == 0) {
     code &= 63;
     const auto d = static_cast<std::int16_t>(mul_q15(s.det, q4(code >> 2)));

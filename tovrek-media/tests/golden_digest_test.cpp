@@ -96,7 +96,7 @@ TEST(GoldenDigest, G711EveryLinearValueAndEveryCode) {
     for (std::size_t at = 0, len = 1; at < all.size(); at += len, len = len % 37 + 1)
       g711_encode(c.law, std::span(all).subspan(at, std::min(len, all.size() - at)),
                   std::span(enc).subspan(at));
-    for (std::size_t i = 0; i < all.size(); i += 997) EXPECT_EQ(enc[i], g711_encode_sample(c.law, all[i]));
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(enc[i], g711_encode_sample(c.law, all[i])) << all[i];
     Digest e;
     e.add(enc);
     EXPECT_EQ(e.hex(), c.encoded) << "law " << int(c.law);
