@@ -246,3 +246,113 @@ TEST(PollEventBuilders, StunServerChangedAndAllFailed) {
 
 }  // namespace
 }  // namespace tovrek::ffi
+
+namespace tovrek::ffi {
+namespace {
+
+// What the host copied of each event while its callback ran.
+struct DeliveredEvent {
+  uint32_t kind = 0;
+  TovrekHandle call = TOVREK_HANDLE_NONE;
+  std::string message;
+  std::string text;  // the kind's main text
+  uint64_t packets_sent = 0;
+};
+
+void copy_delivered_event(const TovrekEvent* e, void* user_data) {
+  auto* got = static_cast<std::vector<DeliveredEvent>*>(user_data);
+  DeliveredEvent d;
+  d.kind = e->kind;
+  d.call = e->call;
+  if (e->message) d.message.assign(reinterpret_cast<const char*>(e->message), e->message_len);
+  auto take = [&](const char* p, size_t n) {
+    if (p) d.text.assign(p, n);
+  };
+  switch (e->kind) {
+    case TOVREK_EVENT_KIND_INCOMING_CALL:
+      take(e->payload.call.from_uri, e->payload.call.from_uri_len);
+      break;
+    case TOVREK_EVENT_KIND_LOCATED:
+      take(e->payload.locate.targets, e->payload.locate.targets_len);
+      break;
+    case TOVREK_EVENT_KIND_MEDIA_STATISTICS:
+      d.packets_sent = e->payload.media.statistics->packets_sent;
+      break;
+    case TOVREK_EVENT_KIND_TEXT_RECEIVED:
+      take(e->payload.text.text, e->payload.text.text_len);
+      break;
+    default:
+      break;
+  }
+  got->push_back(std::move(d));
+}
+
+class PollDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TovrekStackConfig config = testing::stack_test_config(copy_delivered_event, &got);
+    ASSERT_EQ(tovrek_stack_create(&config, &handle), TOVREK_STATUS_OK) << last_error_text();
+    stack = *api_stacks().lookup(handle);
+  }
+  void TearDown() override { tovrek_stack_destroy(handle); }
+  TovrekPollResult poll(uint64_t now_ms) {
+    TovrekPollResult result{};
+    result.size = sizeof result;
+    EXPECT_EQ(tovrek_stack_poll(handle, now_ms, &result), TOVREK_STATUS_OK) << last_error_text();
+    return result;
+  }
+
+  std::vector<DeliveredEvent> got;
+  TovrekHandle handle = TOVREK_HANDLE_NONE;
+  std::shared_ptr<ApiStack> stack;
+};
+
+// Every entry is released right after its callback; under AddressSanitizer
+// a text, message or snapshot read there that outlived its entry shows.
+TEST_F(PollDeliveryTest, AgentAndMediaEventsReachTheCallbackWithTheirTexts) {
+  std::string invite_text =
+      "INVITE sip:bob@b.example SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCSeq: 1 INVITE\r\n"
+      "Content-Length: 0\r\n\r\n";
+  std::vector<core::HeaderSpan> index;
+  // Only the queued events hold the message.
+  auto invite = std::make_optional(core::RawMessage::to_shared(
+      *core::RawMessage::parse(as_bytes(invite_text), index, false, core::MessageLimits::written())));
+  ua::CallIdentity identity;
+  identity.from_uri = Bytes{'s', 'i', 'p', ':', 'c'};
+  ua::Agent& agent = stack->inner().agent;
+  agent.push_event(ua::event::IncomingCall{11, std::nullopt, *invite, identity});
+  agent.push_event(ua::event::Located{0, {*SocketAddress::parse("192.0.2.1:5060")}});
+  agent.push_event(ua::event::Overloaded{1});
+  engine::StreamStatistics stats;
+  stats.packets_sent = 9;
+  stack->inner().engine.media.media_events.push_back({11, engine::MediaEvent{engine::MediaEvent::Ended{stats}}});
+  stack->inner().engine.media.media_events.push_back(
+      {11, engine::MediaEvent{engine::MediaEvent::TextReceived{"ok", 0}}});
+  agent.push_event(ua::event::CallEnded{11, ua::CallEndReason::RemoteHangup, std::nullopt, std::nullopt, *invite, {}});
+  invite.reset();
+
+  TovrekPollResult result = poll(10);
+  EXPECT_EQ(result.events_unclaimed, 1u);
+  ASSERT_EQ(got.size(), 6u);  // started, then the five claimed
+  EXPECT_EQ(got[0].kind, TOVREK_EVENT_KIND_STARTED);
+  // The media side's queued events come before the agent's.
+  EXPECT_EQ(got[1].kind, TOVREK_EVENT_KIND_MEDIA_STATISTICS);
+  EXPECT_EQ(got[1].packets_sent, 9u);
+  EXPECT_EQ(got[2].kind, TOVREK_EVENT_KIND_TEXT_RECEIVED);
+  EXPECT_EQ(got[2].text, "ok");
+  EXPECT_EQ(got[3].kind, TOVREK_EVENT_KIND_INCOMING_CALL);
+  EXPECT_EQ(got[3].text, "sip:c");
+  EXPECT_EQ(got[3].message, invite_text);
+  EXPECT_EQ(got[4].kind, TOVREK_EVENT_KIND_LOCATED);
+  EXPECT_EQ(got[4].text, "192.0.2.1:5060");
+  EXPECT_EQ(got[5].kind, TOVREK_EVENT_KIND_CALL_ENDED);
+  EXPECT_EQ(got[5].message, invite_text);
+  // Every event of the call carried one handle, gone from the next poll.
+  EXPECT_EQ(got[1].call, got[3].call);
+  EXPECT_EQ(got[5].call, got[3].call);
+  EXPECT_FALSE(stack->inner().calls.lookup(got[3].call));
+  EXPECT_TRUE(stack->inner().event_state.call_identities.empty());
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
