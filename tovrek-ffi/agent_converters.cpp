@@ -12,14 +12,6 @@ namespace {
 
 namespace ev = ua::event;
 
-void set_request(TovrekEvent& event, const core::RawMessage& message) {
-  event.message = message.bytes().data();
-  event.message_len = message.bytes().size();
-}
-void set_request(TovrekEvent& event, const std::optional<core::RawMessage>& message) {
-  if (message) set_request(event, *message);
-}
-uint32_t status_or_zero(const std::optional<core::StatusCode>& status) { return status ? status->code() : 0; }
 
 // The entry's one text buffer; the event's texts point into it.
 const std::string& own_text(OutboxEntry& entry, std::string text) {
@@ -49,7 +41,7 @@ bool transfer_events(EventConversion& cx, const ua::Event& event, OutboxEntry& e
     TovrekTransferEvent& t = entry.event.payload.transfer;
     t.attended = e->attended ? 1 : 0;
     set_event_text(t.target, t.target_len, e->target.text());
-    set_request(entry.event, e->request);
+    set_event_message(entry.event, e->request);
   } else if (const auto* e = event.get<ev::TransferProgress>()) {
     entry.event = cx.base_event(TOVREK_EVENT_KIND_TRANSFER_PROGRESS);
     entry.event.call = cx.call_handle(e->call);
@@ -66,7 +58,7 @@ bool transfer_events(EventConversion& cx, const ua::Event& event, OutboxEntry& e
     r.attended = e->attended ? 1 : 0;
     set_event_text(r.target, r.target_len, e->target.text());
     if (e->referred_by) set_event_text(r.referred_by, r.referred_by_len, ByteSpan(*e->referred_by));
-    set_request(entry.event, e->request);
+    set_event_message(entry.event, e->request);
   } else if (const auto* e = event.get<ev::ReferralLapsed>()) {
     entry.event = cx.base_event(TOVREK_EVENT_KIND_REFERRAL);
     entry.event.call = cx.call_handle(e->referral);
@@ -112,14 +104,14 @@ bool subscription_events(EventConversion& cx, const ua::Event& event, OutboxEntr
     start(TOVREK_EVENT_KIND_NOTIFIED, e->subscription);
     s.state = subscription_state_now(cx, e->subscription);
     s.has_dialog_info = e->info ? 1 : 0;
-    set_request(entry.event, e->request);
+    set_event_message(entry.event, e->request);
   } else if (const auto* e = event.get<ev::SubscriptionEnded>()) {
     start(TOVREK_EVENT_KIND_SUBSCRIPTION_CHANGED, e->subscription);
     s.state = e->retry_in ? TOVREK_SUBSCRIPTION_STATE_RETRYING : TOVREK_SUBSCRIPTION_STATE_ENDED;
     s.reason = static_cast<uint32_t>(e->reason) + 1;
-    s.status_code = status_or_zero(e->status);
+    s.status_code = status_number(e->status);
     s.retry_in_ms = event_millis(e->retry_in);
-    set_request(entry.event, e->response);
+    set_event_message(entry.event, e->response);
   } else {
     return false;
   }
@@ -132,7 +124,7 @@ bool message_events(EventConversion& cx, const ua::Event& event, OutboxEntry& en
     entry.event = cx.base_event(TOVREK_EVENT_KIND_MESSAGE_RECEIVED);
     if (e->account) entry.event.account = cx.account_handle(*e->account);
     if (e->call) entry.event.call = cx.call_handle(*e->call);
-    set_request(entry.event, e->request);
+    set_event_message(entry.event, e->request);
     if (auto type = e->request.header(core::KnownName::ContentType)) {
       set_event_text(m.content_type, m.content_type_len, *type);
     }
@@ -141,7 +133,7 @@ bool message_events(EventConversion& cx, const ua::Event& event, OutboxEntry& en
     entry.event = cx.base_event(TOVREK_EVENT_KIND_MESSAGE_SENT);
     m.message = cx.message_send_handle(e->message);
     m.status_code = e->status.code();
-    set_request(entry.event, e->response);
+    set_event_message(entry.event, e->response);
   } else if (const auto* e = event.get<ev::MessagesWaiting>()) {
     entry.event = cx.base_event(TOVREK_EVENT_KIND_MESSAGES_WAITING);
     m.subscription = cx.subscription_handle(e->subscription);
@@ -183,7 +175,7 @@ bool verification_event(EventConversion& cx, const ua::Event& event, OutboxEntry
     entry.event = cx.base_event(TOVREK_EVENT_KIND_CALLER_VERIFICATION);
     entry.event.call = cx.call_handle(e->call);
     if (e->account) entry.event.account = cx.account_handle(*e->account);
-    set_request(entry.event, e->request);
+    set_event_message(entry.event, e->request);
     const ua::CallerVerification& verdict = e->verification;
     v.stage = TOVREK_VERIFICATION_STAGE_VERDICT;
     v.outcome = static_cast<uint32_t>(verdict.outcome) + 1;
@@ -270,7 +262,7 @@ bool conference_presence_events(EventConversion& cx, const ua::Event& event, Out
     } else if (const auto* failed = std::get_if<pe::Failed>(&e->event)) {
       p.publication_state = TOVREK_PUBLICATION_STATE_FAILED;
       p.failure = static_cast<uint32_t>(failed->reason) + 1;
-      p.status_code = status_or_zero(failed->status);
+      p.status_code = status_number(failed->status);
     }
   } else {
     return false;

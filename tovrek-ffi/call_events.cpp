@@ -23,14 +23,6 @@ TovrekRegistrationState registration_state_number(uint8_t agent_state) {
   return agent_state < kRegistrationStates.size() ? kRegistrationStates[agent_state] : TOVREK_REGISTRATION_STATE_NONE;
 }
 
-void set_message(TovrekEvent& event, const core::RawMessage& message) {
-  event.message = message.bytes().data();
-  event.message_len = message.bytes().size();
-}
-void set_message(TovrekEvent& event, const std::optional<core::RawMessage>& message) {
-  if (message) set_message(event, *message);
-}
-
 TovrekAnswerMode answer_mode_number(const ua::AnswerMode& mode) {
   switch (mode.kind) {
     case ua::AnswerMode::Kind::Auto:
@@ -107,8 +99,6 @@ void fill_causes(TovrekCallEvent& c, const std::vector<ua::Reason>& causes) {
   if (!causes.empty() && causes.front().text) set_event_text(c.cause_text, c.cause_text_len, *causes.front().text);
 }
 
-uint32_t status_number(const std::optional<core::StatusCode>& status) { return status ? status->code() : 0; }
-
 // Starts a call event of `call`: the shared members and the call's handle.
 TovrekCallEvent& start_call_event(EventConversion& cx, OutboxEntry& entry, TovrekEventKind kind, uint32_t call) {
   entry.event = cx.base_event(kind);
@@ -152,12 +142,12 @@ bool registration_events(EventConversion& cx, const ua::Event& event, OutboxEntr
   if (const auto* registered = event.get<ev::Registered>()) {
     r.expires_ms = event_millis(registered->expires);
     r.refresh_in_ms = event_millis(registered->refresh_in);
-    set_message(entry.event, registered->response);
+    set_event_message(entry.event, registered->response);
   } else if (const auto* failed = event.get<ev::RegistrationFailed>()) {
     r.failure = static_cast<uint32_t>(failed->reason) + 1;
     r.status_code = status_number(failed->status);
     r.retry_in_ms = event_millis(failed->retry_in);
-    set_message(entry.event, failed->response);
+    set_event_message(entry.event, failed->response);
   }
   return true;
 }
@@ -166,15 +156,15 @@ bool call_events(EventConversion& cx, const ua::Event& event, OutboxEntry& entry
   if (const auto* e = event.get<ev::IncomingCall>()) {
     start_call_event(cx, entry, TOVREK_EVENT_KIND_INCOMING_CALL, e->call);
     if (e->account) entry.event.account = cx.account_handle(*e->account);
-    set_message(entry.event, e->request);
+    set_event_message(entry.event, e->request);
   } else if (const auto* e = event.get<ev::CallProgress>()) {
     start_call_event(cx, entry, TOVREK_EVENT_KIND_CALL_PROGRESS, e->call).status_code = e->status.code();
-    set_message(entry.event, e->response);
+    set_event_message(entry.event, e->response);
   } else if (const auto* e = event.get<ev::CallForked>()) {
     start_call_event(cx, entry, TOVREK_EVENT_KIND_CALL_FORKED, e->call).other = cx.call_handle(e->sibling);
   } else if (const auto* e = event.get<ev::CallConfirmed>()) {
     start_call_event(cx, entry, TOVREK_EVENT_KIND_CALL_CONFIRMED, e->call);
-    set_message(entry.event, e->response);
+    set_event_message(entry.event, e->response);
   } else if (const auto* e = event.get<ev::SessionChanged>()) {
     TovrekCallEvent& c = start_call_event(cx, entry, TOVREK_EVENT_KIND_SESSION_CHANGED, e->call);
     c.held_here = e->hold.local ? 1 : 0;
@@ -183,12 +173,12 @@ bool call_events(EventConversion& cx, const ua::Event& event, OutboxEntry& entry
     if (e->remote && *e->remote) set_event_text(c.remote_sdp, c.remote_sdp_len, ByteSpan(**e->remote));
   } else if (const auto* e = event.get<ev::Reoffer>()) {
     start_call_event(cx, entry, TOVREK_EVENT_KIND_SESSION_OFFERED, e->call);
-    set_message(entry.event, e->request);
+    set_event_message(entry.event, e->request);
   } else if (const auto* e = event.get<ev::SessionChangeFailed>()) {
     TovrekCallEvent& c = start_call_event(cx, entry, TOVREK_EVENT_KIND_SESSION_CHANGE_FAILED, e->call);
     c.status_code = status_number(e->status);
     c.retry_in_ms = event_millis(e->retry_in);
-    set_message(entry.event, e->response);
+    set_event_message(entry.event, e->response);
   } else if (const auto* e = event.get<ev::CallReplaced>()) {
     start_call_event(cx, entry, TOVREK_EVENT_KIND_CALL_REPLACED, e->call).other = cx.call_handle(e->replaced);
   } else if (const auto* e = event.get<ev::CallEnded>()) {
@@ -197,9 +187,9 @@ bool call_events(EventConversion& cx, const ua::Event& event, OutboxEntry& entry
     c.status_code = status_number(e->status);
     fill_causes(c, e->causes);
     if (e->response) {
-      set_message(entry.event, *e->response);
+      set_event_message(entry.event, *e->response);
     } else {
-      set_message(entry.event, e->request);
+      set_event_message(entry.event, e->request);
     }
   } else if (const auto* e = event.get<ev::DtmfSent>()) {
     TovrekCallEvent& c = start_call_event(cx, entry, TOVREK_EVENT_KIND_DTMF_SENT, e->call);

@@ -9,6 +9,8 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/sdp/srtp_suite.hpp"
 #include "tovrek-core/transport.hpp"
@@ -40,5 +42,15 @@ inline void set_event_text(const char*& ptr, size_t& len, std::string_view text)
 inline void set_event_text(const char*& ptr, size_t& len, ByteSpan bytes) {
   set_event_text(ptr, len, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// The SIP message behind an event, whole; none leaves it null.
+inline void set_event_message(TovrekEvent& event, const core::RawMessage& message) {
+  event.message = message.bytes().data();
+  event.message_len = message.bytes().size();
+}
+inline void set_event_message(TovrekEvent& event, const std::optional<core::RawMessage>& message) {
+  if (message) set_event_message(event, *message);
+}
+inline uint32_t status_number(const std::optional<core::StatusCode>& status) { return status ? status->code() : 0; }
 
 }  // namespace tovrek::ffi

@@ -5,12 +5,17 @@
 
 #include "harness.h"
 
-static void test_first_poll_delivers_started_once(void) {
-  HarnessEvents events;
-  memset(&events, 0, sizeof events);
-  TovrekStackConfig config = harness_config(&events);
+static TovrekHandle events_test_stack(HarnessEvents* events) {
+  memset(events, 0, sizeof *events);
+  TovrekStackConfig config = harness_config(events);
   TovrekHandle stack = TOVREK_HANDLE_NONE;
   CHECK_STATUS(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK);
+  return stack;
+}
+
+static void test_first_poll_delivers_started_once(void) {
+  HarnessEvents events;
+  TovrekHandle stack = events_test_stack(&events);
   TovrekPollResult result = harness_poll(stack, 0);
   CHECK(result.events_delivered == 1);
   CHECK(result.events_unclaimed == 0);
@@ -29,10 +34,7 @@ static void test_first_poll_delivers_started_once(void) {
 
 static void test_farewell_poll(void) {
   HarnessEvents events;
-  memset(&events, 0, sizeof events);
-  TovrekStackConfig config = harness_config(&events);
-  TovrekHandle stack = TOVREK_HANDLE_NONE;
-  CHECK_STATUS(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK);
+  TovrekHandle stack = events_test_stack(&events);
   harness_poll(stack, 0);
 
   static uint8_t data[1500];
