@@ -14,7 +14,7 @@ namespace ev = ua::event;
 
 
 // The entry's one text buffer; the event's texts point into it.
-const std::string& own_text(OutboxEntry& entry, std::string text) {
+const std::string& own_event_text(OutboxEntry& entry, std::string text) {
   entry.text = event_text_buffer(std::move(text));
   return *entry.text;
 }
@@ -75,7 +75,7 @@ bool transport_wanted_event(EventConversion& cx, const ua::Event& event, OutboxE
   entry.event = cx.base_event(TOVREK_EVENT_KIND_TRANSPORT_WANTED);
   TovrekTransportWantedEvent& w = entry.event.payload.transport_wanted;
   w.protocol = transport_number(e->protocol);
-  const std::string& destination = own_text(entry, to_string(e->destination));
+  const std::string& destination = own_event_text(entry, to_string(e->destination));
   set_event_text(w.destination, w.destination_len, destination);
   w.request_bytes = e->request_bytes;
   w.limit_bytes = e->limit_bytes;
@@ -201,7 +201,7 @@ bool resolve_event(EventConversion& cx, const ua::Event& event, OutboxEntry& ent
   TovrekResolveEvent& r = entry.event.payload.resolve;
   r.dialog = cx.pending_dialog_handle({e->dialog.index, e->dialog.generation});
   // IPv6 literals keep their brackets.
-  const std::string& host = own_text(entry, to_string(e->host));
+  const std::string& host = own_event_text(entry, to_string(e->host));
   set_event_text(r.host, r.host_len, host);
   r.port = e->port.value_or(0);
   r.protocol = e->protocol ? transport_number(*e->protocol) : 0;
@@ -285,7 +285,7 @@ bool locate_events(EventConversion& cx, const ua::Event& event, OutboxEntry& ent
       if (!targets.empty()) targets += ',';
       targets += to_string(target);
     }
-    set_event_text(l.targets, l.targets_len, own_text(entry, std::move(targets)));
+    set_event_text(l.targets, l.targets_len, own_event_text(entry, std::move(targets)));
   } else if (const auto* e = event.get<ev::LocateFailed>()) {
     entry.event = cx.base_event(TOVREK_EVENT_KIND_LOCATE_FAILED);
     entry.event.account = cx.account_handle(e->account);
@@ -311,7 +311,7 @@ bool challenge_event(EventConversion& cx, const ua::Event& event, OutboxEntry& e
     if (i > 0) text += '\n';
     text += e->realms[i];
   }
-  std::string_view all = own_text(entry, std::move(text));
+  std::string_view all = own_event_text(entry, std::move(text));
   set_event_text(c.server, c.server_len, all.substr(0, server_len));
   set_event_text(c.realms, c.realms_len, all.substr(server_len + 1));
   return true;
@@ -325,7 +325,7 @@ bool token_event(EventConversion& cx, const ua::Event& event, OutboxEntry& entry
   TovrekTokenEvent& t = entry.event.payload.token;
   const core::BearerChallenge& challenge = e->challenge;
   t.proxy = challenge.proxy ? 1 : 2;
-  set_event_text(t.server, t.server_len, own_text(entry, to_string(e->from)));
+  set_event_text(t.server, t.server_len, own_event_text(entry, to_string(e->from)));
   if (challenge.realm) set_event_text(t.realm, t.realm_len, *challenge.realm);
   if (challenge.scope && *challenge.scope) set_event_text(t.scope, t.scope_len, **challenge.scope);
   if (challenge.authz_server && *challenge.authz_server) {
@@ -380,13 +380,13 @@ bool flow_failed_event(EventConversion& cx, const ua::Event& event, OutboxEntry&
     // A flow with no recorded failure stopped answering its keep-alives.
     f.error = TOVREK_TRANSPORT_ERROR_TIMED_OUT;
     set_event_text(f.detail, f.detail_len,
-                   own_text(entry, "no answer to a keep-alive ping within ten seconds (RFC 5626 section 4.4.1)"));
+                   own_event_text(entry, "no answer to a keep-alive ping within ten seconds (RFC 5626 section 4.4.1)"));
     return true;
   }
   // The agent's kinds refused, reset, unreachable, timed out, closed, other
   // are the host's 1 to 5 and 0.
   f.error = (static_cast<uint32_t>(recorded->second.end) + 1) % 6;
-  if (!recorded->second.text.empty()) set_event_text(f.detail, f.detail_len, own_text(entry, recorded->second.text));
+  if (!recorded->second.text.empty()) set_event_text(f.detail, f.detail_len, own_event_text(entry, recorded->second.text));
   return true;
 }
 

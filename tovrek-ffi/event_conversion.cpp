@@ -15,7 +15,7 @@ namespace ev = ua::event;
 constexpr std::string_view kNoHandle = "no handle left";
 
 template <class Table, class Value>
-TovrekHandle found_or_minted(Table& table, const Value& value) {
+TovrekHandle event_handle_found_or_minted(Table& table, const Value& value) {
   auto handle = table.handle_for(value, kNoHandle);
   return handle ? *handle : TOVREK_HANDLE_NONE;
 }
@@ -46,15 +46,15 @@ TovrekEvent EventConversion::base_event(TovrekEventKind kind) const {
   return event;
 }
 
-TovrekHandle EventConversion::account_handle(uint32_t id) { return found_or_minted(inner_.accounts, id); }
-TovrekHandle EventConversion::call_handle(uint32_t id) { return found_or_minted(inner_.calls, id); }
-TovrekHandle EventConversion::subscription_handle(uint32_t id) { return found_or_minted(inner_.subscriptions, id); }
-TovrekHandle EventConversion::message_send_handle(uint32_t id) { return found_or_minted(inner_.message_sends, id); }
+TovrekHandle EventConversion::account_handle(uint32_t id) { return event_handle_found_or_minted(inner_.accounts, id); }
+TovrekHandle EventConversion::call_handle(uint32_t id) { return event_handle_found_or_minted(inner_.calls, id); }
+TovrekHandle EventConversion::subscription_handle(uint32_t id) { return event_handle_found_or_minted(inner_.subscriptions, id); }
+TovrekHandle EventConversion::message_send_handle(uint32_t id) { return event_handle_found_or_minted(inner_.message_sends, id); }
 TovrekHandle EventConversion::announced_call_handle(uint32_t id) {
-  return found_or_minted(inner_.announced_calls, id);
+  return event_handle_found_or_minted(inner_.announced_calls, id);
 }
 TovrekHandle EventConversion::pending_dialog_handle(std::pair<uint32_t, uint32_t> key) {
-  return found_or_minted(inner_.pending_dialogs, key);
+  return event_handle_found_or_minted(inner_.pending_dialogs, key);
 }
 
 void EventConversion::convert(engine::EngineStepItem item, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {

@@ -13,38 +13,38 @@ namespace tovrek::ffi {
 namespace {
 
 using engine::MediaEvent;
-using Kind = engine::MediaError::Kind;
+using MediaErrorKind = engine::MediaError::Kind;
 
-TovrekMediaFault media_fault(const engine::MediaError& error) {
+TovrekMediaFault media_fault_class(const engine::MediaError& error) {
   switch (error.kind) {
-    case Kind::UnsupportedCodec:
-    case Kind::UnknownPayload:
+    case MediaErrorKind::UnsupportedCodec:
+    case MediaErrorKind::UnknownPayload:
       return TOVREK_MEDIA_FAULT_UNSUPPORTED_CODEC;
-    case Kind::NoCommonCodec:
+    case MediaErrorKind::NoCommonCodec:
       return TOVREK_MEDIA_FAULT_NO_COMMON_CODEC;
-    case Kind::Description: {
+    case MediaErrorKind::Description: {
       const auto* sdp = std::get_if<core::sdp::SdpError>(&error.cause);
       return sdp && sdp->kind == core::sdp::SdpErrorKind::NoCodec ? TOVREK_MEDIA_FAULT_NO_COMMON_CODEC
                                                                    : TOVREK_MEDIA_FAULT_DESCRIPTION;
     }
-    case Kind::StreamRefused:
+    case MediaErrorKind::StreamRefused:
       return TOVREK_MEDIA_FAULT_STREAM_REFUSED;
-    case Kind::NoDescription:
+    case MediaErrorKind::NoDescription:
       return TOVREK_MEDIA_FAULT_NO_DESCRIPTION;
-    case Kind::Recording:
-    case Kind::NotRecording:
-    case Kind::AlreadyRecording:
-    case Kind::RecordingRate:
-    case Kind::RecordingBitrate:
+    case MediaErrorKind::Recording:
+    case MediaErrorKind::NotRecording:
+    case MediaErrorKind::AlreadyRecording:
+    case MediaErrorKind::RecordingRate:
+    case MediaErrorKind::RecordingBitrate:
       return TOVREK_MEDIA_FAULT_RECORDING;
-    case Kind::Codec:
+    case MediaErrorKind::Codec:
       return TOVREK_MEDIA_FAULT_CODEC;
-    case Kind::Ice:
-    case Kind::IceRequired:
-    case Kind::IceNeedsRtcpMux:
-    case Kind::IcePathLost:
+    case MediaErrorKind::Ice:
+    case MediaErrorKind::IceRequired:
+    case MediaErrorKind::IceNeedsRtcpMux:
+    case MediaErrorKind::IcePathLost:
       return TOVREK_MEDIA_FAULT_ICE;
-    case Kind::SrtpRequired:
+    case MediaErrorKind::SrtpRequired:
       return TOVREK_MEDIA_FAULT_SRTP_REQUIRED;
     default:
       return TOVREK_MEDIA_FAULT_OTHER;
@@ -59,7 +59,7 @@ uint32_t whole_hertz(double hz) {
   return static_cast<uint32_t>(rounded);
 }
 
-void fill_encryption(TovrekMediaEvent& m, EventConversion& cx, uint32_t call) {
+void fill_media_encryption(TovrekMediaEvent& m, EventConversion& cx, uint32_t call) {
   auto report = engine::encryption_report_for_call(cx.inner().engine.media, call);
   if (!report || report->empty()) return;
   const engine::StreamEncryption& stream = report->front();
@@ -70,7 +70,7 @@ void fill_encryption(TovrekMediaEvent& m, EventConversion& cx, uint32_t call) {
   m.authenticated = stream.authenticated;
 }
 
-void fill_progress(TovrekProgressEvent& p, const engine::ProgressEvent& progress) {
+void fill_progress_event(TovrekProgressEvent& p, const engine::ProgressEvent& progress) {
   using PE = engine::ProgressEvent;
   if (const auto* tone = std::get_if<PE::Tone>(&progress.value)) {
     p.what = TOVREK_PROGRESS_WHAT_TONE;
@@ -102,8 +102,8 @@ void fill_progress(TovrekProgressEvent& p, const engine::ProgressEvent& progress
   }
 }
 
-void set_error_text(OutboxEntry& entry, TovrekMediaEvent& m, const engine::MediaError& error) {
-  m.fault = media_fault(error);
+void set_media_error_text(OutboxEntry& entry, TovrekMediaEvent& m, const engine::MediaError& error) {
+  m.fault = media_fault_class(error);
   entry.text = event_text_buffer(to_string(error));
   set_event_text(m.reason, m.reason_len, *entry.text);
 }
@@ -124,7 +124,7 @@ OutboxEntry convert_media_event(EventConversion& cx, uint32_t call, MediaEvent e
                                                           : TOVREK_EVENT_KIND_MEDIA_CHANGED;
           m.codec = codec_number(v.codec);
           m.direction = direction_number(v.direction);
-          fill_encryption(m, cx, call);
+          fill_media_encryption(m, cx, call);
         } else if constexpr (std::is_same_v<T, MediaEvent::Stalled>) {
           e.kind = TOVREK_EVENT_KIND_MEDIA_STALLED;
           m.silent_for_ms = event_millis(v.silent_for);
@@ -149,20 +149,20 @@ OutboxEntry convert_media_event(EventConversion& cx, uint32_t call, MediaEvent e
           m.source = static_cast<uint32_t>(v.source);
         } else if constexpr (std::is_same_v<T, MediaEvent::Progress>) {
           e.kind = TOVREK_EVENT_KIND_PROGRESS_DETECTED;
-          fill_progress(e.payload.progress, v.progress);
+          fill_progress_event(e.payload.progress, v.progress);
         } else if constexpr (std::is_same_v<T, MediaEvent::Secured>) {
           e.kind = TOVREK_EVENT_KIND_MEDIA_SECURED;
-          fill_encryption(m, cx, call);
+          fill_media_encryption(m, cx, call);
           m.suite = suite_number(v.suite);
         } else if constexpr (std::is_same_v<T, MediaEvent::PathChosen>) {
           e.kind = TOVREK_EVENT_KIND_MEDIA_PATH_CHOSEN;
         } else if constexpr (std::is_same_v<T, MediaEvent::Failed>) {
           e.kind = TOVREK_EVENT_KIND_MEDIA_FAILED;
-          set_error_text(entry, m, v.error);
+          set_media_error_text(entry, m, v.error);
         } else if constexpr (std::is_same_v<T, MediaEvent::RecordingStopped>) {
           e.kind = TOVREK_EVENT_KIND_RECORDING_STOPPED;
           m.recorded_ms = event_millis(v.written);
-          set_error_text(entry, m, v.reason);
+          set_media_error_text(entry, m, v.reason);
         } else if constexpr (std::is_same_v<T, MediaEvent::Unjoined>) {
           e.kind = TOVREK_EVENT_KIND_MEDIA_UNJOINED;
         } else if constexpr (std::is_same_v<T, MediaEvent::TextReceived>) {
