@@ -14,6 +14,7 @@
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ffi/clock_cell.hpp"
 #include "tovrek-ffi/event_outbox.hpp"
+#include "tovrek-ffi/event_state.hpp"
 #include "tovrek-ffi/frame_stack.hpp"
 #include "tovrek-ffi/handle_registry.hpp"
 #include "tovrek-ffi/handle_table.hpp"
@@ -62,6 +63,7 @@ struct StackInner {
   DialogHandleTable pending_dialogs;
   // Transport number to protocol; number 0 is the main transport.
   std::map<uint32_t, core::Transport> transports;
+  EventState event_state;
   bool started = false;
   uint64_t events_dropped = 0;
 };

@@ -70,7 +70,7 @@ TovrekCounters counters_of(ApiStack& stack) {
   c.stream_transport_wanted = h.stream_transport_wanted;
   c.active_calls = h.active_calls;
   c.events_dropped = s.events_dropped;
-  c.farewells_dropped = 0;
+  c.farewells_dropped = s.event_state.farewells.dropped();
   c.screened_refused_by_policy = a.screened_refused_by_policy;
   c.screened_refused_by_rate = a.screened_refused_by_rate;
   c.screened_refused_by_crowding = a.screened_refused_by_crowding;

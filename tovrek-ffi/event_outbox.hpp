@@ -15,10 +15,11 @@
 
 namespace tovrek::ffi {
 
-// One parked event and everything its pointers point into.
+// One parked event and everything its pointers point into. The text lives
+// on the heap so that the event's pointers into it survive the entry's moves.
 struct OutboxEntry {
   TovrekEvent event{};
-  std::optional<std::string> text;
+  std::unique_ptr<const std::string> text;
   std::array<std::shared_ptr<const void>, 3> records;
 };
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "tovrek-ffi/event_conversion.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 
 namespace tovrek::ffi {
@@ -14,7 +15,7 @@ uint64_t millis_until(Instant now, Instant deadline) {
 void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stack, Instant now,
                    std::vector<OutboxEntry>& entries) {
   StackInner& s = stack.inner();
-  size_t unclaimed = 0;
+  uint64_t unclaimed = 0;
 
   s.agent.tick(now);
   engine::rtp_port_pool_sweep(s.engine);
@@ -29,13 +30,8 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   }
 
   // The agent's and the media side's events, each first applied to the
-  // calls and their media. Until their host events are written, each one
-  // is counted as unclaimed.
-  for (;;) {
-    engine::EngineStepItem item = engine::engine_event_step(s.engine, s.agent, now);
-    if (std::holds_alternative<engine::EngineStepItem::Nothing>(item.value)) break;
-    if (unclaimed != std::numeric_limits<size_t>::max()) ++unclaimed;
-  }
+  // calls and their media.
+  convert_event_payloads(handle, s, now, entries, unclaimed);
   // The NAT side, network test, audio engine and local conference are not
   // wired into the poll yet, so their steps add no event and no deadline.
 

@@ -16,7 +16,8 @@ std::string stack_side_lines(const LastErrorsRing& ring, ApiStack& stack) {
   for (const auto& [number, protocol] : s.transports) {
     out += fmt::format("  transport {}: {}\n", number, core::to_string(protocol));
   }
-  out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", s.events_dropped, 0, 0);
+  out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", s.events_dropped,
+                    s.event_state.farewells.dropped(), s.event_state.farewells.waiting());
   const core::EndpointCounters& c = s.agent.endpoint().counters();
   out += fmt::format(
       "signalling: requests retransmitted {}, responses retransmitted {}, transactions timed out {}, refused at a "

@@ -1207,9 +1207,9 @@ typedef struct TovrekCallEvent {
   TovrekHandle other;                    /* kind 5: the new sibling call of the fork; kind 13: the call that was replaced; else none */
   uint32_t held_here;                    /* kind 7: 1 when this end has put the far end on hold */
   uint32_t held_there;                   /* kind 7: 1 when the far end has put this end on hold */
-  const char* local_sdp;                 /* kind 7: the session description this end now offers or answered with */
+  const char* local_sdp;                 /* kind 7: the session description this end now offers or answered with; its a=crypto lines hold SDES keys, so log it redacted */
   size_t local_sdp_len;                  /* bytes of local_sdp */
-  const char* remote_sdp;                /* kind 7: the far end's session description */
+  const char* remote_sdp;                /* kind 7: the far end's session description; its a=crypto lines hold SDES keys, so log it redacted */
   size_t remote_sdp_len;                 /* bytes of remote_sdp */
   uint64_t retry_in_ms;                  /* kind 9: when the refused session change will be sent again by itself; 0 when it will not */
   const char* from_uri;                  /* the creating request's From URI as written */
@@ -1327,7 +1327,7 @@ typedef TovrekAnnounceEvent tovrek_announce_event_t;
 /* Kind 29: the name a dialog's next hop is written as. */
 typedef struct TovrekResolveEvent {
   TovrekHandle dialog;      /* the handle tovrek_stack_resolved takes */
-  const char* host;         /* the host as the URI spells it, IPv6 literals with brackets */
+  const char* host;         /* the host as the URI spells it, IPv6 literals with brackets; named by the far end, so resolve it under the host's own policy */
   size_t host_len;          /* bytes of host */
   uint32_t port;            /* the URI's port, or 0 for none; 0 is not 5060 */
   TovrekTransport protocol; /* the transport the URI names, or 0, leaving the NAPTR step of RFC 3263 section 4.1 to the host */
@@ -1434,7 +1434,7 @@ typedef struct TovrekVerificationEvent {
   TovrekVerstat verstat;             /* stage 2: the verstat this verdict comes to */
   uint32_t response_code;            /* stage 2: the response RFC 8224 section 6.2.2 prescribes for the failure; 0 for a valid one */
   uint32_t refused;                  /* stage 2: 1 when the call was refused with that response */
-  const char* certificate_url;       /* the certificate URL: to fetch (stage 1) or that was verified (stage 2) */
+  const char* certificate_url;       /* the certificate URL: to fetch (stage 1) or that was verified (stage 2); named by the far end, so fetch it under the host's own policy */
   size_t certificate_url_len;        /* bytes of certificate_url */
   const char* orig;                  /* stage 2: the calling number a valid PASSporT was signed for, canonical */
   size_t orig_len;                   /* bytes of orig */
@@ -1556,7 +1556,7 @@ typedef struct TovrekTokenEvent {
   size_t realm_len;         /* bytes of realm */
   const char* scope;        /* the scope the token has to carry (RFC 6749 section 3.3) */
   size_t scope_len;         /* bytes of scope */
-  const char* authz_server; /* the authorization server: an https URI, or empty */
+  const char* authz_server; /* the authorization server: an https URI, or empty; named by the far end, so contact it under the host's own policy */
   size_t authz_server_len;  /* bytes of authz_server */
   const char* error_code;   /* the error code as written */
   size_t error_code_len;    /* bytes of error_code */
@@ -1629,7 +1629,7 @@ typedef struct TovrekEvent {
   TovrekEventKind kind;       /* which event this is */
   TovrekHandle account;       /* the account the event is about, or TOVREK_HANDLE_NONE */
   TovrekHandle call;          /* the call the event is about, or TOVREK_HANDLE_NONE */
-  const uint8_t* message;     /* the SIP message behind the event, whole and unparsed, or null */
+  const uint8_t* message;     /* the SIP message behind the event, whole and unparsed, or null; a body may hold SDES keys, so log it redacted */
   size_t message_len;         /* bytes of message; 0 when there is none */
   TovrekEventPayload payload; /* the arm that kind names; every byte the arm does not use is zero */
 } TovrekEvent;

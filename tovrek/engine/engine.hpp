@@ -15,6 +15,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/farewells.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/engine/network_side.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
@@ -105,6 +106,7 @@ struct Engine {
   RtpPortPool rtp_ports;
 
   NetworkSide network;
+  FarewellQueues farewells;
 
   // STUN for calls: routed to a session, to ICE prepared before it, or kept
   // as an early check when it is an authentic check for such a call.
