@@ -87,6 +87,7 @@ Result<void, ApiError> copy_order_out(TovrekHandle handle, uint32_t* out, size_t
                           });
   if (!read) return read;
   if (out_count != nullptr) *out_count = list.size();
+  if (out == nullptr) return {};  // a length query
   if (capacity < list.size()) {
     if (codecs) {
       return make_unexpected(api_error(TovrekStatus::BufferTooSmall,
