@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ffi/screen_policy.hpp"
 #include "tovrek-ffi/tests/stack_fixture.hpp"
 
 namespace tovrek::ffi {
@@ -127,6 +129,49 @@ TEST(ScreenPolicy, SippInvitesGetTheAnswersTheCallbackGives) {
   EXPECT_FALSE(stack->inner().agent.admission().screen.has_value());
   stack.reset();
   EXPECT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);
+}
+
+struct Asked {
+  uint32_t answer = 200;
+  // Copied during the callback: the request's texts end with it.
+  std::optional<std::string> source;
+  size_t message_len = 0;
+};
+
+uint32_t answer_fixed(const TovrekScreenRequest* request, void* user_data) {
+  auto* asked = static_cast<Asked*>(user_data);
+  if (request->source != nullptr) asked->source.emplace(request->source, request->source_len);
+  if (request->source == nullptr && request->source_len != 0) ADD_FAILURE() << "a null source has a length";
+  asked->message_len = request->message_len;
+  return asked->answer;
+}
+
+TEST(ScreenPolicy, OnlyAFinalRefusalRefusesWithItsOwnStatus) {
+  std::string text = "INVITE sip:a@example.com SIP/2.0\r\nVia: SIP/2.0/UDP h.example.com;branch=z9hG4bK1\r\n"
+                     "From: <sip:b@example.com>;tag=1\r\nTo: <sip:a@example.com>\r\nCall-ID: c\r\n"
+                     "CSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  auto invite = core::RawMessage::from_bytes(Bytes(text.begin(), text.end()));
+  ASSERT_TRUE(invite);
+  struct Case {
+    uint32_t answer;
+    std::optional<uint16_t> refused;
+  };
+  for (const Case& c : {Case{200, std::nullopt}, Case{486, 486}, Case{400, 400}, Case{699, 699}, Case{302, 500},
+                        Case{0, 500}, Case{100, 500}, Case{201, 500}, Case{700, 500}}) {
+    SCOPED_TRACE(c.answer);
+    Asked asked;
+    asked.answer = c.answer;
+    HostScreenPolicy policy(answer_fixed, 77, &asked);
+    auto refused = policy.screen(std::string_view("192.0.2.1:5060"), *invite);
+    EXPECT_EQ(refused ? std::optional<uint16_t>(refused->code()) : std::nullopt, c.refused);
+    EXPECT_EQ(asked.source, "192.0.2.1:5060");
+    EXPECT_EQ(asked.message_len, text.size());
+  }
+  // A stream bound without its far end has no source.
+  Asked asked;
+  HostScreenPolicy policy(answer_fixed, 77, &asked);
+  EXPECT_FALSE(policy.screen(std::nullopt, *invite));
+  EXPECT_FALSE(asked.source);
 }
 
 TEST(ScreenPolicy, AStaleHandleInstallsNothing) {

@@ -208,6 +208,21 @@ TEST_F(StackFixture, StirAcceptsTheLargestAnchorsAndParsesThem) {
   EXPECT_TRUE(last_error_text().starts_with("anchors: ")) << last_error_text();
 }
 
+TEST(StackStir, AStackWithAMediaClockKeepsItsOwn) {
+  testing::StackEvents events;
+  TovrekStackConfig config = testing::stack_test_config(testing::record_stack_event, &events);
+  config.media_clock_unix_seconds = kSomeDay - 100;
+  TovrekHandle handle = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_stack_create(&config, &handle), TOVREK_STATUS_OK) << last_error_text();
+  TovrekStirConfig c = stir_config();
+  ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK) << last_error_text();
+  auto stack = *api_stacks().lookup(handle);
+  EXPECT_FALSE(stack->inner().engine.media_wall_clock);
+  EXPECT_EQ(stack->inner().agent.wall_clock()->unix_seconds, kSomeDay);
+  stack.reset();
+  EXPECT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);
+}
+
 // The freshness window has no upper limit, and the cache remembers 1024
 // PASSporTs: past that, an evicted PASSporT still inside the window passes.
 TEST(StirReplayWindow, AWindowLongerThanTheCacheSpansLetsAnEvictedPassportBack) {
