@@ -74,7 +74,7 @@ TovrekCounters counters_of(ApiStack& stack) {
   c.screened_refused_by_policy = a.screened_refused_by_policy;
   c.screened_refused_by_rate = a.screened_refused_by_rate;
   c.screened_refused_by_crowding = a.screened_refused_by_crowding;
-  c.screened_refused_by_replaces = 0;
+  c.screened_refused_by_replaces = a.screened_refused_by_replaces;
   c.requests_retransmitted = e.requests_retransmitted;
   c.responses_retransmitted = e.responses_retransmitted;
   c.transactions_timed_out = e.transactions_timed_out;

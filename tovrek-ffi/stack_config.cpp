@@ -321,9 +321,9 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
   auto trace = read_toggle(c.diagnostic_trace, "diagnostic_trace", false);
   if (!trace) return make_unexpected(trace.error());
   s.diagnostic_trace = *trace;
-  if (auto echo = read_toggle(c.system_echo_cancellation, "system_echo_cancellation", true); !echo) {
-    return make_unexpected(echo.error());
-  }
+  auto echo = read_toggle(c.system_echo_cancellation, "system_echo_cancellation", true);
+  if (!echo) return make_unexpected(echo.error());
+  s.system_echo_cancellation = *echo;
   if (auto audio = read_audio(c); !audio) return make_unexpected(std::move(audio.error()));
 
   auto codecs = read_text_argument(c.codecs, c.codecs_len, "codecs");
@@ -385,6 +385,7 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
       return make_unexpected(config_refusal(fmt::format("pseudonym_salt: {}", to_string(key.error()))));
     }
     s.pseudonym_key = std::move(*key);
+    s.pseudonym_salted = true;
   } else {
     s.pseudonym_key = diag::derive_pseudonym_key(s.media_seed.span());
   }

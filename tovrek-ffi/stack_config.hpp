@@ -44,6 +44,8 @@ struct StackSettings {
   bool silence_suppression = false;
   std::optional<engine::RtpPortRange> rtp_ports;
   SecretBytes pseudonym_key;
+  bool pseudonym_salted = false;  // the key came from the host's salt
+  bool system_echo_cancellation = true;
   bool diagnostic_trace = false;
   bool referrals = false;
   // None when the registrar keep-alives are off.

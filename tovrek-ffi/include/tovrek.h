@@ -1750,7 +1750,7 @@ typedef struct TovrekStirConfig {
   size_t size;                  /* sizeof the struct as the caller's header declares it */
   const uint8_t* anchors;       /* the trust anchors: certificates in PEM or DER, concatenated; null with length 0: no anchors */
   size_t anchors_len;           /* bytes of anchors, at most 4194304 */
-  uint64_t freshness_seconds;   /* how far a PASSporT's iat may lie from the wall clock, either way; 0 means 60 */
+  uint64_t freshness_seconds;   /* how far a PASSporT's iat may lie from the wall clock, either way; 0 means 60; no upper limit, but only the last 1024 PASSporTs are remembered, so a window longer than they span lets an evicted one be replayed */
   uint64_t certificate_wait_ms; /* how long a call waits for tovrek_call_stir_certificate; 0 means 4000 */
   uint64_t unix_seconds;        /* the wall clock at now_ms, in seconds since 1970; 0 keeps the wall clock the stack already has */
   TovrekToggle accept_service_provider_codes; /* whether a TNAuthList service provider code covers every calling number; 0 off */

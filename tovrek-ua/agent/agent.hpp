@@ -47,6 +47,7 @@
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
+#include "tovrek-identity/verify/replay_cache.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/websocket/link.hpp"
@@ -233,6 +234,17 @@ class Agent {
   // --- Screening ---------------------------------------------------------
   void set_screen(ScreenPolicy policy) { admission_.screen = std::move(policy); }
   void clear_screen() { admission_.screen.reset(); }
+  // At most `rate.burst` new INVITEs per interval from one source.
+  void set_invite_rate(Rate rate) { admission_.rate = rate; }
+
+  // --- Caller identity -----------------------------------------------------
+  // Replaces the verification settings whole; the replay cache is kept
+  // while its bound stays, so nothing already seen is forgotten.
+  void set_stir_trust(StirTrust trust);
+  const std::optional<StirTrust>& stir_trust() const { return stir_trust_; }
+  const std::optional<identity::ReplayCache>& replay_cache() const { return replay_cache_; }
+  void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
+  const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
 
   // --- Input -------------------------------------------------------------
   // The one entry for everything the host hands in for signalling: recorded
@@ -679,6 +691,8 @@ class Agent {
   std::optional<Instant> next_rung_at_;
   std::optional<Instant> cold_start_;
   std::optional<StirTrust> stir_trust_;
+  std::optional<identity::ReplayCache> replay_cache_;
+  std::optional<WallClock> wall_clock_;
 
   IdCounter accounts_counter_, calls_counter_, subscriptions_counter_, publications_counter_, messages_counter_,
       probes_counter_, announcements_counter_;

@@ -104,6 +104,7 @@ struct Engine {
   std::shared_ptr<LogState> log;
   std::map<DecisionSource, uint64_t> decision_cursors;
   RtpPortPool rtp_ports;
+  std::optional<NtpAnchor> media_wall_clock;
 
   NetworkSide network;
   FarewellQueues farewells;
@@ -130,6 +131,8 @@ struct Engine {
 
   // Keeps the stack's log for every line the engine writes.
   void set_log(std::shared_ptr<LogState> state) { log = std::move(state); }
+  // The wall clock sender reports are dated by, handed to every session.
+  void set_media_wall_clock(NtpAnchor clock);
   const AccountEntry* account_entry(uint32_t account) const;
   const CallEntry* call_entry(uint32_t call) const { return media.call_entry(call); }
 
