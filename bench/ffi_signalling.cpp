@@ -95,12 +95,7 @@ void BM_OptionsThroughTheAbi(benchmark::State& state) {
                                         14, nullptr, 0, now);
     (void)tovrek_stack_poll(stack, now, nullptr);
     for (;;) {
-      TovrekTransmit t{};
-      t.size = sizeof t;
-      t.data = out.data();
-      t.capacity = out.size();
-      t.destination = destination;
-      t.destination_capacity = sizeof destination;
+      TovrekTransmit t = ffi::testing::transmit_buffers(out.data(), out.size(), destination, sizeof destination);
       if (tovrek_stack_poll_transmit(stack, &t) != TOVREK_STATUS_OK || t.len == 0) break;
     }
   }

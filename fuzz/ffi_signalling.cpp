@@ -30,12 +30,8 @@ void drain_fuzzed_stack(TovrekHandle stack) {
   static std::vector<uint8_t> data(65536);
   char destination[TOVREK_ADDRESS_BYTES];
   for (;;) {
-    TovrekTransmit t{};
-    t.size = sizeof t;
-    t.data = data.data();
-    t.capacity = data.size();
-    t.destination = destination;
-    t.destination_capacity = sizeof destination;
+    TovrekTransmit t =
+        tovrek::ffi::testing::transmit_buffers(data.data(), data.size(), destination, sizeof destination);
     if (tovrek_stack_poll_transmit(stack, &t) != TOVREK_STATUS_OK) __builtin_trap();
     if (t.len == 0) return;
   }

@@ -53,7 +53,7 @@ Result<ua::LinkState, ApiError> read_link_state(const LinkArguments& given, cons
   return state;
 }
 
-Result<void, ApiError> suspending(TovrekHandle handle, uint64_t now_ms, TovrekSuspending* out) {
+Result<void, ApiError> suspending_body(TovrekHandle handle, uint64_t now_ms, TovrekSuspending* out) {
   constexpr std::string_view kName = "tovrek_suspending";
   if (out == nullptr) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is null", kName));
   if (out->size < kSuspendingBytes) {
@@ -81,7 +81,7 @@ Result<void, ApiError> suspending(TovrekHandle handle, uint64_t now_ms, TovrekSu
 }
 
 template <class Call>
-Result<void, ApiError> lifecycle_call(TovrekHandle handle, uint64_t now_ms, Call call) {
+Result<void, ApiError> lifecycle_call_body(TovrekHandle handle, uint64_t now_ms, Call call) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
                        call(stack.inner().agent, *frame.now);
@@ -89,7 +89,7 @@ Result<void, ApiError> lifecycle_call(TovrekHandle handle, uint64_t now_ms, Call
                      });
 }
 
-Result<void, ApiError> network_changed(TovrekHandle handle, const LinkArguments& from, const LinkArguments& to,
+Result<void, ApiError> network_changed_body(TovrekHandle handle, const LinkArguments& from, const LinkArguments& to,
                                        uint64_t now_ms, uint32_t* out_change) {
   auto before = read_link_state(from, {"from_link", "from_address", "from_interface"});
   if (!before) return make_unexpected(std::move(before.error()));
@@ -114,31 +114,31 @@ using tovrek::ua::Agent;
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_suspending(TovrekHandle stack, uint64_t now_ms,
                                                            TovrekSuspending* out_suspending) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::suspending(stack, now_ms, out_suspending); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::suspending_body(stack, now_ms, out_suspending); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_resumed(TovrekHandle stack, uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call(stack, now_ms, [](Agent& agent, Instant now) { agent.resumed(now); });
+    return tovrek::ffi::lifecycle_call_body(stack, now_ms, [](Agent& agent, Instant now) { agent.resumed(now); });
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_interface_lost(TovrekHandle stack, uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call(stack, now_ms, [](Agent& agent, Instant now) { agent.interface_lost(now); });
+    return tovrek::ffi::lifecycle_call_body(stack, now_ms, [](Agent& agent, Instant now) { agent.interface_lost(now); });
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_name_resolution_lost(TovrekHandle stack, uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call(stack, now_ms,
+    return tovrek::ffi::lifecycle_call_body(stack, now_ms,
                                        [](Agent& agent, Instant now) { agent.name_resolution_lost(now); });
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_cold_start(TovrekHandle stack, uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call(stack, now_ms, [](Agent& agent, Instant now) { agent.cold_start(now); });
+    return tovrek::ffi::lifecycle_call_body(stack, now_ms, [](Agent& agent, Instant now) { agent.cold_start(now); });
   });
 }
 
@@ -148,7 +148,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_network_changed(
     const char* to_address, size_t to_address_len, const char* to_interface, size_t to_interface_len,
     uint32_t to_resolves, uint64_t now_ms, uint32_t* out_change) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::network_changed(
+    return tovrek::ffi::network_changed_body(
         stack, {from_link, from_address, from_address_len, from_interface, from_interface_len, from_resolves},
         {to_link, to_address, to_address_len, to_interface, to_interface_len, to_resolves}, now_ms, out_change);
   });

@@ -10,7 +10,7 @@
 namespace tovrek::ffi {
 namespace {
 
-Result<void, ApiError> reserve_port(TovrekHandle handle, uint32_t* out_port) {
+Result<void, ApiError> reserve_port_body(TovrekHandle handle, uint32_t* out_port) {
   if (out_port == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_port is null"));
   return enter_stack(api_stacks(), handle, StackCall{},
                      [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
@@ -26,7 +26,7 @@ Result<void, ApiError> reserve_port(TovrekHandle handle, uint32_t* out_port) {
                      });
 }
 
-Result<void, ApiError> release_port(TovrekHandle handle, uint32_t port) {
+Result<void, ApiError> release_port_body(TovrekHandle handle, uint32_t port) {
   return enter_stack(api_stacks(), handle, StackCall{},
                      [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
                        if (!engine::rtp_port_release(stack.inner().engine, port)) {
@@ -37,7 +37,7 @@ Result<void, ApiError> release_port(TovrekHandle handle, uint32_t port) {
                      });
 }
 
-Result<void, ApiError> advertised_address(const char* bound, size_t bound_len, const char* peer, size_t peer_len,
+Result<void, ApiError> advertised_address_body(const char* bound, size_t bound_len, const char* peer, size_t peer_len,
                                           char* buffer, size_t capacity, size_t* out_len) {
   auto own = read_address_argument(bound, bound_len, "bound");
   if (!own) return make_unexpected(std::move(own.error()));
@@ -57,16 +57,16 @@ Result<void, ApiError> advertised_address(const char* bound, size_t bound_len, c
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_rtp_port_reserve(TovrekHandle stack, uint32_t* out_port) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::reserve_port(stack, out_port); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::reserve_port_body(stack, out_port); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_rtp_port_release(TovrekHandle stack, uint32_t port) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::release_port(stack, port); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::release_port_body(stack, port); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_advertised_address(const char* bound, size_t bound_len, const char* peer,
                                                              size_t peer_len, char* buffer, size_t capacity,
                                                              size_t* out_len) {
   return tovrek::ffi::run_export(
-      [&] { return tovrek::ffi::advertised_address(bound, bound_len, peer, peer_len, buffer, capacity, out_len); });
+      [&] { return tovrek::ffi::advertised_address_body(bound, bound_len, peer, peer_len, buffer, capacity, out_len); });
 }

@@ -46,6 +46,14 @@ Result<size_t, ApiError> write_address_text(char* buffer, const std::optional<So
   return text.size();
 }
 
+Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char* pointer, size_t length,
+                                                                     std::string_view name) {
+  if (length == 0) return std::optional<SocketAddress>();
+  auto read = read_address_argument(pointer, length, name);
+  if (!read) return make_unexpected(std::move(read.error()));
+  return std::optional<SocketAddress>(*read);
+}
+
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport) {
   auto found = stack.transports.find(transport);
   if (found != stack.transports.end()) return found->second;
@@ -68,7 +76,7 @@ namespace {
 
 constexpr size_t kMaxSignallingRead = 65535;
 
-Result<void, ApiError> check_address_buffer(const char* buffer, size_t capacity, std::string_view name) {
+Result<void, ApiError> check_transmit_address_buffer(const char* buffer, size_t capacity, std::string_view name) {
   if (buffer != nullptr && capacity < TOVREK_ADDRESS_BYTES) {
     return make_unexpected(api_error(TovrekStatus::BufferTooSmall,
                                      "an address buffer is at least {} bytes and {} has room for {}",
@@ -87,7 +95,7 @@ Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, s
 }
 
 // Copies `message` out; the refusal leaves it for the caller to hold again.
-Result<void, ApiError> hand_out(const core::OutboundMessage& message, TovrekTransmit& out) {
+Result<void, ApiError> hand_out_message(const core::OutboundMessage& message, TovrekTransmit& out) {
   std::memcpy(out.data, message.bytes->data(), message.bytes->size());
   out.len = message.bytes->size();
   out.transport = message.transport;
@@ -101,7 +109,7 @@ Result<void, ApiError> hand_out(const core::OutboundMessage& message, TovrekTran
   return {};
 }
 
-Result<void, ApiError> poll_transmit(TovrekHandle handle, TovrekTransmit* transmit) {
+Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* transmit) {
   auto copy = read_versioned(versioned::kTransmit, transmit);
   if (!copy) return make_unexpected(std::move(copy.error()));
   TovrekTransmit& out = *copy;
@@ -114,8 +122,8 @@ Result<void, ApiError> poll_transmit(TovrekHandle handle, TovrekTransmit* transm
     return make_unexpected(
         api_error(TovrekStatus::InvalidArgument, "data is null and says it has room for {}", out.capacity));
   }
-  if (auto ok = check_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) return ok;
-  if (auto ok = check_address_buffer(out.source, out.source_capacity, "source"); !ok) return ok;
+  if (auto ok = check_transmit_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) return ok;
+  if (auto ok = check_transmit_address_buffer(out.source, out.source_capacity, "source"); !ok) return ok;
 
   bool held_back = false;
   size_t capacity = out.capacity;
@@ -132,7 +140,7 @@ Result<void, ApiError> poll_transmit(TovrekHandle handle, TovrekTransmit* transm
                                held_back = true;
                                return {};
                              }
-                             if (auto given = hand_out(*message, out); !given) {
+                             if (auto given = hand_out_message(*message, out); !given) {
                                out.len = 0;
                                out.transport = 0;
                                out.protocol = 0;
@@ -157,18 +165,14 @@ Result<void, ApiError> poll_transmit(TovrekHandle handle, TovrekTransmit* transm
   return {};
 }
 
-Result<void, ApiError> receive_datagram(TovrekHandle handle, uint32_t transport, const uint8_t* data, size_t len,
+Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t transport, const uint8_t* data, size_t len,
                                         const char* from, size_t from_len, const char* to, size_t to_len,
                                         uint64_t now_ms) {
   if (auto ok = check_signalling_bytes(data, len, "a datagram"); !ok) return ok;
   auto source = read_address_argument(from, from_len, "from");
   if (!source) return make_unexpected(std::move(source.error()));
-  std::optional<SocketAddress> local;
-  if (to_len != 0) {
-    auto read = read_address_argument(to, to_len, "to");
-    if (!read) return make_unexpected(std::move(read.error()));
-    local = *read;
-  }
+  auto local = read_optional_address(to, to_len, "to");
+  if (!local) return make_unexpected(std::move(local.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
                        StackInner& s = stack.inner();
@@ -178,14 +182,14 @@ Result<void, ApiError> receive_datagram(TovrekHandle handle, uint32_t transport,
                        ByteSpan bytes(data, len);
                        engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *source, bytes,
                                                  *frame.now);
-                       core::transport_input::Datagram input{*source, local.value_or(s.own_address), bytes, transport};
+                       core::transport_input::Datagram input{*source, local->value_or(s.own_address), bytes, transport};
                        auto received = s.agent.receive(core::TransportInput(input), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};
                      });
 }
 
-Result<void, ApiError> receive_stream(TovrekHandle handle, uint32_t transport, const uint8_t* data, size_t len,
+Result<void, ApiError> receive_stream_body(TovrekHandle handle, uint32_t transport, const uint8_t* data, size_t len,
                                       uint64_t now_ms) {
   if (auto ok = check_signalling_bytes(data, len, "a read"); !ok) return ok;
   return enter_stack(
@@ -226,7 +230,7 @@ Result<void, ApiError> receive_stream(TovrekHandle handle, uint32_t transport, c
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_poll_transmit(TovrekHandle stack, TovrekTransmit* transmit) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::poll_transmit(stack, transmit); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::poll_transmit_body(stack, transmit); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_receive_datagram(TovrekHandle stack, uint32_t transport,
@@ -234,11 +238,11 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_receive_datagram(TovrekHandle st
                                                                  size_t from_len, const char* to, size_t to_len,
                                                                  uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::receive_datagram(stack, transport, data, len, from, from_len, to, to_len, now_ms);
+    return tovrek::ffi::receive_datagram_body(stack, transport, data, len, from, from_len, to, to_len, now_ms);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_receive_stream(TovrekHandle stack, uint32_t transport,
                                                                const uint8_t* data, size_t len, uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::receive_stream(stack, transport, data, len, now_ms); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::receive_stream_body(stack, transport, data, len, now_ms); });
 }

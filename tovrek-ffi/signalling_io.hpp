@@ -29,6 +29,10 @@ std::optional<core::Transport> protocol_from_number(uint32_t number);
 Result<size_t, ApiError> write_address_text(char* buffer, const std::optional<SocketAddress>& address,
                                             std::string_view name);
 
+// An optional address argument: a length of 0 is none.
+Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char* pointer, size_t length,
+                                                                     std::string_view name);
+
 // The protocol the stack's map holds for `transport`, or the refusal.
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport);
 

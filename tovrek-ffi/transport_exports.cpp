@@ -49,17 +49,14 @@ Result<core::Transport, ApiError> settle_bind_protocol(const StackInner& s, uint
   return held->second;
 }
 
-Result<void, ApiError> bind_transport(TovrekHandle handle, uint32_t transport, uint32_t protocol, const char* local,
+Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transport, uint32_t protocol, const char* local,
                                       size_t local_len, const char* remote, size_t remote_len, uint64_t now_ms,
                                       uint32_t* out_transport) {
   auto local_address = read_address_argument(local, local_len, "local");
   if (!local_address) return make_unexpected(std::move(local_address.error()));
-  std::optional<SocketAddress> remote_address;
-  if (remote_len != 0) {
-    auto read = read_address_argument(remote, remote_len, "remote");
-    if (!read) return make_unexpected(std::move(read.error()));
-    remote_address = *read;
-  }
+  auto remote_read = read_optional_address(remote, remote_len, "remote");
+  if (!remote_read) return make_unexpected(std::move(remote_read.error()));
+  const std::optional<SocketAddress>& remote_address = *remote_read;
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
                        StackInner& s = stack.inner();
@@ -82,7 +79,7 @@ Result<void, ApiError> bind_transport(TovrekHandle handle, uint32_t transport, u
                      });
 }
 
-Result<void, ApiError> stream_closed(TovrekHandle handle, uint32_t transport, uint64_t now_ms) {
+Result<void, ApiError> stream_closed_body(TovrekHandle handle, uint32_t transport, uint64_t now_ms) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
                        StackInner& s = stack.inner();
@@ -143,7 +140,7 @@ ApiError not_a_transport_error(uint32_t error) {
   return api_error(TovrekStatus::InvalidArgument, "{} is not a transport error this library names", error);
 }
 
-Result<void, ApiError> transport_failed(TovrekHandle handle, uint32_t transport, uint32_t error, uint64_t now_ms) {
+Result<void, ApiError> transport_failed_body(TovrekHandle handle, uint32_t transport, uint32_t error, uint64_t now_ms) {
   if (error > kLastTransportError) return make_unexpected(not_a_transport_error(error));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) {
@@ -151,7 +148,7 @@ Result<void, ApiError> transport_failed(TovrekHandle handle, uint32_t transport,
                      });
 }
 
-Result<void, ApiError> transport_failed_with(TovrekHandle handle, const TovrekTransportFailure* given,
+Result<void, ApiError> transport_failed_with_body(TovrekHandle handle, const TovrekTransportFailure* given,
                                              uint64_t now_ms) {
   auto copy = read_versioned(kTransportFailureShape, given);
   if (!copy) return make_unexpected(std::move(copy.error()));
@@ -185,7 +182,7 @@ Result<void, ApiError> transport_failed_with(TovrekHandle handle, const TovrekTr
 }
 
 
-Result<void, ApiError> resolved(TovrekHandle handle, TovrekHandle dialog, const char* addresses, size_t addresses_len,
+Result<void, ApiError> resolved_body(TovrekHandle handle, TovrekHandle dialog, const char* addresses, size_t addresses_len,
                                 uint32_t protocol) {
   auto text = read_text_argument(addresses, addresses_len, "addresses");
   if (!text) return make_unexpected(std::move(text.error()));
@@ -233,30 +230,30 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_transport_bind(TovrekHandle stac
                                                                const char* remote, size_t remote_len, uint64_t now_ms,
                                                                uint32_t* out_transport) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::bind_transport(stack, transport, protocol, local, local_len, remote, remote_len, now_ms,
+    return tovrek::ffi::bind_transport_body(stack, transport, protocol, local, local_len, remote, remote_len, now_ms,
                                        out_transport);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_stream_closed(TovrekHandle stack, uint32_t transport,
                                                               uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::stream_closed(stack, transport, now_ms); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::stream_closed_body(stack, transport, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_transport_failed(TovrekHandle stack, uint32_t transport,
                                                                  uint32_t error, uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::transport_failed(stack, transport, error, now_ms); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::transport_failed_body(stack, transport, error, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_transport_failed_with(TovrekHandle stack,
                                                                       const TovrekTransportFailure* failure,
                                                                       uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] { return tovrek::ffi::transport_failed_with(stack, failure, now_ms); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::transport_failed_with_body(stack, failure, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_resolved(TovrekHandle stack, TovrekHandle dialog,
                                                          const char* addresses, size_t addresses_len,
                                                          uint32_t protocol) {
   return tovrek::ffi::run_export(
-      [&] { return tovrek::ffi::resolved(stack, dialog, addresses, addresses_len, protocol); });
+      [&] { return tovrek::ffi::resolved_body(stack, dialog, addresses, addresses_len, protocol); });
 }

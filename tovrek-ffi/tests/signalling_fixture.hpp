@@ -102,12 +102,8 @@ class SignallingFixture : public ::testing::Test {
     std::vector<char> data(65536);
     char destination[TOVREK_ADDRESS_BYTES] = {};
     char source[TOVREK_ADDRESS_BYTES] = {};
-    TovrekTransmit t{};
-    t.size = sizeof t;
-    t.data = reinterpret_cast<uint8_t*>(data.data());
-    t.capacity = data.size();
-    t.destination = destination;
-    t.destination_capacity = sizeof destination;
+    TovrekTransmit t =
+        transmit_buffers(reinterpret_cast<uint8_t*>(data.data()), data.size(), destination, sizeof destination);
     t.source = source;
     t.source_capacity = sizeof source;
     EXPECT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_OK) << last_error_text();

@@ -12,16 +12,6 @@ using testing::last_error_text;
 using testing::options_request;
 using testing::SignallingFixture;
 
-TovrekTransmit transmit_into(uint8_t* data, size_t capacity, char* destination, size_t destination_capacity) {
-  TovrekTransmit t{};
-  t.size = sizeof t;
-  t.data = data;
-  t.capacity = capacity;
-  t.destination = destination;
-  t.destination_capacity = destination_capacity;
-  return t;
-}
-
 TEST_F(SignallingFixture, OptionsOverUdpIsAnsweredTowardsItsSender) {
   ASSERT_EQ(feed_datagram(options_request()), TOVREK_STATUS_OK) << last_error_text();
   Taken answer = take();
@@ -37,7 +27,7 @@ TEST_F(SignallingFixture, AMessageThatDoesNotFitWaitsAndComesFirst) {
   ASSERT_EQ(feed_datagram(options_request("z9hG4bK-first")), TOVREK_STATUS_OK);
   uint8_t small[10];
   char destination[TOVREK_ADDRESS_BYTES];
-  TovrekTransmit t = transmit_into(small, sizeof small, destination, sizeof destination);
+  TovrekTransmit t = testing::transmit_buffers(small, sizeof small, destination, sizeof destination);
   ASSERT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_BUFFER_TOO_SMALL);
   size_t needed = t.len;
   EXPECT_GT(needed, 10u);
@@ -54,7 +44,7 @@ TEST_F(SignallingFixture, AMessageThatDoesNotFitWaitsAndComesFirst) {
 }
 
 TEST_F(SignallingFixture, NullDataWithNoRoomAsksTheLength) {
-  TovrekTransmit t = transmit_into(nullptr, 0, nullptr, 0);
+  TovrekTransmit t = testing::transmit_buffers(nullptr, 0, nullptr, 0);
   EXPECT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_OK);
   EXPECT_EQ(t.len, 0u);
   ASSERT_EQ(feed_datagram(options_request()), TOVREK_STATUS_OK);
@@ -67,23 +57,23 @@ TEST_F(SignallingFixture, AShortAddressBufferIsRefusedBeforeAnythingIsTaken) {
   ASSERT_EQ(feed_datagram(options_request()), TOVREK_STATUS_OK);
   std::vector<uint8_t> data(4096);
   char destination[63];
-  TovrekTransmit t = transmit_into(data.data(), data.size(), destination, sizeof destination);
+  TovrekTransmit t = testing::transmit_buffers(data.data(), data.size(), destination, sizeof destination);
   EXPECT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(last_error_text(), "an address buffer is at least 64 bytes and destination has room for 63");
   char source[8];
   char whole[TOVREK_ADDRESS_BYTES];
-  t = transmit_into(data.data(), data.size(), whole, sizeof whole);
+  t = testing::transmit_buffers(data.data(), data.size(), whole, sizeof whole);
   t.source = source;
   t.source_capacity = sizeof source;
   EXPECT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(last_error_text(), "an address buffer is at least 64 bytes and source has room for 8");
-  t = transmit_into(nullptr, 5, nullptr, 0);
+  t = testing::transmit_buffers(nullptr, 5, nullptr, 0);
   EXPECT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "data is null and says it has room for 5");
   // The answer is still the next one out, leaving from the address its
   // request arrived on.
   char source_text[TOVREK_ADDRESS_BYTES] = {};
-  t = transmit_into(data.data(), data.size(), whole, sizeof whole);
+  t = testing::transmit_buffers(data.data(), data.size(), whole, sizeof whole);
   t.source = source_text;
   t.source_capacity = sizeof source_text;
   ASSERT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_OK);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrek-ffi/api_stack.hpp"
 #include "tovrek-ffi/tests/signalling_fixture.hpp"
 
 namespace tovrek::ffi {
@@ -124,6 +125,20 @@ TEST_F(SignallingFixture, ResolvedAddressListsAreReadBeforeTheDialog) {
   // A good list reaches the dialog lookup, which finds no such handle.
   EXPECT_EQ(tovrek_stack_resolved(stack, TOVREK_HANDLE_NONE, good, std::strlen(good), TOVREK_TRANSPORT_TCP),
             TOVREK_STATUS_INVALID_HANDLE);
+}
+
+TEST_F(SignallingFixture, AnAnswerForAWaitNoLongerHeldIsTakenAndAGoneHandleIsNot) {
+  auto api = api_stacks().lookup(stack);
+  ASSERT_TRUE(api);
+  DialogHandleTable& waiting = (*api)->inner().pending_dialogs;
+  auto dialog = waiting.handle_slot_allocate({3, 1}, "full");
+  ASSERT_TRUE(dialog);
+  const char* list = "192.0.2.1:5060,[2001:db8::1]:5061";
+  // The endpoint waits on no slot 3: the answer changes nothing and succeeds.
+  EXPECT_EQ(tovrek_stack_resolved(stack, *dialog, list, std::strlen(list), TOVREK_TRANSPORT_UDP), TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(waiting.take(*dialog));
+  EXPECT_EQ(tovrek_stack_resolved(stack, *dialog, list, std::strlen(list), 0), TOVREK_STATUS_STALE_HANDLE);
 }
 
 }  // namespace

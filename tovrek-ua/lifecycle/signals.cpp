@@ -7,26 +7,26 @@
 namespace tovrek::ua {
 namespace {
 
-struct SignalShape {
+struct LifecycleSignalShape {
   LifecycleState state;
   bool ladder;  // false: no recovery to run
 };
 
-constexpr SignalShape kSignals[] = {
+constexpr LifecycleSignalShape kLifecycleSignals[] = {
     {LifecycleState::Running, false},        {LifecycleState::Recovering, true},
     {LifecycleState::Recovering, true},      {LifecycleState::Recovering, true},
     {LifecycleState::ResolutionLost, true},  {LifecycleState::InterfaceLost, true},
 };
 
-bool call_wants_new_address(const CallRecord& call) {
+bool call_wants_new_address_after_change(const CallRecord& call) {
   return call.state == CallState::Confirmed || call.state == CallState::Consulting || call.state_flag;
 }
 
 }  // namespace
 
 void Agent::lifecycle_signal(uint8_t signal, Instant now) {
-  if (signal >= std::size(kSignals)) return;
-  const SignalShape& shape = kSignals[signal];
+  if (signal >= std::size(kLifecycleSignals)) return;
+  const LifecycleSignalShape& shape = kLifecycleSignals[signal];
   bool changed = lifecycle_ != shape.state;
   lifecycle_ = shape.state;
   if (shape.ladder) {
@@ -70,7 +70,7 @@ uint8_t Agent::network_changed(const LinkState& from, const LinkState& to, Insta
     signal = 3;
     for (CallHandle call : call_ids()) {
       const CallRecord* record = &tables_.calls.at(call);
-      if (call_wants_new_address(*record)) push_event(event::CallAddressWanted{call});
+      if (call_wants_new_address_after_change(*record)) push_event(event::CallAddressWanted{call});
     }
   }
   lifecycle_signal(signal, now);

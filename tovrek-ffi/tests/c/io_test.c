@@ -94,6 +94,14 @@ static int fill_template(const char* from, const char* to, const char* const* na
   return fclose(out);
 }
 
+/* A peer's log on stderr once a check failed. */
+static void show_on_failure(const char* who, const char* path) {
+  if (harness_failures == 0) return;
+  char* text = read_file(path);
+  fprintf(stderr, "%s:\n%s\n", who, text != NULL ? text : "");
+  free(text);
+}
+
 static int run_command(LoopbackHost* host, char* const argv[], const char* log, uint64_t limit_ms) {
   LoopbackPeer peer;
   if (loopback_spawn(host, &peer, argv, log, limit_ms) != 0) return -1;
@@ -127,11 +135,7 @@ static int sipp_cases(void) {
   CHECK(run_sipp(&host, target, "t1", log) == 0);
   CHECK(host.responses_200_sent == 1);
   CHECK(host.malformed_reads == 0);
-  if (harness_failures != 0) {
-    char* text = read_file(log);
-    fprintf(stderr, "%s\n", text != NULL ? text : "");
-    free(text);
-  }
+  show_on_failure("sipp", log);
   loopback_close(&host);
   return harness_failures == 0 ? 0 : 1;
 }
@@ -186,11 +190,7 @@ static int tls_case(void) {
   for (size_t i = 0; i < host.connection_count; ++i) tls_bound |= host.connections[i].protocol == TOVREK_TRANSPORT_TLS;
   CHECK(tls_bound);
   loopback_stop(&relay);
-  if (harness_failures != 0) {
-    char* text = read_file(kamailio_log);
-    fprintf(stderr, "kamailio:\n%s\n", text != NULL ? text : "");
-    free(text);
-  }
+  show_on_failure("kamailio", kamailio_log);
   loopback_close(&host);
   return harness_failures == 0 ? 0 : 1;
 }
