@@ -102,7 +102,7 @@ void loopback_stop(LoopbackPeer* peer);
 
 /* A free loopback port of that socket type (SOCK_DGRAM or SOCK_STREAM). */
 uint16_t loopback_free_port(int type);
-/* Whether something listens on 127.0.0.1:port over TCP (1) or UDP is bound there (checked by connect only for TCP). */
+/* Whether a TCP connect to 127.0.0.1:port is accepted: a listener is up. */
 int loopback_tcp_answers(uint16_t port);
 
 #endif
