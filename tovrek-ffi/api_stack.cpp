@@ -28,6 +28,7 @@ StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::Log
   engine.set_log(std::move(log));
   engine.rtp_ports.range = settings.rtp_ports;
   transports.emplace(TOVREK_TRANSPORT_MAIN, settings.transport);
+  own_address = settings.bind_address;
 }
 
 ApiStack::ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettings settings, ua::Agent agent,

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tovrek-ffi/handle_table.hpp"
 #include "tovrek-ffi/stack_config.hpp"
 #include "tovrek-ffi/stack_tag.hpp"
+#include "tovrek-ffi/transport_failures.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/log.hpp"
@@ -64,6 +66,14 @@ struct StackInner {
   // Transport number to protocol; number 0 is the main transport.
   std::map<uint32_t, core::Transport> transports;
   EventState event_state;
+  // Bound numbers the host gave a remote address: connections.
+  std::set<uint32_t> connected_transports;
+  // The main transport's local address: where datagrams given no `to` arrived.
+  SocketAddress own_address;
+  // A message the host's buffer had no room for, offered before any other.
+  std::optional<core::OutboundMessage> held_transmit;
+  // Closes and failures the host reported, raised by the next poll.
+  std::vector<TransportFailureRecord> transport_failures;
   bool started = false;
   uint64_t events_dropped = 0;
 };

@@ -15,9 +15,10 @@ namespace tovrek::ffi {
 namespace {
 
 // What this build claims. A feature is claimed once its exports work: of the
-// stack's families only the diagnostics (state text, logs, counters) are.
-constexpr uint32_t kTransportsBuilt = 0;
-constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_DIAGNOSTICS;
+// stack's families the signalling I/O over UDP, TCP and TLS and the
+// diagnostics (state text, logs, counters) are.
+constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
+constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_DIAGNOSTICS;
 
 struct CodecRow {
   uint32_t codec;

@@ -28,6 +28,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
     started.event.kind = TOVREK_EVENT_KIND_STARTED;
     entries.push_back(std::move(started));
   }
+  raise_transport_failures(s.transport_failures, handle, entries);
 
   // The agent's and the media side's events, each first applied to the
   // calls and their media.

@@ -1,6 +1,7 @@
 #pragma once
 // A valid stack config for programs that make stacks (tests, benchmarks):
-// UDP on 127.0.0.1:5060, two different fixed seeds, the given callback.
+// UDP on 127.0.0.1:5060, two different fixed seeds, the given callback;
+// and the transmit record a host drains the stack with.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,17 @@ inline TovrekStackConfig stack_test_config(TovrekEventCallback callback, void* u
   config.media_seed = media_seed.data();
   config.media_seed_len = media_seed.size();
   return config;
+}
+
+// A transmit record over the caller's buffers, as a host drains with.
+inline TovrekTransmit transmit_buffers(uint8_t* data, size_t capacity, char* destination, size_t destination_capacity) {
+  TovrekTransmit t{};
+  t.size = sizeof t;
+  t.data = data;
+  t.capacity = capacity;
+  t.destination = destination;
+  t.destination_capacity = destination_capacity;
+  return t;
 }
 
 }  // namespace tovrek::ffi::testing

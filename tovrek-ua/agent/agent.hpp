@@ -39,6 +39,7 @@
 #include "tovrek-ua/call/call_tables.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/flow/check.hpp"
+#include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/message/records.hpp"
@@ -347,6 +348,23 @@ class Agent {
   std::optional<PushEcho> push_echo(AccountId account) const;
   // Restarts the time-to-ready measurement from `now`; sends nothing.
   void cold_start(Instant now);
+
+  // --- Host lifecycle ------------------------------------------------------
+  // Signals 0..5: running, link, resumed, address, resolution lost,
+  // interface lost. Each sets the state; a changed state is reported.
+  void lifecycle_signal(uint8_t signal, Instant now);
+  SuspendCounts suspending(Instant now);
+  void resumed(Instant now) { lifecycle_signal(2, now); }
+  void name_resolution_lost(Instant now) { lifecycle_signal(4, now); }
+  void interface_lost(Instant now) { lifecycle_signal(5, now); }
+  // The signal the comparison gave; a new address or interface also asks
+  // for the address of every confirmed or consulting call.
+  uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
+  // Requests parked for want of a stream transport, or any request a usage
+  // has in flight.
+  bool has_requests_in_flight() const;
+  // Every request parked for want of a stream transport gives up.
+  void transport_failed(Instant now);
   // The live binding (registered, refreshing or restored) written down;
   // none otherwise. Changes nothing.
   std::optional<Bytes> freeze(AccountId account, Instant now) const;

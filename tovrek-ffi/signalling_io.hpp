@@ -1,0 +1,42 @@
+#pragma once
+// What the signalling exports share: address texts into the host's buffers,
+// the transport map's lookup, and how the agent's input refusals reach the
+// host.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-core/endpoint/config.hpp"
+#include "tovrek-core/transport.hpp"
+#include "tovrek-ffi/api_stack.hpp"
+#include "tovrek-ffi/status.hpp"
+
+namespace tovrek::ffi {
+
+// "UDP", "TCP", "TLS", "WS", "WSS".
+std::string_view protocol_name(core::Transport protocol);
+// The ABI's number of a protocol: 1 UDP .. 5 WSS.
+constexpr uint32_t protocol_number(core::Transport protocol) { return static_cast<uint32_t>(protocol) + 1; }
+// 1..5 as a protocol; none for anything else.
+std::optional<core::Transport> protocol_from_number(uint32_t number);
+
+// `address` as host:port with a NUL into a buffer of at least
+// TOVREK_ADDRESS_BYTES; none writes an empty text. The bytes written, NUL
+// not counted; nothing for a null buffer.
+Result<size_t, ApiError> write_address_text(char* buffer, const std::optional<SocketAddress>& address,
+                                            std::string_view name);
+
+// An optional address argument: a length of 0 is none.
+Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char* pointer, size_t length,
+                                                                     std::string_view name);
+
+// The protocol the stack's map holds for `transport`, or the refusal.
+Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport);
+
+// An agent's refusal of an input as the host sees it.
+ApiError receive_error_status(const core::InputError& error);
+
+}  // namespace tovrek::ffi
