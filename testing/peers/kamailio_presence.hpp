@@ -1,7 +1,8 @@
 #pragma once
 // kamailio as registrar and presence server of "example.com": bindings in
 // memory (no challenge), PUBLISH and SUBSCRIBE handled by its presence
-// modules for the dialog and message-summary packages on db_text tables in
+// modules for the presence, dialog and message-summary packages (every
+// watcher allowed) on db_text tables in
 // a scratch directory (a lifetime under 10 s refused with 423), and the
 // calls it relays through its location table published as dialog state of
 // caller and callee (pua_dialoginfo, to itself). Calls are record-routed so

@@ -57,11 +57,7 @@ void Agent::remove_account(AccountId id) {
   std::vector<PublicationHandle> publications;
   for (const auto& [handle, p] : tables_.publications)
     if (p.account == id) publications.push_back(handle);
-  for (PublicationHandle handle : publications) {
-    tables_.publications.erase(handle);
-    timers_.publications.disarm(handle);
-    erase_entries(indexes_.publish_transactions, [handle](PublicationHandle owner) { return owner == handle; });
-  }
+  for (PublicationHandle handle : publications) remove_publication(handle);
 }
 
 Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::string_view> token) {

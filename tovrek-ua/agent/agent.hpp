@@ -43,6 +43,7 @@
 #include "tovrek-ua/lifecycle/state.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/message/records.hpp"
+#include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
@@ -70,9 +71,10 @@ struct UsageTables {
   Table<CallHandle, AnnouncedMatch> announced_matches;
   Table<AccountId, Instant> connection_requests;  // when the host was asked for the account's connection
   KeySet<AccountId> flows_started;
-  Table<uint32_t, QualityReport> quality_reports;
-  std::vector<QualityReport> quality_queue;
-  std::optional<QualityReport> quality_in_preparation;
+  // Ended calls whose quality report is still to be handled, and their
+  // ids oldest first.
+  Table<CallHandle, QualityReport> quality_reports;
+  std::vector<CallHandle> quality_queue;
   std::vector<Announcement> announcements;  // awaited, oldest first
   std::vector<DeferredSend> deferred_sends;   // oldest first
 };
@@ -388,6 +390,35 @@ class Agent {
   // MESSAGE sends whose challenge answer waits for a stream transport end
   // with 513.
   void give_up_held_messages();
+
+  // --- Publications --------------------------------------------------------
+  // The account's presence document, written and published (one
+  // publication per account); its outcomes arrive as Publication events.
+  Result<PublicationHandle, Error> publish_presence(AccountId account, const Presence& presence, Instant now);
+  // Withdraws it: PUBLISH with Expires 0 when something is published,
+  // else Removed at once.
+  Result<void, Error> unpublish_presence(PublicationHandle publication, Instant now);
+  std::optional<PublicationHandle> presence_publication(AccountId account) const;
+  // A record with nothing published; no target means the account's aor.
+  Result<PublicationHandle, Error> new_publication(AccountId account, std::optional<core::Uri> target,
+                                                   Duration expires, std::string event, bool presence);
+  // A final response to the publication's outstanding PUBLISH.
+  void on_publish_response(PublicationHandle publication, const core::RawMessage& response, Instant now);
+  // The outstanding PUBLISH ended without an answer to read: reported as
+  // `failure` (when one was out) and the queued change applied.
+  void end_publish_request(PublicationHandle publication, publication_event::Failed failure);
+  // Deletes the record and its transactions; sends and reports nothing.
+  void remove_publication(PublicationHandle publication);
+  // Publications whose challenge answer waits for a stream transport fail
+  // with 513.
+  void give_up_held_publications(Instant now);
+
+  // --- Quality reports -----------------------------------------------------
+  // One PUBLISH of the call's vq-rtcpxr report to its account's collector;
+  // false when none was due. An ended call's kept record is used up.
+  Result<bool, Error> publish_quality_report(CallHandle call, const VqReport& report, Instant now);
+  // Keeps an ending call's parties for its report (the 32 latest).
+  void keep_for_quality_report(CallHandle call);
 
   // --- Subscriptions ------------------------------------------------------
   // A record for the account's request; nothing is sent.

@@ -57,6 +57,8 @@ void write_text_form(TextForm& f, const PresenceError& e) {
 void write_text_form(TextForm& f, const PublishError& e) {
   if (e.kind == PublishError::Kind::Send)
     f.wrap("Send", e.send);
+  else if (e.kind == PublishError::Kind::Unwritable)
+    f.wrap("Unwritable", e.presence);
   else
     f.raw("NothingPublished");
 }

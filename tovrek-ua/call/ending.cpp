@@ -161,6 +161,7 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
   if (causes.empty() && response) causes = Reason::read_all(*response);
   push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
                               std::move(causes)});
+  keep_for_quality_report(call);
   (void)take_verification(call);
 
   // A consultation outlives the call it consulted for.

@@ -5,9 +5,10 @@
 namespace tovrek::ua {
 
 void Agent::recovery_step(Instant /*now*/) {}
-void Agent::give_up_held_requests(Instant /*now*/) {
+void Agent::give_up_held_requests(Instant now) {
   set_stream_wait_deadline(std::nullopt);
   give_up_held_messages();
+  give_up_held_publications(now);
 }
 void Agent::sweep_stream_wait(Instant /*now*/) {}
 

@@ -257,5 +257,69 @@ TEST_F(PresenceThroughKamailio, ARefreshInsideTheDialogIsGrantedAgain) {
   EXPECT_EQ(call_id(refresh), call_id(first));
 }
 
+// alice publishes her presence at kamailio and watches it herself: the
+// NOTIFY carries the document she wrote; the refresh (brought forward
+// rather than waited for) holds it with SIP-If-Match and no body, and
+// withdrawing it sends Expires 0 and ends with Removed.
+TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
+  namespace pe = publication_event;
+  ASSERT_TRUE(register_alice()) << trace();
+  auto watch = subscribe_active("sip:alice@example.com", "presence");
+  ASSERT_TRUE(watch) << trace();
+
+  Presence mine = Presence::make("sip:alice@example.com");
+  mine.tuples.push_back(Tuple::make("t-kam", Basic::Open));
+  mine.tuples.back().notes.push_back(Note::make("at the desk"));
+  auto h = agent.publish_presence(account, mine, host.now());
+  ASSERT_TRUE(h);
+  auto outcomes = [&] {
+    std::vector<PublicationEvent> out;
+    for (const auto& p : events_of<event::Publication>(host))
+      if (p.publication == *h) out.push_back(p.event);
+    return out;
+  };
+  auto seen = [&](std::string_view note) {
+    for (const auto& c : events_of<event::PresenceChanged>(host))
+      for (const Tuple& t : c.presence.tuples)
+        if (c.subscription == *watch && t.id == "t-kam" && t.basic == Basic::Open && !t.notes.empty() &&
+            t.notes[0].text == note)
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(host.run_until([&] { return !outcomes().empty() && seen("at the desk"); }, std::chrono::seconds(10)))
+      << trace();
+  ASSERT_TRUE(std::holds_alternative<pe::Published>(outcomes()[0])) << trace();
+  const pe::Published published = std::get<pe::Published>(outcomes()[0]);
+  std::vector<size_t> sent = host.sent_with("PUBLISH ");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string initial(host.sent_text(sent[0]));
+  EXPECT_NE(initial.find("\r\nEvent: presence\r\n"), std::string::npos) << initial;
+  EXPECT_NE(initial.find("\r\nExpires: 3600\r\n"), std::string::npos) << initial;
+  EXPECT_EQ(initial.find("SIP-If-Match"), std::string::npos) << initial;
+
+  // Due now instead of in 51 minutes.
+  agent.tables().publications.at(*h).refresh_at = host.now();
+  agent.publication_timers_changed(*h);
+  ASSERT_TRUE(host.run_until([&] { return outcomes().size() >= 2; }, std::chrono::seconds(10))) << trace();
+  ASSERT_TRUE(std::holds_alternative<pe::Published>(outcomes()[1])) << trace();
+  const pe::Published refreshed = std::get<pe::Published>(outcomes()[1]);
+  sent = host.sent_with("PUBLISH ");
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string refresh(host.sent_text(sent[1]));
+  EXPECT_NE(refresh.find("\r\nSIP-If-Match: " + published.etag + "\r\n"), std::string::npos) << refresh;
+  EXPECT_EQ(refresh.find("Content-Type"), std::string::npos) << refresh;
+  EXPECT_TRUE(refresh.ends_with("\r\n\r\n")) << refresh;
+
+  ASSERT_TRUE(agent.unpublish_presence(*h, host.now()));
+  ASSERT_TRUE(host.run_until([&] { return outcomes().size() >= 3; }, std::chrono::seconds(10))) << trace();
+  EXPECT_TRUE(std::holds_alternative<pe::Removed>(outcomes()[2]));
+  sent = host.sent_with("PUBLISH ");
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string removal(host.sent_text(sent[2]));
+  EXPECT_NE(removal.find("\r\nExpires: 0\r\n"), std::string::npos) << removal;
+  EXPECT_NE(removal.find("\r\nSIP-If-Match: " + refreshed.etag + "\r\n"), std::string::npos) << removal;
+  EXPECT_EQ(agent.presence_publication(account), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovrek::ua
