@@ -47,6 +47,7 @@ struct RequestAdmission {
   uint64_t screened_refused_by_policy = 0;
   uint64_t screened_refused_by_rate = 0;
   uint64_t screened_refused_by_crowding = 0;
+  uint64_t screened_refused_by_replaces = 0;
 
   // Judges a new INVITE (or an out-of-dialog REFER) from `source`: none
   // admits, a status refuses. Without a source no seat is taken and only
