@@ -4,8 +4,8 @@
 // And a placed call's 180, 200 and end beside 1 and 10 000 other live
 // calls: the two should cost the same, since nothing looks through every
 // call. A received INVITE with caller identity, Diversion and History-Info
-// accepted as a call beside parsing it alone; and an INVITE whose Replaces
-// is matched against 1 and 10 000 rung calls (each is looked at once).
+// accepted as a call beside parsing it alone; and a received INVITE whose
+// Replaces is matched against 1 and 10 000 rung calls, each looked at once.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -206,19 +206,21 @@ void parse_identity_invite(benchmark::State& state) {
 }
 
 void accept_identity_invite(benchmark::State& state) {
-  ua::Agent a = bench_agent();
-  ua::AccountConfig acc = bench_account();
-  acc = std::move(acc).add_trusted_peer(kBenchFar.ip());
-  (void)a.add_account(std::move(acc));
-  // Its source is the last datagram's.
-  deliver(a, "\r\n\r\n");
+  std::optional<ua::Agent> a;
+  int accepted = kBatch;
   for (auto _ : state) {
-    a.accept_invite(core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
-    state.PauseTiming();
-    for (ua::CallHandle id : a.call_ids()) a.end_call(id, ua::CallEndReason::LocalHangup, kBenchStart);
-    while (a.pop_event()) {
+    if (accepted == kBatch) {
+      state.PauseTiming();
+      a.emplace(bench_agent());
+      ua::AccountConfig acc = bench_account();
+      (void)a->add_account(std::move(acc).add_trusted_peer(kBenchFar.ip()));
+      deliver(*a, "\r\n\r\n");  // the sender the INVITE is judged by
+      accepted = 0;
+      state.ResumeTiming();
     }
-    state.ResumeTiming();
+    a->accept_invite(core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
+    benchmark::DoNotOptimize(a->pop_event());
+    ++accepted;
   }
 }
 
@@ -231,27 +233,45 @@ std::string incoming_invite(int n, std::string_view extra = {}) {
          "Content-Length: 0\r\n\r\n";
 }
 
+// One INVITE from the source every 2 s stays within its admission rate.
+Instant admitted_at(int n) { return kBenchStart + Duration::from_secs(uint64_t(n) * 2); }
+
 void replaces_match(benchmark::State& state) {
   const int live = static_cast<int>(state.range(0));
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 19;
   core::EndpointConfig config;
   config.max_dialogs = uint64_t{1} << 40;
+  config.max_server_transactions = uint64_t{1} << 40;  // the rung INVITEs await their answers
   ua::Agent a = std::move(*ua::Agent::create(config, ByteSpan(entropy.data(), entropy.size())));
   (void)a.receive(core::transport_input::Bound{kBenchLocal, std::nullopt, 1, core::Transport::Udp}, kBenchStart);
   (void)a.add_account(bench_account());
-  for (int i = 0; i < live; ++i) deliver(a, incoming_invite(i));
-  while (auto e = a.pop_event())
-    if (const auto* in = e->get<ua::event::IncomingCall>()) (void)a.ring(in->call, std::nullopt, kBenchStart);
-  while (a.poll_transmit()) {
+  for (int i = 0; i < live; ++i) {
+    (void)a.receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(incoming_invite(i)), 1},
+                    admitted_at(i));
+    while (auto e = a.pop_event())
+      if (const auto* in = e->get<ua::event::IncomingCall>()) (void)a.ring(in->call, std::nullopt, admitted_at(i));
+    while (a.poll_transmit()) {
+    }
   }
+  if (a.call_ids().size() != static_cast<size_t>(live)) return state.SkipWithError("a call is missing");
   // The last rung call, named by its dialog's tags: received and early, so
   // refused 481 once found.
-  std::optional<core::DialogIdentity> target = a.endpoint().dialog_identity(*a.call_dialog(a.call_ids().back()));
-  if (!target) return state.SkipWithError("no dialog to replace");
-  const core::RawMessage invite = bench_parse(incoming_invite(
-      live, "Replaces: " + target->call_id + ";to-tag=" + target->local_tag + ";from-tag=" + *target->remote_tag + "\r\n"));
-  for (auto _ : state) a.accept_invite(core::InviteServerHandle{}, invite, kBenchStart);
+  std::optional<core::DialogHandle> dialog = a.call_dialog(a.call_ids().back());
+  std::optional<core::DialogIdentity> target = dialog ? a.endpoint().dialog_identity(*dialog) : std::nullopt;
+  if (!target || !target->remote_tag) return state.SkipWithError("no dialog to replace");
+  const std::string replaces =
+      "Replaces: " + target->call_id + ";to-tag=" + target->local_tag + ";from-tag=" + *target->remote_tag + "\r\n";
+  int n = live;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string invite = incoming_invite(n, replaces);
+    state.ResumeTiming();
+    (void)a.receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(invite), 1}, admitted_at(n));
+    while (a.poll_transmit()) {
+    }
+    ++n;
+  }
   if (a.call_ids().size() != static_cast<size_t>(live)) state.SkipWithError("the INVITE became a call");
 }
 
