@@ -168,6 +168,8 @@ void call(benchmark::State& state, bool loaded) {
     side.in(request("BYE", n, 2, tag), now);
     side.answer_bye(now);
     benchmark::DoNotOptimize(side.out());
+    // One INVITE every 2 s stays within the agent's admission rate.
+    now = now + Duration::from_secs(2);
     step_clock(side, n++, now);
   }
   state.SetItemsProcessed(state.iterations() * 3);
