@@ -22,14 +22,6 @@ const std::string kAllowLine = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK
 
 core::SharedBytes shared(std::string_view text) { return std::make_shared<const Bytes>(text.begin(), text.end()); }
 
-template <class T>
-std::vector<T> events_of(const std::vector<Event>& events) {
-  std::vector<T> out;
-  for (const Event& e : events)
-    if (const T* t = e.get<T>()) out.push_back(*t);
-  return out;
-}
-
 struct ReceivedCall : PumpTest {
   const SocketAddress peer = sa("127.0.0.9:5080");
   AccountId account = 0;
@@ -51,7 +43,7 @@ struct ReceivedCall : PumpTest {
                                    std::optional<SocketAddress> from = std::nullopt) {
     seen.clear();
     from_peer(request("INVITE", "sip:agent@127.0.0.1", call_id, extra, body), from);
-    std::vector<event::IncomingCall> calls = events_of<event::IncomingCall>(seen);
+    std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
     if (calls.empty()) return std::nullopt;
     return calls.front().call;
   }
@@ -150,7 +142,7 @@ TEST_F(ReceivedCall, AnInviteToNoAccountIsACallReadUntrusted) {
   text.replace(text.find("To: <sip:agent@"), 15, "To: <sip:someone@");
   seen.clear();
   from_peer(text);
-  std::vector<event::IncomingCall> calls = events_of<event::IncomingCall>(seen);
+  std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].account);
   EXPECT_FALSE(a.call_account(calls[0].call));
@@ -216,13 +208,13 @@ TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "bye", ok, 1));
   from_peer(in_dialog("ACK", "bye", ok, 1));  // a retransmitted ACK
-  EXPECT_EQ(events_of<event::CallConfirmed>(seen).size(), 1u);
+  EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
   EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
 
   from_peer(in_dialog("BYE", "bye", ok, 2,
                       "Reason: Q.850;cause=16;text=\"Normal call clearing\"\r\nReason: Q.850;cause=17\r\n"));
   EXPECT_EQ(status_line(only(sent(), "200")), "SIP/2.0 200 OK");
-  std::vector<event::CallEnded> ended = events_of<event::CallEnded>(seen);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
   ASSERT_EQ(ended[0].causes.size(), 1u);  // the first of each protocol
@@ -246,7 +238,7 @@ TEST_F(ReceivedCall, ACancelEndsTheRingingCallAsCancelledWithItsReason) {
   from_peer(cancel);
   std::vector<std::string> out = sent();
   only(out, "487");
-  std::vector<event::CallEnded> ended = events_of<event::CallEnded>(seen);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::Cancelled);
   EXPECT_EQ(ended[0].causes, std::vector<Reason>{Reason::sip(200, "Call completed elsewhere")});
@@ -263,7 +255,7 @@ TEST_F(ReceivedCall, AHangUpBeforeTheAckSendsByeOnTheAckNot486) {
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].starts_with("BYE sip:peer@192.0.2.9:5080 SIP/2.0\r\n")) << out[0];
-  EXPECT_TRUE(events_of<event::CallConfirmed>(seen).empty());
+  EXPECT_TRUE(all_of<event::CallConfirmed>(seen).empty());
 }
 
 TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
@@ -272,7 +264,7 @@ TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
   ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "late-offer", ok, 1, kSdpType, kCallerSdp));
-  EXPECT_EQ(events_of<event::CallConfirmed>(seen).size(), 1u);
+  EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
   ASSERT_TRUE(a.tables().calls.at(*call).remote_sdp);
 }
 
@@ -333,7 +325,7 @@ TEST_F(ReceivedCall, ReplacesFromTheSamePeerReplacesFromAnotherPortIsForbidden) 
   EXPECT_TRUE(out.back().starts_with("BYE sip:peer@192.0.2.9:5080 ")) << out.back();
   EXPECT_NE(out.back().find("Call-ID: replaced\r\n"), std::string::npos) << out.back();
   for (Event& e : events()) seen.push_back(std::move(e));
-  std::vector<event::CallReplaced> replaced = events_of<event::CallReplaced>(seen);
+  std::vector<event::CallReplaced> replaced = all_of<event::CallReplaced>(seen);
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(replaced[0].call, *second);
   EXPECT_EQ(replaced[0].replaced, *first);
@@ -355,7 +347,7 @@ TEST_F(ReceivedCall, A302NamesEveryTargetAndDivertsBeforeTheInvitesOwnDiversions
   const size_t at = moved.find(ours);
   ASSERT_NE(at, std::string::npos) << moved;
   EXPECT_EQ(moved.find("\r\nDiversion: <sip:first@example.com>;reason=no-answer;counter=1\r\n"), at + ours.size() - 2);
-  std::vector<event::CallEnded> ended = events_of<event::CallEnded>(seen);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
   for (Event& e : events())
     if (const auto* end = e.get<event::CallEnded>()) ended.push_back(*end);
   ASSERT_EQ(ended.size(), 1u);
