@@ -3,7 +3,9 @@
 // checks, record and template writing cost on top of the transaction.
 // And a placed call's 180, 200 and end beside 1 and 10 000 other live
 // calls: the two should cost the same, since nothing looks through every
-// call.
+// call. A received INVITE with caller identity, Diversion and History-Info
+// accepted as a call beside parsing it alone; and a received INVITE whose
+// Replaces is matched against 1 and 10 000 rung calls, each looked at once.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -185,8 +187,99 @@ void call_answer_and_end(benchmark::State& state) {
   }
 }
 
+const std::string kIdentityInvite =
+    "INVITE sip:alice@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bK-id1\r\n"
+    "Max-Forwards: 70\r\nFrom: \"Carol\" <sip:carol@example.com>;tag=c1\r\nTo: <sip:alice@example.com>\r\n"
+    "Call-ID: identity-1\r\nCSeq: 1 INVITE\r\nContact: <sip:carol@192.0.2.9:5080>\r\n"
+    "P-Asserted-Identity: \"Carol\" <sip:+15551234567;verstat=TN-Validation-Passed@example.com;user=phone>\r\n"
+    "Privacy: id\r\nDiversion: <sip:bob@example.com>;reason=user-busy;counter=1;privacy=off\r\n"
+    "History-Info: <sip:bob@example.com?Reason=SIP%3Bcause%3D486>;index=1, <sip:alice@example.com>;index=1.1;rc=1\r\n"
+    "Supported: timer, 100rel\r\nSession-Expires: 1800\r\nContent-Type: application/sdp\r\n"
+    "Content-Length: " + std::to_string(kBenchSdp.size()) + "\r\n\r\n" + kBenchSdp;
+
+core::RawMessage bench_parse(const std::string& text) {
+  return std::move(*core::RawMessage::from_bytes(Bytes(text.begin(), text.end())));
+}
+
+void parse_identity_invite(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(bench_parse(kIdentityInvite));
+}
+
+void accept_identity_invite(benchmark::State& state) {
+  std::optional<ua::Agent> a;
+  int accepted = kBatch;
+  for (auto _ : state) {
+    if (accepted == kBatch) {
+      state.PauseTiming();
+      a.emplace(bench_agent());
+      ua::AccountConfig acc = bench_account();
+      (void)a->add_account(std::move(acc).add_trusted_peer(kBenchFar.ip()));
+      deliver(*a, "\r\n\r\n");  // the sender the INVITE is judged by
+      accepted = 0;
+      state.ResumeTiming();
+    }
+    a->accept_invite(core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
+    benchmark::DoNotOptimize(a->pop_event());
+    ++accepted;
+  }
+}
+
+std::string incoming_invite(int n, std::string_view extra = {}) {
+  const std::string id = std::to_string(n);
+  return "INVITE sip:alice@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bK-in" + id +
+         "\r\nMax-Forwards: 70\r\nFrom: <sip:carol@example.com>;tag=c" + id +
+         "\r\nTo: <sip:alice@example.com>\r\nCall-ID: in-" + id +
+         "\r\nCSeq: 1 INVITE\r\nContact: <sip:carol@192.0.2.9:5080>\r\n" + std::string(extra) +
+         "Content-Length: 0\r\n\r\n";
+}
+
+// One INVITE from the source every 2 s stays within its admission rate.
+Instant admitted_at(int n) { return kBenchStart + Duration::from_secs(uint64_t(n) * 2); }
+
+void replaces_match(benchmark::State& state) {
+  const int live = static_cast<int>(state.range(0));
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 19;
+  core::EndpointConfig config;
+  config.max_dialogs = uint64_t{1} << 40;
+  config.max_server_transactions = uint64_t{1} << 40;  // the rung INVITEs await their answers
+  ua::Agent a = std::move(*ua::Agent::create(config, ByteSpan(entropy.data(), entropy.size())));
+  (void)a.receive(core::transport_input::Bound{kBenchLocal, std::nullopt, 1, core::Transport::Udp}, kBenchStart);
+  (void)a.add_account(bench_account());
+  for (int i = 0; i < live; ++i) {
+    (void)a.receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(incoming_invite(i)), 1},
+                    admitted_at(i));
+    while (auto e = a.pop_event())
+      if (const auto* in = e->get<ua::event::IncomingCall>()) (void)a.ring(in->call, std::nullopt, admitted_at(i));
+    while (a.poll_transmit()) {
+    }
+  }
+  if (a.call_ids().size() != static_cast<size_t>(live)) return state.SkipWithError("a call is missing");
+  // The last rung call, named by its dialog's tags: received and early, so
+  // refused 481 once found.
+  std::optional<core::DialogHandle> dialog = a.call_dialog(a.call_ids().back());
+  std::optional<core::DialogIdentity> target = dialog ? a.endpoint().dialog_identity(*dialog) : std::nullopt;
+  if (!target || !target->remote_tag) return state.SkipWithError("no dialog to replace");
+  const std::string replaces =
+      "Replaces: " + target->call_id + ";to-tag=" + target->local_tag + ";from-tag=" + *target->remote_tag + "\r\n";
+  int n = live;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string invite = incoming_invite(n, replaces);
+    state.ResumeTiming();
+    (void)a.receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(invite), 1}, admitted_at(n));
+    while (a.poll_transmit()) {
+    }
+    ++n;
+  }
+  if (a.call_ids().size() != static_cast<size_t>(live)) state.SkipWithError("the INVITE became a call");
+}
+
 }  // namespace
 
+BENCHMARK(parse_identity_invite);
+BENCHMARK(accept_identity_invite);
+BENCHMARK(replaces_match)->Arg(1)->Arg(10000);
 BENCHMARK(agent_send_invite);
 BENCHMARK(endpoint_send_invite);
 BENCHMARK(call_answer_and_end)->Arg(1)->Arg(10000);

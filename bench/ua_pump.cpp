@@ -1,8 +1,9 @@
 // Messages per second through the agent (receive, pump, transmit) beside the
 // endpoint alone on the same bytes: OPTIONS, and a call's INVITE, 200, ACK
-// and BYE with the benchmark answering as the INVITE usage would. The
-// ratio of the two is the pump's cost; it is measured again with the agent
-// loaded with 1,000 accounts, 1,000 subscriptions and 500 calls.
+// and BYE, which the agent's call usage takes and answers itself while the
+// benchmark answers the endpoint's as that usage would. The ratio of the
+// two is the pump's and the call usage's cost; it is measured again with
+// the agent loaded with 1,000 accounts, 1,000 subscriptions and 500 calls.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -16,6 +17,10 @@ using namespace tovrek;
 using namespace tovrek::bench;
 namespace ee = core::endpoint_event;
 namespace in = core::transport_input;
+
+// The far end sits on loopback beside this end, so the answer's loopback
+// Contact is one it can reach.
+const SocketAddress kPumpPeer = *SocketAddress::parse("127.0.0.9:5080");
 
 std::string request(std::string_view method, uint64_t n, uint32_t cseq, std::string_view to_tag = {}) {
   std::string m(method), id = std::to_string(n);
@@ -35,7 +40,7 @@ struct AgentSide {
   ua::Agent& a_or_holder() { return a; }
   core::Endpoint& endpoint() { return a.endpoint(); }
   void in(const std::string& bytes, Instant now) {
-    (void)a.receive(in::Datagram{kFar, kLocal, as_bytes(bytes), 1}, now);
+    (void)a.receive(in::Datagram{kPumpPeer, kLocal, as_bytes(bytes), 1}, now);
   }
   // The request the usage is to answer, if any was passed up.
   template <class T>
@@ -52,6 +57,30 @@ struct AgentSide {
     return n;
   }
   void timers(Instant now) { a.tick(now); }
+  // The call usage files the INVITE as a call; the host answers it. The
+  // To tag of the 200 names the dialog.
+  std::string answer_invite(const core::ResponseTemplate& /*ok*/, Instant now) {
+    std::optional<ua::CallHandle> call;
+    while (auto e = a.pop_event())
+      if (const auto* c = e->get<ua::event::IncomingCall>()) call = c->call;
+    if (!call || !a.answer(*call, std::nullopt, now)) return {};
+    std::string tag;
+    while (auto m = a.poll_transmit()) {
+      std::string_view text = as_text(ByteSpan(*m->bytes));
+      if (!text.starts_with("SIP/2.0 200 ")) continue;
+      size_t at = text.find(";tag=", text.find("\r\nTo: "));
+      tag = std::string(text.substr(at + 5, text.find("\r\n", at) - at - 5));
+    }
+    return tag;
+  }
+  void take_ack() {
+    while (a.pop_event()) {
+    }
+  }
+  void answer_bye(Instant /*now*/) {
+    while (a.pop_event()) {
+    }
+  }
 };
 
 struct EndpointSide {
@@ -59,7 +88,7 @@ struct EndpointSide {
   ua::Agent& a_or_holder() { return holder; }
   core::Endpoint& endpoint() { return holder.endpoint(); }
   void in(const std::string& bytes, Instant now) {
-    (void)endpoint().receive_message(in::Datagram{kFar, kLocal, as_bytes(bytes), 1}, now);
+    (void)endpoint().receive_message(in::Datagram{kPumpPeer, kLocal, as_bytes(bytes), 1}, now);
   }
   template <class T>
   std::optional<T> take() {
@@ -74,6 +103,16 @@ struct EndpointSide {
     return n;
   }
   void timers(Instant now) { endpoint().process_timers(now); }
+  std::string answer_invite(const core::ResponseTemplate& ok, Instant now) {
+    if (auto i = take<ee::IncomingInvite>()) (void)endpoint().respond_invite(i->transaction, ok, now);
+    out();
+    return "agent-tag";
+  }
+  void take_ack() { (void)take<ee::IncomingAck>(); }
+  void answer_bye(Instant now) {
+    if (auto b = take<ee::IncomingBye>())
+      (void)endpoint().respond(b->transaction, core::ResponseTemplate(core::StatusCode(200)), now);
+  }
 };
 
 // Every 256 messages the clock moves on 40 s and the timers run, so the
@@ -122,14 +161,15 @@ void call(benchmark::State& state, bool loaded) {
   ok.contact("<sip:agent@127.0.0.1:5060>").local_tag("agent-tag");
   for (auto _ : state) {
     side.in(request("INVITE", n, 1), now);
-    if (auto i = side.template take<ee::IncomingInvite>()) (void)side.endpoint().respond_invite(i->transaction, ok, now);
-    side.out();
-    side.in(request("ACK", n, 1, "agent-tag"), now);
-    (void)side.template take<ee::IncomingAck>();
-    side.in(request("BYE", n, 2, "agent-tag"), now);
-    if (auto b = side.template take<ee::IncomingBye>())
-      (void)side.endpoint().respond(b->transaction, core::ResponseTemplate(core::StatusCode(200)), now);
+    const std::string tag = side.answer_invite(ok, now);
+    if (tag.empty()) return state.SkipWithError("the INVITE was not answered");
+    side.in(request("ACK", n, 1, tag), now);
+    side.take_ack();
+    side.in(request("BYE", n, 2, tag), now);
+    side.answer_bye(now);
     benchmark::DoNotOptimize(side.out());
+    // One INVITE every 2 s stays within the agent's admission rate.
+    now = now + Duration::from_secs(2);
     step_clock(side, n++, now);
   }
   state.SetItemsProcessed(state.iterations() * 3);

@@ -38,6 +38,7 @@
 #include "tovrek-ua/announce/match.hpp"
 #include "tovrek-ua/call/call_tables.hpp"
 #include "tovrek-ua/call/records.hpp"
+#include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/check.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
@@ -488,6 +489,35 @@ class Agent {
   std::optional<CallIdentity> call_identity(CallHandle call) const;
   // Every call id, ascending.
   std::vector<CallHandle> call_ids() const;
+
+  // --- Received calls -------------------------------------------------------
+  // Who an incoming INVITE says is calling and how it asks to be alerted;
+  // none without one readable From, To and Call-ID. Asserted identities
+  // and verstat are read only from a `trusted` sender.
+  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted);
+  // Refuses the INVITE through its transaction, or files it as an Incoming
+  // call and queues IncomingCall.
+  void accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now);
+  // Whether the far end takes UPDATE and whether its Contact is a focus.
+  void contact_isfocus(CallHandle call, const core::RawMessage& message);
+  // A 180, or a 183 with the description; reliably when the INVITE asked
+  // for 100rel. The pump runs once before it returns.
+  Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
+  // The 200 with the session timer's fields; held back while a reliable
+  // provisional with a description waits for its PRACK.
+  Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
+  // After the 200 of a call accepted with Replaces: the replaced call ends.
+  void on_replaced(CallHandle call, Instant now);
+  // The far end's CANCEL, ACK and BYE of a received call's INVITE or dialog.
+  void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
+  void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
+  void on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                       const core::RawMessage& bye, Instant now);
+  // The Reasons and the request that end the call, for its CallEnded.
+  void note_ending_request(CallHandle call, const core::RawMessage& request);
+  // A 3xx naming the targets, with a Diversion when a reason is given; the
+  // call then ends.
+  Result<void, Error> redirect(CallHandle call, RedirectTargets targets, Instant now);
 
   // --- Ending calls ---------------------------------------------------------
   // A final response to a received call not yet answered; a status below

@@ -17,7 +17,11 @@ inline constexpr std::string_view kInfoAccept = "application/dtmf-relay, applica
 
 // The Require option tags this end does not support, in the order given;
 // "gruu" counts as supported only inside a matched dialog.
+// Tags compare ASCII case-insensitively. For an INVITE outside a dialog
+// `in_dialog` says whether its account has an instance id.
 std::vector<std::string_view> unsupported_requirements(const core::RawMessage& request, bool in_dialog);
+// The tags joined with ", ".
+std::string join_option_tags(const std::vector<std::string_view>& tags);
 // A Content-Disposition whose handling parameter is "optional".
 bool disposition_is_optional(const core::RawMessage& request);
 // Whether a request's Request-URI reads with a scheme other than sip, sips

@@ -21,15 +21,6 @@ using Tag = core::Method::Tag;
 
 constexpr std::array<std::string_view, 5> kSupportedTags = {"timer", "replaces", "100rel", "norefersub", "answermode"};
 
-std::string joined(const std::vector<std::string_view>& tags) {
-  std::string out;
-  for (std::string_view t : tags) {
-    if (!out.empty()) out += ", ";
-    out += t;
-  }
-  return out;
-}
-
 ResponseTemplate with_allow(StatusCode status) {
   ResponseTemplate t(status);
   t.header(KnownName::Allow, kAllow);
@@ -58,13 +49,23 @@ ResponseTemplate unknown_method_answer(const core::RawMessage& request) {
 
 }  // namespace
 
+std::string join_option_tags(const std::vector<std::string_view>& tags) {
+  std::string out;
+  for (std::string_view t : tags) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
 std::vector<std::string_view> unsupported_requirements(const core::RawMessage& request, bool in_dialog) {
   std::vector<std::string_view> out;
   core::HeaderValues values = request.header_values(KnownName::Require);
   while (auto v = values.next_trimmed()) {
     std::string_view tag = core::trim_blank(*v);
-    bool known = std::find(kSupportedTags.begin(), kSupportedTags.end(), tag) != kSupportedTags.end() ||
-                 (in_dialog && tag == "gruu");
+    bool known = std::any_of(kSupportedTags.begin(), kSupportedTags.end(),
+                             [&](std::string_view s) { return ascii_iequals(s, tag); }) ||
+                 (in_dialog && ascii_iequals(tag, "gruu"));
     if (!known) out.push_back(tag);
   }
   return out;
@@ -121,7 +122,7 @@ Agent::Passed Agent::screen_stage(core::EndpointEvent event, Instant now) {
   std::vector<std::string_view> unsupported = unsupported_requirements(*request, match_in_dialog(*request, dialog));
   if (unsupported.empty()) return event;
   ResponseTemplate t(StatusCode(420));
-  t.header(KnownName::Unsupported, joined(unsupported));
+  t.header(KnownName::Unsupported, join_option_tags(unsupported));
   if (const auto* e = event.get<ee::IncomingReinvite>())
     (void)endpoint_.respond_invite(e->transaction, t, now);
   else if (const auto* e = event.get<ee::IncomingPrack>())

@@ -29,7 +29,7 @@ std::optional<core::DialogHandle> Agent::call_dialog(CallHandle call) const {
 
 std::optional<AccountId> Agent::call_account(CallHandle call) const {
   auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+  if (found == tables_.calls.end() || found->second.accountless) return std::nullopt;
   return found->second.account;
 }
 

@@ -43,8 +43,15 @@ void Agent::forget_call_request(core::TransactionId transaction) {
   indexes_.request_accounts.erase(transaction);
 }
 
-void Agent::on_answer_unacknowledged(core::InviteServerHandle /*transaction*/, Instant /*now*/) {
-  // Received calls keep no 2xx waiting for its ACK yet.
+// RFC 3261 section 13.3.1.4: a 2xx whose ACK never came ends the call, with
+// a BYE in its dialog.
+void Agent::on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now) {
+  std::optional<CallHandle> call;
+  for (const auto& [id, record] : tables_.calls)
+    if (record.last_invite_2xx == transaction && !record.ack_received) call = id;
+  if (!call) return;
+  if (std::optional<core::DialogHandle> dialog = tables_.calls.at(*call).dialog) session_timer_bye(*dialog, now);
+  end_call(*call, CallEndReason::Unreachable, now);
 }
 
 Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {

@@ -10,7 +10,7 @@ std::string Agent::call_contact(CallHandle call, Instant now) const {
   std::string value;
   auto acc = tables_.accounts.find(c.account);
   auto reg = tables_.registrations.find(c.account);
-  if (acc != tables_.accounts.end() && reg != tables_.registrations.end()) {
+  if (!c.accountless && acc != tables_.accounts.end() && reg != tables_.registrations.end()) {
     std::optional<RequestDestination> to;
     if (c.route.destination) to = RequestDestination{c.route.transport, *c.route.destination};
     const RegistrarInfo* info = is_account_server(c.account, to, now);
@@ -23,7 +23,7 @@ std::string Agent::call_contact(CallHandle call, Instant now) const {
 
 bool Agent::account_has_instance_id(CallHandle call) const {
   auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return false;
+  if (found == tables_.calls.end() || found->second.accountless) return false;
   const AccountConfig* acc = account(found->second.account);
   return acc && acc->instance_id.has_value();
 }

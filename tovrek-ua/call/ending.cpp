@@ -103,6 +103,13 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
     drive(now);
     return {};
   }
+  // Answered, the 200 awaiting its ACK: no final response can follow a 2xx,
+  // so the BYE goes once the ACK makes the dialog confirmed.
+  if (record.last_invite_2xx && !record.ack_received) {
+    record.bye_on_ack = CallRecord::ByeOnAck{fields, reasons};
+    record.state = CallState::Terminating;
+    return {};
+  }
   // Only a Q.850 cause tells the caller why; SIP causes stay here.
   std::vector<Reason> q850;
   for (const Reason& r : reasons)
@@ -210,6 +217,7 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
     if (auto change = indexes_.session_changes.find(*gone.pending_offer_transaction);
         change != indexes_.session_changes.end() && change->second == call)
       indexes_.session_changes.erase(change);
+  if (gone.unacked_provisional) indexes_.provisionals.erase(gone.unacked_provisional->provisional.record);
   set_session_timer(call, std::nullopt);
   set_change_retry(call, std::nullopt);
   tables_.calls.erase(call);

@@ -14,11 +14,6 @@ bool Agent::match_in_dialog(const core::RawMessage& /*request*/, std::optional<c
   return dialog && indexes_.dialogs.contains(dialog->slot());
 }
 
-std::optional<core::ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /*call*/,
-                                                                          const core::RawMessage& /*request*/) const {
-  return std::nullopt;
-}
-
 // A description that does not read leaves the call's as it was.
 void Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*now*/) {
   auto found = tables_.calls.find(call);
@@ -28,13 +23,26 @@ void Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*n
 }
 void Agent::session_changed(CallHandle /*call*/, Instant /*now*/) {}
 
-void Agent::answer_update(CallHandle /*call*/, core::NonInviteServerHandle transaction,
+void Agent::answer_update(CallHandle call, core::NonInviteServerHandle transaction,
                           std::optional<core::ProvisionalId> provisional, Instant now) {
   core::ResponseTemplate ok(core::StatusCode(200));
-  if (provisional)
-    (void)endpoint_.respond_prack(transaction, *provisional, ok, now);
-  else
+  if (!provisional) {
     (void)endpoint_.respond(transaction, ok, now);
+    return;
+  }
+  (void)endpoint_.respond_prack(transaction, *provisional, ok, now);
+  // The PRACK of the provisional the answer waited for releases it.
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !found->second.unacked_provisional ||
+      found->second.unacked_provisional->provisional.record != provisional->record)
+    return;
+  found->second.unacked_provisional.reset();
+  indexes_.provisionals.erase(provisional->record);
+  if (std::optional<core::SharedBytes> held = std::exchange(found->second.deferred_answer, std::nullopt)) {
+    std::optional<core::SharedBytes> sdp;
+    if (*held && !(*held)->empty()) sdp = *held;
+    (void)answer(call, sdp, now);
+  }
 }
 
 void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,

@@ -69,6 +69,10 @@ struct CallerIdentity {
   std::vector<Diversion> diversions;
   std::vector<HistoryEntry> history;
   std::optional<CallerVerification> verification;
+
+  // The one party a call event reports as asserted: the first asserted
+  // identity, else the first calling Remote-Party-ID.
+  std::optional<Party> reported_party() const;
 };
 
 struct AnswerMode {

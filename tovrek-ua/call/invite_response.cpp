@@ -24,9 +24,22 @@ std::optional<core::Uri> focus_contact(const core::RawMessage& response) {
 }  // namespace
 
 Agent::Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
-  if (event.get<ee::IncomingInvite>() || event.get<ee::IncomingCancel>() || event.get<ee::IncomingAck>() ||
-      event.get<ee::IncomingBye>())
-    return event;  // received calls are taken further on
+  if (const auto* e = event.get<ee::IncomingInvite>()) {
+    accept_invite(e->transaction, e->request, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::IncomingCancel>()) {
+    on_incoming_cancel(e->invite, e->request, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::IncomingAck>()) {
+    on_incoming_ack(e->dialog, e->request, now);
+    return std::nullopt;
+  }
+  if (const auto* e = event.get<ee::IncomingBye>()) {
+    on_incoming_bye(e->transaction, e->dialog, e->request, now);
+    return std::nullopt;
+  }
   Passed left = on_invite_progress(std::move(event), now);
   if (left) left = on_invite_final(std::move(*left), now);
   if (left) left = on_call_transactions(std::move(*left), now);

@@ -72,6 +72,34 @@ struct CallRecord {
   // A received call: its INVITE and what it said about the caller.
   std::optional<core::RawMessage> invite;
   std::shared_ptr<const CallIdentity> identity;
+  // A received call addressed to no account of this end: `account` names
+  // none.
+  bool accountless = false;
+  // The call an accepted Replaces names; answering this one ends it.
+  std::optional<CallHandle> replaces;
+  // A received call once answered: the 200 waits on this transaction for
+  // its ACK.
+  std::optional<core::InviteServerHandle> last_invite_2xx;
+  bool ack_received = false;
+  // This end's 200 carried the offer: the ACK brings the answer.
+  bool answer_in_ack = false;
+  bool allows_update = false;  // the far end listed UPDATE in Allow
+  // A reliable provisional this end sent that waits for its PRACK, and the
+  // host's answer held back until then.
+  struct UnackedProvisional {
+    core::ProvisionalId provisional;
+    bool carried_sdp = false;
+  };
+  std::optional<UnackedProvisional> unacked_provisional;
+  std::optional<core::SharedBytes> deferred_answer;
+  // Hung up after the 200 went out but before its ACK: the BYE, with these
+  // fields and Reasons, waits for the ACK (no final response can follow a
+  // 2xx).
+  struct ByeOnAck {
+    HeaderList fields;
+    std::vector<Reason> reasons;
+  };
+  std::optional<ByeOnAck> bye_on_ack;
   // The two descriptions; `held` below is this end's hold.
   std::vector<core::sdp::Direction> initial_directions;
   std::optional<core::sdp::SessionDescription> local_sdp;

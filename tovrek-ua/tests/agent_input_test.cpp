@@ -167,7 +167,7 @@ TEST_F(InputTest, AnEndedLinkTheEndpointNeverKnewStillRaisesFlowFailed) {
   EXPECT_EQ(e->get<event::FlowFailed>()->transport, 12u);
 }
 
-TEST_F(InputTest, ARequestNoUsageTakesReachesTheHostUnclaimed) {
+TEST_F(InputTest, AnInviteOverAStreamBecomesAnIncomingCall) {
   constexpr std::string_view kInvite =
       "INVITE sip:agent@127.0.0.1 SIP/2.0\r\n"
       "Via: SIP/2.0/TCP 192.0.2.9:5080;branch=z9hG4bK-inv-1\r\n"
@@ -177,12 +177,11 @@ TEST_F(InputTest, ARequestNoUsageTakesReachesTheHostUnclaimed) {
   bind(2, core::Transport::Tcp, far);
   stream(2, kInvite);
   std::optional<Event> e;
-  while ((e = a.pop_event()) && !e->get<event::Unclaimed>()) {
+  while ((e = a.pop_event()) && !e->get<event::IncomingCall>()) {
   }
   ASSERT_TRUE(e);
-  const auto* request = e->get<event::Unclaimed>()->event.get<ee::IncomingInvite>();
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(core::to_string(*request->request.request_method()), "INVITE");
+  const auto* call = e->get<event::IncomingCall>();
+  EXPECT_EQ(core::to_string(*call->request.request_method()), "INVITE");
 }
 
 TEST(AgentPump, TransportReportsKeepTheirNamesAndTheRestGoUpUnclaimed) {

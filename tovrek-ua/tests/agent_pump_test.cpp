@@ -2,6 +2,8 @@
 // default answers, and the steps it takes on the way to the call usage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +40,9 @@ TEST_P(Screening, AnswersOrPassesUp) {
   std::vector<Event> es = events();
   if (!c.status) {
     EXPECT_TRUE(out.empty()) << out.front();
-    EXPECT_TRUE(first_unclaimed<ee::IncomingInvite>(es) || first_unclaimed<ee::IncomingOutOfDialog>(es));
+    // An INVITE the screening lets through becomes a call.
+    const bool call = std::any_of(es.begin(), es.end(), [](const Event& e) { return e.get<event::IncomingCall>(); });
+    EXPECT_TRUE(call || first_unclaimed<ee::IncomingOutOfDialog>(es));
     return;
   }
   ASSERT_EQ(out.size(), 1u);
@@ -141,10 +145,10 @@ TEST_F(PumpTest, ARateRefusalIsAnswered480AndReachesNoUsage) {
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 480 Temporarily Unavailable");
   EXPECT_EQ(field(out[0], "Call-ID"), "flood-10");
   EXPECT_EQ(a.admission().screened_refused_by_rate, 1u);
-  size_t unclaimed = 0;
+  size_t calls = 0;
   for (const Event& e : events())
-    if (const auto* u = e.get<event::Unclaimed>(); u && u->event.get<ee::IncomingInvite>()) ++unclaimed;
-  EXPECT_EQ(unclaimed, 10u);
+    if (e.get<event::IncomingCall>()) ++calls;
+  EXPECT_EQ(calls, 10u);
 }
 
 // --- PRACK, INFO and session changes -----------------------------------------
@@ -159,9 +163,11 @@ struct CallPumpTest : PumpTest {
   void take_invite(std::string_view call_id) {
     datagram(request("INVITE", "sip:agent@127.0.0.1", call_id, "Supported: 100rel\r\n"));
     std::vector<Event> es = events();
-    const auto* in = first_unclaimed<ee::IncomingInvite>(es);
+    const event::IncomingCall* in = nullptr;
+    for (const Event& e : es)
+      if (const auto* c = e.get<event::IncomingCall>()) in = c;
     ASSERT_NE(in, nullptr);
-    invite = in->transaction;
+    invite = a.tables().calls.at(in->call).invite_transaction;
     (void)sent();
   }
   std::string to_tag_of(const std::string& response) {

@@ -36,14 +36,6 @@ std::string reply(const std::string& request, std::string_view status, std::stri
   return out;
 }
 
-template <class T>
-std::vector<T> all_of(const std::vector<Event>& events) {
-  std::vector<T> out;
-  for (const Event& e : events)
-    if (const T* t = e.get<T>()) out.push_back(*t);
-  return out;
-}
-
 struct PlacedCall : PumpTest {
   AccountId account = 0;
   CallHandle call = 0;

@@ -48,6 +48,15 @@ struct PumpTest : ::testing::Test {
   }
 };
 
+// The events of that kind among `events`, in order.
+template <class T>
+std::vector<T> all_of(const std::vector<Event>& events) {
+  std::vector<T> out;
+  for (const Event& e : events)
+    if (const T* t = e.get<T>()) out.push_back(*t);
+  return out;
+}
+
 // A request from the far end: `head` is the start line, then the header
 // lines each ending in CRLF; the usual fields are added around them.
 inline std::string request(std::string_view method, std::string_view uri, std::string_view call_id,

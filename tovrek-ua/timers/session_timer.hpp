@@ -10,6 +10,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/header_name.hpp"
+#include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ua {
@@ -49,6 +50,25 @@ struct SessionTimer {
   // call's timer holds one above 90 s.
   static std::vector<std::pair<core::HeaderName, std::string>> request_headers(const CallRecord& call,
                                                                               std::optional<Duration> interval);
+
+  // The callee's side of the initial INVITE: the Session-Expires value of
+  // the 200 with who refreshes, and the call's timer armed; none when the
+  // INVITE does not take the "timer" option or neither end asks for an
+  // interval. Never below the floor nor below the INVITE's own Min-SE.
+  static std::optional<std::pair<std::string, Refresher>> negotiate_answer(Agent& agent, CallHandle call,
+                                                                           const core::RawMessage& invite,
+                                                                           Instant now);
 };
+
+// A message's first Session-Expires: its seconds and the refresher it
+// names (none: unspecified), seen from an end that did or did not place
+// the call. None when absent or not a 32-bit number.
+struct SessionExpires {
+  uint32_t seconds = 0;
+  std::optional<Refresher> refresher;
+};
+std::optional<SessionExpires> read_session_expires(const core::RawMessage& message, bool placed);
+// A field of that name lists the option tag "timer".
+bool has_timer_option(const core::RawMessage& message, const core::HeaderName& name);
 
 }  // namespace tovrek::ua

@@ -1,8 +1,9 @@
 // Requests from real peers: SIPp as a UAC over UDP and over TCP (handed in
 // one byte at a time), and kamailio relaying SIPp's OPTIONS with its own
 // Via on top. The agent answers what it answers itself (OPTIONS, foreign
-// schemes, REGISTER, unsupported requirements, unknown methods) and passes
-// the rest up unclaimed while no usage takes it.
+// schemes, REGISTER, unsupported requirements, unknown methods), turns an
+// INVITE into an incoming call, and passes the rest up unclaimed while no
+// usage takes it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -74,9 +75,11 @@ Sipp uac(const std::string& scenario, const SocketAddress& target, bool tcp) {
 }
 
 // The request of the first unclaimed incoming request of the host.
+// An INVITE reaches the host as an incoming call.
 const core::RawMessage* unclaimed_request(const AgentHost& host) {
   if (const auto* r = first_unclaimed<ee::IncomingOutOfDialog>(host)) return &r->request;
-  if (const auto* r = first_unclaimed<ee::IncomingInvite>(host)) return &r->request;
+  for (const Event& e : host.events())
+    if (const auto* call = e.get<event::IncomingCall>()) return &call->request;
   return nullptr;
 }
 
@@ -100,6 +103,8 @@ void expect_fields_in_order(const std::string& answer, const std::vector<std::st
 const std::string kAllow = "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
 const std::vector<std::string> kCapabilities = {
     kAllow, "Accept: application/sdp", "Supported: 100rel, timer, replaces, norefersub, answermode"};
+
+constexpr std::string_view kOptionalBody = "Content-Disposition: render;handling=optional\n";
 
 class SippUac : public ::testing::TestWithParam<Case> {};
 
@@ -141,8 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"OptionsOverUdp", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities},
         Case{"OptionsOverTcp", "OPTIONS", "sip:agent", "", "", true, 200, kCapabilities},
-        Case{"InviteOverUdp", "INVITE", "sip:agent", "", "hello over UDP", false, std::nullopt, {}},
-        Case{"InviteOverTcp", "INVITE", "sip:agent", "", "hello, one byte at a time", true, std::nullopt, {}},
+        // A text body the call need not read: marked optional, else it is refused.
+        Case{"InviteOverUdp", "INVITE", "sip:agent", kOptionalBody, "hello over UDP", false, std::nullopt, {}},
+        Case{"InviteOverTcp", "INVITE", "sip:agent", kOptionalBody, "hello, one byte at a time", true, std::nullopt,
+             {}},
+        Case{"InviteWithTextBody", "INVITE", "sip:agent", "", "hello", false, 415, {"Accept: application/sdp"}},
         Case{"TelInvite", "INVITE", "tel:+15551234567", "", "", false, std::nullopt, {}},
         Case{"MailtoInvite", "INVITE", "mailto:agent", "", "", false, 416, {}},
         Case{"Register", "REGISTER", "sip:agent", "", "", false, 405, {kAllow}},

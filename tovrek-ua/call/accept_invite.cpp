@@ -1,0 +1,225 @@
+// An INVITE outside any dialog: refused by the first check it fails, or
+// filed as an Incoming call that the host then rings, answers, rejects or
+// redirects. A refused INVITE leaves nothing behind.
+#include <algorithm>
+
+#include "tovrek-base/text.hpp"
+#include "tovrek-core/header/media_type.hpp"
+#include "tovrek-core/header/name_addr.hpp"
+#include "tovrek-core/header/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/replaces_policy.hpp"
+#include "tovrek-ua/registration/register_request.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using core::KnownName;
+using core::ResponseTemplate;
+using core::StatusCode;
+
+bool has_offer_body(const core::RawMessage& message) { return !message.body_bytes().empty(); }
+
+// "0", "0." or "0." and only zeros: the range is refused.
+bool is_zero_qvalue(std::string_view q) {
+  if (q.empty() || q[0] != '0') return false;
+  if (q.size() == 1) return true;
+  if (q[1] != '.') return false;
+  return std::all_of(q.begin() + 2, q.end(), [](char c) { return c == '0'; });
+}
+
+// Whether application/sdp is an acceptable answer under the Accept fields:
+// the most specific range covering it decides (RFC 7231 section 5.3.2).
+bool sdp_acceptable(const core::RawMessage& request) {
+  struct Verdict {
+    int rank;
+    size_t detail;
+    bool accepts;
+  };
+  std::optional<Verdict> verdict;
+  core::HeaderValues values = request.header_values(KnownName::Accept);
+  while (auto element = values.next()) {
+    auto type = core::MediaType::parse(core::trim_blank(*element));
+    if (!type) continue;
+    int rank = -1;
+    if (type->is("application", "sdp")) rank = 2;
+    else if (type->is("application", "*")) rank = 1;
+    else if (type->is("*", "*")) rank = 0;
+    if (rank < 0) continue;
+    size_t detail = 0;
+    bool accepts = true;
+    core::Params params(type->params_text);
+    while (auto p = params.next()) {
+      if (ascii_iequals(p->name, "q")) {
+        accepts = !(p->value && is_zero_qvalue(*p->value));
+        break;
+      }
+      if (detail != SIZE_MAX) ++detail;
+    }
+    const Verdict next{rank, detail, accepts};
+    if (!verdict || rank > verdict->rank || (rank == verdict->rank && detail > verdict->detail))
+      verdict = next;
+    else if (rank == verdict->rank && detail == verdict->detail)
+      verdict->accepts = verdict->accepts || accepts;
+  }
+  return verdict && verdict->accepts;
+}
+
+// The "sip:" URI of the address a transport is reached at.
+std::string transport_contact(const BoundTransport& bound) {
+  std::string out = "<sip:" + to_string(bound.local);
+  switch (static_cast<core::Transport>(bound.protocol)) {
+    case core::Transport::Tcp: out += ";transport=tcp"; break;
+    case core::Transport::Tls: out += ";transport=tls"; break;
+    case core::Transport::Ws: out += ";transport=ws"; break;
+    case core::Transport::Wss: out += ";transport=wss"; break;
+    default: break;
+  }
+  return out + ">";
+}
+
+}  // namespace
+
+std::optional<ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /*call*/,
+                                                                    const core::RawMessage& request) const {
+  if (!has_offer_body(request) || disposition_is_optional(request)) return std::nullopt;
+  core::HeaderValues encodings = request.header_values(KnownName::ContentEncoding);
+  while (auto coding = encodings.next_trimmed())
+    if (!ascii_iequals(core::trim_blank(*coding), "identity")) {
+      ResponseTemplate t{StatusCode(415)};
+      t.header(core::HeaderName::other("Accept-Encoding"), "identity");
+      return t;
+    }
+  auto type = request.content_type();
+  if (request.count(KnownName::ContentType) != 1 || !type || !type->is("application", "sdp")) {
+    ResponseTemplate t{StatusCode(415)};
+    t.header(KnownName::Accept, "application/sdp");
+    return t;
+  }
+  return std::nullopt;
+}
+
+void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  CallRecord& record = found->second;
+  core::HeaderValues allow = message.header_values(KnownName::Allow);
+  while (auto method = allow.next_trimmed())
+    if (core::trim_blank(*method) == "UPDATE") record.allows_update = true;
+  auto contacts = message.contacts();
+  if (!contacts || contacts->wildcard) return;
+  auto first = contacts->next();
+  if (!first || !*first) return;
+  if (core::Params::has((*first)->params_text(), "isfocus"))
+    record.focus_uri = (*first)->uri();
+  else
+    record.focus_uri.reset();
+}
+
+void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now) {
+  auto refuse = [&](ResponseTemplate t) { (void)endpoint_.respond_invite(transaction, t, now); };
+  auto refuse_with = [&](uint16_t status) { refuse(ResponseTemplate{StatusCode(status)}); };
+
+  const std::optional<AccountId> account = account_for_request(invite);
+  const AccountConfig* config = account ? this->account(*account) : nullptr;
+
+  std::vector<std::string_view> unsupported =
+      unsupported_requirements(invite, config && config->instance_id.has_value());
+  if (!unsupported.empty()) {
+    ResponseTemplate t{StatusCode(420)};
+    t.header(KnownName::Unsupported, join_option_tags(unsupported));
+    return refuse(std::move(t));
+  }
+  if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(0, invite)) return refuse(*refusal);
+  if (invite.count(KnownName::Accept) > 0 && !sdp_acceptable(invite)) return refuse_with(406);
+
+  std::optional<SocketAddress> source;
+  if (admission_.source)
+    if (const auto* address = std::get_if<SocketAddress>(&*admission_.source)) source = *address;
+
+  // Replaces (RFC 3891 section 3).
+  std::optional<CallHandle> replaced;
+  if (invite.count(KnownName::Replaces) > 0) {
+    std::vector<std::string_view> elements;
+    core::HeaderValues values = invite.header_values(KnownName::Replaces);
+    while (auto v = values.next_trimmed()) elements.push_back(*v);
+    if (elements.size() != 1) return refuse_with(400);
+    core::ParamsSplit split = core::split_params(elements.front());
+    auto to_tag = core::Params::find(split.params, "to-tag");
+    auto from_tag = core::Params::find(split.params, "from-tag");
+    if (!to_tag || !from_tag) return refuse_with(400);
+    const bool early_only = core::Params::has(split.params, "early-only");
+    std::optional<CallHandle> match;
+    size_t matches = 0;
+    for (const auto& [id, record] : tables_.calls) {
+      if (!record.dialog) continue;
+      std::optional<core::DialogIdentity> dialog = endpoint_.dialog_identity(*record.dialog);
+      if (!dialog || dialog->call_id != split.main || dialog->local_tag != to_tag->view() || !dialog->remote_tag ||
+          *dialog->remote_tag != from_tag->view())
+        continue;
+      match = id;
+      ++matches;
+    }
+    if (matches != 1) return refuse_with(481);
+    const CallRecord& target = tables_.calls.at(*match);
+    if (std::optional<StatusCode> refusal = replaces_refusal(target.peer_address, source)) {
+      if (refusal->code() == 403 && admission_.screened_refused_by_replaces != UINT64_MAX)
+        ++admission_.screened_refused_by_replaces;
+      return refuse(ResponseTemplate{*refusal});
+    }
+    switch (target.state) {
+      case CallState::Terminating:
+      case CallState::Terminated:
+        return refuse_with(603);
+      case CallState::Confirmed:
+      case CallState::Consulting:
+        if (early_only) return refuse_with(486);
+        break;
+      default:
+        if (!target.placed) return refuse_with(481);
+        break;
+    }
+    replaced = match;
+  }
+
+  if (std::optional<SessionExpires> asked = read_session_expires(invite, false);
+      asked && Duration::from_secs(asked->seconds) < kMinSessionInterval) {
+    ResponseTemplate t{StatusCode(422)};
+    t.header(KnownName::MinSe, "90");
+    return refuse(std::move(t));
+  }
+
+  CallRecord record;
+  record.state = CallState::Incoming;
+  record.placed = false;
+  record.accountless = !config;
+  if (config) record.account = *account;
+  record.invite_transaction = transaction;
+  if (auto to = invite.to_header()) record.local_address = "<" + std::string(to->uri().text()) + ">";
+  if (config)
+    record.local_contact = contact_value(*config, nullptr, false);
+  else if (input_.local_side)
+    record.local_contact = transport_contact(*input_.local_side);
+
+  // RFC 3325: asserted identities count only from the account's trusted peers.
+  const bool trusted = config && source &&
+                       std::find(config->trusted_peers.begin(), config->trusted_peers.end(), source->ip()) !=
+                           config->trusted_peers.end();
+  std::optional<CallIdentity> identity = read_caller_identity(invite, trusted);
+
+  const CallHandle call = insert_call(std::move(record));
+  CallRecord& stored = tables_.calls.at(call);
+  stored.invite = invite;
+  stored.replaces = replaced;
+  if (identity) stored.identity = std::make_shared<const CallIdentity>(*identity);
+  stored.peer_address = source;
+  contact_isfocus(call, invite);
+  if (has_offer_body(invite)) {
+    ByteSpan body = invite.body_bytes();
+    apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+  }
+  push_event(event::IncomingCall{call, account && config ? account : std::nullopt, invite, std::move(identity)});
+}
+
+}  // namespace tovrek::ua

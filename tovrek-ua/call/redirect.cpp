@@ -1,0 +1,81 @@
+// Turning a received call away with a 3xx that points the caller elsewhere
+// (RFC 3261 section 21.3), with the diversion it makes (RFC 5806).
+#include "tovrek-ua/call/redirect.hpp"
+
+#include <string_view>
+
+#include "tovrek-base/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+// RFC 3261 token characters besides letters and digits.
+bool is_token_byte(uint8_t b) {
+  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
+  return std::string_view("!%'*+-._`~").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<RedirectTargets, Error> redirect_status(uint16_t status) {
+  if (status < 300 || status > 399) return make_unexpected(Error(error::NotARedirection{status}));
+  RedirectTargets out;
+  out.status = status;
+  return out;
+}
+
+std::string diversion_reason_value(ByteSpan reason) {
+  bool bare = !reason.empty();
+  for (uint8_t b : reason) bare = bare && is_token_byte(b);
+  if (bare) return std::string(reason.begin(), reason.end());
+  std::string out = "\"";
+  for (uint8_t b : reason) {
+    if (b < 0x20 || b == 0x7F) continue;
+    if (b == '"' || b == '\\') out += '\\';
+    out += static_cast<char>(b);
+  }
+  out += '"';
+  return out;
+}
+
+Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, Instant now) {
+  if (targets.targets.empty() && targets.status != 380)
+    return make_unexpected(Error(error::NotARedirection{targets.status}));
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  const CallRecord& record = found->second;
+  if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+
+  core::ResponseTemplate t{core::StatusCode(targets.status)};
+  if (!targets.targets.empty()) {
+    std::string contact;
+    for (const core::Uri& target : targets.targets) {
+      if (!contact.empty()) contact += ", ";
+      contact += "<" + std::string(target.text()) + ">";
+    }
+    t.contact(contact);
+  }
+  if (targets.reason && record.invite) {
+    if (auto to = record.invite->to_header()) {
+      t.header(core::HeaderName::other("Diversion"), "<" + std::string(to->uri().text()) +
+                                                         ">;reason=" + diversion_reason_value(*targets.reason) +
+                                                         ";counter=1");
+      // The diversions that brought the call here follow, newest first.
+      const core::RawMessage& invite = *record.invite;
+      for (size_t i = 0; i < invite.header_count(); ++i)
+        if (ascii_iequals(invite.header_name(i), "Diversion"))
+          t.header(core::HeaderName::other("Diversion"), invite.header_value(i));
+    }
+  }
+  for (const auto& [name, value] : record.app_headers)
+    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+
+  auto sent = endpoint_.respond_invite(*record.invite_transaction, t, now);
+  if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+  end_call(call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
+  drive(now);
+  return {};
+}
+
+}  // namespace tovrek::ua

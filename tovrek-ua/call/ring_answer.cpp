@@ -1,0 +1,154 @@
+// The host's ringing and answering of a received call: a 180 or 183 (sent
+// reliably when the caller asked for 100rel, RFC 3262) and the 200 with the
+// session timer's fields (RFC 4028), and the end of the call an answered
+// Replaces names (RFC 3891).
+#include "tovrek-base/text.hpp"
+#include "tovrek-core/header/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/agent/contact_reachable.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using core::KnownName;
+
+bool lists_100rel(const core::RawMessage& invite) {
+  for (core::KnownName name : {KnownName::Require, KnownName::Supported}) {
+    core::HeaderValues values = invite.header_values(name);
+    while (auto v = values.next())
+      if (ascii_iequals(core::trim_blank(*v), "100rel")) return true;
+  }
+  return false;
+}
+
+void put_app_headers(core::ResponseTemplate& t, const HeaderList& fields) {
+  for (const auto& [name, value] : fields)
+    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+}
+
+std::optional<core::sdp::SessionDescription> parsed_sdp(const std::optional<core::SharedBytes>& sdp,
+                                                       const core::sdp::SdpLimits& limits) {
+  if (!sdp || !*sdp) return std::nullopt;
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(**sdp), limits);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The far end must reach this end at the Contact and the media addresses
+// it is given.
+Result<void, Error> check_advertised(const std::string& contact, const std::optional<SocketAddress>& peer,
+                                     const std::optional<core::sdp::SessionDescription>& sdp) {
+  if (!peer) return {};
+  std::string_view uri = contact;
+  if (size_t open = uri.find('<'); open != std::string_view::npos) {
+    size_t close = uri.find('>', open);
+    if (close != std::string_view::npos) uri = uri.substr(open + 1, close - open - 1);
+  }
+  if (auto parsed = core::Uri::parse(core::trim_blank(uri)))
+    if (auto ok = check_contact_reachable(*parsed, *peer); !ok) return ok;
+  if (sdp) return check_sdp_addresses(*sdp, *peer);
+  return {};
+}
+
+}  // namespace
+
+Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+  std::optional<core::sdp::SessionDescription> description = parsed_sdp(sdp, sdp_limits());
+  const std::string contact = call_contact(call, now);
+  if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
+
+  core::ResponseTemplate t{core::StatusCode(sdp ? 183 : 180)};
+  t.contact(contact);
+  t.header(KnownName::Allow, kAllow);
+  put_app_headers(t, record.app_headers);
+  if (account_has_instance_id(call)) t.header(KnownName::Supported, "gruu");
+  if (sdp) t.body("application/sdp", *sdp);
+
+  std::optional<core::DialogHandle> dialog;
+  if (record.invite && lists_100rel(*record.invite)) {
+    auto sent = endpoint_.respond_reliably(*record.invite_transaction, t, now);
+    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+    dialog = sent->dialog;
+    record.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
+    record.deferred_answer.reset();
+    indexes_.provisionals.insert_or_assign(sent->record, call);
+  } else {
+    auto sent = endpoint_.respond_invite(*record.invite_transaction, t, now);
+    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+    dialog = *sent;
+  }
+  record.dialog = dialog;
+  record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
+  if (description) record.set_local_sdp(std::move(*description));
+  if (dialog) indexes_.dialogs.insert_or_assign(dialog->slot(), call);
+  drive(now);
+  return {};
+}
+
+Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  if (record.last_invite_2xx || record.ack_received) return make_unexpected(Error(error::WrongState{record.state}));
+  // RFC 3262 section 3: no final response before the PRACK of a reliable
+  // provisional that carried a description.
+  if (record.unacked_provisional && record.unacked_provisional->carried_sdp) {
+    record.deferred_answer = sdp && *sdp ? *sdp : std::make_shared<const Bytes>();
+    return {};
+  }
+  if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+  std::optional<core::sdp::SessionDescription> description = parsed_sdp(sdp, sdp_limits());
+  const std::string contact = call_contact(call, now);
+  if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
+
+  core::ResponseTemplate t{core::StatusCode(200)};
+  t.contact(contact);
+  t.header(KnownName::Allow, kAllow);
+  t.header(KnownName::Supported, account_has_instance_id(call) ? "timer, gruu" : "timer");
+  const std::optional<SessionTimer> timer_before = record.session_timer;
+  if (record.invite) {
+    const core::RawMessage invite = *record.invite;
+    if (auto negotiated = SessionTimer::negotiate_answer(*this, call, invite, now)) {
+      t.header(KnownName::SessionExpires, negotiated->first);
+      if (negotiated->second == Refresher::OtherEnd) t.header(KnownName::Require, "timer");
+    }
+  }
+  CallRecord& r = tables_.calls.at(call);
+  put_app_headers(t, r.app_headers);
+  if (sdp) t.body("application/sdp", *sdp);
+
+  auto sent = endpoint_.respond_invite(*r.invite_transaction, t, now);
+  if (!sent) {
+    set_session_timer(call, timer_before);
+    return make_unexpected(Error(error::Respond{sent.error()}));
+  }
+  if (*sent) r.dialog = *sent;
+  r.state = CallState::Ringing;
+  r.last_invite_2xx = r.invite_transaction;
+  r.invite_transaction.reset();
+  if (description) {
+    r.answer_in_ack = !r.remote_sdp.has_value();
+    r.set_local_sdp(std::move(*description));
+  }
+  if (*sent) indexes_.dialogs.insert_or_assign((*sent)->slot(), call);
+  on_replaced(call, now);
+  drive(now);
+  return {};
+}
+
+void Agent::on_replaced(CallHandle call, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !found->second.replaces) return;
+  const CallHandle replaced = *std::exchange(found->second.replaces, std::nullopt);
+  push_event(event::CallReplaced{call, replaced});
+  end_call_with(replaced, now);
+}
+
+}  // namespace tovrek::ua

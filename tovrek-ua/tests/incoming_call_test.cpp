@@ -1,0 +1,384 @@
+// A received call followed from its INVITE, with the caller played by
+// datagrams from a loopback peer: the refusals in their order, ringing,
+// answering with the session timer, reliable provisionals, the ACK, BYE and
+// CANCEL, Replaces, and redirection.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pump_fixture.hpp"
+
+namespace tovrek::ua::testing {
+namespace {
+
+const std::string kCallerSdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+const std::string kAnswerSdp =
+    "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
+const std::string kSdpType = "Content-Type: application/sdp\r\n";
+const std::string kAllowLine = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+
+core::SharedBytes shared(std::string_view text) { return std::make_shared<const Bytes>(text.begin(), text.end()); }
+
+struct ReceivedCall : PumpTest {
+  const SocketAddress peer = sa("127.0.0.9:5080");
+  AccountId account = 0;
+  std::vector<Event> seen;
+
+  void SetUp() override {
+    PumpTest::SetUp();
+    AccountConfig config(*core::Uri::parse("sip:agent@127.0.0.1"), *core::Uri::parse("sip:agent@127.0.0.1:5060"));
+    config.session_interval = Duration::from_secs(600);
+    config = std::move(config).add_trusted_peer(peer.ip());
+    account = a.add_account(std::move(config));
+  }
+  void from_peer(const std::string& text, std::optional<SocketAddress> from = std::nullopt) {
+    datagram(text, kStart, from.value_or(peer));
+    for (Event& e : events()) seen.push_back(std::move(e));
+  }
+  // The call an INVITE became; none when it was refused.
+  std::optional<CallHandle> invite(std::string_view call_id, std::string_view extra = {}, std::string_view body = {},
+                                   std::optional<SocketAddress> from = std::nullopt) {
+    seen.clear();
+    from_peer(request("INVITE", "sip:agent@127.0.0.1", call_id, extra, body), from);
+    std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
+    if (calls.empty()) return std::nullopt;
+    return calls.front().call;
+  }
+  // A request in the dialog the call's responses made.
+  std::string in_dialog(std::string_view method, std::string_view call_id, const std::string& response, uint32_t cseq,
+                        std::string_view extra = {}, std::string_view body = {}) {
+    std::string to = *field(response, "To");
+    return request(method, "sip:agent@127.0.0.1:5060", call_id, extra, body, cseq, to.substr(to.find(";tag=") + 5));
+  }
+  // The one response with that status among what was sent.
+  std::string only(const std::vector<std::string>& out, std::string_view status) {
+    std::vector<std::string> hits;
+    for (const std::string& m : out)
+      if (m.starts_with("SIP/2.0 " + std::string(status))) hits.push_back(m);
+    EXPECT_EQ(hits.size(), 1u) << status;
+    return hits.empty() ? std::string() : hits.front();
+  }
+};
+
+// --- Refusals ----------------------------------------------------------------
+
+struct Refusal {
+  std::string_view name;
+  std::string extra;
+  std::string body;
+  std::string_view status;
+  std::string_view field_name;  // empty: the refusal names no field
+  std::string_view field_value;
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class Refusals : public ReceivedCall, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, TheFirstFailedCheckAnswersAndNoCallIsLeft) {
+  const Refusal& c = GetParam();
+  EXPECT_FALSE(invite("refused", c.extra, c.body));
+  std::vector<std::string> out = answers();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with("SIP/2.0 " + std::string(c.status) + " ")) << out[0];
+  if (!c.field_name.empty()) {
+    EXPECT_EQ(field(out[0], c.field_name), std::string(c.field_value));
+  }
+  EXPECT_TRUE(a.call_ids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Refusals,
+    ::testing::Values(
+        Refusal{"UnknownRequirements", "Require: foo, bar\r\n", "", "420", "Unsupported", "foo, bar"},
+        Refusal{"GruuWithoutInstanceId", "Require: gruu\r\n", "", "420", "Unsupported", "gruu"},
+        Refusal{"RequireBeforeTheInterval", "Require: foo\r\nSession-Expires: 30\r\n", "", "420", "Unsupported", "foo"},
+        Refusal{"Gzip", kSdpType + "Content-Encoding: gzip\r\n", kCallerSdp, "415", "Accept-Encoding", "identity"},
+        Refusal{"TextBody", "Content-Type: text/plain\r\n", "hello", "415", "Accept", "application/sdp"},
+        Refusal{"SdpRefusedBeforeAnyType", "Accept: application/sdp;q=0, */*\r\n", "", "406", "", ""},
+        Refusal{"SdpWithAParameterIsMoreSpecific", "Accept: application/sdp;level=1;q=0, application/sdp\r\n", "",
+                "406", "", ""},
+        Refusal{"OnlyHtml", "Accept: text/html\r\n", "", "406", "", ""},
+        Refusal{"TaglessReplaces", "Replaces: abc;to-tag=x\r\n", "", "400", "", ""},
+        Refusal{"TwoReplaces", "Replaces: a;to-tag=x;from-tag=y, b;to-tag=x;from-tag=y\r\n", "", "400", "", ""},
+        Refusal{"UnknownReplaces", "Replaces: nothing;to-tag=x;from-tag=y\r\n", "", "481", "", ""},
+        Refusal{"IntervalTooSmall", "Session-Expires: 89\r\n", "", "422", "Min-SE", "90"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Accepted {
+  std::string_view name;
+  std::string extra;
+  std::string body;
+};
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
+class Acceptance : public ReceivedCall, public ::testing::WithParamInterface<Accepted> {};
+
+TEST_P(Acceptance, TheInviteBecomesAnIncomingCall) {
+  const Accepted& c = GetParam();
+  std::optional<CallHandle> call = invite("accepted", c.extra, c.body);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Incoming));
+  EXPECT_EQ(a.call_account(*call), account);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Acceptance,
+    ::testing::Values(Accepted{"RequirementsInCapitals", "Require: TIMER, 100Rel\r\n", ""},
+                      Accepted{"OptionalTextBodyIsNoBody",
+                               "Content-Type: text/plain\r\nContent-Disposition: render;handling=optional\r\n", "hi"},
+                      Accepted{"GzipWithoutBody", "Content-Encoding: gzip\r\n", ""},
+                      Accepted{"SdpAfterARefusedRange", "Accept: application/*;q=0.0, application/sdp\r\n", ""},
+                      Accepted{"IntervalAtTheFloor", "Session-Expires: 90\r\n", ""},
+                      Accepted{"UnreadableOffer", kSdpType, "not a description"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceivedCall, AnInviteToNoAccountIsACallReadUntrusted) {
+  std::string text = request("INVITE", "sip:someone@127.0.0.1", "stranger",
+                             "P-Asserted-Identity: <sip:boss@example.com>\r\n");
+  text.replace(text.find("To: <sip:agent@"), 15, "To: <sip:someone@");
+  seen.clear();
+  from_peer(text);
+  std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].account);
+  EXPECT_FALSE(a.call_account(calls[0].call));
+  ASSERT_TRUE(calls[0].identity);
+  EXPECT_FALSE(calls[0].identity->caller.trusted);
+  EXPECT_TRUE(calls[0].identity->caller.asserted.empty());
+}
+
+// --- Ringing, answering and the session timer ---------------------------------
+
+struct TimerCase {
+  std::string_view name;
+  std::string extra;
+  std::optional<std::string_view> session_expires;
+  bool require_timer;
+};
+void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerTimer : public ReceivedCall, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(AnswerTimer, The200CarriesTheNegotiatedInterval) {
+  const TimerCase& c = GetParam();
+  std::optional<CallHandle> call = invite("timer", c.extra + kSdpType, kCallerSdp);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.ring(*call, std::nullopt, kStart));
+  std::string ringing = only(sent(), "180");
+  EXPECT_EQ(field(ringing, "Allow"), kAllowLine);
+  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Ringing));
+
+  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  std::string ok = only(sent(), "200");
+  EXPECT_EQ(field(ok, "Supported"), "timer");
+  EXPECT_EQ(field(ok, "Session-Expires"),
+            c.session_expires ? std::optional<std::string>(std::string(*c.session_expires)) : std::nullopt);
+  EXPECT_EQ(field(ok, "Require"), c.require_timer ? std::optional<std::string>("timer") : std::nullopt);
+  EXPECT_EQ(field(ok, "Content-Type"), "application/sdp");
+  // Answered but not yet acknowledged: a second answer is refused.
+  auto again = a.answer(*call, shared(kAnswerSdp), kStart);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "the call is ringing");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, AnswerTimer,
+    ::testing::Values(
+        TimerCase{"AccountsShorterIntervalCalleeRefreshes", "Supported: timer\r\nSession-Expires: 1800\r\n",
+                  "600;refresher=uas", false},
+        TimerCase{"CallerAsksToRefresh", "Supported: timer\r\nSession-Expires: 1800;refresher=uac\r\n",
+                  "600;refresher=uac", true},
+        TimerCase{"NoIntervalAskedTakesTheAccounts", "Supported: timer\r\n", "600;refresher=uas", false},
+        TimerCase{"ShorterAskedIntervalWins", "Supported: timer\r\nSession-Expires: 120\r\n", "120;refresher=uas",
+                  false},
+        // RFC 4028 section 9: never below what the caller will accept.
+        TimerCase{"NeverBelowTheCallersMinSe", "Supported: timer\r\nSession-Expires: 1800\r\nMin-SE: 900\r\n",
+                  "900;refresher=uas", false},
+        TimerCase{"NoTimerOption", "Session-Expires: 1800\r\n", std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
+  std::optional<CallHandle> call = invite("bye", kSdpType, kCallerSdp);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  std::string ok = only(sent(), "200");
+  from_peer(in_dialog("ACK", "bye", ok, 1));
+  from_peer(in_dialog("ACK", "bye", ok, 1));  // a retransmitted ACK
+  EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
+  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+
+  from_peer(in_dialog("BYE", "bye", ok, 2,
+                      "Reason: Q.850;cause=16;text=\"Normal call clearing\"\r\nReason: Q.850;cause=17\r\n"));
+  EXPECT_EQ(status_line(only(sent(), "200")), "SIP/2.0 200 OK");
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
+  ASSERT_EQ(ended[0].causes.size(), 1u);  // the first of each protocol
+  EXPECT_EQ(ended[0].causes[0], Reason::q850(16, "Normal call clearing"));
+  EXPECT_EQ(a.call_state(*call), 255);
+}
+
+TEST_F(ReceivedCall, AByeForNoCallIsAnswered481) {
+  from_peer(request("BYE", "sip:agent@127.0.0.1", "nobody", {}, {}, 2, "unknown-tag"));
+  EXPECT_EQ(status_line(only(sent(), "481")), "SIP/2.0 481 Call/Transaction Does Not Exist");
+}
+
+TEST_F(ReceivedCall, ACancelEndsTheRingingCallAsCancelledWithItsReason) {
+  std::optional<CallHandle> call = invite("cancel");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.ring(*call, std::nullopt, kStart));
+  (void)sent();
+  std::string cancel = request("CANCEL", "sip:agent@127.0.0.1", "cancel",
+                               "Reason: SIP;cause=200;text=\"Call completed elsewhere\"\r\n");
+  cancel.replace(cancel.find("-1CANCEL"), 8, "-1INVITE");
+  from_peer(cancel);
+  std::vector<std::string> out = sent();
+  only(out, "487");
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Cancelled);
+  EXPECT_EQ(ended[0].causes, std::vector<Reason>{Reason::sip(200, "Call completed elsewhere")});
+}
+
+TEST_F(ReceivedCall, AHangUpBeforeTheAckSendsByeOnTheAckNot486) {
+  std::optional<CallHandle> call = invite("early-hangup", kSdpType, kCallerSdp);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  std::string ok = only(sent(), "200");
+  ASSERT_TRUE(a.hangup(*call, kStart));
+  for (const std::string& m : sent()) EXPECT_FALSE(m.starts_with("SIP/2.0 486")) << m;
+  from_peer(in_dialog("ACK", "early-hangup", ok, 1));
+  std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with("BYE sip:peer@192.0.2.9:5080 SIP/2.0\r\n")) << out[0];
+  EXPECT_TRUE(all_of<event::CallConfirmed>(seen).empty());
+}
+
+TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
+  std::optional<CallHandle> call = invite("late-offer");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  std::string ok = only(sent(), "200");
+  from_peer(in_dialog("ACK", "late-offer", ok, 1, kSdpType, kCallerSdp));
+  EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
+  ASSERT_TRUE(a.tables().calls.at(*call).remote_sdp);
+}
+
+// --- Reliable provisionals -----------------------------------------------------
+
+TEST_F(ReceivedCall, AnAnswerWaitsForThePrackOfAReliable183WithADescription) {
+  std::optional<CallHandle> call = invite("prack", "Supported: 100rel, timer\r\n" + kSdpType, kCallerSdp);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.ring(*call, shared(kAnswerSdp), kStart));
+  std::string early = only(sent(), "183");
+  EXPECT_EQ(field(early, "Require"), "100rel");
+  ASSERT_TRUE(field(early, "RSeq"));
+  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
+
+  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  EXPECT_TRUE(answers().empty());  // held for the PRACK
+
+  from_peer(in_dialog("PRACK", "prack", early, 2, "RAck: " + *field(early, "RSeq") + " 1 INVITE\r\n"));
+  std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NE(field(out[0], "CSeq")->find("PRACK"), std::string::npos) << out[0];
+  EXPECT_EQ(status_line(out[1]), "SIP/2.0 200 OK");
+  EXPECT_EQ(field(out[1], "CSeq"), "1 INVITE");
+  EXPECT_TRUE(out[1].ends_with(kAnswerSdp));
+}
+
+TEST_F(ReceivedCall, ARinging180Under100relDoesNotHoldTheAnswer) {
+  std::optional<CallHandle> call = invite("prack-180", "Require: 100rel\r\n");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.ring(*call, std::nullopt, kStart));
+  EXPECT_TRUE(field(only(sent(), "180"), "RSeq"));
+  ASSERT_TRUE(a.answer(*call, std::nullopt, kStart));
+  only(sent(), "200");
+}
+
+// --- Replaces ------------------------------------------------------------------
+
+TEST_F(ReceivedCall, ReplacesFromTheSamePeerReplacesFromAnotherPortIsForbidden) {
+  std::optional<CallHandle> first = invite("replaced", kSdpType, kCallerSdp);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(a.answer(*first, shared(kAnswerSdp), kStart));
+  std::string ok = only(sent(), "200");
+  from_peer(in_dialog("ACK", "replaced", ok, 1));
+  std::string to = *field(ok, "To");
+  const std::string replaces = "Replaces: replaced;to-tag=" + to.substr(to.find(";tag=") + 5) + ";from-tag=p1\r\n";
+
+  EXPECT_FALSE(invite("intruder", replaces, {}, sa("127.0.0.9:5999")));
+  EXPECT_EQ(status_line(only(sent(), "403")), "SIP/2.0 403 Forbidden");
+  EXPECT_EQ(a.admission().screened_refused_by_replaces, 1u);
+
+  std::optional<CallHandle> second = invite("replacing", replaces + kSdpType, kCallerSdp);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(a.answer(*second, shared(kAnswerSdp), kStart));
+  std::vector<std::string> out = sent();
+  only(out, "200");
+  // The replaced call is hung up by BYE in its own dialog.
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().starts_with("BYE sip:peer@192.0.2.9:5080 ")) << out.back();
+  EXPECT_NE(out.back().find("Call-ID: replaced\r\n"), std::string::npos) << out.back();
+  for (Event& e : events()) seen.push_back(std::move(e));
+  std::vector<event::CallReplaced> replaced = all_of<event::CallReplaced>(seen);
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].call, *second);
+  EXPECT_EQ(replaced[0].replaced, *first);
+}
+
+// --- Redirection -----------------------------------------------------------------
+
+TEST_F(ReceivedCall, A302NamesEveryTargetAndDivertsBeforeTheInvitesOwnDiversions) {
+  std::optional<CallHandle> call =
+      invite("redirect", "Diversion: <sip:first@example.com>;reason=no-answer;counter=1\r\n");
+  ASSERT_TRUE(call);
+  RedirectTargets targets = *redirect_status(302);
+  targets.push(*core::Uri::parse("sip:a@example.com")).push(*core::Uri::parse("sip:b@example.com"));
+  targets.set_text(as_bytes("user busy"));
+  ASSERT_TRUE(a.redirect(*call, targets, kStart));
+  std::string moved = only(sent(), "302");
+  EXPECT_EQ(field(moved, "Contact"), "<sip:a@example.com>, <sip:b@example.com>");
+  const std::string ours = "\r\nDiversion: <sip:agent@127.0.0.1>;reason=\"user busy\";counter=1\r\n";
+  const size_t at = moved.find(ours);
+  ASSERT_NE(at, std::string::npos) << moved;
+  EXPECT_EQ(moved.find("\r\nDiversion: <sip:first@example.com>;reason=no-answer;counter=1\r\n"), at + ours.size() - 2);
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
+  for (Event& e : events())
+    if (const auto* end = e.get<event::CallEnded>()) ended.push_back(*end);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].status, core::StatusCode(302));
+  auto again = a.redirect(*call, targets, kStart);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "no such call");
+}
+
+TEST_F(ReceivedCall, ARedirectWithoutTargetsIsOnlyA380) {
+  std::optional<CallHandle> call = invite("no-target");
+  ASSERT_TRUE(call);
+  auto refused = a.redirect(*call, *redirect_status(302), kStart);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "a 302 with no Contact to name is not a redirection");
+  ASSERT_FALSE(redirect_status(400));
+  EXPECT_EQ(to_string(redirect_status(200).error()), "a 200 is not a redirection: those are 300 to 399");
+  ASSERT_TRUE(a.redirect(*call, *redirect_status(380), kStart));
+  std::string alternative = only(sent(), "380");
+  EXPECT_FALSE(field(alternative, "Contact"));
+  EXPECT_FALSE(field(alternative, "Diversion"));
+}
+
+TEST(DiversionReason, TokensGoBareTheRestQuotedWithoutControlBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"unconditional", "unconditional"},   {"a!%'*+-._`~9", "a!%'*+-._`~9"},
+      {"user busy", "\"user busy\""},       {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"tab\there\x7f", "\"tabhere\""},     {"", "\"\""},
+  };
+  for (const auto& [reason, written] : cases) EXPECT_EQ(diversion_reason_value(as_bytes(reason)), written) << reason;
+}
+
+}  // namespace
+}  // namespace tovrek::ua::testing

@@ -1,0 +1,66 @@
+// baresip dials the agent directly: the call is rung and answered, its ACK
+// confirms it, and the agent's BYE is answered 200.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include <unistd.h>
+
+#include "testing/loopback/agent_host.hpp"
+#include "testing/peers/baresip.hpp"
+#include "testing/sockets.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using namespace testing;
+
+TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
+  if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 52;
+  Agent agent = std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
+  AgentHost host{agent};
+  const std::string uri = "sip:agent@" + to_string(host.local());
+  const AccountId account = agent.add_account(AccountConfig(*core::Uri::parse(uri), *core::Uri::parse(uri)));
+
+  Baresip bob(BaresipConfig{.aor = "sip:bob@127.0.0.1"});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  bob.dial(uri);
+
+  // Its RTP goes to a socket that takes it, so no port-unreachable ends
+  // baresip's side of the call.
+  const int media = loopback_udp_socket();
+  ASSERT_GE(media, 0);
+  const std::string sdp = "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(local_port(media)) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  std::optional<CallHandle> call;
+  auto confirmed = [&] {
+    if (!call)
+      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+        call = in.front().call;
+        EXPECT_EQ(in.front().account, account);
+        EXPECT_TRUE(agent.ring(*call, std::nullopt, host.now()));
+        EXPECT_TRUE(agent.answer(*call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()), host.now()));
+      }
+    return !events_of<event::CallConfirmed>(host).empty();
+  };
+  ASSERT_TRUE(host.run_until(confirmed, std::chrono::seconds(15))) << bob.output();
+  EXPECT_EQ(agent.call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_FALSE(host.sent_with("SIP/2.0 180 ").empty());
+  ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
+
+  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(host.run_until([&] { return !events_of<event::CallEnded>(host).empty(); }, std::chrono::seconds(15)))
+      << bob.output();
+  EXPECT_EQ(events_of<event::CallEnded>(host).at(0).reason, CallEndReason::LocalHangup);
+  // baresip reports the far end's BYE as the session reset by its peer.
+  auto closed = bob.wait_for("session closed");
+  ASSERT_TRUE(closed) << bob.output();
+  EXPECT_NE(closed->find("Connection reset by peer"), std::string::npos) << *closed;
+  ::close(media);
+}
+
+}  // namespace
+}  // namespace tovrek::ua

@@ -1,0 +1,235 @@
+// Calls SIPp places to the agent from 127.0.0.1 (a trusted peer of the
+// account) and from 127.0.0.2 (not one): the IncomingCall with the caller's
+// identity, the 180 with Allow, the 200's session timer, the ACK, the far
+// end's BYE with its Reasons, its CANCEL, and a reliable 183 whose PRACK
+// releases the answer held for it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "testing/loopback/agent_host.hpp"
+#include "testing/peers/sipp.hpp"
+#include "testing/peers/sipp_scenario.hpp"
+#include "testing/sockets.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using namespace testing;
+
+const std::string kAnswer =
+    "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+core::SharedBytes answer_sdp() { return std::make_shared<const Bytes>(kAnswer.begin(), kAnswer.end()); }
+
+Agent incoming_agent() {
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 51;
+  return std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
+}
+
+// What the agent sent, for a failure message.
+std::string sent_log(const AgentHost& host) {
+  std::string out;
+  for (size_t i = 0; i < host.sent().size(); ++i) out.append(host.sent_text(i)).append("----\n");
+  return out;
+}
+
+// The account SIPp calls: 600 s sessions, 127.0.0.1 its one trusted peer.
+AccountId callee_account(Agent& agent, const AgentHost& host) {
+  const std::string uri = "sip:agent@" + to_string(host.local());
+  AccountConfig config(*core::Uri::parse(uri), *core::Uri::parse(uri));
+  config.session_interval = Duration::from_secs(600);
+  config = std::move(config).add_trusted_peer(IpAddress::v4({127, 0, 0, 1}));
+  return agent.add_account(std::move(config));
+}
+
+// A receive step failing the run unless the header matches; kept in `name`.
+std::string expect_header(std::string_view response, std::string_view header, std::string_view regexp,
+                          std::string_view name, std::string_view more = {}) {
+  return "  <recv response=\"" + std::string(response) + "\"" + std::string(more) +
+         ">\n    <action>\n      <ereg regexp=\"" + std::string(regexp) + "\" search_in=\"hdr\" header=\"" +
+         std::string(header) + "\" check_it=\"true\" assign_to=\"" + std::string(name) + "\" />\n    </action>\n"
+         "  </recv>\n";
+}
+
+std::string caller_request(std::string_view method, std::string_view cseq, std::string_view extra,
+                           bool tagged = false, std::string_view body = {}) {
+  std::string out = "  <send retrans=\"500\"><![CDATA[\n";
+  // A CANCEL goes where its INVITE went; the rest follow the dialog.
+  const bool to_target = method == "INVITE" || method == "CANCEL";
+  out.append(method).append(to_target ? " sip:agent@[remote_ip]:[remote_port]" : " [next_url]");
+  out.append(" SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=");
+  out.append(method == "CANCEL" ? "z9hG4bK-[call_number]-invite" : method == "INVITE" ? "z9hG4bK-[call_number]-invite"
+                                                                                       : "[branch]");
+  out.append("\nFrom: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n");
+  out.append("To: <sip:agent@[remote_ip]:[remote_port]>").append(tagged ? "[peer_tag_param]" : "").append("\n");
+  out.append("Call-ID: [call_id]\nCSeq: ").append(cseq).append("\n");
+  out.append("Contact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n").append(extra);
+  if (!body.empty()) out.append("Content-Type: application/sdp\n");
+  out.append("Content-Length: [len]\n\n").append(body).append("]]></send>\n");
+  return out;
+}
+
+const std::string kOffer =
+    "v=0\no=carol 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
+    "a=rtpmap:0 PCMU/8000\n";
+const std::string kCallerIdentity =
+    "P-Asserted-Identity: \"Boss\" <sip:+15551234567;verstat=TN-Validation-Passed@example.com;user=phone>\n"
+    "Diversion: <sip:old@example.com>;reason=unconditional;counter=300\n"
+    "History-Info: <sip:bob@example.com?Reason=SIP%3Bcause%3D302%3Btext%3D%22Moved%22>;index=1\n"
+    "Answer-Mode: Auto\n";
+
+struct Source {
+  std::string_view name;
+  std::string_view ip;
+  bool trusted;
+  bool caller_refreshes;
+};
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+class SippCaller : public ::testing::TestWithParam<Source> {};
+
+TEST_P(SippCaller, RungAnsweredConfirmedAndHungUpByTheCaller) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  const Source& c = GetParam();
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  const AccountId account = callee_account(agent, host);
+  const std::string expires = c.caller_refreshes ? "1800;refresher=uac" : "1800";
+  const std::string answered = c.caller_refreshes ? "^ *600;refresher=uac *$" : "^ *600;refresher=uas *$";
+  std::string steps =
+      caller_request("INVITE", "1 INVITE", "Supported: timer\nSession-Expires: " + expires + "\n" + kCallerIdentity,
+                     false, kOffer) +
+      "  <recv response=\"100\" optional=\"true\" />\n" +
+      expect_header("180", "Allow:", "^ *INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO *$",
+                    "allow") +
+      "  <recv response=\"200\" rrs=\"true\">\n    <action>\n"
+      "      <ereg regexp=\"" + answered + "\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+      "assign_to=\"expires\" />\n" +
+      (c.caller_refreshes ? "      <ereg regexp=\"^ *timer *$\" search_in=\"hdr\" header=\"Require:\" "
+                            "check_it=\"true\" assign_to=\"required\" />\n"
+                          : "") +
+      "    </action>\n  </recv>\n" +
+      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
+      "CSeq: 1 ACK\nMax-Forwards: 70\nX-Checked: [$allow][$expires]" + std::string(c.caller_refreshes ? "[$required]" : "") +
+      "\nContent-Length: 0\n\n]]></send>\n" +
+      caller_request("BYE", "2 BYE", "Reason: Q.850;cause=16;text=\"Normal call clearing\"\n", true) +
+      "  <recv response=\"200\" />\n";
+  Sipp sipp(scenario::file("caller", steps), free_udp_port(),
+            {"-i", std::string(c.ip), "-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+
+  std::optional<CallHandle> call;
+  int status = -1;
+  auto done = [&] {
+    if (!call)
+      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+        call = in.front().call;
+        EXPECT_TRUE(agent.ring(*call, std::nullopt, host.now()));
+        EXPECT_TRUE(agent.answer(*call, answer_sdp(), host.now()));
+      }
+    return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
+  };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(20))) << sipp.output() << sent_log(host);
+  EXPECT_EQ(status, 0) << sipp.output();
+
+  std::vector<event::IncomingCall> incoming = events_of<event::IncomingCall>(host);
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].account, account);
+  ASSERT_TRUE(incoming[0].identity);
+  const CallerIdentity& caller = incoming[0].identity->caller;
+  EXPECT_EQ(caller.trusted, c.trusted);
+  EXPECT_EQ(caller.asserted.size(), c.trusted ? 1u : 0u);
+  EXPECT_EQ(caller.verstat.has_value(), c.trusted);
+  ASSERT_EQ(caller.diversions.size(), 1u);
+  EXPECT_FALSE(caller.diversions[0].counter);
+  ASSERT_EQ(caller.history.size(), 1u);
+  EXPECT_EQ(caller.history[0].reason, Reason::sip(302, "Moved"));
+  EXPECT_EQ(incoming[0].identity->answering.answer_after, Duration());
+
+  EXPECT_EQ(events_of<event::CallConfirmed>(host).size(), 1u);
+  std::vector<event::CallEnded> ended = events_of<event::CallEnded>(host);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
+  EXPECT_EQ(ended[0].causes, std::vector<Reason>{Reason::q850(16, "Normal call clearing")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SippCaller,
+                         ::testing::Values(Source{"TrustedPeer", "127.0.0.1", true, false},
+                                           Source{"UntrustedPeerAsksToRefresh", "127.0.0.2", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SippCaller, ACancelOfTheRingingCallEndsItCancelled) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  (void)callee_account(agent, host);
+  const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kOffer) +
+                            "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"180\" />\n" +
+                            caller_request("CANCEL", "1 CANCEL", "") + "  <recv response=\"200\" />\n" +
+                            "  <recv response=\"487\" />\n" +
+                            "  <send><![CDATA[\nACK sip:agent@[remote_ip]:[remote_port] SIP/2.0\n"
+                            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[call_number]-invite\n"
+                            "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\n"
+                            "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+  Sipp sipp(scenario::file("cancel", steps), free_udp_port(), {"-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+  bool rung = false;
+  int status = -1;
+  auto done = [&] {
+    if (!rung)
+      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+        rung = true;
+        EXPECT_TRUE(agent.ring(in.front().call, std::nullopt, host.now()));
+      }
+    return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
+  };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(20))) << sipp.output() << sent_log(host);
+  EXPECT_EQ(status, 0) << sipp.output();
+  EXPECT_EQ(events_of<event::CallEnded>(host).at(0).reason, CallEndReason::Cancelled);
+}
+
+TEST(SippCaller, ThePrackOfAReliable183ReleasesTheHeldAnswer) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  (void)callee_account(agent, host);
+  const std::string steps =
+      caller_request("INVITE", "1 INVITE", "Supported: 100rel\n", false, kOffer) +
+      "  <recv response=\"100\" optional=\"true\" />\n" +
+      expect_header("183", "RSeq:", "[0-9]+", "rseq", " rrs=\"true\"") +
+      caller_request("PRACK", "2 PRACK", "RAck: [$rseq] 1 INVITE\n", true) +
+      "  <recv response=\"200\" />\n  <recv response=\"200\" rrs=\"true\" />\n" +
+      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
+      "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+      caller_request("BYE", "3 BYE", "", true) + "  <recv response=\"200\" />\n";
+  Sipp sipp(scenario::file("prack", steps), free_udp_port(), {"-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+  std::optional<CallHandle> call;
+  bool held = false;
+  int status = -1;
+  auto done = [&] {
+    if (!call)
+      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+        call = in.front().call;
+        EXPECT_TRUE(agent.ring(*call, answer_sdp(), host.now()));
+        EXPECT_TRUE(agent.answer(*call, answer_sdp(), host.now()));
+        held = host.sent_with("SIP/2.0 200 ").empty();
+      }
+    return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
+  };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(20))) << sipp.output() << sent_log(host);
+  EXPECT_EQ(status, 0) << sipp.output();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(events_of<event::CallConfirmed>(host).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrek::ua

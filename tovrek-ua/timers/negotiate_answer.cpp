@@ -1,0 +1,77 @@
+// The callee's session timer (RFC 4028 section 9): what the 200 of the
+// initial INVITE carries, and the timer it arms.
+#include <algorithm>
+
+#include "tovrek-base/text.hpp"
+#include "tovrek-core/header/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+// The INVITE's Min-SE, when it reads.
+std::optional<Duration> asked_min_se(const core::RawMessage& invite) {
+  auto value = invite.header(core::KnownName::MinSe);
+  if (!value) return std::nullopt;
+  auto seconds = core::parse_delta_seconds(core::split_params(*value).main);
+  if (!seconds || !seconds->fits) return std::nullopt;
+  return Duration::from_secs(seconds->value);
+}
+
+}  // namespace
+
+std::optional<SessionExpires> read_session_expires(const core::RawMessage& message, bool placed) {
+  auto value = message.header(core::KnownName::SessionExpires);
+  if (!value) return std::nullopt;
+  core::ParamsSplit split = core::split_params(*value);
+  auto seconds = core::parse_delta_seconds(split.main);
+  if (!seconds || !seconds->fits || seconds->digits == 0) return std::nullopt;
+  SessionExpires out{seconds->value, std::nullopt};
+  if (auto named = core::Params::find(split.params, "refresher")) {
+    // "uac" is the end that sent the dialog's first INVITE.
+    if (ascii_iequals(named->view(), "uac")) out.refresher = placed ? Refresher::ThisEnd : Refresher::OtherEnd;
+    if (ascii_iequals(named->view(), "uas")) out.refresher = placed ? Refresher::OtherEnd : Refresher::ThisEnd;
+  }
+  return out;
+}
+
+bool has_timer_option(const core::RawMessage& message, const core::HeaderName& name) {
+  core::HeaderValues values = message.header_values(name);
+  while (auto v = values.next())
+    if (ascii_iequals(core::trim_blank(*v), "timer")) return true;
+  return false;
+}
+
+std::optional<std::pair<std::string, Refresher>> SessionTimer::negotiate_answer(Agent& agent, CallHandle call,
+                                                                                const core::RawMessage& invite,
+                                                                                Instant now) {
+  if (!has_timer_option(invite, core::KnownName::Supported) && !has_timer_option(invite, core::KnownName::Require))
+    return std::nullopt;
+  const std::optional<SessionExpires> asked = read_session_expires(invite, false);
+  std::optional<Duration> configured;
+  auto found = agent.tables().calls.find(call);
+  if (found != agent.tables().calls.end() && !found->second.accountless)
+    if (const AccountConfig* account = agent.account(found->second.account)) configured = account->session_interval;
+
+  Duration interval;
+  Refresher refresher = Refresher::ThisEnd;
+  if (!asked) {
+    if (!configured) return std::nullopt;
+    interval = *configured;
+  } else {
+    interval = Duration::from_secs(asked->seconds);
+    if (configured) interval = std::max(std::min(interval, *configured), kMinSessionInterval);
+    refresher = asked->refresher.value_or(Refresher::ThisEnd);
+  }
+  // The caller will not take less than its own Min-SE.
+  if (std::optional<Duration> floor = asked_min_se(invite)) interval = std::max(interval, *floor);
+
+  if (found != agent.tables().calls.end()) {
+    SessionTimer timer{interval, now, kMinSessionInterval, refresher, false};
+    refresh_in(timer, now);
+    agent.set_session_timer(call, timer);
+  }
+  return std::pair{session_expires_value(interval.secs(), refresher, false), refresher};
+}
+
+}  // namespace tovrek::ua
