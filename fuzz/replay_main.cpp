@@ -1,29 +1,42 @@
-// Runs a fuzz target over every file of a corpus directory, so the seeds run
-// as ordinary tests in builds without libFuzzer.
+// Runs one fuzz target over every file of its corpus directories, so the seeds
+// run as ordinary tests in builds without libFuzzer:
+//   fuzz-replay TARGET DIR...
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz/replay_targets.hpp"
 
 int main(int argc, char** argv) {
+  const ReplayTarget* target = nullptr;
+  if (argc >= 2) {
+    for (const ReplayTarget& each : replay_targets()) {
+      if (std::strcmp(each.name, argv[1]) == 0) target = &each;
+    }
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: fuzz-replay TARGET DIR...; TARGET is one of:\n");
+    for (const ReplayTarget& each : replay_targets()) std::fprintf(stderr, "  %s\n", each.name);
+    return 2;
+  }
   size_t ran = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path dir(argv[i]);
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      target->run(bytes.data(), bytes.size());
       ++ran;
     }
   }
-  LLVMFuzzerTestOneInput(nullptr, 0);
-  std::printf("replayed %zu inputs\n", ran);
+  target->run(nullptr, 0);
+  std::printf("%s: replayed %zu inputs\n", target->name, ran);
   return 0;
 }
