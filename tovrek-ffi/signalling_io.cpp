@@ -9,6 +9,7 @@
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
+#include "tovrek-ffi/stack_nat.hpp"
 #include "tovrek-ffi/versioned.hpp"
 #include "tovrek/engine/sip_trace.hpp"
 
@@ -72,8 +73,6 @@ ApiError receive_error_status(const core::InputError& error) {
   return ApiError(TovrekStatus::InvalidArgument, core::to_string(error));
 }
 
-namespace {
-
 constexpr size_t kMaxSignallingRead = 65535;
 
 Result<void, ApiError> check_transmit_address_buffer(const char* buffer, size_t capacity, std::string_view name) {
@@ -93,6 +92,8 @@ Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, s
   }
   return {};
 }
+
+namespace {
 
 // Copies `message` out; the refusal leaves it for the caller to hold again.
 Result<void, ApiError> hand_out_message(const core::OutboundMessage& message, TovrekTransmit& out) {
@@ -132,6 +133,7 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
                              StackInner& s = stack.inner();
                              std::optional<core::OutboundMessage> message = std::move(s.held_transmit);
                              s.held_transmit.reset();
+                             if (!message) message = take_signalling_stun(s);
                              if (!message) message = s.agent.poll_transmit();
                              if (!message) return {};
                              if (message->bytes->size() > out.capacity) {
@@ -180,9 +182,15 @@ Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t trans
                          return make_unexpected(std::move(known.error()));
                        }
                        ByteSpan bytes(data, len);
+                       SocketAddress arrived_on = local->value_or(s.own_address);
+                       if (s.nat) {
+                         for (const auto& [socket, number] : s.nat->signalling_sockets)
+                           if (number == transport) arrived_on = socket;
+                         if (nat_takes_datagram(s, arrived_on, *source, bytes, *frame.now)) return {};
+                       }
                        engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *source, bytes,
                                                  *frame.now);
-                       core::transport_input::Datagram input{*source, local->value_or(s.own_address), bytes, transport};
+                       core::transport_input::Datagram input{*source, arrived_on, bytes, transport};
                        auto received = s.agent.receive(core::TransportInput(input), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};
