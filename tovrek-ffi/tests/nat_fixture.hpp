@@ -105,6 +105,7 @@ struct NatStackOptions {
   std::string turn_username = "alice";
   std::string turn_password = "secret";
   bool stun = true;
+  std::string bind;  // the main socket; empty for the test config's
 };
 
 inline NatStackOptions without_stun() {
@@ -113,9 +114,10 @@ inline NatStackOptions without_stun() {
   return o;
 }
 
-inline NatStackOptions with_turn(uint32_t transport, std::string password = "secret") {
+inline NatStackOptions with_turn(uint32_t transport, std::string password = "secret",
+                                 std::string server = "192.0.2.9:3478") {
   NatStackOptions o;
-  o.turn_server = "192.0.2.9:3478";
+  o.turn_server = std::move(server);
   o.turn_transport = transport;
   o.turn_password = std::move(password);
   return o;
@@ -132,6 +134,10 @@ class NatFixture : public ::testing::Test {
     destroy();
     options = std::move(o);
     TovrekStackConfig config = stack_test_config(record_nat_event, &seen);
+    if (!options.bind.empty()) {
+      config.bind_address = options.bind.data();
+      config.bind_address_len = options.bind.size();
+    }
     if (options.stun) {
       config.nat = TOVREK_NAT_STUN;
       config.stun_server = options.stun_server.data();
