@@ -75,6 +75,8 @@ ApiError receive_error_status(const core::InputError& error) {
 
 constexpr size_t kMaxSignallingRead = 65535;
 
+namespace {
+
 Result<void, ApiError> check_transmit_address_buffer(const char* buffer, size_t capacity, std::string_view name) {
   if (buffer != nullptr && capacity < TOVREK_ADDRESS_BYTES) {
     return make_unexpected(api_error(TovrekStatus::BufferTooSmall,
@@ -82,6 +84,30 @@ Result<void, ApiError> check_transmit_address_buffer(const char* buffer, size_t 
                                      TOVREK_ADDRESS_BYTES, name, capacity));
   }
   return {};
+}
+
+}  // namespace
+
+Result<TovrekTransmit, ApiError> read_transmit_record(TovrekTransmit* transmit) {
+  auto copy = read_versioned(versioned::kTransmit, transmit);
+  if (!copy) return make_unexpected(std::move(copy.error()));
+  TovrekTransmit& out = *copy;
+  out.transport = 0;
+  out.protocol = 0;
+  out.len = 0;
+  out.destination_len = 0;
+  out.source_len = 0;
+  if (out.data == nullptr && out.capacity != 0) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "data is null and says it has room for {}", out.capacity));
+  }
+  if (auto ok = check_transmit_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) {
+    return make_unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_transmit_address_buffer(out.source, out.source_capacity, "source"); !ok) {
+    return make_unexpected(std::move(ok.error()));
+  }
+  return out;
 }
 
 Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, std::string_view what) {
@@ -111,20 +137,9 @@ Result<void, ApiError> hand_out_message(const core::OutboundMessage& message, To
 }
 
 Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* transmit) {
-  auto copy = read_versioned(versioned::kTransmit, transmit);
+  auto copy = read_transmit_record(transmit);
   if (!copy) return make_unexpected(std::move(copy.error()));
   TovrekTransmit& out = *copy;
-  out.transport = 0;
-  out.protocol = 0;
-  out.len = 0;
-  out.destination_len = 0;
-  out.source_len = 0;
-  if (out.data == nullptr && out.capacity != 0) {
-    return make_unexpected(
-        api_error(TovrekStatus::InvalidArgument, "data is null and says it has room for {}", out.capacity));
-  }
-  if (auto ok = check_transmit_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) return ok;
-  if (auto ok = check_transmit_address_buffer(out.source, out.source_capacity, "source"); !ok) return ok;
 
   bool held_back = false;
   size_t capacity = out.capacity;

@@ -7,6 +7,7 @@
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/signalling_io.hpp"
+#include "tovrek-ffi/socket_export.hpp"
 #include "tovrek-ffi/stack_nat.hpp"
 #include "tovrek-ffi/versioned.hpp"
 
@@ -86,20 +87,9 @@ std::optional<MediaDatagram> next_media_datagram(StackNat& nat) {
 }
 
 Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* transmit) {
-  auto copy = read_versioned(versioned::kTransmit, transmit);
+  auto copy = read_transmit_record(transmit);
   if (!copy) return make_unexpected(std::move(copy.error()));
   TovrekTransmit& out = *copy;
-  out.transport = 0;
-  out.protocol = 0;
-  out.len = 0;
-  out.destination_len = 0;
-  out.source_len = 0;
-  if (out.data == nullptr && out.capacity != 0) {
-    return make_unexpected(
-        api_error(TovrekStatus::InvalidArgument, "data is null and says it has room for {}", out.capacity));
-  }
-  if (auto ok = check_transmit_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) return ok;
-  if (auto ok = check_transmit_address_buffer(out.source, out.source_capacity, "source"); !ok) return ok;
 
   bool held_back = false;
   auto taken = enter_stack(
@@ -170,17 +160,6 @@ Result<void, ApiError> receive_stun_body(TovrekHandle handle, const uint8_t* dat
                      });
 }
 
-template <class Body>
-Result<void, ApiError> media_socket_body(TovrekHandle handle, const char* local, size_t local_len, uint64_t now_ms,
-                                         Body body) {
-  auto socket = read_address_argument(local, local_len, "local");
-  if (!socket) return make_unexpected(std::move(socket.error()));
-  return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
-                     [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       return body(stack.inner(), *socket, *frame.now);
-                     });
-}
-
 }  // namespace
 }  // namespace tovrek::ffi
 
@@ -203,13 +182,13 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_receive_stun(TovrekHandle stack,
 extern "C" TOVREK_API TovrekStatus tovrek_stack_nat_map(TovrekHandle stack, const char* local, size_t local_len,
                                                         uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::media_socket_body(stack, local, local_len, now_ms, tovrek::ffi::nat_map_body);
+    return tovrek::ffi::local_socket_export(stack, local, local_len, now_ms, tovrek::ffi::nat_map_body);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_nat_unmap(TovrekHandle stack, const char* local, size_t local_len,
                                                           uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::media_socket_body(stack, local, local_len, now_ms, tovrek::ffi::nat_unmap_body);
+    return tovrek::ffi::local_socket_export(stack, local, local_len, now_ms, tovrek::ffi::nat_unmap_body);
   });
 }

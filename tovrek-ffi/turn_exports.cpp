@@ -5,6 +5,7 @@
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/signalling_io.hpp"
+#include "tovrek-ffi/socket_export.hpp"
 #include "tovrek-ffi/stack_nat.hpp"
 
 namespace tovrek::ffi {
@@ -72,31 +73,20 @@ Result<void, ApiError> turn_receive_body(StackInner& s, const SocketAddress& loc
   return {};
 }
 
-template <class Body>
-Result<void, ApiError> turn_socket_body(TovrekHandle handle, const char* local, size_t local_len, uint64_t now_ms,
-                                        Body body) {
-  auto socket = read_address_argument(local, local_len, "local");
-  if (!socket) return make_unexpected(std::move(socket.error()));
-  return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
-                     [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       return body(stack.inner(), *socket, *frame.now);
-                     });
-}
-
 }  // namespace
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_turn_connected(TovrekHandle stack, const char* local,
                                                                size_t local_len, uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::turn_socket_body(stack, local, local_len, now_ms, tovrek::ffi::turn_connected_body);
+    return tovrek::ffi::local_socket_export(stack, local, local_len, now_ms, tovrek::ffi::turn_connected_body);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_turn_closed(TovrekHandle stack, const char* local, size_t local_len,
                                                             uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::turn_socket_body(stack, local, local_len, now_ms, tovrek::ffi::turn_closed_body);
+    return tovrek::ffi::local_socket_export(stack, local, local_len, now_ms, tovrek::ffi::turn_closed_body);
   });
 }
 
@@ -105,7 +95,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_turn_receive(TovrekHandle stack,
   return tovrek::ffi::run_export([&]() -> tovrek::Result<void, tovrek::ffi::ApiError> {
     if (auto ok = tovrek::ffi::check_signalling_bytes(data, len, "the bytes"); !ok) return ok;
     tovrek::ByteSpan bytes(data, len);
-    return tovrek::ffi::turn_socket_body(
+    return tovrek::ffi::local_socket_export(
         stack, local, local_len, now_ms,
         [&](tovrek::ffi::StackInner& s, const tovrek::SocketAddress& socket, tovrek::Instant now) {
           return tovrek::ffi::turn_receive_body(s, socket, bytes, now);

@@ -88,14 +88,7 @@ inline void record_nat_line(const TovrekLogRecord* record, void* user_data) {
   static_cast<NatRecorder*>(user_data)->log.emplace_back(record->message, record->message_len);
 }
 
-// One datagram the host was handed; empty bytes when none waited.
-struct Handed {
-  std::string bytes;
-  std::string destination;
-  std::string source;
-  uint32_t protocol = 0;
-  uint32_t transport = 0;
-};
+using Handed = HandedOut;
 
 struct NatStackOptions {
   std::string stun_server = "192.0.2.1:3478";
@@ -168,16 +161,10 @@ class NatFixture : public ::testing::Test {
   }
   template <class Export>
   Handed take(Export out) {
-    std::vector<char> data(65536);
-    char destination[TOVREK_ADDRESS_BYTES] = {};
-    char source[TOVREK_ADDRESS_BYTES] = {};
-    TovrekTransmit t =
-        transmit_buffers(reinterpret_cast<uint8_t*>(data.data()), data.size(), destination, sizeof destination);
-    t.source = source;
-    t.source_capacity = sizeof source;
-    EXPECT_EQ(out(stack, &t), TOVREK_STATUS_OK) << last_error_text();
-    return {std::string(data.data(), t.len), std::string(destination, t.destination_len),
-            std::string(source, t.source_len), t.protocol, t.transport};
+    ::TovrekStatus status = TOVREK_STATUS_OK;
+    Handed handed = hand_out(out, stack, status);
+    EXPECT_EQ(status, TOVREK_STATUS_OK) << last_error_text();
+    return handed;
   }
   Handed take_transmit() { return take(tovrek_stack_poll_transmit); }
   Handed take_stun() { return take(tovrek_stack_poll_stun); }

@@ -45,15 +45,6 @@ static void stun_asked(TovrekStackConfig* c) {
   c->stun_server = "192.0.2.1:3478";
   c->stun_server_len = strlen(c->stun_server);
 }
-static void turn_bad_password(TovrekStackConfig* c) {
-  stun_asked(c);
-  c->turn_server = "192.0.2.9:3478";
-  c->turn_server_len = strlen(c->turn_server);
-  c->turn_username = "u";
-  c->turn_username_len = 1;
-  c->turn_password = kBadUtf8;
-  c->turn_password_len = sizeof kBadUtf8;
-}
 static void turn_by_name(TovrekStackConfig* c) {
   stun_asked(c);
   c->turn_server = "turn.example:3478";
@@ -67,6 +58,10 @@ static void turn_without_stun(TovrekStackConfig* c) {
   c->turn_username_len = 1;
   c->turn_password = kBadUtf8;
   c->turn_password_len = sizeof kBadUtf8;
+}
+static void turn_bad_password(TovrekStackConfig* c) {
+  turn_without_stun(c);
+  stun_asked(c);
 }
 static void device_mode(TovrekStackConfig* c) { c->audio = TOVREK_AUDIO_DEVICE; c->audio_transmit_callback = NULL; }
 static void short_salt(TovrekStackConfig* c) { c->pseudonym_salt = kSalt15; c->pseudonym_salt_len = sizeof kSalt15; }
