@@ -19,7 +19,9 @@
 #include "tovrek-ffi/frame_stack.hpp"
 #include "tovrek-ffi/handle_registry.hpp"
 #include "tovrek-ffi/handle_table.hpp"
+#include "tovrek-ffi/network_test.hpp"
 #include "tovrek-ffi/stack_config.hpp"
+#include "tovrek-ffi/stack_nat.hpp"
 #include "tovrek-ffi/stack_tag.hpp"
 #include "tovrek-ffi/transport_failures.hpp"
 #include "tovrek-ua/agent/agent.hpp"
@@ -74,6 +76,9 @@ struct StackInner {
   std::optional<core::OutboundMessage> held_transmit;
   // Closes and failures the host reported, raised by the next poll.
   std::vector<TransportFailureRecord> transport_failures;
+  // Present while the stack asks STUN servers.
+  std::optional<StackNat> nat;
+  NetworkTests network_tests;
   bool started = false;
   uint64_t events_dropped = 0;
 };

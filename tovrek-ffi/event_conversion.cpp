@@ -79,8 +79,9 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
     auto record = state.call_identities.find(forked->call);
     if (record != state.call_identities.end()) state.call_identities[forked->sibling] = record->second;
     if (state.is_placed(forked->call)) state.add_placed(forked->sibling);
-  } else if (event.get<ev::ServerProbed>()) {
+  } else if (const auto* probed = event.get<ev::ServerProbed>()) {
     // Completes a network-test probe; no host event of its own.
+    network_test_probe_answered(inner_.network_tests, *probed);
     return;
   } else if (const auto* reoffer = event.get<ev::Reoffer>()) {
     // A placed call's re-offers are answered without the host.

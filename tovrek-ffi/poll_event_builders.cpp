@@ -8,32 +8,6 @@
 #include "tovrek-ffi/event_numbers.hpp"
 
 namespace tovrek::ffi {
-namespace {
-
-TovrekEvent poll_step_event(TovrekHandle stack, TovrekEventKind kind) {
-  TovrekEvent event{};
-  event.size = sizeof(TovrekEvent);
-  event.stack = stack;
-  event.kind = kind;
-  return event;
-}
-
-// The slices of `parts` concatenated into the entry's one buffer.
-template <size_t N>
-std::array<std::string_view, N> own_slices(OutboxEntry& entry, const std::array<std::string, N>& parts) {
-  std::string joined;
-  for (const std::string& part : parts) joined += part;
-  entry.text = event_text_buffer(std::move(joined));
-  std::array<std::string_view, N> slices;
-  size_t at = 0;
-  for (size_t i = 0; i < N; ++i) {
-    slices[i] = std::string_view(*entry.text).substr(at, parts[i].size());
-    at += parts[i].size();
-  }
-  return slices;
-}
-
-}  // namespace
 
 OutboxEntry nat_relay_event(TovrekHandle stack, const engine::RelayOutcome& outcome) {
   OutboxEntry entry;

@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "tovrek-ffi/event_conversion.hpp"
+#include "tovrek-ffi/nat_poll.hpp"
+#include "tovrek-ffi/network_test.hpp"
+#include "tovrek/engine/deadlines.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 
 namespace tovrek::ffi {
@@ -19,6 +22,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
 
   s.agent.tick(now);
   engine::rtp_port_pool_sweep(s.engine);
+  run_nat_timers(s, now);
 
   if (!s.started) {
     s.started = true;
@@ -33,10 +37,14 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   // The agent's and the media side's events, each first applied to the
   // calls and their media.
   convert_event_payloads(handle, s, now, entries, unclaimed);
-  // The NAT side, network test, audio engine and local conference are not
-  // wired into the poll yet, so their steps add no event and no deadline.
+  raise_nat_events(handle, s, now, entries);
+  run_network_tests(handle, s, now, entries);
+  // The audio engine and local conference are not wired into the poll yet,
+  // so their steps add no event and no deadline.
 
   std::optional<Instant> deadline = s.agent.next_deadline();
+  deadline = engine::earlier_deadline(deadline, nat_due(s));
+  deadline = engine::earlier_deadline(deadline, network_tests_due(s.network_tests));
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;
   result.events_unclaimed = unclaimed;

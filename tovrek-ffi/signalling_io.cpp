@@ -9,6 +9,7 @@
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
+#include "tovrek-ffi/stack_nat.hpp"
 #include "tovrek-ffi/versioned.hpp"
 #include "tovrek/engine/sip_trace.hpp"
 
@@ -72,9 +73,9 @@ ApiError receive_error_status(const core::InputError& error) {
   return ApiError(TovrekStatus::InvalidArgument, core::to_string(error));
 }
 
-namespace {
-
 constexpr size_t kMaxSignallingRead = 65535;
+
+namespace {
 
 Result<void, ApiError> check_transmit_address_buffer(const char* buffer, size_t capacity, std::string_view name) {
   if (buffer != nullptr && capacity < TOVREK_ADDRESS_BYTES) {
@@ -85,6 +86,30 @@ Result<void, ApiError> check_transmit_address_buffer(const char* buffer, size_t 
   return {};
 }
 
+}  // namespace
+
+Result<TovrekTransmit, ApiError> read_transmit_record(TovrekTransmit* transmit) {
+  auto copy = read_versioned(versioned::kTransmit, transmit);
+  if (!copy) return make_unexpected(std::move(copy.error()));
+  TovrekTransmit& out = *copy;
+  out.transport = 0;
+  out.protocol = 0;
+  out.len = 0;
+  out.destination_len = 0;
+  out.source_len = 0;
+  if (out.data == nullptr && out.capacity != 0) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "data is null and says it has room for {}", out.capacity));
+  }
+  if (auto ok = check_transmit_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) {
+    return make_unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_transmit_address_buffer(out.source, out.source_capacity, "source"); !ok) {
+    return make_unexpected(std::move(ok.error()));
+  }
+  return out;
+}
+
 Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, std::string_view what) {
   if (data == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "data is null"));
   if (len < 1 || len > kMaxSignallingRead) {
@@ -93,6 +118,8 @@ Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, s
   }
   return {};
 }
+
+namespace {
 
 // Copies `message` out; the refusal leaves it for the caller to hold again.
 Result<void, ApiError> hand_out_message(const core::OutboundMessage& message, TovrekTransmit& out) {
@@ -110,20 +137,9 @@ Result<void, ApiError> hand_out_message(const core::OutboundMessage& message, To
 }
 
 Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* transmit) {
-  auto copy = read_versioned(versioned::kTransmit, transmit);
+  auto copy = read_transmit_record(transmit);
   if (!copy) return make_unexpected(std::move(copy.error()));
   TovrekTransmit& out = *copy;
-  out.transport = 0;
-  out.protocol = 0;
-  out.len = 0;
-  out.destination_len = 0;
-  out.source_len = 0;
-  if (out.data == nullptr && out.capacity != 0) {
-    return make_unexpected(
-        api_error(TovrekStatus::InvalidArgument, "data is null and says it has room for {}", out.capacity));
-  }
-  if (auto ok = check_transmit_address_buffer(out.destination, out.destination_capacity, "destination"); !ok) return ok;
-  if (auto ok = check_transmit_address_buffer(out.source, out.source_capacity, "source"); !ok) return ok;
 
   bool held_back = false;
   size_t capacity = out.capacity;
@@ -132,6 +148,7 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
                              StackInner& s = stack.inner();
                              std::optional<core::OutboundMessage> message = std::move(s.held_transmit);
                              s.held_transmit.reset();
+                             if (!message) message = take_signalling_stun(s);
                              if (!message) message = s.agent.poll_transmit();
                              if (!message) return {};
                              if (message->bytes->size() > out.capacity) {
@@ -180,9 +197,15 @@ Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t trans
                          return make_unexpected(std::move(known.error()));
                        }
                        ByteSpan bytes(data, len);
+                       SocketAddress arrived_on = local->value_or(s.own_address);
+                       if (s.nat) {
+                         for (const auto& [socket, number] : s.nat->signalling_sockets)
+                           if (number == transport) arrived_on = socket;
+                         if (nat_takes_datagram(s, arrived_on, *source, bytes, *frame.now)) return {};
+                       }
                        engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *source, bytes,
                                                  *frame.now);
-                       core::transport_input::Datagram input{*source, local->value_or(s.own_address), bytes, transport};
+                       core::transport_input::Datagram input{*source, arrived_on, bytes, transport};
                        auto received = s.agent.receive(core::TransportInput(input), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};

@@ -36,6 +36,12 @@ Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char*
 // The protocol the stack's map holds for `transport`, or the refusal.
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport);
 
+// The caller's TovrekTransmit read size-first, its outputs cleared and its
+// buffers checked before anything is taken from a queue.
+Result<TovrekTransmit, ApiError> read_transmit_record(TovrekTransmit* transmit);
+// "data is null", or a length outside 1..65535 named as `what`.
+Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, std::string_view what);
+
 // An agent's refusal of an input as the host sees it.
 ApiError receive_error_status(const core::InputError& error);
 

@@ -99,24 +99,16 @@ Result<std::optional<engine::RtpPortRange>, ApiError> read_rtp_ports(uint32_t mi
   return std::optional<engine::RtpPortRange>(*range);
 }
 
-// STUN and TURN are checked as written, then refused as a whole: this
-// build has no NAT side to hand them to.
-Result<void, ApiError> read_nat(const TovrekStackConfig& c) {
+// STUN first (server, fallbacks, nat), then TURN, which only a stack that
+// asks STUN may have: its relays are made on the sockets STUN maps.
+Result<std::optional<NatSettings>, ApiError> read_nat(const TovrekStackConfig& c) {
   auto fallbacks = read_text_argument(c.stun_fallbacks, c.stun_fallbacks_len, "stun_fallbacks");
   if (!fallbacks) return make_unexpected(std::move(fallbacks.error()));
-  size_t fallback_count = 0;
+  NatSettings nat;
   if (*fallbacks) {
-    size_t index = 0;
-    for (std::string_view entry : split_at_commas(**fallbacks)) {
-      if (!SocketAddress::parse(entry)) {
-        return make_unexpected(config_refusal(fmt::format(
-            "stun_fallbacks entry {} is {}, which is not an address and a port; the list is host:port addresses "
-            "separated by commas, and resolving a name is the application's",
-            index, quoted(entry))));
-      }
-      ++index;
-    }
-    fallback_count = index;
+    auto list = read_address_list(**fallbacks, "stun_fallbacks");
+    if (!list) return make_unexpected(std::move(list.error()));
+    nat.stun_fallbacks = std::move(*list);
   }
   auto server = read_text_argument(c.stun_server, c.stun_server_len, "stun_server");
   if (!server) return make_unexpected(std::move(server.error()));
@@ -124,7 +116,7 @@ Result<void, ApiError> read_nat(const TovrekStackConfig& c) {
     return config_refusal(fmt::format("nat is {}, and nat is 0 for the default, 1 for off or 2 for STUN", c.nat));
   };
   if (!*server) {
-    if (fallback_count > 0) {
+    if (!nat.stun_fallbacks.empty()) {
       return make_unexpected(config_refusal(
           "stun_fallbacks names servers to turn to and stun_server names none to turn from: the first server goes in "
           "stun_server"));
@@ -137,15 +129,14 @@ Result<void, ApiError> read_nat(const TovrekStackConfig& c) {
       return make_unexpected(config_refusal(
           "stun_server names a server and nat does not ask one: set nat to TOVREK_NAT_STUN, or leave stun_server out"));
     }
-    if (!SocketAddress::parse(**server)) {
+    auto parsed = SocketAddress::parse(**server);
+    if (!parsed) {
       return make_unexpected(config_refusal(fmt::format(
           "stun_server is {}, which is not an address and a port; resolving a name is the application's, as it is "
           "for registrar_address",
           quoted(**server))));
     }
-    return make_unexpected(ApiError(TovrekStatus::NotSupported,
-                                    "stun_server names a server, and this build has no NAT side to ask it: leave nat "
-                                    "off and stun_server out, as TOVREK_FEATURE_STUN says"));
+    nat.stun_server = *parsed;
   }
 
   auto turn = read_text_argument(c.turn_server, c.turn_server_len, "turn_server");
@@ -166,12 +157,31 @@ Result<void, ApiError> read_nat(const TovrekStackConfig& c) {
           config_refusal("turn_username, turn_password or turn_transport is set and turn_server names no server to use them "
                   "with"));
     }
-    return {};
+    if (!*server) return std::optional<NatSettings>();
+    return std::optional<NatSettings>(std::move(nat));
   }
-  // Without STUN (refused above when asked) a relay has no NAT side to belong to.
-  return make_unexpected(config_refusal(
-      "turn_server names a server and nat is not TOVREK_NAT_STUN: a relay is allocated for the media sockets "
-      "tovrek_stack_nat_map names, which is TOVREK_NAT_STUN's"));
+  if (c.nat != TOVREK_NAT_STUN) {
+    return make_unexpected(config_refusal(
+        "turn_server names a server and nat is not TOVREK_NAT_STUN: a relay is allocated for the media sockets "
+        "tovrek_stack_nat_map names, which is TOVREK_NAT_STUN's"));
+  }
+  auto turn_address = SocketAddress::parse(**turn);
+  if (!turn_address) {
+    return make_unexpected(config_refusal(fmt::format(
+        "turn_server is {}, which is not an address and a port; resolving a name is the application's, as it is for "
+        "stun_server",
+        quoted(**turn))));
+  }
+  if (!*user || !*password || !is_utf8(std::string_view(reinterpret_cast<const char*>((*password)->data()), (*password)->size()))) {
+    return make_unexpected(config_refusal(
+        "turn_server needs turn_username and turn_password, the password as UTF-8: a TURN server that relays for "
+        "anyone is one somebody else is already using"));
+  }
+  engine::TurnTransport transport = c.turn_transport == TOVREK_TRANSPORT_TCP   ? engine::TurnTransport::Tcp
+                                    : c.turn_transport == TOVREK_TRANSPORT_TLS ? engine::TurnTransport::Tls
+                                                                               : engine::TurnTransport::Udp;
+  nat.turn = TurnSettings{*turn_address, SecretBytes(as_bytes(**user)), SecretBytes(**password), transport};
+  return std::optional<NatSettings>(std::move(nat));
 }
 
 Result<void, ApiError> read_audio(const TovrekStackConfig& c) {
@@ -194,6 +204,23 @@ Result<void, ApiError> read_audio(const TovrekStackConfig& c) {
 }
 
 }  // namespace
+
+Result<std::vector<SocketAddress>, ApiError> read_address_list(std::string_view text, std::string_view field) {
+  std::vector<SocketAddress> out;
+  size_t index = 0;
+  for (std::string_view entry : split_at_commas(text)) {
+    auto address = SocketAddress::parse(entry);
+    if (!address) {
+      return make_unexpected(config_refusal(fmt::format(
+          "{} entry {} is {}, which is not an address and a port; the list is host:port addresses separated by "
+          "commas, and resolving a name is the application's",
+          field, index, quoted(entry))));
+    }
+    out.push_back(*address);
+    ++index;
+  }
+  return out;
+}
 
 Result<std::vector<std::string_view>, ApiError> parse_codec_list(std::string_view text, std::string_view field) {
   std::vector<std::string_view> names = split_at_commas(text);
@@ -304,7 +331,9 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
   if (!ports) return make_unexpected(std::move(ports.error()));
   s.rtp_ports = *ports;
 
-  if (auto nat = read_nat(c); !nat) return make_unexpected(std::move(nat.error()));
+  auto nat = read_nat(c);
+  if (!nat) return make_unexpected(std::move(nat.error()));
+  s.nat = std::move(*nat);
 
   if (c.path_mtu != 0 && c.path_mtu < kLowestPathMtu) {
     return make_unexpected(config_refusal(fmt::format(

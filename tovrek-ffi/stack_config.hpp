@@ -19,10 +19,26 @@
 #include "tovrek-ffi/status.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
+#include "tovrek/engine/turn_relays.hpp"
 
 namespace tovrek::ffi {
 
 inline constexpr size_t kSeedBytes = 32;
+
+// The relay of a stack that asks STUN. The credential stays wiping.
+struct TurnSettings {
+  SocketAddress server;
+  SecretBytes username;
+  SecretBytes password;
+  engine::TurnTransport transport = engine::TurnTransport::Udp;
+};
+
+// What a stack created with TOVREK_NAT_STUN asks and relays through.
+struct NatSettings {
+  SocketAddress stun_server;
+  std::vector<SocketAddress> stun_fallbacks;
+  std::optional<TurnSettings> turn;
+};
 
 struct StackSettings {
   TovrekEventCallback event_callback = nullptr;
@@ -43,6 +59,8 @@ struct StackSettings {
   uint8_t held_audio = 0;
   bool silence_suppression = false;
   std::optional<engine::RtpPortRange> rtp_ports;
+  // None without TOVREK_NAT_STUN.
+  std::optional<NatSettings> nat;
   SecretBytes pseudonym_key;
   bool pseudonym_salted = false;  // the key came from the host's salt
   bool system_echo_cancellation = true;
@@ -57,6 +75,10 @@ struct StackSettings {
 Result<std::vector<std::string_view>, ApiError> parse_codec_list(std::string_view text, std::string_view field);
 // Suites in preference order; an unknown or repeated suite is refused.
 Result<std::vector<core::SrtpSuite>, ApiError> parse_srtp_suites(std::string_view text, std::string_view field);
+
+// Comma-separated host:port addresses, each trimmed; the first that is not
+// one is refused naming `field` and its index.
+Result<std::vector<SocketAddress>, ApiError> read_address_list(std::string_view text, std::string_view field);
 
 // The config read as a versioned struct, its fields checked in a fixed
 // order; the first refusal ends the reading and nothing is kept.

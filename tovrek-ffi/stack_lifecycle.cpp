@@ -29,6 +29,8 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   uint8_t tag_index = (*tag)->index();
   auto stack = std::make_shared<ApiStack>(base, std::make_shared<StackFrameLog>(std::move(log)), std::move(settings),
                                           std::move(*agent), std::move(*tag));
+  StackInner& inner = stack->inner();
+  if (inner.settings.nat) enable_stack_nat(inner, *inner.settings.nat, base);
   return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");
 }
 

@@ -7,6 +7,7 @@
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/signalling_io.hpp"
+#include "tovrek-ffi/stack_nat.hpp"
 #include "tovrek-ffi/versioned.hpp"
 
 namespace tovrek::ffi {
@@ -74,6 +75,7 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
                        if (remote_address) s.connected_transports.insert(transport);
                        else s.connected_transports.erase(transport);
                        if (transport == TOVREK_TRANSPORT_MAIN) s.own_address = *local_address;
+                       bind_signalling_socket(s, transport, *kind, *local_address, *frame.now);
                        if (out_transport != nullptr) *out_transport = transport;
                        return {};
                      });

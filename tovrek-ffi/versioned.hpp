@@ -44,6 +44,7 @@ inline constexpr VersionedStruct kAccountConfig{"tovrek_account_config", 392, 49
 inline constexpr VersionedStruct kAbiVersion{"tovrek_abi_version", 24, 24};
 inline constexpr VersionedStruct kCapabilities{"tovrek_capabilities", 24, 24};
 inline constexpr VersionedStruct kCodecInfo{"tovrek_codec_info", 32, 32};
+inline constexpr VersionedStruct kNetworkTestConfig{"tovrek_network_test_config", 48, 48};
 }  // namespace versioned
 
 // A full current-size copy of the caller's struct of type T.

@@ -91,24 +91,12 @@ class SignallingFixture : public ::testing::Test {
   }
 
   // One message taken with room for all of it; empty when none waits.
-  struct Taken {
-    std::string bytes;
-    std::string destination;
-    std::string source;
-    uint32_t transport = 0;
-    uint32_t protocol = 0;
-  };
+  using Taken = HandedOut;
   Taken take() {
-    std::vector<char> data(65536);
-    char destination[TOVREK_ADDRESS_BYTES] = {};
-    char source[TOVREK_ADDRESS_BYTES] = {};
-    TovrekTransmit t =
-        transmit_buffers(reinterpret_cast<uint8_t*>(data.data()), data.size(), destination, sizeof destination);
-    t.source = source;
-    t.source_capacity = sizeof source;
-    EXPECT_EQ(tovrek_stack_poll_transmit(stack, &t), TOVREK_STATUS_OK) << last_error_text();
-    return {std::string(data.data(), t.len), std::string(destination, t.destination_len), std::string(source, t.source_len),
-            t.transport, t.protocol};
+    ::TovrekStatus status = TOVREK_STATUS_OK;
+    Taken taken = hand_out(tovrek_stack_poll_transmit, stack, status);
+    EXPECT_EQ(status, TOVREK_STATUS_OK) << last_error_text();
+    return taken;
   }
 
   SeenSignalling seen;

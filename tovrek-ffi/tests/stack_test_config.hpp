@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tovrek-ffi/include/tovrek.h"
 
@@ -39,6 +41,32 @@ inline TovrekTransmit transmit_buffers(uint8_t* data, size_t capacity, char* des
   t.destination = destination;
   t.destination_capacity = destination_capacity;
   return t;
+}
+
+// One datagram or message a transmit export handed out, taken with room for
+// all of it; empty bytes when none waited.
+struct HandedOut {
+  std::string bytes;
+  std::string destination;
+  std::string source;
+  uint32_t transport = 0;
+  uint32_t protocol = 0;
+};
+
+// `out` is tovrek_stack_poll_transmit or tovrek_stack_poll_stun; its status
+// goes to `status`.
+template <class Export>
+HandedOut hand_out(Export out, TovrekHandle stack, ::TovrekStatus& status) {
+  std::vector<char> data(65536);
+  char destination[TOVREK_ADDRESS_BYTES] = {};
+  char source[TOVREK_ADDRESS_BYTES] = {};
+  TovrekTransmit t =
+      transmit_buffers(reinterpret_cast<uint8_t*>(data.data()), data.size(), destination, sizeof destination);
+  t.source = source;
+  t.source_capacity = sizeof source;
+  status = out(stack, &t);
+  return {std::string(data.data(), t.len), std::string(destination, t.destination_len),
+          std::string(source, t.source_len), t.transport, t.protocol};
 }
 
 }  // namespace tovrek::ffi::testing

@@ -105,6 +105,29 @@ void NatMappings::set_servers(const std::vector<SocketAddress>& list, Instant no
   }
 }
 
+void NatMappings::replace_servers(const std::vector<SocketAddress>& list, Instant now) {
+  set_servers(list, now);
+  all_failed_v4_ = false;
+  all_failed_v6_ = false;
+  for (auto& [socket, r] : mappings_) {
+    std::erase_if(outgoing_, [&](const OutgoingStun& o) { return o.socket == socket; });
+    if (servers.serves_family(socket)) {
+      probe(socket, now, true);
+      if (r.server) current(socket.ip().family()) = *r.server;
+      continue;
+    }
+    r.in_flight = false;
+    r.refresh_at.reset();
+    r.awaiting_server = true;
+    if (!r.mapped && !r.reported) {
+      r.reported = true;
+      push_event(NatEvent{NatEvent::Unanswered{socket}});
+    }
+  }
+  for (std::optional<SocketAddress>* in_use : {&current_v4_, &current_v6_})
+    if (*in_use && !servers.find(**in_use)) in_use->reset();
+}
+
 void NatMappings::probe(const SocketAddress& socket, Instant now, bool reselect) {
   const IpAddress::Family family = socket.ip().family();
   std::optional<SocketAddress> choice;

@@ -112,6 +112,11 @@ class NatMappings {
   // A new server list (first, then fallbacks); refreshes that waited for a
   // server of their family fall due at once.
   void set_servers(const std::vector<SocketAddress>& list, Instant now);
+  // The host's new list: every mapping asks again at once, by a fresh choice
+  // among the servers of its family; one whose family lost every server
+  // stops, reported unanswered when it never had an answer. The all-failed
+  // reports may come again.
+  void replace_servers(const std::vector<SocketAddress>& list, Instant now);
 
   MappingState state(const SocketAddress& socket) const;
   std::optional<SocketAddress> mapped_address(const SocketAddress& socket) const;

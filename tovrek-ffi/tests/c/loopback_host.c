@@ -87,6 +87,15 @@ static int parse_address(const char* text, struct sockaddr_in* addr) {
 static void loopback_event(const TovrekEvent* event, void* user_data) {
   LoopbackHost* host = (LoopbackHost*)user_data;
   if (event->kind == TOVREK_EVENT_KIND_TRANSPORT_FAILED) ++host->transport_failed_events;
+  if (event->kind == TOVREK_EVENT_KIND_NAT_MAPPING) {
+    const TovrekNatEvent* n = &event->payload.nat;
+    ++host->nat_events;
+    host->nat_mapping = n->mapping;
+    host->nat_signalling = n->signalling;
+    snprintf(host->nat_local, sizeof host->nat_local, "%.*s", (int)n->local_len, n->local ? n->local : "");
+    snprintf(host->nat_mapped, sizeof host->nat_mapped, "%.*s", (int)n->mapped_len, n->mapped ? n->mapped : "");
+    return;
+  }
   if (event->kind != TOVREK_EVENT_KIND_TRANSPORT_WANTED && event->kind != TOVREK_EVENT_KIND_RESOLVE_NEEDED) return;
   if (host->pending_count >= LOOPBACK_MAX_PENDING) return;
   LoopbackRequest* r = &host->pending[host->pending_count++];
@@ -106,7 +115,9 @@ static void loopback_event(const TovrekEvent* event, void* user_data) {
   }
 }
 
-int loopback_open(LoopbackHost* host) {
+int loopback_open(LoopbackHost* host) { return loopback_open_with(host, NULL, NULL); }
+
+int loopback_open_with(LoopbackHost* host, void (*adjust)(TovrekStackConfig* config, void* arg), void* arg) {
   memset(host, 0, sizeof *host);
   host->started_ms = monotonic_ms();
   host->tls_listen_fd = -1;
@@ -122,6 +133,7 @@ int loopback_open(LoopbackHost* host) {
   config.event_user_data = host;
   config.bind_address = bind_text;
   config.bind_address_len = strlen(bind_text);
+  if (adjust != NULL) adjust(&config, arg);
   if (tovrek_stack_create(&config, &host->stack) != TOVREK_STATUS_OK) return -1;
   /* The TCP listener shares the main transport's address for what it accepts. */
   return 0;

@@ -65,11 +65,19 @@ typedef struct LoopbackHost {
   size_t responses_200_sent;
   size_t malformed_reads;
   size_t transport_failed_events;
+  /* The NAT mapping events (kind 39) seen, and what the latest said. */
+  size_t nat_events;
+  uint32_t nat_mapping;
+  uint32_t nat_signalling;
+  char nat_local[TOVREK_ADDRESS_BYTES];
+  char nat_mapped[TOVREK_ADDRESS_BYTES];
 } LoopbackHost;
 
 /* Binds the UDP socket and a TCP listener on free loopback ports and creates
  * a stack whose main transport is that UDP socket. 0 on success. */
 int loopback_open(LoopbackHost* host);
+/* The same, with `adjust` changing the config before the stack is created. */
+int loopback_open_with(LoopbackHost* host, void (*adjust)(TovrekStackConfig* config, void* arg), void* arg);
 /* Adds a TLS listener with this certificate and key (PEM files). 0 on success. */
 int loopback_listen_tls(LoopbackHost* host, const char* certificate, const char* key);
 void loopback_close(LoopbackHost* host);

@@ -45,6 +45,11 @@ static void stun_asked(TovrekStackConfig* c) {
   c->stun_server = "192.0.2.1:3478";
   c->stun_server_len = strlen(c->stun_server);
 }
+static void turn_by_name(TovrekStackConfig* c) {
+  stun_asked(c);
+  c->turn_server = "turn.example:3478";
+  c->turn_server_len = strlen(c->turn_server);
+}
 static void turn_without_stun(TovrekStackConfig* c) {
   c->nat = TOVREK_NAT_OFF;
   c->turn_server = "192.0.2.9:3478";
@@ -53,6 +58,10 @@ static void turn_without_stun(TovrekStackConfig* c) {
   c->turn_username_len = 1;
   c->turn_password = kBadUtf8;
   c->turn_password_len = sizeof kBadUtf8;
+}
+static void turn_bad_password(TovrekStackConfig* c) {
+  turn_without_stun(c);
+  stun_asked(c);
 }
 static void device_mode(TovrekStackConfig* c) { c->audio = TOVREK_AUDIO_DEVICE; c->audio_transmit_callback = NULL; }
 static void short_salt(TovrekStackConfig* c) { c->pseudonym_salt = kSalt15; c->pseudonym_salt_len = sizeof kSalt15; }
@@ -105,7 +114,12 @@ static const RefusalCase kRefusals[] = {
      "stun_fallbacks names servers to turn to and stun_server names none to turn from"},
     {"fallbacks with a trailing comma", fallbacks_trailing_comma, TOVREK_STATUS_INVALID_ARGUMENT,
      "stun_fallbacks entry 2 is \"\", which is not an address and a port"},
-    {"STUN asked of a build without a NAT side", stun_asked, TOVREK_STATUS_NOT_SUPPORTED, "stun_server"},
+    {"TURN password not UTF-8", turn_bad_password, TOVREK_STATUS_INVALID_ARGUMENT,
+     "turn_server needs turn_username and turn_password, the password as UTF-8: a TURN server that relays for anyone "
+     "is one somebody else is already using"},
+    {"TURN server by name", turn_by_name, TOVREK_STATUS_INVALID_ARGUMENT,
+     "turn_server is \"turn.example:3478\", which is not an address and a port; resolving a name is the "
+     "application's, as it is for stun_server"},
     {"TURN without STUN", turn_without_stun, TOVREK_STATUS_INVALID_ARGUMENT,
      "turn_server names a server and nat is not TOVREK_NAT_STUN"},
     {"device mode without a transmit callback", device_mode, TOVREK_STATUS_INVALID_ARGUMENT,
