@@ -376,9 +376,10 @@ TEST_F(InDialog, ARefreshDueDuringAnExchangeWaitsAQuarterInterval) {
   confirmed("reneg", "Supported: timer\r\n");
   clock = kStart + Duration::from_secs(899);
   ASSERT_TRUE(a.hold(call, clock));
-  (void)one_reinvite();
+  const std::string hold = one_reinvite();
   tick_at(Duration::from_secs(900));
-  EXPECT_TRUE(sent_requests("INVITE ").empty());
+  // Only the hold's own retransmission goes out.
+  for (const std::string& m : sent_requests("INVITE ")) EXPECT_EQ(field(m, "CSeq"), field(hold, "CSeq"));
   EXPECT_EQ(a.tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(1350));
 }
 
