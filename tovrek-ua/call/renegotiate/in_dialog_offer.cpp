@@ -214,6 +214,25 @@ void keep_held_offer(Table<CallHandle, CallRecord>& calls, UsageIndexes& indexes
     indexes.held_answers.insert_or_assign(held.transaction.slot(), call);
   found->second.held_offer = std::move(held);
 }
+// The answer or refusal of a held offer on its transaction: a PRACK's
+// acknowledges its provisional. A refused send keeps the offer and lets the
+// deferred holds go.
+Result<void, Error> send_held_answer(Agent& agent, CallHandle call, const HeldOffer& held, ResponseTemplate t,
+                                     Instant now) {
+  Result<void, Error> sent{};
+  if (held.provisional) {
+    auto r = agent.endpoint().respond_prack(
+        core::NonInviteServerHandle{held.transaction.index, held.transaction.generation}, *held.provisional, t, now);
+    if (!r) sent = make_unexpected(Error(error::Respond{r.error()}));
+  } else {
+    sent = agent.build_call_response(call, held.transaction, std::move(t), now);
+  }
+  if (!sent) {
+    keep_held_offer(agent.tables().calls, agent.indexes(), call, held);
+    agent.send_deferred_holds(now);
+  }
+  return sent;
+}
 }  // namespace
 
 Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now) {
@@ -239,19 +258,7 @@ Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes 
   }
   t.body("application/sdp", sent_bytes);
 
-  Result<void, Error> sent{};
-  if (held.provisional) {
-    auto r = endpoint_.respond_prack(core::NonInviteServerHandle{held.transaction.index, held.transaction.generation},
-                                     *held.provisional, t, now);
-    if (!r) sent = make_unexpected(Error(error::Respond{r.error()}));
-  } else {
-    sent = build_call_response(call, held.transaction, std::move(t), now);
-  }
-  if (!sent) {
-    keep_held_offer(tables_.calls, indexes_, call, std::move(held));
-    send_deferred_holds(now);
-    return sent;
-  }
+  if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
   CallRecord& r = tables_.calls.at(call);
   apply_remote_description(r, std::move(held.offer));
   r.set_local_sdp(std::move(*parsed));
@@ -269,19 +276,7 @@ Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode sta
   HeldOffer held = *take_held_offer(found->second, indexes_);
   ResponseTemplate t(status);
   if (status.code() == 488) t.header(KnownName::Warning, kUnreadableSdpWarning);
-  Result<void, Error> sent{};
-  if (held.provisional) {
-    auto r = endpoint_.respond_prack(core::NonInviteServerHandle{held.transaction.index, held.transaction.generation},
-                                     *held.provisional, t, now);
-    if (!r) sent = make_unexpected(Error(error::Respond{r.error()}));
-  } else {
-    sent = build_call_response(call, held.transaction, std::move(t), now);
-  }
-  if (!sent) {
-    keep_held_offer(tables_.calls, indexes_, call, std::move(held));
-    send_deferred_holds(now);
-    return sent;
-  }
+  if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
   drive(now);
   return {};
 }
