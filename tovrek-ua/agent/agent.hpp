@@ -78,6 +78,8 @@ struct UsageTables {
   std::vector<CallHandle> quality_queue;
   std::vector<Announcement> announcements;  // awaited, oldest first
   std::vector<DeferredSend> deferred_sends;   // oldest first
+  // Hold or resume asked for while an exchange was open: the latest wins.
+  Table<CallHandle, bool> deferred_holds;
 };
 
 // From endpoint handles to the usages that own them; each usage keeps its
@@ -106,6 +108,7 @@ struct UsageIndexes {
   Table<core::TransactionId, HeldInviteChallenge> held_invite_challenges;
   Table<core::TransactionId, HeldRequestChallenge> held_request_challenges;
   Table<core::TransactionId, AccountId> request_accounts;
+  Table<core::TransactionId, HeldSessionChallenge> session_change_challenges;
   // Reverse links, so that ending one call of many touches only its own:
   // the calls of each placed INVITE (first and fork siblings, oldest
   // first), and the calls whose consultation or transfer link names a call.
@@ -543,6 +546,56 @@ class Agent {
   // Every call of a placed INVITE (the first and its fork siblings) ends.
   void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
                         const std::optional<core::RawMessage>& response, Instant now);
+  // --- Offers inside a call's dialog -----------------------------------------
+  // A re-INVITE or UPDATE in the call's dialog: refused, answered by the
+  // call when only direction or address change, else kept for the host.
+  void on_call_request(CallHandle call, core::TransactionId transaction, const core::RawMessage& request,
+                       Instant now);
+  // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.
+  void hold_offer(CallHandle call, core::TransactionId transaction, core::sdp::SessionDescription offer,
+                  std::optional<core::ProvisionalId> provisional, const core::RawMessage& request);
+  // The host's answer to the held offer; a refused send keeps it.
+  Result<void, Error> accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now);
+  // Refuses the held offer; 488 carries the Warning.
+  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now);
+  // Forgets the reliable provisional awaiting its PRACK and sends the
+  // answer that waited behind it.
+  void clear_pending_answer(CallHandle call, Instant now);
+  // A response of the call on one of its server transactions.
+  Result<void, Error> build_call_response(CallHandle call, core::TransactionId transaction,
+                                          core::ResponseTemplate response, Instant now);
+  // 500 with a Retry-After of 0 to 10 s.
+  core::ResponseTemplate retry_later_response();
+
+  // --- Renegotiation ---------------------------------------------------------
+  Result<void, Error> hold(CallHandle call, Instant now) { return send_reinvite(call, true, now); }
+  Result<void, Error> resume(CallHandle call, Instant now) { return send_reinvite(call, false, now); }
+  // Deferred while an exchange is open; nothing sent for the state in force.
+  Result<void, Error> send_reinvite(CallHandle call, bool hold, Instant now);
+  std::optional<Hold> call_hold_state(CallHandle call) const;
+  // The media side's new description, at the next version with the hold
+  // rule's directions.
+  Result<void, Error> renegotiate_media(CallHandle call, core::SharedBytes sdp, Instant now);
+  struct SessionChangeRoute {
+    bool reinvite = true;  // else UPDATE, while early
+    core::DialogHandle dialog;
+  };
+  Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
+  struct ReofferFlags {
+    bool hold = false;
+    bool retried_after_glare = false;
+    uint8_t purpose = 0;  // 0 media, 1 hold, 2 refresh
+  };
+  Result<void, Error> build_reoffer(CallHandle call, core::sdp::SessionDescription offer, ReofferFlags flags,
+                                    const HeaderList& extra, Instant now);
+  // Keeps the offer without a transaction; the call's dialog.
+  std::optional<core::DialogHandle> park_pending_offer(CallHandle call, core::sdp::SessionDescription offer,
+                                                       ReofferFlags flags);
+  void send_deferred_holds(Instant now);
+  // Records this end's refresh (or any change) as pending on `transaction`.
+  void note_pending_change(CallHandle call, core::TransactionId transaction,
+                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
+
   // The host's answer to an offer the far end made in a reliable
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
@@ -571,6 +624,8 @@ class Agent {
   bool follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now);
 
   // --- A call's other requests ---------------------------------------------
+  // The placed call goes on with its INVITE resent with credentials.
+  void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
   void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
   void move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key);
   void on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now);
@@ -587,7 +642,9 @@ class Agent {
   Result<void, Error> send_register(AccountId account, bool remove, Instant now);
   void register_send_failed(AccountId account, const Error& error, Instant now);
   Result<void, Error> refresh_binding(AccountId account, Instant now);
-  void retry_held_requests(Instant now);
+  // Sends again what waited for a stream transport: challenge answers of
+  // every usage, then the parked in-dialog sends, in a fixed order.
+  void retry_deferred_requests(Instant now);
 
   // Timer handlers of the tick.
   void session_timer_bye(core::DialogHandle dialog, Instant now) { session_timer_bye(dialog, std::nullopt, now); }
@@ -656,15 +713,22 @@ class Agent {
   void session_changed(CallHandle call, Instant now);
   // Answers a PRACK (or an UPDATE) of the call.
   void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
-                     std::optional<core::ProvisionalId> provisional, Instant now);
+                     std::optional<core::ProvisionalId> provisional, Instant now,
+                     std::optional<core::SharedBytes> sdp = std::nullopt);
   void on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
                           std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
                           Instant now);
-  void on_ack(CallHandle call, core::SharedBytes body, Instant now);
-  void on_glare_response(CallHandle call, Instant now);
-  void on_session_change_refused(CallHandle call, Duration retry_in, Instant now);
-  void retry_after_glare(CallHandle call, Instant now);
-  void attach_session_change_request(CallHandle call, core::TransactionId transaction);
+  // The outcomes of this end's re-INVITE or UPDATE: its 2xx, a refusal
+  // (401 and 407 kept for the challenge), a 491, and a failure without one.
+  void on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now);
+  void on_glare_response(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
+                         std::optional<core::RawMessage> response, Instant now);
+  void on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
+                                 std::optional<core::RawMessage> response, Instant now);
+  void retry_after_glare(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
+                         std::optional<core::RawMessage> response, Instant now);
+  // The change went out again with credentials on `transaction`.
+  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
   // The account's credentials for a challenge it may answer: its own

@@ -107,7 +107,7 @@ void Agent::bind_followups(core::TransportId transport, Instant now) {
   }
   for (AccountId id : owed) (void)refresh_binding(id, now);
 
-  retry_held_requests(now);
+  retry_deferred_requests(now);
 }
 
 void Agent::end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now) {

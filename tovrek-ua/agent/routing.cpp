@@ -10,6 +10,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/glare.hpp"
+#include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -18,8 +19,6 @@ namespace ee = core::endpoint_event;
 using core::KnownName;
 using core::ResponseTemplate;
 using core::StatusCode;
-
-constexpr std::string_view kUnreadableSdp = "399 tovrek \"the session description could not be read\"";
 
 core::SharedBytes body_copy(const core::RawMessage& message) {
   ByteSpan body = message.body_bytes();
@@ -44,20 +43,20 @@ Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
     (void)endpoint_.respond_prack(e->transaction, e->provisional, *refusal, now);
     return std::nullopt;
   }
-  auto type = e->request.content_type();
-  if (!type || !type->is("application", "sdp")) {
+  if (!carries_sdp(e->request)) {
     answer_update(call, e->transaction, e->provisional, now);
     return std::nullopt;
   }
   if (!core::sdp::SessionDescription::parse(e->request.body_text(), sdp_limits())) {
     ResponseTemplate t(StatusCode(488));
-    t.header(KnownName::Warning, kUnreadableSdp);
+    t.header(KnownName::Warning, kUnreadableSdpWarning);
     (void)endpoint_.respond_prack(e->transaction, e->provisional, t, now);
     return std::nullopt;
   }
   auto record = tables_.calls.find(call);
-  // An offer of ours still unanswered: this body is its answer.
-  bool is_answer = record != tables_.calls.end() && record->second.offer_sent;
+  // Our reliable provisional offered and nothing came back yet: this body
+  // is its answer.
+  bool is_answer = record != tables_.calls.end() && record->second.local_sdp && !record->second.remote_sdp;
   if (is_answer) {
     apply_remote_sdp(call, body_copy(e->request), now);
     session_changed(call, now);
@@ -114,7 +113,7 @@ void Agent::answer_call_challenge(CallHandle call, core::TransactionId transacti
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
   if (resent) {
-    attach_session_change_request(call, *resent);
+    attach_session_change_request(call, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
     hold_session_change_for_stream(call, transaction);
@@ -133,20 +132,20 @@ Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now
     auto acked = endpoint_.acknowledge_invite(e->invite, std::make_shared<const Bytes>(), now);
     if (!acked && acked.error().kind == core::AckError::Kind::Build &&
         acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
-      hold_session_change_for_stream(*call, e->invite);
-    on_ack(*call, body_copy(e->response), now);
+      defer_send(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
+    on_ack(*call, e->invite, body_copy(e->response), now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteFailed>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_glare_response(*call, now);
+    on_glare_response(*call, e->invite, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteGlare>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_session_change_refused(*call, e->retry_in, now);
+    on_session_change_refused(*call, e->invite, e->retry_in, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Response>()) {
@@ -154,17 +153,17 @@ Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now
     if (!call) return event;
     uint16_t code = e->status.code();
     if (code >= 200 && code < 300)
-      on_ack(*call, body_copy(e->response), now);
+      on_ack(*call, e->transaction, body_copy(e->response), now);
     else if (code == 491)
-      on_session_change_refused(*call, glare_delay(*call), now);
+      on_session_change_refused(*call, e->transaction, glare_delay(*call), e->response, now);
     else if (code >= 300)
-      on_glare_response(*call, now);
+      on_glare_response(*call, e->transaction, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
     std::optional<CallHandle> call = owner_of(e->transaction);
     if (!call) return event;
-    retry_after_glare(*call, now);
+    retry_after_glare(*call, e->transaction, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;

@@ -23,7 +23,7 @@ bool still_due(TimerIndex<K>& index, const K& key, const std::optional<Instant>&
 class AgentSessionTimers : public SessionTimerActions {
  public:
   explicit AgentSessionTimers(Agent& agent) : agent_(agent) {}
-  void refresh(CallHandle call, Instant now) override { SessionTimer::on_tick(agent_, call, now); }
+  void refresh(CallHandle call, Instant now) override { SessionTimer::on_tick(agent_, call, false, now); }
   void bye(core::DialogHandle dialog, Instant now) override { agent_.session_timer_bye(dialog, now); }
   void expired(CallHandle call, Instant now) override { agent_.end_call(call, CallEndReason::Expired, now); }
 

@@ -44,6 +44,15 @@ struct HeldRequestChallenge {
   bool retrying = false;
 };
 
+// A 401 or 407 to a call's re-INVITE or UPDATE, held until the pump turn
+// ends; `retrying` while its answer waits for a stream transport.
+struct HeldSessionChallenge {
+  CallHandle call = 0;
+  core::StatusCode status;
+  std::optional<core::RawMessage> response;
+  bool retrying = false;
+};
+
 // Sends the endpoint refused for want of a stream transport, replayed once
 // one opens. An entry equal to a kept one replaces it.
 namespace deferred {

@@ -133,14 +133,7 @@ void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
   if (!credentials) return;  // the held challenge ends the call when the turn ends
   auto resent = endpoint_.answer_challenge(invite, *credentials, now);
   if (resent) {
-    indexes_.invite_transactions.erase(invite);
-    indexes_.held_invite_challenges.erase(invite);
-    indexes_.invite_transactions.insert_or_assign(*resent, call);
-    set_call_invite(call, core::InviteClientHandle{resent->index, resent->generation});
-    CallRecord& r = tables_.calls.at(call);
-    r.state = CallState::Calling;
-    // The endpoint sent it with the next CSeq; later INVITEs follow on.
-    if (r.cseq != UINT32_MAX) ++r.cseq;
+    move_call_invite(call, invite, *resent);
     return;
   }
   if (resent.error().kind == core::AnswerError::Kind::Send &&
@@ -148,6 +141,17 @@ void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
     if (auto held = indexes_.held_invite_challenges.find(invite); held != indexes_.held_invite_challenges.end())
       held->second.retrying = true;
   }
+}
+
+void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent) {
+  indexes_.invite_transactions.erase(invite);
+  indexes_.held_invite_challenges.erase(invite);
+  indexes_.invite_transactions.insert_or_assign(resent, call);
+  set_call_invite(call, core::InviteClientHandle{resent.index, resent.generation});
+  CallRecord& r = tables_.calls.at(call);
+  r.state = CallState::Calling;
+  // The endpoint sent it with the next CSeq; later INVITEs follow on.
+  if (r.cseq != UINT32_MAX) ++r.cseq;
 }
 
 void Agent::sweep_held_invites(Instant now) {

@@ -9,6 +9,7 @@ Result<void, Error> Agent::accept_session_change(CallHandle call, core::SharedBy
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
+  if (record.held_offer) return accept_held_offer(call, std::move(answer), now);
   const bool owes_ack = record.placed && !record.acknowledged && record.dialog &&
                         (record.state == CallState::Confirmed || record.state == CallState::Consulting);
   if (!record.pending_prack && !owes_ack) return make_unexpected(Error(error::WrongState{record.state}));

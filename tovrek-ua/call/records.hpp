@@ -27,12 +27,24 @@ namespace tovrek::ua {
 
 enum class RefreshMethod : uint8_t { Update, Reinvite };
 
-// A session change this end still owes: hold or resume, a retry, or a
-// session refresh (kind 2).
+// A session change this end still owes: a media change (kind 0), hold or
+// resume (kind 1), or a session refresh (kind 2); `retry` once it went out
+// again after a 491, `superseded` once a far-end offer was answered
+// meanwhile.
 struct PendingSessionChange {
   bool hold = false;
   bool retry = false;
   uint8_t kind = 0;
+  bool superseded = false;
+};
+
+// A far-end offer kept for the host's answer, with the server transaction
+// to answer on; `provisional` when it came in the PRACK of that reliable
+// provisional.
+struct HeldOffer {
+  core::sdp::SessionDescription offer;
+  std::optional<core::ProvisionalId> provisional;
+  core::TransactionId transaction;
 };
 
 // The transfer subscription of a REFER this end sent or answered.
@@ -128,8 +140,9 @@ struct CallRecord {
   bool held = false;
   std::optional<PendingSessionChange> pending_change;
   std::optional<Instant> change_retry_at;
-  std::optional<core::SharedBytes> pending_offer;
+  std::optional<core::sdp::SessionDescription> pending_offer;
   std::optional<core::TransactionId> pending_offer_transaction;
+  std::optional<HeldOffer> held_offer;
   std::optional<TransferSubscription> transfer_subscription;
   // The Reasons of the far end's BYE or CANCEL, and that request.
   std::vector<Reason> causes;

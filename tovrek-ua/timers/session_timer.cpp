@@ -13,14 +13,61 @@ constexpr Duration kExpiryMargin = Duration::from_secs(32);
 }  // namespace
 
 // A refresh waits while the call cannot carry one: no dialog yet, an
-// offer/answer exchange under way, or not yet confirmed. The refresh
-// request itself is not sent yet either, so the timer is only moved on.
-void SessionTimer::on_tick(Agent& agent, CallHandle call, Instant now) {
+// offer/answer exchange under way, or not yet confirmed. A refresh that
+// cannot be sent waits the same; the far end's own margin still runs.
+void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant now) {
+  auto found = agent.tables().calls.find(call);
+  if (found == agent.tables().calls.end() || !found->second.session_timer) return;
+  CallRecord& record = found->second;
+  SessionTimer timer = *record.session_timer;
+  auto postpone = [&] {
+    timer.due_at = now + quarter(timer.interval);
+    agent.set_session_timer(call, timer);
+  };
+  const bool confirmed = record.state == CallState::Confirmed || record.state == CallState::Consulting;
+  if (!record.dialog || record.pending_change || record.held_offer || record.answer_in_ack || !confirmed)
+    return postpone();
+
+  const bool reinvite = record.refresh_method == RefreshMethod::Reinvite;
+  core::DialogRequestTemplate t{core::Method(reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
+  t.contact(agent.call_contact(call, now));
+  std::vector<std::pair<core::HeaderName, std::string>> fields = request_headers(record, timer.interval);
+  if (reinvite) agent.supported_value(call, fields);
+  for (const auto& [name, value] : fields) t.header(name, value);
+  const core::DialogHandle dialog = *record.dialog;
+  std::optional<core::sdp::SessionDescription> offer;
+  if (reinvite && record.local_sdp) {
+    offer = *record.local_sdp;
+    if (record.local_description) t.body("application/sdp", *record.local_description);
+  }
+  std::optional<core::TransactionId> sent;
+  if (reinvite) {
+    if (auto r = agent.endpoint().send_reinvite(dialog, t, now)) sent = core::TransactionId(*r);
+  } else if (auto r = agent.endpoint().send_in_dialog(dialog, t, now)) {
+    sent = core::TransactionId(*r);
+  }
+  if (!sent) return postpone();
+  const bool held = agent.tables().calls.at(call).held;
+  agent.note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
+  refresh_in(timer, now);
+  agent.set_session_timer(call, timer);
+}
+
+void SessionTimer::refresh_received(Agent& agent, CallHandle call, const core::RawMessage& request, Instant now) {
   auto found = agent.tables().calls.find(call);
   if (found == agent.tables().calls.end() || !found->second.session_timer) return;
   SessionTimer timer = *found->second.session_timer;
-  timer.due_at = now + quarter(timer.interval);
+  if (std::optional<SessionExpires> asked = read_session_expires(request, found->second.placed)) {
+    timer.interval = std::max(Duration::from_secs(asked->seconds), kMinSessionInterval);
+    if (asked->refresher) timer.refresher = *asked->refresher;
+  }
+  refresh_in(timer, now);
   agent.set_session_timer(call, timer);
+}
+
+std::optional<std::string> SessionTimer::answer_headers(const CallRecord& call) {
+  if (!call.session_timer) return std::nullopt;
+  return session_expires_value(call.session_timer->interval.secs(), call.session_timer->refresher, call.placed);
 }
 
 void SessionTimer::refresh_in(SessionTimer& timer, Instant now) {

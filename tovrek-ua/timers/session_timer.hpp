@@ -30,8 +30,15 @@ struct SessionTimer {
   Refresher refresher = Refresher::ThisEnd;
   bool retried = false;  // the INVITE was already re-sent after a 422
 
-  // This end refreshes and the timer came: send the refresh, arm again.
-  static void on_tick(Agent& agent, CallHandle call, Instant now);
+  // This end refreshes and the timer came: the refresh goes out in the
+  // call's dialog, or waits a quarter interval while the call cannot carry
+  // it. `retry`: it goes out again after a 491.
+  static void on_tick(Agent& agent, CallHandle call, bool retry, Instant now);
+  // A re-INVITE or UPDATE of the far end refreshed the session: its
+  // Session-Expires (not below 90 s) and refresher, and the timer re-armed.
+  static void refresh_received(Agent& agent, CallHandle call, const core::RawMessage& request, Instant now);
+  // The Session-Expires of a 2xx inside the dialog; none without a timer.
+  static std::optional<std::string> answer_headers(const CallRecord& call);
 
   // Arms `due_at`: half the interval from now when this end refreshes,
   // else the interval less the expiry margin (a third, at most 32 s).

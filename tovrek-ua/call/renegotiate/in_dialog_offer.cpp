@@ -1,0 +1,371 @@
+// Offers the far end makes inside a call's dialog (RFC 3264, RFC 3311,
+// RFC 3262): re-INVITEs and UPDATEs reach the call here, PRACKs through the
+// pump's own stage. An offer that only moves directions or addresses is
+// answered by the call; any other is kept for the host (Reoffer) until it
+// answers or refuses it.
+#include <algorithm>
+#include <memory>
+
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
+#include "tovrek-ua/call/renegotiate/offer_texts.hpp"
+#include "tovrek-ua/registration/timing.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+namespace ee = core::endpoint_event;
+using core::KnownName;
+using core::ResponseTemplate;
+using core::StatusCode;
+using core::sdp::SessionDescription;
+
+core::SharedBytes offer_bytes_of(const SessionDescription& sdp) {
+  std::string text = sdp.to_string();
+  return std::make_shared<const Bytes>(text.begin(), text.end());
+}
+
+bool update_request(const core::RawMessage& request) {
+  auto m = request.request_method();
+  return m && *m == core::Method::Tag::Update;
+}
+
+// A held answer's direction: held lines send only, or go inactive where
+// they never sent or the answer itself does not receive.
+void force_held_directions(const CallRecord& call, SessionDescription& answer) {
+  for (size_t i = 0; i < answer.media.size(); ++i) {
+    core::sdp::MediaDescription& m = answer.media[i];
+    if (m.port == 0) continue;
+    core::sdp::Direction wanted = hold_direction(call, i, true);
+    core::sdp::Direction given = m.direction(answer);
+    if (given == core::sdp::Direction::RecvOnly || given == core::sdp::Direction::Inactive)
+      wanted = core::sdp::Direction::Inactive;
+    if (given != wanted) set_direction_attribute(m, wanted);
+  }
+}
+
+}  // namespace
+
+bool carries_sdp(const core::RawMessage& message) {
+  if (message.body_bytes().empty()) return false;
+  auto type = message.content_type();
+  return type && type->is("application", "sdp");
+}
+
+Agent::Passed Agent::on_call_request(core::EndpointEvent event, Instant now) {
+  std::optional<core::TransactionId> transaction;
+  std::optional<core::DialogHandle> dialog;
+  const core::RawMessage* request = nullptr;
+  if (const auto* e = event.get<ee::IncomingReinvite>()) {
+    transaction = core::TransactionId(e->transaction);
+    dialog = e->dialog;
+    request = &e->request;
+  } else if (const auto* u = event.get<ee::IncomingInDialog>(); u && update_request(u->request)) {
+    transaction = core::TransactionId(u->transaction);
+    dialog = u->dialog;
+    request = &u->request;
+  }
+  if (!request) return event;
+  auto owner = indexes_.dialogs.find(dialog->slot());
+  if (owner == indexes_.dialogs.end() || !tables_.calls.contains(owner->second)) return event;
+  on_call_request(owner->second, *transaction, *request, now);
+  return std::nullopt;
+}
+
+void Agent::on_call_request(CallHandle call, core::TransactionId transaction, const core::RawMessage& request,
+                            Instant now) {
+  if (!tables_.calls.contains(call)) return;
+  const bool is_update = transaction.kind == core::TransactionKind::NonInviteServer;
+  if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, request)) {
+    (void)build_call_response(call, transaction, std::move(*refusal), now);
+    return;
+  }
+  contact_isfocus(call, request);
+  SessionTimer::refresh_received(*this, call, request, now);
+
+  auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
+    ResponseTemplate t(status);
+    t.contact(call_contact(call, now));
+    t.header(KnownName::Allow, kAllow);
+    if (std::optional<std::string> expires = SessionTimer::answer_headers(tables_.calls.at(call)))
+      t.header(KnownName::SessionExpires, *expires);
+    if (body) t.body("application/sdp", *body);
+    return build_call_response(call, transaction, std::move(t), now);
+  };
+
+  const bool has_sdp = carries_sdp(request);
+  if (is_update && !has_sdp) {
+    (void)answer_with(StatusCode(200), std::nullopt);
+    return;
+  }
+  std::optional<Result<SessionDescription, core::sdp::SdpError>> offer;
+  if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), sdp_limits());
+
+  CallRecord& record = tables_.calls.at(call);
+  // RFC 3261 section 14.2: our own exchange is open.
+  if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
+    (void)build_call_response(call, transaction, ResponseTemplate(StatusCode(491)), now);
+    return;
+  }
+  if (record.held_offer) {
+    (void)build_call_response(call, transaction, retry_later_response(), now);
+    return;
+  }
+  if (offer && !*offer) {
+    ResponseTemplate t(StatusCode(488));
+    t.header(KnownName::Warning, kUnreadableSdpWarning);
+    (void)build_call_response(call, transaction, std::move(t), now);
+    return;
+  }
+
+  if (offer) {
+    SessionDescription& offered = **offer;
+    if (same_session(record, offered))
+      if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.held)) {
+        if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
+          CallRecord& r = tables_.calls.at(call);
+          apply_remote_description(r, std::move(offered));
+          r.set_local_sdp(std::move(*answer));
+          if (r.pending_change) r.pending_change->superseded = true;
+          session_changed(call, now);
+          return;
+        }
+      }
+    if (tables_.calls.contains(call)) hold_offer(call, transaction, std::move(offered), std::nullopt, request);
+    return;
+  }
+
+  // A re-INVITE without an offer: ours goes in the 200, its answer in the ACK.
+  std::optional<SessionDescription> ours = next_local_offer(record, record.held);
+  std::optional<core::SharedBytes> body;
+  if (ours) body = offer_bytes_of(*ours);
+  if (!answer_with(StatusCode(200), body) || !ours) return;
+  CallRecord& r = tables_.calls.at(call);
+  r.set_local_sdp(std::move(*ours));
+  r.answer_in_ack = true;
+  if (r.pending_change) r.pending_change->superseded = true;
+}
+
+void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
+                               std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
+                               Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !provisional) return;
+  CallRecord& record = found->second;
+  if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
+    (void)endpoint_.respond_prack(transaction, *provisional, ResponseTemplate(StatusCode(491)), now);
+    return;
+  }
+  if (record.held_offer) {
+    (void)endpoint_.respond_prack(transaction, *provisional, retry_later_response(), now);
+    return;
+  }
+  auto parsed = SessionDescription::parse(request.body_bytes(), sdp_limits());
+  if (!parsed) return;  // the pump refuses an unreadable one first
+  SessionDescription& offered = *parsed;
+  if (same_session(record, offered))
+    if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.held)) {
+      // The call changes only once its answer is out; else the host decides.
+      ResponseTemplate t(StatusCode(200));
+      t.header(KnownName::Allow, kAllow);
+      t.body("application/sdp", offer_bytes_of(*answer));
+      if (endpoint_.respond_prack(transaction, *provisional, t, now)) {
+        CallRecord& r = tables_.calls.at(call);
+        apply_remote_description(r, std::move(offered));
+        r.set_local_sdp(std::move(*answer));
+        if (r.pending_change) r.pending_change->superseded = true;
+        session_changed(call, now);
+        clear_pending_answer(call, now);
+        return;
+      }
+    }
+  if (tables_.calls.contains(call))
+    hold_offer(call, core::TransactionId(transaction), std::move(offered), provisional, request);
+}
+
+void Agent::hold_offer(CallHandle call, core::TransactionId transaction, SessionDescription offer,
+                       std::optional<core::ProvisionalId> provisional, const core::RawMessage& request) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  CallRecord& record = found->second;
+  if (record.held_offer && record.held_offer->transaction.kind == core::TransactionKind::NonInviteServer)
+    indexes_.held_answers.erase(record.held_offer->transaction.slot());
+  record.held_offer = HeldOffer{std::move(offer), provisional, transaction};
+  if (transaction.kind == core::TransactionKind::NonInviteServer)
+    indexes_.held_answers.insert_or_assign(transaction.slot(), call);
+  push_event(event::Reoffer{call, request});
+}
+
+// Takes the call's held offer with its index entry; `keep_held_offer`
+// puts it back when the answer could not be sent, so that the host may
+// answer it again.
+namespace {
+std::optional<HeldOffer> take_held_offer(CallRecord& record, UsageIndexes& indexes) {
+  std::optional<HeldOffer> held = std::exchange(record.held_offer, std::nullopt);
+  if (held && held->transaction.kind == core::TransactionKind::NonInviteServer)
+    indexes.held_answers.erase(held->transaction.slot());
+  return held;
+}
+void keep_held_offer(Table<CallHandle, CallRecord>& calls, UsageIndexes& indexes, CallHandle call, HeldOffer held) {
+  auto found = calls.find(call);
+  if (found == calls.end() || found->second.held_offer) return;
+  if (held.transaction.kind == core::TransactionKind::NonInviteServer)
+    indexes.held_answers.insert_or_assign(held.transaction.slot(), call);
+  found->second.held_offer = std::move(held);
+}
+// The answer or refusal of a held offer on its transaction: a PRACK's
+// acknowledges its provisional. A refused send keeps the offer and lets the
+// deferred holds go.
+Result<void, Error> send_held_answer(Agent& agent, CallHandle call, const HeldOffer& held, ResponseTemplate t,
+                                     Instant now) {
+  Result<void, Error> sent{};
+  if (held.provisional) {
+    auto r = agent.endpoint().respond_prack(
+        core::NonInviteServerHandle{held.transaction.index, held.transaction.generation}, *held.provisional, t, now);
+    if (!r) sent = make_unexpected(Error(error::Respond{r.error()}));
+  } else {
+    sent = agent.build_call_response(call, held.transaction, std::move(t), now);
+  }
+  if (!sent) {
+    keep_held_offer(agent.tables().calls, agent.indexes(), call, held);
+    agent.send_deferred_holds(now);
+  }
+  return sent;
+}
+}  // namespace
+
+Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (!answer) return make_unexpected(Error(error::NoSession{}));
+  auto parsed = SessionDescription::parse(ByteSpan(*answer), sdp_limits());
+  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  CallRecord& record = found->second;
+  HeldOffer held = *take_held_offer(record, indexes_);
+
+  core::SharedBytes sent_bytes = answer;
+  if (record.held) {
+    force_held_directions(record, *parsed);
+    sent_bytes = offer_bytes_of(*parsed);
+  }
+  ResponseTemplate t(StatusCode(200));
+  t.header(KnownName::Allow, kAllow);
+  if (!held.provisional) {
+    t.contact(call_contact(call, now));
+    if (std::optional<std::string> expires = SessionTimer::answer_headers(record))
+      t.header(KnownName::SessionExpires, *expires);
+  }
+  t.body("application/sdp", sent_bytes);
+
+  if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
+  CallRecord& r = tables_.calls.at(call);
+  apply_remote_description(r, std::move(held.offer));
+  r.set_local_sdp(std::move(*parsed));
+  if (r.pending_change) r.pending_change->superseded = true;
+  session_changed(call, now);
+  if (held.provisional) clear_pending_answer(call, now);
+  drive(now);
+  return {};
+}
+
+Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode status, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (!found->second.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
+  HeldOffer held = *take_held_offer(found->second, indexes_);
+  ResponseTemplate t(status);
+  if (status.code() == 488) t.header(KnownName::Warning, kUnreadableSdpWarning);
+  if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
+  drive(now);
+  return {};
+}
+
+Result<void, Error> Agent::build_call_response(CallHandle call, core::TransactionId transaction,
+                                               ResponseTemplate response, Instant now) {
+  if (transaction.kind == core::TransactionKind::NonInviteServer) {
+    auto sent = endpoint_.respond(core::NonInviteServerHandle{transaction.index, transaction.generation}, response, now);
+    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+    return {};
+  }
+  if (transaction.kind != core::TransactionKind::InviteServer)
+    return make_unexpected(Error(error::CannotRenegotiate{}));
+  const uint16_t code = response.status.code();
+  const bool success = code >= 200 && code < 300;
+  if (success && account_has_instance_id(call)) response.header(KnownName::Supported, "gruu");
+  const core::InviteServerHandle invite{transaction.index, transaction.generation};
+  auto sent = endpoint_.respond_invite(invite, response, now);
+  if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+  if (success)
+    if (auto found = tables_.calls.find(call); found != tables_.calls.end()) found->second.last_invite_2xx = invite;
+  return {};
+}
+
+ResponseTemplate Agent::retry_later_response() {
+  ResponseTemplate t(StatusCode(500));
+  // RFC 3261 section 14.2: a random wait of up to 10 s.
+  t.header(core::HeaderName::other("Retry-After"), std::to_string(hex_prefix_value(endpoint_.random_token()) % 11));
+  return t;
+}
+
+void Agent::session_changed(CallHandle call, Instant /*now*/) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  const CallRecord& r = found->second;
+  std::optional<core::SharedBytes> local, remote;
+  if (r.local_sdp) local = offer_bytes_of(*r.local_sdp);
+  if (r.remote_sdp) remote = offer_bytes_of(*r.remote_sdp);
+  push_event(event::SessionChanged{call, Hold{r.held, r.remote_held}, std::move(local), std::move(remote)});
+}
+
+void Agent::answer_update(CallHandle call, core::NonInviteServerHandle transaction,
+                          std::optional<core::ProvisionalId> provisional, Instant now,
+                          std::optional<core::SharedBytes> sdp) {
+  ResponseTemplate ok(StatusCode(200));
+  ok.header(KnownName::Allow, kAllow);
+  if (sdp) ok.body("application/sdp", *sdp);
+  if (!provisional) {
+    (void)endpoint_.respond(transaction, ok, now);
+    return;
+  }
+  (void)endpoint_.respond_prack(transaction, *provisional, ok, now);
+  clear_pending_answer(call, now);
+}
+
+void Agent::clear_pending_answer(CallHandle call, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  std::optional<CallRecord::UnackedProvisional> unacked = std::exchange(found->second.unacked_provisional, std::nullopt);
+  if (!unacked) return;
+  indexes_.provisionals.erase(unacked->provisional.record);
+  if (std::optional<core::SharedBytes> held = std::exchange(found->second.deferred_answer, std::nullopt)) {
+    std::optional<core::SharedBytes> sdp;
+    if (*held && !(*held)->empty()) sdp = *held;
+    (void)answer(call, sdp, now);
+  }
+}
+
+// An offer held on an UPDATE or PRACK whose transaction has answered or
+// gone can no longer be answered: it is dropped. Then the holds that
+// waited for an exchange to close go out.
+void Agent::sweep_held_answers(Instant now) {
+  std::vector<std::pair<CallHandle, core::SlotHandle>> ended;
+  for (const auto& [slot, call] : indexes_.held_answers) {
+    std::optional<core::NonInviteServer::State> state = endpoint_.non_invite_server_state(slot);
+    if (!state || *state > core::NonInviteServer::State::Proceeding) ended.emplace_back(call, slot);
+  }
+  std::sort(ended.begin(), ended.end());
+  for (auto [call, slot] : ended) {
+    indexes_.held_answers.erase(slot);
+    auto found = tables_.calls.find(call);
+    if (found == tables_.calls.end() || !found->second.held_offer ||
+        !(found->second.held_offer->transaction.slot() == slot))
+      continue;
+    const bool in_prack = found->second.held_offer->provisional.has_value();
+    found->second.held_offer.reset();
+    if (in_prack) clear_pending_answer(call, now);
+  }
+  send_deferred_holds(now);
+}
+
+}  // namespace tovrek::ua

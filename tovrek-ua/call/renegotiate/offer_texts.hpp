@@ -1,0 +1,15 @@
+#pragma once
+// What the call's offer handling reads and writes beside the descriptions:
+// whether a message carries SDP, and the 488's Warning.
+#include <string_view>
+
+#include "tovrek-core/message/raw_message.hpp"
+
+namespace tovrek::ua {
+
+inline constexpr std::string_view kUnreadableSdpWarning = "399 tovrek \"the session description could not be read\"";
+
+// A non-empty body typed application/sdp.
+bool carries_sdp(const core::RawMessage& message);
+
+}  // namespace tovrek::ua

@@ -1,0 +1,290 @@
+// The offers a call sends itself inside its dialog: hold and resume, the
+// media side's new descriptions, and their resend after a 491 (RFC 3261
+// section 14.1). One exchange at a time: a hold or resume asked for while
+// another is open waits in `deferred_holds` until it closes.
+#include <algorithm>
+#include <memory>
+
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using core::sdp::SessionDescription;
+
+bool exchange_open(const CallRecord& r) { return r.pending_change || r.held_offer || r.answer_in_ack; }
+
+bool needs_stream(const Error& error) {
+  const auto* send = error.get<error::Send>();
+  return send && send->error.kind == core::SendError::Kind::NeedsStreamTransport;
+}
+
+}  // namespace
+
+Result<void, Error> Agent::send_reinvite(CallHandle call, bool hold, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  if (!record.local_sdp) return make_unexpected(Error(error::NoSession{}));
+  if (exchange_open(record)) {
+    const bool compared = record.pending_change ? record.pending_change->hold : record.held;
+    if (hold == compared)
+      tables_.deferred_holds.erase(call);
+    else
+      tables_.deferred_holds.insert_or_assign(call, hold);
+    return {};
+  }
+  tables_.deferred_holds.erase(call);
+  if (hold == record.held) return {};
+  if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
+  std::optional<SessionDescription> offer = next_local_offer(record, hold);
+  if (!offer) return make_unexpected(Error(error::NoSession{}));
+  const HeaderList extra = record.app_headers;
+  return build_reoffer(call, std::move(*offer), ReofferFlags{hold, false, 1}, extra, now);
+}
+
+std::optional<Hold> Agent::call_hold_state(CallHandle call) const {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return std::nullopt;
+  return Hold{found->second.held, found->second.remote_held};
+}
+
+Result<void, Error> Agent::renegotiate_media(CallHandle call, core::SharedBytes sdp, Instant now) {
+  if (!sdp) return make_unexpected(Error(error::NoSession{}));
+  auto parsed = SessionDescription::parse(ByteSpan(*sdp), sdp_limits());
+  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
+  CallRecord& record = tables_.calls.at(call);
+  SessionDescription& offer = *parsed;
+  if (offer.origin.session_version <= record.sdp_version)
+    offer.origin.session_version = record.sdp_version == UINT64_MAX ? UINT64_MAX : record.sdp_version + 1;
+  record.sdp_version = offer.origin.session_version;
+  for (size_t i = 0; i < offer.media.size(); ++i)
+    set_direction_attribute(offer.media[i], hold_direction(record, i, record.held));
+  const HeaderList extra = record.app_headers;
+  return build_reoffer(call, std::move(offer), ReofferFlags{record.held, false, 0}, extra, now);
+}
+
+Result<Agent::SessionChangeRoute, Error> Agent::check_session_change(CallHandle call) const {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  const CallRecord& r = found->second;
+  if (exchange_open(r)) return make_unexpected(Error(error::ChangeInProgress{}));
+  if (!r.dialog) return make_unexpected(Error(error::CannotRenegotiate{}));
+  switch (r.state) {
+    case CallState::Confirmed:
+    case CallState::Consulting:
+      return SessionChangeRoute{true, *r.dialog};
+    case CallState::Terminating:
+    case CallState::Terminated:
+      return make_unexpected(Error(error::CannotRenegotiate{}));
+    default:
+      break;
+  }
+  // RFC 3311: only UPDATE changes an early session.
+  if (!r.allows_update) return make_unexpected(Error(error::CannotRenegotiate{}));
+  return SessionChangeRoute{false, *r.dialog};
+}
+
+Result<void, Error> Agent::build_reoffer(CallHandle call, SessionDescription offer, ReofferFlags flags,
+                                         const HeaderList& extra, Instant now) {
+  Result<SessionChangeRoute, Error> route = check_session_change(call);
+  if (!route) return make_unexpected(route.error());
+  const std::string text = offer.to_string();
+  core::DialogRequestTemplate t{core::Method(route->reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
+  t.contact(call_contact(call, now));
+  t.header(core::KnownName::Allow, kAllow);
+  for (const auto& [name, value] : extra)
+    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+  if (route->reinvite && account_has_instance_id(call)) t.header(core::KnownName::Supported, "gruu");
+  t.body("application/sdp", std::make_shared<const Bytes>(text.begin(), text.end()));
+
+  std::optional<core::TransactionId> sent;
+  if (route->reinvite) {
+    auto r = endpoint_.send_reinvite(route->dialog, t, now);
+    if (!r) return make_unexpected(Error(error::Send{r.error()}));
+    sent = core::TransactionId(*r);
+  } else {
+    auto r = endpoint_.send_in_dialog(route->dialog, t, now);
+    if (!r) return make_unexpected(Error(error::Send{r.error()}));
+    sent = core::TransactionId(*r);
+  }
+  note_pending_change(call, *sent, std::move(offer),
+                      PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false});
+  drive(now);
+  return {};
+}
+
+void Agent::note_pending_change(CallHandle call, core::TransactionId transaction,
+                                std::optional<SessionDescription> offer, PendingSessionChange change) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  CallRecord& r = found->second;
+  if (r.pending_offer_transaction) indexes_.session_changes.erase(*r.pending_offer_transaction);
+  r.pending_change = change;
+  r.pending_offer = std::move(offer);
+  r.pending_offer_transaction = transaction;
+  indexes_.session_changes.insert_or_assign(transaction, call);
+}
+
+std::optional<core::DialogHandle> Agent::park_pending_offer(CallHandle call, SessionDescription offer,
+                                                            ReofferFlags flags) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return std::nullopt;
+  CallRecord& r = found->second;
+  if (r.pending_offer_transaction) indexes_.session_changes.erase(*r.pending_offer_transaction);
+  r.pending_offer_transaction.reset();
+  r.pending_change = PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false};
+  r.pending_offer = std::move(offer);
+  return r.dialog;
+}
+
+namespace {
+// The call's pending change and offer, taken with its index entry.
+std::pair<std::optional<PendingSessionChange>, std::optional<SessionDescription>> take_pending_change(
+    CallRecord& r, UsageIndexes& indexes) {
+  if (r.pending_offer_transaction) indexes.session_changes.erase(*r.pending_offer_transaction);
+  r.pending_offer_transaction.reset();
+  return {std::exchange(r.pending_change, std::nullopt), std::exchange(r.pending_offer, std::nullopt)};
+}
+}  // namespace
+
+void Agent::on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now) {
+  indexes_.session_changes.erase(transaction);
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || found->second.pending_offer_transaction != transaction) return;
+  CallRecord& r = found->second;
+  auto [change, offer] = take_pending_change(r, indexes_);
+  set_change_retry(call, std::nullopt);
+  if (!change || change->kind == 2) return;
+  if (offer) tables_.calls.at(call).set_local_sdp(std::move(*offer));
+  tables_.calls.at(call).held = change->hold;
+  // An answer that does not read still closes the exchange.
+  apply_remote_sdp(call, std::move(body), now);
+  session_changed(call, now);
+}
+
+void Agent::on_glare_response(CallHandle call, core::TransactionId transaction,
+                              std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                              Instant now) {
+  const uint16_t code = status ? status->code() : 0;
+  if (code == 401 || code == 407) {
+    // Kept until the pump turn ends: the challenge may still be answered.
+    indexes_.session_change_challenges.insert_or_assign(
+        transaction, HeldSessionChallenge{call, *status, std::move(response), false});
+    return;
+  }
+  retry_after_glare(call, transaction, status, std::move(response), now);
+}
+
+void Agent::retry_after_glare(CallHandle call, core::TransactionId transaction,
+                              std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                              Instant /*now*/) {
+  indexes_.session_changes.erase(transaction);
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  (void)take_pending_change(found->second, indexes_);
+  set_change_retry(call, std::nullopt);
+  push_event(event::SessionChangeFailed{call, status, std::nullopt, std::move(response)});
+}
+
+void Agent::on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
+                                      std::optional<core::RawMessage> response, Instant now) {
+  indexes_.session_changes.erase(transaction);
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  CallRecord& r = found->second;
+  // One resend only: a second 491 ends the change.
+  if (!r.pending_change || r.pending_change->retry) {
+    retry_after_glare(call, transaction, core::StatusCode(491), std::move(response), now);
+    return;
+  }
+  r.pending_offer_transaction.reset();
+  set_change_retry(call, now + retry_in);
+  push_event(event::SessionChangeFailed{call, core::StatusCode(491), retry_in, std::move(response)});
+}
+
+void Agent::retry_session_change(CallHandle call, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !found->second.pending_change) return;
+  CallRecord& r = found->second;
+  if (r.held_offer || r.answer_in_ack) {
+    set_change_retry(call, now + glare_delay(call));
+    return;
+  }
+  auto [taken, offer] = take_pending_change(r, indexes_);
+  const PendingSessionChange change = *taken;
+  if (change.kind == 2) {
+    SessionTimer::on_tick(*this, call, true, now);
+    return;
+  }
+  const ReofferFlags flags{change.hold, true, change.kind};
+  const HeaderList extra = r.app_headers;
+  auto failed = [&] { push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt}); };
+  // Rebuilt from the description a far-end offer left, when one came meanwhile.
+  if (change.superseded) {
+    offer.reset();
+    if (change.kind == 1 && check_session_change(call)) offer = next_local_offer(tables_.calls.at(call), change.hold);
+  }
+  if (!offer) return failed();
+  const SessionDescription kept = *offer;
+  Result<void, Error> sent = build_reoffer(call, std::move(*offer), flags, extra, now);
+  if (sent) return;
+  if (needs_stream(sent.error())) {
+    if (park_pending_offer(call, kept, flags)) defer_send(deferred::CallReoffer{call});
+    return;
+  }
+  failed();
+}
+
+void Agent::attach_session_change_request(CallHandle call, core::TransactionId old_key,
+                                          core::TransactionId transaction) {
+  indexes_.session_changes.erase(old_key);
+  indexes_.session_change_challenges.erase(old_key);
+  indexes_.session_changes.insert_or_assign(transaction, call);
+  if (auto found = tables_.calls.find(call); found != tables_.calls.end() && found->second.pending_change)
+    found->second.pending_offer_transaction = transaction;
+}
+
+void Agent::hold_session_change_for_stream(CallHandle call, core::TransactionId transaction) {
+  auto held = indexes_.session_change_challenges.find(transaction);
+  if (held == indexes_.session_change_challenges.end())
+    held = indexes_.session_change_challenges
+               .emplace(transaction, HeldSessionChallenge{call, core::StatusCode(401), std::nullopt, false})
+               .first;
+  held->second.retrying = true;
+}
+
+void Agent::sweep_held_session_changes(Instant now) {
+  std::vector<std::pair<core::TransactionId, HeldSessionChallenge>> unanswered;
+  for (const auto& [key, held] : indexes_.session_change_challenges)
+    if (!held.retrying) unanswered.emplace_back(key, held);
+  for (auto& [key, held] : unanswered) {
+    indexes_.session_change_challenges.erase(key);
+    retry_after_glare(held.call, key, held.status, std::move(held.response), now);
+  }
+}
+
+void Agent::send_deferred_holds(Instant now) {
+  if (tables_.deferred_holds.empty()) return;
+  std::vector<std::pair<CallHandle, bool>> ready;
+  for (auto it = tables_.deferred_holds.begin(); it != tables_.deferred_holds.end();) {
+    auto found = tables_.calls.find(it->first);
+    if (found == tables_.calls.end()) {
+      it = tables_.deferred_holds.erase(it);
+      continue;
+    }
+    if (!exchange_open(found->second)) ready.emplace_back(*it);
+    ++it;
+  }
+  std::sort(ready.begin(), ready.end());
+  for (auto [call, hold] : ready) {
+    tables_.deferred_holds.erase(call);
+    if (!send_reinvite(call, hold, now))
+      push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt});
+  }
+}
+
+}  // namespace tovrek::ua
