@@ -63,8 +63,6 @@ void Agent::attach_session_change_request(CallHandle call, core::TransactionId t
 void Agent::hold_session_change_for_stream(CallHandle /*call*/, core::TransactionId /*transaction*/) {}
 
 void Agent::retry_session_change(CallHandle /*call*/, Instant /*now*/) {}
-void Agent::verify_caller(CallHandle /*call*/, WaitingVerification /*verification*/,
-                          identity::VerificationFailure /*failure*/, Instant /*now*/) {}
 
 void Agent::sweep_held_session_changes(Instant /*now*/) {}
 void Agent::sweep_announced_calls(Instant /*now*/) {}
