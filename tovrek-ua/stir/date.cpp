@@ -60,18 +60,9 @@ std::optional<uint64_t> read_fixdate(std::string_view value) {
 std::string fixdate_value(uint64_t unix_seconds) {
   const uint64_t days = unix_seconds / 86400;
   const uint64_t of_day = unix_seconds % 86400;
-  // Civil date from a day count, the year starting in March.
-  const uint64_t z = days + 719468;
-  const uint64_t era = z / 146097;
-  const uint64_t doe = z - era * 146097;
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  const uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kFixdateWeekdays[days % 7], day,
-                     kFixdateMonths[month - 1], year, of_day / 3600, of_day / 60 % 60, of_day % 60);
+  const core::CivilDate date = core::civil_from_days(days);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kFixdateWeekdays[days % 7], date.day,
+                     kFixdateMonths[date.month - 1], date.year, of_day / 3600, of_day / 60 % 60, of_day % 60);
 }
 
 }  // namespace tovrek::ua
