@@ -6,6 +6,9 @@
 // call. A received INVITE with caller identity, Diversion and History-Info
 // accepted as a call beside parsing it alone; and a received INVITE whose
 // Replaces is matched against 1 and 10 000 rung calls, each looked at once.
+// A received INVITE whose PASSporT is verified, from the datagram to the
+// call offered once its chain arrives, beside the certificate stage alone:
+// the ratio is what the call usage adds around the verifier.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -13,6 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-identity/tests/cert_builder.hpp"
+#include "tovrek-identity/verify/certificate_stage.hpp"
+#include "tovrek-identity/verify/verify_identity.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace {
@@ -275,6 +282,114 @@ void replaces_match(benchmark::State& state) {
   if (a.call_ids().size() != static_cast<size_t>(live)) state.SkipWithError("the INVITE became a call");
 }
 
+// A root and a signer it issued for 15551234567, built in memory.
+struct StirBench {
+  static constexpr uint64_t kUnix = 1'780'000'000;
+  identity::SigningKey root = identity::testing::test_key("ua-bench-root");
+  identity::SigningKey signer = identity::testing::test_key("ua-bench-signer");
+  std::vector<identity::TrustAnchor> anchors;
+  Bytes chain;
+  std::string value;
+
+  static Bytes cert(const identity::SigningKey& subject, const std::string& subject_name,
+                    const identity::SigningKey& issuer, Bytes extensions) {
+    identity::testing::CertSpec s;
+    s.spki = identity::testing::spki(subject.public_key().uncompressed());
+    s.subject = identity::testing::name(subject_name);
+    s.issuer = identity::testing::name("UA Bench Root");
+    s.after_spki = {std::move(extensions)};
+    return s.build(issuer);
+  }
+  StirBench() {
+    namespace t = identity::testing;
+    namespace oids = identity::der::oids;
+    const Bytes ca = t::extensions({t::extension(oids::basic_constraints(), true, Bytes{0x30, 0x03, 0x01, 0x01, 0xFF}),
+                                    t::extension(oids::key_usage(), true, Bytes{0x03, 0x02, 0x02, 0x04})});
+    const std::string tn = "15551234567";
+    Bytes tn_list{0x30, 0x0F, 0xA2, 0x0D, 0x16, 0x0B};
+    tn_list.insert(tn_list.end(), tn.begin(), tn.end());
+    const Bytes leaf = t::extensions({t::extension(oids::key_usage(), true, Bytes{0x03, 0x02, 0x07, 0x80}),
+                                      t::extension(oids::tn_auth_list(), false, tn_list)});
+    (void)identity::load_trust_anchors(cert(root, "UA Bench Root", root, ca), anchors);
+    chain = cert(signer, "UA Bench Signer", root, leaf);
+    identity::Claims c;
+    c.orig = tn;
+    c.dest = identity::PassportDest::from_uri("sip:alice@192.0.2.1");
+    c.iat = kUnix;
+    c.attestation = identity::Attestation::A;
+    c.origid = *identity::parse_origid("123e4567-e89b-12d3-a456-426655440000");
+    value = *identity::sign(signer, c);
+  }
+  std::string invite(int n) const {
+    return incoming_invite(n, "P-Asserted-Identity: <sip:+15551234567@192.0.2.9;user=phone>\r\nIdentity: " + value +
+                                  "\r\n");
+  }
+};
+
+// Each iteration a fresh replay memory (another bound), outside the timing,
+// so the same PASSporT passes again.
+ua::StirTrust bench_trust(const StirBench& f, int n) {
+  ua::StirTrust trust;
+  trust.anchors = f.anchors;
+  trust.replay_bound = 1024 + static_cast<uint64_t>(n % 2);
+  return trust;
+}
+
+void verified_invite(benchmark::State& state) {
+  const StirBench f;
+  std::optional<ua::Agent> a;
+  int n = kBatch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (n == kBatch) {
+      a.emplace(bench_agent());
+      ua::AccountConfig acc = bench_account();
+      (void)a->add_account(std::move(acc).add_trusted_peer(kBenchFar.ip()));
+      n = 0;
+    }
+    // Within the admission rate, the PASSporT's time told at each arrival.
+    const Instant at = admitted_at(n);
+    a->set_wall_clock(ua::WallClock{at, StirBench::kUnix});
+    a->set_stir_trust(bench_trust(f, n));
+    const std::string invite = f.invite(n);
+    state.ResumeTiming();
+    (void)a->receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(invite), 1}, at);
+    std::optional<ua::CallHandle> call;
+    while (auto e = a->pop_event())
+      if (const auto* wanted = e->get<ua::event::CertificateWanted>()) call = wanted->call;
+    if (!call) return state.SkipWithError("no certificate asked for");
+    (void)a->set_stir_certificate(*call, ByteSpan(f.chain), at);
+    bool offered = false;
+    while (auto e = a->pop_event()) offered = offered || e->get<ua::event::IncomingCall>() != nullptr;
+    if (!offered) return state.SkipWithError("the call was not offered");
+    state.PauseTiming();
+    (void)a->reject(*call, core::StatusCode(486), at);
+    while (a->poll_transmit()) {
+    }
+    while (a->pop_event()) {
+    }
+    ++n;
+    state.ResumeTiming();
+  }
+}
+
+void complete_verification_alone(benchmark::State& state) {
+  const StirBench f;
+  identity::Claims expected;
+  auto pending = identity::verify_identity(identity::VerifySettings{}, f.value, expected);
+  if (!pending) return state.SkipWithError("the PASSporT did not read");
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    identity::ReplayCache cache(1024 + static_cast<uint64_t>(n++ % 2));
+    state.ResumeTiming();
+    auto verified = identity::complete_verification(*pending, f.chain, f.anchors, StirBench::kUnix, cache,
+                                                    identity::RequestKey{"bench", 0});
+    if (!verified) return state.SkipWithError(identity::to_string(verified.error()).c_str());
+    benchmark::DoNotOptimize(verified);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(parse_identity_invite);
@@ -283,3 +398,5 @@ BENCHMARK(replaces_match)->Arg(1)->Arg(10000);
 BENCHMARK(agent_send_invite);
 BENCHMARK(endpoint_send_invite);
 BENCHMARK(call_answer_and_end)->Arg(1)->Arg(10000);
+BENCHMARK(verified_invite);
+BENCHMARK(complete_verification_alone);

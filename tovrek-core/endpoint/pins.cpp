@@ -172,4 +172,19 @@ std::optional<uint64_t> days_from_civil(uint64_t year, uint64_t month, uint64_t 
   return total - 719468;
 }
 
+CivilDate civil_from_days(uint64_t days) {
+  // Counted in 400-year eras from 0000-03-01, the year starting in March.
+  const uint64_t z = days + 719468;
+  const uint64_t era = z / 146097;
+  const uint64_t doe = z - era * 146097;
+  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint64_t mp = (5 * doy + 2) / 153;
+  CivilDate out;
+  out.day = doy - (153 * mp + 2) / 5 + 1;
+  out.month = mp < 10 ? mp + 3 : mp - 9;
+  out.year = yoe + era * 400 + (out.month <= 2 ? 1 : 0);
+  return out;
+}
+
 }  // namespace tovrek::core

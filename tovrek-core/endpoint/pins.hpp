@@ -54,4 +54,12 @@ std::optional<uint64_t> parse_asn1_time(uint8_t tag, ByteSpan contents);
 // Days since 1970-01-01 of a proleptic Gregorian date; none before it.
 std::optional<uint64_t> days_from_civil(uint64_t year, uint64_t month, uint64_t day);
 
+struct CivilDate {
+  uint64_t year = 1970;
+  uint64_t month = 1;  // 1 to 12
+  uint64_t day = 1;    // 1 to 31
+};
+// The proleptic Gregorian date that many days after 1970-01-01.
+CivilDate civil_from_days(uint64_t days);
+
 }  // namespace tovrek::core

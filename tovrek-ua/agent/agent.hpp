@@ -252,6 +252,22 @@ class Agent {
   const std::optional<identity::ReplayCache>& replay_cache() const { return replay_cache_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
+  // The host's answer to CertificateWanted: the chain (PEM or DER), or none
+  // when it could not be fetched. NoSuchCall when no verification waits.
+  Result<void, Error> set_stir_certificate(CallHandle call, std::optional<ByteSpan> chain, Instant now);
+  // Records the verdict on the call, raises CallerVerified, then offers the
+  // call or, for a refusing account, answers it with the verdict's status.
+  void conclude_verification(CallHandle call, const VerificationRequest& request, CallerVerification verdict,
+                             Instant now);
+  // A received INVITE's caller verification, as its account's policy asks:
+  // concluded at once, left waiting for its certificate, or skipped and
+  // the call offered.
+  void verify_or_offer(CallHandle call, std::optional<AccountId> account, const core::RawMessage& invite,
+                       Instant now);
+  // The Identity (and Date) a signing account's INVITE carries; none for an
+  // account that does not sign.
+  Result<std::optional<IdentityHeader>, Error> signed_identity(const AccountConfig& account, const core::Uri& target,
+                                                               bool application_date, Instant now) const;
 
   // --- Input -------------------------------------------------------------
   // The one entry for everything the host hands in for signalling: recorded

@@ -114,6 +114,9 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   record.recording_metadata = request.recording_metadata;
   if (sdp) record.set_local_sdp(std::move(*sdp));
   record.cseq = 1;
+  auto signed_call = signed_identity(*acc, request.target, request_names_field(request.headers, "Date"), now);
+  if (!signed_call) return make_unexpected(signed_call.error());
+  record.identity_header = std::move(*signed_call);
   record.request.emplace(std::move(request));
 
   CallHandle id = insert_call(std::move(record));

@@ -219,7 +219,7 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     ByteSpan body = invite.body_bytes();
     apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
   }
-  push_event(event::IncomingCall{call, account && config ? account : std::nullopt, invite, std::move(identity)});
+  verify_or_offer(call, account && config ? account : std::nullopt, invite, now);
 }
 
 }  // namespace tovrek::ua

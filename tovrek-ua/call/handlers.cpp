@@ -17,8 +17,6 @@ void Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*n
   if (parsed) apply_remote_description(found->second, std::move(*parsed));
 }
 
-void Agent::verify_caller(CallHandle /*call*/, WaitingVerification /*verification*/,
-                          identity::VerificationFailure /*failure*/, Instant /*now*/) {}
 
 void Agent::sweep_announced_calls(Instant /*now*/) {}
 

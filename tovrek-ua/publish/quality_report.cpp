@@ -4,6 +4,7 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-core/diag/record_utf8.hpp"
+#include "tovrek-core/endpoint/pins.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -101,18 +102,9 @@ std::string format_timestamp(WallTime time) {
   const int64_t secs = time.secs < 0 ? 0 : time.secs;
   const int64_t days = secs / 86400;
   const int64_t in_day = secs % 86400;
-  // Days to a proleptic Gregorian date, counted in 400-year eras from 0000-03-01.
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, in_day / 3600, in_day % 3600 / 60,
-                     in_day % 60);
+  const core::CivilDate date = core::civil_from_days(static_cast<uint64_t>(days));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, in_day / 3600,
+                     in_day % 3600 / 60, in_day % 60);
 }
 
 }  // namespace tovrek::ua

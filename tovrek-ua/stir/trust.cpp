@@ -3,7 +3,9 @@
 namespace tovrek::ua {
 
 void Agent::set_stir_trust(StirTrust trust) {
-  if (!replay_cache_ || replay_cache_->bound() != trust.replay_bound) replay_cache_.emplace(trust.replay_bound);
+  // A cache made before any settings came is replaced by one of their bound.
+  if (!stir_trust_ || !replay_cache_ || replay_cache_->bound() != trust.replay_bound)
+    replay_cache_.emplace(trust.replay_bound);
   stir_trust_ = std::move(trust);
 }
 

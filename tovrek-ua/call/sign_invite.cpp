@@ -1,0 +1,32 @@
+// The PASSporT a signing account puts on the calls it places.
+#include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/stir/claims.hpp"
+#include "tovrek-ua/stir/date.hpp"
+
+namespace tovrek::ua {
+
+Result<std::optional<IdentityHeader>, Error> Agent::signed_identity(const AccountConfig& account,
+                                                                    const core::Uri& target, bool application_date,
+                                                                    Instant now) const {
+  if (!account.signing) return std::optional<IdentityHeader>();
+  const StirSigning& signing = *account.signing;
+  if (!wall_clock_) return make_unexpected(Error(error::NoWallClock{}));
+  identity::Claims claims;
+  claims.iat = wall_clock_->unix_at(now);
+  if (std::optional<identity::CanonicalTn> tn = tn_of_uri(target.text()))
+    claims.dest = identity::PassportDest::from_tn(*tn);
+  else
+    claims.dest = identity::PassportDest::from_uri(target.text());
+  claims.orig = signing.orig;
+  if (!signing.origid || !signing.signer) return make_unexpected(Error(error::Signing{}));
+  claims.attestation = signing.attestation;
+  claims.origid = identity::OriginationId{*signing.origid};
+  auto value = identity::sign(*signing.signer, claims);
+  if (!value) return make_unexpected(Error(error::Signing{}));
+  IdentityHeader out{std::move(*value), std::nullopt};
+  if (!application_date) out.date = fixdate_value(claims.iat);
+  return std::optional<IdentityHeader>(std::move(out));
+}
+
+}  // namespace tovrek::ua
