@@ -88,8 +88,14 @@ TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
   };
   ASSERT_TRUE(host.run_until(transferred, std::chrono::seconds(20))) << bob.output() << target.output();
   EXPECT_EQ(target_status, 0) << target.output();
-  // baresip ends its call to us once the NOTIFY says the transfer worked.
-  EXPECT_TRUE(bob.wait_for("transfer")) << bob.output();
+  // baresip hangs its call to us up once the NOTIFY says the transfer worked.
+  auto first_ended = [&]() -> std::optional<event::CallEnded> {
+    for (const event::CallEnded& e : events_of<event::CallEnded>(host))
+      if (e.call == *call) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(host.run_until([&] { return first_ended().has_value(); }, std::chrono::seconds(15))) << bob.output();
+  EXPECT_EQ(first_ended()->reason, CallEndReason::RemoteHangup);
 }
 
 }  // namespace

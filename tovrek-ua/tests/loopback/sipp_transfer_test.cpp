@@ -89,9 +89,9 @@ TEST(SippTransfer, TheTransfereesNotifiesReportProgressAndItsSuccessHangsUp) {
       "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSippSdp + "]]></send>\n" +
       scenario::recv("ACK") +
       "  <recv request=\"REFER\">\n    <action>\n"
-      "      <ereg regexp=\"^ *<sip:carol@example.com> *$\" search_in=\"hdr\" header=\"Refer-To:\" "
+      "      <ereg regexp=\"^ *.sip:carol@example.com. *$\" search_in=\"hdr\" header=\"Refer-To:\" "
       "check_it=\"true\" assign_to=\"target\" />\n"
-      "      <ereg regexp=\"^ *<sip:alice@example.com>\" search_in=\"hdr\" header=\"Referred-By:\" "
+      "      <ereg regexp=\"^ *.sip:alice@example.com.\" search_in=\"hdr\" header=\"Referred-By:\" "
       "check_it=\"true\" assign_to=\"by\" />\n"
       "      <ereg regexp=\"([0-9]+) REFER\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" "
       "assign_to=\"cseq,referid\" />\n"
@@ -158,7 +158,7 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
 
   const std::string target_steps =
       scenario::recv_invite_saved(
-          "      <ereg regexp=\"^ *<sip:carol@example.com> *$\" search_in=\"hdr\" header=\"Referred-By:\" "
+          "      <ereg regexp=\"^ *.sip:carol@example.com. *$\" search_in=\"hdr\" header=\"Referred-By:\" "
           "check_it=\"true\" assign_to=\"by\" />\n") +
       scenario::send({.status = "180 Ringing", .saved_invite = true}) +
       "  <send><![CDATA[\nSIP/2.0 200 OK\nVia:[$via]\n[last_From:]\nTo:[$to];tag=[pid]SIPpTag01[call_number]\n"
