@@ -108,6 +108,19 @@ TEST_F(Transfers, ABlindReferNamesTheTargetAndTheCallsLocalAddressAndWaitsForIts
   EXPECT_TRUE(a.transfer(call, *core::Uri::parse("sip:dave@192.0.2.20"), kStart));
 }
 
+// A REFER whose challenge cannot be answered must not block the next one.
+TEST_F(Transfers, AChallengedReferWithoutCredentialsIsDoneWithItsStatusAndFreesTheCall) {
+  auto [call, ok] = confirmed_call("challenged");
+  ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  std::string refer = requests("REFER ").at(0);
+  from_far(reply(refer, "407 Proxy Authentication Required", {},
+                 "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
+  std::vector<event::TransferDone> done = all_of<event::TransferDone>(seen);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, core::StatusCode(407));
+  EXPECT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+}
+
 struct NotifyCase {
   std::string_view name;
   std::string_view state;
