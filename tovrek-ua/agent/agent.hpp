@@ -646,6 +646,38 @@ class Agent {
   void move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key);
   void on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now);
 
+  // --- Transfers and referrals --------------------------------------------
+  // Out-of-dialog REFERs are taken only with this on (off by default).
+  void set_referrals(bool on) { referrals_ = on; }
+  // Blind: a REFER naming the target. Attended: consult places a leg from
+  // the call's account, transfer_to REFERs the call to the leg's far end
+  // with the leg's dialog as Replaces. Each pumps once on success.
+  Result<void, Error> transfer(CallHandle call, const core::Uri& target, Instant now);
+  Result<CallHandle, Error> consult(CallHandle call, CallRequest request, Instant now);
+  Result<void, Error> transfer_to(CallHandle call, CallHandle leg, Instant now);
+  Result<void, Error> send_refer(CallHandle call, std::string_view refer_to, Instant now);
+  // A NOTIFY of the call's REFER subscription: answered 200, read as
+  // TransferProgress or TransferDone; a 2xx that ends it hangs up.
+  void on_refer_notify(CallHandle call, core::NonInviteServerHandle transaction, const core::RawMessage& notify,
+                       Instant now);
+  // The call's REFER failed (a final status of 300 or more, 408, 503).
+  void on_refer_failed(CallHandle call, core::StatusCode status);
+  // The application's answers to a received REFER (a call's id, or a
+  // referral's).
+  Result<CallHandle, Error> accept_referral(CallHandle id, SharedText offer,
+                                            const ReferralCallOptions& options, Instant now);
+  Result<void, Error> accept_transfer_placed(CallHandle call, CallHandle placed, Instant now);
+  Result<void, Error> reject_referral(CallHandle id, core::StatusCode status, Instant now);
+  // A call placed for a referral reports a status to the referrer.
+  void finish_referral(CallHandle call, core::StatusCode status, Instant now);
+  // 1 for a referral still waiting for the application, else 0.
+  uint8_t referral_kind(CallHandle id) const;
+  // A call's received referral, else a referral record's.
+  std::optional<Referral> referral(CallHandle id) const;
+  Referral* referral_mut(CallHandle id);
+  // The final NOTIFY (unless finished) with `state`; the referral is done.
+  void notify_referral(CallHandle id, std::string_view state, core::StatusCode status, Instant now);
+
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
   // the call keeps its old list.
@@ -683,9 +715,6 @@ class Agent {
   void resubscribe_for_full_state(SubscriptionHandle subscription, Instant now);
   // The SUBSCRIBE outside a dialog: the first, each retry, a refresh without dialog.
   void send_subscribe(SubscriptionHandle subscription, Instant now);
-  // The last status of a transfer's state; none when it has none.
-  std::optional<core::StatusCode> referral(CallHandle id) const;
-  void notify_referral(CallHandle id, std::string_view state, core::StatusCode status, Instant now);
   void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
                      Instant now);
   void publication_refresh(PublicationHandle publication, Instant now);
@@ -835,6 +864,20 @@ class Agent {
   void tick_calls(Instant now);
   void tick_subscriptions(Instant now);
   void tick_transfers(Instant now);
+  // Received REFERs and the refer package (the pump's transfer stage).
+  Passed on_refer_in_dialog(CallHandle call, const core::endpoint_event::IncomingInDialog& e, Instant now);
+  Passed on_refer_out_of_dialog(const core::endpoint_event::IncomingOutOfDialog& e, Instant now);
+  void on_refer_subscribe(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                          const core::RawMessage& subscribe, Instant now);
+  void start_refer_subscription(CallHandle id, bool refer_sub_false, Instant now);
+  Result<CallHandle, Error> place_referred_call(CallHandle id, AccountId account, const ReferRequest& request,
+                                                SharedText offer,
+                                                const ReferralCallOptions& options, Instant now);
+  void send_refer_notify(CallHandle id, const std::string& sipfrag, const std::string& state, Instant now);
+  std::optional<std::pair<core::DialogHandle, std::string>> referral_dialog(CallHandle id, Instant now) const;
+  std::string referral_contact(AccountId account, Instant now) const;
+  void forget_referral(CallHandle id);
+  void set_referral_expiry(CallHandle id, std::optional<Instant> at);
   void tick_announcements(Instant now);
   void tick_keepalives(Instant now);
   void tick_locations_and_verifications(Instant now);
@@ -846,6 +889,7 @@ class Agent {
   Duration announcement_wait_ = Duration::from_secs(20);
   std::optional<std::pair<uint64_t, uint32_t>> last_transport_wanted_;
 
+  bool referrals_ = false;
   LifecycleState lifecycle_ = LifecycleState::Running;
   std::optional<Instant> next_rung_at_;
   std::optional<Instant> cold_start_;

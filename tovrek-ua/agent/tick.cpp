@@ -122,51 +122,6 @@ void Agent::tick_subscriptions(Instant now) {
   }
 }
 
-void Agent::tick_transfers(Instant now) {
-  // Calls' transfer subscriptions first, then the referrals'.
-  std::vector<CallHandle> ids;
-  for (CallHandle id : timers_.call_transfers.due(now)) {
-    auto call = tables_.calls.find(id);
-    const TransferSubscription* sub =
-        call != tables_.calls.end() && call->second.transfer_subscription ? &*call->second.transfer_subscription : nullptr;
-    if (!sub || sub->ended) {
-      timers_.call_transfers.disarm(id);
-      continue;
-    }
-    if (still_due(timers_.call_transfers, id, sub->timer, now)) ids.push_back(id);
-  }
-  for (CallHandle id : timers_.referral_transfers.due(now)) {
-    auto ref = tables_.referrals.find(id);
-    if (ref == tables_.referrals.end() || ref->second.subscription.ended) {
-      timers_.referral_transfers.disarm(id);
-      continue;
-    }
-    if (still_due(timers_.referral_transfers, id, ref->second.subscription.timer, now)) ids.push_back(id);
-  }
-  for (CallHandle id : ids) {
-    core::StatusCode status = referral(id).value_or(core::StatusCode(100));
-    notify_referral(id, "terminated;reason=timeout", status, now);
-  }
-
-  std::vector<std::pair<CallHandle, core::NonInviteServerHandle>> lapsed;
-  for (CallHandle id : timers_.referral_decisions.due(now)) {
-    auto ref = tables_.referrals.find(id);
-    if (ref == tables_.referrals.end() || !ref->second.awaiting_decision) {
-      timers_.referral_decisions.disarm(id);
-      continue;
-    }
-    if (still_due(timers_.referral_decisions, id, ref->second.decision_deadline, now))
-      lapsed.emplace_back(id, ref->second.refer);
-  }
-  for (auto [id, refer] : lapsed) {
-    if (tables_.referrals.erase(id) == 0) continue;
-    timers_.referral_decisions.disarm(id);
-    timers_.referral_transfers.disarm(id);
-    respond_status(refer, core::StatusCode(408), now);
-    push_event(event::ReferralLapsed{id, core::StatusCode(408)});
-  }
-}
-
 void Agent::tick_announcements(Instant now) {
   std::vector<Announcement> expired;
   std::erase_if(tables_.announcements, [&](Announcement& a) {

@@ -52,19 +52,21 @@ void Agent::set_subscription_send(SubscriptionHandle subscription, std::optional
 
 void Agent::set_call_transfer_timer(CallHandle call, std::optional<Instant> at) {
   auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.transfer_subscription) return timers_.call_transfers.disarm(call);
-  found->second.transfer_subscription->timer = at;
+  if (found == tables_.calls.end() || !found->second.received_referral) return timers_.call_transfers.disarm(call);
+  found->second.received_referral->referral.expires = at;
   timers_.call_transfers.arm(call, at);
 }
 
 void Agent::set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at) {
   set_timer(tables_.referrals, timers_.referral_transfers, referral, at,
-            [](TransferRecord& r) -> std::optional<Instant>& { return r.subscription.timer; });
+            [](TransferRecord& r) -> std::optional<Instant>& { return r.referral.expires; });
 }
 
 void Agent::set_referral_decision(CallHandle referral, std::optional<Instant> at) {
-  set_timer(tables_.referrals, timers_.referral_decisions, referral, at,
-            [](TransferRecord& r) -> std::optional<Instant>& { return r.decision_deadline; });
+  auto found = tables_.referrals.find(referral);
+  if (found == tables_.referrals.end()) return timers_.referral_decisions.disarm(referral);
+  if (at) found->second.lapse_at = *at;
+  timers_.referral_decisions.arm(referral, at);
 }
 
 void Agent::set_relocate(AccountId account, std::optional<Instant> at) {

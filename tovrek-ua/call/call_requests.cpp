@@ -36,6 +36,8 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
   indexes_.call_requests.erase(entry);
   indexes_.request_accounts.erase(old_key);
   track_call_request(call, new_key, kind);
+  if (auto record = tables_.calls.find(call); record != tables_.calls.end() && record->second.pending_request == old_key)
+    record->second.pending_request = new_key;
 }
 
 void Agent::forget_call_request(core::TransactionId transaction) {
@@ -59,15 +61,20 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     auto entry = indexes_.call_requests.find(core::TransactionId(e->transaction));
     if (entry == indexes_.call_requests.end()) return event;
     const uint16_t code = e->status.code();
+    const auto kind = static_cast<CallRequestKind>(entry->second.second);
     if (code == 401 || code == 407)
       indexes_.held_request_challenges.insert_or_assign(
-          entry->first, HeldRequestChallenge{entry->second.first, static_cast<CallRequestKind>(entry->second.second),
-                                             e->status, false});
+          entry->first, HeldRequestChallenge{entry->second.first, kind, e->status, false});
+    else if (kind == CallRequestKind::Refer && code >= 300)
+      on_refer_failed(entry->second.first, e->status);
     // Other outcomes concern transfers and DTMF, which keep their own.
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
-    if (!indexes_.call_requests.contains(core::TransactionId(e->transaction))) return event;
+    auto entry = indexes_.call_requests.find(core::TransactionId(e->transaction));
+    if (entry == indexes_.call_requests.end()) return event;
+    if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
+      on_refer_failed(entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
@@ -135,6 +142,9 @@ void Agent::sweep_held_in_dialog_requests(Instant /*now*/) {
   for (const auto& [key, held] : indexes_.held_request_challenges)
     if (!held.retrying) unanswered.push_back(key);
   for (core::TransactionId key : unanswered) {
+    // A REFER given up after its challenge fails with that status.
+    if (const HeldRequestChallenge& held = indexes_.held_request_challenges.at(key); held.kind == CallRequestKind::Refer)
+      on_refer_failed(held.call, held.status);
     indexes_.held_request_challenges.erase(key);
     forget_call_request(key);
   }

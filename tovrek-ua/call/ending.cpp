@@ -159,7 +159,7 @@ void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reas
 }
 
 void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<StatusCode> status,
-                     std::optional<core::RawMessage> response, Instant /*now*/) {
+                     std::optional<core::RawMessage> response, Instant now) {
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end() || found->second.state == CallState::Terminated) return;
   CallRecord& record = found->second;
@@ -170,6 +170,8 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
                               std::move(causes)});
   keep_for_quality_report(call);
   (void)take_verification(call);
+  // The referrer hears the final status, or 408 for a call that had none.
+  finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
 
   // A consultation outlives the call it consulted for.
   if (auto holders = indexes_.linked_by.find(call); holders != indexes_.linked_by.end()) {

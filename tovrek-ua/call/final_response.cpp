@@ -243,6 +243,7 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
   }
   r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
   push_event(event::CallConfirmed{call, response, !r.acknowledged});
+  finish_referral(call, core::StatusCode(200), now);
 
   if (end_others) {
     for (CallHandle id : invite_calls_of(group))

@@ -108,7 +108,9 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   sibling.pending_change.reset();
   sibling.pending_offer.reset();
   sibling.pending_offer_transaction.reset();
-  sibling.transfer_subscription.reset();
+  sibling.pending_request.reset();
+  sibling.refer_subscription.reset();
+  sibling.received_referral.reset();
   sibling.acknowledged = false;
   sibling.consultation.reset();
   sibling.transfer.reset();
@@ -141,6 +143,7 @@ void Agent::on_call_progress(CallHandle call, core::StatusCode status, const cor
   // A call being torn down stays so.
   if (record->second.state != CallState::Terminating) record->second.state = next;
   push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted});
+  finish_referral(call, status, now);
 }
 
 }  // namespace tovrek::ua

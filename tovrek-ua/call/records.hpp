@@ -22,6 +22,7 @@
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
+#include "tovrek-ua/transfer/referral.hpp"
 
 namespace tovrek::ua {
 
@@ -45,12 +46,6 @@ struct HeldOffer {
   core::sdp::SessionDescription offer;
   std::optional<core::ProvisionalId> provisional;
   core::TransactionId transaction;
-};
-
-// The transfer subscription of a REFER this end sent or answered.
-struct TransferSubscription {
-  bool ended = false;
-  std::optional<Instant> timer;
 };
 
 struct CallRecord {
@@ -143,7 +138,15 @@ struct CallRecord {
   std::optional<core::sdp::SessionDescription> pending_offer;
   std::optional<core::TransactionId> pending_offer_transaction;
   std::optional<HeldOffer> held_offer;
-  std::optional<TransferSubscription> transfer_subscription;
+  // This end's REFER not yet finally answered (no second one goes out
+  // meanwhile), and its implicit subscription.
+  std::optional<core::TransactionId> pending_request;
+  std::optional<ReferSubscription> refer_subscription;
+  // A REFER the far end sent in this call's dialog.
+  std::optional<ReceivedReferral> received_referral;
+  // A call placed for a referral: the referral whose sender hears of its
+  // progress.
+  std::optional<CallHandle> referral;
   // The Reasons of the far end's BYE or CANCEL, and that request.
   std::vector<Reason> causes;
   std::optional<core::RawMessage> ending_request;

@@ -1,17 +1,170 @@
-// The transfer usage's handlers. No REFER is taken yet: the events are
-// handed back and no NOTIFY is sent.
+// The pump's transfer stage: REFERs in a call's dialog and outside any
+// dialog, the NOTIFYs of this end's REFER subscriptions, and SUBSCRIBEs
+// that refresh or end the implicit subscription of a received REFER.
+#include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
+namespace {
 
-Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant /*now*/) { return event; }
+namespace ee = core::endpoint_event;
+using core::StatusCode;
+using Tag = core::Method::Tag;
 
-std::optional<core::StatusCode> Agent::referral(CallHandle id) const {
-  auto found = tables_.referrals.find(id);
-  return found == tables_.referrals.end() ? std::nullopt : found->second.last_status;
+bool refer_method_is(const core::RawMessage& request, Tag tag) {
+  auto m = request.request_method();
+  return m && !m->is_extension() && m->tag() == tag;
 }
 
-void Agent::notify_referral(CallHandle /*id*/, std::string_view /*state*/, core::StatusCode /*status*/,
-                            Instant /*now*/) {}
+bool refer_has_to_tag(const core::RawMessage& request) {
+  auto to = request.to_header();
+  return to && to->tag().has_value();
+}
+
+std::optional<uint32_t> refer_cseq_number(const core::RawMessage& request) {
+  auto cseq = request.cseq();
+  return cseq ? std::optional(cseq->number) : std::nullopt;
+}
+
+}  // namespace
+
+Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now) {
+  if (const auto* e = event.get<ee::IncomingInDialog>()) {
+    auto owner = indexes_.dialogs.find(e->dialog.slot());
+    if (refer_method_is(e->request, Tag::Refer)) {
+      if (owner == indexes_.dialogs.end()) return event;
+      return on_refer_in_dialog(owner->second, *e, now);
+    }
+    if (!is_refer_event(e->request)) return event;
+    if (refer_method_is(e->request, Tag::Notify)) {
+      if (owner == indexes_.dialogs.end()) return event;
+      auto call = tables_.calls.find(owner->second);
+      if (call == tables_.calls.end() || !call->second.refer_subscription) return event;
+      std::optional<uint32_t> id = event_id(e->request);
+      const std::optional<uint32_t>& ours = call->second.refer_subscription->id;
+      if (id && ours && *id != *ours) return event;
+      on_refer_notify(owner->second, e->transaction, e->request, now);
+      return std::nullopt;
+    }
+    if (refer_method_is(e->request, Tag::Subscribe)) {
+      on_refer_subscribe(e->transaction, e->dialog, e->request, now);
+      return std::nullopt;
+    }
+    return event;
+  }
+  if (const auto* e = event.get<ee::IncomingOutOfDialog>()) {
+    if (refer_has_to_tag(e->request)) return event;
+    if (refer_method_is(e->request, Tag::Refer)) return referrals_ ? on_refer_out_of_dialog(*e, now) : Passed{event};
+    if (refer_method_is(e->request, Tag::Subscribe) && is_refer_event(e->request)) {
+      // Such a subscription is made only by a REFER.
+      respond_status(e->transaction, StatusCode(403), now);
+      return std::nullopt;
+    }
+    return event;
+  }
+  if (const auto* e = event.get<ee::TransactionTerminated>()) {
+    // A REFER in a call's dialog that ended before the application answered.
+    if (e->transaction.kind != core::TransactionKind::NonInviteServer) return event;
+    const core::NonInviteServerHandle ended{e->transaction.index, e->transaction.generation};
+    for (auto& [id, call] : tables_.calls) {
+      if (call.received_referral && call.received_referral->referral.pending == ended) {
+        call.received_referral.reset();
+        return std::nullopt;
+      }
+    }
+  }
+  return event;
+}
+
+Agent::Passed Agent::on_refer_in_dialog(CallHandle call, const ee::IncomingInDialog& e, Instant now) {
+  std::optional<ReferRequest> request = ReferRequest::read(e.request);
+  if (!request) {
+    respond_status(e.transaction, StatusCode(400), now);
+    return std::nullopt;
+  }
+  CallRecord& record = tables_.calls.at(call);
+  if (record.received_referral && !record.received_referral->referral.finished) {
+    respond_status(e.transaction, StatusCode(491), now);
+    return std::nullopt;
+  }
+  // The call's state is not checked: the application decides.
+  Referral referral;
+  referral.refer_id = refer_cseq_number(e.request);
+  referral.pending = e.transaction;
+  event::TransferRequested raised{call, request->target, request->replaces.has_value(), e.request};
+  record.received_referral = ReceivedReferral{referral, std::move(request)};
+  set_call_transfer_timer(call, std::nullopt);
+  push_event(std::move(raised));
+  return std::nullopt;
+}
+
+Agent::Passed Agent::on_refer_out_of_dialog(const ee::IncomingOutOfDialog& e, Instant now) {
+  if (std::optional<StatusCode> refused = admission_.admit(admission_.source, e.request, now)) {
+    respond_status(e.transaction, *refused, now);
+    return std::nullopt;
+  }
+  std::optional<ReferRequest> request = ReferRequest::read(e.request);
+  std::optional<StatusCode> refusal;
+  std::optional<AccountId> account;
+  if (!request || e.request.count(core::KnownName::Contact) != 1) {
+    refusal = StatusCode(400);
+  } else if (request->target.scheme().kind == core::Scheme::Kind::Other) {
+    refusal = StatusCode(403);
+  } else if (account = account_for_request(e.request); !account) {
+    refusal = StatusCode(404);
+  } else if (tables_.referrals.size() >= kMaxReferrals) {
+    refusal = StatusCode(486);
+  }
+  if (refusal) {
+    respond_status(e.transaction, *refusal, now);
+    return std::nullopt;
+  }
+  const CallHandle id = next_call_handle();
+  TransferRecord record;
+  record.referral.refer_id = refer_cseq_number(e.request);
+  record.referral.pending = e.transaction;
+  record.account = *account;
+  std::optional<Bytes> referred_by;
+  if (request->referred_by) referred_by = Bytes(request->referred_by->begin(), request->referred_by->end());
+  event::ReferralRequested raised{id, *account, request->target, request->replaces.has_value(), std::move(referred_by),
+                                  e.request};
+  record.request = std::move(request);
+  tables_.referrals.insert_or_assign(id, std::move(record));
+  set_referral_decision(id, now + transaction_timeout_);
+  push_event(std::move(raised));
+  return std::nullopt;
+}
+
+void Agent::on_refer_subscribe(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                               const core::RawMessage& subscribe, Instant now) {
+  std::optional<CallHandle> id;
+  if (auto owner = indexes_.dialogs.find(dialog.slot()); owner != indexes_.dialogs.end()) {
+    id = owner->second;
+  } else {
+    for (const auto& [key, record] : tables_.referrals)
+      if (record.dialog == dialog) id = key;
+  }
+  std::optional<Referral> referral = id ? this->referral(*id) : std::nullopt;
+  std::optional<uint32_t> asked_id = event_id(subscribe);
+  if (!referral || !referral->expires || referral->finished ||
+      (asked_id && referral->refer_id && *asked_id != *referral->refer_id)) {
+    respond_status(transaction, StatusCode(403), now);
+    return;
+  }
+  uint32_t interval = 3600;
+  if (auto expires = subscribe.expires(); expires && expires->fits) interval = std::min(expires->value, interval);
+  std::optional<std::pair<core::DialogHandle, std::string>> in = referral_dialog(*id, now);
+  if (!in) return;
+  core::ResponseTemplate ok(StatusCode(200));
+  ok.contact(in->second);
+  ok.header(core::KnownName::Expires, std::to_string(interval));
+  (void)endpoint_.respond(transaction, ok, now);
+  if (interval == 0) {
+    notify_referral(*id, "terminated;reason=timeout", referral->last_status, now);
+    return;
+  }
+  set_referral_expiry(*id, now + Duration::from_secs(interval));
+  send_refer_notify(*id, sipfrag_line(referral->last_status), "active;expires=" + std::to_string(interval), now);
+}
 
 }  // namespace tovrek::ua

@@ -1,0 +1,283 @@
+// The application's answers to a received REFER, the referred call it
+// places, and the NOTIFYs of the implicit subscription that report that
+// call's progress to the referrer.
+#include "tovrek-base/text.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using core::StatusCode;
+constexpr Duration kReferSubscription = Duration::from_secs(3600);
+
+core::ResponseTemplate refer_accepted(bool refer_sub_false) {
+  core::ResponseTemplate t(StatusCode(202));
+  if (refer_sub_false) t.header(core::HeaderName::other("Refer-Sub"), "false");
+  return t;
+}
+
+// The whole seconds left, at least 1.
+std::string refer_active_state(std::optional<Instant> expires, Instant now) {
+  uint64_t left = expires ? expires->duration_since(now).secs() : kReferSubscription.secs();
+  return "active;expires=" + std::to_string(std::max<uint64_t>(left, 1));
+}
+
+}  // namespace
+
+std::optional<Referral> Agent::referral(CallHandle id) const {
+  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+    if (!call->second.received_referral) return std::nullopt;
+    return call->second.received_referral->referral;
+  }
+  auto found = tables_.referrals.find(id);
+  return found == tables_.referrals.end() ? std::nullopt : std::optional(found->second.referral);
+}
+
+Referral* Agent::referral_mut(CallHandle id) {
+  if (auto call = tables_.calls.find(id); call != tables_.calls.end())
+    return call->second.received_referral ? &call->second.received_referral->referral : nullptr;
+  auto found = tables_.referrals.find(id);
+  return found == tables_.referrals.end() ? nullptr : &found->second.referral;
+}
+
+uint8_t Agent::referral_kind(CallHandle id) const {
+  auto found = tables_.referrals.find(id);
+  return found != tables_.referrals.end() && found->second.referral.pending ? 1 : 0;
+}
+
+void Agent::set_referral_expiry(CallHandle id, std::optional<Instant> at) {
+  if (tables_.calls.contains(id))
+    set_call_transfer_timer(id, at);
+  else
+    set_referral_transfer_timer(id, at);
+}
+
+Result<CallHandle, Error> Agent::accept_referral(CallHandle id, SharedText offer, const ReferralCallOptions& options,
+                                                 Instant now) {
+  for (const auto& [name, value] : options.headers) {
+    auto checked = check_app_headers(name, value, HeaderForm::Other);
+    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
+    for (std::string_view own : {std::string_view("Replaces"), std::string_view("Referred-By")})
+      if (ascii_iequals(checked->text(), own))
+        return make_unexpected(Error(error::Header{AppHeaderError{AppHeaderError::Kind::WrittenByTheStack, 0, own}}));
+  }
+
+  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+    CallRecord& record = call->second;
+    if (!record.received_referral || !record.received_referral->request)
+      return make_unexpected(Error(error::WrongState{record.state}));
+    ReferRequest request = std::move(*std::exchange(record.received_referral->request, std::nullopt));
+    if (record.accountless || !tables_.accounts.contains(record.account))
+      return make_unexpected(Error(error::NoSuchAccount{}));
+    std::optional<core::NonInviteServerHandle> pending =
+        std::exchange(record.received_referral->referral.pending, std::nullopt);
+    if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
+    // In the call's dialog: no Contact.
+    if (auto sent = endpoint_.respond(*pending, refer_accepted(request.refer_sub_false), now); !sent)
+      return make_unexpected(Error(error::Respond{sent.error()}));
+    const AccountId account = record.account;
+    start_refer_subscription(id, request.refer_sub_false, now);
+    return place_referred_call(id, account, request, std::move(offer), options, now);
+  }
+
+  auto found = tables_.referrals.find(id);
+  if (found == tables_.referrals.end() || !found->second.referral.pending || !found->second.request)
+    return make_unexpected(Error(error::NoSuchCall{}));
+  TransferRecord& record = found->second;
+  if (!tables_.accounts.contains(record.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  const core::NonInviteServerHandle pending = *record.referral.pending;
+  const bool refer_sub_false = record.request->refer_sub_false;
+  std::optional<core::DialogHandle> dialog;
+  if (!refer_sub_false) {
+    dialog = endpoint_.accept_dialog(pending);
+    if (!dialog) {
+      respond_status(pending, StatusCode(400), now);
+      tables_.referrals.erase(id);
+      return make_unexpected(Error(error::NoSuchCall{}));
+    }
+  }
+  core::ResponseTemplate accepted = refer_accepted(refer_sub_false);
+  accepted.contact(referral_contact(record.account, now));
+  if (auto sent = endpoint_.respond(pending, accepted, now); !sent) {
+    if (dialog) endpoint_.end_dialog(*dialog);
+    tables_.referrals.erase(id);
+    return make_unexpected(Error(error::Respond{sent.error()}));
+  }
+  ReferRequest request = std::move(*std::exchange(record.request, std::nullopt));
+  record.dialog = dialog;
+  const AccountId account = record.account;
+  start_refer_subscription(id, refer_sub_false, now);
+  return place_referred_call(id, account, request, std::move(offer), options, now);
+}
+
+void Agent::start_refer_subscription(CallHandle id, bool refer_sub_false, Instant now) {
+  Referral* referral = referral_mut(id);
+  if (!referral) return;
+  referral->pending.reset();
+  referral->finished = refer_sub_false;
+  if (refer_sub_false) return;
+  set_referral_expiry(id, now + kReferSubscription);
+  send_refer_notify(id, sipfrag_line(StatusCode(100)), refer_active_state(now + kReferSubscription, now), now);
+}
+
+Result<CallHandle, Error> Agent::place_referred_call(CallHandle id, AccountId account, const ReferRequest& request,
+                                                     SharedText offer, const ReferralCallOptions& options,
+                                                     Instant now) {
+  CallRequest placing(request.target);
+  placing.sdp = std::move(offer);
+  placing.headers = options.headers;
+  if (request.replaces) placing.headers.emplace_back("Replaces", std::string(request.replaces->begin(), request.replaces->end()));
+  if (request.referred_by) placing.headers.emplace_back("Referred-By", *request.referred_by);
+  placing.transport = options.transport;
+  placing.destination = options.destination;
+  placing.keep_all_forks = options.keep_all_forks;
+
+  // The referred-by text is the referrer's: the INVITE's header check
+  // refuses what would break the message, and the referrer hears 503.
+  auto placed = send_invite(account, std::move(placing), now);
+  if (placed) {
+    if (Referral* referral = referral_mut(id)) {
+      referral->placed_call = *placed;
+      auto call = tables_.calls.find(*placed);
+      if (!referral->finished && call != tables_.calls.end()) call->second.referral = id;
+    }
+    forget_referral(id);
+  } else {
+    notify_referral(id, "terminated;reason=noresource", StatusCode(503), now);
+  }
+  drive(now);
+  return placed;
+}
+
+Result<void, Error> Agent::accept_transfer_placed(CallHandle call, CallHandle placed, Instant now) {
+  auto second = tables_.calls.find(placed);
+  if (second == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (placed == call || second->second.state == CallState::Terminated || second->second.referral)
+    return make_unexpected(Error(error::WrongState{second->second.state}));
+  auto first = tables_.calls.find(call);
+  if (first == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = first->second;
+  if (!record.received_referral || !record.received_referral->referral.pending || !record.received_referral->request)
+    return make_unexpected(Error(error::WrongState{record.state}));
+  const bool refer_sub_false = record.received_referral->request->refer_sub_false;
+  record.received_referral->request.reset();
+  const core::NonInviteServerHandle pending = *std::exchange(record.received_referral->referral.pending, std::nullopt);
+  if (auto sent = endpoint_.respond(pending, refer_accepted(refer_sub_false), now); !sent)
+    return make_unexpected(Error(error::Respond{sent.error()}));
+  start_refer_subscription(call, refer_sub_false, now);
+  if (Referral* referral = referral_mut(call)) {
+    referral->placed_call = placed;
+    if (!referral->finished) {
+      CallRecord& target = tables_.calls.at(placed);
+      target.referral = call;
+      if (target.state == CallState::Confirmed || target.state == CallState::Consulting)
+        finish_referral(placed, StatusCode(200), now);
+    }
+  }
+  drive(now);
+  return {};
+}
+
+Result<void, Error> Agent::reject_referral(CallHandle id, StatusCode status, Instant now) {
+  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+    CallRecord& record = call->second;
+    if (!record.received_referral) return make_unexpected(Error(error::WrongState{record.state}));
+    record.received_referral->request.reset();
+    std::optional<core::NonInviteServerHandle> pending =
+        std::exchange(record.received_referral->referral.pending, std::nullopt);
+    if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
+    if (auto sent = endpoint_.respond(*pending, core::ResponseTemplate(status), now); !sent)
+      return make_unexpected(Error(error::Respond{sent.error()}));
+    tables_.calls.at(id).received_referral.reset();
+    drive(now);
+    return {};
+  }
+  auto found = tables_.referrals.find(id);
+  if (found == tables_.referrals.end() || !found->second.referral.pending)
+    return make_unexpected(Error(error::NoSuchCall{}));
+  const core::NonInviteServerHandle pending = *found->second.referral.pending;
+  tables_.referrals.erase(found);
+  if (auto sent = endpoint_.respond(pending, core::ResponseTemplate(status), now); !sent)
+    return make_unexpected(Error(error::Respond{sent.error()}));
+  drive(now);
+  return {};
+}
+
+void Agent::finish_referral(CallHandle call, StatusCode status, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end() || !found->second.referral) return;
+  const CallHandle id = *found->second.referral;
+  Referral* referral = referral_mut(id);
+  if (!referral || referral->finished) return;
+  if (status.code() >= 200) {
+    notify_referral(id, "terminated;reason=noresource", status, now);
+    return;
+  }
+  referral->last_status = status;
+  send_refer_notify(id, sipfrag_line(status), refer_active_state(referral->expires, now), now);
+}
+
+void Agent::notify_referral(CallHandle id, std::string_view state, StatusCode status, Instant now) {
+  Referral* referral = referral_mut(id);
+  if (!referral) return;
+  if (!referral->finished) send_refer_notify(id, sipfrag_line(status), std::string(state), now);
+  referral = referral_mut(id);
+  if (!referral) return;
+  referral->finished = true;
+  referral->last_status = status;
+  const std::optional<CallHandle> placed = referral->placed_call;
+  set_referral_expiry(id, std::nullopt);
+  if (placed)
+    if (auto call = tables_.calls.find(*placed); call != tables_.calls.end() && call->second.referral == id)
+      call->second.referral.reset();
+  forget_referral(id);
+}
+
+void Agent::send_refer_notify(CallHandle id, const std::string& sipfrag, const std::string& state, Instant now) {
+  std::optional<std::pair<core::DialogHandle, std::string>> in = referral_dialog(id, now);
+  if (!in) return;
+  std::optional<Referral> referral = this->referral(id);
+  std::string event = "refer";
+  if (referral && referral->refer_id) event += ";id=" + std::to_string(*referral->refer_id);
+  core::DialogRequestTemplate t{core::Method(core::Method::Tag::Notify)};
+  t.contact(in->second);
+  t.header(core::KnownName::Event, event);
+  t.header(core::KnownName::SubscriptionState, state);
+  t.body("message/sipfrag;version=2.0", std::make_shared<const Bytes>(sipfrag.begin(), sipfrag.end()));
+  send_call_notify(id, in->first, event, std::move(t), now);
+  // A referral's NOTIFYs answer challenges with its account's credentials.
+  auto record = tables_.referrals.find(id);
+  if (record == tables_.referrals.end()) return;
+  for (const auto& [transaction, owner] : indexes_.call_requests)
+    if (owner.first == id && owner.second == static_cast<uint8_t>(CallRequestKind::Notify) &&
+        !indexes_.request_accounts.contains(transaction))
+      indexes_.request_accounts.insert_or_assign(transaction, record->second.account);
+}
+
+std::optional<std::pair<core::DialogHandle, std::string>> Agent::referral_dialog(CallHandle id, Instant now) const {
+  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+    if (!call->second.dialog) return std::nullopt;
+    return std::pair{*call->second.dialog, call_contact(id, now)};
+  }
+  auto found = tables_.referrals.find(id);
+  if (found == tables_.referrals.end() || !found->second.dialog) return std::nullopt;
+  return std::pair{*found->second.dialog, referral_contact(found->second.account, now)};
+}
+
+std::string Agent::referral_contact(AccountId account, Instant now) const {
+  auto acc = tables_.accounts.find(account);
+  auto reg = tables_.registrations.find(account);
+  if (acc == tables_.accounts.end() || reg == tables_.registrations.end()) return {};
+  return reg->second.contact_value(acc->second, is_account_server(account, std::nullopt, now), false);
+}
+
+void Agent::forget_referral(CallHandle id) {
+  auto found = tables_.referrals.find(id);
+  if (found == tables_.referrals.end() || found->second.referral.pending || !found->second.referral.finished) return;
+  if (found->second.dialog) endpoint_.end_dialog(*found->second.dialog);
+  tables_.referrals.erase(found);
+  timers_.referral_decisions.disarm(id);
+  timers_.referral_transfers.disarm(id);
+}
+
+}  // namespace tovrek::ua
