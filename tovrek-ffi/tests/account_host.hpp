@@ -42,6 +42,10 @@ class AccountHost {
     config.bind_address = bind_.data();
     config.bind_address_len = bind_.size();
     config.diagnostic_trace = trace ? 1 : 0;
+    // Unhurried: a loaded machine must not see retransmissions a scripted
+    // peer takes for new requests.
+    config.timer_t1_ms = 4000;
+    config.timer_t2_ms = 8000;
     EXPECT_EQ(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK) << last_error_text();
     EXPECT_EQ(tovrek_stack_log(stack, TOVREK_LOG_LEVEL_TRACE, &AccountHost::on_line, this), TOVREK_STATUS_OK);
   }
