@@ -9,6 +9,7 @@
 #include "tovrek-ffi/account_frame.hpp"
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/error_maps.hpp"
+#include "tovrek-ffi/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -94,6 +95,35 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_set_access_token(TovrekHandle 
     return enter_account(stack, account, StackCall{},
                          [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<void, ApiError> {
                            auto done = s.inner().agent.set_access_token(id, *read);
+                           if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                           return {};
+                         });
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_account_rebind(TovrekHandle stack, TovrekHandle account, uint32_t transport,
+                                                         const char* remote, size_t remote_len, const char* contact,
+                                                         size_t contact_len, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    auto far_end = read_address_argument(remote, remote_len, "remote");
+    if (!far_end) return make_unexpected(std::move(far_end.error()));
+    auto contact_text = read_text_argument(contact, contact_len, "contact");
+    if (!contact_text) return make_unexpected(std::move(contact_text.error()));
+    if (!*contact_text) {
+      return make_unexpected(
+          ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "contact is required and was not given"));
+    }
+    auto uri = read_uri_setting(**contact_text, "contact");
+    if (!uri) return make_unexpected(std::move(uri.error()));
+    return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                         [&](ApiStack& s, tovrek::ua::AccountId id,
+                             const StackFrameContext& frame) -> Result<void, ApiError> {
+                           if (auto known = lookup_transport(s.inner(), transport); !known) {
+                             return make_unexpected(std::move(known.error()));
+                           }
+                           auto done = s.inner().agent.rebind_account(id, transport, *far_end, std::move(*uri),
+                                                                      *frame.now);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
                            return {};
                          });

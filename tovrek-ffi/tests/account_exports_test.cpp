@@ -169,6 +169,17 @@ TEST_F(AccountExportsTest, InstanceIdLosesOnePairOfBrackets) {
   EXPECT_EQ(record_of(lone)->instance_id, "<");
 }
 
+TEST_F(AccountExportsTest, AStreamProtocolWaitsForATransportOfItsOwn) {
+  TovrekAccountConfig c = base();
+  c.stream_protocol = TOVREK_TRANSPORT_TCP;
+  TovrekHandle tcp = add(c);
+  c.stream_protocol = TOVREK_TRANSPORT_UDP;
+  TovrekHandle udp = add(c);
+  ASSERT_NE(record_of(tcp), nullptr);
+  EXPECT_EQ(record_of(tcp)->transport, ua::AccountConfig::kUnsetTransport);
+  EXPECT_EQ(record_of(udp)->transport, TOVREK_TRANSPORT_MAIN);
+}
+
 TEST_F(AccountExportsTest, RemovedAccountsAreGoneInEveryExport) {
   TovrekHandle account = add(base());
   EXPECT_EQ(tovrek_account_remove(handle, account), TOVREK_STATUS_OK) << last_error_text();

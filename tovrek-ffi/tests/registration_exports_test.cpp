@@ -279,6 +279,41 @@ TEST_F(RegistrationExportsTest, RetargetAndTheClockRule) {
   EXPECT_EQ(host.sent.size(), sent);
 }
 
+TEST_F(RegistrationExportsTest, RebindMovesTheContactOfTheNextRegister) {
+  AccountHost host;
+  TovrekHandle account = add(host, config(host, registrar.port()));
+  register_plainly(host, account);
+  const std::string remote = "127.0.0.1:" + std::to_string(registrar.port());
+  const std::string moved = "sip:alice@127.0.0.1:" + std::to_string(host.port()) + ";line=moved";
+  // Checked before the stack: an empty contact is not listed among the refusals.
+  EXPECT_EQ(tovrek_account_rebind(host.stack, account, 0, remote.data(), remote.size(), "", 0, host.now()),
+            TOVREK_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error_text(), "contact is required and was not given");
+  EXPECT_EQ(tovrek_account_rebind(host.stack, account, 9, remote.data(), remote.size(), moved.data(), moved.size(),
+                                  host.now()),
+            TOVREK_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error_text(),
+            "transport 9 is not one this stack has; tovrek_stack_transport_bind is what adds one, and 0 is "
+            "TOVREK_TRANSPORT_MAIN, which every stack has from its creation");
+  size_t needed = 0;
+  tovrek_stack_state_text(host.stack, nullptr, 0, &needed);
+  std::string text(needed, '\0');
+  ASSERT_EQ(tovrek_stack_state_text(host.stack, text.data(), text.size(), nullptr), TOVREK_STATUS_OK);
+  EXPECT_EQ(text.find("contact is required"), std::string::npos) << text;
+  EXPECT_NE(text.find("transport 9 is not one this stack has"), std::string::npos) << text;
+
+  size_t sent = host.sent.size();
+  ASSERT_EQ(tovrek_account_rebind(host.stack, account, 0, remote.data(), remote.size(), moved.data(), moved.size(),
+                                  host.now()),
+            TOVREK_STATUS_OK)
+      << last_error_text();
+  host.turn(0);
+  EXPECT_EQ(host.sent.size(), sent);
+  ASSERT_EQ(tovrek_account_register(host.stack, account, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  std::string refresh = next_request(host);
+  EXPECT_NE(header_of(refresh, "Contact").find(";line=moved"), std::string::npos) << refresh;
+}
+
 TEST_F(RegistrationExportsTest, FreezeAndThawIntoALaterStack) {
   std::vector<uint8_t> snapshot;
   {
