@@ -459,6 +459,9 @@ Result<ReadAccount, ApiError> read_account_config_locked(const TovrekAccountConf
   auto stream = read_stream_protocol(c.stream_protocol);
   if (!stream) return make_unexpected(std::move(stream.error()));
   account.stream_protocol = *stream;
+  // A connection of its own: no transport until the host binds one of that
+  // protocol. UDP only describes `transport`.
+  if (*stream && **stream != core::Transport::Udp) account.transport = ua::AccountConfig::kUnsetTransport;
   if (auto ws = read_websocket_settings(c, account); !ws) return make_unexpected(std::move(ws.error()));
   if (server) account = std::move(account).set_server_uri(std::move(*server));
   if (auto s = read_account_server_settings(c, account.server_uri.has_value(), account); !s) {

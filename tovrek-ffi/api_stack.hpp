@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovrek-core/transport.hpp"
+#include "tovrek-ffi/account_config.hpp"
 #include "tovrek-ffi/clock_cell.hpp"
 #include "tovrek-ffi/event_outbox.hpp"
 #include "tovrek-ffi/event_state.hpp"
@@ -68,6 +69,8 @@ struct StackInner {
   // Transport number to protocol; number 0 is the main transport.
   std::map<uint32_t, core::Transport> transports;
   EventState event_state;
+  // Each account's SRTP mode and recording toggle, by AccountId.
+  std::map<uint32_t, AccountExtras> account_extras;
   // Bound numbers the host gave a remote address: connections.
   std::set<uint32_t> connected_transports;
   // The main transport's local address: where datagrams given no `to` arrived.

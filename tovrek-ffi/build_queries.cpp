@@ -18,8 +18,8 @@ namespace {
 // stack's families the signalling I/O over UDP, TCP and TLS and the
 // diagnostics (state text, logs, counters) are.
 constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
-constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN |
-                                    TOVREK_FEATURE_NETWORK_TEST | TOVREK_FEATURE_DIAGNOSTICS;
+constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_STUN |
+                                    TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST | TOVREK_FEATURE_DIAGNOSTICS;
 
 struct CodecRow {
   uint32_t codec;

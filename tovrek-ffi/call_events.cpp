@@ -2,6 +2,7 @@
 #include <array>
 #include <limits>
 
+#include "tovrek-ffi/account_frame.hpp"
 #include "tovrek-ffi/event_converters.hpp"
 #include "tovrek-ffi/event_numbers.hpp"
 
@@ -19,9 +20,14 @@ constexpr std::array<TovrekRegistrationState, 10> kRegistrationStates{
     TOVREK_REGISTRATION_STATE_UNREGISTERED, TOVREK_REGISTRATION_STATE_FAILED,    TOVREK_REGISTRATION_STATE_RESTORED,
     TOVREK_REGISTRATION_STATE_NOT_REGISTERING};
 
+}  // namespace
+
 TovrekRegistrationState registration_state_number(uint8_t agent_state) {
   return agent_state < kRegistrationStates.size() ? kRegistrationStates[agent_state] : TOVREK_REGISTRATION_STATE_NONE;
 }
+
+namespace {
+
 
 TovrekAnswerMode answer_mode_number(const ua::AnswerMode& mode) {
   switch (mode.kind) {

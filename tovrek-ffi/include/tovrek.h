@@ -2045,6 +2045,8 @@ TOVREK_API TovrekStatus tovrek_message_header_element_count(const uint8_t* messa
 
 /* account. */
 TOVREK_API TovrekStatus tovrek_account_add(TovrekHandle stack, const TovrekAccountConfig* config, TovrekHandle* out_account);
+/* Removal sends nothing: a binding standing at the registrar lapses with its expiry. Unregister first
+   (tovrek_account_unregister, then poll until the registration is unregistered) to end it at once. */
 TOVREK_API TovrekStatus tovrek_account_remove(TovrekHandle stack, TovrekHandle account);
 TOVREK_API TovrekStatus tovrek_account_register(TovrekHandle stack, TovrekHandle account, uint64_t now_ms);
 TOVREK_API TovrekStatus tovrek_account_unregister(TovrekHandle stack, TovrekHandle account, uint64_t now_ms);

@@ -365,6 +365,10 @@ class Agent {
   Result<void, Error> unregister(AccountId account, Instant now);
   // Moves the account's requests to `address`, and what is pending with them.
   Result<void, Error> retarget(AccountId account, SocketAddress address, Instant now);
+  // Replaces the account's transport, far end and Contact; sends nothing
+  // unless a recovery is under way.
+  Result<void, Error> rebind_account(AccountId account, core::TransportId transport, SocketAddress remote,
+                                     core::Uri contact, Instant now);
   // From the mark to the first 2xx after it; none until measured.
   std::optional<Duration> time_to_ready(AccountId account) const;
   std::optional<PushEcho> push_echo(AccountId account) const;

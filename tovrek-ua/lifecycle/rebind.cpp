@@ -1,0 +1,34 @@
+// Moving an account to another transport, far end and Contact after the
+// host's network changed.
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+
+Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transport, SocketAddress remote,
+                                          core::Uri contact, Instant now) {
+  auto found = tables_.accounts.find(id);
+  if (found == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  AccountConfig& account = found->second;
+  account.transport = transport;
+  account.destination = remote;
+  account.contact = std::move(contact);
+  if (account.stream_protocol) {
+    auto summary = endpoint_.transport(transport);
+    if (!summary || summary->kind != *account.stream_protocol) {
+      auto own = endpoint_.transport_for(*account.stream_protocol, remote);
+      account.transport = own ? *own : AccountConfig::kUnsetTransport;
+    }
+    // No transport of its own: its connection is asked for again.
+    if (account.transport == AccountConfig::kUnsetTransport) {
+      tables_.connection_requests.erase(id);
+      tables_.flows_started.erase(id);
+    }
+  }
+  if (lifecycle_ == LifecycleState::Recovering || lifecycle_ == LifecycleState::InterfaceLost) {
+    set_next_rung(std::nullopt);
+    recovery_step(now);
+  }
+  return {};
+}
+
+}  // namespace tovrek::ua
