@@ -19,6 +19,7 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   log->set_diagnostic_trace(settings.diagnostic_trace);
   auto agent = ua::Agent::create(settings.endpoint, settings.entropy.span());
   if (!agent) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, to_string(agent.error())));
+  agent->set_referrals(settings.referrals);
 
   core::transport_input::Bound bound{settings.bind_address, std::nullopt, TOVREK_TRANSPORT_MAIN, settings.transport};
   if (!agent->receive(core::TransportInput(bound), base)) {

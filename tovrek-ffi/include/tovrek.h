@@ -1434,7 +1434,7 @@ typedef struct TovrekVerificationEvent {
   TovrekVerstat verstat;             /* stage 2: the verstat this verdict comes to */
   uint32_t response_code;            /* stage 2: the response RFC 8224 section 6.2.2 prescribes for the failure; 0 for a valid one */
   uint32_t refused;                  /* stage 2: 1 when the call was refused with that response */
-  const char* certificate_url;       /* the certificate URL: to fetch (stage 1) or that was verified (stage 2); named by the far end, so fetch it under the host's own policy */
+  const char* certificate_url;       /* the certificate URL: to fetch (stage 1) or that was verified (stage 2); named by the far end, so fetch it under the host's own policy: https only, and never from the host's own or internal addresses (loopback, private, link-local) */
   size_t certificate_url_len;        /* bytes of certificate_url */
   const char* orig;                  /* stage 2: the calling number a valid PASSporT was signed for, canonical */
   size_t orig_len;                   /* bytes of orig */
