@@ -36,6 +36,10 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
   indexes_.call_requests.erase(entry);
   indexes_.request_accounts.erase(old_key);
   track_call_request(call, new_key, kind);
+  if (auto dtmf = indexes_.info_transactions.extract(old_key)) {
+    dtmf.key() = new_key;
+    indexes_.info_transactions.insert(std::move(dtmf));
+  }
 }
 
 void Agent::forget_call_request(core::TransactionId transaction) {
@@ -59,15 +63,21 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     auto entry = indexes_.call_requests.find(core::TransactionId(e->transaction));
     if (entry == indexes_.call_requests.end()) return event;
     const uint16_t code = e->status.code();
+    const auto [call, kind] = entry->second;
     if (code == 401 || code == 407)
       indexes_.held_request_challenges.insert_or_assign(
-          entry->first, HeldRequestChallenge{entry->second.first, static_cast<CallRequestKind>(entry->second.second),
-                                             e->status, false});
-    // Other outcomes concern transfers and DTMF, which keep their own.
+          entry->first, HeldRequestChallenge{call, static_cast<CallRequestKind>(kind), e->status, false});
+    else if (code >= 200 && static_cast<CallRequestKind>(kind) == CallRequestKind::Info)
+      on_dtmf_info_response(core::TransactionId(e->transaction), call, e->status, now);
+    // Other outcomes concern transfers, which keep their own.
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
-    if (!indexes_.call_requests.contains(core::TransactionId(e->transaction))) return event;
+    auto entry = indexes_.call_requests.find(core::TransactionId(e->transaction));
+    if (entry == indexes_.call_requests.end()) return event;
+    if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
+      on_dtmf_info_response(core::TransactionId(e->transaction), CallHandle{entry->second.first},
+                            core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
@@ -130,13 +140,14 @@ void Agent::answer_request_challenge(core::TransactionId transaction, Instant no
   }
 }
 
-void Agent::sweep_held_in_dialog_requests(Instant /*now*/) {
-  std::vector<core::TransactionId> unanswered;
+void Agent::sweep_held_in_dialog_requests(Instant now) {
+  std::vector<std::pair<core::TransactionId, HeldRequestChallenge>> unanswered;
   for (const auto& [key, held] : indexes_.held_request_challenges)
-    if (!held.retrying) unanswered.push_back(key);
-  for (core::TransactionId key : unanswered) {
+    if (!held.retrying) unanswered.emplace_back(key, held);
+  for (const auto& [key, held] : unanswered) {
     indexes_.held_request_challenges.erase(key);
     forget_call_request(key);
+    if (held.kind == CallRequestKind::Info) on_dtmf_info_response(key, held.call, held.status, now);
   }
 }
 

@@ -170,6 +170,7 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
                               std::move(causes)});
   keep_for_quality_report(call);
   (void)take_verification(call);
+  tables_.dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
   // A consultation outlives the call it consulted for.
   if (auto holders = indexes_.linked_by.find(call); holders != indexes_.linked_by.end()) {

@@ -67,7 +67,6 @@ void Agent::verify_caller(CallHandle /*call*/, WaitingVerification /*verificatio
                           identity::VerificationFailure /*failure*/, Instant /*now*/) {}
 
 void Agent::sweep_held_session_changes(Instant /*now*/) {}
-void Agent::sweep_announced_calls(Instant /*now*/) {}
 void Agent::sweep_held_answers(Instant /*now*/) {}
 
 }  // namespace tovrek::ua

@@ -17,25 +17,6 @@ const std::string kOffer =
 const std::string kFarSdp =
     "v=0\r\no=- 7 7 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
 
-// A response to `request` as the far end writes it: its Via, From, Call-ID
-// and CSeq, its To with `tag` added.
-std::string reply(const std::string& request, std::string_view status, std::string_view tag = {},
-                  std::string_view extra = {}, std::string_view body = {}) {
-  std::string out = "SIP/2.0 " + std::string(status) + "\r\n";
-  out += "Via: " + field(request, "Via").value_or("") + "\r\n";
-  out += "From: " + field(request, "From").value_or("") + "\r\n";
-  out += "To: " + field(request, "To").value_or("") + (tag.empty() ? "" : ";tag=" + std::string(tag)) + "\r\n";
-  out += "Call-ID: " + field(request, "Call-ID").value_or("") + "\r\n";
-  out += "CSeq: " + field(request, "CSeq").value_or("") + "\r\n";
-  // A redirect names its targets itself.
-  if (!tag.empty() && (status[0] == '1' || status[0] == '2')) out += "Contact: <sip:bob@192.0.2.9:5080>\r\n";
-  out.append(extra);
-  if (!body.empty()) out += "Content-Type: application/sdp\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out.append(body);
-  return out;
-}
-
 struct PlacedCall : PumpTest {
   AccountId account = 0;
   CallHandle call = 0;

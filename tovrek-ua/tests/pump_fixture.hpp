@@ -89,6 +89,25 @@ inline std::optional<std::string> field(const std::string& message, std::string_
   return message.substr(start, message.find("\r\n", start) - start);
 }
 
+// A response to `request` as the far end writes it: its Via, From, Call-ID
+// and CSeq, its To with `tag` added.
+inline std::string reply(const std::string& request, std::string_view status, std::string_view tag = {},
+                  std::string_view extra = {}, std::string_view body = {}) {
+  std::string out = "SIP/2.0 " + std::string(status) + "\r\n";
+  out += "Via: " + field(request, "Via").value_or("") + "\r\n";
+  out += "From: " + field(request, "From").value_or("") + "\r\n";
+  out += "To: " + field(request, "To").value_or("") + (tag.empty() ? "" : ";tag=" + std::string(tag)) + "\r\n";
+  out += "Call-ID: " + field(request, "Call-ID").value_or("") + "\r\n";
+  out += "CSeq: " + field(request, "CSeq").value_or("") + "\r\n";
+  // A redirect names its targets itself.
+  if (!tag.empty() && (status[0] == '1' || status[0] == '2')) out += "Contact: <sip:bob@192.0.2.9:5080>\r\n";
+  out.append(extra);
+  if (!body.empty()) out += "Content-Type: application/sdp\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
 inline std::string status_line(const std::string& message) { return message.substr(0, message.find("\r\n")); }
 
 }  // namespace tovrek::ua::testing
