@@ -14,11 +14,13 @@ namespace tovrek::ua::testing {
 namespace {
 
 const std::string kDtmfOffer =
-    "v=0\r\no=- 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
 const std::string kDtmfAnswer =
     "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
 
+// The caller is on loopback, where this end's contact reaches it.
 struct DtmfCall : PumpTest {
+  const SocketAddress peer = sa("127.0.0.9:5080");
   CallHandle call = 0;
   std::string local_tag;
 
@@ -26,19 +28,21 @@ struct DtmfCall : PumpTest {
     PumpTest::SetUp();
     (void)a.add_account(
         AccountConfig(*core::Uri::parse("sip:agent@127.0.0.1"), *core::Uri::parse("sip:agent@127.0.0.1:5060")));
-    datagram(request("INVITE", "sip:agent@127.0.0.1", "dtmf", "Content-Type: application/sdp\r\n", kDtmfOffer));
+    from_peer(request("INVITE", "sip:agent@127.0.0.1", "dtmf", "Content-Type: application/sdp\r\n", kDtmfOffer));
     std::vector<event::IncomingCall> in = all_of<event::IncomingCall>(events());
     ASSERT_EQ(in.size(), 1u);
     call = in[0].call;
-    ASSERT_TRUE(a.answer(call, std::make_shared<const Bytes>(kDtmfAnswer.begin(), kDtmfAnswer.end()), kStart));
+    auto answered = a.answer(call, std::make_shared<const Bytes>(kDtmfAnswer.begin(), kDtmfAnswer.end()), kStart);
+    ASSERT_TRUE(answered) << to_string(answered.error());
     std::vector<std::string> out = answers();
     ASSERT_EQ(out.size(), 1u);
     const std::string to = *field(out[0], "To");
     local_tag = to.substr(to.find(";tag=") + 5);
-    datagram(request("ACK", "sip:agent@127.0.0.1:5060", "dtmf", {}, {}, 1, local_tag));
+    from_peer(request("ACK", "sip:agent@127.0.0.1:5060", "dtmf", {}, {}, 1, local_tag));
     ASSERT_EQ(a.call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     (void)events();
   }
+  void from_peer(const std::string& text) { datagram(text, kStart, peer); }
   std::vector<std::string> infos() {
     std::vector<std::string> out;
     for (std::string& m : sent())
@@ -52,7 +56,7 @@ struct DtmfCall : PumpTest {
     return out.empty() ? std::string() : out[0];
   }
   std::vector<event::DtmfSent> answer_info(const std::string& info, std::string_view status, Instant now = kStart) {
-    datagram(reply(info, status), now);
+    datagram(reply(info, status), now, peer);
     return all_of<event::DtmfSent>(events());
   }
   // A request of the far end in the call's dialog.
@@ -226,7 +230,7 @@ class DtmfReceiving : public DtmfCall, public ::testing::WithParamInterface<Rece
 TEST_P(DtmfReceiving, AnsweredAndReported) {
   const ReceiveCase& c = GetParam();
   std::string extra = c.type.empty() ? std::string() : "Content-Type: " + std::string(c.type) + "\r\n";
-  datagram(far_info(extra, c.body));
+  from_peer(far_info(extra, c.body));
   std::vector<std::string> out = answers();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(status_line(out[0]).substr(0, 11), "SIP/2.0 " + std::string(c.status)) << out[0];
