@@ -51,7 +51,7 @@ SocketAddress LoopbackHost::listen_tcp() {
 
 Instant LoopbackHost::now() const {
   auto since = std::chrono::steady_clock::now() - start_;
-  return Instant::from_millis(1000) +
+  return Instant::from_millis(1000) + skipped_ +
          Duration::from_nanos(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
 }
 

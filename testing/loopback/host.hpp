@@ -28,6 +28,9 @@ class LoopbackHost {
   // The engine's clock: real time since the host started, from one second
   // on so that no instant is zero.
   Instant now() const;
+  // Moves the engine's clock on by `by` at once, as a host whose machine
+  // slept: timers that fell due in between fire at the next step.
+  void skip(Duration by) { skipped_ = skipped_ + by; }
   // Runs the loop until `done` holds (looked at after every step) or
   // `limit` passes; true when `done` held.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -55,6 +58,7 @@ class LoopbackHost {
   int fd_ = -1;
   SocketAddress local_;
   std::chrono::steady_clock::time_point start_;
+  Duration skipped_;
   std::vector<Bytes> sent_;
   std::vector<Instant> sent_at_;
   int listen_fd_ = -1;

@@ -18,7 +18,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   auto draw = [this] { return table_hash(); };
   rekey(draw, tables_.accounts, tables_.registrations, tables_.calls, tables_.subscriptions, tables_.publications,
         tables_.referrals, tables_.messages, tables_.probes, tables_.locations, tables_.verifications,
-        tables_.announced_matches, tables_.connection_requests, tables_.flows_started, tables_.quality_reports);
+        tables_.announced_matches, tables_.dtmf_queues, tables_.connection_requests, tables_.flows_started, tables_.quality_reports);
   rekey(draw, indexes_.register_transactions, indexes_.subscription_transactions, indexes_.publish_transactions,
         indexes_.message_transactions, indexes_.probe_transactions, indexes_.invite_transactions,
         indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,

@@ -5,6 +5,7 @@
 // `now` from its caller and runs under the stack mutex, and what it sends
 // leaves through the endpoint's queue.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-identity/verify/verification_failure.hpp"
 #include "tovrek-ua/agent/admission.hpp"
+#include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/event.hpp"
 #include "tovrek-ua/agent/ids.hpp"
@@ -70,6 +72,8 @@ struct UsageTables {
   Table<AccountId, LocateRecord> locations;
   Table<CallHandle, WaitingVerification> verifications;
   Table<CallHandle, AnnouncedMatch> announced_matches;
+  // The keys of each call with a DTMF INFO in flight, still to send after it.
+  Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
   Table<AccountId, Instant> connection_requests;  // when the host was asked for the account's connection
   KeySet<AccountId> flows_started;
   // Ended calls whose quality report is still to be handled, and their
@@ -95,7 +99,7 @@ struct UsageIndexes {
   Table<core::TransactionId, CallHandle> session_changes;
   Table<core::TransactionId, CallHandle> refer_transactions;
   Table<core::TransactionId, CallHandle> notify_transactions;
-  Table<core::TransactionId, CallHandle> info_transactions;
+  Table<core::TransactionId, char> info_transactions;  // a DTMF INFO in flight: its digit
   Table<core::SlotHandle, CallHandle> dialogs;
   Table<core::SlotHandle, CallHandle> provisionals;
   Table<core::SlotHandle, CallHandle> held_answers;
@@ -223,7 +227,10 @@ class Agent {
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
 
   // --- Events ----------------------------------------------------------------
-  void push_event(Event event) { events_.push(std::move(event)); }
+  void push_event(Event event) {
+    if (event.get<event::IncomingCall>()) arrivals_unexamined_ = true;
+    events_.push(std::move(event));
+  }
   std::optional<Event> pop_event() { return events_.pop(); }
   size_t pending_events() const { return events_.size(); }
 
@@ -323,6 +330,30 @@ class Agent {
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
   void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
   void announce(Announcement announcement) { tables_.announcements.push_back(std::move(announcement)); }
+
+  // --- Announced calls ---------------------------------------------------------
+  // The new announcement's id, and the call when one from that caller had
+  // already come to the account; the binding is refreshed either way.
+  struct Announced {
+    AnnouncementId announcement = 0;
+    std::optional<CallHandle> call;
+  };
+  Result<Announced, Error> announce(AccountId account, const core::Uri& caller, Instant now);
+  // Whether it was still waiting.
+  bool forget_announcement(AnnouncementId id);
+  // Whether the announcement still waits for its call at `now`.
+  bool announcement_expiry(const Announcement& announcement, Instant now) const;
+
+  // --- DTMF by INFO ------------------------------------------------------------
+  // Keys sent one INFO at a time, each after the previous one's 2xx; a
+  // duration of 0 is 100 ms. A refusal queues none of the keys.
+  Result<void, Error> send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms, Instant now);
+  Result<void, Error> send_dtmf_info(CallHandle call, DtmfKey key, Instant now);
+  // The final outcome of a call's INFO: DtmfSent, then the next key after a
+  // 2xx; any other status drops the keys left.
+  void on_dtmf_info_response(core::TransactionId transaction, CallHandle call, core::StatusCode status, Instant now);
+  // Reads a received DTMF INFO's body by its Content-Type value.
+  static Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
 
   // --- Accounts ---------------------------------------------------------------
   // Draws the account's Call-ID (and its origid when it signs without one)
@@ -838,6 +869,10 @@ class Agent {
   Passed session_change_stage(core::EndpointEvent event, Instant now);
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
   void run_sweeps(Instant now);
+  // Announced calls: an INVITE's caller when it may claim an announcement,
+  // and CallAnnounced put just before the call's IncomingCall.
+  std::optional<core::Uri> announcing_caller(const event::IncomingCall& incoming) const;
+  void announce_before_incoming(CallHandle call, const Announcement& announcement);
   // The call usage's branches of on_invite_response.
   Passed on_invite_progress(core::EndpointEvent event, Instant now);
   Passed on_invite_final(core::EndpointEvent event, Instant now);
@@ -892,6 +927,7 @@ class Agent {
   Duration transaction_timeout_;
   Duration announcement_wait_ = Duration::from_secs(20);
   std::optional<std::pair<uint64_t, uint32_t>> last_transport_wanted_;
+  bool arrivals_unexamined_ = false;  // an IncomingCall was queued since the last match
 
   bool referrals_ = false;
   LifecycleState lifecycle_ = LifecycleState::Running;

@@ -4,12 +4,10 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/server_address.hpp"
 
 namespace tovrek::ua {
 namespace {
-
-// The IPv4 form of an IPv4-mapped IPv6 address; any other as it is.
-IpAddress unmapped(const IpAddress& ip) { return ip.to_v4_mapped().value_or(ip); }
 
 bool holds_realm(const std::vector<SharedText>& list, const std::string& realm) {
   return std::any_of(list.begin(), list.end(), [&](const SharedText& r) { return r && *r == realm; });
@@ -42,9 +40,7 @@ std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<A
     return nullptr;
   };
 
-  const bool same_server =
-      account.destination && unmapped(account.destination->ip()) == unmapped(held->server.ip());
-  if (!same_server) return decline(core::DeclineReason::NotTheAccountsServer);
+  if (!from_account_server(account, held->server)) return decline(core::DeclineReason::NotTheAccountsServer);
 
   const bool default_rule = account.realms.empty();
   const bool first_challenge = account.learned_realms.empty();

@@ -8,7 +8,6 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 
@@ -73,17 +72,11 @@ Agent::Passed Agent::dtmf_info_stage(core::EndpointEvent event, Instant now) {
   auto owner = indexes_.dialogs.find(e->dialog.slot());
   if (owner == indexes_.dialogs.end()) return event;
   auto type = e->request.content_type();
-  if (!type || !(ascii_iequals(type->subtype, "dtmf") || ascii_iequals(type->subtype, "dtmf-relay"))) return event;
+  if (!type || !is_dtmf_info_type(*type)) return event;
 
-  if (!ascii_iequals(type->type, "application")) {
-    ResponseTemplate t(StatusCode(415));
-    (void)endpoint_.respond(e->transaction, t, now);
-    return std::nullopt;
-  }
-  std::optional<DtmfInfo> info = ascii_iequals(type->subtype, "dtmf") ? read_dtmf(e->request.body_text())
-                                                                      : read_dtmf_relay(e->request.body_text());
+  Result<DtmfInfo, DtmfBodyError> info = on_dtmf_info(type->value, e->request.body_text());
   if (!info) {
-    respond_status(e->transaction, StatusCode(400), now);
+    respond_status(e->transaction, StatusCode(info.error() == DtmfBodyError::Malformed ? 400 : 415), now);
     return std::nullopt;
   }
   CallHandle call = owner->second;

@@ -125,14 +125,14 @@ void Agent::tick_subscriptions(Instant now) {
 void Agent::tick_announcements(Instant now) {
   std::vector<Announcement> expired;
   std::erase_if(tables_.announcements, [&](Announcement& a) {
-    if (now < a.at + announcement_wait_) return false;
+    if (announcement_expiry(a, now)) return false;
     expired.push_back(std::move(a));
     return true;
   });
   for (Announcement& a : expired) push_event(event::AnnouncedCallMissing{std::move(a), announcement_wait_});
 
   std::erase_if(tables_.announced_matches, [&](const auto& entry) {
-    return entry.second.matched_at + announcement_wait_ < now || !tables_.calls.contains(entry.first);
+    return entry.second.arrived + announcement_wait_ < now || !tables_.calls.contains(entry.first);
   });
 }
 

@@ -1,13 +1,21 @@
 #pragma once
-// The announcement an incoming call was matched to, and when.
+// An incoming call recently offered to the host, kept for a while so that
+// an announcement made after its INVITE can still claim it.
+#include <optional>
+
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/announce/announcement.hpp"
+#include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ua {
 
 struct AnnouncedMatch {
-  Announcement announcement;
-  Instant matched_at;
+  std::optional<AccountId> account;
+  // The INVITE's From URI; none when it did not read, or when the INVITE
+  // did not come from the account's server (anyone can write a From).
+  std::optional<core::Uri> caller;
+  Instant arrived;
+  bool claimed = false;  // an announcement took it
 };
 
 }  // namespace tovrek::ua

@@ -38,6 +38,10 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
   track_call_request(call, new_key, kind);
   if (auto record = tables_.calls.find(call); record != tables_.calls.end() && record->second.pending_request == old_key)
     record->second.pending_request = new_key;
+  if (auto dtmf = indexes_.info_transactions.extract(old_key)) {
+    dtmf.key() = new_key;
+    indexes_.info_transactions.insert(std::move(dtmf));
+  }
 }
 
 void Agent::forget_call_request(core::TransactionId transaction) {
@@ -62,12 +66,14 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     if (entry == indexes_.call_requests.end()) return event;
     const uint16_t code = e->status.code();
     const auto kind = static_cast<CallRequestKind>(entry->second.second);
+    const CallHandle call{entry->second.first};
     if (code == 401 || code == 407)
-      indexes_.held_request_challenges.insert_or_assign(
-          entry->first, HeldRequestChallenge{entry->second.first, kind, e->status, false});
+      indexes_.held_request_challenges.insert_or_assign(entry->first, HeldRequestChallenge{call, kind, e->status, false});
     else if (kind == CallRequestKind::Refer && code >= 300)
-      on_refer_failed(entry->second.first, e->status);
-    // Other outcomes concern transfers and DTMF, which keep their own.
+      on_refer_failed(call, e->status);
+    else if (kind == CallRequestKind::Info && code >= 200)
+      on_dtmf_info_response(core::TransactionId(e->transaction), call, e->status, now);
+    // Other outcomes concern transfers, which keep their own.
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
@@ -75,6 +81,9 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     if (entry == indexes_.call_requests.end()) return event;
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
       on_refer_failed(entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
+    if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
+      on_dtmf_info_response(core::TransactionId(e->transaction), CallHandle{entry->second.first},
+                            core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
@@ -137,16 +146,16 @@ void Agent::answer_request_challenge(core::TransactionId transaction, Instant no
   }
 }
 
-void Agent::sweep_held_in_dialog_requests(Instant /*now*/) {
-  std::vector<core::TransactionId> unanswered;
+void Agent::sweep_held_in_dialog_requests(Instant now) {
+  std::vector<std::pair<core::TransactionId, HeldRequestChallenge>> unanswered;
   for (const auto& [key, held] : indexes_.held_request_challenges)
-    if (!held.retrying) unanswered.push_back(key);
-  for (core::TransactionId key : unanswered) {
+    if (!held.retrying) unanswered.emplace_back(key, held);
+  for (const auto& [key, held] : unanswered) {
     // A REFER given up after its challenge fails with that status.
-    if (const HeldRequestChallenge& held = indexes_.held_request_challenges.at(key); held.kind == CallRequestKind::Refer)
-      on_refer_failed(held.call, held.status);
+    if (held.kind == CallRequestKind::Refer) on_refer_failed(held.call, held.status);
     indexes_.held_request_challenges.erase(key);
     forget_call_request(key);
+    if (held.kind == CallRequestKind::Info) on_dtmf_info_response(key, held.call, held.status, now);
   }
 }
 

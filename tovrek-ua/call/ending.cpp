@@ -172,6 +172,7 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
   (void)take_verification(call);
   // The referrer hears the final status, or 408 for a call that had none.
   finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
+  tables_.dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
   // A consultation outlives the call it consulted for.
   if (auto holders = indexes_.linked_by.find(call); holders != indexes_.linked_by.end()) {

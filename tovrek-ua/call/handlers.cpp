@@ -18,6 +18,5 @@ void Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*n
 }
 
 
-void Agent::sweep_announced_calls(Instant /*now*/) {}
 
 }  // namespace tovrek::ua

@@ -1,5 +1,5 @@
 // baresip dials the agent directly: the call is rung and answered, its ACK
-// confirms it, and the agent's BYE is answered 200.
+// confirms it, and the agent's BYE is answered 200; so are its DTMF INFOs.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -59,6 +59,49 @@ TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
   auto closed = bob.wait_for("session closed");
   ASSERT_TRUE(closed) << bob.output();
   EXPECT_NE(closed->find("Connection reset by peer"), std::string::npos) << *closed;
+  ::close(media);
+}
+
+// baresip answers the DTMF INFOs the agent sends in the call with 200, one
+// key at a time.
+TEST(BaresipCall, DtmfInfosSentInTheCallAreAnswered200) {
+  if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 53;
+  Agent agent = std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
+  AgentHost host{agent};
+  const std::string uri = "sip:agent@" + to_string(host.local());
+  (void)agent.add_account(AccountConfig(*core::Uri::parse(uri), *core::Uri::parse(uri)));
+
+  Baresip bob(BaresipConfig{.aor = "sip:bob@127.0.0.1"});
+  ASSERT_TRUE(bob.wait_ready()) << bob.output();
+  bob.dial(uri);
+  const int media = loopback_udp_socket();
+  ASSERT_GE(media, 0);
+  const std::string sdp = "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(local_port(media)) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  std::optional<CallHandle> call;
+  auto confirmed = [&] {
+    if (!call)
+      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+        call = in.front().call;
+        EXPECT_TRUE(agent.answer(*call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()), host.now()));
+      }
+    return !events_of<event::CallConfirmed>(host).empty();
+  };
+  ASSERT_TRUE(host.run_until(confirmed, std::chrono::seconds(15))) << bob.output();
+  ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
+
+  ASSERT_TRUE(agent.send_dtmf(*call, "1#", false, 0, host.now()));
+  auto both = [&] { return events_of<event::DtmfSent>(host).size() >= 2; };
+  ASSERT_TRUE(host.run_until(both, std::chrono::seconds(15))) << bob.output();
+  std::vector<event::DtmfSent> done = events_of<event::DtmfSent>(host);
+  EXPECT_EQ(done[0].digit, '1');
+  EXPECT_EQ(done[0].status, core::StatusCode(200));
+  EXPECT_EQ(done[1].digit, '#');
+  EXPECT_EQ(done[1].status, core::StatusCode(200));
+  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(host.run_until([&] { return !events_of<event::CallEnded>(host).empty(); }, std::chrono::seconds(15)));
   ::close(media);
 }
 

@@ -2,10 +2,12 @@
 // account) and from 127.0.0.2 (not one): the IncomingCall with the caller's
 // identity, the 180 with Allow, the 200's session timer, the ACK, the far
 // end's BYE with its Reasons, its CANCEL, and a reliable 183 whose PRACK
-// releases the answer held for it.
+// releases the answer held for it. In answered calls, DTMF INFOs both ways;
+// and calls announced to the account, with SIPp also its registrar.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,7 +60,8 @@ std::string expect_header(std::string_view response, std::string_view header, st
 }
 
 std::string caller_request(std::string_view method, std::string_view cseq, std::string_view extra,
-                           bool tagged = false, std::string_view body = {}) {
+                           bool tagged = false, std::string_view body = {},
+                           std::string_view type = "application/sdp") {
   std::string out = "  <send retrans=\"500\"><![CDATA[\n";
   // A CANCEL goes where its INVITE went; the rest follow the dialog.
   const bool to_target = method == "INVITE" || method == "CANCEL";
@@ -70,7 +73,7 @@ std::string caller_request(std::string_view method, std::string_view cseq, std::
   out.append("To: <sip:agent@[remote_ip]:[remote_port]>").append(tagged ? "[peer_tag_param]" : "").append("\n");
   out.append("Call-ID: [call_id]\nCSeq: ").append(cseq).append("\n");
   out.append("Contact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n").append(extra);
-  if (!body.empty()) out.append("Content-Type: application/sdp\n");
+  if (!body.empty()) out.append("Content-Type: ").append(type).append("\n");
   out.append("Content-Length: [len]\n\n").append(body).append("]]></send>\n");
   return out;
 }
@@ -229,6 +232,253 @@ TEST(SippCaller, ThePrackOfAReliable183ReleasesTheHeldAnswer) {
   EXPECT_EQ(status, 0) << sipp.output();
   EXPECT_TRUE(held);
   EXPECT_EQ(events_of<event::CallConfirmed>(host).size(), 1u);
+}
+
+// Rings and answers the first IncomingCall once it is there; its call.
+std::optional<CallHandle> answer_first_call(Agent& agent, AgentHost& host, std::optional<CallHandle>& call) {
+  if (!call)
+    if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+      call = in.front().call;
+      EXPECT_TRUE(agent.ring(*call, std::nullopt, host.now()));
+      EXPECT_TRUE(agent.answer(*call, answer_sdp(), host.now()));
+    }
+  return call;
+}
+
+std::string confirmed_call_steps() {
+  return caller_request("INVITE", "1 INVITE", "", false, kOffer) + "  <recv response=\"100\" optional=\"true\" />\n" +
+         "  <recv response=\"180\" optional=\"true\" />\n  <recv response=\"200\" rrs=\"true\" />\n" +
+         "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
+         "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
+struct DtmfCase {
+  std::string_view name;
+  std::string_view keys;
+  bool plain;
+  std::string_view type;
+  std::vector<std::string> bodies;  // what SIPp looks for, one INFO each, POSIX extended
+  std::string_view first_status;    // SIPp's answer to the first; the rest get 200
+  std::vector<char> digits;         // of the DtmfSent events
+};
+void PrintTo(const DtmfCase& c, std::ostream* os) { *os << c.name; }
+
+class SippDtmf : public ::testing::TestWithParam<DtmfCase> {};
+
+// SIPp delays each 200: an INFO sent before it would arrive while SIPp
+// waits, which fails its run.
+TEST_P(SippDtmf, KeysGoAsInfosEachAfterThePreviousAnswer) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  const DtmfCase& c = GetParam();
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  (void)callee_account(agent, host);
+  std::string steps = confirmed_call_steps();
+  for (size_t i = 0; i < c.bodies.size(); ++i) {
+    const std::string n = std::to_string(i);
+    steps += "  <recv request=\"INFO\">\n    <action>\n      <ereg regexp=\"" + c.bodies[i] +
+             "\" search_in=\"body\" check_it=\"true\" assign_to=\"b" + n + "\" />\n" +
+             (c.plain ? std::string()
+                      : "      <ereg regexp=\"Duration=100\" search_in=\"body\" check_it=\"true\" assign_to=\"d" + n +
+                            "\" />\n") +
+             "      <ereg regexp=\"^ *" + std::string(c.type) +
+             " *$\" search_in=\"hdr\" header=\"Content-Type:\" check_it=\"true\" assign_to=\"t" + n +
+             "\" />\n    </action>\n  </recv>\n" + scenario::pause(300);
+    const std::string checked = "X-Checked: [$b" + n + "][$t" + n + "]" + (c.plain ? "" : "[$d" + n + "]") + "\n";
+    steps += scenario::send({.status = i == 0 ? c.first_status : "200 OK", .tag = false, .contact = false,
+                             .extra = checked});
+  }
+  steps += scenario::recv("BYE") + scenario::send({.status = "200 OK", .tag = false, .contact = false}) +
+           scenario::pause(100);
+  Sipp sipp(scenario::file("dtmf", steps), free_udp_port(), {"-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+
+  std::optional<CallHandle> call;
+  bool sending = false, hung_up = false;
+  int status = -1;
+  auto done = [&] {
+    answer_first_call(agent, host, call);
+    if (call && !sending && !events_of<event::CallConfirmed>(host).empty()) {
+      sending = true;
+      EXPECT_TRUE(agent.send_dtmf(*call, c.keys, c.plain, 0, host.now()));
+    }
+    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.tables().dtmf_queues.contains(*call)) {
+      hung_up = true;
+      EXPECT_TRUE(agent.hangup(*call, host.now()));
+    }
+    return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
+  };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(30))) << sipp.output() << sent_log(host);
+  EXPECT_EQ(status, 0) << sipp.output() << sent_log(host);
+  std::vector<size_t> infos = host.sent_with("INFO ");
+  ASSERT_EQ(infos.size(), c.digits.size()) << sent_log(host);
+  for (size_t i = 0; i < infos.size(); ++i) {
+    std::string_view info = host.sent_text(infos[i]);
+    const std::string body = c.plain ? std::string(1, c.digits[i])
+                                     : "Signal=" + std::string(1, c.digits[i]) + "\r\nDuration=100\r\n";
+    EXPECT_EQ(info.substr(info.find("\r\n\r\n") + 4), body);
+  }
+  std::vector<event::DtmfSent> outcomes = events_of<event::DtmfSent>(host);
+  ASSERT_EQ(outcomes.size(), c.digits.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].digit, c.digits[i]);
+    EXPECT_EQ(outcomes[i].status.code(), i == 0 ? std::stoi(std::string(c.first_status)) : 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SippDtmf,
+    ::testing::Values(
+        DtmfCase{"Relay", "1a#", false, "application/dtmf-relay",
+                 {"Signal=1", "Signal=A", "Signal=#"},
+                 "200 OK", {'1', 'A', '#'}},
+        DtmfCase{"Plain", "A", true, "application/dtmf", {"^A$"}, "200 OK", {'A'}},
+        DtmfCase{"BusyFirstOfFiveSendsNoMore", "12345", false, "application/dtmf-relay",
+                 {"Signal=1"}, "486 Busy Here", {'1'}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SippCaller, DtmfInfosAreAnswered200AndReportedOr400) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  (void)callee_account(agent, host);
+  const std::string relay = "application/dtmf-relay";
+  struct Sent {
+    std::string body;
+    std::string_view type;
+    std::string_view status;
+  };
+  const std::vector<Sent> infos = {{"signal = 5\nDURATION= 250\n", relay, "200"},
+                                   {"Signal=1\nSignal=2\n", relay, "400"},
+                                   {"Signal=1\nDuration=10001\n", relay, "400"},
+                                   {"Signal=12\n", relay, "400"},
+                                   {"a\n", "application/dtmf", "200"}};
+  std::string steps = confirmed_call_steps();
+  int cseq = 2;
+  for (const Sent& info : infos) {
+    steps += caller_request("INFO", std::to_string(cseq++) + " INFO", "", true, info.body, info.type);
+    steps += "  <recv response=\"" + std::string(info.status) + "\" />\n";
+  }
+  steps += caller_request("BYE", std::to_string(cseq) + " BYE", "", true) + "  <recv response=\"200\" />\n";
+  Sipp sipp(scenario::file("dtmf in", steps), free_udp_port(), {"-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+
+  std::optional<CallHandle> call;
+  int status = -1;
+  auto done = [&] {
+    answer_first_call(agent, host, call);
+    return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
+  };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(30))) << sipp.output() << sent_log(host);
+  EXPECT_EQ(status, 0) << sipp.output() << sent_log(host);
+  std::vector<event::DtmfReceived> got = events_of<event::DtmfReceived>(host);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].digit, '5');
+  EXPECT_EQ(got[0].held_ms, 250u);
+  EXPECT_EQ(got[1].digit, 'A');
+  EXPECT_EQ(got[1].held_ms, std::nullopt);
+}
+
+// SIPp as the account's registrar (answering every REGISTER) and as callers
+// reaching the account through it (127.0.0.1) or from elsewhere (127.0.0.2).
+TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  std::string registrar_steps;
+  for (int i = 0; i < 3; ++i)
+    registrar_steps += scenario::recv("REGISTER") +
+                       scenario::send({.status = "200 OK", .contact = false,
+                                       .extra = "[last_Contact:];expires=3600\n"});
+  Sipp registrar(scenario::file("registrar", registrar_steps + scenario::pause(100)), free_udp_port());
+  ASSERT_TRUE(registrar.started());
+  ASSERT_TRUE(registrar.wait_ready()) << registrar.output();
+
+  const std::string uri = "sip:agent@" + to_string(host.local());
+  AccountConfig config(*core::Uri::parse(uri), *core::Uri::parse(uri));
+  config.registrar = *core::Uri::parse("sip:127.0.0.1:" + std::to_string(registrar.port()));
+  config.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), registrar.port());
+  config.transport = 1;
+  const AccountId account = agent.add_account(std::move(config));
+  const core::Uri carol = *core::Uri::parse("sips:carol@example.com:5061");
+
+  auto registered = [&](size_t n) {
+    return host.run_until([&] { return host.sent_with("REGISTER ").size() == n &&
+                                       !agent.tables().registrations.at(account).in_flight; },
+                          std::chrono::seconds(15));
+  };
+  auto a1 = agent.announce(account, carol, host.now());
+  ASSERT_TRUE(a1);
+  ASSERT_TRUE(registered(1)) << registrar.output();
+  auto a2 = agent.announce(account, carol, host.now());
+  ASSERT_TRUE(a2);
+  ASSERT_TRUE(registered(2)) << registrar.output();
+  EXPECT_FALSE(a1->call);
+  EXPECT_EQ(a2->announcement, a1->announcement + 1);
+
+  // Each caller's INVITE is refused once it is there.
+  size_t refused = 0;
+  auto call_from = [&](std::string_view ip, const std::function<void(CallHandle)>& first = {}) {
+    const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kOffer) +
+                              "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"486\" />\n" +
+                              "  <send><![CDATA[\nACK sip:agent@[remote_ip]:[remote_port] SIP/2.0\n"
+                              "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[call_number]-invite\n"
+                              "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\n"
+                              "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+    Sipp caller(scenario::file("announced caller", steps), free_udp_port(),
+                {"-i", std::string(ip), "-t", "u1", to_string(host.local())});
+    EXPECT_TRUE(caller.started());
+    int status = -1;
+    auto done = [&] {
+      std::vector<event::IncomingCall> in = events_of<event::IncomingCall>(host);
+      for (; refused < in.size(); ++refused) {
+        if (first) first(in[refused].call);
+        EXPECT_TRUE(agent.hangup(in[refused].call, host.now()));
+      }
+      return caller.ended(status);
+    };
+    EXPECT_TRUE(host.run_until(done, std::chrono::seconds(20))) << caller.output() << sent_log(host);
+    EXPECT_EQ(status, 0) << caller.output();
+  };
+
+  call_from("127.0.0.1");
+  std::vector<std::string> kinds;
+  for (const Event& e : host.events())
+    if (e.get<event::CallAnnounced>() || e.get<event::IncomingCall>()) kinds.emplace_back(kind_name(e));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"CallAnnounced", "IncomingCall"}));
+  std::vector<event::CallAnnounced> announced = events_of<event::CallAnnounced>(host);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].announcement.id, a1->announcement);
+  EXPECT_EQ(announced[0].call, events_of<event::IncomingCall>(host).at(0).call);
+
+  // The same From from elsewhere is an ordinary call.
+  call_from("127.0.0.2");
+  EXPECT_EQ(events_of<event::IncomingCall>(host).size(), 2u);
+  EXPECT_EQ(events_of<event::CallAnnounced>(host).size(), 1u);
+
+  host.skip(Duration::from_secs(20));
+  ASSERT_TRUE(host.run_until([&] { return !events_of<event::AnnouncedCallMissing>(host).empty(); },
+                             std::chrono::seconds(10)));
+  std::vector<event::AnnouncedCallMissing> missing = events_of<event::AnnouncedCallMissing>(host);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].announcement.id, a2->announcement);
+  EXPECT_EQ(missing[0].waited, Duration::from_secs(20));
+
+  // The call first, then its announcement: announce answers with the call.
+  std::optional<Agent::Announced> a3;
+  call_from("127.0.0.1", [&](CallHandle) {
+    EXPECT_FALSE(agent.announce(account + 1, carol, host.now()));
+    auto made = agent.announce(account, carol, host.now());
+    if (made) a3 = *made;
+  });
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(a3->call, events_of<event::IncomingCall>(host).at(2).call);
+  EXPECT_EQ(a3->announcement, a2->announcement + 1);
+  ASSERT_TRUE(registered(3)) << registrar.output();
+  int status = -1;
+  ASSERT_TRUE(host.run_until([&] { return registrar.ended(status); }, std::chrono::seconds(10)));
+  EXPECT_EQ(status, 0) << registrar.output();
 }
 
 }  // namespace
