@@ -10,6 +10,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/baresip.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -33,20 +34,10 @@ TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
   // baresip's side of the call.
   const int media = loopback_udp_socket();
   ASSERT_GE(media, 0);
-  const std::string sdp = "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                          std::to_string(local_port(media)) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-  std::optional<CallHandle> call;
-  auto confirmed = [&] {
-    if (!call)
-      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
-        call = in.front().call;
-        EXPECT_EQ(in.front().account, account);
-        EXPECT_TRUE(agent.ring(*call, std::nullopt, host.now()));
-        EXPECT_TRUE(agent.answer(*call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()), host.now()));
-      }
-    return !events_of<event::CallConfirmed>(host).empty();
-  };
-  ASSERT_TRUE(host.run_until(confirmed, std::chrono::seconds(15))) << bob.output();
+  const std::optional<event::IncomingCall> incoming = answer_dialled_call(agent, host, local_port(media), true);
+  ASSERT_TRUE(incoming) << bob.output();
+  const std::optional<CallHandle> call = incoming->call;
+  EXPECT_EQ(incoming->account, account);
   EXPECT_EQ(agent.call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
   EXPECT_FALSE(host.sent_with("SIP/2.0 180 ").empty());
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
@@ -78,18 +69,9 @@ TEST(BaresipCall, DtmfInfosSentInTheCallAreAnswered200) {
   bob.dial(uri);
   const int media = loopback_udp_socket();
   ASSERT_GE(media, 0);
-  const std::string sdp = "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                          std::to_string(local_port(media)) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-  std::optional<CallHandle> call;
-  auto confirmed = [&] {
-    if (!call)
-      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
-        call = in.front().call;
-        EXPECT_TRUE(agent.answer(*call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()), host.now()));
-      }
-    return !events_of<event::CallConfirmed>(host).empty();
-  };
-  ASSERT_TRUE(host.run_until(confirmed, std::chrono::seconds(15))) << bob.output();
+  const std::optional<event::IncomingCall> incoming = answer_dialled_call(agent, host, local_port(media), false);
+  ASSERT_TRUE(incoming) << bob.output();
+  const std::optional<CallHandle> call = incoming->call;
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
 
   ASSERT_TRUE(agent.send_dtmf(*call, "1#", false, 0, host.now()));

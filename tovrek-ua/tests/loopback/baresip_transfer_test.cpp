@@ -11,6 +11,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -48,18 +49,9 @@ TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
 
   const int media = loopback_udp_socket();
   ASSERT_GE(media, 0);
-  const std::string sdp = "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                          std::to_string(local_port(media)) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-  std::optional<CallHandle> call;
-  auto confirmed = [&] {
-    if (!call)
-      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
-        call = in.front().call;
-        EXPECT_TRUE(agent.answer(*call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()), host.now()));
-      }
-    return !events_of<event::CallConfirmed>(host).empty();
-  };
-  ASSERT_TRUE(host.run_until(confirmed, std::chrono::seconds(15))) << bob.output();
+  const std::optional<event::IncomingCall> incoming = answer_dialled_call(agent, host, local_port(media), false);
+  ASSERT_TRUE(incoming) << bob.output();
+  const std::optional<CallHandle> call = incoming->call;
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
 
   bob.command("/transfer sip:target@" + to_string(target_address));
@@ -73,7 +65,7 @@ TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
         ReferralCallOptions options;
         options.transport = 1;
         options.destination = target_address;
-        auto accepted = agent.accept_referral(*call, std::make_shared<const std::string>(sdp), options, host.now());
+        auto accepted = agent.accept_referral(*call, std::make_shared<const std::string>(pcmu_description(local_port(media))), options, host.now());
         EXPECT_TRUE(accepted) << to_string(accepted.error());
         placed = accepted ? *accepted : CallHandle{0};
       }
