@@ -92,8 +92,9 @@ void AudioEngine::handle_pump_reports() {
   // removed since is stale and dropped.
   std::array<bool, 3> lost{};
   std::array<uint32_t, 3> ids{};
+  PumpShared::LostReports reports = pump_->shared->take_lost();
   for (AudioRole role : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer}) {
-    auto serial = pump_->shared->take_lost(role);
+    const auto& serial = reports[index(role)];
     const RoleSlot& slot = slots_[index(role)];
     lost[index(role)] = serial && *serial == device_serials_[index(role)];
     ids[index(role)] = slot.key ? id_of_key(*slot.key) : 0;

@@ -204,9 +204,11 @@ void Pump::set_device(PumpCommand::SetDevice d) {
 }
 
 void Pump::liveness() {
-  if (microphone_ && microphone_->check_alive()) shared_->set_lost(AudioRole::Microphone, serials_[0]);
-  if (speaker_ && speaker_->check_alive()) shared_->set_lost(AudioRole::Speaker, serials_[1]);
-  if (ringer_ && ringer_->check_alive()) shared_->set_lost(AudioRole::Ringer, serials_[2]);
+  PumpShared::LostReports pass;
+  if (microphone_ && microphone_->check_alive()) pass[0] = serials_[0];
+  if (speaker_ && speaker_->check_alive()) pass[1] = serials_[1];
+  if (ringer_ && ringer_->check_alive()) pass[2] = serials_[2];
+  if (pass[0] || pass[1] || pass[2]) shared_->set_lost(pass);
 }
 
 void Pump::refresh_clients() {

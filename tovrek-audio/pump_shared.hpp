@@ -24,12 +24,26 @@ class PumpShared {
   std::vector<uint64_t> take_gone();
   // A device stopped: `serial` is the one its SetDevice carried, so that the engine can tell a
   // report about a device it has since replaced from one about the device it runs now.
-  void set_lost(AudioRole role, uint64_t serial = 0) { lost_[static_cast<size_t>(role)].store(serial + 1); }
+  using LostReports = std::array<std::optional<uint64_t>, 3>;
+  void set_lost(AudioRole role, uint64_t serial = 0) {
+    std::lock_guard lk(m_);
+    lost_[static_cast<size_t>(role)] = serial;
+  }
+  // One liveness pass's reports land together: the two halves of a duplex unit die at once,
+  // and an engine that saw only one of them would re-open the pair and never report the other.
+  void set_lost(const LostReports& pass) {
+    std::lock_guard lk(m_);
+    for (size_t i = 0; i < pass.size(); ++i)
+      if (pass[i]) lost_[i] = pass[i];
+  }
   bool swap_lost(AudioRole role) { return take_lost(role).has_value(); }
   std::optional<uint64_t> take_lost(AudioRole role) {
-    uint64_t v = lost_[static_cast<size_t>(role)].exchange(0);
-    if (v == 0) return std::nullopt;
-    return v - 1;
+    std::lock_guard lk(m_);
+    return std::exchange(lost_[static_cast<size_t>(role)], std::nullopt);
+  }
+  LostReports take_lost() {
+    std::lock_guard lk(m_);
+    return std::exchange(lost_, LostReports{});
   }
   void set_ring_ended() { ring_ended_.store(1); }
   bool swap_ring_ended() { return ring_ended_.exchange(0) != 0; }
@@ -37,7 +51,7 @@ class PumpShared {
  private:
   std::mutex m_;
   std::vector<uint64_t> gone_;
-  std::array<std::atomic<uint64_t>, 3> lost_{};
+  LostReports lost_{};
   std::atomic<uint8_t> ring_ended_{0};
 };
 
