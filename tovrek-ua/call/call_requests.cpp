@@ -84,6 +84,7 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
       on_dtmf_info_response(core::TransactionId(e->transaction), CallHandle{entry->second.first},
                             core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
+    forget_call_request(core::TransactionId(e->transaction));
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
@@ -99,7 +100,11 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     const core::TransactionId id = e->transaction;
     bool ours = indexes_.call_requests.contains(id);
     if (!ours) indexes_.request_accounts.erase(id);
-    forget_call_request(id);
+    // A request that timed out or lost its transport is reported failed just
+    // after it ends: its entry stays for that report.
+    const bool failure_follows = id.kind == core::TransactionKind::NonInviteClient &&
+                                 e->reason != core::TransactionEnd::Completed;
+    if (!failure_follows) forget_call_request(id);
     if (id.kind == core::TransactionKind::InviteClient) {
       // The INVITE has ended: no later answer of it can come.
       ours = indexes_.answered_invites.erase(id) > 0 || ours;

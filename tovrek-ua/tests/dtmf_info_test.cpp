@@ -179,7 +179,7 @@ TEST_F(DtmfCall, AFailureToTheFirstOfFiveReportsItAndSendsNothingMore) {
   EXPECT_NE(only_info().find("Signal=9"), std::string::npos);
 }
 
-TEST_F(DtmfCall, DISABLED_AnInfoThatTimesOutReports408AndDropsTheRest) {
+TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
   ASSERT_TRUE(a.send_dtmf(call, "123", true, 0, kStart));
   (void)only_info();
   std::vector<event::DtmfSent> done;
