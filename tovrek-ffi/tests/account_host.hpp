@@ -203,7 +203,7 @@ struct AccountTexts {
 
 #define ACCOUNT_TEXT(texts, config, field, value) \
   do {                                            \
-    std::string account_text_(value);             \
+    std::string account_text_{value};             \
     (config).field = (texts)(account_text_);      \
     (config).field##_len = account_text_.size();  \
   } while (0)
