@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/peers/kamailio_presence.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
@@ -304,6 +305,8 @@ TEST_F(AccountActionsTest, PresenceIsPublishedAsPidfAndWithdrawn) {
     std::string publish = next_request("PUBLISH");
     EXPECT_EQ(header_of(publish, "Event"), "presence");
     EXPECT_EQ(header_of(publish, "Content-Type"), "application/pidf+xml");
+    // Publishing again replaces the document of the one publication.
+    EXPECT_EQ(header_of(publish, "SIP-If-Match"), c.size == 40 ? "e32" : "");
     std::string document = body_of(publish);
     EXPECT_EQ(lint(document), "") << document;
     auto read = ua::PidfReader::read(std::string_view(document));
@@ -328,7 +331,6 @@ TEST_F(AccountActionsTest, PresenceIsPublishedAsPidfAndWithdrawn) {
     answer(publish, "200 OK", "SIP-ETag: e" + std::to_string(c.size) + "\r\nExpires: 600\r\n");
     ASSERT_TRUE(host.run_until([&] { return host.events_of(TOVREK_EVENT_KIND_PRESENCE_CHANGED).size() == c.size / 32; }));
   }
-  // Both publishes went to the one publication: the second carried the first's entity tag.
   auto published = host.events_of(TOVREK_EVENT_KIND_PRESENCE_CHANGED);
   EXPECT_EQ(published.back().presence_kind, TOVREK_PRESENCE_KIND_PUBLICATION);
   EXPECT_EQ(published.back().named, TOVREK_HANDLE_NONE);
@@ -337,6 +339,52 @@ TEST_F(AccountActionsTest, PresenceIsPublishedAsPidfAndWithdrawn) {
   std::string withdrawal = next_request("PUBLISH");
   EXPECT_EQ(header_of(withdrawal, "Expires"), "0");
   EXPECT_EQ(header_of(withdrawal, "SIP-If-Match"), "e40");
+}
+
+// kamailio as the presence server: alice publishes, bob (another account of
+// the same stack) watches her and is told what she published.
+TEST_F(AccountActionsTest, KamailioTellsAWatcherWhatTheAccountPublished) {
+  if (!tovrek::testing::Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
+  tovrek::testing::KamailioPresence presence;
+  ASSERT_TRUE(presence.server().wait_ready()) << presence.server().output();
+  TovrekAccountConfig c{};
+  c.size = sizeof c;
+  auto account_at_kamailio = [&](const std::string& user) {
+    ACCOUNT_TEXT(texts, c, aor, "sip:" + user + "@example.com");
+    ACCOUNT_TEXT(texts, c, contact, "sip:" + user + "@127.0.0.1:" + std::to_string(host.port()));
+    ACCOUNT_TEXT(texts, c, registrar_address, "127.0.0.1:" + std::to_string(presence.server().port()));
+    TovrekHandle added = TOVREK_HANDLE_NONE;
+    EXPECT_EQ(tovrek_account_add(host.stack, &c, &added), TOVREK_STATUS_OK) << last_error_text();
+    return added;
+  };
+  TovrekHandle alice = account_at_kamailio("alice");
+  TovrekHandle bob = account_at_kamailio("bob");
+
+  const std::string note = "in a meeting <&\"> until 3";
+  TovrekPresence p = presence_of(TOVREK_BASIC_OPEN, TOVREK_ACTIVITY_MEETING, note);
+  ASSERT_EQ(tovrek_account_publish_presence(host.stack, alice, &p, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return !host.events_of(TOVREK_EVENT_KIND_PRESENCE_CHANGED).empty(); }))
+      << presence.server().output();
+  ASSERT_EQ(host.events_of(TOVREK_EVENT_KIND_PRESENCE_CHANGED).front().presence_kind, TOVREK_PRESENCE_KIND_PUBLICATION);
+
+  TovrekSubscribeConfig watch{};
+  watch.size = sizeof watch;
+  ACCOUNT_TEXT(texts, watch, target, std::string("sip:alice@example.com"));
+  ACCOUNT_TEXT(texts, watch, package, std::string("presence"));
+  TovrekHandle subscription = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_account_subscribe(host.stack, bob, &watch, &subscription, host.now()), TOVREK_STATUS_OK)
+      << last_error_text();
+  auto told = [&] {
+    for (const HostEvent& e : host.events_of(TOVREK_EVENT_KIND_PRESENCE_CHANGED))
+      if (e.presence_kind == TOVREK_PRESENCE_KIND_WATCHED && e.named == subscription && e.state == TOVREK_BASIC_OPEN)
+        return std::optional<HostEvent>(e);
+    return std::optional<HostEvent>();
+  };
+  ASSERT_TRUE(host.run_until([&] { return told().has_value(); })) << presence.server().output();
+  EXPECT_EQ(told()->note, note);
+  uint32_t state = 0;
+  ASSERT_EQ(tovrek_subscription_state(host.stack, subscription, &state), TOVREK_STATUS_OK);
+  EXPECT_EQ(state, TOVREK_SUBSCRIPTION_STATE_ACTIVE);
 }
 
 // ---- announced calls ----
