@@ -116,6 +116,27 @@ TovrekConferenceUser conference_user_struct(const ua::ConferenceUser& user) {
   return out;
 }
 
+// The frame of a reader of one number over the dialog list: `out` (named
+// `out_name`) receives what `compute` (const Dialogs&) -> T gives.
+template <class T, class Compute>
+uint32_t read_dialog_number(TovrekHandle stack, TovrekHandle subscription, T* out, std::string_view out_name,
+                            Compute&& compute) {
+  return run_export([&]() -> Result<void, ApiError> {
+    if (out == nullptr) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is null", out_name));
+    T value{};
+    auto done = enter_subscription(stack, subscription, StackCall{},
+                                   [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
+                                     auto dialogs = watched_dialogs(s, id);
+                                     if (!dialogs) return make_unexpected(std::move(dialogs.error()));
+                                     value = compute(**dialogs);
+                                     return {};
+                                   });
+    if (!done) return done;
+    *out = value;
+    return {};
+  });
+}
+
 // The frame of a reader that fills `out` (a struct of type T) from what `read`
 // (ApiStack&, SubscriptionHandle) -> Result<T, ApiError> finds.
 template <class T, class Read>
@@ -168,21 +189,8 @@ using tovrek::ua::SubscriptionHandle;
 
 extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_count(TovrekHandle stack, TovrekHandle subscription,
                                                                     size_t* out_count) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_count == nullptr) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "out_count is null"));
-    size_t count = 0;
-    auto done = enter_subscription(stack, subscription, StackCall{},
-                                   [&](ApiStack& s, SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                                     auto dialogs = watched_dialogs(s, id);
-                                     if (!dialogs) return make_unexpected(std::move(dialogs.error()));
-                                     count = (*dialogs)->size();
-                                     return {};
-                                   });
-    if (!done) return done;
-    *out_count = count;
-    return {};
-  });
+  return tovrek::ffi::read_dialog_number(stack, subscription, out_count, "out_count",
+                                         [](const tovrek::ffi::Dialogs& dialogs) { return dialogs.size(); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_at(TovrekHandle stack, TovrekHandle subscription,
@@ -214,22 +222,11 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_text(TovrekHandle 
 
 extern "C" TOVREK_API TovrekStatus tovrek_subscription_lamp(TovrekHandle stack, TovrekHandle subscription,
                                                             uint32_t* out_phase) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_phase == nullptr) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "out_phase is null"));
-    uint32_t phase = 0;
-    auto done = enter_subscription(stack, subscription, StackCall{},
-                                   [&](ApiStack& s, SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                                     auto dialogs = watched_dialogs(s, id);
-                                     if (!dialogs) return make_unexpected(std::move(dialogs.error()));
-                                     auto lit = tovrek::ua::Agent::subscription_lamp(**dialogs);
-                                     phase = lit ? static_cast<uint32_t>(*lit) + 1 : 0;
-                                     return {};
-                                   });
-    if (!done) return done;
-    *out_phase = phase;
-    return {};
-  });
+  return tovrek::ffi::read_dialog_number(stack, subscription, out_phase, "out_phase",
+                                         [](const tovrek::ffi::Dialogs& dialogs) -> uint32_t {
+                                           auto lit = tovrek::ua::Agent::subscription_lamp(dialogs);
+                                           return lit ? static_cast<uint32_t>(*lit) + 1 : 0;
+                                         });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference(TovrekHandle stack, TovrekHandle subscription,
