@@ -278,6 +278,10 @@ TEST_F(AccountActionsTest, PresenceFieldsAreReadAfterTheAccount) {
   TovrekPresence other = presence_of(TOVREK_BASIC_OPEN, TOVREK_ACTIVITY_OTHER);
   EXPECT_EQ(tovrek_account_publish_presence(host.stack, account, &other, host.now()), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "activity is 6, which is not one this ABI can publish");
+  // U+FFFE is UTF-8 that no XML document may carry: the host's to change.
+  TovrekPresence unwritable = presence_of(TOVREK_BASIC_OPEN, 0, "\xEF\xBF\xBE");
+  EXPECT_EQ(tovrek_account_publish_presence(host.stack, account, &unwritable, host.now()), TOVREK_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error_text(), "cannot publish it: cannot be written: a character XML cannot carry");
   EXPECT_EQ(tovrek_account_unpublish_presence(host.stack, account, host.now()), TOVREK_STATUS_WRONG_STATE);
   EXPECT_EQ(last_error_text(), "this account has published no presence");
   EXPECT_TRUE(requests_now().empty());
