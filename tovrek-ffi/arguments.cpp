@@ -42,16 +42,32 @@ Result<std::optional<ByteSpan>, ApiError> read_bytes_argument(const uint8_t* poi
   return std::optional<ByteSpan>(ByteSpan(pointer, length));
 }
 
-Result<SocketAddress, ApiError> read_address_argument(const char* pointer, size_t length, std::string_view name) {
+Result<std::string_view, ApiError> read_required_text(const char* pointer, size_t length, std::string_view name) {
   auto text = read_text_argument(pointer, length, name);
   if (!text) return make_unexpected(std::move(text.error()));
   if (!*text) {
     return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is required and was not given", name));
   }
-  auto address = SocketAddress::parse(**text);
+  return **text;
+}
+
+Result<core::Uri, ApiError> read_uri_argument(const char* pointer, size_t length, std::string_view name) {
+  auto text = read_required_text(pointer, length, name);
+  if (!text) return make_unexpected(std::move(text.error()));
+  auto uri = core::Uri::parse(*text);
+  if (!uri) {
+    return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is {}, which is not a URI", name, quoted(*text)));
+  }
+  return std::move(*uri);
+}
+
+Result<SocketAddress, ApiError> read_address_argument(const char* pointer, size_t length, std::string_view name) {
+  auto text = read_required_text(pointer, length, name);
+  if (!text) return make_unexpected(std::move(text.error()));
+  auto address = SocketAddress::parse(*text);
   if (!address) {
     return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is {}, which is not an address and a port",
-                                     name, quoted(**text)));
+                                     name, quoted(*text)));
   }
   return *address;
 }

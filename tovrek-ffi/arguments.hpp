@@ -9,6 +9,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
+#include "tovrek-core/uri.hpp"
 #include "tovrek-ffi/status.hpp"
 
 namespace tovrek::ffi {
@@ -23,6 +24,12 @@ Result<std::optional<std::string_view>, ApiError> read_text_argument(const char*
 // Opaque bytes (entropy, salts, keys), borrowed for the call; a length of 0 is absent.
 Result<std::optional<ByteSpan>, ApiError> read_bytes_argument(const uint8_t* pointer, size_t length,
                                                               std::string_view name);
+
+// A text that must be given: absent is refused.
+Result<std::string_view, ApiError> read_required_text(const char* pointer, size_t length, std::string_view name);
+
+// A required text that must parse as a URI; the refusal quotes the text.
+Result<core::Uri, ApiError> read_uri_argument(const char* pointer, size_t length, std::string_view name);
 
 // A required "address:port" text; no name is ever looked up.
 Result<SocketAddress, ApiError> read_address_argument(const char* pointer, size_t length, std::string_view name);

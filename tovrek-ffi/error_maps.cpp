@@ -46,6 +46,8 @@ TovrekStatus agent_status(const ua::Error& error) {
         } else if constexpr (std::is_same_v<V, e::Publish>) {
           // A publication that cannot be sent fails as its send does.
           if (v.error.kind == ua::PublishError::Kind::NothingPublished) return TovrekStatus::WrongState;
+          // A document the writer refuses is the host's to change, not a send that failed.
+          if (v.error.kind == ua::PublishError::Kind::Unwritable) return TovrekStatus::InvalidArgument;
           return send_error_status(v.error.send);
         } else {
           // Respond, Ack, NoSuchSubscription, InvalidAccessToken.

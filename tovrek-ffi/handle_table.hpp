@@ -46,6 +46,20 @@ class BasicHandleTable {
     return mint(index);
   }
 
+  // A slot taken before the work that gives its value, so that a full table
+  // refuses before anything is done; fill() gives the value, unreserve()
+  // hands back a slot whose handle never left the export.
+  Result<TovrekHandle, ApiError> reserve(std::string_view exhausted_message) {
+    return handle_slot_allocate(Value{}, exhausted_message);
+  }
+  void fill(TovrekHandle reserved, Value value) { entries_[decode_handle(reserved).index].value = std::move(value); }
+  void unreserve(TovrekHandle reserved) {
+    uint32_t index = decode_handle(reserved).index;
+    entries_[index].live = false;
+    entries_[index].value = Value{};
+    free_.push_back(index);
+  }
+
   // The handle of the first live entry holding `value`, else a new one.
   Result<TovrekHandle, ApiError> handle_for(const Value& value, std::string_view exhausted_message) {
     for (uint32_t index = 0; index < entries_.size(); ++index) {
@@ -125,6 +139,23 @@ class BasicHandleTable {
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
 };
+
+// The handle of what `act` (() -> Result<Value, ApiError>) makes, its slot
+// taken first: a full table refuses before `act` runs, and a refused `act`
+// gives the slot back.
+template <class Value, class Act>
+Result<TovrekHandle, ApiError> mint_reserved(BasicHandleTable<Value>& table, std::string_view exhausted_message,
+                                             Act&& act) {
+  auto reserved = table.reserve(exhausted_message);
+  if (!reserved) return reserved;
+  auto made = std::forward<Act>(act)();
+  if (!made) {
+    table.unreserve(*reserved);
+    return make_unexpected(std::move(made.error()));
+  }
+  table.fill(*reserved, std::move(*made));
+  return *reserved;
+}
 
 // Accounts, calls, subscriptions, announced calls and message sends: one id.
 using HandleTable = BasicHandleTable<uint32_t>;

@@ -45,6 +45,11 @@ inline constexpr VersionedStruct kAbiVersion{"tovrek_abi_version", 24, 24};
 inline constexpr VersionedStruct kCapabilities{"tovrek_capabilities", 24, 24};
 inline constexpr VersionedStruct kCodecInfo{"tovrek_codec_info", 32, 32};
 inline constexpr VersionedStruct kNetworkTestConfig{"tovrek_network_test_config", 48, 48};
+inline constexpr VersionedStruct kPresence{"tovrek_presence", 32, 32};
+inline constexpr VersionedStruct kSubscribeConfig{"tovrek_subscribe_config", 88, 88};
+inline constexpr VersionedStruct kWatchedDialog{"tovrek_watched_dialog", 32, 32};
+inline constexpr VersionedStruct kConference{"tovrek_conference", 32, 32};
+inline constexpr VersionedStruct kConferenceUser{"tovrek_conference_user", 24, 24};
 }  // namespace versioned
 
 // A full current-size copy of the caller's struct of type T.

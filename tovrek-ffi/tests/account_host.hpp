@@ -27,6 +27,14 @@ struct HostEvent {
   uint32_t record = 0;  // kind 55
   std::string name;     // kind 55
   std::string targets;  // kind 56
+  TovrekHandle call = TOVREK_HANDLE_NONE;
+  // Kinds 15, 20, 30, 31, 35 and 52: the subscription, announcement or
+  // message send the event names, with its state or status.
+  TovrekHandle named = TOVREK_HANDLE_NONE;
+  uint32_t state = 0;        // kinds 15 and 30: the subscription's; kind 52: basic
+  uint32_t status_code = 0;  // kind 35
+  uint32_t presence_kind = 0;
+  std::string note;          // kind 52
 };
 
 struct HostSent {
@@ -124,6 +132,15 @@ class AccountHost {
     return out;
   }
 
+  // The events of that kind, in order.
+  std::vector<HostEvent> events_of(uint32_t kind) const {
+    std::vector<HostEvent> out;
+    for (const HostEvent& e : events) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
   TovrekHandle stack = TOVREK_HANDLE_NONE;
   std::vector<HostEvent> events;
   std::vector<HostSent> sent;
@@ -141,6 +158,28 @@ class AccountHost {
     }
     if (event->kind == TOVREK_EVENT_KIND_LOCATED && event->payload.locate.targets != nullptr) {
       e.targets.assign(event->payload.locate.targets, event->payload.locate.targets_len);
+    }
+    e.call = event->call;
+    const TovrekEventPayload& p = event->payload;
+    switch (event->kind) {
+      case TOVREK_EVENT_KIND_SUBSCRIPTION_CHANGED:
+      case TOVREK_EVENT_KIND_NOTIFIED:
+        e.named = p.subscription.subscription;
+        e.state = p.subscription.state;
+        break;
+      case TOVREK_EVENT_KIND_CALL_ANNOUNCED:
+      case TOVREK_EVENT_KIND_ANNOUNCED_CALL_MISSING: e.named = p.announce.announcement; break;
+      case TOVREK_EVENT_KIND_MESSAGE_SENT:
+        e.named = p.message.message;
+        e.status_code = p.message.status_code;
+        break;
+      case TOVREK_EVENT_KIND_PRESENCE_CHANGED:
+        e.named = p.presence.subscription;
+        e.presence_kind = p.presence.kind;
+        e.state = p.presence.basic;
+        if (p.presence.note != nullptr) e.note.assign(p.presence.note, p.presence.note_len);
+        break;
+      default: break;
     }
     static_cast<AccountHost*>(user_data)->events.push_back(std::move(e));
   }
@@ -164,7 +203,7 @@ struct AccountTexts {
 
 #define ACCOUNT_TEXT(texts, config, field, value) \
   do {                                            \
-    std::string account_text_(value);             \
+    std::string account_text_{value};             \
     (config).field = (texts)(account_text_);      \
     (config).field##_len = account_text_.size();  \
   } while (0)

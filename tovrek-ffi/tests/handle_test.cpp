@@ -245,6 +245,34 @@ TEST_F(Tables, NoMintOnceTheFloorHasNoGenerationsLeft) {
   EXPECT_EQ(also.error().message, "no room for another call on this stack");
 }
 
+TEST_F(Tables, AReservedSlotRefusesBeforeTheWorkAndComesBackUnspent) {
+  // A full table: the work that would give the value never runs.
+  auto spent = std::make_shared<StackTag>(tags_, 201, kGenerationLimit);
+  HandleTable full(HandleKind::MessageSend, spent);
+  bool ran = false;
+  auto refused = mint_reserved(full, "this stack has handed out every message handle it has room for",
+                               [&]() -> Result<uint32_t, ApiError> { return ran = true, 5u; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, TovrekStatus::Exhausted);
+  EXPECT_FALSE(ran);
+
+  // Refused work gives its slot back with the generation it had: the next
+  // handle is the one the refused work would have had.
+  HandleTable sends(HandleKind::MessageSend, *tags_->allocate());
+  TovrekHandle kept = *sends.handle_slot_allocate(1, "full");
+  auto failed = mint_reserved(sends, "full", [] () -> Result<uint32_t, ApiError> {
+    return make_unexpected(ApiError(TovrekStatus::Busy, "already waiting"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, TovrekStatus::Busy);
+  auto made = mint_reserved(sends, "full", [] () -> Result<uint32_t, ApiError> { return 7u; });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(decode_handle(*made).index, 1u);
+  EXPECT_EQ(decode_handle(*made).generation, decode_handle(kept).generation);
+  EXPECT_EQ(*sends.lookup(*made), 7u);
+  EXPECT_EQ(*sends.lookup(kept), 1u);
+}
+
 TEST_F(Tables, DialogTableKeepsTwoValues) {
   DialogHandleTable dialogs(HandleKind::PendingDialog, *tags_->allocate());
   TovrekHandle h = *dialogs.handle_for({4, 9}, "full");

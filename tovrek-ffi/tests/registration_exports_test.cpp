@@ -17,42 +17,16 @@
 #include "tovrek-ffi/dns_answer.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/tests/account_host.hpp"
+#include "tovrek-ffi/tests/scripted_server.hpp"
 
 namespace tovrek::ffi {
 namespace {
 
 using testing::AccountHost;
 using testing::AccountTexts;
+using testing::header_of;
 using testing::last_error_text;
-
-// The response a registrar gives to `request`, its To tagged.
-std::string registrar_response(const std::string& request, std::string_view status, std::string_view extra = {}) {
-  std::string out = "SIP/2.0 " + std::string(status) + "\r\n";
-  size_t at = request.find("\r\n") + 2;
-  while (at < request.size()) {
-    size_t end = request.find("\r\n", at);
-    if (end == std::string::npos || end == at) break;
-    std::string line = request.substr(at, end - at);
-    for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"}) {
-      if (line.rfind(name, 0) == 0) out += line + "\r\n";
-    }
-    if (line.rfind("To:", 0) == 0) out += line + ";tag=registrar1\r\n";
-    at = end + 2;
-  }
-  out += extra;
-  out += "Content-Length: 0\r\n\r\n";
-  return out;
-}
-
-std::string header_of(const std::string& message, std::string_view name) {
-  size_t at = message.find("\r\n" + std::string(name) + ":");
-  if (at == std::string::npos) return {};
-  at += 3 + name.size();
-  size_t end = message.find("\r\n", at);
-  std::string value = message.substr(at, end - at);
-  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-  return value;
-}
+using testing::registrar_response;
 
 class RegistrationExportsTest : public ::testing::Test {
  protected:

@@ -243,6 +243,10 @@ TEST(ErrorMapsTest, AgentAndMediaErrorsReachTheirStatuses) {
       {e::Send{send_error_of(core::SendError::Kind::Build)}, TovrekStatus::NotSent},
       {e::NoSuchSubscription{}, TovrekStatus::NotSent},
       {e::Publish{ua::PublishError{}}, TovrekStatus::WrongState},
+      // A document the PIDF writer refuses is the caller's to change.
+      {e::Publish{ua::PublishError{ua::PublishError::Kind::Unwritable, {},
+                                   ua::PresenceError{ua::PresenceError::Kind::Unwritable, "an id used twice"}}},
+       TovrekStatus::InvalidArgument},
   };
   for (const AgentCase& c : agent_cases) {
     ApiError mapped = agent_error_to_status(c.error);
