@@ -106,6 +106,10 @@ void EventConversion::remember_endings(const ua::Event& event) {
   if (const auto* ended = event.get<ev::CallEnded>()) ended_calls_.push_back(ended->call);
   if (const auto* sent = event.get<ev::MessageSent>()) sent_messages_.push_back(sent->message);
   if (const auto* lapsed = event.get<ev::ReferralLapsed>()) lapsed_referrals_.push_back(lapsed->referral);
+  // An announcement ends with the call it announced or with its missing call.
+  if (const auto* announced = event.get<ev::CallAnnounced>()) ended_announcements_.push_back(announced->announcement.id);
+  if (const auto* missing = event.get<ev::AnnouncedCallMissing>())
+    ended_announcements_.push_back(missing->announcement.id);
 }
 
 void EventConversion::finish() {
@@ -130,7 +134,9 @@ void EventConversion::finish() {
   }
   for (uint32_t send : sent_messages_) inner_.message_sends.release(send);
   for (uint32_t referral : lapsed_referrals_) inner_.calls.release(referral);
+  for (uint32_t announcement : ended_announcements_) inner_.announced_calls.release(announcement);
   ended_calls_.clear();
+  ended_announcements_.clear();
   sent_messages_.clear();
   lapsed_referrals_.clear();
 }

@@ -46,6 +46,7 @@ class EventConversion {
   StackInner& inner_;
   std::vector<uint32_t> ended_calls_;
   std::vector<uint32_t> sent_messages_;
+  std::vector<uint32_t> ended_announcements_;
   std::vector<uint32_t> lapsed_referrals_;
 };
 

@@ -435,8 +435,8 @@ TEST_F(AccountActionsTest, AnAnnouncementBeforeTheInviteIsResolvedByIt) {
   HostEvent announced = host.events_of(TOVREK_EVENT_KIND_CALL_ANNOUNCED).front();
   EXPECT_EQ(announced.named, announcement);
   EXPECT_NE(announced.call, TOVREK_HANDLE_NONE);
-  EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_WRONG_STATE);
-  EXPECT_EQ(last_error_text(), "this announcement had already been answered by a call or had already run out of time");
+  // Resolved: its handle is released with the event.
+  EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_STALE_HANDLE);
 }
 
 TEST_F(AccountActionsTest, AnAnnouncementAfterTheInviteNamesTheCall) {
@@ -457,7 +457,7 @@ TEST_F(AccountActionsTest, AForgottenAnnouncementWaitsNoLonger) {
   ASSERT_EQ(tovrek_account_announce(host.stack, account, "sip:erin@example.com", 20, &announcement, &call, host.now()),
             TOVREK_STATUS_OK);
   EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_OK) << last_error_text();
-  EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_STALE_HANDLE);
   EXPECT_EQ(tovrek_announcement_forget(host.stack, account), TOVREK_STATUS_INVALID_HANDLE);
   EXPECT_EQ(last_error_text(), "this handle names an account, and that is not what was asked for here");
 }
