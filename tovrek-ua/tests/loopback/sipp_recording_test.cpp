@@ -22,28 +22,12 @@ const std::string kRecordingOffer =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0\r\na=label:1\r\na=sendonly\r\nm=audio 40002 RTP/AVP 0\r\na=label:2\r\na=sendonly\r\n";
 
-// An <ereg> that fails the run unless the expression matches the header's
-// value or the body; it is written for the attribute it sits in.
-std::string recording_check(std::string_view header, std::string_view regexp, std::string_view name) {
-  std::string escaped;
-  for (char c : regexp) {
-    if (c == '<') escaped += "&lt;";
-    else if (c == '>') escaped += "&gt;";
-    else if (c == '"') escaped += "&quot;";
-    else if (c == '&') escaped += "&amp;";
-    else escaped += c;
-  }
-  const std::string where = header.empty() ? "search_in=\"body\"" : "search_in=\"hdr\" header=\"" + std::string(header) + "\"";
-  return "      <ereg regexp=\"" + escaped + "\" " + where + " check_it=\"true\" assign_to=\"" + std::string(name) +
-         "\" />\n";
-}
-
 const std::string kRecordingServer = scenario::file(
     "recording server",
-    "  <recv request=\"INVITE\">\n    <action>\n" + recording_check("Require:", "^ *siprec *$", "require") +
-        recording_check("Contact:", "^ *<sip:alice@[^>]+>;isfocus;\\+sip\\.src *$", "contact") +
-        recording_check("Content-Type:", "^ *multipart/mixed;boundary=tovrek-[0-9a-f]{16} *$", "type") +
-        recording_check("",
+    "  <recv request=\"INVITE\">\n    <action>\n" + scenario::ereg("Require:", "^ *siprec *$", "require") +
+        scenario::ereg("Contact:", "^ *<sip:alice@[^>]+>;isfocus;\\+sip\\.src *$", "contact") +
+        scenario::ereg("Content-Type:", "^ *multipart/mixed;boundary=tovrek-[0-9a-f]{16} *$", "type") +
+        scenario::ereg("",
                         "^--tovrek-[0-9a-f]{16}[[:space:]]+Content-Type: application/sdp[[:space:]]+v=0"
                         "(.|[[:space:]])*--tovrek-[0-9a-f]{16}[[:space:]]+"
                         "Content-Type: application/rs-metadata\\+xml[[:space:]]+"
