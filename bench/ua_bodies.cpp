@@ -1,12 +1,15 @@
-// Reading and writing the event bodies of subscriptions and publications.
+// Reading and writing the event bodies of subscriptions and publications,
+// and the recording metadata document beside a bare tokenizer pass over it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/conference/conference_info.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
 #include "tovrek-ua/subscription/message_summary.hpp"
+#include "tovrek-ua/xml/reader.hpp"
 
 namespace {
 
@@ -88,5 +91,47 @@ void BM_MessageSummaryRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(MessageSummaryReader::read(body));
 }
 BENCHMARK(BM_MessageSummaryRead);
+
+RecordingMetadata two_party_recording() {
+  RecordedCallDescription d;
+  d.session_id = "hVpd7YQgRW2nD22h7q60JQ==";
+  d.sip_session_id = "ab30317f1a784dc48ff824d0d3715d86;remote=47755a9de7794ba387653f2099600ef2";
+  d.associate_time = "2026-12-16T14:00:00Z";
+  d.parties.push_back(RecordedParty{"srfBElmCRp2QB23b7Mpk0w==", "sip:alice@example.com",
+                                    {RecordedStream{"UAAMm5GRQKSCMVvLyl4rFw==", "1"}}, "Alice"});
+  d.parties.push_back(RecordedParty{"zSfPoSvdSDCmU3A3TRDxAw==", "sip:bob@example.org",
+                                    {RecordedStream{"i1Pz3to5hGk8fuXl+PbwCw==", "2"}}, "Bob"});
+  return RecordingMetadata::from_description(d);
+}
+
+const std::string kRecording = RecordingMetadataWriter::write(two_party_recording()).value();
+
+// The floor under the reader: only the tokenizer, no model.
+void BM_RecordingTokens(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string_view cursor = kRecording;
+    size_t tokens = 0;
+    while (auto token = XmlReader::next_token(cursor)) {
+      if (!*token) break;
+      ++tokens;
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecording.size()));
+}
+BENCHMARK(BM_RecordingTokens);
+
+void BM_RecordingRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RecordingMetadataReader::read(kRecording));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecording.size()));
+}
+BENCHMARK(BM_RecordingRead);
+
+void BM_RecordingWrite(benchmark::State& state) {
+  const RecordingMetadata m = two_party_recording();
+  for (auto _ : state) benchmark::DoNotOptimize(RecordingMetadataWriter::write(m));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecording.size()));
+}
+BENCHMARK(BM_RecordingWrite);
 
 }  // namespace

@@ -23,6 +23,25 @@ inline std::string recv(std::string_view method) {
   return std::string("  <recv request=\"").append(method).append("\" />\n");
 }
 
+// An <ereg> of a receive step's <action> that fails the run unless the
+// expression matches the header's value, or the body when `header` is
+// empty; the match goes to $name. The expression is escaped for the
+// attribute it sits in.
+inline std::string ereg(std::string_view header, std::string_view regexp, std::string_view name) {
+  std::string escaped;
+  for (char c : regexp) {
+    if (c == '<') escaped += "&lt;";
+    else if (c == '>') escaped += "&gt;";
+    else if (c == '"') escaped += "&quot;";
+    else if (c == '&') escaped += "&amp;";
+    else escaped += c;
+  }
+  std::string where = header.empty() ? std::string("search_in=\"body\"")
+                                     : "search_in=\"hdr\" header=\"" + std::string(header) + "\"";
+  return "      <ereg regexp=\"" + escaped + "\" " + where + " check_it=\"true\" assign_to=\"" + std::string(name) +
+         "\" />\n";
+}
+
 // A step waiting that long.
 inline std::string pause(int ms) { return "  <pause milliseconds=\"" + std::to_string(ms) + "\" />\n"; }
 

@@ -627,6 +627,10 @@ class Agent {
   // The media side's new description, at the next version with the hold
   // rule's directions.
   Result<void, Error> renegotiate_media(CallHandle call, core::SharedBytes sdp, Instant now);
+  // A recording session's new metadata document, kept on the call even when
+  // the offer carrying it has to wait, and its new SDP.
+  Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
+  Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
   struct SessionChangeRoute {
     bool reinvite = true;  // else UPDATE, while early
     core::DialogHandle dialog;

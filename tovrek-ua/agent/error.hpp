@@ -12,7 +12,7 @@
 #include "tovrek-core/endpoint/send_error.hpp"
 #include "tovrek-core/sdp/error.hpp"
 #include "tovrek-ua/agent/app_headers.hpp"
-#include "tovrek-ua/call/recording_metadata.hpp"
+#include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/publish/records.hpp"
 

@@ -1,5 +1,7 @@
 #include "tovrek-ua/agent/error_text.hpp"
 
+#include "tovrek-core/message/error_text.hpp"
+
 namespace tovrek::ua {
 
 void write_text_form(TextForm& f, const DtmfError& e) {
@@ -63,8 +65,21 @@ void write_text_form(TextForm& f, const PublishError& e) {
     f.raw("NothingPublished");
 }
 
-// The recording usage keeps only its sentence, so that is what the form wraps.
-void write_text_form(TextForm& f, const RecordingMetadataError& e) { f.wrap("RecordingMetadataError", e.reason); }
+void write_text_form(TextForm& f, const RecordingMetadataError& e) {
+  using K = RecordingMetadataError::Kind;
+  switch (e.kind) {
+    case K::Malformed: f.wrap("Malformed", e.text); return;
+    case K::Refused: f.wrap("Refused", e.text); return;
+    case K::TooLarge: f.wrap("TooLarge", e.text); return;
+    case K::NotUtf8: f.raw("NotUtf8"); return;
+    case K::NotRecording: f.raw("NotRecording"); return;
+    case K::MissingAttribute: f.wrap("MissingAttribute", e.text); return;
+    case K::UnknownReference: f.wrap("UnknownReference", e.text); return;
+    case K::IllegalValue: f.wrap("IllegalValue", e.text); return;
+    case K::Multipart: f.wrap("Multipart", e.multipart); return;
+    case K::MissingPart: f.wrap("MissingPart", e.text); return;
+  }
+}
 
 namespace error {
 

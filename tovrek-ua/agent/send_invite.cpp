@@ -5,7 +5,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
-#include "tovrek-ua/call/recording_body.hpp"
+#include "tovrek-ua/call/recording/body.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
@@ -174,7 +174,7 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
   if (request.sdp) {
     if (request.recording_metadata) {
       auto body = recording_multipart_body(*request.sdp, *request.recording_metadata);
-      if (!body) return make_unexpected(Error(error::Recording{RecordingMetadataError{to_string(body.error())}}));
+      if (!body) return make_unexpected(Error(error::Recording{RecordingMetadataError::of_multipart(body.error())}));
       t.header(core::KnownName::Require, "siprec");
       t.body(body->content_type, std::make_shared<const Bytes>(std::move(body->body)));
     } else {

@@ -8,6 +8,8 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
@@ -37,6 +39,12 @@ struct CallRequest {
   bool follow_redirects = false;
 
   explicit CallRequest(core::Uri target) : target(std::move(target)) {}
+
+  // The request with its offer replaced.
+  static CallRequest with_sdp(CallRequest request, SharedText sdp);
+  // The request with the written document as its recording metadata, which
+  // makes it a call to a recording server; Recording when it cannot be written.
+  static Result<CallRequest, Error> with_recording_metadata(CallRequest request, const RecordingMetadata& metadata);
 };
 
 }  // namespace tovrek::ua

@@ -61,8 +61,8 @@ TEST(AgentErrors, EverySentence) {
       {error::NoSuchPublication{}, "no such publication"},
       {error::Publish{PublishError{}}, "cannot publish it: nothing is published"},
       {error::NotAFocus{}, "the far end of the call did not say it is a conference focus"},
-      {error::Recording{RecordingMetadataError{"no participant to describe"}},
-       "cannot record the call: no participant to describe"},
+      {error::Recording{RecordingMetadataError::of(RecordingMetadataError::Kind::MissingPart, "application/sdp")},
+       "cannot record the call: no application/sdp part"},
       {error::InvalidAccessToken{},
        "not an access token: RFC 6750 section 2.1 allows A-Z a-z 0-9 - . _ ~ + / and '=' padding"},
   };

@@ -31,8 +31,10 @@ TEST(ErrorText, EveryVariantPrintsItsNameAndPayload) {
       {error::NotARedirection{486}, "NotARedirection(StatusCode(486))"},
       {error::Publish{PublishError{PublishError::Kind::NothingPublished, {}}}, "Publish(NothingPublished)"},
       {error::Publish{PublishError{PublishError::Kind::Send, SendError::wrong_method()}}, "Publish(Send(WrongMethod))"},
-      {error::Recording{RecordingMetadataError{"no such stream"}},
-       "Recording(RecordingMetadataError(\"no such stream\"))"},
+      {error::Recording{RecordingMetadataError::of(RecordingMetadataError::Kind::UnknownReference, "group-ref")},
+       "Recording(UnknownReference(\"group-ref\"))"},
+      {error::Recording{RecordingMetadataError::of_multipart(core::MultipartError{core::MultipartError::Kind::NoParts, {}, 0})},
+       "Recording(Multipart(NoParts))"},
       {error::InvalidAccessToken{}, "InvalidAccessToken"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
+#include "recording_fixture.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/xml/writer.hpp"
 
@@ -82,6 +83,41 @@ TEST(Xmllint, AcceptsWhatTheCheckedEscapeAndStartTagWrite) {
   ASSERT_TRUE(XmlWriter::escape_text(doc, value + " \x7F \xC2\x9F"));
   doc += "</note>\n</recording>\n";
   EXPECT_EQ(lint(doc, "writer"), "") << doc;
+}
+
+// Validates against the recording metadata schema kept beside the tests.
+std::string validate_recording(const std::string& document, const std::string& name) {
+  tovrek::testing::ScratchDir dir("tovrek-ua-xsd");
+  dir.write(name + ".xml", document);
+  const std::string schema = std::string(TOVREK_SOURCE_DIR) + "/tovrek-ua/tests/data/recording.xsd";
+  auto r = tovrek::testing::run({kXmllint, "--noout", "--nonet", "--schema", schema, dir.path(name + ".xml")});
+  return r.ok() ? std::string() : "status " + std::to_string(r.status) + ": " + r.err;
+}
+
+TEST(Xmllint, TheRecordingSchemaAcceptsWhatWeWriteAndRefusesAWrongDatamode) {
+  if (kXmllint == nullptr) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+  RecordedCallDescription grouped = testing::two_party_description();
+  grouped.group_id = "7+OTCyoxTmqmqyA/1weDAg==";
+  grouped.sip_session_id = "ab30317f1a784dc48ff824d0d3715d86;remote=47755a9de7794ba387653f2099600ef2";
+  grouped.associate_time = "2026-12-16T14:00:00Z";
+  RecordingMetadata languages = RecordingMetadata::from_description(grouped);
+  languages.participants[1].name_ids[0].names.push_back(MetadataName{"Bob & <co>", "it"});
+  const std::vector<std::pair<std::string, RecordingMetadata>> models = {
+      {"empty", RecordingMetadata{}},
+      {"two-party", RecordingMetadata::from_description(testing::two_party_description())},
+      {"grouped", languages},
+  };
+  for (const auto& [name, model] : models) {
+    ASSERT_TRUE(RecordingMetadata::check_references(model)) << name;
+    auto written = RecordingMetadataWriter::write(model);
+    ASSERT_TRUE(written) << name << ": " << to_string(written.error());
+    EXPECT_EQ(validate_recording(*written, name), "") << *written;
+  }
+  // The schema is no rubber stamp: the example validates, a stray word does not.
+  EXPECT_EQ(validate_recording(testing::kRfcStyleExample, "example"), "");
+  std::string wrong = *RecordingMetadataWriter::write(RecordingMetadata{});
+  wrong.replace(wrong.find("complete"), 8, "some");
+  EXPECT_NE(validate_recording(wrong, "wrong"), "");
 }
 
 }  // namespace

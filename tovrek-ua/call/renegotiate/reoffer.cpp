@@ -8,6 +8,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
+#include "tovrek-ua/call/recording/offer.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -99,7 +100,7 @@ Result<void, Error> Agent::build_reoffer(CallHandle call, SessionDescription off
   for (const auto& [name, value] : extra)
     if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
   if (route->reinvite && account_has_instance_id(call)) t.header(core::KnownName::Supported, "gruu");
-  t.body("application/sdp", std::make_shared<const Bytes>(text.begin(), text.end()));
+  TOVREK_TRY(set_offer_body(t, tables_.calls.at(call), text));
 
   std::optional<core::TransactionId> sent;
   if (route->reinvite) {

@@ -21,33 +21,18 @@ const std::string kOffer =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0 8\r\n"
     "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n";
 
-// An <ereg> that fails the run unless the header's value matches; the
-// expression is escaped for the attribute it sits in.
-std::string check(std::string_view header, std::string_view regexp, std::string_view name) {
-  std::string escaped;
-  for (char c : regexp) {
-    if (c == '<') escaped += "&lt;";
-    else if (c == '>') escaped += "&gt;";
-    else if (c == '"') escaped += "&quot;";
-    else if (c == '&') escaped += "&amp;";
-    else escaped += c;
-  }
-  return "      <ereg regexp=\"" + escaped + "\" search_in=\"hdr\" header=\"" + std::string(header) +
-         "\" check_it=\"true\" assign_to=\"" + std::string(name) + "\" />\n";
-}
-
 // Every field is checked as SIPp reads it; a mismatch fails its run.
 const std::string kCheckedInvite = scenario::file(
     "checked invite",
     "  <recv request=\"INVITE\">\n    <action>\n" +
-        check("Allow:", "^ *INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO *$", "allow") +
-        check("CSeq:", "^ *1 INVITE *$", "cseq") + check("Call-ID:", "^ *[0-9a-f]{32} *$", "callid") +
-        check("Supported:", "^ *timer, replaces, 100rel *$", "supported") +
-        check("Session-Expires:", "^ *1800 *$", "expires") +
-        check("From:", "^ *\"Anonymous\" <sip:anonymous@anonymous.invalid>;tag=[0-9a-f]+ *$", "from") +
-        check("Privacy:", "^ *id *$", "privacy") +
-        check("P-Asserted-Identity:", "^ *\"Alice\" <sip:alice@example.com> *$", "asserted") +
-        check("Content-Type:", "^ *application/sdp *$", "type") + check("Subject:", "^ *budget review *$", "campaign") +
+        scenario::ereg("Allow:", "^ *INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO *$", "allow") +
+        scenario::ereg("CSeq:", "^ *1 INVITE *$", "cseq") + scenario::ereg("Call-ID:", "^ *[0-9a-f]{32} *$", "callid") +
+        scenario::ereg("Supported:", "^ *timer, replaces, 100rel *$", "supported") +
+        scenario::ereg("Session-Expires:", "^ *1800 *$", "expires") +
+        scenario::ereg("From:", "^ *\"Anonymous\" <sip:anonymous@anonymous.invalid>;tag=[0-9a-f]+ *$", "from") +
+        scenario::ereg("Privacy:", "^ *id *$", "privacy") +
+        scenario::ereg("P-Asserted-Identity:", "^ *\"Alice\" <sip:alice@example.com> *$", "asserted") +
+        scenario::ereg("Content-Type:", "^ *application/sdp *$", "type") + scenario::ereg("Subject:", "^ *budget review *$", "campaign") +
         "    </action>\n  </recv>\n" + scenario::send({.status = "603 Decline",
                         .contact = false,
                         // SIPp refuses a variable nothing reads.
