@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "locate_fixture.hpp"
 #include "registrar_fixture.hpp"
 
 namespace tovrek::ua {
@@ -316,6 +317,25 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
   for (const event::CallAddressWanted& w : all_of<event::CallAddressWanted>(events())) asked.push_back(w.call);
   EXPECT_EQ(asked, (std::vector<CallHandle>{confirmed, flagged}));
   EXPECT_EQ(a.tables().calls.size(), 4u);
+}
+
+struct AddressRungTest : LocateTest {};
+
+TEST_F(AddressRungTest, FreshAddressesAnswerTheRungAtOnceAndTheGiveUpNamesNoWant) {
+  dns.entries = two_servers();
+  (void)add(true);
+  a.name_resolution_lost(kStart);
+  settle(kStart);
+  std::vector<RecoveryRung> rungs;
+  for (const event::Lifecycle& l : all<event::Lifecycle>())
+    if (l.rung) rungs.push_back(*l.rung);
+  using enum RecoveryRung;
+  EXPECT_EQ(rungs, (std::vector<RecoveryRung>{Distrust, WantAddress, Reregister, WantAddress, Reregister}));
+  EXPECT_EQ(all<event::Located>().size(), 2u) << "each address rung located the server afresh";
+  std::vector<event::RecoveryGaveUp> gave_up = all<event::RecoveryGaveUp>();
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0].reason, RecoveryFailure::Unreachable);
+  EXPECT_FALSE(a.next_rung_at());
 }
 
 TEST(RecoveryDelay, LiesBetweenHalfTheIntervalAndAllOfIt) {
