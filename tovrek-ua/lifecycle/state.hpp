@@ -10,6 +10,8 @@ enum class RecoveryFailure : uint8_t { Unreachable, NoTransport, Unresolved };
 
 // What the host's news about the machine amounts to; each fixes a ladder
 // and the state entered. The numbering is what network_changed returns.
-enum class LifecycleSignal : uint8_t { PathUnchanged, PathRestored, HostResumed, AddressChanged, ResolutionLost, InterfaceLost };
+enum class LifecycleSignal : uint8_t {
+  PathUnchanged, PathRestored, HostResumed, AddressChanged, ResolutionLost, InterfaceLost,
+};
 
 }  // namespace tovrek::ua

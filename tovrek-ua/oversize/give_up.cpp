@@ -46,7 +46,8 @@ void Agent::give_up_held_requests(Instant now) {
 
   give_up_held_invites(failure, now);
 
-  for (AccountId id : held_keys(tables_.registrations, [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
+  for (AccountId id :
+       held_keys(tables_.registrations, [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
     auto reg = tables_.registrations.find(id);
     if (reg == tables_.registrations.end() || !reg->second.held_challenge) continue;
     (void)endpoint_.drop_pending_challenge(*reg->second.held_challenge);

@@ -65,7 +65,8 @@ struct StreamWaitTest : RegistrarTest {
   // A registration whose challenge answer waits for a stream transport.
   AccountId held_registration(uint32_t key) {
     AccountId added = a.add_account(account());
-    a.tables().registrations.at(added).held_challenge = core::TransactionId{core::TransactionKind::NonInviteClient, key, 1};
+    a.tables().registrations.at(added).held_challenge =
+        core::TransactionId{core::TransactionKind::NonInviteClient, key, 1};
     return added;
   }
   CallHandle confirmed_call() {
