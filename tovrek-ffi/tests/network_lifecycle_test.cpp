@@ -81,6 +81,7 @@ TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder
                               ua::CallState::Confirmed}) {
     ua::CallRecord record;
     record.state = state;
+    record.dialog = core::DialogHandle{1, 1};  // only calls in a dialog have an address to move
     ua::CallHandle id = agent.insert_call(std::move(record));
     if (state != ua::CallState::Ringing) wanted.push_back(id);
   }

@@ -43,6 +43,7 @@
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/check.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
+#include "tovrek-ua/lifecycle/recovery.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/message/records.hpp"
@@ -224,6 +225,8 @@ class Agent {
   const WebSocketState& websocket() const { return websocket_; }
   WebSocketState& websocket() { return websocket_; }
   LifecycleState lifecycle_state() const { return lifecycle_; }
+  const Recovery& recovery() const { return recovery_; }
+  std::optional<Instant> next_rung_at() const { return next_rung_at_; }
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
 
   // --- Events ----------------------------------------------------------------
@@ -407,20 +410,39 @@ class Agent {
   void cold_start(Instant now);
 
   // --- Host lifecycle ------------------------------------------------------
-  // Signals 0..5: running, link, resumed, address, resolution lost,
-  // interface lost. Each sets the state; a changed state is reported.
+  // A LifecycleSignal by number: sets its state and starts its ladder
+  // (abandoning a running one); a signal without a ladder reports only a
+  // changed state.
   void lifecycle_signal(uint8_t signal, Instant now);
+  // Distrusts every binding and subscription and stops the ladder; sends
+  // nothing.
   SuspendCounts suspending(Instant now);
-  void resumed(Instant now) { lifecycle_signal(2, now); }
-  void name_resolution_lost(Instant now) { lifecycle_signal(4, now); }
-  void interface_lost(Instant now) { lifecycle_signal(5, now); }
-  // The signal the comparison gave; a new address or interface also asks
-  // for the address of every confirmed or consulting call.
+  void resumed(Instant now) { lifecycle_signal(static_cast<uint8_t>(LifecycleSignal::HostResumed), now); }
+  void name_resolution_lost(Instant now) {
+    lifecycle_signal(static_cast<uint8_t>(LifecycleSignal::ResolutionLost), now);
+  }
+  void interface_lost(Instant now) { lifecycle_signal(static_cast<uint8_t>(LifecycleSignal::InterfaceLost), now); }
+  // The LifecycleSignal the comparison raised, by number; a new address or
+  // interface also asks for the address of the calls that must follow it.
   uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
+  // Live bindings become unverified (a removal is left alone), every
+  // subscription of a counted account goes back to retrying.
+  SuspendCounts distrust();
+  // Any REGISTER success: the recovery ends and Running is reported.
+  void recovery_ended_by_register();
+  // Location's news for an address rung: an account's location ended, and
+  // the check after the host's answer that none is awaited any more.
+  void location_settled(AccountId account, bool located);
+  void addresses_arrived(Instant now);
   // Requests parked for want of a stream transport, or any request a usage
   // has in flight.
   bool has_requests_in_flight() const;
-  // Every request parked for want of a stream transport gives up.
+  // Challenge answers held for want of a stream transport; with them, the
+  // sends parked for one.
+  bool has_held_retries() const;
+  bool has_stream_waits() const;
+  // Every request parked for want of a stream transport gives up; parked
+  // BYEs end their calls and parked session changes fail.
   void transport_failed(Instant now);
   // The live binding (registered, refreshing or restored) written down;
   // none otherwise. Changes nothing.
@@ -772,6 +794,7 @@ class Agent {
   Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
   void give_up_held_requests(Instant now);
   void recovery_step(Instant now);
+  void addresses_answered(Instant now);
 
   // Pump stages owned by usages: each hands the event back when it is not
   // its own.
@@ -813,6 +836,8 @@ class Agent {
                          std::optional<core::RawMessage> response, Instant now);
   // The change went out again with credentials on `transaction`.
   void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
+  // Drops the call's pending session change and its retry; reports nothing.
+  void clear_session_change(CallHandle call);
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
   // The account's credentials for a challenge it may answer: its own
@@ -860,6 +885,14 @@ class Agent {
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
+  // Recovery rungs and their bookkeeping.
+  bool reregister_rung(Instant now);
+  void want_addresses_rung(Instant now);
+  void give_up_recovery();
+  void clear_recovery(LifecycleState state);
+  bool names_account_by_domain(AccountId id, bool registrar) const;
+  // Held INVITEs given up: shortened and resent when that helps, else failed.
+  void give_up_held_invites(const std::string& failure, Instant now);
   // Accounts whose own connection that was go on the re-ask list.
   void flows_lost(core::TransportId transport);
 
@@ -936,6 +969,7 @@ class Agent {
   bool referrals_ = false;
   LifecycleState lifecycle_ = LifecycleState::Running;
   std::optional<Instant> next_rung_at_;
+  Recovery recovery_;
   std::optional<Instant> cold_start_;
   std::optional<StirTrust> stir_trust_;
   std::optional<identity::ReplayCache> replay_cache_;

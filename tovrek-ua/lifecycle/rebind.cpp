@@ -24,7 +24,9 @@ Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transp
       tables_.flows_started.erase(id);
     }
   }
-  if (lifecycle_ == LifecycleState::Recovering || lifecycle_ == LifecycleState::InterfaceLost) {
+  // A rebind answers a ladder that asked for transports or addresses.
+  if (recovery_.waiting_on_want()) {
+    recovery_.want_answered = true;
     set_next_rung(std::nullopt);
     recovery_step(now);
   }

@@ -1,84 +1,136 @@
-// What the host tells the agent about the machine and its network: the
-// lifecycle state each signal leads to, the comparison of two link states,
-// and the counts a suspension reports. The recovery ladder's rungs are the
-// recovery step's; a signal here only names where it starts.
+// What the host tells the agent about the machine and its network: a
+// suspension, the signal each change raises and the ladder it starts, and
+// the distrust that comes first. Calls are counted, never hung up: a blink
+// of the machine is no reason to end them.
+#include <algorithm>
+#include <vector>
+
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
 namespace {
 
-struct LifecycleSignalShape {
-  LifecycleState state;
-  bool ladder;  // false: no recovery to run
-};
+// Calls whose local address has to move with the new path: those in a
+// dialog that is confirmed, and earlier ones the call usage flagged.
+bool call_follows_address_change(const CallRecord& call) {
+  if (!call.dialog) return false;
+  switch (call.state) {
+    case CallState::Confirmed:
+    case CallState::Consulting: return true;
+    case CallState::Calling:
+    case CallState::Incoming:
+    case CallState::Ringing:
+    case CallState::EarlyMedia: return call.state_flag;
+    default: return false;
+  }
+}
 
-constexpr LifecycleSignalShape kLifecycleSignals[] = {
-    {LifecycleState::Running, false},        {LifecycleState::Recovering, true},
-    {LifecycleState::Recovering, true},      {LifecycleState::Recovering, true},
-    {LifecycleState::ResolutionLost, true},  {LifecycleState::InterfaceLost, true},
-};
-
-bool call_wants_new_address_after_change(const CallRecord& call) {
-  return call.state == CallState::Confirmed || call.state == CallState::Consulting || call.state_flag;
+// Family, address bytes and interface name.
+bool path_moved(const LinkState& from, const LinkState& to) {
+  return from.address != to.address || from.interface != to.interface;
 }
 
 }  // namespace
 
-void Agent::lifecycle_signal(uint8_t signal, Instant now) {
-  if (signal >= std::size(kLifecycleSignals)) return;
-  const LifecycleSignalShape& shape = kLifecycleSignals[signal];
-  bool changed = lifecycle_ != shape.state;
-  lifecycle_ = shape.state;
-  if (shape.ladder) {
-    push_event(event::Lifecycle{lifecycle_, RecoveryRung::Distrust, std::nullopt});
-    set_next_rung(now);
-  } else {
-    set_next_rung(std::nullopt);
-    if (changed) push_event(event::Lifecycle{lifecycle_, std::nullopt, std::nullopt});
-  }
+SuspendCounts Agent::suspending(Instant now) {
+  clear_recovery(LifecycleState::Suspending);
+  SuspendCounts report = distrust();
+  push_event(event::Lifecycle{LifecycleState::Suspending, RecoveryRung::Distrust, std::nullopt});
+  sweep_keepalives(now);
+  return report;
 }
 
-SuspendCounts Agent::suspending(Instant /*now*/) {
-  SuspendCounts counts;
-  for (const auto& [id, record] : tables_.registrations) {
-    auto state = static_cast<RegistrationState>(record.state);
-    if (state == RegistrationState::Registered || state == RegistrationState::Refreshing ||
-        state == RegistrationState::Restored) {
-      ++counts.unverified;
+void Agent::lifecycle_signal(uint8_t signal, Instant now) {
+  if (signal > static_cast<uint8_t>(LifecycleSignal::InterfaceLost)) return;
+  const auto raised = static_cast<LifecycleSignal>(signal);
+  const LifecycleState old = lifecycle_;
+  set_next_rung(std::nullopt);
+  recovery_.restart(recovery_ladder(raised));
+  lifecycle_ = signal_state(raised);
+  sweep_keepalives(now);
+  if (!recovery_.ladder.empty())
+    recovery_step(now);
+  else if (old != lifecycle_)
+    push_event(event::Lifecycle{lifecycle_, std::nullopt, std::nullopt});
+}
+
+SuspendCounts Agent::distrust() {
+  SuspendCounts report;
+  // Lost resolution only touches what a name lookup reached.
+  const bool by_name_only = lifecycle_ == LifecycleState::ResolutionLost;
+  auto counts = [&](AccountId id) { return !by_name_only || names_account_by_domain(id, true); };
+
+  std::vector<AccountId> registrations;
+  for (const auto& [id, reg] : tables_.registrations)
+    if (counts(id)) registrations.push_back(id);
+  std::sort(registrations.begin(), registrations.end());
+  std::vector<AccountId> noted;
+  for (AccountId id : registrations) {
+    RegistrationRecord& reg = tables_.registrations.at(id);
+    // A removal keeps its REGISTER: forgetting it would leave the host
+    // never told that the unregistration ended.
+    if (reg.removing) continue;
+    if (reg.in_flight) indexes_.register_transactions.erase(*reg.in_flight);
+    reg.in_flight.reset();
+    reg.registrar_info.reset();
+    set_registration_timer(id, std::nullopt);
+    switch (static_cast<RegistrationState>(reg.state)) {
+      case RegistrationState::Registering:
+      case RegistrationState::Registered:
+      case RegistrationState::Refreshing:
+      case RegistrationState::Retrying:
+      case RegistrationState::Restored:
+        reg.state = static_cast<uint8_t>(RegistrationState::Unverified);
+        if (report.unverified != SIZE_MAX) ++report.unverified;
+        noted.push_back(id);
+        break;
+      default: break;
     }
   }
-  for (const auto& [id, record] : tables_.subscriptions) {
-    if (record.state == SubscriptionState::Active || record.state == SubscriptionState::Pending) ++counts.subscriptions;
+  for (AccountId id : noted) push_event(event::Unverified{id});
+
+  std::vector<SubscriptionHandle> subscriptions;
+  for (const auto& [id, sub] : tables_.subscriptions)
+    if (counts(sub.account)) subscriptions.push_back(id);
+  std::sort(subscriptions.begin(), subscriptions.end());
+  for (SubscriptionHandle id : subscriptions) {
+    SubscriptionRecord& sub = tables_.subscriptions.at(id);
+    sub.state = SubscriptionState::Retrying;
+    sub.second_deadline.reset();
+    set_subscription_expiry(id, std::nullopt);
+    set_subscription_send(id, std::nullopt, sub.send_kind);
+    if (report.subscriptions != SIZE_MAX) ++report.subscriptions;
   }
-  for (const auto& [id, record] : tables_.calls) {
-    if (record.state == CallState::Confirmed || record.state == CallState::Consulting) ++counts.calls;
-  }
-  lifecycle_ = LifecycleState::Suspending;
-  set_next_rung(std::nullopt);
-  push_event(event::Lifecycle{lifecycle_, std::nullopt, std::nullopt});
-  return counts;
+  report.calls = tables_.calls.size();
+  return report;
 }
 
 uint8_t Agent::network_changed(const LinkState& from, const LinkState& to, Instant now) {
-  uint8_t signal = 0;
-  if (to.link == 0) {
-    signal = 5;
-  } else if (from.address == to.address && from.interface == to.interface) {
-    if (!to.resolves) signal = 4;
-    else if (from.link != to.link || !from.resolves) signal = 1;
-  } else {
-    signal = 3;
+  LifecycleSignal signal = LifecycleSignal::PathUnchanged;
+  const bool moved = to.link != 0 && path_moved(from, to);
+  if (to.link == 0)
+    signal = LifecycleSignal::InterfaceLost;
+  else if (moved)
+    signal = LifecycleSignal::AddressChanged;
+  else if (!to.resolves)
+    signal = LifecycleSignal::ResolutionLost;
+  else if (from.link == to.link)
+    signal = from.resolves ? LifecycleSignal::PathUnchanged : LifecycleSignal::PathRestored;
+  else
+    signal = LifecycleSignal::PathRestored;
+  lifecycle_signal(static_cast<uint8_t>(signal), now);
+  if (moved) {
     for (CallHandle call : call_ids()) {
-      const CallRecord* record = &tables_.calls.at(call);
-      if (call_wants_new_address_after_change(*record)) push_event(event::CallAddressWanted{call});
+      auto record = tables_.calls.find(call);
+      if (record != tables_.calls.end() && call_follows_address_change(record->second))
+        push_event(event::CallAddressWanted{call});
     }
   }
-  lifecycle_signal(signal, now);
-  return signal;
+  return static_cast<uint8_t>(signal);
 }
 
 bool Agent::has_requests_in_flight() const {
-  if (flows_.stream_wait_deadline) return true;
+  if (flows_.stream_wait_deadline || has_stream_waits()) return true;
   for (const auto& [id, record] : tables_.registrations) {
     if (record.in_flight) return true;
   }
@@ -89,11 +141,6 @@ bool Agent::has_requests_in_flight() const {
     if (record.state == SubscriptionState::Requesting) return true;
   }
   return !tables_.messages.empty() || !tables_.probes.empty();
-}
-
-void Agent::transport_failed(Instant now) {
-  give_up_held_requests(now);
-  drive(now);
 }
 
 }  // namespace tovrek::ua

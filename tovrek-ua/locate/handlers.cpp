@@ -65,6 +65,7 @@ void Agent::locate_step(AccountId id, Instant now) {
   // it counts as not found.
   const core::LocateFailure failure = locator.failure().value_or(core::LocateFailure::NotFound);
   record->second.locator.reset();
+  location_settled(id, located.has_value());
 
   LocateRecord& l = record->second;
   const PendingRegister pending = std::exchange(l.pending_register, PendingRegister::None);
@@ -118,6 +119,7 @@ Result<void, Error> Agent::looked_up(AccountId id, std::string_view name, const 
   }
   if (!taken) return {};
   locate_step(id, now);
+  addresses_arrived(now);
   drive(now);
   return {};
 }

@@ -198,11 +198,7 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
   const Duration refresh = refresh_after(granted, r.push_echo ? r.push_echo->refresh_lead : std::nullopt);
   set_registration_timer(id, now + refresh);
   push_event(event::Registered{id, granted, refresh, std::move(response), std::move(info)});
-  if (lifecycle_ == LifecycleState::Recovering) {
-    lifecycle_ = LifecycleState::Running;
-    next_rung_at_.reset();
-    push_event(event::Lifecycle{LifecycleState::Running, std::nullopt, std::nullopt});
-  }
+  recovery_ended_by_register();
 }
 
 bool Agent::register_next_target(AccountId id, Instant now) {

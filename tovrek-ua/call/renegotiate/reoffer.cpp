@@ -152,6 +152,13 @@ std::pair<std::optional<PendingSessionChange>, std::optional<SessionDescription>
 }
 }  // namespace
 
+void Agent::clear_session_change(CallHandle call) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  (void)take_pending_change(found->second, indexes_);
+  set_change_retry(call, std::nullopt);
+}
+
 void Agent::on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now) {
   indexes_.session_changes.erase(transaction);
   auto found = tables_.calls.find(call);

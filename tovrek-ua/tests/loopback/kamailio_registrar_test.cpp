@@ -162,5 +162,54 @@ TEST(KamailioRegistrar, ABindingFrozenInOneStackIsRefreshedByTheNextOnTheSameCal
   EXPECT_EQ(field_of(first, "CSeq"), std::to_string(cseq + 1) + " REGISTER");
 }
 
+TEST(KamailioRegistrar, ABindingDistrustedAcrossASuspensionIsRegisteredAgainOnResume) {
+  if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
+  Registration r;
+  ASSERT_TRUE(r.start("s3cret")) << r.registrar.output();
+  ASSERT_TRUE(r.host.run_until([&] { return !r.events_of<event::Registered>().empty(); }, std::chrono::seconds(15)))
+      << r.registrar.output();
+  const size_t sent_before = r.registers().size();
+  const size_t seen = r.host.events().size();
+
+  SuspendCounts counts = r.agent.suspending(r.host.now());
+  EXPECT_EQ(counts.unverified, 1u);
+  EXPECT_EQ(r.agent.registration_state(r.id), 4);
+  r.agent.resumed(r.host.now());
+  auto running = [&] {
+    for (const Event& e : r.host.events())
+      if (const auto* l = e.get<event::Lifecycle>(); l && l->state == LifecycleState::Running) return true;
+    return false;
+  };
+  ASSERT_TRUE(r.host.run_until(running, std::chrono::seconds(15))) << r.registrar.output();
+  EXPECT_GT(r.registers().size(), sent_before);
+  EXPECT_EQ(r.agent.registration_state(r.id), 2);
+
+  // Suspending, Unverified, then the resumed ladder up to kamailio's 200.
+  std::vector<std::string> seq;
+  std::optional<Duration> reregister_in;
+  for (size_t i = seen; i < r.host.events().size(); ++i) {
+    const Event& e = r.host.events()[i];
+    if (const auto* l = e.get<event::Lifecycle>()) {
+      seq.push_back(l->rung == RecoveryRung::Distrust       ? "distrust"
+                    : l->rung == RecoveryRung::Reregister ? "reregister"
+                    : l->state == LifecycleState::Running ? "running"
+                                                          : "other");
+      if (l->rung == RecoveryRung::Reregister) reregister_in = l->next_in;
+    } else if (e.get<event::Unverified>()) {
+      seq.push_back("unverified");
+    } else if (e.get<event::Registering>()) {
+      seq.push_back("registering");
+    } else if (e.get<event::Registered>()) {
+      seq.push_back("registered");
+    }
+  }
+  EXPECT_EQ(seq, (std::vector<std::string>{"unverified", "distrust", "distrust", "registering", "reregister",
+                                           "registered", "running"}));
+  ASSERT_TRUE(reregister_in);
+  EXPECT_GE(*reregister_in, Duration::from_secs(16));
+  EXPECT_LE(*reregister_in, Duration::from_secs(32));
+  EXPECT_FALSE(r.agent.next_rung_at());
+}
+
 }  // namespace
 }  // namespace tovrek::ua
