@@ -1,14 +1,19 @@
 #pragma once
 // What a call's offers and answers are written from: its codec order, the
 // offer toggles and its SRTP and ICE policies.
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "tovrek-core/sdp/srtp_suite.hpp"
-#include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/codec.hpp"
 
 namespace tovrek::engine {
+
+// ABI `srtp` values 1, 2, 7, 3, 4, 5, 6 in this order.
+enum class SrtpPolicy : uint8_t { NotOffered, Offered, BestEffort, Required, Dtls, DtlsRequired, DtlsOrSdes };
+// ABI `ice` values 1 to 4.
+enum class IcePolicy : uint8_t { Off, Offered, Required, Lite };
 
 struct MediaProfile {
   std::vector<Codec> codecs;  // preference order
