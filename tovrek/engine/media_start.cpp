@@ -65,7 +65,10 @@ MediaError negotiation_failure(const core::sdp::SdpError& error, SrtpPolicy poli
     mark = true;
     return MediaError::of(K::UnusableKeying);
   }
-  if (error.kind == SdpErrorKind::CryptoNotOffered && requires_srtp(policy)) {
+  // A plain answer to an offer that requires SRTP (no crypto at all) fails
+  // the policy as surely as one that keyed nothing this end offered.
+  const bool unkeyed = error.kind == SdpErrorKind::CryptoNotOffered || error.kind == SdpErrorKind::CryptoMissing;
+  if (unkeyed && requires_srtp(policy)) {
     mark = true;
     return MediaError::of(K::SrtpRequired);
   }
