@@ -7,6 +7,7 @@
 
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
+#include "testing/peers/sipp_call.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek/engine/call_media.hpp"
@@ -131,6 +132,66 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"RequiredPlain", SrtpPolicy::Required, "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n",
                    K::SrtpRequired, std::string("SRTP required")}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+std::string_view body_of(std::string_view message) { return message.substr(message.find("\r\n\r\n") + 4); }
+
+TEST(CallMediaSippCaller, AnEarlyAnswerStartsMediaAndTheFinalAnswerRepeatsIt) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 11;
+  ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
+  AgentHost host(agent);
+  const std::array<uint8_t, 32> seed{8, 8, 8};
+  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  const std::string uri = "sip:agent@" + to_string(host.local());
+  ua::AccountConfig config(*core::Uri::parse(uri), *core::Uri::parse(uri));
+  config = std::move(config).add_trusted_peer(IpAddress::v4({127, 0, 0, 1}));
+  agent.add_account(std::move(config));
+  Sipp sipp(scenario::call_until_bye(uri), free_udp_port(), {"-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+
+  size_t seen = 0;
+  std::optional<uint32_t> call;
+  bool confirmed = false;
+  std::vector<MediaEvent> media_events;
+  const auto step = [&] {
+    for (; seen < host.events().size(); ++seen) {
+      const ua::Event& e = host.events()[seen];
+      if (const auto* incoming = e.get<ua::event::IncomingCall>()) call = incoming->call;
+      if (e.get<ua::event::CallConfirmed>()) confirmed = true;
+      engine.handle_call_event(e, agent, host.now());
+    }
+    for (auto& e : engine.media.media_events) media_events.push_back(std::move(e.event));
+    engine.media.media_events.clear();
+  };
+  ASSERT_TRUE(host.run_until([&] { return step(), call.has_value(); }, std::chrono::seconds(15))) << sipp.output();
+  const SocketAddress media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
+
+  ASSERT_TRUE(ring_media_body(engine, agent, *call, media, host.now()));
+  step();
+  ASSERT_EQ(media_events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<MediaEvent::Started>(media_events[0].value));
+  auto again = ring_media_body(engine, agent, *call, media, host.now());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, K::Signalling);
+  EXPECT_NE(to_string(again.error()).find("the call is"), std::string::npos) << to_string(again.error());
+  ASSERT_TRUE(call_answer_media_body(engine, agent, *call, media, host.now()));
+
+  ASSERT_TRUE(host.run_until([&] { return step(), confirmed; }, std::chrono::seconds(15))) << sipp.output();
+  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  int status = -1;
+  ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
+  EXPECT_EQ(status, 0) << sipp.output();
+
+  const auto early = host.sent_with("SIP/2.0 183");
+  const auto final = host.sent_with("SIP/2.0 200");
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_FALSE(final.empty());
+  EXPECT_EQ(body_of(host.sent_text(final[0])), body_of(host.sent_text(early[0])));
+  EXPECT_NE(body_of(host.sent_text(early[0])).find("m=audio " + std::to_string(media.port()) + " RTP/AVP 0"),
+            std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<MediaEvent::Ended>(media_events.back().value));
+}
 
 }  // namespace
 }  // namespace tovrek::engine
