@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tovrek-base/base64.hpp"
 #include "tovrek-base/text.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek/engine/call_ice.hpp"
@@ -132,10 +133,42 @@ int suite_class(core::SrtpSuite suite) {
   }
 }
 
-bool same_key_params(const std::vector<core::sdp::KeyParam>& a, const std::vector<core::sdp::KeyParam>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return x.key == y.key;
-         });
+// The inline keys of a crypto line as written, without padding.
+std::vector<std::string> inline_keys(std::string_view key_params) {
+  std::vector<std::string> out;
+  while (!key_params.empty()) {
+    const auto semi = key_params.find(';');
+    std::string_view param = key_params.substr(0, semi);
+    key_params = semi == std::string_view::npos ? std::string_view{} : key_params.substr(semi + 1);
+    if (param.size() < 7 || !ascii_iequals(param.substr(0, 7), "inline:")) continue;
+    param.remove_prefix(7);
+    param = param.substr(0, param.find('|'));
+    while (!param.empty() && param.back() == '=') param.remove_suffix(1);
+    out.emplace_back(param);
+  }
+  return out;
+}
+
+// A line of the offer that repeats the far end's current keys under another
+// class of suite: the same key would be held to other terms. The keys are
+// compared as written, so a key too long for its new suite still counts.
+bool repeats_key_under_other_class(const core::sdp::MediaDescription& audio, const core::sdp::CryptoAttribute& theirs,
+                                   const std::optional<std::vector<core::SrtpSuite>>& allowed) {
+  std::vector<std::string> current;
+  for (const auto& p : theirs.key_params) current.push_back(base64_encode(p.key.bytes(), Base64Alphabet::Standard, false));
+  for (const auto& a : audio.attributes) {
+    if (a.name != "crypto" || !a.value) continue;
+    auto fields = core::sdp::CryptoAttribute::split(*a.value);
+    if (!fields || !crypto_session_params_known(fields->session_params)) continue;
+    const auto suite = core::srtp_suite_from_name(fields->suite);
+    if (!suite || (allowed && std::find(allowed->begin(), allowed->end(), *suite) == allowed->end())) continue;
+    const auto offered = inline_keys(fields->key_params_text());
+    const bool same = offered.size() == current.size() &&
+                      std::equal(offered.begin(), offered.end(), current.begin(),
+                                 [](const std::string& x, const std::string& y) { return ascii_iequals(x, y); });
+    if (same) return suite_class(*suite) != suite_class(theirs.suite);
+  }
+  return false;
 }
 
 std::vector<std::string> fingerprint_values(const std::vector<core::sdp::Attribute>& attributes) {
@@ -159,9 +192,7 @@ std::optional<MediaError> running_keys_refusal(const SessionDescription& offer, 
   if (const auto* sdes = std::get_if<StreamKeys::Sdes>(&running.value)) {
     const auto* audio = first_active_audio(offer);
     if (!audio) return std::nullopt;
-    auto chosen = choose_crypto_attribute(audio->attributes, profile.srtp_suites);
-    if (chosen && same_key_params(chosen->key_params, sdes->theirs.key_params) &&
-        suite_class(chosen->suite) != suite_class(sdes->theirs.suite))
+    if (repeats_key_under_other_class(*audio, sdes->theirs, profile.srtp_suites))
       return MediaError::of(K::UnusableKeying);
     return std::nullopt;
   }

@@ -235,6 +235,63 @@ TEST_F(CallMedia, AnswersNeedTheCallsEntry) {
   EXPECT_EQ(rung.error().kind, K::NoDescription);
 }
 
+struct ReofferCase {
+  const char* name;
+  SrtpPolicy policy;
+  std::string offer;         // empty: a re-INVITE without a body
+  std::optional<K> refusal;  // the Failed it raises; none: no media event
+};
+
+TEST_F(CallMedia, ReoffersTheRunningKeysCannotTakeAreRefusedWithTheirReason) {
+  const std::string theirs = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+  const std::string ours = "inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkw";
+  const auto sdes = [](const std::string& suite, const std::string& key) {
+    return "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 " + suite + " " + key + "\r\n";
+  };
+  const std::vector<ReofferCase> cases{
+      {"same key under AEAD", SrtpPolicy::Offered, sdes("AEAD_AES_128_GCM", theirs), K::UnusableKeying},
+      {"same key under the 32-bit tag", SrtpPolicy::Offered, sdes("AES_CM_128_HMAC_SHA1_32", theirs), std::nullopt},
+      {"a new key", SrtpPolicy::Offered, sdes("AES_CM_128_HMAC_SHA1_80", ours), std::nullopt},
+      {"plain under required", SrtpPolicy::Required, "RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", K::SrtpRequired},
+      {"no description", SrtpPolicy::Offered, "", std::nullopt},
+  };
+  uint32_t call = 20;
+  for (const ReofferCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallEntry& entry = entry_with(call, c.policy,
+                                  description("192.0.2.10", 4000, sdes("AES_CM_128_HMAC_SHA1_80", ours)),
+                                  description("198.51.100.7", 5000, sdes("AES_CM_128_HMAC_SHA1_80", theirs)));
+    media_session_start(engine, call, now);
+    ASSERT_EQ(take_events().size(), 1u);
+    const uint64_t version = entry.session_version;
+    const std::string body = c.offer.empty() ? "" : description("198.51.100.7", 5000, c.offer);
+    engine.handle_call_event(ua::Event{ev::Reoffer{call, invite_with(body)}}, agent, now);
+    const auto events = take_events();
+    if (c.refusal) {
+      ASSERT_EQ(events.size(), 1u);
+      const auto* failed = std::get_if<MediaEvent::Failed>(&events[0].value);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->error.kind, *c.refusal) << to_string(failed->error);
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(engine.call_entry(call)->session_version, version);
+    ++call;
+  }
+}
+
+TEST_F(CallMedia, AVideoOnlyReofferIsRefusedWithoutAMediaEvent) {
+  entry_with(30, SrtpPolicy::Offered, description("192.0.2.10", 4000, "RTP/AVP 0\r\n"),
+             description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
+  media_session_start(engine, 30, now);
+  take_events();
+  const std::string video =
+      "v=0\r\no=- 1 2 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\nm=video 5002 RTP/AVP 96\r\n"
+      "a=rtpmap:96 H264/90000\r\n";
+  engine.handle_call_event(ua::Event{ev::Reoffer{30, invite_with(video)}}, agent, now);
+  EXPECT_TRUE(take_events().empty());
+}
+
 TEST(CallIceAttributes, WrittenOnlyWithADescriptionAndForAnOfferThatNamedIce) {
   const auto ours = parse_sdp(description("192.0.2.10", 4000, "RTP/AVP 0\r\n"));
   const auto plain_offer = parse_sdp(description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
