@@ -12,6 +12,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/tests/engine_log_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -56,6 +57,10 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   const std::array<uint8_t, 32> seed{7, 7, 7};
   Engine engine(default_codec_catalogue(), ByteSpan(seed));
   engine.call_defaults.srtp = c.policy;
+  auto sink = std::make_shared<testing::KeepingSink>();
+  auto log = testing::kept_log(sink, kLogWarn);
+  log->set_diagnostic_trace(true);
+  engine.set_log(log);
 
   const uint16_t port = free_udp_port();
   Sipp sipp(answering_scenario(c.media), port);
@@ -114,6 +119,14 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   else
     EXPECT_EQ(bye.find("\r\nReason:"), std::string::npos) << bye;
   EXPECT_EQ(engine.call_entry(*call), nullptr);
+
+  // SDES keys in the INVITE over UDP: one warning for the call, however often it is answered.
+  const std::string warning = "call " + std::to_string(*call) + ": its SDES keys travel in signalling";
+  const auto lines = testing::drained(*log, *sink);
+  const auto warnings = std::count_if(lines.begin(), lines.end(),
+                                      [&](const std::string& l) { return l.find(warning) != std::string::npos; });
+  const bool keyed = c.policy == SrtpPolicy::BestEffort || c.policy == SrtpPolicy::Required;
+  EXPECT_EQ(warnings, keyed ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
