@@ -292,6 +292,45 @@ TEST_F(CallMedia, AVideoOnlyReofferIsRefusedWithoutAMediaEvent) {
   EXPECT_TRUE(take_events().empty());
 }
 
+core::RawMessage ok_response() {
+  const std::string text =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK1\r\nFrom: <sip:a@192.0.2.10>;tag=1\r\n"
+      "To: <sip:b@198.51.100.7>;tag=2\r\nCall-ID: c1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+  return *core::RawMessage::from_bytes(Bytes(text.begin(), text.end()));
+}
+
+TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
+  attach_log(kLogInfo);
+  const std::string sdes = "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kKey + "\r\n";
+  const std::string ours = "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                           "inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkw\r\n";
+  entry_with(40, SrtpPolicy::Offered, description("192.0.2.10", 4000, ours), description("198.51.100.7", 5000, sdes));
+  engine.media.media_calls.at(40).forked = true;
+  ev::CallConfirmed confirmed;
+  confirmed.call = 40;
+  confirmed.response = ok_response();
+  engine.handle_call_event(ua::Event{confirmed}, agent, now);
+  engine.handle_call_event(ua::Event{confirmed}, agent, now);
+  EXPECT_FALSE(engine.call_entry(40)->forked);
+  // The test's agent knows no such call, so the re-offer does not go; the line says so, once.
+  const auto lines = drained(*log, *sink);
+  const auto forked = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("call 40: its INVITE forked, and the re-offer with a key of its own did not go: ") == 0;
+  });
+  EXPECT_EQ(forked, 1) << ::testing::PrintToString(lines);
+
+  const std::string dtls_local = "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kFingerprint +
+                                 "\r\na=setup:actpass\r\na=rtcp-mux\r\n";
+  const std::string dtls_remote = "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kFingerprint +
+                                  "\r\na=setup:active\r\na=rtcp-mux\r\n";
+  entry_with(41, SrtpPolicy::Dtls, description("192.0.2.10", 4000, dtls_local),
+             description("198.51.100.7", 5000, dtls_remote));
+  engine.media.media_calls.at(41).forked = true;
+  confirmed.call = 41;
+  engine.handle_call_event(ua::Event{confirmed}, agent, now);
+  for (const std::string& line : drained(*log, *sink)) EXPECT_EQ(line.find("call 41:"), std::string::npos) << line;
+}
+
 TEST(CallIceAttributes, WrittenOnlyWithADescriptionAndForAnOfferThatNamedIce) {
   const auto ours = parse_sdp(description("192.0.2.10", 4000, "RTP/AVP 0\r\n"));
   const auto plain_offer = parse_sdp(description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
