@@ -13,8 +13,10 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
 #include "tovrek/engine/media_start.hpp"
+#include "tovrek/engine/quality_report.hpp"
 #include "tovrek/session/answer_writer.hpp"
 #include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/session/inband_analysis.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 #include "tovrek/session/offer_writer.hpp"
@@ -84,6 +86,10 @@ void on_call_confirmed(Engine& engine, ua::Agent& agent, const ev::CallConfirmed
     (void)agent.hangup_for(e.call, {ua::Reason::sip(488, best_effort ? "No usable SRTP key" : "SRTP required")}, now);
   }
   if (!e.response) return;
+  if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
+    MediaSession::Guard session = MediaSession::lock(*s->second);
+    progress_call_answered(*session);
+  }
   rekey_forked_call(engine, agent, e.call, now);
 }
 
@@ -281,7 +287,7 @@ void queue_farewell(Engine& engine, uint32_t call, const std::optional<audio::Se
     engine.farewells.datagrams.push_back(std::move(farewell));
 }
 
-void on_call_ended(Engine& engine, const ev::CallEnded& e, Instant now) {
+void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Instant now) {
   engine.media.media_calls.erase(e.call);
   if (auto plan = engine.media.ice_plans.find(e.call); plan != engine.media.ice_plans.end()) {
     IcePlan retired = std::move(plan->second);
@@ -320,6 +326,10 @@ void on_call_ended(Engine& engine, const ev::CallEnded& e, Instant now) {
     else
       engine.farewells.datagrams.push_back(std::move(farewell));
   }
+  if (auto report = call_quality_report(*s, now)) {
+    auto published = agent.publish_quality_report(e.call, *report, now);
+    if (!published || *published) push_event(engine, e.call, MediaEvent{MediaEvent::QualityReportSent{published.has_value()}});
+  }
   push_event(engine, e.call, MediaEvent{MediaEvent::Ended{s->statistics(now)}});
 }
 
@@ -343,7 +353,7 @@ void Engine::apply_call_event(const ua::Event& event, ua::Agent& agent, Instant 
   if (const auto* e = event.get<ev::SessionChanged>()) return on_session_changed(*this, *e, now);
   if (const auto* e = event.get<ev::Reoffer>()) return on_reoffer(*this, agent, *e, now);
   if (const auto* e = event.get<ev::SessionChangeFailed>()) return on_session_change_failed(*this, *e);
-  if (const auto* e = event.get<ev::CallEnded>()) return on_call_ended(*this, *e, now);
+  if (const auto* e = event.get<ev::CallEnded>()) return on_call_ended(*this, agent, *e, now);
   if (const auto* e = event.get<ev::DtmfReceived>()) return on_info_digit(*this, *e);
 }
 

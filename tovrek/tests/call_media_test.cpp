@@ -8,6 +8,9 @@
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/media_start.hpp"
+#include "tovrek/engine/quality_report.hpp"
+#include "tovrek-rtp/wire.hpp"
+#include "tovrek/session/media_flow.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 #include "tovrek/tests/negotiation_fixture.hpp"
 
@@ -329,6 +332,31 @@ TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
   confirmed.call = 41;
   engine.handle_call_event(ua::Event{confirmed}, agent, now);
   for (const std::string& line : drained(*log, *sink)) EXPECT_EQ(line.find("call 41:"), std::string::npos) << line;
+}
+
+TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) {
+  SharedMediaSession& shared = add_session(50);
+  MediaSession::Guard s = MediaSession::lock(shared);
+  EXPECT_FALSE(call_quality_report(*s, now));
+  const std::vector<uint8_t> payload(160, 0xFF);
+  for (uint16_t seq = 1; seq <= 10; ++seq) {
+    rtp::RtpPacket packet;
+    packet.payload = payload;
+    packet.sequence = seq;
+    packet.timestamp = 160u * seq;
+    packet.ssrc = 0x5EED;
+    Bytes wire(12 + payload.size(), 0);
+    ASSERT_TRUE(rtp::write_rtp_packet(packet, wire));
+    media_receive(*s, wire, *SocketAddress::parse("198.51.100.7:5000"), now + Duration::from_millis(20 * seq));
+  }
+  auto report = call_quality_report(*s, now + Duration::from_secs(1));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->payload_description, "PCMU");
+  EXPECT_EQ(report->remote_ssrc, 0x5EEDu);
+  EXPECT_EQ(report->remote_addr, *SocketAddress::parse("198.51.100.7:5000"));
+  EXPECT_TRUE(report->local.r_factor);
+  EXPECT_TRUE(report->local.mos_lq);
+  EXPECT_FALSE(report->remote);
 }
 
 TEST(CallIceAttributes, WrittenOnlyWithADescriptionAndForAnOfferThatNamedIce) {
