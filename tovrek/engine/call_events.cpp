@@ -17,6 +17,7 @@
 #include "tovrek/session/answer_writer.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/inband_analysis.hpp"
+#include "tovrek/session/keying.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 #include "tovrek/session/offer_writer.hpp"
@@ -29,7 +30,7 @@ using K = MediaError::Kind;
 using core::sdp::SessionDescription;
 using core::sdp::StreamKeys;
 
-void push_event(Engine& engine, uint32_t call, MediaEvent event) {
+void push_call_media_event(Engine& engine, uint32_t call, MediaEvent event) {
   engine.media.media_events.push_back({call, std::move(event)});
 }
 
@@ -129,15 +130,6 @@ void on_session_changed(Engine& engine, const ev::SessionChanged& e, Instant now
   }
 }
 
-// The crypto suites' classes: AES counter mode, F8, AEAD.
-int suite_class(core::SrtpSuite suite) {
-  switch (suite) {
-    case core::SrtpSuite::AesF8: return 1;
-    case core::SrtpSuite::AeadAes128Gcm:
-    case core::SrtpSuite::AeadAes256Gcm: return 2;
-    default: return 0;
-  }
-}
 
 // The inline keys of a crypto line as written, without padding.
 std::vector<std::string> inline_keys(std::string_view key_params) {
@@ -172,7 +164,7 @@ bool repeats_key_under_other_class(const core::sdp::MediaDescription& audio, con
     const bool same = offered.size() == current.size() &&
                       std::equal(offered.begin(), offered.end(), current.begin(),
                                  [](const std::string& x, const std::string& y) { return ascii_iequals(x, y); });
-    if (same) return suite_class(*suite) != suite_class(theirs.suite);
+    if (same) return srtp_suite_class(*suite) != srtp_suite_class(theirs.suite);
   }
   return false;
 }
@@ -186,17 +178,12 @@ std::vector<std::string> fingerprint_values(const std::vector<core::sdp::Attribu
   return out;
 }
 
-const core::sdp::MediaDescription* first_active_audio(const SessionDescription& d) {
-  for (const auto& m : d.media)
-    if (m.media == "audio" && m.port != 0) return &m;
-  return nullptr;
-}
 
 // Why the offer cannot be taken while the session runs its keys; none: it can.
 std::optional<MediaError> running_keys_refusal(const SessionDescription& offer, const StreamKeys& running,
                                                const MediaProfile& profile) {
   if (const auto* sdes = std::get_if<StreamKeys::Sdes>(&running.value)) {
-    const auto* audio = first_active_audio(offer);
+    const auto* audio = first_active_audio_section(offer);
     if (!audio) return std::nullopt;
     if (repeats_key_under_other_class(*audio, sdes->theirs, profile.srtp_suites))
       return MediaError::of(K::UnusableKeying);
@@ -222,7 +209,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   if (it == engine.media.media_calls.end() || it->second.media_address.port() == 0) return;
   CallEntry& entry = it->second;
   const auto refuse = [&](std::optional<MediaError> error) {
-    if (error) push_event(engine, e.call, MediaEvent{MediaEvent::Failed{std::move(*error)}});
+    if (error) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{std::move(*error)}});
     (void)agent.reject_session_change(e.call, core::StatusCode(488), now);
   };
   if (!offer) return refuse(std::nullopt);
@@ -230,8 +217,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   const SrtpPolicy policy = profile.srtp_policy;
   const bool any_secure = std::any_of(offer->media.begin(), offer->media.end(),
                                       [](const auto& m) { return m.port != 0 && m.is_secure(); });
-  if ((policy == SrtpPolicy::Required || policy == SrtpPolicy::DtlsRequired || policy == SrtpPolicy::DtlsOrSdes) &&
-      !any_secure)
+  if (srtp_required(policy) && !any_secure)
     return refuse(MediaError::of(K::SrtpRequired));
   if (policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(profile, &*offer))
     return refuse(MediaError::of(K::UnusableKeying));
@@ -310,7 +296,7 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
   if (s->recorder) {
     stop_consent_tone(*s);
     if (auto stopped = s->record_stop(); !stopped)
-      push_event(engine, e.call, MediaEvent{MediaEvent::Failed{stopped.error()}});
+      push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{stopped.error()}});
   }
   queue_farewell(engine, e.call, flush_rtcp(*s, now));
   for (std::optional<DtlsFlow>* flow : {&s->dtls, &s->dtls_next})
@@ -319,18 +305,12 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
       dtls_flow_step(**flow);
     }
   while (auto packet = media_poll_transmit(*s, now)) queue_farewell(engine, e.call, packet);
-  for (CallTransmit& t : media_ice_adopt_relays(s->ice, now)) {
-    Farewell farewell{e.call, std::move(t.bytes), t.destination};
-    if (t.transport == kPacketTurnStream)
-      engine.farewells.streams.push_back({std::move(farewell), core::Transport::Tcp});
-    else
-      engine.farewells.datagrams.push_back(std::move(farewell));
-  }
+  queue_call_transmits(engine, e.call, media_ice_adopt_relays(s->ice, now));
   if (auto report = call_quality_report(*s, now)) {
     auto published = agent.publish_quality_report(e.call, *report, now);
-    if (!published || *published) push_event(engine, e.call, MediaEvent{MediaEvent::QualityReportSent{published.has_value()}});
+    if (!published || *published) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::QualityReportSent{published.has_value()}});
   }
-  push_event(engine, e.call, MediaEvent{MediaEvent::Ended{s->statistics(now)}});
+  push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Ended{s->statistics(now)}});
 }
 
 void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
@@ -340,7 +320,7 @@ void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
   received.event = dtmf_event_code(digit).value_or(0);
   if (dtmf.held_ms) received.held = Duration::from_millis(*dtmf.held_ms);
   received.source = DigitSource::Info;
-  push_event(engine, dtmf.call, MediaEvent{std::move(received)});
+  push_call_media_event(engine, dtmf.call, MediaEvent{std::move(received)});
 }
 
 }  // namespace

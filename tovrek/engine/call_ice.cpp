@@ -28,7 +28,7 @@ IceDescription fresh_description(nat::IceCredentials credentials, uint64_t tie_b
   return d;
 }
 
-bool same_family(const SocketAddress& a, const SocketAddress& b) { return a.ip().is_v4() == b.ip().is_v4(); }
+bool relay_family_fits(const SocketAddress& a, const SocketAddress& b) { return a.ip().is_v4() == b.ip().is_v4(); }
 
 void queue_relay_sends(Engine& engine, uint32_t call, TurnRelayHandoff& relay) {
   while (auto bytes = relay.client.poll_transmit()) {
@@ -40,7 +40,10 @@ void queue_relay_sends(Engine& engine, uint32_t call, TurnRelayHandoff& relay) {
   }
 }
 
-void queue_transmits(Engine& engine, uint32_t call, std::vector<CallTransmit> sends) {
+
+}  // namespace
+
+void queue_call_transmits(Engine& engine, uint32_t call, std::vector<CallTransmit> sends) {
   for (CallTransmit& t : sends) {
     Farewell packet{call, std::move(t.bytes), t.destination};
     if (t.transport == kPacketTurnStream)
@@ -49,8 +52,6 @@ void queue_transmits(Engine& engine, uint32_t call, std::vector<CallTransmit> se
       engine.farewells.datagrams.push_back(std::move(packet));
   }
 }
-
-}  // namespace
 
 void push_relay_return(MediaTables& tables, TurnRelayHandoff handoff) {
   tables.relay_returns.push_back(std::move(handoff));
@@ -89,7 +90,7 @@ Result<std::optional<IceDescription>, MediaError> ice_prepare(MediaTables& table
   const CallEntry* entry = existing_call ? tables.call_entry(call) : nullptr;
   const auto& relayed = attempt.turn->client.relayed_addresses();
   const bool relay_now = policy != IcePolicy::Off && policy != IcePolicy::Lite && !(entry && entry->ice) &&
-                         !relayed.empty() && same_family(relayed.front(), media_address);
+                         !relayed.empty() && relay_family_fits(relayed.front(), media_address);
   if (!relay_now) {
     auto d = ice_description_for_call(tables, existing_call, call, policy, media_address, mapped, controlling, now);
     if (!d) return d;
@@ -165,7 +166,7 @@ void ice_plan_retire(Engine& engine, uint32_t call, IcePlan plan, Instant now) {
     ice.value = SessionIce::Lite{std::move(lite->responder), lite->local, {}, std::nullopt, 0, 0};
   else
     return;
-  queue_transmits(engine, call, media_ice_adopt_relays(ice, now));
+  queue_call_transmits(engine, call, media_ice_adopt_relays(ice, now));
 }
 
 void add_ice_answer_attributes(core::sdp::SessionDescription& description, const std::optional<IceDescription>& ice,

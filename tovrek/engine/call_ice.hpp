@@ -4,6 +4,7 @@
 // own TURN client as relay, and where that client goes when it is not used.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
@@ -11,6 +12,7 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/media_error.hpp"
+#include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::engine {
 
@@ -40,6 +42,9 @@ void ice_plan_install(Engine& engine, uint32_t call, IceAttempt& attempt, Instan
 void ice_plan_release(MediaTables& tables, IceAttempt& attempt);
 // Frees a plan a newer one replaced, sending what it still has to send.
 void ice_plan_retire(Engine& engine, uint32_t call, IcePlan plan, Instant now);
+
+// What a call's ICE or TURN still sends: datagrams, or bytes on a TURN stream.
+void queue_call_transmits(Engine& engine, uint32_t call, std::vector<CallTransmit> sends);
 
 // Keeps the latest 256.
 void push_relay_return(MediaTables& tables, TurnRelayHandoff handoff);

@@ -25,10 +25,6 @@ core::SharedBytes description_bytes(const SessionDescription& d) {
   return std::make_shared<const Bytes>(text.begin(), text.end());
 }
 
-bool srtp_required_by(SrtpPolicy p) {
-  return p == SrtpPolicy::Required || p == SrtpPolicy::DtlsRequired || p == SrtpPolicy::DtlsOrSdes;
-}
-
 bool offers_secure_section(const SessionDescription& offer) {
   for (const auto& m : offer.media)
     if (m.port != 0 && m.is_secure()) return true;
@@ -208,7 +204,7 @@ Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uin
     return {};
   }
   const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
-  if (offer && srtp_required_by(settings.profile.srtp_policy) && !offers_secure_section(*offer)) {
+  if (offer && srtp_required(settings.profile.srtp_policy) && !offers_secure_section(*offer)) {
     (void)agent.reject(call, core::StatusCode(488), now);
     return make_unexpected(MediaError::of(K::SrtpRequired));
   }

@@ -30,7 +30,7 @@ uint64_t ntp_now(const Engine& engine, Instant now) {
   return anchor.ntp > UINT64_MAX - add ? UINT64_MAX : anchor.ntp + add;
 }
 
-std::string_view trim_blanks(std::string_view v) {
+std::string_view trim_fmtp_blanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -53,10 +53,6 @@ void start_failed(Engine& engine, uint32_t call, MediaError error) {
   engine.media.media_events.push_back({call, MediaEvent{MediaEvent::Failed{std::move(error)}}});
 }
 
-bool requires_srtp(SrtpPolicy p) {
-  return p == SrtpPolicy::Required || p == SrtpPolicy::DtlsRequired || p == SrtpPolicy::DtlsOrSdes;
-}
-
 // A negotiation error under the call's policy; `mark` when the answer failed the policy.
 MediaError negotiation_failure(const core::sdp::SdpError& error, SrtpPolicy policy, bool& mark) {
   const bool crypto = error.kind == SdpErrorKind::CryptoMissing || error.kind == SdpErrorKind::CryptoNotOffered ||
@@ -68,7 +64,7 @@ MediaError negotiation_failure(const core::sdp::SdpError& error, SrtpPolicy poli
   // A plain answer to an offer that requires SRTP (no crypto at all) fails
   // the policy as surely as one that keyed nothing this end offered.
   const bool unkeyed = error.kind == SdpErrorKind::CryptoNotOffered || error.kind == SdpErrorKind::CryptoMissing;
-  if (unkeyed && requires_srtp(policy)) {
+  if (unkeyed && srtp_required(policy)) {
     mark = true;
     return MediaError::of(K::SrtpRequired);
   }
@@ -86,7 +82,7 @@ std::optional<MediaError> keying_failure(const CallEntry& entry, const core::sdp
   const SessionDescription& local = *entry.local_description;
   const SessionDescription& remote = *entry.remote_description;
   if (std::holds_alternative<StreamKeys::Plain>(n.keys.value)) {
-    if (requires_srtp(policy)) {
+    if (srtp_required(policy)) {
       mark = true;
       return MediaError::of(K::SrtpRequired);
     }
@@ -113,11 +109,6 @@ std::optional<MediaError> keying_failure(const CallEntry& entry, const core::sdp
   return std::nullopt;
 }
 
-const MediaDescription* first_active_audio(const SessionDescription& d) {
-  for (const auto& m : d.media)
-    if (m.media == "audio" && m.port != 0) return &m;
-  return nullptr;
-}
 
 bool is_feedback_profile(std::string_view protocol) {
   const auto slash = protocol.rfind('/');
@@ -135,7 +126,7 @@ bool annexb_allowed(std::optional<std::string_view> fmtp) {
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     const auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_iequals(trim_blanks(part.substr(0, eq)), "annexb") && ascii_iequals(trim_blanks(part.substr(eq + 1)), "no"))
+    if (ascii_iequals(trim_fmtp_blanks(part.substr(0, eq)), "annexb") && ascii_iequals(trim_fmtp_blanks(part.substr(eq + 1)), "no"))
       return false;
   }
   return true;
@@ -143,8 +134,8 @@ bool annexb_allowed(std::optional<std::string_view> fmtp) {
 
 std::optional<rtp::Negotiated> feedback_agreement(const SessionDescription& local, const SessionDescription& remote,
                                                   const core::sdp::NegotiatedStream& n) {
-  const MediaDescription* ours = first_active_audio(local);
-  const MediaDescription* theirs = first_active_audio(remote);
+  const MediaDescription* ours = first_active_audio_section(local);
+  const MediaDescription* theirs = first_active_audio_section(remote);
   if (!ours || !theirs || !is_feedback_profile(ours->protocol) || !is_feedback_profile(theirs->protocol))
     return std::nullopt;
   const rtp::Negotiated a = rtp::negotiate_rtcp_feedback(*ours, n.local_payload_type);
@@ -253,6 +244,12 @@ Result<bool, MediaError> apply_update(MediaSession& s, const core::sdp::Negotiat
 }
 
 }  // namespace
+
+const MediaDescription* first_active_audio_section(const SessionDescription& d) {
+  for (const auto& m : d.media)
+    if (m.media == "audio" && m.port != 0) return &m;
+  return nullptr;
+}
 
 std::optional<SessionDescription> message_description(const core::RawMessage& message) {
   const std::string_view body = message.body_text();

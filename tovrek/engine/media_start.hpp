@@ -19,6 +19,8 @@ void media_session_start(Engine& engine, uint32_t call, Instant now);
 // A message body that reads as SDP first becomes the far end's description.
 void media_session_start_with(Engine& engine, uint32_t call, const core::RawMessage* message, Instant now);
 
+// The first audio section that was not refused.
+const core::sdp::MediaDescription* first_active_audio_section(const core::sdp::SessionDescription& description);
 // The message body when it is not empty, read with the default limits.
 std::optional<core::sdp::SessionDescription> message_description(const core::RawMessage& message);
 

@@ -6,32 +6,32 @@
 namespace tovrek::engine {
 namespace {
 
-constexpr uint64_t kNtpToUnix = 2208988800ULL;
+constexpr uint64_t kReportNtpUnixOffset = 2208988800ULL;
 
 ua::WallTime wall_time(const MediaSession& s, Instant at) {
   const uint64_t ntp = ntp_at(s, at);
   const uint64_t secs = ntp >> 32;
   ua::WallTime t;
-  t.secs = secs > kNtpToUnix ? static_cast<int64_t>(secs - kNtpToUnix) : 0;
+  t.secs = secs > kReportNtpUnixOffset ? static_cast<int64_t>(secs - kReportNtpUnixOffset) : 0;
   t.nanos = t.secs == 0 ? 0 : static_cast<uint32_t>(((ntp & 0xFFFFFFFFULL) * 1'000'000'000ULL) >> 32);
   return t;
 }
 
 // RFC 3611 writes 127 for a value it does not have.
 template <class T>
-std::optional<T> available(T value) {
+std::optional<T> metric_available(T value) {
   return value == 127 ? std::nullopt : std::optional<T>(value);
 }
 
 ua::VqMetrics metrics_of(const rtp::VoipMetricsBlock& b) {
   ua::VqMetrics m;
-  m.signal_level = available(b.signal_level_dbm0);
-  m.noise_level = available(b.noise_level_dbm0);
-  m.rerl = available(b.rerl_db);
-  m.r_factor = available(b.r_factor);
-  m.ext_r_factor = available(b.ext_r_factor);
-  m.mos_lq = available(b.mos_lq);
-  m.mos_cq = available(b.mos_cq);
+  m.signal_level = metric_available(b.signal_level_dbm0);
+  m.noise_level = metric_available(b.noise_level_dbm0);
+  m.rerl = metric_available(b.rerl_db);
+  m.r_factor = metric_available(b.r_factor);
+  m.ext_r_factor = metric_available(b.ext_r_factor);
+  m.mos_lq = metric_available(b.mos_lq);
+  m.mos_cq = metric_available(b.mos_cq);
   m.jb_adaptive = static_cast<uint16_t>(b.rx_config.jba);
   m.jb_rate = b.rx_config.jb_rate;
   m.jb_nominal = b.jb_nominal_ms;

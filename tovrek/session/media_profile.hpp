@@ -15,6 +15,11 @@ enum class SrtpPolicy : uint8_t { NotOffered, Offered, BestEffort, Required, Dtl
 // ABI `ice` values 1 to 4.
 enum class IcePolicy : uint8_t { Off, Offered, Required, Lite };
 
+// The policies under which a call takes no media that is not encrypted.
+inline bool srtp_required(SrtpPolicy p) {
+  return p == SrtpPolicy::Required || p == SrtpPolicy::DtlsRequired || p == SrtpPolicy::DtlsOrSdes;
+}
+
 struct MediaProfile {
   std::vector<Codec> codecs;  // preference order
   bool offer_dtmf = true;
