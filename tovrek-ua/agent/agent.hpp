@@ -559,6 +559,10 @@ class Agent {
   HeaderList call_app_headers(CallHandle call) const;
   // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.
   uint8_t call_signalling_secure(CallHandle call) const;
+  // The received INVITE names 100rel in Require or Supported (false).
+  bool call_requires_header(CallHandle call) const;
+  // A far end's offer waits for this end's answer in a PRACK (false).
+  bool call_has_remote_offer(CallHandle call) const;
   // The same for a call not yet placed with `request`.
   uint8_t signalling_secure(AccountId account, const CallRequest& request) const;
   // Who the call is between; none without the call or what it needs.

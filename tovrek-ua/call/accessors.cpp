@@ -33,6 +33,11 @@ std::optional<AccountId> Agent::call_account(CallHandle call) const {
   return found->second.account;
 }
 
+bool Agent::call_has_remote_offer(CallHandle call) const {
+  auto found = tables_.calls.find(call);
+  return found != tables_.calls.end() && found->second.pending_prack.has_value();
+}
+
 bool Agent::call_has_local_sdp(CallHandle call) const {
   auto found = tables_.calls.find(call);
   return found != tables_.calls.end() && found->second.local_sdp.has_value();

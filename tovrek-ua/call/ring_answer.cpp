@@ -151,4 +151,9 @@ void Agent::on_replaced(CallHandle call, Instant now) {
   end_call_with(replaced, now);
 }
 
+bool Agent::call_requires_header(CallHandle call) const {
+  auto found = tables_.calls.find(call);
+  return found != tables_.calls.end() && found->second.invite && lists_100rel(*found->second.invite);
+}
+
 }  // namespace tovrek::ua

@@ -92,18 +92,6 @@ const AccountEntry* Engine::account_entry(uint32_t account) const {
   return it == accounts.end() ? nullptr : &it->second;
 }
 
-void Engine::handle_call_event(const ua::Event& event, ua::Agent&, Instant) {
-  if (const auto* dtmf = event.get<ev::DtmfReceived>()) {
-    const auto digit = static_cast<char32_t>(static_cast<unsigned char>(dtmf->digit));
-    MediaEvent::DigitReceived received;
-    received.digit = digit;
-    received.event = dtmf_event_code(digit).value_or(0);
-    if (dtmf->held_ms) received.held = Duration::from_millis(*dtmf->held_ms);
-    received.source = DigitSource::Info;
-    media.media_events.push_back({dtmf->call, MediaEvent{std::move(received)}});
-  }
-}
-
 EngineStepItem engine_event_step(Engine& engine, ua::Agent& agent, Instant now) {
   rtp_port_pool_sweep(engine);
   for (;;) {

@@ -91,10 +91,20 @@ enum class TurnStreamTaken : uint8_t { NotTaken, Done };
 // endpoint's own record, else the record's Call-ID.
 using DecisionSource = std::optional<std::string>;
 
+// The stack's policies every call starts from.
+struct CallDefaults {
+  SrtpPolicy srtp = SrtpPolicy::NotOffered;
+  IcePolicy ice = IcePolicy::Off;
+  // Off by default: on, SDES would be refused over UDP and TCP with no
+  // setting to allow it.
+  bool sdes_over_tls_only = false;
+};
+
 struct Engine {
   Engine(MediaSettings defaults, ByteSpan media_seed) : media_defaults(std::move(defaults)), media(media_seed) {}
 
   MediaSettings media_defaults;
+  CallDefaults call_defaults;
   // Sessions by call id, the calls' media records, the engine's own queue of
   // media events and the ready list the sessions wake it through.
   MediaTables media;
@@ -139,6 +149,8 @@ struct Engine {
   // The media side of one agent event. A digit that came by SIP INFO
   // becomes a DigitReceived of its call on the engine's own queue.
   void handle_call_event(const ua::Event& event, ua::Agent& agent, Instant now);
+  // What the event means for the call's media, before the host hears of it.
+  void apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now);
 };
 
 struct EngineStepItem {

@@ -17,15 +17,13 @@
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/ice/lite.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
+#include "tovrek/engine/turn_relays.hpp"
+#include "tovrek/session/media_profile.hpp"
 
 namespace tovrek::engine {
 
 struct DtlsIdentity;
 
-// ABI `srtp` values 1, 2, 7, 3, 4, 5, 6 in this order.
-enum class SrtpPolicy : uint8_t { NotOffered, Offered, BestEffort, Required, Dtls, DtlsRequired, DtlsOrSdes };
-// ABI `ice` values 1 to 4.
-enum class IcePolicy : uint8_t { Off, Offered, Required, Lite };
 
 // Drawn once per call.
 struct CallRandomValues {
@@ -60,7 +58,35 @@ struct IcePlan {
     std::unique_ptr<nat::IceLite> responder;
     SocketAddress local;
   };
-  std::variant<Full, Lite> value;
+  // The call's TURN client, not made the agent's relay; never filed.
+  struct ParkedTurnClient {
+    TurnRelayHandoff client;
+  };
+  std::variant<Full, Lite, ParkedTurnClient> value;
+};
+
+// One call operation's ICE: the plan it built, and the TURN client taken from
+// the call's settings until the plan uses or parks it.
+struct IceAttempt {
+  std::optional<IcePlan> plan;
+  std::optional<TurnRelayHandoff> turn;
+};
+
+// What one call's media is built from.
+struct CallMediaSettings {
+  MediaProfile profile;
+  uint32_t frame_ms = 20;
+  // SDES keys never go in signalling that is not encrypted.
+  bool sdes_over_tls_only = false;
+  std::optional<SocketAddress> mapped_address;
+  std::optional<SocketAddress> text_address;
+  std::optional<TurnRelayHandoff> turn;
+};
+
+// Settings a codec change left until an agreed description lists `formats`.
+struct PendingSettings {
+  MediaProfile profile;
+  std::vector<std::string> formats;
 };
 
 struct CallEntry {
@@ -70,12 +96,12 @@ struct CallEntry {
   std::optional<Duration> stall_after;
   bool silence_suppression = false;
   bool held_frames = false;  // the application's frames go to a held party
-  IcePolicy ice_policy = IcePolicy::Off;
-  SrtpPolicy srtp_policy = SrtpPolicy::NotOffered;
-  std::optional<std::vector<core::SrtpSuite>> srtp_suites;
+  MediaProfile profile;
+  bool sdes_over_tls_only = false;
   std::optional<std::string> cname;
   double rtcp_bandwidth = 0.0;  // octets a second
   CallRandomValues random;
+  uint64_t session_version = 0;  // the last one this end used
   std::optional<core::sdp::SessionDescription> remote_description;
   std::optional<core::sdp::SessionDescription> local_description;
   SocketAddress media_address;
@@ -86,6 +112,13 @@ struct CallEntry {
   // The DTLS certificate the call took; it keeps it for its whole life.
   std::shared_ptr<const DtlsIdentity> dtls_identity;
   std::optional<IceDescription> ice;
+  std::optional<SocketAddress> text_address;
+  bool answered = false;  // an early answer went out
+  bool warned = false;    // the SDES-in-clear warning was logged
+  std::optional<PendingSettings> pending_settings;
+  std::optional<IceDescription> pending_ice;
+  bool forked = false;
+  bool srtp_refused = false;  // the far end's answer failed the SRTP policy
 };
 
 }  // namespace tovrek::engine

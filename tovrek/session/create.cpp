@@ -63,7 +63,7 @@ Result<SessionIce, MediaError> session_ice(MediaTables& tables, uint32_t call_id
       entry.ice && peer && !peer->mismatch && !peer->candidates.empty() && !(entry.ice->lite && peer->lite) &&
       !nat::check_default_destination(*remote, *section, peer->candidates, !rtcp_on_own_port(negotiated));
   if (!usable) {
-    if (entry.ice_policy == IcePolicy::Required) return make_unexpected(error_of(K::IceRequired));
+    if (entry.profile.ice_policy == IcePolicy::Required) return make_unexpected(error_of(K::IceRequired));
     return SessionIce{};
   }
   if (rtcp_on_own_port(negotiated)) return make_unexpected(error_of(K::IceNeedsRtcpMux));
@@ -119,7 +119,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
     StartExtras& extras, std::vector<CodecCandidate>& candidates, Instant now, uint64_t ntp_now) {
   std::optional<DtlsFlow> flow;
   if (std::holds_alternative<StreamKeys::Dtls>(negotiated.keys.value)) {
-    auto profiles = dtls_profiles(entry.srtp_suites);
+    auto profiles = dtls_profiles(entry.profile.srtp_suites);
     if (!profiles) return make_unexpected(profiles.error());
     // The call keeps the certificate it took for its descriptions.
     auto identity = entry.dtls_identity ? entry.dtls_identity : tables.dtls_identity;

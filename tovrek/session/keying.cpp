@@ -7,8 +7,21 @@ using core::SrtpSuite;
 using core::sdp::CryptoAttribute;
 using core::sdp::StreamKeys;
 
-// Counter mode with HMAC-SHA1, F8, and the AEAD suites: a key cannot move between them.
-int suite_class(SrtpSuite suite) {
+
+Result<std::optional<SdesKeys>, MediaError> compare_sdes_keys(const CryptoAttribute& old, const CryptoAttribute& next) {
+  if (old.key_params == next.key_params) {
+    if (srtp_suite_class(old.suite) != srtp_suite_class(next.suite))
+      return make_unexpected(MediaError::of(MediaError::Kind::UnusableKeying));
+    if (old == next) return std::optional<SdesKeys>{};
+  }
+  auto keys = sdes_keys_from_crypto(next);
+  if (!keys) return make_unexpected(keys.error());
+  return std::optional<SdesKeys>{std::move(*keys)};
+}
+
+}  // namespace
+
+int srtp_suite_class(SrtpSuite suite) {
   switch (suite) {
     case SrtpSuite::AesF8:
       return 1;
@@ -19,19 +32,6 @@ int suite_class(SrtpSuite suite) {
       return 0;
   }
 }
-
-Result<std::optional<SdesKeys>, MediaError> compare_sdes_keys(const CryptoAttribute& old, const CryptoAttribute& next) {
-  if (old.key_params == next.key_params) {
-    if (suite_class(old.suite) != suite_class(next.suite))
-      return make_unexpected(MediaError::of(MediaError::Kind::UnusableKeying));
-    if (old == next) return std::optional<SdesKeys>{};
-  }
-  auto keys = sdes_keys_from_crypto(next);
-  if (!keys) return make_unexpected(keys.error());
-  return std::optional<SdesKeys>{std::move(*keys)};
-}
-
-}  // namespace
 
 Result<SdesKeys, MediaError> sdes_keys_from_crypto(const CryptoAttribute& crypto) {
   if (crypto.key_params.size() != 1 || crypto.session_params != core::sdp::SessionParams{})

@@ -15,6 +15,10 @@ struct SdesKeys {
   rtp::SrtpMasterKey key;
 };
 
+// Counter mode with HMAC-SHA1 (0), F8 (1) and the AEAD suites (2): a key
+// cannot move between them.
+int srtp_suite_class(core::SrtpSuite suite);
+
 // One key, no session parameters, and a lifetime and MKI SRTP can hold; else UnusableKeying.
 Result<SdesKeys, MediaError> sdes_keys_from_crypto(const core::sdp::CryptoAttribute& crypto);
 

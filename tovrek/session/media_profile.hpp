@@ -1,14 +1,24 @@
 #pragma once
 // What a call's offers and answers are written from: its codec order, the
 // offer toggles and its SRTP and ICE policies.
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "tovrek-core/sdp/srtp_suite.hpp"
-#include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/codec.hpp"
 
 namespace tovrek::engine {
+
+// ABI `srtp` values 1, 2, 7, 3, 4, 5, 6 in this order.
+enum class SrtpPolicy : uint8_t { NotOffered, Offered, BestEffort, Required, Dtls, DtlsRequired, DtlsOrSdes };
+// ABI `ice` values 1 to 4.
+enum class IcePolicy : uint8_t { Off, Offered, Required, Lite };
+
+// The policies under which a call takes no media that is not encrypted.
+inline bool srtp_required(SrtpPolicy p) {
+  return p == SrtpPolicy::Required || p == SrtpPolicy::DtlsRequired || p == SrtpPolicy::DtlsOrSdes;
+}
 
 struct MediaProfile {
   std::vector<Codec> codecs;  // preference order

@@ -30,6 +30,13 @@ struct MediaTables {
   crypto::Entropy media_entropy;
   // The newest DTLS identity; calls that took an older one keep theirs.
   std::shared_ptr<const DtlsIdentity> dtls_identity;
+  // The TURN client a call and its forked branches relay through, by the first call.
+  std::map<uint32_t, std::shared_ptr<nat::SharedTurnClient>> call_relays;
+  // A forked branch's first call.
+  std::map<uint32_t, uint32_t> fork_roots;
+  // TURN clients call operations did not use, for the stack to take back.
+  std::deque<TurnRelayHandoff> relay_returns;
+  static constexpr size_t kMaxRelayReturns = 256;
 
   const CallEntry* call_entry(uint32_t call_id) const;
 };

@@ -12,6 +12,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/sdp/model.hpp"
+#include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_profile.hpp"

@@ -80,7 +80,7 @@ struct CallEnd {
     d.tie_breaker = n;
     d.controlled = controlled ? 1 : 0;
     entry.ice = std::move(d);
-    entry.ice_policy = IcePolicy::Offered;
+    entry.profile.ice_policy = IcePolicy::Offered;
   }
   std::string description(const std::string& media) const {
     return testing::description(to_string(address.ip()), address.port(), media);

@@ -147,7 +147,7 @@ TEST_F(SessionTest, IceCases) {
   for (const auto& c : cases) {
     tables.media_sessions.clear();
     tables.media_events.clear();
-    entry.ice_policy = c.policy;
+    entry.profile.ice_policy = c.policy;
     entry.ice = c.our_ice ? std::optional{our_ice()} : std::nullopt;
     if (entry.ice) entry.ice->lite = c.we_are_lite;
     create(negotiate(ours, description("198.51.100.7", 5000, c.peer_lines, c.peer_session_lines)));
@@ -163,7 +163,7 @@ TEST_F(SessionTest, IceCases) {
 }
 
 TEST_F(SessionTest, APreparedPlanIsTakenOut) {
-  entry.ice_policy = IcePolicy::Offered;
+  entry.profile.ice_policy = IcePolicy::Offered;
   nat::IceAgent* agent = prepare_plan();
   ASSERT_NE(agent, nullptr);
   create(negotiate(description("192.0.2.10", 4000, "RTP/AVP 0\r\na=rtcp-mux\r\n"),
@@ -310,7 +310,7 @@ TEST_F(SessionTest, TheAudioLinkAnswersGoneOnceMediaEnded) {
 }
 
 TEST_F(SessionTest, AFailedCreationStillTakesThePlanOut) {
-  entry.ice_policy = IcePolicy::Required;
+  entry.profile.ice_policy = IcePolicy::Required;
   ASSERT_NE(prepare_plan(), nullptr);
   create(pcmu());  // the peer describes no ICE
   EXPECT_EQ(failure(), "this call requires ICE and the far end described none it could use");

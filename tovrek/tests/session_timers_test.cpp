@@ -70,7 +70,7 @@ TEST_F(SessionTimersTest, NoRtcpDeadlineBeforeIceSelectsAPath) {
   EXPECT_EQ(plain.next_deadline(), plain.started_at + plain.rtcp.next_deadline(plain.rtp).since_origin());
 
   tables.media_sessions.clear();
-  entry.ice_policy = IcePolicy::Offered;
+  entry.profile.ice_policy = IcePolicy::Offered;
   nat::IceAgent* agent = prepare_plan();
   ASSERT_NE(agent, nullptr);
   MediaSession& with_ice = start("0", "a=rtcp-mux\r\n" + std::string(kPeerIce));

@@ -1,0 +1,344 @@
+// What each agent event does to its call's media before the host hears of
+// it: entries for incoming and forked calls, answers and session changes
+// handed to the media session, re-offers answered or refused with 488, and
+// the media torn down when the call ends.
+#include <algorithm>
+#include <string>
+
+#include "tovrek-base/base64.hpp"
+#include "tovrek-base/text.hpp"
+#include "tovrek-nat/ice/sdp_attributes.hpp"
+#include "tovrek/engine/call_ice.hpp"
+#include "tovrek/engine/call_media.hpp"
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/event_lines.hpp"
+#include "tovrek/engine/media_start.hpp"
+#include "tovrek/engine/quality_report.hpp"
+#include "tovrek/session/answer_writer.hpp"
+#include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/session/inband_analysis.hpp"
+#include "tovrek/session/keying.hpp"
+#include "tovrek/session/media_flow.hpp"
+#include "tovrek/session/sdes_policy.hpp"
+#include "tovrek/session/offer_writer.hpp"
+
+namespace tovrek::engine {
+namespace {
+
+namespace ev = ua::event;
+using K = MediaError::Kind;
+using core::sdp::SessionDescription;
+using core::sdp::StreamKeys;
+
+void push_call_media_event(Engine& engine, uint32_t call, MediaEvent event) {
+  engine.media.media_events.push_back({call, std::move(event)});
+}
+
+std::optional<SessionDescription> parsed_text(const std::optional<core::SharedBytes>& text) {
+  if (!text || !*text || (*text)->empty()) return std::nullopt;
+  auto parsed = core::sdp::SdpLimits::default_parse(ByteSpan((*text)->data(), (*text)->size()));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void on_incoming_call(Engine& engine, ua::Agent& agent, const ev::IncomingCall& e) {
+  CallMediaSettings settings = default_call_settings(engine, e.account);
+  CallEntry entry;
+  entry.random = call_random_values(agent.endpoint());
+  entry.profile = std::move(settings.profile);
+  entry.frame_ms = settings.frame_ms;
+  entry.sdes_over_tls_only = settings.sdes_over_tls_only;
+  entry.remote_description = message_description(e.request);
+  engine.media.media_calls.insert_or_assign(e.call, std::move(entry));
+}
+
+void on_call_forked(Engine& engine, const ev::CallForked& e) {
+  auto it = engine.media.media_calls.find(e.call);
+  if (it == engine.media.media_calls.end()) return;
+  it->second.forked = true;
+  CallEntry copy = it->second;
+  engine.media.media_calls.insert_or_assign(e.sibling, std::move(copy));
+  auto root = engine.media.fork_roots.find(e.call);
+  engine.media.fork_roots.insert_or_assign(e.sibling, root == engine.media.fork_roots.end() ? e.call : root->second);
+}
+
+// RFC 4568 section 7.3: the branch that answered gets a key no other branch saw.
+void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant now) {
+  auto it = engine.media.media_calls.find(call);
+  if (it == engine.media.media_calls.end() || !it->second.forked) return;
+  CallEntry& entry = it->second;
+  entry.forked = false;
+  if (!entry.local_description) return;
+  SessionDescription offer = *entry.local_description;
+  offer.origin.session_version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
+  if (!rekey_sdes_offer(engine.media, call, offer.media)) return;
+  const std::string text = offer.to_string();
+  auto sent = agent.renegotiate_media(call, std::make_shared<const Bytes>(text.begin(), text.end()), now);
+  note_fork_rekey(engine.log.get(), call, sent ? std::nullopt : std::optional<std::string>(ua::to_string(sent.error())),
+                  now);
+}
+
+void on_call_confirmed(Engine& engine, ua::Agent& agent, const ev::CallConfirmed& e, Instant now) {
+  media_session_start_with(engine, e.call, e.response ? &*e.response : nullptr, now);
+  auto it = engine.media.media_calls.find(e.call);
+  if (it != engine.media.media_calls.end() && it->second.srtp_refused) {
+    it->second.srtp_refused = false;
+    const bool best_effort = it->second.profile.srtp_policy == SrtpPolicy::BestEffort;
+    (void)agent.hangup_for(e.call, {ua::Reason::sip(488, best_effort ? "No usable SRTP key" : "SRTP required")}, now);
+  }
+  if (!e.response) return;
+  if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
+    MediaSession::Guard session = MediaSession::lock(*s->second);
+    progress_call_answered(*session);
+  }
+  rekey_forked_call(engine, agent, e.call, now);
+}
+
+void on_session_changed(Engine& engine, const ev::SessionChanged& e, Instant now) {
+  auto it = engine.media.media_calls.find(e.call);
+  if (it != engine.media.media_calls.end() && it->second.media_address.port() != 0 && e.local) {
+    CallEntry& entry = it->second;
+    if (auto local = parsed_text(e.local)) {
+      entry.session_version = std::max(entry.session_version, local->origin.session_version);
+      if (entry.pending_settings)
+        for (const auto& m : local->media)
+          if (m.media == "audio" && m.port != 0) {
+            if (m.formats == entry.pending_settings->formats) {
+              entry.profile = std::move(entry.pending_settings->profile);
+              entry.pending_settings.reset();
+            }
+            break;
+          }
+      if (entry.pending_ice)
+        for (const auto& m : local->media)
+          if (m.port != 0) {
+            auto ice = nat::parse_ice_session_attributes(*local, m);
+            if (ice && ice->ufrag == entry.pending_ice->ufrag && ice->pwd == entry.pending_ice->password) {
+              entry.ice = std::move(entry.pending_ice);
+              entry.pending_ice.reset();
+            }
+            break;
+          }
+      entry.local_description = std::move(*local);
+      if (auto remote = parsed_text(e.remote)) entry.remote_description = std::move(*remote);
+      media_session_start(engine, e.call, now);
+    }
+  }
+  if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
+    MediaSession::Guard session = MediaSession::lock(*s->second);
+    session->holding = e.hold.local;
+  }
+}
+
+
+// The inline keys of a crypto line as written, without padding.
+std::vector<std::string> inline_keys(std::string_view key_params) {
+  std::vector<std::string> out;
+  while (!key_params.empty()) {
+    const auto semi = key_params.find(';');
+    std::string_view param = key_params.substr(0, semi);
+    key_params = semi == std::string_view::npos ? std::string_view{} : key_params.substr(semi + 1);
+    if (param.size() < 7 || !ascii_iequals(param.substr(0, 7), "inline:")) continue;
+    param.remove_prefix(7);
+    param = param.substr(0, param.find('|'));
+    while (!param.empty() && param.back() == '=') param.remove_suffix(1);
+    out.emplace_back(param);
+  }
+  return out;
+}
+
+// A line of the offer that repeats the far end's current keys under another
+// class of suite: the same key would be held to other terms. The keys are
+// compared as written, so a key too long for its new suite still counts.
+bool repeats_key_under_other_class(const core::sdp::MediaDescription& audio, const core::sdp::CryptoAttribute& theirs,
+                                   const std::optional<std::vector<core::SrtpSuite>>& allowed) {
+  std::vector<std::string> current;
+  for (const auto& p : theirs.key_params) current.push_back(base64_encode(p.key.bytes(), Base64Alphabet::Standard, false));
+  for (const auto& a : audio.attributes) {
+    if (a.name != "crypto" || !a.value) continue;
+    auto fields = core::sdp::CryptoAttribute::split(*a.value);
+    if (!fields || !crypto_session_params_known(fields->session_params)) continue;
+    const auto suite = core::srtp_suite_from_name(fields->suite);
+    if (!suite || (allowed && std::find(allowed->begin(), allowed->end(), *suite) == allowed->end())) continue;
+    const auto offered = inline_keys(fields->key_params_text());
+    const bool same = offered.size() == current.size() &&
+                      std::equal(offered.begin(), offered.end(), current.begin(),
+                                 [](const std::string& x, const std::string& y) { return ascii_iequals(x, y); });
+    if (same) return srtp_suite_class(*suite) != srtp_suite_class(theirs.suite);
+  }
+  return false;
+}
+
+std::vector<std::string> fingerprint_values(const std::vector<core::sdp::Attribute>& attributes) {
+  std::vector<std::string> out;
+  for (const auto& a : attributes)
+    if (a.name == "fingerprint" && a.value) out.push_back(ascii_lowercase(*a.value));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+
+// Why the offer cannot be taken while the session runs its keys; none: it can.
+std::optional<MediaError> running_keys_refusal(const SessionDescription& offer, const StreamKeys& running,
+                                               const MediaProfile& profile) {
+  if (const auto* sdes = std::get_if<StreamKeys::Sdes>(&running.value)) {
+    const auto* audio = first_active_audio_section(offer);
+    if (!audio) return std::nullopt;
+    if (repeats_key_under_other_class(*audio, sdes->theirs, profile.srtp_suites))
+      return MediaError::of(K::UnusableKeying);
+    return std::nullopt;
+  }
+  if (const auto* dtls = std::get_if<StreamKeys::Dtls>(&running.value)) {
+    std::vector<std::string> offered = offer.media.empty() ? std::vector<std::string>{}
+                                                           : fingerprint_values(offer.media.front().attributes);
+    if (offered.empty()) offered = fingerprint_values(offer.attributes);
+    if (offered.empty()) return std::nullopt;
+    std::vector<std::string> in_use;
+    for (const auto& f : dtls->fingerprints) in_use.push_back(ascii_lowercase(f));
+    std::sort(in_use.begin(), in_use.end());
+    in_use.erase(std::unique(in_use.begin(), in_use.end()), in_use.end());
+    if (offered != in_use) return MediaError::of(K::DtlsFingerprintChanged);
+  }
+  return std::nullopt;
+}
+
+void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant now) {
+  auto offer = message_description(e.request);
+  auto it = engine.media.media_calls.find(e.call);
+  if (it == engine.media.media_calls.end() || it->second.media_address.port() == 0) return;
+  CallEntry& entry = it->second;
+  const auto refuse = [&](std::optional<MediaError> error) {
+    if (error) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{std::move(*error)}});
+    (void)agent.reject_session_change(e.call, core::StatusCode(488), now);
+  };
+  if (!offer) return refuse(std::nullopt);
+  const MediaProfile& profile = entry.profile;
+  const SrtpPolicy policy = profile.srtp_policy;
+  const bool any_secure = std::any_of(offer->media.begin(), offer->media.end(),
+                                      [](const auto& m) { return m.port != 0 && m.is_secure(); });
+  if (srtp_required(policy) && !any_secure)
+    return refuse(MediaError::of(K::SrtpRequired));
+  if (policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(profile, &*offer))
+    return refuse(MediaError::of(K::UnusableKeying));
+
+  std::optional<SdesOfferKey> previous;
+  if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
+    MediaSession::Guard session = MediaSession::lock(*s->second);
+    if (auto refusal = running_keys_refusal(*offer, session->negotiated.keys, profile)) return refuse(refusal);
+    if (const auto* sdes = std::get_if<StreamKeys::Sdes>(&session->negotiated.keys.value))
+      previous = SdesOfferKey{sdes->ours.suite, sdes->ours.key_params.front().key};
+  }
+  std::optional<SdesOfferKey> key;
+  if (policy != SrtpPolicy::NotOffered)
+    key = sdes_answer_key(engine.media.media_entropy, profile, offer->media, std::move(previous));
+  auto dtls = dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now,
+                                  engine.media_wall_clock.value_or(NtpAnchor{}));
+  if (!dtls) return refuse(dtls.error());
+  const uint64_t version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
+  auto answer = build_sdp_answer(profile, *offer, entry.media_address, entry.random.session_id, version,
+                                 key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
+                                 entry.text_address);
+  if (!answer) return refuse(answer.error());
+  const auto active = [](const SessionDescription& d) {
+    return std::any_of(d.media.begin(), d.media.end(), [](const auto& m) { return m.port != 0; });
+  };
+  if (active(*offer) && !active(*answer)) return refuse(std::nullopt);
+  add_ice_answer_attributes(*answer, entry.ice, &*offer);
+  if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
+  const std::string text = answer->to_string();
+  if (!agent.accept_session_change(e.call, std::make_shared<const Bytes>(text.begin(), text.end()), now)) return;
+  entry.session_version = answer->origin.session_version;
+  if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
+  if (*dtls) {
+    entry.setup_sent = (*dtls)->setup;
+    entry.setup_in_answer = true;
+  }
+}
+
+void on_session_change_failed(Engine& engine, const ev::SessionChangeFailed& e) {
+  if (e.retry_in) return;
+  auto it = engine.media.media_calls.find(e.call);
+  if (it == engine.media.media_calls.end()) return;
+  it->second.pending_settings.reset();
+  it->second.pending_ice.reset();
+}
+
+void queue_farewell(Engine& engine, uint32_t call, const std::optional<audio::SessionPacket>& packet) {
+  if (!packet) return;
+  Farewell farewell{call, Bytes(packet->payload.begin(), packet->payload.end()), packet->destination};
+  if (packet->transport != kPacketUdp)
+    engine.farewells.streams.push_back({std::move(farewell), core::Transport::Tcp});
+  else
+    engine.farewells.datagrams.push_back(std::move(farewell));
+}
+
+void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Instant now) {
+  engine.media.media_calls.erase(e.call);
+  if (auto plan = engine.media.ice_plans.find(e.call); plan != engine.media.ice_plans.end()) {
+    IcePlan retired = std::move(plan->second);
+    engine.media.ice_plans.erase(plan);
+    ice_plan_retire(engine, e.call, std::move(retired), now);
+  }
+  auto root_of = engine.media.fork_roots.find(e.call);
+  const uint32_t root = root_of == engine.media.fork_roots.end() ? e.call : root_of->second;
+  if (root_of != engine.media.fork_roots.end()) engine.media.fork_roots.erase(root_of);
+  const bool branch_left = std::any_of(engine.media.fork_roots.begin(), engine.media.fork_roots.end(),
+                                       [&](const auto& f) { return f.second == root; });
+  if (!engine.media.media_calls.contains(root) && !branch_left) engine.media.call_relays.erase(root);
+
+  auto found = engine.media.media_sessions.find(e.call);
+  if (found == engine.media.media_sessions.end()) return;
+  std::shared_ptr<SharedMediaSession> shared = std::move(found->second);
+  engine.media.media_sessions.erase(found);
+  MediaSession::Guard s = MediaSession::lock(*shared);
+  s->ended = true;
+  if (s->recorder) {
+    stop_consent_tone(*s);
+    if (auto stopped = s->record_stop(); !stopped)
+      push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{stopped.error()}});
+  }
+  queue_farewell(engine, e.call, flush_rtcp(*s, now));
+  for (std::optional<DtlsFlow>* flow : {&s->dtls, &s->dtls_next})
+    if (*flow && (*flow)->endpoint) {
+      (*flow)->endpoint->close();
+      dtls_flow_step(**flow);
+    }
+  while (auto packet = media_poll_transmit(*s, now)) queue_farewell(engine, e.call, packet);
+  queue_call_transmits(engine, e.call, media_ice_adopt_relays(s->ice, now));
+  if (auto report = call_quality_report(*s, now)) {
+    auto published = agent.publish_quality_report(e.call, *report, now);
+    if (!published || *published) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::QualityReportSent{published.has_value()}});
+  }
+  push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Ended{s->statistics(now)}});
+}
+
+void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
+  const auto digit = static_cast<char32_t>(static_cast<unsigned char>(dtmf.digit));
+  MediaEvent::DigitReceived received;
+  received.digit = digit;
+  received.event = dtmf_event_code(digit).value_or(0);
+  if (dtmf.held_ms) received.held = Duration::from_millis(*dtmf.held_ms);
+  received.source = DigitSource::Info;
+  push_call_media_event(engine, dtmf.call, MediaEvent{std::move(received)});
+}
+
+}  // namespace
+
+void Engine::apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
+  if (const auto* e = event.get<ev::IncomingCall>()) return on_incoming_call(*this, agent, *e);
+  if (const auto* e = event.get<ev::CallProgress>()) return media_session_start_with(*this, e->call, &e->response, now);
+  if (const auto* e = event.get<ev::CallForked>()) return on_call_forked(*this, *e);
+  if (const auto* e = event.get<ev::CallConfirmed>()) return on_call_confirmed(*this, agent, *e, now);
+  if (const auto* e = event.get<ev::SessionChanged>()) return on_session_changed(*this, *e, now);
+  if (const auto* e = event.get<ev::Reoffer>()) return on_reoffer(*this, agent, *e, now);
+  if (const auto* e = event.get<ev::SessionChangeFailed>()) return on_session_change_failed(*this, *e);
+  if (const auto* e = event.get<ev::CallEnded>()) return on_call_ended(*this, agent, *e, now);
+  if (const auto* e = event.get<ev::DtmfReceived>()) return on_info_digit(*this, *e);
+}
+
+void Engine::handle_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
+  apply_call_event(event, agent, now);
+}
+
+}  // namespace tovrek::engine

@@ -1,0 +1,58 @@
+#pragma once
+// A call's ICE before its media session exists: this end's credentials and
+// candidates for its offers and answers, the agent prepared with the call's
+// own TURN client as relay, and where that client goes when it is not used.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/sdp/model.hpp"
+#include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/media_error.hpp"
+#include "tovrek/session/media_flow.hpp"
+
+namespace tovrek::engine {
+
+struct Engine;
+struct MediaTables;
+
+// None with ICE off; the call's own description once it has one, so every
+// offer and answer of a call carries the same credentials until a restart.
+Result<std::optional<IceDescription>, MediaError> ice_description_for_call(MediaTables& tables, bool existing_call,
+                                                                          uint32_t call, IcePolicy policy,
+                                                                          const SocketAddress& media_address,
+                                                                          const std::optional<SocketAddress>& mapped,
+                                                                          bool controlling, Instant now);
+
+// As above; the attempt's TURN client becomes a new agent's relay when its
+// relayed address fits the media address, else it is parked in the plan.
+Result<std::optional<IceDescription>, MediaError> ice_prepare(MediaTables& tables, bool existing_call, uint32_t call,
+                                                             IcePolicy policy, const SocketAddress& media_address,
+                                                             const std::optional<SocketAddress>& mapped,
+                                                             IceAttempt& attempt, bool controlling, Instant now);
+
+// Once the user agent took the message: a parked client gives its
+// allocation back, an agent's plan is filed for the session to take.
+void ice_plan_install(Engine& engine, uint32_t call, IceAttempt& attempt, Instant now);
+// After a failure, and at the end of every attempt: what the attempt still
+// holds goes to the stack's relay returns.
+void ice_plan_release(MediaTables& tables, IceAttempt& attempt);
+// Frees a plan a newer one replaced, sending what it still has to send.
+void ice_plan_retire(Engine& engine, uint32_t call, IcePlan plan, Instant now);
+
+// What a call's ICE or TURN still sends: datagrams, or bytes on a TURN stream.
+void queue_call_transmits(Engine& engine, uint32_t call, std::vector<CallTransmit> sends);
+
+// Keeps the latest 256.
+void push_relay_return(MediaTables& tables, TurnRelayHandoff handoff);
+
+// This end's credentials and candidates in the first active section, with
+// ice-lite or ice-pacing; nothing without a description, nor for an offer
+// that named no ICE.
+void add_ice_answer_attributes(core::sdp::SessionDescription& description, const std::optional<IceDescription>& ice,
+                               const core::sdp::SessionDescription* offer);
+
+}  // namespace tovrek::engine
