@@ -61,7 +61,6 @@ struct AccountEntry {
 struct CallControls {
   std::optional<ConsentTone> consent_tone;
   DtmfDetection dtmf_detection = DtmfDetection::Automatic;
-  bool sdes_in_clear_warned = false;
 };
 
 // A datagram a call's ICE prepared before its session wants sent.
