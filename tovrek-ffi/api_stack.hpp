@@ -79,6 +79,9 @@ struct StackInner {
   std::optional<core::OutboundMessage> held_transmit;
   // Closes and failures the host reported, raised by the next poll.
   std::vector<TransportFailureRecord> transport_failures;
+  // The calls whose media this stack runs (placed or answered with a media
+  // address): the ones tovrek_call_media answers for.
+  std::set<uint32_t> media_calls;
   // Present while the stack asks STUN servers.
   std::optional<StackNat> nat;
   NetworkTests network_tests;
