@@ -87,6 +87,8 @@ static int parse_address(const char* text, struct sockaddr_in* addr) {
 static void loopback_event(const TovrekEvent* event, void* user_data) {
   LoopbackHost* host = (LoopbackHost*)user_data;
   if (event->kind == TOVREK_EVENT_KIND_TRANSPORT_FAILED) ++host->transport_failed_events;
+  if (event->kind == TOVREK_EVENT_KIND_CALL_CONFIRMED) ++host->calls_confirmed;
+  if (event->kind == TOVREK_EVENT_KIND_CALL_ENDED) ++host->calls_ended;
   if (event->kind == TOVREK_EVENT_KIND_NAT_MAPPING) {
     const TovrekNatEvent* n = &event->payload.nat;
     ++host->nat_events;
@@ -279,6 +281,12 @@ static void drain_transmit(LoopbackHost* host) {
     if (t.len >= 15 && memcmp(data, "SIP/2.0 200 ", 12) == 0) ++host->responses_200_sent;
     if (t.transport == TOVREK_TRANSPORT_MAIN) {
       struct sockaddr_in to;
+      if (host->first_invite_len == 0 && t.len >= 7 && t.len <= sizeof host->first_invite &&
+          memcmp(data, "INVITE ", 7) == 0) {
+        memcpy(host->first_invite, data, t.len);
+        host->first_invite_len = t.len;
+        snprintf(host->first_invite_to, sizeof host->first_invite_to, "%.*s", (int)t.destination_len, destination);
+      }
       if (parse_address(destination, &to) == 0) {
         sendto(host->udp_fd, data, t.len, 0, (struct sockaddr*)&to, sizeof to);
       }
