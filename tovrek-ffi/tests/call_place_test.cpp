@@ -318,37 +318,49 @@ TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBefor
 TEST_F(CallPlaceTest, ConsultAndAcceptTransferRefuseWhatTheyDoNotRead) {
   TovrekHandle call = TOVREK_HANDLE_NONE;
   ASSERT_EQ(place(sdp_call(), &call), TOVREK_STATUS_OK) << last_error_text();
-  TovrekHandle out = 7;
-  EXPECT_EQ(tovrek_call_consult(handle, call, nullptr, nullptr, 0), TOVREK_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(last_error_text(), "out_consultation is null");
   TovrekCallConfig with_media = media_call();
-  EXPECT_EQ(tovrek_call_consult(handle, call, &with_media, &out, 0), TOVREK_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(last_error_text(),
-            "media_address is set and this build cannot manage the media of a consultation leg; place it with sdp and "
-            "run its audio in the application");
   TovrekCallConfig with_text = sdp_call();
   ACCOUNT_TEXT(texts, with_text, text_address, "127.0.0.1:41010");
-  EXPECT_EQ(tovrek_call_consult(handle, call, &with_text, &out, 0), TOVREK_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(last_error_text().rfind("text_address is set without media_address", 0), 0u);
-
-  EXPECT_EQ(tovrek_call_accept_transfer(handle, call, nullptr, nullptr, 0), TOVREK_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(last_error_text(), "out_placed is null");
   TovrekCallConfig with_target = sdp_call();
-  EXPECT_EQ(tovrek_call_accept_transfer(handle, call, &with_target, &out, 0), TOVREK_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(last_error_text(),
-            "target is not read here: tovrek_call_accept_transfer places the call the far end already named when it "
-            "asked for the transfer, and a target of the caller's own would be a second one contradicting it");
   TovrekCallConfig as_focus = sdp_call();
   as_focus.target = nullptr;
   as_focus.target_len = 0;
   as_focus.focus = 1;
-  EXPECT_EQ(tovrek_call_accept_transfer(handle, call, &as_focus, &out, 0), TOVREK_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(last_error_text(),
-            "focus is not read here: a transferred call is placed to the target the far end named, and a focus says "
-            "so on a call it places itself");
-  // No transfer was asked on this call: the agent's refusal.
-  as_focus.focus = 0;
-  EXPECT_EQ(tovrek_call_accept_transfer(handle, call, &as_focus, &out, 0), TOVREK_STATUS_WRONG_STATE);
+  TovrekCallConfig untargeted = as_focus;
+  untargeted.focus = 0;
+
+  TovrekHandle out = 7;
+  using Export = ::TovrekStatus (*)(TovrekHandle, TovrekHandle, const TovrekCallConfig*, TovrekHandle*, uint64_t);
+  struct Case {
+    Export run;
+    const TovrekCallConfig* config;
+    TovrekHandle* out;
+    uint32_t status;
+    std::string text;  // the start of the last error
+  };
+  const std::vector<Case> cases{
+      {tovrek_call_consult, nullptr, nullptr, TOVREK_STATUS_INVALID_ARGUMENT, "out_consultation is null"},
+      {tovrek_call_consult, &with_media, &out, TOVREK_STATUS_NOT_SUPPORTED,
+       "media_address is set and this build cannot manage the media of a consultation leg; place it with sdp and "
+       "run its audio in the application"},
+      {tovrek_call_consult, &with_text, &out, TOVREK_STATUS_INVALID_ARGUMENT,
+       "text_address is set without media_address"},
+      {tovrek_call_accept_transfer, nullptr, nullptr, TOVREK_STATUS_INVALID_ARGUMENT, "out_placed is null"},
+      {tovrek_call_accept_transfer, &with_target, &out, TOVREK_STATUS_INVALID_ARGUMENT,
+       "target is not read here: tovrek_call_accept_transfer places the call the far end already named when it "
+       "asked for the transfer, and a target of the caller's own would be a second one contradicting it"},
+      {tovrek_call_accept_transfer, &as_focus, &out, TOVREK_STATUS_INVALID_ARGUMENT,
+       "focus is not read here: a transferred call is placed to the target the far end named, and a focus says so "
+       "on a call it places itself"},
+      // No transfer was asked on this call: the agent's refusal.
+      {tovrek_call_accept_transfer, &untargeted, &out, TOVREK_STATUS_WRONG_STATE, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    EXPECT_EQ(c.run(handle, call, c.config, c.out, 0), c.status);
+    EXPECT_EQ(last_error_text().rfind(c.text, 0), 0u) << last_error_text();
+  }
   EXPECT_EQ(out, 7u);
 }
 
