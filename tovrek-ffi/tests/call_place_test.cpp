@@ -364,6 +364,26 @@ TEST_F(CallPlaceTest, ConsultAndAcceptTransferRefuseWhatTheyDoNotRead) {
   EXPECT_EQ(out, 7u);
 }
 
+TEST_F(CallPlaceTest, AMediaSocketWhoseStunAnswerIsOutstandingIsWrongState) {
+  tovrek_stack_destroy(handle);
+  handle = TOVREK_HANDLE_NONE;
+  TovrekStackConfig config = testing::stack_test_config(testing::record_stack_event, &events);
+  config.nat = TOVREK_NAT_STUN;
+  config.stun_server = "127.0.0.1:9";  // never answers
+  config.stun_server_len = std::strlen(config.stun_server);
+  make(config);
+  account = add_account(0);
+  const std::string media = "127.0.0.1:41000";
+  ASSERT_EQ(tovrek_stack_nat_map(handle, media.data(), media.size(), 0), TOVREK_STATUS_OK) << last_error_text();
+  TovrekHandle out = 7;
+  EXPECT_EQ(place(media_call(media), &out), TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error_text(),
+            "the STUN server has not answered for 127.0.0.1:41000 yet: wait for TOVREK_EVENT_KIND_NAT_MAPPING about "
+            "it, which arrives within five and a half seconds either way");
+  EXPECT_EQ(out, 7u);
+  EXPECT_EQ(agent_calls(), 0u);
+}
+
 TEST_F(CallPlaceTest, AFullCallsTableRefusesBeforeTheAgentMakesACall) {
   {
     auto guard = stack->stack_mutex().try_lock();
