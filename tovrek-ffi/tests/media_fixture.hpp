@@ -14,9 +14,8 @@
 
 #include "tovrek-ffi/call_frame.hpp"
 #include "tovrek-ffi/media_frame.hpp"
+#include "tovrek-ffi/tests/media_call_setup.hpp"
 #include "tovrek-ffi/tests/stack_fixture.hpp"
-#include "tovrek/session/create.hpp"
-#include "tovrek/tests/session_fixture.hpp"
 
 namespace tovrek::ffi::testing {
 
@@ -67,26 +66,9 @@ class MediaStackFixture : public StackFixture {
   // transport on); gives the call's handle.
   TovrekHandle add_media_call(uint32_t id, uint16_t port, uint16_t peer_port, const std::string& ours,
                               const std::string& theirs) {
-    auto guard = stack->stack_mutex().try_lock();
-    EXPECT_TRUE(guard);
-    StackInner& inner = stack->inner();
-    auto handle = inner.calls.handle_slot_allocate(id, kNoRoomForCall);
-    EXPECT_TRUE(handle);
-    auto local = core::sdp::SdpLimits::default_parse(engine::testing::description("127.0.0.1", port, ours));
-    auto remote = core::sdp::SdpLimits::default_parse(engine::testing::description("127.0.0.1", peer_port, theirs));
-    EXPECT_TRUE(local && remote);
-    auto negotiated = core::sdp::MediaDescription::negotiated(*local, *remote, 0);
-    EXPECT_TRUE(negotiated && *negotiated);
-    engine::CallEntry entry;
-    entry.media_address = *SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
-    entry.local_description = *local;
-    entry.remote_description = *remote;
-    entry.random = engine::CallRandomValues{id, 0x11223344u + id, 1000 * id, static_cast<uint16_t>(2000 + id), id};
-    inner.engine.media.media_calls.insert_or_assign(id, std::move(entry));
-    mark_media_call(inner, id);
-    engine::media_session_create(inner.engine.media, id, **negotiated, {}, {}, stack->clock().base, 0);
-    EXPECT_TRUE(inner.engine.media.media_sessions.contains(id)) << "call " << id << " has no media";
-    return handle ? *handle : TOVREK_HANDLE_NONE;
+    auto call = file_media_call(*stack, id, port, peer_port, ours, theirs);
+    EXPECT_TRUE(call) << "call " << id << " has no media";
+    return call.value_or(TOVREK_HANDLE_NONE);
   }
 
   TovrekHandle media_of(TovrekHandle call) {
