@@ -2,8 +2,11 @@
 // The benchmarks' bare call, the reference the library's calls are measured
 // against: per direction the codec's encoder and decoder, a hand-made RTP
 // header and, where the build found it, libsrtp2 protecting and unprotecting.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -42,6 +45,21 @@ inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes,
 #endif
   const size_t payload = len > 12 ? static_cast<size_t>(len) - 12 : 0;
   bare_decode(*leg.codec, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
+}
+
+
+// The counters of a run of `calls` calls against their bare loops, where each
+// iteration is 20 ms of every call: CPU per call-second of each, the calls'
+// over the bare loops', and the share of frames played from a packet.
+inline void report_call_counters(benchmark::State& state, std::chrono::steady_clock::duration calls_time,
+                                 std::chrono::steady_clock::duration bare_time, uint64_t decoded, size_t calls) {
+  const double calls_s = std::chrono::duration<double>(calls_time).count();
+  const double bare_s = std::chrono::duration<double>(bare_time).count();
+  const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls);
+  state.counters["calls_us_per_call_second"] = calls_s * 1e6 / call_seconds;
+  state.counters["bare_us_per_call_second"] = bare_s * 1e6 / call_seconds;
+  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
+  state.counters["ratio"] = calls_s / std::max(bare_s, 1e-12);
 }
 
 }  // namespace tovrek::engine::bench

@@ -83,8 +83,6 @@ bool ffi_call_side(const FfiCallEnd& self, const FfiCallEnd& other, std::span<co
   return kind == TOVREK_FRAME_KIND_DECODED;
 }
 
-double ffi_seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 void BM_FfiCalls(benchmark::State& state) {
   const CodecRow row = kFfiCallRows[state.range(0)];
   const auto calls_n = static_cast<size_t>(state.range(1));
@@ -144,11 +142,7 @@ void BM_FfiCalls(benchmark::State& state) {
     bare_time += t2 - t1;
     benchmark::DoNotOptimize(played.data());
   }
-  const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls_n);
-  state.counters["calls_us_per_call_second"] = ffi_seconds_of(calls_time) * 1e6 / call_seconds;
-  state.counters["bare_us_per_call_second"] = ffi_seconds_of(bare_time) * 1e6 / call_seconds;
-  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
-  state.counters["ratio"] = ffi_seconds_of(calls_time) / std::max(ffi_seconds_of(bare_time), 1e-12);
+  bench::report_call_counters(state, calls_time, bare_time, decoded, calls_n);
   state.SetLabel(to_string(row.codec));
   for (const FfiBenchCall& c : calls) {
     tovrek_media_release(c.a.media);

@@ -85,8 +85,6 @@ bool call_side(MediaSession& self, MediaSession& other, const SocketAddress& fro
 }
 
 
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 void BM_ManyCalls(benchmark::State& state) {
   const CodecRow row = kCallRows[state.range(0)];
   const auto calls_n = static_cast<size_t>(state.range(1));
@@ -141,13 +139,7 @@ void BM_ManyCalls(benchmark::State& state) {
     bare_time += t2 - t1;
     benchmark::DoNotOptimize(played.data());
   }
-  // Each iteration is 20 ms of every call.
-  const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls_n);
-  state.counters["calls_us_per_call_second"] = seconds_of(calls_time) * 1e6 / call_seconds;
-  state.counters["bare_us_per_call_second"] = seconds_of(bare_time) * 1e6 / call_seconds;
-  // Frames played from a packet, of all frames played: the calls carry audio.
-  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
-  state.counters["ratio"] = seconds_of(calls_time) / std::max(seconds_of(bare_time), 1e-12);
+  bench::report_call_counters(state, calls_time, bare_time, decoded, calls_n);
   state.SetLabel(to_string(row.codec));
 }
 BENCHMARK(BM_ManyCalls)
