@@ -231,6 +231,25 @@ TEST_F(MediaExportsTest, PollsCheckTheCallersBuffersBeforeAnythingIsTaken) {
   EXPECT_EQ(nothing.packet.len, 0u);
 }
 
+TEST_F(MediaExportsTest, RtpBeforeTheHandshakeHasKeyedTheCallIsDroppedAsEarly) {
+  const std::string ours =
+      "UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\na=fingerprint:sha-256 "
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n";
+  auto call = testing::file_media_call(*stack, 1, 41000, 41002, ours + "a=setup:actpass\r\n",
+                                       ours + "a=setup:passive\r\n", "actpass");
+  ASSERT_TRUE(call);
+  const TovrekHandle media = media_of(*call);
+  std::vector<uint8_t> rtp(172, 0xff);
+  rtp[0] = 0x80;
+  rtp[1] = 0x00;
+  const std::string from = "127.0.0.1:41002";
+  uint32_t outcome = 99;
+  ASSERT_EQ(tovrek_media_receive(media, rtp.data(), rtp.size(), from.data(), from.size(), 0, &outcome),
+            TOVREK_STATUS_OK)
+      << last_error_text();
+  EXPECT_EQ(outcome, TOVREK_RECEIVE_OUTCOME_BEFORE_KEYS);
+}
+
 struct ToneCodec {
   const char* name;
   std::string lines;
