@@ -14,6 +14,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench/bare_leg.hpp"
 #include "bench/call_session.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/frame_encoder.hpp"
@@ -21,13 +22,14 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
 
-#include "bench/libsrtp_session.hpp"
 
 namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
 using Clock = std::chrono::steady_clock;
+using bench::BareLeg;
+using bench::bare_leg;
 using bench::CodecRow;
 
 constexpr CodecRow kCallRows[] = {{Codec::Pcmu, 0}, {Codec::Opus, 111}};
@@ -83,39 +85,6 @@ bool call_side(MediaSession& self, MediaSession& other, const SocketAddress& fro
 }
 
 
-// One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
-struct BareLeg {
-  std::unique_ptr<CodecState> codec;
-#if TOVREK_HAVE_LIBSRTP2
-  std::unique_ptr<bench::LibsrtpSession> tx, rx;
-#endif
-  uint16_t sequence = 0;
-  uint32_t timestamp = 0;
-};
-
-void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out, uint32_t ticks) {
-  auto encoded = encode_frame(*leg.codec, frame, bytes);
-  const size_t length = encoded ? encoded->length : 0;
-  std::array<uint8_t, 1500> packet{};
-  packet[0] = 0x80;
-  packet[2] = static_cast<uint8_t>(leg.sequence >> 8);
-  packet[3] = static_cast<uint8_t>(leg.sequence);
-  for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(leg.timestamp >> (24 - 8 * i));
-  packet[11] = 1;
-  std::copy_n(bytes.begin(), length, packet.begin() + 12);
-  ++leg.sequence;
-  leg.timestamp += ticks;
-  int len = static_cast<int>(12 + length);
-#if TOVREK_HAVE_LIBSRTP2
-  if (leg.tx->ok) srtp_protect(leg.tx->session, packet.data(), &len);
-  if (leg.rx->ok) srtp_unprotect(leg.rx->session, packet.data(), &len);
-#endif
-  const size_t payload = len > 12 ? static_cast<size_t>(len) - 12 : 0;
-  bench::bare_decode(*leg.codec, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
-}
-
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 void BM_ManyCalls(benchmark::State& state) {
   const CodecRow row = kCallRows[state.range(0)];
   const auto calls_n = static_cast<size_t>(state.range(1));
@@ -170,13 +139,7 @@ void BM_ManyCalls(benchmark::State& state) {
     bare_time += t2 - t1;
     benchmark::DoNotOptimize(played.data());
   }
-  // Each iteration is 20 ms of every call.
-  const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls_n);
-  state.counters["calls_us_per_call_second"] = seconds_of(calls_time) * 1e6 / call_seconds;
-  state.counters["bare_us_per_call_second"] = seconds_of(bare_time) * 1e6 / call_seconds;
-  // Frames played from a packet, of all frames played: the calls carry audio.
-  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
-  state.counters["ratio"] = seconds_of(calls_time) / std::max(seconds_of(bare_time), 1e-12);
+  bench::report_call_counters(state, calls_time, bare_time, decoded, calls_n);
   state.SetLabel(to_string(row.codec));
 }
 BENCHMARK(BM_ManyCalls)

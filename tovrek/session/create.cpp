@@ -5,6 +5,7 @@
 #include "tovrek-audio/stack_link.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
+#include "tovrek/engine/guarded.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
@@ -281,6 +282,9 @@ void media_session_create(MediaTables& tables, uint32_t call_id, const Negotiate
     std::shared_ptr<SharedMediaSession> shared = it->second;
     std::optional<MediaEvent> outcome;
     {
+      // Entered on this thread first: a processor's reset frame calls the
+      // host from here, and a media entry point it calls back into refuses.
+      ReentryScope entered(reentry_key(*shared));
       MediaSession::Guard session = MediaSession::lock(*shared);
       auto rebuilt = rebuild_session(*session, *entry, negotiated, extras, candidates, now);
       outcome = rebuilt ? MediaEvent{MediaEvent::Changed{session->codec.codec(), negotiated.direction}}

@@ -1,0 +1,65 @@
+#pragma once
+// The benchmarks' bare call, the reference the library's calls are measured
+// against: per direction the codec's encoder and decoder, a hand-made RTP
+// header and, where the build found it, libsrtp2 protecting and unprotecting.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <span>
+
+#include "bench/call_session.hpp"
+#include "bench/libsrtp_session.hpp"
+#include "tovrek/session/frame_encoder.hpp"
+
+namespace tovrek::engine::bench {
+
+// One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
+struct BareLeg {
+  std::unique_ptr<CodecState> codec;
+#if TOVREK_HAVE_LIBSRTP2
+  std::unique_ptr<LibsrtpSession> tx, rx;
+#endif
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+};
+
+inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out, uint32_t ticks) {
+  auto encoded = encode_frame(*leg.codec, frame, bytes);
+  const size_t length = encoded ? encoded->length : 0;
+  std::array<uint8_t, 1500> packet{};
+  packet[0] = 0x80;
+  packet[2] = static_cast<uint8_t>(leg.sequence >> 8);
+  packet[3] = static_cast<uint8_t>(leg.sequence);
+  for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(leg.timestamp >> (24 - 8 * i));
+  packet[11] = 1;
+  std::copy_n(bytes.begin(), length, packet.begin() + 12);
+  ++leg.sequence;
+  leg.timestamp += ticks;
+  int len = static_cast<int>(12 + length);
+#if TOVREK_HAVE_LIBSRTP2
+  if (leg.tx->ok) srtp_protect(leg.tx->session, packet.data(), &len);
+  if (leg.rx->ok) srtp_unprotect(leg.rx->session, packet.data(), &len);
+#endif
+  const size_t payload = len > 12 ? static_cast<size_t>(len) - 12 : 0;
+  bare_decode(*leg.codec, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
+}
+
+
+// The counters of a run of `calls` calls against their bare loops, where each
+// iteration is 20 ms of every call: CPU per call-second of each, the calls'
+// over the bare loops', and the share of frames played from a packet.
+inline void report_call_counters(benchmark::State& state, std::chrono::steady_clock::duration calls_time,
+                                 std::chrono::steady_clock::duration bare_time, uint64_t decoded, size_t calls) {
+  const double calls_s = std::chrono::duration<double>(calls_time).count();
+  const double bare_s = std::chrono::duration<double>(bare_time).count();
+  const double call_seconds = static_cast<double>(state.iterations()) * 0.02 * static_cast<double>(calls);
+  state.counters["calls_us_per_call_second"] = calls_s * 1e6 / call_seconds;
+  state.counters["bare_us_per_call_second"] = bare_s * 1e6 / call_seconds;
+  state.counters["decoded_share"] = static_cast<double>(decoded) / (call_seconds * 100);
+  state.counters["ratio"] = calls_s / std::max(bare_s, 1e-12);
+}
+
+}  // namespace tovrek::engine::bench

@@ -1,0 +1,11 @@
+# Calls per core through the media exports: two stacks in one process on a
+# virtual clock, beside the bare codec and libsrtp2 loop on the same frames.
+tovrek_benchmark(ffi-calls ${CMAKE_CURRENT_LIST_DIR}/ffi_calls.cpp tovrek-ffi)
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(BENCH_FFI_CALLS_LIBSRTP2 QUIET IMPORTED_TARGET libsrtp2)
+endif()
+if(BENCH_FFI_CALLS_LIBSRTP2_FOUND)
+  target_link_libraries(bench-ffi-calls PRIVATE PkgConfig::BENCH_FFI_CALLS_LIBSRTP2)
+  target_compile_definitions(bench-ffi-calls PRIVATE TOVREK_HAVE_LIBSRTP2=1)
+endif()
