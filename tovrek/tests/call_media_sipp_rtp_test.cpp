@@ -183,3 +183,96 @@ TEST(CallMediaSippRtp, AnInviteWithoutAnOfferGetsOursOneVersionUp) {
 
 }  // namespace
 }  // namespace tovrek::engine
+
+namespace tovrek::engine {
+namespace {
+
+using namespace tovrek::testing;
+
+// The key of a message's a=crypto line for AES_CM_128_HMAC_SHA1_80.
+std::string sipp_rtp_crypto_key(std::string_view message) {
+  const auto key = message.find(" AES_CM_128_HMAC_SHA1_80 inline:");
+  if (key == std::string_view::npos) return {};
+  const auto end = message.find_first_of("|\r\n", key);
+  return std::string(message.substr(key + 25, end - key - 25));
+}
+
+TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOurCurrentKey) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = 23;
+  ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
+  AgentHost host(agent);
+  const std::array<uint8_t, 32> seed{2, 3, 2};
+  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  engine.call_defaults.srtp = SrtpPolicy::Offered;
+
+  const auto sdp_head = [](int version) {
+    return "v=0\no=sipp 1 " + std::to_string(version) + " IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n";
+  };
+  const auto media = [](const std::string& key) {
+    return "m=audio 6000 RTP/SAVP 0\na=rtpmap:0 PCMU/8000\na=crypto:[$tag] AES_CM_128_HMAC_SHA1_80 inline:" + key +
+           "\n";
+  };
+  const std::string steps =
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\" />\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\" />\n"
+      "      <ereg regexp=\"sip:[^&gt;;]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\" />\n"
+      "      <ereg regexp=\"a=crypto:([0-9]+) AES_CM_128_HMAC_SHA1_80\" search_in=\"body\" check_it=\"true\" "
+      "assign_to=\"all,tag\" />\n"
+      "    </action>\n  </recv>\n  <Reference variables=\"all\" />\n"
+      "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:sipp@[local_ip]:[local_port]>\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+      sdp_head(1) + media("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz") + "]]></send>\n" + scenario::recv("ACK") +
+      "  <send retrans=\"500\"><![CDATA[\nINVITE [$contact] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From:[$to];tag=[pid]SIPpTag01[call_number]\nTo:[$from]\nCall-ID: [call_id]\nCSeq: 2 INVITE\n"
+      "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Type: application/sdp\n"
+      "Content-Length: [len]\n\n" +
+      sdp_head(2) + media("MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkw") + "]]></send>\n"
+      "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"200\" />\n"
+      "  <send><![CDATA[\nACK [$contact] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From:[$to];tag=[pid]SIPpTag01[call_number]\nTo:[$from]\nCall-ID: [call_id]\nCSeq: 2 ACK\n"
+      "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+      scenario::recv("BYE") + scenario::send({.status = "200 OK", .tag = false, .contact = false});
+
+  const uint16_t port = free_udp_port();
+  Sipp sipp(scenario::file("new far key", steps), port);
+  ASSERT_TRUE(sipp.started());
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
+  ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"),
+                           *core::Uri::parse("sip:alice@" + to_string(host.local())));
+  config.destination = far;
+  config.transport = 1;
+  const ua::AccountId account = agent.add_account(std::move(config));
+  const SocketAddress media_address(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
+  auto call = call_place_body(engine, agent, account,
+                              ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))), media_address,
+                              host.now());
+  ASSERT_TRUE(call) << to_string(call.error());
+  SippRtpSteps step{engine, agent, host};
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (size_t i : host.sent_with("SIP/2.0 200"))
+      if (host.sent_text(i).find("CSeq: 2 INVITE") != std::string_view::npos) out.emplace_back(host.sent_text(i));
+    return out;
+  };
+  ASSERT_TRUE(host.run_until([&] { return step(), !answers().empty(); }, std::chrono::seconds(15))) << sipp.output();
+  EXPECT_EQ(step.find<MediaEvent::Failed>(), nullptr);
+  const auto invites = host.sent_with("INVITE ");
+  ASSERT_FALSE(invites.empty());
+  const std::string ours = sipp_rtp_crypto_key(host.sent_text(invites[0]));
+  ASSERT_FALSE(ours.empty());
+  EXPECT_EQ(sipp_rtp_crypto_key(answers()[0]), ours) << answers()[0];
+
+  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  int status = -1;
+  ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
+  EXPECT_EQ(status, 0) << sipp.output();
+}
+
+}  // namespace
+}  // namespace tovrek::engine
