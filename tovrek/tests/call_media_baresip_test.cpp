@@ -20,11 +20,13 @@
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
+#include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using namespace tovrek::testing;
+using tovrek::engine::testing::CallPeerRig;
 
 // Whether 1 kHz stands out of `samples` (at 8 or 16 kHz): ten times the
 // magnitude of 700 Hz in the last whole block.
@@ -93,19 +95,13 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   Baresip& bob = *peer;
   ASSERT_TRUE(bob.wait_ready()) << bob.output();
 
-  std::array<uint8_t, 32> entropy{};
-  entropy[0] = 31;
-  ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
-  AgentHost host(agent);
-  const std::array<uint8_t, 32> seed{3, 1, 3};
-  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  CallPeerRig rig(31);
+  ua::Agent& agent = rig.agent;
+  AgentHost& host = rig.host;
+  Engine& engine = rig.engine;
   engine.call_defaults.srtp = c.policy;
   if (c.suite) engine.media_defaults.srtp_suites = std::vector<core::SrtpSuite>{*c.suite};
-  const std::string uri = "sip:alice@" + to_string(host.local());
-  ua::AccountConfig account_config(*core::Uri::parse(uri), *core::Uri::parse(uri));
-  account_config.destination = *SocketAddress::parse(bob.address());
-  account_config.transport = 1;
-  const ua::AccountId account = agent.add_account(std::move(account_config));
+  const ua::AccountId account = rig.dialling_account(*SocketAddress::parse(bob.address()));
   UdpSocket media;
   auto call = call_place_body(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:bob@" + bob.address())),
                               media.local(), host.now());

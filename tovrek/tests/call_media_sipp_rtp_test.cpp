@@ -13,11 +13,13 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
+#include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using namespace tovrek::testing;
+using tovrek::engine::testing::CallPeerRig;
 
 // The engine acting on each agent event as the stack's poll would, keeping the media events.
 class SippRtpSteps {
@@ -49,12 +51,10 @@ class SippRtpSteps {
 
 TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  std::array<uint8_t, 32> entropy{};
-  entropy[0] = 21;
-  ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
-  AgentHost host(agent);
-  const std::array<uint8_t, 32> seed{2, 1, 2};
-  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  CallPeerRig rig(21);
+  ua::Agent& agent = rig.agent;
+  AgentHost& host = rig.host;
+  Engine& engine = rig.engine;
 
   const uint16_t port = free_udp_port();
   const uint16_t echo_port = free_udp_port();
@@ -70,11 +70,7 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
-  ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"),
-                           *core::Uri::parse("sip:alice@" + to_string(host.local())));
-  config.destination = far;
-  config.transport = 1;
-  const ua::AccountId account = agent.add_account(std::move(config));
+  const ua::AccountId account = rig.dialling_account(far);
   UdpSocket media;
   auto call = call_place_body(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
                               media.local(), host.now());
@@ -125,16 +121,11 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
 
 TEST(CallMediaSippRtp, AnInviteWithoutAnOfferGetsOursOneVersionUp) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  std::array<uint8_t, 32> entropy{};
-  entropy[0] = 22;
-  ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
-  AgentHost host(agent);
-  const std::array<uint8_t, 32> seed{2, 2, 2};
-  Engine engine(default_codec_catalogue(), ByteSpan(seed));
-  const std::string uri = "sip:agent@" + to_string(host.local());
-  ua::AccountConfig config(*core::Uri::parse(uri), *core::Uri::parse(uri));
-  config = std::move(config).add_trusted_peer(IpAddress::v4({127, 0, 0, 1}));
-  agent.add_account(std::move(config));
+  CallPeerRig rig(22);
+  ua::Agent& agent = rig.agent;
+  AgentHost& host = rig.host;
+  Engine& engine = rig.engine;
+  const std::string uri = rig.answering_account();
   const std::string caller =
       "  <send retrans=\"500\"><![CDATA[\nINVITE " + uri + " SIP/2.0\n"
       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
@@ -188,6 +179,7 @@ namespace tovrek::engine {
 namespace {
 
 using namespace tovrek::testing;
+using tovrek::engine::testing::CallPeerRig;
 
 // The key of a message's a=crypto line for AES_CM_128_HMAC_SHA1_80.
 std::string sipp_rtp_crypto_key(std::string_view message) {
@@ -199,12 +191,10 @@ std::string sipp_rtp_crypto_key(std::string_view message) {
 
 TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOurCurrentKey) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  std::array<uint8_t, 32> entropy{};
-  entropy[0] = 23;
-  ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
-  AgentHost host(agent);
-  const std::array<uint8_t, 32> seed{2, 3, 2};
-  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  CallPeerRig rig(23);
+  ua::Agent& agent = rig.agent;
+  AgentHost& host = rig.host;
+  Engine& engine = rig.engine;
   engine.call_defaults.srtp = SrtpPolicy::Offered;
 
   const auto sdp_head = [](int version) {
@@ -243,11 +233,7 @@ TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOur
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
-  ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"),
-                           *core::Uri::parse("sip:alice@" + to_string(host.local())));
-  config.destination = far;
-  config.transport = 1;
-  const ua::AccountId account = agent.add_account(std::move(config));
+  const ua::AccountId account = rig.dialling_account(far);
   const SocketAddress media_address(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
   auto call = call_place_body(engine, agent, account,
                               ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))), media_address,
