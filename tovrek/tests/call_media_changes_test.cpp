@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "testing/stun_answer.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
+#include "tovrek/engine/turn_relays.hpp"
 #include "tovrek-rtp/wire.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
@@ -207,6 +209,41 @@ TEST_F(CallMediaChanges, ABranchWithoutARelayToShareGetsNoPlan) {
   auto plan = ice_agent_with_shared_relay(engine, 51, now);
   ASSERT_TRUE(plan);
   EXPECT_FALSE(*plan);
+}
+
+TEST_F(CallMediaChanges, ABranchRelaysThroughTheTurnClientOfTheCallItForkedFrom) {
+  // The placed call's agent holds a relay allocated over TCP.
+  const SocketAddress server_address = *SocketAddress::parse("198.51.100.9:3478");
+  TurnRelays relays(server_address, SecretBytes(std::string_view("alice")), SecretBytes(std::string_view("secret")),
+                    TurnTransport::Tcp, engine.media.media_entropy);
+  tovrek::testing::TurnServerAnswers server{.realm = "tovrek.test"};
+  const nat::LongTermKey key = nat::long_term_key(as_bytes("alice"), as_bytes("tovrek.test"), as_bytes("secret"),
+                                                  nat::PasswordAlgorithm::Md5);
+  relays.allocate(kLocal, now);
+  ASSERT_EQ(relays.stream_receive(kLocal, server.challenge(relays.pop_outgoing()->bytes), now), StreamTaken::Taken);
+  ASSERT_EQ(relays.stream_receive(kLocal, server.success(relays.pop_outgoing()->bytes, key), now), StreamTaken::Taken);
+  auto handoff = relays.take_for_call(kLocal);
+  ASSERT_TRUE(handoff);
+  auto placed = ice_agent_create(our_ice(), kLocal, std::nullopt, now);
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(placed->agent.add_relay_shared(placed->stream, 1, kLocal, handoff->server, std::move(handoff->client), now));
+  engine.media.call_relays[70] = placed->agent.relay_clients().front();
+
+  CallEntry& entry = changes_entry(70, description("192.0.2.10", 4000, "RTP/AVP 0\r\n"),
+                                   description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
+  entry.ice = our_ice();
+  engine.handle_call_event(ua::Event{ev::CallForked{70, 71}}, agent, now);
+  engine.handle_call_event(ua::Event{ev::CallForked{71, 72}}, agent, now);
+  for (const uint32_t branch : {71u, 72u}) {
+    SCOPED_TRACE(branch);
+    ASSERT_TRUE(engine.media.ice_plans.contains(branch));
+    const auto* full = std::get_if<IcePlan::Full>(&engine.media.ice_plans.at(branch).value);
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(full->agent->relay_clients().size(), 1u);
+    EXPECT_EQ(full->agent->relay_clients().front(), engine.media.call_relays.at(70));
+    EXPECT_EQ(full->relay_local, kLocal);
+    EXPECT_EQ(full->credentials.ufrag, our_ice().ufrag);
+  }
 }
 
 TEST_F(CallMediaChanges, AnOpusCallsQualityReportHasNoRFactorOrMos) {
