@@ -5,16 +5,15 @@
 
 #include <string>
 
-#include "testing/stun_answer.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
-#include "tovrek/engine/turn_relays.hpp"
 #include "tovrek-rtp/wire.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 #include "tovrek/tests/negotiation_fixture.hpp"
+#include "tovrek/tests/turn_relay_fixture.hpp"
 
 namespace tovrek::engine::testing {
 namespace {
@@ -213,16 +212,8 @@ TEST_F(CallMediaChanges, ABranchWithoutARelayToShareGetsNoPlan) {
 
 TEST_F(CallMediaChanges, ABranchRelaysThroughTheTurnClientOfTheCallItForkedFrom) {
   // The placed call's agent holds a relay allocated over TCP.
-  const SocketAddress server_address = *SocketAddress::parse("198.51.100.9:3478");
-  TurnRelays relays(server_address, SecretBytes(std::string_view("alice")), SecretBytes(std::string_view("secret")),
-                    TurnTransport::Tcp, engine.media.media_entropy);
-  tovrek::testing::TurnServerAnswers server{.realm = "tovrek.test"};
-  const nat::LongTermKey key = nat::long_term_key(as_bytes("alice"), as_bytes("tovrek.test"), as_bytes("secret"),
-                                                  nat::PasswordAlgorithm::Md5);
-  relays.allocate(kLocal, now);
-  ASSERT_EQ(relays.stream_receive(kLocal, server.challenge(relays.pop_outgoing()->bytes), now), StreamTaken::Taken);
-  ASSERT_EQ(relays.stream_receive(kLocal, server.success(relays.pop_outgoing()->bytes, key), now), StreamTaken::Taken);
-  auto handoff = relays.take_for_call(kLocal);
+  auto handoff = allocated_stream_relay(*SocketAddress::parse("198.51.100.9:3478"), kLocal,
+                                        engine.media.media_entropy, now);
   ASSERT_TRUE(handoff);
   auto placed = ice_agent_create(our_ice(), kLocal, std::nullopt, now);
   ASSERT_TRUE(placed);
