@@ -11,12 +11,16 @@ namespace {
 // Its sine source gives only 48 kHz stereo; the call's codec gets a
 // resampled copy. The status line is off: it would rewrite itself on the
 // output all through a call.
-std::string baresip_config_text(uint16_t port) {
+std::string baresip_config_text(uint16_t port, const BaresipConfig& c) {
+  std::string extra;
+  for (const std::string& m : c.modules) extra += "module " + m + ".so\n";
+  if (c.dump_dir) extra += "snd_path " + *c.dump_dir + "\nmodule sndfile.so\n";
+  extra += c.config_lines;
   return "poll_method epoll\n"
          "sip_listen 127.0.0.1:" + std::to_string(port) + "\n"
          "net_interface 127.0.0.1\n"
          "call_local_timeout 120\n"
-         "audio_source ausine,440\n"
+         "audio_source ausine," + std::to_string(c.tone_hz) + "\n"
          "ausrc_srate 48000\n"
          "ausrc_channels 2\n"
          "audio_player none\n"
@@ -25,7 +29,7 @@ std::string baresip_config_text(uint16_t port) {
          "module_path /usr/lib/baresip/modules\n"
          "module stdio.so\n"
          "module g711.so\n"
-         "module ausine.so\n"
+         "module ausine.so\n" + extra +
          "module_tmp account.so\n"
          "module_app contact.so\n"
          "module_app menu.so\n";
@@ -39,7 +43,7 @@ std::string baresip_account_line(const BaresipConfig& c) {
   } else {
     line += ";regint=0";
   }
-  return line + "\n";
+  return line + c.account_params + "\n";
 }
 
 }  // namespace
@@ -49,7 +53,7 @@ std::optional<std::string> Baresip::program() { return peer_program("baresip"); 
 Baresip::Baresip(BaresipConfig config) : port_(free_port(true)) {
   auto baresip = program();
   if (!baresip) return;
-  dir_.write("config", baresip_config_text(port_));
+  dir_.write("config", baresip_config_text(port_, config));
   dir_.write("accounts", baresip_account_line(config));
   std::string contacts;
   for (const std::string& c : config.contacts) contacts += "<" + c + ">\n";

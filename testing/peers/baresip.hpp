@@ -31,6 +31,16 @@ struct BaresipConfig {
   // The contacts it knows; the first is the current one, the one
   // message() writes to.
   std::vector<std::string> contacts{};
+  // The frequency of its sine source.
+  uint32_t tone_hz = 440;
+  // Modules loaded beside the basic ones ("g722", "srtp", "dtls_srtp").
+  std::vector<std::string> modules{};
+  // Parameters appended to the account line (";mediaenc=srtp").
+  std::string account_params{};
+  // A directory where its sndfile module dumps each call's audio as WAV.
+  std::optional<std::string> dump_dir{};
+  // Lines added to its config file as they stand ("rtcp_mux yes\n").
+  std::string config_lines{};
 };
 
 class Baresip {

@@ -52,7 +52,7 @@ void on_incoming_call(Engine& engine, ua::Agent& agent, const ev::IncomingCall& 
   engine.media.media_calls.insert_or_assign(e.call, std::move(entry));
 }
 
-void on_call_forked(Engine& engine, const ev::CallForked& e) {
+void on_call_forked(Engine& engine, const ev::CallForked& e, Instant now) {
   auto it = engine.media.media_calls.find(e.call);
   if (it == engine.media.media_calls.end()) return;
   it->second.forked = true;
@@ -60,6 +60,15 @@ void on_call_forked(Engine& engine, const ev::CallForked& e) {
   engine.media.media_calls.insert_or_assign(e.sibling, std::move(copy));
   auto root = engine.media.fork_roots.find(e.call);
   engine.media.fork_roots.insert_or_assign(e.sibling, root == engine.media.fork_roots.end() ? e.call : root->second);
+  // A branch that cannot share the relay goes without one; nothing to report.
+  auto plan = ice_agent_with_shared_relay(engine, e.sibling, now);
+  if (!plan || !*plan) return;
+  if (auto old = engine.media.ice_plans.find(e.sibling); old != engine.media.ice_plans.end()) {
+    IcePlan retired = std::move(old->second);
+    engine.media.ice_plans.erase(old);
+    ice_plan_retire(engine, e.sibling, std::move(retired), now);
+  }
+  engine.media.ice_plans.insert_or_assign(e.sibling, std::move(**plan));
 }
 
 // RFC 4568 section 7.3: the branch that answered gets a key no other branch saw.
@@ -235,6 +244,9 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   auto dtls = dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now,
                                   engine.media_wall_clock.value_or(NtpAnchor{}));
   if (!dtls) return refuse(dtls.error());
+  auto ice = ice_description_for_reoffer(engine, e.call, profile.ice_policy, entry.media_address, entry.mapped_address,
+                                         entry.remote_description ? &*entry.remote_description : nullptr, *offer, now);
+  if (!ice) return refuse(ice.error());
   const uint64_t version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
   auto answer = build_sdp_answer(profile, *offer, entry.media_address, entry.random.session_id, version,
                                  key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
@@ -244,7 +256,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
     return std::any_of(d.media.begin(), d.media.end(), [](const auto& m) { return m.port != 0; });
   };
   if (active(*offer) && !active(*answer)) return refuse(std::nullopt);
-  add_ice_answer_attributes(*answer, entry.ice, &*offer);
+  add_ice_answer_attributes(*answer, *ice, &*offer);
   if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
   const std::string text = answer->to_string();
   if (!agent.accept_session_change(e.call, std::make_shared<const Bytes>(text.begin(), text.end()), now)) return;
@@ -254,6 +266,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
     entry.setup_sent = (*dtls)->setup;
     entry.setup_in_answer = true;
   }
+  ice_description_store(engine, e.call, std::move(*ice));
 }
 
 void on_session_change_failed(Engine& engine, const ev::SessionChangeFailed& e) {
@@ -273,8 +286,21 @@ void queue_farewell(Engine& engine, uint32_t call, const std::optional<audio::Se
     engine.farewells.datagrams.push_back(std::move(farewell));
 }
 
+// The entry goes; checks kept for its media socket go with the last call on it.
+void forget_media_address(Engine& engine, uint32_t call) {
+  auto it = engine.media.media_calls.find(call);
+  if (it == engine.media.media_calls.end()) return;
+  const SocketAddress address = it->second.media_address;
+  engine.media.media_calls.erase(it);
+  const bool shared = std::any_of(engine.media.media_calls.begin(), engine.media.media_calls.end(),
+                                  [&](const auto& other) { return other.second.media_address == address; });
+  if (!shared) engine.network.early_checks.erase(address);
+}
+
 void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Instant now) {
-  engine.media.media_calls.erase(e.call);
+  if (auto partner = engine.media.joins.leave(e.call))
+    push_call_media_event(engine, *partner, MediaEvent{MediaEvent::Unjoined{}});
+  forget_media_address(engine, e.call);
   if (auto plan = engine.media.ice_plans.find(e.call); plan != engine.media.ice_plans.end()) {
     IcePlan retired = std::move(plan->second);
     engine.media.ice_plans.erase(plan);
@@ -328,7 +354,7 @@ void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
 void Engine::apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
   if (const auto* e = event.get<ev::IncomingCall>()) return on_incoming_call(*this, agent, *e);
   if (const auto* e = event.get<ev::CallProgress>()) return media_session_start_with(*this, e->call, &e->response, now);
-  if (const auto* e = event.get<ev::CallForked>()) return on_call_forked(*this, *e);
+  if (const auto* e = event.get<ev::CallForked>()) return on_call_forked(*this, *e, now);
   if (const auto* e = event.get<ev::CallConfirmed>()) return on_call_confirmed(*this, agent, *e, now);
   if (const auto* e = event.get<ev::SessionChanged>()) return on_session_changed(*this, *e, now);
   if (const auto* e = event.get<ev::Reoffer>()) return on_reoffer(*this, agent, *e, now);

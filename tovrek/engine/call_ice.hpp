@@ -56,3 +56,28 @@ void add_ice_answer_attributes(core::sdp::SessionDescription& description, const
                                const core::sdp::SessionDescription* offer);
 
 }  // namespace tovrek::engine
+
+namespace tovrek::engine {
+
+// Answering the far end's re-offer: the call's own description, with new
+// credentials when the far end changed both its ufrag and its password
+// (a restart is mutual). Candidates stay those the running session has.
+Result<std::optional<IceDescription>, MediaError> ice_description_for_reoffer(
+    Engine& engine, uint32_t call, IcePolicy policy, const SocketAddress& media_address,
+    const std::optional<SocketAddress>& mapped, const core::sdp::SessionDescription* previous_remote,
+    const core::sdp::SessionDescription& new_remote, Instant now);
+
+// New credentials; everything else kept, the candidates given or the old ones.
+Result<IceDescription, MediaError> ice_description_restart(const IceDescription& description,
+                                                           crypto::Entropy& generator,
+                                                           std::optional<std::vector<nat::SdpCandidate>> candidates);
+
+// The call's entry takes the description; when its credentials changed, the
+// running session's ICE starts over under them.
+void ice_description_store(Engine& engine, uint32_t call, std::optional<IceDescription> description);
+
+// A forked branch's agent relaying through the TURN client of the call it
+// forked from; none when that call has none or it does not fit.
+Result<std::optional<IcePlan>, MediaError> ice_agent_with_shared_relay(Engine& engine, uint32_t call, Instant now);
+
+}  // namespace tovrek::engine

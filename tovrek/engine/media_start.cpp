@@ -6,6 +6,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/create.hpp"
 #include "tovrek/session/keying.hpp"
 #include "tovrek/session/media_flow.hpp"
@@ -297,6 +298,7 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
                    annexb_allowed(fmtp_of(*entry.local_description, n.local_payload_type)) &&
                    annexb_allowed(fmtp_of(*entry.remote_description, n.codec.payload_type));
   extras.feedback = feedback_agreement(*entry.local_description, *entry.remote_description, n);
+  extras.text = negotiated_text(*entry.local_description, *entry.remote_description);
   std::vector<CodecCandidate> candidates =
       codec_candidates(entry.profile.codecs, far_end_rtpmaps(*entry.remote_description), *codec);
   const std::optional<std::string> our_setup = setup_of(*entry.local_description);
@@ -320,6 +322,7 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
     if (s->codec.codec() == *codec) {
       outcome = apply_update(*s, n, std::move(candidates), now);
       if (outcome && extras.feedback) s->rtcp.set_feedback(s->rtp, *extras.feedback, Instant{} + (now - s->started_at), s->rng.next_unit());
+      if (outcome) apply_text_update(*s, extras.text, now);
     }
   }
   if (shared->session().codec.codec() != *codec) {

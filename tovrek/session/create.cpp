@@ -6,6 +6,7 @@
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/engine/guarded.hpp"
+#include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
@@ -176,9 +177,11 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   session.silence_suppression = entry.silence_suppression && !annex_b;
   if (extras.text) {
     // Text its own checks refuse is reported; the audio goes on without it.
-    if (auto text = rtp::TextState::create(*extras.text, now))
+    draw_text_start(*extras.text, session.rng);
+    if (auto text = rtp::TextState::create(*extras.text, now)) {
       session.text = std::move(*text);
-    else
+      session.text_params = *extras.text;
+    } else
       session.events.push(MediaEvent{MediaEvent::Failed{error_of(K::NoText)}});
   }
   // The RTP layer counts time from the session's creation.

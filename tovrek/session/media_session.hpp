@@ -99,6 +99,7 @@ struct MediaSession {
   media::ComfortNoise comfort_noise;
   SessionIce ice;
   std::optional<rtp::TextState> text;
+  std::optional<rtp::TextState::Params> text_params;  // what the text state was built from
   DigitRing<QueuedDigit> dtmf_events;
   EventSender event_sender;
   std::optional<FarEndHistory> processor;

@@ -7,6 +7,7 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-crypto/entropy.hpp"
+#include "tovrek/local_conference/join_table.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/event_queue.hpp"
 #include "tovrek/session/media_session.hpp"
@@ -36,6 +37,8 @@ struct MediaTables {
   std::map<uint32_t, uint32_t> fork_roots;
   // TURN clients call operations did not use, for the stack to take back.
   std::deque<TurnRelayHandoff> relay_returns;
+  // Joined pairs of calls, both directions.
+  JoinTable joins;
   static constexpr size_t kMaxRelayReturns = 256;
 
   const CallEntry* call_entry(uint32_t call_id) const;

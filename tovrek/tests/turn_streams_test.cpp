@@ -8,6 +8,7 @@
 #include "testing/stun_answer.hpp"
 #include "tovrek/engine/turn_streams.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
+#include "tovrek/tests/turn_relay_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -37,16 +38,7 @@ class TurnStreamsTest : public testing::EngineTest {
 
   // A relay allocated over TCP by the stack, handed to the call's agent.
   void hand_stream_relay(nat::IceAgent& agent) {
-    TurnRelays relays(kStreamServer, SecretBytes(std::string_view("alice")), SecretBytes(std::string_view("secret")),
-                      TurnTransport::Tcp, engine.media.media_entropy);
-    tovrek::testing::TurnServerAnswers server{.realm = "tovrek.test"};
-    const nat::LongTermKey key = nat::long_term_key(as_bytes("alice"), as_bytes("tovrek.test"), as_bytes("secret"),
-                                                    nat::PasswordAlgorithm::Md5);
-    relays.allocate(kLocal, now);
-    ASSERT_EQ(relays.stream_receive(kLocal, server.challenge(relays.pop_outgoing()->bytes), now), StreamTaken::Taken);
-    ASSERT_EQ(relays.stream_receive(kLocal, server.success(relays.pop_outgoing()->bytes, key), now),
-              StreamTaken::Taken);
-    auto handoff = relays.take_for_call(kLocal);
+    auto handoff = testing::allocated_stream_relay(kStreamServer, kLocal, engine.media.media_entropy, now);
     ASSERT_TRUE(handoff);
     ASSERT_TRUE(agent.add_relay_shared(0, 1, kLocal, handoff->server, std::move(handoff->client), now));
   }
