@@ -71,6 +71,11 @@ typedef struct LoopbackHost {
   uint32_t nat_signalling;
   char nat_local[TOVREK_ADDRESS_BYTES];
   char nat_mapped[TOVREK_ADDRESS_BYTES];
+  /* Optional, set after loopback_open: every event the stack raises, and
+     every datagram it hands out on the main transport with its destination. */
+  void (*on_event)(const TovrekEvent* event, void* arg);
+  void (*on_datagram)(const uint8_t* data, size_t len, const char* destination, void* arg);
+  void* hook_arg;
 } LoopbackHost;
 
 /* Binds the UDP socket and a TCP listener on free loopback ports and creates
