@@ -1,5 +1,7 @@
 #include "tovrek-ffi/api_stack.hpp"
 
+#include "tovrek-ffi/call_config.hpp"
+
 namespace tovrek::ffi {
 
 bool StackFrameLog::level_enabled(uint8_t level) const {
@@ -27,6 +29,9 @@ StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::Log
       pending_dialogs(HandleKind::PendingDialog, tag) {
   engine.set_log(std::move(log));
   engine.rtp_ports.range = settings.rtp_ports;
+  // Every call starts from the stack's SRTP and ICE modes.
+  if (auto srtp = srtp_mode_from_abi(settings.srtp)) engine.call_defaults.srtp = *srtp;
+  if (auto ice = ice_mode_from_abi(settings.ice)) engine.call_defaults.ice = *ice;
   transports.emplace(TOVREK_TRANSPORT_MAIN, settings.transport);
   own_address = settings.bind_address;
 }

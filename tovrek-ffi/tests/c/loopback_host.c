@@ -88,6 +88,8 @@ static void loopback_event(const TovrekEvent* event, void* user_data) {
   LoopbackHost* host = (LoopbackHost*)user_data;
   if (host->on_event != NULL) host->on_event(event, host->hook_arg);
   if (event->kind == TOVREK_EVENT_KIND_TRANSPORT_FAILED) ++host->transport_failed_events;
+  if (event->kind == TOVREK_EVENT_KIND_CALL_CONFIRMED) ++host->calls_confirmed;
+  if (event->kind == TOVREK_EVENT_KIND_CALL_ENDED) ++host->calls_ended;
   if (event->kind == TOVREK_EVENT_KIND_NAT_MAPPING) {
     const TovrekNatEvent* n = &event->payload.nat;
     ++host->nat_events;
@@ -281,6 +283,12 @@ static void drain_transmit(LoopbackHost* host) {
     if (t.transport == TOVREK_TRANSPORT_MAIN) {
       if (host->on_datagram != NULL) host->on_datagram(data, t.len, destination, host->hook_arg);
       struct sockaddr_in to;
+      if (host->first_invite_len == 0 && t.len >= 7 && t.len <= sizeof host->first_invite &&
+          memcmp(data, "INVITE ", 7) == 0) {
+        memcpy(host->first_invite, data, t.len);
+        host->first_invite_len = t.len;
+        snprintf(host->first_invite_to, sizeof host->first_invite_to, "%.*s", (int)t.destination_len, destination);
+      }
       if (parse_address(destination, &to) == 0) {
         sendto(host->udp_fd, data, t.len, 0, (struct sockaddr*)&to, sizeof to);
       }

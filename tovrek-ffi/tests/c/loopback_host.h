@@ -71,6 +71,13 @@ typedef struct LoopbackHost {
   uint32_t nat_signalling;
   char nat_local[TOVREK_ADDRESS_BYTES];
   char nat_mapped[TOVREK_ADDRESS_BYTES];
+  /* Calls confirmed (kind 6) and ended (kind 14), and the first INVITE sent
+   * over UDP with the address it went to. */
+  size_t calls_confirmed;
+  size_t calls_ended;
+  char first_invite[8192];
+  size_t first_invite_len;
+  char first_invite_to[TOVREK_ADDRESS_BYTES];
   /* Optional, set after loopback_open: every event the stack raises, and
      every datagram it hands out on the main transport with its destination. */
   void (*on_event)(const TovrekEvent* event, void* arg);
