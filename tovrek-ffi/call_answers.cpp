@@ -92,6 +92,32 @@ Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call,
   return {};
 }
 
+// ring and answer with the application's description, read after the
+// call handle; a ring may go without one, an answer may not.
+uint32_t run_sdp_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms,
+                        MediaAnswer kind) {
+  return run_export([&]() -> Result<void, ApiError> {
+    return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                        auto description = read_answer_sdp(sdp, sdp_len);
+                        if (!description) return make_unexpected(std::move(description.error()));
+                        ua::Agent& agent = s.inner().agent;
+                        if (kind == MediaAnswer::Ring) {
+                          auto sent = agent.ring(id, std::move(*description), *frame.now);
+                          if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                          return {};
+                        }
+                        if (!*description) {
+                          return make_unexpected(
+                              ApiError(TovrekStatus::InvalidArgument, "answering a call needs a session description"));
+                        }
+                        auto sent = agent.answer(id, std::move(*description), *frame.now);
+                        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                        return {};
+                      });
+  });
+}
+
 template <class Read>
 uint32_t run_media_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, MediaAnswer kind, Read&& read) {
   return run_export([&]() -> Result<void, ApiError> {
@@ -109,36 +135,12 @@ uint32_t run_media_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_ring(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
                                                     size_t sdp_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto description = read_answer_sdp(sdp, sdp_len);
-                        if (!description) return make_unexpected(std::move(description.error()));
-                        auto sent = s.inner().agent.ring(id, std::move(*description), *frame.now);
-                        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-                        return {};
-                      });
-  });
+  return tovrek::ffi::run_sdp_answer(stack, call, sdp, sdp_len, now_ms, tovrek::ffi::MediaAnswer::Ring);
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
                                                       size_t sdp_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto description = read_answer_sdp(sdp, sdp_len);
-                        if (!description) return make_unexpected(std::move(description.error()));
-                        if (!*description) {
-                          return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument,
-                                                          "answering a call needs a session description"));
-                        }
-                        auto sent = s.inner().agent.answer(id, std::move(*description), *frame.now);
-                        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-                        return {};
-                      });
-  });
+  return tovrek::ffi::run_sdp_answer(stack, call, sdp, sdp_len, now_ms, tovrek::ffi::MediaAnswer::Answer);
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer_media(TovrekHandle stack, TovrekHandle call,

@@ -449,6 +449,15 @@ static int answer_case(void) {
   return harness_failures == 0 ? 0 : 1;
 }
 
+/* sipp calls, waits for a final `status` and acknowledges it; the host
+ * holds the incoming call once this returns. */
+static void calls_start_refused(CallsRun* run, const char* status) {
+  char steps[2048];
+  snprintf(steps, sizeof steps, "  <recv response=\"%s\" />\n%s", status, kCallsAckRefusal);
+  CHECK(calls_start(run, steps) == 0);
+  CALLS_WAIT(run, calls_incoming, run->seen);
+}
+
 /* Hung up between the 200 and its ACK: the call is terminating, a second
  * hangup sends nothing, and the BYE with the causes follows the ACK. */
 static int early_hangup_case(void) {
@@ -477,13 +486,10 @@ static int early_hangup_case(void) {
 
 /* Refused with a final status of the host's choice; the call is forgotten at once. */
 static int reject_case(void) {
-  char steps[2048];
-  snprintf(steps, sizeof steps, "  <recv response=\"486\" />\n%s", kCallsAckRefusal);
   CallsRun run;
-  CHECK(calls_start(&run, steps) == 0);
+  calls_start_refused(&run, "486");
   CallsSeen* seen = run.seen;
   TovrekHandle stack = run.host.stack;
-  CALLS_WAIT(&run, calls_incoming, seen);
   uint64_t now = loopback_now(&run.host);
   static const struct {
     uint32_t code;
@@ -518,13 +524,10 @@ static int reject_case(void) {
 
 /* Sent elsewhere with a 302 naming two targets in the host's order. */
 static int redirect_case(void) {
-  char steps[2048];
-  snprintf(steps, sizeof steps, "  <recv response=\"302\" />\n%s", kCallsAckRefusal);
   CallsRun run;
-  CHECK(calls_start(&run, steps) == 0);
+  calls_start_refused(&run, "302");
   CallsSeen* seen = run.seen;
   TovrekHandle stack = run.host.stack;
-  CALLS_WAIT(&run, calls_incoming, seen);
   uint64_t now = loopback_now(&run.host);
   static const struct {
     uint32_t code;
@@ -559,11 +562,8 @@ static int redirect_case(void) {
 
 /* 380 (Alternative Service) may name no target. */
 static int alternative_case(void) {
-  char steps[2048];
-  snprintf(steps, sizeof steps, "  <recv response=\"380\" />\n%s", kCallsAckRefusal);
   CallsRun run;
-  CHECK(calls_start(&run, steps) == 0);
-  CALLS_WAIT(&run, calls_incoming, run.seen);
+  calls_start_refused(&run, "380");
   CHECK_STATUS(tovrek_call_redirect(run.host.stack, run.seen->call, 380, NULL, 0, "no answer", 9,
                                     loopback_now(&run.host)),
                TOVREK_STATUS_OK);
@@ -575,11 +575,8 @@ static int alternative_case(void) {
 
 /* An unanswered incoming call hung up: a 486 with the Q.850 cause only. */
 static int unanswered_case(void) {
-  char steps[2048];
-  snprintf(steps, sizeof steps, "  <recv response=\"486\" />\n%s", kCallsAckRefusal);
   CallsRun run;
-  CHECK(calls_start(&run, steps) == 0);
-  CALLS_WAIT(&run, calls_incoming, run.seen);
+  calls_start_refused(&run, "486");
   CHECK_STATUS(tovrek_call_hangup_for(run.host.stack, run.seen->call, 480, 16, "a\"b", 3, loopback_now(&run.host)),
                TOVREK_STATUS_OK);
   calls_finish(&run);
