@@ -555,6 +555,8 @@ class Agent {
   std::optional<core::DialogHandle> call_dialog(CallHandle call) const;
   std::optional<AccountId> call_account(CallHandle call) const;
   bool call_has_local_sdp(CallHandle call) const;
+  // Both descriptions are known: the first offer/answer exchange is done.
+  bool call_has_both_sdp(CallHandle call) const;
   uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
   HeaderList call_app_headers(CallHandle call) const;
   // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.

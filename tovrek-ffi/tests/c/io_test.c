@@ -13,8 +13,7 @@
 
 #include "harness.h"
 #include "loopback_host.h"
-
-#define SKIPPED 77
+#include "peer_files.h"
 
 static const char kOptionsScenario[] =
     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
@@ -33,49 +32,10 @@ static const char kOptionsScenario[] =
     "  <recv response=\"200\" />\n"
     "</scenario>\n";
 
-static char scratch[256];
-
-static int on_ci(void) {
-  const char* ci = getenv("CI");
-  return ci != NULL && strcmp(ci, "true") == 0;
-}
-
-static int skip(const char* why) {
-  fprintf(stderr, "%s\n", why);
-  return on_ci() ? 1 : SKIPPED;
-}
-
-static int installed(const char* program) {
-  char command[256];
-  snprintf(command, sizeof command, "command -v %s >/dev/null 2>&1", program);
-  return system(command) == 0;
-}
-
-static void scratch_path(char* out, size_t room, const char* name) { snprintf(out, room, "%s/%s", scratch, name); }
-
-static int write_file(const char* path, const char* text) {
-  FILE* f = fopen(path, "w");
-  if (f == NULL) return -1;
-  fputs(text, f);
-  return fclose(f);
-}
-
-static char* read_file(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) return NULL;
-  fseek(f, 0, SEEK_END);
-  long size = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  char* text = (char*)calloc((size_t)size + 1, 1);
-  if (fread(text, 1, (size_t)size, f) != (size_t)size) text[0] = '\0';
-  fclose(f);
-  return text;
-}
-
 /* A template with each "@NAME@" of `names` replaced by its value. */
 static int fill_template(const char* from, const char* to, const char* const* names, const char* const* values,
                          size_t count) {
-  char* text = read_file(from);
+  char* text = peer_read_file(from);
   if (text == NULL) return -1;
   FILE* out = fopen(to, "w");
   for (const char* at = text; *at != '\0';) {
@@ -97,7 +57,7 @@ static int fill_template(const char* from, const char* to, const char* const* na
 /* A peer's log on stderr once a check failed. */
 static void show_on_failure(const char* who, const char* path) {
   if (harness_failures == 0) return;
-  char* text = read_file(path);
+  char* text = peer_read_file(path);
   fprintf(stderr, "%s:\n%s\n", who, text != NULL ? text : "");
   free(text);
 }
@@ -110,8 +70,8 @@ static int run_command(LoopbackHost* host, char* const argv[], const char* log, 
 
 static int run_sipp(LoopbackHost* host, const char* target, const char* transport_mode, const char* log) {
   char scenario[300], port[16];
-  scratch_path(scenario, sizeof scenario, "options.xml");
-  write_file(scenario, kOptionsScenario);
+  peer_scratch_path(scenario, sizeof scenario, "options.xml");
+  peer_write_file(scenario, kOptionsScenario);
   snprintf(port, sizeof port, "%u", (unsigned)loopback_free_port(transport_mode[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM));
   char* argv[] = {"sipp", "-sf", scenario, (char*)target, "-i", "127.0.0.1", "-p", port, "-m", "1", "-t",
                   (char*)transport_mode, "-timeout", "20s", "-timeout_error", "-nostdin", NULL};
@@ -119,18 +79,18 @@ static int run_sipp(LoopbackHost* host, const char* target, const char* transpor
 }
 
 static int sipp_cases(void) {
-  if (!installed("sipp")) return skip("sipp is not installed");
+  if (!peer_installed("sipp")) return peer_skip("sipp is not installed");
   LoopbackHost host;
   CHECK(loopback_open(&host) == 0);
   char target[32], log[300];
-  scratch_path(log, sizeof log, "sipp-udp.log");
+  peer_scratch_path(log, sizeof log, "sipp-udp.log");
   snprintf(target, sizeof target, "127.0.0.1:%u", (unsigned)host.udp_port);
   CHECK(run_sipp(&host, target, "u1", log) == 0);
   CHECK(host.responses_200_sent == 1);
 
   host.stream_chunk = 1;
   host.responses_200_sent = 0;
-  scratch_path(log, sizeof log, "sipp-tcp.log");
+  peer_scratch_path(log, sizeof log, "sipp-tcp.log");
   snprintf(target, sizeof target, "127.0.0.1:%u", (unsigned)host.tcp_port);
   CHECK(run_sipp(&host, target, "t1", log) == 0);
   CHECK(host.responses_200_sent == 1);
@@ -146,15 +106,15 @@ static int kamailio_ready(LoopbackHost* host, void* arg) {
 }
 
 static int tls_case(void) {
-  if (!installed("sipp") || !installed("kamailio") || !installed("openssl")) {
-    return skip("sipp, kamailio or openssl is not installed");
+  if (!peer_installed("sipp") || !peer_installed("kamailio") || !peer_installed("openssl")) {
+    return peer_skip("sipp, kamailio or openssl is not installed");
   }
   LoopbackHost host;
   CHECK(loopback_open(&host) == 0);
   char cert[300], key[300], log[300];
-  scratch_path(cert, sizeof cert, "cert.pem");
-  scratch_path(key, sizeof key, "key.pem");
-  scratch_path(log, sizeof log, "openssl.log");
+  peer_scratch_path(cert, sizeof cert, "cert.pem");
+  peer_scratch_path(key, sizeof key, "key.pem");
+  peer_scratch_path(log, sizeof log, "openssl.log");
   char* req[] = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                  "-days", "1", "-subj", "/CN=127.0.0.1", NULL};
   CHECK(run_command(&host, req, log, 30000) == 0);
@@ -166,16 +126,17 @@ static int tls_case(void) {
   snprintf(tls_port, sizeof tls_port, "%u", (unsigned)kamailio_tls);
   snprintf(target, sizeof target, "127.0.0.1:%u", (unsigned)host.tls_port);
   const char* names[] = {"@UDP_PORT@", "@TLS_PORT@", "@TARGET@", "@DIR@"};
-  const char* values[] = {udp_port, tls_port, target, scratch};
-  scratch_path(config, sizeof config, "kamailio.cfg");
-  scratch_path(settings, sizeof settings, "tls.cfg");
+  const char* values[] = {udp_port, tls_port, target, peer_scratch_dir()};
+  peer_scratch_path(config, sizeof config, "kamailio.cfg");
+  peer_scratch_path(settings, sizeof settings, "tls.cfg");
   CHECK(fill_template(TOVREK_SOURCE_DIR "/testing/peers/kamailio_tls.cfg", config, names, values, 4) == 0);
   CHECK(fill_template(TOVREK_SOURCE_DIR "/testing/peers/kamailio_tls_settings.cfg", settings, names, values, 4) == 0);
 
   char kamailio_log[300], pid_file[300];
-  scratch_path(kamailio_log, sizeof kamailio_log, "kamailio.log");
-  scratch_path(pid_file, sizeof pid_file, "kamailio.pid");
-  char* kamailio[] = {"kamailio", "-f", config, "-DD", "-E", "-w", scratch, "-Y", scratch, "-P", pid_file,
+  peer_scratch_path(kamailio_log, sizeof kamailio_log, "kamailio.log");
+  peer_scratch_path(pid_file, sizeof pid_file, "kamailio.pid");
+  char* dir = (char*)peer_scratch_dir();
+  char* kamailio[] = {"kamailio", "-f", config, "-DD", "-E", "-w", dir, "-Y", dir, "-P", pid_file,
                       "-m", "32", "-M", "8", NULL};
   LoopbackPeer relay;
   CHECK(loopback_spawn(&host, &relay, kamailio, kamailio_log, 60000) == 0);
@@ -183,7 +144,7 @@ static int tls_case(void) {
 
   char relay_address[32], sipp_log[300];
   snprintf(relay_address, sizeof relay_address, "127.0.0.1:%s", udp_port);
-  scratch_path(sipp_log, sizeof sipp_log, "sipp-tls.log");
+  peer_scratch_path(sipp_log, sizeof sipp_log, "sipp-tls.log");
   CHECK(run_sipp(&host, relay_address, "u1", sipp_log) == 0);
   CHECK(host.responses_200_sent == 1);
   int tls_bound = 0;
@@ -208,16 +169,16 @@ static int advertise(const char* bound, const char* peer) {
 }
 
 static int netns_case(void) {
-  if (!installed("ip")) return skip("ip is not installed");
+  if (!peer_installed("ip")) return peer_skip("ip is not installed");
   LoopbackHost host;
   CHECK(loopback_open(&host) == 0);
   char name[64], log[300], self[512];
   snprintf(name, sizeof name, "tovrek-io-%ld", (long)getpid());
-  scratch_path(log, sizeof log, "ip.log");
+  peer_scratch_path(log, sizeof log, "ip.log");
   char* add[] = {"ip", "netns", "add", name, NULL};
   if (run_command(&host, add, log, 10000) != 0) {
     loopback_close(&host);
-    return skip("ip netns add was refused (no privilege for network namespaces here)");
+    return peer_skip("ip netns add was refused (no privilege for network namespaces here)");
   }
   /* A dummy interface; a kernel built without that type gets a veth pair. */
   char* dummy[] = {"ip", "-n", name, "link", "add", "tovrek0", "type", "dummy", NULL};
@@ -236,10 +197,10 @@ static int netns_case(void) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   self[len > 0 ? len : 0] = '\0';
   char out[300];
-  scratch_path(out, sizeof out, "advertised.txt");
+  peer_scratch_path(out, sizeof out, "advertised.txt");
   char* inside[] = {"ip", "netns", "exec", name, self, "--advertise", "0.0.0.0:5060", "198.51.100.99:5060", NULL};
   CHECK(run_command(&host, inside, out, 10000) == 0);
-  char* text = read_file(out);
+  char* text = peer_read_file(out);
   CHECK(text != NULL && strcmp(text, "198.51.100.7:5060\n") == 0);
   if (text != NULL && harness_failures != 0) fprintf(stderr, "advertised: %s\n", text);
   free(text);
@@ -251,17 +212,12 @@ static int netns_case(void) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--advertise") == 0) return advertise(argv[2], argv[3]);
-  snprintf(scratch, sizeof scratch, "/tmp/tovrek-ffi-io-XXXXXX");
-  if (mkdtemp(scratch) == NULL) return 1;
+  if (peer_scratch_open("tovrek-ffi-io") != 0) return 1;
   int result = 1;
   if (argc == 2 && strcmp(argv[1], "--sipp") == 0) result = sipp_cases();
   else if (argc == 2 && strcmp(argv[1], "--tls") == 0) result = tls_case();
   else if (argc == 2 && strcmp(argv[1], "--netns") == 0) result = netns_case();
   else fprintf(stderr, "usage: %s --sipp | --tls | --netns | --advertise bound peer\n", argv[0]);
-  if (result == 0) {
-    char command[320];
-    snprintf(command, sizeof command, "rm -rf %s", scratch);
-    if (system(command) != 0) fprintf(stderr, "could not remove %s\n", scratch);
-  }
+  peer_scratch_close(result);
   return result;
 }

@@ -86,6 +86,7 @@ static int parse_address(const char* text, struct sockaddr_in* addr) {
 
 static void loopback_event(const TovrekEvent* event, void* user_data) {
   LoopbackHost* host = (LoopbackHost*)user_data;
+  if (host->on_event != NULL) host->on_event(event, host->hook_arg);
   if (event->kind == TOVREK_EVENT_KIND_TRANSPORT_FAILED) ++host->transport_failed_events;
   if (event->kind == TOVREK_EVENT_KIND_CALL_CONFIRMED) ++host->calls_confirmed;
   if (event->kind == TOVREK_EVENT_KIND_CALL_ENDED) ++host->calls_ended;
@@ -280,6 +281,7 @@ static void drain_transmit(LoopbackHost* host) {
     if (t.len == 0) return;
     if (t.len >= 15 && memcmp(data, "SIP/2.0 200 ", 12) == 0) ++host->responses_200_sent;
     if (t.transport == TOVREK_TRANSPORT_MAIN) {
+      if (host->on_datagram != NULL) host->on_datagram(data, t.len, destination, host->hook_arg);
       struct sockaddr_in to;
       if (host->first_invite_len == 0 && t.len >= 7 && t.len <= sizeof host->first_invite &&
           memcmp(data, "INVITE ", 7) == 0) {

@@ -78,6 +78,11 @@ typedef struct LoopbackHost {
   char first_invite[8192];
   size_t first_invite_len;
   char first_invite_to[TOVREK_ADDRESS_BYTES];
+  /* Optional, set after loopback_open: every event the stack raises, and
+     every datagram it hands out on the main transport with its destination. */
+  void (*on_event)(const TovrekEvent* event, void* arg);
+  void (*on_datagram)(const uint8_t* data, size_t len, const char* destination, void* arg);
+  void* hook_arg;
 } LoopbackHost;
 
 /* Binds the UDP socket and a TCP listener on free loopback ports and creates
