@@ -14,6 +14,7 @@
 #include "tovrek/engine/event_lines.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
+#include "tovrek/engine/reoffers.hpp"
 #include "tovrek/session/answer_writer.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/inband_analysis.hpp"
@@ -364,7 +365,10 @@ void Engine::apply_call_event(const ua::Event& event, ua::Agent& agent, Instant 
 }
 
 void Engine::handle_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
+  reoffer_session_changed(*this, event);
+  reoffer_change_failed(*this, event);
   apply_call_event(event, agent, now);
+  drive_recordings(*this, agent, event, now);
 }
 
 }  // namespace tovrek::engine

@@ -18,6 +18,7 @@
 #include "tovrek/engine/farewells.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/engine/network_side.hpp"
+#include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/session/media_tables.hpp"
@@ -54,6 +55,7 @@ struct AccountEntry {
   std::optional<std::vector<SrtpSuite>> srtp_suites;
   uint8_t media_toggle_a = 2;    // 2: not set
   uint8_t media_toggle_b = 255;  // 255: not set
+  bool recording_in_clear = false;  // an encrypted call may be recorded to a server unencrypted
 };
 
 // What the host set on a call beside its negotiation; kept even before the
@@ -117,6 +119,8 @@ struct Engine {
 
   NetworkSide network;
   FarewellQueues farewells;
+  // Recordings to recording servers, by the recording dialog's call id.
+  std::map<uint32_t, RecordingSession> recording_sessions;
 
   // STUN for calls: routed to a session, to ICE prepared before it, or kept
   // as an early check when it is an authentic check for such a call.

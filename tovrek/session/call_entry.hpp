@@ -117,6 +117,8 @@ struct CallEntry {
   bool warned = false;    // the SDES-in-clear warning was logged
   std::optional<PendingSettings> pending_settings;
   std::optional<IceDescription> pending_ice;
+  // Every rtpmap the call has used, comparable: a codec keeps its number.
+  std::vector<core::sdp::Rtpmap> payload_map;
   bool forked = false;
   bool srtp_refused = false;  // the far end's answer failed the SRTP policy
 };

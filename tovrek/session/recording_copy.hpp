@@ -45,6 +45,7 @@ struct RecordingCopy {
   std::array<CopyStream, 2> streams;  // 0 sent, 1 received
   bool rebase_on_new_source = true;
   std::deque<CopyDatagram> queue;
+  std::optional<CopyDatagram> handed_out;  // the host's until its next poll
 };
 
 // Forwards one of the call's packets onto the copy of `side` (0 sent,

@@ -1,0 +1,61 @@
+#pragma once
+// Changes to an established call's media that this end offers itself: an
+// ICE restart, a new codec order and a move to a new media address. Each
+// sends a copy of the call's last description at the next version through
+// the user agent; what it changes in the call's entry waits for the answer
+// unless the agent refused the offer, which leaves everything as it was.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/sdp/model.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/media_error.hpp"
+
+namespace tovrek::engine {
+
+struct Engine;
+
+Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uint32_t call, Instant now);
+// `codec_names` comma-separated, as a call's codec list is configured.
+Result<void, MediaError> change_codecs_offer(Engine& engine, ua::Agent& agent, uint32_t call,
+                                             std::string_view codec_names, Instant now);
+Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent, uint32_t call,
+                                               const SocketAddress& media_address,
+                                               const std::optional<SocketAddress>& mapped_address, Instant now);
+
+// Every ICE attribute goes, at session level and in each section; the rest
+// keep their order.
+void strip_ice_attributes(core::sdp::SessionDescription& description);
+
+// New credentials; the rest of the description stays. Without `candidates`
+// the old ones are kept.
+Result<IceDescription, MediaError> ice_description_restart(const IceDescription& description,
+                                                           crypto::Entropy& generator,
+                                                           std::optional<std::vector<nat::SdpCandidate>> candidates);
+
+// An rtpmap as two ends may write one codec: the name in lower case and a
+// parameter of "1" left out.
+core::sdp::Rtpmap comparable_rtpmap(const core::sdp::Rtpmap& map);
+
+// The first audio section of `offer` with a port takes the new section's
+// codecs, renumbered so that a codec the call already numbered keeps its
+// number and a new one takes the lowest free dynamic number; `in_use` grows
+// by what was sent. NoPayloadType when no number is left, StreamRefused
+// without an active audio section; `offer` is unchanged on failure.
+Result<std::vector<std::string>, MediaError> renumber_audio_section(core::sdp::SessionDescription& offer,
+                                                                    const core::sdp::MediaDescription& fresh,
+                                                                    std::vector<core::sdp::Rtpmap>& in_use);
+
+// Once the exchange completed: a restarted full ICE agent takes the
+// credentials its offer carried before the answer is applied.
+void reoffer_session_changed(Engine& engine, const ua::Event& event);
+// The exchange failed: a restarted agent is told no credentials are coming.
+void reoffer_change_failed(Engine& engine, const ua::Event& event);
+
+}  // namespace tovrek::engine

@@ -1,0 +1,296 @@
+// Recording calls to a recording server: the suites the copies are keyed
+// with, the description of the copy streams, and a recorded call to SIPp
+// with a second SIPp as the recording server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/loopback/agent_host.hpp"
+#include "testing/peers/sipp.hpp"
+#include "testing/peers/sipp_scenario.hpp"
+#include "testing/sockets.hpp"
+#include "tovrek/engine/call_media.hpp"
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/recording_server.hpp"
+#include "tovrek/session/capture_pipeline.hpp"
+
+namespace tovrek::engine {
+namespace {
+
+using namespace tovrek::testing;
+using K = MediaError::Kind;
+using core::SrtpSuite;
+
+struct SuiteCase {
+  const char* name;
+  std::optional<std::vector<SrtpSuite>> allowed;
+  std::optional<SrtpSuite> call;
+  std::vector<SrtpSuite> want;
+};
+
+class CopyStreamSuites : public ::testing::TestWithParam<SuiteCase> {};
+
+TEST_P(CopyStreamSuites, KeepTheCopiesAtLeastAsStronglyProtectedAsTheCall) {
+  const SuiteCase& c = GetParam();
+  EXPECT_EQ(copy_stream_suites(c.allowed, c.call), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, CopyStreamSuites,
+    ::testing::Values(
+        SuiteCase{"Cm80Defaults", std::nullopt, SrtpSuite::AesCm80, {SrtpSuite::AeadAes256Gcm, SrtpSuite::AesCm80}},
+        SuiteCase{"Cm32Alone", std::nullopt, SrtpSuite::AesCm32, {SrtpSuite::AesCm32}},
+        SuiteCase{"Gcm128Configured",
+                  std::vector<SrtpSuite>{SrtpSuite::AesCm80, SrtpSuite::AeadAes128Gcm},
+                  SrtpSuite::AeadAes128Gcm,
+                  {SrtpSuite::AeadAes128Gcm}},
+        SuiteCase{"Aes256TagsAtLeastAsLong",
+                  std::vector<SrtpSuite>{SrtpSuite::Aes256Cm32, SrtpSuite::AesCm80, SrtpSuite::Aes256Cm80,
+                                         SrtpSuite::AeadAes256Gcm},
+                  SrtpSuite::Aes256Cm80,
+                  {SrtpSuite::Aes256Cm80, SrtpSuite::AeadAes256Gcm}},
+        SuiteCase{"NoSuiteKnown", std::nullopt, std::nullopt, {SrtpSuite::AeadAes256Gcm, SrtpSuite::AesCm80}}),
+    [](const ::testing::TestParamInfo<SuiteCase>& info) { return std::string(info.param.name); });
+
+RecordConfig record_config_to(uint16_t server_port, const SocketAddress& this_end, const SocketAddress& far_end) {
+  return RecordConfig{*core::Uri::parse("sip:srs@127.0.0.1:" + std::to_string(server_port)), std::nullopt, 0, this_end,
+                      far_end};
+}
+
+TEST(RecordingSessionSdp, TwoLabelledSendOnlySectionsWithAConnectionLineOnlyWhereTheAddressDiffers) {
+  const RecordedCodec opus{*core::sdp::Rtpmap::parse("96 opus/48000/2"), std::string("useinbandfec=1")};
+  const SocketAddress one(IpAddress::v4({192, 0, 2, 1}), 7000);
+  const auto plain = recording_session_sdp(opus, record_config_to(5060, one, {one.ip(), 7002}), 42, std::nullopt);
+  EXPECT_EQ(plain.to_string(),
+            "v=0\r\no=- 42 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+            "m=audio 7000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\na=sendonly\r\na=label:1\r\n"
+            "m=audio 7002 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\na=sendonly\r\na=label:2\r\n");
+
+  std::array<uint8_t, 32> seed{1};
+  crypto::Entropy generator(seed);
+  std::array<std::vector<SdesOfferKey>, 2> keys;
+  for (auto& list : keys)
+    for (SrtpSuite s : {SrtpSuite::AeadAes256Gcm, SrtpSuite::AesCm80})
+      list.push_back(SdesOfferKey{s, draw_sdes_key(s, generator)});
+  const RecordedCodec pcmu{*core::sdp::Rtpmap::parse("0 PCMU/8000"), std::nullopt};
+  const auto keyed =
+      recording_session_sdp(pcmu, record_config_to(5060, one, {IpAddress::v4({192, 0, 2, 9}), 7002}), 42, keys);
+  ASSERT_EQ(keyed.media.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& m = keyed.media[i];
+    EXPECT_EQ(m.protocol, "RTP/SAVP");
+    std::vector<std::string> crypto;
+    for (const auto& a : m.attributes)
+      if (a.name == "crypto") crypto.push_back(a.value->substr(0, a.value->find(" inline:")));
+    EXPECT_EQ(crypto, (std::vector<std::string>{"1 AEAD_AES_256_GCM", "2 AES_CM_128_HMAC_SHA1_80"}));
+  }
+  EXPECT_FALSE(keyed.media[0].connection.has_value());
+  ASSERT_TRUE(keyed.media[1].connection.has_value());
+  EXPECT_EQ(keyed.media[1].connection->address, "192.0.2.9");
+  // Each stream has keys of its own.
+  EXPECT_NE(keyed.media[0].attributes, keyed.media[1].attributes);
+}
+
+// The recorded call's far end: answers with PCMU and waits for the BYE.
+std::string recorded_far_end_scenario() {
+  return scenario::file(
+      "recorded",
+      scenario::recv("INVITE") +
+          "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+          "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:sipp@[local_ip]:[local_port]>\n"
+          "Content-Type: application/sdp\nContent-Length: [len]\n\n"
+          "v=0\no=sipp 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+          "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n" +
+          scenario::recv("ACK") + scenario::recv("BYE") +
+          scenario::send({.status = "200 OK", .tag = false, .contact = false}));
+}
+
+// The recording server: checks the multipart INVITE and takes stream 1
+// only; then the BYE, from whichever end sends it.
+std::string recording_server_scenario(bool server_hangs_up) {
+  std::string steps =
+      "  <recv request=\"INVITE\">\n    <action>\n" +
+      scenario::ereg("Content-Type:", "multipart/mixed.*boundary=.*", "ct") +
+      scenario::ereg("", "Content-Type: *application/sdp", "sd") +
+      scenario::ereg("", "Content-Type: *application/rs-metadata\\+xml", "md") +
+      scenario::ereg("", "Content-Disposition: *recording-session", "cd") +
+      scenario::ereg("Contact:", "sip:[^>]*", "contact") +
+      "      <log message=\"[$ct] [$sd] [$md] [$cd] [$contact]\" />\n    </action>\n  </recv>\n"
+      "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:srs@[local_ip]:[local_port]>\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n"
+      "v=0\no=srs 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+      "m=audio 9000 RTP/AVP 0\na=recvonly\na=label:1\nm=audio 0 RTP/AVP 0\na=recvonly\na=label:2\n]]></send>\n" +
+      (server_hangs_up ? "  <recv request=\"ACK\">\n    <action>\n" +
+                             scenario::ereg("From:", ".*", "ours") + "    </action>\n  </recv>\n"
+                       : scenario::recv("ACK"));
+  if (server_hangs_up)
+    return scenario::file("srs", steps +
+                                     "  <send><![CDATA[\nBYE [$contact] SIP/2.0\n"
+                                     "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                     "From: <sip:srs@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\n"
+                                     "To:[$ours]\n[last_Call-ID:]\nCSeq: 2 BYE\n"
+                                     "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+                                     scenario::recv_response(200));
+  return scenario::file("srs", steps + scenario::recv("BYE") +
+                                   scenario::send({.status = "200 OK", .tag = false, .contact = false}));
+}
+
+struct RecordedCallRig {
+  explicit RecordedCallRig(bool server_hangs_up)
+      : agent(make()), host(agent), engine(default_codec_catalogue(), ByteSpan(kRigSeed)),
+        far(recorded_far_end_scenario(), free_udp_port()), srs(recording_server_scenario(server_hangs_up), free_udp_port()) {}
+
+  static ua::Agent make() {
+    std::array<uint8_t, 32> entropy{};
+    entropy[0] = 33;
+    // The multipart INVITE outgrows 1300 bytes; loopback's MTU carries it in one datagram.
+    core::EndpointConfig config = unhurried_endpoint();
+    config.path_mtu = 65535;
+    return std::move(*ua::Agent::create(config, ByteSpan(entropy.data(), entropy.size())));
+  }
+
+  void step() {
+    for (; seen < host.events().size(); ++seen) {
+      const ua::Event& e = host.events()[seen];
+      if (const auto* c = e.get<ua::event::CallConfirmed>()) confirmed.push_back(c->call);
+      if (const auto* c = e.get<ua::event::CallEnded>()) ended.push_back(c->call);
+      engine.handle_call_event(e, agent, host.now());
+    }
+    engine.media.media_events.clear();
+  }
+  bool confirmed_call(uint32_t id) { return std::find(confirmed.begin(), confirmed.end(), id) != confirmed.end(); }
+  bool ended_call(uint32_t id) { return std::find(ended.begin(), ended.end(), id) != ended.end(); }
+
+  // Frames of silence captured on the recorded call; what the recording copies.
+  std::vector<RecordingDatagram> capture_and_drain(uint32_t call, size_t frames) {
+    std::vector<RecordingDatagram> out;
+    std::vector<int16_t> silence(160, 0);
+    MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(call));
+    for (size_t i = 0; i < frames; ++i) (void)capture_entry(*s, silence, host.now());
+    while (auto d = recording_poll(*s)) {
+      drained.emplace_back(d->bytes.begin(), d->bytes.end());
+      out.push_back(*d);
+    }
+    return out;
+  }
+
+  static inline const std::array<uint8_t, 32> kRigSeed{2, 7, 1};
+  ua::Agent agent;
+  AgentHost host;
+  Engine engine;
+  Sipp far;
+  Sipp srs;
+  size_t seen = 0;
+  std::vector<uint32_t> confirmed;
+  std::vector<uint32_t> ended;
+  std::vector<Bytes> drained;
+};
+
+// A plain call placed to SIPp, then recorded to the second SIPp.
+struct RecordingStart {
+  uint32_t call = 0;
+  uint32_t dialog = 0;
+};
+
+std::optional<RecordingStart> start_recorded_call(RecordedCallRig& rig, const SocketAddress& this_end,
+                                                  const SocketAddress& far_end) {
+  if (!rig.far.started() || !rig.far.wait_ready() || !rig.srs.started() || !rig.srs.wait_ready()) return std::nullopt;
+  const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), rig.far.port());
+  ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"),
+                           *core::Uri::parse("sip:alice@" + to_string(rig.host.local())));
+  config.destination = far;
+  config.transport = 1;
+  const ua::AccountId account = rig.agent.add_account(std::move(config));
+  const SocketAddress media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
+  CallMediaSettings settings;
+  settings.profile.codecs = {Codec::Pcmu};
+  auto call = call_place_offer(rig.engine, rig.agent, account,
+                               ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))), media,
+                               std::move(settings), rig.host.now());
+  if (!call) return std::nullopt;
+  if (!rig.host.run_until([&] { return rig.step(), rig.engine.media.media_sessions.contains(*call); },
+                          std::chrono::seconds(15)))
+    return std::nullopt;
+  RecordConfig rc = record_config_to(rig.srs.port(), this_end, far_end);
+  rc.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), rig.srs.port());
+  rc.transport = 1;
+  auto dialog = record_to_server(rig.engine, rig.agent, *call, std::move(rc), rig.host.now());
+  if (!dialog) {
+    ADD_FAILURE() << to_string(dialog.error());
+    return std::nullopt;
+  }
+  if (!rig.host.run_until([&] { return rig.step(), rig.confirmed_call(*dialog); }, std::chrono::seconds(15)))
+    return std::nullopt;
+  return RecordingStart{*call, *dialog};
+}
+
+TEST(RecordingServerSipp, CopiesGoToTheStreamTheServerTookAndTheRecordingEndsWithTheCall) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  RecordedCallRig rig(false);
+  const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7100);
+  auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7102});
+  ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+
+  const auto invites = rig.host.sent_with("INVITE sip:srs@");
+  ASSERT_EQ(invites.size(), 1u);
+  const std::string invite(rig.host.sent_text(invites[0]));
+  EXPECT_NE(invite.find("m=audio 7100 RTP/AVP 0\r\n"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("a=label:1\r\n"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("m=audio 7102 RTP/AVP 0\r\n"), std::string::npos) << invite;
+  EXPECT_EQ(invite.find("a=crypto"), std::string::npos) << invite;
+
+  auto again = record_to_server(rig.engine, rig.agent, started->call,
+                                record_config_to(rig.srs.port(), this_end, {this_end.ip(), 7102}), rig.host.now());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, K::AlreadyRecording);
+
+  // Only this end's audio is copied, with sequence numbers that run on.
+  const auto copies = rig.capture_and_drain(started->call, 3);
+  ASSERT_EQ(copies.size(), 3u);
+  for (const auto& c : copies) {
+    EXPECT_FALSE(c.far_end);
+    EXPECT_EQ(c.destination, SocketAddress(IpAddress::v4({127, 0, 0, 1}), 9000));
+  }
+  for (size_t i = 1; i < rig.drained.size(); ++i) {
+    const uint16_t a = static_cast<uint16_t>(rig.drained[i - 1][2] << 8 | rig.drained[i - 1][3]);
+    const uint16_t b = static_cast<uint16_t>(rig.drained[i][2] << 8 | rig.drained[i][3]);
+    EXPECT_EQ(static_cast<uint16_t>(a + 1), b);
+  }
+  // 101 undrained copies: the newest 100 stay.
+  {
+    std::vector<int16_t> silence(160, 0);
+    MediaSession::Guard s = MediaSession::lock(*rig.engine.media.media_sessions.at(started->call));
+    for (int i = 0; i < 101; ++i) (void)capture_entry(*s, silence, rig.host.now());
+    EXPECT_EQ(s->recording_copy->queue.size(), 100u);
+  }
+
+  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+  int status = -1;
+  ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.srs.ended(status); }, std::chrono::seconds(15)))
+      << rig.srs.output();
+  EXPECT_EQ(status, 0) << rig.srs.output();
+  EXPECT_EQ(find_recording_for_call(rig.engine, started->call), std::nullopt);
+  EXPECT_EQ(stop_recording_to_server(rig.engine, rig.agent, started->call, rig.host.now()).error().kind,
+            K::NotRecording);
+}
+
+TEST(RecordingServerSipp, TheServersByeStopsTheCopies) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  RecordedCallRig rig(true);
+  const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7200);
+  auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7202});
+  ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+  ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.ended_call(started->dialog); }, std::chrono::seconds(15)))
+      << rig.srs.output();
+  EXPECT_TRUE(rig.capture_and_drain(started->call, 2).empty());
+  EXPECT_EQ(find_recording_for_call(rig.engine, started->call), std::nullopt);
+  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+  int status = -1;
+  ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.far.ended(status); }, std::chrono::seconds(15)))
+      << rig.far.output();
+  EXPECT_EQ(status, 0) << rig.far.output();
+}
+
+}  // namespace
+}  // namespace tovrek::engine
