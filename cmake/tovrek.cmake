@@ -61,14 +61,24 @@ function(tovrek_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
 endfunction()
 
+# Test programs whose files still meet each other's file-local helper names
+# (kSdp, read, config) in a batch: they compile file by file until those
+# helpers have names of their own.
+set(TOVREK_TESTS_FILE_BY_FILE tovrek-ua-tests tovrek-tests tovrek-ffi-tests)
+
 # tovrek_test_program(TARGET)
 # A GoogleTest program, linked as a fixed-address executable: CTest starts one
 # process per test, and a position-independent sanitizer program spends more
 # than a second of CPU on each start relocating the millions of pointers in its
-# sanitizer metadata. Test files compile one by one: nearly every batch of them
-# would meet a helper name (kSdp, read, config) that another file defines too.
+# sanitizer metadata. Its files compile in batches as a library's do
+# (tovrek_unity), which spares most of the cost of the headers every test file
+# shares (GoogleTest and the component's own); so file-local helpers in test
+# files take names of their own (kInviteSdp, not kSdp), as in the libraries.
 function(tovrek_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(NOT target IN_LIST TOVREK_TESTS_FILE_BY_FILE)
+    tovrek_unity(${target})
+  endif()
 endfunction()
 
 # tovrek_component(NAME DEPS dep...)

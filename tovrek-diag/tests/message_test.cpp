@@ -7,7 +7,7 @@
 namespace tovrek::diag {
 namespace {
 
-Redactor make_redactor() { return Redactor(*pseudonym_key_material(std::vector<uint8_t>(16, 0x42))); }
+Redactor message_redactor() { return Redactor(*pseudonym_key_material(std::vector<uint8_t>(16, 0x42))); }
 
 std::string redact(Redactor& r, std::string_view msg) {
   auto out = redact_sip_message(r, as_bytes(msg));
@@ -21,7 +21,7 @@ size_t content_length_of(const std::string& msg) {
 }
 
 TEST(RedactSipMessage, FieldsBodyAndContentLength) {
-  Redactor r = make_redactor();
+  Redactor r = message_redactor();
   auto p = [&](std::string_view t) { return r.pseudonymize(t); };
   auto ip = [&](const char* a) { return r.pseudonymize_ip(*IpAddress::parse(a)); };
   const std::string body =
@@ -56,7 +56,7 @@ TEST(RedactSipMessage, FieldsBodyAndContentLength) {
 }
 
 TEST(RedactSipMessage, ContactStarRoutesAndIdentitiesElsewhere) {
-  Redactor r = make_redactor();
+  Redactor r = message_redactor();
   auto p = [&](std::string_view t) { return r.pseudonymize(t); };
   const std::string msg =
       "REGISTER sip:example.com SIP/2.0\r\n"
@@ -77,12 +77,12 @@ TEST(RedactSipMessage, ContactStarRoutesAndIdentitiesElsewhere) {
 }
 
 TEST(RedactSipMessage, UnreadableMessageGivesNothing) {
-  Redactor r = make_redactor();
+  Redactor r = message_redactor();
   EXPECT_EQ(redact_sip_message(r, as_bytes("not a sip message\r\n\r\n")).error(), NotParsed{});
 }
 
 TEST(RedactSipMessage, UrisInsideBodiesLoseTheirUsers) {
-  Redactor r = make_redactor();
+  Redactor r = message_redactor();
   const std::string body = "SIP/2.0 200 OK\r\nContact: <sip:grace@example.com>\r\n";
   const std::string msg = "NOTIFY sip:h@example.com SIP/2.0\r\nContent-Type: message/sipfrag\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -9,19 +9,19 @@
 namespace tovrek::dtls {
 namespace {
 
-struct Identity {
+struct EndpointIdentity {
   crypto::P256PrivateKey key;
   Bytes cert;
-  explicit Identity(uint8_t n) : key(testing::test_key(n)), cert(testing::test_certificate(key)) {}
+  explicit EndpointIdentity(uint8_t n) : key(testing::test_key(n)), cert(testing::test_certificate(key)) {}
 };
 
-crypto::Entropy generator(uint8_t n = 1) {
+crypto::Entropy endpoint_entropy(uint8_t n = 1) {
   std::array<uint8_t, 32> seed{};
   seed.fill(n);
   return crypto::Entropy(seed);
 }
 
-DtlsConfig config_for(const Identity& me, const Identity& peer, HandshakeRole role) {
+DtlsConfig config_for(const EndpointIdentity& me, const EndpointIdentity& peer, HandshakeRole role) {
   return DtlsConfig::make(role, me.cert, me.key, {certificate_fingerprint_sha256(peer.cert)});
 }
 
@@ -61,7 +61,7 @@ Bytes handshake_fragment(uint8_t type, uint16_t seq, ByteSpan body) {
 }
 
 TEST(DtlsConfigCheck, RefusesBadSettingsInOrder) {
-  Identity me(1), peer(2);
+  EndpointIdentity me(1), peer(2);
   auto base = config_for(me, peer, HandshakeRole::Client);
   auto with = [&](auto change) {
     DtlsConfig c = base;
@@ -83,9 +83,9 @@ TEST(DtlsConfigCheck, RefusesBadSettingsInOrder) {
 }
 
 TEST(DtlsEndpoint, ClientSendsItsHelloAndRetransmitsOnTheDoublingTimer) {
-  Identity me(1), peer(2);
-  auto gen = generator();
-  auto expected_random = generator().draw();
+  EndpointIdentity me(1), peer(2);
+  auto gen = endpoint_entropy();
+  auto expected_random = endpoint_entropy().draw();
   auto e = DtlsEndpoint::create(HandshakeRole::Client, me.cert, me.key, {certificate_fingerprint_sha256(peer.cert)},
                                 {7, 1}, gen);
   ASSERT_TRUE(e);
@@ -132,8 +132,8 @@ TEST(DtlsEndpoint, ClientSendsItsHelloAndRetransmitsOnTheDoublingTimer) {
 }
 
 TEST(DtlsEndpoint, Alerts) {
-  Identity me(1), peer(2);
-  auto gen = generator();
+  EndpointIdentity me(1), peer(2);
+  auto gen = endpoint_entropy();
   auto make = [&] {
     auto e = DtlsEndpoint::create(config_for(me, peer, HandshakeRole::Client), gen);
     EXPECT_TRUE(e);
@@ -176,8 +176,8 @@ TEST(DtlsEndpoint, Alerts) {
 }
 
 TEST(DtlsEndpoint, UndecodableMessageFailsWithAlertAfterEarlierDatagrams) {
-  Identity me(1), peer(2);
-  auto gen = generator();
+  EndpointIdentity me(1), peer(2);
+  auto gen = endpoint_entropy();
   auto e = std::move(*DtlsEndpoint::create(config_for(me, peer, HandshakeRole::Client), gen));
   ASSERT_TRUE(e->start(at(0)));
   // A 12-byte datagram is ignored whole.
@@ -200,8 +200,8 @@ TEST(DtlsEndpoint, UndecodableMessageFailsWithAlertAfterEarlierDatagrams) {
 }
 
 TEST(DtlsEndpoint, FinishedUnderEpochZeroAndHelloRequestAreIgnored) {
-  Identity me(1), peer(2);
-  auto gen = generator();
+  EndpointIdentity me(1), peer(2);
+  auto gen = endpoint_entropy();
   auto e = std::move(*DtlsEndpoint::create(config_for(me, peer, HandshakeRole::Client), gen));
   ASSERT_TRUE(e->start(at(0)));
   e->receive(record(kHandshake, 0, 0, handshake_fragment(kFinished, 0, Bytes(12, 0))), at(10));
@@ -227,8 +227,8 @@ struct Peer {
 };
 
 TEST(DtlsEndpoint, EarlyProtectedRecordsAreStashedAndReplayedOnceKeysExist) {
-  Identity me(1), peer_id(2);
-  auto gen = generator();
+  EndpointIdentity me(1), peer_id(2);
+  auto gen = endpoint_entropy();
   auto e = std::move(*DtlsEndpoint::create(config_for(me, peer_id, HandshakeRole::Client), gen));
   ASSERT_TRUE(e->start(at(0)));
   Peer peer;
@@ -251,8 +251,8 @@ TEST(DtlsEndpoint, EarlyProtectedRecordsAreStashedAndReplayedOnceKeysExist) {
 }
 
 TEST(DtlsEndpoint, ConnectedEndpointDeliversApplicationDataAndRefusesRenegotiation) {
-  Identity me(1), peer_id(2);
-  auto gen = generator();
+  EndpointIdentity me(1), peer_id(2);
+  auto gen = endpoint_entropy();
   auto e = std::move(*DtlsEndpoint::create(config_for(me, peer_id, HandshakeRole::Client), gen));
   ASSERT_TRUE(e->start(at(0)));
   drain(*e);
@@ -293,8 +293,8 @@ TEST(DtlsEndpoint, ConnectedEndpointDeliversApplicationDataAndRefusesRenegotiati
 }
 
 TEST(DtlsEndpoint, FlightsAreFragmentedToTheMtu) {
-  Identity me(1), peer(2);
-  auto gen = generator();
+  EndpointIdentity me(1), peer(2);
+  auto gen = endpoint_entropy();
   auto e = std::move(*DtlsEndpoint::create(config_for(me, peer, HandshakeRole::Client), gen));
   auto cert = DtlsEndpointTestAccess::build_handshake_message(*e, kCertificate, Bytes(2500, 7));
   ASSERT_TRUE(cert);

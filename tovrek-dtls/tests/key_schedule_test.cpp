@@ -69,7 +69,7 @@ TEST(TlsPrf, StreamingAndFourWaySplitGiveOneContinuousOutput) {
   EXPECT_EQ(joined, whole);
 }
 
-MasterSecret sample_master() {
+MasterSecret schedule_master() {
   Bytes pre(32, 3), hash(32, 4), cr(32, 5), sr(32, 6);
   return extended_master_secret(pre, hash, cr, sr);
 }
@@ -95,7 +95,7 @@ TEST(KeySchedule, ExtendedMasterSecretAndKeyBlockFollowThePrf) {
 }
 
 TEST(KeySchedule, ExportLengthsFollowTheProfile) {
-  MasterSecret m = sample_master();
+  MasterSecret m = schedule_master();
   struct Case {
     uint16_t profile;
     size_t key, salt;

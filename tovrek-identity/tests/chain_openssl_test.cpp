@@ -22,7 +22,7 @@
 namespace tovrek::identity {
 namespace {
 
-constexpr const char* kUrl = "https://cert.example.org/signer.pem";
+constexpr const char* kSignerUrl = "https://cert.example.org/signer.pem";
 
 constexpr const char* kConfig =
     "[req]\ndistinguished_name = dn\n[dn]\n"
@@ -162,7 +162,7 @@ class ChainOpenssl : public ::testing::Test {
   }
   // The Identity field value the named certificate's key signs for orig.
   std::string field(const std::string& signer, const std::string& orig) const {
-    auto key = load_signing_key(pki_->key(signer), kUrl);
+    auto key = load_signing_key(pki_->key(signer), kSignerUrl);
     EXPECT_TRUE(key) << signer;
     return *sign(*key, claims(orig));
   }
@@ -196,7 +196,7 @@ TEST_F(ChainOpenssl, NumbersInsideTheAuthorityVerify) {
   ASSERT_TRUE(one) << to_string(one.error());
   EXPECT_EQ(one->orig, "12155551212");
   EXPECT_EQ(one->dest.tn, std::vector<std::string>{"12125551213"});
-  EXPECT_EQ(one->certificate_url, kUrl);
+  EXPECT_EQ(one->certificate_url, kSignerUrl);
   EXPECT_EQ(one->coverage, (TnCoverage{TnCoverage::Kind::One, {}}));
   EXPECT_EQ(one->iat, now_);
   EXPECT_EQ(one->attestation, Attestation::A);

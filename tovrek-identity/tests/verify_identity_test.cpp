@@ -21,7 +21,7 @@ constexpr const char* kInfo = "https://cert.example.org/passport.pem";
 
 std::string b64(std::string_view text) { return base64url_encode(as_bytes(text)); }
 
-Claims call_claims() {
+Claims verified_claims() {
   Claims c;
   c.orig = "12155551212";
   c.dest.tn = {"12125551213"};
@@ -54,12 +54,12 @@ TEST_F(VerifyIdentity, FullFormYieldsWhatTheCertificateStageNeeds) {
   ASSERT_TRUE(p) << to_string(p.error());
   EXPECT_EQ(p->certificate_url, kInfo);
   EXPECT_EQ(p->signing_input, header_ + "." + claims_);
-  EXPECT_EQ(p->claims, call_claims());
+  EXPECT_EQ(p->claims, verified_claims());
   EXPECT_FALSE(p->date);
   EXPECT_EQ(p->settings, settings_);
   EXPECT_TRUE(key_.public_key().verify_message(as_bytes(p->signing_input), p->signature));
   // What sign writes reads back the same way.
-  Claims shaken = call_claims();
+  Claims shaken = verified_claims();
   shaken.attestation = Attestation::B;
   shaken.origid = *parse_origid("123e4567-e89b-12d3-a456-426655440000");
   auto signed_value = sign(key_, shaken);
@@ -111,7 +111,7 @@ TEST_F(VerifyIdentity, FieldParametersAgainstTheHeader) {
 }
 
 TEST_F(VerifyIdentity, ShakenHeaderWithoutFieldParameterVerifies) {
-  Claims shaken = call_claims();
+  Claims shaken = verified_claims();
   shaken.attestation = Attestation::A;
   shaken.origid = *parse_origid("123e4567-e89b-12d3-a456-426655440000");
   auto passport = sign_passport(key_, shaken);
@@ -147,16 +147,16 @@ TEST_F(VerifyIdentity, CompactForms) {
   const std::string sig = signature_over("x");
   const std::string compact = ".." + sig + ";info=<" + kInfo + ">";
   EXPECT_EQ(outcome(compact), "malformed Identity header field: a compact form with nothing to rebuild it from");
-  EXPECT_EQ(outcome(compact + ";alg=ES384", call_claims()), "the PASSporT is not signed with ES256");
-  EXPECT_EQ(outcome(compact + ";ppt=shaken", call_claims()),
+  EXPECT_EQ(outcome(compact + ";alg=ES384", verified_claims()), "the PASSporT is not signed with ES256");
+  EXPECT_EQ(outcome(compact + ";ppt=shaken", verified_claims()),
             "malformed Identity header field: a compact form with nothing to rebuild it from");
-  EXPECT_EQ(outcome(compact + ";ppt=div", call_claims()), "unsupported PASSporT extension");
-  Claims no_dest = call_claims();
+  EXPECT_EQ(outcome(compact + ";ppt=div", verified_claims()), "unsupported PASSporT extension");
+  Claims no_dest = verified_claims();
   no_dest.dest = {};
   EXPECT_EQ(outcome(compact, no_dest), "malformed Identity header field: the PASSporT claims");
 
   // Rebuilt exactly as the signer built them.
-  Claims shaken = call_claims();
+  Claims shaken = verified_claims();
   shaken.attestation = Attestation::C;
   shaken.origid = *parse_origid("123e4567-e89b-12d3-a456-426655440000");
   auto passport = sign_passport(key_, shaken);
@@ -169,7 +169,7 @@ TEST_F(VerifyIdentity, CompactForms) {
   // Without ppt the attestation the caller had is not part of the claims.
   p = verify_identity(settings_, compact, shaken);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->claims, call_claims());
+  EXPECT_EQ(p->claims, verified_claims());
 }
 
 TEST(Freshness, EdgesAtTheAllowedDistance) {

@@ -13,7 +13,7 @@
 namespace tovrek::media {
 namespace {
 
-constexpr char kKeys[] = "0123456789*#ABCD";
+constexpr char kToneKeys[] = "0123456789*#ABCD";
 
 std::vector<std::int16_t> render_digits(const std::vector<std::uint8_t>& digits, std::uint32_t rate,
                                         std::uint32_t duration_ms) {
@@ -86,7 +86,7 @@ TEST(DtmfTonePeer, SpandspDetectsEveryDigit) {
     char got[64] = {};
     const std::size_t n = dtmf_rx_get(rx, got, sizeof got - 1);
     dtmf_rx_free(rx);
-    EXPECT_EQ(std::string(got, n), kKeys) << duration << " ms digits";
+    EXPECT_EQ(std::string(got, n), kToneKeys) << duration << " ms digits";
   }
 #endif
 }

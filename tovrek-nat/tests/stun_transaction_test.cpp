@@ -13,7 +13,7 @@ namespace {
 using test::tid;
 using Step = TransactionStep::Kind;
 using Outcome = TransactionOutcome::Kind;
-using E = StunTransactionError;
+using TransactionE = StunTransactionError;
 
 // Steps the clock by 1 ms and records the instants (in ms) of every send and
 // of the failure.
@@ -31,7 +31,7 @@ Schedule run(StunTransaction t) {
     TransactionStep s = t.handle_timeout(Instant::from_millis(ms));
     if (s.kind == Step::Retransmit) r.sends.push_back(ms);
     if (s.kind == Step::Failed) {
-      EXPECT_EQ(s.error, E::of(E::Kind::NoResponse));
+      EXPECT_EQ(s.error, TransactionE::of(TransactionE::Kind::NoResponse));
       r.failed_at = ms;
       break;
     }
@@ -131,7 +131,7 @@ TEST(StunTransaction, SuccessGivesTheXorAddressFirst) {
   StunTransaction p = started();
   EXPECT_EQ(to_string(p.receive(success(tid(1), false, true, true)).mapped), "10.0.0.1:1");
   StunTransaction e = started();
-  EXPECT_EQ(e.receive(success(tid(1), false, false, true)).error, E::of(E::Kind::EmptySuccess));
+  EXPECT_EQ(e.receive(success(tid(1), false, false, true)).error, TransactionE::of(TransactionE::Kind::EmptySuccess));
 }
 
 TEST(StunTransaction, FingerprintWrongIgnoredMissingAccepted) {
@@ -177,13 +177,13 @@ TEST(StunTransaction, ErrorResponses) {
     StunTransactionError expected;
   };
   const Case cases[] = {
-      {401, false, E::of(E::Kind::CredentialsRefused)},
-      {438, false, E::of(E::Kind::CredentialsRefused)},
-      {420, false, E::of(E::Kind::UnknownAttribute)},
-      {300, true, E::redirected(*SocketAddress::parse("[2001:db8::9]:3478"))},
-      {300, false, E::error_response(300)},
-      {500, false, E::error_response(500)},
-      {std::nullopt, false, E::error_response(0)},
+      {401, false, TransactionE::of(TransactionE::Kind::CredentialsRefused)},
+      {438, false, TransactionE::of(TransactionE::Kind::CredentialsRefused)},
+      {420, false, TransactionE::of(TransactionE::Kind::UnknownAttribute)},
+      {300, true, TransactionE::redirected(*SocketAddress::parse("[2001:db8::9]:3478"))},
+      {300, false, TransactionE::error_response(300)},
+      {500, false, TransactionE::error_response(500)},
+      {std::nullopt, false, TransactionE::error_response(0)},
   };
   for (const Case& c : cases) {
     StunTransaction t = started();
@@ -196,7 +196,7 @@ TEST(StunTransaction, ErrorResponses) {
   StunTransaction t = started();
   StunWriter w(StunClass::SuccessResponse, kMethodBinding, tid(1));
   ASSERT_TRUE(w.add_attribute(0x7777, {}));
-  EXPECT_EQ(t.receive(w.bytes()).error, E::of(E::Kind::UnknownAttribute));
+  EXPECT_EQ(t.receive(w.bytes()).error, TransactionE::of(TransactionE::Kind::UnknownAttribute));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ SrtpParams params_for(SrtpSuite suite) {
   return p;
 }
 
-Bytes rtp(uint16_t seq, uint32_t ssrc = 0x11223344, size_t payload = 160) {
+Bytes plain_rtp(uint16_t seq, uint32_t ssrc = 0x11223344, size_t payload = 160) {
   Bytes p(12 + payload);
   p[0] = 0x80;
   p[1] = 0;
@@ -86,7 +86,7 @@ TEST(SrtpRoundTrip, EverySuiteWithAndWithoutMki) {
       SrtpReceiver rx(params, key_for(suite));
       const core::SrtpSuiteInfo info = core::srtp_suite_info(suite);
       for (uint16_t seq : {uint16_t{65534}, uint16_t{65535}, uint16_t{0}, uint16_t{1}}) {
-        const Bytes clear = rtp(seq);
+        const Bytes clear = plain_rtp(seq);
         const Bytes sent = protect(tx, clear);
         EXPECT_EQ(sent.size(), clear.size() + info.srtp_tag_len + params.mki_len());
         EXPECT_NE(Bytes(sent.begin() + 12, sent.begin() + 28), Bytes(clear.begin() + 12, clear.begin() + 28));
@@ -116,15 +116,15 @@ TEST(SrtpOverhead, TagsAndMki) {
 
 TEST(SrtpSend, SequenceMustAdvanceAndRollsOver) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  protect(tx, rtp(65535));
+  protect(tx, plain_rtp(65535));
   EXPECT_EQ(tx.last_sent().roc, 0u);
-  Bytes same = rtp(65535);
+  Bytes same = plain_rtp(65535);
   same.resize(same.size() + 64);
   EXPECT_EQ(tx.protect_rtp(same, 172).error(), SrtpError::of(K::IndexNotAdvancing));
-  Bytes older = rtp(65000);
+  Bytes older = plain_rtp(65000);
   older.resize(older.size() + 64);
   EXPECT_EQ(tx.protect_rtp(older, 172).error(), SrtpError::of(K::IndexNotAdvancing));
-  protect(tx, rtp(0));
+  protect(tx, plain_rtp(0));
   EXPECT_EQ(tx.last_sent().roc, 1u);
   EXPECT_EQ(tx.last_sent().sequence, 0);
   EXPECT_EQ(tx.rtp_sent(), 2u);
@@ -132,23 +132,23 @@ TEST(SrtpSend, SequenceMustAdvanceAndRollsOver) {
 
 TEST(SrtpSend, RefusalsOfTheClearPacket) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  Bytes buf = rtp(1);
+  Bytes buf = plain_rtp(1);
   EXPECT_EQ(tx.protect_rtp(buf, 0).error(), SrtpError::bad_length(0));
   EXPECT_EQ(tx.protect_rtp(buf, buf.size() + 1).error(), SrtpError::bad_length(buf.size() + 1));
   // The buffer holds exactly the clear packet: no room for the tag.
   EXPECT_EQ(tx.protect_rtp(buf, buf.size()).error(), SrtpError::buffer_too_small(buf.size() + 10, buf.size()));
-  Bytes v1 = rtp(1);
+  Bytes v1 = plain_rtp(1);
   v1[0] = 0x40;
   v1.resize(v1.size() + 10);
   EXPECT_EQ(tx.protect_rtp(v1, 172).error(), SrtpError::of(K::Malformed));
   // CC 15 needs 60 bytes of CSRCs; 11 bytes long is short of the fixed header.
-  Bytes csrcs = rtp(1, 1, 59);
+  Bytes csrcs = plain_rtp(1, 1, 59);
   csrcs[0] = 0x8F;
   csrcs.resize(csrcs.size() + 10);
   EXPECT_EQ(tx.protect_rtp(csrcs, 71).error(), SrtpError::of(K::Malformed));
   EXPECT_EQ(tx.protect_rtp(csrcs, 11).error(), SrtpError::of(K::Malformed));
   // An extension header that itself runs past the end.
-  Bytes ext = rtp(1, 1, 3);
+  Bytes ext = plain_rtp(1, 1, 3);
   ext[0] = 0x90;
   ext.resize(ext.size() + 10);
   EXPECT_EQ(tx.protect_rtp(ext, 15).error(), SrtpError::of(K::Malformed));
@@ -166,7 +166,7 @@ TEST(SrtpReceive, ReplayWindow) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   std::vector<Bytes> sent;
-  for (uint16_t seq = 0; seq <= 200; ++seq) sent.push_back(protect(tx, rtp(seq)));
+  for (uint16_t seq = 0; seq <= 200; ++seq) sent.push_back(protect(tx, plain_rtp(seq)));
   ASSERT_TRUE(unprotect(rx, sent[200]));
   EXPECT_EQ(unprotect(rx, sent[200]).error(), SrtpError::of(K::Replayed));
   ASSERT_TRUE(unprotect(rx, sent[73]));  // 127 behind
@@ -179,9 +179,9 @@ TEST(SrtpReceive, ReplayWindow) {
 TEST(SrtpReceive, EstimatesTheRolloverAcrossTheWrap) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  const Bytes a = protect(tx, rtp(65500));
-  const Bytes b = protect(tx, rtp(10));
-  const Bytes c = protect(tx, rtp(20));
+  const Bytes a = protect(tx, plain_rtp(65500));
+  const Bytes b = protect(tx, plain_rtp(10));
+  const Bytes c = protect(tx, plain_rtp(20));
   EXPECT_EQ(tx.last_sent().roc, 1u);
   ASSERT_TRUE(unprotect(rx, a));
   ASSERT_TRUE(unprotect(rx, c));  // ROC 1 is estimated and authenticates
@@ -191,13 +191,13 @@ TEST(SrtpReceive, EstimatesTheRolloverAcrossTheWrap) {
 TEST(SrtpReceive, LateFromBeforeAWrapUsesThePreviousRollover) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  const Bytes before = protect(tx, rtp(65530));
-  const Bytes late = protect(tx, rtp(65535));
-  const Bytes after = protect(tx, rtp(5));
+  const Bytes before = protect(tx, plain_rtp(65530));
+  const Bytes late = protect(tx, plain_rtp(65535));
+  const Bytes after = protect(tx, plain_rtp(5));
   ASSERT_TRUE(unprotect(rx, before));
   ASSERT_TRUE(unprotect(rx, after));
   ASSERT_TRUE(unprotect(rx, late));  // estimated with ROC 0 while the source is at ROC 1
-  const Bytes next = protect(tx, rtp(6));
+  const Bytes next = protect(tx, plain_rtp(6));
   ASSERT_TRUE(unprotect(rx, next));
 }
 
@@ -209,26 +209,26 @@ TEST(SrtpReceive, PacketFromBeforeTheStreamStartDoesNotMoveTheWindow) {
   params.authenticate_rtp = false;
   SrtpContext tx(params, key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(params, key_for(SrtpSuite::AesCm80));
-  const Bytes first = protect(tx, rtp(100));
-  const Bytes later = protect(tx, rtp(20000));
-  protect(tx, rtp(40000));
-  const Bytes far = protect(tx, rtp(65000));
+  const Bytes first = protect(tx, plain_rtp(100));
+  const Bytes later = protect(tx, plain_rtp(20000));
+  protect(tx, plain_rtp(40000));
+  const Bytes far = protect(tx, plain_rtp(65000));
   ASSERT_TRUE(unprotect(rx, first));
   EXPECT_EQ(unprotect(rx, far).error(), SrtpError::of(K::Replayed));
-  EXPECT_EQ(unprotect(rx, later), rtp(20000));
+  EXPECT_EQ(unprotect(rx, later), plain_rtp(20000));
 }
 
 TEST(SrtpReceive, NinthSourceEvictsTheLeastRecentlyUsed) {
   const SrtpParams params = params_for(SrtpSuite::AesCm80);
   SrtpReceiver rx(params, key_for(SrtpSuite::AesCm80));
   SrtpContext first(params, key_for(SrtpSuite::AesCm80));
-  const Bytes old5 = protect(first, rtp(5, 100));
-  const Bytes at10 = protect(first, rtp(10, 100));
-  const Bytes at11 = protect(first, rtp(11, 100));
+  const Bytes old5 = protect(first, plain_rtp(5, 100));
+  const Bytes at10 = protect(first, plain_rtp(10, 100));
+  const Bytes at11 = protect(first, plain_rtp(11, 100));
   ASSERT_TRUE(unprotect(rx, at10));
   for (uint32_t ssrc = 101; ssrc <= 108; ++ssrc) {
     SrtpContext other(params, key_for(SrtpSuite::AesCm80));
-    ASSERT_TRUE(unprotect(rx, protect(other, rtp(1000, ssrc))));
+    ASSERT_TRUE(unprotect(rx, protect(other, plain_rtp(1000, ssrc))));
   }
   // Source 100 was evicted with its highest index 10 saved: everything up to it
   // counts as received, what comes after is accepted.
@@ -240,7 +240,7 @@ TEST(SrtpReceive, NinthSourceEvictsTheLeastRecentlyUsed) {
 TEST(SrtpReceive, RefusedPacketChangesNothing) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  const Bytes good = protect(tx, rtp(7));
+  const Bytes good = protect(tx, plain_rtp(7));
   Bytes bad = good;
   bad[30] ^= 1;
   Bytes buf = bad;
@@ -258,11 +258,11 @@ TEST(SrtpReceive, ShortAndMalformed) {
   SrtpReceiver rx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   Bytes ten(10, 0x80);
   EXPECT_EQ(unprotect(rx, ten).error(), SrtpError::bad_length(10));
-  Bytes v1 = rtp(1);
+  Bytes v1 = plain_rtp(1);
   v1[0] = 0x40;
   EXPECT_EQ(unprotect(rx, v1).error(), SrtpError::of(K::Malformed));
   // The header must end before the tag.
-  Bytes header_only = rtp(1, 1, 0);
+  Bytes header_only = plain_rtp(1, 1, 0);
   header_only[0] = 0x81;
   header_only.resize(12 + 10);
   EXPECT_EQ(unprotect(rx, header_only).error(), SrtpError::of(K::Malformed));
@@ -293,7 +293,7 @@ TEST(SrtpMkiTest, MismatchRefused) {
     theirs.mki = SrtpMki::make(2, 4);
     SrtpContext tx(ours, key_for(suite));
     SrtpReceiver rx(theirs, key_for(suite));
-    const Bytes sent = protect(tx, rtp(1));
+    const Bytes sent = protect(tx, plain_rtp(1));
     EXPECT_EQ(tovrek::testing::hex_of(ByteSpan(sent).subspan(172 + (suite == SrtpSuite::AesCm80 ? 0 : 16), 4)), "00000001");
     EXPECT_EQ(unprotect(rx, sent).error(), SrtpError::of(K::MkiMismatch));
     EXPECT_EQ(unprotect(rx, protect(tx, rtcp(), true), true).error(), SrtpError::of(K::MkiMismatch));
@@ -308,34 +308,34 @@ TEST(SrtpLifetime, AllowanceOfPackets) {
   SrtpParams one = params_for(SrtpSuite::AesCm80);
   one.lifetime = 1;
   SrtpContext tx1(one, key_for(SrtpSuite::AesCm80));
-  Bytes buf = rtp(1);
+  Bytes buf = plain_rtp(1);
   buf.resize(buf.size() + 10);
   EXPECT_EQ(tx1.protect_rtp(buf, 172).error(), SrtpError::of(K::KeyLifetimeReached));
   SrtpParams three = params_for(SrtpSuite::AesCm80);
   three.lifetime = 3;
   SrtpContext tx(three, key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(three, key_for(SrtpSuite::AesCm80));
-  const Bytes a = protect(tx, rtp(1)), b = protect(tx, rtp(2));
-  Bytes c = rtp(3);
+  const Bytes a = protect(tx, plain_rtp(1)), b = protect(tx, plain_rtp(2));
+  Bytes c = plain_rtp(3);
   c.resize(c.size() + 10);
   EXPECT_EQ(tx.protect_rtp(c, 172).error(), SrtpError::of(K::KeyLifetimeReached));
   ASSERT_TRUE(unprotect(rx, a));
   ASSERT_TRUE(unprotect(rx, b));
   SrtpContext other(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  protect(other, rtp(1));
-  protect(other, rtp(2));
-  EXPECT_EQ(unprotect(rx, protect(other, rtp(3))).error(), SrtpError::of(K::KeyLifetimeReached));
+  protect(other, plain_rtp(1));
+  protect(other, plain_rtp(2));
+  EXPECT_EQ(unprotect(rx, protect(other, plain_rtp(3))).error(), SrtpError::of(K::KeyLifetimeReached));
   // A new master key starts the count again.
   tx.rekey(three, key_for(SrtpSuite::AesCm80, 2), false);
   EXPECT_EQ(tx.rtp_sent(), 0u);
-  protect(tx, rtp(9));
+  protect(tx, plain_rtp(9));
 }
 
 TEST(SrtpKeysTest, KeyThatDoesNotFitAnswersNoKeys) {
   const SrtpMasterKey short_key = SrtpMasterKey::make(Bytes(16, 1), Bytes(12, 2));
   SrtpContext tx(params_for(SrtpSuite::AeadAes256Gcm), short_key);
   EXPECT_FALSE(tx.has_keys());
-  Bytes buf = rtp(1);
+  Bytes buf = plain_rtp(1);
   buf.resize(buf.size() + 64);
   EXPECT_EQ(tx.protect_rtp(buf, 172).error(), SrtpError::of(K::NoKeys));
   EXPECT_EQ(tx.protect_rtcp(buf, 28).error(), SrtpError::of(K::NoKeys));
@@ -354,8 +354,8 @@ TEST(SrtpKeysTest, DerivationRateChangesKeysBetween15And16) {
   SrtpContext without(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
   SrtpReceiver rx(rated, key_for(SrtpSuite::AesCm80));
   for (uint16_t seq = 14; seq <= 33; ++seq) {
-    const Bytes a = protect(with_rate, rtp(seq));
-    const Bytes b = protect(without, rtp(seq));
+    const Bytes a = protect(with_rate, plain_rtp(seq));
+    const Bytes b = protect(without, plain_rtp(seq));
     if (seq <= 15)
       EXPECT_EQ(a, b) << seq;
     else
@@ -368,10 +368,10 @@ TEST(SrtpKeysTest, DerivationRateChangesKeysBetween15And16) {
 
 TEST(SrtpRekey, SendingSideKeepsOrRestartsItsIndex) {
   SrtpContext tx(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80));
-  protect(tx, rtp(500));
+  protect(tx, plain_rtp(500));
   protect(tx, rtcp(), true);
   tx.rekey(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80), false);  // same key and salt
-  Bytes buf = rtp(500);
+  Bytes buf = plain_rtp(500);
   buf.resize(buf.size() + 10);
   EXPECT_EQ(tx.protect_rtp(buf, 172).error(), SrtpError::of(K::IndexNotAdvancing));
   EXPECT_EQ(tx.rtcp_index(), 1u);
@@ -391,33 +391,33 @@ TEST(SrtpRekey, GraceUntilTheNewKeyIsSeen) {
   SrtpSession s = session(1);
   SrtpContext old_far(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 1));
   SrtpContext new_far(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 2));
-  ASSERT_TRUE(unprotect(s, protect(old_far, rtp(1))));
+  ASSERT_TRUE(unprotect(s, protect(old_far, plain_rtp(1))));
   s.rekey_receive(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 2), false);
   EXPECT_TRUE(s.has_previous());
   EXPECT_EQ(s.previous_budget(), 250u);
-  ASSERT_TRUE(unprotect(s, protect(old_far, rtp(2))));  // still under the old key
+  ASSERT_TRUE(unprotect(s, protect(old_far, plain_rtp(2))));  // still under the old key
   ASSERT_TRUE(unprotect(s, protect(old_far, rtcp(), true), true));
   EXPECT_EQ(s.previous_budget(), 249u);  // SRTCP used none of it
-  ASSERT_TRUE(unprotect(s, protect(new_far, rtp(3))));
+  ASSERT_TRUE(unprotect(s, protect(new_far, plain_rtp(3))));
   EXPECT_FALSE(s.has_previous());
-  EXPECT_EQ(unprotect(s, protect(old_far, rtp(4))).error(), SrtpError::of(K::AuthenticationFailed));
+  EXPECT_EQ(unprotect(s, protect(old_far, plain_rtp(4))).error(), SrtpError::of(K::AuthenticationFailed));
 }
 
 TEST(SrtpRekey, GraceEndsAfter250Refusals) {
   SrtpSession s = session(1);
   SrtpContext old_far(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 1));
   s.rekey_receive(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 2), false);
-  for (int i = 0; i < 249; ++i) ASSERT_TRUE(unprotect(s, protect(old_far, rtp(static_cast<uint16_t>(i)))));
+  for (int i = 0; i < 249; ++i) ASSERT_TRUE(unprotect(s, protect(old_far, plain_rtp(static_cast<uint16_t>(i)))));
   EXPECT_TRUE(s.has_previous());
-  ASSERT_TRUE(unprotect(s, protect(old_far, rtp(249))));  // the 250th: accepted, and the grace ends
+  ASSERT_TRUE(unprotect(s, protect(old_far, plain_rtp(249))));  // the 250th: accepted, and the grace ends
   EXPECT_FALSE(s.has_previous());
-  EXPECT_EQ(unprotect(s, protect(old_far, rtp(250))).error(), SrtpError::of(K::AuthenticationFailed));
+  EXPECT_EQ(unprotect(s, protect(old_far, plain_rtp(250))).error(), SrtpError::of(K::AuthenticationFailed));
 }
 
 TEST(SrtpRekey, SameKeyKeepsTheReceiveState) {
   SrtpSession s = session(1);
   SrtpContext far(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 1));
-  const Bytes p = protect(far, rtp(1));
+  const Bytes p = protect(far, plain_rtp(1));
   ASSERT_TRUE(unprotect(s, p));
   s.rekey_receive(params_for(SrtpSuite::AesCm80), key_for(SrtpSuite::AesCm80, 1), false);
   EXPECT_FALSE(s.has_previous());

@@ -7,7 +7,7 @@
 namespace tovrek::rtp {
 namespace {
 
-using K = EventOutcome::Kind;
+using EventK = EventOutcome::Kind;
 constexpr uint8_t kPt = 101;
 
 std::array<uint8_t, 4> event(uint8_t code, bool end, uint8_t volume, uint16_t duration) {
@@ -23,13 +23,13 @@ EventOutcome feed(DtmfReceiver& r, uint32_t ts, std::array<uint8_t, 4> payload, 
 
 TEST(TelephoneEvents, RunWithRepeatedEndsReportsOnce) {
   DtmfReceiver r(kPt);
-  EXPECT_EQ(feed(r, 1000, event(5, false, 10, 160)).kind, K::Pending);
-  EXPECT_EQ(feed(r, 1000, event(5, false, 10, 320)).kind, K::Pending);
+  EXPECT_EQ(feed(r, 1000, event(5, false, 10, 160)).kind, EventK::Pending);
+  EXPECT_EQ(feed(r, 1000, event(5, false, 10, 320)).kind, EventK::Pending);
   const EventOutcome done = feed(r, 1000, event(5, true, 12, 480));
-  ASSERT_EQ(done.kind, K::Completed);
+  ASSERT_EQ(done.kind, EventK::Completed);
   EXPECT_EQ(done.completed, (ReceivedEvent{'5', 1000, 480, 5, 12}));
-  EXPECT_EQ(feed(r, 1000, event(5, true, 12, 480)).kind, K::Ignored);
-  EXPECT_EQ(feed(r, 1000, event(5, true, 12, 480)).kind, K::Ignored);
+  EXPECT_EQ(feed(r, 1000, event(5, true, 12, 480)).kind, EventK::Ignored);
+  EXPECT_EQ(feed(r, 1000, event(5, true, 12, 480)).kind, EventK::Ignored);
   EXPECT_FALSE(r.finish());
 }
 
@@ -39,30 +39,30 @@ TEST(TelephoneEvents, LostEndsCompleteOnTheNextEvent) {
   feed(r, 1000, event(11, false, 10, 800));
   feed(r, 1000, event(11, false, 10, 640));  // reordered: the longest duration stays
   const EventOutcome next = feed(r, 3000, event(1, false, 10, 160));
-  ASSERT_EQ(next.kind, K::Completed);
+  ASSERT_EQ(next.kind, EventK::Completed);
   EXPECT_EQ(next.completed, (ReceivedEvent{'#', 1000, 800, 11, 10}));
   // The new event is now in progress, and finish reports it once.
   auto finished = r.finish();
   ASSERT_TRUE(finished);
   EXPECT_EQ(*finished, (ReceivedEvent{'1', 3000, 160, 1, 10}));
   EXPECT_FALSE(r.finish());
-  EXPECT_EQ(feed(r, 3000, event(1, true, 10, 480)).kind, K::Ignored);
+  EXPECT_EQ(feed(r, 3000, event(1, true, 10, 480)).kind, EventK::Ignored);
 }
 
 TEST(TelephoneEvents, LoneEndOlderPacketsAndOtherTypes) {
   DtmfReceiver r(kPt);
   const EventOutcome lone = feed(r, 5000, event(16, true, 3, 400));
-  ASSERT_EQ(lone.kind, K::Completed);
+  ASSERT_EQ(lone.kind, EventK::Completed);
   EXPECT_EQ(lone.completed, (ReceivedEvent{std::nullopt, 5000, 400, 16, 3}));
-  EXPECT_EQ(feed(r, 4000, event(2, false, 3, 160)).kind, K::Ignored);
-  EXPECT_EQ(feed(r, 5000, event(2, false, 3, 160)).kind, K::Ignored);
-  EXPECT_EQ(feed(r, 6000, event(2, false, 3, 160), 0).kind, K::Ignored);
-  EXPECT_EQ(feed(r, 6000, event(2, false, 3, 160)).kind, K::Pending);
-  EXPECT_EQ(feed(r, 5500, event(2, false, 3, 160)).kind, K::Ignored);  // before the active one
+  EXPECT_EQ(feed(r, 4000, event(2, false, 3, 160)).kind, EventK::Ignored);
+  EXPECT_EQ(feed(r, 5000, event(2, false, 3, 160)).kind, EventK::Ignored);
+  EXPECT_EQ(feed(r, 6000, event(2, false, 3, 160), 0).kind, EventK::Ignored);
+  EXPECT_EQ(feed(r, 6000, event(2, false, 3, 160)).kind, EventK::Pending);
+  EXPECT_EQ(feed(r, 5500, event(2, false, 3, 160)).kind, EventK::Ignored);  // before the active one
   // The timestamp order wraps with the RTP clock.
   DtmfReceiver w(kPt);
   feed(w, 0xFFFFFF00u, event(3, false, 0, 160));
-  EXPECT_EQ(feed(w, 0x00000100u, event(4, false, 0, 160)).kind, K::Completed);
+  EXPECT_EQ(feed(w, 0x00000100u, event(4, false, 0, 160)).kind, EventK::Completed);
 }
 
 TEST(TelephoneEvents, ShortPayloadChangesNothing) {
@@ -76,7 +76,7 @@ TEST(TelephoneEvents, ShortPayloadChangesNothing) {
   // Another payload type is ignored before its length is looked at.
   auto other = r.on_packet(three, 1000, 0);
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->kind, K::Ignored);
+  EXPECT_EQ(other->kind, EventK::Ignored);
   auto finished = r.finish();
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->duration, 160);

@@ -30,7 +30,7 @@ RawMessage plain_invite() {
                   "CSeq: 1 INVITE", "Contact: <sip:alice@192.0.2.1>", "Content-Length: 0"});
 }
 
-std::string response(int status, std::string_view tag = "t1", std::string_view cseq = "1 INVITE") {
+std::string cancel_response(int status, std::string_view tag = "t1", std::string_view cseq = "1 INVITE") {
   std::string r = "SIP/2.0 " + std::to_string(status) + " Whatever\r\n";
   r += "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinv1;rport=5060\r\n";
   r += "From: <sip:alice@192.0.2.1>;tag=f1\r\n";
@@ -60,7 +60,7 @@ struct Placed {
 
 TEST(Cancel, InProceedingCopiesTheInviteExactly) {
   Placed p(routed_invite());
-  p.in(response(180, "t1", "7 INVITE"));
+  p.in(cancel_response(180, "t1", "7 INVITE"));
   drain_events(p.ep);
   ASSERT_TRUE(p.ep.cancel_with_reason(p.inv, "SIP;cause=200;text=\"Call completed elsewhere\"", at_ms(20)));
   auto out = drain(p.ep);
@@ -93,7 +93,7 @@ TEST(Cancel, InProceedingCopiesTheInviteExactly) {
 
 TEST(Cancel, WithoutReasonAndMaxForwardsWritesSeventy) {
   Placed p;
-  p.in(response(100, ""));
+  p.in(cancel_response(100, ""));
   ASSERT_TRUE(p.ep.cancel(p.inv, at_ms(20)));
   auto out = p.sent();
   ASSERT_EQ(out.size(), 1u);
@@ -117,7 +117,7 @@ TEST(Cancel, BeforeAnyProvisionalWaitsForTheFirst) {
   // Asked again while waiting: still one CANCEL later, with the first Reason.
   ASSERT_TRUE(p.ep.cancel_with_reason(p.inv, "SIP;cause=600", at_ms(6)));
 
-  p.in(response(100, ""));
+  p.in(cancel_response(100, ""));
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_NE(ev[0].get<endpoint_event::Provisional>(), nullptr);
@@ -129,13 +129,13 @@ TEST(Cancel, BeforeAnyProvisionalWaitsForTheFirst) {
   EXPECT_FALSE(inside(p.ep).invite_clients().get(p.inv.slot())->cancel_pending);
 
   // A further provisional response sends nothing more.
-  p.in(response(180));
+  p.in(cancel_response(180));
   EXPECT_TRUE(p.sent().empty());
 }
 
 TEST(Cancel, TwiceSendsOneCancel) {
   Placed p;
-  p.in(response(180));
+  p.in(cancel_response(180));
   ASSERT_TRUE(p.ep.cancel(p.inv, at_ms(20)));
   ASSERT_TRUE(p.ep.cancel(p.inv, at_ms(30)));
   EXPECT_EQ(p.sent().size(), 1u);
@@ -148,7 +148,7 @@ TEST(Cancel, AfterAFinalResponseIsTooLate) {
   for (int status : {200, 486}) {
     SCOPED_TRACE(status);
     Placed p;
-    p.in(response(status));
+    p.in(cancel_response(status));
     drain(p.ep);
     drain_events(p.ep);
     auto r = p.ep.cancel_with_reason(p.inv, "SIP;cause=200", at_ms(20));
@@ -175,7 +175,7 @@ TEST(Cancel, StoredInviteWithoutCallIdCannotBeBuilt) {
   Placed p(message("INVITE sip:bob@192.0.2.9 SIP/2.0",
                    {kVia, "From: <sip:alice@192.0.2.1>;tag=f1", "To: <sip:bob@192.0.2.9>", "CSeq: 1 INVITE",
                     "Content-Length: 0"}));
-  p.in(response(180));
+  p.in(cancel_response(180));
   drain_events(p.ep);
   auto r = p.ep.cancel(p.inv, at_ms(20));
   ASSERT_FALSE(r);
@@ -187,12 +187,12 @@ TEST(Cancel, StoredInviteWithoutCallIdCannotBeBuilt) {
 
 TEST(Cancel, FourEightySevenIsCancelledWithoutFailed) {
   Placed p;
-  p.in(response(180));
+  p.in(cancel_response(180));
   ASSERT_TRUE(p.ep.cancel(p.inv, at_ms(20)));
   p.sent();
   drain_events(p.ep);
-  p.in(response(200, "t1", "1 CANCEL"), 30);
-  p.in(response(487), 40);
+  p.in(cancel_response(200, "t1", "1 CANCEL"), 30);
+  p.in(cancel_response(487), 40);
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_NE(ev[0].get<endpoint_event::Response>(), nullptr);  // the CANCEL's own 200
@@ -207,10 +207,10 @@ TEST(Cancel, FourEightySevenIsCancelledWithoutFailed) {
 
 TEST(Cancel, TwoHundredAfterTheCancelLosesTheRace) {
   Placed p;
-  p.in(response(180));
+  p.in(cancel_response(180));
   ASSERT_TRUE(p.ep.cancel(p.inv, at_ms(20)));
   drain_events(p.ep);
-  p.in(response(200), 30);
+  p.in(cancel_response(200), 30);
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 2u);
   const auto* lost = ev[0].get<endpoint_event::CancelLostRace>();
@@ -224,7 +224,7 @@ TEST(Cancel, TwoHundredAfterTheCancelLosesTheRace) {
 TEST(Cancel, TwoHundredWhileHeldBackIsOnlyEstablished) {
   Placed p;
   ASSERT_TRUE(p.ep.cancel(p.inv, at_ms(5)));
-  p.in(response(200));
+  p.in(cancel_response(200));
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_NE(ev[0].get<endpoint_event::Established>(), nullptr);
@@ -234,9 +234,9 @@ TEST(Cancel, TwoHundredWhileHeldBackIsOnlyEstablished) {
 
 TEST(Cancel, EntriesLeaveWithTheInviteTransaction) {
   Placed p;
-  p.in(response(180));
+  p.in(cancel_response(180));
   ASSERT_TRUE(p.ep.cancel_with_reason(p.inv, "SIP;cause=200", at_ms(20)));
-  p.in(response(487), 30);
+  p.in(cancel_response(487), 30);
   EXPECT_TRUE(inside(p.ep).cancelled_invites().contains(p.inv));
   p.ep.process_timers(at_ms(60'000));  // Timer D
   EXPECT_FALSE(inside(p.ep).cancelled_invites().contains(p.inv));

@@ -13,7 +13,7 @@ using testing::answer;
 using testing::incoming;
 using testing::placed_invite;
 
-Endpoint make(uint64_t max_dialogs = 128) {
+Endpoint make_table_endpoint(uint64_t max_dialogs = 128) {
   std::array<uint8_t, 32> e{};
   e.fill(3);
   EndpointConfig c;
@@ -38,7 +38,7 @@ DialogSetHandle forked_set(Endpoint& ep, InviteClientHandle invite = {0, 0}) {
 }
 
 TEST(EndpointDialogs, ForksResolveThroughTheirSet) {
-  Endpoint ep = make();
+  Endpoint ep = make_table_endpoint();
   DialogSetHandle sh = forked_set(ep);
   auto fork = inside(ep).insert_fork(sh, DialogId{"cid1", "LTAG", "B"}, tls_hop()).value();
   EXPECT_EQ(inside(ep).insert_fork(sh, DialogId{"cid1", "ltag", "c"}, std::nullopt), std::nullopt);
@@ -63,7 +63,7 @@ TEST(EndpointDialogs, ForksResolveThroughTheirSet) {
 }
 
 TEST(EndpointDialogs, IdentityIsACopy) {
-  Endpoint ep = make();
+  Endpoint ep = make_table_endpoint();
   auto h = inside(ep).insert_dialog(uas_dialog(), std::nullopt);
   inside(ep).dialog_mut(h)->next_request(Method::Tag::Bye).value();
   auto id = ep.dialog_identity(h).value();
@@ -83,7 +83,7 @@ TEST(EndpointDialogs, IdentityIsACopy) {
 }
 
 TEST(EndpointDialogs, APlacedInviteCountsUntilItHasADialog) {
-  Endpoint ep = make(2);
+  Endpoint ep = make_table_endpoint(2);
   EXPECT_EQ(inside(ep).calls_held(), 0u);
   inside(ep).insert_dialog(uas_dialog(), std::nullopt);  // one established call
   EXPECT_FALSE(inside(ep).at_dialog_limit());
@@ -120,7 +120,7 @@ TEST(EndpointDialogs, APlacedInviteCountsUntilItHasADialog) {
 }
 
 TEST(EndpointDialogs, ASetLeavesItsIndexButStaysForItsForks) {
-  Endpoint ep = make();
+  Endpoint ep = make_table_endpoint();
   InviteClientHandle invite{1, 0};
   DialogSetHandle sh = forked_set(ep, invite);
   auto fork = inside(ep).insert_fork(sh, DialogId{"cid1", "ltag", "a"}, std::nullopt).value();

@@ -12,7 +12,7 @@ using testing::build;
 using testing::incoming;
 using testing::placed_invite;
 
-std::string text(const DialogError& e) { return to_string(e); }
+std::string dialog_error_text(const DialogError& e) { return to_string(e); }
 
 DialogSet placed_set(bool secure = false) { return DialogSet(InviteClientHandle{0, 0}, placed_invite(), secure); }
 
@@ -40,13 +40,13 @@ TEST(DialogId, IsReadFromEitherSide) {
   EXPECT_EQ(q.remote_tag, "rtag");
 
   EXPECT_EQ(DialogId::of_response(answer("180 Ringing", "").view())->remote_tag, std::nullopt);
-  EXPECT_EQ(text(DialogId::of_request(incoming("INVITE", 1).view()).error()), "no tag on our side of the dialog");
+  EXPECT_EQ(dialog_error_text(DialogId::of_request(incoming("INVITE", 1).view()).error()), "no tag on our side of the dialog");
   auto trimmed = build("SIP/2.0 200 OK", {"From: <sip:a@a>;tag=1", "To: <sip:b@b>", "Call-ID: \t x1 "}, {});
   EXPECT_EQ(DialogId::of_response(trimmed.view())->call_id, "x1");
   auto none = build("SIP/2.0 200 OK", {"From: <sip:a@a>;tag=1", "To: <sip:b@b>"}, {});
-  EXPECT_EQ(text(DialogId::of_response(none.view()).error()), "dialog field: header field is absent");
+  EXPECT_EQ(dialog_error_text(DialogId::of_response(none.view()).error()), "dialog field: header field is absent");
   auto twice = build("SIP/2.0 200 OK", {"From: <sip:a@a>;tag=1", "To: <sip:b@b>", "Call-ID: a", "Call-ID: b"}, {});
-  EXPECT_EQ(text(DialogId::of_response(twice.view()).error()), "dialog field: header field appears more than once");
+  EXPECT_EQ(dialog_error_text(DialogId::of_response(twice.view()).error()), "dialog field: header field appears more than once");
 }
 
 TEST(DialogId, EqualityFoldsTagsButNotTheCallId) {
@@ -71,14 +71,14 @@ TEST(DialogId, EqualityFoldsTagsButNotTheCallId) {
 
 TEST(DialogError, Texts) {
   using K = DialogError::Kind;
-  EXPECT_EQ(text(DialogError::of_field(HeaderError::missing())), "dialog field: header field is absent");
-  EXPECT_EQ(text(DialogError::of_uri(UriError::NotUtf8)), "dialog URI: not UTF-8");
-  EXPECT_EQ(text(DialogError::of(K::WrongKind)), "request where a response was expected, or the reverse");
-  EXPECT_EQ(text(DialogError::of(K::NotDialogCreating)), "response does not establish a dialog");
-  EXPECT_EQ(text(DialogError::of(K::NoRemoteTarget)), "no Contact to take the remote target from");
-  EXPECT_EQ(text(DialogError::of(K::NotItsOwnRequest)), "ACK and CANCEL are built from the request they answer");
-  EXPECT_EQ(text(DialogError::of(K::SequenceExhausted)), "local sequence number exhausted");
-  EXPECT_EQ(text(DialogError::of(K::NoSuchDialog)), "no dialog of that name here");
+  EXPECT_EQ(dialog_error_text(DialogError::of_field(HeaderError::missing())), "dialog field: header field is absent");
+  EXPECT_EQ(dialog_error_text(DialogError::of_uri(UriError::NotUtf8)), "dialog URI: not UTF-8");
+  EXPECT_EQ(dialog_error_text(DialogError::of(K::WrongKind)), "request where a response was expected, or the reverse");
+  EXPECT_EQ(dialog_error_text(DialogError::of(K::NotDialogCreating)), "response does not establish a dialog");
+  EXPECT_EQ(dialog_error_text(DialogError::of(K::NoRemoteTarget)), "no Contact to take the remote target from");
+  EXPECT_EQ(dialog_error_text(DialogError::of(K::NotItsOwnRequest)), "ACK and CANCEL are built from the request they answer");
+  EXPECT_EQ(dialog_error_text(DialogError::of(K::SequenceExhausted)), "local sequence number exhausted");
+  EXPECT_EQ(dialog_error_text(DialogError::of(K::NoSuchDialog)), "no dialog of that name here");
 }
 
 TEST(DialogSet, TagsMatchForksCaseInsensitively) {
@@ -132,7 +132,7 @@ TEST(DialogSet, ResponsesThatCreateNothing) {
     EXPECT_EQ(dialog_from_response(set, answer("200 OK", "").view(), true)->kind, K::Nothing);
     EXPECT_EQ(dialog_from_response(set, answer("180 Ringing", "a").view(), false)->kind, K::Nothing);
     EXPECT_TRUE(set.forks.empty());
-    EXPECT_EQ(text(dialog_from_response(set, placed_invite().view(), true).error()),
+    EXPECT_EQ(dialog_error_text(dialog_from_response(set, placed_invite().view(), true).error()),
               "request where a response was expected, or the reverse");
   }
   {
@@ -149,7 +149,7 @@ TEST(DialogSet, StoresTheAckInItsFork) {
   RawMessage ack = placed_invite();
   EXPECT_TRUE(set.store_ack(DialogId{"cid1", "ltag", "A"}, ack));
   EXPECT_TRUE(set.forks[0].ack.has_value());
-  EXPECT_EQ(text(set.store_ack(DialogId{"cid1", "ltag", "b"}, ack).error()), "no dialog of that name here");
+  EXPECT_EQ(dialog_error_text(set.store_ack(DialogId{"cid1", "ltag", "b"}, ack).error()), "no dialog of that name here");
 }
 
 TEST(Dialog, UacDialogFromItsInviteAndResponse) {
@@ -164,9 +164,9 @@ TEST(Dialog, UacDialogFromItsInviteAndResponse) {
   EXPECT_EQ(d.state, DialogState::Early);
   EXPECT_FALSE(d.secure);
 
-  EXPECT_EQ(text(Dialog::new_uac(placed_invite().view(), answer("100 Trying", "rt").view(), false).error()),
+  EXPECT_EQ(dialog_error_text(Dialog::new_uac(placed_invite().view(), answer("100 Trying", "rt").view(), false).error()),
             "response does not establish a dialog");
-  EXPECT_EQ(text(Dialog::new_uac(placed_invite().view(), answer("300 Multiple Choices", "rt").view(), false).error()),
+  EXPECT_EQ(dialog_error_text(Dialog::new_uac(placed_invite().view(), answer("300 Multiple Choices", "rt").view(), false).error()),
             "response does not establish a dialog");
 }
 
@@ -217,7 +217,7 @@ TEST(Dialog, ContactRules) {
     ASSERT_TRUE(v) << s;
     auto d = Dialog::new_uac(placed_invite().view(), *v, false);
     ASSERT_FALSE(d) << s;
-    EXPECT_EQ(text(d.error()), c.error) << s;
+    EXPECT_EQ(dialog_error_text(d.error()), c.error) << s;
   }
   // The first of several Contact elements is the target.
   auto d = uac({"Contact: <sip:first@198.51.100.7>, <sip:second@198.51.100.8>"});
@@ -230,7 +230,7 @@ TEST(Dialog, ARouteEntryWithoutAngleBracketsRefusesTheResponse) {
                                   {"Contact: <sip:bob@198.51.100.7>", "Record-Route: <sip:p1.example;lr>, sip:p2.example"})
                                .view(),
                            false);
-  EXPECT_EQ(text(d.error()), "dialog field: malformed header field: a route entry has to be in angle brackets");
+  EXPECT_EQ(dialog_error_text(d.error()), "dialog field: malformed header field: a route entry has to be in angle brackets");
 }
 
 TEST(Dialog, RouteSetOrderDependsOnTheSide) {
@@ -253,11 +253,11 @@ TEST(Dialog, UasDialogFromTheRequestItAnswers) {
   EXPECT_EQ(dialog_from_request(incoming("INVITE", 7, {"Contact: <sip:b@c>"}).view(), "t", StatusCode(183), false)
                 ->state,
             DialogState::Early);
-  EXPECT_EQ(text(dialog_from_request(incoming("INVITE", 7, {"Contact: <sip:b@c>"}).view(), "t", StatusCode(300),
+  EXPECT_EQ(dialog_error_text(dialog_from_request(incoming("INVITE", 7, {"Contact: <sip:b@c>"}).view(), "t", StatusCode(300),
                                      false)
                      .error()),
             "response does not establish a dialog");
-  EXPECT_EQ(text(dialog_from_request(incoming("INVITE", 7).view(), "t", StatusCode(200), false).error()),
+  EXPECT_EQ(dialog_error_text(dialog_from_request(incoming("INVITE", 7).view(), "t", StatusCode(200), false).error()),
             "no Contact to take the remote target from");
 }
 
@@ -276,13 +276,13 @@ TEST(Dialog, NextRequestNumbersAndAddresses) {
   EXPECT_EQ(d.next_request(Method::Tag::Info)->cseq, 2u);
 
   for (Method m : {Method(Method::Tag::Ack), Method(Method::Tag::Cancel)}) {
-    EXPECT_EQ(text(d.next_request(m).error()), "ACK and CANCEL are built from the request they answer");
+    EXPECT_EQ(dialog_error_text(d.next_request(m).error()), "ACK and CANCEL are built from the request they answer");
     EXPECT_EQ(d.local_seq, 2u);
   }
 
   d.local_seq = kMaxLocalSeq - 1;
   EXPECT_EQ(d.next_request(Method::Tag::Bye)->cseq, 2147483647u);
-  EXPECT_EQ(text(d.next_request(Method::Tag::Bye).error()), "local sequence number exhausted");
+  EXPECT_EQ(dialog_error_text(d.next_request(Method::Tag::Bye).error()), "local sequence number exhausted");
   EXPECT_EQ(d.local_seq, kMaxLocalSeq);
 }
 
@@ -380,9 +380,9 @@ TEST(Dialog, A2xxRefreshesTheTargetAndConfirmsTheRouteSetOnce) {
   EXPECT_FALSE(e2.on_response(bad.view()));
   EXPECT_EQ(e2.state, DialogState::Early);
   EXPECT_EQ(e2.remote_target.text(), "sip:bob@198.51.100.7");
-  EXPECT_EQ(text(e2.on_response(answer("200 OK", "rtag", {}, "CSeq: x").view()).error()),
+  EXPECT_EQ(dialog_error_text(e2.on_response(answer("200 OK", "rtag", {}, "CSeq: x").view()).error()),
             "dialog field: malformed header field: CSeq is a number and a method");
-  EXPECT_EQ(text(e2.on_response(placed_invite().view()).error()),
+  EXPECT_EQ(dialog_error_text(e2.on_response(placed_invite().view()).error()),
             "request where a response was expected, or the reverse");
 }
 
@@ -410,8 +410,8 @@ TEST(Dialog, RequestsFromTheFarEnd) {
 
 TEST(DialogFields, UriFailuresAreUriErrors) {
   auto m = build("SIP/2.0 200 OK", {"From: <sip:a\xff@a.example>;tag=1", "To: <bad>", "Call-ID: c"}, {});
-  EXPECT_EQ(text(dialog_fields::address(m.view(), KnownName::From).error()), "dialog URI: not UTF-8");
-  EXPECT_EQ(text(dialog_fields::address(m.view(), KnownName::To).error()), "dialog URI: missing or malformed scheme");
+  EXPECT_EQ(dialog_error_text(dialog_fields::address(m.view(), KnownName::From).error()), "dialog URI: not UTF-8");
+  EXPECT_EQ(dialog_error_text(dialog_fields::address(m.view(), KnownName::To).error()), "dialog URI: missing or malformed scheme");
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ Endpoint make(const EndpointConfig& config = {}, uint8_t fill = 1) {
   return std::move(*ep);
 }
 
-SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
+SocketAddress endpoint_addr(std::string_view text) { return *SocketAddress::parse(text); }
 
 TransportRecord record(Transport kind, std::string_view local, std::optional<std::string_view> remote = {}) {
   TransportRecord r;
   r.kind = kind;
-  r.local = addr(local);
-  if (remote) r.remote = addr(*remote);
+  r.local = endpoint_addr(local);
+  if (remote) r.remote = endpoint_addr(*remote);
   return r;
 }
 
@@ -114,33 +114,33 @@ TEST(EndpointTransports, LowestSuitableIdWins) {
   inside(ep).insert_transport(7, record(Transport::Tcp, "192.0.2.1:5060", "198.51.100.9:5060"));
   inside(ep).insert_transport(3, record(Transport::Tcp, "192.0.2.1:5061"));
   inside(ep).insert_transport(9, record(Transport::Udp, "192.0.2.1:5062"));
-  EXPECT_EQ(ep.transport_for(Transport::Tcp, addr("198.51.100.9:5060")), 3u);
-  EXPECT_EQ(ep.transport_for(Transport::Udp, addr("198.51.100.9:5060")), 9u);
-  EXPECT_EQ(ep.transport_for(Transport::Tls, addr("198.51.100.9:5060")), std::nullopt);
-  EXPECT_EQ(ep.first_transport_address(), addr("192.0.2.1:5061"));
-  EXPECT_EQ(ep.transport(7), (TransportSummary{Transport::Tcp, addr("192.0.2.1:5060")}));
+  EXPECT_EQ(ep.transport_for(Transport::Tcp, endpoint_addr("198.51.100.9:5060")), 3u);
+  EXPECT_EQ(ep.transport_for(Transport::Udp, endpoint_addr("198.51.100.9:5060")), 9u);
+  EXPECT_EQ(ep.transport_for(Transport::Tls, endpoint_addr("198.51.100.9:5060")), std::nullopt);
+  EXPECT_EQ(ep.first_transport_address(), endpoint_addr("192.0.2.1:5061"));
+  EXPECT_EQ(ep.transport(7), (TransportSummary{Transport::Tcp, endpoint_addr("192.0.2.1:5060")}));
   EXPECT_EQ(ep.transport(8), std::nullopt);
 
   inside(ep).remove_transport(3);
-  EXPECT_EQ(ep.transport_for(Transport::Tcp, addr("198.51.100.9:5060")), 7u);
-  EXPECT_EQ(ep.transport_for(Transport::Tcp, addr("198.51.100.9:5070")), std::nullopt);
+  EXPECT_EQ(ep.transport_for(Transport::Tcp, endpoint_addr("198.51.100.9:5060")), 7u);
+  EXPECT_EQ(ep.transport_for(Transport::Tcp, endpoint_addr("198.51.100.9:5070")), std::nullopt);
 }
 
 TEST(EndpointTransports, ViaValue) {
   Endpoint ep = make();
   inside(ep).insert_transport(1, record(Transport::Udp, "192.0.2.1:5060"));
-  EXPECT_EQ(inside(ep).via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
+  EXPECT_EQ(inside(ep).via_value(1, Transport::Udp, endpoint_addr("192.0.2.1:5060"), "z9hG4bKx"),
             "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKx;rport");
-  EXPECT_EQ(inside(ep).via_value(2, Transport::Tcp, addr("[2001:db8::1]:5060"), "z9hG4bKx"),
+  EXPECT_EQ(inside(ep).via_value(2, Transport::Tcp, endpoint_addr("[2001:db8::1]:5060"), "z9hG4bKx"),
             "SIP/2.0/TCP [2001:db8::1]:5060;branch=z9hG4bKx;rport");
   inside(ep).transport_record_mut(1)->advertised_sent_by = "pbx.example.com:5060";
-  EXPECT_EQ(inside(ep).via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
+  EXPECT_EQ(inside(ep).via_value(1, Transport::Udp, endpoint_addr("192.0.2.1:5060"), "z9hG4bKx"),
             "SIP/2.0/UDP pbx.example.com:5060;branch=z9hG4bKx;rport");
 
   EndpointConfig no_rport;
   no_rport.rport = false;
   Endpoint quiet = make(no_rport);
-  EXPECT_EQ(inside(quiet).via_value(1, Transport::Udp, addr("192.0.2.1:5060"), "z9hG4bKx"),
+  EXPECT_EQ(inside(quiet).via_value(1, Transport::Udp, endpoint_addr("192.0.2.1:5060"), "z9hG4bKx"),
             "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKx");
 }
 
@@ -226,7 +226,7 @@ TEST(EndpointKeepalive, JitterFollowsTheDrawnNumber) {
 
 TEST(EndpointStreams, RefusedWithoutFallbackForgetsTheWantedDestinations) {
   Endpoint ep = make();
-  inside(ep).wanted_streams().insert(addr("198.51.100.1:5060"));
+  inside(ep).wanted_streams().insert(endpoint_addr("198.51.100.1:5060"));
   EXPECT_FALSE(ep.streams_refused());
   EXPECT_TRUE(inside(ep).wanted_streams().empty());
   EXPECT_TRUE(inside(ep).no_stream_destinations().empty());
@@ -236,10 +236,10 @@ TEST(EndpointStreams, RefusedWithoutFallbackForgetsTheWantedDestinations) {
   c.datagram_without_stream_bytes = 4000;
   Endpoint fallback = make(c);
   EXPECT_FALSE(fallback.streams_refused());  // nothing was wanted
-  inside(fallback).wanted_streams().insert(addr("198.51.100.1:5060"));
+  inside(fallback).wanted_streams().insert(endpoint_addr("198.51.100.1:5060"));
   EXPECT_TRUE(fallback.streams_refused());
   EXPECT_TRUE(inside(fallback).wanted_streams().empty());
-  EXPECT_EQ(inside(fallback).no_stream_destinations().count(addr("198.51.100.1:5060")), 1u);
+  EXPECT_EQ(inside(fallback).no_stream_destinations().count(endpoint_addr("198.51.100.1:5060")), 1u);
 }
 
 TEST(EndpointDeadline, MinimumOverTransactionTimersAndTheQueue) {
@@ -283,7 +283,7 @@ RawMessage options(std::string_view branch = "z9hG4bKq") {
 
 TEST(EndpointTransactions, AccessorsOnLiveAndStaleHandles) {
   Endpoint ep = make();
-  Hop hop{addr("198.51.100.1:5060"), std::nullopt, 4, Transport::Tcp};
+  Hop hop{endpoint_addr("198.51.100.1:5060"), std::nullopt, 4, Transport::Tcp};
   InviteClient ic;
   ic.state = InviteClient::State::Accepted;
   ic.hop = hop;
@@ -372,7 +372,7 @@ TEST(EndpointTables, SideTablesKeyedByHandles) {
   EXPECT_EQ(inside(ep).find_dialog(id), (DialogHandle{9, 9}));
 
   // A stored ACK needs its placed re-INVITE record.
-  Hop hop{addr("198.51.100.1:5060"), std::nullopt, 1, Transport::Udp};
+  Hop hop{endpoint_addr("198.51.100.1:5060"), std::nullopt, 1, Transport::Udp};
   inside(ep).placed_invites().store_ack(InviteClientHandle{0, 0}, options(), hop);
   EXPECT_EQ(inside(ep).placed_invites().size(), 0u);
   inside(ep).placed_invites().insert(InviteClientHandle{0, 0}, d, options());
@@ -383,7 +383,7 @@ TEST(EndpointTables, SideTablesKeyedByHandles) {
 TEST(EndpointQueues, QueueMessageSendsTheBytesAndRecordsTheDecision) {
   Endpoint ep = make();
   inside(ep).set_now(Instant::from_millis(5));
-  Hop hop{addr("198.51.100.1:5060"), addr("192.0.2.1:5060"), 3, Transport::Udp};
+  Hop hop{endpoint_addr("198.51.100.1:5060"), endpoint_addr("192.0.2.1:5060"), 3, Transport::Udp};
   inside(ep).queue_message(std::nullopt, hop);
   EXPECT_FALSE(ep.poll_transmit());
   EXPECT_TRUE(ep.decisions().records().empty());

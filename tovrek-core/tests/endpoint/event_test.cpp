@@ -8,17 +8,17 @@ namespace {
 
 using namespace endpoint_event;
 
-RawMessage response(std::string_view status) {
+RawMessage event_response(std::string_view status) {
   return testing::message("SIP/2.0 " + std::string(status),
                           {"Via: SIP/2.0/UDP h;branch=z9hG4bK1", "CSeq: 1 INVITE", "Content-Length: 0"});
 }
 
 TEST(EndpointEvent, KindsAreNumberedInOrder) {
   EXPECT_EQ(EndpointEvent(Cancelled{}).kind(), 9u);
-  EXPECT_EQ(EndpointEvent(Provisional{{}, {}, StatusCode(100), response("100 Trying")}).kind(), 0u);
+  EXPECT_EQ(EndpointEvent(Provisional{{}, {}, StatusCode(100), event_response("100 Trying")}).kind(), 0u);
   EXPECT_EQ(EndpointEvent(TransportWanted{}).kind(), 28u);
   EXPECT_EQ(kind_name(EndpointEvent(TransactionTerminated{})), "TransactionTerminated");
-  EXPECT_EQ(kind_name(EndpointEvent(IncomingOutOfDialog{{}, response("200 OK")})), "IncomingOutOfDialog");
+  EXPECT_EQ(kind_name(EndpointEvent(IncomingOutOfDialog{{}, event_response("200 OK")})), "IncomingOutOfDialog");
 }
 
 TEST(EndpointEvent, OptionalFieldsFollowTheOutcome) {
@@ -27,7 +27,7 @@ TEST(EndpointEvent, OptionalFieldsFollowTheOutcome) {
   EXPECT_EQ(to_string(timeout),
             "Failed { invite: INVITE client#0.0, status: None, reason: Timeout, response: None }");
   EndpointEvent busy(Failed{InviteClientHandle{0, 0}, StatusCode(486), RequestFailure::Refused,
-                            response("486 Busy Here")});
+                            event_response("486 Busy Here")});
   const Failed* f = busy.get<Failed>();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->status, StatusCode(486));
@@ -35,16 +35,16 @@ TEST(EndpointEvent, OptionalFieldsFollowTheOutcome) {
   EXPECT_NE(to_string(busy).find("status: Some(StatusCode(486)), reason: Refused, response: Some(RawMessage"),
             std::string::npos);
 
-  EndpointEvent plain(ReinviteProgress{{}, DialogHandle{1, 0}, StatusCode(180), std::nullopt, response("180 Ringing")});
+  EndpointEvent plain(ReinviteProgress{{}, DialogHandle{1, 0}, StatusCode(180), std::nullopt, event_response("180 Ringing")});
   EXPECT_FALSE(plain.get<ReinviteProgress>()->provisional);
   EndpointEvent reliable(ReinviteProgress{{}, DialogHandle{1, 0}, StatusCode(183),
-                                          ProvisionalId{DialogHandle{1, 0}, {2, 0}, 77}, response("183 Progress")});
+                                          ProvisionalId{DialogHandle{1, 0}, {2, 0}, 77}, event_response("183 Progress")});
   EXPECT_NE(to_string(reliable).find("provisional: Some(dialog#1.0 rseq 77)"), std::string::npos);
 }
 
 // One sample of every kind, in kind order, with its whole text form.
 TEST(EndpointEvent, EveryKindPrintsItsNameAndFieldsInOrder) {
-  const RawMessage r = response("180 Ringing");
+  const RawMessage r = event_response("180 Ringing");
   const std::string m = "RawMessage { kind: Response(StatusCode(180)), headers: 3, body: 0 }";
   const InviteClientHandle ic{5, 2};
   const InviteServerHandle is{1, 0};

@@ -47,14 +47,14 @@ std::string status_for(int status, std::string_view branch, std::string_view cse
          "\r\nContact: <sip:x@192.0.2.9>\r\nContent-Length: 0\r\n\r\n";
 }
 
-std::string top_branch(const std::string& request) {
+std::string failover_top_branch(const std::string& request) {
   auto m = RawMessage::from_bytes(Bytes(request.begin(), request.end()));
   return std::string(*via_branch(*m->top_via()));
 }
 
-struct Fixture {
+struct FailoverFixture {
   Endpoint ep;
-  explicit Fixture(const EndpointConfig& config = {}) : ep(make_endpoint(config)) {
+  explicit FailoverFixture(const EndpointConfig& config = {}) : ep(make_endpoint(config)) {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
   }
   void in(const std::string& bytes, uint64_t ms = 10) {
@@ -68,7 +68,7 @@ struct Fixture {
 };
 
 TEST(Failover, TimedOutRequestIsSentToTheNextAddress) {
-  Fixture f;
+  FailoverFixture f;
   auto sent = inside(f.ep).start_request(options_request(), first_server(), at_ms(0));
   ASSERT_TRUE(sent);
   f.time_out();
@@ -85,7 +85,7 @@ TEST(Failover, TimedOutRequestIsSentToTheNextAddress) {
   EXPECT_EQ(out[0].destination, sa("192.0.2.10:5070"));
   EXPECT_EQ(out[0].transport, 1u);
   const std::string bytes = text(out[0]);
-  const std::string branch = top_branch(bytes);
+  const std::string branch = failover_top_branch(bytes);
   EXPECT_EQ(branch.size(), 39u);
   EXPECT_NE(branch, "z9hG4bKopt1");
   EXPECT_EQ(bytes,
@@ -128,7 +128,7 @@ TEST(Failover, WhichFailuresHoldTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    FailoverFixture f;
     auto request = options_request(c.register_request ? "REGISTER" : "OPTIONS");
     auto sent = inside(f.ep).start_request(request, first_server(), at_ms(0));
     ASSERT_TRUE(sent);
@@ -149,7 +149,7 @@ TEST(Failover, WhichFailuresHoldTheRequest) {
 }
 
 TEST(Failover, RequestsInsideADialogAreNotHeld) {
-  Fixture f;
+  FailoverFixture f;
   auto invite = inside(f.ep).start_invite(invite_request(), first_server(), at_ms(0));
   ASSERT_TRUE(invite);
   f.in(status_for(200, "z9hG4bKinv1", "1 INVITE", "call-1", "<sip:bob@example.org>;tag=b1"));
@@ -165,7 +165,7 @@ TEST(Failover, RequestsInsideADialogAreNotHeld) {
                                   method == Method::Tag::Invite ? std::optional<DialogHandle>(dialog) : std::nullopt,
                                   at_ms(30));
     inside(f.ep).link_dialog(*id, dialog);
-    return std::pair{*id, top_branch(std::string(as_text(built->message.bytes())))};
+    return std::pair{*id, failover_top_branch(std::string(as_text(built->message.bytes())))};
   };
   auto [bye, bye_branch] = send_in_dialog(Method::Tag::Bye);
   auto [reinvite, reinvite_branch] = send_in_dialog(Method::Tag::Invite);
@@ -178,7 +178,7 @@ TEST(Failover, RequestsInsideADialogAreNotHeld) {
 }
 
 TEST(Failover, TimedOutInviteIsSentOnWithANewDialogSet) {
-  Fixture f;
+  FailoverFixture f;
   auto invite = inside(f.ep).start_invite(invite_request(), first_server(), at_ms(0));
   ASSERT_TRUE(invite);
   f.time_out();
@@ -194,7 +194,7 @@ TEST(Failover, TimedOutInviteIsSentOnWithANewDialogSet) {
 }
 
 TEST(Failover, LostTransportHoldsTheRequest) {
-  Fixture f;
+  FailoverFixture f;
   bind(f.ep, 2, Transport::Tcp, "192.0.2.1:40000", "192.0.2.9:5060");
   auto sent = inside(f.ep).start_request(options_request(), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp},
                                  at_ms(0));
@@ -212,7 +212,7 @@ TEST(Failover, LostTransportHoldsTheRequest) {
 TEST(Failover, InviteAtTheDialogLimitIsRefusedAndDropped) {
   EndpointConfig config;
   config.max_dialogs = 1;
-  Fixture f(config);
+  FailoverFixture f(config);
   auto invite = inside(f.ep).start_invite(invite_request(), first_server(), at_ms(0));
   ASSERT_TRUE(invite);
   f.in(status_for(503, "z9hG4bKinv1", "1 INVITE", "call-1", "<sip:bob@example.org>;tag=x"));

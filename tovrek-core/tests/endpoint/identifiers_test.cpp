@@ -11,14 +11,14 @@
 namespace tovrek::core {
 namespace {
 
-std::array<uint8_t, 32> entropy_bytes(uint8_t fill) {
+std::array<uint8_t, 32> identifiers_entropy(uint8_t fill) {
   std::array<uint8_t, 32> e{};
   e.fill(fill);
   return e;
 }
 
-Endpoint make(uint8_t fill) {
-  auto e = entropy_bytes(fill);
+Endpoint make_seeded(uint8_t fill) {
+  auto e = identifiers_entropy(fill);
   return std::move(*Endpoint::create({}, ByteSpan(e.data(), e.size())));
 }
 
@@ -28,17 +28,17 @@ std::string hex16_of_sha256(ByteSpan data) {
 }
 
 TEST(EndpointIdentifiers, FirstTokenHashesTheStackEntropyAndCounterZero) {
-  auto e = entropy_bytes(7);
+  auto e = identifiers_entropy(7);
   Bytes block(e.begin(), e.end());
   block.resize(40, 0);
-  Endpoint ep = make(7);
+  Endpoint ep = make_seeded(7);
   EXPECT_EQ(ep.random_token(), hex16_of_sha256(block));
   block[39] = 1;
   EXPECT_EQ(inside(ep).new_branch(), "z9hG4bK" + hex16_of_sha256(block));
 }
 
 TEST(EndpointIdentifiers, SameEntropySameSequence) {
-  Endpoint a = make(3), b = make(3), c = make(4);
+  Endpoint a = make_seeded(3), b = make_seeded(3), c = make_seeded(4);
   for (int i = 0; i < 5; ++i) {
     std::string ta = inside(a).new_branch();
     EXPECT_EQ(ta, inside(b).new_branch());
@@ -50,13 +50,13 @@ TEST(EndpointIdentifiers, SameEntropySameSequence) {
 }
 
 TEST(EndpointIdentifiers, ReseedDrawsTheMasterGenerator) {
-  Endpoint ep = make(9);
+  Endpoint ep = make_seeded(9);
   ep.random_token();
   auto seed = ep.reseed_tokens();
 
   // The master seed is SHA-256 over the label and the stack entropy; the
   // first reseed is its draw at counter 0.
-  auto e = entropy_bytes(9);
+  auto e = identifiers_entropy(9);
   std::string label = "tovrek endpoint seeds after the first";
   ASSERT_EQ(label.size(), 37u);
   Bytes labelled(label.begin(), label.end());
@@ -77,7 +77,7 @@ TEST(EndpointIdentifiers, ReseedDrawsTheMasterGenerator) {
 }
 
 TEST(Entropy, RatchetDrawsDifferAndReplaceTheSeed) {
-  auto e = entropy_bytes(5);
+  auto e = identifiers_entropy(5);
   crypto::Entropy plain(ByteSpan(e.data(), e.size()));
   crypto::Entropy ratchet(ByteSpan(e.data(), e.size()), true);
   auto p0 = plain.draw();

@@ -14,14 +14,14 @@ namespace {
 
 using namespace testing;
 
-RawMessage invite() {
+RawMessage hop_invite() {
   return message("INVITE sip:bob@192.0.2.9 SIP/2.0",
                  {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinv1;rport", "Max-Forwards: 70",
                   "From: <sip:alice@192.0.2.1>;tag=f1", "To: <sip:bob@192.0.2.9>", "Call-ID: call-1",
                   "CSeq: 1 INVITE", "Contact: <sip:alice@192.0.2.1>", "Content-Length: 0"});
 }
 
-std::string response(int status, std::string_view contact, std::string_view record_route = {}) {
+std::string hop_response(int status, std::string_view contact, std::string_view record_route = {}) {
   std::string r = "SIP/2.0 " + std::to_string(status) + " Whatever\r\n";
   r += "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinv1;rport=5060\r\n";
   r += "From: <sip:alice@192.0.2.1>;tag=f1\r\nTo: <sip:bob@192.0.2.9>;tag=t1\r\n";
@@ -37,7 +37,7 @@ struct Call {
   Hop hop{sa("192.0.2.9:5060"), std::nullopt, 1, Transport::Udp};
   Call() {
     bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-    inv = *inside(ep).start_invite(invite(), hop, at_ms(0));
+    inv = *inside(ep).start_invite(hop_invite(), hop, at_ms(0));
     drain(ep);
   }
   // The events of one response.
@@ -87,7 +87,7 @@ TEST(NextHop, NewDialogAsksForItsNextHop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contact + " " + c.record_route);
     Call call;
-    auto ev = call.in(response(180, c.contact, c.record_route));
+    auto ev = call.in(hop_response(180, c.contact, c.record_route));
     auto dialog = dialog_of(ev);
     ASSERT_TRUE(dialog);
     const auto* r = resolve_needed(ev);
@@ -108,7 +108,7 @@ TEST(NextHop, NewDialogAsksForItsNextHop) {
 TEST(NextHop, ResolutionTakesTheFirstReachableAddress) {
   Call call;
   bind(call.ep, 2, Transport::Tcp, "192.0.2.1:40000", "192.0.2.20:5060");
-  auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example;transport=tcp>")));
+  auto dialog = dialog_of(call.in(hop_response(180, "<sip:bob@bob.example;transport=tcp>")));
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.10:5060"), sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
   call.ep.resolved(*dialog, answer, Transport::Tcp);
@@ -125,7 +125,7 @@ TEST(NextHop, ResolutionTakesTheFirstReachableAddress) {
 
   // Without a transport the hop's kind stays: UDP reaches every address.
   Call udp;
-  auto d2 = dialog_of(udp.in(response(180, "<sip:bob@bob.example>")));
+  auto d2 = dialog_of(udp.in(hop_response(180, "<sip:bob@bob.example>")));
   ASSERT_TRUE(d2);
   udp.ep.resolved(*d2, answer, std::nullopt);
   const DialogEntry* e2 = inside(udp.ep).dialogs().entry(*d2);
@@ -141,7 +141,7 @@ TEST(NextHop, FailedHopMovesToTheNextReachableAlternative) {
   Call call;
   bind(call.ep, 2, Transport::Tcp, "192.0.2.1:40000", "192.0.2.20:5060");
   bind(call.ep, 3, Transport::Tcp, "192.0.2.1:40001", "192.0.2.40:5060");
-  auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example;transport=tcp>")));
+  auto dialog = dialog_of(call.in(hop_response(180, "<sip:bob@bob.example;transport=tcp>")));
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060"), sa("192.0.2.40:5060"),
                                              sa("192.0.2.50:5060")};
@@ -168,7 +168,7 @@ TEST(NextHop, FailedHopMovesToTheNextReachableAlternative) {
 
 TEST(NextHop, TimedOutRequestOfTheDialogMovesItOn) {
   Call call;
-  auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example>")));
+  auto dialog = dialog_of(call.in(hop_response(180, "<sip:bob@bob.example>")));
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
   call.ep.resolved(*dialog, answer, std::nullopt);
@@ -189,7 +189,7 @@ TEST(NextHop, LostTransportOfADialogRequestMovesItOn) {
   Call call;
   bind(call.ep, 2, Transport::Tcp, "192.0.2.1:40000", "192.0.2.20:5060");
   bind(call.ep, 3, Transport::Tcp, "192.0.2.1:40001", "192.0.2.30:5060");
-  auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example;transport=tcp>")));
+  auto dialog = dialog_of(call.in(hop_response(180, "<sip:bob@bob.example;transport=tcp>")));
   ASSERT_TRUE(dialog);
   const std::vector<SocketAddress> answer = {sa("192.0.2.20:5060"), sa("192.0.2.30:5060")};
   call.ep.resolved(*dialog, answer, Transport::Tcp);
@@ -207,7 +207,7 @@ TEST(NextHop, LostTransportOfADialogRequestMovesItOn) {
 
 TEST(NextHop, RecheckOnlyWhenTheTargetChanged) {
   Call call;
-  auto dialog = dialog_of(call.in(response(180, "<sip:bob@bob.example>")));
+  auto dialog = dialog_of(call.in(hop_response(180, "<sip:bob@bob.example>")));
   ASSERT_TRUE(dialog);
   inside(call.ep).recheck_next_hop(*dialog, std::string_view("sip:bob@bob.example"));
   EXPECT_TRUE(drain_events(call.ep).empty());

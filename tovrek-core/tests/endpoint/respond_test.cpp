@@ -13,10 +13,10 @@ namespace {
 
 using namespace testing;
 
-Hop udp_hop() { return Hop{sa("192.0.2.9:5080"), sa("192.0.2.1:5060"), 1, Transport::Udp}; }
-Hop tcp_hop() { return Hop{sa("192.0.2.9:5080"), std::nullopt, 2, Transport::Tcp}; }
+Hop respond_udp_hop() { return Hop{sa("192.0.2.9:5080"), sa("192.0.2.1:5060"), 1, Transport::Udp}; }
+Hop respond_tcp_hop() { return Hop{sa("192.0.2.9:5080"), std::nullopt, 2, Transport::Tcp}; }
 
-RawMessage received_invite(std::string_view extra = "Supported: timer") {
+RawMessage respond_invite(std::string_view extra = "Supported: timer") {
   return message("INVITE sip:bob@192.0.2.1 SIP/2.0",
                  {"Via: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bKin1;rport=5080", "Max-Forwards: 70",
                   "Record-Route: <sip:p1.example;lr>", "Record-Route: <sip:p2.example;lr>",
@@ -37,7 +37,7 @@ struct Server {
   Endpoint ep = make_endpoint();
   InviteServerHandle invite;
 
-  void receive(RawMessage request = received_invite(), Hop hop = udp_hop()) {
+  void receive(RawMessage request = respond_invite(), Hop hop = respond_udp_hop()) {
     auto h = inside(ep).invite_server_new(request, hop, at_ms(0));
     ASSERT_TRUE(h) << to_string(h.error());
     invite = *h;
@@ -48,7 +48,7 @@ struct Server {
 };
 
 template <class T>
-std::vector<const T*> events_of(const std::vector<EndpointEvent>& events) {
+std::vector<const T*> respond_events_of(const std::vector<EndpointEvent>& events) {
   std::vector<const T*> out;
   for (const auto& e : events)
     if (const T* t = e.get<T>()) out.push_back(t);
@@ -77,11 +77,11 @@ TEST(Respond, ErrorTexts) {
 
 TEST(RespondInvite, TryingLeavesAtOnceOnTheRequestsHop) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).invite_server_new(received_invite(), udp_hop(), at_ms(0));
+  auto h = inside(ep).invite_server_new(respond_invite(), respond_udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   auto out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].hop(), udp_hop());
+  EXPECT_EQ(out[0].hop(), respond_udp_hop());
   EXPECT_EQ(text(out[0]),
             "SIP/2.0 100 Trying\r\n"
             "Via: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bKin1;rport=5080\r\n"
@@ -108,8 +108,8 @@ TEST(RespondInvite, UnkeyableInviteCreatesNothing) {
   RawMessage bad = message("INVITE sip:bob@192.0.2.1 SIP/2.0",
                            {"From: <sip:alice@a.example>;tag=at1", "To: <sip:bob@b.example>", "Call-ID: cid-1",
                             "CSeq: 12 INVITE"});
-  EXPECT_FALSE(inside(ep).invite_server_new(bad, udp_hop(), at_ms(0)));
-  EXPECT_FALSE(inside(ep).non_invite_server_new(bad, udp_hop(), at_ms(0)));
+  EXPECT_FALSE(inside(ep).invite_server_new(bad, respond_udp_hop(), at_ms(0)));
+  EXPECT_FALSE(inside(ep).non_invite_server_new(bad, respond_udp_hop(), at_ms(0)));
   EXPECT_TRUE(drain(ep).empty());
   EXPECT_EQ(inside(ep).invite_servers().live(), 0u);
   EXPECT_EQ(inside(ep).non_invite_servers().live(), 0u);
@@ -137,7 +137,7 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   ASSERT_TRUE(r) << to_string(r.error());
   auto out = drain(s.ep);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].hop(), udp_hop());
+  EXPECT_EQ(out[0].hop(), respond_udp_hop());
   EXPECT_EQ(text(out[0]),
             "SIP/2.0 180 Ringing\r\n"
             "Via: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bKin1;rport=5080\r\n"
@@ -164,11 +164,11 @@ TEST(RespondInvite, RingingWritesTheResponseAndAnEarlyDialog) {
   EXPECT_EQ(to_string(d->remote_target), "sip:alice@192.0.2.9:5080");
   ASSERT_EQ(d->route_set.size(), 2u);
   EXPECT_EQ(to_string(d->route_set[0]), "sip:p1.example;lr");
-  EXPECT_EQ(inside(s.ep).dialogs().entry(**r)->next_hop, udp_hop());
+  EXPECT_EQ(inside(s.ep).dialogs().entry(**r)->next_hop, respond_udp_hop());
   EXPECT_EQ(count_reason(s.ep, "cid-1", DecisionReason::DialogCreated), 1u);
   // Its next hop is the first Record-Route, which the host must resolve.
   auto created_events = drain_events(s.ep);
-  auto resolve = events_of<endpoint_event::ResolveNeeded>(created_events);
+  auto resolve = respond_events_of<endpoint_event::ResolveNeeded>(created_events);
   ASSERT_EQ(resolve.size(), 1u);
   EXPECT_EQ(resolve[0]->dialog, **r);
   EXPECT_EQ(to_string(resolve[0]->host), "p1.example");
@@ -195,7 +195,7 @@ TEST(RespondInvite, RequireHundredRelInAnyCaseRefusesUnreliableProvisionals) {
   for (std::string_view require : {"Require: 100rel", "Require: timer, 100REL", "Require: 100Rel"}) {
     SCOPED_TRACE(require);
     Server s;
-    s.receive(received_invite(require));
+    s.receive(respond_invite(require));
     auto r = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(180)), at_ms(10));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), RespondError::of(RespondError::Kind::MustBeReliable));
@@ -205,7 +205,7 @@ TEST(RespondInvite, RequireHundredRelInAnyCaseRefusesUnreliableProvisionals) {
     EXPECT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(100)), at_ms(10)));
   }
   Server s;
-  s.receive(received_invite("Supported: 100rel"));
+  s.receive(respond_invite("Supported: 100rel"));
   EXPECT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(180)), at_ms(10)));
   EXPECT_EQ(drain(s.ep).size(), 1u);
 }
@@ -242,7 +242,7 @@ TEST(RespondInvite, RejectionFinishesTheEarlyDialog) {
   EXPECT_FALSE(*busy);
   EXPECT_EQ(inside(s.ep).dialog(**early), nullptr);
   auto events = drain_events(s.ep);
-  auto ended = events_of<endpoint_event::DialogTerminated>(events);
+  auto ended = respond_events_of<endpoint_event::DialogTerminated>(events);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]->dialog, **early);
   EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
@@ -269,7 +269,7 @@ TEST(RespondInvite, RejectionAfterAnUnacknowledgedReliableProvisionalKeepsTheDia
   ASSERT_TRUE(s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(486)), at_ms(20)));
   ASSERT_NE(inside(s.ep).dialog(**early), nullptr);
   auto events = drain_events(s.ep);
-  EXPECT_TRUE(events_of<endpoint_event::DialogTerminated>(events).empty());
+  EXPECT_TRUE(respond_events_of<endpoint_event::DialogTerminated>(events).empty());
   // Its retransmission stopped; the record stays.
   ASSERT_NE(inside(s.ep).reliable_provisionals().get(kept), nullptr);
   EXPECT_TRUE(inside(s.ep).reliable_provisionals().get(kept)->final_sent);
@@ -279,7 +279,7 @@ TEST(RespondInvite, RejectionAfterAnUnacknowledgedReliableProvisionalKeepsTheDia
   EXPECT_EQ(inside(s.ep).dialog(**early), nullptr);
   EXPECT_EQ(inside(s.ep).reliable_provisionals().get(kept), nullptr);
   events = drain_events(s.ep);
-  auto ended = events_of<endpoint_event::DialogTerminated>(events);
+  auto ended = respond_events_of<endpoint_event::DialogTerminated>(events);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]->reason, DialogEnd::Refused);
 }
@@ -368,7 +368,7 @@ TEST(RespondInvite, TwoHundredWithoutAUsableContactStillGoesOut) {
 
 TEST(Respond, NonInviteAnswerAndSecondFinal) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).non_invite_server_new(received_request("OPTIONS"), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(received_request("OPTIONS"), respond_udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   EXPECT_TRUE(drain(ep).empty());
   // Before any answer a retransmission is absorbed.
@@ -381,7 +381,7 @@ TEST(Respond, NonInviteAnswerAndSecondFinal) {
   ASSERT_TRUE(ep.respond(*h, ok, at_ms(5)));
   auto out = drain(ep);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].hop(), udp_hop());
+  EXPECT_EQ(out[0].hop(), respond_udp_hop());
   EXPECT_EQ(text(out[0]),
             "SIP/2.0 200 OK\r\n"
             "Via: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bKnon1\r\n"
@@ -407,7 +407,7 @@ TEST(Respond, NonInviteAnswerAndSecondFinal) {
 
 TEST(Respond, DrawsAndKeepsATagWhenNoneIsStored) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).non_invite_server_new(received_request("MESSAGE"), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(received_request("MESSAGE"), respond_udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(100)), at_ms(1)));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(202)), at_ms(2)));
@@ -422,13 +422,13 @@ TEST(Respond, DrawsAndKeepsATagWhenNoneIsStored) {
 
 TEST(Respond, FinalOverAStreamEndsTheTransactionAtOnce) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).non_invite_server_new(received_request("OPTIONS"), tcp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(received_request("OPTIONS"), respond_tcp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   inside(ep).arm_answer_deadline(*h, at_ms(0));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(200)), at_ms(5)));
   EXPECT_EQ(drain(ep).at(0).protocol, Transport::Tcp);
   auto events = drain_events(ep);
-  auto ended = events_of<endpoint_event::TransactionTerminated>(events);
+  auto ended = respond_events_of<endpoint_event::TransactionTerminated>(events);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]->transaction, TransactionId(*h));
   EXPECT_EQ(ended[0]->reason, TransactionEnd::Completed);
@@ -446,7 +446,7 @@ TEST(Respond, FinalAnswerForgetsThePendingUpdate) {
   s.receive();
   auto dialog = s.ep.respond_invite(s.invite, ResponseTemplate(StatusCode(200)), at_ms(5));
   ASSERT_TRUE(dialog && *dialog);
-  auto update = inside(s.ep).non_invite_server_new(received_request("UPDATE", "To: <sip:bob@b.example>;tag=bt1"), udp_hop(),
+  auto update = inside(s.ep).non_invite_server_new(received_request("UPDATE", "To: <sip:bob@b.example>;tag=bt1"), respond_udp_hop(),
                                            at_ms(6));
   ASSERT_TRUE(update);
   inside(s.ep).set_pending_update(**dialog, *update);
@@ -458,7 +458,7 @@ TEST(Respond, FinalAnswerForgetsThePendingUpdate) {
 
 TEST(UasDialog, AcceptDialogNeedsATaglessTo) {
   Endpoint ep = make_endpoint();
-  auto refer = inside(ep).non_invite_server_new(received_request("REFER"), tcp_hop(), at_ms(0));
+  auto refer = inside(ep).non_invite_server_new(received_request("REFER"), respond_tcp_hop(), at_ms(0));
   ASSERT_TRUE(refer);
   auto d = ep.accept_dialog(*refer);
   ASSERT_TRUE(d);
@@ -466,33 +466,33 @@ TEST(UasDialog, AcceptDialogNeedsATaglessTo) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->state, DialogState::Confirmed);
   EXPECT_EQ(dialog->id.local_tag, *inside(ep).local_tag(*refer));
-  EXPECT_EQ(inside(ep).dialogs().entry(*d)->next_hop, tcp_hop());
+  EXPECT_EQ(inside(ep).dialogs().entry(*d)->next_hop, respond_tcp_hop());
   // The answer carries the same tag.
   ASSERT_TRUE(ep.respond(*refer, ResponseTemplate(StatusCode(202)), at_ms(1)));
   EXPECT_NE(text(drain(ep).at(0)).find(";tag=" + dialog->id.local_tag + "\r\n"), std::string::npos);
   // Asking again finds the same dialog.
   auto again_refer = inside(ep).non_invite_server_new(received_request("REFER", "To: <sip:bob@b.example>", "z9hG4bKnon2"),
-                                              tcp_hop(), at_ms(2));
+                                              respond_tcp_hop(), at_ms(2));
   ASSERT_TRUE(again_refer);
   inside(ep).set_local_tag(*again_refer, dialog->id.local_tag);
   EXPECT_EQ(ep.accept_dialog(*again_refer), d);
   EXPECT_EQ(inside(ep).dialogs().live(), 1u);
 
   auto tagged = inside(ep).non_invite_server_new(received_request("REFER", "To: <sip:bob@b.example>;tag=x1", "z9hG4bKnon3"),
-                                         tcp_hop(), at_ms(3));
+                                         respond_tcp_hop(), at_ms(3));
   ASSERT_TRUE(tagged);
   EXPECT_FALSE(ep.accept_dialog(*tagged));
 }
 
 TEST(UasDialog, JoinDialogTakesTheToTagAndRaisesTheSequence) {
   Endpoint ep = make_endpoint();
-  auto untagged = inside(ep).non_invite_server_new(received_request("NOTIFY"), tcp_hop(), at_ms(0));
+  auto untagged = inside(ep).non_invite_server_new(received_request("NOTIFY"), respond_tcp_hop(), at_ms(0));
   ASSERT_TRUE(untagged);
   EXPECT_FALSE(ep.join_dialog(*untagged, true, 5));
   EXPECT_EQ(inside(ep).dialogs().live(), 0u);
 
   auto notify = inside(ep).non_invite_server_new(received_request("NOTIFY", "To: <sip:bob@b.example>;tag=sub1", "z9hG4bKnon4"),
-                                         tcp_hop(), at_ms(1));
+                                         respond_tcp_hop(), at_ms(1));
   ASSERT_TRUE(notify);
   auto d = ep.join_dialog(*notify, true, 5);
   ASSERT_TRUE(d);
@@ -519,8 +519,8 @@ TEST(UasDialog, SecureOnlyOverTlsWithASipsUri) {
   EXPECT_TRUE(inside(ep).dialog(*d)->secure);
   // The Contact is where the request came from: nothing to resolve.
   auto events = drain_events(ep);
-  EXPECT_TRUE(events_of<endpoint_event::ResolveNeeded>(events).empty());
-  auto plain = inside(ep).uas_dialog(sips, "t2", StatusCode(200), tcp_hop());
+  EXPECT_TRUE(respond_events_of<endpoint_event::ResolveNeeded>(events).empty());
+  auto plain = inside(ep).uas_dialog(sips, "t2", StatusCode(200), respond_tcp_hop());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(inside(ep).dialog(*plain)->secure);
   // A non-creating status makes none.

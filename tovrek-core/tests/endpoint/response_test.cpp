@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-RawMessage invite(std::string_view via_transport = "UDP", std::string_view sent_by = "192.0.2.1:5060") {
+RawMessage response_invite(std::string_view via_transport = "UDP", std::string_view sent_by = "192.0.2.1:5060") {
   std::string via = "Via: SIP/2.0/" + std::string(via_transport) + " " + std::string(sent_by) +
                     ";branch=z9hG4bKinv1;rport";
   return message("INVITE sip:bob@192.0.2.9 SIP/2.0",
@@ -19,7 +19,7 @@ RawMessage invite(std::string_view via_transport = "UDP", std::string_view sent_
                   "Call-ID: call-1", "CSeq: 1 INVITE", "Contact: <sip:alice@192.0.2.1>", "Content-Length: 0"});
 }
 
-RawMessage options() {
+RawMessage response_options() {
   return message("OPTIONS sip:bob@192.0.2.9 SIP/2.0",
                  {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKopt1;rport", "Max-Forwards: 70",
                   "From: <sip:alice@192.0.2.1>;tag=f2", "To: <sip:bob@192.0.2.9>", "Call-ID: call-2",
@@ -38,18 +38,18 @@ std::string response(int status, std::string_view tag = "t1", std::string_view v
   return r;
 }
 
-Hop udp_hop() { return Hop{sa("192.0.2.9:5060"), std::nullopt, 1, Transport::Udp}; }
+Hop response_udp_hop() { return Hop{sa("192.0.2.9:5060"), std::nullopt, 1, Transport::Udp}; }
 
-struct Placed {
+struct ResponsePlaced {
   Endpoint ep = make_endpoint();
   InviteClientHandle inv;
-  explicit Placed(Transport kind = Transport::Udp) {
+  explicit ResponsePlaced(Transport kind = Transport::Udp) {
     if (kind == Transport::Udp) {
       bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-      inv = *inside(ep).start_invite(invite(), udp_hop(), at_ms(0));
+      inv = *inside(ep).start_invite(response_invite(), response_udp_hop(), at_ms(0));
     } else {
       bind(ep, 2, Transport::Tcp, "192.0.2.1:5060", "192.0.2.9:5060");
-      inv = *inside(ep).start_invite(invite("TCP"), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp}, at_ms(0));
+      inv = *inside(ep).start_invite(response_invite("TCP"), Hop{sa("192.0.2.9:5060"), std::nullopt, 2, Transport::Tcp}, at_ms(0));
     }
     drain(ep);
   }
@@ -58,7 +58,7 @@ struct Placed {
 };
 
 TEST(InboundResponse, ProvisionalsThenEstablishedWithOneDialog) {
-  Placed p;
+  ResponsePlaced p;
   p.in(response(100, ""));
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 1u);
@@ -96,7 +96,7 @@ TEST(InboundResponse, ProvisionalsThenEstablishedWithOneDialog) {
 }
 
 TEST(InboundResponse, AcknowledgedTwoHundredGetsTheStoredAckAgain) {
-  Placed p;
+  ResponsePlaced p;
   p.in(response(200));
   auto ev = drain_events(p.ep);
   DialogHandle dialog = ev.at(0).get<endpoint_event::Established>()->dialog;
@@ -109,7 +109,7 @@ TEST(InboundResponse, AcknowledgedTwoHundredGetsTheStoredAckAgain) {
   auto set = inside(p.ep).dialog_sets().find(p.inv);
   ASSERT_TRUE(set);
   ASSERT_TRUE(inside(p.ep).dialog_sets().get(*set)->store_ack(fork->id, ack));
-  inside(p.ep).dialogs().entry(dialog)->ack_hop = udp_hop();
+  inside(p.ep).dialogs().entry(dialog)->ack_hop = response_udp_hop();
 
   p.in(response(200));
   EXPECT_TRUE(drain_events(p.ep).empty());
@@ -130,7 +130,7 @@ TEST(InboundResponse, ForeignResponsesAreDroppedSilently) {
       response(200, "t1", "192.0.2.1:5060", "1 INVITE", ""),                 // no branch
   };
   for (const auto& r : cases) {
-    Placed p;
+    ResponsePlaced p;
     p.in(r);
     EXPECT_TRUE(drain_events(p.ep).empty()) << r;
     EXPECT_TRUE(drain(p.ep).empty());
@@ -138,13 +138,13 @@ TEST(InboundResponse, ForeignResponsesAreDroppedSilently) {
     EXPECT_EQ(p.ep.decisions().find("call-1")->decisions().size(), 1u);
   }
   // Without a port the default must be the transport's.
-  Placed q;
+  ResponsePlaced q;
   q.in(response(180, "t1", "192.0.2.1"));
   EXPECT_EQ(drain_events(q.ep).size(), 1u);
 }
 
 TEST(InboundResponse, AdvertisedNameMatchesInAnyCaseWithoutPort) {
-  Placed p;
+  ResponsePlaced p;
   ASSERT_TRUE(p.ep.set_transport_host(1, "Edge.Example"));
   p.in(response(180, "t1", "edge.example:5060"));
   EXPECT_TRUE(drain_events(p.ep).empty());
@@ -155,7 +155,7 @@ TEST(InboundResponse, AdvertisedNameMatchesInAnyCaseWithoutPort) {
 }
 
 TEST(InboundResponse, RefusalRaisesFailedAndRepeatsResendTheAck) {
-  Placed p;
+  ResponsePlaced p;
   p.in(response(486));
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 1u);
@@ -183,7 +183,7 @@ TEST(InboundResponse, RefusalRaisesFailedAndRepeatsResendTheAck) {
 TEST(InboundResponse, NonInviteResponsesReachTheUserAgent) {
   Endpoint ep = make_endpoint();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-  auto h = *inside(ep).start_request(options(), udp_hop(), at_ms(0));
+  auto h = *inside(ep).start_request(response_options(), response_udp_hop(), at_ms(0));
   drain(ep);
   ASSERT_TRUE(datagram(ep, 1, response(404, "t1", "192.0.2.1:5060", "1 OPTIONS", "z9hG4bKopt1", "call-2"),
                        "192.0.2.9:5060", "192.0.2.1:5060", at_ms(5)));
@@ -199,7 +199,7 @@ TEST(InboundResponse, NonInviteResponsesReachTheUserAgent) {
 }
 
 TEST(TimerPass, SilentPeerMakesTheInviteTimeOutOnSchedule) {
-  Placed p;
+  ResponsePlaced p;
   std::vector<Instant> sent;
   Instant now = at_ms(0);
   while (auto due = p.ep.next_deadline()) {
@@ -220,7 +220,7 @@ TEST(TimerPass, SilentPeerMakesTheInviteTimeOutOnSchedule) {
 }
 
 TEST(TimerPass, TimeOutRaisesTerminationThenFailure) {
-  Placed p;
+  ResponsePlaced p;
   p.ep.process_timers(at_ms(32'000));
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 2u);
@@ -239,7 +239,7 @@ TEST(TimerPass, TimeOutRaisesTerminationThenFailure) {
 TEST(TimerPass, NonInviteTimesOutWithRequestFailed) {
   Endpoint ep = make_endpoint();
   bind(ep, 1, Transport::Udp, "192.0.2.1:5060");
-  auto h = *inside(ep).start_request(options(), udp_hop(), at_ms(0));
+  auto h = *inside(ep).start_request(response_options(), response_udp_hop(), at_ms(0));
   ep.process_timers(at_ms(32'000));
   auto ev = drain_events(ep);
   ASSERT_EQ(ev.size(), 2u);
@@ -248,7 +248,7 @@ TEST(TimerPass, NonInviteTimesOutWithRequestFailed) {
 }
 
 TEST(Inbound, LostStreamEndsTheTransactionsOnIt) {
-  Placed p(Transport::Tcp);
+  ResponsePlaced p(Transport::Tcp);
   ASSERT_TRUE(p.ep.receive_message(transport_input::StreamClosed{2}, at_ms(100)));
   auto ev = drain_events(p.ep);
   ASSERT_EQ(ev.size(), 2u);
@@ -263,7 +263,7 @@ TEST(Inbound, LostStreamEndsTheTransactionsOnIt) {
 }
 
 TEST(Acknowledge, AckGoesOnceAndRepeatsForARepeatedTwoHundred) {
-  Placed p;
+  ResponsePlaced p;
   p.in(response(200));
   auto ev = drain_events(p.ep);
   DialogHandle dialog = ev.at(0).get<endpoint_event::Established>()->dialog;
@@ -292,7 +292,7 @@ TEST(Acknowledge, AckGoesOnceAndRepeatsForARepeatedTwoHundred) {
 }
 
 TEST(Acknowledge, RefusalsLeaveEverythingAsItWas) {
-  Placed p;
+  ResponsePlaced p;
   auto stale = p.ep.acknowledge(DialogHandle{5, 0}, nullptr, at_ms(1));
   ASSERT_FALSE(stale);
   EXPECT_EQ(to_string(stale.error()), "this end did not place the call");

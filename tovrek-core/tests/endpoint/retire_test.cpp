@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-Endpoint make_endpoint() {
+Endpoint retire_endpoint() {
   std::array<uint8_t, 32> e{};
   for (size_t i = 0; i < e.size(); ++i) e[i] = static_cast<uint8_t>(i + 7);
   auto ep = Endpoint::create({}, ByteSpan(e.data(), e.size()));
@@ -30,7 +30,7 @@ std::vector<std::string> reasons(const Endpoint& ep, std::string_view call_id) {
   return out;
 }
 
-std::vector<EndpointEvent> drain(Endpoint& ep) {
+std::vector<EndpointEvent> retire_drain(Endpoint& ep) {
   std::vector<EndpointEvent> out;
   while (auto e = ep.poll_event()) out.push_back(std::move(*e));
   return out;
@@ -51,7 +51,7 @@ TransactionId new_invite(Endpoint& ep, Transport protocol = Transport::Udp) {
 }
 
 TEST(EmitOutput, QueuesSharedBytesAndCountsOnlyFlaggedRetransmissions) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId id = new_options(ep);
   RawMessage request = options_request("z9hG4bKo1");
   Hop hop = hop_on(Transport::Udp);
@@ -79,7 +79,7 @@ TEST(EmitOutput, QueuesSharedBytesAndCountsOnlyFlaggedRetransmissions) {
 }
 
 TEST(EmitOutput, ServerSideCountsResponses) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId server(TransactionKind::NonInviteServer, 0, 0);  // no live transaction: only the stack counter
   MachineOutput out;
   out.message = response_to(200, "OPTIONS");
@@ -93,7 +93,7 @@ TEST(EmitOutput, ServerSideCountsResponses) {
 }
 
 TEST(EmitOutput, MapsHowTheMachineEnded) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId id = new_options(ep);
   struct Case {
     EndKind kind;
@@ -111,20 +111,20 @@ TEST(EmitOutput, MapsHowTheMachineEnded) {
 }
 
 TEST(EndTransaction, RetiresAClientTransactionOnce) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId id = new_options(ep);
   inside(ep).link_dialog(id, DialogHandle{4, 0});
   inside(ep).end_transaction(id, TransactionEnd::Completed);
   EXPECT_FALSE(inside(ep).transaction_exists(id));
   EXPECT_EQ(inside(ep).client_index().size(), 0u);
   EXPECT_FALSE(inside(ep).dialog_of(id));
-  auto events = drain(ep);
+  auto events = retire_drain(ep);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(to_string(events[0]),
             "TransactionTerminated { transaction: NonInviteClient(non-INVITE client#0.0), reason: Completed }");
 
   inside(ep).end_transaction(id, TransactionEnd::Completed);  // stale: nothing
-  EXPECT_TRUE(drain(ep).empty());
+  EXPECT_TRUE(retire_drain(ep).empty());
   // The slot comes back with the next generation.
   TransactionId next = new_options(ep, Transport::Udp, "z9hG4bKo2");
   EXPECT_EQ(next.index, id.index);
@@ -132,7 +132,7 @@ TEST(EndTransaction, RetiresAClientTransactionOnce) {
 }
 
 TEST(EndTransaction, KeepsAKeyANewerTransactionTookOver) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId older = new_options(ep);
   TransactionId newer = new_options(ep);  // same branch and method
   inside(ep).end_transaction(older, TransactionEnd::TimedOut);
@@ -142,7 +142,7 @@ TEST(EndTransaction, KeepsAKeyANewerTransactionTookOver) {
 }
 
 TEST(EndTransaction, InviteLeavesTheCancelTables) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId id = new_invite(ep);
   InviteClientHandle invite{id.index, id.generation};
   inside(ep).cancelled_invites().insert(invite);
@@ -154,10 +154,10 @@ TEST(EndTransaction, InviteLeavesTheCancelTables) {
 }
 
 TEST(ReportInviteFailure, InitialInviteRaisesFailedOnly) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId id = new_invite(ep);
   inside(ep).report_invite_failure(InviteClientHandle{id.index, id.generation}, std::nullopt, RequestFailure::Timeout, "c1");
-  auto events = drain(ep);
+  auto events = retire_drain(ep);
   ASSERT_EQ(events.size(), 1u);
   const auto* failed = events[0].get<endpoint_event::Failed>();
   ASSERT_TRUE(failed);
@@ -175,7 +175,7 @@ TEST(ReportInviteFailure, InitialInviteRaisesFailedOnly) {
 // A whole INVITE on UDP that nobody answers, driven the way the timer pass
 // drives it: every retransmission queued and counted, then the time-out.
 TEST(ClientTransactionFlow, UnansweredInviteOnUdp) {
-  Endpoint ep = make_endpoint();
+  Endpoint ep = retire_endpoint();
   TransactionId id = new_invite(ep);
   std::vector<uint64_t> times;
   std::optional<TransactionEnd> end;
@@ -195,7 +195,7 @@ TEST(ClientTransactionFlow, UnansweredInviteOnUdp) {
   EXPECT_EQ(times, (std::vector<uint64_t>{500, 1500, 3500, 7500, 15500, 31500}));
   EXPECT_EQ(ep.counters().requests_retransmitted, 6u);
   EXPECT_EQ(ep.pending_transmits(), 6u);
-  auto events = drain(ep);
+  auto events = retire_drain(ep);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(to_string(events[0]),
             "TransactionTerminated { transaction: InviteClient(INVITE client#0.0), reason: TimedOut }");
@@ -218,12 +218,12 @@ RawMessage ringing(std::string_view tag, int status = 180) {
                          "Contact: <sip:bob@192.0.2.20>", "Content-Length: 0"});
 }
 
-struct Placed {
+struct RetirePlaced {
   InviteClientHandle invite;
   DialogSetHandle set;
 };
 
-Placed place(Endpoint& ep) {
+RetirePlaced place(Endpoint& ep) {
   auto h = inside(ep).start_invite(invite_request(), hop_on(Transport::Udp), ms(0));
   if (!h) throw std::runtime_error(to_string(h.error()));
   while (ep.poll_transmit()) {
@@ -238,16 +238,16 @@ DialogHandle add_fork(Endpoint& ep, DialogSetHandle set, std::string_view tag, i
 }
 
 TEST(EndTransaction, InviteEndFinishesEarlyForksFirst) {
-  Endpoint ep = make_endpoint();
-  Placed p = place(ep);
+  Endpoint ep = retire_endpoint();
+  RetirePlaced p = place(ep);
   EXPECT_EQ(inside(ep).calls_held(), 1u);  // held open while unanswered
   DialogHandle early = add_fork(ep, p.set, "e1");
   DialogHandle confirmed = add_fork(ep, p.set, "c2", 200);
   EXPECT_EQ(inside(ep).calls_held(), 2u);
-  drain(ep);
+  retire_drain(ep);
 
   inside(ep).end_transaction(p.invite, TransactionEnd::Completed);
-  auto events = drain(ep);
+  auto events = retire_drain(ep);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(to_string(events[0]), "DialogTerminated { dialog: " + to_string(early) + ", reason: Abandoned }");
   EXPECT_TRUE(events[1].get<endpoint_event::TransactionTerminated>());
@@ -267,8 +267,8 @@ TEST(EndTransaction, InviteEndFinishesEarlyForksFirst) {
 }
 
 TEST(EndTransaction, UnansweredInviteStopsHoldingACall) {
-  Endpoint ep = make_endpoint();
-  Placed p = place(ep);
+  Endpoint ep = retire_endpoint();
+  RetirePlaced p = place(ep);
   EXPECT_EQ(inside(ep).calls_held(), 1u);
   inside(ep).end_transaction(p.invite, TransactionEnd::TimedOut);
   EXPECT_EQ(inside(ep).calls_held(), 0u);
@@ -276,41 +276,41 @@ TEST(EndTransaction, UnansweredInviteStopsHoldingACall) {
 }
 
 TEST(FinishDialog, LastForkOfAWaitingInviteHoldsTheCallAgain) {
-  Endpoint ep = make_endpoint();
-  Placed p = place(ep);
+  Endpoint ep = retire_endpoint();
+  RetirePlaced p = place(ep);
   DialogHandle fork = add_fork(ep, p.set, "e1");
   EXPECT_EQ(inside(ep).calls_held(), 1u);
   if (Dialog* d = inside(ep).dialog_mut(fork)) d->state = DialogState::Terminated;
   inside(ep).finish_dialog(fork, DialogEnd::Refused);
   EXPECT_EQ(inside(ep).calls_held(), 1u);  // the INVITE still waits for its answer
   EXPECT_TRUE(inside(ep).dialog_sets().get(p.set)->counting_mark);
-  drain(ep);
+  retire_drain(ep);
   inside(ep).finish_dialog(fork, DialogEnd::Refused);  // stale: nothing
-  EXPECT_TRUE(drain(ep).empty());
+  EXPECT_TRUE(retire_drain(ep).empty());
 }
 
 TEST(FinishDialog, EndDialogClosesWithoutSending) {
-  Endpoint ep = make_endpoint();
-  Placed p = place(ep);
+  Endpoint ep = retire_endpoint();
+  RetirePlaced p = place(ep);
   DialogHandle dialog = add_fork(ep, p.set, "c2", 200);
-  drain(ep);
+  retire_drain(ep);
   ep.end_dialog(dialog);
-  auto events = drain(ep);
+  auto events = retire_drain(ep);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(to_string(events[0]), "DialogTerminated { dialog: " + to_string(dialog) + ", reason: Closed }");
   EXPECT_EQ(ep.pending_transmits(), 0u);
   ep.end_dialog(dialog);
-  EXPECT_TRUE(drain(ep).empty());
+  EXPECT_TRUE(retire_drain(ep).empty());
 }
 
 TEST(ReportInviteFailure, TimedOutReinviteEndsItsDialog) {
-  Endpoint ep = make_endpoint();
-  Placed p = place(ep);
+  Endpoint ep = retire_endpoint();
+  RetirePlaced p = place(ep);
   DialogHandle dialog = add_fork(ep, p.set, "c2", 200);
   inside(ep).placed_invites().insert(InviteClientHandle{9, 0}, dialog, invite_request());
-  drain(ep);
+  retire_drain(ep);
   inside(ep).report_invite_failure(InviteClientHandle{9, 0}, dialog, RequestFailure::Timeout, "c1");
-  auto events = drain(ep);
+  auto events = retire_drain(ep);
   ASSERT_EQ(events.size(), 2u);
   const auto* failed = events[0].get<endpoint_event::ReinviteFailed>();
   ASSERT_TRUE(failed);

@@ -45,7 +45,7 @@ RawMessage answer(const RawMessage& request, int status, std::string_view tag) {
   return RawMessage::to_shared(*parsed);
 }
 
-std::vector<EndpointEvent> drain(Endpoint& ep) {
+std::vector<EndpointEvent> drain_invite_events(Endpoint& ep) {
   std::vector<EndpointEvent> out;
   while (auto e = ep.poll_event()) out.push_back(std::move(*e));
   return out;
@@ -130,7 +130,7 @@ TEST(SendRequest, OversizeMessageWithoutStreamAsksForOneAndSendsNothing) {
   auto r = ep.send_request(message_template(3000), testing::ms(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SendError::Kind::NeedsStreamTransport);
-  auto events = drain(ep);
+  auto events = drain_invite_events(ep);
   ASSERT_EQ(events.size(), 1u);
   const auto* wanted = events[0].get<endpoint_event::TransportWanted>();
   ASSERT_TRUE(wanted);

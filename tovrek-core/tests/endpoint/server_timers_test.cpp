@@ -18,14 +18,14 @@ using namespace testing;
 Hop udp_hop() { return Hop{sa("192.0.2.9:5080"), sa("192.0.2.1:5060"), 1, Transport::Udp}; }
 Hop tcp_hop() { return Hop{sa("192.0.2.9:5080"), std::nullopt, 2, Transport::Tcp}; }
 
-RawMessage invite() {
+RawMessage timers_invite() {
   return message("INVITE sip:bob@192.0.2.1 SIP/2.0",
                  {"Via: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bKin1", "From: <sip:alice@a.example>;tag=at1",
                   "To: <sip:bob@b.example>", "Call-ID: cid-1", "CSeq: 12 INVITE",
                   "Contact: <sip:alice@192.0.2.9:5080>", "Content-Length: 0"});
 }
 
-RawMessage options() {
+RawMessage timers_options() {
   return message("OPTIONS sip:bob@192.0.2.1 SIP/2.0",
                  {"Via: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bKopt1", "From: <sip:alice@a.example>;tag=at1",
                   "To: <sip:bob@b.example>", "Call-ID: cid-2", "CSeq: 3 OPTIONS", "Content-Length: 0"});
@@ -74,7 +74,7 @@ std::vector<endpoint_event::TransactionTerminated> terminated(Endpoint& ep) {
 }
 
 InviteServerHandle received(Endpoint& ep, Hop hop = udp_hop()) {
-  auto h = inside(ep).invite_server_new(invite(), hop, at_ms(0));
+  auto h = inside(ep).invite_server_new(timers_invite(), hop, at_ms(0));
   EXPECT_TRUE(h);
   drain(ep);
   return *h;
@@ -206,7 +206,7 @@ TEST(ServerTimers, TwoHundredNeverAcknowledgedTimesOut) {
 
 TEST(ServerTimers, UnansweredRequestGetsRequestTimeout) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).non_invite_server_new(options(), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(timers_options(), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   inside(ep).arm_answer_deadline(*h, at_ms(0));
   EXPECT_EQ(ep.next_deadline(), at_ms(32'000));
@@ -247,7 +247,7 @@ TEST(ServerTimers, UnansweredRequestGetsRequestTimeout) {
 
 TEST(ServerTimers, RequestTimeoutUsesTheStoredTagAndEndsOnAStream) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).non_invite_server_new(options(), tcp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(timers_options(), tcp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   inside(ep).set_local_tag(*h, "kept");
   inside(ep).arm_answer_deadline(*h, at_ms(0));
@@ -265,7 +265,7 @@ TEST(ServerTimers, RequestTimeoutUsesTheStoredTagAndEndsOnAStream) {
 
 TEST(ServerTimers, AnsweredRequestHasNoRequestTimeout) {
   Endpoint ep = make_endpoint();
-  auto h = inside(ep).non_invite_server_new(options(), udp_hop(), at_ms(0));
+  auto h = inside(ep).non_invite_server_new(timers_options(), udp_hop(), at_ms(0));
   ASSERT_TRUE(h);
   inside(ep).arm_answer_deadline(*h, at_ms(0));
   ASSERT_TRUE(ep.respond(*h, ResponseTemplate(StatusCode(200)), at_ms(10)));

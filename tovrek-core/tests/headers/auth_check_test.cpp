@@ -9,7 +9,7 @@
 namespace tovrek::core {
 namespace {
 
-HeaderError malformed(std::string_view r) { return HeaderError::malformed(r); }
+HeaderError auth_malformed(std::string_view r) { return HeaderError::malformed(r); }
 
 // The challenge of RFC 7616 section 3.9.1.
 constexpr std::string_view kRfc7616Challenge =
@@ -57,7 +57,7 @@ TEST(AuthHeader, Refusals) {
       {"Digest realm=\"a\"b", "auth parameter value is a token or a quoted string"},
       {"Digest realm=\"a", "auth parameter value is a token or a quoted string"},
   };
-  for (auto c : cases) EXPECT_EQ(AuthHeader::parse(c.value).error(), malformed(c.reason)) << c.value;
+  for (auto c : cases) EXPECT_EQ(AuthHeader::parse(c.value).error(), auth_malformed(c.reason)) << c.value;
   EXPECT_TRUE(AuthHeader::parse("Digest realm=").has_value());
   EXPECT_TRUE(AuthHeader::parse("Digest realm=\"a,b\", nonce=\"x\\\"y\"").has_value());
 }
@@ -110,29 +110,29 @@ TEST(CheckRequest, NamesTheFieldAtFault) {
     FieldError want;
   } cases[] = {
       {{}, {"Via"}, "INVITE sip:bob@b SIP/2.0", {"Via", HeaderError::missing()}},
-      {{"Via: SIP/2.0/UDP"}, {}, "INVITE sip:bob@b SIP/2.0", {"Via", malformed("Via has no sent-by")}},
-      {{}, {}, "INVITE sip:bob@b?subject=x SIP/2.0", {"Request-URI", malformed("a Request-URI carries no headers")}},
-      {{}, {}, "INVITE nocolon SIP/2.0", {"Request-URI", malformed("URI")}},
+      {{"Via: SIP/2.0/UDP"}, {}, "INVITE sip:bob@b SIP/2.0", {"Via", auth_malformed("Via has no sent-by")}},
+      {{}, {}, "INVITE sip:bob@b?subject=x SIP/2.0", {"Request-URI", auth_malformed("a Request-URI carries no headers")}},
+      {{}, {}, "INVITE nocolon SIP/2.0", {"Request-URI", auth_malformed("URI")}},
       {{"Call-ID: 2"}, {}, "INVITE sip:bob@b SIP/2.0", {"Call-ID", HeaderError::unexpected_repeat()}},
       {{}, {"CSeq"}, "INVITE sip:bob@b SIP/2.0", {"CSeq", HeaderError::missing()}},
       {{"CSeq: 1 BYE"}, {"CSeq"}, "INVITE sip:bob@b SIP/2.0",
-       {"CSeq", malformed("CSeq names a different method than the start line")}},
-      {{"From: <sip:a@b>;tag="}, {"From"}, "INVITE sip:bob@b SIP/2.0", {"From", malformed("a tag is a token")}},
+       {"CSeq", auth_malformed("CSeq names a different method than the start line")}},
+      {{"From: <sip:a@b>;tag="}, {"From"}, "INVITE sip:bob@b SIP/2.0", {"From", auth_malformed("a tag is a token")}},
       {{}, {"To"}, "INVITE sip:bob@b SIP/2.0", {"To", HeaderError::missing()}},
-      {{"Contact: <sip:a@b>,"}, {"Contact"}, "INVITE sip:bob@b SIP/2.0", {"Contact", malformed("empty address")}},
+      {{"Contact: <sip:a@b>,"}, {"Contact"}, "INVITE sip:bob@b SIP/2.0", {"Contact", auth_malformed("empty address")}},
       {{"Route: sip:p.example;lr"}, {}, "INVITE sip:bob@b SIP/2.0",
-       {"Route", malformed("a route entry has to be in angle brackets")}},
+       {"Route", auth_malformed("a route entry has to be in angle brackets")}},
       {{"Record-Route: <sip:p.example;lr"}, {}, "INVITE sip:bob@b SIP/2.0",
-       {"Record-Route", malformed("name-addr has no closing >")}},
+       {"Record-Route", auth_malformed("name-addr has no closing >")}},
       {{"Authorization: Digest"}, {}, "INVITE sip:bob@b SIP/2.0",
-       {"Authorization", malformed("auth scheme is not followed by a parameter")}},
+       {"Authorization", auth_malformed("auth scheme is not followed by a parameter")}},
       {{"Proxy-Authorization: Bearer a b"}, {}, "INVITE sip:bob@b SIP/2.0",
-       {"Proxy-Authorization", malformed("auth parameter needs a value")}},
+       {"Proxy-Authorization", auth_malformed("auth parameter needs a value")}},
       {{"Max-Forwards: 69"}, {}, "INVITE sip:bob@b SIP/2.0", {"Max-Forwards", HeaderError::unexpected_repeat()}},
       {{"Content-Length: 0", "l: 0"}, {}, "INVITE sip:bob@b SIP/2.0",
        {"Content-Length", HeaderError::unexpected_repeat()}},
-      {{"Content-Type: text"}, {}, "INVITE sip:bob@b SIP/2.0", {"Content-Type", malformed("media type has no subtype")}},
-      {{"Date: yesterday"}, {}, "INVITE sip:bob@b SIP/2.0", {"Date", malformed("Date is too short")}},
+      {{"Content-Type: text"}, {}, "INVITE sip:bob@b SIP/2.0", {"Content-Type", auth_malformed("media type has no subtype")}},
+      {{"Date: yesterday"}, {}, "INVITE sip:bob@b SIP/2.0", {"Date", auth_malformed("Date is too short")}},
   };
   for (auto& c : cases) EXPECT_EQ(with(c.extra, c.drop, c.start).check_request().error(), c.want) << c.start;
 }

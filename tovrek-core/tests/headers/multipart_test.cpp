@@ -9,7 +9,7 @@ namespace {
 
 MediaType type_of(const std::string& t) { return MediaType::parse(t).value(); }
 
-Result<Multipart, MultipartError> read(const std::string& type, const std::string& body) {
+Result<Multipart, MultipartError> read_multipart(const std::string& type, const std::string& body) {
   // The media type borrows `type`; keep both alive in statics per call site.
   static thread_local std::string held_type, held_body;
   held_type = type;
@@ -18,7 +18,7 @@ Result<Multipart, MultipartError> read(const std::string& type, const std::strin
 }
 
 std::string err(const std::string& type, const std::string& body) {
-  auto r = read(type, body);
+  auto r = read_multipart(type, body);
   return r ? "parsed" : to_string(r.error());
 }
 
@@ -147,7 +147,7 @@ TEST(MultipartRead, DelimiterPlacement) {
   EXPECT_EQ(err(t, part("b", "", "x")), "multipart body has no close delimiter");
   EXPECT_EQ(err(t, "nothing here"), "no delimiter opens the first part");
   // Blanks after a delimiter are allowed; other text makes it content.
-  auto r = read(t, "--b \t\r\n\r\nx\r\n--bogus\r\n--b-- \t\r\n");
+  auto r = read_multipart(t, "--b \t\r\n\r\nx\r\n--bogus\r\n--b-- \t\r\n");
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->parts.size(), 1u);
   EXPECT_EQ(as_text(r->parts[0].body), "x\r\n--bogus");

@@ -8,7 +8,7 @@
 namespace tovrek::core {
 namespace {
 
-const std::string kSdp =
+const std::string kTortureSdp =
     "v=0\r\n"
     "o=mhandley 29739 7272939 IN IP4 192.0.2.3\r\n"
     "s=-\r\n"
@@ -48,7 +48,7 @@ const std::string kWsinv =
     "      newvalue ;\r\n"
     "  secondparam ; q = 0.33\r\n"
     "\r\n" +
-    kSdp;
+    kTortureSdp;
 
 RawMessage wsinv() {
   std::vector<HeaderSpan> index;
@@ -57,7 +57,7 @@ RawMessage wsinv() {
 }
 
 TEST(Torture, ShortTortuousInviteReads) {
-  ASSERT_EQ(kSdp.size(), 150u);
+  ASSERT_EQ(kTortureSdp.size(), 150u);
   auto m = wsinv();
   ASSERT_TRUE(m.check_request().has_value()) << to_string(m.check_request().error());
   EXPECT_EQ(m.call_id().value(), "wsinv.ndaksdj@192.0.2.1");
@@ -102,7 +102,7 @@ TEST(Torture, AnswerAndRewriteOfTheTortuousInvite) {
   // Folded fields come out on one line each, and the result reads as before.
   auto compact = m.compact({}).value();
   EXPECT_TRUE(compact.check_request().has_value());
-  EXPECT_EQ(compact.body_text(), kSdp);
+  EXPECT_EQ(compact.body_text(), kTortureSdp);
   EXPECT_NE(std::string(as_text(compact.bytes())).find("NewFangledHeader:newfangled value continued newfangled value\r\n"),
             std::string::npos);
 }

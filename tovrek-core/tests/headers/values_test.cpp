@@ -5,7 +5,7 @@
 namespace tovrek::core {
 namespace {
 
-HeaderError malformed(std::string_view r) { return HeaderError::malformed(r); }
+HeaderError values_malformed(std::string_view r) { return HeaderError::malformed(r); }
 
 TEST(Via, ReadsItsParts) {
   auto v = Via::parse("SIP / 2.0 / UDP  [2001:db8::9]:5062 ;branch=z9hG4bK776;received=192.0.2.1").value();
@@ -34,7 +34,7 @@ TEST(Via, Refusals) {
       {"SIP/2.0/UDP host:port", "Via sent-by"},
       {"SIP/2.0/UDP [::1", "Via sent-by"},
   };
-  for (auto c : cases) EXPECT_EQ(Via::parse(c.value).error(), malformed(c.reason)) << c.value;
+  for (auto c : cases) EXPECT_EQ(Via::parse(c.value).error(), values_malformed(c.reason)) << c.value;
   EXPECT_EQ(Via::parse("SIP/2.0/U\xff host").error(), HeaderError::not_utf8());
 }
 
@@ -44,11 +44,11 @@ TEST(Via, Rport) {
   EXPECT_EQ(rport("SIP/2.0/UDP h;rport").value(), (Rport{Rport::Kind::Requested, 0}));
   EXPECT_EQ(rport("SIP/2.0/UDP h;rport;rport=5062").value(), (Rport{Rport::Kind::Port, 5062}));
   EXPECT_EQ(rport("SIP/2.0/UDP h;rport=0").value(), (Rport{Rport::Kind::Port, 0}));
-  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=70000").error(), malformed("rport does not fit"));
+  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=70000").error(), values_malformed("rport does not fit"));
   EXPECT_EQ(rport("SIP/2.0/UDP h;rport=65535").value().port, 65535);
-  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=65536").error(), malformed("rport does not fit"));
-  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=x").error(), malformed("rport is not a port"));
-  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=").error(), malformed("rport is not a port"));
+  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=65536").error(), values_malformed("rport does not fit"));
+  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=x").error(), values_malformed("rport is not a port"));
+  EXPECT_EQ(rport("SIP/2.0/UDP h;rport=").error(), values_malformed("rport is not a port"));
 }
 
 TEST(Via, ParseTopRoutesTheReply) {
@@ -114,7 +114,7 @@ TEST(NameAddr, Refusals) {
       {"<sip:\xff@b>", "addr-spec"},
       {"<nocolon>", "addr-spec"},
   };
-  for (auto c : cases) EXPECT_EQ(NameAddr::parse(c.value).error(), malformed(c.reason)) << c.value;
+  for (auto c : cases) EXPECT_EQ(NameAddr::parse(c.value).error(), values_malformed(c.reason)) << c.value;
   EXPECT_TRUE(NameAddr::parse("\"a\r\n b\" <sip:a@b>").has_value());
 }
 
@@ -125,12 +125,12 @@ TEST(NameAddr, Qvalue) {
   for (auto [v, want] : {std::pair<std::string_view, int>{"q=1", 1000}, {"q=1.0", 1000}, {"q=1.000", 1000},
                          {"q=0.5", 500}, {"Q=0.001", 1}, {"q=0", 0}, {"q=\"0.25\"", 250}})
     EXPECT_EQ(q(v)->value(), want) << v;
-  EXPECT_EQ(q("q=1.001")->error(), malformed("qvalue is at most 1.000"));
-  EXPECT_EQ(q("q=0.1234")->error(), malformed("qvalue takes at most three decimals"));
-  EXPECT_EQ(q("q=0.1a")->error(), malformed("qvalue takes at most three decimals"));
-  EXPECT_EQ(q("q=2")->error(), malformed("qvalue is 0 or 1"));
-  EXPECT_EQ(q("q=00.5")->error(), malformed("qvalue is 0 or 1"));
-  EXPECT_EQ(q("q")->error(), malformed("qvalue is 0 or 1"));
+  EXPECT_EQ(q("q=1.001")->error(), values_malformed("qvalue is at most 1.000"));
+  EXPECT_EQ(q("q=0.1234")->error(), values_malformed("qvalue takes at most three decimals"));
+  EXPECT_EQ(q("q=0.1a")->error(), values_malformed("qvalue takes at most three decimals"));
+  EXPECT_EQ(q("q=2")->error(), values_malformed("qvalue is 0 or 1"));
+  EXPECT_EQ(q("q=00.5")->error(), values_malformed("qvalue is 0 or 1"));
+  EXPECT_EQ(q("q")->error(), values_malformed("qvalue is 0 or 1"));
   EXPECT_FALSE(q("tag=1").has_value());
 }
 
@@ -140,17 +140,17 @@ TEST(NameAddr, Expires) {
   };
   EXPECT_EQ(e("expires=3600")->value().value, 3600u);
   EXPECT_FALSE(e("expires=4294967296")->value().fits);
-  EXPECT_EQ(e("expires")->error(), malformed("expected digits"));
-  EXPECT_EQ(e("expires=\"\"")->error(), malformed("expected digits"));
+  EXPECT_EQ(e("expires")->error(), values_malformed("expected digits"));
+  EXPECT_EQ(e("expires=\"\"")->error(), values_malformed("expected digits"));
   EXPECT_FALSE(e("q=1").has_value());
 }
 
 TEST(Route, EntriesNeedBrackets) {
-  EXPECT_EQ(parse_route_entry("sip:p.example;lr").error(), malformed("a route entry has to be in angle brackets"));
+  EXPECT_EQ(parse_route_entry("sip:p.example;lr").error(), values_malformed("a route entry has to be in angle brackets"));
   RouteUris uris("<sip:p1.example;lr>, <sip:p2.example;lr>,sip:p3");
   EXPECT_EQ(uris.next()->value().text(), "sip:p1.example;lr");
   EXPECT_EQ(uris.next()->value().text(), "sip:p2.example;lr");
-  EXPECT_EQ(uris.next()->error(), malformed("a route entry has to be in angle brackets"));
+  EXPECT_EQ(uris.next()->error(), values_malformed("a route entry has to be in angle brackets"));
   EXPECT_FALSE(uris.next().has_value());
 }
 
@@ -161,26 +161,26 @@ TEST(Event, PackageIdAndMatching) {
   EXPECT_FALSE(ev("dialog;id=1").matches(ev("dialog")));
   EXPECT_FALSE(ev("Dialog").matches(ev("dialog")));
   EXPECT_EQ(ev("presence;id").id()->view(), "");
-  EXPECT_EQ(parse_event(" ;id=1").error(), malformed("Event names no package"));
-  EXPECT_EQ(parse_event("a/b").error(), malformed("Event is not an event-type"));
+  EXPECT_EQ(parse_event(" ;id=1").error(), values_malformed("Event names no package"));
+  EXPECT_EQ(parse_event("a/b").error(), values_malformed("Event is not an event-type"));
 }
 
 TEST(CSeqAndRAck, Grammar) {
   auto c = CSeq::parse(" 4711   INVITE ").value();
   EXPECT_EQ(c.number, 4711u);
   EXPECT_EQ(c.method, Method(Method::Tag::Invite));
-  EXPECT_EQ(CSeq::parse("1 INVITE x").error(), malformed("CSeq is a number and a method"));
-  EXPECT_EQ(CSeq::parse("1").error(), malformed("CSeq is a number and a method"));
-  EXPECT_EQ(CSeq::parse("x INVITE").error(), malformed("expected digits"));
+  EXPECT_EQ(CSeq::parse("1 INVITE x").error(), values_malformed("CSeq is a number and a method"));
+  EXPECT_EQ(CSeq::parse("1").error(), values_malformed("CSeq is a number and a method"));
+  EXPECT_EQ(CSeq::parse("x INVITE").error(), values_malformed("expected digits"));
   EXPECT_EQ(CSeq::parse("4294967295 BYE").value().number, 4294967295u);
   EXPECT_EQ(CSeq::parse("4294967296 BYE").error(), HeaderError::out_of_range());
-  EXPECT_EQ(CSeq::parse("1 IN/VITE").error(), malformed("CSeq method is not a token"));
+  EXPECT_EQ(CSeq::parse("1 IN/VITE").error(), values_malformed("CSeq method is not a token"));
   auto r = RAck::parse("776656 1 INVITE").value();
   EXPECT_EQ(r.rseq, 776656u);
   EXPECT_EQ(r.cseq, 1u);
-  EXPECT_EQ(RAck::parse("1 INVITE").error(), malformed("RAck is two numbers and a method"));
+  EXPECT_EQ(RAck::parse("1 INVITE").error(), values_malformed("RAck is two numbers and a method"));
   EXPECT_EQ(RAck::parse("1 99999999999 INVITE").error(), HeaderError::out_of_range());
-  EXPECT_EQ(RAck::parse("1 2 <INVITE>").error(), malformed("RAck method is not a token"));
+  EXPECT_EQ(RAck::parse("1 2 <INVITE>").error(), values_malformed("RAck method is not a token"));
 }
 
 TEST(MediaType, Grammar) {
@@ -189,10 +189,10 @@ TEST(MediaType, Grammar) {
   EXPECT_EQ(m.subtype, "sdp");
   EXPECT_TRUE(m.is("Application", "SDP"));
   EXPECT_EQ(m.params_text, " charset=utf-8");
-  EXPECT_EQ(MediaType::parse("text/pl ain").error(), malformed("whitespace inside a media type"));
-  EXPECT_EQ(MediaType::parse("text/").error(), malformed("media type is type/subtype"));
-  EXPECT_EQ(MediaType::parse("").error(), malformed("media type has no subtype"));
-  EXPECT_EQ(MediaType::parse("text").error(), malformed("media type has no subtype"));
+  EXPECT_EQ(MediaType::parse("text/pl ain").error(), values_malformed("whitespace inside a media type"));
+  EXPECT_EQ(MediaType::parse("text/").error(), values_malformed("media type is type/subtype"));
+  EXPECT_EQ(MediaType::parse("").error(), values_malformed("media type has no subtype"));
+  EXPECT_EQ(MediaType::parse("text").error(), values_malformed("media type has no subtype"));
 }
 
 TEST(SubscriptionState, StatesAndParameters) {
@@ -204,7 +204,7 @@ TEST(SubscriptionState, StatesAndParameters) {
   auto o = SubscriptionStateHeader::parse("waiting").value();
   EXPECT_EQ(o.state, SubscriptionStateHeader::State::Other);
   EXPECT_EQ(o.state_text, "waiting");
-  EXPECT_EQ(SubscriptionStateHeader::parse(" ").error(), malformed("Subscription-State names no state"));
+  EXPECT_EQ(SubscriptionStateHeader::parse(" ").error(), values_malformed("Subscription-State names no state"));
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ struct SippClient {
 
 // The INVITE and, for its non-2xx final response, the ACK with the same
 // branch (RFC 3261 section 17.1.1.3).
-const std::string kInvite = scenario::send(scenario::Request{.method = "INVITE", .branch = "inv", .contact = true});
-const std::string kAck = scenario::send(scenario::Request{.method = "ACK", .branch = "inv", .last_to = true});
+const std::string kSippInvite = scenario::send(scenario::Request{.method = "INVITE", .branch = "inv", .contact = true});
+const std::string kSippAck = scenario::send(scenario::Request{.method = "ACK", .branch = "inv", .last_to = true});
 
 // The busy call: SIPp acknowledges the 486 only after `ack_after` ms.
 std::string busy_scenario(int ack_after) {
-  return scenario::file("uac", kInvite + scenario::recv_response(100) + scenario::recv_response(486) +
-                                   scenario::pause(ack_after) + kAck + scenario::pause(500));
+  return scenario::file("uac", kSippInvite + scenario::recv_response(100) + scenario::recv_response(486) +
+                                   scenario::pause(ack_after) + kSippAck + scenario::pause(500));
 }
 
 Endpoint server_endpoint(Timers timers) {
@@ -139,9 +139,9 @@ TEST(SippUac, CancelGets200Then487) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Endpoint ep = server_endpoint(Timers{});
   EndpointHost host(ep);
-  SippClient sipp(scenario::file("uac", kInvite + scenario::recv_response(100) + scenario::pause(300) +
+  SippClient sipp(scenario::file("uac", kSippInvite + scenario::recv_response(100) + scenario::pause(300) +
                                             scenario::send(scenario::Request{.method = "CANCEL", .branch = "inv"}) +
-                                            scenario::recv_response(200) + scenario::recv_response(487) + kAck +
+                                            scenario::recv_response(200) + scenario::recv_response(487) + kSippAck +
                                             scenario::pause(200)),
                   host.local(), false);
   ASSERT_TRUE(sipp.started());

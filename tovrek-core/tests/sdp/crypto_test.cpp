@@ -15,7 +15,7 @@ constexpr const char* kKey2 = "MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm";
 constexpr const char* kKey3 = "QUJjZGVmMTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5";
 constexpr const char* kKey4 = "YUJDZGVmZ2hpSktMbW9QUXJzVHVWd3l6MTIzNDU2";
 
-std::optional<CryptoAttribute> read(std::string_view value) { return CryptoAttribute::read(value); }
+std::optional<CryptoAttribute> read_crypto(std::string_view value) { return CryptoAttribute::read(value); }
 
 std::string key_text(size_t n) {
   Bytes bytes(n);
@@ -57,7 +57,7 @@ TEST(SrtpSuite, NamesAndLengths) {
 }
 
 TEST(CryptoAttribute, ReadsTheRfc4568Examples) {
-  auto a = read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|2^20|1:4", kKey1));
+  auto a = read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|2^20|1:4", kKey1));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->tag, 1u);
   EXPECT_EQ(a->suite, SrtpSuite::AesCm80);
@@ -68,24 +68,24 @@ TEST(CryptoAttribute, ReadsTheRfc4568Examples) {
   EXPECT_EQ(as_text(p.key.key()), "YS___semctl () {");
   EXPECT_EQ(as_text(p.key.salt()), "\t220;}\n}\nunles");
 
-  auto two = read(fmt::format("2 F8_128_HMAC_SHA1_80 inline:{}|2^20|1:4;inline:{}|2^20|2:4", kKey2, kKey3));
+  auto two = read_crypto(fmt::format("2 F8_128_HMAC_SHA1_80 inline:{}|2^20|1:4;inline:{}|2^20|2:4", kKey2, kKey3));
   ASSERT_TRUE(two);
   ASSERT_EQ(two->key_params.size(), 2u);
   EXPECT_EQ(two->suite, SrtpSuite::AesF8);
   EXPECT_EQ(two->key_params[1].mki, (Mki{2, 4}));
 
   // Lifetime omitted, MKI 1066 of 4 bytes.
-  auto mki = read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|1066:4", kKey4));
+  auto mki = read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|1066:4", kKey4));
   ASSERT_TRUE(mki);
   EXPECT_EQ(mki->key_params[0].lifetime, std::nullopt);
   EXPECT_EQ(mki->key_params[0].mki, (Mki{1066, 4}));
 
   // FEC_ORDER is a session parameter this stack does not take: the line does not read.
-  EXPECT_FALSE(read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|2^20|1:4 FEC_ORDER=FEC_SRTP", kKey1)));
+  EXPECT_FALSE(read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|2^20|1:4 FEC_ORDER=FEC_SRTP", kKey1)));
 }
 
 TEST(CryptoAttribute, SessionParameters) {
-  auto a = read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} KDR=24 unencrypted_srtp UNENCRYPTED_SRTCP "
+  auto a = read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} KDR=24 unencrypted_srtp UNENCRYPTED_SRTCP "
                             "UNAUTHENTICATED_SRTP wsh=64 -ext",
                             kKey1));
   ASSERT_TRUE(a);
@@ -95,16 +95,16 @@ TEST(CryptoAttribute, SessionParameters) {
   EXPECT_TRUE(a->session_params.unencrypted_srtcp);
   EXPECT_TRUE(a->session_params.unauthenticated_srtp);
   for (const char* bad : {"KDR=25", "WSH=63", "KDR=", "WSH=4294967296", "FEC_KEY=x", "UNENCRYPTED"})
-    EXPECT_FALSE(read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} {}", kKey1, bad))) << bad;
+    EXPECT_FALSE(read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} {}", kKey1, bad))) << bad;
   // Written back in the writer's order.
-  auto w = read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} WSH=128 UNENCRYPTED_SRTP", kKey1));
+  auto w = read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} WSH=128 UNENCRYPTED_SRTP", kKey1));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->to_value().to_value(), fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{} UNENCRYPTED_SRTP WSH=128", kKey1));
 }
 
 TEST(CryptoAttribute, TagsSuitesAndKeys) {
   auto line = [](std::string_view tag, std::string_view suite, std::string_view key) {
-    return read(fmt::format("{} {} inline:{}", tag, suite, key));
+    return read_crypto(fmt::format("{} {} inline:{}", tag, suite, key));
   };
   EXPECT_TRUE(line("0", "AES_CM_128_HMAC_SHA1_80", kKey1));
   EXPECT_TRUE(line("4294967295", "AES_CM_128_HMAC_SHA1_80", kKey1));
@@ -112,9 +112,9 @@ TEST(CryptoAttribute, TagsSuitesAndKeys) {
   EXPECT_FALSE(line("+1", "AES_CM_128_HMAC_SHA1_80", kKey1));
   EXPECT_FALSE(line("4294967296", "AES_CM_128_HMAC_SHA1_80", kKey1));
   EXPECT_FALSE(line("1", "NULL_CIPHER", kKey1));
-  EXPECT_FALSE(read("1 AES_CM_128_HMAC_SHA1_80"));
+  EXPECT_FALSE(read_crypto("1 AES_CM_128_HMAC_SHA1_80"));
   // Lower-case suite accepted and written back in upper case; INLINE: accepted.
-  auto lower = read(fmt::format("1 aes_cm_128_hmac_sha1_80 INLINE:{}", kKey1));
+  auto lower = read_crypto(fmt::format("1 aes_cm_128_hmac_sha1_80 INLINE:{}", kKey1));
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->to_value().to_value(), fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}", kKey1));
   // The key length must be the suite's key plus salt exactly.
@@ -135,12 +135,12 @@ TEST(CryptoAttribute, TagsSuitesAndKeys) {
   EXPECT_FALSE(line("1", "AES_CM_128_HMAC_SHA1_80", bad_char));
   std::string gcm_bits = gcm.substr(0, 37) + "B";  // the last character's unused bits not zero
   EXPECT_FALSE(line("1", "AEAD_AES_128_GCM", gcm_bits));
-  EXPECT_FALSE(read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 outline:{}", kKey1)));
+  EXPECT_FALSE(read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 outline:{}", kKey1)));
 }
 
 TEST(CryptoAttribute, LifetimesAndMkis) {
   auto with = [](std::string_view extra) {
-    return read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}{}", kKey1, extra));
+    return read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}{}", kKey1, extra));
   };
   EXPECT_EQ(with("|2^31")->key_params[0].lifetime, uint64_t{1} << 31);
   EXPECT_EQ(with("|2^0")->key_params[0].lifetime, uint64_t{1});
@@ -159,7 +159,7 @@ TEST(CryptoAttribute, LifetimesAndMkis) {
   EXPECT_EQ(to_decimal(big->key_params[0].mki->value), "340282366920938463463374607431768211455");
   EXPECT_FALSE(with("|340282366920938463463374607431768211456:16"));
   // With two keys each must carry an MKI.
-  EXPECT_FALSE(read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|1:4;inline:{}", kKey1, kKey2)));
+  EXPECT_FALSE(read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|1:4;inline:{}", kKey1, kKey2)));
 }
 
 TEST(CryptoAttribute, WritesLifetimesAndMkisBack) {
@@ -182,7 +182,7 @@ TEST(CryptoAttribute, WritesLifetimesAndMkisBack) {
 }
 
 TEST(CryptoAttribute, KeysAreRedactedOutsideTheWriter) {
-  auto a = read(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|2^20|1:4 KDR=1", kKey1));
+  auto a = read_crypto(fmt::format("1 AES_CM_128_HMAC_SHA1_80 inline:{}|2^20|1:4 KDR=1", kKey1));
   ASSERT_TRUE(a);
   EXPECT_EQ(fmt::format("{}", a->key_params[0].key), "REDACTED");
   EXPECT_EQ(fmt::format("{}", *a), "1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED|2^20|1:4 KDR=1");

@@ -8,16 +8,16 @@ namespace {
 
 using testing::lines;
 
-SessionDescription read(std::string_view body) {
+SessionDescription read_model(std::string_view body) {
   auto r = SdpLimits::default_parse(body);
   EXPECT_TRUE(r.has_value()) << (r ? "" : to_string(r.error()));
   return r ? *r : SessionDescription{};
 }
 
-const std::string kHead = lines({"v=0", "o=- 1 2 IN IP4 192.0.2.1", "s=-", "t=0 0"});
+const std::string kModelHead = lines({"v=0", "o=- 1 2 IN IP4 192.0.2.1", "s=-", "t=0 0"});
 
 TEST(SdpModel, AttributeNamesCompareByteForByte) {
-  auto s = read(kHead + lines({"a=Ice-Ufrag:x", "m=audio 9 RTP/AVP 0", "a=RTCP-MUX"}));
+  auto s = read_model(kModelHead + lines({"a=Ice-Ufrag:x", "m=audio 9 RTP/AVP 0", "a=RTCP-MUX"}));
   EXPECT_EQ(s.attribute("ice-ufrag"), nullptr);
   EXPECT_NE(s.attribute("Ice-Ufrag"), nullptr);
   EXPECT_FALSE(s.media[0].has_rtcp_mux());
@@ -25,7 +25,7 @@ TEST(SdpModel, AttributeNamesCompareByteForByte) {
 }
 
 TEST(SdpModel, Directions) {
-  auto s = read(kHead + lines({"a=sendonly:x", "a=recvonly", "m=audio 9 RTP/AVP 0", "a=sendonly:x",
+  auto s = read_model(kModelHead + lines({"a=sendonly:x", "a=recvonly", "m=audio 9 RTP/AVP 0", "a=sendonly:x",
                                "m=audio 9 RTP/AVP 0", "m=audio 9 RTP/AVP 0", "a=inactive"}));
   // A direction name with a value counts at media level only.
   EXPECT_EQ(s.attributes[0].direction(), std::nullopt);
@@ -33,12 +33,12 @@ TEST(SdpModel, Directions) {
   EXPECT_EQ(s.media[0].direction(s), Direction::SendOnly);
   EXPECT_EQ(s.media[1].direction(s), Direction::RecvOnly);
   EXPECT_EQ(s.media[2].direction(s), Direction::Inactive);
-  auto plain = read(kHead + "m=audio 9 RTP/AVP 0\r\n");
+  auto plain = read_model(kModelHead + "m=audio 9 RTP/AVP 0\r\n");
   EXPECT_EQ(plain.media[0].direction(plain), Direction::SendRecv);
 }
 
 TEST(SdpModel, AttributeOrSession) {
-  auto s = read(kHead + lines({"a=ice-ufrag:S", "a=ice-pwd:P", "m=audio 9 RTP/AVP 0", "a=ice-ufrag:M",
+  auto s = read_model(kModelHead + lines({"a=ice-ufrag:S", "a=ice-pwd:P", "m=audio 9 RTP/AVP 0", "a=ice-ufrag:M",
                                "m=audio 9 RTP/AVP 0", "a=ice-pwd"}));
   auto [u0, p0] = s.media[0].attribute_or_session(s, "ice-ufrag", "ice-pwd");
   EXPECT_EQ(u0, "M");
@@ -49,7 +49,7 @@ TEST(SdpModel, AttributeOrSession) {
 }
 
 TEST(SdpModel, XrVoipMetricsMediaLevelDecides) {
-  auto s = read(kHead + lines({"a=rtcp-xr:voip-metrics", "m=audio 9 RTP/AVP 0", "a=rtcp-xr:foo",
+  auto s = read_model(kModelHead + lines({"a=rtcp-xr:voip-metrics", "m=audio 9 RTP/AVP 0", "a=rtcp-xr:foo",
                                "m=audio 9 RTP/AVP 0", "m=audio 9 RTP/AVP 0", "a=rtcp-xr:rcvr-rtt=all voip-metrics",
                                "m=audio 9 RTP/AVP 0", "a=rtcp-xr:voip-metrics-x"}));
   EXPECT_FALSE(xr_voip_metrics(s, s.media[0]));
@@ -70,7 +70,7 @@ TEST(SdpModel, Bandwidths) {
 }
 
 TEST(SdpModel, FmtpAndRtpmap) {
-  auto s = read(kHead + lines({"m=audio 9 RTP/AVP 96 101", "a=fmtp:101", "a=fmtp:101 0-15", "a=rtpmap:96 opus",
+  auto s = read_model(kModelHead + lines({"m=audio 9 RTP/AVP 96 101", "a=fmtp:101", "a=fmtp:101 0-15", "a=rtpmap:96 opus",
                                "a=rtpmap:96 opus/48000/2", "a=fmtp:+96 ", "a=fmtp:256 x"}));
   const auto& m = s.media[0];
   EXPECT_EQ(m.fmtp(101), "0-15");

@@ -15,7 +15,7 @@ constexpr const char* kKeyA = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
 constexpr const char* kKeyB = "MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm";
 constexpr const char* kKeyC = "QUJjZGVmMTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5";
 
-SessionDescription read(std::string_view body) {
+SessionDescription negotiate_read(std::string_view body) {
   auto r = SdpLimits::default_parse(body);
   EXPECT_TRUE(r.has_value()) << (r ? "" : to_string(r.error())) << body;
   return r ? *r : SessionDescription{};
@@ -32,7 +32,7 @@ SessionDescription side(std::string_view address, std::initializer_list<std::str
   for (auto l : session)
     if (l.starts_with("a=")) body += std::string(l) + "\r\n";
   body += lines(media);
-  return read(body);
+  return negotiate_read(body);
 }
 
 NegotiatedStream agreed(const SessionDescription& ours, const SessionDescription& peer) {

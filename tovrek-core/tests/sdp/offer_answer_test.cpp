@@ -8,7 +8,7 @@ namespace {
 
 using testing::lines;
 
-SessionDescription read(std::string_view body) {
+SessionDescription read_offer(std::string_view body) {
   auto r = SdpLimits::default_parse(body);
   EXPECT_TRUE(r.has_value()) << (r ? "" : to_string(r.error()));
   return r ? *r : SessionDescription{};
@@ -84,7 +84,7 @@ const std::string kOffer = lines({"v=0", "o=alice 1 1 IN IP4 192.0.2.1", "s=talk
 Origin bob() { return Origin::make(5, 6, *IpAddress::parse("192.0.2.9")); }
 
 TEST(Answer, BuildsEachStreamFromItsDecision) {
-  auto offer = read(kOffer);
+  auto offer = read_offer(kOffer);
   auto accepted = MediaDescription::answer_with_formats(offer.media[0], 3000, {"101", "8", "9"});
   EXPECT_EQ(accepted.formats, (std::vector<std::string>{"8", "101"}));
   EXPECT_EQ(accepted.port, 3000);
@@ -101,7 +101,7 @@ TEST(Answer, BuildsEachStreamFromItsDecision) {
 }
 
 TEST(Answer, OwnRtpmapAndDirectionAttributes) {
-  auto offer = read(kOffer);
+  auto offer = read_offer(kOffer);
   StreamAnswer s{{"101"}, {Attribute::make("rtpmap", "101 telephone-event/8000/1"), Attribute::flag("sendonly"),
                            Attribute::make("sendonly", "kept")},
                  std::nullopt, 3000, Direction::RecvOnly};
@@ -127,7 +127,7 @@ TEST(Answer, DirectionTable) {
 }
 
 TEST(Answer, Errors) {
-  auto offer = read(kOffer);
+  auto offer = read_offer(kOffer);
   auto count = SessionDescription::answer(offer, bob(), std::nullopt, {std::nullopt});
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error(), SdpError::stream_count(2, 1));

@@ -149,7 +149,7 @@ const std::string kRfc4317Answer22 = lines({
     "a=rtpmap:31 H261/90000",
 });
 
-SessionDescription read(std::string_view body) {
+SessionDescription read_example(std::string_view body) {
   auto r = SdpLimits::default_parse(body);
   EXPECT_TRUE(r.has_value()) << (r ? "" : to_string(r.error()));
   return r ? *r : SessionDescription{};
@@ -159,7 +159,7 @@ TEST(RfcExamples, ReadAndWriteBackFieldIdentical) {
   for (const std::string* body : {&kRfc8866, &kRfc3264Offer, &kRfc3264Answer, &kRfc3264Reoffer, &kRfc3264Reanswer,
                                   &kRfc3264OneOfN, &kRfc3264OneOfNAnswer, &kRfc4317Offer, &kRfc4317Answer21,
                                   &kRfc4317Answer22}) {
-    SessionDescription s = read(*body);
+    SessionDescription s = read_example(*body);
     std::string written = s.to_string();
     EXPECT_EQ(written, *body);
     auto again = SdpLimits::default_parse(written);
@@ -169,7 +169,7 @@ TEST(RfcExamples, ReadAndWriteBackFieldIdentical) {
 }
 
 TEST(RfcExamples, Rfc8866Fields) {
-  auto s = read(kRfc8866);
+  auto s = read_example(kRfc8866);
   EXPECT_EQ(s.origin, (Origin{"jdoe", 3724394400, 3724394405, "IN", "IP4", "198.51.100.1"}));
   EXPECT_EQ(s.session_name, "Call to John Smith");
   EXPECT_EQ(s.information, "SDP Offer #1");
@@ -237,8 +237,8 @@ TEST(RfcExamples, AnswersAgreeWithThePublishedOnes) {
                {&kRfc4317Offer, &kRfc4317Answer21},
                {&kRfc4317Offer, &kRfc4317Answer22}};
   for (const auto& c : cases) {
-    auto offer = read(*c.offer);
-    auto published = read(*c.answer);
+    auto offer = read_example(*c.offer);
+    auto published = read_example(*c.answer);
     auto ours = answer_like(offer, published);
     ASSERT_TRUE(ours) << to_string(ours.error());
     SCOPED_TRACE(*c.answer);

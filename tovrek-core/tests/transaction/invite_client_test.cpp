@@ -10,14 +10,14 @@ namespace {
 
 using namespace testing;
 
-struct Made {
+struct MadeInviteClient {
   TransactionTable<InviteClient> table;
   ClientIndex index;
   SlotHandle handle;
   InviteClient& t() { return *table.get(handle); }
 };
 
-void make(Made& m, Transport protocol = Transport::Udp, RawMessage request = invite_request(), Instant now = ms(0),
+void make_invite_client(MadeInviteClient& m, Transport protocol = Transport::Udp, RawMessage request = invite_request(), Instant now = ms(0),
           Timers timers = {}) {
   auto r = invite_client_new(m.table, m.index, request, hop_on(protocol), timers, now);
   ASSERT_TRUE(r) << to_string(r.error());
@@ -25,7 +25,7 @@ void make(Made& m, Transport protocol = Transport::Udp, RawMessage request = inv
   EXPECT_EQ(text(r->request), text(request));
 }
 
-std::vector<uint64_t> sent_at(const std::vector<Fired>& fired) {
+std::vector<uint64_t> invite_client_sent_at(const std::vector<Fired>& fired) {
   std::vector<uint64_t> out;
   for (const auto& f : fired)
     if (f.output.message) out.push_back(f.at.since_origin().as_millis());
@@ -33,13 +33,13 @@ std::vector<uint64_t> sent_at(const std::vector<Fired>& fired) {
 }
 
 TEST(InviteClient, RetransmitsOnUdpUntilTimerB) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   EXPECT_EQ(m.t().state, InviteClient::State::Calling);
   EXPECT_EQ(m.t().next_deadline(), ms(500));
   auto fired = run_timers(m.t(), ms(100'000));
   // The first copy leaves at 0 (the creator's); then 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s.
-  EXPECT_EQ(sent_at(fired), (std::vector<uint64_t>{500, 1500, 3500, 7500, 15500, 31500}));
+  EXPECT_EQ(invite_client_sent_at(fired), (std::vector<uint64_t>{500, 1500, 3500, 7500, 15500, 31500}));
   for (const auto& f : fired)
     if (f.output.message) {
       EXPECT_TRUE(f.output.retransmission);
@@ -58,8 +58,8 @@ TEST(InviteClient, RetransmitsOnUdpUntilTimerB) {
 TEST(InviteClient, ReliableHopsNeverRetransmit) {
   for (Transport p : {Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss}) {
     SCOPED_TRACE(to_string(p));
-    Made m;
-    make(m, p, invite_request(), ms(1000));
+    MadeInviteClient m;
+    make_invite_client(m, p, invite_request(), ms(1000));
     EXPECT_TRUE(m.t().reliable);
     auto fired = run_timers(m.t(), ms(100'000));
     ASSERT_EQ(fired.size(), 1u);
@@ -70,8 +70,8 @@ TEST(InviteClient, ReliableHopsNeverRetransmit) {
 }
 
 TEST(InviteClient, TimerDoesNothingBeforeItIsDue) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   auto out = m.t().on_timer(ms(499));
   EXPECT_FALSE(out.message);
   EXPECT_FALSE(out.ended);
@@ -79,8 +79,8 @@ TEST(InviteClient, TimerDoesNothingBeforeItIsDue) {
 }
 
 TEST(InviteClient, ProvisionalStopsRetransmissionsAndTimerB) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   auto step = m.t().on_response(response_to(180).view(), ms(700));
   EXPECT_TRUE(step.pass_up);
   EXPECT_FALSE(step.output.message);
@@ -91,7 +91,7 @@ TEST(InviteClient, ProvisionalStopsRetransmissionsAndTimerB) {
 
 // The response step, state by state: the responses that lead to the state,
 // then the response under test.
-struct Row {
+struct InviteClientRow {
   const char* name;
   std::vector<int> before;
   int status;
@@ -101,7 +101,7 @@ struct Row {
 };
 
 TEST(InviteClient, ResponseTable) {
-  const std::vector<Row> rows = {
+  const std::vector<InviteClientRow> rows = {
       {"calling 100", {}, 100, InviteClient::State::Proceeding, true, false},
       {"calling 200", {}, 200, InviteClient::State::Accepted, true, false},
       {"calling 486", {}, 486, InviteClient::State::Completed, true, true},
@@ -116,10 +116,10 @@ TEST(InviteClient, ResponseTable) {
       {"completed 300", {486}, 300, InviteClient::State::Completed, false, true},
       {"completed 180", {486}, 180, InviteClient::State::Completed, false, false},
   };
-  for (const Row& row : rows) {
+  for (const InviteClientRow& row : rows) {
     SCOPED_TRACE(row.name);
-    Made m;
-    make(m);
+    MadeInviteClient m;
+    make_invite_client(m);
     for (int s : row.before) m.t().on_response(response_to(s).view(), ms(100));
     auto step = m.t().on_response(response_to(row.status).view(), ms(200));
     EXPECT_EQ(m.t().state, row.state);
@@ -131,8 +131,8 @@ TEST(InviteClient, ResponseTable) {
 }
 
 TEST(InviteClient, TerminatedDropsEverything) {
-  Made m;
-  make(m, Transport::Tcp);
+  MadeInviteClient m;
+  make_invite_client(m, Transport::Tcp);
   EXPECT_TRUE(m.t().on_response(response_to(486).view(), ms(10)).output.ended);
   for (int s : {100, 200, 486}) {
     auto step = m.t().on_response(response_to(s).view(), ms(20));
@@ -141,7 +141,7 @@ TEST(InviteClient, TerminatedDropsEverything) {
   }
 }
 
-constexpr std::string_view kAck =
+constexpr std::string_view kClientAck =
     "ACK sip:bob@b.example SIP/2.0\r\n"
     "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKinvite1;rport\r\n"
     "Route: <sip:p1.example;lr>\r\n"
@@ -155,18 +155,18 @@ constexpr std::string_view kAck =
     "\r\n";
 
 TEST(InviteClient, BusyOnUdpIsAcknowledgedAndItsRetransmissionsAbsorbed) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   auto step = m.t().on_response(response_to(486).view(), ms(2000));
   ASSERT_TRUE(step.output.message);
-  EXPECT_EQ(text(*step.output.message), kAck);
+  EXPECT_EQ(text(*step.output.message), kClientAck);
   EXPECT_FALSE(step.output.ended);
   EXPECT_EQ(m.t().next_deadline(), ms(34'000));  // Timer D: 32 s
   for (uint64_t at : {3000, 20'000, 33'999}) {
     auto again = m.t().on_response(response_to(486).view(), ms(at));
     EXPECT_FALSE(again.pass_up);
     ASSERT_TRUE(again.output.message);
-    EXPECT_EQ(text(*again.output.message), kAck);
+    EXPECT_EQ(text(*again.output.message), kClientAck);
     EXPECT_FALSE(again.output.retransmission);
   }
   auto fired = run_timers(m.t(), ms(100'000));
@@ -177,11 +177,11 @@ TEST(InviteClient, BusyOnUdpIsAcknowledgedAndItsRetransmissionsAbsorbed) {
 }
 
 TEST(InviteClient, BusyOnTcpEndsInTheSameStep) {
-  Made m;
-  make(m, Transport::Tcp);
+  MadeInviteClient m;
+  make_invite_client(m, Transport::Tcp);
   auto step = m.t().on_response(response_to(486).view(), ms(2000));
   ASSERT_TRUE(step.output.message);
-  EXPECT_EQ(text(*step.output.message), kAck);
+  EXPECT_EQ(text(*step.output.message), kClientAck);
   EXPECT_TRUE(step.output.ended);
   EXPECT_EQ(step.output.end_kind, EndKind::None);
   EXPECT_TRUE(step.pass_up);
@@ -190,8 +190,8 @@ TEST(InviteClient, BusyOnTcpEndsInTheSameStep) {
 }
 
 TEST(InviteClient, AcceptedWaitsTimerM) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   m.t().on_response(response_to(200).view(), ms(1000));
   EXPECT_EQ(m.t().next_deadline(), ms(33'000));
   EXPECT_TRUE(m.t().on_response(response_to(200, "INVITE", "other").view(), ms(2000)).pass_up);
@@ -231,8 +231,8 @@ TEST(InviteClient, NoAckWhenTheInviteOrResponseLacksAField) {
   EXPECT_FALSE(ack_for_final(invite_request().view(), no_to.view()));
 
   // The state still moves and Timer D still runs.
-  Made m;
-  make(m, Transport::Udp, two_cseq);
+  MadeInviteClient m;
+  make_invite_client(m, Transport::Udp, two_cseq);
   auto step = m.t().on_response(response_to(486, "INVITE", "t9", "z9hG4bKtwo").view(), ms(0));
   EXPECT_FALSE(step.output.message);
   EXPECT_EQ(m.t().state, InviteClient::State::Completed);
@@ -241,16 +241,16 @@ TEST(InviteClient, NoAckWhenTheInviteOrResponseLacksAField) {
 }
 
 TEST(InviteClient, PendingCancelGoesWithTheFirstProvisional) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   m.t().cancel_pending = true;
   auto first = m.t().on_response(response_to(100).view(), ms(100));
   EXPECT_TRUE(first.send_cancel);
   EXPECT_FALSE(m.t().cancel_pending);
   EXPECT_FALSE(m.t().on_response(response_to(180).view(), ms(200)).send_cancel);
 
-  Made b;
-  make(b);
+  MadeInviteClient b;
+  make_invite_client(b);
   b.t().cancel_pending = true;
   auto out = run_timers(b.t(), ms(100'000));
   EXPECT_TRUE(out.back().output.ended);
@@ -271,8 +271,8 @@ TEST(InviteClient, CreationNeedsABranch) {
 }
 
 TEST(InviteClient, KeyEntersTheClientIndex) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   auto found = m.index.find(ClientKey{"z9hG4bKinvite1", "INVITE"});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, TransactionId(TransactionKind::InviteClient, m.handle.index, m.handle.generation));
@@ -292,16 +292,16 @@ TEST(InviteClient, BackoffCapsTheFactorAndSaturates) {
   EXPECT_EQ(backoff(Duration::max(), 1), Duration::max());
 
   // A huge T1 puts Timer B at the end of the time line instead of wrapping.
-  Made m;
+  MadeInviteClient m;
   Timers huge;
   huge.t1 = Duration::max();
-  make(m, Transport::Udp, invite_request(), ms(5), huge);
+  make_invite_client(m, Transport::Udp, invite_request(), ms(5), huge);
   EXPECT_EQ(m.t().armed[InviteClient::Timer::B], Instant::max());
 }
 
 TEST(InviteClient, RetransmissionCountSaturates) {
-  Made m;
-  make(m);
+  MadeInviteClient m;
+  make_invite_client(m);
   m.t().retransmissions = UINT32_MAX;
   auto out = m.t().on_timer(ms(500));
   EXPECT_TRUE(out.message);

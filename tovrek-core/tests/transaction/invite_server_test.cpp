@@ -14,9 +14,9 @@ using namespace testing;
 RawMessage received_invite(std::string_view branch = "z9hG4bKinvite1") { return invite_request(branch); }
 
 // A response of this end to it, with its To tag.
-RawMessage answer(int status) { return response_to(status, "INVITE", "ours"); }
+RawMessage invite_answer(int status) { return response_to(status, "INVITE", "ours"); }
 
-struct Made {
+struct MadeInviteServer {
   TransactionTable<InviteServer> table;
   ServerIndex index;
   MergedIndex merged;
@@ -25,14 +25,14 @@ struct Made {
   InviteServer& t() { return *table.get(handle); }
 };
 
-void make(Made& m, Transport protocol = Transport::Udp, RawMessage request = received_invite(), Timers timers = {}) {
+void make_invite_server(MadeInviteServer& m, Transport protocol = Transport::Udp, RawMessage request = received_invite(), Timers timers = {}) {
   auto r = invite_server_new(m.table, m.index, m.merged, request, hop_on(protocol), timers);
   ASSERT_TRUE(r) << to_string(r.error());
   m.handle = r->handle;
   m.trying = r->trying;
 }
 
-std::vector<uint64_t> sent_at(const std::vector<Fired>& fired) {
+std::vector<uint64_t> invite_server_sent_at(const std::vector<Fired>& fired) {
   std::vector<uint64_t> out;
   for (const auto& f : fired)
     if (f.output.message) out.push_back(f.at.since_origin().as_millis());
@@ -40,8 +40,8 @@ std::vector<uint64_t> sent_at(const std::vector<Fired>& fired) {
 }
 
 TEST(InviteServer, CreationAnswersTryingAtOnceWithoutATagOfOurs) {
-  Made m;
-  make(m);
+  MadeInviteServer m;
+  make_invite_server(m);
   ASSERT_TRUE(m.trying);
   EXPECT_EQ(text(*m.trying),
             "SIP/2.0 100 Trying\r\n"
@@ -68,7 +68,7 @@ TEST(InviteServer, CreationAnswersTryingAtOnceWithoutATagOfOurs) {
 }
 
 TEST(InviteServer, UnkeyableRequestCreatesNothing) {
-  Made m;
+  MadeInviteServer m;
   RawMessage no_via = message("INVITE sip:bob@b.example SIP/2.0",
                               {"From: <sip:alice@a.example>;tag=f1", "To: <sip:bob@b.example>", "Call-ID: c1",
                                "CSeq: 7 INVITE", "Content-Length: 0"});
@@ -100,12 +100,12 @@ TEST(InviteServer, ResponseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Made m;
-    make(m);
-    for (int s : c.before) ASSERT_TRUE(m.t().on_response(answer(s), ms(0)));
+    MadeInviteServer m;
+    make_invite_server(m);
+    for (int s : c.before) ASSERT_TRUE(m.t().on_response(invite_answer(s), ms(0)));
     auto last_before = text(*m.t().last_response);
     auto armed_before = m.t().armed.at;
-    auto out = m.t().on_response(answer(c.status), ms(100));
+    auto out = m.t().on_response(invite_answer(c.status), ms(100));
     EXPECT_EQ(out.has_value(), c.taken);
     EXPECT_EQ(m.t().state, c.state_after);
     if (!out) {
@@ -115,15 +115,15 @@ TEST(InviteServer, ResponseTable) {
       continue;
     }
     ASSERT_TRUE(out->message);
-    EXPECT_EQ(text(*out->message), text(answer(c.status)));
+    EXPECT_EQ(text(*out->message), text(invite_answer(c.status)));
     EXPECT_FALSE(out->retransmission);
     EXPECT_FALSE(out->ended);
   }
 }
 
 TEST(InviteServer, SecondTwoHundredInAcceptedIsSentButNotStored) {
-  Made m;
-  make(m);
+  MadeInviteServer m;
+  make_invite_server(m);
   RawMessage first = response_to(200, "INVITE", "first");
   RawMessage second = response_to(200, "INVITE", "second");
   ASSERT_TRUE(m.t().on_response(first, ms(0)));
@@ -140,19 +140,19 @@ TEST(InviteServer, SecondTwoHundredInAcceptedIsSentButNotStored) {
 }
 
 TEST(InviteServer, FinalFailureOverUdpResentDoublingToT2UntilTimerH) {
-  Made m;
-  make(m);
-  ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
+  MadeInviteServer m;
+  make_invite_server(m);
+  ASSERT_TRUE(m.t().on_response(invite_answer(486), ms(0)));
   EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(500));
   EXPECT_EQ(m.t().armed[InviteServer::Timer::H], ms(32'000));
   auto fired = run_timers(m.t(), ms(100'000));
   // T1, then doubling, each interval capped at T2 = 4 s.
-  EXPECT_EQ(sent_at(fired),
+  EXPECT_EQ(invite_server_sent_at(fired),
             (std::vector<uint64_t>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
   for (const auto& f : fired)
     if (f.output.message) {
       EXPECT_TRUE(f.output.retransmission);
-      EXPECT_EQ(text(*f.output.message), text(answer(486)));
+      EXPECT_EQ(text(*f.output.message), text(invite_answer(486)));
     }
   ASSERT_FALSE(fired.empty());
   EXPECT_EQ(fired.back().at, ms(32'000));
@@ -168,10 +168,10 @@ TEST(InviteServer, ReliableHopsNeverResend) {
   for (Transport p : {Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss}) {
     SCOPED_TRACE(to_string(p));
     for (int status : {486, 200}) {
-      Made m;
-      make(m, p);
+      MadeInviteServer m;
+      make_invite_server(m, p);
       EXPECT_TRUE(m.t().reliable);
-      ASSERT_TRUE(m.t().on_response(answer(status), ms(0)));
+      ASSERT_TRUE(m.t().on_response(invite_answer(status), ms(0)));
       EXPECT_FALSE(m.t().armed[InviteServer::Timer::G]);
       auto fired = run_timers(m.t(), ms(100'000));
       ASSERT_EQ(fired.size(), 1u);
@@ -184,9 +184,9 @@ TEST(InviteServer, ReliableHopsNeverResend) {
 }
 
 TEST(InviteServer, AckInCompletedConfirmsAndWaitsT4) {
-  Made m;
-  make(m);
-  ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
+  MadeInviteServer m;
+  make_invite_server(m);
+  ASSERT_TRUE(m.t().on_response(invite_answer(486), ms(0)));
   (void)m.t().on_timer(ms(500));
   auto step = m.t().on_ack(ms(800));
   EXPECT_FALSE(step.to_dialog);
@@ -207,9 +207,9 @@ TEST(InviteServer, AckInCompletedConfirmsAndWaitsT4) {
 }
 
 TEST(InviteServer, AckOverAStreamEndsAtOnce) {
-  Made m;
-  make(m, Transport::Tcp);
-  ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
+  MadeInviteServer m;
+  make_invite_server(m, Transport::Tcp);
+  ASSERT_TRUE(m.t().on_response(invite_answer(486), ms(0)));
   auto step = m.t().on_ack(ms(10));
   EXPECT_TRUE(step.output.ended);
   EXPECT_EQ(step.output.end_kind, EndKind::None);
@@ -218,13 +218,13 @@ TEST(InviteServer, AckOverAStreamEndsAtOnce) {
 }
 
 TEST(InviteServer, TwoHundredResentUntilItsAckThenLEndsCompleted) {
-  Made m;
-  make(m);
-  ASSERT_TRUE(m.t().on_response(answer(200), ms(0)));
+  MadeInviteServer m;
+  make_invite_server(m);
+  ASSERT_TRUE(m.t().on_response(invite_answer(200), ms(0)));
   EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(500));
   EXPECT_EQ(m.t().armed[InviteServer::Timer::L], ms(32'000));
   auto fired = run_timers(m.t(), ms(4000));
-  EXPECT_EQ(sent_at(fired), (std::vector<uint64_t>{500, 1500, 3500}));
+  EXPECT_EQ(invite_server_sent_at(fired), (std::vector<uint64_t>{500, 1500, 3500}));
   // A retransmitted INVITE in Accepted gets nothing.
   EXPECT_FALSE(m.t().on_request().message);
   auto step = m.t().on_ack(ms(4000));
@@ -241,11 +241,11 @@ TEST(InviteServer, TwoHundredResentUntilItsAckThenLEndsCompleted) {
 }
 
 TEST(InviteServer, TwoHundredWithoutAckTimesOutAtL) {
-  Made m;
-  make(m);
-  ASSERT_TRUE(m.t().on_response(answer(200), ms(0)));
+  MadeInviteServer m;
+  make_invite_server(m);
+  ASSERT_TRUE(m.t().on_response(invite_answer(200), ms(0)));
   auto fired = run_timers(m.t(), ms(100'000));
-  EXPECT_EQ(sent_at(fired),
+  EXPECT_EQ(invite_server_sent_at(fired),
             (std::vector<uint64_t>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
   ASSERT_FALSE(fired.empty());
   EXPECT_EQ(fired.back().at, ms(32'000));
@@ -255,36 +255,36 @@ TEST(InviteServer, TwoHundredWithoutAckTimesOutAtL) {
 }
 
 TEST(InviteServer, AckSeenThroughTheDialogStopsTheResending) {
-  Made m;
-  make(m);
+  MadeInviteServer m;
+  make_invite_server(m);
   EXPECT_FALSE(m.t().ack_seen());  // nothing to acknowledge in Proceeding
   EXPECT_FALSE(m.t().acknowledged);
-  ASSERT_TRUE(m.t().on_response(answer(200), ms(0)));
+  ASSERT_TRUE(m.t().on_response(invite_answer(200), ms(0)));
   EXPECT_TRUE(m.t().ack_seen());
   EXPECT_TRUE(m.t().acknowledged);
   EXPECT_EQ(m.t().next_deadline(), ms(32'000));
 }
 
 TEST(InviteServer, RetransmittedInviteGetsTheLatestProvisional) {
-  Made m;
-  make(m);
+  MadeInviteServer m;
+  make_invite_server(m);
   auto again = m.t().on_request();
   ASSERT_TRUE(again.message);
   EXPECT_TRUE(again.retransmission);
   EXPECT_EQ(text(*again.message), text(*m.trying));
 
-  ASSERT_TRUE(m.t().on_response(answer(180), ms(0)));
+  ASSERT_TRUE(m.t().on_response(invite_answer(180), ms(0)));
   again = m.t().on_request();
   ASSERT_TRUE(again.message);
-  EXPECT_EQ(text(*again.message), text(answer(180)));
+  EXPECT_EQ(text(*again.message), text(invite_answer(180)));
 
-  ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
+  ASSERT_TRUE(m.t().on_response(invite_answer(486), ms(0)));
   again = m.t().on_request();
   ASSERT_TRUE(again.message);
-  EXPECT_EQ(text(*again.message), text(answer(486)));
+  EXPECT_EQ(text(*again.message), text(invite_answer(486)));
   // An ACK in Proceeding is absorbed.
-  Made p;
-  make(p);
+  MadeInviteServer p;
+  make_invite_server(p);
   auto ack = p.t().on_ack(ms(0));
   EXPECT_FALSE(ack.output.message);
   EXPECT_FALSE(ack.to_dialog);
@@ -292,9 +292,9 @@ TEST(InviteServer, RetransmittedInviteGetsTheLatestProvisional) {
 }
 
 TEST(InviteServer, TimerGCapsAtT2WhenT1IsLarger) {
-  Made m;
-  make(m, Transport::Udp, received_invite(), Timers{Duration::from_secs(8), Duration::from_secs(4), Duration::from_secs(5)});
-  ASSERT_TRUE(m.t().on_response(answer(486), ms(0)));
+  MadeInviteServer m;
+  make_invite_server(m, Transport::Udp, received_invite(), Timers{Duration::from_secs(8), Duration::from_secs(4), Duration::from_secs(5)});
+  ASSERT_TRUE(m.t().on_response(invite_answer(486), ms(0)));
   EXPECT_EQ(m.t().armed[InviteServer::Timer::G], ms(4000));
   EXPECT_EQ(m.t().armed[InviteServer::Timer::H], ms(512'000));
   (void)m.t().on_timer(ms(4000));

@@ -14,32 +14,32 @@ RawMessage req(std::string_view via, std::string_view start = "INVITE sip:bob@b.
                          "Content-Length: 0"});
 }
 
-const Method kInvite = Method::Tag::Invite;
+const Method kInviteMethod = Method::Tag::Invite;
 
 TEST(TransactionKey, MagicCookieBranchGivesRfc3261KeyWithLowerCasedSentBy) {
-  auto k = transaction_key_of(req("Via: SIP/2.0/UDP Host.Example:5070;branch=z9hG4bKabc"), kInvite);
+  auto k = transaction_key_of(req("Via: SIP/2.0/UDP Host.Example:5070;branch=z9hG4bKabc"), kInviteMethod);
   ASSERT_TRUE(k);
   ASSERT_TRUE(k->rfc3261());
   EXPECT_EQ(k->rfc3261()->branch, "z9hG4bKabc");
   EXPECT_EQ(k->rfc3261()->sent_by, "host.example:5070");
   EXPECT_EQ(k->rfc3261()->method, "INVITE");
 
-  auto v6 = transaction_key_of(req("Via: SIP/2.0/UDP [2001:DB8::1];branch=z9hG4bKabc"), kInvite);
+  auto v6 = transaction_key_of(req("Via: SIP/2.0/UDP [2001:DB8::1];branch=z9hG4bKabc"), kInviteMethod);
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->rfc3261()->sent_by, "[2001:db8::1]");
 }
 
 TEST(TransactionKey, HostCaseDoesNotMatterButBranchCaseDoes) {
-  auto a = transaction_key_of(req("Via: SIP/2.0/UDP HOST.example;branch=z9hG4bKabc"), kInvite);
-  auto b = transaction_key_of(req("Via: SIP/2.0/UDP host.EXAMPLE;branch=z9hG4bKabc"), kInvite);
-  auto c = transaction_key_of(req("Via: SIP/2.0/UDP host.example;branch=z9hG4bKABC"), kInvite);
+  auto a = transaction_key_of(req("Via: SIP/2.0/UDP HOST.example;branch=z9hG4bKabc"), kInviteMethod);
+  auto b = transaction_key_of(req("Via: SIP/2.0/UDP host.EXAMPLE;branch=z9hG4bKabc"), kInviteMethod);
+  auto c = transaction_key_of(req("Via: SIP/2.0/UDP host.example;branch=z9hG4bKABC"), kInviteMethod);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(*a == *c);
 }
 
 TEST(TransactionKey, BareCookieFallsBackToRfc2543ForRequestsOnly) {
-  auto k = transaction_key_of(req("Via: SIP/2.0/UDP h;branch=z9hG4bK"), kInvite);
+  auto k = transaction_key_of(req("Via: SIP/2.0/UDP h;branch=z9hG4bK"), kInviteMethod);
   ASSERT_TRUE(k);
   ASSERT_TRUE(k->rfc2543());
   EXPECT_EQ(k->rfc2543()->via, "SIP/2.0/UDP h;branch=z9hG4bK");
@@ -49,7 +49,7 @@ TEST(TransactionKey, BareCookieFallsBackToRfc2543ForRequestsOnly) {
   EXPECT_EQ(k->rfc2543()->cseq, 1u);
 
   auto response = message("SIP/2.0 200 OK", {"Via: SIP/2.0/UDP h;branch=z9hG4bK", "CSeq: 1 INVITE"});
-  auto r = transaction_key_of(response, kInvite);
+  auto r = transaction_key_of(response, kInviteMethod);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "malformed header field: not a request");
 }
@@ -58,8 +58,8 @@ TEST(TransactionKey, AckKeyHasNoToTagAndMatchesItsInvite) {
   auto ack = req("Via: SIP/2.0/UDP h", "ACK sip:bob@b.example SIP/2.0", "Call-ID: abc",
                  "To: <sip:bob@b.example>;tag=T9");
   auto invite = req("Via: SIP/2.0/UDP h");
-  auto ka = transaction_key_of(ack, kInvite);
-  auto ki = transaction_key_of(invite, kInvite);
+  auto ka = transaction_key_of(ack, kInviteMethod);
+  auto ki = transaction_key_of(invite, kInviteMethod);
   ASSERT_TRUE(ka && ki);
   EXPECT_EQ(ka->rfc2543()->to_tag, std::nullopt);
   EXPECT_EQ(*ka, *ki);
@@ -67,8 +67,8 @@ TEST(TransactionKey, AckKeyHasNoToTagAndMatchesItsInvite) {
 
 TEST(TransactionKey, CallIdIsTrimmed) {
   auto a = transaction_key_of(req("Via: SIP/2.0/UDP h", "INVITE sip:bob@b.example SIP/2.0", "Call-ID: \t abc \t"),
-                              kInvite);
-  auto b = transaction_key_of(req("Via: SIP/2.0/UDP h"), kInvite);
+                              kInviteMethod);
+  auto b = transaction_key_of(req("Via: SIP/2.0/UDP h"), kInviteMethod);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
 }
@@ -76,12 +76,12 @@ TEST(TransactionKey, CallIdIsTrimmed) {
 TEST(TransactionKey, HeaderErrorsPassThrough) {
   auto twice = message("INVITE sip:b SIP/2.0", {"Via: SIP/2.0/UDP h", "From: <sip:a>;tag=1", "To: <sip:b>",
                                                 "Call-ID: c", "CSeq: 1 INVITE", "CSeq: 2 INVITE"});
-  auto k = transaction_key_of(twice, kInvite);
+  auto k = transaction_key_of(twice, kInviteMethod);
   ASSERT_FALSE(k);
   EXPECT_EQ(to_string(k.error()), "header field appears more than once");
 
   auto no_via = message("INVITE sip:b SIP/2.0", {"From: <sip:a>;tag=1", "Call-ID: c", "CSeq: 1 INVITE"});
-  auto n = transaction_key_of(no_via, kInvite);
+  auto n = transaction_key_of(no_via, kInviteMethod);
   ASSERT_FALSE(n);
   EXPECT_EQ(to_string(n.error()), "header field is absent");
 }

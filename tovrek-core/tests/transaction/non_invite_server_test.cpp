@@ -10,9 +10,9 @@ namespace {
 
 using namespace testing;
 
-RawMessage answer(int status) { return response_to(status, "OPTIONS", "ours", "z9hG4bKoptions1"); }
+RawMessage options_answer(int status) { return response_to(status, "OPTIONS", "ours", "z9hG4bKoptions1"); }
 
-struct Made {
+struct MadeNonInviteServer {
   TransactionTable<NonInviteServer> table;
   ServerIndex index;
   MergedIndex merged;
@@ -20,7 +20,7 @@ struct Made {
   NonInviteServer& t() { return *table.get(handle); }
 };
 
-void make(Made& m, Transport protocol = Transport::Udp) {
+void make_non_invite_server(MadeNonInviteServer& m, Transport protocol = Transport::Udp) {
   auto r = non_invite_server_new(m.table, m.index, m.merged, options_request(), hop_on(protocol), {});
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_FALSE(r->trying);
@@ -28,8 +28,8 @@ void make(Made& m, Transport protocol = Transport::Udp) {
 }
 
 TEST(NonInviteServer, CreatedInTryingWithNothingToSend) {
-  Made m;
-  make(m);
+  MadeNonInviteServer m;
+  make_non_invite_server(m);
   EXPECT_EQ(m.t().state, NonInviteServer::State::Trying);
   EXPECT_FALSE(m.t().last_response);
   EXPECT_FALSE(m.t().next_deadline());
@@ -44,30 +44,30 @@ TEST(NonInviteServer, CreatedInTryingWithNothingToSend) {
 }
 
 TEST(NonInviteServer, ProvisionalThenFinalOverUdp) {
-  Made m;
-  make(m);
-  auto out = m.t().on_response(answer(100), ms(0));
+  MadeNonInviteServer m;
+  make_non_invite_server(m);
+  auto out = m.t().on_response(options_answer(100), ms(0));
   ASSERT_TRUE(out && out->message);
   EXPECT_EQ(m.t().state, NonInviteServer::State::Proceeding);
   auto again = m.t().on_request();
   ASSERT_TRUE(again.message);
   EXPECT_TRUE(again.retransmission);
-  EXPECT_EQ(text(*again.message), text(answer(100)));
+  EXPECT_EQ(text(*again.message), text(options_answer(100)));
 
-  out = m.t().on_response(answer(200), ms(1000));
+  out = m.t().on_response(options_answer(200), ms(1000));
   ASSERT_TRUE(out && out->message);
-  EXPECT_EQ(text(*out->message), text(answer(200)));
+  EXPECT_EQ(text(*out->message), text(options_answer(200)));
   EXPECT_FALSE(out->ended);
   EXPECT_EQ(m.t().state, NonInviteServer::State::Completed);
   EXPECT_EQ(m.t().next_deadline(), ms(33'000));
   again = m.t().on_request();
   ASSERT_TRUE(again.message);
-  EXPECT_EQ(text(*again.message), text(answer(200)));
+  EXPECT_EQ(text(*again.message), text(options_answer(200)));
 
   // A second final response is refused and changes nothing.
-  EXPECT_FALSE(m.t().on_response(answer(500), ms(2000)));
-  EXPECT_FALSE(m.t().on_response(answer(180), ms(2000)));
-  EXPECT_EQ(text(*m.t().last_response), text(answer(200)));
+  EXPECT_FALSE(m.t().on_response(options_answer(500), ms(2000)));
+  EXPECT_FALSE(m.t().on_response(options_answer(180), ms(2000)));
+  EXPECT_EQ(text(*m.t().last_response), text(options_answer(200)));
 
   auto fired = run_timers(m.t(), ms(100'000));
   ASSERT_EQ(fired.size(), 1u);
@@ -81,9 +81,9 @@ TEST(NonInviteServer, ProvisionalThenFinalOverUdp) {
 TEST(NonInviteServer, FinalOverAStreamEndsInTheSameStep) {
   for (Transport p : {Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss}) {
     SCOPED_TRACE(to_string(p));
-    Made m;
-    make(m, p);
-    auto out = m.t().on_response(answer(200), ms(0));
+    MadeNonInviteServer m;
+    make_non_invite_server(m, p);
+    auto out = m.t().on_response(options_answer(200), ms(0));
     ASSERT_TRUE(out && out->message);
     EXPECT_TRUE(out->ended);
     EXPECT_EQ(out->end_kind, EndKind::None);

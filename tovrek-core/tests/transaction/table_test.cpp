@@ -74,7 +74,7 @@ TEST(ClientIndex, SecondInsertUnderAKeyReturnsTheFirstHandle) {
   EXPECT_EQ(index.find({"z9hG4bK1", "INVITE"}), std::nullopt);
 }
 
-RawMessage invite(std::string_view uri, std::string_view to = "To: <sip:bob@b.example>") {
+RawMessage table_invite(std::string_view uri, std::string_view to = "To: <sip:bob@b.example>") {
   return message("INVITE " + std::string(uri) + " SIP/2.0",
                  {"Via: SIP/2.0/UDP h;branch=z9hG4bK1", "From: <sip:a@a>;tag=F", to, "Call-ID: c",
                   "CSeq: 1 INVITE"});
@@ -82,15 +82,15 @@ RawMessage invite(std::string_view uri, std::string_view to = "To: <sip:bob@b.ex
 
 TEST(MergedIndex, SeesATagLessRepeatWithAnEquivalentRequestUri) {
   MergedIndex index({1, 1});
-  index.record(invite("sip:bob@b.example;transport=udp").view());
-  EXPECT_TRUE(index.seen(invite("sip:bob@b.example;transport=udp").view()));
-  EXPECT_TRUE(index.seen(invite("sip:bob@B.EXAMPLE;Transport=UDP").view()));
-  EXPECT_FALSE(index.seen(invite("sip:carol@b.example").view()));
-  EXPECT_FALSE(index.seen(invite("sip:bob@b.example;transport=udp", "To: <sip:bob@b.example>;tag=x").view()));
+  index.record(table_invite("sip:bob@b.example;transport=udp").view());
+  EXPECT_TRUE(index.seen(table_invite("sip:bob@b.example;transport=udp").view()));
+  EXPECT_TRUE(index.seen(table_invite("sip:bob@B.EXAMPLE;Transport=UDP").view()));
+  EXPECT_FALSE(index.seen(table_invite("sip:carol@b.example").view()));
+  EXPECT_FALSE(index.seen(table_invite("sip:bob@b.example;transport=udp", "To: <sip:bob@b.example>;tag=x").view()));
 
-  index.forget(invite("sip:bob@b.example;transport=udp").view());
+  index.forget(table_invite("sip:bob@b.example;transport=udp").view());
   EXPECT_EQ(index.size(), 0u);
-  EXPECT_FALSE(index.seen(invite("sip:bob@b.example;transport=udp").view()));
+  EXPECT_FALSE(index.seen(table_invite("sip:bob@b.example;transport=udp").view()));
 }
 
 TEST(TransactionId, TextForms) {

@@ -28,7 +28,7 @@ IceAgent gathered_agent() {
 }
 
 // A TURN client holding an allocation at `relayed`.
-TurnClient allocated_client(std::string_view relayed) {
+TurnClient gathered_allocated_client(std::string_view relayed) {
   test::Turn t;
   EXPECT_TRUE(t.client.allocate(at_ms(0)));
   Bytes first = t.one_sent();
@@ -91,7 +91,7 @@ TEST(GatheredCheckList, NominationDeadlineIsWhenTheStepNominates) {
 TEST(GatheredCheckList, RelaysAreToldThePeersOfTheirFamilyOnce) {
   IceAgent agent = gathered_agent();
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, allocated_client("192.0.2.50:50000"), at_ms(0)));
+  ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, gathered_allocated_client("192.0.2.50:50000"), at_ms(0)));
   while (agent.poll_transmit()) {
   }
   ASSERT_TRUE(agent.set_remote_description(
@@ -126,7 +126,7 @@ TEST(GatheredCheckList, RelaysAreToldThePeersOfTheirFamilyOnce) {
 TEST(GatheredCheckList, ReleasedRelayIsNeitherPairedNorAskedForPermissions) {
   IceAgent agent = gathered_agent();
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, allocated_client("192.0.2.50:50000"), at_ms(0)));
+  ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, gathered_allocated_client("192.0.2.50:50000"), at_ms(0)));
   agent.release_relays(at_ms(1));
   ASSERT_EQ(record(agent).relays[0].state, RelayState::Released);
   ASSERT_TRUE(agent.set_remote_description(0, description({remote("203.0.113.1:7000", 100)}), at_ms(10)));

@@ -16,7 +16,7 @@ using test::make_agent;
 using test::remote;
 using test::stream_of;
 
-const Instant t0 = Instant::from_millis(1000);
+const Instant list_t0 = Instant::from_millis(1000);
 constexpr uint64_t k32 = uint64_t{1} << 32;
 
 TEST(PairPriority, FollowsTheControllingSidesCandidate) {
@@ -54,7 +54,7 @@ class CheckList : public ::testing::Test {
   }
 
   void describe(size_t stream, std::vector<SdpCandidate> candidates) {
-    ASSERT_TRUE(agent.set_remote_description(stream, description(std::move(candidates)), t0));
+    ASSERT_TRUE(agent.set_remote_description(stream, description(std::move(candidates)), list_t0));
   }
 };
 
@@ -72,8 +72,8 @@ TEST_F(CheckList, ServerReflexiveCandidatePairsThroughItsBase) {
   EXPECT_EQ(p.state, PairState::Waiting);
   EXPECT_FALSE(p.valid);
   EXPECT_TRUE(record(agent).streams[s].checks_enabled);
-  EXPECT_EQ(record(agent).streams[s].fail_after, t0 + Duration::from_millis(39500));
-  EXPECT_EQ(record(agent).next_check_at, t0);
+  EXPECT_EQ(record(agent).streams[s].fail_after, list_t0 + Duration::from_millis(39500));
+  EXPECT_EQ(record(agent).next_check_at, list_t0);
 }
 
 TEST_F(CheckList, ServerReflexiveCandidateWithoutItsBaseFormsNoPair) {
@@ -117,7 +117,7 @@ TEST_F(CheckList, FormingTwiceAddsNothingAndKeepsStates) {
   ASSERT_EQ(record(agent).check_list.size(), 2u);
   IceAgentBuilder(agent).pair_state(1, PairState::Failed);
   std::vector<CandidatePair> before = record(agent).check_list;
-  inside(agent).form_check_list(s, t0 + Duration::from_secs(1));
+  inside(agent).form_check_list(s, list_t0 + Duration::from_secs(1));
   EXPECT_EQ(record(agent).check_list, before);
   EXPECT_EQ(record(agent).path_report.size(), 2u);
   EXPECT_EQ(record(agent).pair_counter, 2u);
@@ -129,8 +129,8 @@ TEST_F(CheckList, FormingTwiceAddsNothingAndKeepsStates) {
 
 TEST_F(CheckList, NotFormedWithoutCredentialsOrOnceTheStreamEnded) {
   add_local(agent, s, 1, CandidateType::Host, "10.0.0.1:5000");
-  inside(agent).form_check_list(s, t0);
-  inside(agent).form_check_list(9, t0);
+  inside(agent).form_check_list(s, list_t0);
+  inside(agent).form_check_list(9, list_t0);
   EXPECT_TRUE(record(agent).check_list.empty());
   EXPECT_FALSE(record(agent).streams[s].checks_enabled);
   record(agent).streams[s].state = StreamState::Failed;
@@ -231,7 +231,7 @@ TEST_F(CheckList, EqualAllowancesShrinkTheLaterStreamFirst) {
   for (int k = 0; k < 2; ++k) {
     size_t st = later_stream(limited, fmt::format("10.0.{}.1:5000", k).c_str());
     add_local(limited, st, 1, CandidateType::Host, fmt::format("10.0.{}.1:5000", k).c_str());
-    ASSERT_TRUE(limited.set_remote_description(st, description(ten), t0));
+    ASSERT_TRUE(limited.set_remote_description(st, description(ten), list_t0));
   }
   size_t first = 0, second = 0;
   for (const CandidatePair& p : record(limited).check_list) (p.stream == 0 ? first : second)++;
@@ -272,7 +272,7 @@ class EarlyChecks : public CheckList {
 };
 
 TEST_F(EarlyChecks, HeldBeforeTheCredentialsAndReplayedInArrivalOrder) {
-  for (int n = 0; n < 33; ++n) inside(agent).take_check(check(n), t0);
+  for (int n = 0; n < 33; ++n) inside(agent).take_check(check(n), list_t0);
   ASSERT_EQ(record(agent).early_checks.size(), 32u);
   EXPECT_EQ(record(agent).early_checks.back().source, addr("198.51.100.32:9000"));
 
@@ -299,9 +299,9 @@ TEST_F(EarlyChecks, OtherFragmentsAreDroppedAndOtherStreamsKeepTheirs) {
   size_t other_host = add_local(agent, other, 1, CandidateType::Host, "10.0.0.2:5000");
   EarlyCheck elsewhere = check(5);
   elsewhere.local = other_host;
-  inside(agent).take_check(elsewhere, t0);
-  inside(agent).take_check(check(1, "nope"), t0);  // held: nothing is known yet to refuse it
-  inside(agent).take_check(check(2), t0);
+  inside(agent).take_check(elsewhere, list_t0);
+  inside(agent).take_check(check(1, "nope"), list_t0);  // held: nothing is known yet to refuse it
+  inside(agent).take_check(check(2), list_t0);
   describe(s, {});
   // Of stream s, the check under another fragment is dropped now.
   ASSERT_EQ(record(agent).early_checks.size(), 1u);
@@ -311,8 +311,8 @@ TEST_F(EarlyChecks, OtherFragmentsAreDroppedAndOtherStreamsKeepTheirs) {
 
   // With the credentials known and the list formed, a check under another
   // fragment is dropped and a good one handled at once.
-  inside(agent).take_check(check(3, "nope"), t0);
-  inside(agent).take_check(check(4), t0);
+  inside(agent).take_check(check(3, "nope"), list_t0);
+  inside(agent).take_check(check(4), list_t0);
   EXPECT_EQ(record(agent).early_checks.size(), 1u);
   EXPECT_EQ(record(agent).remote_candidates.size(), 2u);
 }
@@ -328,22 +328,22 @@ TEST_F(EarlyChecks, KnownPairIsTriggeredAnewAndMarkedForNomination) {
   IceAgentBuilder(a).check(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
   record(a).streams[s].triggered.clear();
 
-  inside(a).take_check(check(0, "peer", true), t0 + Duration::from_secs(2));
+  inside(a).take_check(check(0, "peer", true), list_t0 + Duration::from_secs(2));
   EXPECT_EQ(record(a).check_list[0].state, PairState::Waiting);
   EXPECT_TRUE(record(a).check_list[0].nominate_on_success);
   EXPECT_TRUE(record(a).checks[0].abandoned);
-  EXPECT_EQ(record(a).checks[0].deadline, t0 + Duration::from_secs(10));
+  EXPECT_EQ(record(a).checks[0].deadline, list_t0 + Duration::from_secs(10));
   EXPECT_FALSE(record(a).path_report[0].outcome);
   EXPECT_EQ(record(a).streams[s].triggered, std::deque<uint32_t>{pair.id});
   // Queued once only.
-  inside(a).take_check(check(0), t0 + Duration::from_secs(3));
+  inside(a).take_check(check(0), list_t0 + Duration::from_secs(3));
   EXPECT_EQ(record(a).streams[s].triggered.size(), 1u);
   EXPECT_EQ(record(a).remote_candidates.size(), 1u);
 }
 
 TEST_F(EarlyChecks, UseCandidateCountsOnlyForTheControlledAgent) {
   describe(s, {});
-  inside(agent).take_check(check(0, "peer", true), t0);
+  inside(agent).take_check(check(0, "peer", true), list_t0);
   ASSERT_EQ(record(agent).check_list.size(), 1u);
   EXPECT_FALSE(record(agent).check_list[0].nominate_on_success);
 }
@@ -351,7 +351,7 @@ TEST_F(EarlyChecks, UseCandidateCountsOnlyForTheControlledAgent) {
 TEST_F(EarlyChecks, NewPairsStopAtThePairLimit) {
   record(agent).config.max_pairs = 2;
   describe(s, {});
-  for (int n = 0; n < 4; ++n) inside(agent).take_check(check(n), t0);
+  for (int n = 0; n < 4; ++n) inside(agent).take_check(check(n), list_t0);
   EXPECT_EQ(record(agent).check_list.size(), 2u);
   // The remote candidates are still learned (up to their own limit).
   EXPECT_EQ(record(agent).remote_candidates.size(), 4u);

@@ -11,10 +11,10 @@ namespace {
 
 using namespace test;
 
-const SocketAddress kHost = addr("192.0.2.10:5000");
-const SocketAddress kStun = addr("198.51.100.1:3478");
+const SocketAddress kGatherHost = addr("192.0.2.10:5000");
+const SocketAddress kGatherStun = addr("198.51.100.1:3478");
 const SocketAddress kStun2 = addr("198.51.100.2:3478");
-const SocketAddress kTurn = addr("198.51.100.9:3478");
+const SocketAddress kGatherTurn = addr("198.51.100.9:3478");
 const SocketAddress kMapped = addr("203.0.113.77:6000");
 
 IceTurnServer turn_server(const SocketAddress& at, IceTurnTransport transport = IceTurnTransport::Udp) {
@@ -26,8 +26,8 @@ IceTurnServer turn_server(const SocketAddress& at, IceTurnTransport transport = 
   return s;
 }
 
-IceAgent make_agent(std::vector<SocketAddress> stun, std::vector<IceTurnServer> turn,
-                    std::vector<HostAddress> hosts = {{1, kHost}}) {
+IceAgent gathering_agent(std::vector<SocketAddress> stun, std::vector<IceTurnServer> turn,
+                    std::vector<HostAddress> hosts = {{1, kGatherHost}}) {
   IceConfig config;
   config.stun_servers = std::move(stun);
   config.turn_servers = std::move(turn);
@@ -76,7 +76,7 @@ void answer_binding(IceAgent& agent, size_t i, const SocketAddress& mapped, Inst
 }
 
 TEST(Gathering, WithoutServersItEndsAtOnceWithHostCandidates) {
-  IceAgent agent = make_agent({}, {}, {{1, kHost}, {2, addr("192.0.2.10:5001")}, {1, addr("192.0.2.11:5000")}});
+  IceAgent agent = gathering_agent({}, {}, {{1, kGatherHost}, {2, addr("192.0.2.10:5001")}, {1, addr("192.0.2.11:5000")}});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
   EXPECT_FALSE(record(agent).gathering_deadline);
@@ -102,7 +102,7 @@ TEST(Gathering, WithoutServersItEndsAtOnceWithHostCandidates) {
 }
 
 TEST(Gathering, OneStunAndOneTurnServerStepThePreferencesDown) {
-  IceAgent agent = make_agent({kStun}, {turn_server(kTurn)});
+  IceAgent agent = gathering_agent({kGatherStun}, {turn_server(kGatherTurn)});
   ASSERT_TRUE(agent.start_gathering(at_ms(1000)));
   EXPECT_EQ(record(agent).gathering, GatheringState::Gathering);
   EXPECT_EQ(record(agent).gathering_deadline, at_ms(6000));
@@ -112,7 +112,7 @@ TEST(Gathering, OneStunAndOneTurnServerStepThePreferencesDown) {
   ASSERT_EQ(record(agent).gather_transactions.size(), 1u);
   const GatherTransaction& t = record(agent).gather_transactions[0];
   EXPECT_EQ(t.local_preference, 65534);
-  EXPECT_EQ(t.server, kStun);
+  EXPECT_EQ(t.server, kGatherStun);
   EXPECT_EQ(t.state, GatherState::Created);
   // N = 3 exchanges at 50 ms is below the floor.
   EXPECT_EQ(t.transaction.rto, Duration::from_millis(500));
@@ -122,26 +122,26 @@ TEST(Gathering, OneStunAndOneTurnServerStepThePreferencesDown) {
   EXPECT_EQ(record(agent).relays[0].relayed_preference, 65533);
   EXPECT_EQ(record(agent).relays[0].reflexive_preference, 65532);
   EXPECT_EQ(record(agent).relays[0].state, RelayState::Created);
-  EXPECT_EQ(record(agent).relays[0].handle.shared()->server_address(), kTurn);
+  EXPECT_EQ(record(agent).relays[0].handle.shared()->server_address(), kGatherTurn);
   EXPECT_EQ(record(agent).relays[0].handle.shared()->state(), TurnState::Idle);
 
   // A mapping the stack already knows comes last.
-  ASSERT_TRUE(agent.add_server_reflexive(0, 1, kHost, kMapped, kStun2));
+  ASSERT_TRUE(agent.add_server_reflexive(0, 1, kGatherHost, kMapped, kStun2));
   const LocalCandidate* srflx = find_candidate(agent, CandidateType::ServerReflexive);
   ASSERT_TRUE(srflx);
   EXPECT_EQ(srflx->local_preference, 65531);
   EXPECT_EQ(srflx->priority, candidate_priority(CandidateType::ServerReflexive, 65531, 1));
-  EXPECT_EQ(srflx->related_address, kHost);
-  EXPECT_EQ(srflx->base, kHost);
-  EXPECT_EQ(srflx->socket, kHost);
+  EXPECT_EQ(srflx->related_address, kGatherHost);
+  EXPECT_EQ(srflx->base, kGatherHost);
+  EXPECT_EQ(srflx->socket, kGatherHost);
   EXPECT_NE(srflx->foundation, record(agent).local_candidate_list[0].foundation);
 }
 
 TEST(Gathering, ServersOfTheOtherFamilyStillCountInThePositions) {
-  IceAgent agent = make_agent({addr("[2001:db8::1]:3478"), kStun}, {turn_server(addr("[2001:db8::9]:3478"))});
+  IceAgent agent = gathering_agent({addr("[2001:db8::1]:3478"), kGatherStun}, {turn_server(addr("[2001:db8::9]:3478"))});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   ASSERT_EQ(record(agent).gather_transactions.size(), 1u);
-  EXPECT_EQ(record(agent).gather_transactions[0].server, kStun);
+  EXPECT_EQ(record(agent).gather_transactions[0].server, kGatherStun);
   EXPECT_EQ(record(agent).gather_transactions[0].local_preference, 65535 - 2);
   EXPECT_TRUE(record(agent).relays.empty());
 }
@@ -150,21 +150,21 @@ TEST(Gathering, ManyExchangesRaiseTheRto) {
   // Eleven bases with one STUN server each: 11 × 50 ms.
   std::vector<HostAddress> hosts;
   for (uint8_t i = 0; i < 11; ++i) hosts.push_back({1, SocketAddress(IpAddress::v4({192, 0, 2, uint8_t(20 + i)}), 5000)});
-  IceAgent agent = make_agent({kStun}, {}, hosts);
+  IceAgent agent = gathering_agent({kGatherStun}, {}, hosts);
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   ASSERT_EQ(record(agent).gather_transactions.size(), 11u);
   EXPECT_EQ(record(agent).gather_transactions[0].transaction.rto, Duration::from_millis(550));
 }
 
 TEST(Gathering, ServerReflexiveAnswersAndTheEndOfGathering) {
-  IceAgent agent = make_agent({kStun, kStun2}, {});
+  IceAgent agent = gathering_agent({kGatherStun, kStun2}, {});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   ASSERT_EQ(record(agent).gather_transactions.size(), 2u);
   // The second server answers first with the lower preference.
   answer_binding(agent, 1, kMapped, at_ms(100));
   auto sent = transmits_of(agent);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].source, kHost);
+  EXPECT_EQ(sent[0].source, kGatherHost);
   EXPECT_EQ(sent[0].destination, kStun2);
   EXPECT_FALSE(sent[0].via_stream);
   const LocalCandidate* srflx = find_candidate(agent, CandidateType::ServerReflexive);
@@ -196,9 +196,9 @@ TEST(Gathering, ServerReflexiveAnswersAndTheEndOfGathering) {
 }
 
 TEST(Gathering, NoNatAndNoAnswerLeaveNoServerReflexiveCandidate) {
-  IceAgent agent = make_agent({kStun, kStun2}, {});
+  IceAgent agent = gathering_agent({kGatherStun, kStun2}, {});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  answer_binding(agent, 0, kHost, at_ms(100));
+  answer_binding(agent, 0, kGatherHost, at_ms(100));
   EXPECT_EQ(record(agent).local_candidate_list.size(), 1u);
   GatherTransaction& t = record(agent).gather_transactions[1];
   t.state = GatherState::InProgress;
@@ -211,7 +211,7 @@ TEST(Gathering, NoNatAndNoAnswerLeaveNoServerReflexiveCandidate) {
 }
 
 TEST(Gathering, TheDeadlineAbandonsWhatIsLeft) {
-  IceAgent agent = make_agent({kStun}, {turn_server(kTurn)});
+  IceAgent agent = gathering_agent({kGatherStun}, {turn_server(kGatherTurn)});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   record(agent).gather_transactions[0].state = GatherState::InProgress;
   record(agent).relays[0].state = RelayState::Allocating;
@@ -226,28 +226,28 @@ TEST(Gathering, TheDeadlineAbandonsWhatIsLeft) {
 }
 
 TEST(Gathering, StackMappingsAreChecked) {
-  IceAgent agent = make_agent({}, {});
-  EXPECT_EQ(agent.add_server_reflexive(0, 1, kHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownBase));
+  IceAgent agent = gathering_agent({}, {});
+  EXPECT_EQ(agent.add_server_reflexive(0, 1, kGatherHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownBase));
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
-  EXPECT_EQ(agent.add_server_reflexive(1, 1, kHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownStream));
-  EXPECT_EQ(agent.add_server_reflexive(0, 2, kHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownBase));
+  EXPECT_EQ(agent.add_server_reflexive(1, 1, kGatherHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownStream));
+  EXPECT_EQ(agent.add_server_reflexive(0, 2, kGatherHost, kMapped, std::nullopt), make_unexpected(IceError::UnknownBase));
   EXPECT_EQ(agent.add_server_reflexive(0, 1, addr("192.0.2.10:5002"), kMapped, std::nullopt),
             make_unexpected(IceError::UnknownBase));
   EXPECT_EQ(record(agent).local_candidate_list.size(), 1u);
-  ASSERT_TRUE(agent.add_server_reflexive(0, 1, kHost, kMapped, std::nullopt));
+  ASSERT_TRUE(agent.add_server_reflexive(0, 1, kGatherHost, kMapped, std::nullopt));
   EXPECT_EQ(find_candidate(agent, CandidateType::ServerReflexive)->local_preference, 65534);
   RemoteIceDescription peer;
   peer.ufrag = "peer";
   peer.pwd = SecretBytes(std::string_view("peerpasswordpeerpasswd"));
   ASSERT_TRUE(agent.set_remote_description(0, peer, at_ms(10)));
-  EXPECT_EQ(agent.add_server_reflexive(0, 1, kHost, addr("203.0.113.1:1"), std::nullopt),
+  EXPECT_EQ(agent.add_server_reflexive(0, 1, kGatherHost, addr("203.0.113.1:1"), std::nullopt),
             make_unexpected(IceError::AlreadyPaired));
   EXPECT_EQ(record(agent).local_candidate_list.size(), 2u);
 }
 
 // A relay of the agent driven against the scripted TURN server of the client tests.
 struct RelayGathering : ::testing::Test {
-  IceAgent agent = make_agent({kStun}, {turn_server(kTurn)});
+  IceAgent agent = gathering_agent({kGatherStun}, {turn_server(kGatherTurn)});
   LongTermKey key = long_term_key(as_bytes("alice"), as_bytes("example.org"), as_bytes("secret"),
                                   PasswordAlgorithm::Md5);
 
@@ -265,8 +265,8 @@ struct RelayGathering : ::testing::Test {
     auto sent = transmits_of(agent);
     EXPECT_EQ(sent.size(), 1u);
     if (sent.empty()) return {};
-    EXPECT_EQ(sent[0].destination, kTurn);
-    EXPECT_EQ(sent[0].source, kHost);
+    EXPECT_EQ(sent[0].destination, kGatherTurn);
+    EXPECT_EQ(sent[0].source, kGatherHost);
     return sent[0].bytes;
   }
   void feed(const Bytes& b, uint64_t ms) {
@@ -293,7 +293,7 @@ TEST_F(RelayGathering, AllocationYieldsRelayedAndServerReflexiveCandidates) {
   EXPECT_EQ(relayed.address, addr("198.51.100.50:50000"));
   EXPECT_EQ(relayed.related_address, addr("198.51.100.7:40000"));
   EXPECT_EQ(relayed.base, relayed.address);
-  EXPECT_EQ(relayed.socket, kHost);
+  EXPECT_EQ(relayed.socket, kGatherHost);
   EXPECT_EQ(relayed.relay, 0u);
   EXPECT_EQ(relayed.local_preference, 65533);
   EXPECT_EQ(relayed.priority, candidate_priority(CandidateType::Relayed, 65533, 1));
@@ -317,7 +317,7 @@ TEST_F(RelayGathering, AllocationWithoutMappedAddress) {
 }
 
 TEST_F(RelayGathering, RelayedAddressOnAHostCandidateMakesNoCandidate) {
-  allocate_with(allocated(to_string(kHost)));
+  allocate_with(allocated(to_string(kGatherHost)));
   EXPECT_EQ(record(agent).relays[0].state, RelayState::Settled);
   EXPECT_FALSE(record(agent).relays[0].candidate);
   EXPECT_FALSE(find_candidate(agent, CandidateType::Relayed));
@@ -334,7 +334,7 @@ TEST_F(RelayGathering, QuotaRefusalFallsBackToABindingWithTheTurnServer) {
   EXPECT_FALSE(relay.refresh_at);
   ASSERT_EQ(record(agent).gather_transactions.size(), 2u);
   const GatherTransaction& fallback = record(agent).gather_transactions[1];
-  EXPECT_EQ(fallback.server, kTurn);
+  EXPECT_EQ(fallback.server, kGatherTurn);
   EXPECT_EQ(fallback.base, 0u);
   EXPECT_EQ(fallback.local_preference, 65532);
   EXPECT_EQ(fallback.transaction.rto, Duration::from_millis(500));
@@ -380,7 +380,7 @@ TEST_F(RelayGathering, ALostAllocationIsRecorded) {
 }
 
 TEST(RelayGatheringStream, AStreamRelayKeepsItsMappedAddressOut) {
-  IceAgent agent = make_agent({}, {turn_server(kTurn, IceTurnTransport::Tcp)});
+  IceAgent agent = gathering_agent({}, {turn_server(kGatherTurn, IceTurnTransport::Tcp)});
   ASSERT_TRUE(agent.start_gathering(at_ms(0)));
   SharedTurnClient& shared = *record(agent).relays[0].handle.shared();
   EXPECT_TRUE(shared.uses_stream());
@@ -405,7 +405,7 @@ TEST(RelayGatheringStream, AStreamRelayKeepsItsMappedAddressOut) {
   EXPECT_FALSE(find_candidate(agent, CandidateType::ServerReflexive));
   // A stream relay has a foundation of its own.
   EXPECT_EQ(record(agent).foundations.back(),
-            (FoundationKey{CandidateType::Relayed, relayed->address.ip(), kTurn.ip(), 1}));
+            (FoundationKey{CandidateType::Relayed, relayed->address.ip(), kGatherTurn.ip(), 1}));
   EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
 }
 

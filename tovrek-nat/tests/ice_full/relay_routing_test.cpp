@@ -13,10 +13,10 @@ namespace {
 
 using namespace test;
 
-const SocketAddress kHost = addr("192.0.2.10:5000");
-const SocketAddress kTurn = addr("198.51.100.9:3478");
-const SocketAddress kStun = addr("198.51.100.1:3478");
-const SocketAddress kPeer = addr("198.51.100.20:7000");  // the peer's candidate
+const SocketAddress kRoutingHost = addr("192.0.2.10:5000");
+const SocketAddress kRoutingTurn = addr("198.51.100.9:3478");
+const SocketAddress kRoutingStun = addr("198.51.100.1:3478");
+const SocketAddress kRoutingPeer = addr("198.51.100.20:7000");  // the peer's candidate
 const SocketAddress kStranger = addr("198.51.100.66:7000");
 
 void fill(IceAgent& agent, uint32_t& next) {
@@ -34,19 +34,19 @@ void drain(IceAgent& agent) {
   }
 }
 
-// A client holding an allocation, with a live permission for kPeer's address
-// and, when `channel`, channel 0x4000 bound to kPeer.
-TurnClient allocated_client(bool stream, bool channel = false) {
+// A client holding an allocation, with a live permission for kRoutingPeer's address
+// and, when `channel`, channel 0x4000 bound to kRoutingPeer.
+TurnClient routing_allocated_client(bool stream, bool channel = false) {
   Turn t(udp_settings(stream));
   allocate_through_challenge(t);
   LongTermKey key = md5_key();
   if (channel) {
-    EXPECT_EQ(t.client.bind_channel(kPeer, at_ms(0)), 0x4000);
+    EXPECT_EQ(t.client.bind_channel(kRoutingPeer, at_ms(0)), 0x4000);
   } else {
-    t.client.want_permission(kPeer.ip(), at_ms(0));
+    t.client.want_permission(kRoutingPeer.ip(), at_ms(0));
   }
   for (const Bytes& request : t.sent()) t.feed(answer(request, StunClass::SuccessResponse, nullptr, &key), at_ms(0));
-  EXPECT_TRUE(t.client.has_live_permission(kPeer.ip()));
+  EXPECT_TRUE(t.client.has_live_permission(kRoutingPeer.ip()));
   t.events();
   return std::move(t.client);
 }
@@ -84,12 +84,12 @@ struct Agent {
   uint32_t next_id = 0x700;
 
   explicit Agent(IceConfig config = {}) : agent(make_agent(std::move(config))) {
-    stream_of(agent, {{1, kHost}});
+    stream_of(agent, {{1, kRoutingHost}});
     fill(agent, next_id);
     EXPECT_TRUE(agent.start_gathering(at_ms(0)));
   }
   void adopt(TurnClient client) {
-    ASSERT_TRUE(agent.add_relay_shared(0, 1, kHost, kTurn, std::move(client), at_ms(0)));
+    ASSERT_TRUE(agent.add_relay_shared(0, 1, kRoutingHost, kRoutingTurn, std::move(client), at_ms(0)));
     drain(agent);
   }
   // The peer's description, and the first check on its way.
@@ -123,23 +123,23 @@ TEST(OwnsDatagram, SaysWhoseEachDatagramIs) {
     DatagramOwner owner;
   };
   const Case cases[] = {
-      {"another local address", addr("192.0.2.11:5000"), kPeer, rtp, DatagramOwner::Foreign},
-      {"media from the peer's candidate", kHost, kPeer, rtp, DatagramOwner::Agent},
-      {"media from a stranger", kHost, kStranger, rtp, DatagramOwner::Foreign},
-      {"an indication from the peer", kHost, kPeer, binding(StunClass::Indication, other), DatagramOwner::Agent},
-      {"an indication from a stranger", kHost, kStranger, binding(StunClass::Indication, other),
+      {"another local address", addr("192.0.2.11:5000"), kRoutingPeer, rtp, DatagramOwner::Foreign},
+      {"media from the peer's candidate", kRoutingHost, kRoutingPeer, rtp, DatagramOwner::Agent},
+      {"media from a stranger", kRoutingHost, kStranger, rtp, DatagramOwner::Foreign},
+      {"an indication from the peer", kRoutingHost, kRoutingPeer, binding(StunClass::Indication, other), DatagramOwner::Agent},
+      {"an indication from a stranger", kRoutingHost, kStranger, binding(StunClass::Indication, other),
        DatagramOwner::Foreign},
-      {"the answer to a check", kHost, kStranger, binding(StunClass::SuccessResponse, outstanding),
+      {"the answer to a check", kRoutingHost, kStranger, binding(StunClass::SuccessResponse, outstanding),
        DatagramOwner::Agent},
-      {"an answer to nothing", kHost, kPeer, binding(StunClass::ErrorResponse, other), DatagramOwner::Foreign},
-      {"a check under our fragments", kHost, kStranger, binding(StunClass::Request, other, "locl:peer"),
+      {"an answer to nothing", kRoutingHost, kRoutingPeer, binding(StunClass::ErrorResponse, other), DatagramOwner::Foreign},
+      {"a check under our fragments", kRoutingHost, kStranger, binding(StunClass::Request, other, "locl:peer"),
        DatagramOwner::Agent},
-      {"a check for another peer", kHost, kPeer, binding(StunClass::Request, other, "locl:else"),
+      {"a check for another peer", kRoutingHost, kRoutingPeer, binding(StunClass::Request, other, "locl:else"),
        DatagramOwner::Foreign},
-      {"a check under the next credentials", kHost, kStranger, binding(StunClass::Request, other, "next:whoever"),
+      {"a check under the next credentials", kRoutingHost, kStranger, binding(StunClass::Request, other, "next:whoever"),
        DatagramOwner::Agent},
-      {"a check without a name", kHost, kPeer, binding(StunClass::Request, other), DatagramOwner::Foreign},
-      {"STUN that does not fill the datagram", kHost, kPeer, bad_length, DatagramOwner::Foreign},
+      {"a check without a name", kRoutingHost, kRoutingPeer, binding(StunClass::Request, other), DatagramOwner::Foreign},
+      {"STUN that does not fill the datagram", kRoutingHost, kRoutingPeer, bad_length, DatagramOwner::Foreign},
   };
   const size_t checks = record(a.agent).checks.size();
   for (const Case& c : cases) {
@@ -154,46 +154,46 @@ TEST(OwnsDatagram, SaysWhoseEachDatagramIs) {
 
 TEST(OwnsDatagram, AGatheringExchangeTakesEverythingFromItsServer) {
   IceConfig config;
-  config.stun_servers = {kStun};
+  config.stun_servers = {kRoutingStun};
   Agent a(std::move(config));
   ASSERT_EQ(record(a.agent).gather_transactions.size(), 1u);
   TransactionId id{};
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kStun, binding(StunClass::SuccessResponse, id)), DatagramOwner::Agent);
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kStun, Bytes{0x80, 1, 2, 3}), DatagramOwner::Agent);
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kStranger, binding(StunClass::SuccessResponse, id)),
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingStun, binding(StunClass::SuccessResponse, id)), DatagramOwner::Agent);
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingStun, Bytes{0x80, 1, 2, 3}), DatagramOwner::Agent);
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kStranger, binding(StunClass::SuccessResponse, id)),
             DatagramOwner::Foreign);
 }
 
 TEST(OwnsDatagram, ARelayTellsItsClientsMessagesFromThePeersData) {
   Agent a;
-  a.adopt(allocated_client(false));
+  a.adopt(routing_allocated_client(false));
   a.pair();
   const Bytes rtp{0x80, 0x00, 0x00, 0x02, 9, 9};
   TransactionId id{};
   id[11] = 7;
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, data_indication(kPeer, rtp)), DatagramOwner::Agent);
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingTurn, data_indication(kRoutingPeer, rtp)), DatagramOwner::Agent);
   // Data from an address the agent has no candidate for, even through a permission.
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, data_indication(addr("198.51.100.20:7001"), rtp)),
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingTurn, data_indication(addr("198.51.100.20:7001"), rtp)),
             DatagramOwner::Foreign);
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, binding(StunClass::SuccessResponse, id)), DatagramOwner::RelayClient);
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingTurn, binding(StunClass::SuccessResponse, id)), DatagramOwner::RelayClient);
 
   // Given back, the relay still takes its server's answers, and nothing else,
   // until its client has closed.
   a.agent.release_relays(at_ms(5000));
   auto release = a.agent.poll_transmit();
   ASSERT_TRUE(release);
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, data_indication(kPeer, rtp)), DatagramOwner::Foreign);
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingTurn, data_indication(kRoutingPeer, rtp)), DatagramOwner::Foreign);
   LongTermKey key = md5_key();
   Bytes answer_bytes = answer(release->bytes, StunClass::SuccessResponse, nullptr, &key);
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, answer_bytes), DatagramOwner::RelayClient);
-  EXPECT_EQ(a.agent.receive(kHost, kTurn, answer_bytes, at_ms(5010)), ReceiveOutcome::consumed());
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingTurn, answer_bytes), DatagramOwner::RelayClient);
+  EXPECT_EQ(a.agent.receive(kRoutingHost, kRoutingTurn, answer_bytes, at_ms(5010)), ReceiveOutcome::consumed());
   EXPECT_EQ(record(a.agent).relays[0].handle.shared()->state(), TurnState::Closed);
-  EXPECT_EQ(a.agent.owns_datagram(kHost, kTurn, answer_bytes), DatagramOwner::Foreign);
+  EXPECT_EQ(a.agent.owns_datagram(kRoutingHost, kRoutingTurn, answer_bytes), DatagramOwner::Foreign);
 }
 
 TEST(ReleasedRelay, TheAnswerToItsReleaseEndsTheRetransmissions) {
   Agent a;
-  a.adopt(allocated_client(false));
+  a.adopt(routing_allocated_client(false));
   a.agent.release_relays(at_ms(1000));
   auto release = a.agent.poll_transmit();
   ASSERT_TRUE(release);
@@ -204,13 +204,13 @@ TEST(ReleasedRelay, TheAnswerToItsReleaseEndsTheRetransmissions) {
   auto again = a.agent.poll_transmit();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bytes, release->bytes);
-  EXPECT_EQ(again->destination, kTurn);
+  EXPECT_EQ(again->destination, kRoutingTurn);
 
   // Data still arriving for the given-back relay is not the agent's.
   const Bytes rtp{0x80, 0, 0, 3};
-  EXPECT_EQ(a.agent.receive(kHost, kTurn, data_indication(kPeer, rtp), *due), ReceiveOutcome::not_mine());
+  EXPECT_EQ(a.agent.receive(kRoutingHost, kRoutingTurn, data_indication(kRoutingPeer, rtp), *due), ReceiveOutcome::not_mine());
   LongTermKey key = md5_key();
-  EXPECT_EQ(a.agent.receive(kHost, kTurn, answer(release->bytes, StunClass::SuccessResponse, nullptr, &key), *due),
+  EXPECT_EQ(a.agent.receive(kRoutingHost, kRoutingTurn, answer(release->bytes, StunClass::SuccessResponse, nullptr, &key), *due),
             ReceiveOutcome::consumed());
   std::shared_ptr<SharedTurnClient> client = record(a.agent).relays[0].handle.shared();
   EXPECT_EQ(client->state(), TurnState::Closed);
@@ -219,16 +219,16 @@ TEST(ReleasedRelay, TheAnswerToItsReleaseEndsTheRetransmissions) {
   if (auto next = a.agent.poll_timeout()) a.agent.handle_timeout(*next + Duration::from_secs(60));
   EXPECT_FALSE(a.agent.poll_transmit());
   // A closed client takes nothing more.
-  EXPECT_EQ(a.agent.receive(kHost, kTurn, answer(release->bytes, StunClass::SuccessResponse, nullptr, &key), *due),
+  EXPECT_EQ(a.agent.receive(kRoutingHost, kRoutingTurn, answer(release->bytes, StunClass::SuccessResponse, nullptr, &key), *due),
             ReceiveOutcome::not_mine());
 }
 
 TEST(RelayStream, MessagesCutAtEveryByteComeOutWhole) {
   Agent a;
-  a.adopt(allocated_client(true, true));
+  a.adopt(routing_allocated_client(true, true));
   const Bytes first_payload{0x80, 0x00, 0x00, 0x04, 'o', 'n', 'e'};
   const Bytes second_payload{0x80, 0x00, 0x00, 0x05, 't', 'w', 'o', '!', '!'};
-  const Bytes first = data_indication(kPeer, first_payload);
+  const Bytes first = data_indication(kRoutingPeer, first_payload);
   const Bytes second = channel_data(second_payload, true);
   Bytes wire = first;
   wire.insert(wire.end(), second.begin(), second.end());
@@ -239,15 +239,15 @@ TEST(RelayStream, MessagesCutAtEveryByteComeOutWhole) {
     auto take_all = [&] {
       Bytes out{0xEE};
       for (;;) {
-        auto next = a.agent.next_turn_stream_message(kHost, kTurn, out, at_ms(10));
+        auto next = a.agent.next_turn_stream_message(kRoutingHost, kRoutingTurn, out, at_ms(10));
         ASSERT_TRUE(next);
         if (!*next) break;
         messages.push_back(out);
       }
     };
-    ASSERT_TRUE(a.agent.turn_stream_append(kHost, kTurn, ByteSpan(wire).first(cut)));
+    ASSERT_TRUE(a.agent.turn_stream_append(kRoutingHost, kRoutingTurn, ByteSpan(wire).first(cut)));
     take_all();
-    ASSERT_TRUE(a.agent.turn_stream_append(kHost, kTurn, ByteSpan(wire).subspan(cut)));
+    ASSERT_TRUE(a.agent.turn_stream_append(kRoutingHost, kRoutingTurn, ByteSpan(wire).subspan(cut)));
     take_all();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], first);
@@ -258,7 +258,7 @@ TEST(RelayStream, MessagesCutAtEveryByteComeOutWhole) {
     // lies inside the framing.
     const Bytes* payloads[] = {&first_payload, &second_payload};
     for (size_t i = 0; i < 2; ++i) {
-      ReceiveOutcome r = a.agent.handle_turn_stream_message(kHost, kTurn, messages[i], at_ms(10));
+      ReceiveOutcome r = a.agent.handle_turn_stream_message(kRoutingHost, kRoutingTurn, messages[i], at_ms(10));
       ASSERT_EQ(r.kind, ReceiveOutcome::Kind::Media);
       EXPECT_EQ(r.stream, 0u);
       EXPECT_EQ(r.component, 1u);
@@ -267,10 +267,10 @@ TEST(RelayStream, MessagesCutAtEveryByteComeOutWhole) {
   }
   // Other host addresses and servers are not this relay's.
   Bytes out;
-  EXPECT_FALSE(a.agent.turn_stream_append(kHost, kStun, wire));
-  EXPECT_FALSE(a.agent.turn_stream_append(addr("192.0.2.10:5001"), kTurn, wire));
-  EXPECT_EQ(a.agent.next_turn_stream_message(kHost, kStun, out, at_ms(20)), false);
-  EXPECT_EQ(a.agent.handle_turn_stream_message(kHost, kStun, first, at_ms(20)), ReceiveOutcome::not_mine());
+  EXPECT_FALSE(a.agent.turn_stream_append(kRoutingHost, kRoutingStun, wire));
+  EXPECT_FALSE(a.agent.turn_stream_append(addr("192.0.2.10:5001"), kRoutingTurn, wire));
+  EXPECT_EQ(a.agent.next_turn_stream_message(kRoutingHost, kRoutingStun, out, at_ms(20)), false);
+  EXPECT_EQ(a.agent.handle_turn_stream_message(kRoutingHost, kRoutingStun, first, at_ms(20)), ReceiveOutcome::not_mine());
 }
 
 TEST(RelayStream, AFramingErrorOrAClosedStreamEndsTheRelay) {
@@ -281,15 +281,15 @@ TEST(RelayStream, AFramingErrorOrAClosedStreamEndsTheRelay) {
   for (const Case& c : {Case{"framing error", false}, Case{"stream closed", true}}) {
     SCOPED_TRACE(c.what);
     Agent a;
-    a.adopt(allocated_client(true));
+    a.adopt(routing_allocated_client(true));
     Bytes out{1, 2, 3};
     if (c.closed) {
-      a.agent.turn_stream_closed(kHost, kStun, at_ms(10));  // another server: nothing happens
+      a.agent.turn_stream_closed(kRoutingHost, kRoutingStun, at_ms(10));  // another server: nothing happens
       EXPECT_EQ(record(a.agent).relays[0].handle.shared()->state(), TurnState::Allocated);
-      a.agent.turn_stream_closed(kHost, kTurn, at_ms(10));
+      a.agent.turn_stream_closed(kRoutingHost, kRoutingTurn, at_ms(10));
     } else {
-      ASSERT_TRUE(a.agent.turn_stream_append(kHost, kTurn, Bytes{0x80, 0x00, 0x00, 0x00}));
-      auto r = a.agent.next_turn_stream_message(kHost, kTurn, out, at_ms(10));
+      ASSERT_TRUE(a.agent.turn_stream_append(kRoutingHost, kRoutingTurn, Bytes{0x80, 0x00, 0x00, 0x00}));
+      auto r = a.agent.next_turn_stream_message(kRoutingHost, kRoutingTurn, out, at_ms(10));
       ASSERT_FALSE(r);
       EXPECT_EQ(to_string(r.error()), "a frame starting with 0x80");
       EXPECT_EQ(out, (Bytes{1, 2, 3}));
@@ -301,9 +301,9 @@ TEST(RelayStream, AFramingErrorOrAClosedStreamEndsTheRelay) {
     EXPECT_EQ(to_string(relay.outcome->error), "the connection to the server closed");
     // Nothing is sent to a server whose stream is gone, and the relay takes no more bytes.
     EXPECT_FALSE(a.agent.poll_transmit());
-    EXPECT_FALSE(a.agent.turn_stream_append(kHost, kTurn, data_indication(kPeer, Bytes{0x80, 0, 0, 1})));
-    EXPECT_EQ(a.agent.next_turn_stream_message(kHost, kTurn, out, at_ms(20)), false);
-    EXPECT_EQ(a.agent.handle_turn_stream_message(kHost, kTurn, data_indication(kPeer, Bytes{0x80, 0, 0, 1}),
+    EXPECT_FALSE(a.agent.turn_stream_append(kRoutingHost, kRoutingTurn, data_indication(kRoutingPeer, Bytes{0x80, 0, 0, 1})));
+    EXPECT_EQ(a.agent.next_turn_stream_message(kRoutingHost, kRoutingTurn, out, at_ms(20)), false);
+    EXPECT_EQ(a.agent.handle_turn_stream_message(kRoutingHost, kRoutingTurn, data_indication(kRoutingPeer, Bytes{0x80, 0, 0, 1}),
                                                  at_ms(20)),
               ReceiveOutcome::not_mine());
   }
@@ -312,7 +312,7 @@ TEST(RelayStream, AFramingErrorOrAClosedStreamEndsTheRelay) {
 TEST(RelayStream, BytesBeforeTheAllocationStartedFindNoRelay) {
   IceConfig config;
   IceTurnServer server;
-  server.address = kTurn;
+  server.address = kRoutingTurn;
   server.transport = IceTurnTransport::Tcp;
   server.username = SecretBytes(std::string_view("alice"));
   server.password = SecretBytes(std::string_view("secret"));
@@ -321,13 +321,13 @@ TEST(RelayStream, BytesBeforeTheAllocationStartedFindNoRelay) {
   ASSERT_EQ(record(a.agent).relays.size(), 1u);
   ASSERT_EQ(record(a.agent).relays[0].state, RelayState::Created);
   ASSERT_EQ(record(a.agent).relays[0].handle.shared()->state(), TurnState::Idle);
-  EXPECT_FALSE(a.agent.turn_stream_append(kHost, kTurn, Bytes{0x01, 0x01, 0x00, 0x00}));
+  EXPECT_FALSE(a.agent.turn_stream_append(kRoutingHost, kRoutingTurn, Bytes{0x01, 0x01, 0x00, 0x00}));
   EXPECT_TRUE(record(a.agent).relays[0].handle.shared()->inspect(
       [](const TurnClient& c) { return c.stream_buffer().pending() == 0; }));
   // A UDP relay takes no stream bytes either.
   Agent u;
-  u.adopt(allocated_client(false));
-  EXPECT_FALSE(u.agent.turn_stream_append(kHost, kTurn, Bytes{0x01, 0x01, 0x00, 0x00}));
+  u.adopt(routing_allocated_client(false));
+  EXPECT_FALSE(u.agent.turn_stream_append(kRoutingHost, kRoutingTurn, Bytes{0x01, 0x01, 0x00, 0x00}));
 }
 
 }  // namespace

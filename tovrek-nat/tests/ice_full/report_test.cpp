@@ -16,9 +16,9 @@ using test::description;
 using test::make_agent;
 using test::remote;
 using test::stream_of;
-using K = PathOutcome::Kind;
+using PathK = PathOutcome::Kind;
 
-const Instant t0 = Instant::from_millis(1000);
+const Instant report_t0 = Instant::from_millis(1000);
 
 // One stream, one host candidate, three remote candidates: three pairs.
 class PathReport : public ::testing::Test {
@@ -34,7 +34,7 @@ class PathReport : public ::testing::Test {
         s,
         description({remote("192.0.2.1:7000", 3000), remote("192.0.2.2:7000", 2000),
                      remote("192.0.2.3:7000", 1000, 1, "r1", CandidateType::ServerReflexive)}),
-        t0));
+        report_t0));
     ASSERT_EQ(record(agent).check_list.size(), 3u);
   }
 
@@ -58,7 +58,7 @@ class PathReport : public ::testing::Test {
 TEST_F(PathReport, EntriesCarryAddressesTypesAndPriorities) {
   std::vector<PairReport> report = agent.checked_pairs_report(s);
   ASSERT_EQ(report.size(), 3u);
-  EXPECT_EQ(report[0], (PairReport{addr("10.0.0.1:5000"), addr("192.0.2.1:7000"), PathOutcome::of(K::Pending),
+  EXPECT_EQ(report[0], (PairReport{addr("10.0.0.1:5000"), addr("192.0.2.1:7000"), PathOutcome::of(PathK::Pending),
                                    record(agent).check_list[0].priority, 1, CandidateType::Host, CandidateType::Host}));
   EXPECT_EQ(report[2].remote_type, CandidateType::ServerReflexive);
   EXPECT_TRUE(agent.checked_pairs_report(1).empty());
@@ -69,55 +69,55 @@ TEST_F(PathReport, EntriesCarryAddressesTypesAndPriorities) {
   agent.set_role(IceRole::Controlled);
   report = agent.checked_pairs_report(s);
   EXPECT_EQ(report[2].priority, kept);
-  EXPECT_EQ(report[2].outcome, PathOutcome::of(K::Unchecked));
+  EXPECT_EQ(report[2].outcome, PathOutcome::of(PathK::Unchecked));
   EXPECT_EQ(report[0].priority, record(agent).check_list[0].priority);
   EXPECT_NE(report[0].priority, record(agent).path_report[0].priority);
 }
 
 TEST_F(PathReport, OutcomesWorkedOutFromThePairsAndTheSelection) {
   IceAgentBuilder(agent).pair_state(1, PairState::InProgress).pair_state(2, PairState::Failed);
-  EXPECT_EQ(outcomes(), (std::vector{PathOutcome::of(K::Pending), PathOutcome::of(K::Pending),
-                                     PathOutcome::of(K::Unchecked)}));
+  EXPECT_EQ(outcomes(), (std::vector{PathOutcome::of(PathK::Pending), PathOutcome::of(PathK::Pending),
+                                     PathOutcome::of(PathK::Unchecked)}));
 
   // Succeeded with no selection to compare with.
   size_t middle = succeed(1, 500);
-  EXPECT_EQ(outcomes()[1], PathOutcome::of(K::Succeeded));
+  EXPECT_EQ(outcomes()[1], PathOutcome::of(PathK::Succeeded));
 
   // The selected pair, one of lower priority and one of higher.
   succeed(2, 100);
   succeed(0, 900);
   record(agent).streams[s].component(1)->selected = middle;
-  EXPECT_EQ(outcomes(), (std::vector{PathOutcome::of(K::Superseded), PathOutcome::of(K::Selected),
-                                     PathOutcome::of(K::Outranked)}));
+  EXPECT_EQ(outcomes(), (std::vector{PathOutcome::of(PathK::Superseded), PathOutcome::of(PathK::Selected),
+                                     PathOutcome::of(PathK::Outranked)}));
 }
 
 TEST_F(PathReport, StoredOutcomesWinAndOnlyTheFirstIsKept) {
   uint32_t id = record(agent).check_list[0].id;
   inside(agent).store_outcome(id, PathOutcome::refused(401));
-  inside(agent).store_outcome(id, PathOutcome::of(K::Unanswered));
+  inside(agent).store_outcome(id, PathOutcome::of(PathK::Unanswered));
   IceAgentBuilder(agent).pair_state(0, PairState::Failed);
   EXPECT_EQ(outcomes()[0], PathOutcome::refused(401));
   EXPECT_EQ(fmt::format("{}", outcomes()[0]), "refused with 401");
 
   uint32_t relayed = record(agent).check_list[1].id;
   inside(agent).store_outcome(relayed, PathOutcome::relay(TurnClientError::of(TurnClientError::Kind::Forbidden)));
-  EXPECT_EQ(outcomes()[1].kind, K::RelayError);
+  EXPECT_EQ(outcomes()[1].kind, PathK::RelayError);
   EXPECT_EQ(fmt::format("{}", outcomes()[1]), "relay error: refused by the server's administrator");
 
   // A pair removed by its component's selection keeps Superseded.
   uint32_t lost = record(agent).check_list[2].id;
-  inside(agent).store_outcome(lost, PathOutcome::of(K::Superseded));
+  inside(agent).store_outcome(lost, PathOutcome::of(PathK::Superseded));
   record(agent).check_list.pop_back();
-  EXPECT_EQ(outcomes()[2], PathOutcome::of(K::Superseded));
+  EXPECT_EQ(outcomes()[2], PathOutcome::of(PathK::Superseded));
 }
 
 TEST_F(PathReport, ASuccessAfterATimeoutIsReportedAsSuccess) {
   uint32_t id = record(agent).check_list[0].id;
-  inside(agent).store_outcome(id, PathOutcome::of(K::Unanswered));
-  EXPECT_EQ(outcomes()[0], PathOutcome::of(K::Unanswered));
+  inside(agent).store_outcome(id, PathOutcome::of(PathK::Unanswered));
+  EXPECT_EQ(outcomes()[0], PathOutcome::of(PathK::Unanswered));
   inside(agent).clear_outcome(id);
   succeed(0, 100);
-  EXPECT_EQ(outcomes()[0], PathOutcome::of(K::Succeeded));
+  EXPECT_EQ(outcomes()[0], PathOutcome::of(PathK::Succeeded));
 }
 
 TEST_F(PathReport, RowsAreLimitedTo200) {
@@ -133,7 +133,7 @@ TEST_F(PathReport, RowsAreLimitedTo200) {
   EXPECT_EQ(record(agent).path_report.front().pair, 1u);
   EXPECT_EQ(record(agent).path_report.back().pair, 1000u);
   // With a concluded row, that one goes instead.
-  inside(agent).store_outcome(50, PathOutcome::of(K::Unanswered));
+  inside(agent).store_outcome(50, PathOutcome::of(PathK::Unanswered));
   add_pair(1001);
   EXPECT_EQ(record(agent).path_report.front().pair, 1u);
   EXPECT_TRUE(std::none_of(record(agent).path_report.begin(), record(agent).path_report.end(),

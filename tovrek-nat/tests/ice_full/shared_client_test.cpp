@@ -12,8 +12,8 @@ namespace {
 using namespace test;
 
 const SocketAddress kServer = addr("192.0.2.200:3478");
-const SocketAddress kPeer = addr("203.0.113.5:7000");
-const SocketAddress kPeer2 = addr("203.0.113.6:7000");
+const SocketAddress kSharedPeer = addr("203.0.113.5:7000");
+const SocketAddress kSharedPeer2 = addr("203.0.113.6:7000");
 
 std::vector<Bytes> drain(SharedTurnClient& shared) {
   std::vector<Bytes> out;
@@ -72,7 +72,7 @@ TEST_F(SharedAllocated, UsersGetTheirOwnCopiesOfEachEvent) {
   EXPECT_EQ(a.user_id(), 0u);
   EXPECT_EQ(b.user_id(), 1u);
   EXPECT_TRUE(take_all(*shared, a).empty());
-  shared->want_permission(a, kPeer.ip(), at_ms(1000));
+  shared->want_permission(a, kSharedPeer.ip(), at_ms(1000));
   EXPECT_EQ(shared->next_deadline(a), at_ms(1500));  // the request's retransmission
   succeed_all(1200);
   // Events pending since the receive: the users are due at once.
@@ -80,20 +80,20 @@ TEST_F(SharedAllocated, UsersGetTheirOwnCopiesOfEachEvent) {
   auto ea = take_all(*shared, a);
   ASSERT_EQ(ea.size(), 1u);
   EXPECT_EQ(ea[0].kind, TurnEvent::Kind::PermissionInstalled);
-  EXPECT_EQ(ea[0].address, kPeer.ip());
+  EXPECT_EQ(ea[0].address, kSharedPeer.ip());
   EXPECT_NE(shared->next_deadline(a), at_ms(1200));
   EXPECT_EQ(shared->next_deadline(b), at_ms(1200));
   EXPECT_EQ(take_all(*shared, b), ea);
-  EXPECT_EQ(shared->users()[0].wanted_peers, std::vector<IpAddress>{kPeer.ip()});
+  EXPECT_EQ(shared->users()[0].wanted_peers, std::vector<IpAddress>{kSharedPeer.ip()});
   EXPECT_TRUE(shared->users()[1].wanted_peers.empty());
 }
 
 TEST_F(SharedAllocated, PeerStaysWhileAnotherUserWantsItAndTheLastUserGivesTheAllocationBack) {
   RelayUserHandle a = shared->add_user();
   RelayUserHandle b = shared->add_user();
-  shared->add_peer(a, kPeer, at_ms(1000));
-  shared->add_peer(b, kPeer, at_ms(1000));
-  shared->add_peer(a, kPeer2, at_ms(1000));
+  shared->add_peer(a, kSharedPeer, at_ms(1000));
+  shared->add_peer(b, kSharedPeer, at_ms(1000));
+  shared->add_peer(a, kSharedPeer2, at_ms(1000));
   succeed_all(1000);
   ASSERT_TRUE(shared->inspect([](const TurnClient& c) { return c.channels().size(); }) == 2);
 
@@ -102,10 +102,10 @@ TEST_F(SharedAllocated, PeerStaysWhileAnotherUserWantsItAndTheLastUserGivesTheAl
   EXPECT_EQ(shared->users().size(), 1u);
   // The peer b wants keeps its permission and channel; the other goes.
   shared->inspect([&](const TurnClient& c) {
-    EXPECT_TRUE(c.has_live_permission(kPeer.ip()));
-    EXPECT_FALSE(c.has_live_permission(kPeer2.ip()));
+    EXPECT_TRUE(c.has_live_permission(kSharedPeer.ip()));
+    EXPECT_FALSE(c.has_live_permission(kSharedPeer2.ip()));
     ASSERT_EQ(c.channels().size(), 1u);
-    EXPECT_EQ(c.channels()[0].peer, kPeer);
+    EXPECT_EQ(c.channels()[0].peer, kSharedPeer);
   });
   EXPECT_TRUE(drain(*shared).empty());
   // Releasing twice does nothing.
@@ -125,14 +125,14 @@ TEST_F(SharedAllocated, DroppingAHandleRemovesItsUserAndSendsNothing) {
   RelayUserHandle a = shared->add_user();
   {
     RelayUserHandle b = shared->add_user();
-    shared->add_peer(b, kPeer, at_ms(1000));
+    shared->add_peer(b, kSharedPeer, at_ms(1000));
     succeed_all(1000);
     EXPECT_EQ(shared.use_count(), 3);
   }
   EXPECT_EQ(shared.use_count(), 2);
   ASSERT_EQ(shared->users().size(), 1u);
   EXPECT_EQ(shared->users()[0].id, 0u);
-  EXPECT_TRUE(shared->inspect([](const TurnClient& c) { return c.has_live_permission(kPeer.ip()); }));
+  EXPECT_TRUE(shared->inspect([](const TurnClient& c) { return c.has_live_permission(kSharedPeer.ip()); }));
   a.drop();
   EXPECT_TRUE(shared->users().empty());
   EXPECT_TRUE(drain(*shared).empty());

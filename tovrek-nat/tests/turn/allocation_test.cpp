@@ -7,7 +7,7 @@ namespace tovrek::nat {
 namespace {
 
 using namespace test;
-using K = TurnClientError::Kind;
+using TurnK = TurnClientError::Kind;
 
 TurnClientError failure(Turn& t) {
   auto events = t.events();

@@ -213,7 +213,7 @@ TEST_F(Allocated, SendIndicationWithoutAChannel) {
   EXPECT_EQ(idle.send(kPeer, as_bytes("x"), out).error(), TurnSendError::NotAllocated);
 }
 
-Bytes data_indication(const SocketAddress& peer, bool icmp, bool data) {
+Bytes turn_data_indication(const SocketAddress& peer, bool icmp, bool data) {
   TransactionId id{};
   id[0] = 0x77;
   StunWriter w(StunClass::Indication, turn_method::Data, id);
@@ -224,7 +224,7 @@ Bytes data_indication(const SocketAddress& peer, bool icmp, bool data) {
 }
 
 TEST_F(Allocated, DataArrivesFromPermittedPeersOnly) {
-  Bytes from_stranger = data_indication(kPeer, false, true);
+  Bytes from_stranger = turn_data_indication(kPeer, false, true);
   EXPECT_EQ(t.feed(from_stranger, at_ms(0)).kind, TurnInput::Kind::NotTurn);
   uint16_t channel = bind(kPeer, 0);
 
@@ -234,7 +234,7 @@ TEST_F(Allocated, DataArrivesFromPermittedPeersOnly) {
   EXPECT_EQ(as_text(ByteSpan(from_stranger).subspan(in.offset, in.length)), "payload");
   EXPECT_EQ(t.client.unwrap_data(from_stranger), (TurnData{kPeer, in.offset, in.length}));
 
-  Bytes both = data_indication(kPeer, true, true);
+  Bytes both = turn_data_indication(kPeer, true, true);
   in = t.feed(both, at_ms(1));
   ASSERT_EQ(in.kind, TurnInput::Kind::Icmp);
   EXPECT_EQ(in.icmp_type, 3);

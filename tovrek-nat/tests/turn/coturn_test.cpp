@@ -37,7 +37,7 @@ using tovrek::testing::Fd;
 using tovrek::testing::local_port;
 using tovrek::testing::loopback_udp_socket;
 
-sockaddr_in loopback(uint16_t port) { return tovrek::testing::to_sockaddr(tovrek::testing::loopback(port)); }
+sockaddr_in coturn_loopback(uint16_t port) { return tovrek::testing::to_sockaddr(tovrek::testing::loopback(port)); }
 
 // One TURN client on its own socket (UDP, or a TCP connection), pumped in real
 // time; `skew` moves the client's clock ahead to reach refresh times.
@@ -54,7 +54,7 @@ struct Driver {
 
   Driver(TurnSettings settings, uint16_t server_port, uint32_t id_base)
       : client(std::move(settings)), stream(client.settings().stream), next_id(id_base) {
-    sockaddr_in to = loopback(server_port);
+    sockaddr_in to = coturn_loopback(server_port);
     if (stream) {
       // The server is ready (its TCP port listens) before a driver is made.
       fd = tovrek::testing::connect_tcp(tovrek::testing::loopback(server_port));
@@ -191,7 +191,7 @@ void relay_round_trip(bool stream) {
     EXPECT_EQ(allocated->mapped->port(), local_port(d.fd));
   }
   uint16_t relay_port = allocated->relayed.port();
-  sockaddr_in relay_to = loopback(relay_port);
+  sockaddr_in relay_to = coturn_loopback(relay_port);
 
   // A permission, then data by Send indication and back by Data indication.
   d.client.want_permission(peer_addr.ip(), d.now());

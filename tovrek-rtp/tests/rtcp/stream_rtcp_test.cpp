@@ -20,17 +20,17 @@
 namespace tovrek::rtp {
 namespace {
 
-using RK = RtcpReceiveOutcome::Kind;
+using RtcpK = RtcpReceiveOutcome::Kind;
 
-const SocketAddress kRemote = *SocketAddress::parse("192.0.2.10:4000");
+const SocketAddress kRtcpRemote = *SocketAddress::parse("192.0.2.10:4000");
 const SocketAddress kRemoteRtcp = *SocketAddress::parse("192.0.2.10:4001");
 constexpr uint32_t kLocal = 0x01020304;
 constexpr uint32_t kFar = 0xAABBCCDD;
 constexpr uint64_t kNtp = uint64_t{0xE8000000} << 32;
 
-RtpStreamConfig config(bool xr = false) {
+RtpStreamConfig rtcp_stream_config(bool xr = false) {
   RtpStreamConfig c;
-  c.remote = kRemote;
+  c.remote = kRtcpRemote;
   c.payload_types = PayloadTypeSet::of({0});
   c.cname = "abcdefgh@example";
   c.local_ssrc = kLocal;
@@ -40,7 +40,7 @@ RtpStreamConfig config(bool xr = false) {
   return c;
 }
 
-Bytes rtp(uint16_t seq, uint32_t ts) {
+Bytes rtcp_stream_rtp(uint16_t seq, uint32_t ts) {
   Bytes p(12 + 160, 0xD5);
   p[0] = 0x80;
   p[1] = 0;
@@ -53,13 +53,13 @@ Bytes rtp(uint16_t seq, uint32_t ts) {
 Instant at_ms(uint64_t ms) { return Instant::from_millis(ms); }
 
 struct Fixture {
-  RtpStream stream = RtpStream::new_plain(config(), 0.5);
+  RtpStream stream = RtpStream::new_plain(rtcp_stream_config(), 0.5);
   StreamRtcp rtcp;
   // Accepted packets of seqs, 20 ms apart from t0.
   void receive(std::initializer_list<uint16_t> seqs, uint64_t t0 = 0) {
     for (uint16_t s : seqs) {
-      Bytes p = rtp(s, 160u * s);
-      (void)rtcp.receive_rtp(stream, p, kRemote, at_ms(t0 + 20 * s));
+      Bytes p = rtcp_stream_rtp(s, 160u * s);
+      (void)rtcp.receive_rtp(stream, p, kRtcpRemote, at_ms(t0 + 20 * s));
     }
   }
   Bytes poll(Instant now, double random = 0.5) {
@@ -162,7 +162,7 @@ TEST(RtcpReports, SenderTimestampFollowsTheCaptureAnchor) {
 
 TEST(RtcpReports, XrOnlyOnceTheFarSourceIsLocked) {
   Fixture f;
-  f.stream = RtpStream::new_plain(config(true), 0.5);
+  f.stream = RtpStream::new_plain(rtcp_stream_config(true), 0.5);
   EXPECT_EQ(types_of(f.poll(at_ms(3000))), (std::vector<uint8_t>{201, 202}));
   f.receive({10, 11, 12}, 3000);
   const Bytes with_xr = f.poll(at_ms(9000));
@@ -232,7 +232,7 @@ TEST(RtcpReceive, ReportsRoundTripAndSenderReports) {
   const RtcpReport report{SrReport{kFar, 0x0001234567890000, 0, 0, 0, blocks}, chunks, std::nullopt, std::nullopt};
   Bytes in(rtcp_compound_length(report));
   ASSERT_TRUE(write_rtcp_compound(report, in));
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(100), kNtp).kind, RK::Accepted);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(100), kNtp).kind, RtcpK::Accepted);
   EXPECT_EQ(f.stream.round_trip(), Duration::from_millis(250));
   EXPECT_EQ(f.stream.remote_report(), (RemoteReport{12, 1}));
   EXPECT_EQ(f.stream.remote_rtcp(), kRemoteRtcp);
@@ -249,7 +249,7 @@ TEST(RtcpReceive, ReportsRoundTripAndSenderReports) {
   const RtcpReport again{RrReport{kFar, zero}, chunks, std::nullopt, std::nullopt};
   Bytes in2(rtcp_compound_length(again));
   ASSERT_TRUE(write_rtcp_compound(again, in2));
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in2, kRemoteRtcp, at_ms(200), kNtp).kind, RK::Accepted);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in2, kRemoteRtcp, at_ms(200), kNtp).kind, RtcpK::Accepted);
   EXPECT_FALSE(f.stream.round_trip());
   EXPECT_EQ(f.stream.remote_report()->blocks, 2u);
 }
@@ -258,23 +258,23 @@ TEST(RtcpReceive, RefusalsAndFeedbackOnly) {
   Fixture f;
   const Bytes no_cname = {0x80, 0xc9, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
   Bytes copy = no_cname;
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, copy, kRemoteRtcp, at_ms(0), kNtp).kind, RK::Malformed);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, copy, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::Malformed);
 
   Bytes nack = {0x81, 0xcd, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x02, 0x03, 0x04, 0x00, 0x64, 0x00, 0x05};
   Bytes n1 = nack;
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n1, kRemoteRtcp, at_ms(0), kNtp).kind, RK::Malformed);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n1, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::Malformed);
   f.rtcp.set_feedback(f.stream, Negotiated{true, Duration{}, false}, at_ms(0), 0.5);
   Bytes n2 = nack;
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n2, kRemoteRtcp, at_ms(0), kNtp).kind, RK::Malformed);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n2, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::Malformed);
   f.rtcp.set_feedback(f.stream, Negotiated{true, Duration{}, true}, at_ms(0), 0.5);
   Bytes n3 = nack;
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n3, kRemoteRtcp, at_ms(0), kNtp).kind, RK::FeedbackOnly);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n3, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::FeedbackOnly);
   EXPECT_EQ(f.rtcp.feedback()->counts.nacks_received, 1u);
   EXPECT_EQ(f.rtcp.feedback()->counts.packets_asked_for, 3u);
 
   Bytes n4 = nack;
   EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, n4, *SocketAddress::parse("198.51.100.7:4001"), at_ms(0), kNtp).kind,
-            RK::WrongSource);
+            RtcpK::WrongSource);
 }
 
 Bytes far_bye(std::string_view reason) {
@@ -297,7 +297,7 @@ TEST(RtcpReceive, ByeReverseReconsideration) {
   f.stream.set_counted_member(true);
   Bytes bye = far_bye("done");
   const RtcpReceiveOutcome o = f.rtcp.receive_rtcp(f.stream, bye, kRemoteRtcp, at_ms(4000), kNtp);
-  EXPECT_EQ(o.kind, RK::Bye);
+  EXPECT_EQ(o.kind, RtcpK::Bye);
   EXPECT_EQ(o.reason, "done");
   EXPECT_EQ(t.members, 1u);
   EXPECT_EQ(t.pmembers, 1u);
@@ -341,7 +341,7 @@ TEST(RtcpReceive, FarEndXrIsKeptAndFeedsTheDelay) {
   const RtcpReport report{RrReport{kFar, {}}, chunks, XrPart{kFar, m}, std::nullopt};
   Bytes in(rtcp_compound_length(report));
   ASSERT_TRUE(write_rtcp_compound(report, in));
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(100), kNtp).kind, RK::Accepted);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(100), kNtp).kind, RtcpK::Accepted);
   ASSERT_TRUE(f.rtcp.remote_voip_metrics());
   EXPECT_EQ(*f.rtcp.remote_voip_metrics(), m);
   ASSERT_TRUE(f.rtcp.quality_metrics(f.stream, std::nullopt));
@@ -370,7 +370,7 @@ TEST(RtcpSrtcp, LibsrtpOpensOurReports) {
 #else
   ASSERT_TRUE(libsrtp_ready());
   Fixture f;
-  f.stream = RtpStream::new_keyed(config(true), SrtpSession(SrtpParams{}, key(1), SrtpParams{}, key(2)), 0.5);
+  f.stream = RtpStream::new_keyed(rtcp_stream_config(true), SrtpSession(SrtpParams{}, key(1), SrtpParams{}, key(2)), 0.5);
   Bytes k = key_bytes(1);
   srtp_policy_t policy{};
   srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
@@ -407,20 +407,20 @@ TEST(RtcpSrtcp, LibsrtpOpensOurReports) {
   int len = static_cast<int>(in.size() - SRTP_MAX_TRAILER_LEN);
   ASSERT_EQ(srtp_protect_rtcp(session, in.data(), &len), srtp_err_status_ok);
   in.resize(static_cast<size_t>(len));
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(5000), kNtp).kind, RK::Bye);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(5000), kNtp).kind, RtcpK::Bye);
   srtp_dealloc(session);
 #endif
 }
 
 TEST(RtcpSrtcp, AwaitingKeysSendsNothing) {
   Fixture f;
-  f.stream = RtpStream::new_awaiting_keys(config(), SrtpParams{}, 0.5);
+  f.stream = RtpStream::new_awaiting_keys(rtcp_stream_config(), SrtpParams{}, 0.5);
   Bytes out(200);
   EXPECT_EQ(f.rtcp.poll_rtcp(f.stream, out, at_ms(0), kNtp, std::nullopt, 0.5).error().kind,
             RtcpWriteError::Kind::NotKeyed);
   EXPECT_EQ(f.rtcp.write_bye(f.stream, out, at_ms(0), "", 0.5).error().kind, RtcpWriteError::Kind::NotKeyed);
   Bytes in = far_bye("");
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(0), kNtp).kind, RK::NotKeyed);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::NotKeyed);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace tovrek::rtp {
 namespace {
 
-RtpStreamConfig config() {
+RtpStreamConfig allocation_config() {
   RtpStreamConfig c;
   c.remote = *SocketAddress::parse("192.0.2.1:4000");
   c.payload_types = PayloadTypeSet::of({0});
@@ -23,7 +23,7 @@ RtpStreamConfig config() {
   return c;
 }
 
-SrtpSession session(uint8_t a, uint8_t b) {
+SrtpSession allocation_session(uint8_t a, uint8_t b) {
   std::array<uint8_t, 16> k1{}, k2{};
   std::array<uint8_t, 14> s1{}, s2{};
   k1.fill(a);
@@ -38,7 +38,7 @@ SrtpSession session(uint8_t a, uint8_t b) {
 void run(RtpStream& sender, RtpStream& receiver, uint32_t first, uint32_t count, uint64_t& accepted) {
   std::array<uint8_t, 160> payload{};
   std::array<uint8_t, 256> wire{};
-  const SocketAddress from = config().remote;
+  const SocketAddress from = allocation_config().remote;
   for (uint32_t i = first; i < first + count; ++i) {
     payload[0] = static_cast<uint8_t>(i);
     auto n = sender.write_media_packet(payload, 160, wire);
@@ -53,8 +53,8 @@ void run(RtpStream& sender, RtpStream& receiver, uint32_t first, uint32_t count,
 }
 
 TEST(RtpStreamAllocation, PlainPacketPathAllocatesNothing) {
-  RtpStream sender = RtpStream::new_plain(config(), 0.5);
-  RtpStream receiver = RtpStream::new_plain(config(), 0.5);
+  RtpStream sender = RtpStream::new_plain(allocation_config(), 0.5);
+  RtpStream receiver = RtpStream::new_plain(allocation_config(), 0.5);
   uint64_t accepted = 0;
   run(sender, receiver, 0, 400, accepted);  // every slot has grown
   uint64_t before = tovrek::testing::allocation_count();
@@ -64,8 +64,8 @@ TEST(RtpStreamAllocation, PlainPacketPathAllocatesNothing) {
 }
 
 TEST(RtpStreamAllocation, KeyedPacketPathAllocatesNothing) {
-  RtpStream sender = RtpStream::new_keyed(config(), session(1, 2), 0.5);
-  RtpStream receiver = RtpStream::new_keyed(config(), session(2, 1), 0.5);
+  RtpStream sender = RtpStream::new_keyed(allocation_config(), allocation_session(1, 2), 0.5);
+  RtpStream receiver = RtpStream::new_keyed(allocation_config(), allocation_session(2, 1), 0.5);
   uint64_t accepted = 0;
   run(sender, receiver, 0, 400, accepted);
   uint64_t before = tovrek::testing::allocation_count();

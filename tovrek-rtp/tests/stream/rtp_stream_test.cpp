@@ -236,7 +236,7 @@ TEST(RtpStreamWrite, MediaPacketsCarryTheSendStateAndAdvanceIt) {
   EXPECT_EQ(s.send_state().sequence, 65002);
 }
 
-SrtpSession session(uint8_t local_fill, uint8_t remote_fill) {
+SrtpSession stream_session(uint8_t local_fill, uint8_t remote_fill) {
   std::array<uint8_t, 16> k1{}, k2{};
   std::array<uint8_t, 14> s1{}, s2{};
   k1.fill(local_fill);
@@ -247,7 +247,7 @@ SrtpSession session(uint8_t local_fill, uint8_t remote_fill) {
 }
 
 TEST(RtpStreamWrite, KeyedPacketNeedsRoomForTheTag) {
-  RtpStream s = RtpStream::new_keyed(stream_config(), session(1, 2), 0.5);
+  RtpStream s = RtpStream::new_keyed(stream_config(), stream_session(1, 2), 0.5);
   std::array<uint8_t, 100> payload{};
   std::array<uint8_t, 200> out{};
   auto small = s.write_media_packet(payload, 160, std::span(out).first(121));
@@ -259,7 +259,7 @@ TEST(RtpStreamWrite, KeyedPacketNeedsRoomForTheTag) {
   // The far end, keyed the other way round, takes it.
   RtpStreamConfig far = stream_config();
   far.remote = kRemote;
-  RtpStream r = RtpStream::new_keyed(far, session(2, 1), 0.5);
+  RtpStream r = RtpStream::new_keyed(far, stream_session(2, 1), 0.5);
   std::vector<uint8_t> first(out.begin(), out.begin() + 122);
   EXPECT_EQ(r.receive_rtp(first, kRemote, at_ts(0)).kind, RK::Probation);
   n = s.write_media_packet(payload, 160, out);
@@ -303,13 +303,13 @@ TEST(RtpStreamKeys, AwaitingKeysRefusesUntilInstalledAndInstallsOnce) {
   EXPECT_EQ(s.write_event_packet(EventPacket{}, 101, out).error().kind, WK::NotKeyed);
   auto p = rtp(1, 0);
   EXPECT_EQ(s.receive_rtp(p, kRemote, at_ts(0)).kind, RK::NotKeyed);
-  EXPECT_TRUE(s.install_srtp(session(1, 2)));
+  EXPECT_TRUE(s.install_srtp(stream_session(1, 2)));
   EXPECT_TRUE(std::holds_alternative<SrtpSession>(s.srtp()));
-  EXPECT_FALSE(s.install_srtp(session(3, 4)));
+  EXPECT_FALSE(s.install_srtp(stream_session(3, 4)));
   EXPECT_TRUE(s.write_media_packet(payload, 160, out));
 
   RtpStream plain = RtpStream::new_plain(stream_config(), 0.5);
-  EXPECT_FALSE(plain.install_srtp(session(1, 2)));
+  EXPECT_FALSE(plain.install_srtp(stream_session(1, 2)));
   EXPECT_TRUE(std::holds_alternative<SrtpPlain>(plain.srtp()));
 }
 

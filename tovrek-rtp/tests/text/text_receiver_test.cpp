@@ -13,7 +13,7 @@ namespace {
 
 Duration ms(uint64_t v) { return Duration::from_millis(v); }
 
-TextReceiverConfig config(bool redundancy) {
+TextReceiverConfig receiver_config(bool redundancy) {
   TextReceiverConfig c;
   c.redundancy = redundancy;
   c.red_payload_type = 100;
@@ -84,7 +84,7 @@ std::vector<Wire> red_packets(const std::vector<std::string>& texts) {
 }
 
 TEST(TextReceiver, InOrderPlainText) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   EXPECT_EQ(r.receive(t140(5, "\xEF\xBB\xBFhel").header(), ms(0)), TextReceiveOutcome::NewData);
   EXPECT_EQ(r.receive(t140(6, "lo").header(), ms(300)), TextReceiveOutcome::NewData);
   EXPECT_EQ(drain(r), "hello");
@@ -94,7 +94,7 @@ TEST(TextReceiver, InOrderPlainText) {
 }
 
 TEST(TextReceiver, ReordersWithinTheWait) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   ASSERT_EQ(r.receive(t140(1, "a").header(), ms(0)), TextReceiveOutcome::NewData);
   ASSERT_EQ(r.receive(t140(3, "c").header(), ms(10)), TextReceiveOutcome::NewData);
   EXPECT_EQ(drain(r), "a");
@@ -107,7 +107,7 @@ TEST(TextReceiver, ReordersWithinTheWait) {
 TEST(TextReceiver, LossRecoveredFromRedundancyHasNoMark) {
   auto packets = red_packets({"one ", "two ", "three"});
   ASSERT_EQ(packets.size(), 5u);
-  TextReceiver r(config(true));
+  TextReceiver r(receiver_config(true));
   EXPECT_EQ(r.receive(packets[0].header(), ms(0)), TextReceiveOutcome::NewData);
   // packets[1] is lost; packets[2] carries it as redundancy.
   EXPECT_EQ(r.receive(packets[2].header(), ms(600)), TextReceiveOutcome::NewData);
@@ -120,7 +120,7 @@ TEST(TextReceiver, LossRecoveredFromRedundancyHasNoMark) {
 
 TEST(TextReceiver, TwoLostRecoveredFromTheSecondGeneration) {
   auto packets = red_packets({"a", "b", "c", "d"});
-  TextReceiver r(config(true));
+  TextReceiver r(receiver_config(true));
   r.receive(packets[0].header(), ms(0));
   r.receive(packets[3].header(), ms(900));
   EXPECT_EQ(drain(r), "abcd");
@@ -128,7 +128,7 @@ TEST(TextReceiver, TwoLostRecoveredFromTheSecondGeneration) {
 
 TEST(TextReceiver, LossBeyondRedundancyMarkedAfterTheWait) {
   auto packets = red_packets({"a", "b", "c", "d", "e"});
-  TextReceiver r(config(true));
+  TextReceiver r(receiver_config(true));
   r.receive(packets[0].header(), ms(0));
   // Packets 1 to 3 lost: packet 4 still carries 2 and 3, not 1.
   EXPECT_EQ(r.receive(packets[4].header(), ms(1200)), TextReceiveOutcome::NewData);
@@ -142,7 +142,7 @@ TEST(TextReceiver, LossBeyondRedundancyMarkedAfterTheWait) {
 }
 
 TEST(TextReceiver, SixtyFiveHeldBlocksEndTheWait) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   r.receive(t140(100, "a").header(), ms(0));
   // 101 lost; 102 to 165 wait.
   for (uint16_t s = 102; s < 166; ++s) r.receive(t140(s, "x").header(), ms(s));
@@ -154,7 +154,7 @@ TEST(TextReceiver, SixtyFiveHeldBlocksEndTheWait) {
 }
 
 TEST(TextReceiver, SequenceJumpDeliversHeldTextAndRestarts) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   r.receive(t140(10, "a").header(), ms(0));
   r.receive(t140(12, "c").header(), ms(10));
   EXPECT_EQ(drain(r), "a");
@@ -168,7 +168,7 @@ TEST(TextReceiver, SequenceJumpDeliversHeldTextAndRestarts) {
 }
 
 TEST(TextReceiver, SequenceWrapsOnTheExtendedLine) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   r.receive(t140(65535, "a").header(), ms(0));
   r.receive(t140(0, "b").header(), ms(1));
   r.receive(t140(1, "c").header(), ms(2));
@@ -197,14 +197,14 @@ TEST(TextReceiver, ControlCharactersAndEscapes) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
-    TextReceiver r(config(false));
+    TextReceiver r(receiver_config(false));
     r.receive(t140(1, c.in).header(), ms(0));
     EXPECT_EQ(drain(r), c.out) << c.in;
   }
 }
 
 TEST(TextReceiver, StateCarriesAcrossBlocks) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   r.receive(t140(1, "a\r").header(), ms(0));
   r.receive(t140(2, "\nb\xE2\x82").header(), ms(1));
   r.receive(t140(3, "\xAC\x1b[").header(), ms(2));
@@ -213,7 +213,7 @@ TEST(TextReceiver, StateCarriesAcrossBlocks) {
 }
 
 TEST(TextReceiver, GapClearsPartialCharacter) {
-  TextReceiver r(config(false));
+  TextReceiver r(receiver_config(false));
   r.receive(t140(1, "\xE2\x82").header(), ms(0));
   r.receive(t140(3, "\xAC" "d").header(), ms(1));
   r.expire(ms(1001));
@@ -222,7 +222,7 @@ TEST(TextReceiver, GapClearsPartialCharacter) {
 }
 
 TEST(TextReceiver, MalformedAndForeignPackets) {
-  TextReceiver r(config(true));
+  TextReceiver r(receiver_config(true));
   EXPECT_EQ(r.receive(raw(1, 100, {}).header(), ms(0)), TextReceiveOutcome::MalformedRedundancy);
   EXPECT_EQ(r.receive(raw(1, 100, {0xE2, 0x00, 0x00}).header(), ms(0)), TextReceiveOutcome::MalformedRedundancy);
   EXPECT_EQ(r.receive(raw(1, 100, {0xE2, 0x00, 0x00, 0x01}).header(), ms(0)),
@@ -240,12 +240,12 @@ TEST(TextReceiver, MalformedAndForeignPackets) {
   EXPECT_EQ(drain(r), "z");
   EXPECT_EQ(r.pending_blocks(), 0u);
   // Redundancy is only read when it was agreed.
-  TextReceiver plain(config(false));
+  TextReceiver plain(receiver_config(false));
   EXPECT_EQ(plain.receive(raw(1, 100, {0x62, 'a'}).header(), ms(0)), TextReceiveOutcome::NotText);
 }
 
 TEST(TextReceiver, OverflowKeepsNothingUntilTheOwedMarkIsTaken) {
-  TextReceiverConfig c = config(false);
+  TextReceiverConfig c = receiver_config(false);
   c.char_limit = 4;
   TextReceiver r(c);
   r.receive(t140(1, "abcdef").header(), ms(0));

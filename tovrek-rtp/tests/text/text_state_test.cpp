@@ -24,7 +24,7 @@ TextState::Params params(bool redundancy) {
   return p;
 }
 
-Bytes t140(uint16_t sequence, std::string_view text, uint8_t pt = 99) {
+Bytes state_t140(uint16_t sequence, std::string_view text, uint8_t pt = 99) {
   TextPacket p;
   p.payload.assign(text.begin(), text.end());
   p.sequence = sequence;
@@ -39,16 +39,16 @@ TEST(TextState, LatchesTheFirstSourceThatSendsText) {
   const SocketAddress b = addr("198.51.100.8:7000");
   // Not RTP, or not text: not accepted and nothing latched.
   EXPECT_FALSE(s->receive(Bytes{1, 2, 3}, b, kStart));
-  EXPECT_FALSE(s->receive(t140(1, "x", 0), b, kStart));
+  EXPECT_FALSE(s->receive(state_t140(1, "x", 0), b, kStart));
   EXPECT_FALSE(s->latched());
 
-  EXPECT_TRUE(s->receive(t140(1, "hi"), a, kStart + Duration::from_millis(5)));
+  EXPECT_TRUE(s->receive(state_t140(1, "hi"), a, kStart + Duration::from_millis(5)));
   EXPECT_EQ(s->latched(), a);
   EXPECT_EQ(s->pop_event(), (TextReceived{"hi", 0}));
   EXPECT_FALSE(s->pop_event());
   // Another source, even on another port of the same host, is ignored.
-  EXPECT_FALSE(s->receive(t140(2, "evil"), b, kStart));
-  EXPECT_FALSE(s->receive(t140(2, "evil"), addr("198.51.100.7:7001"), kStart));
+  EXPECT_FALSE(s->receive(state_t140(2, "evil"), b, kStart));
+  EXPECT_FALSE(s->receive(state_t140(2, "evil"), addr("198.51.100.7:7001"), kStart));
   EXPECT_FALSE(s->pop_event());
 
   // Replies go to the latched source.
@@ -66,7 +66,7 @@ TEST(TextState, LatchesTheFirstSourceThatSendsText) {
   // A new far-end address from the descriptions drops the latch.
   s->set_far_end(addr("192.0.2.9:6000"));
   EXPECT_FALSE(s->latched());
-  EXPECT_TRUE(s->receive(t140(2, "!"), b, kStart));
+  EXPECT_TRUE(s->receive(state_t140(2, "!"), b, kStart));
   EXPECT_EQ(s->latched(), b);
 }
 
@@ -97,9 +97,9 @@ TEST(TextState, LostTextCountedInTheEvent) {
   auto s = TextState::create(params(false), kStart);
   ASSERT_TRUE(s);
   const SocketAddress a = addr("198.51.100.7:7000");
-  ASSERT_TRUE(s->receive(t140(1, "a\x08" "b\r\n\x07"), a, kStart));
+  ASSERT_TRUE(s->receive(state_t140(1, "a\x08" "b\r\n\x07"), a, kStart));
   EXPECT_EQ(s->pop_event(), (TextReceived{"a\x08" "b\xE2\x80\xA8\x07", 0}));
-  ASSERT_TRUE(s->receive(t140(4, "d"), a, kStart + Duration::from_millis(100)));
+  ASSERT_TRUE(s->receive(state_t140(4, "d"), a, kStart + Duration::from_millis(100)));
   EXPECT_FALSE(s->pop_event());
   EXPECT_EQ(s->next_deadline(), kStart + Duration::from_millis(1100));
   s->expire(kStart + Duration::from_millis(1099));
@@ -141,13 +141,13 @@ TEST(TextState, ReplacingTheReceiverCollectsWhatItHeld) {
   auto s = TextState::create(p, kStart);
   ASSERT_TRUE(s);
   const SocketAddress a = addr("198.51.100.7:7000");
-  ASSERT_TRUE(s->receive(t140(1, "abc"), a, kStart));
+  ASSERT_TRUE(s->receive(state_t140(1, "abc"), a, kStart));
   EXPECT_EQ(s->pop_event(), (TextReceived{"ab\xEF\xBF\xBD", 1}));
   TextReceiverConfig next = p.receiving;
   next.t140_payload_type = 96;
   ASSERT_TRUE(s->replace_receiving(next));
-  EXPECT_FALSE(s->receive(t140(2, "x"), a, kStart));
-  EXPECT_TRUE(s->receive(t140(9, "y", 96), a, kStart));
+  EXPECT_FALSE(s->receive(state_t140(2, "x"), a, kStart));
+  EXPECT_TRUE(s->receive(state_t140(9, "y", 96), a, kStart));
   EXPECT_EQ(s->pop_event(), (TextReceived{"y", 0}));
 }
 

@@ -11,7 +11,7 @@
 namespace tovrek::rtp {
 namespace {
 
-Duration ms(uint64_t v) { return Duration::from_millis(v); }
+Duration text_ms(uint64_t v) { return Duration::from_millis(v); }
 
 TextSettings settings(bool redundancy) {
   TextSettings s = TextSettings::for_call(false, 0, redundancy, 100, 98);
@@ -30,7 +30,7 @@ TEST(TextStream, FirstPacketCarriesByteOrderMarkAndMarker) {
   TextStream s = make(false);
   ASSERT_TRUE(s.queue("hi"));
   EXPECT_EQ(s.next_deadline(), Duration::zero());
-  auto p = s.poll_transmit(ms(40));
+  auto p = s.poll_transmit(text_ms(40));
   ASSERT_TRUE(p);
   EXPECT_EQ(text_of(p->payload), "\xEF\xBB\xBFhi");
   EXPECT_TRUE(p->marker);
@@ -50,9 +50,9 @@ TEST(TextStream, FirstPacketCarriesByteOrderMarkAndMarker) {
 
   // Next text within the interval waits; at the interval it leaves unmarked.
   ASSERT_TRUE(s.queue("a"));
-  EXPECT_FALSE(s.poll_transmit(ms(339)));
-  EXPECT_EQ(s.next_deadline(), ms(340));
-  auto q = s.poll_transmit(ms(340));
+  EXPECT_FALSE(s.poll_transmit(text_ms(339)));
+  EXPECT_EQ(s.next_deadline(), text_ms(340));
+  auto q = s.poll_transmit(text_ms(340));
   ASSERT_TRUE(q);
   EXPECT_EQ(text_of(q->payload), "a");  // the mark is sent once
   EXPECT_FALSE(q->marker);
@@ -60,7 +60,7 @@ TEST(TextStream, FirstPacketCarriesByteOrderMarkAndMarker) {
 
   // After 600 ms without a packet an idle period has ended: marker again.
   ASSERT_TRUE(s.queue("b"));
-  auto r = s.poll_transmit(ms(940));
+  auto r = s.poll_transmit(text_ms(940));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->marker);
   EXPECT_EQ(r->timestamp, 5940u);
@@ -70,9 +70,9 @@ TEST(TextStream, FirstPacketCarriesByteOrderMarkAndMarker) {
 TEST(TextStream, MarkerNotSetJustUnderTwoIntervals) {
   TextStream s = make(false);
   ASSERT_TRUE(s.queue("a"));
-  ASSERT_TRUE(s.poll_transmit(ms(0)));
+  ASSERT_TRUE(s.poll_transmit(text_ms(0)));
   ASSERT_TRUE(s.queue("b"));
-  auto p = s.poll_transmit(ms(599));
+  auto p = s.poll_transmit(text_ms(599));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->marker);
 }
@@ -82,7 +82,7 @@ TEST(TextStream, BudgetSplitsTwentyCharactersAndRedundancyRepeatsTwice) {
   ASSERT_TRUE(s.queue("abcdefghijklmnopqrst"));
   std::vector<TextPacket> sent;
   for (uint64_t t = 0; t <= 3000; t += 10)
-    if (auto p = s.poll_transmit(ms(t))) sent.push_back(*p);
+    if (auto p = s.poll_transmit(text_ms(t))) sent.push_back(*p);
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].timestamp, 5000u);
   EXPECT_EQ(sent[1].timestamp, 5300u);
@@ -115,17 +115,17 @@ TEST(TextStream, WithoutRedundancyNothingFollowsTheLastText) {
   ASSERT_TRUE(s.queue("abcdefghijklmnopqrst"));
   std::vector<std::string> sent;
   for (uint64_t t = 0; t <= 3000; t += 10)
-    if (auto p = s.poll_transmit(ms(t))) sent.push_back(text_of(p->payload));
+    if (auto p = s.poll_transmit(text_ms(t))) sent.push_back(text_of(p->payload));
   EXPECT_EQ(sent, (std::vector<std::string>{"\xEF\xBB\xBF" "abcdefghi", "jklmnopqr", "st"}));
 }
 
 TEST(TextStream, BudgetRefillsAfterIdleButNotBeyondOneInterval) {
   TextStream s = make(false);
   ASSERT_TRUE(s.queue("x"));
-  ASSERT_TRUE(s.poll_transmit(ms(0)));
+  ASSERT_TRUE(s.poll_transmit(text_ms(0)));
   // Ten seconds idle: the budget is capped at 9 characters.
   ASSERT_TRUE(s.queue(std::string(30, 'y')));
-  auto p = s.poll_transmit(ms(10000));
+  auto p = s.poll_transmit(text_ms(10000));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->payload.size(), 9u);
 }
@@ -140,7 +140,7 @@ TEST(TextStream, UnlimitedSendsEverythingWithin1023Bytes) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += "\xE2\x82\xAC";
   ASSERT_TRUE(s->queue(text));
-  auto p = s->poll_transmit(ms(0));
+  auto p = s->poll_transmit(text_ms(0));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->payload.size(), 1023u);
   EXPECT_EQ(s->queued(), 59u);
@@ -153,7 +153,7 @@ TEST(TextStream, LineEndsBecomeLineSeparatorAcrossCalls) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->queue("a\r"));
   ASSERT_TRUE(s->queue("\nb\n\r\r\n"));
-  auto p = s->poll_transmit(ms(0));
+  auto p = s->poll_transmit(text_ms(0));
   ASSERT_TRUE(p);
   EXPECT_EQ(text_of(p->payload), "a\xE2\x80\xA8" "b\xE2\x80\xA8\xE2\x80\xA8\xE2\x80\xA8");
 }
@@ -184,13 +184,13 @@ TEST(TextStream, SettingsChecks) {
   const Case cases[] = {
       {[](TextSettings& s) { s.t140_payload_type = 128; }, K::T140PayloadType, 128,
        "the t140 payload type 128 is above 127"},
-      {[](TextSettings& s) { s.interval = ms(99); }, K::Interval, 99,
+      {[](TextSettings& s) { s.interval = text_ms(99); }, K::Interval, 99,
        "the text buffering interval of 99 ms is under 100 ms"},
       {[](TextSettings& s) { s.red_payload_type = 200; }, K::RedPayloadType, 200,
        "the red payload type 200 is above 127"},
       {[](TextSettings& s) { s.red_payload_type = 98; }, K::SamePayloadTypes, 98,
        "the red and t140 payload types are both 98"},
-      {[](TextSettings& s) { s.interval = ms(8192); }, K::RedundancyReach, 16384,
+      {[](TextSettings& s) { s.interval = text_ms(8192); }, K::RedundancyReach, 16384,
        "the text redundancy reaches back 16384 ms, beyond the 16383 ms of a redundant block's timestamp offset"},
       {[](TextSettings& s) { s.cps = 0; }, K::ZeroCps, 0, "the characters-per-second limit is 0"},
   };
@@ -204,7 +204,7 @@ TEST(TextStream, SettingsChecks) {
     EXPECT_FALSE(TextStream::create(s, 1, 2, 3));
   }
   TextSettings edge = settings(true);
-  edge.interval = ms(8191);  // 16382 ms of reach
+  edge.interval = text_ms(8191);  // 16382 ms of reach
   EXPECT_TRUE(edge.check());
   TextSettings plain = settings(false);
   plain.red_payload_type = 98;  // not used without redundancy
@@ -214,9 +214,9 @@ TEST(TextStream, SettingsChecks) {
 TEST(TextStream, ReconfigureCutsHistoryAndRepeats) {
   TextStream s = make(true);
   ASSERT_TRUE(s.queue("ab"));
-  ASSERT_TRUE(s.poll_transmit(ms(0)));
+  ASSERT_TRUE(s.poll_transmit(text_ms(0)));
   ASSERT_TRUE(s.queue("cd"));
-  ASSERT_TRUE(s.poll_transmit(ms(300)));
+  ASSERT_TRUE(s.poll_transmit(text_ms(300)));
   EXPECT_EQ(s.repeats_pending(), 2);
   TextSettings one = settings(true);
   one.generations = 1;
@@ -224,14 +224,14 @@ TEST(TextStream, ReconfigureCutsHistoryAndRepeats) {
   ASSERT_TRUE(s.reconfigure(one));
   EXPECT_EQ(s.repeats_pending(), 1);
   EXPECT_LE(s.budget(), 3000u);
-  auto p = s.poll_transmit(ms(600));
+  auto p = s.poll_transmit(text_ms(600));
   ASSERT_TRUE(p);
   // One redundant block, "cd", and an empty primary.
   EXPECT_EQ(text_of(p->payload), std::string("\xE2\x04\xB0\x02\x62", 5) + "cd");
-  EXPECT_FALSE(s.poll_transmit(ms(900)));
+  EXPECT_FALSE(s.poll_transmit(text_ms(900)));
 
   TextSettings bad = settings(true);
-  bad.interval = ms(10);
+  bad.interval = text_ms(10);
   EXPECT_FALSE(s.reconfigure(bad));
   EXPECT_EQ(s.settings().generations, 1);
 }
