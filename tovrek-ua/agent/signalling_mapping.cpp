@@ -13,11 +13,6 @@ namespace {
 
 constexpr size_t kStaleContactsKept = 4;
 
-std::string mapped_address_text(const SocketAddress& address) {
-  if (address.ip().is_v6()) return fmt::format("[{}]:{}", to_string(address.ip()), address.port());
-  return fmt::format("{}:{}", to_string(address.ip()), address.port());
-}
-
 struct ContactChange {
   AccountId account = 0;
   std::string before;
@@ -34,7 +29,7 @@ uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const Sock
     const std::string_view text = account.contact.text();
     const auto span = uri_hostport_span(text);
     if (!span) continue;
-    std::string next = std::string(text.substr(0, span->begin)) + mapped_address_text(mapped) +
+    std::string next = std::string(text.substr(0, span->begin)) + to_string(mapped) +
                        std::string(text.substr(span->end));
     auto parsed = core::Uri::parse(next);
     if (!parsed) continue;

@@ -14,11 +14,6 @@ namespace {
 
 namespace in = core::transport_input;
 
-std::string websocket_address_text(const SocketAddress& address) {
-  if (address.ip().is_v6()) return fmt::format("[{}]:{}", to_string(address.ip()), address.port());
-  return fmt::format("{}:{}", to_string(address.ip()), address.port());
-}
-
 bool ws_protocol(core::Transport t) { return t == core::Transport::Ws || t == core::Transport::Wss; }
 
 // Whether the account reaches the server of a link made by a bind.
@@ -74,7 +69,7 @@ void Agent::websocket_bind(const in::Bound& bound, Instant now) {
     name = websocket_.host_names.emplace(remote, invalid_host_name(link.random)).first;
   link.host_name = name->second;
 
-  std::string host = websocket_address_text(remote);
+  std::string host = to_string(remote);
   std::string resource = "/ws";
   for (const auto& [id, account] : tables_.accounts) {
     if (!account.websocket_host && !account.websocket_resource) continue;
