@@ -87,6 +87,18 @@ void LoopbackHost::accept_stream() {
   (void)driver_.receive(core::transport_input::Bound{tcp_local_, from_sockaddr(from), id, core::Transport::Tcp}, now());
 }
 
+std::optional<TransportId> LoopbackHost::connect_stream(const SocketAddress& to, core::Transport kind) {
+  int c = connect_tcp(to);
+  if (c < 0) return std::nullopt;
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ::getsockname(c, reinterpret_cast<sockaddr*>(&own), &len);
+  TransportId id = next_stream_++;
+  streams_[id] = c;
+  (void)driver_.receive(core::transport_input::Bound{from_sockaddr(own), to, id, kind}, now());
+  return id;
+}
+
 void LoopbackHost::read_stream(TransportId id, int fd, std::vector<uint8_t>& buf) {
   ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
   if (n > 0) {

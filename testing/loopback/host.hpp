@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,11 @@ class LoopbackHost {
   // to the engine as stream bytes and what the engine queues for it is
   // written to it. Gives the listening address.
   SocketAddress listen_tcp();
+  // Connects over TCP to `to` and binds the connection as a transport of
+  // `kind` (TCP, WS: the engine runs whatever it layers on the bytes), the
+  // way a host answers a request for a connection. Gives its id, or none
+  // when the connection is refused.
+  std::optional<TransportId> connect_stream(const SocketAddress& to, core::Transport kind);
   // Hands stream bytes in one byte per call, so the engine's framing is
   // exercised at every split.
   void split_streams_at_every_byte() { split_ = true; }

@@ -150,10 +150,12 @@ struct Flows {
 };
 
 struct Keepalives {
-  Duration registrar_interval = Duration::from_secs(25);
+  std::optional<Duration> registrar_interval = Duration::from_secs(25);  // none: off
   TimerIndex<AccountId> due;
   std::map<AccountId, Duration> intervals;  // of each scheduled account
   core::FifoRing<core::OutboundMessage> queue;
+  KeySet<AccountId> behind_nat;                  // as the last signalling mapping found them
+  std::map<core::TransportId, Duration> streams;  // the interval each connection was given
 };
 
 // The agent's timers, one ordered index per tick step. Each mirrors the
@@ -176,13 +178,6 @@ struct AgentTimers {
 // When a publication is next due: its expiry, or its refresh while no
 // PUBLISH of it is in flight, whichever comes first.
 std::optional<Instant> publication_due(const PublicationRecord& publication);
-
-struct WebSocketState {
-  std::map<core::TransportId, WebSocketLink> links;
-  core::FifoRing<core::OutboundMessage> frames;  // what the link layer sends by itself
-  std::optional<Instant> now;                    // the latest input's or tick's
-  Table<core::TransportId, LinkFailure> failures;
-};
 
 class Agent {
  public:
@@ -291,6 +286,18 @@ class Agent {
   // transport closes (Closed) or fails (with the end as its reason), and
   // FlowFailed is queued.
   void end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now);
+
+  // --- Keep-alives and NAT mappings ------------------------------------------
+  // 1 s to 120 s, or none for off; re-jitters every UDP keep-alive.
+  Result<void, Error> set_registrar_keepalive(std::optional<Duration> interval, Instant now);
+  // Every account's keep-alive from its interval and transport; stream
+  // connections get the shortest interval of their accounts.
+  void reschedule_keepalives(Instant now);
+  const Keepalives& keepalives() const { return keepalives_; }
+  // The accounts on `transport` whose contact names `local` advertise
+  // `mapped` instead and re-register at once; answers how many moved.
+  uint64_t apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
+                                    const SocketAddress& mapped, Instant now);
 
   // --- Poll cycle ----------------------------------------------------------
   // Fires every timer due at `now` in a fixed order, then pumps.
@@ -962,6 +969,16 @@ class Agent {
   void set_referral_expiry(CallHandle id, std::optional<Instant> at);
   void tick_announcements(Instant now);
   void tick_keepalives(Instant now);
+  // The WebSocket layer: a bind's link, bytes on a link, links whose
+  // deadline came, the accounts whose contact names the link.
+  void websocket_bind(const core::transport_input::Bound& bound, Instant now);
+  Result<void, core::InputError> websocket_stream(core::TransportId transport, ByteSpan bytes, Instant now);
+  Result<void, core::InputError> websocket_decode(core::TransportId transport, Instant now);
+  void tick_websocket_links(Instant now);
+  void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
+  // An outbound message on its way out: framed for an open link, held by
+  // a handshaking one (then none), else unchanged.
+  std::optional<core::OutboundMessage> through_link(core::OutboundMessage message);
   void tick_locations_and_verifications(Instant now);
   void tick_publications(Instant now);
 

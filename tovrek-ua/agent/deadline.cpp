@@ -29,6 +29,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, timers_.verifications.earliest());
   earliest(best, timers_.publications.earliest());
   earliest(best, flows_.stream_wait_deadline);
+  earliest(best, websocket_.next_deadline());
   earliest(best, endpoint_.next_deadline());
   return best;
 }

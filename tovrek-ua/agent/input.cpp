@@ -86,7 +86,7 @@ void Agent::flows_lost(core::TransportId transport) {
 
 void Agent::bind_followups(core::TransportId transport, Instant now) {
   if (auto link = websocket_.links.find(transport); link != websocket_.links.end())
-    (void)endpoint_.set_transport_host(transport, link->second.host);
+    (void)endpoint_.set_transport_host(transport, link->second.host_name);
 
   // Handlers may change the tables: collect the keys, then look each up again.
   std::vector<AccountId> waiting;

@@ -5,6 +5,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/session_timer_step.hpp"
+#include "tovrek-ua/keepalive/jitter.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -51,6 +52,7 @@ void Agent::tick(Instant now) {
   tick_publications(now);
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
   websocket_.now = now;
+  tick_websocket_links(now);
   drive(now);
 }
 
@@ -149,7 +151,7 @@ void Agent::tick_keepalives(Instant now) {
       keepalives_.queue.push(core::OutboundMessage{*account->second.destination, std::nullopt, kCrlfCrlf,
                                                    account->second.transport, core::Transport::Udp});
     }
-    keepalives_.due.arm(id, now + endpoint_.jittered(interval->second));
+    keepalives_.due.arm(id, now + jitter_80_100(endpoint_, interval->second));
   }
 }
 

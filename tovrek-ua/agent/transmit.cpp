@@ -6,9 +6,14 @@
 namespace tovrek::ua {
 
 std::optional<core::OutboundMessage> Agent::poll_transmit() {
-  if (auto frame = websocket_.frames.pop()) return frame;
-  if (auto message = endpoint_.poll_transmit()) return message;
-  return keepalives_.queue.pop();
+  for (;;) {
+    if (auto frame = websocket_.frames.pop()) return frame;
+    auto message = endpoint_.poll_transmit();
+    if (!message) message = keepalives_.queue.pop();
+    if (!message) return std::nullopt;
+    // A handshaking link keeps the message: look for the next one.
+    if (auto out = through_link(std::move(*message))) return out;
+  }
 }
 
 }  // namespace tovrek::ua

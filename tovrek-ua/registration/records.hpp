@@ -70,6 +70,7 @@ struct StirSigning {
 };
 
 struct Error;
+enum class WebSocketConfigError : uint8_t;
 
 // An account's settings, stored as they are in the agent's account table.
 // Each builder replaces one field and hands the value back.
@@ -122,6 +123,9 @@ struct AccountConfig {
   AccountConfig set_server_uri(core::Uri uri) &&;
   // 1 s to 120 s; anything else fails with InvalidKeepalive.
   Result<AccountConfig, Error> set_keepalive(Duration interval) &&;
+  // The handshake's Host and resource, each checked; absent stays absent.
+  Result<AccountConfig, WebSocketConfigError> set_websocket(std::optional<std::string_view> host,
+                                                            std::optional<std::string_view> resource) &&;
 
   // The Contact naming this binding whatever the device token: the contact
   // URI in angle brackets with the push parameters but pn-prid.

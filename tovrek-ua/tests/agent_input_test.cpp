@@ -105,22 +105,24 @@ TEST_F(InputTest, ALostConnectionPutsItsAccountsOnTheReaskList) {
   a.tables().connection_requests.emplace(0, kStart);
   a.tables().connection_requests.emplace(2, kStart);
   bind(2, core::Transport::Tls, far);
-  (void)a.receive(in::Failed{2, core::TransportFailureReason::Refused}, kStart);
+  // The input path alone: the pump after it asks again and empties the list.
+  (void)a.ingest(in::Failed{2, core::TransportFailureReason::Refused}, kStart);
   EXPECT_EQ(a.flows().reask, std::vector<AccountId>{0});
   EXPECT_FALSE(a.tables().connection_requests.contains(0));
   EXPECT_TRUE(a.tables().connection_requests.contains(2));
 }
 
 TEST_F(InputTest, ABindGivesALinksTransportItsHostName) {
-  a.websocket().links[6] = WebSocketLink{"k3f9.invalid"};
   bind(6, core::Transport::Wss, far);
+  ASSERT_TRUE(a.websocket().links.contains(6));
+  const std::string host = a.websocket().links.at(6).host_name;
   // The endpoint writes it as the sent-by of the transport's requests.
   core::RequestTemplate options(*core::Method::parse("OPTIONS"), *core::Uri::parse("sip:peer@192.0.2.9:5080"), 6, far);
-  options.to("<sip:peer@192.0.2.9>").from("<sip:agent@k3f9.invalid>;tag=a1");
+  options.to("<sip:peer@192.0.2.9>").from("<sip:agent@" + host + ">;tag=a1");
   ASSERT_TRUE(a.endpoint().send_request(options, kStart));
   auto sent = a.endpoint().poll_transmit();
   ASSERT_TRUE(sent);
-  EXPECT_NE(as_text(sent->view()).find("\r\nVia: SIP/2.0/WSS k3f9.invalid;branch="), std::string_view::npos)
+  EXPECT_NE(as_text(sent->view()).find("\r\nVia: SIP/2.0/WSS " + host + ";branch="), std::string_view::npos)
       << as_text(sent->view());
 }
 
@@ -145,7 +147,6 @@ TEST(LinkEnd, EndsBecomeACloseOrAFailureWithTheEndAsReason) {
 }
 
 TEST_F(InputTest, EndingALinkFailsItsTransportAndQueuesFlowFailed) {
-  a.websocket().links[6] = WebSocketLink{"k3f9.invalid"};
   bind(6, core::Transport::Ws, far);
   a.end_link(6, "no pong within 10 s", LinkEnd::TimedOut, kStart);
   EXPECT_FALSE(a.websocket().links.contains(6));

@@ -81,8 +81,13 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   AccountConfig acc = plain_account();
   acc.destination = sa("192.0.2.30:5060");
   acc.transport = 1;
-  a.tables().accounts.emplace(3, acc);
   const Duration every = Duration::from_secs(25);
+  // Its own interval on a bound UDP transport keeps the entry through the
+  // reschedule every pump runs.
+  acc.keepalive = every;
+  a.tables().accounts.emplace(3, acc);
+  ASSERT_TRUE(a.receive(core::transport_input::Bound{sa("127.0.0.1:5060"), std::nullopt, 1, core::Transport::Udp},
+                        kStart));
   a.schedule_keepalive(3, kStart, every);
   for (int round = 0; round < 5; ++round) {
     Instant now = *a.next_deadline();

@@ -1,0 +1,252 @@
+// Connection flows and keep-alives: asking the host for an account's
+// connection, the ten-second wait, and what keeps each path open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_fixture.hpp"
+#include "pump_fixture.hpp"
+#include "tovrek-core/tests/endpoint/endpoint_access.hpp"
+
+namespace tovrek::ua {
+namespace {
+
+using namespace testing;
+namespace in = core::transport_input;
+
+std::vector<event::TransportWanted> flow_wanted(Agent& a) {
+  std::vector<event::TransportWanted> out;
+  while (auto e = a.pop_event())
+    if (const auto* t = e->get<event::TransportWanted>()) out.push_back(*t);
+  return out;
+}
+
+std::vector<std::string> flow_sent(Agent& a) {
+  std::vector<std::string> out;
+  while (auto m = a.poll_transmit()) out.emplace_back(as_text(ByteSpan(*m->bytes)));
+  return out;
+}
+
+struct FlowTest : ::testing::Test {
+  Agent a = agent();
+  const SocketAddress local = sa("192.0.2.10:5061");
+  const SocketAddress server = sa("198.51.100.20:5061");
+  AccountId id = 0;
+
+  void add_tls_account(bool registers = true) {
+    AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10:5061"));
+    if (registers) c.registrar = *core::Uri::parse("sip:example.com");
+    c.destination = server;
+    c.stream_protocol = core::Transport::Tls;
+    id = a.add_account(std::move(c));
+  }
+  void bind(core::TransportId t, core::Transport kind, Instant now) {
+    ASSERT_TRUE(a.receive(in::Bound{local, server, t, kind}, now));
+  }
+};
+
+TEST_F(FlowTest, ATlsAccountAsksForItsConnectionAndRegistersOnTheMatchingBind) {
+  add_tls_account();
+  ASSERT_TRUE(a.register_account(id, kStart));
+  auto wanted = flow_wanted(a);
+  ASSERT_EQ(wanted.size(), 1u);
+  EXPECT_EQ(wanted[0].protocol, core::Transport::Tls);
+  EXPECT_EQ(wanted[0].destination, server);
+  EXPECT_EQ(wanted[0].request_bytes, 0u);
+  EXPECT_EQ(wanted[0].limit_bytes, 0u);
+  EXPECT_TRUE(flow_sent(a).empty());
+
+  bind(4, core::Transport::Tcp, kStart + Duration::from_secs(1));
+  EXPECT_TRUE(flow_sent(a).empty());
+  bind(5, core::Transport::Tls, kStart + Duration::from_secs(9));
+  auto sent = flow_sent(a);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("REGISTER sip:example.com SIP/2.0\r\nVia: SIP/2.0/TLS ")) << sent[0];
+  EXPECT_EQ(a.account(id)->transport, 5u);
+}
+
+TEST_F(FlowTest, WithoutABindTheWaitEndsAtExactlyTenSecondsAndTheNextCheckAsksAgain) {
+  add_tls_account();
+  EXPECT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::WaitUntil);
+  ASSERT_EQ(flow_wanted(a).size(), 1u);
+  const FlowCheck before = a.check_flow(id, kStart + Duration::from_secs(10) - Duration::from_nanos(1));
+  EXPECT_EQ(before.kind, FlowCheck::Kind::WaitUntil);
+  EXPECT_EQ(before.until, kStart + Duration::from_secs(10));
+  EXPECT_EQ(a.check_flow(id, kStart + Duration::from_secs(10)).kind, FlowCheck::Kind::GaveUp);
+  EXPECT_TRUE(flow_wanted(a).empty());
+  EXPECT_EQ(a.check_flow(id, kStart + Duration::from_secs(10)).kind, FlowCheck::Kind::WaitUntil);
+  EXPECT_EQ(flow_wanted(a).size(), 1u);
+}
+
+TEST_F(FlowTest, AConnectionBoundBeforeTheAccountIsFoundWithoutAnEvent) {
+  bind(5, core::Transport::Tls, kStart);
+  add_tls_account();
+  EXPECT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::Ready);
+  EXPECT_EQ(a.account(id)->transport, 5u);
+  EXPECT_TRUE(flow_wanted(a).empty());
+}
+
+TEST_F(FlowTest, AnAccountStillToBeLocatedIsReady) {
+  AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10"));
+  c.stream_protocol = core::Transport::Tls;
+  c = std::move(c).set_server_uri(*core::Uri::parse("sip:example.com"));
+  id = a.add_account(std::move(c));
+  EXPECT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::Ready);
+  EXPECT_TRUE(flow_wanted(a).empty());
+}
+
+TEST_F(FlowTest, AFailedConnectionIsAskedForAgainInTheSamePoll) {
+  add_tls_account();
+  bind(5, core::Transport::Tls, kStart);
+  ASSERT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::Ready);
+  (void)flow_wanted(a);
+  (void)a.receive(in::Failed{5, core::TransportFailureReason::Other}, kStart);
+  auto wanted = flow_wanted(a);
+  ASSERT_EQ(wanted.size(), 1u);
+  EXPECT_EQ(wanted[0].protocol, core::Transport::Tls);
+  EXPECT_TRUE(a.flows().reask.empty());
+}
+
+TEST_F(FlowTest, AnAccountThatNeverRegistersStartsItsFlowOnce) {
+  add_tls_account(false);
+  a.drive(kStart);
+  EXPECT_EQ(flow_wanted(a).size(), 1u);
+  a.drive(kStart + Duration::from_secs(20));
+  EXPECT_TRUE(flow_wanted(a).empty());
+}
+
+// --- Keep-alives -------------------------------------------------------------
+
+struct KeepaliveTest : ::testing::Test {
+  Agent a = agent();
+  const SocketAddress udp_local = sa("192.0.2.10:5060");
+  const SocketAddress server = sa("198.51.100.20:5060");
+
+  void SetUp() override {
+    ASSERT_TRUE(a.receive(in::Bound{udp_local, std::nullopt, 1, core::Transport::Udp}, kStart));
+  }
+  AccountConfig udp_account(bool registers) {
+    AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10:5060"));
+    if (registers) c.registrar = *core::Uri::parse("sip:example.com");
+    c.destination = server;
+    c.transport = 1;
+    return c;
+  }
+  // The instants at which CR LF CR LF left, ticking every second until `until`.
+  std::vector<Instant> keepalives_until(Instant until) {
+    std::vector<Instant> at;
+    for (Instant now = kStart; !(until < now); now = now + Duration::from_secs(1)) {
+      a.tick(now);
+      while (auto m = a.poll_transmit())
+        if (*m->bytes == Bytes{'\r', '\n', '\r', '\n'}) {
+          EXPECT_EQ(m->destination, server);
+          at.push_back(now);
+        }
+    }
+    return at;
+  }
+};
+
+TEST_F(KeepaliveTest, ARegisteringAccountBehindANatSendsEvery20To25Seconds) {
+  AccountId id = a.add_account(udp_account(true));
+  ASSERT_TRUE(a.send_register(id, false, kStart));
+  EXPECT_EQ(a.apply_signalling_mapping(1, udp_local, sa("203.0.113.5:40000"), kStart), 1u);
+  (void)a.poll_transmit();
+  std::vector<Instant> at = keepalives_until(kStart + Duration::from_secs(120));
+  ASSERT_GE(at.size(), 4u);
+  // Whole-second ticks: each gap is the jittered 20..25 s rounded up to the tick.
+  Instant previous = kStart;
+  for (Instant t : at) {
+    EXPECT_GE(t - previous, Duration::from_secs(20));
+    EXPECT_LE(t - previous, Duration::from_secs(26));
+    previous = t;
+  }
+}
+
+TEST_F(KeepaliveTest, WhoKeepsAUdpPathOpen) {
+  struct Case {
+    const char* name;
+    bool registers;
+    bool behind_nat;
+    std::optional<Duration> own;
+    bool sends;
+  };
+  const std::vector<Case> cases = {
+      {"registering, not behind a NAT", true, false, std::nullopt, false},
+      {"registering, own interval", true, false, Duration::from_secs(30), true},
+      {"never registers, behind a NAT", false, true, std::nullopt, false},
+      {"never registers, own interval", false, false, Duration::from_secs(30), true},
+  };
+  for (const Case& c : cases) {
+    Agent fresh = agent();
+    std::swap(a, fresh);
+    SetUp();
+    AccountConfig config = udp_account(c.registers);
+    config.keepalive = c.own;
+    AccountId id = a.add_account(std::move(config));
+    if (c.registers) {
+      ASSERT_TRUE(a.send_register(id, false, kStart));
+    }
+    if (c.behind_nat) (void)a.apply_signalling_mapping(1, udp_local, sa("203.0.113.5:40000"), kStart);
+    a.reschedule_keepalives(kStart);
+    std::vector<Instant> at = keepalives_until(kStart + Duration::from_secs(61));
+    EXPECT_EQ(!at.empty(), c.sends) << c.name;
+    if (c.own && !at.empty()) {
+      EXPECT_GE(at[0] - kStart, Duration::from_secs(24)) << c.name;
+      EXPECT_LE(at[0] - kStart, Duration::from_secs(30)) << c.name;
+    }
+  }
+}
+
+TEST_F(KeepaliveTest, ATlsConnectionKeepsTheShortestIntervalOfItsAccounts) {
+  const SocketAddress tls_server = sa("198.51.100.20:5061");
+  ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5061"), tls_server, 7, core::Transport::Tls}, kStart));
+  auto tls_account = [&](uint64_t secs) {
+    AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10:5061"));
+    c.destination = tls_server;
+    c.transport = 7;
+    c.keepalive = Duration::from_secs(secs);
+    return a.add_account(std::move(c));
+  };
+  const AccountId thirty = tls_account(30);
+  const AccountId twenty = tls_account(20);
+  a.reschedule_keepalives(kStart);
+  auto endpoint_interval = [&] { return core::inside(a.endpoint()).keepalive_interval_for(core::TransportId{7}); };
+  EXPECT_EQ(a.keepalives().streams.at(7), Duration::from_secs(20));
+  EXPECT_EQ(endpoint_interval(), Duration::from_secs(20));
+  a.remove_account(twenty);
+  a.reschedule_keepalives(kStart);
+  EXPECT_EQ(endpoint_interval(), Duration::from_secs(30));
+  a.remove_account(thirty);
+  a.reschedule_keepalives(kStart);
+  EXPECT_FALSE(a.keepalives().streams.contains(7));
+  EXPECT_TRUE(a.keepalives().intervals.empty());
+}
+
+TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
+  AccountConfig config = udp_account(false);
+  config.keepalive = Duration::from_secs(30);
+  a.add_account(std::move(config));
+  a.reschedule_keepalives(kStart);
+  EXPECT_FALSE(a.keepalives().intervals.empty());
+  (void)a.suspending(kStart);
+  EXPECT_TRUE(a.keepalives().intervals.empty());
+  a.resumed(kStart);
+  EXPECT_FALSE(a.keepalives().intervals.empty());
+}
+
+TEST_F(KeepaliveTest, TheRegistrarKeepaliveIsBetweenOneAndOneHundredTwentySeconds) {
+  for (uint64_t ms : {1000u, 1500u, 120000u}) EXPECT_TRUE(a.set_registrar_keepalive(Duration::from_millis(ms), kStart)) << ms;
+  EXPECT_TRUE(a.set_registrar_keepalive(std::nullopt, kStart));
+  for (uint64_t ms : {999u, 500u, 120001u, 120500u}) {
+    auto refused = a.set_registrar_keepalive(Duration::from_millis(ms), kStart);
+    ASSERT_FALSE(refused) << ms;
+    EXPECT_EQ(to_string(refused.error()),
+              "a registrar keep-alive every " + fmt::format("{}", ms) + " ms is outside 1 000 to 120 000 ms");
+  }
+  EXPECT_FALSE(a.keepalives().registrar_interval);
+}
+
+}  // namespace
+}  // namespace tovrek::ua
