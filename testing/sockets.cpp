@@ -13,10 +13,10 @@
 namespace tovrek::testing {
 namespace {
 
-int bound_socket(int type, uint16_t port) {
+int bound_socket(int type, uint16_t port, const IpAddress& ip = IpAddress::v4({127, 0, 0, 1})) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = to_sockaddr(loopback(port));
+  sockaddr_in a = to_sockaddr(SocketAddress(ip, port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -99,6 +99,11 @@ bool port_bound(pid_t pid, Protocol protocol, uint16_t port) {
 
 UdpSocket::UdpSocket() {
   fd_ = bound_socket(SOCK_DGRAM, 0);
+  if (fd_ >= 0) port_ = local_port(fd_);
+}
+
+UdpSocket::UdpSocket(const IpAddress& at) : ip_(at) {
+  fd_ = bound_socket(SOCK_DGRAM, 0, at);
   if (fd_ >= 0) port_ = local_port(fd_);
 }
 

@@ -49,13 +49,15 @@ uint16_t local_port(int fd);
 class UdpSocket {
  public:
   UdpSocket();
+  // Bound at `at` instead (a local address that is not loopback).
+  explicit UdpSocket(const IpAddress& at);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
-  SocketAddress local() const { return loopback(port_); }
+  SocketAddress local() const { return SocketAddress(ip_, port_); }
   // Sends to that address; connect() narrows receive() to it.
   void send_to(const SocketAddress& to, ByteSpan data);
   bool connect(const SocketAddress& to);
@@ -70,6 +72,7 @@ class UdpSocket {
 
  private:
   int fd_ = -1;
+  IpAddress ip_ = IpAddress::v4({127, 0, 0, 1});
   uint16_t port_ = 0;
 };
 

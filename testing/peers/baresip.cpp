@@ -18,7 +18,7 @@ std::string baresip_config_text(uint16_t port, const BaresipConfig& c) {
   extra += c.config_lines;
   return "poll_method epoll\n"
          "sip_listen 127.0.0.1:" + std::to_string(port) + "\n"
-         "net_interface 127.0.0.1\n"
+         "net_interface " + c.media_ip + "\n"
          "call_local_timeout 120\n"
          "audio_source ausine," + std::to_string(c.tone_hz) + "\n"
          "ausrc_srate 48000\n"

@@ -41,6 +41,9 @@ struct BaresipConfig {
   std::optional<std::string> dump_dir{};
   // Lines added to its config file as they stand ("rtcp_mux yes\n").
   std::string config_lines{};
+  // The local address its media takes (SIP stays on 127.0.0.1): one that
+  // is not loopback for ICE, whose agents use no loopback host address.
+  std::string media_ip = "127.0.0.1";
 };
 
 class Baresip {

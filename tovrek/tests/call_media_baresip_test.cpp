@@ -1,7 +1,9 @@
 // Calls' media against baresip: a call placed to it carries a 1 kHz tone
 // each way, heard here through the decoded frames and there through the
 // audio its sndfile module dumps, plain and under SRTP keyed by SDES or by
-// DTLS-SRTP.
+// DTLS-SRTP, and with ICE choosing the path. ICE agents use no loopback
+// host address, so an ICE call runs in a network namespace of its own where
+// both ends take their media on a private address (SIP stays on loopback).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/baresip.hpp"
+#include "testing/private_network.hpp"
 #include "testing/scratch.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-media/inband/analysis.hpp"
@@ -80,6 +83,7 @@ struct BaresipCase {
   SrtpPolicy policy;
   std::string mediaenc;  // empty: plain RTP
   std::optional<core::SrtpSuite> suite;
+  bool ice;  // both ends full ICE agents on a private address
 };
 
 class CallMediaBaresip : public ::testing::TestWithParam<BaresipCase> {};
@@ -87,10 +91,22 @@ class CallMediaBaresip : public ::testing::TestWithParam<BaresipCase> {};
 TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";
   const BaresipCase& c = GetParam();
+  // First made, last gone: every socket and baresip itself live inside it.
+  std::optional<PrivateNetwork> network;
+  std::string bind_ip = "127.0.0.1";
+  if (c.ice) {
+    network.emplace("10.99.0.1/24");
+    if (!network->ok()) GTEST_SKIP() << "no private network: " << network->error();
+    bind_ip = "10.99.0.1";
+  }
   ScratchDir dumps;
   BaresipConfig config{.aor = "sip:bob@127.0.0.1", .tone_hz = 1000, .modules = {"g722", "opus", "srtp", "dtls_srtp"},
                        .account_params = ";audio_codecs=" + c.codec + (c.mediaenc.empty() ? "" : ";mediaenc=" + c.mediaenc),
-                       .dump_dir = dumps.dir().string(), .config_lines = "rtcp_mux yes\n"};
+                       .dump_dir = dumps.dir().string(), .config_lines = "rtcp_mux yes\n", .media_ip = bind_ip};
+  if (c.ice) {
+    config.modules.push_back("ice");
+    config.account_params += ";medianat=ice";
+  }
   std::optional<Baresip> peer(std::in_place, std::move(config));
   Baresip& bob = *peer;
   ASSERT_TRUE(bob.wait_ready()) << bob.output();
@@ -100,9 +116,10 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   AgentHost& host = rig.host;
   Engine& engine = rig.engine;
   engine.call_defaults.srtp = c.policy;
+  engine.call_defaults.ice = c.ice ? IcePolicy::Offered : IcePolicy::Off;
   if (c.suite) engine.media_defaults.srtp_suites = std::vector<core::SrtpSuite>{*c.suite};
   const ua::AccountId account = rig.dialling_account(*SocketAddress::parse(bob.address()));
-  UdpSocket media;
+  UdpSocket media(*IpAddress::parse(bind_ip));
   auto call = call_place_body(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:bob@" + bob.address())),
                               media.local(), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
@@ -148,7 +165,16 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
     return std::any_of(events.begin(), events.end(),
                        [](const MediaEvent& e) { return std::holds_alternative<MediaEvent::Secured>(e.value); });
   };
-  for (int i = 0; i < 250; ++i) {
+  const auto path_chosen = [&]() -> const MediaEvent::PathChosen* {
+    for (const auto& e : events)
+      if (const auto* p = std::get_if<MediaEvent::PathChosen>(&e.value)) return p;
+    return nullptr;
+  };
+  // Under ICE nothing goes until a path is chosen: 250 frames count from
+  // then, with a generous bound on the checks before.
+  int frames = 0;
+  for (int i = 0; frames < 250 && i < 250 + 1500; ++i) {
+    if (!c.ice || path_chosen()) ++frames;
     host.run_until([] { return true; }, std::chrono::milliseconds(0));
     step();
     std::vector<int16_t> frame(frame_samples);
@@ -171,7 +197,13 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
       for (size_t k = 0; k < out.size(); k += rate / 8000) heard.push_back(out[k]);
   }
   step();
-  EXPECT_TRUE(baresip_tone_heard(heard, false)) << heard.size() << " samples\n" << bob.output();
+  EXPECT_TRUE(baresip_tone_heard(heard, false)) << heard.size() << " samples\n" << failures() << bob.output();
+  if (c.ice) {
+    const MediaEvent::PathChosen* path = path_chosen();
+    ASSERT_NE(path, nullptr) << failures() << bob.output();
+    EXPECT_EQ(path->local, media.local());
+    EXPECT_EQ(path->remote.ip(), *IpAddress::parse(bind_ip)) << to_string(path->remote);
+  }
   if (c.suite && c.mediaenc == "srtp") {
     MediaSession::Guard s = MediaSession::lock(*shared);
     const auto* sdes = std::get_if<core::sdp::StreamKeys::Sdes>(&s->negotiated.keys.value);
@@ -205,13 +237,14 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CallMediaBaresip,
-    ::testing::Values(BaresipCase{"Pcmu", "PCMU/8000", Codec::Pcmu, SrtpPolicy::NotOffered, "", std::nullopt},
-                      BaresipCase{"G722", "G722/16000", Codec::G722, SrtpPolicy::NotOffered, "", std::nullopt},
-                      BaresipCase{"Opus", "opus/48000/2", Codec::Opus, SrtpPolicy::NotOffered, "", std::nullopt},
+    ::testing::Values(BaresipCase{"Pcmu", "PCMU/8000", Codec::Pcmu, SrtpPolicy::NotOffered, "", std::nullopt, false},
+                      BaresipCase{"G722", "G722/16000", Codec::G722, SrtpPolicy::NotOffered, "", std::nullopt, false},
+                      BaresipCase{"Opus", "opus/48000/2", Codec::Opus, SrtpPolicy::NotOffered, "", std::nullopt, false},
                       BaresipCase{"Sdes", "PCMU/8000", Codec::Pcmu, SrtpPolicy::Offered, "srtp",
-                                  core::SrtpSuite::AesCm80},
+                                  core::SrtpSuite::AesCm80, false},
                       BaresipCase{"Dtls", "PCMU/8000", Codec::Pcmu, SrtpPolicy::Dtls, "dtls_srtp",
-                                  core::SrtpSuite::AesCm80}),
+                                  core::SrtpSuite::AesCm80, false},
+                      BaresipCase{"Ice", "PCMU/8000", Codec::Pcmu, SrtpPolicy::NotOffered, "", std::nullopt, true}),
     [](const ::testing::TestParamInfo<BaresipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
