@@ -12,6 +12,7 @@
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/recording_server.hpp"
+#include "tovrek/engine/reoffers.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/tests/libsrtp_peer.hpp"
 #include "tovrek-base/base64.hpp"
@@ -175,12 +176,34 @@ struct RecordedCallRig {
       const ua::Event& e = host.events()[seen];
       if (const auto* c = e.get<ua::event::CallConfirmed>()) confirmed.push_back(c->call);
       if (const auto* c = e.get<ua::event::CallEnded>()) ended.push_back(c->call);
+      if (const auto* c = e.get<ua::event::SessionChanged>()) changed.push_back(c->call);
       engine.handle_call_event(e, agent, host.now());
     }
     engine.media.media_events.clear();
   }
   bool confirmed_call(uint32_t id) { return std::find(confirmed.begin(), confirmed.end(), id) != confirmed.end(); }
   bool ended_call(uint32_t id) { return std::find(ended.begin(), ended.end(), id) != ended.end(); }
+  // Waits until `call` completed its `count`th exchange after the first.
+  bool changes_reach(uint32_t call, size_t count) {
+    return host.run_until([&] { return step(), size_t(std::count(changed.begin(), changed.end(), call)) >= count; },
+                          std::chrono::seconds(15));
+  }
+  std::vector<std::string> server_invites() {
+    std::vector<std::string> out;
+    for (size_t i : host.sent_with("INVITE sip:srs@")) out.emplace_back(host.sent_text(i));
+    return out;
+  }
+  // Hangs the recorded call up; both SIPps finish their scenarios.
+  void hang_up_and_finish(uint32_t call) {
+    ASSERT_TRUE(agent.hangup(call, host.now()));
+    int srs_status = -1;
+    int far_status = -1;
+    ASSERT_TRUE(host.run_until([&] { return step(), srs.ended(srs_status) && far.ended(far_status); },
+                               std::chrono::seconds(15)))
+        << srs.output() << far.output();
+    EXPECT_EQ(srs_status, 0) << srs.output();
+    EXPECT_EQ(far_status, 0) << far.output();
+  }
 
   // Frames of silence captured on the recorded call; what the recording copies.
   std::vector<RecordingDatagram> capture_and_drain(uint32_t call, size_t frames) {
@@ -206,6 +229,7 @@ struct RecordedCallRig {
   size_t seen = 0;
   std::vector<uint32_t> confirmed;
   std::vector<uint32_t> ended;
+  std::vector<uint32_t> changed;
   std::vector<Bytes> drained;
   std::vector<Bytes> call_packets;  // what the call itself sent
 };
@@ -383,6 +407,70 @@ TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOffered
   EXPECT_EQ(status, 0) << rig.srs.output();
 }
 #endif
+
+TEST(RecordingServerSipp, ANewCodecOnTheCallReoffersTheCopiesAndOneKeepingThePayloadTypeSendsNothing) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  const std::string g722 = "c=IN IP4 127.0.0.1\nt=0 0\nm=audio 6000 RTP/AVP 9\na=rtpmap:9 G722/8000\n";
+  RecordedCallRig rig(false, {kPlainPcmuAnswer, kPlainPcmuAnswer, g722},
+                      {kServerTakesOne, "c=IN IP4 127.0.0.1\nt=0 0\nm=audio 9000 RTP/AVP 9\na=recvonly\na=label:1\n"
+                                        "m=audio 0 RTP/AVP 9\na=recvonly\na=label:2\n"});
+  const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7400);
+  auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7402});
+  ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+
+  // The far end keeps PCMU: the copies carry on as they were.
+  ASSERT_TRUE(change_codecs_offer(rig.engine, rig.agent, started->call, "PCMU,G722", rig.host.now()));
+  ASSERT_TRUE(rig.changes_reach(started->call, 1)) << rig.far.output();
+  EXPECT_EQ(rig.server_invites().size(), 1u);
+
+  ASSERT_TRUE(change_codecs_offer(rig.engine, rig.agent, started->call, "G722,PCMU", rig.host.now()));
+  ASSERT_TRUE(rig.changes_reach(started->call, 2)) << rig.far.output();
+  ASSERT_TRUE(rig.changes_reach(started->dialog, 1)) << rig.srs.output();
+  const auto invites = rig.server_invites();
+  ASSERT_EQ(invites.size(), 2u);
+  for (const char* line : {"m=audio 7400 RTP/AVP 9\r\n", "m=audio 7402 RTP/AVP 9\r\n", "a=rtpmap:9 G722/8000\r\n"})
+    EXPECT_NE(invites[1].find(line), std::string::npos) << line << "\n" << invites[1];
+  const auto copies = rig.capture_and_drain(started->call, 2);
+  ASSERT_EQ(copies.size(), 2u);
+  for (const Bytes& copy : rig.drained) EXPECT_EQ(copy[1] & 0x7f, 9);
+  rig.hang_up_and_finish(started->call);
+}
+
+// The metadata part of a re-INVITE: what follows its Content-Type.
+std::string recording_test_metadata(const std::string& invite) {
+  const size_t at = invite.find("application/rs-metadata+xml\r\n");
+  return at == std::string::npos ? std::string() : invite.substr(at);
+}
+
+TEST(RecordingServerSipp, HoldAndResumeEachSendAMetadataReinviteOnTheRecordingDialog) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  const std::string held = "c=IN IP4 127.0.0.1\nt=0 0\nm=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=recvonly\n";
+  RecordedCallRig rig(false, {kPlainPcmuAnswer, held, kPlainPcmuAnswer},
+                      {kServerTakesOne, kServerTakesOne, kServerTakesOne});
+  const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7500);
+  auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7502});
+  ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+  const std::string this_stream = rig.engine.recording_sessions.at(started->dialog).metadata.streams[0];
+  ASSERT_NE(recording_test_metadata(rig.server_invites().at(0)).find(this_stream), std::string::npos);
+
+  ASSERT_TRUE(rig.agent.hold(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.changes_reach(started->call, 1)) << rig.far.output();
+  ASSERT_TRUE(rig.changes_reach(started->dialog, 1)) << rig.srs.output();
+  ASSERT_TRUE(rig.agent.resume(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.changes_reach(started->call, 2)) << rig.far.output();
+  ASSERT_TRUE(rig.changes_reach(started->dialog, 2)) << rig.srs.output();
+
+  const auto invites = rig.server_invites();
+  ASSERT_EQ(invites.size(), 3u);
+  // This end's stream leaves the document while it holds and comes back with the resume.
+  const std::string on_hold = recording_test_metadata(invites[1]);
+  const std::string resumed = recording_test_metadata(invites[2]);
+  ASSERT_FALSE(on_hold.empty()) << invites[1];
+  ASSERT_FALSE(resumed.empty()) << invites[2];
+  EXPECT_EQ(on_hold.find(this_stream), std::string::npos) << on_hold;
+  EXPECT_NE(resumed.find(this_stream), std::string::npos) << resumed;
+  rig.hang_up_and_finish(started->call);
+}
 
 }  // namespace
 }  // namespace tovrek::engine
