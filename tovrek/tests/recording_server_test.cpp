@@ -14,6 +14,7 @@
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/reoffers.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
+#include "tovrek/tests/engine_log_fixture.hpp"
 #include "tovrek/tests/libsrtp_peer.hpp"
 #include "tovrek-base/base64.hpp"
 
@@ -357,15 +358,24 @@ ByteSpan recording_test_rtp_payload(const Bytes& packet) {
   return ByteSpan(packet).subspan(header);
 }
 
-TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOfferedForThem) {
+TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOfferedForThemAndTheStartWarns) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   const std::string far_key = "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\n";
   RecordedCallRig rig(false, {"c=IN IP4 127.0.0.1\nt=0 0\nm=audio 6000 RTP/SAVP 0\na=rtpmap:0 PCMU/8000\n" + far_key},
                       {"c=IN IP4 127.0.0.1\nt=0 0\nm=audio 9000 RTP/SAVP 0\na=recvonly\na=label:1\n" + far_key +
                        "m=audio 0 RTP/SAVP 0\na=recvonly\na=label:2\n"});
+  auto sink = std::make_shared<testing::KeepingSink>();
+  rig.engine.set_log(testing::kept_log(sink, kLogWarn));
   const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7300);
   auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7302}, true);
   ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+  // The keys went over UDP: one warning naming the recording and the call.
+  const std::string warning = "recording " + std::to_string(started->dialog) + " of call " +
+                              std::to_string(started->call) + ": its SDES keys travel in signalling that is not encrypted";
+  const auto lines = testing::drained(*rig.engine.log, *sink);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
+            1);
   const auto calls = rig.host.sent_with("INVITE sip:service@");
   const auto recordings = rig.host.sent_with("INVITE sip:srs@");
   ASSERT_EQ(calls.size(), 1u);
@@ -400,11 +410,29 @@ TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOffered
     }
     last = sequence;
   }
-  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+
+  // Stopped: a BYE ends the recording dialog and the copies stop at once.
+  ASSERT_TRUE(stop_recording_to_server(rig.engine, rig.agent, started->call, rig.host.now()));
+  EXPECT_TRUE(rig.capture_and_drain(started->call, 1).empty());
   int status = -1;
   ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.srs.ended(status); }, std::chrono::seconds(15)))
       << rig.srs.output();
   EXPECT_EQ(status, 0) << rig.srs.output();
+
+  // A call that takes SDES over TLS only sends no keys over UDP, and nothing is started.
+  rig.engine.media.media_calls.at(started->call).sdes_over_tls_only = true;
+  RecordConfig again = record_config_to(rig.srs.port(), this_end, {this_end.ip(), 7302});
+  again.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), rig.srs.port());
+  again.transport = 1;
+  auto refused = record_to_server(rig.engine, rig.agent, started->call, std::move(again), rig.host.now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, K::KeysWouldTravelInClear);
+  EXPECT_EQ(rig.server_invites().size(), 1u);
+  EXPECT_EQ(find_recording_for_call(rig.engine, started->call), std::nullopt);
+  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.far.ended(status); }, std::chrono::seconds(15)))
+      << rig.far.output();
+  EXPECT_EQ(status, 0) << rig.far.output();
 }
 #endif
 
