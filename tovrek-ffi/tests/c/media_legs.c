@@ -161,6 +161,13 @@ static void media_leg_play(MediaLeg* leg, double hz, double min_share) {
   if (kind == TOVREK_FRAME_KIND_DECODED && leg->last_share >= min_share) ++leg->decoded_tone_frames;
 }
 
+void media_leg_frame(MediaLeg* leg) {
+  media_leg_capture(leg);
+  media_leg_feed(leg, 0);
+  media_leg_drain(leg);
+  media_leg_play(leg, leg->tone_hz, 0.8);
+}
+
 void media_legs_period(MediaLeg* a, MediaLeg* b, double min_share) {
   const size_t a_sent = a->datagrams_sent, b_sent = b->datagrams_sent;
   media_leg_capture(a);

@@ -46,6 +46,10 @@ void media_leg_feed(MediaLeg* leg, int wait_ms);
 /* Sends what poll_transmit and poll_rtcp hand out until both are empty. */
 void media_leg_drain(MediaLeg* leg);
 
+/* One 20 ms period of a leg facing a peer that is not a leg: it captures and
+ * sends, takes what came, drains and plays one frame. */
+void media_leg_frame(MediaLeg* leg);
+
 /* One 20 ms period of two legs facing each other: each captures and sends,
  * each takes what came, drains, and plays one frame; then both clocks move
  * on. A frame counts as carrying the tone when it is of kind 1 and its

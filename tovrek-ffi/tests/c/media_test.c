@@ -101,22 +101,10 @@ static int media_pair_call(MediaPair* pair, const char* codecs, TovrekSrtp srtp,
   pair->caller.on_event = pair->answerer.on_event = media_on_event;
   pair->caller.hook_arg = pair->answerer.hook_arg = pair;
 
-  char contact[64], destination[32], target[64];
-  snprintf(contact, sizeof contact, "sip:alice@127.0.0.1:%u", (unsigned)pair->caller.udp_port);
+  char destination[32], target[64];
   snprintf(destination, sizeof destination, "127.0.0.1:%u", (unsigned)pair->answerer.udp_port);
   snprintf(target, sizeof target, "sip:bob@%s", destination);
-  TovrekAccountConfig account_config;
-  memset(&account_config, 0, sizeof account_config);
-  account_config.size = sizeof account_config;
-  account_config.aor = "sip:alice@127.0.0.1";
-  account_config.aor_len = strlen(account_config.aor);
-  account_config.contact = contact;
-  account_config.contact_len = strlen(contact);
-  account_config.registrar_address = destination;
-  account_config.registrar_address_len = strlen(destination);
-  TovrekHandle account = TOVREK_HANDLE_NONE;
-  CHECK_STATUS(tovrek_account_add(pair->caller.stack, &account_config, &account), TOVREK_STATUS_OK);
-
+  const TovrekHandle account = loopback_add_account(&pair->caller, destination);
   TovrekCallConfig call_config;
   memset(&call_config, 0, sizeof call_config);
   call_config.size = sizeof call_config;
