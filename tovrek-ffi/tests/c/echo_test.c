@@ -12,8 +12,8 @@
 #include "harness.h"
 #include "loopback_host.h"
 #include "media_legs.h"
+#include "peer_files.h"
 
-#define SKIPPED 77
 #define ECHO_MS 1000u
 
 typedef struct EchoSeen {
@@ -59,17 +59,7 @@ static void echo_place(LoopbackHost* host, EchoSeen* seen, const char* destinati
   host->hook_arg = seen;
   char target[64];
   snprintf(target, sizeof target, "sip:echo@%s", destination);
-  TovrekCallConfig call_config;
-  memset(&call_config, 0, sizeof call_config);
-  call_config.size = sizeof call_config;
-  call_config.target = target;
-  call_config.target_len = strlen(target);
-  call_config.destination = destination;
-  call_config.destination_len = strlen(destination);
-  call_config.media_address = leg->address;
-  call_config.media_address_len = strlen(leg->address);
-  call_config.codecs = "PCMU";
-  call_config.codecs_len = 4;
+  TovrekCallConfig call_config = media_leg_call_config(leg, target, destination, "PCMU");
   *out_call = TOVREK_HANDLE_NONE;
   seen->placed_at = loopback_now(host);
   const TovrekHandle account = loopback_add_account(host, destination);
@@ -85,22 +75,16 @@ static void echo_place(LoopbackHost* host, EchoSeen* seen, const char* destinati
   CHECK_STATUS(tovrek_stack_network_test(host->stack, &test, loopback_now(host), &number), TOVREK_STATUS_OK);
 }
 
-static int echo_skip(const char* why) {
-  const char* ci = getenv("CI");
-  fprintf(stderr, "%s\n", why);
-  return ci != NULL && strcmp(ci, "true") == 0 ? 1 : SKIPPED;
-}
-
 /* sipp echoes what the host's media socket sends; the stack measures it. */
-static int echo_at_sipp(const char* scratch) {
-  if (system("command -v sipp >/dev/null 2>&1") != 0) return echo_skip("sipp is not installed");
+static int echo_at_sipp(void) {
+  if (!peer_installed("sipp")) return peer_skip("sipp is not installed");
   const uint16_t sipp_port = loopback_free_port(SOCK_DGRAM);
   const uint16_t echo_port = loopback_free_port(SOCK_DGRAM);
   char port_text[16], echo_text[16], destination[32], log[300];
   snprintf(port_text, sizeof port_text, "%u", (unsigned)sipp_port);
   snprintf(echo_text, sizeof echo_text, "%u", (unsigned)echo_port);
   snprintf(destination, sizeof destination, "127.0.0.1:%u", (unsigned)sipp_port);
-  snprintf(log, sizeof log, "%s/sipp-echo.log", scratch);
+  peer_scratch_path(log, sizeof log, "sipp-echo.log");
   MediaLeg leg;
   CHECK(media_leg_open(&leg, 1004.0) == 0);
   leg.sample_rate = 8000;
@@ -170,12 +154,8 @@ static int echo_never_starts(void) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--never-starts") == 0) return echo_never_starts();
-  char scratch[64];
-  snprintf(scratch, sizeof scratch, "/tmp/tovrek-ffi-echo-XXXXXX");
-  if (mkdtemp(scratch) == NULL) return 1;
-  int result = echo_at_sipp(scratch);
-  char command[128];
-  snprintf(command, sizeof command, "rm -rf %s", scratch);
-  if (system(command) != 0) result = 1;
+  if (peer_scratch_open("tovrek-ffi-echo") != 0) return 1;
+  const int result = echo_at_sipp();
+  peer_scratch_close(result);
   return result;
 }

@@ -34,6 +34,22 @@ int media_leg_open(MediaLeg* leg, double tone_hz) {
   return 0;
 }
 
+TovrekCallConfig media_leg_call_config(const MediaLeg* leg, const char* target, const char* destination,
+                                       const char* codecs) {
+  TovrekCallConfig config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.target = target;
+  config.target_len = strlen(target);
+  config.destination = destination;
+  config.destination_len = strlen(destination);
+  config.media_address = leg->address;
+  config.media_address_len = strlen(leg->address);
+  config.codecs = codecs;
+  config.codecs_len = strlen(codecs);
+  return config;
+}
+
 void media_leg_close(MediaLeg* leg) {
   if (leg->fd >= 0) close(leg->fd);
   leg->fd = -1;

@@ -33,6 +33,11 @@ typedef struct MediaLeg {
   void* sent_arg;
 } MediaLeg;
 
+/* A call to `target` by way of `destination` whose audio this stack runs at
+ * the leg's address, offering `codecs`; the texts stay the caller's. */
+TovrekCallConfig media_leg_call_config(const MediaLeg* leg, const char* target, const char* destination,
+                                       const char* codecs);
+
 /* Binds a UDP socket on a free loopback port. 0 on success. */
 int media_leg_open(MediaLeg* leg, double tone_hz);
 void media_leg_close(MediaLeg* leg);

@@ -13,6 +13,7 @@
 #include "loopback_host.h"
 #include "media_legs.h"
 #include "ogg_opus.h"
+#include "peer_files.h"
 
 #define MEDIA_TONE_HZ 1004.0
 #define MEDIA_PERIODS 50
@@ -105,17 +106,7 @@ static int media_pair_call(MediaPair* pair, const char* codecs, TovrekSrtp srtp,
   snprintf(destination, sizeof destination, "127.0.0.1:%u", (unsigned)pair->answerer.udp_port);
   snprintf(target, sizeof target, "sip:bob@%s", destination);
   const TovrekHandle account = loopback_add_account(&pair->caller, destination);
-  TovrekCallConfig call_config;
-  memset(&call_config, 0, sizeof call_config);
-  call_config.size = sizeof call_config;
-  call_config.target = target;
-  call_config.target_len = strlen(target);
-  call_config.destination = destination;
-  call_config.destination_len = strlen(destination);
-  call_config.media_address = caller_leg->address;
-  call_config.media_address_len = strlen(caller_leg->address);
-  call_config.codecs = codecs;
-  call_config.codecs_len = strlen(codecs);
+  TovrekCallConfig call_config = media_leg_call_config(caller_leg, target, destination, codecs);
   call_config.srtp = srtp;
   CHECK_STATUS(tovrek_call_place(pair->caller.stack, account, &call_config, &pair->placed, loopback_now(&pair->caller)),
                TOVREK_STATUS_OK);
@@ -157,26 +148,20 @@ static void media_keep_payload(const uint8_t* packet, size_t len, void* arg) {
   kept->len[kept->count++] = payload_len;
 }
 
-static char media_scratch[256];
 static int media_have_opusdec;
-
-static int media_skip(const char* why) {
-  const char* ci = getenv("CI");
-  fprintf(stderr, "%s\n", why);
-  return ci != NULL && strcmp(ci, "true") == 0 ? 1 : 0;
-}
 
 /* opusdec's reading of the payloads, written as an Ogg Opus file: the tone's
  * share over the last 200 ms it decoded. */
 static double media_opusdec_share(const MediaOpusPayloads* kept) {
-  char ogg[300], wav[300], command[1200];
-  snprintf(ogg, sizeof ogg, "%s/sent.opus", media_scratch);
-  snprintf(wav, sizeof wav, "%s/sent.wav", media_scratch);
+  char ogg[300], wav[300], log[300], command[1200];
+  peer_scratch_path(ogg, sizeof ogg, "sent.opus");
+  peer_scratch_path(wav, sizeof wav, "sent.wav");
+  peer_scratch_path(log, sizeof log, "opusdec.log");
   OggOpusWriter writer;
   CHECK(ogg_opus_open(&writer, ogg) == 0);
   for (size_t i = 0; i < kept->count; ++i) ogg_opus_packet(&writer, kept->data[i], kept->len[i], 960, i + 1 == kept->count);
   CHECK(ogg_opus_close(&writer) == 0);
-  snprintf(command, sizeof command, "opusdec --quiet --rate 48000 %s %s > %s/opusdec.log 2>&1", ogg, wav, media_scratch);
+  snprintf(command, sizeof command, "opusdec --quiet --rate 48000 %s %s > %s 2>&1", ogg, wav, log);
   CHECK(system(command) == 0);
   FILE* f = fopen(wav, "rb");
   CHECK(f != NULL);
@@ -241,6 +226,15 @@ static void media_call_case(const MediaCase* c) {
   caller_leg.sample_rate = answerer_leg.sample_rate = c->sample_rate;
   caller_leg.now_ms = loopback_now(&pair.caller);
   answerer_leg.now_ms = loopback_now(&pair.answerer);
+  if (c->srtp == TOVREK_SRTP_DTLS_REQUIRED) {
+    /* Before a handshake packet has crossed, RTP from the far end has no keys to open it. */
+    const uint8_t early[32] = {0x80, 96, 0, 1, 0, 0, 0, 160, 1, 2, 3, 4};
+    uint32_t outcome = 99;
+    CHECK_STATUS(tovrek_media_receive(answerer_leg.media, early, sizeof early, caller_leg.address,
+                                      strlen(caller_leg.address), answerer_leg.now_ms, &outcome),
+                 TOVREK_STATUS_OK);
+    CHECK(outcome == TOVREK_RECEIVE_OUTCOME_BEFORE_KEYS);
+  }
   for (int i = 0; i < MEDIA_PERIODS; ++i) media_legs_period(&caller_leg, &answerer_leg, 0.8);
   for (int i = 0; i < 2; ++i) {
     CHECK(legs[i]->outcomes[TOVREK_RECEIVE_OUTCOME_RTP] >= MEDIA_PERIODS - 10);
@@ -272,10 +266,9 @@ static void media_call_case(const MediaCase* c) {
 }
 
 int main(void) {
-  snprintf(media_scratch, sizeof media_scratch, "/tmp/tovrek-ffi-media-XXXXXX");
-  if (mkdtemp(media_scratch) == NULL) return 1;
-  media_have_opusdec = system("command -v opusdec >/dev/null 2>&1") == 0;
-  if (!media_have_opusdec && media_skip("opusdec is not installed")) return 1;
+  if (peer_scratch_open("tovrek-ffi-media") != 0) return 1;
+  media_have_opusdec = peer_installed("opusdec");
+  if (!media_have_opusdec && peer_skip("opusdec is not installed") == 1) return 1;
   size_t count = 0;
   CHECK_STATUS(tovrek_codec_count(&count), TOVREK_STATUS_OK);
   CHECK(count > 0);
@@ -298,8 +291,7 @@ int main(void) {
   const MediaCase secured[] = {{"PCMU", 8000, TOVREK_SRTP_REQUIRED, "a=crypto:"},
                                {"opus", 48000, TOVREK_SRTP_DTLS_REQUIRED, "a=fingerprint:"}};
   for (size_t i = 0; i < sizeof secured / sizeof secured[0]; ++i) media_call_case(&secured[i]);
-  char command[300];
-  snprintf(command, sizeof command, "rm -rf %s", media_scratch);
-  if (system(command) != 0) return 1;
-  return harness_failures == 0 ? 0 : 1;
+  const int result = harness_failures == 0 ? 0 : 1;
+  peer_scratch_close(result);
+  return result;
 }
