@@ -142,6 +142,23 @@ int loopback_open_with(LoopbackHost* host, void (*adjust)(TovrekStackConfig* con
   return 0;
 }
 
+TovrekHandle loopback_add_account(LoopbackHost* host, const char* registrar) {
+  char contact[64];
+  snprintf(contact, sizeof contact, "sip:alice@127.0.0.1:%u", (unsigned)host->udp_port);
+  TovrekAccountConfig config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.aor = "sip:alice@127.0.0.1";
+  config.aor_len = strlen(config.aor);
+  config.contact = contact;
+  config.contact_len = strlen(contact);
+  config.registrar_address = registrar;
+  config.registrar_address_len = strlen(registrar);
+  TovrekHandle account = TOVREK_HANDLE_NONE;
+  CHECK_STATUS(tovrek_account_add(host->stack, &config, &account), TOVREK_STATUS_OK);
+  return account;
+}
+
 int loopback_listen_tls(LoopbackHost* host, const char* certificate, const char* key) {
   host->tls_server = SSL_CTX_new(TLS_server_method());
   if (host->tls_server == NULL || SSL_CTX_use_certificate_chain_file(host->tls_server, certificate) != 1 ||

@@ -94,6 +94,10 @@ int loopback_open_with(LoopbackHost* host, void (*adjust)(TovrekStackConfig* con
 int loopback_listen_tls(LoopbackHost* host, const char* certificate, const char* key);
 void loopback_close(LoopbackHost* host);
 
+/* Adds sip:alice@127.0.0.1 with its contact on the host's UDP port and
+ * `registrar` (host:port) as registrar; its handle, or none. */
+TovrekHandle loopback_add_account(LoopbackHost* host, const char* registrar);
+
 /* Milliseconds since the host opened: the stack's clock. */
 uint64_t loopback_now(const LoopbackHost* host);
 
