@@ -442,16 +442,7 @@ class CallPlaceReferralTest : public CallPlaceTest {
   }
   // The REFER arrives; the referral's handle comes from its event.
   TovrekHandle referral(int n) {
-    const std::string refer = referral_request(n);
-    const std::string from = "127.0.0.1:5070";
-    EXPECT_EQ(tovrek_stack_receive_datagram(handle, TOVREK_TRANSPORT_MAIN,
-                                            reinterpret_cast<const uint8_t*>(refer.data()), refer.size(),
-                                            from.data(), from.size(), nullptr, 0, 0),
-              TOVREK_STATUS_OK)
-        << last_error_text();
-    TovrekPollResult result{};
-    result.size = sizeof result;
-    EXPECT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK) << last_error_text();
+    receive_and_poll(referral_request(n), "127.0.0.1:5070");
     return referrals.waiting.empty() ? TOVREK_HANDLE_NONE : referrals.waiting.back();
   }
   TovrekCallConfig transfer_config(const std::string& media) {

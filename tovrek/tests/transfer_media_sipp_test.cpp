@@ -22,17 +22,6 @@ const std::string kTransferSippSdp =
     "v=0\no=- 9 9 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
     "a=rtpmap:0 PCMU/8000\n";
 
-// A request the transferor sends in the call it placed.
-std::string transferor_in_dialog(std::string_view method, int cseq, std::string_view extra) {
-  return "  <send retrans=\"500\"><![CDATA[\n" + std::string(method) + " [next_url] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <sip:agent@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " +
-         std::to_string(cseq) + " " + std::string(method) + "\n"
-         "Contact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + std::string(extra) +
-         "Content-Length: 0\n\n]]></send>\n";
-}
-
 std::string notify_answered() {
   return scenario::recv("NOTIFY") + scenario::send({.status = "200 OK", .tag = false, .contact = false});
 }
@@ -67,10 +56,10 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
       "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
       "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
       "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
-      transferor_in_dialog("REFER", 2,
+      scenario::caller_in_dialog("REFER", 2,
                            "Refer-To: <sip:target@127.0.0.1:" + std::to_string(target.port()) +
                                ">\nReferred-By: <sip:carol@example.com>\n") +
-      scenario::recv_response(202) + notify_answered() + notify_answered() + transferor_in_dialog("BYE", 3, {}) +
+      scenario::recv_response(202) + notify_answered() + notify_answered() + scenario::caller_in_dialog("BYE", 3) +
       scenario::recv_response(200);
   Sipp transferor(scenario::file("transferor", transferor_steps), free_udp_port(),
                   {"-t", "u1", to_string(rig.host.local())});
