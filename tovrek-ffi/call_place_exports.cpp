@@ -21,20 +21,22 @@ void keep_new_call(StackInner& inner, ua::CallHandle call) {
   inner.event_state.add_placed(call);
 }
 
-Result<ua::CallHandle, ApiError> place_with_media(StackInner& inner, ua::AccountId account, const PlaceArguments& args,
-                                                  ua::CallRequest request, Instant now) {
+// A call whose media this stack runs: the media side writes its offer and
+// `offer` hands the INVITE to the agent, with the per-call settings or none
+// for the defaults.
+template <class Offer>
+Result<ua::CallHandle, ApiError> place_with_media(StackInner& inner, std::optional<ua::AccountId> account,
+                                                  const PlaceArguments& args, Instant now, Offer&& offer) {
   const SocketAddress& media = *args.media_address;
   auto placed = [&]() -> Result<ua::CallHandle, ApiError> {
-    if (auto srtp = check_call_srtp(account_srtp_mode(inner, account), args.settings); !srtp)
-      return make_unexpected(std::move(srtp.error()));
+    const auto account_mode = account ? account_srtp_mode(inner, *account) : std::nullopt;
+    if (auto srtp = check_call_srtp(account_mode, args.settings); !srtp) return make_unexpected(std::move(srtp.error()));
     auto socket = check_media_socket(inner, media);
     if (!socket) return make_unexpected(std::move(socket.error()));
     auto options = build_call_media_options(
         inner, CallMediaRequest{account, &args.settings, &args.codecs, media, *socket, args.text_address});
     if (!options) return make_unexpected(std::move(options.error()));
-    auto call = *options ? engine::call_place_offer(inner.engine, inner.agent, account, std::move(request), media,
-                                                    std::move(**options), now)
-                         : engine::call_place_body(inner.engine, inner.agent, account, std::move(request), media, now);
+    Result<ua::CallHandle, engine::MediaError> call = offer(std::move(*options));
     if (!call) return make_unexpected(engine_error_to_status(call.error()));
     return *call;
   }();
@@ -45,7 +47,7 @@ Result<ua::CallHandle, ApiError> place_with_media(StackInner& inner, ua::Account
   return placed;
 }
 
-// consult and accept_transfer read these before the stack and use none.
+// consult reads these before the stack and uses none.
 Result<void, ApiError> check_unused_media_fields(const TovrekCallConfig& config) {
   if (auto settings = read_call_settings(config); !settings) return make_unexpected(std::move(settings.error()));
   if (auto codecs = read_call_codecs(config.codecs, config.codecs_len); !codecs)
@@ -79,8 +81,19 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_place(TovrekHandle stack, TovrekH
                         request->focus = args->focus;
                         return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
                           Result<tovrek::ua::CallHandle, ApiError> call =
-                              args->media_address ? place_with_media(inner, id, *args, std::move(*request), *frame.now)
-                                                  : [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                              args->media_address
+                                  ? place_with_media(
+                                        inner, id, *args, *frame.now,
+                                        [&](std::optional<tovrek::engine::CallMediaSettings> settings) {
+                                          const tovrek::SocketAddress& media = *args->media_address;
+                                          return settings ? tovrek::engine::call_place_offer(
+                                                                inner.engine, inner.agent, id, std::move(*request),
+                                                                media, std::move(*settings), *frame.now)
+                                                          : tovrek::engine::call_place_body(inner.engine, inner.agent,
+                                                                                            id, std::move(*request),
+                                                                                            media, *frame.now);
+                                        })
+                                  : [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
                               auto sent = inner.agent.send_invite(id, std::move(*request), *frame.now);
                               if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                               return *sent;
@@ -148,9 +161,12 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stac
     }
     auto media = read_media_address(*copy);
     if (!media) return make_unexpected(std::move(media.error()));
-    if (auto unused = check_unused_media_fields(*copy); !unused) return unused;
-    if (auto text = read_text_address(copy->text_address, copy->text_address_len, media->has_value()); !text)
-      return make_unexpected(std::move(text.error()));
+    auto settings = read_call_settings(*copy);
+    if (!settings) return make_unexpected(std::move(settings.error()));
+    auto codecs = read_call_codecs(copy->codecs, copy->codecs_len);
+    if (!codecs) return make_unexpected(std::move(codecs.error()));
+    auto text = read_text_address(copy->text_address, copy->text_address_len, media->has_value());
+    if (!text) return make_unexpected(std::move(text.error()));
     auto focus = read_focus(copy->focus);
     if (!focus) return make_unexpected(std::move(focus.error()));
     if (*focus) {
@@ -158,11 +174,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stac
                                       "focus is not read here: a transferred call is placed to the target the far "
                                       "end named, and a focus says so on a call it places itself"));
     }
-    if (*media) {
-      return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::NotSupported,
-                                      "media_address is set and this build cannot yet run the media of a transferred "
-                                      "call; place it with sdp and run its audio in the application"));
-    }
+    const PlaceArguments args{*copy, *media, *settings, std::move(*codecs), *text, false};
     return write_call_output(
         out_placed,
         enter_call(stack, call, StackCall{.now_ms = now_ms},
@@ -175,11 +187,27 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stac
                        if (!destination) return make_unexpected(std::move(destination.error()));
                        auto headers = read_call_headers(inner, *copy);
                        if (!headers) return make_unexpected(std::move(headers.error()));
+                       tovrek::ua::ReferralCallOptions options{std::move(*headers), destination->transport,
+                                                               destination->address, destination->keep_all_forks};
+                       if (args.media_address) {
+                         return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                           const tovrek::SocketAddress& at = *args.media_address;
+                           auto made = place_with_media(
+                               inner, inner.agent.call_account(id), args, *frame.now,
+                               [&](std::optional<tovrek::engine::CallMediaSettings> own) {
+                                 return own ? tovrek::engine::accept_transfer_offer(inner.engine, inner.agent, id,
+                                                                                    options, at, std::move(*own),
+                                                                                    *frame.now)
+                                            : tovrek::engine::accept_transfer_body(inner.engine, inner.agent, id,
+                                                                                   options, at, *frame.now);
+                               });
+                           if (made) keep_new_call(inner, *made);
+                           return made;
+                         });
+                       }
                        auto offer = read_call_sdp(copy->sdp, copy->sdp_len);
                        if (!offer) return make_unexpected(std::move(offer.error()));
                        if (!*offer) return make_unexpected(call_without_offer());
-                       tovrek::ua::ReferralCallOptions options{std::move(*headers), destination->transport,
-                                                               destination->address, destination->keep_all_forks};
                        return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
                          auto made = inner.agent.accept_referral(id, std::move(*offer), options, *frame.now);
                          if (!made) return make_unexpected(agent_error_to_status(made.error()));

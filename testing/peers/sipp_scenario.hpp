@@ -112,6 +112,18 @@ inline std::string send(const Request& r) {
   return out;
 }
 
+// A request SIPp as carol, the caller of a call to sip:agent, sends in that
+// call's dialog (a REFER, a BYE), with any further header lines.
+inline std::string caller_in_dialog(std::string_view method, int cseq, std::string_view extra = {}) {
+  return "  <send retrans=\"500\"><![CDATA[\n" + std::string(method) + " [next_url] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
+         "To: <sip:agent@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " +
+         std::to_string(cseq) + " " + std::string(method) + "\n"
+         "Contact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + std::string(extra) +
+         "Content-Length: 0\n\n]]></send>\n";
+}
+
 // A step receiving a response of that status, waiting at most `timeout_ms`
 // when given.
 inline std::string recv_response(int status, int timeout_ms = 0) {

@@ -64,16 +64,7 @@ class CallAnswerTest : public testing::StackFixture {
   }
   // The INVITE arrives and its call handle is taken from the event.
   TovrekHandle incoming_call() {
-    const std::string invite = kOfferingInvite;
-    const std::string from = "127.0.0.1:5070";
-    EXPECT_EQ(tovrek_stack_receive_datagram(handle, TOVREK_TRANSPORT_MAIN,
-                                            reinterpret_cast<const uint8_t*>(invite.data()), invite.size(),
-                                            from.data(), from.size(), nullptr, 0, 0),
-              TOVREK_STATUS_OK)
-        << last_error_text();
-    TovrekPollResult result{};
-    result.size = sizeof result;
-    EXPECT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK) << last_error_text();
+    receive_and_poll(kOfferingInvite, "127.0.0.1:5070");
     EXPECT_EQ(seen.incoming.size(), 1u);
     sent();
     return seen.incoming.empty() ? TOVREK_HANDLE_NONE : seen.incoming.back();

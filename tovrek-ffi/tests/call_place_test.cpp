@@ -1,7 +1,8 @@
 // Placing calls through the C ABI on a stack with no peer: what is refused
 // before the stack and in which order, the clock's slack, the config's
 // versions and per-call media settings over the account's SRTP policy, the
-// RTP range, the consultation and transfer readers, and a full calls table.
+// RTP range, the consultation and transfer readers, a referral taken with
+// stack-run media, and a full calls table.
 // The INVITE each call queues is read from tovrek_stack_poll_transmit.
 #include <gtest/gtest.h>
 
@@ -401,6 +402,98 @@ TEST_F(CallPlaceTest, AFullCallsTableRefusesBeforeTheAgentMakesACall) {
   EXPECT_EQ(place(media_call(), &out), TOVREK_STATUS_EXHAUSTED);
   EXPECT_EQ(agent_calls(), 0u);
   EXPECT_TRUE(invites().empty());
+}
+
+// --- Referrals placed with stack-run media ---------------------------------
+
+struct ReferralEvents {
+  std::vector<TovrekHandle> waiting;
+};
+
+void record_referral_event(const TovrekEvent* event, void* user_data) {
+  if (event->kind == TOVREK_EVENT_KIND_REFERRAL && event->payload.referral.status_code == 0)
+    static_cast<ReferralEvents*>(user_data)->waiting.push_back(event->call);
+}
+
+// An out-of-dialog REFER to alice asking for a call to dave.
+std::string referral_request(int n) {
+  const std::string tag = std::to_string(n);
+  return "REFER sip:alice@127.0.0.1:5060 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-refer-" + tag + "\r\n"
+         "From: <sip:carol@127.0.0.1:5070>;tag=carol" + tag + "\r\n"
+         "To: <sip:alice@127.0.0.1:5060>\r\n"
+         "Call-ID: referral-" + tag + "\r\n"
+         "CSeq: 1 REFER\r\n"
+         "Contact: <sip:carol@127.0.0.1:5070>\r\n"
+         "Max-Forwards: 70\r\n"
+         "Refer-To: <sip:dave@127.0.0.1:5099>\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
+class CallPlaceReferralTest : public CallPlaceTest {
+ protected:
+  void SetUp() override {
+    TovrekStackConfig config = testing::stack_test_config(record_referral_event, &referrals);
+    config.referrals = TOVREK_TOGGLE_ON;
+    config.rtp_port_min = 41000;
+    config.rtp_port_max = 41008;
+    make(config);
+    account = add_account(0);
+  }
+  // The REFER arrives; the referral's handle comes from its event.
+  TovrekHandle referral(int n) {
+    receive_and_poll(referral_request(n), "127.0.0.1:5070");
+    return referrals.waiting.empty() ? TOVREK_HANDLE_NONE : referrals.waiting.back();
+  }
+  TovrekCallConfig transfer_config(const std::string& media) {
+    TovrekCallConfig c = media_call(media);
+    c.target = nullptr;
+    c.target_len = 0;
+    return c;
+  }
+
+  ReferralEvents referrals;
+};
+
+TEST_F(CallPlaceReferralTest, AReferralAcceptedWithAMediaAddressOffersThatSocketAndJoinsTheMediaCalls) {
+  struct Case {
+    const char* what;
+    TovrekSrtp srtp;
+    std::string profile;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"the defaults", TOVREK_SRTP_DEFAULT, " RTP/AVP "},
+                                         {"a call's own SRTP", TOVREK_SRTP_OFFERED, " RTP/SAVP "}}) {
+    SCOPED_TRACE(c.what);
+    const TovrekHandle asked = referral(++n);
+    ASSERT_NE(asked, TOVREK_HANDLE_NONE);
+    TovrekHandle placed = 7;
+    // A socket the RTP range does not hand out is refused before the agent: the referral still waits.
+    TovrekCallConfig odd = transfer_config("127.0.0.1:41001");
+    EXPECT_EQ(tovrek_call_accept_transfer(handle, asked, &odd, &placed, 0), TOVREK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(placed, 7u);
+    EXPECT_TRUE(invites().empty());
+
+    const std::string media = "127.0.0.1:4100" + std::to_string(2 * n);
+    TovrekCallConfig config = transfer_config(media);
+    config.srtp = c.srtp;
+    ASSERT_EQ(tovrek_call_accept_transfer(handle, asked, &config, &placed, 0), TOVREK_STATUS_OK) << last_error_text();
+    auto sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("INVITE sip:dave@127.0.0.1:5099 SIP/2.0\r\n", 0), 0u) << sent[0];
+    EXPECT_NE(sent[0].find("c=IN IP4 127.0.0.1\r\n"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("m=audio " + media.substr(10) + c.profile), std::string::npos) << sent[0];
+    {
+      auto guard = stack->stack_mutex().try_lock();
+      auto id = stack->inner().calls.lookup(placed);
+      ASSERT_TRUE(id);
+      EXPECT_TRUE(stack->inner().media_calls.contains(*id));
+      ASSERT_NE(stack->inner().engine.call_entry(*id), nullptr);
+      EXPECT_EQ(to_string(stack->inner().engine.call_entry(*id)->media_address), media);
+    }
+    // The referral is consumed: its handle is stale.
+    EXPECT_EQ(tovrek_call_accept_transfer(handle, asked, &config, &placed, 0), TOVREK_STATUS_STALE_HANDLE);
+  }
 }
 
 }  // namespace

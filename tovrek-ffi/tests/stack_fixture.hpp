@@ -36,6 +36,18 @@ class StackFixture : public ::testing::Test {
     ASSERT_TRUE(found);
     stack = *found;
   }
+  // A SIP datagram arrives from `from` on the main transport, and one poll
+  // raises what it brought.
+  void receive_and_poll(const std::string& message, const std::string& from) {
+    EXPECT_EQ(tovrek_stack_receive_datagram(handle, TOVREK_TRANSPORT_MAIN,
+                                            reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                            from.data(), from.size(), nullptr, 0, 0),
+              TOVREK_STATUS_OK)
+        << last_error_text();
+    TovrekPollResult result{};
+    result.size = sizeof result;
+    EXPECT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK) << last_error_text();
+  }
   std::string state_text() {
     size_t needed = 0;
     tovrek_stack_state_text(handle, nullptr, 0, &needed);

@@ -157,9 +157,14 @@ void warn_sdes_in_clear(Engine& engine, uint32_t call, Instant now) {
   warn_sdes_in_clear(engine.log.get(), it->second.warned, call, now);
 }
 
-Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, uint32_t account,
-                                              ua::CallRequest request, const SocketAddress& media_address,
-                                              CallMediaSettings settings, Instant now) {
+namespace {
+
+// Placing a new call with an offer: the placed and the referred call differ
+// only in how the INVITE goes and which signalling carries it.
+template <class Send>
+Result<uint32_t, MediaError> offer_new_call(Engine& engine, ua::Agent& agent, bool signalling_secure,
+                                            const SocketAddress& media_address, CallMediaSettings settings,
+                                            Instant now, Send&& send) {
   CallAttempt attempt(engine.media, settings);
   const MediaProfile& profile = settings.profile;
   const CallRandomValues random = call_random_values(agent.endpoint());
@@ -172,12 +177,9 @@ Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, 
   if (!ice) return make_unexpected(ice.error());
   SessionDescription offer = build_sdp(profile, media_address, random.session_id, 1, keys, *dtls, settings.text_address);
   add_ice_answer_attributes(offer, *ice, nullptr);
-  auto warn = check_sdes_signalling(settings.sdes_over_tls_only, offer.media,
-                                    agent.signalling_secure(account, request) == 1);
+  auto warn = check_sdes_signalling(settings.sdes_over_tls_only, offer.media, signalling_secure);
   if (!warn) return make_unexpected(warn.error());
-  const std::string text = offer.to_string();
-  request.sdp = std::make_shared<const std::string>(text);
-  auto call = agent.send_invite(account, std::move(request), now);
+  Result<ua::CallHandle, ua::Error> call = send(std::make_shared<const std::string>(offer.to_string()));
   if (!call) return make_unexpected(agent_refused(call.error()));
 
   ice_plan_install(engine, *call, attempt.ice, now);
@@ -188,6 +190,29 @@ Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, 
   engine.media.media_calls.insert_or_assign(*call, std::move(entry));
   if (*warn) warn_sdes_in_clear(engine, *call, now);
   return *call;
+}
+
+}  // namespace
+
+Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, uint32_t account,
+                                              ua::CallRequest request, const SocketAddress& media_address,
+                                              CallMediaSettings settings, Instant now) {
+  const bool secure = agent.signalling_secure(account, request) == 1;
+  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::SharedText offer) {
+    request.sdp = std::move(offer);
+    return agent.send_invite(account, std::move(request), now);
+  });
+}
+
+Result<uint32_t, MediaError> accept_transfer_offer(Engine& engine, ua::Agent& agent, uint32_t referring,
+                                                   const ua::ReferralCallOptions& options,
+                                                   const SocketAddress& media_address, CallMediaSettings settings,
+                                                   Instant now) {
+  // A referral out of any call has no transport of its own: not secure.
+  const bool secure = agent.call_signalling_secure(referring) == 1;
+  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::SharedText offer) {
+    return agent.accept_referral(referring, std::move(offer), options, now);
+  });
 }
 
 Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uint32_t call,
@@ -256,6 +281,13 @@ Result<uint32_t, MediaError> call_place_body(Engine& engine, ua::Agent& agent, u
                                              ua::CallRequest request, const SocketAddress& media_address, Instant now) {
   return call_place_offer(engine, agent, account, std::move(request), media_address,
                           default_call_settings(engine, account), now);
+}
+
+Result<uint32_t, MediaError> accept_transfer_body(Engine& engine, ua::Agent& agent, uint32_t referring,
+                                                  const ua::ReferralCallOptions& options,
+                                                  const SocketAddress& media_address, Instant now) {
+  return accept_transfer_offer(engine, agent, referring, options, media_address,
+                               default_call_settings(engine, agent.call_account(referring)), now);
 }
 
 namespace {

@@ -137,17 +137,6 @@ TEST(SippTransfer, TheTransfereesNotifiesReportProgressAndItsSuccessHangsUp) {
 
 // --- SIPp as the transferor, a second SIPp as the target -----------------------
 
-// A request SIPp (the caller) sends in the call's dialog.
-std::string transferor_request(std::string_view method, int cseq, std::string_view extra) {
-  return "  <send retrans=\"500\"><![CDATA[\n" + std::string(method) + " [next_url] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <sip:agent@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " +
-         std::to_string(cseq) + " " + std::string(method) + "\n"
-         "Contact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + std::string(extra) +
-         "Content-Length: 0\n\n]]></send>\n";
-}
-
 TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatus) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Agent agent = transfer_agent(62);
@@ -180,7 +169,8 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
       "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
       "From: <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
       "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
-      transferor_request("REFER", 2, "Refer-To: <" + target_uri + ">\nReferred-By: <sip:carol@example.com>\n") +
+      scenario::caller_in_dialog("REFER", 2,
+                                 "Refer-To: <" + target_uri + ">\nReferred-By: <sip:carol@example.com>\n") +
       scenario::recv_response(202) +
       recv_matching("NOTIFY", "trying",
                     {{"Event:", "^ *refer;id=2 *$"},
@@ -191,7 +181,7 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
       recv_matching("NOTIFY", "ringing", {{"body", "SIP/2.0 180 Ringing"}}) + ok_to_last("[$ringing0]") +
       recv_matching("NOTIFY", "final",
                     {{"Subscription-State:", "^ *terminated;reason=noresource *$"}, {"body", "SIP/2.0 200 OK"}}) +
-      ok_to_last("[$final0][$final1]") + transferor_request("BYE", 3, {}) + scenario::recv_response(200);
+      ok_to_last("[$final0][$final1]") + scenario::caller_in_dialog("BYE", 3, {}) + scenario::recv_response(200);
   Sipp transferor(scenario::file("transferor", steps), free_udp_port(), {"-t", "u1", agent_address});
   ASSERT_TRUE(transferor.started());
 
