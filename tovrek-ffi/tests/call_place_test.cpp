@@ -438,8 +438,9 @@ class CallPlaceReferralTest : public CallPlaceTest {
     config.rtp_port_min = 41000;
     config.rtp_port_max = 41008;
     make(config);
-    account = add_account(0);
+    account = add_account(referral_account_srtp());
   }
+  virtual uint32_t referral_account_srtp() const { return 0; }
   // The REFER arrives; the referral's handle comes from its event.
   TovrekHandle referral(int n) {
     receive_and_poll(referral_request(n), "127.0.0.1:5070");
@@ -494,6 +495,25 @@ TEST_F(CallPlaceReferralTest, AReferralAcceptedWithAMediaAddressOffersThatSocket
     // The referral is consumed: its handle is stale.
     EXPECT_EQ(tovrek_call_accept_transfer(handle, asked, &config, &placed, 0), TOVREK_STATUS_STALE_HANDLE);
   }
+}
+
+// The referral's account requires SRTP: the call it asks for goes out on that
+// account and so under its mode, even when the host sets nothing for the call.
+class CallPlaceRequiredReferralTest : public CallPlaceReferralTest {
+ protected:
+  uint32_t referral_account_srtp() const override { return TOVREK_SRTP_REQUIRED; }
+};
+
+TEST_F(CallPlaceRequiredReferralTest, AReferralOnARequiredAccountOffersSrtpWithDefaults) {
+  const TovrekHandle asked = referral(1);
+  ASSERT_NE(asked, TOVREK_HANDLE_NONE);
+  TovrekCallConfig config = transfer_config("127.0.0.1:41002");
+  TovrekHandle placed = 7;
+  ASSERT_EQ(tovrek_call_accept_transfer(handle, asked, &config, &placed, 0), TOVREK_STATUS_OK) << last_error_text();
+  auto sent = invites();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("m=audio 41002 RTP/SAVP "), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find("a=crypto:"), std::string::npos) << sent[0];
 }
 
 }  // namespace

@@ -28,9 +28,15 @@ std::optional<core::DialogHandle> Agent::call_dialog(CallHandle call) const {
 }
 
 std::optional<AccountId> Agent::call_account(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || found->second.accountless) return std::nullopt;
-  return found->second.account;
+  if (auto found = tables_.calls.find(call); found != tables_.calls.end()) {
+    if (found->second.accountless) return std::nullopt;
+    return found->second.account;
+  }
+  // A referral waiting for the application: the call it asks for goes out
+  // on the referral's account, so that account's settings apply to it.
+  if (auto referral = tables_.referrals.find(call); referral != tables_.referrals.end())
+    return referral->second.account;
+  return std::nullopt;
 }
 
 bool Agent::call_has_remote_offer(CallHandle call) const {

@@ -23,17 +23,13 @@ bool same_credentials(const IceDescription& a, const IceDescription& b) {
 Result<IceDescription, MediaError> ice_description_restart(const IceDescription& description,
                                                            crypto::Entropy& generator,
                                                            std::optional<std::vector<nat::SdpCandidate>> candidates) {
-  auto credentials = ice_credentials_generate(generator);
-  if (!credentials) return make_unexpected(credentials.error());
-  IceDescription d;
-  d.ufrag = credentials->ufrag;
-  d.password = credentials->pwd;
-  d.candidates = candidates ? std::move(*candidates) : description.candidates;
-  d.mapped_address = description.mapped_address;
-  d.tie_breaker = description.tie_breaker;
-  d.controlled = description.controlled;
-  d.lite = description.lite;
-  return d;
+  auto fresh = ice_credentials_generate(generator);
+  if (!fresh) return make_unexpected(fresh.error());
+  IceDescription out = description;
+  out.ufrag = fresh->ufrag;
+  out.password = fresh->pwd;
+  if (candidates) out.candidates = std::move(*candidates);
+  return out;
 }
 
 Result<std::optional<IceDescription>, MediaError> ice_description_for_reoffer(

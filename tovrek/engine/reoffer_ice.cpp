@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tovrek-nat/ice/sdp_attributes.hpp"
+#include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffer_send.hpp"
 #include "tovrek/engine/reoffers.hpp"
@@ -41,18 +42,6 @@ void strip_ice_attributes(core::sdp::SessionDescription& description) {
   std::erase_if(description.attributes, [](const core::sdp::Attribute& a) { return is_session_ice_attribute(a.name); });
   for (auto& m : description.media)
     std::erase_if(m.attributes, [](const core::sdp::Attribute& a) { return !is_not_ice_attribute(a.name); });
-}
-
-Result<IceDescription, MediaError> ice_description_restart(const IceDescription& description,
-                                                           crypto::Entropy& generator,
-                                                           std::optional<std::vector<nat::SdpCandidate>> candidates) {
-  auto fresh = ice_credentials_generate(generator);
-  if (!fresh) return make_unexpected(fresh.error());
-  IceDescription out = description;
-  out.ufrag = fresh->ufrag;
-  out.password = fresh->pwd;
-  if (candidates) out.candidates = std::move(*candidates);
-  return out;
 }
 
 Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uint32_t call, Instant now) {

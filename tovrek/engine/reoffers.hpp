@@ -33,12 +33,6 @@ Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent,
 // keep their order.
 void strip_ice_attributes(core::sdp::SessionDescription& description);
 
-// New credentials; the rest of the description stays. Without `candidates`
-// the old ones are kept.
-Result<IceDescription, MediaError> ice_description_restart(const IceDescription& description,
-                                                           crypto::Entropy& generator,
-                                                           std::optional<std::vector<nat::SdpCandidate>> candidates);
-
 // An rtpmap as two ends may write one codec: the name in lower case and a
 // parameter of "1" left out.
 core::sdp::Rtpmap comparable_rtpmap(const core::sdp::Rtpmap& map);
