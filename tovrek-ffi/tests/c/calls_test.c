@@ -91,7 +91,7 @@ static int write_capture(const char* path, const char* payload, size_t len, cons
 
 /* What tshark reads of the captured INVITE's header block. */
 static char* tshark_headers(const char* capture) {
-  char command[512], out_path[300];
+  char command[1024], out_path[300];
   snprintf(out_path, sizeof out_path, "%s/tshark.txt", calls_scratch);
   snprintf(command, sizeof command, "tshark -r %s -T fields -e sip.Method -e sip.User-Agent -e sip.msg_hdr > %s 2>&1",
            capture, out_path);
