@@ -1765,7 +1765,7 @@ typedef struct TovrekStreamEncryption {
   uint32_t encrypted;             /* 1 when SRTP keys are in place and the stream is encrypted now */
   TovrekKeyExchange key_exchange; /* 0 none, 1 SDES, 2 DTLS-SRTP */
   TovrekSrtpSuite suite;          /* the transform it runs, once it runs one; 0 when none */
-  uint32_t authenticated;         /* 1 when the key exchange authenticated the far end */
+  uint32_t authenticated;         /* 1 when the key exchange authenticated the far end: DTLS-SRTP once keyed, the handshake matching the fingerprint that came through the signalling; it binds the media to the signalling's far end, not to an identity; never 1 for SDES */
   uint32_t awaiting_keys;         /* 1 when the stream was agreed to be encrypted and still waits for its keys */
 } TovrekStreamEncryption;
 typedef TovrekStreamEncryption tovrek_stream_encryption_t;

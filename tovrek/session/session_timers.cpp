@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tovrek/engine/turn_relays.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/media_flow.hpp"
@@ -81,6 +82,8 @@ void full_agent_rows(const SessionIce::Full& full, std::vector<PathRow>& rows) {
     row.priority = pair.priority;
     row.outcome = path_pair_outcome(pair.outcome);
     if (pair.outcome.kind == nat::PathOutcome::Kind::Refused) row.error_code = pair.outcome.code;
+    if (pair.outcome.kind == nat::PathOutcome::Kind::RelayError)
+      row.error_code = relay_failure_code(pair.outcome.relay_error);
     row.local_kind = static_cast<uint8_t>(pair.local_type);
     row.remote_kind = static_cast<uint8_t>(pair.remote_type);
     rows.push_back(row);
@@ -88,10 +91,10 @@ void full_agent_rows(const SessionIce::Full& full, std::vector<PathRow>& rows) {
   for (const nat::RelayReport& relay : full.agent->relays_report()) {
     PathRow row;
     row.kind = PathRow::Relay;
-    row.local = relay.relayed.value_or(SocketAddress{});
+    row.local = relay.relayed;
     row.remote = relay.server;
     row.outcome = path_relay_outcome(relay.status);
-    if (relay.error) row.error_code = relay.error->code;
+    if (relay.error) row.error_code = relay_failure_code(*relay.error);
     if (relay.status == nat::RelayStatus::RelayRefused || relay.status == nat::RelayStatus::RelayLost)
       row.error_detail = relay.error && relay.error->kind == nat::TurnClientError::Kind::Redirected
                              ? relay.error->alternate

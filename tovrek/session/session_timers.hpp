@@ -14,15 +14,18 @@ namespace tovrek::engine {
 struct MediaSession;
 
 // One row of the path report: a checked candidate pair, or a TURN relay
-// (then the relayed and the server address).
+// (then the relayed and the server address; a relay not allocated has no
+// relayed address).
 struct PathRow {
   static constexpr uint8_t kNoCandidate = 255;
   enum Kind : uint8_t { Pair = 0, Relay = 1 };
 
-  SocketAddress local;
+  std::optional<SocketAddress> local;
   SocketAddress remote;
   uint64_t priority = 0;
-  uint16_t outcome = 0;  // the ABI's path outcome numbering
+  uint16_t outcome = 0;  // the ABI's path outcome numbering, from 0
+  // The far end's STUN error of a refused check; the TURN server's error
+  // code of a refused or lost relay (0 when it gave none).
   uint16_t error_code = 0;
   std::optional<SocketAddress> error_detail;
   uint8_t kind = Pair;

@@ -13,7 +13,9 @@
 
 #include "harness.h"
 
-int media_leg_open(MediaLeg* leg, double tone_hz) {
+int media_leg_open(MediaLeg* leg, double tone_hz) { return media_leg_open_at(leg, tone_hz, "127.0.0.1"); }
+
+int media_leg_open_at(MediaLeg* leg, double tone_hz, const char* ip) {
   memset(leg, 0, sizeof *leg);
   leg->tone_hz = tone_hz;
   leg->fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -21,16 +23,15 @@ int media_leg_open(MediaLeg* leg, double tone_hz) {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(leg->fd, (struct sockaddr*)&addr, sizeof addr) != 0 ||
+  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1 || bind(leg->fd, (struct sockaddr*)&addr, sizeof addr) != 0 ||
       getsockname(leg->fd, (struct sockaddr*)&addr, &len) != 0) {
     close(leg->fd);
     leg->fd = -1;
     return -1;
   }
   leg->port = ntohs(addr.sin_port);
-  snprintf(leg->address, sizeof leg->address, "127.0.0.1:%u", (unsigned)leg->port);
+  snprintf(leg->address, sizeof leg->address, "%s:%u", ip, (unsigned)leg->port);
   return 0;
 }
 

@@ -40,6 +40,8 @@ TovrekCallConfig media_leg_call_config(const MediaLeg* leg, const char* target, 
 
 /* Binds a UDP socket on a free loopback port. 0 on success. */
 int media_leg_open(MediaLeg* leg, double tone_hz);
+/* The same on a free port of the local IPv4 address `ip`. */
+int media_leg_open_at(MediaLeg* leg, double tone_hz, const char* ip);
 void media_leg_close(MediaLeg* leg);
 
 /* The share of a frame's energy in the bin at `hz` (Goertzel). */

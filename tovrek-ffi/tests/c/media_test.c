@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "loopback_host.h"
 #include "media_legs.h"
+#include "media_pair.h"
 #include "ogg_opus.h"
 #include "peer_files.h"
 
@@ -19,109 +20,10 @@
 #define MEDIA_PERIODS 50
 
 static const char kMediaEndedText[] = "this call's media has ended: ";
-static const uint8_t kAnswererEntropy[32] = {201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211,
-                                             212, 213, 214, 215, 216, 217, 218, 219, 220, 221, 222,
-                                             223, 224, 225, 226, 227, 228, 229, 230, 231, 232};
-static const uint8_t kAnswererMediaSeed[32] = {51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66,
-                                               67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82};
 
 /* What the answering stack takes: every codec of the build (some are built in
  * but taken only when named) and the caller's SRTP. */
 static char media_all_codecs[256];
-
-typedef struct MediaAnswering {
-  const char* codecs;
-  TovrekSrtp srtp;
-} MediaAnswering;
-
-/* Unhurried retransmissions; the answering stack gets seeds of its own. */
-static void media_unhurried(TovrekStackConfig* config, void* arg) {
-  config->timer_t1_ms = 4000;
-  config->timer_t2_ms = 8000;
-  if (arg != NULL) {
-    const MediaAnswering* answering = (const MediaAnswering*)arg;
-    config->codecs = answering->codecs;
-    config->codecs_len = strlen(answering->codecs);
-    config->srtp = answering->srtp;
-    config->entropy = kAnswererEntropy;
-    config->entropy_len = sizeof kAnswererEntropy;
-    config->media_seed = kAnswererMediaSeed;
-    config->media_seed_len = sizeof kAnswererMediaSeed;
-  }
-}
-
-typedef struct MediaPair {
-  LoopbackHost caller;
-  LoopbackHost answerer;
-  TovrekHandle placed;
-  TovrekHandle incoming;
-  size_t caller_media_started;
-  size_t answerer_media_started;
-  uint32_t media_failed;
-} MediaPair;
-
-static void media_on_event(const TovrekEvent* event, void* arg) {
-  MediaPair* pair = (MediaPair*)arg;
-  const int caller = event->stack == pair->caller.stack;
-  if (event->kind == TOVREK_EVENT_KIND_INCOMING_CALL) pair->incoming = event->call;
-  if (event->kind == TOVREK_EVENT_KIND_MEDIA_STARTED) ++*(caller ? &pair->caller_media_started : &pair->answerer_media_started);
-  if (event->kind == TOVREK_EVENT_KIND_MEDIA_FAILED) {
-    pair->media_failed = event->payload.media.fault;
-    fprintf(stderr, "media failed: %s\n", event->payload.media.reason ? event->payload.media.reason : "");
-  }
-}
-
-typedef int (*MediaReady)(MediaPair* pair);
-
-/* Turns both hosts until `ready`, failing the check past a generous deadline. */
-static int media_turn_until(MediaPair* pair, MediaReady ready) {
-  const uint64_t deadline = loopback_now(&pair->caller) + 30000;
-  while (!ready(pair)) {
-    if (loopback_now(&pair->caller) >= deadline) return 0;
-    loopback_turn(&pair->caller, 5);
-    loopback_turn(&pair->answerer, 5);
-  }
-  return 1;
-}
-
-static int media_incoming(MediaPair* pair) { return pair->incoming != TOVREK_HANDLE_NONE; }
-static int media_confirmed(MediaPair* pair) {
-  return pair->media_failed != 0 || (pair->caller.calls_confirmed > 0 && pair->answerer.calls_confirmed > 0 &&
-                                     pair->caller_media_started > 0 && pair->answerer_media_started > 0);
-}
-static int media_ended(MediaPair* pair) { return pair->caller.calls_ended > 0 && pair->answerer.calls_ended > 0; }
-
-/* The two stacks, and a call between them placed with `codecs` and `srtp` from `caller_leg`
- * and answered at `answerer_leg`. 0 once both ends have confirmed it. */
-static int media_pair_call(MediaPair* pair, const char* codecs, TovrekSrtp srtp, const MediaLeg* caller_leg,
-                           const MediaLeg* answerer_leg) {
-  memset(pair, 0, sizeof *pair);
-  if (loopback_open_with(&pair->caller, media_unhurried, NULL) != 0) return -1;
-  const MediaAnswering answering = {media_all_codecs, srtp};
-  if (loopback_open_with(&pair->answerer, media_unhurried, (void*)&answering) != 0) return -1;
-  pair->caller.on_event = pair->answerer.on_event = media_on_event;
-  pair->caller.hook_arg = pair->answerer.hook_arg = pair;
-
-  char destination[32], target[64];
-  snprintf(destination, sizeof destination, "127.0.0.1:%u", (unsigned)pair->answerer.udp_port);
-  snprintf(target, sizeof target, "sip:bob@%s", destination);
-  const TovrekHandle account = loopback_add_account(&pair->caller, destination);
-  TovrekCallConfig call_config = media_leg_call_config(caller_leg, target, destination, codecs);
-  call_config.srtp = srtp;
-  CHECK_STATUS(tovrek_call_place(pair->caller.stack, account, &call_config, &pair->placed, loopback_now(&pair->caller)),
-               TOVREK_STATUS_OK);
-  if (pair->placed == TOVREK_HANDLE_NONE || !media_turn_until(pair, media_incoming)) return -1;
-  CHECK_STATUS(tovrek_call_answer_media(pair->answerer.stack, pair->incoming, answerer_leg->address,
-                                        strlen(answerer_leg->address), loopback_now(&pair->answerer)),
-               TOVREK_STATUS_OK);
-  return media_turn_until(pair, media_confirmed) && pair->media_failed == 0 ? 0 : -1;
-}
-
-static TovrekHandle media_handle(LoopbackHost* host, TovrekHandle call) {
-  TovrekHandle media = TOVREK_HANDLE_NONE;
-  CHECK_STATUS(tovrek_call_media(host->stack, call, &media), TOVREK_STATUS_OK);
-  return media;
-}
 
 static void media_check_ended(TovrekHandle media) {
   int16_t frame[MEDIA_LEG_MAX_FRAME];
@@ -207,7 +109,8 @@ static void media_call_case(const MediaCase* c) {
     caller_leg.sent_arg = &kept;
   }
   MediaPair pair;
-  CHECK(media_pair_call(&pair, c->codec, c->srtp, &caller_leg, &answerer_leg) == 0);
+  const MediaPairSetup setup = {c->codec, media_all_codecs, c->srtp, TOVREK_ICE_DEFAULT};
+  CHECK(media_pair_call(&pair, &setup, &caller_leg, &answerer_leg) == 0);
 
   /* Two handles of the placed call: the first released, the second runs it. */
   TovrekHandle first = media_handle(&pair.caller, pair.placed);
@@ -250,7 +153,7 @@ static void media_call_case(const MediaCase* c) {
   }
 
   CHECK_STATUS(tovrek_call_hangup(pair.caller.stack, pair.placed, loopback_now(&pair.caller)), TOVREK_STATUS_OK);
-  CHECK(media_turn_until(&pair, media_ended));
+  CHECK(media_turn_until(&pair, media_pair_ended));
   media_check_ended(caller_leg.media);
   media_check_ended(answerer_leg.media);
   if (harness_failures != before) {
@@ -259,8 +162,7 @@ static void media_call_case(const MediaCase* c) {
             answerer_leg.decoded_tone_frames, caller_leg.last_kind, answerer_leg.last_kind, caller_leg.last_share,
             answerer_leg.last_share);
   }
-  loopback_close(&pair.caller);
-  loopback_close(&pair.answerer);
+  media_pair_close(&pair);
   media_leg_close(&caller_leg);
   media_leg_close(&answerer_leg);
 }
