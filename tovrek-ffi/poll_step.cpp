@@ -7,6 +7,7 @@
 #include "tovrek-ffi/nat_poll.hpp"
 #include "tovrek-ffi/network_test.hpp"
 #include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/ice_timers.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 
 namespace tovrek::ffi {
@@ -23,6 +24,8 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   s.agent.tick(now);
   engine::rtp_port_pool_sweep(s.engine);
   run_nat_timers(s, now);
+  // The calls' media timers: ICE pacing and nomination, DTLS retransmissions, text, the stall watchdog.
+  if (auto due = engine::ice_next_timeout(s.engine); due && *due <= now) s.engine.poll_ice(now);
 
   if (!s.started) {
     s.started = true;
@@ -45,6 +48,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   std::optional<Instant> deadline = s.agent.next_deadline();
   deadline = engine::earlier_deadline(deadline, nat_due(s));
   deadline = engine::earlier_deadline(deadline, network_tests_due(s.network_tests));
+  deadline = engine::earlier_deadline(deadline, engine::ice_next_timeout(s.engine));
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;
   result.events_unclaimed = unclaimed;

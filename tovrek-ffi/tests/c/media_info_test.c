@@ -218,6 +218,11 @@ static void info_ice(const char* ip) {
     const size_t count = info_path_count(call.caller_leg.media);
     fprintf(stderr, "%zu paths, last kind %u outcome %u code %u %s -> %s\n", count, path.kind, path.outcome, path.code,
             local, remote);
+    const MediaLeg* legs[2] = {&call.caller_leg, &call.answerer_leg};
+    for (int i = 0; i < 2; ++i)
+      fprintf(stderr, "leg %d sent %zu, outcomes %zu %zu %zu %zu %zu %zu %zu %zu\n", i, legs[i]->datagrams_sent,
+              legs[i]->outcomes[0], legs[i]->outcomes[1], legs[i]->outcomes[2], legs[i]->outcomes[3],
+              legs[i]->outcomes[4], legs[i]->outcomes[5], legs[i]->outcomes[6], legs[i]->outcomes[7]);
   }
   if (selected >= 0) {
     CHECK(path.size == sizeof path);
