@@ -81,7 +81,7 @@ static size_t info_path_count(TovrekHandle media) {
 /* This end's order PCMU, opus, G722 answering a far end that offers PCMU and
  * G722: PCMU is chosen, opus was not named, G722 lost to PCMU. */
 static void info_codec_candidates(void) {
-  const MediaPairSetup setup = {"PCMU,G722", "PCMU,opus,G722", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT};
+  const MediaPairSetup setup = {"PCMU,G722", "PCMU,opus,G722", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT};
   InfoCall call;
   CHECK(info_call_open(&call, &setup, "127.0.0.1") == 0);
   const TovrekHandle media = call.answerer_leg.media;
@@ -113,6 +113,7 @@ static void info_codec_candidates(void) {
   CHECK(info.codec == TOVREK_CODEC_PCMU);
   CHECK(info.secured == 0);
   CHECK(info.recording == 0 && info.recorded_ms == 0);
+  CHECK(info.feedback == 0 && info.generic_nack == 0 && info.reduced_size == 0);
   const TovrekStreamEncryption e = info_encryption(media);
   CHECK(e.encrypted == 0 && e.key_exchange == TOVREK_KEY_EXCHANGE_NONE && e.suite == 0 && e.authenticated == 0 &&
         e.awaiting_keys == 0);
@@ -134,7 +135,7 @@ static void info_codec_candidates(void) {
 
 /* SDES: keyed from the start, never authenticated. */
 static void info_sdes(void) {
-  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_REQUIRED, TOVREK_ICE_DEFAULT};
+  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_REQUIRED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT};
   InfoCall call;
   CHECK(info_call_open(&call, &setup, "127.0.0.1") == 0);
   const TovrekHandle ends[2] = {call.caller_leg.media, call.answerer_leg.media};
@@ -151,12 +152,28 @@ static void info_sdes(void) {
   info_call_close(&call);
 }
 
+/* RTCP feedback asked for by both ends: RTP/AVPF with Generic NACKs and
+ * reduced-size RTCP at both; a call without it reads all three 0 (above). */
+static void info_feedback(void) {
+  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_ON};
+  InfoCall call;
+  CHECK(info_call_open(&call, &setup, "127.0.0.1") == 0);
+  const TovrekHandle ends[2] = {call.caller_leg.media, call.answerer_leg.media};
+  for (int i = 0; i < 2; ++i) {
+    const TovrekMediaInfo info = info_of(ends[i]);
+    CHECK(info.feedback == 1);
+    CHECK(info.generic_nack == 1);
+    CHECK(info.reduced_size == 1);
+  }
+  info_call_close(&call);
+}
+
 static int info_keyed(TovrekHandle media) { return info_encryption(media).encrypted == 1; }
 
 /* DTLS-SRTP: awaiting its keys until the handshake has crossed, then keyed
  * and authenticated at both ends. */
 static void info_dtls(void) {
-  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_DTLS_REQUIRED, TOVREK_ICE_DEFAULT};
+  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_DTLS_REQUIRED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT};
   InfoCall call;
   CHECK(info_call_open(&call, &setup, "127.0.0.1") == 0);
   const TovrekHandle ends[2] = {call.caller_leg.media, call.answerer_leg.media};
@@ -201,7 +218,7 @@ static int info_selected_path(TovrekHandle media, TovrekPathCandidate* out, char
 /* ICE at both ends, whose agents take no loopback address: media on `ip`,
  * and the pair between the two media sockets is selected. */
 static void info_ice(const char* ip) {
-  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFFERED};
+  const MediaPairSetup setup = {"PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFFERED, TOVREK_TOGGLE_DEFAULT};
   InfoCall call;
   CHECK(info_call_open(&call, &setup, ip) == 0);
   TovrekPathCandidate path;
@@ -253,5 +270,6 @@ int main(int argc, char** argv) {
   info_codec_candidates();
   info_sdes();
   info_dtls();
+  info_feedback();
   return harness_failures == 0 ? 0 : 1;
 }

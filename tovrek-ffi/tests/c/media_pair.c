@@ -72,12 +72,24 @@ int media_pair_call(MediaPair* pair, const MediaPairSetup* setup, const MediaLeg
   TovrekCallConfig call_config = media_leg_call_config(caller_leg, target, destination, setup->codecs);
   call_config.srtp = setup->srtp;
   call_config.ice = setup->ice;
+  call_config.feedback = setup->feedback;
   CHECK_STATUS(tovrek_call_place(pair->caller.stack, account, &call_config, &pair->placed, loopback_now(&pair->caller)),
                TOVREK_STATUS_OK);
   if (pair->placed == TOVREK_HANDLE_NONE || !media_turn_until(pair, media_incoming)) return -1;
-  CHECK_STATUS(tovrek_call_answer_media(pair->answerer.stack, pair->incoming, answerer_leg->address,
-                                        strlen(answerer_leg->address), loopback_now(&pair->answerer)),
-               TOVREK_STATUS_OK);
+  if (setup->feedback == TOVREK_TOGGLE_DEFAULT) {
+    CHECK_STATUS(tovrek_call_answer_media(pair->answerer.stack, pair->incoming, answerer_leg->address,
+                                          strlen(answerer_leg->address), loopback_now(&pair->answerer)),
+                 TOVREK_STATUS_OK);
+  } else {
+    TovrekCallConfig answer;
+    memset(&answer, 0, sizeof answer);
+    answer.size = sizeof answer;
+    answer.media_address = answerer_leg->address;
+    answer.media_address_len = strlen(answerer_leg->address);
+    answer.feedback = setup->feedback;
+    CHECK_STATUS(tovrek_call_answer_with(pair->answerer.stack, pair->incoming, &answer, loopback_now(&pair->answerer)),
+                 TOVREK_STATUS_OK);
+  }
   return media_turn_until(pair, media_confirmed) && pair->media_failed == 0 ? 0 : -1;
 }
 

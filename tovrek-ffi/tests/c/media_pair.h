@@ -17,6 +17,7 @@ typedef struct MediaPairSetup {
   const char* answerer_codecs; /* the answering stack's codecs, in order */
   TovrekSrtp srtp;             /* the call's and the answering stack's */
   TovrekIce ice;               /* the call's and the answering stack's; 0 for none */
+  TovrekToggle feedback;       /* RTCP feedback asked for by both ends of the call; 0 for none */
 } MediaPairSetup;
 
 typedef struct MediaPair {

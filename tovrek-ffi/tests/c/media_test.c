@@ -109,7 +109,7 @@ static void media_call_case(const MediaCase* c) {
     caller_leg.sent_arg = &kept;
   }
   MediaPair pair;
-  const MediaPairSetup setup = {c->codec, media_all_codecs, c->srtp, TOVREK_ICE_DEFAULT};
+  const MediaPairSetup setup = {c->codec, media_all_codecs, c->srtp, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT};
   CHECK(media_pair_call(&pair, &setup, &caller_leg, &answerer_leg) == 0);
 
   /* Two handles of the placed call: the first released, the second runs it. */
