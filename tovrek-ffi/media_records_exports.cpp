@@ -186,8 +186,9 @@ using tovrek::ffi::run_export;
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_codec_candidate_count(TovrekHandle media, size_t* out_count) {
   return run_export([&] {
-    return tovrek::ffi::media_list_count(media, out_count,
-                                         [](const tovrek::engine::MediaSession& s) { return s.codec_candidates.size(); });
+    return tovrek::ffi::media_list_count(media, out_count, [](const tovrek::engine::MediaSession& s) {
+      return s.codec_candidates.size();
+    });
   });
 }
 

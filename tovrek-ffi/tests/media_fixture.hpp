@@ -38,6 +38,29 @@ struct MediaPacketBuffers {
   TovrekMediaPacket packet{};
 };
 
+// One path record with both address buffers, as the path exports want them.
+struct PathCandidateBuffers {
+  PathCandidateBuffers() {
+    record.size = sizeof record;
+    record.local = local.data();
+    record.local_capacity = local.size();
+    record.remote = remote.data();
+    record.remote_capacity = remote.size();
+  }
+  PathCandidateBuffers(const PathCandidateBuffers&) = delete;
+  PathCandidateBuffers& operator=(const PathCandidateBuffers&) = delete;
+  std::string local_text() const { return std::string(local.data(), record.local_len); }
+  std::string remote_text() const { return std::string(remote.data(), record.remote_len); }
+
+  std::array<char, TOVREK_ADDRESS_BYTES> local{};
+  std::array<char, TOVREK_ADDRESS_BYTES> remote{};
+  TovrekPathCandidate record{};
+};
+
+// Two SDES master keys and salts, one for each end of a call.
+inline constexpr std::string_view kMediaSdesKeyA = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+inline constexpr std::string_view kMediaSdesKeyB = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+
 // The share of a frame's energy in the bin at `hz` (Goertzel over the frame).
 inline double media_tone_share(const std::vector<int16_t>& frame, double hz, double rate) {
   const double w = 2 * std::numbers::pi * hz / rate;

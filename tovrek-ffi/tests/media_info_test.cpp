@@ -26,8 +26,8 @@ const std::string kOpusLines = "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n";
 std::string sdes_lines(std::string_view suite, std::string_view key) {
   return fmt::format("RTP/SAVP 0\r\na=crypto:1 {} inline:{}\r\n", suite, key);
 }
-constexpr std::string_view kSdesKeyA = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
-constexpr std::string_view kSdesKeyB = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+using testing::kMediaSdesKeyA;
+using testing::kMediaSdesKeyB;
 
 // Every member but size, in order, for comparisons that ignore padding.
 std::vector<uint64_t> info_fields(const TovrekMediaInfo& i) {
@@ -76,7 +76,9 @@ const std::vector<OutputStruct>& output_structs() {
          return tovrek_media_codec_candidate_at(m, 0, static_cast<TovrekCodecCandidate*>(p));
        }},
       {"tovrek_stream_encryption", 32,
-       [](TovrekHandle m, void* p) { return tovrek_media_encryption_at(m, 0, static_cast<TovrekStreamEncryption*>(p)); }},
+       [](TovrekHandle m, void* p) {
+         return tovrek_media_encryption_at(m, 0, static_cast<TovrekStreamEncryption*>(p));
+       }},
   };
   return all;
 }
@@ -180,7 +182,8 @@ TEST_F(MediaInfoTest, InfoTellsWhatTheTwoDescriptionsAgreed) {
     cases.push_back({"feedback lines without RTP/AVPF", lines, lines, info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)});
   }
   {
-    Case sdes{"SDES", sdes_lines("AES_CM_128_HMAC_SHA1_80", kSdesKeyA), sdes_lines("AES_CM_128_HMAC_SHA1_80", kSdesKeyB), info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)};
+    Case sdes{"SDES", sdes_lines("AES_CM_128_HMAC_SHA1_80", kMediaSdesKeyA),
+              sdes_lines("AES_CM_128_HMAC_SHA1_80", kMediaSdesKeyB), info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)};
     sdes.expected.secured = 1;
     cases.push_back(sdes);
   }
@@ -250,8 +253,8 @@ TEST_F(MediaInfoTest, EncryptionRecordsFollowTheKeying) {
       "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n";
   const TovrekHandle clear = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
   const TovrekHandle keyed =
-      media_of(add_media_call(2, 41004, 41006, sdes_lines("AES_CM_128_HMAC_SHA1_32", kSdesKeyA),
-                              sdes_lines("AES_CM_128_HMAC_SHA1_32", kSdesKeyB)));
+      media_of(add_media_call(2, 41004, 41006, sdes_lines("AES_CM_128_HMAC_SHA1_32", kMediaSdesKeyA),
+                              sdes_lines("AES_CM_128_HMAC_SHA1_32", kMediaSdesKeyB)));
   auto waiting_call = testing::file_media_call(*stack, 3, 41008, 41010, dtls + "a=setup:actpass\r\n",
                                                dtls + "a=setup:passive\r\n", "actpass");
   ASSERT_TRUE(waiting_call);
@@ -298,14 +301,8 @@ TEST_F(MediaInfoTest, ListsRefuseWithoutARecordAndCountZeroWithoutIce) {
   size_t paths = 99;
   ASSERT_EQ(tovrek_media_path_candidate_count(media, &paths), TOVREK_STATUS_OK);
   EXPECT_EQ(paths, 0u);
-  std::array<char, 64> local{}, remote{};
-  TovrekPathCandidate path{};
-  path.size = sizeof path;
-  path.local = local.data();
-  path.local_capacity = local.size();
-  path.remote = remote.data();
-  path.remote_capacity = remote.size();
-  EXPECT_EQ(tovrek_media_path_candidate_at(media, 0, &path), TOVREK_STATUS_INVALID_ARGUMENT);
+  testing::PathCandidateBuffers path;
+  EXPECT_EQ(tovrek_media_path_candidate_at(media, 0, &path.record), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "there is no path 0; this call's agent tried 0");
 }
 

@@ -86,18 +86,12 @@ class MediaPathsCoturn : public testing::MediaStackFixture {
   TovrekPathCandidate relay_record(TovrekHandle media, std::string& local, std::string& remote) {
     size_t count = 0;
     EXPECT_EQ(tovrek_media_path_candidate_count(media, &count), TOVREK_STATUS_OK) << last_error_text();
-    std::array<char, TOVREK_ADDRESS_BYTES> l{}, r{};
-    TovrekPathCandidate record{};
-    record.size = sizeof record;
-    record.local = l.data();
-    record.local_capacity = l.size();
-    record.remote = r.data();
-    record.remote_capacity = r.size();
-    if (count == 0) return record;
-    EXPECT_EQ(tovrek_media_path_candidate_at(media, count - 1, &record), TOVREK_STATUS_OK) << last_error_text();
-    local.assign(l.data(), record.local_len);
-    remote.assign(r.data(), record.remote_len);
-    return record;
+    testing::PathCandidateBuffers path;
+    if (count == 0) return path.record;
+    EXPECT_EQ(tovrek_media_path_candidate_at(media, count - 1, &path.record), TOVREK_STATUS_OK) << last_error_text();
+    local = path.local_text();
+    remote = path.remote_text();
+    return path.record;
   }
 
   // Carries the call's datagrams to the server and back until its relay is

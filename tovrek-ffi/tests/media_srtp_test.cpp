@@ -19,8 +19,8 @@ namespace {
 using testing::last_error_text;
 using testing::MediaPacketBuffers;
 
-constexpr std::string_view kSdesKeyA = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
-constexpr std::string_view kSdesKeyB = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+using testing::kMediaSdesKeyA;
+using testing::kMediaSdesKeyB;
 
 std::string sdes_lines(std::string_view key) {
   return fmt::format("RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:{}\r\n", key);
@@ -30,9 +30,11 @@ using MediaSrtpTest = testing::MediaStackFixture;
 
 TEST_F(MediaSrtpTest, TheFarEndsSrtpOpensWhatIsSentUnderTheOfferedKey) {
 #if TOVREK_HAVE_LIBSRTP2
-  const TovrekHandle a = media_of(add_media_call(1, 41100, 41102, sdes_lines(kSdesKeyA), sdes_lines(kSdesKeyB)));
-  const TovrekHandle b = media_of(add_media_call(2, 41102, 41100, sdes_lines(kSdesKeyB), sdes_lines(kSdesKeyA)));
-  auto key = base64_decode(kSdesKeyA);
+  const TovrekHandle a =
+      media_of(add_media_call(1, 41100, 41102, sdes_lines(kMediaSdesKeyA), sdes_lines(kMediaSdesKeyB)));
+  const TovrekHandle b =
+      media_of(add_media_call(2, 41102, 41100, sdes_lines(kMediaSdesKeyB), sdes_lines(kMediaSdesKeyA)));
+  auto key = base64_decode(kMediaSdesKeyA);
   ASSERT_TRUE(key);
   engine::testing::LibsrtpPeer far_end(core::SrtpSuite::AesCm80, *key, false);
   const std::string from = "127.0.0.1:41100";

@@ -81,7 +81,8 @@ static size_t info_path_count(TovrekHandle media) {
 /* This end's order PCMU, opus, G722 answering a far end that offers PCMU and
  * G722: PCMU is chosen, opus was not named, G722 lost to PCMU. */
 static void info_codec_candidates(void) {
-  const MediaPairSetup setup = {"PCMU,G722", "PCMU,opus,G722", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT};
+  const MediaPairSetup setup = {"PCMU,G722", "PCMU,opus,G722", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT,
+                                TOVREK_TOGGLE_DEFAULT};
   InfoCall call;
   CHECK(info_call_open(&call, &setup, "127.0.0.1") == 0);
   const TovrekHandle media = call.answerer_leg.media;
