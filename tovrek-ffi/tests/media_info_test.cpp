@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch.hpp"
 #include "tovrek-ffi/tests/media_fixture.hpp"
+#include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -245,6 +247,33 @@ TEST_F(MediaInfoTest, StatisticsCountWhatCrossedAndTakeAnyClockReading) {
   EXPECT_EQ(received.has_round_trip, 0u);
   // No last reading to keep: an earlier one is taken.
   EXPECT_EQ(tovrek_media_statistics(b, 0, &received), TOVREK_STATUS_OK);
+}
+
+TEST_F(MediaInfoTest, InfoFollowsAFileRecordingFromStartToStop) {
+  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
+  tovrek::testing::ScratchDir dir{"media-info-record"};
+  {
+    auto shared = session_of(1);
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(engine::MediaSession::lock(*shared)->record_start(engine::testing::open_record_file(dir.path("a.wav")),
+                                                                  engine::RecordingOptions{}));
+  }
+  std::vector<int16_t> frame(160, 1000);
+  for (uint64_t n = 0; n < 5; ++n) {
+    MediaPacketBuffers out;
+    ASSERT_EQ(tovrek_media_capture(media, n * 20, frame.data(), frame.size(), &out.packet), TOVREK_STATUS_OK);
+    ASSERT_EQ(tovrek_media_playback(media, frame.data(), frame.size(), nullptr, nullptr), TOVREK_STATUS_OK);
+  }
+  TovrekMediaInfo info = info_of(media);
+  EXPECT_EQ(info.recording, 1u);
+  EXPECT_EQ(info.recorded_ms, 100u);
+  {
+    auto shared = session_of(1);
+    ASSERT_TRUE(engine::MediaSession::lock(*shared)->record_stop());
+  }
+  info = info_of(media);
+  EXPECT_EQ(info.recording, 0u);
+  EXPECT_EQ(info.recorded_ms, 0u);
 }
 
 TEST_F(MediaInfoTest, EncryptionRecordsFollowTheKeying) {
