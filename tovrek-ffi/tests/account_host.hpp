@@ -44,12 +44,14 @@ struct HostSent {
 
 class AccountHost {
  public:
-  explicit AccountHost(bool trace = false) : started_(std::chrono::steady_clock::now()) {
+  // `referrals`: out-of-dialog REFERs are taken.
+  explicit AccountHost(bool trace = false, bool referrals = false) : started_(std::chrono::steady_clock::now()) {
     bind_ = "127.0.0.1:" + std::to_string(socket_.port());
     TovrekStackConfig config = stack_test_config(&AccountHost::on_event, this);
     config.bind_address = bind_.data();
     config.bind_address_len = bind_.size();
     config.diagnostic_trace = trace ? 1 : 0;
+    if (referrals) config.referrals = TOVREK_TOGGLE_ON;
     // Unhurried: a loaded machine must not see retransmissions a scripted
     // peer takes for new requests.
     config.timer_t1_ms = 4000;
