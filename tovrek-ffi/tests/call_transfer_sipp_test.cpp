@@ -1,0 +1,221 @@
+// Transfers against SIPp over real sockets: a far end that takes this end's
+// REFER (202, then a NOTIFY with a sipfrag), a caller that refers its call
+// to a second SIPp inside the dialog, and one that asks outside any dialog
+// (a referral). Each transfer this end takes places the new call and reports
+// its progress in NOTIFYs that SIPp checks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/peers/sipp.hpp"
+#include "testing/sockets.hpp"
+#include "tovrek-ffi/tests/account_host.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+using testing::AccountHost;
+using testing::AccountTexts;
+using testing::last_error_text;
+
+constexpr char kSippSdp[] =
+    "v=0\no=- 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
+    "a=rtpmap:0 PCMU/8000\n";
+constexpr char kHostSdp[] =
+    "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+std::string scenario(const std::string& name, const std::string& steps) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
+         "</scenario>\n";
+}
+
+// A response to the last request SIPp took; `tag` adds SIPp's To tag.
+std::string answer(const std::string& status, bool tag = false, const std::string& body = "") {
+  return "  <send><![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:]" + (tag ? ";tag=[pid]SIPpTag01[call_number]" : "") +
+         "\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:sipp@[local_ip]:[local_port]>\n" +
+         (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body +
+         "]]></send>\n";
+}
+
+// The host's NOTIFYs of a transfer it took: 100 while the new call is
+// placed, then its 200 ending the subscription; each answered 200.
+std::string notifies_checked() {
+  return "  <recv request=\"NOTIFY\">\n    <action><ereg regexp=\"^SIP/2.0 100\" search_in=\"body\" check_it=\"true\" "
+         "assign_to=\"trying\"/></action>\n  </recv>\n" +
+         answer("200 OK") +
+         "  <recv request=\"NOTIFY\">\n    <action>\n"
+         "      <ereg regexp=\"^SIP/2.0 200\" search_in=\"body\" check_it=\"true\" assign_to=\"done\"/>\n"
+         "      <ereg regexp=\"terminated\" search_in=\"hdr\" header=\"Subscription-State:\" check_it=\"true\" "
+         "assign_to=\"ended\"/>\n"
+         "      <ereg regexp=\"message/sipfrag\" search_in=\"hdr\" header=\"Content-Type:\" check_it=\"true\" "
+         "assign_to=\"frag\"/>\n"
+         "    </action>\n  </recv>\n  <Reference variables=\"trying,done,ended,frag\"/>\n" +
+         answer("200 OK");
+}
+
+// The target of a transfer: answers the INVITE and waits for the BYE.
+std::string target_scenario() {
+  return scenario("target", "  <recv request=\"INVITE\"/>\n" + answer("200 OK", true, kSippSdp) +
+                                "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + answer("200 OK"));
+}
+
+std::string request_head(const std::string& method, const std::string& uri, const std::string& to, int cseq) {
+  return "  <send retrans=\"500\"><![CDATA[\n" + method + " " + uri +
+         " SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " +
+         to + "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+         "\nContact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n";
+}
+
+class CallTransferSippTest : public ::testing::Test {
+ protected:
+  explicit CallTransferSippTest(bool referrals = false) : host(false, referrals) {}
+  void SetUp() override {
+    if (!tovrek::testing::Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  }
+  // Alice, whose requests go out by way of `proxy_port`.
+  void add_account(uint16_t proxy_port) {
+    TovrekAccountConfig c{};
+    c.size = sizeof c;
+    ACCOUNT_TEXT(texts, c, aor, "sip:alice@127.0.0.1");
+    ACCOUNT_TEXT(texts, c, contact, "sip:alice@127.0.0.1:" + std::to_string(host.port()));
+    ACCOUNT_TEXT(texts, c, registrar_address, "127.0.0.1:" + std::to_string(proxy_port));
+    ASSERT_EQ(tovrek_account_add(host.stack, &c, &account), TOVREK_STATUS_OK) << last_error_text();
+  }
+  std::string alice() const { return "sip:alice@127.0.0.1:" + std::to_string(host.port()); }
+  TovrekCallConfig sdp_config() {
+    TovrekCallConfig c{};
+    c.size = sizeof c;
+    c.sdp = reinterpret_cast<const uint8_t*>(kHostSdp);
+    c.sdp_len = std::strlen(kHostSdp);
+    return c;
+  }
+  TovrekHandle last_call_of(uint32_t kind) const {
+    auto seen = host.events_of(kind);
+    return seen.empty() ? TOVREK_HANDLE_NONE : seen.back().call;
+  }
+  bool ended(tovrek::testing::Sipp& sipp) {
+    int status = -1;
+    return sipp.ended(status) && status == 0;
+  }
+
+  AccountHost host;
+  AccountTexts texts;
+  TovrekHandle account = TOVREK_HANDLE_NONE;
+};
+
+TEST_F(CallTransferSippTest, AFarEndTakesTheReferAndReportsItsNewCall) {
+  const std::string steps =
+      "  <recv request=\"INVITE\"/>\n" + answer("200 OK", true, kSippSdp) + "  <recv request=\"ACK\"/>\n" +
+      "  <recv request=\"REFER\">\n    <action><ereg regexp=\"&lt;sip:carol@127\\.0\\.0\\.1:5999&gt;$\" search_in=\"hdr\" "
+      "header=\"Refer-To:\" check_it=\"true\" assign_to=\"target\"/></action>\n  </recv>\n"
+      "  <Reference variables=\"target\"/>\n" +
+      answer("202 Accepted") +
+      "  <send><![CDATA[\nNOTIFY [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: [$to];tag=[pid]SIPpTag01[call_number]\nTo: [$from]\nCall-ID: [call_id]\nCSeq: 1 NOTIFY\n"
+      "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: refer\n"
+      "Subscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag;version=2.0\n"
+      "Content-Length: [len]\n\nSIP/2.0 200 OK\n]]></send>\n"
+      "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" +
+      answer("200 OK");
+  // The INVITE's From and To, kept for the NOTIFY SIPp sends the other way.
+  std::string with_dialog = steps;
+  with_dialog.replace(with_dialog.find("<recv request=\"INVITE\"/>"), std::string("<recv request=\"INVITE\"/>").size(),
+                      "<recv request=\"INVITE\" rrs=\"true\">\n    <action>\n"
+                      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+                      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
+                      "    </action>\n  </recv>");
+  tovrek::testing::Sipp sipp(scenario("takes-refer", with_dialog), tovrek::testing::free_udp_port());
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  add_account(sipp.port());
+
+  TovrekCallConfig c = sdp_config();
+  ACCOUNT_TEXT(texts, c, target, "sip:bob@127.0.0.1:" + std::to_string(sipp.port()));
+  ACCOUNT_TEXT(texts, c, destination, "127.0.0.1:" + std::to_string(sipp.port()));
+  TovrekHandle call = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_call_place(host.stack, account, &c, &call, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return !host.events_of(TOVREK_EVENT_KIND_CALL_CONFIRMED).empty(); }))
+      << sipp.output();
+  const std::string target = "sip:carol@127.0.0.1:5999";
+  ASSERT_EQ(tovrek_call_transfer(host.stack, call, target.data(), target.size(), host.now()), TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return ended(sipp); })) << sipp.output();
+  EXPECT_EQ(last_call_of(TOVREK_EVENT_KIND_TRANSFER_DONE), call);
+  EXPECT_EQ(last_call_of(TOVREK_EVENT_KIND_CALL_ENDED), call);
+}
+
+TEST_F(CallTransferSippTest, ACallerRefersItsCallToASecondFarEnd) {
+  tovrek::testing::Sipp target(target_scenario(), tovrek::testing::free_udp_port());
+  ASSERT_TRUE(target.wait_ready()) << target.output();
+  add_account(target.port());
+  const std::string to = "<sip:alice@127.0.0.1:" + std::to_string(host.port()) + ">";
+  const std::string steps =
+      request_head("INVITE", alice(), to, 1) + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSippSdp +
+      "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
+      "  <recv response=\"200\" rrs=\"true\"/>\n"
+      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " + to +
+      "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+      request_head("REFER", "[next_url]", to + "[peer_tag_param]", 2) + "Refer-To: <sip:dave@127.0.0.1:" +
+      std::to_string(target.port()) + ">\nContent-Length: 0\n\n]]></send>\n  <recv response=\"202\"/>\n" +
+      notifies_checked() + request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
+      "Content-Length: 0\n\n]]></send>\n  <recv response=\"200\"/>\n";
+  tovrek::testing::Sipp caller(scenario("refers", steps), tovrek::testing::free_udp_port(),
+                               {"127.0.0.1:" + std::to_string(host.port())});
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL) != TOVREK_HANDLE_NONE; }))
+      << caller.output();
+  const TovrekHandle call = last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL);
+  ASSERT_EQ(tovrek_call_answer(host.stack, call, reinterpret_cast<const uint8_t*>(kHostSdp), std::strlen(kHostSdp),
+                               host.now()),
+            TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_TRANSFER_REQUESTED) == call; }))
+      << caller.output();
+  TovrekCallConfig config = sdp_config();
+  TovrekHandle placed = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_call_accept_transfer(host.stack, call, &config, &placed, host.now()), TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return ended(caller); })) << caller.output();
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_CALL_CONFIRMED) == placed; }))
+      << target.output();
+  ASSERT_EQ(tovrek_call_hangup(host.stack, placed, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return ended(target); })) << target.output();
+}
+
+class CallReferralSippTest : public CallTransferSippTest {
+ protected:
+  CallReferralSippTest() : CallTransferSippTest(true) {}
+};
+
+TEST_F(CallReferralSippTest, AReferralTakenGivesANewCallAndRetiresItsHandle) {
+  tovrek::testing::Sipp target(target_scenario(), tovrek::testing::free_udp_port());
+  ASSERT_TRUE(target.wait_ready()) << target.output();
+  add_account(target.port());
+  const std::string to = "<sip:alice@127.0.0.1:" + std::to_string(host.port()) + ">";
+  const std::string steps = request_head("REFER", alice(), to, 1) + "Refer-To: <sip:dave@127.0.0.1:" +
+                            std::to_string(target.port()) + ">\nContent-Length: 0\n\n]]></send>\n" +
+                            "  <recv response=\"202\"/>\n" + notifies_checked();
+  tovrek::testing::Sipp referrer(scenario("referral", steps), tovrek::testing::free_udp_port(),
+                                 {"127.0.0.1:" + std::to_string(host.port())});
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_REFERRAL) != TOVREK_HANDLE_NONE; }))
+      << referrer.output();
+  const TovrekHandle referral = last_call_of(TOVREK_EVENT_KIND_REFERRAL);
+  uint32_t state = 0;
+  EXPECT_EQ(tovrek_call_state(host.stack, referral, &state), TOVREK_STATUS_WRONG_STATE);
+  TovrekCallConfig config = sdp_config();
+  TovrekHandle placed = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_call_accept_transfer(host.stack, referral, &config, &placed, host.now()), TOVREK_STATUS_OK)
+      << last_error_text();
+  EXPECT_NE(placed, referral);
+  EXPECT_EQ(tovrek_call_state(host.stack, referral, &state), TOVREK_STATUS_STALE_HANDLE);
+  ASSERT_TRUE(host.run_until([&] { return ended(referrer); })) << referrer.output();
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_CALL_CONFIRMED) == placed; }))
+      << target.output();
+  ASSERT_EQ(tovrek_call_hangup(host.stack, placed, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return ended(target); })) << target.output();
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
