@@ -28,10 +28,16 @@ constexpr std::string_view kNoStackDescription =
     "the stack writes no description for this call: it was placed or answered without media_address, so its offers "
     "are the application's";
 
-// accept_session and reject_session are for the application's own descriptions.
-Result<void, ApiError> check_application_described(const StackInner& inner, ua::CallHandle call) {
-  if (inner.media_calls.contains(call)) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState, std::string(kStackAnswersChanges)));
-  return {};
+// The frame of accept_session and reject_session, which answer for calls
+// the application describes: `answer(StackInner&, call id, now)`.
+template <class Answer>
+Result<void, ApiError> run_host_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Answer&& answer) {
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      if (s.inner().media_calls.contains(id))
+                        return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kStackAnswersChanges)));
+                      return answer(s.inner(), id, *frame.now);
+                    });
 }
 
 // The media side's refusal of a re-offer as the host reads it: no entry
@@ -70,11 +76,8 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_session(TovrekHandle stack
                                                               size_t sdp_len, uint64_t now_ms) {
   using namespace tovrek::ffi;
   return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(
-        stack, call, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          StackInner& inner = s.inner();
-          if (auto own = check_application_described(inner, id); !own) return own;
+    return run_host_answer(
+        stack, call, now_ms, [&](StackInner& inner, tovrek::ua::CallHandle id, tovrek::Instant now) -> Result<void, ApiError> {
           auto answer = read_answer_sdp(sdp, sdp_len);
           if (!answer) return make_unexpected(std::move(answer.error()));
           if (!*answer) {
@@ -83,7 +86,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_session(TovrekHandle stack
                 "sdp is required: the far end's change carried an offer, and an offer is answered with a session "
                 "description (RFC 3264 §5)"));
           }
-          auto sent = inner.agent.accept_session_change(id, std::move(**answer), *frame.now);
+          auto sent = inner.agent.accept_session_change(id, std::move(**answer), now);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });
@@ -94,15 +97,12 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_reject_session(TovrekHandle stack
                                                               uint64_t now_ms) {
   using namespace tovrek::ffi;
   return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(
-        stack, call, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          StackInner& inner = s.inner();
-          if (auto own = check_application_described(inner, id); !own) return own;
+    return run_host_answer(
+        stack, call, now_ms, [&](StackInner& inner, tovrek::ua::CallHandle id, tovrek::Instant now) -> Result<void, ApiError> {
           // A 2xx would accept the change with no answer, a 1xx answer nothing.
           auto code = refusal_status(status);
           if (!code) return make_unexpected(std::move(code.error()));
-          auto sent = inner.agent.reject_session_change(id, *code, *frame.now);
+          auto sent = inner.agent.reject_session_change(id, *code, now);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });
