@@ -2,8 +2,8 @@
 // re-offer on a call the application describes, answered or refused by the
 // host (the hold surviving the answer, the 488's Warning read back by
 // tshark), and the host's own re-offers on calls the stack describes: a new
-// codec order, a new media address inside the RTP range, and one change at a
-// time.
+// codec order, a new media address inside the RTP range, an ICE restart, and
+// one change at a time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -231,6 +231,36 @@ TEST_F(CallSessionTest, AnyPortMovesAStackWithoutARange) {
   TovrekHandle call = answered_with_media("session-no-range", tag, "127.0.0.1:20000");
   ASSERT_EQ(readdress(call, "127.0.0.1:20001"), TOVREK_STATUS_OK) << last_error_text();
   EXPECT_NE(body_of(sent_one("INVITE ")).find("m=audio 20001 "), std::string::npos);
+}
+
+TEST_F(CallSessionTest, AnIceCallMovesByARestart) {
+  const std::string offer = far_offer() +
+                            "a=rtcp-mux\r\na=ice-ufrag:farU\r\na=ice-pwd:farpasswordfarpassword12\r\n"
+                            "a=candidate:1 1 UDP 2130706431 127.0.0.1 42002 typ host\r\n";
+  TovrekHandle call = incoming("session-ice", offer);
+  TovrekCallConfig config{};
+  config.size = sizeof config;
+  const std::string media = "10.0.0.5:20010";  // ICE gathers no loopback host
+  config.media_address = media.data();
+  config.media_address_len = media.size();
+  config.ice = TOVREK_ICE_OFFERED;
+  ASSERT_EQ(tovrek_call_answer_with(handle, call, &config, 0), TOVREK_STATUS_OK) << last_error_text();
+  const std::string ok = sent_one("SIP/2.0 200 ");
+  acknowledge("session-ice", ok);
+  EXPECT_EQ(readdress(call, "10.0.0.5:20012"), TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error_text(),
+            "this call runs ICE, whose candidates name the old socket: tovrek_call_restart_ice moves it, not a new "
+            "address");
+  ASSERT_EQ(tovrek_call_restart_ice(handle, call, 0), TOVREK_STATUS_OK) << last_error_text();
+  auto ufrag = [](const std::string& message) {
+    const std::string body = body_of(message);
+    const size_t at = body.find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find("\r\n", at) - at);
+  };
+  const std::string restart = sent_one("INVITE ");
+  ASSERT_FALSE(ufrag(ok).empty()) << ok;
+  ASSERT_FALSE(ufrag(restart).empty()) << restart;
+  EXPECT_NE(ufrag(restart), ufrag(ok)) << "a restart draws new credentials";
 }
 
 }  // namespace
