@@ -32,7 +32,8 @@ struct HostEvent {
   // message send the event names, with its state or status.
   TovrekHandle named = TOVREK_HANDLE_NONE;
   uint32_t state = 0;        // kinds 15 and 30: the subscription's; kind 52: basic
-  uint32_t status_code = 0;  // kind 35
+  uint32_t status_code = 0;  // kinds 27 and 35
+  uint32_t digit = 0;        // kind 27
   uint32_t presence_kind = 0;
   std::string note;          // kind 52
 };
@@ -171,6 +172,10 @@ class AccountHost {
         break;
       case TOVREK_EVENT_KIND_CALL_ANNOUNCED:
       case TOVREK_EVENT_KIND_ANNOUNCED_CALL_MISSING: e.named = p.announce.announcement; break;
+      case TOVREK_EVENT_KIND_DTMF_SENT:
+        e.status_code = p.call.status_code;
+        e.digit = p.call.digit;
+        break;
       case TOVREK_EVENT_KIND_MESSAGE_SENT:
         e.named = p.message.message;
         e.status_code = p.message.status_code;

@@ -2,7 +2,8 @@
 // REFER (202, then a NOTIFY with a sipfrag), a caller that refers its call
 // to a second SIPp inside the dialog, and one that asks outside any dialog
 // (a referral). Each transfer this end takes places the new call and reports
-// its progress in NOTIFYs that SIPp checks.
+// its progress in NOTIFYs that SIPp checks. The same caller also answers the
+// host's INFOs and offers a change the host answers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -182,6 +183,71 @@ TEST_F(CallTransferSippTest, ACallerRefersItsCallToASecondFarEnd) {
       << target.output();
   ASSERT_EQ(tovrek_call_hangup(host.stack, placed, host.now()), TOVREK_STATUS_OK) << last_error_text();
   ASSERT_TRUE(host.run_until([&] { return ended(target); })) << target.output();
+}
+
+// Not a transfer, but the same caller's requests inside its dialog: SIPp
+// answers the host's first INFO 200 and the second 486, then offers a new
+// codec order in a re-INVITE that the host answers.
+TEST_F(CallTransferSippTest, InfosAreAnsweredAndAReinviteWaitsForTheHost) {
+  tovrek::testing::UdpSocket proxy;  // the account's outbound proxy, never used here
+  add_account(proxy.port());
+  const std::string to = "<sip:alice@127.0.0.1:" + std::to_string(host.port()) + ">";
+  auto info = [&](const std::string& signal, const std::string& status) {
+    return "  <recv request=\"INFO\">\n    <action><ereg regexp=\"^Signal=" + signal +
+           "\\r\\nDuration=100\\r\\n$\" search_in=\"body\" check_it=\"true\" assign_to=\"s" + signal +
+           "\"/></action>\n  </recv>\n  <Reference variables=\"s" + signal + "\"/>\n" + answer(status);
+  };
+  const std::string reoffer =
+      "v=0\no=- 1 2 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 8 0\n"
+      "a=rtpmap:8 PCMA/8000\na=rtpmap:0 PCMU/8000\n";
+  const std::string steps =
+      request_head("INVITE", alice(), to, 1) + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSippSdp +
+      "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n"
+      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " + to +
+      "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+      info("1", "200 OK") + info("2", "486 Busy Here") +
+      request_head("INVITE", "[next_url]", to + "[peer_tag_param]", 2) +
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" + reoffer +
+      "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
+      "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 40000 RTP/AVP 8\" search_in=\"body\" "
+      "check_it=\"true\" assign_to=\"answered\"/></action>\n  </recv>\n  <Reference variables=\"answered\"/>\n"
+      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " + to +
+      "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+      request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
+      "Content-Length: 0\n\n]]></send>\n  <recv response=\"200\"/>\n";
+  tovrek::testing::Sipp caller(scenario("in-dialog", steps), tovrek::testing::free_udp_port(),
+                               {"127.0.0.1:" + std::to_string(host.port())});
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL) != TOVREK_HANDLE_NONE; }))
+      << caller.output();
+  const TovrekHandle call = last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL);
+  ASSERT_EQ(tovrek_call_answer(host.stack, call, reinterpret_cast<const uint8_t*>(kHostSdp), std::strlen(kHostSdp),
+                               host.now()),
+            TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_CALL_CONFIRMED) == call; }))
+      << caller.output();
+  const std::string digits = "123";
+  ASSERT_EQ(tovrek_call_send_dtmf(host.stack, call, digits.data(), digits.size(), 2, 0, host.now()), TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_SESSION_OFFERED) == call; }))
+      << caller.output();
+  // The 486 dropped the third digit.
+  const auto reported = host.events_of(TOVREK_EVENT_KIND_DTMF_SENT);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].digit, uint32_t('1'));
+  EXPECT_EQ(reported[0].status_code, 200u);
+  EXPECT_EQ(reported[1].digit, uint32_t('2'));
+  EXPECT_EQ(reported[1].status_code, 486u);
+  const std::string answer_sdp =
+      "v=0\r\no=- 7 8 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 8\r\n"
+      "a=rtpmap:8 PCMA/8000\r\n";
+  ASSERT_EQ(tovrek_call_accept_session(host.stack, call, reinterpret_cast<const uint8_t*>(answer_sdp.data()),
+                                       answer_sdp.size(), host.now()),
+            TOVREK_STATUS_OK)
+      << last_error_text();
+  ASSERT_TRUE(host.run_until([&] { return ended(caller); })) << caller.output();
 }
 
 class CallReferralSippTest : public CallTransferSippTest {
