@@ -164,6 +164,9 @@ TEST_F(CallInDialogTest, DigitsInTheMediaWaitThirtyTwoAtATime) {
   std::string tag;
   TovrekHandle call = answered_with_media("dtmf-media", tag);
   poll();
+  // Both queues, telephone events and tones, hold 32 digits.
+  EXPECT_EQ(dtmf(call, std::string(33, '5'), 1), TOVREK_STATUS_EXHAUSTED);
+  EXPECT_EQ(last_error_text(), "too many digits are already waiting to be sent");
   ASSERT_EQ(dtmf(call, "12ab#", 1), TOVREK_STATUS_OK) << last_error_text();
   EXPECT_EQ(dtmf(call, std::string(33, '5'), 4), TOVREK_STATUS_EXHAUSTED);
   EXPECT_EQ(last_error_text(), "too many digits are already waiting to be sent");
