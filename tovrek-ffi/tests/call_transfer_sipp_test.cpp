@@ -70,6 +70,22 @@ std::string request_head(const std::string& method, const std::string& uri, cons
          "\nContact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n";
 }
 
+// The caller's ACK of the 2xx to its INVITE of `cseq`, along the dialog.
+std::string ack_step(const std::string& to, int cseq) {
+  return "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " +
+         to + "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) +
+         " ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
+// The caller's INVITE with PCMU to alice at `uri`, answered and acknowledged.
+std::string call_step(const std::string& uri, const std::string& to) {
+  return request_head("INVITE", uri, to, 1) + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSippSdp +
+         "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
+         "  <recv response=\"200\" rrs=\"true\"/>\n" +
+         ack_step(to, 1);
+}
+
 class CallTransferSippTest : public ::testing::Test {
  protected:
   explicit CallTransferSippTest(bool referrals = false) : host(false, referrals) {}
@@ -96,6 +112,17 @@ class CallTransferSippTest : public ::testing::Test {
   TovrekHandle last_call_of(uint32_t kind) const {
     auto seen = host.events_of(kind);
     return seen.empty() ? TOVREK_HANDLE_NONE : seen.back().call;
+  }
+  // The caller's call, answered with the host's description; none when it never came.
+  TovrekHandle answer_incoming(tovrek::testing::Sipp& caller) {
+    if (!host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL) != TOVREK_HANDLE_NONE; }))
+      return TOVREK_HANDLE_NONE;
+    const TovrekHandle call = last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL);
+    EXPECT_EQ(tovrek_call_answer(host.stack, call, reinterpret_cast<const uint8_t*>(kHostSdp), std::strlen(kHostSdp),
+                                 host.now()),
+              TOVREK_STATUS_OK)
+        << last_error_text() << caller.output();
+    return call;
   }
   bool ended(tovrek::testing::Sipp& sipp) {
     int status = -1;
@@ -153,25 +180,14 @@ TEST_F(CallTransferSippTest, ACallerRefersItsCallToASecondFarEnd) {
   add_account(target.port());
   const std::string to = "<sip:alice@127.0.0.1:" + std::to_string(host.port()) + ">";
   const std::string steps =
-      request_head("INVITE", alice(), to, 1) + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSippSdp +
-      "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
-      "  <recv response=\"200\" rrs=\"true\"/>\n"
-      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-      "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " + to +
-      "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
-      request_head("REFER", "[next_url]", to + "[peer_tag_param]", 2) + "Refer-To: <sip:dave@127.0.0.1:" +
+      call_step(alice(), to) + request_head("REFER", "[next_url]", to + "[peer_tag_param]", 2) + "Refer-To: <sip:dave@127.0.0.1:" +
       std::to_string(target.port()) + ">\nContent-Length: 0\n\n]]></send>\n  <recv response=\"202\"/>\n" +
       notifies_checked() + request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
       "Content-Length: 0\n\n]]></send>\n  <recv response=\"200\"/>\n";
   tovrek::testing::Sipp caller(scenario("refers", steps), tovrek::testing::free_udp_port(),
                                {"127.0.0.1:" + std::to_string(host.port())});
-  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL) != TOVREK_HANDLE_NONE; }))
-      << caller.output();
-  const TovrekHandle call = last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL);
-  ASSERT_EQ(tovrek_call_answer(host.stack, call, reinterpret_cast<const uint8_t*>(kHostSdp), std::strlen(kHostSdp),
-                               host.now()),
-            TOVREK_STATUS_OK)
-      << last_error_text();
+  const TovrekHandle call = answer_incoming(caller);
+  ASSERT_NE(call, TOVREK_HANDLE_NONE) << caller.output();
   ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_TRANSFER_REQUESTED) == call; }))
       << caller.output();
   TovrekCallConfig config = sdp_config();
@@ -201,31 +217,18 @@ TEST_F(CallTransferSippTest, InfosAreAnsweredAndAReinviteWaitsForTheHost) {
       "v=0\no=- 1 2 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 8 0\n"
       "a=rtpmap:8 PCMA/8000\na=rtpmap:0 PCMU/8000\n";
   const std::string steps =
-      request_head("INVITE", alice(), to, 1) + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSippSdp +
-      "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n"
-      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-      "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " + to +
-      "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
-      info("1", "200 OK") + info("2", "486 Busy Here") +
+      call_step(alice(), to) + info("1", "200 OK") + info("2", "486 Busy Here") +
       request_head("INVITE", "[next_url]", to + "[peer_tag_param]", 2) +
       "Content-Type: application/sdp\nContent-Length: [len]\n\n" + reoffer +
       "]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
       "  <recv response=\"200\">\n    <action><ereg regexp=\"m=audio 40000 RTP/AVP 8\" search_in=\"body\" "
-      "check_it=\"true\" assign_to=\"answered\"/></action>\n  </recv>\n  <Reference variables=\"answered\"/>\n"
-      "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-      "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\nTo: " + to +
-      "[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
-      request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
+      "check_it=\"true\" assign_to=\"answered\"/></action>\n  </recv>\n  <Reference variables=\"answered\"/>\n" +
+      ack_step(to, 2) + request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
       "Content-Length: 0\n\n]]></send>\n  <recv response=\"200\"/>\n";
   tovrek::testing::Sipp caller(scenario("in-dialog", steps), tovrek::testing::free_udp_port(),
                                {"127.0.0.1:" + std::to_string(host.port())});
-  ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL) != TOVREK_HANDLE_NONE; }))
-      << caller.output();
-  const TovrekHandle call = last_call_of(TOVREK_EVENT_KIND_INCOMING_CALL);
-  ASSERT_EQ(tovrek_call_answer(host.stack, call, reinterpret_cast<const uint8_t*>(kHostSdp), std::strlen(kHostSdp),
-                               host.now()),
-            TOVREK_STATUS_OK)
-      << last_error_text();
+  const TovrekHandle call = answer_incoming(caller);
+  ASSERT_NE(call, TOVREK_HANDLE_NONE) << caller.output();
   ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_CALL_CONFIRMED) == call; }))
       << caller.output();
   const std::string digits = "123";
