@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tovrek-ffi/arguments.hpp"
+#include "tovrek-ffi/call_arguments.hpp"
 #include "tovrek-ffi/call_config.hpp"
 #include "tovrek-ffi/call_frame.hpp"
 #include "tovrek-ffi/call_media_options.hpp"
@@ -19,14 +20,6 @@ using tovrek::ffi::ApiError;
 
 namespace tovrek::ffi {
 namespace {
-
-// A description is bytes, not text: no UTF-8 check.
-Result<std::optional<core::SharedBytes>, ApiError> read_answer_sdp(const uint8_t* sdp, size_t sdp_len) {
-  auto bytes = read_bytes_argument(sdp, sdp_len, "sdp");
-  if (!bytes) return make_unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<core::SharedBytes>{};
-  return std::optional<core::SharedBytes>{std::make_shared<const Bytes>((*bytes)->begin(), (*bytes)->end())};
-}
 
 // The config of a call that already exists: only its media settings are
 // read, and a field only a new call takes is refused by name.

@@ -5,6 +5,7 @@
 
 #include "tovrek-core/uri_error.hpp"
 #include "tovrek-ffi/arguments.hpp"
+#include "tovrek-ffi/call_arguments.hpp"
 #include "tovrek-ffi/call_frame.hpp"
 #include "tovrek-ffi/error_maps.hpp"
 #include "tovrek-ua/agent/agent.hpp"
@@ -15,18 +16,6 @@ using tovrek::ffi::ApiError;
 
 namespace tovrek::ffi {
 namespace {
-
-// A 1xx or 2xx would answer the call rather than refuse it; 300 to 699 only.
-Result<core::StatusCode, ApiError> refusal_status(uint32_t status_code) {
-  if (status_code < 100 || status_code > 699) {
-    return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is not a SIP status code", status_code));
-  }
-  if (status_code < 300) {
-    return make_unexpected(
-        api_error(TovrekStatus::InvalidArgument, "{} does not refuse anything: a refusal is 300 to 699", status_code));
-  }
-  return core::StatusCode(static_cast<uint16_t>(status_code));
-}
 
 // The comma-separated targets, in the host's order; empty pieces skipped.
 Result<ua::RedirectTargets, ApiError> read_redirect_targets(uint32_t status_code, const char* targets,

@@ -4,14 +4,20 @@
 
 namespace tovrek::ffi {
 
-Result<MediaSocketState, ApiError> check_media_socket(const StackInner& inner, const SocketAddress& media_address) {
-  if (const auto& range = inner.engine.rtp_ports.range; range && !range->holds_pair_at(media_address.port())) {
+Result<void, ApiError> check_rtp_range_port(const StackInner& inner, uint16_t port) {
+  if (const auto& range = inner.engine.rtp_ports.range; range && !range->holds_pair_at(port)) {
     return make_unexpected(api_error(
         TovrekStatus::InvalidArgument,
         "the media address's port is {}, and this stack's RTP range {}..{} hands out only even ports with the odd port "
         "above them inside it; tovrek_stack_rtp_port_reserve gives one",
-        media_address.port(), range->first(), range->last()));
+        port, range->first(), range->last()));
   }
+  return {};
+}
+
+Result<MediaSocketState, ApiError> check_media_socket(const StackInner& inner, const SocketAddress& media_address) {
+  if (auto in_range = check_rtp_range_port(inner, media_address.port()); !in_range)
+    return make_unexpected(std::move(in_range.error()));
   MediaSocketState out;
   const SocketNatStatus status = socket_nat_status(inner, media_address);
   if (status.mapping == SocketNatStatus::Mapping::Pending) {

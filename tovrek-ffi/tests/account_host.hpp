@@ -32,7 +32,8 @@ struct HostEvent {
   // message send the event names, with its state or status.
   TovrekHandle named = TOVREK_HANDLE_NONE;
   uint32_t state = 0;        // kinds 15 and 30: the subscription's; kind 52: basic
-  uint32_t status_code = 0;  // kind 35
+  uint32_t status_code = 0;  // kinds 27 and 35
+  uint32_t digit = 0;        // kind 27
   uint32_t presence_kind = 0;
   std::string note;          // kind 52
 };
@@ -44,12 +45,14 @@ struct HostSent {
 
 class AccountHost {
  public:
-  explicit AccountHost(bool trace = false) : started_(std::chrono::steady_clock::now()) {
+  // `referrals`: out-of-dialog REFERs are taken.
+  explicit AccountHost(bool trace = false, bool referrals = false) : started_(std::chrono::steady_clock::now()) {
     bind_ = "127.0.0.1:" + std::to_string(socket_.port());
     TovrekStackConfig config = stack_test_config(&AccountHost::on_event, this);
     config.bind_address = bind_.data();
     config.bind_address_len = bind_.size();
     config.diagnostic_trace = trace ? 1 : 0;
+    if (referrals) config.referrals = TOVREK_TOGGLE_ON;
     // Unhurried: a loaded machine must not see retransmissions a scripted
     // peer takes for new requests.
     config.timer_t1_ms = 4000;
@@ -169,6 +172,10 @@ class AccountHost {
         break;
       case TOVREK_EVENT_KIND_CALL_ANNOUNCED:
       case TOVREK_EVENT_KIND_ANNOUNCED_CALL_MISSING: e.named = p.announce.announcement; break;
+      case TOVREK_EVENT_KIND_DTMF_SENT:
+        e.status_code = p.call.status_code;
+        e.digit = p.call.digit;
+        break;
       case TOVREK_EVENT_KIND_MESSAGE_SENT:
         e.named = p.message.message;
         e.status_code = p.message.status_code;
