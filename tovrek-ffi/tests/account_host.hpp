@@ -35,6 +35,11 @@ struct HostEvent {
   uint32_t status_code = 0;  // kind 35
   uint32_t presence_kind = 0;
   std::string note;          // kind 52
+  // Kind 47 with its texts copied (the pointers cleared), and kind 3's verdict.
+  TovrekVerificationEvent verification{};
+  std::string certificate_url;
+  std::string orig;
+  uint32_t call_verification = 0;
 };
 
 struct HostSent {
@@ -44,12 +49,13 @@ struct HostSent {
 
 class AccountHost {
  public:
-  explicit AccountHost(bool trace = false) : started_(std::chrono::steady_clock::now()) {
+  explicit AccountHost(bool trace = false, uint32_t path_mtu = 0) : started_(std::chrono::steady_clock::now()) {
     bind_ = "127.0.0.1:" + std::to_string(socket_.port());
     TovrekStackConfig config = stack_test_config(&AccountHost::on_event, this);
     config.bind_address = bind_.data();
     config.bind_address_len = bind_.size();
     config.diagnostic_trace = trace ? 1 : 0;
+    config.path_mtu = path_mtu;
     // Unhurried: a loaded machine must not see retransmissions a scripted
     // peer takes for new requests.
     config.timer_t1_ms = 4000;
@@ -179,6 +185,14 @@ class AccountHost {
         e.state = p.presence.basic;
         if (p.presence.note != nullptr) e.note.assign(p.presence.note, p.presence.note_len);
         break;
+      case TOVREK_EVENT_KIND_CALLER_VERIFICATION:
+        e.verification = p.verification;
+        if (p.verification.certificate_url != nullptr)
+          e.certificate_url.assign(p.verification.certificate_url, p.verification.certificate_url_len);
+        if (p.verification.orig != nullptr) e.orig.assign(p.verification.orig, p.verification.orig_len);
+        e.verification.certificate_url = e.verification.orig = e.verification.origid = e.verification.detail = nullptr;
+        break;
+      case TOVREK_EVENT_KIND_INCOMING_CALL: e.call_verification = p.call.verification; break;
       default: break;
     }
     static_cast<AccountHost*>(user_data)->events.push_back(std::move(e));
