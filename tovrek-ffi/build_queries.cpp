@@ -17,13 +17,15 @@ namespace {
 // What this build claims. A feature is claimed once its exports work: of the
 // stack's families the signalling I/O over UDP, TCP and TLS, the
 // diagnostics (state text, logs, counters), calls, messages, presence,
-// subscriptions, call media with SDES-keyed SRTP and the frame processor are.
+// subscriptions, call media with SDES-keyed SRTP and the frame processor,
+// caller identity (STIR) and recording to a recording server are.
 constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
 constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
                                     TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
                                     TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
                                     TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
-                                    TOVREK_FEATURE_FRAME_PROCESSOR;
+                                    TOVREK_FEATURE_FRAME_PROCESSOR |
+                                    TOVREK_FEATURE_STIR | TOVREK_FEATURE_RECORDING_SERVER;
 
 struct CodecRow {
   uint32_t codec;

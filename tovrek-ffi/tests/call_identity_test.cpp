@@ -399,5 +399,13 @@ TEST(CallIdentityExports, ACallSignedByAnAccountsKeyVerifiesAtAStackHoldingTheAn
             TOVREK_VERIFICATION_OUTCOME_VALID);
 }
 
+TEST(CallIdentityExports, StirAndRecordingToAServerAreClaimed) {
+  TovrekCapabilities capabilities{};
+  capabilities.size = sizeof capabilities;
+  ASSERT_EQ(tovrek_capabilities(&capabilities), TOVREK_STATUS_OK);
+  for (uint32_t feature : {TOVREK_FEATURE_STIR, TOVREK_FEATURE_RECORDING_SERVER})
+    EXPECT_NE(capabilities.features & feature, 0u) << feature;
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
