@@ -3,11 +3,10 @@
 // host hands out the copies of both directions from the two sockets it
 // named, and the config, a second recording and stopping with the wrong
 // handle are refused; a call's diagnostic record reads as JSON.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -302,29 +301,24 @@ void record_json_event(const TovrekEvent* event, void* user_data) {
   if (event->kind == TOVREK_EVENT_KIND_INCOMING_CALL) static_cast<JsonSeen*>(user_data)->offered.push_back(event->call);
 }
 
-void json_test_receive(TovrekHandle stack, const std::string& message) {
-  const std::string from = "127.0.0.1:5070";
-  ASSERT_EQ(tovrek_stack_receive_datagram(stack, TOVREK_TRANSPORT_MAIN,
-                                          reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                                          from.data(), from.size(), nullptr, 0, 0),
-            TOVREK_STATUS_OK)
-      << last_error_text();
-  TovrekPollResult result{};
-  result.size = sizeof result;
-  ASSERT_EQ(tovrek_stack_poll(stack, 0, &result), TOVREK_STATUS_OK) << last_error_text();
-}
-
-TEST(CallRecordingExports, ACallsRecordIsJsonAndTheEmptyObjectOnceTheStackDroppedIt) {
+// A stack keeping one diagnostic record: the next Call-ID's pushes a call's out.
+class CallRecordJsonTest : public testing::StackFixture {
+ protected:
+  void SetUp() override {
+    TovrekStackConfig config = testing::stack_test_config(record_json_event, &seen);
+    config.diagnostic_records = 1;
+    make(config);
+  }
   JsonSeen seen;
-  TovrekStackConfig config = testing::stack_test_config(record_json_event, &seen);
-  config.diagnostic_records = 1;  // the next Call-ID's record pushes the call's out
-  TovrekHandle stack = TOVREK_HANDLE_NONE;
-  ASSERT_EQ(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK) << last_error_text();
-  json_test_receive(stack,
-                    "INVITE sip:alice@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-json-1\r\n"
-                    "From: <sip:bob@127.0.0.1:5070>;tag=json1\r\nTo: <sip:alice@127.0.0.1:5060>\r\n"
-                    "Call-ID: json-test-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@127.0.0.1:5070>\r\n"
-                    "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+};
+
+TEST_F(CallRecordJsonTest, ACallsRecordIsJsonAndTheEmptyObjectOnceTheStackDroppedIt) {
+  const TovrekHandle stack = handle;
+  receive_and_poll("INVITE sip:alice@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-json-1\r\n"
+                   "From: <sip:bob@127.0.0.1:5070>;tag=json1\r\nTo: <sip:alice@127.0.0.1:5060>\r\n"
+                   "Call-ID: json-test-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@127.0.0.1:5070>\r\n"
+                   "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                   "127.0.0.1:5070");
   ASSERT_EQ(seen.offered.size(), 1u);
   const TovrekHandle call = seen.offered[0];
   // Before a provisional response there is no dialog to file a record under.
@@ -345,16 +339,15 @@ TEST(CallRecordingExports, ACallsRecordIsJsonAndTheEmptyObjectOnceTheStackDroppe
   EXPECT_EQ(last_error_text(), "buffer is null and capacity is not zero");
 
   // Another Call-ID takes the only record: the call's is "{}", three bytes with the NUL.
-  json_test_receive(stack,
-                    "OPTIONS sip:127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-json-2\r\n"
-                    "From: <sip:probe@127.0.0.1:5070>;tag=probe1\r\nTo: <sip:127.0.0.1:5060>\r\n"
-                    "Call-ID: json-test-2\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+  receive_and_poll("OPTIONS sip:127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-json-2\r\n"
+                   "From: <sip:probe@127.0.0.1:5070>;tag=probe1\r\nTo: <sip:127.0.0.1:5060>\r\n"
+                   "Call-ID: json-test-2\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                   "127.0.0.1:5070");
   char empty[8] = {};
   ASSERT_EQ(tovrek_call_record_json(stack, call, empty, sizeof empty, &needed), TOVREK_STATUS_OK)
       << last_error_text();
   EXPECT_EQ(needed, 3u);
   EXPECT_STREQ(empty, "{}");
-  EXPECT_EQ(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
 }
 
 }  // namespace
