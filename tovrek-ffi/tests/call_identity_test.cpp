@@ -1,22 +1,22 @@
 // Who is calling, through the exports: SIPp's INVITEs carry Diversions, a
 // P-Asserted-Identity with a byte that is not UTF-8 and an Identity signed
-// under a root, intermediate and signer chain the openssl command line made;
+// under a root, intermediate and signer chain the openssl command line made
+// (the user agent's test chain);
 // the host hands the chain (or nothing) back and reads the verdict and the
 // texts. A second stack signs its own call and the first verifies it.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/openssl.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "tovrek-ffi/tests/account_host.hpp"
 #include "tovrek-identity/numbers/origination_id.hpp"
 #include "tovrek-identity/numbers/passport_dest.hpp"
 #include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-ua/tests/stir_pki.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -27,87 +27,32 @@ using testing::HostEvent;
 using testing::last_error_text;
 using tovrek::testing::Sipp;
 
-constexpr const char* kCallerNumber = "15551234567";
+using ua::testing::kSignerNumber;
+using ua::testing::kSignerUrl;
+using ua::testing::StirPki;
+
+constexpr const char* kCallerNumber = kSignerNumber;
 constexpr const char* kCalledNumber = "15550001111";
-constexpr const char* kChainUrl = "https://cert.example.org/chain.pem";
-
-// A root the stacks trust, an intermediate under it and a signer whose
-// TNAuthList covers kCallerNumber; made once for the program.
-class IdentityChain {
- public:
-  static IdentityChain& get() {
-    static IdentityChain chain;
-    return chain;
-  }
-  bool ok() const { return failure_.empty(); }
-  const std::string& failure() const { return failure_; }
-  Bytes anchor() const { return cli_.read("root.pem"); }
-  Bytes chain() const {
-    Bytes out = cli_.read("signer.pem");
-    const Bytes inter = cli_.read("inter.pem");
-    out.insert(out.end(), inter.begin(), inter.end());
-    return out;
-  }
-  Bytes signer_key() const { return cli_.read("signer.key"); }
-  // A moment after the certificates were made: they are valid from then on.
-  uint64_t unix_time() const { return made_at_; }
-
- private:
-  IdentityChain() {
-    if (!tovrek::testing::OpensslCli::available()) {
-      failure_ = "the openssl command is not installed";
-      return;
-    }
-    cli_.write("ext.cnf", std::string("[req]\ndistinguished_name = dn\n[dn]\n"
-                                      "[ca]\nbasicConstraints = critical,CA:TRUE\n"
-                                      "keyUsage = critical,keyCertSign,cRLSign\n"
-                                      "[signer]\nbasicConstraints = critical,CA:FALSE\n"
-                                      "keyUsage = critical,digitalSignature\n"
-                                      "1.3.6.1.5.5.7.1.26 = ASN1:SEQUENCE:tnauth\n"
-                                      "[tnauth]\none = EXPLICIT:2,IA5STRING:") +
-                           kCallerNumber + "\n");
-    run("ecparam -name prime256v1 -genkey -noout -out root.key");
-    run("req -new -x509 -key root.key -subj /CN=Root -days 3650 -config ext.cnf -extensions ca -sha256 -out root.pem");
-    for (const char* name : {"inter", "signer"}) {
-      run(std::string("ecparam -name prime256v1 -genkey -noout -out ") + name + ".key");
-      run(std::string("req -new -key ") + name + ".key -subj /CN=" + name + " -config ext.cnf -out " + name + ".csr");
-    }
-    run("x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 3650 -sha256 -extfile ext.cnf "
-        "-extensions ca -out inter.pem");
-    run("x509 -req -in signer.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 30 -sha256 -extfile ext.cnf "
-        "-extensions signer -out signer.pem");
-    made_at_ = static_cast<uint64_t>(std::time(nullptr)) + 1;
-  }
-  void run(const std::string& args) {
-    if (ok() && !cli_.run(args)) failure_ = args + ": " + cli_.errors();
-  }
-  mutable tovrek::testing::OpensslCli cli_;
-  std::string failure_;
-  uint64_t made_at_ = 0;
-};
-
-#define TOVREK_REQUIRE_IDENTITY_CHAIN() \
-  if (!IdentityChain::get().ok()) GTEST_SKIP() << IdentityChain::get().failure()
+constexpr const char* kChainUrl = kSignerUrl;
 
 std::string signed_identity() {
   identity::Claims c;
   c.orig = kCallerNumber;
   c.dest = identity::PassportDest::from_tn(*identity::canonical_tn(kCalledNumber));
-  c.iat = IdentityChain::get().unix_time();
+  c.iat = StirPki::get().unix_time();
   c.attestation = identity::Attestation::A;
   c.origid = *identity::parse_origid("123e4567-e89b-12d3-a456-426655440000");
-  const Bytes key = IdentityChain::get().signer_key();
-  return *identity::sign(*identity::load_signing_key(key, kChainUrl), c);
+  return *identity::sign(StirPki::get().signer(), c);
 }
 
 // The anchor and the wall clock of the certificates, waiting at most a minute for a chain.
 void trust_the_root(TovrekHandle stack, uint64_t now_ms) {
-  const Bytes anchor = IdentityChain::get().anchor();
+  const Bytes anchor = StirPki::get().root_pem();
   TovrekStirConfig stir{};
   stir.size = sizeof stir;
   stir.anchors = anchor.data();
   stir.anchors_len = anchor.size();
-  stir.unix_seconds = IdentityChain::get().unix_time();
+  stir.unix_seconds = StirPki::get().unix_time();
   stir.certificate_wait_ms = 60000;
   ASSERT_EQ(tovrek_stack_stir(stack, &stir, now_ms), TOVREK_STATUS_OK) << last_error_text();
 }
@@ -218,7 +163,7 @@ struct OfferedCall {
 
 TEST(CallIdentityExports, SippCallersIdentitiesAndTheVerdictOfTheChainTheHostFetched) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  TOVREK_REQUIRE_IDENTITY_CHAIN();
+  TOVREK_REQUIRE_STIR_PKI();
   AccountHost host;
   AccountTexts texts;
   (void)called_account(host, texts);
@@ -227,7 +172,7 @@ TEST(CallIdentityExports, SippCallersIdentitiesAndTheVerdictOfTheChainTheHostFet
   Sipp sipp(identity_caller_scenario(signed_identity()), tovrek::testing::free_udp_port(),
             {"-t", "u1", "127.0.0.1:" + std::to_string(host.port())});
   ASSERT_TRUE(sipp.started());
-  const Bytes chain = IdentityChain::get().chain();
+  const Bytes chain = StirPki::get().chain();
   std::vector<OfferedCall> offered;
   size_t seen = 0;
   int status = -1;
@@ -345,7 +290,7 @@ TEST(CallIdentityExports, SippCallersIdentitiesAndTheVerdictOfTheChainTheHostFet
 }
 
 TEST(CallIdentityExports, ACallSignedByAnAccountsKeyVerifiesAtAStackHoldingTheAnchor) {
-  TOVREK_REQUIRE_IDENTITY_CHAIN();
+  TOVREK_REQUIRE_STIR_PKI();
   AccountHost called;
   AccountHost caller;
   AccountTexts texts;
@@ -353,7 +298,7 @@ TEST(CallIdentityExports, ACallSignedByAnAccountsKeyVerifiesAtAStackHoldingTheAn
   trust_the_root(called.stack, called.now());
   trust_the_root(caller.stack, caller.now());
 
-  const Bytes key = IdentityChain::get().signer_key();
+  const Bytes key = StirPki::get().signer_key_file();
   TovrekAccountConfig c{};
   c.size = sizeof c;
   ACCOUNT_TEXT(texts, c, aor, std::string("sip:+") + kCallerNumber + "@127.0.0.1");
@@ -377,7 +322,7 @@ TEST(CallIdentityExports, ACallSignedByAnAccountsKeyVerifiesAtAStackHoldingTheAn
   ASSERT_EQ(tovrek_call_place(caller.stack, account, &call, &placed, caller.now()), TOVREK_STATUS_OK)
       << last_error_text();
 
-  const Bytes chain = IdentityChain::get().chain();
+  const Bytes chain = StirPki::get().chain();
   size_t handled = 0;
   ASSERT_TRUE(called.run_until([&] {
     caller.turn(0);
