@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovrek-base/text.hpp"
+#include "tovrek-core/diag/record_utf8.hpp"
 #include "tovrek-ffi/call_frame.hpp"
 #include "tovrek-ffi/error_maps.hpp"
 #include "tovrek-ffi/text_out.hpp"
@@ -19,7 +19,6 @@ namespace {
 
 // The most chain bytes one call hands in.
 constexpr size_t kMaxChainBytes = 4194304;
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 Result<void, ApiError> check_identity_kind(uint32_t kind) {
   if (kind < TOVREK_IDENTITY_TEXT_ASSERTED_URI || kind > TOVREK_IDENTITY_TEXT_VERIFICATION_DETAIL) {
@@ -90,15 +89,7 @@ std::vector<std::string_view> identity_entries(const ua::CallIdentity& record, u
 std::string valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t at = 0; at < bytes.size();) {
-    const Utf8Step step = decode_utf8_step(bytes, at);
-    if (step.scalar) {
-      out.append(bytes.substr(at, step.length));
-    } else {
-      out.append(kReplacementCharacter);
-    }
-    at += step.length;
-  }
+  core::for_each_utf8_piece(bytes, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
