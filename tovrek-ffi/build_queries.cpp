@@ -18,14 +18,16 @@ namespace {
 // stack's families the signalling I/O over UDP, TCP and TLS, the
 // diagnostics (state text, logs, counters), calls, messages, presence,
 // subscriptions, call media with SRTP keyed by SDES or DTLS, ICE, the frame
-// processor, transfers and keypad digits are.
+// processor, transfers, keypad digits, caller identity (STIR) and recording to
+// a recording server are.
 constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
 constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
                                     TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
                                     TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
                                     TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
                                     TOVREK_FEATURE_FRAME_PROCESSOR | TOVREK_FEATURE_DTLS_SRTP | TOVREK_FEATURE_ICE |
-                                    TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF;
+                                    TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF | TOVREK_FEATURE_STIR |
+                                    TOVREK_FEATURE_RECORDING_SERVER;
 
 struct CodecRow {
   uint32_t codec;

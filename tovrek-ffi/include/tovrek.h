@@ -2157,6 +2157,9 @@ TOVREK_API TovrekStatus tovrek_call_subscribe_conference(TovrekHandle stack, Tov
 TOVREK_API TovrekStatus tovrek_call_identity_count(TovrekHandle stack, TovrekHandle call, uint32_t kind, size_t* out_count);
 TOVREK_API TovrekStatus tovrek_call_identity_text(TovrekHandle stack, TovrekHandle call, size_t index, uint32_t kind,
                                                   char* buffer, size_t capacity, size_t* out_len);
+/* The chain fetched from a caller verification event's certificate_url (kind 47, stage 1). That URL is named by
+   the caller: fetch it only under the host's own policy (https only, never the host's own or internal addresses,
+   at most 4 MiB, within certificate_wait_ms of TovrekStirConfig); a chain_len of 0 says there is no certificate. */
 TOVREK_API TovrekStatus tovrek_call_stir_certificate(TovrekHandle stack, TovrekHandle call, const uint8_t* chain,
                                                      size_t chain_len, uint64_t now_ms);
 TOVREK_API TovrekStatus tovrek_call_media(TovrekHandle stack, TovrekHandle call, TovrekHandle* out_media);

@@ -36,6 +36,11 @@ struct HostEvent {
   uint32_t digit = 0;        // kind 27
   uint32_t presence_kind = 0;
   std::string note;          // kind 52
+  // Kind 47 with its texts copied (the pointers cleared), and kind 3's verdict.
+  TovrekVerificationEvent verification{};
+  std::string certificate_url;
+  std::string orig;
+  uint32_t call_verification = 0;
 };
 
 struct HostSent {
@@ -45,14 +50,16 @@ struct HostSent {
 
 class AccountHost {
  public:
-  // `referrals`: out-of-dialog REFERs are taken.
-  explicit AccountHost(bool trace = false, bool referrals = false) : started_(std::chrono::steady_clock::now()) {
+  // `referrals`: out-of-dialog REFERs are taken; `path_mtu` 0 keeps the stack's datagram limit.
+  explicit AccountHost(bool trace = false, bool referrals = false, uint32_t path_mtu = 0)
+      : started_(std::chrono::steady_clock::now()) {
     bind_ = "127.0.0.1:" + std::to_string(socket_.port());
     TovrekStackConfig config = stack_test_config(&AccountHost::on_event, this);
     config.bind_address = bind_.data();
     config.bind_address_len = bind_.size();
     config.diagnostic_trace = trace ? 1 : 0;
     if (referrals) config.referrals = TOVREK_TOGGLE_ON;
+    config.path_mtu = path_mtu;
     // Unhurried: a loaded machine must not see retransmissions a scripted
     // peer takes for new requests.
     config.timer_t1_ms = 4000;
@@ -186,6 +193,14 @@ class AccountHost {
         e.state = p.presence.basic;
         if (p.presence.note != nullptr) e.note.assign(p.presence.note, p.presence.note_len);
         break;
+      case TOVREK_EVENT_KIND_CALLER_VERIFICATION:
+        e.verification = p.verification;
+        if (p.verification.certificate_url != nullptr)
+          e.certificate_url.assign(p.verification.certificate_url, p.verification.certificate_url_len);
+        if (p.verification.orig != nullptr) e.orig.assign(p.verification.orig, p.verification.orig_len);
+        e.verification.certificate_url = e.verification.orig = e.verification.origid = e.verification.detail = nullptr;
+        break;
+      case TOVREK_EVENT_KIND_INCOMING_CALL: e.call_verification = p.call.verification; break;
       default: break;
     }
     static_cast<AccountHost*>(user_data)->events.push_back(std::move(e));

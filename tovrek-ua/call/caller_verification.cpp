@@ -111,8 +111,10 @@ void Agent::verify_caller(CallHandle call, WaitingVerification verification, ide
   std::string detail = failure == identity::VerificationFailure::CertificateUnavailable
                            ? identity::to_string(identity::VerifyError::bad_info(identity::InfoReason::FetchFailed))
                            : identity::to_string(failure);
-  conclude_verification(call, verification.request, CallerVerification::from_failure(failure, std::move(detail)),
-                        now);
+  CallerVerification verdict = CallerVerification::from_failure(failure, std::move(detail));
+  // The host still learns which certificate could not be had.
+  verdict.certificate_url = std::move(verification.pending.certificate_url);
+  conclude_verification(call, verification.request, std::move(verdict), now);
 }
 
 void Agent::conclude_verification(CallHandle call, const VerificationRequest& request, CallerVerification verdict,

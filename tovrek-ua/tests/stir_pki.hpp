@@ -1,7 +1,8 @@
 #pragma once
 // Keys and certificates for caller verification, made by the openssl command
-// line: a P-256 root the agent trusts and a signer it issued whose TNAuthList
-// covers kSignerNumber, with a second key that no certificate vouches for.
+// line: a P-256 root the agent trusts, an intermediate under it and a signer
+// the intermediate issued whose TNAuthList covers kSignerNumber, with a
+// second key that no certificate vouches for.
 #include <ctime>
 #include <string>
 #include <vector>
@@ -25,8 +26,11 @@ class StirPki {
 
   bool ok() const { return failure_.empty(); }
   const std::string& failure() const { return failure_; }
-  // The chain the host hands back: signer then root, PEM.
+  // The chain the host hands back: signer, intermediate, root, PEM.
   Bytes chain() const { return chain_; }
+  // The root as PEM, and the signer's key file, for hosts that hand them in as bytes.
+  Bytes root_pem() const { return root_pem_; }
+  Bytes signer_key_file() const { return cli_.read("signer.key"); }
   std::vector<identity::TrustAnchor> anchors() const {
     std::vector<identity::TrustAnchor> out;
     (void)identity::load_trust_anchors(root_pem_, out);
@@ -58,11 +62,17 @@ class StirPki {
     run("ecparam -name prime256v1 -genkey -noout -out stranger.key");
     run("ec -in signer.key -pubout -out signer.pub");
     run("req -new -key signer.key -subj /CN=Signer -config ext.cnf -out signer.csr");
-    run("x509 -req -in signer.csr -CA root.pem -CAkey root.key -CAcreateserial -days 365 -sha256 "
+    run("ecparam -name prime256v1 -genkey -noout -out inter.key");
+    run("req -new -key inter.key -subj /CN=Intermediate -config ext.cnf -out inter.csr");
+    run("x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 3650 -sha256 "
+        "-extfile ext.cnf -extensions ca -out inter.pem");
+    run("x509 -req -in signer.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 365 -sha256 "
         "-extfile ext.cnf -extensions signer -out signer.pem");
     if (!ok()) return;
     chain_ = cli_.read("signer.pem");
+    const Bytes inter = cli_.read("inter.pem");
     const Bytes root = cli_.read("root.pem");
+    chain_.insert(chain_.end(), inter.begin(), inter.end());
     chain_.insert(chain_.end(), root.begin(), root.end());
     root_pem_ = root;
     made_at_ = static_cast<uint64_t>(std::time(nullptr)) + 1;
