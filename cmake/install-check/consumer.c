@@ -5,6 +5,10 @@
 
 #include <tovrek.h>
 
+static void count_event(const TovrekEvent* event, void* user_data) {
+  if (event->kind == TOVREK_EVENT_KIND_STARTED) ++*(int*)user_data;
+}
+
 int main(void) {
   if (tovrek_abi_check(TOVREK_ABI_MAJOR, TOVREK_ABI_MINOR) != TOVREK_STATUS_OK) {
     fprintf(stderr, "the installed library refuses ABI %u.%u\n", TOVREK_ABI_MAJOR, TOVREK_ABI_MINOR);
@@ -18,6 +22,9 @@ int main(void) {
   TovrekStackConfig config;
   memset(&config, 0, sizeof config);
   config.size = sizeof config;
+  int started = 0;
+  config.event_callback = count_event;
+  config.event_user_data = &started;
   config.transport = TOVREK_TRANSPORT_UDP;
   config.bind_address = bind;
   config.bind_address_len = strlen(bind);
@@ -37,10 +44,10 @@ int main(void) {
   result.size = sizeof result;
   const TovrekStatus polled = tovrek_stack_poll(stack, 0, &result);
   tovrek_stack_destroy(stack);
-  if (polled != TOVREK_STATUS_OK) {
-    fprintf(stderr, "tovrek_stack_poll: %s\n", tovrek_status_name(polled));
+  if (polled != TOVREK_STATUS_OK || started != 1) {
+    fprintf(stderr, "tovrek_stack_poll: %s, %d start events\n", tovrek_status_name(polled), started);
     return 1;
   }
-  printf("consumer: a stack created, polled and destroyed through ABI %u.%u\n", TOVREK_ABI_MAJOR, TOVREK_ABI_MINOR);
+  printf("consumer: a stack created, started, polled and destroyed through ABI %u.%u\n", TOVREK_ABI_MAJOR, TOVREK_ABI_MINOR);
   return 0;
 }

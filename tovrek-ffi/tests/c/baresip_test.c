@@ -38,6 +38,7 @@ typedef struct BaresipRun {
   TovrekHandle call;
   size_t media_started;
   TovrekMediaEvent media;
+  size_t ended_before; /* calls ended before the current one */
 } BaresipRun;
 
 static void baresip_on_event(const TovrekEvent* event, void* arg) {
@@ -134,7 +135,7 @@ static int baresip_start(BaresipRun* run, const char* dial) {
 
 static int baresip_media_up(LoopbackHost* host, void* arg) {
   BaresipRun* run = (BaresipRun*)arg;
-  return run->media_started > 0 || host->calls_ended > 0;
+  return run->media_started > 0 || host->calls_ended > run->ended_before;
 }
 
 static int baresip_call_ended(LoopbackHost* host, void* arg) {
@@ -274,6 +275,7 @@ static void baresip_answers(const char* name, const char* account_params, Tovrek
     TovrekCallConfig config = media_leg_call_config(&leg, target, destination, calls[i].codec);
     config.srtp = srtp;
     run.media_started = 0;
+    run.ended_before = run.host.calls_ended;
     run.call = TOVREK_HANDLE_NONE;
     CHECK_STATUS(tovrek_call_place(run.host.stack, account, &config, &run.call, loopback_now(&run.host)),
                  TOVREK_STATUS_OK);
