@@ -1967,6 +1967,11 @@ TOVREK_API const char* tovrek_event_kind_name(uint32_t kind);
 /* stack: lifecycle, poll, diagnostics and settings. */
 TOVREK_API TovrekStatus tovrek_stack_create(const TovrekStackConfig* config, TovrekHandle* out_stack);
 TOVREK_API TovrekStatus tovrek_stack_destroy(TovrekHandle stack);
+/* Events reach the callback only inside a poll. next_poll_in_ms counts the stack's own timers (signalling,
+   NAT, network tests); after feeding signalling bytes a host polls, since what they raise comes out of the
+   next poll. Media input (tovrek_media_receive) leaves the deadline as it was, yet what a call's media
+   raises (its start, its keys, a digit, a stall) waits for a poll too: a host running a call's media
+   polls the stack at least once a frame. */
 TOVREK_API TovrekStatus tovrek_stack_poll(TovrekHandle stack, uint64_t now_ms, TovrekPollResult* out_result);
 TOVREK_API TovrekStatus tovrek_stack_state_text(TovrekHandle stack, char* buffer, size_t capacity, size_t* out_len);
 TOVREK_API TovrekStatus tovrek_stack_log(TovrekHandle stack, uint32_t level, TovrekLogCallback callback, void* user_data);
@@ -1977,6 +1982,13 @@ TOVREK_API TovrekStatus tovrek_stack_recording_start(TovrekHandle stack, const c
 TOVREK_API TovrekStatus tovrek_stack_recording_stop(TovrekHandle stack, char* buffer, size_t capacity, size_t* out_len);
 TOVREK_API TovrekStatus tovrek_stack_network_test(TovrekHandle stack, const TovrekNetworkTestConfig* config, uint64_t now_ms,
                                                   uint32_t* out_test);
+/* An ended call's last datagrams, one a call: its RTCP BYE, or what gives its TURN relays back. They are
+   waiting once the poll that raised the call's kind 14 returns. Send each from the call's socket that
+   carried RTCP: its media socket when RTCP is multiplexed (and for what goes to a TURN server), else its
+   RTCP socket one port up (see tovrek_call_place); protocol 2 or 3 sends it over the host's stream to the
+   TURN server.
+   So a host keeps a call's sockets until, after its kind 14, this hands out nothing more (len 0); then
+   it closes them. */
 TOVREK_API TovrekStatus tovrek_stack_poll_farewell(TovrekHandle stack, TovrekHandle* out_call, TovrekMediaPacket* packet);
 TOVREK_API TovrekStatus tovrek_stack_settings(TovrekHandle stack, TovrekStackSettings* out_settings);
 TOVREK_API TovrekStatus tovrek_stack_codec_order(TovrekHandle stack, uint32_t* out_codecs, size_t capacity, size_t* out_count);
@@ -2102,6 +2114,15 @@ TOVREK_API TovrekStatus tovrek_subscription_conference_text(TovrekHandle stack, 
                                                             uint32_t which, char* buffer, size_t capacity, size_t* out_len);
 
 /* call. */
+/* Placing a call takes an account; being called does not. A stack with no account takes an INVITE
+   sent to its address as kind 3 with account TOVREK_HANDLE_NONE and answers it like any other; an account
+   is what a registrar finds the stack by. With media_address the host binds that UDP socket before the
+   call is placed or answered, and unless RTCP is multiplexed (offer_rtcp_mux, and both ends agree) it
+   also binds and listens on the next port up, media_address's port plus one (the odd port of the pair
+   when the media port is even), where the far end sends RTCP and from which this end's RTCP leaves;
+   what arrives on either goes to tovrek_media_receive. An offer keyed by DTLS-SRTP or carrying ICE always
+   asks for multiplexing (a DTLS handshake runs on the media port alone), and an answer to an offer that
+   asks for it under DTLS-SRTP agrees. */
 TOVREK_API TovrekStatus tovrek_call_place(TovrekHandle stack, TovrekHandle account, const TovrekCallConfig* config,
                                           TovrekHandle* out_call, uint64_t now_ms);
 TOVREK_API TovrekStatus tovrek_call_consult(TovrekHandle stack, TovrekHandle call, const TovrekCallConfig* config,
@@ -2162,6 +2183,10 @@ TOVREK_API TovrekStatus tovrek_call_identity_text(TovrekHandle stack, TovrekHand
    at most 4 MiB, within certificate_wait_ms of TovrekStirConfig); a chain_len of 0 says there is no certificate. */
 TOVREK_API TovrekStatus tovrek_call_stir_certificate(TovrekHandle stack, TovrekHandle call, const uint8_t* chain,
                                                      size_t chain_len, uint64_t now_ms);
+/* A call's media handle exists from the call's kind 21 (media started) on; before it, and for a call
+   placed or answered with the application's own session description, this answers 9. Datagrams at the
+   call's sockets before then have no handle to go to: a host drops them (the far end may send as soon
+   as it has the answer; ICE checks and DTLS retransmit, and a few frames of RTP are lost). */
 TOVREK_API TovrekStatus tovrek_call_media(TovrekHandle stack, TovrekHandle call, TovrekHandle* out_media);
 TOVREK_API TovrekStatus tovrek_call_record_to(TovrekHandle stack, TovrekHandle call, const TovrekRecordConfig* config,
                                               TovrekHandle* out_recording, uint64_t now_ms);
@@ -2178,6 +2203,11 @@ TOVREK_API TovrekStatus tovrek_call_leave(TovrekHandle stack, TovrekHandle call)
 TOVREK_API TovrekStatus tovrek_media_release(TovrekHandle media);
 TOVREK_API TovrekStatus tovrek_media_receive(TovrekHandle media, const uint8_t* data, size_t data_len, const char* from,
                                              size_t from_len, uint64_t now_ms, uint32_t* out_outcome);
+/* What capture does not return: ICE checks and their answers, then, once a path is chosen, DTLS
+   handshake datagrams. RTP comes only from tovrek_media_capture, and RTCP from tovrek_media_poll_rtcp
+   (a call's last from tovrek_stack_poll_farewell), sent from the call's RTCP socket (see
+   tovrek_call_place). Call both polls until they hand out nothing (len 0), after every capture and
+   every received datagram. */
 TOVREK_API TovrekStatus tovrek_media_poll_transmit(TovrekHandle media, uint64_t now_ms, TovrekMediaPacket* packet);
 TOVREK_API TovrekStatus tovrek_media_poll_rtcp(TovrekHandle media, uint64_t now_ms, TovrekMediaPacket* packet);
 TOVREK_API TovrekStatus tovrek_media_capture(TovrekHandle media, uint64_t now_ms, const int16_t* samples, size_t samples_len,

@@ -182,7 +182,7 @@ void media_leg_frame(MediaLeg* leg) {
   media_leg_capture(leg);
   media_leg_feed(leg, 0);
   media_leg_drain(leg);
-  media_leg_play(leg, leg->tone_hz, 0.8);
+  media_leg_play(leg, leg->heard_hz > 0 ? leg->heard_hz : leg->tone_hz, 0.8);
 }
 
 void media_legs_period(MediaLeg* a, MediaLeg* b, double min_share) {

@@ -21,6 +21,7 @@ typedef struct MediaLeg {
   uint64_t now_ms;   /* the leg's virtual clock */
   uint32_t sample_rate; /* of the frames crossing the ABI: 20 ms of them are a frame */
   double tone_hz;    /* what it captures */
+  double heard_hz;   /* what media_leg_frame listens for in played frames; 0: tone_hz */
   uint64_t phase;    /* samples of the tone captured so far */
   /* What the leg saw. */
   size_t datagrams_sent;
