@@ -24,8 +24,8 @@ constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGIST
                                     TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
                                     TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
                                     TOVREK_FEATURE_FRAME_PROCESSOR |
-                                    // file recording, real-time text
-                                    TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT;
+                                    // file recording, real-time text, call-progress detection
+                                    TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS;
 
 struct CodecRow {
   uint32_t codec;
