@@ -207,7 +207,8 @@ static void capabilities_and_codecs(void) {
                                   TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
                                   TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
                                   TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
-                                  TOVREK_FEATURE_FRAME_PROCESSOR));
+                                  TOVREK_FEATURE_FRAME_PROCESSOR |
+                                  TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS));
   CHECK((capabilities.features & TOVREK_FEATURE_WEBSOCKET) == 0);
 
   size_t count = 0;
