@@ -32,6 +32,8 @@ StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::Log
   // Every call starts from the stack's SRTP and ICE modes.
   if (auto srtp = srtp_mode_from_abi(settings.srtp)) engine.call_defaults.srtp = *srtp;
   if (auto ice = ice_mode_from_abi(settings.ice)) engine.call_defaults.ice = *ice;
+  // and from its in-band digit detection (0 auto, 1 off, 2 always, as checked).
+  engine.call_defaults.dtmf_detection = static_cast<engine::DtmfDetection>(settings.dtmf_detection);
   transports.emplace(TOVREK_TRANSPORT_MAIN, settings.transport);
   own_address = settings.bind_address;
 }

@@ -18,8 +18,9 @@ namespace {
 // stack's families the signalling I/O over UDP, TCP and TLS, the
 // diagnostics (state text, logs, counters), calls, messages, presence,
 // subscriptions, call media with SRTP keyed by SDES or DTLS, ICE, the frame
-// processor, transfers, keypad digits, caller identity (STIR) and recording to
-// a recording server are.
+// processor, transfers, keypad digits, caller identity (STIR), recording to a
+// recording server and to a file, real-time text and call-progress detection
+// are.
 constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
 constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
                                     TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
@@ -27,7 +28,8 @@ constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGIST
                                     TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
                                     TOVREK_FEATURE_FRAME_PROCESSOR | TOVREK_FEATURE_DTLS_SRTP | TOVREK_FEATURE_ICE |
                                     TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF | TOVREK_FEATURE_STIR |
-                                    TOVREK_FEATURE_RECORDING_SERVER;
+                                    TOVREK_FEATURE_RECORDING_SERVER |
+                                    TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS;
 
 struct CodecRow {
   uint32_t codec;

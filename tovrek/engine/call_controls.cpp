@@ -35,11 +35,25 @@ Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfD
 }
 
 Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const ProgressConfig& config) {
-  SharedMediaSession* shared = running_session(engine, call);
-  if (!shared) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
-  MediaSession::Guard session = MediaSession::lock(*shared);
-  progress_detection_start(*session, config);
+  if (!engine.call_entry(call)) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
+  engine.calls[call].progress = config;
+  if (SharedMediaSession* shared = running_session(engine, call)) {
+    MediaSession::Guard session = MediaSession::lock(*shared);
+    progress_detection_start(*session, config);
+  }
   return {};
+}
+
+void apply_call_controls(Engine& engine, uint32_t call) {
+  SharedMediaSession* shared = running_session(engine, call);
+  if (!shared) return;
+  const auto kept = engine.calls.find(call);
+  const CallControls controls = kept == engine.calls.end() ? CallControls{} : kept->second;
+  MediaSession::Guard session = MediaSession::lock(*shared);
+  set_dtmf_detection(*session, controls.dtmf_detection.value_or(engine.call_defaults.dtmf_detection));
+  // The tone was checked when it was set.
+  if (controls.consent_tone) (void)controls.consent_tone->validate(*session);
+  if (controls.progress) progress_detection_start(*session, *controls.progress);
 }
 
 }  // namespace tovrek::engine

@@ -1,8 +1,8 @@
 #pragma once
 // What the host changes on a running call's media: its consent tone, its
-// in-band DTMF detection and call-progress detection. The first two are kept
-// in the engine's record of the call too, and reach its session at once when
-// it has one.
+// in-band DTMF detection and call-progress detection. Each is kept in the
+// engine's record of the call, and reaches its session at once when it has
+// one, or when the session starts.
 #include <cstdint>
 #include <optional>
 
@@ -14,8 +14,11 @@ namespace tovrek::engine {
 // The tone is checked first; a call the engine does not know is "no such call".
 Result<void, MediaError> set_consent_tone(Engine& engine, uint32_t call, const std::optional<ConsentTone>& tone);
 Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfDetection mode);
-// Arms (or with listen off stops) the call's progress detection; a call
-// without media is "no such call".
+// Arms (or with listen off stops) the call's progress detection; kept for a
+// session started later, like the other two.
 Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const ProgressConfig& config);
+
+// A call's first media session takes what the host set before it existed.
+void apply_call_controls(Engine& engine, uint32_t call);
 
 }  // namespace tovrek::engine

@@ -302,6 +302,7 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
   if (auto partner = engine.media.joins.leave(e.call))
     push_call_media_event(engine, *partner, MediaEvent{MediaEvent::Unjoined{}});
   forget_media_address(engine, e.call);
+  engine.calls.erase(e.call);  // the host's controls go with the call
   if (auto plan = engine.media.ice_plans.find(e.call); plan != engine.media.ice_plans.end()) {
     IcePlan retired = std::move(plan->second);
     engine.media.ice_plans.erase(plan);

@@ -62,7 +62,8 @@ struct AccountEntry {
 // call has media, which picks it up when it is created.
 struct CallControls {
   std::optional<ConsentTone> consent_tone;
-  DtmfDetection dtmf_detection = DtmfDetection::Automatic;
+  std::optional<DtmfDetection> dtmf_detection;  // none: the stack's
+  std::optional<ProgressConfig> progress;       // none: never asked
 };
 
 // A datagram a call's ICE prepared before its session wants sent.
@@ -99,6 +100,8 @@ struct CallDefaults {
   // Off by default: on, SDES would be refused over UDP and TCP with no
   // setting to allow it.
   bool sdes_over_tls_only = false;
+  // What every call's in-band digit detection starts from.
+  DtmfDetection dtmf_detection = DtmfDetection::Automatic;
 };
 
 struct Engine {

@@ -5,6 +5,7 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
+#include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/create.hpp"
@@ -306,6 +307,7 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
   auto found = engine.media.media_sessions.find(call);
   if (found == engine.media.media_sessions.end()) {
     media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, ntp_now(engine, now));
+    apply_call_controls(engine, call);
     return;
   }
   std::shared_ptr<SharedMediaSession> shared = found->second;

@@ -172,6 +172,13 @@ struct MediaSession {
   // Abandons every digit waiting or playing; an event stops without its end packet.
   void stop_dialling();
 
+  // Real-time text: all of `text` queued or none of it; the next text packet
+  // due at `now` (its bytes held in text_packet); whether a datagram was
+  // taken as the call's text, what became due raised as TextReceived.
+  Result<void, MediaError> send_text(std::string_view text);
+  std::optional<audio::SessionPacket> poll_text(Instant now);
+  bool receive_text(ByteSpan datagram, const SocketAddress& source, Instant now);
+
   // File recording of both directions. A session records into one file at a time.
   Result<void, MediaError> record_start(std::unique_ptr<RecordSink> sink, const RecordingOptions& options);
   Result<void, MediaError> record_stop();

@@ -1,0 +1,37 @@
+// The media session's side of real-time text: what the host writes queued on
+// the call's text stream, its packets handed out, and what arrives taken in.
+#include "tovrek/session/media_session.hpp"
+
+namespace tovrek::engine {
+namespace {
+
+MediaError text_refusal(const rtp::TextError& error) {
+  if (error.kind == rtp::TextError::Kind::TextBufferFull) return MediaError::text_buffer_full(error.room);
+  return MediaError::of(MediaError::Kind::NoText);
+}
+
+}  // namespace
+
+Result<void, MediaError> MediaSession::send_text(std::string_view written) {
+  if (!text) return make_unexpected(MediaError::of(MediaError::Kind::NoText));
+  if (auto queued = text->send(written); !queued) return make_unexpected(text_refusal(queued.error()));
+  return {};
+}
+
+std::optional<audio::SessionPacket> MediaSession::poll_text(Instant now) {
+  if (!text) return std::nullopt;
+  auto due = text->poll(now);
+  if (!due) return std::nullopt;
+  text_packet = std::move(due->datagram);
+  return audio::SessionPacket{ByteSpan(text_packet.data(), text_packet.size()), due->destination, 0};
+}
+
+bool MediaSession::receive_text(ByteSpan datagram, const SocketAddress& source, Instant now) {
+  if (!text) return false;
+  const bool taken = text->receive(datagram, source, now);
+  while (auto received = text->pop_event())
+    events.push(MediaEvent{MediaEvent::TextReceived{std::move(received->text), received->missing}});
+  return taken;
+}
+
+}  // namespace tovrek::engine
