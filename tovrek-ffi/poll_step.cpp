@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "tovrek-ffi/audio_poll.hpp"
 #include "tovrek-ffi/event_conversion.hpp"
 #include "tovrek-ffi/nat_poll.hpp"
 #include "tovrek-ffi/network_test.hpp"
@@ -42,13 +43,13 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   convert_event_payloads(handle, s, now, entries, unclaimed);
   raise_nat_events(handle, s, now, entries);
   run_network_tests(handle, s, now, entries);
-  // The audio engine and local conference are not wired into the poll yet,
-  // so their steps add no event and no deadline.
+  bool audio_tick = run_audio_housekeeping(handle, stack, entries);
 
   std::optional<Instant> deadline = s.agent.next_deadline();
   deadline = engine::earlier_deadline(deadline, nat_due(s));
   deadline = engine::earlier_deadline(deadline, network_tests_due(s.network_tests));
   deadline = engine::earlier_deadline(deadline, engine::ice_next_timeout(s.engine));
+  if (audio_tick) deadline = engine::earlier_deadline(deadline, now + kAudioTick);
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;
   result.events_unclaimed = unclaimed;

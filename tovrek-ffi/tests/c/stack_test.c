@@ -148,14 +148,14 @@ static void test_config_refusals(void) {
       ++harness_failures;
     }
   }
-  /* Device mode with its callback reaches the missing backend. */
+  /* Device mode with its callback builds the audio engine. */
   HarnessEvents events = {0};
   TovrekStackConfig config = harness_config(&events);
   config.audio = TOVREK_AUDIO_DEVICE;
   config.audio_transmit_callback = device_with_callback_cb;
   TovrekHandle stack = 0;
-  CHECK_STATUS(tovrek_stack_create(&config, &stack), TOVREK_STATUS_NOT_SUPPORTED);
-  CHECK_TEXT(harness_last_error(), "this build has no audio backend for this platform");
+  CHECK_STATUS(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK);
+  CHECK_STATUS(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
   CHECK_STATUS(tovrek_stack_create(&config, NULL), TOVREK_STATUS_INVALID_ARGUMENT);
   CHECK_TEXT(harness_last_error(), "out_stack is null");
 }
