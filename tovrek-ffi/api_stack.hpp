@@ -31,6 +31,8 @@
 
 namespace tovrek::ffi {
 
+struct ApiConference;
+
 // What the frame's refusal record writes goes into the stack's own log.
 class StackFrameLog : public FrameLog {
  public:
@@ -85,6 +87,9 @@ struct StackInner {
   // Present while the stack asks STUN servers.
   std::optional<StackNat> nat;
   NetworkTests network_tests;
+  // The conferences this stack created and has not destroyed, in creation
+  // order: the poll reports their changes.
+  std::vector<std::pair<TovrekHandle, std::shared_ptr<ApiConference>>> conferences;
   bool started = false;
   uint64_t events_dropped = 0;
 };

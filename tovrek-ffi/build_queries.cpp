@@ -23,7 +23,8 @@ constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGIST
                                     TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
                                     TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
                                     TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
-                                    TOVREK_FEATURE_FRAME_PROCESSOR;
+                                    TOVREK_FEATURE_FRAME_PROCESSOR |
+                                    TOVREK_FEATURE_LOCAL_CONFERENCE;
 
 struct CodecRow {
   uint32_t codec;

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "tovrek-ffi/event_conversion.hpp"
+#include "tovrek-ffi/local_conference_events.hpp"
 #include "tovrek-ffi/nat_poll.hpp"
 #include "tovrek-ffi/network_test.hpp"
 #include "tovrek/engine/deadlines.hpp"
@@ -39,8 +40,9 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   convert_event_payloads(handle, s, now, entries, unclaimed);
   raise_nat_events(handle, s, now, entries);
   run_network_tests(handle, s, now, entries);
-  // The audio engine and local conference are not wired into the poll yet,
-  // so their steps add no event and no deadline.
+  // The audio engine is not wired into the poll yet, so its step adds no
+  // event and no deadline.
+  raise_local_conference_events(handle, s, entries);
 
   std::optional<Instant> deadline = s.agent.next_deadline();
   deadline = engine::earlier_deadline(deadline, nat_due(s));
