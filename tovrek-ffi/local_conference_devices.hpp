@@ -18,13 +18,15 @@ namespace tovrek::ffi {
 
 // Attaches the conference's tick client; status 14 when the engine cannot
 // open its devices for it.
-Result<void, ApiError> attach_conference_to_devices(ApiStack& s, const std::shared_ptr<ApiConference>& conference);
+// Undone whole when the engine refuses: it keeps no id of the conference.
+Result<void, ApiError> attach_conference_to_devices(ApiStack& s, const std::shared_ptr<ApiConference>& conference,
+                                                    TovrekHandle handle);
 // Detaches the conference and forgets its meters, then gives every member
 // that still has media back to the devices (conference mutex inside).
-void detach_conference_from_devices(ApiStack& s, ApiConference& conference);
+void detach_conference_from_devices(ApiStack& s, ApiConference& conference, TovrekHandle handle);
 // A new member: its own device client goes, and its device meters follow it
 // into the conference (conference mutex inside).
-void hand_call_to_conference(ApiStack& s, ApiConference& conference, TovrekHandle call);
+void hand_call_to_conference(ApiStack& s, ApiConference& conference, TovrekHandle call, uint32_t id);
 // A member that left plays on the devices by itself again, when it still has media.
 void hand_call_to_devices(ApiStack& s, TovrekHandle call, uint32_t id);
 

@@ -56,7 +56,7 @@ Result<TovrekHandle, ApiError> create_conference(ApiStack& s, TovrekHandle stack
   }
   inner.conferences.emplace_back(*minted, conference);
   if (device_mode) {
-    auto attached = attach_conference_to_devices(s, conference);
+    auto attached = attach_conference_to_devices(s, conference, *minted);
     if (!attached) {
       // Undone whole: neither the stack, the registry nor the engine keeps it.
       std::erase_if(inner.conferences, [&](const auto& pair) { return pair.first == *minted; });
@@ -96,7 +96,7 @@ Result<void, ApiError> add_member(TovrekHandle conference, TovrekHandle call) {
                         if (!added) return make_unexpected(conference_error_to_status(added.error()));
                         if (c.call_handle(id) == TOVREK_HANDLE_NONE) c.member_handles.emplace_back(id, call);
                       }
-                      if (entry->device_mode) hand_call_to_conference(s, c, call);
+                      if (entry->device_mode) hand_call_to_conference(s, c, call, id);
                       return {};
                     });
 }
@@ -127,7 +127,7 @@ Result<void, ApiError> destroy_conference(TovrekHandle conference) {
                               [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                                 std::erase_if(s.inner().conferences,
                                               [&](const auto& pair) { return pair.first == conference; });
-                                if (entry->device_mode) detach_conference_from_devices(s, c);
+                                if (entry->device_mode) detach_conference_from_devices(s, c, conference);
                                 return {};
                               });
   // A stack that is gone leaves its conference to be destroyed alone.
