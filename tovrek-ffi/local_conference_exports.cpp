@@ -76,46 +76,52 @@ Result<std::shared_ptr<LocalConferenceEntry>, ApiError> membership_entry(TovrekH
   return entry;
 }
 
-Result<void, ApiError> add_member(TovrekHandle conference, TovrekHandle call) {
+// Runs `body(ApiStack&, const LocalConferenceEntry&, ua::CallHandle)` under
+// the conference's stack once the call handle resolved in its calls table.
+template <class Body>
+Result<void, ApiError> enter_membership(TovrekHandle conference, TovrekHandle call, Body&& body) {
   auto found = membership_entry(conference);
   if (!found) return make_unexpected(std::move(found.error()));
   const std::shared_ptr<LocalConferenceEntry> entry = std::move(*found);
-  ApiConference& c = *entry->conference;
   return enter_call(entry->stack, call, StackCall{},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                      StackInner& inner = s.inner();
-                      if (inner.engine.media.joins.partner(id) || local_conference_has_call(inner, id)) {
-                        return make_unexpected(conference_error_to_status(
-                            engine::MediaError::of(engine::MediaError::Kind::InConference)));
-                      }
-                      auto session = engine::media_sessions_get(inner.engine, id);
-                      if (session.expired()) return make_unexpected(call_has_no_media());
-                      {
-                        std::lock_guard lock(c.mutex);
-                        auto added = c.conference.add(id, std::move(session));
-                        if (!added) return make_unexpected(conference_error_to_status(added.error()));
-                        if (c.call_handle(id) == TOVREK_HANDLE_NONE) c.member_handles.emplace_back(id, call);
-                      }
-                      if (entry->device_mode) hand_call_to_conference(s, c, call, id);
-                      return {};
+                      return body(s, *entry, id);
                     });
 }
 
+Result<void, ApiError> add_member(TovrekHandle conference, TovrekHandle call) {
+  return enter_membership(conference, call, [&](ApiStack& s, const LocalConferenceEntry& entry, ua::CallHandle id)
+                                                -> Result<void, ApiError> {
+    StackInner& inner = s.inner();
+    ApiConference& c = *entry.conference;
+    if (inner.engine.media.joins.partner(id) || local_conference_has_call(inner, id)) {
+      return make_unexpected(
+          conference_error_to_status(engine::MediaError::of(engine::MediaError::Kind::InConference)));
+    }
+    auto session = engine::media_sessions_get(inner.engine, id);
+    if (session.expired()) return make_unexpected(call_has_no_media());
+    {
+      std::lock_guard lock(c.mutex);
+      auto added = c.conference.add(id, std::move(session));
+      if (!added) return make_unexpected(conference_error_to_status(added.error()));
+      if (c.call_handle(id) == TOVREK_HANDLE_NONE) c.member_handles.emplace_back(id, call);
+    }
+    if (entry.device_mode) hand_call_to_conference(s, c, call, id);
+    return {};
+  });
+}
+
 Result<void, ApiError> remove_member(TovrekHandle conference, TovrekHandle call) {
-  auto found = membership_entry(conference);
-  if (!found) return make_unexpected(std::move(found.error()));
-  const std::shared_ptr<LocalConferenceEntry> entry = std::move(*found);
-  ApiConference& c = *entry->conference;
-  return enter_call(entry->stack, call, StackCall{},
-                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                      {
-                        std::lock_guard lock(c.mutex);
-                        auto removed = c.conference.remove(id);
-                        if (!removed) return make_unexpected(conference_error_to_status(removed.error()));
-                      }
-                      if (entry->device_mode) hand_call_to_devices(s, call, id);
-                      return {};
-                    });
+  return enter_membership(conference, call, [&](ApiStack& s, const LocalConferenceEntry& entry, ua::CallHandle id)
+                                                -> Result<void, ApiError> {
+    {
+      std::lock_guard lock(entry.conference->mutex);
+      auto removed = entry.conference->conference.remove(id);
+      if (!removed) return make_unexpected(conference_error_to_status(removed.error()));
+    }
+    if (entry.device_mode) hand_call_to_devices(s, call, id);
+    return {};
+  });
 }
 
 Result<void, ApiError> destroy_conference(TovrekHandle conference) {
