@@ -587,6 +587,9 @@ TEST_F(LocalConferenceTest, EachOfThreeCallsHearsTheOtherTwoAndNotItself) {
     ASSERT_TRUE(far_call);
     ASSERT_EQ(tovrek_call_media(far_stack, *far_call, &far_media[i]), TOVREK_STATUS_OK) << last_error_text();
     ASSERT_EQ(tovrek_local_conference_add(conference, near_calls[i]), TOVREK_STATUS_OK) << last_error_text();
+    EXPECT_EQ(tovrek_local_conference_add(conference, *far_call), TOVREK_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(last_error_text(),
+              "the handle was minted by another stack, and a handle names something only on the stack that minted it");
   }
   const std::array<std::string, 3> near_addresses{"127.0.0.1:42002", "127.0.0.1:42004", "127.0.0.1:42006"};
   const std::array<std::string, 3> far_addresses{"127.0.0.1:43002", "127.0.0.1:43004", "127.0.0.1:43006"};
