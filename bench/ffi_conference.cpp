@@ -69,8 +69,8 @@ void BM_FfiConferenceTick(benchmark::State& state) {
     if (tovrek_local_conference_add(conference, call) != TOVREK_STATUS_OK) std::abort();
   }
 
-  const auto audio = bench::speech_like(kMemberFrame * 50, 8000);
-  const auto local_audio = bench::speech_like(kLocalFrame * 50, 16000);
+  const auto audio = engine::bench::speech_like(kMemberFrame * 50, 8000);
+  const auto local_audio = engine::bench::speech_like(kLocalFrame * 50, 16000);
   std::vector<int16_t> speaker(kLocalFrame);
 
   // The mixer alone: this end at 16000 Hz and the members at 8000 Hz, as in the conference.

@@ -42,6 +42,18 @@ void remove_listeners(const std::vector<AudioObjectPropertyAddress>& registered,
   for (auto& a : registered) (void)AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &a, hotplug_listener, gate);
 }
 
+// Nothing to open on one side: no listed device has `key` (or none is named) and the system
+// has no default device there. An unreadable table is left to the open to report.
+bool nothing_to_open(const std::optional<std::string>& key, bool input) {
+  auto table = read_device_table();
+  if (!table) return false;
+  if (key) {
+    for (const auto& d : table->devices)
+      if (d.uid && *d.uid == *key) return false;
+  }
+  return (input ? table->default_input : table->default_output) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<CoreAudioBackend> CoreAudioBackend::create() {
@@ -101,6 +113,9 @@ Result<std::vector<PlatformDevice>, std::string> CoreAudioBackend::list_devices(
 DuplexResult CoreAudioBackend::open_duplex(std::optional<std::string> microphone_key,
                                            std::optional<std::string> speaker_key, uint64_t slice_frames,
                                            uint32_t rate) {
+  if (nothing_to_open(microphone_key, true) || nothing_to_open(speaker_key, false)) {
+    return {make_unexpected(AudioError::no_device()), make_unexpected(AudioError::no_device())};
+  }
   auto open = audio_unit_start(UnitMode::Duplex, std::move(speaker_key), std::move(microphone_key), slice_frames, rate,
                                system_echo_cancellation_);
   if (!open) {
@@ -116,6 +131,7 @@ CaptureResult CoreAudioBackend::open_microphone(std::optional<std::string> key, 
 }
 
 PlaybackResult CoreAudioBackend::open_output(std::optional<std::string> key, uint64_t slice_frames, uint32_t rate) {
+  if (nothing_to_open(key, false)) return make_unexpected(AudioError::no_device());
   auto open = audio_unit_start(UnitMode::OutputOnly, std::move(key), std::nullopt, slice_frames, rate, false);
   if (!open) return make_unexpected(AudioError::refused(open.error()));
   return make_playback_device(*open);

@@ -37,11 +37,15 @@ StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::Log
 }
 
 ApiStack::ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettings settings, ua::Agent agent,
-                   std::shared_ptr<StackTag> tag)
+                   std::shared_ptr<StackTag> tag, std::shared_ptr<ClockCell> clock_cell,
+                   std::shared_ptr<StackAudio> audio)
     : FrameStack(base, log),
+      audio_(std::move(audio)),
       log_(std::move(log)),
       pseudonym_key_(settings.pseudonym_key),
-      clock_cell_(base),
-      inner_(std::make_unique<StackInner>(std::move(settings), std::move(agent), log_->shared_state(), std::move(tag))) {}
+      clock_cell_(clock_cell ? std::move(clock_cell) : std::make_shared<ClockCell>(base)),
+      inner_(std::make_unique<StackInner>(std::move(settings), std::move(agent), log_->shared_state(), std::move(tag))) {
+  inner_->device_mode = audio_ != nullptr;
+}
 
 }  // namespace tovrek::ffi

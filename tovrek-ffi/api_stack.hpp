@@ -32,6 +32,8 @@
 namespace tovrek::ffi {
 
 struct ApiConference;
+// A device-mode stack's audio engine behind its mutex (stack_audio.hpp).
+struct StackAudio;
 
 // What the frame's refusal record writes goes into the stack's own log.
 class StackFrameLog : public FrameLog {
@@ -52,6 +54,12 @@ class StackFrameLog : public FrameLog {
 struct StateTextSnapshot {
   uint64_t taken_at = 0;
   std::optional<std::string> text;
+};
+
+// A call to hand to the audio engine's devices, or to take from them.
+struct AudioAttachRequest {
+  std::shared_ptr<engine::SharedMediaSession> session;  // none: the call's media ended
+  TovrekHandle call = TOVREK_HANDLE_NONE;
 };
 
 // The inner state, touched only under the stack mutex.
@@ -90,6 +98,10 @@ struct StackInner {
   // The conferences this stack created and has not destroyed, in creation
   // order: the poll reports their changes.
   std::vector<std::pair<TovrekHandle, std::shared_ptr<ApiConference>>> conferences;
+  // Device mode: calls whose media started (session given) or ended (none)
+  // since the audio engine last took them.
+  std::vector<AudioAttachRequest> audio_attach;
+  bool device_mode = false;
   bool started = false;
   uint64_t events_dropped = 0;
 };
@@ -97,25 +109,28 @@ struct StackInner {
 class ApiStack : public FrameStack {
  public:
   ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettings settings, ua::Agent agent,
-           std::shared_ptr<StackTag> tag);
+           std::shared_ptr<StackTag> tag, std::shared_ptr<ClockCell> clock_cell = nullptr,
+           std::shared_ptr<StackAudio> audio = nullptr);
 
   // Only under the stack mutex.
   StackInner& inner() { return *inner_; }
-  ClockCell& clock_cell() { return clock_cell_; }
+  ClockCell& clock_cell() { return *clock_cell_; }
   EventOutbox& outbox() { return outbox_; }
   // Only under the diagnostics mutex.
   StateTextSnapshot& snapshot() { return snapshot_; }
   engine::LogState& log_state() { return log_->state(); }
   const SecretBytes& pseudonym_key() const { return pseudonym_key_; }
 
-  // No audio engine in this build: audio exports find none.
-  std::shared_ptr<void> audio_engine() const { return nullptr; }
+  // Null in application mode.
+  std::shared_ptr<StackAudio> audio_engine() const { return audio_; }
 
  private:
+  // Declared first, so the engine is let go after everything else.
+  std::shared_ptr<StackAudio> audio_;
   std::shared_ptr<StackFrameLog> log_;
   SecretBytes pseudonym_key_;
   StateTextSnapshot snapshot_;
-  ClockCell clock_cell_;
+  std::shared_ptr<ClockCell> clock_cell_;
   EventOutbox outbox_;
   std::unique_ptr<StackInner> inner_;
 };

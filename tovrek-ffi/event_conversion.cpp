@@ -6,6 +6,7 @@
 
 #include "tovrek-ffi/event_converters.hpp"
 #include "tovrek-ffi/event_numbers.hpp"
+#include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -59,6 +60,7 @@ TovrekHandle EventConversion::pending_dialog_handle(std::pair<uint32_t, uint32_t
 
 void EventConversion::convert(engine::EngineStepItem item, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
   if (auto* media = std::get_if<engine::EngineStepItem::Media>(&item.value)) {
+    if (inner_.device_mode) queue_audio_attach(media->call, media->event);
     outbox.push_back(convert_media_event(*this, media->call, std::move(media->event)));
     return;
   }
@@ -100,6 +102,19 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
     return;
   }
   outbox.push_back(std::move(entry));
+}
+
+void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent& event) {
+  bool started = std::holds_alternative<engine::MediaEvent::Started>(event.value);
+  if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.value)) return;
+  std::shared_ptr<engine::SharedMediaSession> session;
+  if (started) {
+    session = engine::media_sessions_get(inner_.engine, call).lock();
+    if (!session) return;
+  }
+  TovrekHandle handle = call_handle(call);
+  if (handle == TOVREK_HANDLE_NONE) return;
+  inner_.audio_attach.push_back(AudioAttachRequest{std::move(session), handle});
 }
 
 void EventConversion::remember_endings(const ua::Event& event) {

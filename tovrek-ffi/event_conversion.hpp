@@ -41,6 +41,8 @@ class EventConversion {
  private:
   void convert_agent_event(ua::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
   void remember_endings(const ua::Event& event);
+  // Device mode: a call whose media started or ended, for the audio engine.
+  void queue_audio_attach(uint32_t call, const engine::MediaEvent& event);
 
   TovrekHandle stack_;
   StackInner& inner_;

@@ -1,29 +1,26 @@
 #include "tovrek-ffi/local_conference_devices.hpp"
 
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "tovrek-audio/audio_engine.hpp"
 #include "tovrek-audio/gain_meter.hpp"
 #include "tovrek-audio/stack_link.hpp"
 #include "tovrek-ffi/conference_tick_client.hpp"
+#include "tovrek-ffi/stack_audio.hpp"
 #include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {
 namespace {
 
 // Runs `body(audio::AudioEngine&)` under the stack's audio engine mutex; does
-// nothing on a stack without an engine (and in a build whose stacks have none).
-template <class Stack, class Body>
-void with_stack_audio(Stack& s, Body&& body) {
-  auto audio = s.audio_engine();
-  using Audio = typename decltype(audio)::element_type;
-  if constexpr (!std::is_void_v<Audio>) {
-    if (!audio) return;
-    std::lock_guard lock(audio->mutex);
-    std::forward<Body>(body)(static_cast<audio::AudioEngine&>(audio->engine));
-  }
+// nothing on a stack without an engine.
+template <class Body>
+void with_stack_audio(ApiStack& s, Body&& body) {
+  const std::shared_ptr<StackAudio> audio = s.audio_engine();
+  if (!audio) return;
+  std::lock_guard lock(audio->mutex);
+  std::forward<Body>(body)(audio->engine);
 }
 
 // A call's own device client over its media session, when it still has one.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "tovrek-ffi/audio_poll.hpp"
 #include "tovrek-ffi/event_conversion.hpp"
 #include "tovrek-ffi/local_conference_events.hpp"
 #include "tovrek-ffi/nat_poll.hpp"
@@ -40,13 +41,13 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   convert_event_payloads(handle, s, now, entries, unclaimed);
   raise_nat_events(handle, s, now, entries);
   run_network_tests(handle, s, now, entries);
-  // The audio engine is not wired into the poll yet, so its step adds no
-  // event and no deadline.
+  bool audio_tick = run_audio_housekeeping(handle, stack, entries);
   raise_local_conference_events(handle, s, entries);
 
   std::optional<Instant> deadline = s.agent.next_deadline();
   deadline = engine::earlier_deadline(deadline, nat_due(s));
   deadline = engine::earlier_deadline(deadline, network_tests_due(s.network_tests));
+  if (audio_tick) deadline = engine::earlier_deadline(deadline, now + kAudioTick);
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;
   result.events_unclaimed = unclaimed;

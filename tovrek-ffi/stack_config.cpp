@@ -184,12 +184,12 @@ Result<std::optional<NatSettings>, ApiError> read_nat(const TovrekStackConfig& c
   return std::optional<NatSettings>(std::move(nat));
 }
 
-Result<void, ApiError> read_audio(const TovrekStackConfig& c) {
+Result<std::optional<AudioDeviceSettings>, ApiError> read_audio(const TovrekStackConfig& c) {
   if (c.audio > 1) {
     return make_unexpected(config_refusal(
         fmt::format("audio is {}, and a stack is TOVREK_AUDIO_APPLICATION or TOVREK_AUDIO_DEVICE", c.audio)));
   }
-  if (c.audio != TOVREK_AUDIO_DEVICE) return {};
+  if (c.audio != TOVREK_AUDIO_DEVICE) return std::optional<AudioDeviceSettings>{};
   if (c.audio_activation > 1) {
     return make_unexpected(config_refusal(fmt::format("audio_activation is {}, which names no activation", c.audio_activation)));
   }
@@ -198,9 +198,19 @@ Result<void, ApiError> read_audio(const TovrekStackConfig& c) {
         "a stack in device mode needs an audio_transmit_callback: the packets the engine encodes have to leave from "
         "the application's socket"));
   }
-  return make_unexpected(ApiError(TovrekStatus::NotSupported,
-                                  "this build has no audio backend for this platform: pump the frames from the "
-                                  "application, as TOVREK_FEATURE_AUDIO_DEVICE says"));
+  // The pump moves 20 ms slices: below 50 Hz a slice holds no sample and the pump would spin.
+  if (c.audio_device_rate_hz != 0 && c.audio_device_rate_hz < kLowestDeviceRateHz) {
+    return make_unexpected(config_refusal(fmt::format(
+        "audio_device_rate_hz is {}, and below {} Hz a 20 ms slice of the devices holds no sample",
+        c.audio_device_rate_hz, kLowestDeviceRateHz)));
+  }
+  AudioDeviceSettings audio;
+  audio.manual_activation = c.audio_activation == TOVREK_AUDIO_ACTIVATION_MANUAL;
+  audio.transmit_callback = c.audio_transmit_callback;
+  audio.transmit_user_data = c.audio_transmit_user_data;
+  audio.probe_ms = c.audio_probe_ms;
+  audio.device_rate_hz = c.audio_device_rate_hz;
+  return std::optional<AudioDeviceSettings>(audio);
 }
 
 }  // namespace
@@ -353,7 +363,9 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
   auto echo = read_toggle(c.system_echo_cancellation, "system_echo_cancellation", true);
   if (!echo) return make_unexpected(echo.error());
   s.system_echo_cancellation = *echo;
-  if (auto audio = read_audio(c); !audio) return make_unexpected(std::move(audio.error()));
+  auto audio = read_audio(c);
+  if (!audio) return make_unexpected(std::move(audio.error()));
+  s.audio_device = *audio;
 
   auto codecs = read_text_argument(c.codecs, c.codecs_len, "codecs");
   if (!codecs) return make_unexpected(std::move(codecs.error()));

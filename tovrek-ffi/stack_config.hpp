@@ -40,6 +40,18 @@ struct NatSettings {
   std::optional<TurnSettings> turn;
 };
 
+// The slowest device rate a 20 ms slice holds a sample of.
+inline constexpr uint32_t kLowestDeviceRateHz = 50;
+
+// What a device-mode stack builds its audio engine from.
+struct AudioDeviceSettings {
+  TovrekAudioTransmitCallback transmit_callback = nullptr;
+  void* transmit_user_data = nullptr;
+  uint64_t probe_ms = 0;        // 0: 3 s
+  uint32_t device_rate_hz = 0;  // 0: 48000
+  bool manual_activation = false;
+};
+
 struct StackSettings {
   TovrekEventCallback event_callback = nullptr;
   void* event_user_data = nullptr;
@@ -64,6 +76,8 @@ struct StackSettings {
   SecretBytes pseudonym_key;
   bool pseudonym_salted = false;  // the key came from the host's salt
   bool system_echo_cancellation = true;
+  // Present in device mode only.
+  std::optional<AudioDeviceSettings> audio_device;
   bool diagnostic_trace = false;
   bool referrals = false;
   // None when the registrar keep-alives are off.

@@ -5,6 +5,7 @@
 #include "tovrek-ffi/api_stack.hpp"
 #include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/frame_list.hpp"
+#include "tovrek-ffi/stack_audio.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -14,6 +15,11 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   if (!read) return make_unexpected(std::move(read.error()));
   StackSettings settings = std::move(*read);
   Instant base = monotonic_now();
+  auto clock_cell = std::make_shared<ClockCell>(base);
+  // Device mode: the engine is built now, with the host's transmit callback
+  // and the stack clock; a later refusal drops it unstarted.
+  std::shared_ptr<StackAudio> audio;
+  if (settings.audio_device) audio = build_stack_audio(*settings.audio_device, settings.system_echo_cancellation, clock_cell);
 
   auto log = engine::LogState::create(settings.pseudonym_key);
   log->set_diagnostic_trace(settings.diagnostic_trace);
@@ -29,7 +35,7 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   if (!tag) return make_unexpected(std::move(tag.error()));
   uint8_t tag_index = (*tag)->index();
   auto stack = std::make_shared<ApiStack>(base, std::make_shared<StackFrameLog>(std::move(log)), std::move(settings),
-                                          std::move(*agent), std::move(*tag));
+                                          std::move(*agent), std::move(*tag), std::move(clock_cell), std::move(audio));
   StackInner& inner = stack->inner();
   if (inner.settings.nat) enable_stack_nat(inner, *inner.settings.nat, base);
   return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "tovrek-ffi/api_stack.hpp"
 #include "tovrek-ffi/frame.hpp"
+#include "tovrek-ffi/stack_audio.hpp"
 #include "tovrek-ffi/versioned.hpp"
 #include "tovrek/session/codec.hpp"
 
@@ -53,8 +55,13 @@ TovrekStackSettings settings_of(ApiStack& stack) {
   out.srtp_suite_count = saturated_u32(engine::srtp_suite_order(media).size());
   out.pseudonym_salted = settings_toggle(s.pseudonym_salted);
   out.diagnostic_trace = settings_toggle(stack.log_state().diagnostic_trace());
-  // No audio engine in this build: the configured choice stands.
-  out.system_echo_cancellation = settings_toggle(s.system_echo_cancellation);
+  bool echo = s.system_echo_cancellation;
+  if (auto audio = stack.audio_engine()) {
+    // Stack mutex first, then the engine's, for one read.
+    std::lock_guard lock(audio->mutex);
+    echo = audio->engine.config().system_echo_cancellation;
+  }
+  out.system_echo_cancellation = settings_toggle(echo);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "tovrek-ffi/conference_tick_client.hpp"
 #include "tovrek-ffi/local_conference_frame.hpp"
+#include "tovrek-ffi/stack_audio.hpp"
 #include "tovrek-ffi/tests/media_fixture.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
@@ -735,6 +736,39 @@ TEST_F(LocalConferenceTest, TheMixIsRecordedInOneChannelAtTheRateTheFormatTakes)
   EXPECT_EQ(tovrek_local_conference_record_start(wide, nowhere.data(), nowhere.size(), &ogg),
             TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "path is \"" + nowhere + "\", which cannot be written: No such file or directory");
+}
+
+void drop_audio_packet(const TovrekAudioTransmit*, void*) {}
+
+// On a device-mode stack the engine drives the conference under its handle
+// from create to destroy; the conference is never ticked by the host there.
+TEST(LocalConferenceDevices, TheEngineHoldsTheConferenceFromCreateToDestroy) {
+  ConferenceEvents changes;
+  TovrekStackConfig config = testing::stack_test_config(record_conference_event, &changes);
+  config.audio = TOVREK_AUDIO_DEVICE;
+  config.audio_transmit_callback = drop_audio_packet;
+  TovrekHandle stack = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK) << last_error_text();
+  std::shared_ptr<ApiStack> api = *api_stacks().lookup(stack);
+  std::shared_ptr<StackAudio> audio = api->audio_engine();
+  ASSERT_TRUE(audio);
+  const auto attached = [&] {
+    std::lock_guard lock(audio->mutex);
+    return audio->engine.attached();
+  };
+  const TovrekLocalConferenceConfig shape = conference_config();
+  TovrekHandle conference = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_local_conference_create(stack, &shape, &conference), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(attached(), std::vector<uint64_t>{conference});
+  std::vector<int16_t> frame(320);
+  EXPECT_EQ(tovrek_local_conference_tick(conference, 0, frame.data(), 320, frame.data(), 320, nullptr),
+            TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error_text(), "the audio engine ticks a conference on a stack in device mode");
+  EXPECT_EQ(tovrek_local_conference_destroy(conference), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_TRUE(attached().empty());
+  audio.reset();
+  api.reset();
+  EXPECT_EQ(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
 }
 
 TEST(LocalConferenceCapabilities, TheLocalConferenceIsClaimed) {

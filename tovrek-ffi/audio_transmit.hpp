@@ -1,0 +1,39 @@
+#pragma once
+// The two callables a device-mode stack hands its audio engine: the wrapper
+// that gives each encoded packet to the host's audio transmit callback on the
+// engine's pump thread, and the stack clock the engine stamps captured audio
+// with (the host's clock between polls, read through the stack's ClockCell).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tovrek-audio/device_client.hpp"
+#include "tovrek-ffi/clock_cell.hpp"
+#include "tovrek-ffi/include/tovrek.h"
+
+namespace tovrek::ffi {
+
+class AudioTransmitWrapper final : public audio::TransmitSink {
+ public:
+  AudioTransmitWrapper(TovrekAudioTransmitCallback callback, void* user_data)
+      : callback_(callback), user_data_(user_data) {}
+
+  // Builds the 56-byte record and calls the host with this thread marked as
+  // inside the transmit callback.
+  void transmit(uint64_t call, const audio::OutgoingAudioPacket& packet) override;
+
+ private:
+  TovrekAudioTransmitCallback callback_;
+  void* user_data_;
+  // "host:port" of the packet being handed over; rewritten each time, never shrunk.
+  std::string destination_;
+};
+
+// Writes "a.b.c.d:port" or "[v6]:port" into `out`, reusing its room.
+void write_socket_address(std::string& out, const SocketAddress& address);
+
+// The stack's present instant: the cell's base + now_ms plus the monotonic
+// time since the last poll published it.
+audio::StackClock stack_clock(std::shared_ptr<const ClockCell> cell);
+
+}  // namespace tovrek::ffi

@@ -1,0 +1,28 @@
+#pragma once
+// A device-mode stack's audio engine behind its own mutex: shared by the
+// stack, the audio exports (blocking lock) and the stack poll (try-lock, with
+// the stack mutex held first). Never held across a host callback of the poll.
+#include <memory>
+#include <mutex>
+
+#include "tovrek-audio/audio_engine.hpp"
+#include "tovrek-ffi/clock_cell.hpp"
+#include "tovrek-ffi/stack_config.hpp"
+
+namespace tovrek::ffi {
+
+struct StackAudio {
+  StackAudio(std::unique_ptr<audio::AudioBackend> backend, audio::AudioEngineConfig config,
+             std::unique_ptr<audio::TransmitSink> sink, audio::StackClock clock)
+      : engine(std::move(backend), config, std::move(sink), std::move(clock)) {}
+
+  std::mutex mutex;
+  audio::AudioEngine engine;  // only with `mutex` held
+};
+
+// The engine of a device-mode stack over the platform's backend, with the
+// host's transmit callback and the stack clock over `cell`.
+std::shared_ptr<StackAudio> build_stack_audio(const AudioDeviceSettings& settings, bool system_echo_cancellation,
+                                              std::shared_ptr<const ClockCell> cell);
+
+}  // namespace tovrek::ffi
