@@ -31,6 +31,7 @@
 
 namespace tovrek::ffi {
 
+struct ApiConference;
 // A device-mode stack's audio engine behind its mutex (stack_audio.hpp).
 struct StackAudio;
 
@@ -94,6 +95,9 @@ struct StackInner {
   // Present while the stack asks STUN servers.
   std::optional<StackNat> nat;
   NetworkTests network_tests;
+  // The conferences this stack created and has not destroyed, in creation
+  // order: the poll reports their changes.
+  std::vector<std::pair<TovrekHandle, std::shared_ptr<ApiConference>>> conferences;
   // Device mode: calls whose media started (session given) or ended (none)
   // since the audio engine last took them.
   std::vector<AudioAttachRequest> audio_attach;

@@ -19,8 +19,8 @@ namespace {
 // diagnostics (state text, logs, counters), calls, messages, presence,
 // subscriptions, call media with SRTP keyed by SDES or DTLS, ICE, the frame
 // processor, transfers, keypad digits, caller identity (STIR), recording to a
-// recording server and to a file, real-time text and call-progress detection
-// are.
+// recording server and to a file, real-time text, call-progress detection
+// and local conferences are.
 constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
 constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
                                     TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
@@ -29,7 +29,8 @@ constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGIST
                                     TOVREK_FEATURE_FRAME_PROCESSOR | TOVREK_FEATURE_DTLS_SRTP | TOVREK_FEATURE_ICE |
                                     TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF | TOVREK_FEATURE_STIR |
                                     TOVREK_FEATURE_RECORDING_SERVER |
-                                    TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS;
+                                    TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS |
+                                    TOVREK_FEATURE_LOCAL_CONFERENCE;
 
 struct CodecRow {
   uint32_t codec;

@@ -42,12 +42,7 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
                           [&](ApiStack& s, ua::CallHandle id,
                               const StackFrameContext& frame) -> Result<std::shared_ptr<CallMediaEntry>, ApiError> {
                             auto session = engine::media_sessions_get(s.inner().engine, id);
-                            if (session.expired()) {
-                              return make_unexpected(ApiError(
-                                  TovrekStatus::WrongState,
-                                  "this call has no media: it was not placed or answered with a media address of "
-                                  "its own, or its negotiation has not settled yet"));
-                            }
+                            if (session.expired()) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
                             return std::make_shared<CallMediaEntry>(CallMediaEntry{
                                 s.clock().base, std::move(session), frame.handle, s.audio_engine() != nullptr});

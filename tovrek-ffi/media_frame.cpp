@@ -11,6 +11,12 @@ ApiError media_ended() {
                   "do with the handle is release it");
 }
 
+ApiError call_has_no_media() {
+  return ApiError(TovrekStatus::WrongState,
+                  "this call has no media: it was not placed or answered with a media address of its own, or its "
+                  "negotiation has not settled yet");
+}
+
 ApiError media_reentered() {
   return ApiError(TovrekStatus::Busy, "this thread is already inside this call's media, further down its own call stack");
 }

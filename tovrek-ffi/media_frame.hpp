@@ -47,6 +47,9 @@ struct MediaFrameContext {
 };
 
 ApiError media_ended();
+// A call without a media session of this stack's: no media address of its
+// own, or no settled negotiation yet.
+ApiError call_has_no_media();
 ApiError media_reentered();
 // base + now_ms, or status 1 when a clock never gets there.
 Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms);

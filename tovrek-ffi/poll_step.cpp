@@ -5,6 +5,7 @@
 
 #include "tovrek-ffi/audio_poll.hpp"
 #include "tovrek-ffi/event_conversion.hpp"
+#include "tovrek-ffi/local_conference_events.hpp"
 #include "tovrek-ffi/nat_poll.hpp"
 #include "tovrek-ffi/network_test.hpp"
 #include "tovrek/engine/deadlines.hpp"
@@ -44,6 +45,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   raise_nat_events(handle, s, now, entries);
   run_network_tests(handle, s, now, entries);
   bool audio_tick = run_audio_housekeeping(handle, stack, entries);
+  raise_local_conference_events(handle, s, entries);
 
   std::optional<Instant> deadline = s.agent.next_deadline();
   deadline = engine::earlier_deadline(deadline, nat_due(s));

@@ -202,7 +202,8 @@ static void capabilities_and_codecs(void) {
   CHECK(capabilities.size == 24 && capabilities.codec_count == 7);
   /* Signalling over UDP, TCP and TLS, registration, calls, subscriptions, presence, messages, the diagnostics, call
      media with SRTP keyed by SDES or DTLS, ICE, the frame processor, transfers, keypad digits, caller identity,
-     recording to a server and to a file, real-time text and call progress are claimed; WebSocket is not yet. */
+     recording to a server and to a file, real-time text, call progress and local
+     conferences are claimed; WebSocket is not yet. */
   CHECK(capabilities.transports == (TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS));
   CHECK(capabilities.features == (TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
                                   TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
@@ -211,7 +212,8 @@ static void capabilities_and_codecs(void) {
                                   TOVREK_FEATURE_FRAME_PROCESSOR | TOVREK_FEATURE_DTLS_SRTP | TOVREK_FEATURE_ICE |
                                   TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF | TOVREK_FEATURE_STIR |
                                   TOVREK_FEATURE_RECORDING_SERVER |
-                                  TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS));
+                                  TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS |
+                                  TOVREK_FEATURE_LOCAL_CONFERENCE));
   CHECK((capabilities.features & TOVREK_FEATURE_WEBSOCKET) == 0);
 
   size_t count = 0;
