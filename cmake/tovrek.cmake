@@ -64,7 +64,7 @@ endfunction()
 # Test programs whose files still meet each other's file-local helper names
 # (kSdp, read, config) in a batch: they compile file by file until those
 # helpers have names of their own.
-set(TOVREK_TESTS_FILE_BY_FILE tovrek-ua-tests tovrek-tests tovrek-ffi-tests)
+set(TOVREK_TESTS_FILE_BY_FILE tovrek-ffi-tests)
 
 # tovrek_test_program(TARGET)
 # A GoogleTest program, linked as a fixed-address executable: CTest starts one

@@ -3,6 +3,7 @@
 // handle behind; removal forgets the account and sends nothing.
 #include "tovrek-ffi/account_config.hpp"
 #include "tovrek-ffi/account_frame.hpp"
+#include "tovrek-ffi/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -55,6 +56,8 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_add(TovrekHandle stack, const 
                                auto handle = add_account_locked(s.inner(), unlocked->first, std::move(unlocked->second));
                                if (!handle) return make_unexpected(std::move(handle.error()));
                                minted = *handle;
+                               // An account added after a socket's public address became known advertises it.
+                               refresh_reachable_addresses(s.inner(), s.clock().log_instant());
                                return {};
                              });
     if (!added) return added;

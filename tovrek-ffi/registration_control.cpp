@@ -10,6 +10,7 @@
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/error_maps.hpp"
 #include "tovrek-ffi/signalling_io.hpp"
+#include "tovrek-ffi/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -125,6 +126,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_rebind(TovrekHandle stack, Tov
                            auto done = s.inner().agent.rebind_account(id, transport, *far_end, std::move(*uri),
                                                                       *frame.now);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                           refresh_reachable_addresses(s.inner(), *frame.now);
                            return {};
                          });
   });

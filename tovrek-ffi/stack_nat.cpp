@@ -1,6 +1,7 @@
 #include "tovrek-ffi/stack_nat.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "tovrek-ffi/api_stack.hpp"
 
@@ -158,14 +159,8 @@ std::optional<core::OutboundMessage> take_signalling_stun(StackInner& s) {
 
 uint32_t apply_signalling_mapping(StackInner& s, uint32_t transport, const SocketAddress& from,
                                   const SocketAddress& to, Instant now) {
-  // Accounts keep their Contact until the agent learns to rewrite it for a
-  // mapped socket; then this hands it the move and counts the accounts.
-  (void)s;
-  (void)transport;
-  (void)from;
-  (void)to;
-  (void)now;
-  return 0;
+  const uint64_t moved = s.agent.apply_signalling_mapping(transport, from, to, now);
+  return static_cast<uint32_t>(std::min<uint64_t>(moved, std::numeric_limits<uint32_t>::max()));
 }
 
 void refresh_reachable_addresses(StackInner& s, Instant now) {

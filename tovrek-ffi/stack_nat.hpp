@@ -77,7 +77,7 @@ void release_socket_mapping(StackInner& s, const SocketAddress& local, Instant n
 void refresh_reachable_addresses(StackInner& s, Instant now);
 
 // The accounts on `transport` whose Contact carries `from` move to `to`;
-// how many moved. The account side fills this in.
+// how many moved, saturated to 32 bits.
 uint32_t apply_signalling_mapping(StackInner& s, uint32_t transport, const SocketAddress& from,
                                   const SocketAddress& to, Instant now);
 

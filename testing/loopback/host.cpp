@@ -1,6 +1,8 @@
 #include "testing/loopback/host.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +42,16 @@ LoopbackHost::LoopbackHost(Driver& driver) : driver_(driver), start_(std::chrono
 LoopbackHost::~LoopbackHost() {
   if (fd_ >= 0) ::close(fd_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (auto& [id, ssl] : tls_) SSL_free(ssl);
   for (auto& [id, fd] : streams_) ::close(fd);
+  if (tls_client_ != nullptr) SSL_CTX_free(tls_client_);
+}
+
+void LoopbackHost::trust_tls(const std::string& certificate_file) {
+  if (tls_client_ == nullptr) tls_client_ = SSL_CTX_new(TLS_client_method());
+  if (tls_client_ == nullptr || SSL_CTX_load_verify_locations(tls_client_, certificate_file.c_str(), nullptr) != 1)
+    throw std::runtime_error("cannot take the certificate " + certificate_file);
+  SSL_CTX_set_verify(tls_client_, SSL_VERIFY_PEER, nullptr);
 }
 
 SocketAddress LoopbackHost::listen_tcp() {
@@ -65,7 +76,9 @@ std::vector<size_t> LoopbackHost::sent_with(std::string_view prefix) const {
 void LoopbackHost::flush() {
   while (auto m = driver_.poll_transmit()) {
     ByteSpan b = m->view();
-    if (auto stream = streams_.find(m->transport); stream != streams_.end()) {
+    if (auto tls = tls_.find(m->transport); tls != tls_.end()) {
+      write_tls(tls->second, streams_.at(m->transport), b);
+    } else if (auto stream = streams_.find(m->transport); stream != streams_.end()) {
       (void)::send(stream->second, b.data(), b.size(), MSG_NOSIGNAL);
     } else {
       sockaddr_in to = to_sockaddr(m->destination);
@@ -90,27 +103,76 @@ void LoopbackHost::accept_stream() {
 std::optional<TransportId> LoopbackHost::connect_stream(const SocketAddress& to, core::Transport kind) {
   int c = connect_tcp(to);
   if (c < 0) return std::nullopt;
+  SSL* ssl = nullptr;
+  if (kind == core::Transport::Tls || kind == core::Transport::Wss) {
+    if (tls_client_ == nullptr) throw std::runtime_error("a TLS connection needs trust_tls first");
+    ssl = SSL_new(tls_client_);
+    if (ssl == nullptr || SSL_set_fd(ssl, c) != 1 || SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      ::close(c);
+      return std::nullopt;
+    }
+    // Records that carry no data (a TLS 1.3 session ticket) make the socket
+    // readable: a read of them must not wait for data that is not coming.
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+  }
   sockaddr_in own{};
   socklen_t len = sizeof own;
   ::getsockname(c, reinterpret_cast<sockaddr*>(&own), &len);
   TransportId id = next_stream_++;
   streams_[id] = c;
+  if (ssl != nullptr) tls_[id] = ssl;
   (void)driver_.receive(core::transport_input::Bound{from_sockaddr(own), to, id, kind}, now());
   return id;
 }
 
 void LoopbackHost::read_stream(TransportId id, int fd, std::vector<uint8_t>& buf) {
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  if (n > 0) {
+  auto tls = tls_.find(id);
+  SSL* ssl = tls == tls_.end() ? nullptr : tls->second;
+  // TLS may hold more records than one read takes, which poll never shows.
+  do {
+    const ssize_t n = ssl != nullptr ? SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))
+                                     : ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0 && ssl != nullptr) {
+      const int error = SSL_get_error(ssl, static_cast<int>(n));
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+    }
+    if (n <= 0) {
+      close_stream(id);
+      (void)driver_.receive(core::transport_input::StreamClosed{id}, now());
+      return;
+    }
     const ByteSpan bytes(buf.data(), static_cast<size_t>(n));
     const size_t step = split_ ? 1 : bytes.size();
     for (size_t at = 0; at < bytes.size(); at += step)
       (void)driver_.receive(core::transport_input::StreamBytes{bytes.subspan(at, step), id}, now());
-    return;
+  } while (ssl != nullptr && SSL_pending(ssl) > 0);
+}
+
+void LoopbackHost::write_tls(ssl_st* ssl, int fd, ByteSpan bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const int put = SSL_write(ssl, bytes.data() + at, static_cast<int>(bytes.size() - at));
+    if (put > 0) {
+      at += static_cast<size_t>(put);
+      continue;
+    }
+    const int error = SSL_get_error(ssl, put);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return;
+    pollfd ready{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    (void)::poll(&ready, 1, 100);
   }
-  ::close(fd);
-  streams_.erase(id);
-  (void)driver_.receive(core::transport_input::StreamClosed{id}, now());
+}
+
+void LoopbackHost::close_stream(TransportId id) {
+  if (auto tls = tls_.find(id); tls != tls_.end()) {
+    SSL_free(tls->second);
+    tls_.erase(tls);
+  }
+  if (auto stream = streams_.find(id); stream != streams_.end()) {
+    ::close(stream->second);
+    streams_.erase(stream);
+  }
 }
 
 bool LoopbackHost::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

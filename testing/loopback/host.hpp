@@ -6,11 +6,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/loopback/driver.hpp"
 #include "tovrek-base/net.hpp"
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace tovrek::testing {
 
@@ -48,9 +52,13 @@ class LoopbackHost {
   SocketAddress listen_tcp();
   // Connects over TCP to `to` and binds the connection as a transport of
   // `kind` (TCP, WS: the engine runs whatever it layers on the bytes), the
-  // way a host answers a request for a connection. Gives its id, or none
-  // when the connection is refused.
+  // way a host answers a request for a connection. TLS and WSS connections
+  // run the TLS handshake first, the host's own work, and take only a
+  // server whose certificate is the one trust_tls named. Gives its id, or
+  // none when the connection or its handshake is refused.
   std::optional<TransportId> connect_stream(const SocketAddress& to, core::Transport kind);
+  // The PEM certificate TLS connections take as their server's.
+  void trust_tls(const std::string& certificate_file);
   // Hands stream bytes in one byte per call, so the engine's framing is
   // exercised at every split.
   void split_streams_at_every_byte() { split_ = true; }
@@ -59,6 +67,9 @@ class LoopbackHost {
   void flush();
   void accept_stream();
   void read_stream(TransportId id, int fd, std::vector<uint8_t>& buf);
+  void close_stream(TransportId id);
+  // Writes all of `bytes`, waiting on the socket as TLS asks.
+  static void write_tls(ssl_st* ssl, int fd, ByteSpan bytes);
 
   Driver& driver_;
   int fd_ = -1;
@@ -70,6 +81,8 @@ class LoopbackHost {
   int listen_fd_ = -1;
   SocketAddress tcp_local_;
   std::map<TransportId, int> streams_;
+  std::map<TransportId, ssl_st*> tls_;  // the streams TLS runs on
+  ssl_ctx_st* tls_client_ = nullptr;
   TransportId next_stream_ = 2;
   bool split_ = false;
 };

@@ -30,4 +30,27 @@ std::string kamailio_registrar_config(uint16_t port, const std::string& password
          "}\n";
 }
 
+std::string kamailio_saving_registrar_modules() {
+  return "alias=\"example.com\"\n"
+         "loadmodule \"tm.so\"\n"
+         "loadmodule \"sl.so\"\n"
+         "loadmodule \"pv.so\"\n"
+         "loadmodule \"xlog.so\"\n"
+         "loadmodule \"usrloc.so\"\n"
+         "loadmodule \"registrar.so\"\n"
+         "modparam(\"usrloc\", \"db_mode\", 0)\n"
+         "modparam(\"registrar\", \"min_expires\", 10)\n";
+}
+
+std::string kamailio_saving_registrar_route() {
+  return "request_route {\n"
+         "  if (method != \"REGISTER\") {\n"
+         "    sl_send_reply(\"405\", \"Method Not Allowed\");\n"
+         "    exit;\n"
+         "  }\n"
+         "  xlog(\"L_NOTICE\", \"register proto=$proto contact=$ct\\n\");\n"
+         "  if (!save(\"location\")) sl_reply_error();\n"
+         "}\n";
+}
+
 }  // namespace tovrek::testing

@@ -9,4 +9,10 @@ namespace tovrek::testing {
 
 std::string kamailio_registrar_config(uint16_t port, const std::string& password);
 
+// The pieces of a registrar that saves every REGISTER without a challenge,
+// logging "register proto=... contact=..." for each: its modules, to follow
+// a configuration's listen lines, and its request route.
+std::string kamailio_saving_registrar_modules();
+std::string kamailio_saving_registrar_route();
+
 }  // namespace tovrek::testing

@@ -11,11 +11,11 @@ namespace {
 
 using namespace testing;
 
-core::Uri uri(std::string_view text) { return *core::Uri::parse(text); }
+core::Uri config_uri(std::string_view text) { return *core::Uri::parse(text); }
 
 AccountConfig registering_account() {
   AccountConfig c = plain_account();
-  c.registrar = uri("sip:example.com");
+  c.registrar = config_uri("sip:example.com");
   c.destination = sa("127.0.0.1:5070");
   c.transport = 1;
   return c;
@@ -66,14 +66,14 @@ TEST(AccountConfig, AKeepaliveFromOneToAHundredAndTwentySecondsIsTaken) {
 }
 
 TEST(AccountConfig, AServerUriLeavesNoKnownAddress) {
-  AccountConfig c = registering_account().set_server_uri(uri("sip:example.com"));
+  AccountConfig c = registering_account().set_server_uri(config_uri("sip:example.com"));
   EXPECT_FALSE(c.destination);
   ASSERT_TRUE(c.server_uri);
 }
 
 TEST(AccountConfig, TheBindingContactLeavesTheDeviceTokenOut) {
   AccountConfig c = plain_account();
-  c.contact = uri("sip:alice@192.0.2.7:5060;transport=udp?X-A=b");
+  c.contact = config_uri("sip:alice@192.0.2.7:5060;transport=udp?X-A=b");
   c = std::move(c).set_push(PushConfig("apns", "tok").with_param("TEAM.app"));
   EXPECT_EQ(c.binding_contact(), "<sip:alice@192.0.2.7:5060;transport=udp;pn-provider=apns;pn-param=TEAM.app?X-A=b>");
   EXPECT_EQ(plain_account().binding_contact(), "<sip:alice@127.0.0.1:5060>");
@@ -106,7 +106,7 @@ TEST(Accounts, AccountIdsComeOutAscending) {
   EXPECT_EQ(a.account_ids(), (std::vector<AccountId>{2, 5, 7}));
 }
 
-std::shared_ptr<const identity::SigningKey> test_key() {
+std::shared_ptr<const identity::SigningKey> config_test_key() {
   std::array<uint8_t, 32> scalar{};
   scalar[31] = 1;
   return std::make_shared<const identity::SigningKey>(
@@ -115,8 +115,8 @@ std::shared_ptr<const identity::SigningKey> test_key() {
 
 TEST(Accounts, ASigningAccountWithoutAnOrigidGetsAVersionFourUuid) {
   Agent a = agent();
-  AccountId drawn = a.add_account(plain_account().set_signing(StirSigning(test_key(), "15551234567")));
-  StirSigning given(test_key(), "15551234567");
+  AccountId drawn = a.add_account(plain_account().set_signing(StirSigning(config_test_key(), "15551234567")));
+  StirSigning given(config_test_key(), "15551234567");
   given.origid = std::array<uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   AccountId kept = a.add_account(plain_account().set_signing(given));
   const auto& origid = a.account(drawn)->signing->origid;

@@ -19,7 +19,7 @@ namespace {
 using namespace testing;
 namespace ee = core::endpoint_event;
 
-const std::string kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+const std::string kPumpAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
 
 struct ScreenCase {
   std::string_view name;
@@ -62,13 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, Screening,
     ::testing::Values(
         ScreenCase{"Options", "OPTIONS", "sip:agent@127.0.0.1", "", "", "200",
-                   {{"Allow", kAllow},
+                   {{"Allow", kPumpAllow},
                     {"Accept", "application/sdp"},
                     {"Supported", "100rel, timer, replaces, norefersub, answermode"}}},
         ScreenCase{"MailtoInvite", "INVITE", "mailto:agent@example.com", "", "", "416", {}},
         ScreenCase{"MailtoOptions", "OPTIONS", "mailto:agent@example.com", "", "", "416", {}},
         ScreenCase{"TelInvite", "INVITE", "tel:+15551234567", "", "", std::nullopt, {}},
-        ScreenCase{"Register", "REGISTER", "sip:127.0.0.1", "", "", "405", {{"Allow", kAllow}}},
+        ScreenCase{"Register", "REGISTER", "sip:127.0.0.1", "", "", "405", {{"Allow", kPumpAllow}}},
         ScreenCase{"RequireUnknown", "OPTIONS", "sip:agent@127.0.0.1", "Require: 100rel, foo\r\nRequire: gruu\r\n",
                    "", "420", {{"Unsupported", "foo, gruu"}}},
         ScreenCase{"RequireKnown", "INVITE", "sip:agent@127.0.0.1", "Require: timer, replaces\r\n", "",
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"StrayInfo", "INFO", "sip:agent@127.0.0.1", "", "", "481", {}},
         ScreenCase{"ReferOutside", "REFER", "sip:agent@127.0.0.1", "Refer-To: <sip:x@192.0.2.1>\r\n", "", "403", {}},
         ScreenCase{"Subscribe", "SUBSCRIBE", "sip:agent@127.0.0.1", "Event: presence\r\n", "", "405",
-                   {{"Allow", kAllow}}},
+                   {{"Allow", kPumpAllow}}},
         ScreenCase{"TaggedMessage", "MESSAGE", "sip:agent@127.0.0.1", "", "gone", "481", {}},
         ScreenCase{"TaggedFrob", "FROB", "sip:agent@127.0.0.1", "", "gone", "481", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -207,7 +207,7 @@ TEST_F(CallPumpTest, APrackNoCallTakesGets200WithAllow) {
   ring_reliably();
   std::string answer = prack("prack-1");
   EXPECT_EQ(status_line(answer), "SIP/2.0 200 OK");
-  EXPECT_EQ(field(answer, "Allow"), kAllow);
+  EXPECT_EQ(field(answer, "Allow"), kPumpAllow);
 }
 
 TEST_F(CallPumpTest, APrackWithAnUnreadableSessionDescriptionGets488WithAWarning) {

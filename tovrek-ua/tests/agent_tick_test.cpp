@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 constexpr Duration kNano = Duration::from_nanos(1);
 
-std::vector<Event> drain(Agent& a) {
+std::vector<Event> tick_drain(Agent& a) {
   std::vector<Event> out;
   while (auto e = a.pop_event()) out.push_back(std::move(*e));
   return out;
@@ -35,16 +35,16 @@ TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
   EXPECT_EQ(a.next_deadline(), at);
 
   a.tick(at - kNano);
-  EXPECT_TRUE(drain(a).empty());
+  EXPECT_TRUE(tick_drain(a).empty());
   a.tick(at);
-  std::vector<Event> es = drain(a);
+  std::vector<Event> es = tick_drain(a);
   ASSERT_EQ(es.size(), 1u);
   ASSERT_TRUE(es[0].get<event::ReferralLapsed>());
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->referral, 4u);
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->status, core::StatusCode(408));
   EXPECT_FALSE(a.tables().referrals.contains(4));
   a.tick(at);
-  EXPECT_TRUE(drain(a).empty());
+  EXPECT_TRUE(tick_drain(a).empty());
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
 
@@ -57,7 +57,7 @@ TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   a.set_referral_decision(6, kStart + Duration::from_secs(25));
 
   a.tick(kStart + Duration::from_secs(30));
-  std::vector<Event> es = drain(a);
+  std::vector<Event> es = tick_drain(a);
   ASSERT_EQ(es.size(), 2u);
   EXPECT_TRUE(es[0].get<event::ReferralLapsed>());
   const auto* missing = es[1].get<event::AnnouncedCallMissing>();
@@ -71,9 +71,9 @@ TEST(Tick, AnAnnouncementExpiresAtTheFirstTickTwentySecondsOn) {
   Agent a = agent();
   a.announce(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
   a.tick(kStart + Duration::from_secs(20) - kNano);
-  EXPECT_TRUE(drain(a).empty());
+  EXPECT_TRUE(tick_drain(a).empty());
   a.tick(kStart + Duration::from_secs(20));
-  EXPECT_EQ(drain(a).size(), 1u);
+  EXPECT_EQ(tick_drain(a).size(), 1u);
 }
 
 TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {

@@ -10,13 +10,13 @@ namespace tovrek::ua {
 namespace {
 
 using namespace testing;
-using Kind = AppHeaderError::Kind;
+using HeaderKind = AppHeaderError::Kind;
 
-struct Case {
+struct HeaderCase {
   std::string name;
   std::string value;
   HeaderForm form;
-  std::optional<Kind> refused;  // none: passes
+  std::optional<HeaderKind> refused;  // none: passes
   size_t offset = 0;
   std::string_view reserved = {};
 };
@@ -24,31 +24,31 @@ struct Case {
 TEST(AppHeaders, Table) {
   const auto R = HeaderForm::Register;
   const auto O = HeaderForm::Other;
-  const std::vector<Case> cases = {
-      {"v", "x", O, Kind::WrittenByTheStack, 0, "Via"},
-      {"VIA", "x", R, Kind::WrittenByTheStack, 0, "Via"},
-      {"via", "x", O, Kind::WrittenByTheStack, 0, "Via"},
+  const std::vector<HeaderCase> cases = {
+      {"v", "x", O, HeaderKind::WrittenByTheStack, 0, "Via"},
+      {"VIA", "x", R, HeaderKind::WrittenByTheStack, 0, "Via"},
+      {"via", "x", O, HeaderKind::WrittenByTheStack, 0, "Via"},
       {"k", "x", R, std::nullopt},  // compact Supported
-      {"k", "x", O, Kind::WrittenByTheStack, 0, "Supported"},
-      {"x", "1800", O, Kind::WrittenByTheStack, 0, "Session-Expires"},
+      {"k", "x", O, HeaderKind::WrittenByTheStack, 0, "Supported"},
+      {"x", "1800", O, HeaderKind::WrittenByTheStack, 0, "Session-Expires"},
       {"x", "1800", R, std::nullopt},
-      {"Expires", "60", R, Kind::WrittenByTheStack, 0, "Expires"},
+      {"Expires", "60", R, HeaderKind::WrittenByTheStack, 0, "Expires"},
       {"Expires", "60", O, std::nullopt},
       {"Allow", "INVITE", R, std::nullopt},
-      {"Allow", "INVITE", O, Kind::WrittenByTheStack, 0, "Allow"},
-      {"proxy-authorization", "x", R, Kind::WrittenByTheStack, 0, "Proxy-Authorization"},
-      {"Content-Length", "0", R, Kind::WrittenByTheStack, 0, "Content-Length"},
-      {"X-Tenant", std::string("a\r\nb: c"), O, Kind::ControlByte, 1},
+      {"Allow", "INVITE", O, HeaderKind::WrittenByTheStack, 0, "Allow"},
+      {"proxy-authorization", "x", R, HeaderKind::WrittenByTheStack, 0, "Proxy-Authorization"},
+      {"Content-Length", "0", R, HeaderKind::WrittenByTheStack, 0, "Content-Length"},
+      {"X-Tenant", std::string("a\r\nb: c"), O, HeaderKind::ControlByte, 1},
       {"X-Tenant", "a\tb", O, std::nullopt},
-      {"X-Tenant", std::string("abcd\x7f"), O, Kind::ControlByte, 4},
+      {"X-Tenant", std::string("abcd\x7f"), O, HeaderKind::ControlByte, 4},
       {"X-Tenant", std::string("caf\xc3\xa9"), O, std::nullopt},
-      {"X-Tenant", std::string("a\0b", 3), O, Kind::ControlByte, 1},
-      {"X Tenant", "fine", O, Kind::NotAName},
-      {"", "fine", O, Kind::NotAName},
-      {"", std::string("a\nb"), O, Kind::NotAName},  // the name is judged first
-      {"Contact", std::string("<sip:a@b>\n"), O, Kind::ControlByte, 9},  // then the value
+      {"X-Tenant", std::string("a\0b", 3), O, HeaderKind::ControlByte, 1},
+      {"X Tenant", "fine", O, HeaderKind::NotAName},
+      {"", "fine", O, HeaderKind::NotAName},
+      {"", std::string("a\nb"), O, HeaderKind::NotAName},  // the name is judged first
+      {"Contact", std::string("<sip:a@b>\n"), O, HeaderKind::ControlByte, 9},  // then the value
   };
-  for (const Case& c : cases) {
+  for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name + " = " + c.value);
     auto got = check_app_headers(c.name, c.value, c.form);
     if (!c.refused) {
@@ -58,17 +58,17 @@ TEST(AppHeaders, Table) {
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, *c.refused);
-    if (c.refused == Kind::ControlByte) {
+    if (c.refused == HeaderKind::ControlByte) {
       EXPECT_EQ(got.error().offset, c.offset);
     }
-    if (c.refused == Kind::WrittenByTheStack) {
+    if (c.refused == HeaderKind::WrittenByTheStack) {
       EXPECT_EQ(got.error().name, c.reserved);
     }
   }
 }
 
 TEST(AppHeaders, Texts) {
-  EXPECT_EQ(to_string(AppHeaderError{Kind::NotAName, 0, {}}), "the name is not a token");
+  EXPECT_EQ(to_string(AppHeaderError{HeaderKind::NotAName, 0, {}}), "the name is not a token");
   EXPECT_EQ(to_string(check_app_headers("X-A", "a\r\nb", HeaderForm::Other).error()),
             "the value carries a control byte at offset 1, and a line break there would start a field nobody wrote");
   EXPECT_EQ(to_string(check_app_headers("i", "x", HeaderForm::Register).error()),

@@ -28,14 +28,14 @@ std::string sdp_head(std::string_view version = "1", std::string_view connection
   return "v=0\no=- 7 " + std::string(version) + " IN IP4 192.0.2.5\ns=-\n" + std::string(connection) + "t=0 0\n";
 }
 
-struct HoldCase {
+struct DescriptionHoldCase {
   std::string_view name;
   std::string body;
   bool held;
 };
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DescriptionHoldCase& c, std::ostream* os) { *os << c.name; }
 
-class RemoteHold : public ::testing::TestWithParam<HoldCase> {};
+class RemoteHold : public ::testing::TestWithParam<DescriptionHoldCase> {};
 
 TEST_P(RemoteHold, FollowsEveryLineWithAPort) {
   CallRecord call;
@@ -47,15 +47,18 @@ TEST_P(RemoteHold, FollowsEveryLineWithAPort) {
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, RemoteHold,
     ::testing::Values(
-        HoldCase{"Unspecified", sdp_head("1", "c=IN IP4 0.0.0.0\n") + "m=audio 4000 RTP/AVP 0\na=sendrecv\n", true},
-        HoldCase{"UnspecifiedWithTtl", sdp_head("1", "") + "m=audio 4000 RTP/AVP 0\nc=IN IP4 0.0.0.0/127\n", true},
-        HoldCase{"UnspecifiedV6", sdp_head("1", "c=IN IP6 ::\n") + "m=audio 4000 RTP/AVP 0\n", true},
-        HoldCase{"SendOnly", sdp_head() + "m=audio 4000 RTP/AVP 0\na=sendonly\n", true},
-        HoldCase{"OneOfTwo",
-                 sdp_head() + "m=audio 4000 RTP/AVP 0\na=sendonly\nm=audio 4002 RTP/AVP 0\na=sendrecv\n", false},
-        HoldCase{"NoConnection", sdp_head("1", "") + "m=audio 4000 RTP/AVP 0\n", false},
-        HoldCase{"AllPortsZero", sdp_head() + "m=audio 0 RTP/AVP 0\na=inactive\n", false},
-        HoldCase{"PortZeroSkipped", sdp_head() + "m=audio 0 RTP/AVP 0\nm=audio 4000 RTP/AVP 0\na=inactive\n", true}),
+        DescriptionHoldCase{"Unspecified", sdp_head("1", "c=IN IP4 0.0.0.0\n") + "m=audio 4000 RTP/AVP 0\na=sendrecv\n",
+                            true},
+        DescriptionHoldCase{"UnspecifiedWithTtl", sdp_head("1", "") + "m=audio 4000 RTP/AVP 0\nc=IN IP4 0.0.0.0/127\n",
+                            true},
+        DescriptionHoldCase{"UnspecifiedV6", sdp_head("1", "c=IN IP6 ::\n") + "m=audio 4000 RTP/AVP 0\n", true},
+        DescriptionHoldCase{"SendOnly", sdp_head() + "m=audio 4000 RTP/AVP 0\na=sendonly\n", true},
+        DescriptionHoldCase{
+            "OneOfTwo", sdp_head() + "m=audio 4000 RTP/AVP 0\na=sendonly\nm=audio 4002 RTP/AVP 0\na=sendrecv\n", false},
+        DescriptionHoldCase{"NoConnection", sdp_head("1", "") + "m=audio 4000 RTP/AVP 0\n", false},
+        DescriptionHoldCase{"AllPortsZero", sdp_head() + "m=audio 0 RTP/AVP 0\na=inactive\n", false},
+        DescriptionHoldCase{"PortZeroSkipped", sdp_head() + "m=audio 0 RTP/AVP 0\nm=audio 4000 RTP/AVP 0\na=inactive\n",
+                            true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::string kCurrent = sdp_head() +

@@ -22,15 +22,15 @@ CallIdentity read(std::string_view extra, bool trusted = true, std::string_view 
   return identity.value_or(CallIdentity{});
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string bytes_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(CallerIdentity, FromToAndCallIdAreRequiredOnce) {
   EXPECT_FALSE(Agent::read_caller_identity(invite_with("From: <sip:other@example.com>;tag=2\r\n"), true));
   CallIdentity id = read({}, true, "\"Caller \\\"One\\\"\" <sip:caller@example.com>;tag=1");
-  EXPECT_EQ(text(id.from_uri), "sip:caller@example.com");
-  EXPECT_EQ(text(id.from_display), "Caller \"One\"");
-  EXPECT_EQ(text(id.to_uri), "sip:bob@example.com");
-  EXPECT_EQ(text(id.call_id), "id-1");
+  EXPECT_EQ(bytes_text(id.from_uri), "sip:caller@example.com");
+  EXPECT_EQ(bytes_text(id.from_display), "Caller \"One\"");
+  EXPECT_EQ(bytes_text(id.to_uri), "sip:bob@example.com");
+  EXPECT_EQ(bytes_text(id.call_id), "id-1");
 }
 
 TEST(CallerIdentity, AssertedIdentitiesAndVerstatOnlyFromATrustedPeer) {
@@ -39,7 +39,7 @@ TEST(CallerIdentity, AssertedIdentitiesAndVerstatOnlyFromATrustedPeer) {
       "Diversion: <sip:bob@example.com>;reason=user-busy;counter=300\r\n";
   CallIdentity trusted = read(extra, true);
   ASSERT_EQ(trusted.caller.asserted.size(), 1u);
-  EXPECT_EQ(text(trusted.caller.asserted[0].display), "Boss");
+  EXPECT_EQ(bytes_text(trusted.caller.asserted[0].display), "Boss");
   ASSERT_TRUE(trusted.caller.verstat);
   EXPECT_EQ(trusted.caller.verstat->kind, VerificationStatus::Kind::Passed);
   ASSERT_TRUE(trusted.caller.reported_party());
@@ -98,7 +98,7 @@ TEST(CallerIdentity, RemotePartyIdWithoutPartyIsTheCaller) {
   EXPECT_TRUE(id.caller.remote_party[0].calling);
   EXPECT_TRUE(id.caller.remote_party[0].screened);
   ASSERT_TRUE(id.caller.reported_party());
-  EXPECT_EQ(text(id.caller.reported_party()->uri), "sip:rp@example.com");
+  EXPECT_EQ(bytes_text(id.caller.reported_party()->uri), "sip:rp@example.com");
 }
 
 TEST(CallerIdentity, AnswerAfterIsTheSmallestDelayAnyHintNames) {
@@ -132,7 +132,7 @@ TEST(CallerIdentity, AlertInfoSourceIsSetOnceAndUrisKeepTheirLetters) {
   Answering a = read("Alert-Info: <URN:ALERT:SOURCE:EXTERNAL>, <http://r>;info=alert-internal\r\n").answering;
   EXPECT_EQ(a.source, Scope::External);
   ASSERT_EQ(a.alert_info.size(), 2u);
-  EXPECT_EQ(text(a.alert_info[0]), "URN:ALERT:SOURCE:EXTERNAL");
+  EXPECT_EQ(bytes_text(a.alert_info[0]), "URN:ALERT:SOURCE:EXTERNAL");
   EXPECT_EQ(a.alert_names, std::vector<std::string>{"alert-internal"});
 
   Answering bare = read("Alert-Info: ;info=external;delay=2\r\n").answering;

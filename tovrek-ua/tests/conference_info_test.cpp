@@ -9,7 +9,7 @@
 namespace tovrek::ua {
 namespace {
 
-using K = ConferenceInfoError::Kind;
+using ConfKind = ConferenceInfoError::Kind;
 
 // RFC 4575's basic example: a full notification of a conference with two users.
 constexpr std::string_view kRfc4575Full = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -117,17 +117,17 @@ constexpr std::string_view kRfc4575Partial = R"(<?xml version="1.0" encoding="UT
     </conference-info>
 )";
 
-ConferenceInfoError read_error(std::string_view body) {
+ConferenceInfoError read_conference_error(std::string_view body) {
   auto r = ConferenceInfoReader::read(body);
   EXPECT_FALSE(r) << body.substr(0, 80);
-  return r ? ConferenceInfoError{K::NotUtf8, "read succeeded"} : r.error();
+  return r ? ConferenceInfoError{ConfKind::NotUtf8, "read succeeded"} : r.error();
 }
 
 std::string root(std::string_view inner) {
   return "<conference-info entity='sips:c@example.com' version='1'>" + std::string(inner) + "</conference-info>";
 }
 
-std::string repeat(std::string_view s, size_t n) {
+std::string repeat_text(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -238,80 +238,84 @@ TEST(ConferenceInfo, EveryErrorHasAMinimalInput) {
     std::string body;
     ConferenceInfoError error;
   } cases[] = {
-      {"<conference version='1' entity='e'/>", {K::NotConferenceInfo, {}}},
-      {"<conference-info version='1'/>", {K::Malformed, "no entity"}},
-      {"<conference-info entity='e'/>", {K::Malformed, "no version"}},
-      {"<conference-info entity='e' version='abc'/>", {K::Malformed, "no version"}},
-      {"<conference-info entity='e' version='-1'/>", {K::Malformed, "no version"}},
-      {"<conference-info entity='e' version='4294967296'/>", {K::Malformed, "no version"}},
-      {"<conference-info entity='e' version='1' state='x'/>", {K::Malformed, "state is not full, partial or deleted"}},
-      {root("<users state=''/>"), {K::Malformed, "state is not full, partial or deleted"}},
+      {"<conference version='1' entity='e'/>", {ConfKind::NotConferenceInfo, {}}},
+      {"<conference-info version='1'/>", {ConfKind::Malformed, "no entity"}},
+      {"<conference-info entity='e'/>", {ConfKind::Malformed, "no version"}},
+      {"<conference-info entity='e' version='abc'/>", {ConfKind::Malformed, "no version"}},
+      {"<conference-info entity='e' version='-1'/>", {ConfKind::Malformed, "no version"}},
+      {"<conference-info entity='e' version='4294967296'/>", {ConfKind::Malformed, "no version"}},
+      {"<conference-info entity='e' version='1' state='x'/>",
+       {ConfKind::Malformed, "state is not full, partial or deleted"}},
+      {root("<users state=''/>"), {ConfKind::Malformed, "state is not full, partial or deleted"}},
       {root("<conference-description><available-media><entry/></available-media></conference-description>"),
-       {K::Malformed, "an available-media entry with no label"}},
+       {ConfKind::Malformed, "an available-media entry with no label"}},
       {root("<conference-description><conf-uris><entry/></conf-uris></conference-description>"),
-       {K::Malformed, "a URI entry with no uri"}},
+       {ConfKind::Malformed, "a URI entry with no uri"}},
       {root("<host-info><uris><entry><purpose>p</purpose></entry></uris></host-info>"),
-       {K::Malformed, "a URI entry with no uri"}},
-      {root("<users><user/></users>"), {K::Malformed, "a user with no entity"}},
-      {root("<users><user entity='u'><endpoint/></user></users>"), {K::Malformed, "an endpoint with no entity"}},
+       {ConfKind::Malformed, "a URI entry with no uri"}},
+      {root("<users><user/></users>"), {ConfKind::Malformed, "a user with no entity"}},
+      {root("<users><user entity='u'><endpoint/></user></users>"), {ConfKind::Malformed, "an endpoint with no entity"}},
       {root("<users><user entity='u'><endpoint entity='e'><media/></endpoint></user></users>"),
-       {K::Malformed, "a media element with no id"}},
-      {root("<conference-description><available-media>" + repeat("<entry label='l'/>", 33) +
+       {ConfKind::Malformed, "a media element with no id"}},
+      {root("<conference-description><available-media>" + repeat_text("<entry label='l'/>", 33) +
             "</available-media></conference-description>"),
-       {K::TooLarge, "available media"}},
-      {root("<conference-description><conf-uris>" + repeat("<entry><uri>u</uri></entry>", 32) +
+       {ConfKind::TooLarge, "available media"}},
+      {root("<conference-description><conf-uris>" + repeat_text("<entry><uri>u</uri></entry>", 32) +
             "<entry/></conf-uris></conference-description>"),
-       {K::TooLarge, "URI entries"}},
-      {root("<users>" + repeat("<user entity='u'/>", 1025) + "</users>"), {K::TooLarge, "users"}},
-      {root("<users><user entity='u'><roles>" + repeat("<entry>r</entry>", 33) + "</roles></user></users>"),
-       {K::TooLarge, "roles"}},
-      {root("<users><user entity='u'>" + repeat("<endpoint entity='e'/>", 17) + "</user></users>"),
-       {K::TooLarge, "endpoints"}},
-      {root("<users><user entity='u'><endpoint entity='e'>" + repeat("<media id='m'/>", 17) +
+       {ConfKind::TooLarge, "URI entries"}},
+      {root("<users>" + repeat_text("<user entity='u'/>", 1025) + "</users>"), {ConfKind::TooLarge, "users"}},
+      {root("<users><user entity='u'><roles>" + repeat_text("<entry>r</entry>", 33) + "</roles></user></users>"),
+       {ConfKind::TooLarge, "roles"}},
+      {root("<users><user entity='u'>" + repeat_text("<endpoint entity='e'/>", 17) + "</user></users>"),
+       {ConfKind::TooLarge, "endpoints"}},
+      {root("<users><user entity='u'><endpoint entity='e'>" + repeat_text("<media id='m'/>", 17) +
             "</endpoint></user></users>"),
-       {K::TooLarge, "media"}},
-      {root("<users><user entity='u'><display-text>\xFF</display-text></user></users>"), {K::NotUtf8, {}}},
-      {root("<users><user entity='u'><roles><entry>\xC0</entry></roles></user></users>"), {K::NotUtf8, {}}},
-      {std::string(262145, ' '), {K::TooLarge, "document"}},
-      {repeat("<a>", 11), {K::TooLarge, "nesting"}},
-      {"<c>" + repeat("<x/>", 65535), {K::TooLarge, "element count"}},
-      {root("<conference-description><subject>" + repeat(std::string(1024, 'x') + "<!---->", 4) +
+       {ConfKind::TooLarge, "media"}},
+      {root("<users><user entity='u'><display-text>\xFF</display-text></user></users>"), {ConfKind::NotUtf8, {}}},
+      {root("<users><user entity='u'><roles><entry>\xC0</entry></roles></user></users>"), {ConfKind::NotUtf8, {}}},
+      {std::string(262145, ' '), {ConfKind::TooLarge, "document"}},
+      {repeat_text("<a>", 11), {ConfKind::TooLarge, "nesting"}},
+      {"<c>" + repeat_text("<x/>", 65535), {ConfKind::TooLarge, "element count"}},
+      {root("<conference-description><subject>" + repeat_text(std::string(1024, 'x') + "<!---->", 4) +
             "x</subject></conference-description>"),
-       {K::TooLarge, "element content"}},
-      {"", {K::Malformed, "no root element"}},
-      {root("") + "<x/>", {K::Malformed, "markup after the root element"}},
-      {root("") + "x", {K::Malformed, "text outside the root element"}},
+       {ConfKind::TooLarge, "element content"}},
+      {"", {ConfKind::Malformed, "no root element"}},
+      {root("") + "<x/>", {ConfKind::Malformed, "markup after the root element"}},
+      {root("") + "x", {ConfKind::Malformed, "text outside the root element"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.body), c.error) << c.body.substr(0, 100);
+  for (const auto& c : cases) EXPECT_EQ(read_conference_error(c.body), c.error) << c.body.substr(0, 100);
 }
 
 TEST(ConferenceInfo, LimitsAtN) {
-  auto users = ConferenceInfoReader::read(root("<users>" + repeat("<user entity='u'/>", 1024) + "</users>"));
+  auto users = ConferenceInfoReader::read(root("<users>" + repeat_text("<user entity='u'/>", 1024) + "</users>"));
   EXPECT_EQ(users.value().users->users.size(), 1024u);
   auto uris = ConferenceInfoReader::read(root("<conference-description><conf-uris>" +
-                                              repeat("<entry><uri>u</uri></entry>", 32) +
+                                              repeat_text("<entry><uri>u</uri></entry>", 32) +
                                               "</conf-uris></conference-description>"));
   EXPECT_EQ(uris.value().description->conf_uris.size(), 32u);
   auto media = ConferenceInfoReader::read(root("<conference-description><available-media>" +
-                                               repeat("<entry label='l'/>", 32) +
+                                               repeat_text("<entry label='l'/>", 32) +
                                                "</available-media></conference-description>"));
   EXPECT_EQ(media.value().description->available_media.size(), 32u);
   auto roles = ConferenceInfoReader::read(
-      root("<users><user entity='u'><roles>" + repeat("<entry>r</entry>", 32) + "</roles></user></users>"));
+      root("<users><user entity='u'><roles>" + repeat_text("<entry>r</entry>", 32) + "</roles></user></users>"));
   EXPECT_EQ(roles.value().users->users[0].roles.size(), 32u);
   auto endpoints = ConferenceInfoReader::read(
-      root("<users><user entity='u'>" + repeat("<endpoint entity='e'><media id='m'/></endpoint>", 15) +
-           "<endpoint entity='e'>" + repeat("<media id='m'/>", 16) + "</endpoint></user></users>"));
+      root("<users><user entity='u'>" + repeat_text("<endpoint entity='e'><media id='m'/></endpoint>", 15) +
+           "<endpoint entity='e'>" + repeat_text("<media id='m'/>", 16) + "</endpoint></user></users>"));
   ASSERT_TRUE(endpoints) << to_string(endpoints.error());
   EXPECT_EQ(endpoints->users->users[0].endpoints.size(), 16u);
   EXPECT_EQ(endpoints->users->users[0].endpoints[15].media.size(), 16u);
 
   // Ten open elements, 262144 bytes, 65535 tokens and 4096 bytes of text pass the XML reader.
-  EXPECT_EQ(read_error(repeat("<a>", 10) + repeat("</a>", 10)), (ConferenceInfoError{K::NotConferenceInfo, {}}));
-  EXPECT_EQ(read_error("<c>" + std::string(262144 - 7, ' ') + "</c>"), (ConferenceInfoError{K::NotConferenceInfo, {}}));
-  EXPECT_EQ(read_error("<c>" + repeat("<x/>", 65533) + "</c>"), (ConferenceInfoError{K::NotConferenceInfo, {}}));
+  EXPECT_EQ(read_conference_error(repeat_text("<a>", 10) + repeat_text("</a>", 10)),
+            (ConferenceInfoError{ConfKind::NotConferenceInfo, {}}));
+  EXPECT_EQ(read_conference_error("<c>" + std::string(262144 - 7, ' ') + "</c>"),
+            (ConferenceInfoError{ConfKind::NotConferenceInfo, {}}));
+  EXPECT_EQ(read_conference_error("<c>" + repeat_text("<x/>", 65533) + "</c>"),
+            (ConferenceInfoError{ConfKind::NotConferenceInfo, {}}));
   auto text = ConferenceInfoReader::read(root("<conference-description><subject>" +
-                                              repeat(std::string(1024, 'x') + "<!---->", 4) +
+                                              repeat_text(std::string(1024, 'x') + "<!---->", 4) +
                                               "</subject></conference-description>"));
   EXPECT_EQ(text.value().description->subject->size(), 4096u);
 }
@@ -368,13 +372,13 @@ TEST(ConferenceInfo, EdgeCases) {
   EXPECT_EQ(first->description->subject, "one");
 
   // A limit refusal comes before the refused item's own fault.
-  EXPECT_EQ(read_error(root("<users>" + repeat("<user entity='u'/>", 1024) + "<user/></users>")),
-            (ConferenceInfoError{K::TooLarge, "users"}));
+  EXPECT_EQ(read_conference_error(root("<users>" + repeat_text("<user entity='u'/>", 1024) + "<user/></users>")),
+            (ConferenceInfoError{ConfKind::TooLarge, "users"}));
 }
 
 TEST(ConferenceInfo, ErrorsHaveATextForm) {
-  EXPECT_EQ(to_string(ConferenceInfoError{K::Malformed, "no version"}), "Malformed(\"no version\")");
-  EXPECT_EQ(to_string(ConferenceInfoError{K::NotConferenceInfo, {}}), "NotConferenceInfo");
+  EXPECT_EQ(to_string(ConferenceInfoError{ConfKind::Malformed, "no version"}), "Malformed(\"no version\")");
+  EXPECT_EQ(to_string(ConferenceInfoError{ConfKind::NotConferenceInfo, {}}), "NotConferenceInfo");
 }
 
 }  // namespace

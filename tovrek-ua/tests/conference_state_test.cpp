@@ -13,7 +13,7 @@ namespace {
 using U = ConferenceUpdate;
 
 // A conference-info document with its root state and version around `inner`.
-ConferenceInfo doc(std::string_view state, uint32_t version, std::string_view inner = {}) {
+ConferenceInfo state_doc(std::string_view state, uint32_t version, std::string_view inner = {}) {
   std::string text = "<conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" entity=\"sip:conf@example.com\""
                      " state=\"" + std::string(state) + "\" version=\"" + std::to_string(version) + "\">" +
                      std::string(inner) + "</conference-info>";
@@ -57,7 +57,7 @@ TEST(HeldConference, VersionsGapsAndFullStateAwaited) {
       {"full", 9, U::Applied, false},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(held.apply_document(doc(s.state, s.version, a)), s.outcome) << s.state << " " << s.version;
+    EXPECT_EQ(held.apply_document(state_doc(s.state, s.version, a)), s.outcome) << s.state << " " << s.version;
     EXPECT_EQ(held.awaiting_full_state, s.awaiting) << s.state << " " << s.version;
   }
   EXPECT_EQ(held.version, 9u);
@@ -66,10 +66,10 @@ TEST(HeldConference, VersionsGapsAndFullStateAwaited) {
 
 TEST(HeldConference, DeletedRootEndsWithAnEmptyPicture) {
   HeldConference held;
-  ASSERT_EQ(held.apply_document(doc("full", 3, users("full", user("sip:a@x", "full")))), U::Applied);
-  EXPECT_EQ(held.apply_document(doc("deleted", 2)), U::Stale);
+  ASSERT_EQ(held.apply_document(state_doc("full", 3, users("full", user("sip:a@x", "full")))), U::Applied);
+  EXPECT_EQ(held.apply_document(state_doc("deleted", 2)), U::Stale);
   EXPECT_EQ(entities(held), std::vector<std::string>{"sip:a@x"});
-  EXPECT_EQ(held.apply_document(doc("deleted", 4)), U::Ended);
+  EXPECT_EQ(held.apply_document(state_doc("deleted", 4)), U::Ended);
   EXPECT_TRUE(held.users.empty());
   EXPECT_EQ(held.version, 4u);
 }
@@ -78,7 +78,7 @@ TEST(HeldConference, PartialUsersMergeByEntity) {
   HeldConference held;
   const std::string endpoint = "<endpoint entity=\"sip:a@pc\" state=\"full\"><media id=\"1\"><type>audio</type></media>"
                                "</endpoint>";
-  ASSERT_EQ(held.apply_document(doc("full", 1,
+  ASSERT_EQ(held.apply_document(state_doc("full", 1,
                                     users("full", user("sip:a@x", "full",
                                                        "<roles><entry>participant</entry></roles>" + endpoint) +
                                                       user("sip:b@x", "full") + user("sip:gone@x", "deleted")))),
@@ -91,7 +91,7 @@ TEST(HeldConference, PartialUsersMergeByEntity) {
            "<endpoint entity=\"sip:a@pc\" state=\"partial\"><media id=\"2\"><type>video</type></media></endpoint>"
            "<endpoint entity=\"sip:a@phone\" state=\"partial\"/>") +
       user("sip:c@x", "partial");
-  ASSERT_EQ(held.apply_document(doc("partial", 2, users("partial", patch))), U::Applied);
+  ASSERT_EQ(held.apply_document(state_doc("partial", 2, users("partial", patch))), U::Applied);
   EXPECT_EQ(entities(held), (std::vector<std::string>{"sip:a@x", "sip:c@x"}));
   const ConferenceUser& a = held.users[0];
   EXPECT_EQ(a.roles, std::vector<std::string>{"participant"});  // no roles given: kept
@@ -103,8 +103,8 @@ TEST(HeldConference, PartialUsersMergeByEntity) {
   EXPECT_EQ(a.endpoints[0].media[1].media_type, "video");
   EXPECT_EQ(held.users[1].state, ElementState::Full);
 
-  ASSERT_EQ(held.apply_document(
-                doc("partial", 3, users("partial", user("sip:a@x", "partial", "<roles><entry>chair</entry></roles>")))),
+  ASSERT_EQ(held.apply_document(state_doc(
+                "partial", 3, users("partial", user("sip:a@x", "partial", "<roles><entry>chair</entry></roles>")))),
             U::Applied);
   EXPECT_EQ(held.users[0].roles, std::vector<std::string>{"chair"});
 }
@@ -114,9 +114,10 @@ TEST(HeldConference, OverLimitMergeIsDroppedWhole) {
   std::string many;
   for (int i = 0; i < 1024; ++i) many += user("sip:u" + std::to_string(i) + "@x", "full");
   HeldConference held;
-  ASSERT_EQ(held.apply_document(doc("full", 1, users("full", many))), U::Applied);
+  ASSERT_EQ(held.apply_document(state_doc("full", 1, users("full", many))), U::Applied);
   const HeldConference before = held;
-  EXPECT_EQ(held.apply_document(doc("partial", 2, users("partial", user("sip:u1024@x", "full")))), U::Resubscribe);
+  EXPECT_EQ(held.apply_document(state_doc("partial", 2, users("partial", user("sip:u1024@x", "full")))),
+            U::Resubscribe);
   EXPECT_TRUE(held.awaiting_full_state);
   HeldConference unchanged = held;
   unchanged.awaiting_full_state = false;
@@ -129,10 +130,11 @@ TEST(HeldConference, OverLimitMergeIsDroppedWhole) {
     return out;
   };
   HeldConference small;
-  ASSERT_EQ(small.apply_document(doc("full", 1, users("full", user("sip:a@x", "full", endpoints(0, 10))))),
+  ASSERT_EQ(small.apply_document(state_doc("full", 1, users("full", user("sip:a@x", "full", endpoints(0, 10))))),
             U::Applied);
-  EXPECT_EQ(small.apply_document(doc("partial", 2, users("partial", user("sip:a@x", "partial", endpoints(10, 17))))),
-            U::Resubscribe);
+  EXPECT_EQ(
+      small.apply_document(state_doc("partial", 2, users("partial", user("sip:a@x", "partial", endpoints(10, 17))))),
+      U::Resubscribe);
   EXPECT_EQ(small.users[0].endpoints.size(), 10u);
 }
 

@@ -9,7 +9,7 @@
 namespace tovrek::ua {
 namespace {
 
-using K = DialogInfoError::Kind;
+using DialogKind = DialogInfoError::Kind;
 
 // RFC 4235 section 4.2's sample notification body.
 constexpr std::string_view kRfc4235Sample = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -54,10 +54,10 @@ constexpr std::string_view kTwoDialogs = R"(<?xml version="1.0"?>
 </dialog-info>
 )";
 
-DialogInfoError read_error(std::string_view body) {
+DialogInfoError read_dialog_error(std::string_view body) {
   auto r = DialogInfoReader::read(body);
   EXPECT_FALSE(r) << body.substr(0, 80);
-  return r ? DialogInfoError{K::NotUtf8, "read succeeded"} : r.error();
+  return r ? DialogInfoError{DialogKind::NotUtf8, "read succeeded"} : r.error();
 }
 
 std::string wrap(std::string_view inner, std::string_view head = "") {
@@ -129,26 +129,26 @@ TEST(DialogInfo, EveryErrorHasAMinimalInput) {
     std::string body;
     DialogInfoError error;
   } cases[] = {
-      {std::string(65537, ' '), {K::TooLarge, "document"}},
-      {deep, {K::TooLarge, "nesting"}},
-      {many_tokens, {K::TooLarge, "element count"}},
-      {wrap(many_dialogs), {K::TooLarge, "dialog count"}},
-      {"<dialog-info></x>", {K::Malformed, "closing tag does not match"}},
-      {"<dialog-info/></dialog-info>", {K::Malformed, "closing tag does not match"}},
-      {"<dialog-info>", {K::Malformed, "an element never closed"}},
-      {wrap("<dialog/>"), {K::Malformed, "a dialog with no id"}},
-      {"", {K::NotDialogInfo, {}}},
-      {"just text", {K::NotDialogInfo, {}}},
-      {"<presence xmlns='urn:ietf:params:xml:ns:pidf' entity='e'/>", {K::NotDialogInfo, {}}},
-      {"<dialog-info", {K::Malformed, "a tag that never ends"}},
-      {wrap("<dialog id='&x;'/>"), {K::Refused, "an entity reference"}},
-      {wrap("<![CDATA[x]]>"), {K::Refused, "a declaration or CDATA section"}},
-      {"<dialog-info version/>", {K::Malformed, "attribute without a value"}},
-      {wrap("<dialog id='a'><local><identity>\xFF</identity></local></dialog>"), {K::NotUtf8, {}}},
-      {wrap("<dialog id='a'><duration>\xFF</duration></dialog>"), {K::NotUtf8, {}}},
-      {wrap("<dialog id='\xFF'/>"), {K::NotUtf8, {}}},
+      {std::string(65537, ' '), {DialogKind::TooLarge, "document"}},
+      {deep, {DialogKind::TooLarge, "nesting"}},
+      {many_tokens, {DialogKind::TooLarge, "element count"}},
+      {wrap(many_dialogs), {DialogKind::TooLarge, "dialog count"}},
+      {"<dialog-info></x>", {DialogKind::Malformed, "closing tag does not match"}},
+      {"<dialog-info/></dialog-info>", {DialogKind::Malformed, "closing tag does not match"}},
+      {"<dialog-info>", {DialogKind::Malformed, "an element never closed"}},
+      {wrap("<dialog/>"), {DialogKind::Malformed, "a dialog with no id"}},
+      {"", {DialogKind::NotDialogInfo, {}}},
+      {"just text", {DialogKind::NotDialogInfo, {}}},
+      {"<presence xmlns='urn:ietf:params:xml:ns:pidf' entity='e'/>", {DialogKind::NotDialogInfo, {}}},
+      {"<dialog-info", {DialogKind::Malformed, "a tag that never ends"}},
+      {wrap("<dialog id='&x;'/>"), {DialogKind::Refused, "an entity reference"}},
+      {wrap("<![CDATA[x]]>"), {DialogKind::Refused, "a declaration or CDATA section"}},
+      {"<dialog-info version/>", {DialogKind::Malformed, "attribute without a value"}},
+      {wrap("<dialog id='a'><local><identity>\xFF</identity></local></dialog>"), {DialogKind::NotUtf8, {}}},
+      {wrap("<dialog id='a'><duration>\xFF</duration></dialog>"), {DialogKind::NotUtf8, {}}},
+      {wrap("<dialog id='\xFF'/>"), {DialogKind::NotUtf8, {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.body), c.error) << c.body.substr(0, 60);
+  for (const auto& c : cases) EXPECT_EQ(read_dialog_error(c.body), c.error) << c.body.substr(0, 60);
 }
 
 TEST(DialogInfo, LimitsAtN) {
@@ -260,7 +260,7 @@ TEST(DialogInfo, PrefixedNamesAreReadAndOtherCasesAreNot) {
   ASSERT_TRUE(r) << to_string(r.error());
   ASSERT_EQ(r->dialogs.size(), 1u);
   EXPECT_EQ(r->dialogs[0].phase, DialogPhase::Early);
-  EXPECT_EQ(read_error("<Dialog-Info/>"), (DialogInfoError{K::NotDialogInfo, {}}));
+  EXPECT_EQ(read_dialog_error("<Dialog-Info/>"), (DialogInfoError{DialogKind::NotDialogInfo, {}}));
 }
 
 TEST(DialogInfo, ADialogAfterTheRootIsStillRead) {
@@ -278,8 +278,9 @@ TEST(DialogInfo, ADialogDeeperDownCounts) {
 }
 
 TEST(DialogInfo, ErrorsHaveATextForm) {
-  EXPECT_EQ(to_string(DialogInfoError{K::Malformed, "a dialog with no id"}), "Malformed(\"a dialog with no id\")");
-  EXPECT_EQ(to_string(DialogInfoError{K::NotDialogInfo, {}}), "NotDialogInfo");
+  EXPECT_EQ(to_string(DialogInfoError{DialogKind::Malformed, "a dialog with no id"}),
+            "Malformed(\"a dialog with no id\")");
+  EXPECT_EQ(to_string(DialogInfoError{DialogKind::NotDialogInfo, {}}), "NotDialogInfo");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ struct DtmfCall : PumpTest {
   }
 };
 
-std::string body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
+std::string dtmf_body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
 
 struct SendCase {
   std::string_view name;
@@ -87,7 +87,7 @@ TEST_P(DtmfSending, EachKeyGoesOnlyAfterThePreviousOnes2xx) {
     SCOPED_TRACE(i);
     std::string info = only_info();
     EXPECT_EQ(field(info, "Content-Type"), std::string(c.type));
-    EXPECT_EQ(body_of(info), c.bodies[i]);
+    EXPECT_EQ(dtmf_body_of(info), c.bodies[i]);
     std::vector<event::DtmfSent> done = answer_info(info, "200 OK");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].call, call);
@@ -110,18 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"PlainUpperCasesEveryLetter", "d0", true, 40, "application/dtmf", {"D", "0"}, {'D', '0'}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct RefusalCase {
+struct DtmfRefusalCase {
   std::string_view name;
   std::string keys;
   uint32_t duration_ms;
   std::string_view text;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DtmfRefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class DtmfRefusals : public DtmfCall, public ::testing::WithParamInterface<RefusalCase> {};
+class DtmfRefusals : public DtmfCall, public ::testing::WithParamInterface<DtmfRefusalCase> {};
 
 TEST_P(DtmfRefusals, NothingIsQueuedOrSent) {
-  const RefusalCase& c = GetParam();
+  const DtmfRefusalCase& c = GetParam();
   auto sent = a.send_dtmf(call, c.keys, false, c.duration_ms, kStart);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().get<error::InvalidDtmf>());
@@ -135,19 +135,19 @@ constexpr std::string_view kUnknownDigit = "cannot send that digit: not one of t
 INSTANTIATE_TEST_SUITE_P(
     Checks, DtmfRefusals,
     ::testing::Values(
-        RefusalCase{"ShorterThanEquipmentRecognises", "1", 39,
+        DtmfRefusalCase{"ShorterThanEquipmentRecognises", "1", 39,
                     "cannot send that digit: a tone of 39 ms is shorter than the 40 ms equipment recognises"},
-        RefusalCase{"LongerThanAnyKeyIsHeld", "1", 10001,
+        DtmfRefusalCase{"LongerThanAnyKeyIsHeld", "1", 10001,
                     "cannot send that digit: a tone of 10001 ms is longer than any key is held"},
         // The duration is checked first.
-        RefusalCase{"DurationBeforeKeys", "x", 39,
+        DtmfRefusalCase{"DurationBeforeKeys", "x", 39,
                     "cannot send that digit: a tone of 39 ms is shorter than the 40 ms equipment recognises"},
-        RefusalCase{"Empty", "", 0, kUnknownDigit},
-        RefusalCase{"SixtyFiveKeys", std::string(65, '5'), 0, kUnknownDigit},
-        RefusalCase{"ALetterPastD", "12e", 0, kUnknownDigit},
-        RefusalCase{"LatinOneLetter", "1\xC3\xA9", 0, kUnknownDigit},
-        RefusalCase{"AboveLatinOne", "1\xE2\x82\xAC", 0, kUnknownDigit},
-        RefusalCase{"NotUtf8", "1\xFF", 0, kUnknownDigit}),
+        DtmfRefusalCase{"Empty", "", 0, kUnknownDigit},
+        DtmfRefusalCase{"SixtyFiveKeys", std::string(65, '5'), 0, kUnknownDigit},
+        DtmfRefusalCase{"ALetterPastD", "12e", 0, kUnknownDigit},
+        DtmfRefusalCase{"LatinOneLetter", "1\xC3\xA9", 0, kUnknownDigit},
+        DtmfRefusalCase{"AboveLatinOne", "1\xE2\x82\xAC", 0, kUnknownDigit},
+        DtmfRefusalCase{"NotUtf8", "1\xFF", 0, kUnknownDigit}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DtmfCall, SixtyFourKeysAtMostIncludingTheOneInFlight) {
@@ -191,7 +191,7 @@ TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].digit, '1');
   EXPECT_EQ(done[0].status, core::StatusCode(408));
-  for (const std::string& m : infos()) EXPECT_EQ(body_of(m), "1");  // its retransmissions only
+  for (const std::string& m : infos()) EXPECT_EQ(dtmf_body_of(m), "1");  // its retransmissions only
   EXPECT_FALSE(a.tables().dtmf_queues.contains(call));
 }
 

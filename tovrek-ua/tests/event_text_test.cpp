@@ -7,7 +7,7 @@
 namespace tovrek::ua {
 namespace {
 
-core::RawMessage message(std::string_view start) {
+core::RawMessage event_message(std::string_view start) {
   std::string s(start);
   s += "\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
   std::vector<core::HeaderSpan> index;
@@ -16,18 +16,18 @@ core::RawMessage message(std::string_view start) {
   return core::RawMessage::to_shared(*v);
 }
 
-core::Uri uri(std::string_view text) { return *core::Uri::parse(text); }
+core::Uri event_uri(std::string_view text) { return *core::Uri::parse(text); }
 SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
 
 const std::string kResponse = "RawMessage { kind: Response(StatusCode(200)), headers: 3, body: 0 }";
 const std::string kRequest = "RawMessage { kind: Request(Invite), headers: 3, body: 0 }";
 
 TEST(EventText, EveryKindPrintsItsNameAndFieldsInOrder) {
-  const core::RawMessage ok = message("SIP/2.0 200 OK");
-  const core::RawMessage invite = message("INVITE sip:bob@b.example SIP/2.0");
+  const core::RawMessage ok = event_message("SIP/2.0 200 OK");
+  const core::RawMessage invite = event_message("INVITE sip:bob@b.example SIP/2.0");
   const std::string req = text_form(invite);
   const std::string res = text_form(ok);
-  const Announcement ann{9, 3, uri("sip:alice@a.example"), Instant::from_parts(5, 20)};
+  const Announcement ann{9, 3, event_uri("sip:alice@a.example"), Instant::from_parts(5, 20)};
   const std::string ann_form =
       "Announcement { id: AnnouncementId(9), account: AccountId(3), caller: Uri(\"sip:alice@a.example\"), at: "
       "Instant { tv_sec: 5, tv_nsec: 20 } }";
@@ -86,13 +86,13 @@ TEST(EventText, EveryKindPrintsItsNameAndFieldsInOrder) {
        "SessionChangeFailed { call: CallHandle(4), status: Some(StatusCode(491)), retry_in: Some(2.5s), response: "
        "Some(" +
            res + ") }"},
-      {event::TransferRequested{4, uri("sip:carol@c.example"), true, invite},
+      {event::TransferRequested{4, event_uri("sip:carol@c.example"), true, invite},
        "TransferRequested { call: CallHandle(4), target: Uri(\"sip:carol@c.example\"), attended: true, request: " +
            req + " }"},
       {event::TransferProgress{4, core::StatusCode(180)},
        "TransferProgress { call: CallHandle(4), status: StatusCode(180) }"},
       {event::TransferDone{4, core::StatusCode(200)}, "TransferDone { call: CallHandle(4), status: StatusCode(200) }"},
-      {event::ReferralRequested{5, 2, uri("sip:carol@c.example"), false, Bytes{'s', 'i', 'p'}, invite},
+      {event::ReferralRequested{5, 2, event_uri("sip:carol@c.example"), false, Bytes{'s', 'i', 'p'}, invite},
        "ReferralRequested { referral: CallHandle(5), account: AccountId(2), target: Uri(\"sip:carol@c.example\"), "
        "attended: false, referred_by: Some([115, 105, 112]), request: " +
            req + " }"},
@@ -188,7 +188,7 @@ TEST(EventText, AnIncomingCallNestsItsIdentityInPlace) {
   id.answering.answer_after = Duration::from_secs(5);
   id.answering.source = Scope::External;
   id.answering.alert_names = {"it's"};
-  Event e = event::IncomingCall{7, 1, message("INVITE sip:bob@b.example SIP/2.0"), id};
+  Event e = event::IncomingCall{7, 1, event_message("INVITE sip:bob@b.example SIP/2.0"), id};
   EXPECT_EQ(to_string(e),
             "IncomingCall { call: CallHandle(7), account: Some(AccountId(1)), request: " + kRequest +
                 ", identity: Some(CallIdentity { from_uri: [115, 105, 112], from_display: [], to_uri: [], call_id: "

@@ -20,7 +20,7 @@ const std::string kAnswerSdp =
 
 // --- Refusals ----------------------------------------------------------------
 
-struct Refusal {
+struct IncomingRefusal {
   std::string_view name;
   std::string extra;
   std::string body;
@@ -28,12 +28,12 @@ struct Refusal {
   std::string_view field_name;  // empty: the refusal names no field
   std::string_view field_value;
 };
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const IncomingRefusal& r, std::ostream* os) { *os << r.name; }
 
-class Refusals : public ReceivedCall, public ::testing::WithParamInterface<Refusal> {};
+class Refusals : public ReceivedCall, public ::testing::WithParamInterface<IncomingRefusal> {};
 
 TEST_P(Refusals, TheFirstFailedCheckAnswersAndNoCallIsLeft) {
-  const Refusal& c = GetParam();
+  const IncomingRefusal& c = GetParam();
   EXPECT_FALSE(invite("refused", c.extra, c.body));
   std::vector<std::string> out = answers();
   ASSERT_EQ(out.size(), 1u);
@@ -47,19 +47,21 @@ TEST_P(Refusals, TheFirstFailedCheckAnswersAndNoCallIsLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, Refusals,
     ::testing::Values(
-        Refusal{"UnknownRequirements", "Require: foo, bar\r\n", "", "420", "Unsupported", "foo, bar"},
-        Refusal{"GruuWithoutInstanceId", "Require: gruu\r\n", "", "420", "Unsupported", "gruu"},
-        Refusal{"RequireBeforeTheInterval", "Require: foo\r\nSession-Expires: 30\r\n", "", "420", "Unsupported", "foo"},
-        Refusal{"Gzip", kSdpType + "Content-Encoding: gzip\r\n", kCallerSdp, "415", "Accept-Encoding", "identity"},
-        Refusal{"TextBody", "Content-Type: text/plain\r\n", "hello", "415", "Accept", "application/sdp"},
-        Refusal{"SdpRefusedBeforeAnyType", "Accept: application/sdp;q=0, */*\r\n", "", "406", "", ""},
-        Refusal{"SdpWithAParameterIsMoreSpecific", "Accept: application/sdp;level=1;q=0, application/sdp\r\n", "",
-                "406", "", ""},
-        Refusal{"OnlyHtml", "Accept: text/html\r\n", "", "406", "", ""},
-        Refusal{"TaglessReplaces", "Replaces: abc;to-tag=x\r\n", "", "400", "", ""},
-        Refusal{"TwoReplaces", "Replaces: a;to-tag=x;from-tag=y, b;to-tag=x;from-tag=y\r\n", "", "400", "", ""},
-        Refusal{"UnknownReplaces", "Replaces: nothing;to-tag=x;from-tag=y\r\n", "", "481", "", ""},
-        Refusal{"IntervalTooSmall", "Session-Expires: 89\r\n", "", "422", "Min-SE", "90"}),
+        IncomingRefusal{"UnknownRequirements", "Require: foo, bar\r\n", "", "420", "Unsupported", "foo, bar"},
+        IncomingRefusal{"GruuWithoutInstanceId", "Require: gruu\r\n", "", "420", "Unsupported", "gruu"},
+        IncomingRefusal{"RequireBeforeTheInterval", "Require: foo\r\nSession-Expires: 30\r\n", "", "420", "Unsupported",
+                        "foo"},
+        IncomingRefusal{"Gzip", kSdpType + "Content-Encoding: gzip\r\n", kCallerSdp, "415", "Accept-Encoding",
+                        "identity"},
+        IncomingRefusal{"TextBody", "Content-Type: text/plain\r\n", "hello", "415", "Accept", "application/sdp"},
+        IncomingRefusal{"SdpRefusedBeforeAnyType", "Accept: application/sdp;q=0, */*\r\n", "", "406", "", ""},
+        IncomingRefusal{"SdpWithAParameterIsMoreSpecific", "Accept: application/sdp;level=1;q=0, application/sdp\r\n",
+                        "", "406", "", ""},
+        IncomingRefusal{"OnlyHtml", "Accept: text/html\r\n", "", "406", "", ""},
+        IncomingRefusal{"TaglessReplaces", "Replaces: abc;to-tag=x\r\n", "", "400", "", ""},
+        IncomingRefusal{"TwoReplaces", "Replaces: a;to-tag=x;from-tag=y, b;to-tag=x;from-tag=y\r\n", "", "400", "", ""},
+        IncomingRefusal{"UnknownReplaces", "Replaces: nothing;to-tag=x;from-tag=y\r\n", "", "481", "", ""},
+        IncomingRefusal{"IntervalTooSmall", "Session-Expires: 89\r\n", "", "422", "Min-SE", "90"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Accepted {

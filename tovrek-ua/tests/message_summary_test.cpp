@@ -9,12 +9,12 @@
 namespace tovrek::ua {
 namespace {
 
-using K = SummaryError::Kind;
+using SummaryKind = SummaryError::Kind;
 
-SummaryError read_error(std::string_view body) {
+SummaryError read_summary_error(std::string_view body) {
   auto r = MessageSummaryReader::read(body);
   EXPECT_FALSE(r) << body.substr(0, 80);
-  return r ? SummaryError{K::NotUtf8, "read succeeded"} : r.error();
+  return r ? SummaryError{SummaryKind::NotUtf8, "read succeeded"} : r.error();
 }
 
 MessageClass cls(std::string name, uint32_t n, uint32_t o, uint32_t un = 0, uint32_t uo = 0) {
@@ -58,33 +58,33 @@ TEST(MessageSummary, EveryErrorHasAMinimalInput) {
     std::string body;
     SummaryError error;
   } cases[] = {
-      {std::string(16385, ' '), {K::TooLarge, "document"}},
-      {"Messages-Waiting: yes\n\xFF", {K::NotUtf8, {}}},
-      {"", {K::Malformed, "empty body"}},
-      {"Messages-Waiting: " + std::string(495, 'y'), {K::TooLarge, "line"}},
-      {"Messages-Waiting: yes\nab: 1/1" + std::string(506, ' '), {K::TooLarge, "line"}},
-      {lines, {K::TooLarge, "lines"}},
-      {"Messages-Waiting: yes\nMessage-Account: " + std::string(257, 'a'), {K::TooLarge, "Message-Account"}},
-      {"Messages-Waiting: yes\n" + std::string(65, 'c') + ": 1/1", {K::TooLarge, "message-context-class"}},
-      {"\n", {K::Malformed, "a line with no colon"}},
-      {"Messages-Waiting: yes\nVoice-Message 1/1", {K::Malformed, "a line with no colon"}},
-      {": yes", {K::Malformed, "a line with no field name"}},
-      {"Messages-Waiting: yes\n \t: 1/1", {K::Malformed, "a line with no field name"}},
-      {"Message-Waiting: yes", {K::Malformed, "the first line is not Messages-Waiting"}},
-      {"Messages-Waiting: maybe", {K::Malformed, "msg-status is neither yes nor no"}},
-      {"Messages-Waiting: yes\nMessages-Waiting: no", {K::Malformed, "counts need a slash"}},
-      {"Messages-Waiting: yes\nVoice-Message: 2/8 (0/2", {K::Malformed, "the urgent counts never close"}},
-      {"Messages-Waiting: yes\nVoice-Message: 2/8 (", {K::Malformed, "the urgent counts never close"}},
-      {"Messages-Waiting: yes\nVoice-Message: 28", {K::Malformed, "counts need a slash"}},
-      {"Messages-Waiting: yes\nVoice-Message: 2/8 (02)", {K::Malformed, "counts need a slash"}},
-      {"Messages-Waiting: yes\nVoice-Message: /8", {K::Malformed, "not a message count"}},
-      {"Messages-Waiting: yes\nVoice-Message: +1/2", {K::Malformed, "not a message count"}},
-      {"Messages-Waiting: yes\nVoice-Message: 1 2/3", {K::Malformed, "not a message count"}},
-      {"Messages-Waiting: yes\nVoice-Message: 1/", {K::Malformed, "not a message count"}},
-      {"Messages-Waiting: yes\nVoice-Message: 1234567890123/0", {K::Malformed, "not a message count"}},
-      {"Messages-Waiting: yes\nVoice-Message: 0/1234567890123", {K::Malformed, "not a message count"}},
+      {std::string(16385, ' '), {SummaryKind::TooLarge, "document"}},
+      {"Messages-Waiting: yes\n\xFF", {SummaryKind::NotUtf8, {}}},
+      {"", {SummaryKind::Malformed, "empty body"}},
+      {"Messages-Waiting: " + std::string(495, 'y'), {SummaryKind::TooLarge, "line"}},
+      {"Messages-Waiting: yes\nab: 1/1" + std::string(506, ' '), {SummaryKind::TooLarge, "line"}},
+      {lines, {SummaryKind::TooLarge, "lines"}},
+      {"Messages-Waiting: yes\nMessage-Account: " + std::string(257, 'a'), {SummaryKind::TooLarge, "Message-Account"}},
+      {"Messages-Waiting: yes\n" + std::string(65, 'c') + ": 1/1", {SummaryKind::TooLarge, "message-context-class"}},
+      {"\n", {SummaryKind::Malformed, "a line with no colon"}},
+      {"Messages-Waiting: yes\nVoice-Message 1/1", {SummaryKind::Malformed, "a line with no colon"}},
+      {": yes", {SummaryKind::Malformed, "a line with no field name"}},
+      {"Messages-Waiting: yes\n \t: 1/1", {SummaryKind::Malformed, "a line with no field name"}},
+      {"Message-Waiting: yes", {SummaryKind::Malformed, "the first line is not Messages-Waiting"}},
+      {"Messages-Waiting: maybe", {SummaryKind::Malformed, "msg-status is neither yes nor no"}},
+      {"Messages-Waiting: yes\nMessages-Waiting: no", {SummaryKind::Malformed, "counts need a slash"}},
+      {"Messages-Waiting: yes\nVoice-Message: 2/8 (0/2", {SummaryKind::Malformed, "the urgent counts never close"}},
+      {"Messages-Waiting: yes\nVoice-Message: 2/8 (", {SummaryKind::Malformed, "the urgent counts never close"}},
+      {"Messages-Waiting: yes\nVoice-Message: 28", {SummaryKind::Malformed, "counts need a slash"}},
+      {"Messages-Waiting: yes\nVoice-Message: 2/8 (02)", {SummaryKind::Malformed, "counts need a slash"}},
+      {"Messages-Waiting: yes\nVoice-Message: /8", {SummaryKind::Malformed, "not a message count"}},
+      {"Messages-Waiting: yes\nVoice-Message: +1/2", {SummaryKind::Malformed, "not a message count"}},
+      {"Messages-Waiting: yes\nVoice-Message: 1 2/3", {SummaryKind::Malformed, "not a message count"}},
+      {"Messages-Waiting: yes\nVoice-Message: 1/", {SummaryKind::Malformed, "not a message count"}},
+      {"Messages-Waiting: yes\nVoice-Message: 1234567890123/0", {SummaryKind::Malformed, "not a message count"}},
+      {"Messages-Waiting: yes\nVoice-Message: 0/1234567890123", {SummaryKind::Malformed, "not a message count"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.body), c.error) << c.body.substr(0, 60);
+  for (const auto& c : cases) EXPECT_EQ(read_summary_error(c.body), c.error) << c.body.substr(0, 60);
 }
 
 TEST(MessageSummary, LimitsAtN) {
@@ -92,22 +92,23 @@ TEST(MessageSummary, LimitsAtN) {
   body += std::string(16384 - body.size(), ' ');
   ASSERT_EQ(body.size(), 16384u);
   // 16384 bytes are read (the status line itself is then over 512: the size test comes first).
-  EXPECT_EQ(read_error(body), (SummaryError{K::TooLarge, "line"}));
+  EXPECT_EQ(read_summary_error(body), (SummaryError{SummaryKind::TooLarge, "line"}));
   std::string exact = "Messages-Waiting: yes\n";
   for (int i = 0; i < 10; ++i) exact += "Voice-Message: 1/1\n";
   exact += std::string(16384 - exact.size(), ' ');
   ASSERT_EQ(exact.size(), 16384u);
   EXPECT_EQ(MessageSummaryReader::read(exact).value().classes.size(), 10u);
-  EXPECT_EQ(read_error(exact + " "), (SummaryError{K::TooLarge, "document"}));
+  EXPECT_EQ(read_summary_error(exact + " "), (SummaryError{SummaryKind::TooLarge, "document"}));
 
   EXPECT_TRUE(MessageSummaryReader::read("Messages-Waiting: " + std::string(491, ' ') + "yes" + "\r\n"));
-  EXPECT_EQ(read_error("Messages-Waiting: " + std::string(492, ' ') + "yes"), (SummaryError{K::TooLarge, "line"}));
+  EXPECT_EQ(read_summary_error("Messages-Waiting: " + std::string(492, ' ') + "yes"),
+            (SummaryError{SummaryKind::TooLarge, "line"}));
   EXPECT_TRUE(MessageSummaryReader::read("Messages-Waiting: yes\nab: 1/1" + std::string(505, ' ')));
 
   std::string lines = "Messages-Waiting: no\n";
   for (int i = 0; i < 64; ++i) lines += "a: 1/1\n";
   EXPECT_EQ(MessageSummaryReader::read(lines).value().classes.size(), 64u);
-  EXPECT_EQ(read_error(lines + "\n"), (SummaryError{K::TooLarge, "lines"}));  // even a blank 65th
+  EXPECT_EQ(read_summary_error(lines + "\n"), (SummaryError{SummaryKind::TooLarge, "lines"}));  // even a blank 65th
 
   auto account = MessageSummaryReader::read("Messages-Waiting: yes\nMessage-Account:  " + std::string(256, 'a') + " ");
   EXPECT_EQ(account.value().account, std::string(256, 'a'));
@@ -163,8 +164,8 @@ TEST(MessageSummary, LineEnds) {
   ASSERT_TRUE(crlf);
   EXPECT_EQ(crlf, lf);
   // A bare carriage return does not end a line: here it is inside the status value.
-  EXPECT_EQ(read_error("Messages-Waiting: yes\rVoice-Message: 1/2\n"),
-            (SummaryError{K::Malformed, "msg-status is neither yes nor no"}));
+  EXPECT_EQ(read_summary_error("Messages-Waiting: yes\rVoice-Message: 1/2\n"),
+            (SummaryError{SummaryKind::Malformed, "msg-status is neither yes nor no"}));
 }
 
 TEST(MessageSummary, TheSecondAccountWins) {
@@ -174,13 +175,14 @@ TEST(MessageSummary, TheSecondAccountWins) {
 
 TEST(MessageSummary, Counts) {
   EXPECT_EQ(MessageSummaryReader::counts(" 1 / 2 ").value(), (MessageCounts{1, 2}));
-  EXPECT_EQ(MessageSummaryReader::counts("1/2/3").error(), (SummaryError{K::Malformed, "not a message count"}));
-  EXPECT_EQ(MessageSummaryReader::counts("x/").error(), (SummaryError{K::Malformed, "not a message count"}));
+  EXPECT_EQ(MessageSummaryReader::counts("1/2/3").error(),
+            (SummaryError{SummaryKind::Malformed, "not a message count"}));
+  EXPECT_EQ(MessageSummaryReader::counts("x/").error(), (SummaryError{SummaryKind::Malformed, "not a message count"}));
 }
 
 TEST(MessageSummary, ErrorsHaveATextForm) {
-  EXPECT_EQ(to_string(SummaryError{K::TooLarge, "line"}), "TooLarge(\"line\")");
-  EXPECT_EQ(to_string(SummaryError{K::NotUtf8, {}}), "NotUtf8");
+  EXPECT_EQ(to_string(SummaryError{SummaryKind::TooLarge, "line"}), "TooLarge(\"line\")");
+  EXPECT_EQ(to_string(SummaryError{SummaryKind::NotUtf8, {}}), "NotUtf8");
 }
 
 }  // namespace

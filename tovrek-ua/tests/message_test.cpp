@@ -184,13 +184,13 @@ TEST_F(MessageTest, ALostConnectionEndsItAs503) {
   EXPECT_FALSE(done[0].response);
 }
 
-std::string_view kChallenge = "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\", qop=\"auth\"\r\n";
+std::string_view kMessageChallenge = "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\", qop=\"auth\"\r\n";
 
 TEST_F(MessageTest, AChallengeWithoutCredentialsEndsItWithTheChallengeOnceThePumpHasRun) {
   add(account());
   ASSERT_TRUE(send("hi", bob));
   ASSERT_EQ(messages().size(), 1u);
-  answer(401, "Unauthorized", kChallenge);
+  answer(401, "Unauthorized", kMessageChallenge);
   EXPECT_TRUE(messages().empty());
   auto done = events_of<event::MessageSent>();
   ASSERT_EQ(done.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(MessageTest, AChallengeIsAnsweredWithTheAccountsCredentialsAndTheResendDe
   add(account().set_credentials(core::Credentials(as_bytes("alice"), as_bytes("secret"))));
   ASSERT_TRUE(send("hi", bob));
   ASSERT_EQ(messages().size(), 1u);
-  answer(401, "Unauthorized", kChallenge);
+  answer(401, "Unauthorized", kMessageChallenge);
   auto resent = messages();
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_TRUE(field(resent[0], "Authorization")->starts_with("Digest ")) << resent[0];
@@ -231,7 +231,7 @@ TEST_F(MessageTest, AResendThatNoStreamTransportCarriesEndsWith513) {
   auto handle = send(body, bob);
   ASSERT_TRUE(handle);
   ASSERT_EQ(messages().size(), 1u);
-  answer(401, "Unauthorized", kChallenge);
+  answer(401, "Unauthorized", kMessageChallenge);
   EXPECT_TRUE(messages().empty());
   ASSERT_TRUE(a.tables().messages.at(*handle).held_retry);
   EXPECT_TRUE(events_of<event::MessageSent>().empty());

@@ -22,8 +22,8 @@ constexpr std::string_view kKeep2 = "a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:Q
 constexpr std::string_view kDrop2 =
     "a=crypto:4 AES_256_CM_HMAC_SHA1_80 inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Ng==\r\n";
 constexpr std::string_view kSession = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-constexpr std::string_view kAudio = "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-constexpr std::string_view kVideo = "m=video 40002 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n";
+constexpr std::string_view kOversizeAudio = "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+constexpr std::string_view kOversizeVideo = "m=video 40002 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -38,16 +38,16 @@ TEST(KeepPreferredCrypto, DropsTheSurplusKeysOfEachSectionOnly) {
     std::optional<std::string> kept;
   };
   const Case cases[] = {
-      {"either order in two sections", cat({kSession, kAudio, kKeep1, kDrop1, kVideo, kDrop2, kKeep2}),
-       cat({kSession, kAudio, kKeep1, kVideo, kKeep2})},
-      {"one section of two", cat({kSession, kAudio, kKeep1, kDrop1, kVideo, kKeep2}),
-       cat({kSession, kAudio, kKeep1, kVideo, kKeep2})},
-      {"one key a section", cat({kSession, kAudio, kKeep1, kVideo, kKeep2}), std::nullopt},
-      {"no preferred suite", cat({kSession, kAudio, kDrop1, kDrop2}), std::nullopt},
-      {"the suite ends the line",
-       cat({kSession, kAudio, "a=crypto:1 AES_CM_128_HMAC_SHA1_80\r\n", kDrop1}), std::nullopt},
-      {"a longer suite name", cat({kSession, kAudio, "a=crypto:1 AES_CM_128_HMAC_SHA1_80X inline:x\r\n", kDrop1}),
+      {"either order in two sections", cat({kSession, kOversizeAudio, kKeep1, kDrop1, kOversizeVideo, kDrop2, kKeep2}),
+       cat({kSession, kOversizeAudio, kKeep1, kOversizeVideo, kKeep2})},
+      {"one section of two", cat({kSession, kOversizeAudio, kKeep1, kDrop1, kOversizeVideo, kKeep2}),
+       cat({kSession, kOversizeAudio, kKeep1, kOversizeVideo, kKeep2})},
+      {"one key a section", cat({kSession, kOversizeAudio, kKeep1, kOversizeVideo, kKeep2}), std::nullopt},
+      {"no preferred suite", cat({kSession, kOversizeAudio, kDrop1, kDrop2}), std::nullopt},
+      {"the suite ends the line", cat({kSession, kOversizeAudio, "a=crypto:1 AES_CM_128_HMAC_SHA1_80\r\n", kDrop1}),
        std::nullopt},
+      {"a longer suite name",
+       cat({kSession, kOversizeAudio, "a=crypto:1 AES_CM_128_HMAC_SHA1_80X inline:x\r\n", kDrop1}), std::nullopt},
       {"no description", "", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(keep_preferred_crypto(c.sdp), c.kept) << c.name;

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::string_literals;
 
-using K = PresenceError::Kind;
+using PidfKind = PresenceError::Kind;
 
 // RFC 3863 section 6's example, as the RFC gives it.
 constexpr std::string_view kRfc3863 = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -123,16 +123,16 @@ Tuple tuple(std::string id, Basic basic, std::string uri, uint16_t priority, std
   return Tuple{std::move(id), basic, Contact{std::move(uri), priority}, std::move(notes), std::move(timestamp)};
 }
 
-PresenceError read_error(std::string_view body) {
+PresenceError read_presence_error(std::string_view body) {
   auto r = PidfReader::read(body);
   EXPECT_FALSE(r) << body.substr(0, 80);
-  return r ? PresenceError{K::Unwritable, "read succeeded"} : r.error();
+  return r ? PresenceError{PidfKind::Unwritable, "read succeeded"} : r.error();
 }
 
-PresenceError write_error(const Presence& p) {
+PresenceError write_presence_error(const Presence& p) {
   auto r = PidfWriter::write(p);
   EXPECT_FALSE(r);
-  return r ? PresenceError{K::Malformed, "write succeeded"} : r.error();
+  return r ? PresenceError{PidfKind::Malformed, "write succeeded"} : r.error();
 }
 
 TEST(Pidf, ReadsTheRfc3863Example) {
@@ -234,28 +234,28 @@ TEST(Pidf, ReaderErrorsHaveMinimalInputs) {
     std::string body;
     PresenceError error;
   } cases[] = {
-      {"<Presence entity='e'/>", {K::NotPresence, {}}},
-      {"<presence/>", {K::Malformed, "no entity"}},
-      {"<presence entity='e'><tuple/></presence>", {K::Malformed, "a tuple with no id"}},
-      {"<presence entity='e'><tuple id='t'/></presence>", {K::Malformed, "a tuple with no status"}},
+      {"<Presence entity='e'/>", {PidfKind::NotPresence, {}}},
+      {"<presence/>", {PidfKind::Malformed, "no entity"}},
+      {"<presence entity='e'><tuple/></presence>", {PidfKind::Malformed, "a tuple with no id"}},
+      {"<presence entity='e'><tuple id='t'/></presence>", {PidfKind::Malformed, "a tuple with no status"}},
       {"<presence entity='e'><tuple id='t'><status><basic>OPEN</basic></status></tuple></presence>",
-       {K::Malformed, "basic is neither open nor closed"}},
+       {PidfKind::Malformed, "basic is neither open nor closed"}},
       {"<presence entity='e'><tuple id='t'><status><basic/></status></tuple></presence>",
-       {K::Malformed, "basic is neither open nor closed"}},
+       {PidfKind::Malformed, "basic is neither open nor closed"}},
       {"<presence entity='e'><tuple id='t'><status/><contact priority='2'>c</contact></tuple></presence>",
-       {K::Malformed, "priority is not a qvalue"}},
-      {many_tuples, {K::TooLarge, "tuples"}},
-      {many_notes, {K::TooLarge, "notes"}},
-      {many_activities, {K::TooLarge, "activities"}},
-      {"<presence entity='e'><note>\xFF</note></presence>", {K::NotUtf8, {}}},
+       {PidfKind::Malformed, "priority is not a qvalue"}},
+      {many_tuples, {PidfKind::TooLarge, "tuples"}},
+      {many_notes, {PidfKind::TooLarge, "notes"}},
+      {many_activities, {PidfKind::TooLarge, "activities"}},
+      {"<presence entity='e'><note>\xFF</note></presence>", {PidfKind::NotUtf8, {}}},
       {"<presence entity='e'><person id='p'><activities><other>\xFF</other></activities></person></presence>",
-       {K::NotUtf8, {}}},
-      {"<presence entity='e'><note>a\0b</note></presence>"s, {K::Refused, "a character reference"}},
-      {"<presence", {K::Malformed, "a tag that never ends"}},
-      {"<!DOCTYPE presence><presence entity='e'/>", {K::Refused, "a declaration or CDATA section"}},
-      {"<presence entity='" + std::string(70000, 'e') + "'/>", {K::TooLarge, "document"}},
+       {PidfKind::NotUtf8, {}}},
+      {"<presence entity='e'><note>a\0b</note></presence>"s, {PidfKind::Refused, "a character reference"}},
+      {"<presence", {PidfKind::Malformed, "a tag that never ends"}},
+      {"<!DOCTYPE presence><presence entity='e'/>", {PidfKind::Refused, "a declaration or CDATA section"}},
+      {"<presence entity='" + std::string(70000, 'e') + "'/>", {PidfKind::TooLarge, "document"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.body), c.error) << c.body.substr(0, 120);
+  for (const auto& c : cases) EXPECT_EQ(read_presence_error(c.body), c.error) << c.body.substr(0, 120);
 }
 
 TEST(Pidf, LimitsAtN) {
@@ -312,7 +312,7 @@ TEST(Pidf, Priority) {
     if (c.value) {
       EXPECT_EQ(r.value(), *c.value) << c.text;
     } else {
-      EXPECT_EQ(r.error(), (PresenceError{K::Malformed, "priority is not a qvalue"})) << c.text;
+      EXPECT_EQ(r.error(), (PresenceError{PidfKind::Malformed, "priority is not a qvalue"})) << c.text;
     }
   }
 }
@@ -401,7 +401,7 @@ TEST(Pidf, WriterRefusals) {
     cases.push_back({"lang", p, "a character XML cannot carry"});
   }
   for (const auto& c : cases)
-    EXPECT_EQ(write_error(c.presence), (PresenceError{K::Unwritable, c.text})) << c.what;
+    EXPECT_EQ(write_presence_error(c.presence), (PresenceError{PidfKind::Unwritable, c.text})) << c.what;
 }
 
 TEST(Pidf, AnUnlistedActivityNamedLikeANamedOneComesBackAsThatOne) {
@@ -413,12 +413,13 @@ TEST(Pidf, AnUnlistedActivityNamedLikeANamedOneComesBackAsThatOne) {
 }
 
 TEST(Pidf, ErrorSentences) {
-  EXPECT_EQ(fmt::format("{}", PresenceError{K::Malformed, "no entity"}), "malformed presence document: no entity");
-  EXPECT_EQ(to_string(PresenceError{K::Refused, "an entity reference"}), "refused: an entity reference");
-  EXPECT_EQ(to_string(PresenceError{K::TooLarge, "tuples"}), "too large: tuples");
-  EXPECT_EQ(to_string(PresenceError{K::NotUtf8, {}}), "not UTF-8");
-  EXPECT_EQ(to_string(PresenceError{K::NotPresence, {}}), "not a presence document");
-  EXPECT_EQ(to_string(PresenceError{K::Unwritable, "an empty entity"}), "cannot be written: an empty entity");
+  EXPECT_EQ(fmt::format("{}", PresenceError{PidfKind::Malformed, "no entity"}),
+            "malformed presence document: no entity");
+  EXPECT_EQ(to_string(PresenceError{PidfKind::Refused, "an entity reference"}), "refused: an entity reference");
+  EXPECT_EQ(to_string(PresenceError{PidfKind::TooLarge, "tuples"}), "too large: tuples");
+  EXPECT_EQ(to_string(PresenceError{PidfKind::NotUtf8, {}}), "not UTF-8");
+  EXPECT_EQ(to_string(PresenceError{PidfKind::NotPresence, {}}), "not a presence document");
+  EXPECT_EQ(to_string(PresenceError{PidfKind::Unwritable, "an empty entity"}), "cannot be written: an empty entity");
 }
 
 }  // namespace

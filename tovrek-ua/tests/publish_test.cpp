@@ -68,7 +68,7 @@ struct PublishTest : RegistrarTest {
   const PublicationRecord& record() { return a.tables().publications.at(handle); }
 };
 
-std::string body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
+std::string publish_body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
 
 TEST_F(PublishTest, TheFirstPublishIsAnInitialOfTheWrittenDocument) {
   publish();
@@ -80,7 +80,7 @@ TEST_F(PublishTest, TheFirstPublishIsAnInitialOfTheWrittenDocument) {
   EXPECT_EQ(field(m, "Expires"), "3600");
   EXPECT_EQ(field(m, "Content-Type"), "application/pidf+xml");
   EXPECT_EQ(field(m, "SIP-If-Match"), std::nullopt);
-  EXPECT_EQ(body_of(m), document(Basic::Open));
+  EXPECT_EQ(publish_body_of(m), document(Basic::Open));
   EXPECT_EQ(a.presence_publication(id), handle);
   EXPECT_TRUE(outcomes().empty());
 }
@@ -169,7 +169,7 @@ TEST_F(PublishTest, AChangeWhileOneIsOutstandingLeavesAfterItAsAModify) {
   const std::string m = one_publish();
   EXPECT_EQ(field(m, "SIP-If-Match"), "abc");
   EXPECT_EQ(field(m, "Content-Type"), "application/pidf+xml");
-  EXPECT_EQ(body_of(m), document(Basic::Closed));
+  EXPECT_EQ(publish_body_of(m), document(Basic::Closed));
   ASSERT_EQ(outcomes().size(), 1u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(PublishTest, A412RepublishesInFullOnlyWhenATagWasSent) {
   EXPECT_TRUE(outcomes().empty());
   const std::string m = one_publish();
   EXPECT_EQ(field(m, "SIP-If-Match"), std::nullopt);
-  EXPECT_EQ(body_of(m), document(Basic::Open));
+  EXPECT_EQ(publish_body_of(m), document(Basic::Open));
   EXPECT_FALSE(record().etag);
 }
 
@@ -205,7 +205,7 @@ TEST_F(PublishTest, A423AsksTheMinimumForThisAndEveryLaterRequest) {
   const std::string retry = one_publish();
   EXPECT_EQ(field(retry, "Expires"), "7200");
   EXPECT_EQ(field(retry, "SIP-If-Match"), std::nullopt);
-  EXPECT_EQ(body_of(retry), document(Basic::Open));
+  EXPECT_EQ(publish_body_of(retry), document(Basic::Open));
   answer(200, "OK", "SIP-ETag: abc\r\n");
   auto out = outcomes();
   ASSERT_EQ(out.size(), 1u);

@@ -35,26 +35,26 @@ class ReasonParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ReasonParse, ReadsOneValue) { EXPECT_EQ(Reason::parse(GetParam().value), GetParam().expected); }
 
-using K = ReasonProtocol::Kind;
+using ReasonKind = ReasonProtocol::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Values, ReasonParse,
     ::testing::Values(
         ParseCase{"SIP;cause=200;text=\"Call completed elsewhere\"",
-                  reason_of(K::Sip, 200, "Call completed elsewhere")},
-        ParseCase{" SIP ;cause=486", reason_of(K::Sip, 486)},
-        ParseCase{"q.850;CAUSE=16", reason_of(K::Q850, 16)},
-        ParseCase{"Q.850;cause=+16", reason_of(K::Q850, 16)},
-        ParseCase{"Q.850;cause=0016", reason_of(K::Q850, 16)},
-        ParseCase{"Q.850;cause=65535", reason_of(K::Q850, 65535)},
+                  reason_of(ReasonKind::Sip, 200, "Call completed elsewhere")},
+        ParseCase{" SIP ;cause=486", reason_of(ReasonKind::Sip, 486)},
+        ParseCase{"q.850;CAUSE=16", reason_of(ReasonKind::Q850, 16)},
+        ParseCase{"Q.850;cause=+16", reason_of(ReasonKind::Q850, 16)},
+        ParseCase{"Q.850;cause=0016", reason_of(ReasonKind::Q850, 16)},
+        ParseCase{"Q.850;cause=65535", reason_of(ReasonKind::Q850, 65535)},
         // A cause that is not 0 to 65535 goes; the Reason stays.
-        ParseCase{"Q.850;cause=65536", reason_of(K::Q850, std::nullopt)},
-        ParseCase{"Q.850;cause=1x", reason_of(K::Q850, std::nullopt)},
-        ParseCase{"Q.850;cause=-1", reason_of(K::Q850, std::nullopt)},
-        ParseCase{"Q.850;cause=", reason_of(K::Q850, std::nullopt)},
-        ParseCase{"Q.850;cause=+", reason_of(K::Q850, std::nullopt)},
+        ParseCase{"Q.850;cause=65536", reason_of(ReasonKind::Q850, std::nullopt)},
+        ParseCase{"Q.850;cause=1x", reason_of(ReasonKind::Q850, std::nullopt)},
+        ParseCase{"Q.850;cause=-1", reason_of(ReasonKind::Q850, std::nullopt)},
+        ParseCase{"Q.850;cause=", reason_of(ReasonKind::Q850, std::nullopt)},
+        ParseCase{"Q.850;cause=+", reason_of(ReasonKind::Q850, std::nullopt)},
         ParseCase{"X-Carrier-2;cause=7", other_reason("X-Carrier-2", 7)},
-        ParseCase{"SIP;text", reason_of(K::Sip, std::nullopt, "")},
-        ParseCase{"SIP;text=\"  spaced \"", reason_of(K::Sip, std::nullopt, "spaced")},
+        ParseCase{"SIP;text", reason_of(ReasonKind::Sip, std::nullopt, "")},
+        ParseCase{"SIP;text=\"  spaced \"", reason_of(ReasonKind::Sip, std::nullopt, "spaced")},
         ParseCase{"two words;cause=1", std::nullopt},
         ParseCase{";cause=1", std::nullopt},
         ParseCase{"\"SIP\";cause=1", std::nullopt}),
@@ -65,13 +65,13 @@ TEST(ReasonWrite, WritesTheFixedFormsWithoutSpaces) {
             "SIP;cause=200;text=\"Call completed elsewhere\"");
   EXPECT_EQ(Reason::write(Reason::q850(16)), "Q.850;cause=16");
   EXPECT_EQ(Reason::write(other_reason("X-Carrier", std::nullopt)), "X-Carrier");
-  EXPECT_EQ(Reason::write(reason_of(K::Sip, std::nullopt, "")), "SIP;text=\"\"");
+  EXPECT_EQ(Reason::write(reason_of(ReasonKind::Sip, std::nullopt, "")), "SIP;text=\"\"");
   // An empty text given to the constructor is no text.
   EXPECT_EQ(Reason::sip(487, "").text, std::nullopt);
 }
 
 TEST(ReasonWrite, TextCannotEndTheQuotedStringOrTheField) {
-  Reason r = reason_of(K::Sip, 480, "a\"b\\c\td\ne\x01\x7F" "caf\xC3\xA9");
+  Reason r = reason_of(ReasonKind::Sip, 480, "a\"b\\c\td\ne\x01\x7F" "caf\xC3\xA9");
   EXPECT_EQ(Reason::write(r), "SIP;cause=480;text=\"a\\\"b\\\\c de" "caf\xC3\xA9\"");
   // What was written reads back as the text without the dropped bytes.
   EXPECT_EQ(Reason::parse(Reason::write(r))->text, "a\"b\\c de" "caf\xC3\xA9");

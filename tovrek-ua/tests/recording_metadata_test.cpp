@@ -13,9 +13,9 @@
 namespace tovrek::ua::testing {
 namespace {
 
-using Kind = RecordingMetadataError::Kind;
+using MetadataKind = RecordingMetadataError::Kind;
 
-std::string read_error(std::string_view document) {
+std::string read_metadata_error(std::string_view document) {
   auto read = RecordingMetadataReader::read(document);
   return read ? std::string("read") : to_string(read.error());
 }
@@ -116,7 +116,7 @@ TEST(RecordingMetadataWriter, EveryReferenceRuleNamesWhatRefersToNothing) {
     c.edit(m);
     auto written = RecordingMetadataWriter::write(m);
     ASSERT_FALSE(written) << c.what;
-    EXPECT_EQ(written.error(), RecordingMetadataError::of(Kind::UnknownReference, c.what));
+    EXPECT_EQ(written.error(), RecordingMetadataError::of(MetadataKind::UnknownReference, c.what));
     EXPECT_EQ(to_string(written.error()), std::string(c.what) + " refers to nothing");
     m.data_mode = DataMode::Partial;
     EXPECT_TRUE(RecordingMetadataWriter::write(m)) << c.what;
@@ -185,8 +185,8 @@ TEST(RecordingMetadataReader, SixtyFourKibibytesReadAndOneByteMoreDoesNot) {
   const std::string tail = "</recording>";
   const std::string exact = head + "<!--" + std::string(65536 - head.size() - tail.size() - 7, 'x') + "-->" + tail;
   ASSERT_EQ(exact.size(), 65536u);
-  EXPECT_EQ(read_error(exact), "read");
-  EXPECT_EQ(read_error(exact + " "), "too large: document");
+  EXPECT_EQ(read_metadata_error(exact), "read");
+  EXPECT_EQ(read_metadata_error(exact + " "), "too large: document");
 }
 
 TEST(RecordingMetadataReader, StructureAndLimitFailures) {
@@ -239,7 +239,7 @@ TEST(RecordingMetadataReader, StructureAndLimitFailures) {
       {"text that is not UTF-8", wrapped("<stream stream_id=\"a\" session_id=\"b\"><label>\xC3(</label></stream>"),
        "not UTF-8"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error(c.document), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(read_metadata_error(c.document), c.expected) << c.name;
 }
 
 TEST(RecordingMetadataReader, CapturedTextIsTrimmedJoinedAndOnlyTheElementsOwn) {
@@ -286,9 +286,9 @@ TEST(RecordingMetadataReader, WhatIsWrittenReadsBackEqual) {
 
 TEST(RecordingMetadataErrors, EachVariantHasItsSentence) {
   const std::vector<std::pair<RecordingMetadataError, std::string>> cases = {
-      {RecordingMetadataError::of(Kind::Malformed, "datamode"), "malformed recording metadata: datamode"},
-      {RecordingMetadataError::of(Kind::NotUtf8), "not UTF-8"},
-      {RecordingMetadataError::of(Kind::MissingPart, "application/sdp"), "no application/sdp part"},
+      {RecordingMetadataError::of(MetadataKind::Malformed, "datamode"), "malformed recording metadata: datamode"},
+      {RecordingMetadataError::of(MetadataKind::NotUtf8), "not UTF-8"},
+      {RecordingMetadataError::of(MetadataKind::MissingPart, "application/sdp"), "no application/sdp part"},
       {RecordingMetadataError::of_multipart(core::MultipartError{core::MultipartError::Kind::NoParts, {}, 0}),
        "multipart body: multipart body has no part"},
   };

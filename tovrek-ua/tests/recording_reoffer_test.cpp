@@ -157,18 +157,18 @@ TEST_F(RecordingSession, ANewSdpWithAStaleVersionGoesOutAtTheNextOne) {
   EXPECT_EQ(a.tables().calls.at(call).sdp_version, 2u);
 }
 
-struct HoldCase {
+struct RecordingHoldCase {
   std::string_view name;
   std::string second, third;  // the directions of the streams that were sendrecv
   bool hold;
 };
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordingHoldCase& c, std::ostream* os) { *os << c.name; }
 
-class RecordingHold : public RecordingSession, public ::testing::WithParamInterface<HoldCase> {};
+class RecordingHold : public RecordingSession, public ::testing::WithParamInterface<RecordingHoldCase> {};
 
 // The first stream started sendonly, so it is passed over.
 TEST_P(RecordingHold, EveryActiveStreamSendonlyOrInactiveIsAHold) {
-  const HoldCase& c = GetParam();
+  const RecordingHoldCase& c = GetParam();
   confirmed();
   std::string offer = kRecordingSdp;
   offer.replace(offer.find("a=sendrecv"), 10, c.second);
@@ -185,10 +185,10 @@ TEST_P(RecordingHold, EveryActiveStreamSendonlyOrInactiveIsAHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, RecordingHold,
-                         ::testing::Values(HoldCase{"BothSendonly", "a=sendonly", "a=sendonly", true},
-                                           HoldCase{"InactiveAndSendonly", "a=inactive", "a=sendonly", true},
-                                           HoldCase{"OneLeftSendrecv", "a=sendonly", "a=sendrecv", false},
-                                           HoldCase{"OneRecvonly", "a=recvonly", "a=sendonly", false}),
+                         ::testing::Values(RecordingHoldCase{"BothSendonly", "a=sendonly", "a=sendonly", true},
+                                           RecordingHoldCase{"InactiveAndSendonly", "a=inactive", "a=sendonly", true},
+                                           RecordingHoldCase{"OneLeftSendrecv", "a=sendonly", "a=sendrecv", false},
+                                           RecordingHoldCase{"OneRecvonly", "a=recvonly", "a=sendonly", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingSession, ANewSdpIsRefusedWhenItDoesNotReadOrAChangeRuns) {

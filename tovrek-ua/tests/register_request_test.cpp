@@ -13,11 +13,11 @@ namespace {
 
 using namespace testing;
 
-core::Uri uri(std::string_view text) { return *core::Uri::parse(text); }
+core::Uri register_uri(std::string_view text) { return *core::Uri::parse(text); }
 
 AccountConfig account_to(const SocketAddress& server) {
-  AccountConfig c(uri("sip:alice@example.com"), uri("sip:alice@192.0.2.1:5060"));
-  c.registrar = uri("sip:example.com");
+  AccountConfig c(register_uri("sip:alice@example.com"), register_uri("sip:alice@192.0.2.1:5060"));
+  c.registrar = register_uri("sip:example.com");
   c.destination = server;
   c.transport = 1;
   return c;
@@ -27,7 +27,7 @@ TEST(PushContact, TheParametersGoInsideTheBracketsBeforeUriHeaders) {
   PushConfig push = PushConfig("apns", "a=b/c").with_param("ABCD.com.example.voip");
   push.wakes_itself = true;
   AccountConfig c = account_to(sa("192.0.2.9:5080")).set_push(push).set_instance_id("<urn:uuid:f81d4fae>");
-  c.contact = uri("sip:alice@192.0.2.1:5060;ob?X-Hint=1");
+  c.contact = register_uri("sip:alice@192.0.2.1:5060;ob?X-Hint=1");
   EXPECT_EQ(contact_value(c, &*c.push, false),
             "<sip:alice@192.0.2.1:5060;ob;pn-provider=apns;pn-param=ABCD.com.example.voip;pn-prid=a%3Db/c?X-Hint=1>"
             ";+sip.instance=\"<urn:uuid:f81d4fae>\";+sip.pnsreg");
@@ -132,7 +132,8 @@ TEST(GruuContact, AGruuIsUsedOnlyTowardTheAccountsServerWhileTheBindingIsLive) {
   Agent a = agent();
   AccountId id = a.add_account(account_to(sa("192.0.2.9:5080")).set_instance_id("urn:uuid:1"));
   RegistrationRecord& r = a.tables().registrations.at(id);
-  r.registrar_info = RegistrarInfo{{}, uri("sip:alice@example.com;gr=urn:uuid:1"), uri("sip:tgruu.7@example.com;gr"), {}};
+  r.registrar_info = RegistrarInfo{
+      {}, register_uri("sip:alice@example.com;gr=urn:uuid:1"), register_uri("sip:tgruu.7@example.com;gr"), {}};
   r.expires_at = kStart + Duration::from_secs(60);
   const AccountConfig& c = *a.account(id);
 
@@ -151,11 +152,11 @@ TEST(GruuContact, AGruuIsUsedOnlyTowardTheAccountsServerWhileTheBindingIsLive) {
 
 TEST_F(PumpTest, AContactNoOneCanReachIsNotSent) {
   AccountConfig unspecified = account_to(sa("127.0.0.1:5070"));
-  unspecified.contact = uri("sip:alice@0.0.0.0:5060");
+  unspecified.contact = register_uri("sip:alice@0.0.0.0:5060");
   AccountConfig loopback = account_to(far);
-  loopback.contact = uri("sip:alice@127.0.0.1:5060");
+  loopback.contact = register_uri("sip:alice@127.0.0.1:5060");
   AccountConfig both_loopback = account_to(sa("127.0.0.1:5070"));
-  both_loopback.contact = uri("sip:alice@127.0.0.1:5060");
+  both_loopback.contact = register_uri("sip:alice@127.0.0.1:5060");
   for (AccountConfig* c : {&unspecified, &loopback}) {
     AccountId id = a.add_account(*c);
     auto r = a.send_register(id, false, kStart);
@@ -170,7 +171,7 @@ TEST_F(PumpTest, AContactNoOneCanReachIsNotSent) {
 }
 
 TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
-  AccountId id = a.add_account(account_to(far).set_server_uri(uri("sip:example.com")));
+  AccountId id = a.add_account(account_to(far).set_server_uri(register_uri("sip:example.com")));
   ASSERT_TRUE(a.send_register(id, false, kStart));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(a.registration_state(id), 1);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-constexpr uint8_t kRegistered = 2, kRetrying = 5, kFailed = 7;
+constexpr uint8_t kResponseRegistered = 2, kResponseRetrying = 5, kResponseFailed = 7;
 
 TEST(RefreshRule, TheBindingIsRefreshedAtEightyFivePercentAtMostThirtySecondsEarly) {
   struct Case {
@@ -57,7 +57,7 @@ TEST_F(RegistrarTest, TheOwnContactsExpiresDecidesTheLifetime) {
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(30));
   EXPECT_EQ(record().next_at, kStart + Duration::from_secs(30));
   EXPECT_EQ(record().expires_at, kStart + Duration::from_secs(60));
-  EXPECT_EQ(a.registration_state(id), kRegistered);
+  EXPECT_EQ(a.registration_state(id), kResponseRegistered);
   // The refresh is due then and keeps the Call-ID with the next CSeq.
   const std::string call_id = *field(last, "Call-ID");
   a.tick(kStart + Duration::from_secs(30));
@@ -87,7 +87,7 @@ TEST_F(RegistrarTest, AGrantOfZeroIsARejection) {
   EXPECT_EQ(failed[0].reason, RegistrationFailure::Rejected);
   EXPECT_EQ(failed[0].status, core::StatusCode(200));
   EXPECT_FALSE(record().registrar_info);
-  EXPECT_EQ(a.registration_state(id), kFailed);
+  EXPECT_EQ(a.registration_state(id), kResponseFailed);
 }
 
 TEST_F(RegistrarTest, A423IsRetriedOnceWithMinExpires) {
@@ -107,7 +107,7 @@ TEST_F(RegistrarTest, A423IsRetriedOnceWithMinExpires) {
   EXPECT_EQ(record().requested_expiry, Duration::from_secs(1800));
 }
 
-struct Refusal {
+struct RegistrationRefusal {
   std::string name;
   int status;
   std::string extra;
@@ -116,10 +116,10 @@ struct Refusal {
   std::optional<uint64_t> retry_low, retry_high;
 };
 
-class RegistrarRefusal : public RegistrarTest, public ::testing::WithParamInterface<Refusal> {};
+class RegistrarRefusal : public RegistrarTest, public ::testing::WithParamInterface<RegistrationRefusal> {};
 
 TEST_P(RegistrarRefusal, EndsInItsFailure) {
-  const Refusal& c = GetParam();
+  const RegistrationRefusal& c = GetParam();
   add(account());
   start();
   answer(c.status, "No", c.extra);
@@ -144,15 +144,19 @@ TEST_P(RegistrarRefusal, EndsInItsFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RegistrarRefusal,
     ::testing::Values(
-        Refusal{"Redirect302", 302, "Contact: <sip:other@192.0.2.50>\r\n", RegistrationFailure::Redirected, kFailed, std::nullopt, std::nullopt},
-        Refusal{"Forbidden403", 403, "", RegistrationFailure::Rejected, kFailed, std::nullopt, std::nullopt},
-        Refusal{"Decline603", 603, "", RegistrationFailure::Rejected, kFailed, std::nullopt, std::nullopt},
-        Refusal{"NoMinExpires423", 423, "", RegistrationFailure::Rejected, kFailed, std::nullopt, std::nullopt},
-        Refusal{"Unavailable503", 503, "", RegistrationFailure::Unreachable, kRetrying, 30, 60},
-        Refusal{"RetryAfter3000", 503, "Retry-After: 3000\r\n", RegistrationFailure::Unreachable, kRetrying, 3000,
-                3000},
-        Refusal{"RetryAfterWithComment", 500, "Retry-After: 120 (maintenance);duration=60\r\n",
-                RegistrationFailure::Unreachable, kRetrying, 120, 120}),
+        RegistrationRefusal{"Redirect302", 302, "Contact: <sip:other@192.0.2.50>\r\n", RegistrationFailure::Redirected,
+                            kResponseFailed, std::nullopt, std::nullopt},
+        RegistrationRefusal{"Forbidden403", 403, "", RegistrationFailure::Rejected, kResponseFailed, std::nullopt,
+                            std::nullopt},
+        RegistrationRefusal{"Decline603", 603, "", RegistrationFailure::Rejected, kResponseFailed, std::nullopt,
+                            std::nullopt},
+        RegistrationRefusal{"NoMinExpires423", 423, "", RegistrationFailure::Rejected, kResponseFailed, std::nullopt,
+                            std::nullopt},
+        RegistrationRefusal{"Unavailable503", 503, "", RegistrationFailure::Unreachable, kResponseRetrying, 30, 60},
+        RegistrationRefusal{"RetryAfter3000", 503, "Retry-After: 3000\r\n", RegistrationFailure::Unreachable,
+                            kResponseRetrying, 3000, 3000},
+        RegistrationRefusal{"RetryAfterWithComment", 500, "Retry-After: 120 (maintenance);duration=60\r\n",
+                            RegistrationFailure::Unreachable, kResponseRetrying, 120, 120}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RegistrarTest, SixTimeoutsWaitUpToHalfAnHourAndA2xxStartsAgain) {
@@ -302,7 +306,7 @@ TEST_F(RegistrarTest, AChallengeWithoutCredentialsFailsAsBadCredentialsAfterTheP
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
   EXPECT_EQ(failed[0].status, core::StatusCode(401));
-  EXPECT_EQ(a.registration_state(id), kFailed);
+  EXPECT_EQ(a.registration_state(id), kResponseFailed);
   EXPECT_FALSE(record().challenge);
 }
 
@@ -331,7 +335,7 @@ TEST_F(RegistrarTest, AConnectionFailureRetriesOnlyARegisteredAccount) {
   a.tables().registrations.at(refreshing).state = 3;
   (void)events();
   (void)a.receive(core::transport_input::Failed{1, core::TransportFailureReason::Refused}, kStart);
-  EXPECT_EQ(a.registration_state(id), kRetrying);
+  EXPECT_EQ(a.registration_state(id), kResponseRetrying);
   EXPECT_EQ(a.registration_state(refreshing), 3);
 }
 
@@ -361,7 +365,7 @@ TEST_F(RegistrarTest, AnUnreachableContactStopsTheRetryTimer) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, RegistrationFailure::UnreachableContact);
   EXPECT_FALSE(failed[0].status);
-  EXPECT_EQ(a.registration_state(id), kFailed);
+  EXPECT_EQ(a.registration_state(id), kResponseFailed);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-constexpr uint8_t kRegistered = 2, kRestored = 8;
+constexpr uint8_t kSnapshotRegistered = 2, kRestored = 8;
 
 inline void PrintTo(const SnapshotError& e, std::ostream* os) { *os << to_string(e); }
 
@@ -25,7 +25,7 @@ struct SnapshotTest : RegistrarTest {
     r.cseq = 7;
     r.requested_expiry = Duration::from_secs(3600);
     r.expires_at = kStart + Duration::from_secs(1800);
-    r.state = kRegistered;
+    r.state = kSnapshotRegistered;
   }
   Bytes frozen() {
     auto bytes = a.freeze(id, kStart);
@@ -201,7 +201,7 @@ TEST_F(SnapshotTest, TheRestoredBindingIsRefreshedOnTheRegistrarsCallIdWithTheNe
   add(account());
   start();
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=3600\r\n");
-  ASSERT_EQ(a.registration_state(id), kRegistered);
+  ASSERT_EQ(a.registration_state(id), kSnapshotRegistered);
   const std::string first = last;
   auto bytes = a.freeze(id, kStart + Duration::from_secs(100));
   ASSERT_TRUE(bytes);

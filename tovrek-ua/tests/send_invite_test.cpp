@@ -23,7 +23,7 @@ AccountConfig placing_account(std::string_view contact = "sip:alice@192.0.2.1:50
   return acc;
 }
 
-CallRequest call_to(std::string_view target = "sip:bob@example.com") {
+CallRequest invite_call_to(std::string_view target = "sip:bob@example.com") {
   CallRequest r(*core::Uri::parse(target));
   r.sdp = std::make_shared<const std::string>(kInviteSdp);
   return r;
@@ -51,7 +51,7 @@ size_t line_at(const std::string& message, std::string_view line) {
 
 TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   AccountId acc = a.add_account(placing_account());
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.headers = {{"X-Campaign", "7"}, {"Subject", "hello"}};
   auto call = a.send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call) << to_string(call.error());
@@ -94,7 +94,7 @@ TEST_F(SendInvite, NoSessionIntervalNoSessionExpires) {
   AccountConfig config = placing_account();
   config.session_interval.reset();
   AccountId acc = a.add_account(std::move(config));
-  ASSERT_TRUE(a.send_invite(acc, call_to(), kStart));
+  ASSERT_TRUE(a.send_invite(acc, invite_call_to(), kStart));
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Session-Expires"), std::nullopt);
   EXPECT_EQ(field(invite, "Supported"), "timer, replaces, 100rel");
@@ -117,7 +117,7 @@ TEST_P(PrivateCalls, AnonymousFromAndAssertedIdentityOnlyTowardTrustedPeers) {
   config.privacy.id = true;
   for (std::string_view peer : c.trusted) config = std::move(config).add_trusted_peer(*IpAddress::parse(peer));
   AccountId acc = a.add_account(std::move(config));
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.headers = c.headers;
   auto call = a.send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call) << to_string(call.error());
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct RefusalCase {
+struct InviteRefusalCase {
   std::string_view name;
   std::string contact;
   std::optional<std::string> destination;  // none: the account's server
@@ -167,16 +167,16 @@ struct RefusalCase {
   HeaderList headers;
   std::string text;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InviteRefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class Refused : public SendInvite, public ::testing::WithParamInterface<RefusalCase> {};
+class Refused : public SendInvite, public ::testing::WithParamInterface<InviteRefusalCase> {};
 
 TEST_P(Refused, NothingIsSentAndNoCallIsLeft) {
-  const RefusalCase& c = GetParam();
+  const InviteRefusalCase& c = GetParam();
   AccountConfig config = placing_account(c.contact);
   if (!c.located) config.destination.reset();
   AccountId acc = a.add_account(std::move(config));
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.sdp = std::make_shared<const std::string>(c.sdp);
   request.headers = c.headers;
   if (c.destination) {
@@ -198,32 +198,32 @@ const std::string kLoopbackMedia =
 INSTANTIATE_TEST_SUITE_P(
     Checks, Refused,
     ::testing::Values(
-        RefusalCase{"UnspecifiedContact", "sip:alice@0.0.0.0:5060", "127.0.0.1:5080", true, kInviteSdp, {},
+        InviteRefusalCase{"UnspecifiedContact", "sip:alice@0.0.0.0:5060", "127.0.0.1:5080", true, kInviteSdp, {},
                     "0.0.0.0 is not an address 127.0.0.1 can reach this end at: bind to the address of the interface "
                     "that routes to it"},
-        RefusalCase{"UnspecifiedV6Contact", "sip:alice@[::]:5060", "[::1]:5080", true, kInviteSdp, {},
+        InviteRefusalCase{"UnspecifiedV6Contact", "sip:alice@[::]:5060", "[::1]:5080", true, kInviteSdp, {},
                     ":: is not an address ::1 can reach this end at: bind to the address of the interface that "
                     "routes to it"},
-        RefusalCase{"LoopbackContactAway", "sip:alice@127.0.0.1:5060", std::nullopt, true, kInviteSdp, {},
+        InviteRefusalCase{"LoopbackContactAway", "sip:alice@127.0.0.1:5060", std::nullopt, true, kInviteSdp, {},
                     "127.0.0.1 is not an address 192.0.2.9 can reach this end at: bind to the address of the "
                     "interface that routes to it"},
-        RefusalCase{"LoopbackMediaAway", "sip:alice@192.0.2.1:5060", "192.0.2.1:5080", true, kLoopbackMedia, {},
+        InviteRefusalCase{"LoopbackMediaAway", "sip:alice@192.0.2.1:5060", "192.0.2.1:5080", true, kLoopbackMedia, {},
                     "127.0.0.1 is not an address 192.0.2.1 can reach this end at: bind to the address of the "
                     "interface that routes to it"},
-        RefusalCase{"NotLocated", "sip:alice@192.0.2.1:5060", std::nullopt, false, kInviteSdp, {},
+        InviteRefusalCase{"NotLocated", "sip:alice@192.0.2.1:5060", std::nullopt, false, kInviteSdp, {},
                     "the account's server has not been located yet: no DNS answer has named an address"},
-        RefusalCase{"StackField", "sip:alice@192.0.2.1:5060", std::nullopt, true, kInviteSdp,
+        InviteRefusalCase{"StackField", "sip:alice@192.0.2.1:5060", std::nullopt, true, kInviteSdp,
                     {{"X-Ok", "1"}, {"Session-Expires", "90"}},
                     "cannot take the header field: Session-Expires is written by the stack itself, and a second "
                     "line of it is a message the two ends read differently"},
-        RefusalCase{"LineBreak", "sip:alice@192.0.2.1:5060", std::nullopt, true, kInviteSdp,
+        InviteRefusalCase{"LineBreak", "sip:alice@192.0.2.1:5060", std::nullopt, true, kInviteSdp,
                     {{"X-Note", "a\r\nVia: forged"}},
                     "cannot take the header field: the value carries a control byte at offset 1, and a line break "
                     "there would start a field nobody wrote"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendInvite, UnknownAccountIsRefused) {
-  auto call = a.send_invite(42, call_to(), kStart);
+  auto call = a.send_invite(42, invite_call_to(), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), "no such account");
   EXPECT_TRUE(a.tables().calls.empty());
@@ -231,7 +231,7 @@ TEST_F(SendInvite, UnknownAccountIsRefused) {
 
 TEST_F(SendInvite, AFailedSendLeavesNoCall) {
   AccountId acc = a.add_account(placing_account());
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.destination = sa("192.0.2.9:5080");
   request.transport = 9;  // never bound
   auto call = a.send_invite(acc, std::move(request), kStart);
@@ -262,7 +262,7 @@ TEST(ContactReachable, LoopbackOnlyTowardLoopbackAndNeverUnspecified) {
 
 TEST_F(SendInvite, LoopbackContactReachesALoopbackDestination) {
   AccountId acc = a.add_account(placing_account("sip:alice@127.0.0.1:5060"));
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.sdp.reset();
   request.destination = sa("127.0.0.2:5080");
   request.transport = 1;
@@ -274,7 +274,7 @@ TEST_F(SendInvite, LoopbackContactReachesALoopbackDestination) {
 
 TEST_F(SendInvite, AnUnreadableDescriptionStillGoesOutAsTheBody) {
   AccountId acc = a.add_account(placing_account());
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.sdp = std::make_shared<const std::string>("not a description");
   auto call = a.send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call);
@@ -286,12 +286,12 @@ TEST_F(SendInvite, AnUnreadableDescriptionStillGoesOutAsTheBody) {
 
 TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   AccountId acc = a.add_account(placing_account());
-  auto first = a.send_invite(acc, call_to(), kStart);
+  auto first = a.send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 0u);
   CallHandle referral = a.next_call_handle();
   a.tables().referrals.emplace(referral, TransferRecord{});
-  auto second = a.send_invite(acc, call_to(), kStart);
+  auto second = a.send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 2u);
   EXPECT_NE(*a.tables().calls.at(0).call_id, *a.tables().calls.at(2).call_id);
@@ -320,7 +320,7 @@ TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
   reg.registrar_info = info;
   reg.expires_at = kStart + Duration::from_secs(3600);
 
-  CallRequest hidden = call_to();
+  CallRequest hidden = invite_call_to();
   hidden.headers = {{"Privacy", "id"}};
   ASSERT_TRUE(a.send_invite(acc, std::move(hidden), kStart));
   std::string invite = only_invite();
@@ -331,11 +331,11 @@ TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
   EXPECT_EQ(invite.find("Privacy:"), invite.rfind("Privacy:"));
   EXPECT_TRUE(field(invite, "From")->starts_with("\"Alice\" <sip:alice@example.com>"));
 
-  ASSERT_TRUE(a.send_invite(acc, call_to(), kStart));
+  ASSERT_TRUE(a.send_invite(acc, invite_call_to(), kStart));
   EXPECT_EQ(field(only_invite(), "Contact"), "<sip:alice@example.com;gr=urn:uuid:1>");
 
   // Elsewhere: no route, the account's own contact with its instance.
-  CallRequest away = call_to();
+  CallRequest away = invite_call_to();
   away.destination = sa("198.51.100.7:5060");
   away.transport = 1;
   ASSERT_TRUE(a.send_invite(acc, std::move(away), kStart));
@@ -347,7 +347,7 @@ TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
 
 TEST_F(SendInvite, FocusAndRecordingMarkTheContactAndCarryBothBodies) {
   AccountId acc = a.add_account(placing_account());
-  CallRequest request = call_to();
+  CallRequest request = invite_call_to();
   request.focus = true;
   request.recording_metadata = std::make_shared<const std::string>("<recording xmlns='urn:ietf:params:xml:ns:recording:1'/>");
   auto call = a.send_invite(acc, std::move(request), kStart);

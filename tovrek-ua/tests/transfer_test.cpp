@@ -13,13 +13,15 @@
 namespace tovrek::ua::testing {
 namespace {
 
-const std::string kOffer =
+const std::string kReferralOffer =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
-const std::string kFarSdp =
+const std::string kTransferFarSdp =
     "v=0\r\no=- 7 7 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
 const std::string kSipfrag = "Content-Type: message/sipfrag;version=2.0\r\n";
 
-core::SharedBytes shared(std::string_view text) { return std::make_shared<const Bytes>(text.begin(), text.end()); }
+core::SharedBytes transfer_shared(std::string_view text) {
+  return std::make_shared<const Bytes>(text.begin(), text.end());
+}
 
 struct Transfers : PumpTest {
   // A loopback far end, so that this end's 127.0.0.1 reaches it.
@@ -47,14 +49,15 @@ struct Transfers : PumpTest {
   }
   // A received call answered and acknowledged: its id and this end's 200.
   std::pair<CallHandle, std::string> confirmed_call(std::string_view call_id, std::string_view from_tag = "p1") {
-    std::string invite = request("INVITE", "sip:agent@127.0.0.1", call_id, "Content-Type: application/sdp\r\n", kFarSdp);
+    std::string invite =
+        request("INVITE", "sip:agent@127.0.0.1", call_id, "Content-Type: application/sdp\r\n", kTransferFarSdp);
     if (from_tag != "p1") invite.replace(invite.find(";tag=p1"), 7, ";tag=" + std::string(from_tag));
     from_far(invite);
     std::vector<event::IncomingCall> in = all_of<event::IncomingCall>(seen);
     EXPECT_FALSE(in.empty());
     if (in.empty()) return {0, {}};
     const CallHandle call = in.back().call;
-    auto answered = a.answer(call, shared(kOffer), kStart);
+    auto answered = a.answer(call, transfer_shared(kReferralOffer), kStart);
     EXPECT_TRUE(answered) << to_string(answered.error());
     std::string ok;
     for (std::string& m : sent())
@@ -211,7 +214,7 @@ TEST_F(Transfers, AConsultationLegIsConsultingUntilTheFirstCallEnds) {
   ASSERT_FALSE(second);
   EXPECT_EQ(to_string(second.error()), "the call is confirmed");
   std::string invite = requests("INVITE ").at(0);
-  from_far(reply(invite, "200 OK", "c9", {}, kFarSdp));
+  from_far(reply(invite, "200 OK", "c9", {}, kTransferFarSdp));
   EXPECT_EQ(a.call_state(*leg), static_cast<uint8_t>(CallState::Consulting));
   from_far(in_dialog("BYE", "consulted", ok, 2));
   EXPECT_EQ(a.call_state(call), 255);
@@ -298,7 +301,7 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
   EXPECT_FALSE(asked[0].attended);
   EXPECT_TRUE(answers().empty());  // the application decides
 
-  auto placed = a.accept_referral(call, std::make_shared<const std::string>(kOffer), {}, kStart);
+  auto placed = a.accept_referral(call, std::make_shared<const std::string>(kReferralOffer), {}, kStart);
   ASSERT_TRUE(placed) << to_string(placed.error());
   std::vector<std::string> out = sent();
   ASSERT_GE(out.size(), 3u);
@@ -319,7 +322,7 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
   EXPECT_TRUE(ringing[0].ends_with("\r\n\r\nSIP/2.0 180 Ringing\r\n"));
   from_far(reply(ringing[0], "200 OK"));
 
-  from_far(reply(out[2], "200 OK", "c1", {}, kFarSdp));
+  from_far(reply(out[2], "200 OK", "c1", {}, kTransferFarSdp));
   std::vector<std::string> last = requests("NOTIFY ");
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(field(last[0], "Subscription-State"), "terminated;reason=noresource");
@@ -347,7 +350,7 @@ TEST_F(ReceivedRefer, ReferSubFalseIsEchoedAndNoNotifyEverGoes) {
     if (m.starts_with("INVITE ")) invite = m;
   }
   from_far(reply(invite, "180 Ringing", "c1"));
-  from_far(reply(invite, "200 OK", "c1", {}, kFarSdp));
+  from_far(reply(invite, "200 OK", "c1", {}, kTransferFarSdp));
   EXPECT_TRUE(requests("NOTIFY ").empty());
 }
 
@@ -427,7 +430,7 @@ TEST_F(ReceivedRefer, SubscribeRefreshesAreCappedAndAnUnsubscribeEndsWithTheLast
 
 TEST_F(ReceivedRefer, ASubscriptionNobodyFinishesEndsAfterAnHourWithTheLastStatus) {
   // The referred call is one the application already has, still ringing.
-  from_far(request("INVITE", "sip:agent@127.0.0.1", "waiting", "Content-Type: application/sdp\r\n", kFarSdp));
+  from_far(request("INVITE", "sip:agent@127.0.0.1", "waiting", "Content-Type: application/sdp\r\n", kTransferFarSdp));
   const CallHandle waiting = all_of<event::IncomingCall>(seen).at(0).call;
   (void)sent();
   refer({});
@@ -520,7 +523,7 @@ TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog)
   EXPECT_EQ(field(out[1], "Event"), "refer;id=1");
   std::string invite = out[2];
   ASSERT_TRUE(invite.starts_with("INVITE sip:carol@192.0.2.30 "));
-  from_far(reply(invite, "200 OK", "c1", {}, kFarSdp));
+  from_far(reply(invite, "200 OK", "c1", {}, kTransferFarSdp));
   std::vector<std::string> last = requests("NOTIFY ");
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(field(last[0], "Subscription-State"), "terminated;reason=noresource");

@@ -12,7 +12,7 @@
 namespace tovrek::ua {
 namespace {
 
-using K = FrameError::Kind;
+using FrameKind = FrameError::Kind;
 
 Bytes ws_frame_bytes(std::initializer_list<int> list) {
   Bytes out;
@@ -89,26 +89,26 @@ TEST(WebSocketDecoder, FaultyFramesGiveTheirErrorsAndCloseCodes) {
   two_fragments.insert(two_fragments.end(), second.begin(), second.end());
   Bytes top_bit = ws_frame_bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0});
   const std::vector<Case> cases = {
-      {"rsv1", server_frame(0xC1, 1), {K::ReservedBits}, 1002},
-      {"opcode 3", server_frame(0x83, 0), {K::ReservedOpcode, 3}, 1002},
-      {"masked", ws_frame_bytes({0x81, 0x81, 1, 2, 3, 4, 'a'}), {K::MaskedFrame}, 1002},
-      {"ping of 126", server_frame(0x89, 126), {K::BadControlFrame}, 1002},
-      {"ping without fin", ping_no_fin, {K::BadControlFrame}, 1002},
-      {"100 in 16 bits", server_frame(0x81, 100, 16), {K::NonMinimalLength}, 1002},
-      {"60000 in 64 bits", server_frame(0x81, 60000, 64), {K::NonMinimalLength}, 1002},
-      {"top bit set", top_bit, {K::NonMinimalLength}, 1002},
-      {"one frame too big", server_frame(0x82, 262145), {K::MessageTooBig}, 1009},
-      {"two fragments too big", two_fragments, {K::MessageTooBig}, 1009},
-      {"continuation first", server_frame(0x80, 1), {K::FragmentOutOfOrder}, 1002},
+      {"rsv1", server_frame(0xC1, 1), {FrameKind::ReservedBits}, 1002},
+      {"opcode 3", server_frame(0x83, 0), {FrameKind::ReservedOpcode, 3}, 1002},
+      {"masked", ws_frame_bytes({0x81, 0x81, 1, 2, 3, 4, 'a'}), {FrameKind::MaskedFrame}, 1002},
+      {"ping of 126", server_frame(0x89, 126), {FrameKind::BadControlFrame}, 1002},
+      {"ping without fin", ping_no_fin, {FrameKind::BadControlFrame}, 1002},
+      {"100 in 16 bits", server_frame(0x81, 100, 16), {FrameKind::NonMinimalLength}, 1002},
+      {"60000 in 64 bits", server_frame(0x81, 60000, 64), {FrameKind::NonMinimalLength}, 1002},
+      {"top bit set", top_bit, {FrameKind::NonMinimalLength}, 1002},
+      {"one frame too big", server_frame(0x82, 262145), {FrameKind::MessageTooBig}, 1009},
+      {"two fragments too big", two_fragments, {FrameKind::MessageTooBig}, 1009},
+      {"continuation first", server_frame(0x80, 1), {FrameKind::FragmentOutOfOrder}, 1002},
       {"text inside a fragmented one", [] {
          Bytes b = server_frame(0x01, 1);
          Bytes c = server_frame(0x81, 1);
          b.insert(b.end(), c.begin(), c.end());
          return b;
-       }(), {K::FragmentOutOfOrder}, 1002},
-      {"bad utf-8", ws_frame_bytes({0x81, 0x02, 0xC3, 0x28}), {K::InvalidUtf8}, 1007},
-      {"close of one byte", ws_frame_bytes({0x88, 0x01, 0x03}), {K::BadClosePayload}, 1002},
-      {"close 1005", ws_frame_bytes({0x88, 0x02, 0x03, 0xED}), {K::BadClosePayload}, 1002},
+       }(), {FrameKind::FragmentOutOfOrder}, 1002},
+      {"bad utf-8", ws_frame_bytes({0x81, 0x02, 0xC3, 0x28}), {FrameKind::InvalidUtf8}, 1007},
+      {"close of one byte", ws_frame_bytes({0x88, 0x01, 0x03}), {FrameKind::BadClosePayload}, 1002},
+      {"close 1005", ws_frame_bytes({0x88, 0x02, 0x03, 0xED}), {FrameKind::BadClosePayload}, 1002},
   };
   for (const Case& c : cases) {
     auto got = decode_ws_once(c.bytes);
@@ -119,9 +119,9 @@ TEST(WebSocketDecoder, FaultyFramesGiveTheirErrorsAndCloseCodes) {
 }
 
 TEST(WebSocketDecoder, ErrorSentencesAreFixed) {
-  EXPECT_EQ(to_string(FrameError{K::ReservedBits}), "a reserved bit set with no extension agreed");
-  EXPECT_EQ(to_string(FrameError{K::ReservedOpcode, 3}), "opcode 0x3, which is reserved");
-  EXPECT_EQ(to_string(FrameError{K::MessageTooBig}), "a message over 262144 bytes");
+  EXPECT_EQ(to_string(FrameError{FrameKind::ReservedBits}), "a reserved bit set with no extension agreed");
+  EXPECT_EQ(to_string(FrameError{FrameKind::ReservedOpcode, 3}), "opcode 0x3, which is reserved");
+  EXPECT_EQ(to_string(FrameError{FrameKind::MessageTooBig}), "a message over 262144 bytes");
 }
 
 TEST(WebSocketDecoder, AnErrorSticksAndLaterBytesAreDropped) {
@@ -131,7 +131,7 @@ TEST(WebSocketDecoder, AnErrorSticksAndLaterBytesAreDropped) {
   d.push(server_frame(0x81, 1));
   auto again = d.next();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, K::ReservedBits);
+  EXPECT_EQ(again.error().kind, FrameKind::ReservedBits);
 }
 
 TEST(WebSocketDecoder, FragmentsWithAPingBetweenAreDeliveredWholeAfterThePing) {

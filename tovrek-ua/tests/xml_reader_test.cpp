@@ -13,17 +13,17 @@ using namespace std::string_literals;
 
 constexpr XmlLimits kPidfLimits{65536, 8, 4096, 1024};
 
-Result<XmlElement, XmlError> doc(std::string_view text, const XmlLimits& limits = kPidfLimits) {
+Result<XmlElement, XmlError> read_doc(std::string_view text, const XmlLimits& limits = kPidfLimits) {
   return XmlReader::document(text, limits);
 }
 
 XmlError doc_error(std::string_view text, const XmlLimits& limits = kPidfLimits) {
-  auto r = doc(text, limits);
+  auto r = read_doc(text, limits);
   EXPECT_FALSE(r.has_value()) << text.substr(0, 80);
   return r ? XmlError::not_utf8() : r.error();
 }
 
-std::string repeat(std::string_view s, size_t n) {
+std::string repeat_xml(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -71,7 +71,8 @@ TEST(XmlReader, EveryDocumentErrorHasAMinimalInput) {
 }
 
 TEST(XmlReader, ABomDeclarationCommentsAndWhiteSpaceReadLikeTheBareRoot) {
-  auto r = doc("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a -->\n \t<root a=\"1\"/>\n<!-- b -->\r\n");
+  auto r = read_doc(
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a -->\n \t<root a=\"1\"/>\n<!-- b -->\r\n");
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(r->name, "root");
   EXPECT_EQ(r->attributes, " a=\"1\"");
@@ -80,25 +81,25 @@ TEST(XmlReader, ABomDeclarationCommentsAndWhiteSpaceReadLikeTheBareRoot) {
 }
 
 TEST(XmlReader, TextJoinsOwnRunsAndSkipsWhiteSpaceOnlyRuns) {
-  auto r = doc("<a>x<!-- c --><b/>y</a>");
+  auto r = read_doc("<a>x<!-- c --><b/>y</a>");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "xy");
   ASSERT_EQ(r->children.size(), 1u);
   EXPECT_EQ(r->children[0].name, "b");
 
-  auto spaced = doc("<a>\n  <b>in</b>\n</a>");
+  auto spaced = read_doc("<a>\n  <b>in</b>\n</a>");
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->text, "");
   EXPECT_EQ(spaced->children[0].text, "in");
 
   // White space inside and around a run that is not blank is kept.
-  auto kept = doc("<a> x y </a>");
+  auto kept = read_doc("<a> x y </a>");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->text, " x y ");
 }
 
 TEST(XmlReader, NamesAreComparedWithoutPrefixes) {
-  auto r = doc("<p:a xmlns:p='x' xmlns:q='x'><q:b/></q:a>");
+  auto r = read_doc("<p:a xmlns:p='x' xmlns:q='x'><q:b/></q:a>");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "a");
   ASSERT_NE(r->child("b"), nullptr);
@@ -106,7 +107,7 @@ TEST(XmlReader, NamesAreComparedWithoutPrefixes) {
 }
 
 TEST(XmlReader, AQuotedGreaterThanSignStaysInTheValue) {
-  auto r = doc("<a title=\"x>y\" other='>'>t</a>");
+  auto r = read_doc("<a title=\"x>y\" other='>'>t</a>");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "t");
   EXPECT_EQ(XmlReader::attribute(r->attributes, "title").value(), "x>y");
@@ -115,7 +116,7 @@ TEST(XmlReader, AQuotedGreaterThanSignStaysInTheValue) {
 
 TEST(XmlReader, DepthLimitAtNAndNPlusOne) {
   // With the PIDF limits the root may carry seven levels below it.
-  EXPECT_TRUE(doc(nested(8)));
+  EXPECT_TRUE(read_doc(nested(8)));
   EXPECT_EQ(doc_error(nested(9)), XmlError::too_large("nesting"));
   // An empty-element tag counts like a start tag.
   EXPECT_EQ(doc_error("<e><e><e><e><e><e><e><e><x/></e></e></e></e></e></e></e></e>"),
@@ -125,37 +126,37 @@ TEST(XmlReader, DepthLimitAtNAndNPlusOne) {
 TEST(XmlReader, TokenLimitAtNAndNPlusOne) {
   // <a>, <b/>, <b/>, </a> and the end of input: five steps.
   std::string input = "<a><b/><b/></a>";
-  EXPECT_TRUE(doc(input, {100, 8, 5, 100}));
+  EXPECT_TRUE(read_doc(input, {100, 8, 5, 100}));
   EXPECT_EQ(doc_error(input, {100, 8, 4, 100}), XmlError::too_large("element count"));
   EXPECT_EQ(doc_error("<a/>", {100, 8, 0, 100}), XmlError::too_large("element count"));
 }
 
 TEST(XmlReader, ByteLimitAtNAndNPlusOne) {
-  EXPECT_TRUE(doc("<abcdefg/>", {10, 8, 10, 10}));
+  EXPECT_TRUE(read_doc("<abcdefg/>", {10, 8, 10, 10}));
   EXPECT_EQ(doc_error("<abcdefgh/>", {10, 8, 10, 10}), XmlError::too_large("document"));
   // The byte order mark counts toward the length.
   EXPECT_EQ(doc_error("\xEF\xBB\xBF<abcdef/>", {10, 8, 10, 10}), XmlError::too_large("document"));
 }
 
 TEST(XmlReader, TextRunLimitAtNAndNPlusOne) {
-  EXPECT_TRUE(doc("<a>" + std::string(1024, 'x') + "</a>"));
+  EXPECT_TRUE(read_doc("<a>" + std::string(1024, 'x') + "</a>"));
   EXPECT_EQ(doc_error("<a>" + std::string(1025, 'x') + "</a>"), XmlError::too_large("element content"));
 }
 
 TEST(XmlReader, ElementTextLimitCountsResolvedTextAcrossRuns) {
   XmlLimits limits{100, 8, 100, 4};
-  EXPECT_TRUE(doc("<a>ab<b/>cd</a>", limits));
+  EXPECT_TRUE(read_doc("<a>ab<b/>cd</a>", limits));
   EXPECT_EQ(doc_error("<a>ab<b/>cde</a>", limits), XmlError::too_large("element content"));
   // Five raw bytes that resolve to four.
-  EXPECT_TRUE(doc("<a>&lt;bcd</a>", limits));
+  EXPECT_TRUE(read_doc("<a>&lt;bcd</a>", limits));
 }
 
 TEST(XmlReader, SkippedConstructsInOneCallAtNAndNPlusOne) {
   // Each "<?" "?>" is one skipped processing instruction; the root's tag ends the call.
-  EXPECT_TRUE(doc(repeat("<?" "?>", 8191) + "<a/>"));
-  EXPECT_EQ(doc_error(repeat("<?" "?>", 8192) + "<a/>"), XmlError::too_large("element count"));
+  EXPECT_TRUE(read_doc(repeat_xml("<?" "?>", 8191) + "<a/>"));
+  EXPECT_EQ(doc_error(repeat_xml("<?" "?>", 8192) + "<a/>"), XmlError::too_large("element count"));
   // White-space runs between comments count too.
-  EXPECT_EQ(doc_error(repeat("<!---->", 4096) + "\n" + repeat("<!---->", 4096) + "<a/>"),
+  EXPECT_EQ(doc_error(repeat_xml("<!---->", 4096) + "\n" + repeat_xml("<!---->", 4096) + "<a/>"),
             XmlError::too_large("element count"));
 }
 
@@ -271,13 +272,13 @@ TEST(XmlReader, AttributeCountAtNAndNPlusOne) {
 TEST(XmlReader, ValuesTakenAsTextMustBeUtf8) {
   EXPECT_EQ(XmlReader::attribute(" a='\xFF'", "a").error(), XmlError::not_utf8());
   EXPECT_EQ(XmlReader::attributes(" a='\xFF'", "a").value(), "\xFF");
-  auto r = doc("<a><b>\xC3</b></a>");
+  auto r = read_doc("<a><b>\xC3</b></a>");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->child_text("b").error(), XmlError::not_utf8());
 }
 
 TEST(XmlReader, ChildTextIsTrimmedOfTheWiderWhiteSpace) {
-  auto r = doc("<a><b>\f\n x y \t</b><c/><c>second</c></a>");
+  auto r = read_doc("<a><b>\f\n x y \t</b><c/><c>second</c></a>");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->child_text("b").value(), "x y");
   EXPECT_EQ(r->child_text("c").value(), "");  // the first c, empty

@@ -11,18 +11,18 @@ namespace {
 using core::SrtpSuite;
 using namespace testing;  // the negotiation helpers
 const std::string kCrypto = "a=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
-const std::string kFingerprint = "a=fingerprint:sha-256 AB:CD\r\n";
-const DtlsSetup kDtls{"sha-256 01:02", "active"};
+const std::string kAnswerFingerprint = "a=fingerprint:sha-256 AB:CD\r\n";
+const DtlsSetup kAnswerDtls{"sha-256 01:02", "active"};
 
 SdesKeyMaterial answer_key(SrtpSuite suite = SrtpSuite::AesCm80) {
   crypto::Entropy generator(std::array<uint8_t, 32>{7});
   return draw_sdes_key(suite, generator);
 }
 
-core::sdp::SessionDescription answer(const MediaProfile& p, const std::vector<std::string>& sections,
-                                     std::optional<SdesKeyMaterial> key = std::nullopt,
-                                     std::optional<DtlsSetup> dtls = std::nullopt,
-                                     std::optional<SocketAddress> text = std::nullopt) {
+core::sdp::SessionDescription answer_description(const MediaProfile& p, const std::vector<std::string>& sections,
+                                                 std::optional<SdesKeyMaterial> key = std::nullopt,
+                                                 std::optional<DtlsSetup> dtls = std::nullopt,
+                                                 std::optional<SocketAddress> text = std::nullopt) {
   auto a = build_sdp_answer(p, offer_of(sections), kOurMedia, 9, 2, key, dtls, text);
   EXPECT_TRUE(a) << (a ? "" : to_string(a.error()));
   return a ? *a : core::sdp::SessionDescription{};
@@ -33,7 +33,7 @@ const std::string kAudio8_0_101 =
 
 TEST(BuildSdpAnswer, KeepsTheOfferersOrder) {
   MediaProfile p = profile_of({Codec::Pcmu, Codec::Pcma});
-  auto a = answer(p, {kAudio8_0_101});
+  auto a = answer_description(p, {kAudio8_0_101});
   ASSERT_EQ(a.media.size(), 1u);
   EXPECT_EQ(m_line(a.media[0]), "m=audio 4000 RTP/AVP 8 0 101 13");
   // Static payload types go without rtpmap, as offered.
@@ -42,20 +42,21 @@ TEST(BuildSdpAnswer, KeepsTheOfferersOrder) {
   EXPECT_NE(text.find("o=- 9 2 IN IP4 192.0.2.10\r\n"), std::string::npos);
 
   p.offer_dtmf = false;
-  EXPECT_EQ(m_line(answer(p, {kAudio8_0_101}).media[0]), "m=audio 4000 RTP/AVP 8 0 13");
+  EXPECT_EQ(m_line(answer_description(p, {kAudio8_0_101}).media[0]), "m=audio 4000 RTP/AVP 8 0 13");
 }
 
 TEST(BuildSdpAnswer, WhichAudioSectionIsAnswered) {
   MediaProfile p = profile_of({Codec::Pcmu});
-  auto a = answer(p, {"m=audio 5000 RTP/AVP 9\r\n", "m=audio 5002 RTP/AVP 0\r\n", "m=audio 5004 RTP/AVP 0\r\n",
-                      "m=video 5006 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"});
+  auto a =
+      answer_description(p, {"m=audio 5000 RTP/AVP 9\r\n", "m=audio 5002 RTP/AVP 0\r\n", "m=audio 5004 RTP/AVP 0\r\n",
+                             "m=video 5006 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"});
   ASSERT_EQ(a.media.size(), 4u);
   EXPECT_EQ(a.media[0].port, 0);
   EXPECT_EQ(a.media[1].port, 4000);
   EXPECT_EQ(a.media[2].port, 0);
   EXPECT_EQ(a.media[3].port, 0);
   // No common codec at all: refused, not an error.
-  EXPECT_EQ(answer(p, {"m=audio 5000 RTP/AVP 9\r\n"}).media[0].port, 0);
+  EXPECT_EQ(answer_description(p, {"m=audio 5000 RTP/AVP 9\r\n"}).media[0].port, 0);
 }
 
 TEST(BuildSdpAnswer, Keying) {
@@ -81,14 +82,15 @@ TEST(BuildSdpAnswer, Keying) {
       {"best effort, a usable line", SrtpPolicy::BestEffort, avp + kCrypto, true, false, true, {"crypto"}},
       {"plain policy ignores plain crypto", SrtpPolicy::NotOffered, avp + kCrypto, true, false, true, {}},
       {"dtls or sdes without fingerprint", SrtpPolicy::DtlsOrSdes, savp + kCrypto, true, true, true, {"crypto"}},
-      {"dtls or sdes with fingerprint", SrtpPolicy::DtlsOrSdes, savp + kCrypto + kFingerprint, true, true, true,
+      {"dtls or sdes with fingerprint", SrtpPolicy::DtlsOrSdes, savp + kCrypto + kAnswerFingerprint, true, true, true,
        {"fingerprint", "setup"}},
-      {"dtls", SrtpPolicy::Dtls, "m=audio 5000 UDP/TLS/RTP/SAVP 0\r\n" + kFingerprint, false, true, true,
+      {"dtls", SrtpPolicy::Dtls, "m=audio 5000 UDP/TLS/RTP/SAVP 0\r\n" + kAnswerFingerprint, false, true, true,
        {"fingerprint", "setup"}},
   };
   for (const auto& c : cases) {
-    auto a = answer(profile_of({Codec::Pcmu}, c.policy), {c.offer},
-                    c.key ? std::optional{answer_key()} : std::nullopt, c.dtls ? std::optional{kDtls} : std::nullopt);
+    auto a = answer_description(profile_of({Codec::Pcmu}, c.policy), {c.offer},
+                                c.key ? std::optional{answer_key()} : std::nullopt,
+                                c.dtls ? std::optional{kAnswerDtls} : std::nullopt);
     ASSERT_EQ(a.media.size(), 1u) << c.name;
     EXPECT_EQ(a.media[0].port != 0, c.answered) << c.name;
     if (!c.answered) continue;
@@ -111,15 +113,16 @@ TEST(BuildSdpAnswer, Keying) {
 TEST(BuildSdpAnswer, RtcpMuxXrAndFeedback) {
   const std::string offer = "m=audio 5000 RTP/AVPF 0\r\na=rtcp-mux\r\na=rtcp-fb:* nack\r\na=rtcp-rsize\r\n";
   MediaProfile p = profile_of({Codec::Pcmu});
-  EXPECT_EQ(attribute_names(answer(p, {offer}).media[0]), (V{"sendrecv"}));
+  EXPECT_EQ(attribute_names(answer_description(p, {offer}).media[0]), (V{"sendrecv"}));
   p.offer_rtcp_mux = true;
   p.rtcp_xr = true;
   p.feedback = true;
-  EXPECT_EQ(attribute_lines(answer(p, {offer}).media[0]),
+  EXPECT_EQ(attribute_lines(answer_description(p, {offer}).media[0]),
             (V{"sendrecv", "rtcp-mux", "rtcp-xr:voip-metrics", "rtcp-fb:* nack", "rtcp-rsize"}));
   // DTLS always multiplexes what the offer multiplexes.
-  auto dtls = answer(profile_of({Codec::Pcmu}, SrtpPolicy::Dtls),
-                     {"m=audio 5000 UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\n" + kFingerprint}, std::nullopt, kDtls);
+  auto dtls = answer_description(profile_of({Codec::Pcmu}, SrtpPolicy::Dtls),
+                                 {"m=audio 5000 UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\n" + kAnswerFingerprint},
+                                 std::nullopt, kAnswerDtls);
   EXPECT_TRUE(dtls.media[0].has_rtcp_mux());
 }
 
@@ -135,7 +138,7 @@ TEST(BuildSdpAnswer, G729AnnexB) {
                         Case{"a=fmtp:18 annexb=yes\r\n", false, "fmtp:18 annexb=no"}}) {
     MediaProfile p = profile_of({Codec::G729});
     p.g729_annex_b = c.allowed;
-    auto lines = attribute_lines(answer(p, {"m=audio 5000 RTP/AVP 18\r\n" + c.fmtp}).media[0]);
+    auto lines = attribute_lines(answer_description(p, {"m=audio 5000 RTP/AVP 18\r\n" + c.fmtp}).media[0]);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.expected), 1) << c.fmtp;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("fmtp"); }), 1);
   }
@@ -145,27 +148,28 @@ TEST(BuildSdpAnswer, RealTimeText) {
   const std::string text = "m=text 6000 RTP/AVP 98 100\r\na=rtpmap:98 t140/1000\r\na=rtpmap:100 red/1000\r\n";
   const std::string audio = "m=audio 5000 RTP/AVP 0\r\n";
   MediaProfile p = profile_of({Codec::Pcmu});
-  auto a = answer(p, {audio, text + "a=fmtp:100 98/98/98\r\n", text}, std::nullopt, std::nullopt, kOurText);
+  auto a = answer_description(p, {audio, text + "a=fmtp:100 98/98/98\r\n", text}, std::nullopt, std::nullopt, kOurText);
   ASSERT_EQ(a.media.size(), 3u);
   EXPECT_EQ(m_line(a.media[1]), "m=text 4010 RTP/AVP 98 100");
   EXPECT_EQ(a.media[1].bandwidths, (V{"RS:0", "RR:0"}));
   EXPECT_EQ(a.media[2].port, 0);  // one text stream at most
   EXPECT_TRUE(a.media[0].bandwidths.empty());
 
-  a = answer(p, {audio, text + "a=fmtp:100 97/98\r\n"}, std::nullopt, std::nullopt, kOurText);
+  a = answer_description(p, {audio, text + "a=fmtp:100 97/98\r\n"}, std::nullopt, std::nullopt, kOurText);
   EXPECT_EQ(m_line(a.media[1]), "m=text 4010 RTP/AVP 98");
 
   // Not with a secure audio offer, a keying policy that insists, ICE, or no text address.
-  a = answer(profile_of({Codec::Pcmu}, SrtpPolicy::Offered), {"m=audio 5000 RTP/SAVP 0\r\n" + kCrypto, text},
-             answer_key(), std::nullopt, kOurText);
+  a = answer_description(profile_of({Codec::Pcmu}, SrtpPolicy::Offered),
+                         {"m=audio 5000 RTP/SAVP 0\r\n" + kCrypto, text}, answer_key(), std::nullopt, kOurText);
   EXPECT_EQ(a.media[1].port, 0);
-  EXPECT_EQ(answer(profile_of({Codec::Pcmu}, SrtpPolicy::Required), {audio, text}, answer_key(), std::nullopt, kOurText)
+  EXPECT_EQ(answer_description(profile_of({Codec::Pcmu}, SrtpPolicy::Required), {audio, text}, answer_key(),
+                               std::nullopt, kOurText)
                 .media[1]
                 .port,
             0);
   p.ice_policy = IcePolicy::Offered;
-  EXPECT_EQ(answer(p, {audio, text}, std::nullopt, std::nullopt, kOurText).media[1].port, 0);
-  EXPECT_EQ(answer(profile_of({Codec::Pcmu}), {audio, text}).media[1].port, 0);
+  EXPECT_EQ(answer_description(p, {audio, text}, std::nullopt, std::nullopt, kOurText).media[1].port, 0);
+  EXPECT_EQ(answer_description(profile_of({Codec::Pcmu}), {audio, text}).media[1].port, 0);
 }
 
 TEST(SdesAnswerCryptoValue, KeyLengthsMustSuitTheSuite) {

@@ -20,7 +20,7 @@ namespace {
 using namespace tovrek::testing;
 using K = MediaError::Kind;
 
-const std::string kFingerprint =
+const std::string kSippCallFingerprint =
     "sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 
 // Answers the INVITE with `media` (from its m= line on), takes the ACK and
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Pcmu", SrtpPolicy::NotOffered, "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n", std::nullopt,
                    std::nullopt},
         AnswerCase{"DtlsWithItsOwnRtcp", SrtpPolicy::Dtls,
-                   "m=audio 6000 UDP/TLS/RTP/SAVP 0\na=rtpmap:0 PCMU/8000\na=fingerprint:" + kFingerprint +
+                   "m=audio 6000 UDP/TLS/RTP/SAVP 0\na=rtpmap:0 PCMU/8000\na=fingerprint:" + kSippCallFingerprint +
                        "\na=setup:active\na=rtcp:6003\n",
                    K::DtlsNeedsRtcpMux, std::nullopt},
         AnswerCase{"BestEffortUnusableCrypto", SrtpPolicy::BestEffort,

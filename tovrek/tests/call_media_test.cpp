@@ -20,9 +20,9 @@ namespace {
 namespace ev = ua::event;
 using K = MediaError::Kind;
 
-const std::string kFingerprint =
+const std::string kCallMediaFingerprint =
     "sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
-const std::string kKey = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+const std::string kCallMediaKey = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
 
 core::RawMessage invite_with(std::string_view body) {
   std::string text =
@@ -65,13 +65,18 @@ struct StartCase {
 };
 
 TEST_F(CallMedia, AnswersStartOrFailByTheCallsPolicy) {
-  const std::string dtls_local = "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kFingerprint +
-                                 "\r\na=setup:actpass\r\na=rtcp-mux\r\n";
-  const std::string dtls_remote = "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kFingerprint +
-                                  "\r\na=setup:active\r\na=rtcp:5001\r\n";
-  const std::string crypto_plain = "RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kKey + "\r\n";
-  const std::string unusable = "RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 NO_SUCH_SUITE " + kKey + "\r\n";
-  const std::string sdes = "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kKey + "\r\n";
+  const std::string dtls_local =
+      "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kCallMediaFingerprint +
+      "\r\na=setup:actpass\r\na=rtcp-mux\r\n";
+  const std::string dtls_remote =
+      "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kCallMediaFingerprint +
+      "\r\na=setup:active\r\na=rtcp:5001\r\n";
+  const std::string crypto_plain =
+      "RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kCallMediaKey + "\r\n";
+  const std::string unusable =
+      "RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 NO_SUCH_SUITE " + kCallMediaKey + "\r\n";
+  const std::string sdes =
+      "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kCallMediaKey + "\r\n";
   const std::string plain = "RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
   const std::vector<StartCase> cases{
       {"plain PCMU", SrtpPolicy::NotOffered, plain, plain, std::nullopt, false},
@@ -304,7 +309,8 @@ core::RawMessage ok_response() {
 
 TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
   attach_log(kLogInfo);
-  const std::string sdes = "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kKey + "\r\n";
+  const std::string sdes =
+      "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + kCallMediaKey + "\r\n";
   const std::string ours = "RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
                            "inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkw\r\n";
   entry_with(40, SrtpPolicy::Offered, description("192.0.2.10", 4000, ours), description("198.51.100.7", 5000, sdes));
@@ -322,10 +328,12 @@ TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
   });
   EXPECT_EQ(forked, 1) << ::testing::PrintToString(lines);
 
-  const std::string dtls_local = "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kFingerprint +
-                                 "\r\na=setup:actpass\r\na=rtcp-mux\r\n";
-  const std::string dtls_remote = "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kFingerprint +
-                                  "\r\na=setup:active\r\na=rtcp-mux\r\n";
+  const std::string dtls_local =
+      "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kCallMediaFingerprint +
+      "\r\na=setup:actpass\r\na=rtcp-mux\r\n";
+  const std::string dtls_remote =
+      "UDP/TLS/RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:" + kCallMediaFingerprint +
+      "\r\na=setup:active\r\na=rtcp-mux\r\n";
   entry_with(41, SrtpPolicy::Dtls, description("192.0.2.10", 4000, dtls_local),
              description("198.51.100.7", 5000, dtls_remote));
   engine.media.media_calls.at(41).forked = true;

@@ -16,7 +16,7 @@ const NtpAnchor kWallClock{(uint64_t{1700000000} + 2208988800) << 32, Instant{}}
 const std::string kPeerFingerprint =
     "sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 
-std::string dtls_media(std::string_view setup) {
+std::string setup_dtls_media(std::string_view setup) {
   std::string lines = "UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\na=fingerprint:" + kPeerFingerprint + "\r\n";
   if (!setup.empty()) lines += fmt::format("a=setup:{}\r\n", setup);
   return lines;
@@ -32,8 +32,8 @@ class DtlsCallSetupTest : public testing::SessionTest {
   // A DTLS call on hold: its stream waits for keys a handshake would bring.
   void create_dtls_session() {
     entry.setup_sent = "actpass";
-    create(negotiate(testing::description("192.0.2.10", 4000, dtls_media("actpass")),
-                     testing::description("198.51.100.7", 5000, dtls_media("holdconn"))));
+    create(negotiate(testing::description("192.0.2.10", 4000, setup_dtls_media("actpass")),
+                     testing::description("198.51.100.7", 5000, setup_dtls_media("holdconn"))));
     ASSERT_EQ(failure(), "Started");
   }
   void give_endpoint(dtls::HandshakeRole role) {
@@ -60,14 +60,14 @@ TEST_F(DtlsCallSetupTest, OurSetupValue) {
   const MediaProfile p = profile_of({Codec::Pcmu}, SrtpPolicy::Dtls);
   for (const auto& c : cases) {
     const std::string session_line = c.session_setup.empty() ? "" : "a=setup:" + c.session_setup + "\r\n";
-    const auto remote = testing::parse_sdp(testing::description("198.51.100.7", 5000, dtls_media(c.media_setup),
+    const auto remote = testing::parse_sdp(testing::description("198.51.100.7", 5000, setup_dtls_media(c.media_setup),
                                                                 session_line));
     auto r = setup_for(p, true, &remote);
     ASSERT_TRUE(r && *r) << c.media_setup << "/" << c.session_setup;
     EXPECT_EQ((*r)->setup, c.ours) << c.media_setup << "/" << c.session_setup;
     EXPECT_EQ((*r)->fingerprint, tables.dtls_identity->fingerprint);
   }
-  const auto bogus = testing::parse_sdp(testing::description("198.51.100.7", 5000, dtls_media("sideways")));
+  const auto bogus = testing::parse_sdp(testing::description("198.51.100.7", 5000, setup_dtls_media("sideways")));
   auto refused = setup_for(p, true, &bogus);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "the two a=setup values do not say which end starts the handshake");
@@ -92,12 +92,12 @@ TEST_F(DtlsCallSetupTest, AReofferKeepsTheRunningRoles) {
   create_dtls_session();
   give_endpoint(dtls::HandshakeRole::Client);
   const MediaProfile p = profile_of({Codec::Pcmu}, SrtpPolicy::Dtls);
-  const auto swap = testing::parse_sdp(testing::description("198.51.100.7", 5000, dtls_media("active")));
+  const auto swap = testing::parse_sdp(testing::description("198.51.100.7", 5000, setup_dtls_media("active")));
   auto refused = setup_for(p, true, &swap, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()),
             "the far end asked to swap the DTLS client and server part-way through the call");
-  const auto actpass = testing::parse_sdp(testing::description("198.51.100.7", 5000, dtls_media("actpass")));
+  const auto actpass = testing::parse_sdp(testing::description("198.51.100.7", 5000, setup_dtls_media("actpass")));
   EXPECT_EQ(setup_for(p, true, &actpass, true).value()->setup, "active");
   // A new call answering the same offer is free to be the server.
   EXPECT_EQ(setup_for(p, true, &swap, false).value()->setup, "passive");

@@ -14,16 +14,16 @@ constexpr uint64_t kSomeDay = 1700000000;  // 2023-11-14 22:13:20 UTC
 
 NtpAnchor anchor_at(uint64_t unix_seconds) { return NtpAnchor{(unix_seconds + kNtpEpochOffset) << 32, Instant{}}; }
 
-struct DerElement {
+struct CertDerElement {
   uint8_t tag = 0;
   size_t header = 0;  // tag and length bytes
   ByteSpan content;
 };
 
 // One definite-length element at the front of `in`.
-std::optional<DerElement> read_der(ByteSpan in) {
+std::optional<CertDerElement> read_der(ByteSpan in) {
   if (in.size() < 2) return std::nullopt;
-  DerElement e{in[0], 2, {}};
+  CertDerElement e{in[0], 2, {}};
   size_t len = in[1];
   if (len & 0x80) {
     const size_t n = len & 0x7f;
@@ -37,8 +37,8 @@ std::optional<DerElement> read_der(ByteSpan in) {
   return e;
 }
 
-std::vector<DerElement> der_children(ByteSpan content) {
-  std::vector<DerElement> out;
+std::vector<CertDerElement> der_children(ByteSpan content) {
+  std::vector<CertDerElement> out;
   while (!content.empty()) {
     auto e = read_der(content);
     if (!e) break;
@@ -48,7 +48,7 @@ std::vector<DerElement> der_children(ByteSpan content) {
   return out;
 }
 
-std::string text_of(ByteSpan b) { return std::string(b.begin(), b.end()); }
+std::string der_text(ByteSpan b) { return std::string(b.begin(), b.end()); }
 
 class DtlsIdentityTest : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ class DtlsIdentityTest : public ::testing::Test {
     EXPECT_TRUE(made);
     return made ? *made : nullptr;
   }
-  std::vector<DerElement> tbs_elements(const DtlsIdentity& identity) {
+  std::vector<CertDerElement> tbs_elements(const DtlsIdentity& identity) {
     auto certificate = read_der(identity.certificate);
     EXPECT_TRUE(certificate);
     auto parts = der_children(certificate->content);
@@ -90,8 +90,8 @@ TEST_F(DtlsIdentityTest, CertificateLayout) {
   const auto dates = der_children(elements[4].content);
   ASSERT_EQ(dates.size(), 2u);
   EXPECT_EQ(dates[0].tag, 0x17);
-  EXPECT_EQ(text_of(dates[0].content), "231015221320Z");
-  EXPECT_EQ(text_of(dates[1].content), "231214221320Z");
+  EXPECT_EQ(der_text(dates[0].content), "231015221320Z");
+  EXPECT_EQ(der_text(dates[1].content), "231214221320Z");
   EXPECT_EQ(identity->not_after, kSomeDay + 2592000);
   EXPECT_EQ(elements[6].header + elements[6].content.size(), 91u);
 
@@ -122,9 +122,9 @@ TEST_F(DtlsIdentityTest, ValidityAtTheEdgesOfTheWallClock) {
     ASSERT_TRUE(identity);
     const auto dates = der_children(tbs_elements(*identity)[4].content);
     ASSERT_EQ(dates.size(), 2u);
-    EXPECT_EQ(text_of(dates[0].content), c.before);
+    EXPECT_EQ(der_text(dates[0].content), c.before);
     EXPECT_EQ(dates[1].tag, c.after_tag);
-    EXPECT_EQ(text_of(dates[1].content), c.after);
+    EXPECT_EQ(der_text(dates[1].content), c.after);
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(DtlsIdentityTest, OpensslReadsAndVerifiesIt) {
   TOVREK_REQUIRE_OPENSSL();
   auto identity = make(kSomeDay);
   ASSERT_TRUE(identity);
-  testing::OpensslCli openssl;
+  tovrek::testing::OpensslCli openssl;
   openssl.write("c.der", identity->certificate);
   ASSERT_TRUE(openssl.run("x509 -inform DER -in c.der -noout -text")) << openssl.errors();
   const std::string text = openssl.output();

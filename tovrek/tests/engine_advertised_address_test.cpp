@@ -25,7 +25,7 @@ namespace {
 using tovrek::testing::ChildProcess;
 using tovrek::testing::Deadline;
 
-SocketAddress sa(std::string_view text) {
+SocketAddress advertised_sa(std::string_view text) {
   auto a = SocketAddress::parse(text);
   EXPECT_TRUE(a) << text;
   return a.value_or(SocketAddress{});
@@ -33,7 +33,7 @@ SocketAddress sa(std::string_view text) {
 
 // "ok ADDRESS" or "error SENTENCE".
 std::string answer_text(std::string_view bound, std::string_view peer) {
-  auto answer = advertised_address_for(sa(bound), sa(peer));
+  auto answer = advertised_address_for(advertised_sa(bound), advertised_sa(peer));
   return answer ? "ok " + to_string(*answer) : "error " + to_string(answer.error());
 }
 

@@ -16,7 +16,7 @@ using testing::kept_log;
 using testing::KeepingSink;
 using testing::any_message;
 
-const Instant kNow = Instant::from_millis(1'000);
+const Instant kEventLinesNow = Instant::from_millis(1'000);
 
 ev::CallerVerified verified(ua::CallHandle call) { return ev::CallerVerified{call, std::nullopt, {}, any_message()}; }
 
@@ -99,7 +99,7 @@ TEST(EventLines, EachKindHasItsTargetLevelAndText) {
     auto sink = std::make_shared<KeepingSink>();
     auto log = kept_log(sink, kLogTrace);
     log->set_diagnostic_trace(true);
-    event_log_line(log.get(), c.event, kNow);
+    event_log_line(log.get(), c.event, kEventLinesNow);
     drain_log_records(*log);
     ASSERT_EQ(sink->records.size(), 1u);
     EXPECT_EQ(sink->records[0].message, c.text);
@@ -115,18 +115,18 @@ TEST(EventLines, AtWarnOnlyWarnLinesAreWrittenAndBelowWarnNone) {
     auto log = kept_log(sink, level);
     std::vector<std::string> expected;
     for (const LineCase& c : line_cases()) {
-      event_log_line(log.get(), c.event, kNow);
+      event_log_line(log.get(), c.event, kEventLinesNow);
       if (level == kLogWarn && c.level == kLogWarn) expected.push_back(c.text);
     }
-    media_log_line(log.get(), 7, MediaEvent{MediaEvent::Stalled{Duration::from_secs(2)}}, kNow);
-    media_log_line(log.get(), 7, MediaEvent{MediaEvent::Resumed{Duration::from_secs(2)}}, kNow);
+    media_log_line(log.get(), 7, MediaEvent{MediaEvent::Stalled{Duration::from_secs(2)}}, kEventLinesNow);
+    media_log_line(log.get(), 7, MediaEvent{MediaEvent::Resumed{Duration::from_secs(2)}}, kEventLinesNow);
     if (level == kLogWarn) expected.push_back("call 7: inbound audio stopped arriving");
     log->set_diagnostic_trace(true);
     EXPECT_EQ(drained(*log, *sink), expected);
   }
 }
 
-TEST(EventLines, NoLogWritesNothing) { event_log_line(nullptr, ua::Event{ev::Refreshing{1}}, kNow); }
+TEST(EventLines, NoLogWritesNothing) { event_log_line(nullptr, ua::Event{ev::Refreshing{1}}, kEventLinesNow); }
 
 TEST(MediaLines, TheFourOwnTextsAndTheKindNameForTheRest) {
   StreamStatistics stats;
@@ -153,7 +153,7 @@ TEST(MediaLines, TheFourOwnTextsAndTheKindNameForTheRest) {
   // At info the kind-name lines stay out.
   auto sink = std::make_shared<KeepingSink>();
   auto log = kept_log(sink, kLogInfo);
-  for (const auto& [event, expected] : cases) media_log_line(log.get(), 7, event, kNow);
+  for (const auto& [event, expected] : cases) media_log_line(log.get(), 7, event, kEventLinesNow);
   EXPECT_EQ(drained(*log, *sink).size(), 4u);
 }
 
@@ -161,15 +161,15 @@ TEST(SdesWarning, GivenOncePerCallEvenWhenTheLevelHidItFirst) {
   auto sink = std::make_shared<KeepingSink>();
   auto log = kept_log(sink, kLogError);
   bool warned = false;
-  warn_sdes_in_clear(log.get(), warned, 7, kNow);
+  warn_sdes_in_clear(log.get(), warned, 7, kEventLinesNow);
   EXPECT_TRUE(warned);
   log->set_sink(sink, kLogWarn);
-  warn_sdes_in_clear(log.get(), warned, 7, kNow);
+  warn_sdes_in_clear(log.get(), warned, 7, kEventLinesNow);
   EXPECT_TRUE(drained(*log, *sink).empty());
 
   bool other = false;
-  warn_sdes_in_clear(log.get(), other, 8, kNow);
-  warn_sdes_in_clear(log.get(), other, 8, kNow);
+  warn_sdes_in_clear(log.get(), other, 8, kEventLinesNow);
+  warn_sdes_in_clear(log.get(), other, 8, kEventLinesNow);
   EXPECT_EQ(drained(*log, *sink),
             std::vector<std::string>{"call 8: its SDES keys travel in signalling that is not encrypted, readable on "
                                      "every hop that carries it (RFC 4568 8.3)"});
@@ -178,9 +178,9 @@ TEST(SdesWarning, GivenOncePerCallEvenWhenTheLevelHidItFirst) {
 TEST(SdesWarning, ForkRekeyAndRecordingLines) {
   auto sink = std::make_shared<KeepingSink>();
   auto log = kept_log(sink, kLogInfo);
-  note_fork_rekey(log.get(), 7, std::nullopt, kNow);
-  note_fork_rekey(log.get(), 7, std::string("no such call"), kNow);
-  warn_recording_sdes_in_clear(log.get(), 12, 7, kNow);
+  note_fork_rekey(log.get(), 7, std::nullopt, kEventLinesNow);
+  note_fork_rekey(log.get(), 7, std::string("no such call"), kEventLinesNow);
+  warn_recording_sdes_in_clear(log.get(), 12, 7, kEventLinesNow);
   EXPECT_EQ(drained(*log, *sink),
             (std::vector<std::string>{
                 "call 7: its INVITE forked; offering the branch that answered a key of its own (RFC 4568 7.3)",

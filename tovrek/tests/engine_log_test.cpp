@@ -12,7 +12,7 @@ using testing::drained;
 using testing::kept_log;
 using testing::KeepingSink;
 
-const Instant kStart = Instant::from_millis(5'000);
+const Instant kLogStart = Instant::from_millis(5'000);
 
 void line(LogState& log, Instant at, uint8_t level = kLogWarn, std::string text = "a line") {
   log.emit(level, "call", at, [&] { return text; });
@@ -28,13 +28,13 @@ TEST(LogLevels, OnlyLinesAtOrAboveTheLevelPassAndFilteredOnesAreNotCounted) {
   auto sink = std::make_shared<KeepingSink>();
   auto log = kept_log(sink, kLogInfo);
   bool built = false;
-  log->emit(kLogDebug, "call", kStart, [&] {
+  log->emit(kLogDebug, "call", kLogStart, [&] {
     built = true;
     return std::string("debug");
   });
-  line(*log, kStart, kLogTrace, "trace");
-  line(*log, kStart, kLogWarn, "warn");
-  line(*log, kStart, kLogError, "error");
+  line(*log, kLogStart, kLogTrace, "trace");
+  line(*log, kLogStart, kLogWarn, "warn");
+  line(*log, kLogStart, kLogError, "error");
   EXPECT_FALSE(built);
   EXPECT_EQ(drained(*log, *sink), (std::vector<std::string>{"warn", "error"}));
   EXPECT_EQ(log->suppressed_total(), 0u);
@@ -52,7 +52,7 @@ TEST(LogLevels, ALevelByteAboveTraceReadsAsOff) {
 }
 
 TEST_F(LogPipeline, ABurstPassesTwoHundredAndTheNextRecordCarriesTheRest) {
-  for (int i = 0; i < 250; ++i) line(*log, kStart);
+  for (int i = 0; i < 250; ++i) line(*log, kLogStart);
   EXPECT_EQ(log->queued(), 200u);
   EXPECT_EQ(log->suppressed_total(), 50u);
   drain_log_records(*log);
@@ -61,7 +61,7 @@ TEST_F(LogPipeline, ABurstPassesTwoHundredAndTheNextRecordCarriesTheRest) {
   EXPECT_EQ(sink->records.back().suppressed, 0u);
   sink->records.clear();
 
-  line(*log, kStart + Duration::from_millis(500), kLogWarn, "later");
+  line(*log, kLogStart + Duration::from_millis(500), kLogWarn, "later");
   drain_log_records(*log);
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].message, "later");
@@ -72,7 +72,7 @@ TEST_F(LogPipeline, ABurstPassesTwoHundredAndTheNextRecordCarriesTheRest) {
 
 TEST_F(LogPipeline, AFullQueueDropsALineThatGotATokenAndTheTokenIsSpent) {
   // One line every 10 ms keeps the bucket at 199 while the queue fills.
-  Instant at = kStart;
+  Instant at = kLogStart;
   for (size_t i = 0; i < kLogQueueLimit; ++i, at = at + Duration::from_millis(10)) line(*log, at);
   at = at - Duration::from_millis(10);
   EXPECT_EQ(log->queued(), kLogQueueLimit);
@@ -89,13 +89,13 @@ TEST_F(LogPipeline, AFullQueueDropsALineThatGotATokenAndTheTokenIsSpent) {
 }
 
 TEST_F(LogPipeline, AnEarlierInstantAddsNoTokensAndKeepsTheRefillInstant) {
-  for (int i = 0; i < 200; ++i) line(*log, kStart);
-  line(*log, kStart - Duration::from_millis(500));
+  for (int i = 0; i < 200; ++i) line(*log, kLogStart);
+  line(*log, kLogStart - Duration::from_millis(500));
   EXPECT_EQ(log->queued(), 200u);
   // 10 ms after the stored instant, one token: had the earlier instant been
   // stored, there would be 51.
-  line(*log, kStart + Duration::from_millis(10));
-  line(*log, kStart + Duration::from_millis(10));
+  line(*log, kLogStart + Duration::from_millis(10));
+  line(*log, kLogStart + Duration::from_millis(10));
   EXPECT_EQ(log->queued(), 201u);
   EXPECT_EQ(log->suppressed_total(), 2u);
 }
@@ -103,15 +103,15 @@ TEST_F(LogPipeline, AnEarlierInstantAddsNoTokensAndKeepsTheRefillInstant) {
 TEST(LogRateLimiter, RefillsAtAHundredASecondUpToTwoHundred) {
   LogRateLimiter limiter;
   limiter.tokens = 0.0;
-  EXPECT_FALSE(log_rate_limiter_take(limiter, kStart));
-  EXPECT_TRUE(log_rate_limiter_take(limiter, kStart + Duration::from_millis(10)));
-  EXPECT_FALSE(log_rate_limiter_take(limiter, kStart + Duration::from_millis(10)));
-  EXPECT_TRUE(log_rate_limiter_take(limiter, kStart + Duration::from_secs(100)));
+  EXPECT_FALSE(log_rate_limiter_take(limiter, kLogStart));
+  EXPECT_TRUE(log_rate_limiter_take(limiter, kLogStart + Duration::from_millis(10)));
+  EXPECT_FALSE(log_rate_limiter_take(limiter, kLogStart + Duration::from_millis(10)));
+  EXPECT_TRUE(log_rate_limiter_take(limiter, kLogStart + Duration::from_secs(100)));
   EXPECT_DOUBLE_EQ(limiter.tokens, 199.0);
 }
 
 TEST_F(LogPipeline, TheRedactorStartsAfreshOnThe4097thLine) {
-  Instant at = kStart;
+  Instant at = kLogStart;
   for (uint32_t i = 1; i <= kLinesPerRedactor; ++i, at = at + Duration::from_millis(10)) {
     line(*log, at, kLogWarn, "from 192.0.2.1");
     if (log->queued() == kLogQueueLimit) drain_log_records(*log);
@@ -128,7 +128,7 @@ TEST_F(LogPipeline, TheRedactorStartsAfreshOnThe4097thLine) {
 }
 
 TEST_F(LogPipeline, LinesAreRedactedUnlessTheDiagnosticTraceIsOn) {
-  line(*log, kStart, kLogWarn, "peer 192.0.2.1:5060");
+  line(*log, kLogStart, kLogWarn, "peer 192.0.2.1:5060");
   const std::vector<std::string> hidden = drained(*log, *sink);
   ASSERT_EQ(hidden.size(), 1u);
   EXPECT_TRUE(hidden[0].starts_with("peer ")) << hidden[0];
@@ -137,7 +137,7 @@ TEST_F(LogPipeline, LinesAreRedactedUnlessTheDiagnosticTraceIsOn) {
 
   log->set_diagnostic_trace(true);
   EXPECT_TRUE(log->diagnostic_trace());
-  line(*log, kStart, kLogWarn, "peer 192.0.2.1:5060");
+  line(*log, kLogStart, kLogWarn, "peer 192.0.2.1:5060");
   EXPECT_EQ(drained(*log, *sink), std::vector<std::string>{"peer 192.0.2.1:5060"});
 }
 
@@ -147,7 +147,7 @@ class ReenteringSink : public LogSink {
   void deliver(const LogRecord& r) override {
     messages.push_back(r.message);
     if (!log) return;
-    log->emit(kLogWarn, "api", kStart, [] { return std::string("from inside"); });
+    log->emit(kLogWarn, "api", kLogStart, [] { return std::string("from inside"); });
     inner_drained += drain_log_records(*log);
   }
   std::shared_ptr<LogState> log;
@@ -160,7 +160,7 @@ TEST(LogDrain, ALineLoggedFromInsideTheSinkIsDeliveredOnceByTheNextDrain) {
   auto log = LogState::create(testing::log_key());
   log->set_sink(sink, kLogWarn);
   sink->log = log;
-  line(*log, kStart, kLogWarn, "outer");
+  line(*log, kLogStart, kLogWarn, "outer");
   EXPECT_EQ(drain_log_records(*log), 1u);
   EXPECT_EQ(sink->inner_drained, 0u);
   EXPECT_EQ(sink->messages, std::vector<std::string>{"outer"});
@@ -175,18 +175,18 @@ TEST(LogDrain, ALineLoggedFromInsideTheSinkIsDeliveredOnceByTheNextDrain) {
 TEST(LogDrain, WithoutASinkTheQueueIsDroppedAndTheTotalKept) {
   auto sink = std::make_shared<KeepingSink>();
   auto log = kept_log(sink, kLogWarn);
-  for (int i = 0; i < 201; ++i) line(*log, kStart);
+  for (int i = 0; i < 201; ++i) line(*log, kLogStart);
   log->clear_sink();
   EXPECT_EQ(log->queued(), 0u);
   EXPECT_EQ(log->level(), kLogOff);
   EXPECT_EQ(log->suppressed_total(), 1u);
-  line(*log, kStart);
+  line(*log, kLogStart);
   EXPECT_EQ(drain_log_records(*log), 0u);
   EXPECT_TRUE(sink->records.empty());
 
   // A new sink sees no stale count of the lines suppressed before.
   log->set_sink(sink, kLogWarn);
-  line(*log, kStart + Duration::from_secs(1));
+  line(*log, kLogStart + Duration::from_secs(1));
   drain_log_records(*log);
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_EQ(sink->records[0].suppressed, 0u);

@@ -118,7 +118,7 @@ TEST(AccountOverrides, AppliedWhenAcceptedAndTheDefaultsOtherwise) {
   EXPECT_EQ(call_codec_list(engine, 2), engine.media_defaults);
 }
 
-ConsentTone tone(uint32_t hz, int32_t dbm0, Duration length, Duration interval) {
+ConsentTone consent_tone_of(uint32_t hz, int32_t dbm0, Duration length, Duration interval) {
   return ConsentTone{length, interval, hz, dbm0, true};
 }
 
@@ -126,18 +126,19 @@ TEST(ConsentToneBounds, TheFirstBoundBrokenIsTheOneReported) {
   const Duration ms200 = Duration::from_millis(200);
   const Duration s15 = Duration::from_secs(15);
   const std::vector<std::pair<ConsentTone, std::string>> cases{
-      {tone(1400, -20, ms200, s15), ""},
-      {tone(300, -40, Duration::from_millis(50), s15), ""},
-      {tone(3400, -3, Duration::from_secs(2), Duration::from_secs(600)), ""},
-      {tone(3401, 99, ms200, s15), "consent tone: frequency_hz is outside 300 to 3400"},
-      {tone(299, -20, ms200, s15), "consent tone: frequency_hz is outside 300 to 3400"},
-      {tone(1400, -2, ms200, s15), "consent tone: level_dbm0 is outside -40 to -3"},
-      {tone(1400, -41, Duration{}, s15), "consent tone: level_dbm0 is outside -40 to -3"},
-      {tone(1400, -20, Duration::from_parts(2, 1), Duration::from_secs(600)),
+      {consent_tone_of(1400, -20, ms200, s15), ""},
+      {consent_tone_of(300, -40, Duration::from_millis(50), s15), ""},
+      {consent_tone_of(3400, -3, Duration::from_secs(2), Duration::from_secs(600)), ""},
+      {consent_tone_of(3401, 99, ms200, s15), "consent tone: frequency_hz is outside 300 to 3400"},
+      {consent_tone_of(299, -20, ms200, s15), "consent tone: frequency_hz is outside 300 to 3400"},
+      {consent_tone_of(1400, -2, ms200, s15), "consent tone: level_dbm0 is outside -40 to -3"},
+      {consent_tone_of(1400, -41, Duration{}, s15), "consent tone: level_dbm0 is outside -40 to -3"},
+      {consent_tone_of(1400, -20, Duration::from_parts(2, 1), Duration::from_secs(600)),
        "consent tone: length is outside 50 ms to 2 s"},
-      {tone(1400, -20, Duration::from_millis(49), s15), "consent tone: length is outside 50 ms to 2 s"},
-      {tone(1400, -20, ms200, ms200), "consent tone: interval is not longer than a beep and at most ten minutes"},
-      {tone(1400, -20, ms200, Duration::from_parts(600, 1)),
+      {consent_tone_of(1400, -20, Duration::from_millis(49), s15), "consent tone: length is outside 50 ms to 2 s"},
+      {consent_tone_of(1400, -20, ms200, ms200),
+       "consent tone: interval is not longer than a beep and at most ten minutes"},
+      {consent_tone_of(1400, -20, ms200, Duration::from_parts(600, 1)),
        "consent tone: interval is not longer than a beep and at most ten minutes"},
   };
   for (const auto& [t, sentence] : cases) {
@@ -149,12 +150,12 @@ TEST(ConsentToneBounds, TheFirstBoundBrokenIsTheOneReported) {
 TEST(CallControls, StoredForAKnownCallAndRefusedForAnUnknownOne) {
   const std::array<uint8_t, 32> seed{9};
   Engine engine(default_codec_catalogue(), ByteSpan(seed));
-  const ConsentTone good = tone(1400, -20, Duration::from_millis(200), Duration::from_secs(15));
+  const ConsentTone good = consent_tone_of(1400, -20, Duration::from_millis(200), Duration::from_secs(15));
   auto unknown = set_consent_tone(engine, 4, good);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(to_string(unknown.error()), "no such call");
   // A tone out of bounds is refused before the call is looked for.
-  auto bad = set_consent_tone(engine, 4, tone(1400, 0, Duration::from_millis(200), Duration::from_secs(15)));
+  auto bad = set_consent_tone(engine, 4, consent_tone_of(1400, 0, Duration::from_millis(200), Duration::from_secs(15)));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, MediaError::Kind::ConsentTone);
 

@@ -17,8 +17,8 @@ using testing::drained;
 using testing::kept_log;
 using testing::KeepingSink;
 
-const Instant kNow = Instant::from_millis(3'000);
-const SocketAddress kPeer = *SocketAddress::parse("192.0.2.77:5062");
+const Instant kTraceNow = Instant::from_millis(3'000);
+const SocketAddress kTracePeer = *SocketAddress::parse("192.0.2.77:5062");
 
 class SipTrace : public ::testing::Test {
  protected:
@@ -33,14 +33,14 @@ const std::string kOptions =
 
 TEST_F(SipTrace, BelowTraceLevelNothingIsWritten) {
   log->set_sink(sink, kLogDebug);
-  trace_sip_message(*log, TraceDirection::Received, kPeer, as_bytes(kOptions), kNow);
+  trace_sip_message(*log, TraceDirection::Received, kTracePeer, as_bytes(kOptions), kTraceNow);
   EXPECT_EQ(log->queued(), 0u);
   EXPECT_EQ(log->suppressed_total(), 0u);
 }
 
 TEST_F(SipTrace, ADatagramThatIsNotSipIsWithheld) {
   const Bytes junk{0x16, 0xfe, 0xfd, 'h', 'i', 0xff};
-  trace_sip_message(*log, TraceDirection::Received, kPeer, junk, kNow);
+  trace_sip_message(*log, TraceDirection::Received, kTracePeer, junk, kTraceNow);
   const auto lines = drained(*log, *sink);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("received from ")) << lines[0];
@@ -50,15 +50,15 @@ TEST_F(SipTrace, ADatagramThatIsNotSipIsWithheld) {
 
   // With the diagnostic trace on its bytes show, invalid UTF-8 replaced.
   log->set_diagnostic_trace(true);
-  trace_sip_message(*log, TraceDirection::Received, kPeer, junk, kNow);
+  trace_sip_message(*log, TraceDirection::Received, kTracePeer, junk, kTraceNow);
   EXPECT_EQ(drained(*log, *sink),
             std::vector<std::string>{"received from 192.0.2.77:5062, 6 bytes:\n\x16\xEF\xBF\xBD\xEF\xBF\xBDhi\xEF\xBF\xBD"});
 }
 
 TEST_F(SipTrace, StreamMessagesWithoutAnAddressSayOnAConnection) {
   const std::string second = "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nContent-Length: 0\r\n\r\n";
-  trace_sip_stream(*log, TraceDirection::Received, as_bytes(kOptions), kNow);
-  trace_sip_stream(*log, TraceDirection::Sent, as_bytes(second), kNow);
+  trace_sip_stream(*log, TraceDirection::Received, as_bytes(kOptions), kTraceNow);
+  trace_sip_stream(*log, TraceDirection::Sent, as_bytes(second), kTraceNow);
   const auto lines = drained(*log, *sink);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with(fmt::format("received on a connection, {} bytes:\nOPTIONS sip:", kOptions.size())))
@@ -73,7 +73,7 @@ TEST_F(SipTrace, TheDiagnosticTraceShowsAddressesButNeverCredentials) {
       "REGISTER sip:192.0.2.77 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.77;branch=z9hG4bK2\r\n"
       "Authorization: Digest username=\"alice\", response=\"0123456789abcdef0123456789abcdef\"\r\n"
       "Content-Length: 0\r\n\r\n";
-  trace_sip_message(*log, TraceDirection::Sent, kPeer, as_bytes(with_auth), kNow);
+  trace_sip_message(*log, TraceDirection::Sent, kTracePeer, as_bytes(with_auth), kTraceNow);
   const auto lines = drained(*log, *sink);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(fmt::format("sent to 192.0.2.77:5062, {} bytes:\nREGISTER sip:192.0.2.77", with_auth.size())))
@@ -107,13 +107,13 @@ class TracingDriver : public ::tovrek::testing::AgentDriver {
 };
 
 constexpr std::string_view kNumber = "15551234567";
-constexpr std::string_view kKey = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+constexpr std::string_view kTraceKey = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
 
 std::string invite_scenario(const std::string& target) {
   const std::string sdp = fmt::format(
       "v=0\no=- 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 40000 RTP/SAVP 0\n"
       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:{}\n",
-      kKey);
+      kTraceKey);
   return ::tovrek::testing::scenario::file(
       "trace",
       "  <send><![CDATA[\nINVITE sip:agent@" + target + " SIP/2.0\n"
@@ -161,7 +161,7 @@ TEST(SipTraceSipp, AnInviteIsTracedWithoutTheNumberTheKeyOrTheAddress) {
   EXPECT_TRUE(line.starts_with("received from ")) << line;
   for (const std::string& l : traced.lines) {
     EXPECT_EQ(l.find(kNumber), std::string::npos) << l;
-    EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+    EXPECT_EQ(l.find(kTraceKey), std::string::npos) << l;
     EXPECT_EQ(l.find("127.0.0.1"), std::string::npos) << l;
   }
   // Content-Length fits the rewritten body.
@@ -181,7 +181,7 @@ TEST(SipTraceSipp, WithTheDiagnosticTraceTheAddressesShowButNotTheKey) {
   EXPECT_TRUE(traced.invite.starts_with("received from 127.0.0.1:")) << traced.invite;
   EXPECT_NE(traced.invite.find("c=IN IP4 127.0.0.1"), std::string::npos) << traced.invite;
   EXPECT_NE(traced.invite.find(kNumber), std::string::npos) << traced.invite;
-  for (const std::string& l : traced.lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+  for (const std::string& l : traced.lines) EXPECT_EQ(l.find(kTraceKey), std::string::npos) << l;
 }
 
 }  // namespace

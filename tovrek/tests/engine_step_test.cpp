@@ -10,7 +10,7 @@ namespace {
 
 namespace ev = ua::event;
 
-MediaEvent stalled() { return MediaEvent{MediaEvent::Stalled{Duration::from_secs(1)}}; }
+MediaEvent step_stalled() { return MediaEvent{MediaEvent::Stalled{Duration::from_secs(1)}}; }
 MediaEvent resumed() { return MediaEvent{MediaEvent::Resumed{Duration::from_secs(1)}}; }
 
 MediaEvent ended(uint64_t shrunk, uint64_t stretched) {
@@ -28,13 +28,13 @@ TEST_F(EngineStep, ReadySessionsGiveOneEventEachInTurn) {
   SharedMediaSession& c = add_session(3);
   EXPECT_EQ(poll(), (std::vector<std::string>{"call 1: Started", "call 2: Started", "call 3: Started"}));
   for (SharedMediaSession* s : {&a, &b, &c}) {
-    raise(*s, stalled());
+    raise(*s, step_stalled());
     raise(*s, resumed());
   }
   EXPECT_EQ(poll(), (std::vector<std::string>{"call 1: Stalled", "call 2: Stalled", "call 3: Stalled",
                                               "call 1: Resumed", "call 2: Resumed", "call 3: Resumed"}));
   // Drained sessions are off the list until their next event.
-  raise(b, stalled());
+  raise(b, step_stalled());
   EXPECT_EQ(poll(), std::vector<std::string>{"call 2: Stalled"});
   EXPECT_EQ(engine.counters.media_gaps, 4u);
   EXPECT_EQ(engine.counters.active_calls, 3u);
@@ -42,7 +42,7 @@ TEST_F(EngineStep, ReadySessionsGiveOneEventEachInTurn) {
 
 TEST_F(EngineStep, TheEnginesOwnQueueComesBeforeSessionsAndTheAgent) {
   SharedMediaSession& a = add_session(1);
-  raise(a, stalled());
+  raise(a, step_stalled());
   agent.push_event(ev::Refreshing{4});
   engine.media.media_events.push_back({9, MediaEvent{MediaEvent::Unjoined{}}});
   EXPECT_EQ(poll(), (std::vector<std::string>{"call 1: Started", "call 9: Unjoined", "call 1: Stalled", "Refreshing"}));
@@ -101,7 +101,7 @@ TEST_F(EngineStep, CountersFollowTheirEvents) {
 TEST_F(EngineStep, CountersStopAtTheirLargestValue) {
   engine.counters.media_gaps = UINT64_MAX;
   engine.counters.jitter_buffer_events = UINT64_MAX - 1;
-  engine.media.media_events.push_back({1, stalled()});
+  engine.media.media_events.push_back({1, step_stalled()});
   engine.media.media_events.push_back({1, ended(5, 5)});
   poll();
   EXPECT_EQ(engine.counters.media_gaps, UINT64_MAX);
@@ -112,8 +112,8 @@ TEST_F(EngineStep, IdsOfSessionsThatWentAreSkipped) {
   SharedMediaSession& a = add_session(1);
   SharedMediaSession& b = add_session(2);
   poll();
-  raise(a, stalled());
-  raise(b, stalled());
+  raise(a, step_stalled());
+  raise(b, step_stalled());
   engine.media.media_sessions.erase(1);
   EXPECT_EQ(poll(), std::vector<std::string>{"call 2: Stalled"});
 }
@@ -125,7 +125,7 @@ TEST_F(EngineStep, EachItemWritesItsLine) {
   fork_lost.reason = ua::CallEndReason::ForkLost;
   agent.push_event(fork_lost);
   agent.push_event(ev::IncomingCall{7, std::nullopt, any_message(), std::nullopt});
-  engine.media.media_events.push_back({7, stalled()});
+  engine.media.media_events.push_back({7, step_stalled()});
   poll();
   EXPECT_EQ(drained(*log, *sink), (std::vector<std::string>{"call 7: inbound audio stopped arriving",
                                                             "call 7: ended, ForkLost", "call 7: incoming"}));

@@ -5,23 +5,23 @@
 namespace tovrek::engine {
 namespace {
 
-MediaEvent stalled(uint64_t ms) { return MediaEvent{MediaEvent::Stalled{Duration::from_millis(ms)}}; }
+MediaEvent queued_stalled(uint64_t ms) { return MediaEvent{MediaEvent::Stalled{Duration::from_millis(ms)}}; }
 
 TEST(MediaEventQueue, FirstEventAfterADrainWakesTheEngineOnce) {
   auto wake = std::make_shared<WakeQueue>();
   MediaEventQueue queue;
-  queue.push(stalled(1));  // before the link: waits
+  queue.push(queued_stalled(1));  // before the link: waits
   EXPECT_FALSE(wake->take());
   queue.link(7, wake);  // already holding an event: wakes at once
   EXPECT_EQ(wake->take(), 7u);
-  queue.push(stalled(2));
+  queue.push(queued_stalled(2));
   EXPECT_FALSE(wake->take());  // still notified
   ASSERT_TRUE(queue.pop());
   ASSERT_TRUE(queue.pop());
   EXPECT_FALSE(queue.pop());
   queue.clear_notified();
-  queue.push(stalled(3));
-  queue.push(stalled(4));
+  queue.push(queued_stalled(3));
+  queue.push(queued_stalled(4));
   EXPECT_EQ(wake->take(), 7u);
   EXPECT_FALSE(wake->take());
 }

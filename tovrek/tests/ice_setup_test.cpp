@@ -5,7 +5,7 @@ namespace {
 
 using engine::testing::our_ice;
 
-const SocketAddress kMedia = *SocketAddress::parse("192.0.2.10:4000");
+const SocketAddress kIceMedia = *SocketAddress::parse("192.0.2.10:4000");
 
 TEST(IceCredentialsGenerate, EightAndTwentyFourCharactersFromTheBase64Alphabet) {
   // Each byte of one draw picks a character by its low six bits.
@@ -26,11 +26,11 @@ TEST(IceCredentialsGenerate, EightAndTwentyFourCharactersFromTheBase64Alphabet) 
 TEST(IceAgentCreate, HostAndMappedCandidates) {
   IceDescription d = our_ice();
   const SocketAddress mapped = *SocketAddress::parse("203.0.113.5:62000");
-  auto created = ice_agent_create(d, kMedia, mapped, Instant::from_millis(0));
+  auto created = ice_agent_create(d, kIceMedia, mapped, Instant::from_millis(0));
   ASSERT_TRUE(created);
   const auto candidates = created->agent.local_candidates(created->stream);
   ASSERT_FALSE(candidates.empty());
-  EXPECT_EQ(candidates.front().address, kMedia);
+  EXPECT_EQ(candidates.front().address, kIceMedia);
   EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(), [&](const nat::SdpCandidate& c) {
     return c.kind == nat::CandidateType::ServerReflexive && c.address == mapped;
   }));
@@ -39,7 +39,7 @@ TEST(IceAgentCreate, HostAndMappedCandidates) {
 TEST(IceAgentCreate, RefusalsComeBackAsIceErrors) {
   IceDescription bad = our_ice();
   bad.password = SecretBytes(std::string_view("short"));
-  auto r = ice_agent_create(bad, kMedia, std::nullopt, Instant{});
+  auto r = ice_agent_create(bad, kIceMedia, std::nullopt, Instant{});
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "ice: " + nat::to_string(nat::IceError::InvalidCredentials));
   auto loopback = ice_agent_create(our_ice(), *SocketAddress::parse("127.0.0.1:4000"), std::nullopt, Instant{});
@@ -50,7 +50,7 @@ TEST(IceAgentCreate, RefusalsComeBackAsIceErrors) {
 TEST(IceAgentForSession, FullAgentGetsAFullPoolAndItsOwnGenerator) {
   const std::array<uint8_t, 32> seed{5};
   crypto::Entropy media(seed);
-  auto ice = ice_agent_for_session(our_ice(), kMedia, media, Instant{});
+  auto ice = ice_agent_for_session(our_ice(), kIceMedia, media, Instant{});
   ASSERT_TRUE(ice);
   auto* full = std::get_if<SessionIce::Full>(&ice->value);
   ASSERT_NE(full, nullptr);
@@ -66,7 +66,7 @@ TEST(IceAgentForSession, LiteDescriptionGivesTheResponderAtTheMappedAddress) {
   d.lite = 1;
   d.controlled = 1;
   d.mapped_address = *SocketAddress::parse("203.0.113.5:62000");
-  auto ice = ice_agent_for_session(d, kMedia, media, Instant{});
+  auto ice = ice_agent_for_session(d, kIceMedia, media, Instant{});
   ASSERT_TRUE(ice);
   auto* lite = std::get_if<SessionIce::Lite>(&ice->value);
   ASSERT_NE(lite, nullptr);

@@ -9,7 +9,7 @@ using core::SrtpSuite;
 using core::sdp::CryptoAttribute;
 using core::sdp::StreamKeys;
 
-CryptoAttribute crypto(uint8_t fill, SrtpSuite suite = SrtpSuite::AesCm80) {
+CryptoAttribute keying_crypto(uint8_t fill, SrtpSuite suite = SrtpSuite::AesCm80) {
   const std::array<uint8_t, 16> key = [&] {
     std::array<uint8_t, 16> k{};
     k.fill(fill);
@@ -36,19 +36,21 @@ TEST(CheckKeyingChange, WhatANewAgreementChanges) {
   };
   const std::vector<Case> cases{
       {"plain stays plain", kPlain, kPlain, std::nullopt},
-      {"plain to SDES", kPlain, sdes(crypto(1), crypto(2)), MediaError::Kind::KeyingChanged},
+      {"plain to SDES", kPlain, sdes(keying_crypto(1), keying_crypto(2)), MediaError::Kind::KeyingChanged},
       {"DTLS to plain", dtls("sha-256 AA"), kPlain, MediaError::Kind::KeyingChanged},
       {"same certificate", dtls("sha-256 AA"), dtls("sha-256 AA"), std::nullopt},
       {"another certificate", dtls("sha-256 AA"), dtls("sha-256 BB"), MediaError::Kind::DtlsFingerprintChanged},
-      {"same keys", sdes(crypto(1), crypto(2)), sdes(crypto(1), crypto(2)), std::nullopt},
-      {"the peer's new key", sdes(crypto(1), crypto(2)), sdes(crypto(1), crypto(3)), std::nullopt, false, true},
-      {"both new", sdes(crypto(1), crypto(2)), sdes(crypto(4), crypto(3)), std::nullopt, true, true},
-      {"same key, shorter tag", sdes(crypto(1), crypto(2)), sdes(crypto(1), crypto(2, SrtpSuite::AesCm32)),
+      {"same keys", sdes(keying_crypto(1), keying_crypto(2)), sdes(keying_crypto(1), keying_crypto(2)), std::nullopt},
+      {"the peer's new key", sdes(keying_crypto(1), keying_crypto(2)), sdes(keying_crypto(1), keying_crypto(3)),
        std::nullopt, false, true},
-      {"same key, AEAD now", sdes(crypto(1), crypto(2)), sdes(crypto(1), crypto(2, SrtpSuite::AeadAes128Gcm)),
-       MediaError::Kind::UnusableKeying},
-      {"same key, F8 now", sdes(crypto(1, SrtpSuite::AesF8), crypto(2)), sdes(crypto(1), crypto(2)),
-       MediaError::Kind::UnusableKeying},
+      {"both new", sdes(keying_crypto(1), keying_crypto(2)), sdes(keying_crypto(4), keying_crypto(3)), std::nullopt,
+       true, true},
+      {"same key, shorter tag", sdes(keying_crypto(1), keying_crypto(2)),
+       sdes(keying_crypto(1), keying_crypto(2, SrtpSuite::AesCm32)), std::nullopt, false, true},
+      {"same key, AEAD now", sdes(keying_crypto(1), keying_crypto(2)),
+       sdes(keying_crypto(1), keying_crypto(2, SrtpSuite::AeadAes128Gcm)), MediaError::Kind::UnusableKeying},
+      {"same key, F8 now", sdes(keying_crypto(1, SrtpSuite::AesF8), keying_crypto(2)),
+       sdes(keying_crypto(1), keying_crypto(2)), MediaError::Kind::UnusableKeying},
   };
   for (const auto& c : cases) {
     auto r = check_keying_change(c.applied, c.next);
@@ -64,7 +66,7 @@ TEST(CheckKeyingChange, WhatANewAgreementChanges) {
 }
 
 TEST(SdesKeysFromCrypto, OnlyOnePlainKeyIsTakenOn) {
-  CryptoAttribute plain = crypto(7, SrtpSuite::AesCm32);
+  CryptoAttribute plain = keying_crypto(7, SrtpSuite::AesCm32);
   plain.key_params.front().lifetime = uint64_t{1} << 20;
   plain.key_params.front().mki = core::sdp::Mki{5, 2};
   auto keys = sdes_keys_from_crypto(plain);
@@ -75,13 +77,13 @@ TEST(SdesKeysFromCrypto, OnlyOnePlainKeyIsTakenOn) {
   EXPECT_EQ(keys->params.mki->len(), 2);
   EXPECT_EQ(keys->key, plain.key_params.front().key);
 
-  CryptoAttribute two = crypto(7);
+  CryptoAttribute two = keying_crypto(7);
   two.key_params.push_back(two.key_params.front());
-  CryptoAttribute kdr = crypto(7);
+  CryptoAttribute kdr = keying_crypto(7);
   kdr.session_params.kdr = 4;
-  CryptoAttribute unencrypted = crypto(7);
+  CryptoAttribute unencrypted = keying_crypto(7);
   unencrypted.session_params.unencrypted_srtp = true;
-  CryptoAttribute wide_mki = crypto(7);
+  CryptoAttribute wide_mki = keying_crypto(7);
   wide_mki.key_params.front().mki = core::sdp::Mki{1, 17};  // past SRTP's 16 bytes
   for (const CryptoAttribute& refused : {two, kdr, unencrypted, wide_mki}) {
     auto r = sdes_keys_from_crypto(refused);

@@ -18,7 +18,7 @@ namespace tovrek::engine {
 namespace {
 
 const SocketAddress kSignalling(IpAddress::v4({192, 168, 1, 10}), 5060);
-const SocketAddress kMedia(IpAddress::v4({192, 168, 1, 10}), 40000);
+const SocketAddress kNatMedia(IpAddress::v4({192, 168, 1, 10}), 40000);
 const SocketAddress kServerA(IpAddress::v4({198, 51, 100, 1}), 3478);
 const SocketAddress kServerB(IpAddress::v4({198, 51, 100, 2}), 3478);
 const SocketAddress kPublic(IpAddress::v4({203, 0, 113, 5}), 61000);
@@ -30,7 +30,7 @@ crypto::Entropy seed_generator() {
   return crypto::Entropy(ByteSpan(seed.data(), seed.size()));
 }
 
-struct Sent {
+struct NatSent {
   Instant at;
   OutgoingStun stun;
 };
@@ -40,7 +40,7 @@ struct MappingsClock {
   crypto::Entropy engine_generator = seed_generator();
   NatMappings nat;
   Instant now;
-  std::vector<Sent> sent;
+  std::vector<NatSent> sent;
   std::vector<NatEvent> events;
 
   explicit MappingsClock(const SocketAddress& first) : nat(first, engine_generator) {}
@@ -78,9 +78,9 @@ struct MappingsClock {
   }
 };
 
-std::vector<double> send_times(const std::vector<Sent>& sent) {
+std::vector<double> send_times(const std::vector<NatSent>& sent) {
   std::vector<double> out;
-  for (const Sent& s : sent) out.push_back(static_cast<double>(s.at.since_origin().as_millis()) / 1000.0);
+  for (const NatSent& s : sent) out.push_back(static_cast<double>(s.at.since_origin().as_millis()) / 1000.0);
   return out;
 }
 
@@ -101,13 +101,13 @@ TEST(NatMappings, SilentServerIsAskedFourTimesThenSkippedWithADoublingBackoff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SocketAddress socket = c.media ? kMedia : kSignalling;
+    const SocketAddress socket = c.media ? kNatMedia : kSignalling;
     MappingsClock clock(kServerA);
     clock.nat.map(socket, c.media, clock.now);
     EXPECT_EQ(clock.nat.state(socket).kind, MappingState::Kind::Pending);
     clock.run_until(at_secs(5.4));
     EXPECT_EQ(send_times(clock.sent), (std::vector<double>{0, 0.5, 1.5, 3.5}));
-    for (const Sent& s : clock.sent) {
+    for (const NatSent& s : clock.sent) {
       EXPECT_EQ(s.stun.server, kServerA);
       auto m = nat::StunMessage::parse_whole(s.stun.bytes);
       ASSERT_TRUE(m);
@@ -184,14 +184,14 @@ TEST(NatMappings, RefreshesReportOnlyAMove) {
 
 TEST(NatMappings, MediaSocketMappedAgainReportsMappedAnew) {
   MappingsClock clock(kServerA);
-  clock.nat.map(kMedia, true, clock.now);
-  ASSERT_TRUE(clock.answer(kMedia, kPublic));
-  clock.nat.map(kMedia, true, clock.now);
-  EXPECT_EQ(clock.nat.state(kMedia).kind, MappingState::Kind::Pending);
+  clock.nat.map(kNatMedia, true, clock.now);
+  ASSERT_TRUE(clock.answer(kNatMedia, kPublic));
+  clock.nat.map(kNatMedia, true, clock.now);
+  EXPECT_EQ(clock.nat.state(kNatMedia).kind, MappingState::Kind::Pending);
   clock.drain();
-  ASSERT_TRUE(clock.answer(kMedia, kPublic));
+  ASSERT_TRUE(clock.answer(kNatMedia, kPublic));
   EXPECT_EQ(clock.events,
-            (std::vector<NatEvent>{{NatEvent::Mapped{kMedia, kPublic}}, {NatEvent::Mapped{kMedia, kPublic}}}));
+            (std::vector<NatEvent>{{NatEvent::Mapped{kNatMedia, kPublic}}, {NatEvent::Mapped{kNatMedia, kPublic}}}));
 }
 
 TEST(NatMappings, TakesOnlyStunFromListedServersForKnownSockets) {
@@ -201,7 +201,7 @@ TEST(NatMappings, TakesOnlyStunFromListedServersForKnownSockets) {
   const Bytes answer = tovrek::testing::stun_answer(clock.sent[0].stun.bytes, nat::StunClass::SuccessResponse);
   const std::string_view sip_text = "OPTIONS sip:a@b SIP/2.0\r\n\r\n";
   const ByteSpan sip = as_bytes(sip_text);
-  EXPECT_FALSE(clock.nat.receive(kMedia, kServerA, answer, clock.now)) << "a socket it never asked about";
+  EXPECT_FALSE(clock.nat.receive(kNatMedia, kServerA, answer, clock.now)) << "a socket it never asked about";
   EXPECT_FALSE(clock.nat.receive(kSignalling, kServerB, answer, clock.now)) << "a server it does not list";
   EXPECT_FALSE(clock.nat.receive(kSignalling, kServerA, sip, clock.now)) << "not STUN";
   NatMappings empty_list(kServerA, clock.engine_generator);
@@ -244,10 +244,10 @@ TEST(NatMappings, RefreshWithNoServerOfItsFamilyWaitsForTheListToChange) {
 TEST(NatMappings, MappedSocketsMatchingTheSocketOrAServerAskedNow) {
   MappingsClock clock(kServerA);
   clock.nat.map(kSignalling, false, clock.now);
-  clock.nat.map(kMedia, true, clock.now);
-  ASSERT_TRUE(clock.answer(kMedia, kPublic));
-  EXPECT_EQ(mapped_sockets_matching(clock.nat.mappings(), kMedia, kServerA),
-            (std::vector<SocketAddress>{kSignalling, kMedia}));
+  clock.nat.map(kNatMedia, true, clock.now);
+  ASSERT_TRUE(clock.answer(kNatMedia, kPublic));
+  EXPECT_EQ(mapped_sockets_matching(clock.nat.mappings(), kNatMedia, kServerA),
+            (std::vector<SocketAddress>{kSignalling, kNatMedia}));
   EXPECT_EQ(mapped_sockets_matching(clock.nat.mappings(), kServerB, kServerB), std::vector<SocketAddress>{});
 }
 

@@ -17,7 +17,7 @@ std::vector<SdesOfferKey> two_keys() {
   return sdes_offer_keys(generator, profile_of({Codec::Pcmu}));
 }
 
-const DtlsSetup kDtls{"sha-256 AB:CD", "actpass"};
+const DtlsSetup kOfferDtls{"sha-256 AB:CD", "actpass"};
 
 TEST(BuildSdp, PcmuThenOpusWithEvents) {
   auto sdp = build_sdp(profile_of({Codec::Pcmu, Codec::Opus}), kOurMedia, 77, 1, std::nullopt, std::nullopt, std::nullopt);
@@ -96,14 +96,14 @@ TEST(BuildSdp, KeyingByPolicy) {
     p.offer_dtmf = false;
     p.feedback = c.feedback;
     auto sdp = build_sdp(p, kOurMedia, 1, 1, c.keys ? std::optional{two_keys()} : std::nullopt,
-                         c.dtls ? std::optional{kDtls} : std::nullopt, std::nullopt);
+                         c.dtls ? std::optional{kOfferDtls} : std::nullopt, std::nullopt);
     const auto& m = sdp.media[0];
     EXPECT_EQ(m.protocol, c.protocol);
     V names = attribute_names(m);
     names.erase(names.begin());  // the rtpmap
     EXPECT_EQ(names, c.after_formats) << static_cast<int>(c.policy) << " " << c.protocol;
     const std::map<std::string, std::string> values{
-        {"fingerprint", kDtls.fingerprint}, {"setup", "actpass"}, {"rtcp-fb", "* nack"}};
+        {"fingerprint", kOfferDtls.fingerprint}, {"setup", "actpass"}, {"rtcp-fb", "* nack"}};
     for (const auto& a : m.attributes) {
       auto want = values.find(a.name);
       EXPECT_TRUE(want == values.end() || a.value == want->second) << a.name;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kEvents = "101\r\na=rtpmap:101 telephone-event/8000\r\n";
 
-std::vector<int16_t> sine(size_t n, double hz, double rate, double amplitude = 8000, size_t offset = 0) {
+std::vector<int16_t> capture_sine(size_t n, double hz, double rate, double amplitude = 8000, size_t offset = 0) {
   std::vector<int16_t> out(n);
   for (size_t i = 0; i < n; ++i)
     out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * double(i + offset) / rate)));
@@ -176,7 +176,7 @@ TEST_F(CaptureTest, AFrameBeforeIceSelectsIsDroppedAndTheClockWaits) {
 TEST_F(CaptureTest, SuppressedSilenceMarksTheNextPacket) {
   entry.silence_suppression = true;
   MediaSession& s = start("0");
-  const auto tone = sine(160, 440, 8000);
+  const auto tone = capture_sine(160, 440, 8000);
   std::vector<Sent> sent;
   for (int i = 0; i < 5; ++i)
     if (auto p = capture(tone)) sent.push_back(std::move(*p));
@@ -208,7 +208,7 @@ TEST_F(CaptureTest, HeldAudioIsSilenceOrTheApplicationsFrames) {
     entry.held_frames = app_frames;
     MediaSession& s = start("0");
     s.holding = true;
-    const auto tone = sine(160, 440, 8000);
+    const auto tone = capture_sine(160, 440, 8000);
     auto sent = capture(tone);
     ASSERT_TRUE(sent);
     Bytes expected(160);
@@ -221,7 +221,7 @@ TEST_F(CaptureTest, HeldAudioIsSilenceOrTheApplicationsFrames) {
 TEST_F(CaptureTest, KeypadTonesReplaceTheAudioThenItComesBack) {
   MediaSession& s = start("0");
   ASSERT_EQ(s.queue_dtmf("5", Duration::from_millis(50)), 1u);  // 400 tone + 480 pause samples
-  const auto tone = sine(160 * 6, 440, 8000);
+  const auto tone = capture_sine(160 * 6, 440, 8000);
   std::vector<int16_t> played;
   for (int i = 0; i < 6; ++i) {
     auto sent = capture(std::span(tone).subspan(160 * i, 160));

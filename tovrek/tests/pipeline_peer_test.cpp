@@ -30,7 +30,7 @@ namespace {
 using tovrek::testing::Deadline;
 using namespace std::chrono_literals;
 
-std::vector<int16_t> sine(size_t n, double hz, double rate, double amplitude, size_t offset) {
+std::vector<int16_t> peer_sine(size_t n, double hz, double rate, double amplitude, size_t offset) {
   std::vector<int16_t> out(n);
   for (size_t i = 0; i < n; ++i)
     out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * double(i + offset) / rate)));
@@ -81,7 +81,7 @@ class PeerTest : public PipelineTest {
     const uint32_t rate = codec_info(s.codec.codec()).sample_rate;
     std::vector<Sent> sent;
     for (size_t i = 0; i < frames; ++i)
-      if (auto p = capture(sine(n, 1000, rate, 9000, n * i))) sent.push_back(std::move(*p));
+      if (auto p = capture(peer_sine(n, 1000, rate, 9000, n * i))) sent.push_back(std::move(*p));
     return sent;
   }
 };

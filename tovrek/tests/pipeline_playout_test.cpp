@@ -33,7 +33,7 @@ class PlayoutTest : public PipelineTest {
   }
 };
 
-size_t count_of(const std::vector<Played>& played, P kind) {
+size_t count_played(const std::vector<Played>& played, P kind) {
   return static_cast<size_t>(std::count_if(played.begin(), played.end(), [&](const Played& p) { return p.kind == kind; }));
 }
 
@@ -43,15 +43,15 @@ TEST_F(PlayoutTest, APcmuCallPlaysTheOtherLawDecoded) {
   std::vector<int16_t> expected(160);
   media::g711_decode(media::G711Law::ALaw, alaw, expected);
   const auto played = around_pcmu(alaw, 8);
-  EXPECT_EQ(count_of(played, P::Decoded), played.size());
+  EXPECT_EQ(count_played(played, P::Decoded), played.size());
   EXPECT_TRUE(std::any_of(played.begin(), played.end(), [&](const Played& p) { return p.samples == expected; }));
 }
 
 TEST_F(PlayoutTest, AG722CallConcealsPayloadType8) {
   start("9");
   const auto played = around([&] { receive(8, Bytes(160, 0x2A)); }, 9, Bytes(160, 0x35));
-  EXPECT_EQ(count_of(played, P::Concealed), 1u);
-  EXPECT_EQ(count_of(played, P::Decoded), played.size() - 1);
+  EXPECT_EQ(count_played(played, P::Concealed), 1u);
+  EXPECT_EQ(count_played(played, P::Decoded), played.size() - 1);
 }
 
 TEST_F(PlayoutTest, TheOtherLawIsNotAudioWhenTelephoneEventsUseItsNumber) {
@@ -59,7 +59,7 @@ TEST_F(PlayoutTest, TheOtherLawIsNotAudioWhenTelephoneEventsUseItsNumber) {
   start("0 8", "a=rtpmap:8 telephone-event/8000\r\n");
   ASSERT_EQ(media_session().negotiated.telephone_event_local, uint8_t{8});
   const auto played = around_pcmu(Bytes(160, 0x2A), 8);
-  EXPECT_EQ(count_of(played, P::Concealed), 1u);
+  EXPECT_EQ(count_played(played, P::Concealed), 1u);
 }
 
 TEST_F(PlayoutTest, AShortPacketIsFollowedByZeros) {
@@ -122,7 +122,7 @@ TEST_F(PlayoutTest, G729PayloadLengthsDecideTheFrame) {
     if (c.length == 2) payload = {0x22, 0x10};
     const Bytes filler = g729_speech(2);
     const auto played = around([&] { receive(18, payload); }, 18, filler);
-    EXPECT_EQ(count_of(played, c.kind), c.kind == P::Decoded ? played.size() : 1u);
+    EXPECT_EQ(count_played(played, c.kind), c.kind == P::Decoded ? played.size() : 1u);
   }
 }
 

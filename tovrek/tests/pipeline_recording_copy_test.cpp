@@ -36,7 +36,7 @@ rtp::RtpHeader call_packet(uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
   return h;
 }
 
-rtp::RtpHeader parsed(const CopyDatagram& d) { return *rtp::parse_rtp_header(d.bytes); }
+rtp::RtpHeader parsed_copy_header(const CopyDatagram& d) { return *rtp::parse_rtp_header(d.bytes); }
 
 TEST(RecordingCopy, PacketsGoOutRewrittenAndANewSourceContinuesTheCopy) {
   RecordingCopy copies = copies_to_server();
@@ -58,7 +58,7 @@ TEST(RecordingCopy, PacketsGoOutRewrittenAndANewSourceContinuesTheCopy) {
       {500, 70000, true, 1}, {501, 70160, false, 1}, {499, 69840, false, 1}, {502, 70161, false, 1}, {500, 70000, false, 0}};
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto h = parsed(copies.queue[i]);
+    const auto h = parsed_copy_header(copies.queue[i]);
     EXPECT_EQ(h.sequence, expected[i].sequence);
     EXPECT_EQ(h.timestamp, expected[i].timestamp);
     EXPECT_EQ(h.marker, expected[i].marker);
@@ -78,8 +78,8 @@ TEST(RecordingCopy, TheQueueKeepsTheNewestHundred) {
     recording_copy_forward(copies, 1, call_packet(1, i, 160u * i, payload));
   }
   ASSERT_EQ(copies.queue.size(), 100u);
-  EXPECT_EQ(parsed(copies.queue.front()).sequence, 550);
-  EXPECT_EQ(parsed(copies.queue.back()).sequence, 649);
+  EXPECT_EQ(parsed_copy_header(copies.queue.front()).sequence, 550);
+  EXPECT_EQ(parsed_copy_header(copies.queue.back()).sequence, 649);
 }
 
 TEST(RecordingCopy, AKeyedCopyIsProtectedWithItsOwnKeys) {
@@ -91,7 +91,7 @@ TEST(RecordingCopy, AKeyedCopyIsProtectedWithItsOwnKeys) {
   recording_copy_forward(copies, 0, call_packet(1, 1, 1, payload));
   ASSERT_EQ(copies.queue.size(), 1u);
   EXPECT_EQ(copies.queue[0].bytes.size(), 12 + 160 + 10u) << "an 80-bit tag";
-  const auto h = parsed(copies.queue[0]);
+  const auto h = parsed_copy_header(copies.queue[0]);
   EXPECT_NE(h.payload[0], 0x55) << "encrypted";
 }
 
@@ -106,7 +106,7 @@ TEST_F(RecordedCallTest, EverySentAudioPacketIsCopied) {
   for (int i = 0; i < 8; ++i) sent += capture_silence() ? 1 : 0;
   EXPECT_EQ(sent, 8u);
   ASSERT_EQ(s.recording_copy->queue.size(), 8u - 4u) << "telephone events are not the codec's";
-  const auto h = parsed(s.recording_copy->queue.front());
+  const auto h = parsed_copy_header(s.recording_copy->queue.front());
   EXPECT_EQ(h.sequence, 500);
   EXPECT_EQ(h.payload.size(), 160u);
   EXPECT_EQ(h.payload[0], 0xFF) << "mu-law silence";

@@ -53,7 +53,7 @@ RecordingOptions ogg(std::optional<uint32_t> rate = {}) {
 
 OggWriter& writer_of(Recorder& r) { return *std::get<std::unique_ptr<OggWriter>>(r.sink); }
 
-std::vector<int16_t> tone(size_t n) {
+std::vector<int16_t> ogg_tone(size_t n) {
   std::vector<int16_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>((i % 40 < 20) ? 6000 : -6000);
   return v;
@@ -96,7 +96,7 @@ TEST(OggRecording, ThousandSamplesAtEightKilohertzEndAtTheirExactGranule) {
   ASSERT_TRUE(r);
   const uint64_t pre_skip = writer_of(**r).pre_skip;
   EXPECT_GT(pre_skip, 0u);
-  const auto audio = tone(1000);
+  const auto audio = ogg_tone(1000);
   ASSERT_TRUE((*r)->tap(0, std::span(audio).first(500)));
   ASSERT_TRUE((*r)->tap(1, std::span(audio).first(500)));
   ASSERT_TRUE((*r)->tap(0, std::span(audio).last(500)));
@@ -124,10 +124,10 @@ TEST(OggRecording, AtEightKilohertzTheFirstPacketWaitsForTheSecondFrame) {
   auto r = recording_start(open_record_file(dir.path("a.opus")), ogg(), 8000, 1);
   ASSERT_TRUE(r);
   OggWriter& w = writer_of(**r);
-  ASSERT_TRUE(recording_append(**r, tone(160), tone(160)));
+  ASSERT_TRUE(recording_append(**r, ogg_tone(160), ogg_tone(160)));
   EXPECT_EQ(w.stream.pending_lacing(), 0u);
   EXPECT_EQ(w.held_samples, kOggHeldSamples);
-  ASSERT_TRUE(recording_append(**r, tone(160), tone(160)));
+  ASSERT_TRUE(recording_append(**r, ogg_tone(160), ogg_tone(160)));
   EXPECT_GE(w.stream.pending_lacing(), 1u) << "the first packet is placed by the second";
   EXPECT_EQ(w.granule, 960u);
 }
@@ -136,9 +136,9 @@ TEST(OggRecording, AtFortyEightKilohertzTheFirstAudioPageIsOneSecond) {
   ScratchDir dir("ogg");
   auto r = recording_start(open_record_file(dir.path("a.opus")), ogg(), 48000, 1);
   ASSERT_TRUE(r);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(**r, tone(960), {}));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(**r, ogg_tone(960), {}));
   EXPECT_EQ(ogg_pages(dir.read("a.opus")).size(), 2u);
-  ASSERT_TRUE(recording_append(**r, tone(960), {}));
+  ASSERT_TRUE(recording_append(**r, ogg_tone(960), {}));
   const auto pages = ogg_pages(dir.read("a.opus"));
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[2].sequence, 2u);
@@ -154,7 +154,7 @@ TEST(OggRecording, APacketOf255BytesLacesAs255And0) {
   // A held packet of exactly 255 bytes, placed by the next frame.
   w.held_packet.assign(255, 0x55);
   w.held_samples = kOggHeldSamples;
-  w.samples = tone(160);
+  w.samples = ogg_tone(160);
   ASSERT_TRUE(Recorder::write_opus_frame(w, 160));
   ASSERT_TRUE(w.checkpoint());
   const auto pages = ogg_pages(dir.read("a.opus"));
@@ -172,7 +172,7 @@ TEST(OggRecording, StereoRecordingsDecodeAsTwoChannels) {
   auto r = recording_start(open_record_file(path), o, 16000, 3);
   ASSERT_TRUE(r);
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE((*r)->tap(0, tone(320)));
+    ASSERT_TRUE((*r)->tap(0, ogg_tone(320)));
     ASSERT_TRUE((*r)->tap(1, std::vector<int16_t>(320, 0)));
   }
   ASSERT_TRUE(recording_finish(**r));

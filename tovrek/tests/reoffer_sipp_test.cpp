@@ -129,7 +129,7 @@ uint64_t origin_version(const std::string& sdp) {
   return parsed ? parsed->origin.session_version : 0;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
+size_t count_in_text(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -205,7 +205,7 @@ TEST(ReofferSipp, AReaddressRenewsTheSdesKeyOnlyWhenTheAddressChanged) {
   EXPECT_EQ(crypto_of(all[1]), crypto_of(all[0])) << all[1];
   EXPECT_EQ(crypto_of(all[2]).rfind(running, 0), 0u) << all[2];
   EXPECT_NE(crypto_of(all[2]), crypto_of(all[1]));
-  EXPECT_EQ(count_of(all[2], "a=crypto:"), 1u) << all[2];
+  EXPECT_EQ(count_in_text(all[2], "a=crypto:"), 1u) << all[2];
   EXPECT_NE(all[2].find("m=audio " + std::to_string(moved.port()) + " RTP/SAVP"), std::string::npos) << all[2];
   EXPECT_EQ(origin_version(all[2]), origin_version(all[1]) + 1);
   EXPECT_TRUE(c.hang_up()) << c.sipp.output();
@@ -232,8 +232,8 @@ TEST(ReofferSipp, AnIceRestartRenewsTheCredentialsOfTheFirstActiveSectionOnly) {
   EXPECT_NE(after.ufrag, before.ufrag);
   EXPECT_FALSE(c.engine.call_entry(c.call)->pending_ice.has_value());
   EXPECT_NE(offer.find("a=ice-ufrag:" + after.ufrag + "\r\n"), std::string::npos) << offer;
-  EXPECT_EQ(count_of(offer, "a=ice-ufrag:"), 1u) << offer;
-  EXPECT_EQ(count_of(offer, "a=ice-pwd:"), 1u) << offer;
+  EXPECT_EQ(count_in_text(offer, "a=ice-ufrag:"), 1u) << offer;
+  EXPECT_EQ(count_in_text(offer, "a=ice-pwd:"), 1u) << offer;
   EXPECT_EQ(offer.find(before.ufrag), std::string::npos) << offer;
   EXPECT_NE(offer.find("a=setup:actpass\r\n"), std::string::npos) << offer;
   EXPECT_EQ(offer.find("a=setup:active"), std::string::npos) << offer;

@@ -19,7 +19,7 @@ using testing::profile_of;
 
 const std::string kKey30 = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";  // 16 + 14 bytes
 
-Attribute crypto(const std::string& value) { return Attribute::make("crypto", value); }
+Attribute policy_crypto(const std::string& value) { return Attribute::make("crypto", value); }
 
 TEST(ChooseCryptoAttribute, LinesThisEndWillNotBeHeldTo) {
   struct Case {
@@ -44,15 +44,15 @@ TEST(ChooseCryptoAttribute, LinesThisEndWillNotBeHeldTo) {
       {"1 NO_SUCH_SUITE " + kKey30, false},
   };
   for (const auto& c : cases) {
-    const std::vector<Attribute> attributes{crypto(c.value)};
+    const std::vector<Attribute> attributes{policy_crypto(c.value)};
     EXPECT_EQ(choose_crypto_attribute(attributes, std::nullopt).has_value(), c.taken) << c.value;
   }
 }
 
 TEST(ChooseCryptoAttribute, AllowedSuites) {
   const std::vector<Attribute> attributes{Attribute::make("rtpmap", "0 PCMU/8000"),
-                                          crypto("1 AES_CM_128_HMAC_SHA1_32 " + kKey30),
-                                          crypto("2 AES_CM_128_HMAC_SHA1_80 " + kKey30)};
+                                          policy_crypto("1 AES_CM_128_HMAC_SHA1_32 " + kKey30),
+                                          policy_crypto("2 AES_CM_128_HMAC_SHA1_80 " + kKey30)};
   auto chosen = choose_crypto_attribute(attributes, std::vector{SrtpSuite::AesCm80});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->tag, 2u);

@@ -35,7 +35,7 @@ crypto::Entropy relay_seed() {
   return crypto::Entropy(ByteSpan(seed.data(), seed.size()));
 }
 
-nat::StunMessage parsed(const Bytes& bytes) {
+nat::StunMessage parsed_stun(const Bytes& bytes) {
   auto m = nat::StunMessage::parse_whole(bytes);
   if (!m) throw std::runtime_error("not one STUN message");
   return *m;
@@ -126,7 +126,7 @@ TEST(TurnRelays, AllocatedRelayIsKeptAliveEvery25Seconds) {
     EXPECT_TRUE(r.sent.empty());
     r.run_until(Instant::from_millis(mark * 1000));
     ASSERT_EQ(r.sent.size(), 1u);
-    const nat::StunMessage m = parsed(r.sent[0].bytes);
+    const nat::StunMessage m = parsed_stun(r.sent[0].bytes);
     EXPECT_EQ(m.stun_class(), nat::StunClass::Indication);
     EXPECT_EQ(m.method(), nat::kMethodBinding);
     EXPECT_EQ(nat::check_fingerprint(m), nat::IntegrityCheck::Valid);

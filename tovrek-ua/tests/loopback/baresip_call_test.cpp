@@ -15,7 +15,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
   if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";

@@ -14,7 +14,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 TEST(BaresipMessage, TheAgentAndBaresipExchangeAMessageEachWayThroughKamailio) {
   if (!Kamailio::available() || !Baresip::available()) GTEST_SKIP() << "kamailio or baresip is not installed";

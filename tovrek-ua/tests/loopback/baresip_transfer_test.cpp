@@ -16,7 +16,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
   if (!Baresip::available()) GTEST_SKIP() << "baresip is not installed";

@@ -21,7 +21,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 // Started once for the whole program: kamailio, then bob registered there.
 struct PresencePeers {

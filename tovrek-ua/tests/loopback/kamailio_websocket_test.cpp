@@ -16,7 +16,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 // The unmasked payload of a client frame, or none when it is not one.
 std::optional<std::string> kamailio_ws_unmask(const Bytes& b) {

@@ -20,16 +20,16 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 namespace ee = core::endpoint_event;
 
-Agent loopback_agent() {
+Agent sipp_loopback_agent() {
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 3;
   return std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
 }
 
-struct Case {
+struct SippAgentCase {
   std::string_view name;
   std::string_view method;
   std::string_view uri;  // the Request-URI before "@host:port"; a tel: URI is taken whole
@@ -40,11 +40,11 @@ struct Case {
   std::vector<std::string> fields;   // header lines the answer carries, in this order
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SippAgentCase& c, std::ostream* os) { *os << c.name; }
 
 // One request sent once; with an answer expected, SIPp waits for it (a 100
 // may come first). `target` is the Request-URI's host:port.
-std::string scenario(const Case& c, const std::string& target) {
+std::string agent_scenario(const SippAgentCase& c, const std::string& target) {
   std::string m(c.method);
   std::string uri = c.uri.starts_with("tel:") ? std::string(c.uri) : std::string(c.uri) + "@" + target;
   std::string out = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + m + "\">\n"
@@ -70,8 +70,8 @@ std::string scenario(const Case& c, const std::string& target) {
 }
 
 // SIPp sending its scenario once as a UAC towards `target`.
-Sipp uac(const std::string& scenario, const SocketAddress& target, bool tcp) {
-  return Sipp(scenario, free_udp_port(), {"-t", tcp ? "t1" : "u1", to_string(target)});
+Sipp uac(const std::string& agent_scenario, const SocketAddress& target, bool tcp) {
+  return Sipp(agent_scenario, free_udp_port(), {"-t", tcp ? "t1" : "u1", to_string(target)});
 }
 
 // The request of the first unclaimed incoming request of the host.
@@ -100,25 +100,25 @@ void expect_fields_in_order(const std::string& answer, const std::vector<std::st
   }
 }
 
-const std::string kAllow = "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+const std::string kSippAllow = "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
 const std::vector<std::string> kCapabilities = {
-    kAllow, "Accept: application/sdp", "Supported: 100rel, timer, replaces, norefersub, answermode"};
+    kSippAllow, "Accept: application/sdp", "Supported: 100rel, timer, replaces, norefersub, answermode"};
 
 constexpr std::string_view kOptionalBody = "Content-Disposition: render;handling=optional\n";
 
-class SippUac : public ::testing::TestWithParam<Case> {};
+class SippUac : public ::testing::TestWithParam<SippAgentCase> {};
 
 TEST_P(SippUac, TheAgentAnswersOrPassesTheRequestUp) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  const Case& c = GetParam();
-  Agent agent = loopback_agent();
+  const SippAgentCase& c = GetParam();
+  Agent agent = sipp_loopback_agent();
   AgentHost host(agent);
   SocketAddress target = host.local();
   if (c.tcp) {
     target = host.listen_tcp();
     host.split_streams_at_every_byte();
   }
-  Sipp sipp = uac(scenario(c, to_string(target)), target, c.tcp);
+  Sipp sipp = uac(agent_scenario(c, to_string(target)), target, c.tcp);
   ASSERT_TRUE(sipp.started());
   int status = -1;
   auto done = [&] { return (c.answer || unclaimed_request(host)) && sipp.ended(status); };
@@ -144,35 +144,48 @@ TEST_P(SippUac, TheAgentAnswersOrPassesTheRequestUp) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, SippUac,
     ::testing::Values(
-        Case{"OptionsOverUdp", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities},
-        Case{"OptionsOverTcp", "OPTIONS", "sip:agent", "", "", true, 200, kCapabilities},
+        SippAgentCase{"OptionsOverUdp", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities},
+        SippAgentCase{"OptionsOverTcp", "OPTIONS", "sip:agent", "", "", true, 200, kCapabilities},
         // A text body the call need not read: marked optional, else it is refused.
-        Case{"InviteOverUdp", "INVITE", "sip:agent", kOptionalBody, "hello over UDP", false, std::nullopt, {}},
-        Case{"InviteOverTcp", "INVITE", "sip:agent", kOptionalBody, "hello, one byte at a time", true, std::nullopt,
-             {}},
-        Case{"InviteWithTextBody", "INVITE", "sip:agent", "", "hello", false, 415, {"Accept: application/sdp"}},
-        Case{"TelInvite", "INVITE", "tel:+15551234567", "", "", false, std::nullopt, {}},
-        Case{"MailtoInvite", "INVITE", "mailto:agent", "", "", false, 416, {}},
-        Case{"Register", "REGISTER", "sip:agent", "", "", false, 405, {kAllow}},
-        Case{"UnsupportedRequire", "OPTIONS", "sip:agent", "Require: 100rel, foo\n", "", false, 420,
-             {"Unsupported: foo"}},
-        Case{"UnknownMethod", "FROB", "sip:agent", "", "", false, 501, {}},
+        SippAgentCase{"InviteOverUdp", "INVITE", "sip:agent", kOptionalBody, "hello over UDP", false, std::nullopt, {}},
+        SippAgentCase{
+            "InviteOverTcp", "INVITE", "sip:agent", kOptionalBody, "hello, one byte at a time", true, std::nullopt, {}},
+        SippAgentCase{
+            "InviteWithTextBody", "INVITE", "sip:agent", "", "hello", false, 415, {"Accept: application/sdp"}},
+        SippAgentCase{"TelInvite", "INVITE", "tel:+15551234567", "", "", false, std::nullopt, {}},
+        SippAgentCase{"MailtoInvite", "INVITE", "mailto:agent", "", "", false, 416, {}},
+        SippAgentCase{"Register", "REGISTER", "sip:agent", "", "", false, 405, {kSippAllow}},
+        SippAgentCase{"UnsupportedRequire",
+                      "OPTIONS",
+                      "sip:agent",
+                      "Require: 100rel, foo\n",
+                      "",
+                      false,
+                      420,
+                      {"Unsupported: foo"}},
+        SippAgentCase{"UnknownMethod", "FROB", "sip:agent", "", "", false, 501, {}},
         // A MESSAGE is answered at once: text/plain taken, JSON refused with what is taken.
-        Case{"MessageOverTcp", "MESSAGE", "sip:agent", "", "hello", true, 200, {}},
-        Case{"JsonMessage", "MESSAGE", "sip:agent", "Content-Type: application/json\n", "", false, 415,
-             {"Accept: text/plain"}}),
+        SippAgentCase{"MessageOverTcp", "MESSAGE", "sip:agent", "", "hello", true, 200, {}},
+        SippAgentCase{"JsonMessage",
+                      "MESSAGE",
+                      "sip:agent",
+                      "Content-Type: application/json\n",
+                      "",
+                      false,
+                      415,
+                      {"Accept: text/plain"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KamailioRelay, RelayedOptionsAreAnsweredThroughTheRelay) {
   if (!Sipp::available() || !Kamailio::available()) GTEST_SKIP() << "sipp or kamailio is not installed";
-  Agent agent = loopback_agent();
+  Agent agent = sipp_loopback_agent();
   AgentHost host(agent);
   Kamailio relay;
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(relay.wait_ready()) << relay.output();
   const SocketAddress relay_address(IpAddress::v4({127, 0, 0, 1}), relay.port());
-  Case options{"Options", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities};
-  Sipp sipp = uac(scenario(options, to_string(host.local())), relay_address, false);
+  SippAgentCase options{"Options", "OPTIONS", "sip:agent", "", "", false, 200, kCapabilities};
+  Sipp sipp = uac(agent_scenario(options, to_string(host.local())), relay_address, false);
   ASSERT_TRUE(sipp.started());
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return sipp.ended(status); }, std::chrono::seconds(15))) << relay.output();

@@ -18,9 +18,9 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
-const std::string kOffer =
+const std::string kSippCallOffer =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
     "a=rtpmap:0 PCMU/8000\r\n";
 
@@ -47,7 +47,7 @@ std::string recv_checked(std::string_view method, std::string_view header, std::
          "\" check_it=\"true\" assign_to=\"checked\" />\n    </action>\n  </recv>\n";
 }
 
-Agent loopback_agent() {
+Agent call_loopback_agent() {
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 11;
   return std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
@@ -63,7 +63,7 @@ AccountConfig account_towards(const AgentHost& host, const SocketAddress& far) {
 
 CallRequest offer_to(const SocketAddress& far, bool offer = true) {
   CallRequest request(*core::Uri::parse("sip:service@" + to_string(far)));
-  if (offer) request.sdp = std::make_shared<const std::string>(kOffer);
+  if (offer) request.sdp = std::make_shared<const std::string>(kSippCallOffer);
   return request;
 }
 
@@ -85,7 +85,7 @@ const std::string kProgressThenAnswer = scenario::file(
 
 TEST(SippCall, ProgressStatesThenConfirmedAndAByeWithOneJoinedReason) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  Agent agent = loopback_agent();
+  Agent agent = call_loopback_agent();
   AgentHost host(agent);
   uint16_t port = free_udp_port();
   Sipp sipp(kProgressThenAnswer, port);
@@ -131,7 +131,7 @@ const std::string kReliableOffer = scenario::file(
 
 TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  Agent agent = loopback_agent();
+  Agent agent = call_loopback_agent();
   AgentHost host(agent);
   uint16_t port = free_udp_port();
   Sipp sipp(kReliableOffer, port);
@@ -154,14 +154,14 @@ TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer)
   EXPECT_EQ(progress[1].state, CallState::EarlyMedia);
   EXPECT_EQ(host.sent_with("PRACK ").size(), 1u);
 
-  ASSERT_TRUE(agent.accept_session_change(*call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()),
-                                          host.now()));
+  ASSERT_TRUE(agent.accept_session_change(
+      *call, std::make_shared<const Bytes>(kSippCallOffer.begin(), kSippCallOffer.end()), host.now()));
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
   std::vector<size_t> pracks = host.sent_with("PRACK ");
   ASSERT_EQ(pracks.size(), 2u);
-  EXPECT_TRUE(std::string(host.sent_text(pracks[1])).ends_with(kOffer));
+  EXPECT_TRUE(std::string(host.sent_text(pracks[1])).ends_with(kSippCallOffer));
   ASSERT_TRUE(host.run_until([&] { return !host_events<event::CallEnded>(host).empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(host_events<event::CallEnded>(host)[0].status, core::StatusCode(486));
 }
@@ -205,12 +205,12 @@ TEST(KamailioFork, TheFirst200ConfirmsTheOtherBranchIsLostAndItsLate200IsHungUp)
   ASSERT_TRUE(proxy.started());
   ASSERT_TRUE(proxy.wait_ready()) << proxy.output();
 
-  Agent agent = loopback_agent();
+  Agent agent = call_loopback_agent();
   AgentHost host(agent);
   const SocketAddress via(IpAddress::v4({127, 0, 0, 1}), proxy.port());
   AccountId account = agent.add_account(account_towards(host, via));
   CallRequest request(*core::Uri::parse("sip:service@127.0.0.1:" + std::to_string(first_port)));
-  request.sdp = std::make_shared<const std::string>(kOffer);
+  request.sdp = std::make_shared<const std::string>(kSippCallOffer);
   auto call = agent.send_invite(account, std::move(request), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
 

@@ -19,7 +19,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 namespace pe = publication_event;
 
 // Every PUBLISH has a Call-ID of its own, which SIPp takes as a call of
@@ -39,15 +39,15 @@ std::optional<std::string> header_of(std::string_view message, std::string_view 
   return std::string(message.substr(start, message.find("\r\n", start) - start));
 }
 
-struct Case {
+struct CompositorCase {
   std::string name;
   std::string answer;  // status line and header lines, each ending in "\n"
   PublicationEvent outcome;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CompositorCase& c, std::ostream* os) { *os << c.name; }
 
-class CompositorTest : public ::testing::TestWithParam<Case> {
+class CompositorTest : public ::testing::TestWithParam<CompositorCase> {
  protected:
   void SetUp() override {
     if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
@@ -62,7 +62,7 @@ class CompositorTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(CompositorTest, TheAnswerToTheInitialPublishIsReadAsTheCompositorMeantIt) {
-  const Case& c = GetParam();
+  const CompositorCase& c = GetParam();
   Sipp sipp(compositor_scenario(c.answer), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
@@ -115,15 +115,15 @@ TEST_P(CompositorTest, TheAnswerToTheInitialPublishIsReadAsTheCompositorMeantIt)
 INSTANTIATE_TEST_SUITE_P(
     Answers, CompositorTest,
     ::testing::Values(
-        Case{"granted", "200 OK\nSIP-ETag: abc\nExpires: 600\n",
+        CompositorCase{"granted", "200 OK\nSIP-ETag: abc\nExpires: 600\n",
              pe::Published{"abc", Duration::from_secs(600), Duration::from_secs(510)}},
-        Case{"a tag holding a space", "200 OK\nSIP-ETag: a b\nExpires: 600\n",
+        CompositorCase{"a tag holding a space", "200 OK\nSIP-ETag: a b\nExpires: 600\n",
              pe::Failed{PublishFailure::NoEntityTag, std::nullopt}},
-        Case{"412 to an initial publish", "412 Conditional Request Failed\n",
+        CompositorCase{"412 to an initial publish", "412 Conditional Request Failed\n",
              pe::Failed{PublishFailure::Refused, core::StatusCode(412)}},
-        Case{"489", "489 Bad Event\n", pe::Failed{PublishFailure::BadEvent, core::StatusCode(489)}},
-        Case{"503", "503 Service Unavailable\n", pe::Failed{PublishFailure::Refused, core::StatusCode(503)}}),
-    [](const ::testing::TestParamInfo<Case>& info) {
+        CompositorCase{"489", "489 Bad Event\n", pe::Failed{PublishFailure::BadEvent, core::StatusCode(489)}},
+        CompositorCase{"503", "503 Service Unavailable\n", pe::Failed{PublishFailure::Refused, core::StatusCode(503)}}),
+    [](const ::testing::TestParamInfo<CompositorCase>& info) {
       std::string name;
       for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;

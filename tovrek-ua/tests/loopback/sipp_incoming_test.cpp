@@ -20,7 +20,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 const std::string kAnswer =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
@@ -78,7 +78,7 @@ std::string caller_request(std::string_view method, std::string_view cseq, std::
   return out;
 }
 
-const std::string kOffer =
+const std::string kIncomingOffer =
     "v=0\no=carol 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
     "a=rtpmap:0 PCMU/8000\n";
 const std::string kCallerIdentity =
@@ -107,7 +107,7 @@ TEST_P(SippCaller, RungAnsweredConfirmedAndHungUpByTheCaller) {
   const std::string answered = c.caller_refreshes ? "^ *600;refresher=uac *$" : "^ *600;refresher=uas *$";
   std::string steps =
       caller_request("INVITE", "1 INVITE", "Supported: timer\nSession-Expires: " + expires + "\n" + kCallerIdentity,
-                     false, kOffer) +
+                     false, kIncomingOffer) +
       "  <recv response=\"100\" optional=\"true\" />\n" +
       expect_header("180", "Allow:", "^ *INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO *$",
                     "allow") +
@@ -173,7 +173,7 @@ TEST(SippCaller, ACancelOfTheRingingCallEndsItCancelled) {
   Agent agent = incoming_agent();
   AgentHost host(agent);
   (void)callee_account(agent, host);
-  const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kOffer) +
+  const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kIncomingOffer) +
                             "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"180\" />\n" +
                             caller_request("CANCEL", "1 CANCEL", "") + "  <recv response=\"200\" />\n" +
                             "  <recv response=\"487\" />\n" +
@@ -204,7 +204,7 @@ TEST(SippCaller, ThePrackOfAReliable183ReleasesTheHeldAnswer) {
   AgentHost host(agent);
   (void)callee_account(agent, host);
   const std::string steps =
-      caller_request("INVITE", "1 INVITE", "Supported: 100rel\n", false, kOffer) +
+      caller_request("INVITE", "1 INVITE", "Supported: 100rel\n", false, kIncomingOffer) +
       "  <recv response=\"100\" optional=\"true\" />\n" +
       expect_header("183", "RSeq:", "[0-9]+", "rseq", " rrs=\"true\"") +
       caller_request("PRACK", "2 PRACK", "RAck: [$rseq] 1 INVITE\n", true) +
@@ -246,7 +246,8 @@ std::optional<CallHandle> answer_first_call(Agent& agent, AgentHost& host, std::
 }
 
 std::string confirmed_call_steps() {
-  return caller_request("INVITE", "1 INVITE", "", false, kOffer) + "  <recv response=\"100\" optional=\"true\" />\n" +
+  return caller_request("INVITE", "1 INVITE", "", false, kIncomingOffer) +
+         "  <recv response=\"100\" optional=\"true\" />\n" +
          "  <recv response=\"180\" optional=\"true\" />\n  <recv response=\"200\" rrs=\"true\" />\n" +
          "  <send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
          "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
@@ -420,7 +421,7 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
   // Each caller's INVITE is refused once it is there.
   size_t refused = 0;
   auto call_from = [&](std::string_view ip, const std::function<void(CallHandle)>& first = {}) {
-    const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kOffer) +
+    const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kIncomingOffer) +
                               "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"486\" />\n" +
                               "  <send><![CDATA[\nACK sip:agent@[remote_ip]:[remote_port] SIP/2.0\n"
                               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[call_number]-invite\n"

@@ -15,9 +15,9 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
-const std::string kOffer =
+const std::string kInviteOffer =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0 8\r\n"
     "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n";
 
@@ -61,7 +61,7 @@ TEST(SippInvite, TheUasReadsEveryFieldOfAPlacedCall) {
   config = std::move(config).add_trusted_peer(far.ip());
   AccountId account = agent.add_account(std::move(config));
   CallRequest request(*core::Uri::parse("sip:service@" + to_string(far)));
-  request.sdp = std::make_shared<const std::string>(kOffer);
+  request.sdp = std::make_shared<const std::string>(kInviteOffer);
   request.headers = {{"Subject", "budget review"}};
   auto call = agent.send_invite(account, std::move(request), host.now());
   ASSERT_TRUE(call) << to_string(call.error());

@@ -13,7 +13,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 // Sent twice: active with a confirmed dialog, then terminated. `from` is
 // the SUBSCRIBE's From, so the NOTIFY's To carries the agent's tag.
@@ -55,7 +55,7 @@ std::string notifier_scenario(const std::string& agent) {
 }
 
 template <class T>
-const T* first_event(const AgentHost& host) {
+const T* notifier_first_event(const AgentHost& host) {
   for (const Event& e : host.events())
     if (const T* t = e.get<T>()) return t;
   return nullptr;
@@ -81,20 +81,20 @@ TEST(SippNotifier, SubscribeNotifyAndTermination) {
   ASSERT_TRUE(h);
 
   int status = -1;
-  auto done = [&] { return first_event<event::SubscriptionEnded>(host) && sipp.ended(status); };
+  auto done = [&] { return notifier_first_event<event::SubscriptionEnded>(host) && sipp.ended(status); };
   ASSERT_TRUE(host.run_until(done, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
 
-  const auto* subscribed = first_event<event::Subscribed>(host);
+  const auto* subscribed = notifier_first_event<event::Subscribed>(host);
   ASSERT_NE(subscribed, nullptr);
   EXPECT_EQ(subscribed->state, SubscriptionState::Active);
   EXPECT_EQ(subscribed->refresh_in, Duration::from_secs(510));
-  const auto* notified = first_event<event::Notified>(host);
+  const auto* notified = notifier_first_event<event::Notified>(host);
   ASSERT_NE(notified, nullptr);
   ASSERT_TRUE(notified->info);
   ASSERT_EQ(notified->info->dialogs.size(), 1u);
   EXPECT_EQ(notified->info->dialogs[0].phase, DialogPhase::Confirmed);
-  const auto* ended = first_event<event::SubscriptionEnded>(host);
+  const auto* ended = notifier_first_event<event::SubscriptionEnded>(host);
   EXPECT_EQ(ended->reason, SubscriptionEndReason::NoResource);
   EXPECT_EQ(ended->retry_in, std::nullopt);
   EXPECT_EQ(agent.subscription_state(*h), 255);

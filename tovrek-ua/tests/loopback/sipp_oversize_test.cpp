@@ -17,12 +17,12 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 constexpr std::string_view kOfferHead =
     "v=0\r\no=- 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-constexpr std::string_view kAudio = "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-constexpr std::string_view kVideo = "m=video 40002 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n";
+constexpr std::string_view kOversizeSippAudio = "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+constexpr std::string_view kOversizeSippVideo = "m=video 40002 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n";
 constexpr std::string_view kPreferred1 =
     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
 constexpr std::string_view kPreferred2 =
@@ -38,20 +38,20 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-const std::string kChallenge = scenario::send(
+const std::string kOversizeChallenge = scenario::send(
     {.status = "407 Proxy Authentication Required",
      .contact = false,
      .extra = "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"4b2f1a\"\n"});
 
 // Challenged, then the shortened INVITE declined.
 const std::string kShrinks = scenario::file(
-    "challenge, then the shorter invite", scenario::recv("INVITE") + kChallenge + scenario::recv("ACK") +
+    "challenge, then the shorter invite", scenario::recv("INVITE") + kOversizeChallenge + scenario::recv("ACK") +
                                               scenario::recv("INVITE") +
                                               scenario::send({.status = "603 Decline", .contact = false}) +
                                               scenario::recv("ACK") + scenario::pause(200));
 // Challenged and nothing more: the answer never comes.
 const std::string kStaysLarge = scenario::file(
-    "challenge only", scenario::recv("INVITE") + kChallenge + scenario::recv("ACK") + scenario::pause(200));
+    "challenge only", scenario::recv("INVITE") + kOversizeChallenge + scenario::recv("ACK") + scenario::pause(200));
 
 Agent entropy_agent(const core::EndpointConfig& config) {
   std::array<uint8_t, 32> entropy{};
@@ -66,7 +66,7 @@ AccountConfig caller(SocketAddress local, SocketAddress far) {
   return std::move(c).set_credentials(core::Credentials(as_bytes("alice"), as_bytes("secret")));
 }
 
-CallRequest call_to(SocketAddress far, const std::string& offer) {
+CallRequest oversize_call_to(SocketAddress far, const std::string& offer) {
   CallRequest request(*core::Uri::parse("sip:service@" + to_string(far)));
   request.sdp = std::make_shared<const std::string>(offer);
   return request;
@@ -80,7 +80,7 @@ size_t first_invite_bytes(const core::EndpointConfig& config, SocketAddress loca
   const Instant now = Instant::from_millis(1000);
   (void)scratch.receive(core::transport_input::Bound{local, std::nullopt, 1, core::Transport::Udp}, now);
   AccountId id = scratch.add_account(caller(local, far));
-  if (!scratch.send_invite(id, call_to(far, offer), now)) return 0;
+  if (!scratch.send_invite(id, oversize_call_to(far, offer), now)) return 0;
   while (auto m = scratch.poll_transmit())
     if (as_text(ByteSpan(*m->bytes)).starts_with("INVITE ")) return m->bytes->size();
   return 0;
@@ -112,7 +112,7 @@ struct OversizeCall {
   }
   std::optional<CallHandle> place(const std::string& offer) {
     AccountId id = agent->add_account(caller(host->local(), far));
-    auto call = agent->send_invite(id, call_to(far, offer), host->now());
+    auto call = agent->send_invite(id, oversize_call_to(far, offer), host->now());
     if (!call) return std::nullopt;
     return *call;
   }
@@ -120,7 +120,8 @@ struct OversizeCall {
 
 TEST(SippOversize, TheAnswerOverTheLimitAsksForAStreamThenGoesOutWithOneKeyASection) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  const std::string offer = joined({kOfferHead, kAudio, kPreferred1, kSurplus1, kVideo, kSurplus2, kPreferred2});
+  const std::string offer =
+      joined({kOfferHead, kOversizeSippAudio, kPreferred1, kSurplus1, kOversizeSippVideo, kSurplus2, kPreferred2});
   OversizeCall c(kShrinks, offer);
   ASSERT_TRUE(c.sipp.started());
   ASSERT_TRUE(c.sipp.wait_ready()) << c.sipp.output();
@@ -148,13 +149,13 @@ TEST(SippOversize, TheAnswerOverTheLimitAsksForAStreamThenGoesOutWithOneKeyASect
   EXPECT_NE(resent.find("\r\nProxy-Authorization: Digest "), std::string::npos) << resent;
   EXPECT_LE(resent.size(), c.limit);
   const std::string body = resent.substr(resent.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body, joined({kOfferHead, kAudio, kPreferred1, kVideo, kPreferred2}));
+  EXPECT_EQ(body, joined({kOfferHead, kOversizeSippAudio, kPreferred1, kOversizeSippVideo, kPreferred2}));
   EXPECT_EQ(events_of<event::CallEnded>(*c.host)[0].status, core::StatusCode(603));
 }
 
 TEST(SippOversize, AnOfferThatCannotShrinkEndsTheCallWithTheSizesInItsReason) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  const std::string offer = joined({kOfferHead, kAudio, kPreferred1, kVideo, kPreferred2});
+  const std::string offer = joined({kOfferHead, kOversizeSippAudio, kPreferred1, kOversizeSippVideo, kPreferred2});
   OversizeCall c(kStaysLarge, offer);
   ASSERT_TRUE(c.sipp.started());
   ASSERT_TRUE(c.sipp.wait_ready()) << c.sipp.output();

@@ -18,7 +18,7 @@
 namespace tovrek::ua {
 namespace {
 
-using namespace testing;
+using namespace tovrek::testing;
 
 struct Check {
   std::string header;  // "Contact:", or "" for the whole message
@@ -32,7 +32,7 @@ struct Step {
   std::string extra;        // further header lines, each ending in "\n"
 };
 
-std::string scenario(const std::vector<Step>& steps) {
+std::string registrar_scenario(const std::vector<Step>& steps) {
   std::string out = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n";
   int n = 0;
   for (const Step& s : steps) {
@@ -54,7 +54,7 @@ std::string scenario(const std::vector<Step>& steps) {
   return out;
 }
 
-struct Case {
+struct RegistrarCase {
   std::string name;
   std::function<void(AccountConfig&)> configure;
   std::vector<Step> steps;
@@ -63,7 +63,7 @@ struct Case {
   std::function<void(const Agent&, AccountId, const std::vector<Event>&, const AgentHost&)> expect;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RegistrarCase& c, std::ostream* os) { *os << c.name; }
 
 Agent sipp_agent() {
   std::array<uint8_t, 32> entropy{};
@@ -72,7 +72,7 @@ Agent sipp_agent() {
 }
 
 template <class T>
-std::vector<T> all_of(const std::vector<Event>& events) {
+std::vector<T> registrar_all_of(const std::vector<Event>& events) {
   std::vector<T> out;
   for (const Event& e : events)
     if (const auto* t = e.get<T>()) out.push_back(*t);
@@ -94,14 +94,14 @@ std::vector<std::string> lines_named(const std::string& message, std::string_vie
   return out;
 }
 
-class SippRegistrar : public ::testing::TestWithParam<Case> {};
+class SippRegistrar : public ::testing::TestWithParam<RegistrarCase> {};
 
 TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
-  const Case& c = GetParam();
+  const RegistrarCase& c = GetParam();
   Agent agent = sipp_agent();
   AgentHost host(agent);
-  Sipp sipp(scenario(c.steps), free_udp_port());
+  Sipp sipp(registrar_scenario(c.steps), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
 
@@ -117,7 +117,8 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
   bool unregistering = false;
   int status = -1;
   auto done = [&] {
-    if (c.unregister_after_registered && !unregistering && !all_of<event::Registered>(host.events()).empty()) {
+    if (c.unregister_after_registered && !unregistering &&
+        !registrar_all_of<event::Registered>(host.events()).empty()) {
       unregistering = true;
       EXPECT_TRUE(agent.send_register(id, true, host.now()));
     }
@@ -138,7 +139,7 @@ const std::string kRemovalContact =
     ";\\+sip\\.instance=&quot;&lt;urn:uuid:1&gt;&quot;;\\+sip\\.pnsreg$";
 
 void expect_failure(const std::vector<Event>& events, RegistrationFailure reason, uint16_t status) {
-  auto failed = all_of<event::RegistrationFailed>(events);
+  auto failed = registrar_all_of<event::RegistrationFailed>(events);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, reason);
   EXPECT_EQ(failed[0].status, core::StatusCode(status));
@@ -147,7 +148,7 @@ void expect_failure(const std::vector<Event>& events, RegistrationFailure reason
 INSTANTIATE_TEST_SUITE_P(
     Registrar, SippRegistrar,
     ::testing::Values(
-        Case{"PushInstanceAndRemoval",
+        RegistrarCase{"PushInstanceAndRemoval",
              [](AccountConfig& c) {
                PushConfig push = PushConfig("apns", "a=b/c").with_param("TEAM.app");
                push.wakes_itself = true;
@@ -160,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
               Step{{{"Contact:", kRemovalContact}, {"", "Expires: 0[^0-9]"}}, "200 OK", ""}},
              true,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost& host) {
-               EXPECT_EQ(all_of<event::Registered>(events).size(), 1u);
-               EXPECT_EQ(all_of<event::Unregistered>(events).size(), 1u);
+               EXPECT_EQ(registrar_all_of<event::Registered>(events).size(), 1u);
+               EXPECT_EQ(registrar_all_of<event::Unregistered>(events).size(), 1u);
                EXPECT_EQ(a.registration_state(id), 6);
                std::vector<std::string> registers = sent_registers(host);
                ASSERT_EQ(registers.size(), 2u);
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                   ";+sip.instance=\"<urn:uuid:1>\";+sip.pnsreg"});
                EXPECT_EQ(lines_named(registers[1], "Expires: "), std::vector<std::string>{"Expires: 0"});
              }},
-        Case{"MinExpiresOnce",
+        RegistrarCase{"MinExpiresOnce",
              nullptr,
              {Step{{{"", "Expires: 3600"}}, "423 Interval Too Brief", "Min-Expires: 1800\n"},
               Step{{{"", "Expires: 1800"}, {"", "CSeq: 2 REGISTER"}}, "423 Interval Too Brief", "Min-Expires: 1800\n"}},
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                expect_failure(events, RegistrationFailure::Rejected, 423);
                EXPECT_EQ(a.registration_state(id), 7);
              }},
-        Case{"Redirected",
+        RegistrarCase{"Redirected",
              nullptr,
              {Step{{}, "302 Moved Temporarily", "Contact: <sip:alice@127.0.0.2>\n"}},
              false,
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                expect_failure(events, RegistrationFailure::Redirected, 302);
                EXPECT_EQ(a.registration_state(id), 7);
              }},
-        Case{"Forbidden",
+        RegistrarCase{"Forbidden",
              nullptr,
              {Step{{}, "403 Forbidden", ""}},
              false,
@@ -203,19 +204,19 @@ INSTANTIATE_TEST_SUITE_P(
                expect_failure(events, RegistrationFailure::Rejected, 403);
                EXPECT_EQ(a.registration_state(id), 7);
              }},
-        Case{"RetryAfter",
+        RegistrarCase{"RetryAfter",
              nullptr,
              {Step{{}, "503 Service Unavailable", "Retry-After: 3000\n"}},
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Unreachable, 503);
-               auto failed = all_of<event::RegistrationFailed>(events);
+               auto failed = registrar_all_of<event::RegistrationFailed>(events);
                ASSERT_FALSE(failed.empty());
                EXPECT_EQ(failed[0].retry_in, Duration::from_secs(3000));
                EXPECT_EQ(a.registration_state(id), 5);
                ASSERT_TRUE(a.tables().registrations.at(id).next_at);
              }},
-        Case{"NineServiceRoutes",
+        RegistrarCase{"NineServiceRoutes",
              nullptr,
              {Step{{},
                    "200 OK",
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Service-Route: <sip:p9.example.com;lr>\nExpires: 600\n"}},
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
-               auto registered = all_of<event::Registered>(events);
+               auto registered = registrar_all_of<event::Registered>(events);
                ASSERT_EQ(registered.size(), 1u);
                EXPECT_TRUE(registered[0].info.service_route.empty());
                EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(510));
