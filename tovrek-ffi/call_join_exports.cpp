@@ -4,6 +4,7 @@
 
 #include "tovrek-ffi/call_frame.hpp"
 #include "tovrek-ffi/error_maps.hpp"
+#include "tovrek-ffi/local_conference_frame.hpp"
 #include "tovrek/engine/engine.hpp"
 
 using tovrek::make_unexpected;
@@ -16,6 +17,13 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_join(TovrekHandle stack, TovrekHa
     return enter_call_pair(stack, call, other, StackCall{},
                            [&](ApiStack& s, tovrek::ua::CallHandle first, tovrek::ua::CallHandle second,
                                const StackFrameContext&) -> Result<void, ApiError> {
+                             // A conference member is driven by its conference: it takes no partner.
+                             for (tovrek::ua::CallHandle id : {first, second}) {
+                               if (local_conference_has_call(s.inner(), id)) {
+                                 return make_unexpected(
+                                     ApiError(TovrekStatus::WrongState, "this call is already joined to another"));
+                               }
+                             }
                              tovrek::engine::MediaTables& media = s.inner().engine.media;
                              // The two sessions are compared under their own locks, taken in the
                              // same order tovrek_media_mix takes them whichever call comes first.

@@ -254,7 +254,11 @@ TEST_F(LocalConferenceTest, AddTakesOnlyCallsNothingElseDrives) {
     EXPECT_EQ(tovrek_local_conference_add(conference, c.call), c.status);
     EXPECT_EQ(last_error_text(), c.text);
   }
-  (void)partner;
+  // A member takes no partner either, whichever side of the join it stands.
+  EXPECT_EQ(tovrek_call_join(handle, a, partner), TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error_text(), "this call is already joined to another");
+  EXPECT_EQ(tovrek_call_join(handle, call(6), b), TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error_text(), "this call is already joined to another");
 
   const TovrekHandle alone = create(conference_config(1));
   EXPECT_EQ(tovrek_local_conference_add(alone, call(5)), TOVREK_STATUS_CONFERENCE_REFUSED);
