@@ -21,7 +21,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_join(TovrekHandle stack, TovrekHa
                              for (tovrek::ua::CallHandle id : {first, second}) {
                                if (local_conference_has_call(s.inner(), id)) {
                                  return make_unexpected(
-                                     ApiError(TovrekStatus::WrongState, "this call is already joined to another"));
+                                     ApiError(tovrek::ffi::TovrekStatus::WrongState, "this call is already joined to another"));
                                }
                              }
                              tovrek::engine::MediaTables& media = s.inner().engine.media;

@@ -17,6 +17,10 @@ Result<void, ApiError> start_recording(TovrekHandle conference, const char* path
                                        const TovrekRecordingOptions* options) {
   auto text = read_recording_path(path, static_cast<size_t>(path_len));
   if (!text) return make_unexpected(std::move(text.error()));
+  // Unlike a call's recording, an empty path is no path at all here.
+  if (text->empty()) {
+    return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is required and was not given", "path"));
+  }
   auto resolved = read_recording_options(options);
   if (!resolved) return make_unexpected(std::move(resolved.error()));
   if (resolved->layout == engine::RecordingLayout::Stereo) {
