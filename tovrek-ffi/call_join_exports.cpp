@@ -20,8 +20,8 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_join(TovrekHandle stack, TovrekHa
                              // A conference member is driven by its conference: it takes no partner.
                              for (tovrek::ua::CallHandle id : {first, second}) {
                                if (local_conference_has_call(s.inner(), id)) {
-                                 return make_unexpected(
-                                     ApiError(TovrekStatus::WrongState, "this call is already joined to another"));
+                                 return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
+                                                                 "this call is already joined to another"));
                                }
                              }
                              tovrek::engine::MediaTables& media = s.inner().engine.media;
