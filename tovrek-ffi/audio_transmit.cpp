@@ -39,8 +39,19 @@ void AudioTransmitWrapper::transmit(uint64_t call, const audio::OutgoingAudioPac
   record.destination_len = destination_.size();
   record.payload = packet.payload.data();
   record.payload_len = packet.payload.size();
+  target_->call(record);
+}
+
+void AudioTransmitTarget::call(const TovrekAudioTransmit& record) {
+  std::lock_guard lock(mutex_);
+  if (!live_) return;
   const AudioCallbackFlag::Scope inside;
   callback_(&record, user_data_);
+}
+
+void AudioTransmitTarget::end() {
+  std::lock_guard lock(mutex_);
+  live_ = false;
 }
 
 audio::StackClock stack_clock(std::shared_ptr<const ClockCell> cell) {

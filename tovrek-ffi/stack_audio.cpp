@@ -1,7 +1,6 @@
 #include "tovrek-ffi/stack_audio.hpp"
 
 #include "tovrek-audio/core_audio_backend.hpp"
-#include "tovrek-ffi/audio_transmit.hpp"
 
 namespace tovrek::ffi {
 
@@ -11,7 +10,7 @@ std::shared_ptr<StackAudio> build_stack_audio(const AudioDeviceSettings& setting
                                                         settings.manual_activation, system_echo_cancellation);
   return std::make_shared<StackAudio>(
       audio::CoreAudioBackend::create(), config,
-      std::make_unique<AudioTransmitWrapper>(settings.transmit_callback, settings.transmit_user_data),
+      std::make_shared<AudioTransmitTarget>(settings.transmit_callback, settings.transmit_user_data),
       stack_clock(std::move(cell)));
 }
 

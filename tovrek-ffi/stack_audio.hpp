@@ -2,10 +2,12 @@
 // A device-mode stack's audio engine behind its own mutex: shared by the
 // stack, the audio exports (blocking lock) and the stack poll (try-lock, with
 // the stack mutex held first). Never held across a host callback of the poll.
+// The host's transmit target sits beside it, for the stack's end to close.
 #include <memory>
 #include <mutex>
 
 #include "tovrek-audio/audio_engine.hpp"
+#include "tovrek-ffi/audio_transmit.hpp"
 #include "tovrek-ffi/clock_cell.hpp"
 #include "tovrek-ffi/stack_config.hpp"
 
@@ -13,9 +15,13 @@ namespace tovrek::ffi {
 
 struct StackAudio {
   StackAudio(std::unique_ptr<audio::AudioBackend> backend, audio::AudioEngineConfig config,
-             std::unique_ptr<audio::TransmitSink> sink, audio::StackClock clock)
-      : engine(std::move(backend), config, std::move(sink), std::move(clock)) {}
+             std::shared_ptr<AudioTransmitTarget> target, audio::StackClock clock)
+      : transmit(target),
+        engine(std::move(backend), config, std::make_unique<AudioTransmitWrapper>(std::move(target)),
+               std::move(clock)) {}
 
+  // Ended by tovrek_stack_destroy (no lock held): a pump still running then calls nothing.
+  const std::shared_ptr<AudioTransmitTarget> transmit;
   std::mutex mutex;
   audio::AudioEngine engine;  // only with `mutex` held
 };

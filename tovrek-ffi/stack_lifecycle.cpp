@@ -72,6 +72,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_destroy(TovrekHandle stack) {
     if (tovrek::ffi::AudioCallbackFlag::is_set()) return make_unexpected(tovrek::ffi::destroy_inside_audio_callback());
     auto removed = tovrek::ffi::api_stacks().remove(stack);
     if (!removed) return make_unexpected(std::move(removed.error()));
+    // The host may free the transmit callback's user data once this returns, while a pump the
+    // engine stopped waiting for may still run: its later packets go nowhere. A callback running
+    // now on the pump's thread is waited for; its exports no longer find this stack.
+    if (auto audio = (*removed)->audio_engine()) audio->transmit->end();
     // The stack ends here unless an export on another thread still holds it.
     removed->reset();
     return {};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,76 @@ TEST_F(AudioThreads, DeactivateReturnsWhileTheTransmitCallbackWaitsInsideAnAudio
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().call, 77u);
   EXPECT_EQ(records.front().destination, "192.0.2.7:4000");
+}
+
+// The host's side of a transmit callback whose user data is freed as soon as
+// the stack is destroyed: the first call waits until the stack is gone from the
+// handle table (its exports fail), so that the engine stops waiting for it and
+// the pump outlives the stack.
+struct FreedTransmitHost {
+  TovrekHandle stack = TOVREK_HANDLE_NONE;
+  std::atomic<uint64_t>* calls = nullptr;
+  std::atomic<bool>* entered = nullptr;
+  std::vector<uint8_t> last_payload;
+};
+
+void transmit_into_freed_host(const TovrekAudioTransmit* packet, void* user_data) {
+  auto* host = static_cast<FreedTransmitHost*>(user_data);
+  host->calls->fetch_add(1);
+  host->last_payload.assign(packet->payload, packet->payload + packet->payload_len);
+  if (host->entered->exchange(true)) return;
+  auto deadline = tovrek::testing::Deadline::in(std::chrono::seconds(20));
+  uint32_t gain = 0;
+  while (tovrek_audio_gain(host->stack, 1, &gain) == TOVREK_STATUS_OK && !deadline.passed()) std::this_thread::yield();
+}
+
+TEST_F(AudioThreads, NoTransmitCallbackRunsAfterDestroyReturnedThoughThePumpOutlivesTheStack) {
+  add_default_pair();
+  sim::set_io_mode(sim::IoMode::Threaded);
+  sim::feed(mic, std::vector<int16_t>(48000 * 10, 100));
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> entered{false};
+  auto* host = new FreedTransmitHost{TOVREK_HANDLE_NONE, &calls, &entered, {}};
+  make_stack([&](TovrekStackConfig& c) {
+    c.audio_activation = TOVREK_AUDIO_ACTIVATION_MANUAL;
+    c.audio_probe_ms = 300;
+    c.audio_transmit_callback = transmit_into_freed_host;
+    c.audio_transmit_user_data = host;
+  });
+  host->stack = stack;
+  // Two ids with a packet each: the pump's tick goes on to the second once the first call returns.
+  StackAudio& audio = *api->audio_engine();
+  for (uint64_t id : {77u, 78u}) {
+    auto client = std::make_shared<ClientRecord>();
+    client->packet = {0x80, 0, 0, 1};
+    std::lock_guard lock(audio.mutex);
+    ASSERT_TRUE(audio.engine.attach(id, client_of(client)));
+  }
+  ASSERT_EQ(tovrek_audio_activate(stack), TOVREK_STATUS_OK) << last_error_text();
+  ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+
+  // The engine gives up on the pump held inside the callback.
+  ASSERT_EQ(tovrek_audio_deactivate(stack), TOVREK_STATUS_OK) << last_error_text();
+  std::vector<tovrek::audio::SharedCloseToken> tokens;
+  {
+    std::lock_guard lock(audio.mutex);
+    tokens = audio.engine.close_tokens();
+  }
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_FALSE(std::all_of(tokens.begin(), tokens.end(), [](const auto& t) { return t->done(); }))
+      << "the pump ended inside the deactivation";
+
+  api.reset();
+  ASSERT_EQ(tovrek_stack_destroy(stack), TOVREK_STATUS_OK) << last_error_text();
+  stack = TOVREK_HANDLE_NONE;
+  const uint64_t calls_at_destroy = calls.load();
+  delete host;  // what a host does once the stack is gone
+
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(tokens.begin(), tokens.end(), [](const auto& t) { return t->done(); });
+  })) << "the pump has not ended";
+  EXPECT_GE(calls_at_destroy, 1u);
+  EXPECT_EQ(calls.load(), calls_at_destroy) << "the transmit callback ran after tovrek_stack_destroy returned";
 }
 
 TEST_F(AudioThreads, ExportsOnTwoThreadsAndAPollNeverAnswerBusy) {
