@@ -1,9 +1,9 @@
 // The audio exports that open and close the devices, list them, choose the
 // device of each role and switch the platform's echo cancellation.
-#include <cstring>
 #include <string>
 
 #include "tovrek-ffi/audio_frame.hpp"
+#include "tovrek-ffi/text_out.hpp"
 #include "tovrek-ffi/versioned.hpp"
 
 namespace tovrek::ffi {
@@ -71,17 +71,7 @@ Result<void, ApiError> device_at(TovrekHandle stack, size_t index, TovrekAudioDe
     return std::move((*listed)[index]);
   });
   if (!row) return make_unexpected(std::move(row.error()));
-  if (buffer == nullptr && capacity != 0) {
-    return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "buffer is null and capacity is not zero"));
-  }
-  size_t needed = row->name.size() + 1;
-  if (out_len != nullptr) *out_len = needed;
-  if (capacity < needed) {
-    return make_unexpected(api_error(TovrekStatus::BufferTooSmall, "{} bytes are needed to hold this and {} were given",
-                                     needed, capacity));
-  }
-  std::memcpy(buffer, row->name.data(), row->name.size());
-  buffer[row->name.size()] = '\0';
+  if (auto copied = copy_text_out(row->name, buffer, capacity, out_len); !copied) return copied;
   TovrekAudioDevice out{};
   out.size = sizeof(TovrekAudioDevice);
   out.id = row->id;
