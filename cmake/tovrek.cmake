@@ -106,8 +106,6 @@ function(tovrek_component name)
       add_executable(${name}-tests ${tests} ${PROJECT_SOURCE_DIR}/testing/ci_no_skips.cpp)
       tovrek_test_program(${name}-tests)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} tovrek-testing GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${name}-tests PRIVATE
-        TOVREK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVREK_DATA_DIR="${TOVREK_DATA_DIR}")
       # Listing the tests of a large sanitizer build on a loaded machine takes
       # far longer than CTest's default 5 s.
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600

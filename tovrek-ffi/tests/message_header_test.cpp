@@ -19,6 +19,7 @@
 #include "testing/peers/tshark.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/tests/test_support.hpp"
+#include "testing/source_paths.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -185,7 +186,7 @@ TEST(MessageHeader, TortureMessagesAgreeWithWireshark) {
   std::vector<std::string> messages;
   tovrek::testing::PcapWriter capture;
   for (const std::string& name : names) {
-    messages.push_back(read_file(std::string(TOVREK_DATA_DIR) + "/rfc4475/" + name + ".dat"));
+    messages.push_back(read_file(tovrek::testing::data_dir() + "/rfc4475/" + name + ".dat"));
     ASSERT_FALSE(messages.back().empty()) << name;
     capture.udp(*SocketAddress::parse("192.0.2.1:5060"), *SocketAddress::parse("192.0.2.2:5060"),
                 as_bytes(messages.back()), messages.size());

@@ -13,6 +13,7 @@
 #include "peers.hpp"
 #include "signals.hpp"
 #include "tovrek-media/g722/tables.hpp"
+#include "testing/source_paths.hpp"
 
 namespace tovrek::media {
 namespace {
@@ -50,14 +51,9 @@ std::uint64_t checksum(const Range& values) {
 }
 
 std::string read_reference_tables() {
-  std::vector<std::filesystem::path> dirs = {TOVREK_DATA_DIR};
-  if (const char* env = std::getenv("TOVREK_DATA_DIR")) dirs.insert(dirs.begin(), env);
-  dirs.push_back(std::filesystem::path(TOVREK_SOURCE_DIR) / ".." / ".." / "shared" / "data");
-  for (const auto& d : dirs) {
-    std::ifstream f(d / "g722-tables.json");
-    if (f) return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  return {};
+  std::ifstream f(std::filesystem::path(tovrek::testing::data_dir()) / "g722-tables.json");
+  if (!f) return {};
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 TEST(G722Tables, InverseQuantisersMatchTheReferenceData) {

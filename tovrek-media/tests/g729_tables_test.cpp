@@ -12,6 +12,7 @@
 
 #include "tovrek-media/g729/comfort_noise.hpp"
 #include "tovrek-media/g729/tables.hpp"
+#include "testing/source_paths.hpp"
 
 namespace g729 = tovrek::media::g729;
 
@@ -137,10 +138,8 @@ uint32_t fnv1a(const std::vector<long long>& values) {
   return h;
 }
 
-// The data directory of the build, unless the environment names another one.
 std::map<std::string, JsonTable> load() {
-  const char* dir = std::getenv("TOVREK_DATA_DIR");
-  const std::string path = std::string(dir && *dir ? dir : TOVREK_DATA_DIR) + "/g729-tables.json";
+  const std::string path = tovrek::testing::data_dir() + "/g729-tables.json";
   std::ifstream in(path);
   if (!in) ADD_FAILURE() << "cannot read " << path;
   std::stringstream ss;

@@ -9,6 +9,7 @@
 #include "recording_fixture.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/xml/writer.hpp"
+#include "testing/source_paths.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -89,7 +90,7 @@ TEST(Xmllint, AcceptsWhatTheCheckedEscapeAndStartTagWrite) {
 std::string validate_recording(const std::string& document, const std::string& name) {
   tovrek::testing::ScratchDir dir("tovrek-ua-xsd");
   dir.write(name + ".xml", document);
-  const std::string schema = std::string(TOVREK_SOURCE_DIR) + "/tovrek-ua/tests/data/recording.xsd";
+  const std::string schema = tovrek::testing::source_dir() + "/tovrek-ua/tests/data/recording.xsd";
   auto r = tovrek::testing::run({kXmllint, "--noout", "--nonet", "--schema", schema, dir.path(name + ".xml")});
   return r.ok() ? std::string() : "status " + std::to_string(r.status) + ": " + r.err;
 }

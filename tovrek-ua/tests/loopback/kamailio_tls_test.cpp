@@ -13,6 +13,7 @@
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_tls_registrar.hpp"
 #include "testing/sockets.hpp"
+#include "testing/source_paths.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -27,7 +28,7 @@ TEST(KamailioTls, TheWaitingRegisterGoesOutOnTheBoundConnectionAndIsSaved) {
                        "-keyout", cli.path("key.pem"), "-out", cli.path("cert.pem"), "-days", "1", "-subj",
                        "/CN=127.0.0.1"}))
       << cli.errors();
-  cli.write("tls.cfg", kamailio_tls_settings(TOVREK_SOURCE_DIR "/testing/peers/kamailio_tls_settings.cfg",
+  cli.write("tls.cfg", kamailio_tls_settings(tovrek::testing::source_dir() + "/testing/peers/kamailio_tls_settings.cfg",
                                              cli.scratch().dir().string()));
   const uint16_t tls_port = free_port(true);
   Kamailio registrar{
