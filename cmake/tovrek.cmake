@@ -1,8 +1,9 @@
 # Reference tables of the codecs (ITU data), beside the repository by default.
 set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory of the ITU reference tables")
 
-# tovrek_unity(TARGET)
-# Compiles a library's C++ sources in batches of about TOVREK_UNITY_BATCH files,
+# tovrek_unity(TARGET [BATCH n])
+# Compiles a library's C++ sources in batches of about n files (default
+# TOVREK_UNITY_BATCH),
 # each batch one translation unit, so the headers every file shares (the standard
 # library, fmt, tl::expected) are compiled once a batch instead of once a file. A
 # file goes into a batch chosen from a hash of its path, so a new file changes
@@ -14,8 +15,12 @@ set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory
 #   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # -DTOVREK_UNITY=OFF compiles every file alone.
 function(tovrek_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT TOVREK_UNITY)
     return()
+  endif()
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${TOVREK_UNITY_BATCH})
   endif()
   get_target_property(sources ${target} SOURCES)
   set(batched)
@@ -37,7 +42,7 @@ function(tovrek_unity target)
     return()
   endif()
   # A power of two of batches, so they split again only when the count doubles.
-  math(EXPR wanted "(${count} + ${TOVREK_UNITY_BATCH} - 1) / ${TOVREK_UNITY_BATCH}")
+  math(EXPR wanted "(${count} + ${ARG_BATCH} - 1) / ${ARG_BATCH}")
   set(batches 1)
   while(batches LESS wanted)
     math(EXPR batches "${batches} * 2")
@@ -77,7 +82,7 @@ set(TOVREK_TESTS_FILE_BY_FILE tovrek-ffi-tests)
 function(tovrek_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
   if(NOT target IN_LIST TOVREK_TESTS_FILE_BY_FILE)
-    tovrek_unity(${target})
+    tovrek_unity(${target} BATCH ${TOVREK_UNITY_TEST_BATCH})
   endif()
 endfunction()
 
