@@ -66,10 +66,10 @@ function(tovrek_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
 endfunction()
 
-# Test programs whose files still meet each other's file-local helper names
-# (kSdp, read, config) in a batch: they compile file by file until those
+# A test program listed here compiles file by file: one whose files meet each
+# other's file-local helper names (kSdp, read, config) in a batch, until those
 # helpers have names of their own.
-set(TOVREK_TESTS_FILE_BY_FILE tovrek-ffi-tests)
+set(TOVREK_TESTS_FILE_BY_FILE)
 
 # tovrek_test_program(TARGET)
 # A GoogleTest program, linked as a fixed-address executable: CTest starts one

@@ -81,7 +81,7 @@ class AccountActionsTest : public ::testing::Test {
     while (auto datagram = server.receive(std::chrono::milliseconds(50))) out.emplace_back(datagram->data.begin(), datagram->data.end());
     return out;
   }
-  TovrekStatus message(const std::string& target, const std::string& type, const void* body, size_t len,
+  ::TovrekStatus message(const std::string& target, const std::string& type, const void* body, size_t len,
                        TovrekHandle* out) {
     return tovrek_account_message(host.stack, account, target.data(), target.size(), type.data(), type.size(),
                                   static_cast<const uint8_t*>(body), len, out, host.now());
@@ -243,7 +243,7 @@ TEST_F(AccountActionsTest, PresenceStructsAreReadBeforeTheStack) {
   struct Case {
     size_t size;
     size_t poked;  // a byte past 32 set to 1; 0 for none
-    TovrekStatus status;
+    ::TovrekStatus status;
     const char* error;
   } cases[] = {
       {31, 0, TOVREK_STATUS_UNSUPPORTED_VERSION, "tovrek_presence says it is 31 bytes and this build needs at least 32"},

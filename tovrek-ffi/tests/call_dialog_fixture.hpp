@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-ffi/tests/account_host.hpp"
+#include "tovrek-ffi/tests/scripted_server.hpp"
 #include "tovrek-ffi/tests/stack_fixture.hpp"
 
 namespace tovrek::ffi::testing {
@@ -109,11 +110,6 @@ inline std::string field_of(const std::string& message, std::string_view name) {
   if (at == std::string::npos) return {};
   at += prefix.size();
   return message.substr(at, message.find("\r\n", at) - at);
-}
-
-inline std::string body_of(const std::string& message) {
-  size_t at = message.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : message.substr(at + 4);
 }
 
 // A response to `request` with `status`, from the far end, with its own tag.

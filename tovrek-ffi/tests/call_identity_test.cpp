@@ -112,7 +112,7 @@ IdentityRead read_text(TovrekHandle stack, TovrekHandle call, uint32_t kind, siz
   return out;
 }
 
-size_t count_of(TovrekHandle stack, TovrekHandle call, uint32_t kind) {
+size_t identity_count_of(TovrekHandle stack, TovrekHandle call, uint32_t kind) {
   size_t count = 99;
   EXPECT_EQ(tovrek_call_identity_count(stack, call, kind, &count), TOVREK_STATUS_OK) << kind << last_error_text();
   return count;
@@ -201,7 +201,7 @@ TEST(CallIdentityExports, SippCallersIdentitiesAndTheVerdictOfTheChainTheHostFet
           if (o.call != e.call) continue;
           for (uint32_t kind = 1; kind <= 15; ++kind) {
             std::vector<IdentityRead> entries;
-            for (size_t i = 0, n = count_of(host.stack, e.call, kind); i < n; ++i)
+            for (size_t i = 0, n = identity_count_of(host.stack, e.call, kind); i < n; ++i)
               entries.push_back(read_text(host.stack, e.call, kind, i));
             o.kinds.push_back(std::move(entries));
           }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/peers/sipp.hpp"
+#include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ffi/tests/account_host.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using testing::AccountHost;
 using testing::AccountTexts;
 using testing::last_error_text;
+namespace scenario = tovrek::testing::scenario;
 
 constexpr char kSippSdp[] =
     "v=0\no=- 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
@@ -25,11 +27,6 @@ constexpr char kSippSdp[] =
 constexpr char kHostSdp[] =
     "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
     "a=rtpmap:0 PCMU/8000\r\n";
-
-std::string scenario(const std::string& name, const std::string& steps) {
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
-         "</scenario>\n";
-}
 
 // A response to the last request SIPp took; `tag` adds SIPp's To tag.
 std::string answer(const std::string& status, bool tag = false, const std::string& body = "") {
@@ -58,8 +55,8 @@ std::string notifies_checked() {
 
 // The target of a transfer: answers the INVITE and waits for the BYE.
 std::string target_scenario() {
-  return scenario("target", "  <recv request=\"INVITE\"/>\n" + answer("200 OK", true, kSippSdp) +
-                                "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + answer("200 OK"));
+  return scenario::file("target", "  <recv request=\"INVITE\"/>\n" + answer("200 OK", true, kSippSdp) +
+                                      "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + answer("200 OK"));
 }
 
 std::string request_head(const std::string& method, const std::string& uri, const std::string& to, int cseq) {
@@ -155,7 +152,7 @@ TEST_F(CallTransferSippTest, AFarEndTakesTheReferAndReportsItsNewCall) {
                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
                       "    </action>\n  </recv>");
-  tovrek::testing::Sipp sipp(scenario("takes-refer", with_dialog), tovrek::testing::free_udp_port());
+  tovrek::testing::Sipp sipp(scenario::file("takes-refer", with_dialog), tovrek::testing::free_udp_port());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   add_account(sipp.port());
 
@@ -184,7 +181,7 @@ TEST_F(CallTransferSippTest, ACallerRefersItsCallToASecondFarEnd) {
       std::to_string(target.port()) + ">\nContent-Length: 0\n\n]]></send>\n  <recv response=\"202\"/>\n" +
       notifies_checked() + request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
       "Content-Length: 0\n\n]]></send>\n  <recv response=\"200\"/>\n";
-  tovrek::testing::Sipp caller(scenario("refers", steps), tovrek::testing::free_udp_port(),
+  tovrek::testing::Sipp caller(scenario::file("refers", steps), tovrek::testing::free_udp_port(),
                                {"127.0.0.1:" + std::to_string(host.port())});
   const TovrekHandle call = answer_incoming(caller);
   ASSERT_NE(call, TOVREK_HANDLE_NONE) << caller.output();
@@ -225,7 +222,7 @@ TEST_F(CallTransferSippTest, InfosAreAnsweredAndAReinviteWaitsForTheHost) {
       "check_it=\"true\" assign_to=\"answered\"/></action>\n  </recv>\n  <Reference variables=\"answered\"/>\n" +
       ack_step(to, 2) + request_head("BYE", "[next_url]", to + "[peer_tag_param]", 3) +
       "Content-Length: 0\n\n]]></send>\n  <recv response=\"200\"/>\n";
-  tovrek::testing::Sipp caller(scenario("in-dialog", steps), tovrek::testing::free_udp_port(),
+  tovrek::testing::Sipp caller(scenario::file("in-dialog", steps), tovrek::testing::free_udp_port(),
                                {"127.0.0.1:" + std::to_string(host.port())});
   const TovrekHandle call = answer_incoming(caller);
   ASSERT_NE(call, TOVREK_HANDLE_NONE) << caller.output();
@@ -266,7 +263,7 @@ TEST_F(CallReferralSippTest, AReferralTakenGivesANewCallAndRetiresItsHandle) {
   const std::string steps = request_head("REFER", alice(), to, 1) + "Refer-To: <sip:dave@127.0.0.1:" +
                             std::to_string(target.port()) + ">\nContent-Length: 0\n\n]]></send>\n" +
                             "  <recv response=\"202\"/>\n" + notifies_checked();
-  tovrek::testing::Sipp referrer(scenario("referral", steps), tovrek::testing::free_udp_port(),
+  tovrek::testing::Sipp referrer(scenario::file("referral", steps), tovrek::testing::free_udp_port(),
                                  {"127.0.0.1:" + std::to_string(host.port())});
   ASSERT_TRUE(host.run_until([&] { return last_call_of(TOVREK_EVENT_KIND_REFERRAL) != TOVREK_HANDLE_NONE; }))
       << referrer.output();

@@ -26,7 +26,7 @@ constexpr std::string_view kMediaInsideFrameText =
     "this thread is inside a frame of a call's media (a processor, or a local conference's tick), and a media entry "
     "point called from there could wait on a frame that is waiting on this one; call it once the frame has returned";
 
-const std::string kPcmuLines = "RTP/AVP 0\r\n";
+const std::string kExportPcmuLines = "RTP/AVP 0\r\n";
 const std::string kG722Lines = "RTP/AVP 9\r\n";
 const std::string kL16Lines = "RTP/AVP 96\r\na=rtpmap:96 L16/8000\r\n";
 
@@ -64,7 +64,7 @@ class MediaExportsTest : public testing::MediaStackFixture {
 };
 
 TEST_F(MediaExportsTest, EveryCallMintsItsOwnHandleEachReleasedOnItsOwn) {
-  const TovrekHandle call = add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines);
+  const TovrekHandle call = add_media_call(1, 41000, 41002, kExportPcmuLines, kExportPcmuLines);
   const TovrekHandle first = media_of(call);
   const TovrekHandle second = media_of(call);
   EXPECT_NE(first, second);
@@ -93,7 +93,7 @@ TEST_F(MediaExportsTest, EveryCallMintsItsOwnHandleEachReleasedOnItsOwn) {
 }
 
 TEST_F(MediaExportsTest, HandlesOfAnotherKindOrTagAndCallsWithoutMediaAreRefused) {
-  const TovrekHandle call = add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines);
+  const TovrekHandle call = add_media_call(1, 41000, 41002, kExportPcmuLines, kExportPcmuLines);
   const TovrekHandle media = media_of(call);
   const HandleFields fields = decode_handle(media);
   const TovrekHandle retagged =
@@ -141,7 +141,7 @@ TEST_F(MediaExportsTest, HandlesOfAnotherKindOrTagAndCallsWithoutMediaAreRefused
 }
 
 TEST_F(MediaExportsTest, DestroyingTheStackEndsItsMedia) {
-  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
+  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kExportPcmuLines, kExportPcmuLines));
   stack.reset();
   ASSERT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);
   handle = TOVREK_HANDLE_NONE;
@@ -151,7 +151,7 @@ TEST_F(MediaExportsTest, DestroyingTheStackEndsItsMedia) {
 }
 
 TEST_F(MediaExportsTest, ReceivedDatagramsAreBoundedByWhatTheyAre) {
-  face(kPcmuLines);
+  face(kExportPcmuLines);
   const std::string from = "127.0.0.1:41000";
   struct Case {
     const char* what;
@@ -192,7 +192,7 @@ TEST_F(MediaExportsTest, ReceivedDatagramsAreBoundedByWhatTheyAre) {
 }
 
 TEST_F(MediaExportsTest, PollsCheckTheCallersBuffersBeforeAnythingIsTaken) {
-  face(kPcmuLines);
+  face(kExportPcmuLines);
   MediaPacketBuffers small;
   small.packet.capacity = 1499;
   small.packet.len = 5;
@@ -289,14 +289,14 @@ TEST_P(MediaToneTest, TheToneCrossesBothWays) {
 INSTANTIATE_TEST_SUITE_P(
     EveryCodec, MediaToneTest,
     ::testing::Values(ToneCodec{"opus", "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n", 960, 48000},
-                      ToneCodec{"G722", kG722Lines, 320, 16000}, ToneCodec{"PCMU", kPcmuLines, 160, 8000},
+                      ToneCodec{"G722", kG722Lines, 320, 16000}, ToneCodec{"PCMU", kExportPcmuLines, 160, 8000},
                       ToneCodec{"PCMA", "RTP/AVP 8\r\n", 160, 8000}, ToneCodec{"G729", "RTP/AVP 18\r\n", 160, 8000},
                       ToneCodec{"L16_16000", "RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\n", 320, 16000},
                       ToneCodec{"L16_8000", kL16Lines, 160, 8000}),
     [](const ::testing::TestParamInfo<ToneCodec>& info) { return std::string(info.param.name); });
 
 TEST_F(MediaExportsTest, FramesCrossAtTheCallsLengthAndRate) {
-  face(kPcmuLines);
+  face(kExportPcmuLines);
   MediaPacketBuffers out;
   out.packet.len = 9;
   std::vector<int16_t> frame(160);
@@ -341,7 +341,7 @@ TEST_F(MediaExportsTest, FramesCrossAtTheCallsLengthAndRate) {
 }
 
 TEST_F(MediaExportsTest, APairMixesAtOneFrameLengthAndItsCodecsRate) {
-  face(kPcmuLines);
+  face(kExportPcmuLines);
   const TovrekHandle wide = media_of(add_media_call(3, 41004, 41006, kG722Lines, kG722Lines));
   const TovrekHandle a_again = media_of(call_a);
   std::vector<int16_t> mic(160, 1000), local(160, 0);
@@ -494,7 +494,7 @@ TEST_F(MediaExportsTest, AReplacedOrDetachedProcessorIsNeverCalledAgain) {
 }
 
 TEST_F(MediaExportsTest, ACallbackCannotWaitOnItsOwnFrame) {
-  face(kPcmuLines);
+  face(kExportPcmuLines);
   ProcessorLog log;
   log.call_back = media_b;  // any call's media
   log.stack = handle;

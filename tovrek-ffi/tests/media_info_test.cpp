@@ -21,11 +21,11 @@ namespace {
 using testing::last_error_text;
 using testing::MediaPacketBuffers;
 
-const std::string kPcmuLines = "RTP/AVP 0\r\n";
+const std::string kInfoPcmuLines = "RTP/AVP 0\r\n";
 const std::string kOpusLines = "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n";
 
 // Each end of an SDES call offers its own key.
-std::string sdes_lines(std::string_view suite, std::string_view key) {
+std::string suite_sdes_lines(std::string_view suite, std::string_view key) {
   return fmt::format("RTP/SAVP 0\r\na=crypto:1 {} inline:{}\r\n", suite, key);
 }
 using testing::kMediaSdesKeyA;
@@ -88,7 +88,7 @@ const std::vector<OutputStruct>& output_structs() {
 TEST_F(MediaInfoTest, OutputStructsAreCheckedFirstAndWrittenWhole) {
   static_assert(sizeof(TovrekMediaInfo) == 104 && sizeof(TovrekStreamStats) == 328);
   static_assert(sizeof(TovrekCodecCandidate) == 24 && sizeof(TovrekStreamEncryption) == 32);
-  const TovrekHandle call = add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines);
+  const TovrekHandle call = add_media_call(1, 41000, 41002, kInfoPcmuLines, kInfoPcmuLines);
   const TovrekHandle media = media_of(call);
   const TovrekHandle released = media_of(call);
   ASSERT_EQ(tovrek_media_release(released), TOVREK_STATUS_OK);
@@ -171,8 +171,8 @@ TEST_F(MediaInfoTest, InfoTellsWhatTheTwoDescriptionsAgreed) {
     cases.push_back(events);
   }
   {
-    Case held{"the far end only receives, on one port", kPcmuLines + "a=rtcp-mux\r\n",
-              kPcmuLines + "a=rtcp-mux\r\na=recvonly\r\n", info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)};
+    Case held{"the far end only receives, on one port", kInfoPcmuLines + "a=rtcp-mux\r\n",
+              kInfoPcmuLines + "a=rtcp-mux\r\na=recvonly\r\n", info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)};
     held.expected.direction = TOVREK_DIRECTION_SENDONLY;
     held.expected.receiving = 0;
     held.expected.rtcp = TOVREK_RTCP_MUX;
@@ -184,8 +184,8 @@ TEST_F(MediaInfoTest, InfoTellsWhatTheTwoDescriptionsAgreed) {
     cases.push_back({"feedback lines without RTP/AVPF", lines, lines, info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)});
   }
   {
-    Case sdes{"SDES", sdes_lines("AES_CM_128_HMAC_SHA1_80", kMediaSdesKeyA),
-              sdes_lines("AES_CM_128_HMAC_SHA1_80", kMediaSdesKeyB), info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)};
+    Case sdes{"SDES", suite_sdes_lines("AES_CM_128_HMAC_SHA1_80", kMediaSdesKeyA),
+              suite_sdes_lines("AES_CM_128_HMAC_SHA1_80", kMediaSdesKeyB), info(TOVREK_CODEC_PCMU, 0, 8000, 8000, 160)};
     sdes.expected.secured = 1;
     cases.push_back(sdes);
   }
@@ -223,8 +223,8 @@ TEST_F(MediaInfoTest, TheApplicationRateSetsTheFramesTheHostExchanges) {
 }
 
 TEST_F(MediaInfoTest, StatisticsCountWhatCrossedAndTakeAnyClockReading) {
-  const TovrekHandle a = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
-  const TovrekHandle b = media_of(add_media_call(2, 41002, 41000, kPcmuLines, kPcmuLines));
+  const TovrekHandle a = media_of(add_media_call(1, 41000, 41002, kInfoPcmuLines, kInfoPcmuLines));
+  const TovrekHandle b = media_of(add_media_call(2, 41002, 41000, kInfoPcmuLines, kInfoPcmuLines));
   const std::string from = "127.0.0.1:41000";
   std::vector<int16_t> frame(160);
   for (uint64_t n = 0; n < 5; ++n) {
@@ -250,7 +250,7 @@ TEST_F(MediaInfoTest, StatisticsCountWhatCrossedAndTakeAnyClockReading) {
 }
 
 TEST_F(MediaInfoTest, InfoFollowsAFileRecordingFromStartToStop) {
-  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
+  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kInfoPcmuLines, kInfoPcmuLines));
   tovrek::testing::ScratchDir dir{"media-info-record"};
   {
     auto shared = session_of(1);
@@ -280,10 +280,10 @@ TEST_F(MediaInfoTest, EncryptionRecordsFollowTheKeying) {
   const std::string dtls =
       "UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\na=fingerprint:sha-256 "
       "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n";
-  const TovrekHandle clear = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
+  const TovrekHandle clear = media_of(add_media_call(1, 41000, 41002, kInfoPcmuLines, kInfoPcmuLines));
   const TovrekHandle keyed =
-      media_of(add_media_call(2, 41004, 41006, sdes_lines("AES_CM_128_HMAC_SHA1_32", kMediaSdesKeyA),
-                              sdes_lines("AES_CM_128_HMAC_SHA1_32", kMediaSdesKeyB)));
+      media_of(add_media_call(2, 41004, 41006, suite_sdes_lines("AES_CM_128_HMAC_SHA1_32", kMediaSdesKeyA),
+                              suite_sdes_lines("AES_CM_128_HMAC_SHA1_32", kMediaSdesKeyB)));
   auto waiting_call = testing::file_media_call(*stack, 3, 41008, 41010, dtls + "a=setup:actpass\r\n",
                                                dtls + "a=setup:passive\r\n", "actpass");
   ASSERT_TRUE(waiting_call);
@@ -317,7 +317,7 @@ TEST_F(MediaInfoTest, EncryptionRecordsFollowTheKeying) {
 }
 
 TEST_F(MediaInfoTest, ListsRefuseWithoutARecordAndCountZeroWithoutIce) {
-  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kPcmuLines, kPcmuLines));
+  const TovrekHandle media = media_of(add_media_call(1, 41000, 41002, kInfoPcmuLines, kInfoPcmuLines));
   using Count = ::TovrekStatus (*)(TovrekHandle, size_t*);
   for (Count count : {tovrek_media_codec_candidate_count, tovrek_media_path_candidate_count,
                       tovrek_media_encryption_count}) {

@@ -22,7 +22,7 @@ using testing::MediaPacketBuffers;
 using testing::kMediaSdesKeyA;
 using testing::kMediaSdesKeyB;
 
-std::string sdes_lines(std::string_view key) {
+std::string sdes80_lines(std::string_view key) {
   return fmt::format("RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:{}\r\n", key);
 }
 
@@ -31,9 +31,9 @@ using MediaSrtpTest = testing::MediaStackFixture;
 TEST_F(MediaSrtpTest, TheFarEndsSrtpOpensWhatIsSentUnderTheOfferedKey) {
 #if TOVREK_HAVE_LIBSRTP2
   const TovrekHandle a =
-      media_of(add_media_call(1, 41100, 41102, sdes_lines(kMediaSdesKeyA), sdes_lines(kMediaSdesKeyB)));
+      media_of(add_media_call(1, 41100, 41102, sdes80_lines(kMediaSdesKeyA), sdes80_lines(kMediaSdesKeyB)));
   const TovrekHandle b =
-      media_of(add_media_call(2, 41102, 41100, sdes_lines(kMediaSdesKeyB), sdes_lines(kMediaSdesKeyA)));
+      media_of(add_media_call(2, 41102, 41100, sdes80_lines(kMediaSdesKeyB), sdes80_lines(kMediaSdesKeyA)));
   auto key = base64_decode(kMediaSdesKeyA);
   ASSERT_TRUE(key);
   engine::testing::LibsrtpPeer far_end(core::SrtpSuite::AesCm80, *key, false);

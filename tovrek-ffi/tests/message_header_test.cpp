@@ -58,7 +58,7 @@ Found field(const std::string& message, const std::string& name, size_t index, b
   return {status, message.substr(offset, len)};
 }
 
-size_t count_of(const std::string& message, const std::string& name, bool elements = false) {
+size_t header_count_of(const std::string& message, const std::string& name, bool elements = false) {
   size_t count = 99;
   auto call = elements ? tovrek_message_header_element_count : tovrek_message_header_count;
   EXPECT_EQ(call(bytes_of(message), message.size(), name.data(), name.size(), &count), TOVREK_STATUS_OK)
@@ -69,25 +69,25 @@ size_t count_of(const std::string& message, const std::string& name, bool elemen
 TEST(MessageHeader, FullCompactAndCapitalNamesFindTheSameFields) {
   for (std::string name : {"Via", "v", "VIA", "V"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(count_of(kInvite, name), 2u);
+    EXPECT_EQ(header_count_of(kInvite, name), 2u);
     EXPECT_EQ(field(kInvite, name, 0).text, "SIP/2.0/UDP a.example.com;branch=z9hG4bK1");
     EXPECT_EQ(field(kInvite, name, 1).text, "SIP/2.0/TCP b.example.com;branch=z9hG4bK2");
   }
   EXPECT_EQ(field(kInvite, "X-Conversation-Id", 0).text, "42");
-  EXPECT_EQ(count_of(kInvite, "Subject"), 0u);
+  EXPECT_EQ(header_count_of(kInvite, "Subject"), 0u);
 }
 
 TEST(MessageHeader, ElementsSplitOutsideQuotesAndKeepEmptyPieces) {
-  EXPECT_EQ(count_of(kInvite, "Accept", true), 4u);
+  EXPECT_EQ(header_count_of(kInvite, "Accept", true), 4u);
   EXPECT_EQ(field(kInvite, "Accept", 1, true).text, "text/plain");
   Found empty = field(kInvite, "Accept", 2, true);
   EXPECT_EQ(empty.status, TOVREK_STATUS_OK);
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(field(kInvite, "Accept", 3, true).text, "application/pidf+xml");
-  EXPECT_EQ(count_of(kInvite, "Contact", true), 1u);
+  EXPECT_EQ(header_count_of(kInvite, "Contact", true), 1u);
   EXPECT_EQ(field(kInvite, "m", 0, true).text, "\"Bob, Jr.\" <sip:bob@192.0.2.1>");
   // Elements run on across the fields of a name.
-  EXPECT_EQ(count_of(kInvite, "Via", true), 2u);
+  EXPECT_EQ(header_count_of(kInvite, "Via", true), 2u);
   EXPECT_EQ(field(kInvite, "Via", 1, true).text, "SIP/2.0/TCP b.example.com;branch=z9hG4bK2");
 }
 
@@ -141,7 +141,7 @@ TEST(MessageHeader, MissingOutPointersWinOverEveryOtherFault) {
   EXPECT_EQ(tovrek_message_header_element_count(nullptr, 70000, "X Y", 3, nullptr), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "out_count is null");
   // A success empties the last error.
-  EXPECT_EQ(count_of(kInvite, "Via"), 2u);
+  EXPECT_EQ(header_count_of(kInvite, "Via"), 2u);
   EXPECT_EQ(last_error_text(), "");
 }
 
@@ -206,7 +206,7 @@ TEST(MessageHeader, TortureMessagesAgreeWithWireshark) {
       // Where tshark names a field, one of ours of that name lies in its
       // line (tshark leaves a name it cannot read unnamed, so ours may be more).
       std::vector<std::pair<size_t, size_t>> ours;
-      const size_t fields = count_of(message, name);
+      const size_t fields = header_count_of(message, name);
       for (size_t i = 0; i < fields; ++i) {
         size_t offset = 0, len = 0;
         ASSERT_EQ(tovrek_message_header(bytes_of(message), message.size(), name.data(), name.size(), i, &offset, &len),

@@ -42,7 +42,7 @@ class SubscriptionExportsTest : public ::testing::Test {
     ACCOUNT_TEXT(texts, c, package, std::string(package));
     return c;
   }
-  TovrekStatus subscribe(TovrekHandle account, const TovrekSubscribeConfig& c, TovrekHandle* out) {
+  ::TovrekStatus subscribe(TovrekHandle account, const TovrekSubscribeConfig& c, TovrekHandle* out) {
     return tovrek_account_subscribe(host.stack, account, &c, out, host.now());
   }
   uint32_t state_of(TovrekHandle subscription) {
