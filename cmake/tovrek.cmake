@@ -1,26 +1,31 @@
 # Reference tables of the codecs (ITU data), beside the repository by default.
 set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory of the ITU reference tables")
 
-# tovrek_unity(TARGET [BATCH n])
-# Compiles a library's C++ sources in batches of about n files (default
-# TOVREK_UNITY_BATCH),
+# tovrek_unity(TARGET)
+# Compiles a target's C++ sources in batches of about TOVREK_UNITY_BATCH files,
 # each batch one translation unit, so the headers every file shares (the standard
-# library, fmt, tl::expected) are compiled once a batch instead of once a file. A
-# file goes into a batch chosen from a hash of its path, so a new file changes
-# one batch only. The batches include the files by their path from the top of the
-# checkout, which keeps ccache's hits across checkouts. Files that set their own
-# compile definitions or options compile alone. When two files of one batch
-# define the same file-local name, the compiler names both; rename one, or keep
-# one out of the batches, before the component's tovrek_component():
+# library, fmt, tl::expected, GoogleTest) are parsed, and their templates
+# instantiated and compiled, once a batch instead of once a file: batches of 32
+# cost less than half the CPU of batches of 8. A file goes into a batch chosen
+# from a hash of its path, so a new file changes one batch only. The batches
+# include the files by their path from the top of the checkout, which keeps
+# ccache's hits across checkouts. Files that set their own compile definitions
+# or options compile alone. Any batch size works only while no two files of a
+# target define the same file-local name: give a file-local helper a name of its
+# own (kInviteSdp, not kSdp), or fold identical copies into one header. A target
+# whose files still meet each other's names is listed in TOVREK_SMALL_BATCHES
+# and keeps batches of 8, whose composition is known to compile; a file can also
+# be kept out of the batches, before the component's tovrek_component():
 #   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # -DTOVREK_UNITY=OFF compiles every file alone.
+set(TOVREK_SMALL_BATCHES tovrek-core tovrek-media tovrek-rtp tovrek-nat tovrek-identity tovrek-ua tovrek tovrek-ffi)
 function(tovrek_unity target)
-  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT TOVREK_UNITY)
     return()
   endif()
-  if(NOT ARG_BATCH)
-    set(ARG_BATCH ${TOVREK_UNITY_BATCH})
+  set(batch_size ${TOVREK_UNITY_BATCH})
+  if(target IN_LIST TOVREK_SMALL_BATCHES)
+    set(batch_size 8)
   endif()
   get_target_property(sources ${target} SOURCES)
   set(batched)
@@ -42,7 +47,7 @@ function(tovrek_unity target)
     return()
   endif()
   # A power of two of batches, so they split again only when the count doubles.
-  math(EXPR wanted "(${count} + ${ARG_BATCH} - 1) / ${ARG_BATCH}")
+  math(EXPR wanted "(${count} + ${batch_size} - 1) / ${batch_size}")
   set(batches 1)
   while(batches LESS wanted)
     math(EXPR batches "${batches} * 2")
@@ -66,24 +71,16 @@ function(tovrek_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
 endfunction()
 
-# A test program listed here compiles file by file: one whose files meet each
-# other's file-local helper names (kSdp, read, config) in a batch, until those
-# helpers have names of their own.
-set(TOVREK_TESTS_FILE_BY_FILE)
-
 # tovrek_test_program(TARGET)
 # A GoogleTest program, linked as a fixed-address executable: CTest starts one
 # process per test, and a position-independent sanitizer program spends more
 # than a second of CPU on each start relocating the millions of pointers in its
 # sanitizer metadata. Its files compile in batches as a library's do
-# (tovrek_unity), which spares most of the cost of the headers every test file
-# shares (GoogleTest and the component's own); so file-local helpers in test
-# files take names of their own (kInviteSdp, not kSdp), as in the libraries.
+# (tovrek_unity); so file-local helpers in test files take names of their own,
+# as in the libraries.
 function(tovrek_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
-  if(NOT target IN_LIST TOVREK_TESTS_FILE_BY_FILE)
-    tovrek_unity(${target} BATCH ${TOVREK_UNITY_TEST_BATCH})
-  endif()
+  tovrek_unity(${target})
 endfunction()
 
 # tovrek_component(NAME DEPS dep...)
