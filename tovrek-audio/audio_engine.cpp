@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tovrek-audio/probe_call.hpp"
 #include "tovrek-audio/pump.hpp"
 #include "tovrek-audio/thread_name.hpp"
 
@@ -100,6 +101,9 @@ Result<void, AudioError> AudioEngine::open_devices() {
 }
 
 Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<DeviceClient> client) {
+  // An attach that would open the devices is refused whole, as activation is, when the
+  // platform has none to open: the caller learns it now rather than from a later event.
+  if (!config_.manual_activation && !pump_ && finds_nothing_to_open()) return make_unexpected(AudioError::no_device());
   if (std::find(attached_.begin(), attached_.end(), id) == attached_.end()) attached_.push_back(id);
   std::erase_if(pending_clients_, [&](const AttachedClient& p) { return p.first == id; });
   Result<void, AudioError> result;
@@ -125,6 +129,17 @@ Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<Device
     pending_clients_.emplace_back(id, std::move(client));
   }
   return result;
+}
+
+bool AudioEngine::finds_nothing_to_open() {
+  reclaim_late_answer();
+  if (!transmit_sink_) return false;  // no pump can start, so nothing would be opened
+  auto microphone_key = key_for(AudioRole::Microphone);
+  auto speaker_key = key_for(AudioRole::Speaker);
+  // A platform that does not answer within the probe wait is not taken for an empty one.
+  return probe_call<bool>(
+      config_.probe_wait, backend_,
+      [=](AudioBackend& b) { return b.finds_nothing_to_open(microphone_key, speaker_key); }, [] { return false; });
 }
 
 void AudioEngine::detach(uint64_t id) {

@@ -1,6 +1,6 @@
 // Opening devices: the synchronous open of activation, the device-opening thread that
 // attach and the poll use, its answer taken by the poll, an answer that comes late, an open
-// abandoned by a close, and failures.
+// abandoned by a close, an attach refused for want of a device, and failures.
 #include "engine_fixture.hpp"
 
 namespace tovrek::audio {
@@ -45,6 +45,66 @@ TEST_F(EngineOpen, AnAutomaticAttachOpensOnTheOpenThreadAndThePollReportsIt) {
   engine->detach(7);
   EXPECT_FALSE(engine->pump_running());
   EXPECT_FALSE(engine->timing().speaker_open);
+}
+
+// Whether an attach that would open the devices is refused at once: only when the platform
+// has nothing to open for the microphone or the speaker, and then it leaves nothing behind.
+TEST_F(EngineOpen, AnAttachWithNoDeviceToOpenIsRefusedWhole) {
+  struct Case {
+    const char* what;
+    bool microphone;
+    bool speaker;
+    bool manual;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no device at all", false, false, false, true},
+      {"a microphone and no speaker", true, false, false, true},
+      {"a speaker and no microphone", false, true, false, true},
+      {"both defaults", true, true, false, false},
+      {"manual activation opens nothing at attach", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    sim::use_virtual_clock(true);
+    if (c.microphone) sim::set_default_input(sim::add_device(microphone_spec("mic", "Microphone")));
+    if (c.speaker) sim::set_default_output(sim::add_device(speaker_spec("spk", "Speakers")));
+    sim::flush_notifications();
+    make(c.manual);
+    const uint64_t units_before = sim::stats().units_started;
+    auto attached = engine->attach(7, client_of(std::make_shared<ClientRecord>()));
+    if (!c.refused) {
+      EXPECT_TRUE(attached);
+      EXPECT_EQ(engine->attached(), std::vector<uint64_t>{7});
+      engine.reset();
+      continue;
+    }
+    EXPECT_EQ(attached, make_unexpected(AudioError::no_device()));
+    EXPECT_TRUE(engine->attached().empty());
+    EXPECT_TRUE(engine->pending_client_ids().empty());
+    EXPECT_FALSE(engine->pump_running());
+    EXPECT_FALSE(engine->open_in_flight());
+    EXPECT_TRUE(engine->open_requests().empty());
+    EXPECT_FALSE(engine->call_meters(7).has_value());
+    engine->poll();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(sim::stats().units_started, units_before);
+    engine.reset();
+  }
+}
+
+// A platform too slow to say whether it has devices is not taken for one without: the
+// attach goes on and opens on the open thread once the platform answers.
+TEST_F(EngineOpen, AnAttachTakesAListingThatHangsForNoAnswer) {
+  add_default_pair();
+  make(false, kShortWait);
+  sim::hold_listing();
+  ASSERT_TRUE(engine->attach(7, client_of(std::make_shared<ClientRecord>())));
+  EXPECT_TRUE(engine->pump_running());
+  EXPECT_TRUE(engine->open_in_flight());
+  sim::release_listing();
+  EXPECT_TRUE(poll_until([&] { return engine->timing().microphone_open && engine->timing().speaker_open; }));
 }
 
 TEST_F(EngineOpen, AnOpenAnsweringLateReportsTimedOutAndThenOpened) {
