@@ -26,9 +26,9 @@ bool run_audio_housekeeping(TovrekHandle handle, ApiStack& stack, std::vector<Ou
   std::shared_ptr<StackAudio> audio = stack.audio_engine();
   if (!audio) return false;
   StackInner& s = stack.inner();
-  // A member of a local conference reaches the devices only through the conference (its
-  // media restarting changes nothing there); remove and destroy give it back. Asked before
-  // the engine is tried, so the engine is never held while waiting on a conference.
+  // A member of a local conference reaches the devices only through the conference, also
+  // when its media start is learnt after it joined; remove and destroy give it back. Asked
+  // before the engine is tried, so the engine is never held while waiting on a conference.
   std::erase_if(s.audio_attach,
                 [&](const AudioAttachRequest& r) { return r.session && local_conference_has_call(s, r.id); });
   std::unique_lock lock(audio->mutex, std::try_to_lock);

@@ -71,6 +71,14 @@ TovrekLocalConferenceMember member_at(TovrekHandle conference, uint64_t index) {
   return member;
 }
 
+// A conference of `stack`, kept in `made` for the fixture to destroy.
+TovrekHandle create_kept(TovrekHandle stack, const TovrekLocalConferenceConfig& config, std::vector<TovrekHandle>& made) {
+  TovrekHandle conference = TOVREK_HANDLE_NONE;
+  EXPECT_EQ(tovrek_local_conference_create(stack, &config, &conference), TOVREK_STATUS_OK) << last_error_text();
+  made.push_back(conference);
+  return conference;
+}
+
 class LocalConferenceTest : public testing::MediaStackFixture {
  protected:
   void SetUp() override { make(testing::stack_test_config(record_conference_event, &changes)); }
@@ -79,12 +87,7 @@ class LocalConferenceTest : public testing::MediaStackFixture {
     MediaStackFixture::TearDown();
   }
 
-  TovrekHandle create(const TovrekLocalConferenceConfig& config) {
-    TovrekHandle conference = TOVREK_HANDLE_NONE;
-    EXPECT_EQ(tovrek_local_conference_create(handle, &config, &conference), TOVREK_STATUS_OK) << last_error_text();
-    conferences.push_back(conference);
-    return conference;
-  }
+  TovrekHandle create(const TovrekLocalConferenceConfig& config) { return create_kept(handle, config, conferences); }
 
   // Call `id` of this stack at 42000 + 2 id, facing 43000 + 2 id.
   TovrekHandle call(uint32_t id) {
@@ -757,12 +760,7 @@ class LocalConferenceOnDevices : public testing::AudioStackTest {
     AudioStackTest::TearDown();
   }
 
-  TovrekHandle create(const TovrekLocalConferenceConfig& config) {
-    TovrekHandle conference = TOVREK_HANDLE_NONE;
-    EXPECT_EQ(tovrek_local_conference_create(stack, &config, &conference), TOVREK_STATUS_OK) << last_error_text();
-    conferences.push_back(conference);
-    return conference;
-  }
+  TovrekHandle create(const TovrekLocalConferenceConfig& config) { return create_kept(stack, config, conferences); }
   TovrekHandle call(uint32_t id) {
     auto filed = testing::file_media_call(*api, id, static_cast<uint16_t>(44000 + 2 * id),
                                           static_cast<uint16_t>(45000 + 2 * id), kPcmuLines, kPcmuLines);
