@@ -101,9 +101,6 @@ Result<void, AudioError> AudioEngine::open_devices() {
 }
 
 Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<DeviceClient> client) {
-  // An attach that would open the devices is refused whole, as activation is, when the
-  // platform has none to open: the caller learns it now rather than from a later event.
-  if (!config_.manual_activation && !pump_ && finds_nothing_to_open()) return make_unexpected(AudioError::no_device());
   if (std::find(attached_.begin(), attached_.end(), id) == attached_.end()) attached_.push_back(id);
   std::erase_if(pending_clients_, [&](const AttachedClient& p) { return p.first == id; });
   Result<void, AudioError> result;
@@ -133,7 +130,9 @@ Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<Device
 
 bool AudioEngine::finds_nothing_to_open() {
   reclaim_late_answer();
-  if (!transmit_sink_) return false;  // no pump can start, so nothing would be opened
+  // Manual mode opens nothing at attach, a running pump has its devices, and without a
+  // transmit sink no pump can start: in each an attach opens nothing.
+  if (config_.manual_activation || pump_ || !transmit_sink_) return false;
   auto microphone_key = key_for(AudioRole::Microphone);
   auto speaker_key = key_for(AudioRole::Speaker);
   // A platform that does not answer within the probe wait is not taken for an empty one.

@@ -110,11 +110,13 @@ class AudioEngine {
   // Activation, attachment and the synchronous open.
   Result<void, AudioError> activate();
   Result<void, AudioError> open_devices();
-  // In automatic mode with no pump running, the platform is first asked whether it has a
-  // device for the microphone and the speaker; when it has none the attach is refused with
-  // NoDevice and changes nothing (no id, no client, no pump, no open). Otherwise the open
-  // runs on its thread and its outcome arrives as events.
   Result<void, AudioError> attach(uint64_t id, std::unique_ptr<DeviceClient> client);
+  // True when an attach now would start the devices (automatic mode, no pump running, a
+  // transmit sink) and the platform lists no device for the microphone or the speaker.
+  // Asked on a probe thread; false when the platform does not answer within the probe wait.
+  // Opens and attaches nothing; attach itself still attaches and reports a failed open as
+  // events.
+  bool finds_nothing_to_open();
   void detach(uint64_t id);
   void forget_call(uint64_t id);
   MeterPair meters_for(uint64_t id);
@@ -200,9 +202,6 @@ class AudioEngine {
 
   // True when a pump was started; false (nothing changed) when there is no transmit sink.
   Result<bool, AudioError> start_pump();
-  // True when starting now would open nothing because the platform lists no device for the
-  // microphone or the speaker; asked on a probe thread, false when it does not answer in time.
-  bool finds_nothing_to_open();
   void send(PumpCommand c);
   void send_device(AudioRole role, PumpCommand::Device device);
   void reclaim_late_answer();

@@ -859,6 +859,23 @@ TEST_F(LocalConferenceOnDevices, WithNoDeviceToOpenCreateIsRefusedAndLeavesNothi
   EXPECT_EQ(attached(), std::vector<uint64_t>{conference});
 }
 
+// The refusal is the conference's alone: a call whose media starts with no
+// device still goes to the engine, and the host is told both opens failed.
+TEST_F(LocalConferenceOnDevices, WithNoDeviceACallStillGoesToTheEngine) {
+  make_stack();
+  const TovrekHandle a = call(1);
+  constexpr uint32_t kOpenFailed = 6;
+  const auto failed_roles = [&] {
+    std::vector<uint32_t> roles;
+    for (const TovrekAudioEvent& e : audio_events())
+      if (e.change == kOpenFailed) roles.push_back(e.role);
+    return roles;
+  };
+  ASSERT_TRUE(poll_until([&] { return failed_roles().size() >= 2; }));
+  EXPECT_EQ(failed_roles(), (std::vector<uint32_t>{TOVREK_AUDIO_ROLE_MICROPHONE, TOVREK_AUDIO_ROLE_SPEAKER}));
+  EXPECT_EQ(attached(), std::vector<uint64_t>{a});
+}
+
 // A call goes from its own device client to the conference and back: while
 // it is a member only the conference sends for it (without this end, the mix
 // of nobody else is silence), and once removed it sends the microphone again.
