@@ -1,5 +1,5 @@
 #pragma once
-// The engine's only way to the platform: ten operations over the devices, their hot-plug
+// The engine's only way to the platform: eleven operations over the devices, their hot-plug
 // changes and opened device handles. The engine calls them with the backend's mutex held.
 #include <cstdint>
 #include <functional>
@@ -100,6 +100,15 @@ class AudioBackend {
   virtual bool takes_explicit_device(AudioRole role) const = 0;
   virtual void set_system_echo_cancellation(bool on) = 0;
   virtual std::shared_ptr<const TimeConstraintHook> time_constraint_hook() const = 0;
+  // 10: true when an open of the microphone or of the speaker under these keys would find
+  // no device (none listed under the key, no system default in that direction), looked up
+  // without opening anything; false when there is one or the backend cannot tell.
+  virtual bool finds_nothing_to_open(const std::optional<std::string>& microphone_key,
+                                     const std::optional<std::string>& speaker_key) {
+    (void)microphone_key;
+    (void)speaker_key;
+    return false;
+  }
 };
 
 }  // namespace tovrek::audio

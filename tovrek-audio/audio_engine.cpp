@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tovrek-audio/probe_call.hpp"
 #include "tovrek-audio/pump.hpp"
 #include "tovrek-audio/thread_name.hpp"
 
@@ -125,6 +126,19 @@ Result<void, AudioError> AudioEngine::attach(uint64_t id, std::unique_ptr<Device
     pending_clients_.emplace_back(id, std::move(client));
   }
   return result;
+}
+
+bool AudioEngine::finds_nothing_to_open() {
+  reclaim_late_answer();
+  // Manual mode opens nothing at attach, a running pump has its devices, and without a
+  // transmit sink no pump can start: in each an attach opens nothing.
+  if (config_.manual_activation || pump_ || !transmit_sink_) return false;
+  auto microphone_key = key_for(AudioRole::Microphone);
+  auto speaker_key = key_for(AudioRole::Speaker);
+  // A platform that does not answer within the probe wait is not taken for an empty one.
+  return probe_call<bool>(
+      config_.probe_wait, backend_,
+      [=](AudioBackend& b) { return b.finds_nothing_to_open(microphone_key, speaker_key); }, [] { return false; });
 }
 
 void AudioEngine::detach(uint64_t id) {

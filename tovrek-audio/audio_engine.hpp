@@ -111,6 +111,12 @@ class AudioEngine {
   Result<void, AudioError> activate();
   Result<void, AudioError> open_devices();
   Result<void, AudioError> attach(uint64_t id, std::unique_ptr<DeviceClient> client);
+  // True when an attach now would start the devices (automatic mode, no pump running, a
+  // transmit sink) and the platform lists no device for the microphone or the speaker.
+  // Asked on a probe thread; false when the platform does not answer within the probe wait.
+  // Opens and attaches nothing; attach itself still attaches and reports a failed open as
+  // events.
+  bool finds_nothing_to_open();
   void detach(uint64_t id);
   void forget_call(uint64_t id);
   MeterPair meters_for(uint64_t id);

@@ -145,6 +145,11 @@ PlaybackResult CoreAudioBackend::open_ringer(std::optional<std::string> key, uin
   return open_output(std::move(key), slice_frames, rate);
 }
 
+bool CoreAudioBackend::finds_nothing_to_open(const std::optional<std::string>& microphone_key,
+                                             const std::optional<std::string>& speaker_key) {
+  return nothing_to_open(microphone_key, true) || nothing_to_open(speaker_key, false);
+}
+
 std::shared_ptr<const TimeConstraintHook> CoreAudioBackend::time_constraint_hook() const {
   return std::make_shared<const TimeConstraintHook>([] { return coreaudio_set_time_constraint(); });
 }

@@ -34,6 +34,8 @@ class CoreAudioBackend final : public AudioBackend {
   bool takes_explicit_device(AudioRole) const override { return true; }
   void set_system_echo_cancellation(bool on) override { system_echo_cancellation_ = on; }
   std::shared_ptr<const TimeConstraintHook> time_constraint_hook() const override;
+  bool finds_nothing_to_open(const std::optional<std::string>& microphone_key,
+                             const std::optional<std::string>& speaker_key) override;
 
   // Change bits the listener sets.
   static constexpr uint32_t kDeviceListBit = 1;

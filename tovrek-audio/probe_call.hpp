@@ -39,7 +39,7 @@ T probe_call(Duration probe_wait, const SharedBackend& backend, Call call, Timed
         }
       }
       // Nobody waits any more: the answer is dropped here, closing what it holds.
-      { std::optional<T> unclaimed = sender.send(std::move(*answer)); }
+      { [[maybe_unused]] std::optional<T> unclaimed = sender.send(std::move(*answer)); }
     });
     thread.detach();
   } catch (const std::system_error&) {

@@ -60,6 +60,7 @@ struct StateTextSnapshot {
 struct AudioAttachRequest {
   std::shared_ptr<engine::SharedMediaSession> session;  // none: the call's media ended
   TovrekHandle call = TOVREK_HANDLE_NONE;
+  uint32_t id = 0;  // the call's own id
 };
 
 // The inner state, touched only under the stack mutex.

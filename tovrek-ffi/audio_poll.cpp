@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tovrek-audio/stack_link.hpp"
+#include "tovrek-ffi/local_conference_frame.hpp"
 #include "tovrek-ffi/poll_event_builders.hpp"
 #include "tovrek-ffi/stack_audio.hpp"
 
@@ -24,11 +25,16 @@ TovrekAudioEvent audio_event_payload(const audio::AudioEvent& event) {
 bool run_audio_housekeeping(TovrekHandle handle, ApiStack& stack, std::vector<OutboxEntry>& entries) {
   std::shared_ptr<StackAudio> audio = stack.audio_engine();
   if (!audio) return false;
+  StackInner& s = stack.inner();
+  // A member of a local conference reaches the devices only through the conference, also
+  // when its media start is learnt after it joined; remove and destroy give it back. Asked
+  // before the engine is tried, so the engine is never held while waiting on a conference.
+  std::erase_if(s.audio_attach,
+                [&](const AudioAttachRequest& r) { return r.session && local_conference_has_call(s, r.id); });
   std::unique_lock lock(audio->mutex, std::try_to_lock);
   // An audio export holds the engine: its work waits for a later poll.
   if (!lock.owns_lock()) return true;
   audio::AudioEngine& engine = audio->engine;
-  StackInner& s = stack.inner();
   std::vector<AudioAttachRequest> requests = std::move(s.audio_attach);
   s.audio_attach.clear();
   for (AudioAttachRequest& r : requests) {

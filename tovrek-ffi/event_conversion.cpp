@@ -114,7 +114,7 @@ void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent
   }
   TovrekHandle handle = call_handle(call);
   if (handle == TOVREK_HANDLE_NONE) return;
-  inner_.audio_attach.push_back(AudioAttachRequest{std::move(session), handle});
+  inner_.audio_attach.push_back(AudioAttachRequest{std::move(session), handle, call});
 }
 
 void EventConversion::remember_endings(const ua::Event& event) {

@@ -37,6 +37,12 @@ Result<void, ApiError> attach_conference_to_devices(ApiStack& s, const std::shar
                                                     TovrekHandle handle) {
   bool attached = true;
   with_stack_audio(s, [&](audio::AudioEngine& engine) {
+    // A conference the devices cannot carry is refused now, before anything is attached;
+    // a listed device that fails to open is still told by an event.
+    if (engine.finds_nothing_to_open()) {
+      attached = false;
+      return;
+    }
     if (engine.attach(handle, std::make_unique<ConferenceTickClient>(conference, handle))) return;
     // The engine keeps an id it could not open the devices for: it goes too.
     engine.detach(handle);

@@ -16,9 +16,9 @@ namespace tovrek::ffi {
 // All of these run under the stack mutex, and take the audio engine's mutex,
 // then (where said) the conference's.
 
-// Attaches the conference's tick client; status 14 when the engine cannot
-// open its devices for it.
-// Undone whole when the engine refuses: it keeps no id of the conference.
+// Attaches the conference's tick client; status 14 when the platform has no
+// device to open for it or the engine cannot open its devices for it.
+// Undone whole when refused: the engine keeps no id of the conference.
 Result<void, ApiError> attach_conference_to_devices(ApiStack& s, const std::shared_ptr<ApiConference>& conference,
                                                     TovrekHandle handle);
 // Detaches the conference and forgets its meters, then gives every member

@@ -42,6 +42,9 @@ class SplitBackend final : public AudioBackend {
   bool takes_explicit_device(AudioRole role) const override { return explicit_[static_cast<size_t>(role)]; }
   void set_system_echo_cancellation(bool on) override { inner_->set_system_echo_cancellation(on); }
   std::shared_ptr<const TimeConstraintHook> time_constraint_hook() const override { return nullptr; }
+  bool finds_nothing_to_open(const std::optional<std::string>& mic, const std::optional<std::string>& speaker) override {
+    return inner_->finds_nothing_to_open(mic, speaker);
+  }
 
  private:
   std::unique_ptr<CoreAudioBackend> inner_;

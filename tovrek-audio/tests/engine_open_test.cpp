@@ -1,6 +1,6 @@
 // Opening devices: the synchronous open of activation, the device-opening thread that
 // attach and the poll use, its answer taken by the poll, an answer that comes late, an open
-// abandoned by a close, and failures.
+// abandoned by a close, whether the platform has anything to open, and failures.
 #include "engine_fixture.hpp"
 
 namespace tovrek::audio {
@@ -45,6 +45,67 @@ TEST_F(EngineOpen, AnAutomaticAttachOpensOnTheOpenThreadAndThePollReportsIt) {
   engine->detach(7);
   EXPECT_FALSE(engine->pump_running());
   EXPECT_FALSE(engine->timing().speaker_open);
+}
+
+// Whether an attach now would find nothing to open: only in automatic mode, and only when
+// the platform has no microphone or no speaker. Asking opens and attaches nothing.
+TEST_F(EngineOpen, TheQueryFindsNothingToOpenWhenTheMicrophoneOrTheSpeakerIsMissing) {
+  struct Case {
+    const char* what;
+    bool microphone;
+    bool speaker;
+    bool manual;
+    bool nothing;
+  };
+  const Case cases[] = {
+      {"no device at all", false, false, false, true},
+      {"a microphone and no speaker", true, false, false, true},
+      {"a speaker and no microphone", false, true, false, true},
+      {"both defaults", true, true, false, false},
+      {"manual activation opens nothing at attach", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    sim::use_virtual_clock(true);
+    if (c.microphone) sim::set_default_input(sim::add_device(microphone_spec("mic", "Microphone")));
+    if (c.speaker) sim::set_default_output(sim::add_device(speaker_spec("spk", "Speakers")));
+    sim::flush_notifications();
+    make(c.manual);
+    const uint64_t units_before = sim::stats().units_started;
+    EXPECT_EQ(engine->finds_nothing_to_open(), c.nothing);
+    EXPECT_TRUE(engine->attached().empty());
+    EXPECT_TRUE(engine->pending_client_ids().empty());
+    EXPECT_FALSE(engine->pump_running());
+    EXPECT_FALSE(engine->open_in_flight());
+    EXPECT_TRUE(engine->open_requests().empty());
+    engine->poll();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(sim::stats().units_started, units_before);
+    engine.reset();
+  }
+}
+
+// A platform too slow to say whether it has devices is not taken for one without.
+TEST_F(EngineOpen, AListingThatHangsIsNotTakenForAnEmptyPlatform) {
+  make(false, kShortWait);
+  sim::hold_listing();
+  EXPECT_FALSE(engine->finds_nothing_to_open());
+  sim::wait_listing_blocked();  // the answer was the wait running out, not the listing's
+  sim::release_listing();
+  EXPECT_TRUE(poll_until([&] { return engine->finds_nothing_to_open(); }));
+}
+
+// The query is for the caller to ask: attach on an empty platform attaches as ever, and
+// the failed opens arrive as events.
+TEST_F(EngineOpen, AnAttachWithNoDeviceStillAttachesAndReportsTheFailedOpens) {
+  make(false);
+  ASSERT_TRUE(engine->attach(7, client_of(std::make_shared<ClientRecord>())));
+  EXPECT_EQ(engine->attached(), std::vector<uint64_t>{7});
+  EXPECT_TRUE(engine->pump_running());
+  EXPECT_EQ(settle(), (std::vector<AudioEvent>{failed(AudioRole::Microphone), failed(AudioRole::Speaker)}));
+  EXPECT_EQ(engine->attached(), std::vector<uint64_t>{7});
+  EXPECT_FALSE(engine->timing().microphone_open);
 }
 
 TEST_F(EngineOpen, AnOpenAnsweringLateReportsTimedOutAndThenOpened) {

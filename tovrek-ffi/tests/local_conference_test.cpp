@@ -1,14 +1,17 @@
 // Local conferences through their exports: create and its config, destroy,
 // members joining and leaving, application-mode ticks and the members'
-// packets, queries and member controls, and the recording of the mix.
+// packets, queries and member controls, the recording of the mix, and the
+// hand-over of calls between the audio devices and a conference.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "tovrek-ffi/conference_tick_client.hpp"
 #include "tovrek-ffi/local_conference_frame.hpp"
 #include "tovrek-ffi/stack_audio.hpp"
+#include "tovrek-ffi/tests/audio_stack_fixture.hpp"
 #include "tovrek-ffi/tests/media_fixture.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
@@ -27,6 +31,7 @@ using testing::last_error_text;
 using testing::media_sine;
 using testing::media_tone_share;
 using testing::MediaPacketBuffers;
+namespace sim = tovrek::audio::platform::sim;
 
 const std::string kPcmuLines = "RTP/AVP 0\r\n";
 constexpr std::string_view kInsideTickText = "this thread is inside a tick of this conference";
@@ -66,6 +71,14 @@ TovrekLocalConferenceMember member_at(TovrekHandle conference, uint64_t index) {
   return member;
 }
 
+// A conference of `stack`, kept in `made` for the fixture to destroy.
+TovrekHandle create_kept(TovrekHandle stack, const TovrekLocalConferenceConfig& config, std::vector<TovrekHandle>& made) {
+  TovrekHandle conference = TOVREK_HANDLE_NONE;
+  EXPECT_EQ(tovrek_local_conference_create(stack, &config, &conference), TOVREK_STATUS_OK) << last_error_text();
+  made.push_back(conference);
+  return conference;
+}
+
 class LocalConferenceTest : public testing::MediaStackFixture {
  protected:
   void SetUp() override { make(testing::stack_test_config(record_conference_event, &changes)); }
@@ -74,12 +87,7 @@ class LocalConferenceTest : public testing::MediaStackFixture {
     MediaStackFixture::TearDown();
   }
 
-  TovrekHandle create(const TovrekLocalConferenceConfig& config) {
-    TovrekHandle conference = TOVREK_HANDLE_NONE;
-    EXPECT_EQ(tovrek_local_conference_create(handle, &config, &conference), TOVREK_STATUS_OK) << last_error_text();
-    conferences.push_back(conference);
-    return conference;
-  }
+  TovrekHandle create(const TovrekLocalConferenceConfig& config) { return create_kept(handle, config, conferences); }
 
   // Call `id` of this stack at 42000 + 2 id, facing 43000 + 2 id.
   TovrekHandle call(uint32_t id) {
@@ -742,37 +750,177 @@ TEST_F(LocalConferenceTest, TheMixIsRecordedInOneChannelAtTheRateTheFormatTakes)
   EXPECT_EQ(last_error_text(), "path is \"" + nowhere + "\", which cannot be written: No such file or directory");
 }
 
-void drop_audio_packet(const TovrekAudioTransmit*, void*) {}
+// A device-mode stack over the simulated devices, its calls filed straight
+// into its tables: the poll that learns a call's media started hands the call
+// to the engine, as it does for a call placed or answered.
+class LocalConferenceOnDevices : public testing::AudioStackTest {
+ protected:
+  void TearDown() override {
+    for (TovrekHandle c : conferences) tovrek_local_conference_destroy(c);
+    AudioStackTest::TearDown();
+  }
 
-// On a device-mode stack the engine drives the conference under its handle
-// from create to destroy; the conference is never ticked by the host there.
-TEST(LocalConferenceDevices, TheEngineHoldsTheConferenceFromCreateToDestroy) {
-  ConferenceEvents changes;
-  TovrekStackConfig config = testing::stack_test_config(record_conference_event, &changes);
-  config.audio = TOVREK_AUDIO_DEVICE;
-  config.audio_transmit_callback = drop_audio_packet;
-  TovrekHandle stack = TOVREK_HANDLE_NONE;
-  ASSERT_EQ(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK) << last_error_text();
-  std::shared_ptr<ApiStack> api = *api_stacks().lookup(stack);
-  std::shared_ptr<StackAudio> audio = api->audio_engine();
-  ASSERT_TRUE(audio);
-  const auto attached = [&] {
+  TovrekHandle create(const TovrekLocalConferenceConfig& config) { return create_kept(stack, config, conferences); }
+  TovrekHandle call(uint32_t id) {
+    auto filed = testing::file_media_call(*api, id, static_cast<uint16_t>(44000 + 2 * id),
+                                          static_cast<uint16_t>(45000 + 2 * id), kPcmuLines, kPcmuLines);
+    EXPECT_TRUE(filed) << "call " << id << " has no media";
+    return filed.value_or(TOVREK_HANDLE_NONE);
+  }
+  // Reads the engine under its mutex.
+  template <class Read>
+  auto read_engine(Read&& read) {
+    std::shared_ptr<StackAudio> audio = api->audio_engine();
     std::lock_guard lock(audio->mutex);
-    return audio->engine.attached();
-  };
-  const TovrekLocalConferenceConfig shape = conference_config();
-  TovrekHandle conference = TOVREK_HANDLE_NONE;
-  ASSERT_EQ(tovrek_local_conference_create(stack, &shape, &conference), TOVREK_STATUS_OK) << last_error_text();
+    return read(audio->engine);
+  }
+  std::vector<uint64_t> attached() {
+    return read_engine([](audio::AudioEngine& e) { return e.attached(); });
+  }
+  // A poll that finds the engine held by another thread.
+  void poll_with_engine_held() {
+    std::shared_ptr<StackAudio> audio = api->audio_engine();
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard lock(audio->mutex);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    poll();
+    release.set_value();
+    holder.join();
+  }
+  // Whether a packet handed over for `call` since the last look carries sound
+  // (PCMU silence is all 0xFF after the RTP header), or silence.
+  bool handed_over(TovrekHandle call, bool sound) {
+    bool seen = false;
+    for (const testing::AudioTransmitCopy& t : transmits.take()) {
+      if (t.call != call || t.payload.size() <= 12) continue;
+      const bool silent = std::all_of(t.payload.begin() + 12, t.payload.end(), [](uint8_t b) { return b == 0xFF; });
+      seen = seen || silent != sound;
+    }
+    return seen;
+  }
+  // Feeds the simulated microphone a tone the devices run in real time.
+  void run_devices_with_a_tone() {
+    add_default_pair();
+    sim::set_io_mode(sim::IoMode::Threaded);
+    sim::feed(mic, media_sine(48000 * 30, 600, 48000, 0));
+  }
+
+  std::vector<TovrekHandle> conferences;
+};
+
+// The engine drives the conference under its handle from create to destroy;
+// the host never ticks it there.
+TEST_F(LocalConferenceOnDevices, TheEngineHoldsTheConferenceFromCreateToDestroy) {
+  add_default_pair();
+  make_stack();
+  const TovrekHandle conference = create(conference_config());
   EXPECT_EQ(attached(), std::vector<uint64_t>{conference});
   std::vector<int16_t> frame(320);
   EXPECT_EQ(tovrek_local_conference_tick(conference, 0, frame.data(), 320, frame.data(), 320, nullptr),
             TOVREK_STATUS_WRONG_STATE);
   EXPECT_EQ(last_error_text(), "the audio engine ticks a conference on a stack in device mode");
   EXPECT_EQ(tovrek_local_conference_destroy(conference), TOVREK_STATUS_OK) << last_error_text();
+  conferences.clear();
   EXPECT_TRUE(attached().empty());
-  audio.reset();
-  api.reset();
-  EXPECT_EQ(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
+}
+
+TEST_F(LocalConferenceOnDevices, WithNoDeviceToOpenCreateIsRefusedAndLeavesNothing) {
+  make_stack();
+  const TovrekLocalConferenceConfig config = conference_config();
+  TovrekHandle conference = TOVREK_HANDLE_NONE;
+  EXPECT_EQ(tovrek_local_conference_create(stack, &config, &conference), TOVREK_STATUS_DEVICE_UNUSABLE);
+  EXPECT_EQ(last_error_text(), "the audio engine could not open its devices for the conference");
+  EXPECT_EQ(conference, TOVREK_HANDLE_NONE);
+  read_engine([](audio::AudioEngine& e) {
+    EXPECT_TRUE(e.attached().empty());
+    EXPECT_TRUE(e.pending_client_ids().empty());
+    EXPECT_TRUE(e.open_requests().empty());
+    EXPECT_FALSE(e.open_in_flight());
+    EXPECT_FALSE(e.pump_running());
+    return 0;
+  });
+  {
+    auto guard = api->stack_mutex().try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(api->inner().conferences.empty());
+  }
+  poll();
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const testing::AudioHostEvent& e) {
+    return e.kind == TOVREK_EVENT_KIND_LOCAL_CONFERENCE_CHANGED;
+  })) << "the refused conference's joined change is gone with it";
+
+  // Nothing of the refusal stands in the way once a device is there.
+  add_default_pair();
+  conference = create(config);
+  EXPECT_EQ(attached(), std::vector<uint64_t>{conference});
+}
+
+// The refusal is the conference's alone: a call whose media starts with no
+// device still goes to the engine, and the host is told both opens failed.
+TEST_F(LocalConferenceOnDevices, WithNoDeviceACallStillGoesToTheEngine) {
+  make_stack();
+  const TovrekHandle a = call(1);
+  constexpr uint32_t kOpenFailed = 6;
+  const auto failed_roles = [&] {
+    std::vector<uint32_t> roles;
+    for (const TovrekAudioEvent& e : audio_events())
+      if (e.change == kOpenFailed) roles.push_back(e.role);
+    return roles;
+  };
+  ASSERT_TRUE(poll_until([&] { return failed_roles().size() >= 2; }));
+  EXPECT_EQ(failed_roles(), (std::vector<uint32_t>{TOVREK_AUDIO_ROLE_MICROPHONE, TOVREK_AUDIO_ROLE_SPEAKER}));
+  EXPECT_EQ(attached(), std::vector<uint64_t>{a});
+}
+
+// A call goes from its own device client to the conference and back: while
+// it is a member only the conference sends for it (without this end, the mix
+// of nobody else is silence), and once removed it sends the microphone again.
+TEST_F(LocalConferenceOnDevices, AMemberLeavesTheDevicesToItsConferenceAndComesBack) {
+  run_devices_with_a_tone();
+  make_stack();
+  const TovrekHandle conference = create(conference_config(0, TOVREK_TOGGLE_OFF));
+  const TovrekHandle a = call(1);
+  poll();
+  EXPECT_EQ(attached(), (std::vector<uint64_t>{conference, a}));
+  EXPECT_TRUE(poll_until([&] { return handed_over(a, true); })) << "the call sends the microphone";
+
+  ASSERT_EQ(tovrek_local_conference_add(conference, a), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(attached(), std::vector<uint64_t>{conference});
+  EXPECT_TRUE(poll_until([&] { return handed_over(a, false); })) << "the conference sends for its member";
+
+  ASSERT_EQ(tovrek_local_conference_remove(conference, a), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(attached(), (std::vector<uint64_t>{conference, a}));
+  transmits.take();
+  EXPECT_TRUE(poll_until([&] { return handed_over(a, true); })) << "the call plays on the devices again";
+}
+
+// A start the poll has not yet handed to the engine when the call joins stays
+// with the conference: so for a call added before the poll that learns its
+// media started, and for one whose hand-over waited on a busy engine.
+TEST_F(LocalConferenceOnDevices, APendingStartLeavesAMemberToItsConference) {
+  add_default_pair();
+  make_stack();
+  const TovrekHandle conference = create(conference_config());
+  const TovrekHandle before_poll = call(1);
+  ASSERT_EQ(tovrek_local_conference_add(conference, before_poll), TOVREK_STATUS_OK) << last_error_text();
+  const TovrekHandle busy_engine = call(2);
+  poll_with_engine_held();
+  ASSERT_EQ(tovrek_local_conference_add(conference, busy_engine), TOVREK_STATUS_OK) << last_error_text();
+  poll();
+  EXPECT_EQ(attached(), std::vector<uint64_t>{conference});
+  {
+    auto guard = api->stack_mutex().try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(api->inner().audio_attach.empty()) << "nothing waits to hand a member over later";
+  }
+
+  for (TovrekHandle member : {before_poll, busy_engine})
+    ASSERT_EQ(tovrek_local_conference_remove(conference, member), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(attached(), (std::vector<uint64_t>{conference, before_poll, busy_engine}));
 }
 
 TEST(LocalConferenceCapabilities, TheLocalConferenceIsClaimed) {
