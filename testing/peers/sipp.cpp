@@ -11,8 +11,11 @@ Sipp::Sipp(const std::string& scenario, uint16_t port, const std::vector<std::st
   auto sipp = program();
   if (!sipp) return;
   dir_.write("scenario.xml", scenario);
+  // The run's own bound only ends a scenario that never finishes: it lies far past the
+  // tests' waits, since a sanitizer build on a loaded machine can take a healthy
+  // scenario through 20 s.
   std::vector<std::string> args = {*sipp,      dir_.path("scenario.xml"), "-i",           "127.0.0.1", "-p",
-                                   std::to_string(port), "-m",            "1",            "-timeout",  "20s",
+                                   std::to_string(port), "-m",            "1",            "-timeout",  "120s",
                                    "-timeout_error",     "-nostdin",      "-trace_err"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.begin() + 1, "-sf");
