@@ -86,7 +86,8 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
   }
   for (const ReportBlock& b : blocks) at = write_report_block(out, at, b);
 
-  if (report.sdes.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(WriteKind::SdesChunks, report.sdes.size()));
+  if (report.sdes.size() > kMaxRtcpCount)
+    return tl::unexpected(RtcpWriteError::of(WriteKind::SdesChunks, report.sdes.size()));
   size_t sdes_length = 4;
   for (const SdesChunk& chunk : report.sdes) sdes_length += chunk_length(chunk);
   header(p + at, report.sdes.size(), kRtcpSdes, sdes_length);
@@ -123,7 +124,8 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
 Result<size_t, RtcpWriteError> write_rtcp_bye(std::span<const uint32_t> ssrcs, std::string_view reason,
                                               std::span<uint8_t> out) {
   if (ssrcs.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(WriteKind::ByeSources, ssrcs.size()));
-  if (reason.size() > kMaxSdesText) return tl::unexpected(RtcpWriteError::of(WriteKind::ByeReasonLength, reason.size()));
+  if (reason.size() > kMaxSdesText)
+    return tl::unexpected(RtcpWriteError::of(WriteKind::ByeReasonLength, reason.size()));
   const size_t length = rtcp_bye_length(ssrcs.size(), reason);
   if (length > out.size()) return tl::unexpected(RtcpWriteError::of(WriteKind::BufferTooSmall, length, out.size()));
   uint8_t* p = out.data();

@@ -193,7 +193,8 @@ Result<RtcpAcceptance, RtcpError> validate_rtcp(ByteSpan datagram, bool reduced_
   for (RtcpPacketWalk again(datagram); auto item = again.next();) {
     if (!*item) return tl::unexpected(item->error());
     const ByteSpan packet = **item;
-    if ((packet[0] & 0x20) && again.remaining() != 0) return tl::unexpected(error(ParseKind::PaddingNotLast, packet[1]));
+    if ((packet[0] & 0x20) && again.remaining() != 0)
+      return tl::unexpected(error(ParseKind::PaddingNotLast, packet[1]));
     if (packet[1] == kRtcpRtpfb || packet[1] == kRtcpPsfb) {
       TOVREK_TRY(check_feedback(packet));
     }
