@@ -12,7 +12,7 @@ struct FrameHandles {
   std::vector<TovrekHandle> handles;
 };
 
-using Cell = ThreadCell<FrameHandles>;
+using FrameHandlesCell = ThreadCell<FrameHandles>;
 
 // Trivially destructible: readable during thread teardown.
 thread_local uint32_t audio_callback_flag = 0;
@@ -20,23 +20,23 @@ thread_local uint32_t audio_callback_flag = 0;
 }  // namespace
 
 FrameList::Entry::Entry(TovrekHandle stack) : stack_(stack) {
-  if (FrameHandles* list = Cell::get()) list->handles.push_back(stack);
+  if (FrameHandles* list = FrameHandlesCell::get()) list->handles.push_back(stack);
 }
 
 FrameList::Entry::~Entry() {
-  FrameHandles* list = Cell::get();
+  FrameHandles* list = FrameHandlesCell::get();
   if (list == nullptr) return;
   auto found = std::find(list->handles.rbegin(), list->handles.rend(), stack_);
   if (found != list->handles.rend()) list->handles.erase(std::next(found).base());
 }
 
 bool FrameList::contains(TovrekHandle stack) {
-  const FrameHandles* list = Cell::get();
+  const FrameHandles* list = FrameHandlesCell::get();
   return list != nullptr && std::find(list->handles.begin(), list->handles.end(), stack) != list->handles.end();
 }
 
 bool FrameList::empty() {
-  const FrameHandles* list = Cell::get();
+  const FrameHandles* list = FrameHandlesCell::get();
   return list == nullptr || list->handles.empty();
 }
 

@@ -14,20 +14,20 @@ struct LastErrorText {
   std::string text;  // no terminating NUL of its own; keeps its capacity
 };
 
-using Cell = ThreadCell<LastErrorText>;
+using LastErrorCell = ThreadCell<LastErrorText>;
 
 }  // namespace
 
 void LastError::set(std::string_view message) {
-  if (LastErrorText* slot = Cell::get()) slot->text.assign(message);
+  if (LastErrorText* slot = LastErrorCell::get()) slot->text.assign(message);
 }
 
 void LastError::clear() {
-  if (LastErrorText* slot = Cell::get()) slot->text.clear();
+  if (LastErrorText* slot = LastErrorCell::get()) slot->text.clear();
 }
 
 std::string_view LastError::get() {
-  const LastErrorText* slot = Cell::get();
+  const LastErrorText* slot = LastErrorCell::get();
   return slot ? std::string_view(slot->text) : std::string_view();
 }
 

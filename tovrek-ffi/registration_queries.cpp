@@ -35,9 +35,6 @@ Result<ByteSpan, ApiError> read_certificate_argument(const uint8_t* certificate,
   return ByteSpan(certificate, length);
 }
 
-// Whole milliseconds, truncated.
-uint64_t whole_millis(Duration d) { return d.as_millis(); }
-
 }  // namespace
 }  // namespace tovrek::ffi
 
@@ -75,7 +72,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_time_to_ready(TovrekHandle sta
                                });
     if (!ready) return make_unexpected(std::move(ready.error()));
     *out_has_value = *ready ? 1 : 0;
-    *out_ms = *ready ? whole_millis(**ready) : 0;
+    *out_ms = *ready ? (*ready)->as_millis() : 0;
     return {};
   });
 }
@@ -97,7 +94,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_push_echo(TovrekHandle stack, 
     TovrekPushEcho filled{};
     filled.accepted = echo->accepted ? 1 : 0;
     filled.has_refresh_lead = echo->refresh_lead ? 1 : 0;
-    filled.refresh_lead_ms = echo->refresh_lead ? whole_millis(*echo->refresh_lead) : 0;
+    filled.refresh_lead_ms = echo->refresh_lead ? echo->refresh_lead->as_millis() : 0;
     return write_back_versioned(kPushEchoShape, out_echo, filled);
   });
 }

@@ -1,4 +1,5 @@
 #include "tovrek-media/plc.hpp"
+#include "tovrek-media/floor_div.hpp"
 
 #include <algorithm>
 
@@ -9,12 +10,6 @@ constexpr uint32_t kHistory = 320;
 constexpr uint32_t kMaxPeriod = 160;
 constexpr uint32_t kMinLag = 20;
 constexpr uint32_t kFadeLength = 480;
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 

@@ -1,4 +1,5 @@
 #include "tovrek-media/resample.hpp"
+#include "tovrek-media/floor_div.hpp"
 #include "tovrek-media/q15.hpp"
 
 #include <algorithm>
@@ -13,13 +14,6 @@ namespace {
 constexpr int64_t kOne = int64_t{1} << 30;   // 1.0 in Q30
 constexpr int64_t kPiQ30 = 3373259426;       // pi in Q30
 constexpr int64_t kTurn = int64_t{1} << 31;  // a full turn in angle units
-
-// Floor division of signed 64-bit values.
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 int64_t floor_div128(__int128 a, __int128 b) {
   __int128 q = a / b;

@@ -1,5 +1,6 @@
 #include "tovrek-identity/json/reader.hpp"
 
+#include "tovrek-base/hex.hpp"
 #include "tovrek-base/text.hpp"
 
 namespace tovrek::identity {
@@ -13,19 +14,12 @@ void skip_ws(ByteSpan in, size_t& pos) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at in[pos] as a UTF-16 code unit.
 std::optional<uint32_t> read_hex4(ByteSpan in, size_t pos) {
   if (pos + 4 > in.size()) return std::nullopt;
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i) {
-    int h = hex_value(in[pos + i]);
+    int h = hex_digit_value(static_cast<char>(in[pos + i]));
     if (h < 0) return std::nullopt;
     v = v << 4 | static_cast<uint32_t>(h);
   }

@@ -1,17 +1,11 @@
 #include "tovrek-identity/numbers/normalize_uri.hpp"
 
+#include "tovrek-base/hex.hpp"
 #include "tovrek-base/text.hpp"
 #include "tovrek-identity/numbers/unicode_case.hpp"
 
 namespace tovrek::identity {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -22,9 +16,9 @@ void normalize_component(std::string_view in, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   size_t i = 0;
   while (i < in.size()) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
-      const auto octet = static_cast<unsigned char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 &&
+        hex_digit_value(in[i + 2]) >= 0) {
+      const auto octet = static_cast<unsigned char>(hex_digit_value(in[i + 1]) << 4 | hex_digit_value(in[i + 2]));
       if (is_unreserved(octet)) {
         out += ascii_lower(static_cast<char>(octet));
       } else {

@@ -1,14 +1,9 @@
 #include "tovrek-identity/numbers/origination_id.hpp"
 
+#include "tovrek-base/hex.hpp"
+
 namespace tovrek::identity {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -23,7 +18,7 @@ std::optional<OriginationId> parse_origid(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = hex_digit_value(text[i]);
     if (v < 0) return std::nullopt;
     id.octets[nibble / 2] = static_cast<uint8_t>(id.octets[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
     ++nibble;

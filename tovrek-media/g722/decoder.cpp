@@ -8,7 +8,7 @@
 namespace tovrek::media {
 namespace {
 
-constexpr std::size_t kChunk = 160;  // bytes decoded per pass
+constexpr std::size_t kDecodeChunk = 160;  // bytes decoded per pass
 
 }  // namespace
 
@@ -16,7 +16,7 @@ std::size_t g722_decode(G722State& state, std::span<const std::uint8_t> bytes, s
   const std::size_t n = std::min(bytes.size(), out.size() / 2);
   // The difference and sum lines, oldest first, each followed by this pass's
   // new entries; the synthesis filter then runs over contiguous windows.
-  std::array<std::int16_t, 12 + kChunk> diff, sum;
+  std::array<std::int16_t, 12 + kDecodeChunk> diff, sum;
   for (std::size_t k = 0; k < 12; ++k) {
     diff[11 - k] = state.x[k];
     sum[11 - k] = state.x[12 + k];
@@ -26,7 +26,7 @@ std::size_t g722_decode(G722State& state, std::span<const std::uint8_t> bytes, s
   G722Band upper = state.upper;
   const std::uint8_t mode = state.mode;
   for (std::size_t done = 0; done < n;) {
-    const std::size_t c = std::min(kChunk, n - done);
+    const std::size_t c = std::min(kDecodeChunk, n - done);
     for (std::size_t j = 0; j < c; ++j) {
       const std::uint8_t b = bytes[done + j];
       const std::int16_t rl = g722::band_decode<0>(lower, b & 63, mode);

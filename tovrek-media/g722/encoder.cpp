@@ -26,7 +26,7 @@ constexpr AnalysisRows kAnalysis = [] {
   return r;
 }();
 
-constexpr std::size_t kChunk = 160;  // byte pairs filtered per pass
+constexpr std::size_t kEncodeChunk = 160;  // byte pairs filtered per pass
 
 }  // namespace
 
@@ -34,14 +34,14 @@ std::size_t g722_encode(G722State& state, std::span<const std::int16_t> samples,
   const std::size_t n = std::min(out.size(), samples.size() / 2);
   // The delay line, oldest first, followed by this pass's input: each window
   // is a contiguous run, and the line moves once per pass, not per sample.
-  std::array<std::int16_t, 24 + 2 * kChunk> line;
+  std::array<std::int16_t, 24 + 2 * kEncodeChunk> line;
   for (std::size_t k = 0; k < 24; ++k) line[23 - k] = state.x[k];
-  std::array<std::int16_t, kChunk> low, high;
+  std::array<std::int16_t, kEncodeChunk> low, high;
   // The band states work as locals: no store through a pointer can touch them.
   G722Band lower = state.lower;
   G722Band upper = state.upper;
   for (std::size_t done = 0; done < n;) {
-    const std::size_t c = std::min(kChunk, n - done);
+    const std::size_t c = std::min(kEncodeChunk, n - done);
     std::copy_n(samples.begin() + 2 * done, 2 * c, line.begin() + 24);
     for (std::size_t j = 0; j < c; ++j) {
       const std::int16_t* w = line.data() + 2 * j + 2;

@@ -22,11 +22,6 @@ struct NoisePredictor {
   }
 };
 
-Word16 draw(Word16& seed) {
-  seed = static_cast<Word16>(static_cast<uint16_t>(seed) * 31821u + 13849u);
-  return seed;
-}
-
 // Sum of 12 uniform draws: a roughly Gaussian value.
 Word16 gauss(Word16& seed) {
   Word32 L = 0;

@@ -10,12 +10,6 @@ namespace tovrek::media::g729 {
 
 namespace {
 
-// The erasure generator: seed = seed * 31821 + 13849 modulo 2^16.
-Word16 draw(Word16& seed) {
-  seed = static_cast<Word16>(static_cast<uint16_t>(seed) * 31821u + 13849u);
-  return seed;
-}
-
 bool parity_fails(Word16 p1, Word16 p0) {
   int ones = 0;
   for (int b = 2; b <= 7; ++b) ones += (p1 >> b) & 1;

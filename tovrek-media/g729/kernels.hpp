@@ -73,4 +73,11 @@ struct DecodedGains {
 };
 DecodedGains gain_decode(std::array<Word16, 4>& past, Word16 ga, Word16 gb, const Word16* code);
 
+// The random generator of erasures and comfort noise: seed = seed * 31821 + 13849
+// modulo 2^16.
+inline Word16 draw(Word16& seed) {
+  seed = static_cast<Word16>(static_cast<uint16_t>(seed) * 31821u + 13849u);
+  return seed;
+}
+
 }  // namespace tovrek::media::g729

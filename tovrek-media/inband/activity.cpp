@@ -10,7 +10,7 @@ constexpr int64_t kMinFloor = 25;
 
 uint64_t frames_of(uint32_t ms) { return (uint64_t{ms} + 9) / 10; }
 
-uint32_t saturate32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+uint32_t capped_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 }  // namespace
 
@@ -118,8 +118,8 @@ void AnsweringMachineDetector::judge_frame() {
   if (!decision) return;
   AmdVerdict v;
   v.after = frame_len_ * frames_;
-  v.initial_silence_ms = saturate32(10 * (first_word_seen_ ? first_word_start_ : frames_));
-  v.greeting_ms = saturate32(10 * greeting);
+  v.initial_silence_ms = capped_u32(10 * (first_word_seen_ ? first_word_start_ : frames_));
+  v.greeting_ms = capped_u32(10 * greeting);
   v.words = words_;
   v.verdict = decision->first;
   v.reason = decision->second;

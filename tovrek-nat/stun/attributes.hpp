@@ -9,6 +9,8 @@ namespace tovrek::nat {
 
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 inline constexpr size_t kStunHeaderSize = 20;
+// The largest value of the 16-bit length fields (message and attribute).
+inline constexpr size_t kStunMaxLengthField = 65535;
 inline constexpr uint32_t kFingerprintXor = 0x5354554E;
 
 using TransactionId = std::array<uint8_t, 12>;

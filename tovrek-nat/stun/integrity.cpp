@@ -12,8 +12,6 @@ namespace tovrek::nat {
 
 namespace {
 
-constexpr size_t kMaxLengthField = 65535;
-
 // The header's type bytes, then a substituted length field, then bytes 4 up to
 // `end`: what an integrity attribute or FINGERPRINT at `end` covers. Hashing
 // these three ranges in turn spares a copy of the message.
@@ -35,7 +33,7 @@ IntegrityCheck verify_mac(const StunMessage& message, ByteSpan key, uint16_t typ
   size_t at = a->offset;
   size_t len = a->value.size();
   size_t adjusted = ((at + 4 + len + 3) & ~size_t{3}) - kStunHeaderSize;
-  if (adjusted > kMaxLengthField || at < 4 || at > message.length()) return IntegrityCheck::Invalid;
+  if (adjusted > kStunMaxLengthField || at < 4 || at > message.length()) return IntegrityCheck::Invalid;
   if (len > max_len || len < min_len) return IntegrityCheck::Invalid;
   Covered c(message.bytes(), at, static_cast<uint16_t>(adjusted));
   Mac mac(key);
@@ -78,7 +76,7 @@ StunWriteResult StunWriter::finish_fingerprint() {
   if (stage_ == Stage::Finished) return make_unexpected(StunWriteError::attribute_not_allowed(attr::Fingerprint));
   size_t t = bytes_.size();
   size_t length_field = t - 12;
-  if (length_field > kMaxLengthField) return make_unexpected(StunWriteError::message_too_long(length_field));
+  if (length_field > kStunMaxLengthField) return make_unexpected(StunWriteError::message_too_long(length_field));
   set_length(length_field);
   uint32_t value = crc32(bytes_) ^ kFingerprintXor;
   ByteWriter(bytes_).u16(attr::Fingerprint).u16(4).u32(value);

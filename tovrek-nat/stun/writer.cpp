@@ -4,7 +4,6 @@ namespace tovrek::nat {
 
 namespace {
 constexpr size_t kInitialCapacity = 84;
-constexpr size_t kMaxLengthField = 65535;
 }  // namespace
 
 Bytes encode_address(const SocketAddress& address) {
@@ -27,10 +26,10 @@ void StunWriter::set_length(size_t length_field) { store_be16(bytes_.data() + 2,
 
 StunWriteResult StunWriter::append_attribute(uint16_t type, ByteSpan value) {
   size_t len = value.size();
-  if (len > kMaxLengthField) return make_unexpected(StunWriteError::attribute_too_long(type, len));
+  if (len > kStunMaxLengthField) return make_unexpected(StunWriteError::attribute_too_long(type, len));
   size_t padded = (len + 3) & ~size_t{3};
   size_t new_length = bytes_.size() + 4 + padded - kStunHeaderSize;
-  if (new_length > kMaxLengthField) return make_unexpected(StunWriteError::message_too_long(new_length));
+  if (new_length > kStunMaxLengthField) return make_unexpected(StunWriteError::message_too_long(new_length));
   ByteWriter w(bytes_);
   w.u16(type).u16(static_cast<uint16_t>(len)).bytes(value).zeros(padded - len);
   set_length(new_length);

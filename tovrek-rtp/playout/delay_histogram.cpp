@@ -1,4 +1,5 @@
 #include "tovrek-rtp/playout/delay_histogram.hpp"
+#include "tovrek-rtp/saturating.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -7,8 +8,6 @@
 
 namespace tovrek::rtp {
 namespace {
-
-uint32_t sat_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 // Wrapping comparison of two transit times.
 bool transit_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }

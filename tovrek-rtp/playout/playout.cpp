@@ -1,4 +1,5 @@
 #include "tovrek-rtp/playout/playout.hpp"
+#include "tovrek-rtp/saturating.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,11 +7,9 @@
 namespace tovrek::rtp {
 namespace {
 
-void sat_add(uint64_t& v, uint64_t n) { v = n > UINT64_MAX - v ? UINT64_MAX : v + n; }
-void sat_inc(uint64_t& v) { sat_add(v, 1); }
-uint32_t sat_inc32(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
-uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
-uint16_t sat16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); }
+void add_to_counter(uint64_t& v, uint64_t n) { v = n > UINT64_MAX - v ? UINT64_MAX : v + n; }
+void bump_counter(uint64_t& v) { add_to_counter(v, 1); }
+uint16_t capped_u16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); }
 
 // A product of timestamp units saturated at 32 bits.
 uint32_t units(uint64_t a, uint64_t b) { return static_cast<uint32_t>(std::min<uint64_t>(a * b, UINT32_MAX)); }
@@ -37,18 +36,18 @@ uint32_t isqrt(uint32_t v) {
 void XrBookkeeping::loss_event() {
   if (pkt >= gmin) {
     if (lost_run == 1)
-      sat_inc(c14);
+      bump_counter(c14);
     else
-      sat_inc(c13);
+      bump_counter(c13);
     lost_run = 1;
-    sat_add(c11, pkt);
+    add_to_counter(c11, pkt);
   } else {
-    sat_inc(lost_run);
+    bump_counter(lost_run);
     if (pkt == 0) {
-      sat_inc(c33);
+      bump_counter(c33);
     } else {
-      sat_inc(c23);
-      sat_add(c22, pkt - 1);
+      bump_counter(c23);
+      add_to_counter(c22, pkt - 1);
     }
   }
   pkt = 0;
@@ -58,8 +57,8 @@ void XrBookkeeping::loss_events(uint64_t n) {
   if (n == 0) return;
   loss_event();
   // Every further event finds pkt at 0.
-  sat_add(lost_run, n - 1);
-  sat_add(c33, n - 1);
+  add_to_counter(lost_run, n - 1);
+  add_to_counter(c33, n - 1);
 }
 
 size_t Bitmap512::count() const {
@@ -115,18 +114,18 @@ uint32_t Playout::depth() const {
 }
 
 void Playout::count_missing(uint16_t sequence) {
-  sat_inc(statistics_.lost);
+  bump_counter(statistics_.lost);
   loss_map_.set(sequence % 512);
-  sat_inc(xr_.xr_lost);
-  sat_inc(xr_.xr_expected);
+  bump_counter(xr_.xr_lost);
+  bump_counter(xr_.xr_expected);
   xr_.loss_event();
 }
 
 void Playout::discard_slot(PlayoutSlot& slot) {
   slot.occupied = 0;
   loss_map_.clear(slot.sequence % 512);
-  sat_inc(xr_.xr_discarded);
-  sat_inc(xr_.xr_expected);
+  bump_counter(xr_.xr_discarded);
+  bump_counter(xr_.xr_expected);
   xr_.loss_event();
 }
 
@@ -144,13 +143,13 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
 
   if (static_cast<int16_t>(s - head_sequence_) < 0) {
     update_delay(s, t, arrival, false);
-    sat_inc(statistics_.discarded_late);
+    bump_counter(statistics_.discarded_late);
     uint16_t behind = static_cast<uint16_t>(head_sequence_ - s);
     if (behind <= 512 && loss_map_.test(s % 512)) {
       loss_map_.clear(s % 512);
       if (xr_.xr_lost > 0) {
         xr_.xr_lost -= 1;
-        sat_inc(xr_.xr_discarded);
+        bump_counter(xr_.xr_discarded);
       }
     }
     return {InsertOutcome::Kind::Late, 0};
@@ -170,8 +169,8 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
         ++flushed;
       } else {
         loss_map_.set(seq % 512);
-        sat_inc(xr_.xr_lost);
-        sat_inc(xr_.xr_expected);
+        bump_counter(xr_.xr_lost);
+        bump_counter(xr_.xr_expected);
         xr_.loss_event();
       }
     }
@@ -182,19 +181,19 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
       } else {
         for (uint32_t i = 0; i < rest; ++i) loss_map_.set((head_sequence_ + passed + i) % 512);
       }
-      sat_add(xr_.xr_lost, rest);
-      sat_add(xr_.xr_expected, rest);
+      add_to_counter(xr_.xr_lost, rest);
+      add_to_counter(xr_.xr_expected, rest);
       xr_.loss_events(rest);
     }
     occupied_ = static_cast<uint16_t>(occupied_ - flushed);
-    sat_add(statistics_.discarded_overflow, flushed);
-    sat_add(statistics_.lost, j - flushed);
+    add_to_counter(statistics_.discarded_overflow, flushed);
+    add_to_counter(statistics_.lost, j - flushed);
     advance(j);
   }
 
   PlayoutSlot& slot = slots_[slot_of(s)];
   if (slot.occupied) {
-    sat_inc(statistics_.duplicates);
+    bump_counter(statistics_.duplicates);
     return {InsertOutcome::Kind::Duplicate, 0};
   }
 
@@ -206,10 +205,10 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
   slot.occupied = 1;
   occupied_ = static_cast<uint16_t>(occupied_ + 1);
   if (arrival_credit_ < UINT16_MAX) ++arrival_credit_;
-  sat_inc(statistics_.received);
+  bump_counter(statistics_.received);
 
   if (static_cast<int16_t>(s - highest_sequence_) < 0) {
-    sat_inc(statistics_.reordered);
+    bump_counter(statistics_.reordered);
     update_delay(s, t, arrival, false);
     return {InsertOutcome::Kind::Accepted, flushed};
   }
@@ -224,7 +223,7 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
     if (!have_min_gap_ || k < min_gap_) min_gap_ = k;
     have_min_gap_ = true;
     if (++gap_count_ >= 64) {
-      burst_floor_ = sat16(min_gap_ - 1);
+      burst_floor_ = capped_u16(min_gap_ - 1);
       have_min_gap_ = false;
       min_gap_ = 0;
       gap_count_ = 0;
@@ -246,7 +245,7 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
       irregular_ -= irregular_ / 2;
     }
   } else {
-    irregular_ = sat_inc32(irregular_);
+    irregular_ = sat_inc(irregular_);
   }
   return {InsertOutcome::Kind::Accepted, flushed};
 }
@@ -275,7 +274,7 @@ uint16_t Playout::low_water_mark() const {
     uint64_t num = uint64_t{2} * (excess - slack) * peak_run_;
     uint64_t c = (num + pops_sum_ - 1) / pops_sum_;
     uint64_t x = c / 2 + 1;
-    if (x >= 2) extra = sat16(std::min<uint64_t>(x, 65535) + burst_floor_ + 1);
+    if (x >= 2) extra = capped_u16(std::min<uint64_t>(x, 65535) + burst_floor_ + 1);
   }
   uint32_t frames_100ms = (clock_rate_ / 10) / histogram_.frame_duration;
   uint32_t cap = std::max<uint32_t>(std::min<uint32_t>(max_depth_, frames_100ms), 2);
@@ -316,12 +315,12 @@ void Playout::record_history(bool concealed, uint32_t frames) {
 }
 
 PlayoutFrame Playout::nothing() {
-  if (have_played_) misses_ = sat_inc32(misses_);
+  if (have_played_) misses_ = sat_inc(misses_);
   return {};
 }
 
 PlayoutFrame Playout::pop(bool paused) {
-  pops_since_arrival_ = sat_inc32(pops_since_arrival_);
+  pops_since_arrival_ = sat_inc(pops_since_arrival_);
 
   if (delivered_last_) {
     if (!paused && !run_active_) {
@@ -390,15 +389,15 @@ PlayoutFrame Playout::pop(bool paused) {
       if (head.occupied) {
         head.occupied = 0;
         occupied_ = static_cast<uint16_t>(occupied_ - 1);
-        sat_inc(statistics_.shrunk);
-        sat_inc(xr_.xr_expected);
-        sat_inc(xr_.pkt);
+        bump_counter(statistics_.shrunk);
+        bump_counter(xr_.xr_expected);
+        bump_counter(xr_.pkt);
       } else {
         count_missing(head_sequence_);
       }
       advance();
     } else if (credit > 0 && d < low) {
-      sat_inc(statistics_.stretched);
+      bump_counter(statistics_.stretched);
       return {PlayoutFrame::Kind::Stretch, {}};
     }
   }
@@ -407,8 +406,8 @@ PlayoutFrame Playout::pop(bool paused) {
   if (head.occupied) {
     head.occupied = 0;
     loss_map_.clear(head.sequence % 512);
-    sat_inc(xr_.xr_expected);
-    sat_inc(xr_.pkt);
+    bump_counter(xr_.xr_expected);
+    bump_counter(xr_.pkt);
     occupied_ = static_cast<uint16_t>(occupied_ - 1);
     advance();
     uint32_t m = misses_;
@@ -416,8 +415,8 @@ PlayoutFrame Playout::pop(bool paused) {
     if (follows_played(head.sequence, head.timestamp, head.marker != 0)) {
       uint32_t gap = static_cast<uint16_t>(head.sequence - played_sequence_) - 1u;
       uint32_t silenced = std::min(m, gap);
-      sat_add(statistics_.silenced, silenced);
-      sat_add(statistics_.underruns, m - silenced);
+      add_to_counter(statistics_.silenced, silenced);
+      add_to_counter(statistics_.underruns, m - silenced);
       if (m > gap) record_history(true, std::max<uint32_t>(m - silenced, 1));
     } else if (run_active_) {
       end_run();
@@ -473,14 +472,14 @@ void Playout::flush() {
     if (slot.occupied) {
       ++discarded;
       loss_map_.clear(seq % 512);
-      sat_inc(xr_.xr_discarded);
-      sat_inc(xr_.xr_expected);
+      bump_counter(xr_.xr_discarded);
+      bump_counter(xr_.xr_expected);
       xr_.loss_event();
     } else {
       count_missing(seq);
     }
   }
-  sat_add(statistics_.discarded_overflow, discarded);
+  add_to_counter(statistics_.discarded_overflow, discarded);
 }
 
 void Playout::restart() {
@@ -509,7 +508,7 @@ void Playout::skip(uint16_t n) {
     if (head.occupied) {
       discard_slot(head);
       occupied_ = static_cast<uint16_t>(occupied_ - 1);
-      sat_inc(statistics_.discarded_overflow);
+      bump_counter(statistics_.discarded_overflow);
     } else {
       count_missing(head_sequence_);
     }

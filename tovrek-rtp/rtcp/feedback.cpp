@@ -1,12 +1,11 @@
 #include "tovrek-rtp/rtcp/feedback.hpp"
+#include "tovrek-rtp/saturating.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace tovrek::rtp {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // d x factor as a duration (factor finite and non-negative).
 Duration scaled(Duration d, double factor) {

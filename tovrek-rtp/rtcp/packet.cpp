@@ -7,7 +7,7 @@
 namespace tovrek::rtp {
 namespace {
 
-using K = RtcpWriteError::Kind;
+using WriteKind = RtcpWriteError::Kind;
 
 size_t round4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -61,11 +61,11 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
   const bool has_cname = std::any_of(report.sdes.begin(), report.sdes.end(), [](const SdesChunk& c) {
     return std::any_of(c.items.begin(), c.items.end(), [](const SdesItem& i) { return i.type == kSdesCname; });
   });
-  if (!has_cname) return tl::unexpected(RtcpWriteError::of(K::NoCname));
+  if (!has_cname) return tl::unexpected(RtcpWriteError::of(WriteKind::NoCname));
   const size_t total = rtcp_compound_length(report);
-  if (total > out.size()) return tl::unexpected(RtcpWriteError::of(K::BufferTooSmall, total, out.size()));
+  if (total > out.size()) return tl::unexpected(RtcpWriteError::of(WriteKind::BufferTooSmall, total, out.size()));
   const std::span<const ReportBlock> blocks = blocks_of(report);
-  if (blocks.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(K::ReportBlocks, blocks.size()));
+  if (blocks.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(WriteKind::ReportBlocks, blocks.size()));
 
   uint8_t* p = out.data();
   size_t at = 0;
@@ -86,7 +86,8 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
   }
   for (const ReportBlock& b : blocks) at = write_report_block(out, at, b);
 
-  if (report.sdes.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(K::SdesChunks, report.sdes.size()));
+  if (report.sdes.size() > kMaxRtcpCount)
+    return tl::unexpected(RtcpWriteError::of(WriteKind::SdesChunks, report.sdes.size()));
   size_t sdes_length = 4;
   for (const SdesChunk& chunk : report.sdes) sdes_length += chunk_length(chunk);
   header(p + at, report.sdes.size(), kRtcpSdes, sdes_length);
@@ -97,7 +98,7 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
     at += 4;
     for (const SdesItem& item : chunk.items) {
       if (item.text.size() > kMaxSdesText)
-        return tl::unexpected(RtcpWriteError::of(K::SdesItemLength, item.text.size()));
+        return tl::unexpected(RtcpWriteError::of(WriteKind::SdesItemLength, item.text.size()));
       p[at] = item.type;
       p[at + 1] = static_cast<uint8_t>(item.text.size());
       std::copy(item.text.begin(), item.text.end(), p + at + 2);
@@ -109,7 +110,7 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
 
   if (report.xr) {
     auto n = write_xr_voip_metrics(report.xr->reporter_ssrc, report.xr->block, out.subspan(at));
-    if (!n) return tl::unexpected(RtcpWriteError::of(K::BufferTooSmall, total, out.size()));
+    if (!n) return tl::unexpected(RtcpWriteError::of(WriteKind::BufferTooSmall, total, out.size()));
     at += *n;
   }
   if (report.bye) {
@@ -122,10 +123,11 @@ Result<size_t, RtcpWriteError> write_rtcp_compound(const RtcpReport& report, std
 
 Result<size_t, RtcpWriteError> write_rtcp_bye(std::span<const uint32_t> ssrcs, std::string_view reason,
                                               std::span<uint8_t> out) {
-  if (ssrcs.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(K::ByeSources, ssrcs.size()));
-  if (reason.size() > kMaxSdesText) return tl::unexpected(RtcpWriteError::of(K::ByeReasonLength, reason.size()));
+  if (ssrcs.size() > kMaxRtcpCount) return tl::unexpected(RtcpWriteError::of(WriteKind::ByeSources, ssrcs.size()));
+  if (reason.size() > kMaxSdesText)
+    return tl::unexpected(RtcpWriteError::of(WriteKind::ByeReasonLength, reason.size()));
   const size_t length = rtcp_bye_length(ssrcs.size(), reason);
-  if (length > out.size()) return tl::unexpected(RtcpWriteError::of(K::BufferTooSmall, length, out.size()));
+  if (length > out.size()) return tl::unexpected(RtcpWriteError::of(WriteKind::BufferTooSmall, length, out.size()));
   uint8_t* p = out.data();
   header(p, ssrcs.size(), kRtcpBye, length);
   size_t at = 4;
@@ -144,11 +146,11 @@ Result<size_t, RtcpWriteError> write_rtcp_bye(std::span<const uint32_t> ssrcs, s
 
 Result<size_t, RtcpWriteError> write_generic_nack(uint32_t sender_ssrc, uint32_t media_ssrc,
                                                   std::span<const NackItem> items, std::span<uint8_t> out) {
-  if (items.empty()) return tl::unexpected(RtcpWriteError::of(K::NoNackItems));
+  if (items.empty()) return tl::unexpected(RtcpWriteError::of(WriteKind::NoNackItems));
   if (items.size() > (kMaxGenericNackLength - 12) / 4)
-    return tl::unexpected(RtcpWriteError::of(K::NackItems, items.size()));
+    return tl::unexpected(RtcpWriteError::of(WriteKind::NackItems, items.size()));
   const size_t length = generic_nack_length(items.size());
-  if (length > out.size()) return tl::unexpected(RtcpWriteError::of(K::NackBufferTooSmall, length, out.size()));
+  if (length > out.size()) return tl::unexpected(RtcpWriteError::of(WriteKind::NackBufferTooSmall, length, out.size()));
   uint8_t* p = out.data();
   p[0] = 0x81;
   p[1] = kRtcpRtpfb;

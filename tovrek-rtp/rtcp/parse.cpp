@@ -1,22 +1,21 @@
 #include "tovrek-rtp/rtcp/parse.hpp"
+#include "tovrek-rtp/saturating.hpp"
 
 namespace tovrek::rtp {
 namespace {
 
-using K = RtcpError::Kind;
+using ParseKind = RtcpError::Kind;
 
-RtcpError error(K kind, uint8_t type = 0, size_t value = 0, size_t available = 0) {
+RtcpError error(ParseKind kind, uint8_t type = 0, size_t value = 0, size_t available = 0) {
   return RtcpError{kind, type, value, available};
 }
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The body after the 4-byte header less its padding.
 Result<ByteSpan, RtcpError> body_of(ByteSpan packet) {
   ByteSpan body = packet.subspan(4);
   if (packet[0] & 0x20) {
     const size_t pad = packet.back();
-    if (pad == 0 || pad > body.size()) return tl::unexpected(error(K::Padding, packet[1], pad, body.size()));
+    if (pad == 0 || pad > body.size()) return tl::unexpected(error(ParseKind::Padding, packet[1], pad, body.size()));
     body = body.first(body.size() - pad);
   }
   return body;
@@ -26,7 +25,7 @@ Result<ByteSpan, RtcpError> body_of(ByteSpan packet) {
 // Returns the offset after it; `first_cname` tells whether it holds a CNAME.
 Result<size_t, RtcpError> read_chunk(ByteSpan body, size_t at, bool* has_cname) {
   const auto short_of = [&](size_t need) {
-    return tl::unexpected(error(K::BodyTooShort, kRtcpSdes, need, body.size()));
+    return tl::unexpected(error(ParseKind::BodyTooShort, kRtcpSdes, need, body.size()));
   };
   if (body.size() - at < 4) return short_of(at + 4);
   at += 4;
@@ -45,7 +44,7 @@ Result<size_t, RtcpError> read_chunk(ByteSpan body, size_t at, bool* has_cname) 
   const size_t end = (at + 4) & ~size_t{3};
   if (end > body.size()) return short_of(end);
   for (size_t i = at; i < end; ++i)
-    if (body[i] != 0) return tl::unexpected(error(K::SdesPadding, kRtcpSdes));
+    if (body[i] != 0) return tl::unexpected(error(ParseKind::SdesPadding, kRtcpSdes));
   return end;
 }
 
@@ -54,10 +53,10 @@ Result<void, RtcpError> check_feedback(ByteSpan packet) {
   const uint8_t type = packet[1];
   auto body = body_of(packet);
   if (!body) return tl::unexpected(body.error());
-  if (body->size() < 8) return tl::unexpected(error(K::FeedbackTooShort, type, 8, body->size()));
+  if (body->size() < 8) return tl::unexpected(error(ParseKind::FeedbackTooShort, type, 8, body->size()));
   if (type == kRtcpRtpfb && (packet[0] & 0x1F) == 1) {
     const size_t fci = body->size() - 8;
-    if (fci == 0 || fci % 4 != 0) return tl::unexpected(error(K::NackFci, type, fci));
+    if (fci == 0 || fci % 4 != 0) return tl::unexpected(error(ParseKind::NackFci, type, fci));
   }
   return {};
 }
@@ -79,14 +78,14 @@ ReportBlock report_block_at(ByteSpan blocks, size_t i) {
 }
 
 Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
-  if (packet.size() < 4) return tl::unexpected(error(K::TooShort, 0, packet.size()));
+  if (packet.size() < 4) return tl::unexpected(error(ParseKind::TooShort, 0, packet.size()));
   const uint8_t type = packet[1];
   const size_t count = packet[0] & 0x1F;
   auto padded = body_of(packet);
   if (!padded) return tl::unexpected(padded.error());
   const ByteSpan body = *padded;
   const auto need = [&](size_t n) -> Result<void, RtcpError> {
-    if (body.size() < n) return tl::unexpected(error(K::BodyTooShort, type, n, body.size()));
+    if (body.size() < n) return tl::unexpected(error(ParseKind::BodyTooShort, type, n, body.size()));
     return {};
   };
   switch (type) {
@@ -130,9 +129,9 @@ Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
       TOVREK_TRY(need(4));
       size_t at = 4;
       while (at < body.size()) {
-        if (body.size() - at < 4) return tl::unexpected(error(K::XrBlocks, type));
+        if (body.size() - at < 4) return tl::unexpected(error(ParseKind::XrBlocks, type));
         const size_t length = 4 + 4 * size_t{load_be16(body.data() + at + 2)};
-        if (length > body.size() - at) return tl::unexpected(error(K::XrBlocks, type));
+        if (length > body.size() - at) return tl::unexpected(error(ParseKind::XrBlocks, type));
         at += length;
       }
       return XrView{load_be32(body.data()), body.subspan(4)};
@@ -144,10 +143,10 @@ Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
 
 std::optional<Result<ByteSpan, RtcpError>> RtcpPacketWalk::next() {
   if (rest_.empty()) return std::nullopt;
-  if (rest_.size() < 4) return tl::unexpected(error(K::TooShort, 0, rest_.size()));
-  if ((rest_[0] >> 6) != 2) return tl::unexpected(error(K::Version, rest_[1], rest_[0] >> 6));
+  if (rest_.size() < 4) return tl::unexpected(error(ParseKind::TooShort, 0, rest_.size()));
+  if ((rest_[0] >> 6) != 2) return tl::unexpected(error(ParseKind::Version, rest_[1], rest_[0] >> 6));
   const size_t length = 4 * (size_t{load_be16(rest_.data() + 2)} + 1);
-  if (length > rest_.size()) return tl::unexpected(error(K::LengthOverrun, rest_[1], length, rest_.size()));
+  if (length > rest_.size()) return tl::unexpected(error(ParseKind::LengthOverrun, rest_[1], length, rest_.size()));
   const ByteSpan packet = rest_.first(length);
   rest_ = rest_.subspan(length);
   return packet;
@@ -162,9 +161,9 @@ Result<ByteSpan, RtcpError> validate_rtcp_compound(ByteSpan datagram) {
     if (!*item) return tl::unexpected(item->error());
     const ByteSpan packet = **item;
     const uint8_t type = packet[1];
-    if (first && type != kRtcpSr && type != kRtcpRr) return tl::unexpected(error(K::FirstPacketType, type));
+    if (first && type != kRtcpSr && type != kRtcpRr) return tl::unexpected(error(ParseKind::FirstPacketType, type));
     first = false;
-    if ((packet[0] & 0x20) && walk.remaining() != 0) return tl::unexpected(error(K::PaddingNotLast, type));
+    if ((packet[0] & 0x20) && walk.remaining() != 0) return tl::unexpected(error(ParseKind::PaddingNotLast, type));
     auto view = parse_rtcp_packet(packet);
     if (!view) return tl::unexpected(view.error());
     if (const auto* sdes = std::get_if<SdesView>(&*view); sdes && sdes->chunk_count > 0 && !cname) {
@@ -173,16 +172,16 @@ Result<ByteSpan, RtcpError> validate_rtcp_compound(ByteSpan datagram) {
     }
     total += packet.size();
   }
-  if (datagram.empty()) return tl::unexpected(error(K::TooShort, 0, 0));
-  if (total != datagram.size()) return tl::unexpected(error(K::LengthMismatch, 0, total, datagram.size()));
-  if (!cname) return tl::unexpected(error(K::NoCname));
+  if (datagram.empty()) return tl::unexpected(error(ParseKind::TooShort, 0, 0));
+  if (total != datagram.size()) return tl::unexpected(error(ParseKind::LengthMismatch, 0, total, datagram.size()));
+  if (!cname) return tl::unexpected(error(ParseKind::NoCname));
   return datagram;
 }
 
 Result<RtcpAcceptance, RtcpError> validate_rtcp(ByteSpan datagram, bool reduced_size_allowed) {
   RtcpPacketWalk walk(datagram);
   auto first = walk.next();
-  if (!first) return tl::unexpected(error(K::TooShort, 0, 0));
+  if (!first) return tl::unexpected(error(ParseKind::TooShort, 0, 0));
   if (!*first) return tl::unexpected(first->error());
   const uint8_t type = (**first)[1];
   if (type == kRtcpSr || type == kRtcpRr) {
@@ -190,11 +189,12 @@ Result<RtcpAcceptance, RtcpError> validate_rtcp(ByteSpan datagram, bool reduced_
     if (!ok) return tl::unexpected(ok.error());
     return RtcpAcceptance::Compound;
   }
-  if (!reduced_size_allowed) return tl::unexpected(error(K::NotCompound, type));
+  if (!reduced_size_allowed) return tl::unexpected(error(ParseKind::NotCompound, type));
   for (RtcpPacketWalk again(datagram); auto item = again.next();) {
     if (!*item) return tl::unexpected(item->error());
     const ByteSpan packet = **item;
-    if ((packet[0] & 0x20) && again.remaining() != 0) return tl::unexpected(error(K::PaddingNotLast, packet[1]));
+    if ((packet[0] & 0x20) && again.remaining() != 0)
+      return tl::unexpected(error(ParseKind::PaddingNotLast, packet[1]));
     if (packet[1] == kRtcpRtpfb || packet[1] == kRtcpPsfb) {
       TOVREK_TRY(check_feedback(packet));
     }

@@ -9,6 +9,7 @@
 
 #include "tovrek-rtp/rtcp/packet.hpp"
 #include "tovrek-rtp/rtcp/parse.hpp"
+#include "tovrek-rtp/saturating.hpp"
 #include "tovrek-rtp/srtp/transform.hpp"
 
 namespace tovrek::rtp {
@@ -17,11 +18,8 @@ namespace {
 using WK = RtcpWriteError::Kind;
 using OK = RtcpReceiveOutcome::Kind;
 
-constexpr double kCompensation = 1.218281828459045;  // e - 3/2
 constexpr size_t kMaxBlocks = 1;
 
-uint32_t sat_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 size_t srtcp_overhead_of(const SrtpSlot& slot) {
   if (const auto* s = std::get_if<SrtpSession>(&slot)) return srtcp_overhead(s->send().params());
@@ -124,7 +122,7 @@ Duration rtcp_interval(const RtcpTiming& t, double tmin, double random) {
   }
   double interval = c > 0 ? std::max(n * t.avg_rtcp_size / c, tmin) : tmin;
   if (std::isfinite(random)) interval *= std::clamp(random, 0.0, 1.0) + 0.5;
-  interval /= kCompensation;
+  interval /= kRtcpCompensation;
   return duration_from_seconds(interval);
 }
 
@@ -311,7 +309,7 @@ Result<size_t, RtcpWriteError> StreamRtcp::write_bye(RtpStream& stream, std::spa
     const double c = 0.75 * t.rtcp_bandwidth;
     double interval = c > 0 ? std::max(static_cast<double>(*sent) / c, tmin) : tmin;
     if (std::isfinite(random)) interval *= std::clamp(random, 0.0, 1.0) + 0.5;
-    t.tn = now + duration_from_seconds(interval / kCompensation);
+    t.tn = now + duration_from_seconds(interval / kRtcpCompensation);
   }
   t.bye_sent = true;
   return *sent;

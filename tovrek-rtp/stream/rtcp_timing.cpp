@@ -5,7 +5,6 @@
 
 namespace tovrek::rtp {
 
-inline constexpr double kCompensation = 1.218281828459045;  // e - 3/2, RFC 3550 6.3.1
 inline constexpr double kInitialMinimum = 2.5;
 
 size_t empty_report_length(std::string_view cname) {
@@ -31,7 +30,7 @@ RtcpTiming RtcpTiming::initial_state(double rtcp_bandwidth, double avg_rtcp_size
   double t = kInitialMinimum;
   if (timing.rtcp_bandwidth > 0.0) t = std::max(avg_rtcp_size / (0.75 * timing.rtcp_bandwidth), kInitialMinimum);
   if (std::isfinite(random)) t *= std::clamp(random, 0.0, 1.0) + 0.5;
-  t /= kCompensation;
+  t /= kRtcpCompensation;
   timing.tp = Instant{};
   timing.tn = timing.tp + duration_from_seconds(t);
   return timing;

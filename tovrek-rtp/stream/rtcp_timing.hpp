@@ -10,6 +10,10 @@
 
 namespace tovrek::rtp {
 
+// e - 3/2: every computed interval is divided by it, which offsets the
+// shortening that timer reconsideration brings (RFC 3550 6.3.1).
+inline constexpr double kRtcpCompensation = 1.218281828459045;
+
 struct RtcpTiming {
   Instant tp;  // last regular report
   Instant tn;  // next regular report

@@ -1,4 +1,5 @@
 #include "tovrek-rtp/stream/rtp_stream.hpp"
+#include "tovrek-rtp/saturating.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,6 @@ namespace tovrek::rtp {
 namespace {
 
 using RK = RtpReceiveOutcome::Kind;
-
-uint32_t sat_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
 RtpWriteError buffer_too_small(size_t needed, size_t given) {
   return RtpWriteError{RtpWriteError::Kind::BufferTooSmall, needed, given, {}};

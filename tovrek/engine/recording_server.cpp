@@ -221,7 +221,7 @@ std::optional<RecordingCopy> take_recording_copy(Engine& engine, uint32_t call) 
   return out;
 }
 
-std::optional<SessionDescription> answer_text(const std::optional<core::SharedBytes>& bytes) {
+std::optional<SessionDescription> parsed_answer(const std::optional<core::SharedBytes>& bytes) {
   if (!bytes || !*bytes || (*bytes)->empty()) return std::nullopt;
   auto parsed = core::sdp::SdpLimits::default_parse(ByteSpan((*bytes)->data(), (*bytes)->size()));
   if (!parsed) return std::nullopt;
@@ -417,7 +417,7 @@ void drive_recordings(Engine& engine, ua::Agent& agent, const ua::Event& event, 
   if (const auto* e = event.get<ev::SessionChanged>()) {
     if (engine.recording_sessions.contains(e->call)) {
       const uint32_t recorded = engine.recording_sessions.at(e->call).recorded_call;
-      apply_recording_answer(engine, e->call, answer_text(e->remote));
+      apply_recording_answer(engine, e->call, parsed_answer(e->remote));
       send_recording_metadata(engine, agent, e->call, now);
       return reoffer_recording_copies(engine, agent, recorded, now);
     }

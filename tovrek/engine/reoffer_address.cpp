@@ -11,7 +11,7 @@ namespace {
 
 using K = MediaError::Kind;
 
-bool runs_ice(Engine& engine, uint32_t call) {
+bool call_runs_ice(Engine& engine, uint32_t call) {
   auto found = engine.media.media_sessions.find(call);
   if (found == engine.media.media_sessions.end() || !found->second) return false;
   MediaSession::Guard s = MediaSession::lock(*found->second);
@@ -28,7 +28,7 @@ Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent,
   CallEntry& entry = it->second;
   if (entry.media_address.port() == 0 || !entry.local_description)
     return make_unexpected(MediaError::of(K::NoDescription));
-  if (runs_ice(engine, call)) return make_unexpected(MediaError::of(K::MovesWithIce));
+  if (call_runs_ice(engine, call)) return make_unexpected(MediaError::of(K::MovesWithIce));
 
   core::sdp::SessionDescription offer = *entry.local_description;
   offer.origin.session_version = reoffer_version(entry.session_version);

@@ -27,7 +27,7 @@ bool is_session_ice_attribute(std::string_view name) {
 
 constexpr Duration kRestartPacing = Duration::from_millis(50);
 
-std::optional<nat::IceCredentials> credentials_of(const IceDescription& d) {
+std::optional<nat::IceCredentials> local_credentials_of(const IceDescription& d) {
   return nat::IceCredentials::parse_local(d.ufrag, d.password.text());
 }
 
@@ -63,7 +63,7 @@ Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uin
   if (!entry.ice) return make_unexpected(MediaError::of(K::NoIce));
   auto restarted = ice_description_restart(*entry.ice, engine.media.media_entropy, std::move(candidates));
   if (!restarted) return make_unexpected(restarted.error());
-  auto credentials = credentials_of(*restarted);
+  auto credentials = local_credentials_of(*restarted);
   if (!credentials) return make_unexpected(MediaError::of(K::NoIce));
 
   core::sdp::SessionDescription offer = *entry.local_description;
@@ -103,7 +103,7 @@ void reoffer_session_changed(Engine& engine, const ua::Event& event) {
   auto sent = nat::parse_ice_session_attributes(*local, *active);
   if (!sent || sent->ufrag != pending.ufrag || !(sent->pwd == pending.password)) return;
   SharedMediaSession* shared = session_of(engine, e->call);
-  auto credentials = credentials_of(pending);
+  auto credentials = local_credentials_of(pending);
   if (!shared || !credentials) return;
   MediaSession::Guard s = MediaSession::lock(*shared);
   if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value)) (void)full->agent->restart(*credentials);
@@ -121,7 +121,7 @@ void reoffer_change_failed(Engine& engine, const ua::Event& event) {
     full->agent->set_pending_credentials(std::nullopt);
   } else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value)) {
     if (it->second.ice)
-      if (auto old = credentials_of(*it->second.ice)) responder->responder->set_credentials(*old);
+      if (auto old = local_credentials_of(*it->second.ice)) responder->responder->set_credentials(*old);
   }
 }
 

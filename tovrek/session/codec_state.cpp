@@ -6,8 +6,6 @@
 namespace tovrek::engine {
 namespace {
 
-constexpr size_t kG729Frame = 80;  // samples of one 10 ms frame
-
 Result<OpusCodec, MediaError> make_opus(uint32_t frame_ms) {
   const uint64_t product = uint64_t{frame_ms} * 1000;
   const uint32_t micros = product > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(product);
@@ -68,7 +66,7 @@ Result<size_t, MediaError> CodecState::conceal(std::span<int16_t> out, size_t co
           return *r;
         } else if constexpr (std::is_same_v<S, G729CodecState>) {
           size_t done = 0;
-          for (; done + kG729Frame <= n; done += kG729Frame) {
+          for (; done + media::g729::frame_samples <= n; done += media::g729::frame_samples) {
             const auto frame = s.codec->decoder.decode_lost_frame();
             std::copy(frame.begin(), frame.end(), out.begin() + static_cast<ptrdiff_t>(done));
           }

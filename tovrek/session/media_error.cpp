@@ -85,7 +85,7 @@ constexpr std::array<Row, MediaError::kKinds> kRows{{
 }};
 
 // Whole milliseconds, the fraction dropped; 128 bits so that no duration overflows.
-std::string whole_millis(Duration d) {
+std::string whole_millis_text(Duration d) {
   const unsigned __int128 ms = static_cast<unsigned __int128>(d.secs()) * 1000 + d.subsec_nanos() / 1'000'000;
   if (ms <= UINT64_MAX) return std::to_string(static_cast<uint64_t>(ms));
   std::string digits;
@@ -203,7 +203,7 @@ std::string to_string(const MediaError& e) {
     case K::RenderDelayTooLong:
     case K::DigitTooShort:
     case K::DigitTooLong:
-      return fmt::format(fmt::runtime(pattern), whole_millis(e.asked), whole_millis(e.bound));
+      return fmt::format(fmt::runtime(pattern), whole_millis_text(e.asked), whole_millis_text(e.bound));
     case K::UnknownDigit:
       return fmt::format(fmt::runtime(pattern), quoted_char(e.key));
     case K::BadFrameLength:
