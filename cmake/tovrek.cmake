@@ -18,7 +18,7 @@ set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory
 # be kept out of the batches, before the component's tovrek_component():
 #   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # -DTOVREK_UNITY=OFF compiles every file alone.
-set(TOVREK_SMALL_BATCHES tovrek-core tovrek-media tovrek-rtp tovrek-nat tovrek-identity tovrek-ua tovrek tovrek-ffi)
+set(TOVREK_SMALL_BATCHES tovrek-core tovrek-ua)
 function(tovrek_unity target)
   if(NOT TOVREK_UNITY)
     return()
