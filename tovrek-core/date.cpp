@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "tovrek-core/message/scan.hpp"
+
 namespace tovrek::core {
 namespace {
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 constexpr std::array<std::string_view, 7> kWeekdays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -52,10 +52,10 @@ Result<DateValue, DateError> parse_date(std::string_view value) {
   size_t count = 0;
   size_t i = 0;
   while (i < value.size()) {
-    while (i < value.size() && is_blank(value[i])) ++i;
+    while (i < value.size() && scan::is_value_blank(value[i])) ++i;
     if (i == value.size()) break;
     size_t start = i;
-    while (i < value.size() && !is_blank(value[i])) ++i;
+    while (i < value.size() && !scan::is_value_blank(value[i])) ++i;
     if (count == w.size()) return make_unexpected(DateError::TrailingText);
     w[count++] = value.substr(start, i - start);
   }

@@ -11,8 +11,10 @@
 namespace tovrek::core {
 namespace {
 
-using Kind = MultipartError::Kind;
-MultipartError err(Kind k, std::string_view detail = {}, uint32_t limit = 0) { return {k, detail, limit}; }
+using MultipartErrorKind = MultipartError::Kind;
+MultipartError err(MultipartErrorKind k, std::string_view detail = {}, uint32_t limit = 0) {
+  return {k, detail, limit};
+}
 
 bool is_bchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -81,36 +83,37 @@ Result<void, MultipartError> parse_part_headers(Part& part, std::string_view blo
     std::string_view line = block.substr(pos, end - pos);
     pos = end + 2 > block.size() ? block.size() : end + 2;
     if (fields >= MultipartLimits::part_fields)
-      return make_unexpected(err(Kind::TooManyHeaders, {}, MultipartLimits::part_fields));
+      return make_unexpected(err(MultipartErrorKind::TooManyHeaders, {}, MultipartLimits::part_fields));
     ++fields;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return make_unexpected(err(Kind::BadPartHeader, "a field without a colon"));
+    if (colon == std::string_view::npos)
+      return make_unexpected(err(MultipartErrorKind::BadPartHeader, "a field without a colon"));
     std::string_view name = line.substr(0, colon);
-    if (name.empty()) return make_unexpected(err(Kind::BadPartHeader, "a field name"));
+    if (name.empty()) return make_unexpected(err(MultipartErrorKind::BadPartHeader, "a field name"));
     for (char c : name)
-      if (c < 0x21 || c > 0x7E) return make_unexpected(err(Kind::BadPartHeader, "a field name"));
+      if (c < 0x21 || c > 0x7E) return make_unexpected(err(MultipartErrorKind::BadPartHeader, "a field name"));
     std::string_view value = line.substr(colon + 1);
     if (ascii_iequals(name, "Content-Type")) {
-      if (has_type) return make_unexpected(err(Kind::DuplicateHeader, "Content-Type"));
+      if (has_type) return make_unexpected(err(MultipartErrorKind::DuplicateHeader, "Content-Type"));
       has_type = true;
       auto m = MediaType::parse(value);
-      if (!m) return make_unexpected(err(Kind::BadPartHeader, "Content-Type"));
+      if (!m) return make_unexpected(err(MultipartErrorKind::BadPartHeader, "Content-Type"));
       part.content_type = *m;
     } else if (ascii_iequals(name, "Content-Disposition")) {
-      if (has_disp) return make_unexpected(err(Kind::DuplicateHeader, "Content-Disposition"));
+      if (has_disp) return make_unexpected(err(MultipartErrorKind::DuplicateHeader, "Content-Disposition"));
       has_disp = true;
       ParamsSplit s = split_params(value);
       if (s.main.empty() || s.main.find_first_of(" \t\r\n") != std::string_view::npos)
-        return make_unexpected(err(Kind::BadPartHeader, "Content-Disposition"));
+        return make_unexpected(err(MultipartErrorKind::BadPartHeader, "Content-Disposition"));
       part.disposition = Disposition{s.main, s.params};
     } else if (ascii_iequals(name, "Content-ID")) {
-      if (has_id) return make_unexpected(err(Kind::DuplicateHeader, "Content-ID"));
+      if (has_id) return make_unexpected(err(MultipartErrorKind::DuplicateHeader, "Content-ID"));
       has_id = true;
       std::string_view id = trim_blank(value);
-      if (id.empty()) return make_unexpected(err(Kind::BadPartHeader, "Content-ID"));
+      if (id.empty()) return make_unexpected(err(MultipartErrorKind::BadPartHeader, "Content-ID"));
       if (id.size() >= 2 && id.front() == '<' && id.back() == '>') {
         id = id.substr(1, id.size() - 2);
-        if (id.empty()) return make_unexpected(err(Kind::BadPartHeader, "Content-ID"));
+        if (id.empty()) return make_unexpected(err(MultipartErrorKind::BadPartHeader, "Content-ID"));
       }
       part.content_id = id;
     }
@@ -121,9 +124,10 @@ Result<void, MultipartError> parse_part_headers(Part& part, std::string_view blo
 Result<Multipart, MultipartError> parse_level(const MediaType& type, ByteSpan bytes, uint32_t depth,
                                               uint32_t& budget) {
   if (bytes.size() > MultipartLimits::body_bytes)
-    return make_unexpected(err(Kind::TooLarge, {}, MultipartLimits::body_bytes));
-  if (depth > MultipartLimits::depth) return make_unexpected(err(Kind::TooDeep, {}, MultipartLimits::depth));
-  if (!ascii_iequals(type.type, "multipart")) return make_unexpected(err(Kind::NotMultipart));
+    return make_unexpected(err(MultipartErrorKind::TooLarge, {}, MultipartLimits::body_bytes));
+  if (depth > MultipartLimits::depth)
+    return make_unexpected(err(MultipartErrorKind::TooDeep, {}, MultipartLimits::depth));
+  if (!ascii_iequals(type.type, "multipart")) return make_unexpected(err(MultipartErrorKind::NotMultipart));
   Multipart mp;
   mp.subtype = type.subtype;
   if (ascii_iequals(type.subtype, "mixed")) mp.kind = Multipart::Kind::Mixed;
@@ -138,28 +142,28 @@ Result<Multipart, MultipartError> parse_level(const MediaType& type, ByteSpan by
       bp = p;
       break;
     }
-  if (!bp) return make_unexpected(err(Kind::NoBoundary));
-  if (!bp->value) return make_unexpected(err(Kind::BadBoundary));
+  if (!bp) return make_unexpected(err(MultipartErrorKind::NoBoundary));
+  if (!bp->value) return make_unexpected(err(MultipartErrorKind::BadBoundary));
   std::string_view raw = *bp->value;
   if (!raw.empty() && raw.front() == '"' && (raw.size() < 2 || raw.back() != '"'))
-    return make_unexpected(err(Kind::NoBoundary));
+    return make_unexpected(err(MultipartErrorKind::NoBoundary));
   CowText boundary = unquote(raw);
   std::string_view bv = boundary.view();
-  if (bv.empty() || bv.size() > 70 || bv.back() == ' ') return make_unexpected(err(Kind::BadBoundary));
+  if (bv.empty() || bv.size() > 70 || bv.back() == ' ') return make_unexpected(err(MultipartErrorKind::BadBoundary));
   for (char c : bv)
-    if (!is_bchar(c)) return make_unexpected(err(Kind::BadBoundary));
+    if (!is_bchar(c)) return make_unexpected(err(MultipartErrorKind::BadBoundary));
   mp.boundary = std::string(bv);
 
   std::string_view b = as_text(bytes);
   std::string dash = "--" + mp.boundary;
   auto first = next_delimiter(b, dash, 0, true);
-  if (!first) return make_unexpected(err(Kind::NoFirstBoundary));
-  if (first->close) return make_unexpected(err(Kind::NoParts));
+  if (!first) return make_unexpected(err(MultipartErrorKind::NoFirstBoundary));
+  if (first->close) return make_unexpected(err(MultipartErrorKind::NoParts));
   size_t start = first->end;
   for (;;) {
     auto next = next_delimiter(b, dash, start, false);
-    if (!next) return make_unexpected(err(Kind::Unterminated));
-    if (budget == 0) return make_unexpected(err(Kind::TooManyParts, {}, MultipartLimits::parts));
+    if (!next) return make_unexpected(err(MultipartErrorKind::Unterminated));
+    if (budget == 0) return make_unexpected(err(MultipartErrorKind::TooManyParts, {}, MultipartLimits::parts));
     --budget;
     std::string_view content = b.substr(start, next->start - start);
     Part part;
@@ -201,20 +205,20 @@ bool part_matches(const Part& p, std::string_view type, std::string_view subtype
 
 std::string to_string(const MultipartError& e) {
   switch (e.kind) {
-    case Kind::NotMultipart: return "not a multipart media type";
-    case Kind::NoBoundary: return "multipart media type without a boundary";
-    case Kind::BadBoundary: return "boundary is not one RFC 2046 allows";
-    case Kind::NoFirstBoundary: return "no delimiter opens the first part";
-    case Kind::Unterminated: return "multipart body has no close delimiter";
-    case Kind::NoParts: return "multipart body has no part";
-    case Kind::BadPartHeader: return fmt::format("malformed part header: {}", e.detail);
-    case Kind::DuplicateHeader: return fmt::format("{} appears twice in one part", e.detail);
-    case Kind::TooManyHeaders: return fmt::format("more than {} fields in one part", e.limit);
-    case Kind::TooManyParts: return fmt::format("more than {} parts", e.limit);
-    case Kind::TooDeep: return fmt::format("multipart nested deeper than {}", e.limit);
-    case Kind::TooLarge: return fmt::format("multipart body larger than {} bytes", e.limit);
-    case Kind::IllegalValue: return fmt::format("illegal value: {}", e.detail);
-    case Kind::NoBoundaryAvailable: return "no boundary the parts do not contain";
+    case MultipartErrorKind::NotMultipart: return "not a multipart media type";
+    case MultipartErrorKind::NoBoundary: return "multipart media type without a boundary";
+    case MultipartErrorKind::BadBoundary: return "boundary is not one RFC 2046 allows";
+    case MultipartErrorKind::NoFirstBoundary: return "no delimiter opens the first part";
+    case MultipartErrorKind::Unterminated: return "multipart body has no close delimiter";
+    case MultipartErrorKind::NoParts: return "multipart body has no part";
+    case MultipartErrorKind::BadPartHeader: return fmt::format("malformed part header: {}", e.detail);
+    case MultipartErrorKind::DuplicateHeader: return fmt::format("{} appears twice in one part", e.detail);
+    case MultipartErrorKind::TooManyHeaders: return fmt::format("more than {} fields in one part", e.limit);
+    case MultipartErrorKind::TooManyParts: return fmt::format("more than {} parts", e.limit);
+    case MultipartErrorKind::TooDeep: return fmt::format("multipart nested deeper than {}", e.limit);
+    case MultipartErrorKind::TooLarge: return fmt::format("multipart body larger than {} bytes", e.limit);
+    case MultipartErrorKind::IllegalValue: return fmt::format("illegal value: {}", e.detail);
+    case MultipartErrorKind::NoBoundaryAvailable: return "no boundary the parts do not contain";
   }
   return {};
 }

@@ -7,7 +7,7 @@
 namespace tovrek::core {
 namespace {
 
-using Kind = MultipartError::Kind;
+using MultipartErrorKind = MultipartError::Kind;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -43,22 +43,22 @@ uint64_t splitmix_final(uint64_t x) {
 }  // namespace
 
 Result<WrittenMultipart, MultipartError> MultipartBuilder::write() const {
-  if (parts.empty()) return make_unexpected(MultipartError{Kind::NoParts, {}, 0});
-  if (!subtype_ok(subtype)) return make_unexpected(MultipartError{Kind::IllegalValue, "subtype", 0});
+  if (parts.empty()) return make_unexpected(MultipartError{MultipartErrorKind::NoParts, {}, 0});
+  if (!subtype_ok(subtype)) return make_unexpected(MultipartError{MultipartErrorKind::IllegalValue, "subtype", 0});
   for (const PartSpec& p : parts) {
     if (has_crlf(p.content_type) || !MediaType::parse(p.content_type))
-      return make_unexpected(MultipartError{Kind::IllegalValue, "content type", 0});
+      return make_unexpected(MultipartError{MultipartErrorKind::IllegalValue, "content type", 0});
     if (p.disposition) {
       std::string_view d = *p.disposition;
       std::string_view type = d.substr(0, d.find(';'));
       if (has_crlf(d) || type.empty() || type.find_first_of(" \t") != std::string_view::npos)
-        return make_unexpected(MultipartError{Kind::IllegalValue, "disposition", 0});
+        return make_unexpected(MultipartError{MultipartErrorKind::IllegalValue, "disposition", 0});
     }
     if (p.content_id) {
       bool ok = !p.content_id->empty();
       for (char c : *p.content_id)
         if (c < 0x21 || c > 0x7E || c == '<' || c == '>') ok = false;
-      if (!ok) return make_unexpected(MultipartError{Kind::IllegalValue, "content ID", 0});
+      if (!ok) return make_unexpected(MultipartError{MultipartErrorKind::IllegalValue, "content ID", 0});
     }
   }
 
@@ -85,7 +85,7 @@ Result<WrittenMultipart, MultipartError> MultipartBuilder::write() const {
         clash = true;
     if (!clash) boundary = std::move(candidate);
   }
-  if (boundary.empty()) return make_unexpected(MultipartError{Kind::NoBoundaryAvailable, {}, 0});
+  if (boundary.empty()) return make_unexpected(MultipartError{MultipartErrorKind::NoBoundaryAvailable, {}, 0});
 
   std::string out;
   for (const PartSpec& p : parts) {

@@ -3,17 +3,16 @@
 #include <array>
 
 #include "tovrek-base/hex.hpp"
+#include "tovrek-core/message/scan.hpp"
 
 namespace tovrek::core {
 namespace {
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alnum(char c) { return scan::is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && scan::is_value_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && scan::is_value_blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -79,11 +78,11 @@ bool parse_port(std::string_view s, std::optional<uint16_t>& port) {
   if (s.empty()) return true;
   if (s.size() < 2 || s[0] != ':') return false;
   s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && scan::is_value_blank(s.front())) s.remove_prefix(1);
   if (s.empty()) return false;
   uint32_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!scan::is_digit(c)) return false;
     v = v * 10 + static_cast<uint32_t>(c - '0');
     if (v > 65535) return false;
   }
@@ -118,7 +117,7 @@ Result<HostPort, UriError> parse_hostport(std::string_view text) {
   }
   size_t colon = hp.rfind(':');
   std::string_view host = hp.substr(0, colon);
-  while (!host.empty() && is_blank(host.back())) host.remove_suffix(1);
+  while (!host.empty() && scan::is_value_blank(host.back())) host.remove_suffix(1);
   if (host.empty()) return make_unexpected(UriError::NoHost);
   if (auto v4 = parse_ipv4_text(host)) {
     out.host = {UriHost::Kind::Ipv4, {}, *v4};

@@ -15,11 +15,6 @@ namespace {
 
 constexpr uint32_t kOpenRequestsPerDialog = 16;
 
-bool is_method(const RawMessage& request, Method::Tag tag) {
-  auto m = request.request_method();
-  return m && *m == tag;
-}
-
 Decision refusal(DecisionReason reason, const RawMessage& request) {
   Decision d(reason);
   d.message = DecisionMessage::of(request.view(), MessageDirection::In);

@@ -7,9 +7,9 @@
 namespace tovrek::core {
 namespace {
 
-using Kind = DialogError::Kind;
+using DialogErrorKind = DialogError::Kind;
 
-DialogError error(Kind k) { return DialogError::of(k); }
+DialogError error(DialogErrorKind k) { return DialogError::of(k); }
 
 std::optional<DialogState> creating_state(StatusCode status) {
   uint16_t c = status.code();
@@ -48,9 +48,9 @@ std::string canonical_uri_text(const Uri& uri) { return to_string(uri.split()); 
 Result<Dialog, DialogError> Dialog::new_uac(const RawMessageView& request, const RawMessageView& response,
                                             bool secure_transport) {
   auto status = response.status();
-  if (!status) return make_unexpected(error(Kind::WrongKind));
+  if (!status) return make_unexpected(error(DialogErrorKind::WrongKind));
   auto state = creating_state(*status);
-  if (!state) return make_unexpected(error(Kind::NotDialogCreating));
+  if (!state) return make_unexpected(error(DialogErrorKind::NotDialogCreating));
   auto routes = dialog_fields::record_route(response);
   if (!routes) return make_unexpected(routes.error());
   std::reverse(routes->begin(), routes->end());
@@ -59,14 +59,14 @@ Result<Dialog, DialogError> Dialog::new_uac(const RawMessageView& request, const
   auto from = dialog_fields::address(request, KnownName::From);
   if (!from) return make_unexpected(from.error());
   auto local_tag = from->tag();
-  if (!local_tag) return make_unexpected(error(Kind::MissingTag));
+  if (!local_tag) return make_unexpected(error(DialogErrorKind::MissingTag));
   auto response_to = dialog_fields::address(response, KnownName::To);
   if (!response_to) return make_unexpected(response_to.error());
   auto to = dialog_fields::address(request, KnownName::To);
   if (!to) return make_unexpected(to.error());
   auto target = dialog_fields::remote_target(response);
   if (!target) return make_unexpected(target.error());
-  if (!*target) return make_unexpected(error(Kind::NoRemoteTarget));
+  if (!*target) return make_unexpected(error(DialogErrorKind::NoRemoteTarget));
   auto cseq = dialog_fields::cseq(request);
   if (!cseq) return make_unexpected(cseq.error());
 
@@ -87,7 +87,7 @@ Result<Dialog, DialogError> Dialog::new_uac(const RawMessageView& request, const
 Result<Dialog, DialogError> dialog_from_request(const RawMessageView& request, std::string_view local_tag,
                                                 StatusCode status, bool secure_transport) {
   auto state = creating_state(status);
-  if (!state) return make_unexpected(error(Kind::NotDialogCreating));
+  if (!state) return make_unexpected(error(DialogErrorKind::NotDialogCreating));
   auto call_id = dialog_fields::call_id(request);
   if (!call_id) return make_unexpected(call_id.error());
   auto from = dialog_fields::address(request, KnownName::From);
@@ -96,7 +96,7 @@ Result<Dialog, DialogError> dialog_from_request(const RawMessageView& request, s
   if (!to) return make_unexpected(to.error());
   auto target = dialog_fields::remote_target(request);
   if (!target) return make_unexpected(target.error());
-  if (!*target) return make_unexpected(error(Kind::NoRemoteTarget));
+  if (!*target) return make_unexpected(error(DialogErrorKind::NoRemoteTarget));
   auto routes = dialog_fields::record_route(request);
   if (!routes) return make_unexpected(routes.error());
   auto cseq = dialog_fields::cseq(request);
@@ -118,7 +118,7 @@ Result<Dialog, DialogError> dialog_from_request(const RawMessageView& request, s
 
 Result<DialogState, DialogError> Dialog::on_response(const RawMessageView& response) {
   auto status = response.status();
-  if (!status) return make_unexpected(error(Kind::WrongKind));
+  if (!status) return make_unexpected(error(DialogErrorKind::WrongKind));
   if (state == DialogState::Terminated) return state;
   if (auto cseq = dialog_fields::cseq(response); !cseq) return make_unexpected(cseq.error());
   uint16_t code = status->code();
@@ -182,10 +182,11 @@ void Dialog::route(DialogRequestParts& parts) const {
 }
 
 Result<DialogRequestParts, DialogError> Dialog::next_request(const Method& method) {
-  if (method == Method::Tag::Ack || method == Method::Tag::Cancel) return make_unexpected(error(Kind::NotItsOwnRequest));
+  if (method == Method::Tag::Ack || method == Method::Tag::Cancel)
+    return make_unexpected(error(DialogErrorKind::NotItsOwnRequest));
   uint32_t number = 1;
   if (local_seq) {
-    if (*local_seq >= kMaxLocalSeq) return make_unexpected(error(Kind::SequenceExhausted));
+    if (*local_seq >= kMaxLocalSeq) return make_unexpected(error(DialogErrorKind::SequenceExhausted));
     number = *local_seq + 1;
   }
   local_seq = number;

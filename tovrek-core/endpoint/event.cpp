@@ -37,7 +37,7 @@ std::string to_string(DialogEnd reason) {
 
 namespace {
 
-constexpr std::array<std::string_view, 29> kNames = {
+constexpr std::array<std::string_view, 29> kEventKindNames = {
     "Provisional",      "ReliableProvisional", "Established",      "Failed",
     "ReinviteProgress", "ReinviteAnswered",    "ReinviteFailed",   "ReinviteGlare",
     "CancelSent",       "Cancelled",           "CancelLostRace",   "IncomingInvite",
@@ -50,6 +50,6 @@ constexpr std::array<std::string_view, 29> kNames = {
 
 }  // namespace
 
-std::string_view kind_name(const EndpointEvent& event) { return kNames[event.kind()]; }
+std::string_view kind_name(const EndpointEvent& event) { return kEventKindNames[event.kind()]; }
 
 }  // namespace tovrek::core

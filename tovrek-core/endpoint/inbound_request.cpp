@@ -14,11 +14,6 @@
 namespace tovrek::core {
 namespace {
 
-bool is_method(const RawMessage& request, Method::Tag tag) {
-  auto m = request.request_method();
-  return m && *m == tag;
-}
-
 // An INVITE needs one Contact that reads as a name-addr; the wildcard is no
 // target for a dialog.
 bool has_usable_contact(const RawMessage& request) {

@@ -14,7 +14,7 @@
 namespace tovrek::core {
 namespace {
 
-uint16_t default_port(Transport kind) { return kind == Transport::Tls ? 5061 : 5060; }
+uint16_t sent_by_default_port(Transport kind) { return kind == Transport::Tls ? 5061 : 5060; }
 
 // Whether the top Via names this end as the receiving transport sends.
 bool sent_by_matches(const Via& via, const TransportRecord* record, Transport kind, const SocketAddress& local) {
@@ -26,7 +26,7 @@ bool sent_by_matches(const Via& via, const TransportRecord* record, Transport ki
   }
   if (host.kind == UriHost::Kind::Name) return false;
   if (host.address != local.ip()) return false;
-  return via.sent_by.port.value_or(default_port(kind)) == local.port();
+  return via.sent_by.port.value_or(sent_by_default_port(kind)) == local.port();
 }
 
 bool require_100rel(const RawMessageView& m) { return m.list_contains(KnownName::Require, "100rel"); }

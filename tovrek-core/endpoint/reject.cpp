@@ -9,13 +9,12 @@
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/header/via.hpp"
 #include "tovrek-core/message/header_name.hpp"
+#include "tovrek-core/message/scan.hpp"
 #include "tovrek-core/message/token.hpp"
 #include "tovrek-core/message/writer.hpp"
 
 namespace tovrek::core {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The length of the value of the field whose line starts at `at`, from the
 // first byte after the colon that is not white space to the last one that
@@ -37,8 +36,8 @@ std::optional<uint64_t> field_value_length(std::string_view s, size_t at) {
     end = next == std::string_view::npos ? s.size() : next;
   }
   size_t start = colon + 1;
-  while (start < end && is_blank(s[start])) ++start;
-  while (end > start && is_blank(s[end - 1])) --end;
+  while (start < end && scan::is_value_blank(s[start])) ++start;
+  while (end > start && scan::is_value_blank(s[end - 1])) --end;
   return end - start;
 }
 

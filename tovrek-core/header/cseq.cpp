@@ -3,21 +3,20 @@
 #include <array>
 
 #include "tovrek-core/header/text.hpp"
+#include "tovrek-core/message/scan.hpp"
 
 namespace tovrek::core {
 namespace {
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Splits into at most N+1 whitespace-separated words; returns the count seen.
 template <size_t N>
 size_t words(std::string_view t, std::array<std::string_view, N>& out) {
   size_t n = 0, i = 0;
   while (i < t.size()) {
-    while (i < t.size() && is_blank(t[i])) ++i;
+    while (i < t.size() && scan::is_value_blank(t[i])) ++i;
     if (i >= t.size()) break;
     size_t s = i;
-    while (i < t.size() && !is_blank(t[i])) ++i;
+    while (i < t.size() && !scan::is_value_blank(t[i])) ++i;
     if (n < N) out[n] = t.substr(s, i - s);
     ++n;
     if (n > N) break;

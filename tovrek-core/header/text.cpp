@@ -1,11 +1,10 @@
 #include "tovrek-core/header/text.hpp"
 
 #include "tovrek-core/message/fold.hpp"
+#include "tovrek-core/message/scan.hpp"
 
 namespace tovrek::core {
 namespace {
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -18,8 +17,8 @@ int hex_value(char c) {
 
 std::string_view trim_blank(std::string_view t) {
   size_t a = 0, b = t.size();
-  while (a < b && is_blank(t[a])) ++a;
-  while (b > a && is_blank(t[b - 1])) --b;
+  while (a < b && scan::is_value_blank(t[a])) ++a;
+  while (b > a && scan::is_value_blank(t[b - 1])) --b;
   return t.substr(a, b - a);
 }
 
@@ -123,7 +122,7 @@ CowText unfold(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') {
-      while (i + 1 < text.size() && is_blank(text[i + 1])) ++i;
+      while (i + 1 < text.size() && scan::is_value_blank(text[i + 1])) ++i;
       out.push_back(' ');
     } else {
       out.push_back(c);

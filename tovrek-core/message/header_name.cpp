@@ -9,12 +9,12 @@
 namespace tovrek::core {
 namespace {
 
-struct Entry {
+struct HeaderNameEntry {
   std::string_view text;
   char compact;
 };
 
-constexpr std::array<Entry, kKnownHeaderNames> kNames{{
+constexpr std::array<HeaderNameEntry, kKnownHeaderNames> kHeaderNames{{
     {"Accept", 0},
     {"Accept-Contact", 'a'},
     {"Allow", 0},
@@ -65,7 +65,7 @@ constexpr std::array<uint8_t, 26> kCompact = [] {
   std::array<uint8_t, 26> t{};
   for (auto& v : t) v = kOtherHeaderTag;
   for (uint8_t i = 0; i < kKnownHeaderNames; ++i)
-    if (kNames[i].compact) t[static_cast<size_t>(kNames[i].compact - 'a')] = i;
+    if (kHeaderNames[i].compact) t[static_cast<size_t>(kHeaderNames[i].compact - 'a')] = i;
   return t;
 }();
 
@@ -86,7 +86,7 @@ std::optional<HeaderName> HeaderName::lookup(std::string_view name) {
       return HeaderName(static_cast<KnownName>(kCompact[static_cast<size_t>(c - 'a')]));
   } else {
     for (uint8_t i = 0; i < kKnownHeaderNames; ++i)
-      if (kNames[i].text.size() == name.size() && fold_equal(kNames[i].text, name))
+      if (kHeaderNames[i].text.size() == name.size() && fold_equal(kHeaderNames[i].text, name))
         return HeaderName(static_cast<KnownName>(i));
   }
   HeaderName n;
@@ -94,9 +94,9 @@ std::optional<HeaderName> HeaderName::lookup(std::string_view name) {
   return n;
 }
 
-std::string_view HeaderName::text() const { return is_other() ? other_ : kNames[tag_].text; }
+std::string_view HeaderName::text() const { return is_other() ? other_ : kHeaderNames[tag_].text; }
 
-char HeaderName::compact() const { return is_other() ? '\0' : kNames[tag_].compact; }
+char HeaderName::compact() const { return is_other() ? '\0' : kHeaderNames[tag_].compact; }
 
 HeaderName HeaderName::to_owned() const {
   if (!is_other() || owned_) return *this;
@@ -110,7 +110,7 @@ bool operator==(const HeaderName& a, const HeaderName& b) {
 
 std::string to_string(const HeaderName& name) { return std::string(name.text()); }
 
-std::string_view canonical_text(KnownName name) { return kNames[static_cast<size_t>(name)].text; }
+std::string_view canonical_text(KnownName name) { return kHeaderNames[static_cast<size_t>(name)].text; }
 
 bool is_content_length_name(std::string_view name) {
   return (name.size() == 1 && (name[0] == 'l' || name[0] == 'L')) || fold_equal(name, "Content-Length");

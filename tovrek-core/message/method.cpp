@@ -8,12 +8,12 @@
 namespace tovrek::core {
 namespace {
 
-struct Entry {
+struct MethodEntry {
   std::string_view text;
   std::string_view debug;
 };
 
-constexpr std::array<Entry, 14> kMethods{{
+constexpr std::array<MethodEntry, 14> kMethods{{
     {"INVITE", "Invite"}, {"ACK", "Ack"}, {"BYE", "Bye"}, {"CANCEL", "Cancel"}, {"OPTIONS", "Options"},
     {"REGISTER", "Register"}, {"PRACK", "Prack"}, {"SUBSCRIBE", "Subscribe"}, {"NOTIFY", "Notify"},
     {"REFER", "Refer"}, {"INFO", "Info"}, {"UPDATE", "Update"}, {"MESSAGE", "Message"}, {"PUBLISH", "Publish"},

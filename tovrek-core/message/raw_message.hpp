@@ -175,4 +175,10 @@ class RawMessage : public MessageAccess<RawMessage> {
 std::string debug_string(const RawMessage& message);
 std::string debug_string(const RawMessageView& message);
 
+// Whether `request` is a request of the method `tag`.
+inline bool is_method(const RawMessage& request, Method::Tag tag) {
+  auto m = request.request_method();
+  return m && *m == tag;
+}
+
 }  // namespace tovrek::core

@@ -1,6 +1,7 @@
 #pragma once
-// Byte-level helpers shared by the parser, the reply-head reader and the
-// stream framer. Every position is checked against the span's size.
+// Byte-level helpers shared by the parser, the reply-head reader, the stream
+// framer and the header readers. Every position is checked against the
+// span's size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@ inline size_t find_byte(std::string_view s, char c, size_t from) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : npos;
 }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_value_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // The whitespace dropped between a field name and its colon.
 constexpr bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

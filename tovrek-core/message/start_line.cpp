@@ -1,20 +1,16 @@
 #include "tovrek-core/message/start_line.hpp"
 
 #include "tovrek-core/message/method.hpp"
+#include "tovrek-core/message/scan.hpp"
 #include "tovrek-core/message/token.hpp"
 
 namespace tovrek::core {
-namespace {
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 Result<MessageKind, ParseError> parse_start_line(std::string_view line) {
   const auto bad = make_unexpected(ParseError::bad_start_line(0));
   if (line.starts_with("SIP/")) {
     if (line.size() < 11 || !line.starts_with("SIP/2.0 ")) return bad;
-    if (!is_digit(line[8]) || !is_digit(line[9]) || !is_digit(line[10])) return bad;
+    if (!scan::is_digit(line[8]) || !scan::is_digit(line[9]) || !scan::is_digit(line[10])) return bad;
     int code = (line[8] - '0') * 100 + (line[9] - '0') * 10 + (line[10] - '0');
     if (code < 100 || code > 699) return bad;
     TextSpan reason{11, 11};

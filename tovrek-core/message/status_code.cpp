@@ -5,12 +5,12 @@
 namespace tovrek::core {
 namespace {
 
-struct Entry {
+struct PhraseEntry {
   uint16_t code;
   std::string_view phrase;
 };
 
-constexpr Entry kPhrases[] = {
+constexpr PhraseEntry kPhrases[] = {
     {100, "Trying"},
     {180, "Ringing"},
     {181, "Call Is Being Forwarded"},

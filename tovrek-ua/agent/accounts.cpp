@@ -7,7 +7,8 @@
 namespace tovrek::ua {
 namespace {
 
-uint8_t hex_digit_value(char c) {
+// The value of a hex digit, 0 for any other byte.
+uint8_t hex_nibble(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
@@ -18,7 +19,7 @@ uint8_t hex_digit_value(char c) {
 std::array<uint8_t, 16> uuid_v4_from_token(std::string_view token) {
   std::array<uint8_t, 16> out{};
   for (size_t i = 0; i < out.size() && 2 * i + 1 < token.size(); ++i)
-    out[i] = static_cast<uint8_t>(hex_digit_value(token[2 * i]) << 4 | hex_digit_value(token[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(hex_nibble(token[2 * i]) << 4 | hex_nibble(token[2 * i + 1]));
   out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x40);
   out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);
   return out;

@@ -7,6 +7,7 @@
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/subscription/request.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -35,22 +36,6 @@ std::string privacy_value(const Privacy& p) {
 bool request_names_field(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (ascii_iequals(n, name)) return true;
-  return false;
-}
-
-// An application Privacy field asking for anything but none.
-bool privacy_from_headers(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!ascii_iequals(name, "Privacy")) continue;
-    std::string_view rest = value;
-    for (;;) {
-      size_t semi = rest.find(';');
-      std::string_view item = core::trim_blank(rest.substr(0, semi));
-      if (!item.empty() && !ascii_iequals(item, "none")) return true;
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-  }
   return false;
 }
 

@@ -16,11 +16,11 @@ std::string to_string(const ConferenceInfoError& e) {
 namespace {
 
 using tl::make_unexpected;
-using Kind = ConferenceInfoError::Kind;
+using ConferenceInfoErrorKind = ConferenceInfoError::Kind;
 
 ConferenceInfoError xml(const XmlError& e) { return from_xml_error<ConferenceInfoError>(e); }
-ConferenceInfoError malformed(std::string_view t) { return {Kind::Malformed, t}; }
-ConferenceInfoError too_large(std::string_view t) { return {Kind::TooLarge, t}; }
+ConferenceInfoError malformed_conference_info(std::string_view t) { return {ConferenceInfoErrorKind::Malformed, t}; }
+ConferenceInfoError conference_info_too_large(std::string_view t) { return {ConferenceInfoErrorKind::TooLarge, t}; }
 
 template <class T, size_t N>
 T parse_word(std::string_view text, const std::array<std::pair<std::string_view, typename T::Kind>, N>& words) {
@@ -101,9 +101,9 @@ Result<std::vector<UriEntry>, ConferenceInfoError> ConferenceInfoReader::uri_ent
   if (list == nullptr) return out;
   for (const auto& entry : list->children) {
     if (entry.name != "entry") continue;
-    if (out.size() == kMaxUriEntries) return make_unexpected(too_large("URI entries"));
+    if (out.size() == kMaxUriEntries) return make_unexpected(conference_info_too_large("URI entries"));
     TOVREK_TRY_ASSIGN_MAP(uri, entry.child_text("uri"), xml);
-    if (!uri) return make_unexpected(malformed("a URI entry with no uri"));
+    if (!uri) return make_unexpected(malformed_conference_info("a URI entry with no uri"));
     TOVREK_TRY_ASSIGN_MAP(display, entry.child_text("display-text"), xml);
     TOVREK_TRY_ASSIGN_MAP(purpose, entry.child_text("purpose"), xml);
     out.push_back(UriEntry{std::move(*uri), std::move(display), std::move(purpose)});
@@ -123,9 +123,10 @@ Result<ConferenceDescription, ConferenceInfoError> ConferenceInfoReader::descrip
   if (const XmlElement* media = element.child("available-media")) {
     for (const auto& entry : media->children) {
       if (entry.name != "entry") continue;
-      if (d.available_media.size() == kMaxAvailableMedia) return make_unexpected(too_large("available media"));
+      if (d.available_media.size() == kMaxAvailableMedia)
+        return make_unexpected(conference_info_too_large("available media"));
       TOVREK_TRY_ASSIGN_MAP(label, XmlReader::attribute(entry.attributes, "label"), xml);
-      if (!label) return make_unexpected(malformed("an available-media entry with no label"));
+      if (!label) return make_unexpected(malformed_conference_info("an available-media entry with no label"));
       TOVREK_TRY_ASSIGN_MAP(display, entry.child_text("display-text"), xml);
       TOVREK_TRY_ASSIGN_MAP(type, entry.child_text("type"), xml);
       TOVREK_TRY_ASSIGN(status, child_value<MediaStatus>(entry, "status", MediaStatus::parse));
@@ -181,7 +182,7 @@ Result<ConferenceState, ConferenceInfoError> ConferenceInfoReader::state(const X
 Result<EndpointMedia, ConferenceInfoError> ConferenceInfoReader::media(const XmlElement& element) {
   EndpointMedia m;
   TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(element.attributes, "id"), xml);
-  if (!id) return make_unexpected(malformed("a media element with no id"));
+  if (!id) return make_unexpected(malformed_conference_info("a media element with no id"));
   m.id = std::move(*id);
   TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
   TOVREK_TRY_ASSIGN_MAP(type, element.child_text("type"), xml);
@@ -203,7 +204,7 @@ Result<ConferenceEndpoint, ConferenceInfoError> endpoint(const XmlElement& eleme
   TOVREK_TRY_ASSIGN(state, state_of(element));
   ep.state = state;
   TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(element.attributes, "entity"), xml);
-  if (!entity) return make_unexpected(malformed("an endpoint with no entity"));
+  if (!entity) return make_unexpected(malformed_conference_info("an endpoint with no entity"));
   ep.entity = std::move(*entity);
   TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
   ep.display_text = std::move(display);
@@ -224,7 +225,7 @@ Result<ConferenceEndpoint, ConferenceInfoError> endpoint(const XmlElement& eleme
   }
   for (const auto& child : element.children) {
     if (child.name != "media") continue;
-    if (ep.media.size() == ConferenceInfoReader::kMaxMedia) return make_unexpected(too_large("media"));
+    if (ep.media.size() == ConferenceInfoReader::kMaxMedia) return make_unexpected(conference_info_too_large("media"));
     TOVREK_TRY_ASSIGN(m, ConferenceInfoReader::media(child));
     ep.media.push_back(std::move(m));
   }
@@ -236,7 +237,7 @@ Result<ConferenceUser, ConferenceInfoError> user(const XmlElement& element) {
   if (const XmlElement* roles = element.child("roles")) {
     for (const auto& entry : roles->children) {
       if (entry.name != "entry") continue;
-      if (u.roles.size() == ConferenceInfoReader::kMaxRoles) return make_unexpected(too_large("roles"));
+      if (u.roles.size() == ConferenceInfoReader::kMaxRoles) return make_unexpected(conference_info_too_large("roles"));
       TOVREK_TRY_ASSIGN_MAP(role, entry.trimmed_text(), xml);
       u.roles.push_back(std::move(role));
     }
@@ -244,13 +245,14 @@ Result<ConferenceUser, ConferenceInfoError> user(const XmlElement& element) {
   TOVREK_TRY_ASSIGN(state, state_of(element));
   u.state = state;
   TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(element.attributes, "entity"), xml);
-  if (!entity) return make_unexpected(malformed("a user with no entity"));
+  if (!entity) return make_unexpected(malformed_conference_info("a user with no entity"));
   u.entity = std::move(*entity);
   TOVREK_TRY_ASSIGN_MAP(display, element.child_text("display-text"), xml);
   u.display_text = std::move(display);
   for (const auto& child : element.children) {
     if (child.name != "endpoint") continue;
-    if (u.endpoints.size() == ConferenceInfoReader::kMaxEndpoints) return make_unexpected(too_large("endpoints"));
+    if (u.endpoints.size() == ConferenceInfoReader::kMaxEndpoints)
+      return make_unexpected(conference_info_too_large("endpoints"));
     TOVREK_TRY_ASSIGN(ep, endpoint(child));
     u.endpoints.push_back(std::move(ep));
   }
@@ -265,7 +267,7 @@ Result<ConferenceUsers, ConferenceInfoError> ConferenceInfoReader::users(const X
   out.state = state;
   for (const auto& child : element.children) {
     if (child.name != "user") continue;
-    if (out.users.size() == kMaxUsers) return make_unexpected(too_large("users"));
+    if (out.users.size() == kMaxUsers) return make_unexpected(conference_info_too_large("users"));
     TOVREK_TRY_ASSIGN(u, user(child));
     out.users.push_back(std::move(u));
   }
@@ -274,15 +276,16 @@ Result<ConferenceUsers, ConferenceInfoError> ConferenceInfoReader::users(const X
 
 Result<ConferenceInfo, ConferenceInfoError> ConferenceInfoReader::read(ByteSpan body) {
   TOVREK_TRY_ASSIGN_MAP(root, XmlReader::document(body, kLimits), xml);
-  if (root.name != "conference-info") return make_unexpected(ConferenceInfoError{Kind::NotConferenceInfo, {}});
+  if (root.name != "conference-info")
+    return make_unexpected(ConferenceInfoError{ConferenceInfoErrorKind::NotConferenceInfo, {}});
   ConferenceInfo info;
   TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(root.attributes, "entity"), xml);
-  if (!entity) return make_unexpected(malformed("no entity"));
+  if (!entity) return make_unexpected(malformed_conference_info("no entity"));
   info.entity = std::move(*entity);
   TOVREK_TRY_ASSIGN_MAP(version_text, XmlReader::attribute(root.attributes, "version"), xml);
   std::optional<uint64_t> version;
   if (version_text) version = parse_unsigned(*version_text, UINT32_MAX);
-  if (!version) return make_unexpected(malformed("no version"));
+  if (!version) return make_unexpected(malformed_conference_info("no version"));
   info.version = static_cast<uint32_t>(*version);
   TOVREK_TRY_ASSIGN(state, state_of(root));
   info.state = state;

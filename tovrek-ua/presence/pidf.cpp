@@ -23,11 +23,11 @@ std::string to_string(const PresenceError& e) {
 namespace {
 
 using tl::make_unexpected;
-using Kind = PresenceError::Kind;
+using PresenceErrorKind = PresenceError::Kind;
 
-PresenceError malformed(std::string_view t) { return {Kind::Malformed, t}; }
-PresenceError too_large(std::string_view t) { return {Kind::TooLarge, t}; }
-PresenceError unwritable(std::string_view t) { return {Kind::Unwritable, t}; }
+PresenceError malformed_pidf(std::string_view t) { return {PresenceErrorKind::Malformed, t}; }
+PresenceError pidf_too_large(std::string_view t) { return {PresenceErrorKind::TooLarge, t}; }
+PresenceError unwritable(std::string_view t) { return {PresenceErrorKind::Unwritable, t}; }
 PresenceError xml(const XmlError& e) { return from_xml_error<PresenceError>(e); }
 
 constexpr std::array<std::pair<std::string_view, Activity::Kind>, 5> kNamedActivities{{
@@ -41,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, Activity::Kind>, 5> kNamedActiv
 }  // namespace
 
 Result<uint16_t, PresenceError> PidfReader::priority(std::string_view text) {
-  const PresenceError bad = malformed("priority is not a qvalue");
+  const PresenceError bad = malformed_pidf("priority is not a qvalue");
   size_t dot = text.find('.');
   std::string_view integer = text.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
@@ -62,7 +62,7 @@ Result<std::vector<Note>, PresenceError> PidfReader::notes(const XmlElement& par
   std::vector<Note> out;
   for (const auto& child : parent.children) {
     if (child.name != "note") continue;
-    if (out.size() == kMaxNotes) return make_unexpected(too_large("notes"));
+    if (out.size() == kMaxNotes) return make_unexpected(pidf_too_large("notes"));
     TOVREK_TRY_ASSIGN_MAP(text, child.trimmed_text(), xml);
     TOVREK_TRY_ASSIGN_MAP(lang, XmlReader::attribute(child.attributes, "lang"), xml);
     out.push_back(Note{std::move(text), std::move(lang)});
@@ -77,7 +77,7 @@ Result<std::optional<Person>, PresenceError> PidfReader::person(const XmlElement
   if (const XmlElement* activities = element.child("activities")) {
     for (const auto& child : activities->children) {
       if (child.name == "note") continue;
-      if (person.activities.size() == kMaxActivities) return make_unexpected(too_large("activities"));
+      if (person.activities.size() == kMaxActivities) return make_unexpected(pidf_too_large("activities"));
       bool named = false;
       for (const auto& [name, kind] : kNamedActivities) {
         if (child.name == name) {
@@ -91,7 +91,7 @@ Result<std::optional<Person>, PresenceError> PidfReader::person(const XmlElement
         TOVREK_TRY_ASSIGN_MAP(text, child.trimmed_text(), xml);
         person.activities.push_back(Activity::other(std::move(text)));
       } else {
-        if (!is_utf8(child.name)) return make_unexpected(PresenceError{Kind::NotUtf8, {}});
+        if (!is_utf8(child.name)) return make_unexpected(PresenceError{PresenceErrorKind::NotUtf8, {}});
         person.activities.push_back(Activity::unlisted(std::string(child.name)));
       }
     }
@@ -101,26 +101,26 @@ Result<std::optional<Person>, PresenceError> PidfReader::person(const XmlElement
 
 Result<Presence, PresenceError> PidfReader::read(ByteSpan body) {
   TOVREK_TRY_ASSIGN_MAP(root, XmlReader::document(body, kLimits), xml);
-  if (root.name != "presence") return make_unexpected(PresenceError{Kind::NotPresence, {}});
+  if (root.name != "presence") return make_unexpected(PresenceError{PresenceErrorKind::NotPresence, {}});
   TOVREK_TRY_ASSIGN_MAP(entity, XmlReader::attribute(root.attributes, "entity"), xml);
-  if (!entity) return make_unexpected(malformed("no entity"));
+  if (!entity) return make_unexpected(malformed_pidf("no entity"));
   Presence presence = Presence::make(std::move(*entity));
 
   for (const auto& child : root.children) {
     if (child.name != "tuple") continue;
-    if (presence.tuples.size() == kMaxTuples) return make_unexpected(too_large("tuples"));
+    if (presence.tuples.size() == kMaxTuples) return make_unexpected(pidf_too_large("tuples"));
     TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(child.attributes, "id"), xml);
-    if (!id) return make_unexpected(malformed("a tuple with no id"));
+    if (!id) return make_unexpected(malformed_pidf("a tuple with no id"));
     Tuple tuple = Tuple::make(std::move(*id), std::nullopt);
     const XmlElement* status = child.child("status");
-    if (status == nullptr) return make_unexpected(malformed("a tuple with no status"));
+    if (status == nullptr) return make_unexpected(malformed_pidf("a tuple with no status"));
     TOVREK_TRY_ASSIGN_MAP(basic, status->child_text("basic"), xml);
     if (basic) {
       if (*basic == "open")
         tuple.basic = Basic::Open;
       else if (*basic == "closed")
         tuple.basic = Basic::Closed;
-      else return make_unexpected(malformed("basic is neither open nor closed"));
+      else return make_unexpected(malformed_pidf("basic is neither open nor closed"));
     }
     if (const XmlElement* contact = child.child("contact")) {
       TOVREK_TRY_ASSIGN_MAP(uri, contact->trimmed_text(), xml);

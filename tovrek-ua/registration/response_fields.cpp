@@ -1,19 +1,11 @@
 #include "tovrek-ua/registration/response_fields.hpp"
 
+#include "tovrek-base/text.hpp"
 #include "tovrek-core/header/name_addr.hpp"
 #include "tovrek-core/header/text.hpp"
 
 namespace tovrek::ua {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // A DEL byte, or a control byte other than HTAB, once line folds are gone.
 bool holds_control(std::string_view text) {
@@ -72,7 +64,7 @@ GruuParam read_gruu_param(std::string_view params, std::string_view name) {
   bool found = false;
   core::Params list(params);
   while (auto p = list.next()) {
-    if (!iequal(p->name, name)) continue;
+    if (!ascii_iequals(p->name, name)) continue;
     if (found) return GruuUnusable{};
     found = true;
     if (!p->value) return GruuUnusable{};
@@ -163,8 +155,8 @@ PushEcho read_push_echo(const core::RawMessage& response, std::string_view provi
     while (auto p = params.next()) {
       if (!p->value) continue;
       core::CowText value = core::unquote(core::trim_blank(*p->value));
-      if (iequal(p->name, "+sip.pns") && iequal(value.view(), provider)) echo.accepted = true;
-      if (iequal(p->name, "+sip.pnsreg"))
+      if (ascii_iequals(p->name, "+sip.pns") && ascii_iequals(value.view(), provider)) echo.accepted = true;
+      if (ascii_iequals(p->name, "+sip.pnsreg"))
         if (auto d = core::parse_delta_seconds(value.view()); d && d->fits) echo.refresh_lead = Duration::from_secs(d->value);
     }
     return true;
@@ -179,7 +171,7 @@ bool same_instance(std::string_view a, std::string_view b) {
     std::string_view nid, nss;
   };
   auto split = [](std::string_view t) -> std::optional<Urn> {
-    if (t.size() < 4 || !iequal(t.substr(0, 4), "urn:")) return std::nullopt;
+    if (t.size() < 4 || !ascii_iequals(t.substr(0, 4), "urn:")) return std::nullopt;
     std::string_view rest = t.substr(4);
     size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -188,8 +180,8 @@ bool same_instance(std::string_view a, std::string_view b) {
   auto ua_ = split(a);
   auto ub = split(b);
   if (!ua_ || !ub) return a == b;
-  if (!iequal(ua_->nid, ub->nid)) return false;
-  return iequal(ua_->nid, "uuid") ? iequal(ua_->nss, ub->nss) : ua_->nss == ub->nss;
+  if (!ascii_iequals(ua_->nid, ub->nid)) return false;
+  return ascii_iequals(ua_->nid, "uuid") ? ascii_iequals(ua_->nss, ub->nss) : ua_->nss == ub->nss;
 }
 
 }  // namespace tovrek::ua

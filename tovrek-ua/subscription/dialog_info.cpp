@@ -16,11 +16,11 @@ std::string to_string(const DialogInfoError& e) {
 namespace {
 
 using tl::make_unexpected;
-using Kind = DialogInfoError::Kind;
+using DialogInfoErrorKind = DialogInfoError::Kind;
 
 DialogInfoError xml(const XmlError& e) { return from_xml_error<DialogInfoError>(e); }
-DialogInfoError malformed(std::string_view t) { return {Kind::Malformed, t}; }
-DialogInfoError too_large(std::string_view t) { return {Kind::TooLarge, t}; }
+DialogInfoError malformed_dialog_info(std::string_view t) { return {DialogInfoErrorKind::Malformed, t}; }
+DialogInfoError dialog_info_too_large(std::string_view t) { return {DialogInfoErrorKind::TooLarge, t}; }
 
 constexpr std::array<std::pair<std::string_view, DialogPhase>, 5> kPhases{{
     {"trying", DialogPhase::Trying},
@@ -59,7 +59,7 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::dialog_head(std::string_vi
 Result<WatchedDialog, DialogInfoError> DialogInfoReader::dialog(std::string_view attributes) {
   WatchedDialog d;
   TOVREK_TRY_ASSIGN_MAP(id, XmlReader::attribute(attributes, "id"), xml);
-  if (!id) return make_unexpected(malformed("a dialog with no id"));
+  if (!id) return make_unexpected(malformed_dialog_info("a dialog with no id"));
   d.id = std::move(*id);
   TOVREK_TRY_ASSIGN_MAP(call_id, XmlReader::attribute(attributes, "call-id"), xml);
   d.call_id = std::move(call_id);
@@ -97,7 +97,7 @@ Result<void, DialogInfoError> DialogInfoReader::state(std::string_view attribute
 }
 
 Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
-  if (body.size() > kMaxBytes) return make_unexpected(too_large("document"));
+  if (body.size() > kMaxBytes) return make_unexpected(dialog_info_too_large("document"));
   std::string_view cursor = as_text(body);
   std::optional<DialogInfo> info;
   std::optional<WatchedDialog> open;
@@ -112,12 +112,13 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
   };
   auto close_element = [&](std::string_view name, bool end_tag) -> Result<void, DialogInfoError> {
     if (end_tag) {
-      if (stack.empty() || stack.back() != name) return make_unexpected(malformed("closing tag does not match"));
+      if (stack.empty() || stack.back() != name)
+        return make_unexpected(malformed_dialog_info("closing tag does not match"));
       stack.pop_back();
     }
     if (name == "local" || name == "remote") selected = Selected::None;
     if (name == "dialog" && open) {
-      if (info->dialogs.size() == kMaxDialogs) return make_unexpected(too_large("dialog count"));
+      if (info->dialogs.size() == kMaxDialogs) return make_unexpected(dialog_info_too_large("dialog count"));
       info->dialogs.push_back(std::move(*open));
       open.reset();
     }
@@ -133,10 +134,10 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
     switch (tok.kind) {
       case XmlToken::Kind::Start:
       case XmlToken::Kind::Empty: {
-        if (stack.size() >= kMaxDepth) return make_unexpected(too_large("nesting"));
+        if (stack.size() >= kMaxDepth) return make_unexpected(dialog_info_too_large("nesting"));
         target = TextTarget::None;
         if (!info) {
-          if (name != "dialog-info") return make_unexpected(DialogInfoError{Kind::NotDialogInfo, {}});
+          if (name != "dialog-info") return make_unexpected(DialogInfoError{DialogInfoErrorKind::NotDialogInfo, {}});
           auto head = dialog_head(tok.attributes);
           if (!head) return make_unexpected(head.error());
           info = std::move(*head);
@@ -186,7 +187,7 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
               if (ascii_iequals(text, word)) open->phase = phase;
           }
         } else {
-          if (!is_utf8(text)) return make_unexpected(DialogInfoError{Kind::NotUtf8, {}});
+          if (!is_utf8(text)) return make_unexpected(DialogInfoError{DialogInfoErrorKind::NotUtf8, {}});
           if (target == TextTarget::Duration) {
             auto secs = parse_unsigned(text, UINT64_MAX);
             if (secs && open) open->duration = Duration::from_secs(*secs);
@@ -197,10 +198,10 @@ Result<DialogInfo, DialogInfoError> DialogInfoReader::read(ByteSpan body) {
         break;
       }
     }
-    if (++tokens == kMaxTokens) return make_unexpected(too_large("element count"));
+    if (++tokens == kMaxTokens) return make_unexpected(dialog_info_too_large("element count"));
   }
-  if (!info) return make_unexpected(DialogInfoError{Kind::NotDialogInfo, {}});
-  if (!stack.empty()) return make_unexpected(malformed("an element never closed"));
+  if (!info) return make_unexpected(DialogInfoError{DialogInfoErrorKind::NotDialogInfo, {}});
+  if (!stack.empty()) return make_unexpected(malformed_dialog_info("an element never closed"));
   return std::move(*info);
 }
 

@@ -43,8 +43,8 @@ size_t trailing_space(std::string_view s) {
   return 0;
 }
 
-SummaryError malformed(std::string_view t) { return {SummaryError::Kind::Malformed, t}; }
-SummaryError too_large(std::string_view t) { return {SummaryError::Kind::TooLarge, t}; }
+SummaryError malformed_summary(std::string_view t) { return {SummaryError::Kind::Malformed, t}; }
+SummaryError summary_too_large(std::string_view t) { return {SummaryError::Kind::TooLarge, t}; }
 
 struct Field {
   std::string_view name;
@@ -53,9 +53,9 @@ struct Field {
 
 Result<Field, SummaryError> split_field(std::string_view line) {
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return make_unexpected(malformed("a line with no colon"));
+  if (colon == std::string_view::npos) return make_unexpected(malformed_summary("a line with no colon"));
   std::string_view name = trim_unicode_space(line.substr(0, colon));
-  if (name.empty()) return make_unexpected(malformed("a line with no field name"));
+  if (name.empty()) return make_unexpected(malformed_summary("a line with no field name"));
   return Field{name, line.substr(colon + 1)};
 }
 
@@ -100,48 +100,49 @@ const MessageClass* MessageSummary::voice_messages() const {
 
 Result<MessageCounts, SummaryError> MessageSummaryReader::counts(std::string_view text) {
   size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return make_unexpected(malformed("counts need a slash"));
+  if (slash == std::string_view::npos) return make_unexpected(malformed_summary("counts need a slash"));
   auto fresh = count(text.substr(0, slash));
-  if (!fresh) return make_unexpected(malformed("not a message count"));
+  if (!fresh) return make_unexpected(malformed_summary("not a message count"));
   auto old = count(text.substr(slash + 1));
-  if (!old) return make_unexpected(malformed("not a message count"));
+  if (!old) return make_unexpected(malformed_summary("not a message count"));
   return MessageCounts{*fresh, *old};
 }
 
 Result<MessageSummary, SummaryError> MessageSummaryReader::read(ByteSpan bytes) {
-  if (bytes.size() > kMaxBody) return make_unexpected(too_large("document"));
+  if (bytes.size() > kMaxBody) return make_unexpected(summary_too_large("document"));
   std::string_view body = as_text(bytes);
   if (!is_utf8(body)) return make_unexpected(SummaryError{SummaryError::Kind::NotUtf8, {}});
-  if (body.empty()) return make_unexpected(malformed("empty body"));
+  if (body.empty()) return make_unexpected(malformed_summary("empty body"));
 
   std::string_view rest = body;
   std::string_view status = take_line(rest);
-  if (status.size() > kMaxLine) return make_unexpected(too_large("line"));
+  if (status.size() > kMaxLine) return make_unexpected(summary_too_large("line"));
   auto status_field = split_field(status);
   if (!status_field) return make_unexpected(status_field.error());
   if (!ascii_iequals(status_field->name, "Messages-Waiting"))
-    return make_unexpected(malformed("the first line is not Messages-Waiting"));
+    return make_unexpected(malformed_summary("the first line is not Messages-Waiting"));
   std::string_view msg_status = trim_unicode_space(status_field->value);
   MessageSummary summary;
   if (ascii_iequals(msg_status, "yes")) summary.waiting = true;
-  else if (!ascii_iequals(msg_status, "no")) return make_unexpected(malformed("msg-status is neither yes nor no"));
+  else if (!ascii_iequals(msg_status, "no"))
+    return make_unexpected(malformed_summary("msg-status is neither yes nor no"));
 
   size_t lines = 0;
   while (!rest.empty()) {
     std::string_view line = take_line(rest);
-    if (lines == kMaxLines) return make_unexpected(too_large("lines"));
+    if (lines == kMaxLines) return make_unexpected(summary_too_large("lines"));
     ++lines;
     if (trim_unicode_space(line).empty()) break;  // extension headers after a blank line are not read
-    if (line.size() > kMaxLine) return make_unexpected(too_large("line"));
+    if (line.size() > kMaxLine) return make_unexpected(summary_too_large("line"));
     auto field = split_field(line);
     if (!field) return make_unexpected(field.error());
     if (ascii_iequals(field->name, "Message-Account")) {
       std::string_view account = trim_unicode_space(field->value);
-      if (account.size() > kMaxAccount) return make_unexpected(too_large("Message-Account"));
+      if (account.size() > kMaxAccount) return make_unexpected(summary_too_large("Message-Account"));
       summary.account = std::string(account);
       continue;
     }
-    if (field->name.size() > kMaxClassName) return make_unexpected(too_large("message-context-class"));
+    if (field->name.size() > kMaxClassName) return make_unexpected(summary_too_large("message-context-class"));
     std::string_view value = trim_unicode_space(field->value);
     MessageClass cls{std::string(field->name), {}, {}};
     size_t paren = value.find('(');
@@ -152,7 +153,8 @@ Result<MessageSummary, SummaryError> MessageSummaryReader::read(ByteSpan bytes) 
     } else {
       std::string_view after = value.substr(paren + 1);
       while (size_t n = trailing_space(after)) after.remove_suffix(n);
-      if (after.empty() || after.back() != ')') return make_unexpected(malformed("the urgent counts never close"));
+      if (after.empty() || after.back() != ')')
+        return make_unexpected(malformed_summary("the urgent counts never close"));
       auto c = counts(trim_unicode_space(value.substr(0, paren)));
       if (!c) return make_unexpected(c.error());
       auto u = counts(trim_unicode_space(after.substr(0, after.size() - 1)));

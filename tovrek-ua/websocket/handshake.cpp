@@ -26,15 +26,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
-
 const std::vector<std::string>* field_values(const HandshakeFields& fields, std::string_view name) {
   auto found = fields.find(name);
   return found == fields.end() ? nullptr : &found->second;
@@ -88,7 +79,7 @@ bool header_has_token(const HandshakeFields& fields, std::string_view name, std:
   for (std::string_view value : *values) {
     for (;;) {
       const size_t comma = value.find(',');
-      if (iequal(trim_ws(value.substr(0, comma)), token)) return true;
+      if (ascii_iequals(trim_ws(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -121,7 +112,7 @@ Result<void, std::string> check_handshake_answer(ByteSpan head_bytes, std::strin
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return make_unexpected(fmt::format("a header line with no colon: \"{}\"", line));
     std::string name(trim_ws(line.substr(0, colon)));
-    for (char& c : name) c = lower_ascii(c);
+    for (char& c : name) c = ascii_lower(c);
     fields[name].emplace_back(trim_ws(line.substr(colon + 1)));
   }
 
@@ -133,7 +124,7 @@ Result<void, std::string> check_handshake_answer(ByteSpan head_bytes, std::strin
   if (accept->size() != 1 || accept->front() != expected_accept)
     return make_unexpected(std::string("the answer's Sec-WebSocket-Accept is not the key's"));
   const auto* protocol = field_values(fields, "sec-websocket-protocol");
-  if (!protocol || protocol->size() != 1 || !iequal(protocol->front(), "sip"))
+  if (!protocol || protocol->size() != 1 || !ascii_iequals(protocol->front(), "sip"))
     return make_unexpected(std::string("the server did not agree to the sip subprotocol"));
   if (field_values(fields, "sec-websocket-extensions"))
     return make_unexpected(std::string("the server turned on an extension nobody offered"));
@@ -144,7 +135,7 @@ std::optional<HostPortSpan> uri_hostport_span(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = text.substr(0, colon);
-  if (!iequal(scheme, "sip") && !iequal(scheme, "sips")) return std::nullopt;
+  if (!ascii_iequals(scheme, "sip") && !ascii_iequals(scheme, "sips")) return std::nullopt;
   size_t begin = colon + 1;
   // A user part (which may hold ';') ends at '@'; headers come after '?'.
   const size_t at = text.substr(0, text.find('?', begin)).find('@', begin);

@@ -8,6 +8,7 @@
 #include "tovrek-core/endpoint/build.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/failover/rebuild.hpp"
+#include "tovrek-core/message/scan.hpp"
 
 namespace tovrek::core {
 namespace {
@@ -15,11 +16,9 @@ namespace {
 // Three answered retries per chain, then the challenge stands.
 constexpr uint8_t kMaxAnswers = 3;
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && scan::is_value_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && scan::is_value_blank(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -18,7 +18,7 @@ std::string_view without_trailing_dots(std::string_view name) {
   return name;
 }
 
-std::optional<uint16_t> default_port(Transport t) {
+std::optional<uint16_t> default_sip_port(Transport t) {
   switch (t) {
     case Transport::Udp:
     case Transport::Tcp: return 5060;
@@ -59,7 +59,7 @@ Locator Locator::create(std::string_view server_uri, Transport transport, bool i
     l.fail(LocateFailure::NotFound);
     return l;
   }
-  std::optional<uint16_t> port = parts->port ? parts->port : default_port(transport);
+  std::optional<uint16_t> port = parts->port ? parts->port : default_sip_port(transport);
   if (parts->host.kind != UriHost::Kind::Name) {
     const IpAddress& ip = parts->host.address;
     if (!l.right_family(ip)) {
@@ -74,7 +74,7 @@ Locator Locator::create(std::string_view server_uri, Transport transport, bool i
   l.host_ = std::string(parts->host.name);
   if (parts->port) {
     l.address_step({Target{l.host_, *parts->port}});
-  } else if (naptr_wanted && default_port(transport)) {
+  } else if (naptr_wanted && default_sip_port(transport)) {
     l.queries_.push_back(Query{l.host_, RecordType::Naptr});
     l.phase_ = Phase::Naptr;
   } else {
@@ -160,7 +160,7 @@ bool Locator::on_srv(const DnsAnswer& answer) {
       return true;
     }
     // No SRV at all: the host itself on the transport's default port.
-    address_step({Target{host_, *default_port(transport_)}});
+    address_step({Target{host_, *default_sip_port(transport_)}});
     return true;
   }
   if (records.size() == 1 && without_trailing_dots(records[0].target).empty()) {

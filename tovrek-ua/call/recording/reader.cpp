@@ -11,19 +11,19 @@
 namespace tovrek::ua {
 namespace {
 
-using Kind = RecordingMetadataError::Kind;
+using MetadataErrorKind = RecordingMetadataError::Kind;
 
 RecordingMetadataError recording_xml_error(const XmlError& e) {
   switch (e.kind) {
-    case XmlError::Kind::Malformed: return RecordingMetadataError::of(Kind::Malformed, e.text);
-    case XmlError::Kind::Refused: return RecordingMetadataError::of(Kind::Refused, e.text);
-    case XmlError::Kind::TooLarge: return RecordingMetadataError::of(Kind::TooLarge, e.text);
-    case XmlError::Kind::NotUtf8: return RecordingMetadataError::of(Kind::NotUtf8);
+    case XmlError::Kind::Malformed: return RecordingMetadataError::of(MetadataErrorKind::Malformed, e.text);
+    case XmlError::Kind::Refused: return RecordingMetadataError::of(MetadataErrorKind::Refused, e.text);
+    case XmlError::Kind::TooLarge: return RecordingMetadataError::of(MetadataErrorKind::TooLarge, e.text);
+    case XmlError::Kind::NotUtf8: return RecordingMetadataError::of(MetadataErrorKind::NotUtf8);
   }
-  return RecordingMetadataError::of(Kind::NotRecording);
+  return RecordingMetadataError::of(MetadataErrorKind::NotRecording);
 }
 
-tl::unexpected<RecordingMetadataError> metadata_failure(Kind kind, std::string_view text = {}) {
+tl::unexpected<RecordingMetadataError> metadata_failure(MetadataErrorKind kind, std::string_view text = {}) {
   return make_unexpected(RecordingMetadataError::of(kind, text));
 }
 
@@ -45,7 +45,8 @@ class MetadataReading {
     while (true) {
       TOVREK_TRY_ASSIGN_MAP(token, XmlReader::next_token(cursor), recording_xml_error);
       if (!token) break;
-      if (++tokens == RecordingMetadataReader::kMaxTokens) return metadata_failure(Kind::TooLarge, "element count");
+      if (++tokens == RecordingMetadataReader::kMaxTokens)
+        return metadata_failure(MetadataErrorKind::TooLarge, "element count");
       switch (token->kind) {
         case XmlToken::Kind::Start:
         case XmlToken::Kind::Empty:
@@ -54,7 +55,7 @@ class MetadataReading {
           break;
         case XmlToken::Kind::End:
           if (open_.empty() || local_name(token->name) != open_.back())
-            return metadata_failure(Kind::Malformed, "closing tag does not match");
+            return metadata_failure(MetadataErrorKind::Malformed, "closing tag does not match");
           TOVREK_TRY(close());
           break;
         case XmlToken::Kind::Text:
@@ -62,15 +63,16 @@ class MetadataReading {
           break;
       }
     }
-    if (!root_seen_) return metadata_failure(Kind::NotRecording);
-    if (!open_.empty()) return metadata_failure(Kind::Malformed, "an element never closed");
+    if (!root_seen_) return metadata_failure(MetadataErrorKind::NotRecording);
+    if (!open_.empty()) return metadata_failure(MetadataErrorKind::Malformed, "an element never closed");
     return std::move(model_);
   }
 
  private:
   Result<void, RecordingMetadataError> start(const XmlToken& tok) {
-    if (open_.size() >= RecordingMetadataReader::kMaxDepth) return metadata_failure(Kind::TooLarge, "nesting");
-    if (open_.empty() && root_seen_) return metadata_failure(Kind::Malformed, "a second root element");
+    if (open_.size() >= RecordingMetadataReader::kMaxDepth)
+      return metadata_failure(MetadataErrorKind::TooLarge, "nesting");
+    if (open_.empty() && root_seen_) return metadata_failure(MetadataErrorKind::Malformed, "a second root element");
     const std::string_view name = local_name(tok.name);
     open_.push_back(name);
     switch (open_.size()) {
@@ -86,11 +88,11 @@ class MetadataReading {
 
   Result<void, RecordingMetadataError> root(const XmlToken& tok, std::string_view name) {
     root_seen_ = true;
-    if (name != "recording") return metadata_failure(Kind::NotRecording);
+    if (name != "recording") return metadata_failure(MetadataErrorKind::NotRecording);
     // A prefixed root passes whatever its prefix is bound to.
     if (tok.name.find(':') == std::string_view::npos) {
       TOVREK_TRY_ASSIGN_MAP(xmlns, XmlReader::attributes(tok.attributes, "xmlns"), recording_xml_error);
-      if (xmlns && *xmlns != kRecordingNamespace) return metadata_failure(Kind::NotRecording);
+      if (xmlns && *xmlns != kRecordingNamespace) return metadata_failure(MetadataErrorKind::NotRecording);
     }
     return {};
   }
@@ -172,9 +174,9 @@ class MetadataReading {
   Result<void, RecordingMetadataError> text(std::string_view raw) {
     if (capture_ == Capture::None || capture_depth_ != open_.size()) return {};
     TOVREK_TRY_ASSIGN_MAP(resolved, XmlReader::reference(raw), recording_xml_error);
-    if (!is_utf8(resolved)) return metadata_failure(Kind::NotUtf8);
+    if (!is_utf8(resolved)) return metadata_failure(MetadataErrorKind::NotUtf8);
     if (buffer_.size() + resolved.size() > RecordingMetadataReader::kMaxText)
-      return metadata_failure(Kind::TooLarge, "text");
+      return metadata_failure(MetadataErrorKind::TooLarge, "text");
     buffer_ += resolved;
     return {};
   }
@@ -195,7 +197,7 @@ class MetadataReading {
       case Capture::DataMode:
         if (ascii_iequals(text, "complete")) model_.data_mode = DataMode::Complete;
         else if (ascii_iequals(text, "partial")) model_.data_mode = DataMode::Partial;
-        else return metadata_failure(Kind::Malformed, "datamode");
+        else return metadata_failure(MetadataErrorKind::Malformed, "datamode");
         break;
       case Capture::GroupAssociate: set(last_of(model_.groups), &MetadataGroup::associate_time, text); break;
       case Capture::GroupDisassociate: set(last_of(model_.groups), &MetadataGroup::disassociate_time, text); break;
@@ -222,7 +224,7 @@ class MetadataReading {
       case Capture::Recv:
         if (ParticipantStreamAssoc* a = last_of(model_.participant_stream_assocs)) {
           if (a->send.size() + a->recv.size() >= RecordingMetadataReader::kMaxStreamRefs)
-            return metadata_failure(Kind::TooLarge, "stream references");
+            return metadata_failure(MetadataErrorKind::TooLarge, "stream references");
           (kind == Capture::Send ? a->send : a->recv).push_back(std::move(text));
         }
         break;
@@ -250,7 +252,8 @@ class MetadataReading {
   }
 
   Result<void, RecordingMetadataError> count_item() {
-    if (items_ == RecordingMetadataReader::kMaxItems) return metadata_failure(Kind::TooLarge, "item count");
+    if (items_ == RecordingMetadataReader::kMaxItems)
+      return metadata_failure(MetadataErrorKind::TooLarge, "item count");
     ++items_;
     return {};
   }
@@ -268,12 +271,12 @@ class MetadataReading {
 
 Result<std::string, RecordingMetadataError> required_attribute(std::string_view attributes, std::string_view name) {
   TOVREK_TRY_ASSIGN_MAP(value, XmlReader::attribute(attributes, name), recording_xml_error);
-  if (!value) return metadata_failure(Kind::MissingAttribute, name);
+  if (!value) return metadata_failure(MetadataErrorKind::MissingAttribute, name);
   return std::move(*value);
 }
 
 Result<RecordingMetadata, RecordingMetadataError> RecordingMetadataReader::read(ByteSpan document) {
-  if (document.size() > kMaxBytes) return metadata_failure(Kind::TooLarge, "document");
+  if (document.size() > kMaxBytes) return metadata_failure(MetadataErrorKind::TooLarge, "document");
   return MetadataReading().run(as_text(document));
 }
 
