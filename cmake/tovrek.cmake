@@ -10,23 +10,18 @@ set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory
 # from a hash of its path, so a new file changes one batch only. The batches
 # include the files by their path from the top of the checkout, which keeps
 # ccache's hits across checkouts. Files that set their own compile definitions
-# or options compile alone. Any batch size works only while no two files of a
-# target define the same file-local name: give a file-local helper a name of its
-# own (kInviteSdp, not kSdp), or fold identical copies into one header. A target
-# whose files still meet each other's names is listed in TOVREK_SMALL_BATCHES
-# and keeps batches of 8, whose composition is known to compile; a file can also
-# be kept out of the batches, before the component's tovrek_component():
+# or options compile alone. Every target's files compile as one unit, in any
+# order, so any batch size works: that holds while no two files of a target
+# define the same file-local name, so a file-local helper takes a name of its
+# own (kInviteSdp, not kSdp), and identical copies fold into one header. A file
+# can be kept out of the batches, before the component's tovrek_component():
 #   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # -DTOVREK_UNITY=OFF compiles every file alone.
-set(TOVREK_SMALL_BATCHES tovrek-core tovrek-ua)
 function(tovrek_unity target)
   if(NOT TOVREK_UNITY)
     return()
   endif()
   set(batch_size ${TOVREK_UNITY_BATCH})
-  if(target IN_LIST TOVREK_SMALL_BATCHES)
-    set(batch_size 8)
-  endif()
   get_target_property(sources ${target} SOURCES)
   set(batched)
   set(kept)
