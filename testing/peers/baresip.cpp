@@ -50,16 +50,21 @@ std::string baresip_account_line(const BaresipConfig& c) {
 
 std::optional<std::string> Baresip::program() { return peer_program("baresip"); }
 
-Baresip::Baresip(BaresipConfig config) : port_(free_port(true)) {
-  auto baresip = program();
-  if (!baresip) return;
-  dir_.write("config", baresip_config_text(port_, config));
-  dir_.write("accounts", baresip_account_line(config));
+Baresip::Baresip(BaresipConfig config) : config_(std::move(config)) {
+  if (!program()) return;
+  dir_.write("accounts", baresip_account_line(config_));
   std::string contacts;
-  for (const std::string& c : config.contacts) contacts += "<" + c + ">\n";
+  for (const std::string& c : config_.contacts) contacts += "<" + c + ">\n";
   dir_.write("contacts", contacts);
-  if (!config.contacts.empty()) dir_.write("current_contact", config.contacts.front());
-  process_.emplace(std::vector<std::string>{*baresip, "-f", dir_.dir().string()},
+  if (!config_.contacts.empty()) dir_.write("current_contact", config_.contacts.front());
+  launch();
+}
+
+void Baresip::launch() {
+  port_ = free_port(true);
+  dir_.write("config", baresip_config_text(port_, config_));
+  seen_ = 0;
+  process_.emplace(std::vector<std::string>{*program(), "-f", dir_.dir().string()},
                    ProcessOptions{.dir = dir_.dir().string(), .stdin_pipe = true, .merge_stderr = true});
 }
 
@@ -72,8 +77,15 @@ Baresip::~Baresip() {
 }
 
 bool Baresip::wait_ready(std::chrono::milliseconds limit) {
-  if (!started()) return false;
-  return wait_for("baresip is ready.", limit).has_value() && !process_->ended();
+  // The port was free when it was picked, but another program's socket can
+  // take it before baresip binds it: then it starts again on another.
+  for (int attempt = 1; started(); ++attempt) {
+    if (wait_for("baresip is ready.", limit).has_value() && !process_->ended()) return true;
+    if (attempt == 3 || !process_->ended() || process_->out().find("Address already in use") == std::string::npos)
+      return false;
+    launch();
+  }
+  return false;
 }
 
 bool Baresip::wait_registered(std::chrono::milliseconds limit) {

@@ -63,7 +63,8 @@ class Baresip {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Waits until it has loaded its modules and accounts; false when it
-  // ended first or the limit passed.
+  // ended first or the limit passed. One that could not bind its port is
+  // started again on another, so port() is known once this returns.
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the registrar accepted the account.
   bool wait_registered(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -91,7 +92,10 @@ class Baresip {
 
  private:
   std::optional<std::string> take_line(std::string_view marker);
+  // Writes its config at a newly picked free port and starts it.
+  void launch();
 
+  BaresipConfig config_;
   uint16_t port_ = 0;
   ScratchDir dir_{"tovrek-baresip"};
   std::optional<ChildProcess> process_;

@@ -54,14 +54,10 @@ static void baresip_on_event(const TovrekEvent* event, void* arg) {
   }
 }
 
-/* Its config, accounts and contacts, and a directory for its dumps. The
- * account answers at once and offers or takes `codecs`. */
-static int baresip_write_config(BaresipRun* run, const char* name, const char* account_params) {
-  snprintf(run->dir, sizeof run->dir, "%s/%s", peer_scratch_dir(), name);
-  snprintf(run->dumps, sizeof run->dumps, "%s/dumps", run->dir);
-  snprintf(run->log, sizeof run->log, "%s/baresip.log", run->dir);
-  if (mkdir(run->dir, 0700) != 0 || mkdir(run->dumps, 0700) != 0) return -1;
-  run->port = loopback_free_port(SOCK_DGRAM);
+/* Its config, listening at a port free for UDP and TCP. */
+static int baresip_write_listen(BaresipRun* run) {
+  run->port = loopback_free_port_both();
+  if (run->port == 0) return -1;
   char path[400], text[2048];
   snprintf(text, sizeof text,
            "poll_method epoll\n"
@@ -87,7 +83,18 @@ static int baresip_write_config(BaresipRun* run, const char* name, const char* a
            "module_app menu.so\n",
            (unsigned)run->port, BARESIP_PEER_HZ, run->dumps);
   snprintf(path, sizeof path, "%s/config", run->dir);
-  if (peer_write_file(path, text) != 0) return -1;
+  return peer_write_file(path, text);
+}
+
+/* Its config, accounts and contacts, and a directory for its dumps. The
+ * account answers at once and offers or takes `codecs`. */
+static int baresip_write_config(BaresipRun* run, const char* name, const char* account_params) {
+  snprintf(run->dir, sizeof run->dir, "%s/%s", peer_scratch_dir(), name);
+  snprintf(run->dumps, sizeof run->dumps, "%s/dumps", run->dir);
+  snprintf(run->log, sizeof run->log, "%s/baresip.log", run->dir);
+  if (mkdir(run->dir, 0700) != 0 || mkdir(run->dumps, 0700) != 0) return -1;
+  if (baresip_write_listen(run) != 0) return -1;
+  char path[400], text[512];
   snprintf(text, sizeof text, "<sip:bob@127.0.0.1>;answermode=auto;regint=0;audio_codecs=PCMU/8000,opus/48000/2%s\n",
            account_params);
   snprintf(path, sizeof path, "%s/accounts", run->dir);
@@ -113,7 +120,7 @@ typedef struct BaresipWait {
 static int baresip_printed(LoopbackHost* host, void* arg) {
   (void)host;
   BaresipWait* wait = (BaresipWait*)arg;
-  return wait->run->peer.ended || baresip_said(wait->run, wait->marker, wait->count);
+  return loopback_peer_ended(&wait->run->peer) || baresip_said(wait->run, wait->marker, wait->count);
 }
 
 /* Starts it, `dial` (or null) as the command it runs once it is up, and
@@ -122,15 +129,19 @@ static int baresip_start(BaresipRun* run, const char* dial) {
   char limit[16];
   snprintf(limit, sizeof limit, "%d", BARESIP_LIMIT_MS / 1000);
   char* argv[] = {"baresip", "-f", run->dir, "-t", limit, dial != NULL ? "-e" : NULL, (char*)dial, NULL};
-  if (loopback_spawn(&run->host, &run->peer, argv, run->log, BARESIP_LIMIT_MS) != 0) return -1;
-  BaresipWait ready = {run, "baresip is ready.", 1};
-  if (!loopback_run_until(&run->host, baresip_printed, &ready, 15000) || run->peer.ended) {
+  /* The port was free when it was picked, but another program's socket can
+   * take it before baresip binds it: then it starts again on another. */
+  for (int attempt = 1;; ++attempt) {
+    if (loopback_spawn(&run->host, &run->peer, argv, run->log, BARESIP_LIMIT_MS) != 0) return -1;
+    BaresipWait ready = {run, "baresip is ready.", 1};
+    if (loopback_run_until(&run->host, baresip_printed, &ready, 15000) && !run->peer.ended) return 0;
+    loopback_stop(&run->peer);
+    if (attempt < 3 && baresip_said(run, "Address already in use", 1) && baresip_write_listen(run) == 0) continue;
     char* text = peer_read_file(run->log);
     fprintf(stderr, "baresip did not start:\n%s\n", text != NULL ? text : "");
     free(text);
     return -1;
   }
-  return 0;
 }
 
 static int baresip_media_up(LoopbackHost* host, void* arg) {

@@ -54,6 +54,21 @@ uint16_t loopback_free_port(int type) {
   return port;
 }
 
+uint16_t loopback_free_port_both(void) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t port = 0;
+    const int udp = loopback_socket(SOCK_DGRAM, 0, &port);
+    if (udp < 0) continue;
+    const int tcp = loopback_socket(SOCK_STREAM, port, NULL);
+    close(udp);
+    if (tcp >= 0) {
+      close(tcp);
+      return port;
+    }
+  }
+  return 0;
+}
+
 int loopback_tcp_answers(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr;
@@ -395,8 +410,8 @@ int loopback_spawn(LoopbackHost* host, LoopbackPeer* peer, char* const argv[], c
   return 0;
 }
 
-static int peer_ended(LoopbackPeer* peer) {
-  if (peer->ended) return 1;
+int loopback_peer_ended(LoopbackPeer* peer) {
+  if (peer->ended || peer->pid <= 0) return 1;
   int status = 0;
   if (waitpid(peer->pid, &status, WNOHANG) != peer->pid) return 0;
   peer->ended = 1;
@@ -405,7 +420,7 @@ static int peer_ended(LoopbackPeer* peer) {
 }
 
 void loopback_stop(LoopbackPeer* peer) {
-  if (peer->pid <= 0 || peer_ended(peer)) return;
+  if (peer->pid <= 0 || loopback_peer_ended(peer)) return;
   /* The peer's own group: its workers go with it. */
   kill(-peer->pid, SIGKILL);
   waitpid(peer->pid, NULL, 0);
@@ -414,7 +429,7 @@ void loopback_stop(LoopbackPeer* peer) {
 }
 
 int loopback_run_peer(LoopbackHost* host, LoopbackPeer* peer) {
-  while (!peer_ended(peer)) {
+  while (!loopback_peer_ended(peer)) {
     if (loopback_now(host) >= peer->deadline_ms) {
       loopback_stop(peer);
       break;

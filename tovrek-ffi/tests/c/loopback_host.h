@@ -121,11 +121,16 @@ int loopback_spawn(LoopbackHost* host, LoopbackPeer* peer, char* const argv[], c
 int loopback_run_peer(LoopbackHost* host, LoopbackPeer* peer);
 /* Turns the host until `ready` returns non-zero or `limit_ms` passes. */
 int loopback_run_until(LoopbackHost* host, int (*ready)(LoopbackHost*, void*), void* arg, uint64_t limit_ms);
+/* Whether the peer has ended; reaps it when it has. */
+int loopback_peer_ended(LoopbackPeer* peer);
 /* Kills the peer by its pid when it still runs, and reaps it. */
 void loopback_stop(LoopbackPeer* peer);
 
 /* A free loopback port of that socket type (SOCK_DGRAM or SOCK_STREAM). */
 uint16_t loopback_free_port(int type);
+/* A loopback port free for both UDP and TCP at once, for a peer that
+ * listens on both. */
+uint16_t loopback_free_port_both(void);
 /* Whether a TCP connect to 127.0.0.1:port is accepted: a listener is up. */
 int loopback_tcp_answers(uint16_t port);
 
