@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,24 @@ bool table_has(const std::string& path, uint16_t port, bool listening) {
   return false;
 }
 
+// The kernel hands out the ports of its ephemeral range to every bind to
+// port 0 and every outgoing connection, so one picked there can be taken by
+// another test's socket before the peer binds it. Ports for peers come from
+// below that range instead: from a start that differs between processes,
+// one after another, so a process never picks the same one twice. 0 (the
+// kernel's choice) where the range leaves too little below it.
+uint16_t unassigned_port() {
+  constexpr unsigned kLowest = 10000;
+  static const unsigned first_ephemeral = [] {
+    unsigned first = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first;
+    return first;
+  }();
+  if (first_ephemeral < kLowest + 1000) return 0;
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 2654435761u};
+  return static_cast<uint16_t>(kLowest + next.fetch_add(1) % (first_ephemeral - kLowest));
+}
+
 }  // namespace
 
 uint16_t local_port(int fd) {
@@ -75,8 +94,9 @@ SocketAddress from_sockaddr(const sockaddr_in& a) {
 }
 
 uint16_t free_port(bool both) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int udp = bound_socket(SOCK_DGRAM, 0);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t candidate = unassigned_port();
+    int udp = bound_socket(SOCK_DGRAM, candidate);
     if (udp < 0) continue;
     uint16_t port = local_port(udp);
     int tcp = both ? bound_socket(SOCK_STREAM, port) : -1;

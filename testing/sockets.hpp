@@ -22,7 +22,8 @@ sockaddr_in to_sockaddr(const SocketAddress& address);
 SocketAddress from_sockaddr(const sockaddr_in& address);
 
 // A port on 127.0.0.1 that was free a moment ago, for UDP (and for TCP too
-// when `both`).
+// when `both`), from outside the kernel's ephemeral range, so no socket bound
+// to port 0 and no outgoing connection takes it before the peer binds it.
 uint16_t free_port(bool both = false);
 inline uint16_t free_udp_port() { return free_port(false); }
 

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
+
 #include "testing/openssl.hpp"
 
 namespace tovrek::testing {
@@ -33,6 +36,23 @@ TEST(PortBound, SeesBoundUdpAndListeningTcpSockets) {
   if (client >= 0) ::close(client);
   ::close(tcp);
   EXPECT_EQ(connect_tcp(loopback(port)), -1);
+}
+
+// A peer's port comes from below the ports the kernel hands to port-0 binds
+// and outgoing connections, and one process is never given the same twice
+// (where the range leaves room below it; elsewhere the kernel picks).
+TEST(FreePort, ComesFromBelowTheEphemeralRangeAndDoesNotRepeat) {
+  unsigned first_ephemeral = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ephemeral;
+  const bool room_below = first_ephemeral >= 11000;
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 50; ++i) {
+    const uint16_t port = free_port(i % 2 == 0);
+    ASSERT_NE(port, 0);
+    if (!room_below) continue;
+    EXPECT_LT(port, first_ephemeral);
+    EXPECT_TRUE(seen.insert(port).second) << port;
+  }
 }
 
 TEST(UdpSocket, SendsAndReceivesOnLoopback) {

@@ -47,20 +47,36 @@ static int loopback_socket(int type, uint16_t port, uint16_t* bound) {
   return fd;
 }
 
-uint16_t loopback_free_port(int type) {
-  uint16_t port = 0;
-  int fd = loopback_socket(type, 0, &port);
-  if (fd >= 0) close(fd);
-  return port;
+/* The kernel hands out the ports of its ephemeral range to every bind to
+ * port 0 and every outgoing connection, so one picked there can be taken by
+ * another test's socket before the peer binds it. Ports for peers come from
+ * below that range instead: from a start that differs between processes, one
+ * after another. 0 (the kernel's choice) where the range leaves too little
+ * below it. */
+static uint16_t unassigned_port(void) {
+  static unsigned first_ephemeral, next;
+  if (first_ephemeral == 0) {
+    first_ephemeral = 32768;
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (f != NULL) {
+      if (fscanf(f, "%u", &first_ephemeral) != 1) first_ephemeral = 32768;
+      fclose(f);
+    }
+    next = (unsigned)getpid() * 2654435761u;
+  }
+  if (first_ephemeral < 11000) return 0;
+  return (uint16_t)(10000 + next++ % (first_ephemeral - 10000));
 }
 
-uint16_t loopback_free_port_both(void) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+/* A port free for `type`, and for TCP too when `and_tcp`. */
+static uint16_t free_port(int type, int and_tcp) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     uint16_t port = 0;
-    const int udp = loopback_socket(SOCK_DGRAM, 0, &port);
-    if (udp < 0) continue;
-    const int tcp = loopback_socket(SOCK_STREAM, port, NULL);
-    close(udp);
+    const int fd = loopback_socket(type, unassigned_port(), &port);
+    if (fd < 0) continue;
+    const int tcp = and_tcp ? loopback_socket(SOCK_STREAM, port, NULL) : -1;
+    close(fd);
+    if (!and_tcp) return port;
     if (tcp >= 0) {
       close(tcp);
       return port;
@@ -68,6 +84,10 @@ uint16_t loopback_free_port_both(void) {
   }
   return 0;
 }
+
+uint16_t loopback_free_port(int type) { return free_port(type, 0); }
+
+uint16_t loopback_free_port_both(void) { return free_port(SOCK_DGRAM, 1); }
 
 int loopback_tcp_answers(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

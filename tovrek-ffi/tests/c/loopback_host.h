@@ -126,7 +126,9 @@ int loopback_peer_ended(LoopbackPeer* peer);
 /* Kills the peer by its pid when it still runs, and reaps it. */
 void loopback_stop(LoopbackPeer* peer);
 
-/* A free loopback port of that socket type (SOCK_DGRAM or SOCK_STREAM). */
+/* A free loopback port of that socket type (SOCK_DGRAM or SOCK_STREAM),
+ * from below the kernel's ephemeral range, so no socket bound to port 0 and
+ * no outgoing connection takes it before the peer binds it. */
 uint16_t loopback_free_port(int type);
 /* A loopback port free for both UDP and TCP at once, for a peer that
  * listens on both. */
