@@ -30,8 +30,6 @@ uint64_t loopback_now(const LoopbackHost* host) { return monotonic_ms() - host->
 static int loopback_socket(int type, uint16_t port, uint16_t* bound) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
@@ -440,7 +438,7 @@ int loopback_peer_ended(LoopbackPeer* peer) {
 }
 
 void loopback_stop(LoopbackPeer* peer) {
-  if (peer->pid <= 0 || loopback_peer_ended(peer)) return;
+  if (loopback_peer_ended(peer)) return;
   /* The peer's own group: its workers go with it. */
   kill(-peer->pid, SIGKILL);
   waitpid(peer->pid, NULL, 0);
