@@ -2,10 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tovrek-media/levels.hpp"
 
 namespace tovrek::media {
+namespace {
+
+// Two and four lanes, so the recursions and sums run several bins at a time.
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+Lanes4 load4(const float* p) {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+float lane_sum(Lanes4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+}  // namespace
 
 double sine_power_at_dbm0(double level_dbm0) {
   const double amplitude = dbm0_to_amplitude(level_dbm0);
@@ -45,6 +61,17 @@ GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, st
                          std::sin(w * double(h_)), std::cos(w * double(n_ - 1)), std::sin(w * double(n_ - 1))});
   }
   windowed_.assign(n_, 0.0);
+  block_f_.assign(n_, 0.0f);
+  window_f_.resize(n_);
+  for (size_t i = 0; i < n_; ++i) window_f_[i] = static_cast<float>(window_[i]);
+  rows_f_.resize(table_.size() * 2 * n_);
+  for (size_t b = 0; b < table_.size(); ++b) {
+    const double w = 2.0 * M_PI * table_[b].f / rate_hz_;
+    for (size_t i = 0; i < n_; ++i) {
+      rows_f_[(2 * b) * n_ + i] = static_cast<float>(window_[i] * std::cos(w * double(i)));
+      rows_f_[(2 * b + 1) * n_ + i] = static_cast<float>(window_[i] * std::sin(w * double(i)));
+    }
+  }
   current_.assign(table_.size(), Complex{});
   previous_.assign(table_.size(), Complex{});
   s1_.assign(table_.size(), 0.0);
@@ -57,6 +84,9 @@ bool GoertzelBank::push_sample(int16_t sample) {
   if (hop_fill_ < h_) return false;
   std::copy(ring_.begin() + h_, ring_.end(), ring_.begin());
   std::copy(hop_buf_.begin(), hop_buf_.end(), ring_.end() - h_);
+  const size_t kept = n_ > h_ ? n_ - h_ : 0;
+  std::copy(block_f_.end() - kept, block_f_.end(), block_f_.begin());
+  for (size_t i = kept; i < n_; ++i) block_f_[i] = static_cast<float>(hop_buf_[h_ - (n_ - i)]);
   hop_power_ = double(hop_sum_) / double(h_);
   if (!hop_energies_.empty()) hop_energies_[hops_ % hop_energies_.size()] = double(hop_sum_);
   hop_sum_ = 0;
@@ -79,22 +109,82 @@ double GoertzelBank::recent_energy() const {
 }
 
 void GoertzelBank::goertzel(const double* x, const double* w, std::vector<Complex>& out) {
+  // Eight bins at a time in registers; each bin's recursion is the plain one,
+  // step for step, so the values do not depend on how many run together.
   const size_t bins = table_.size();
-  std::fill(s1_.begin(), s1_.end(), 0.0);
-  std::fill(s2_.begin(), s2_.end(), 0.0);
   for (size_t b0 = 0; b0 < bins; b0 += 8) {
     const size_t b1 = std::min(bins, b0 + 8);
+    Lanes2 c[4] = {}, s1[4] = {}, s2[4] = {};
+    for (size_t b = b0; b < b1; ++b) c[(b - b0) / 2][(b - b0) % 2] = table_[b].two_cos;
     for (size_t n = 0; n < n_; ++n) {
       const double v = w ? x[n] * w[n] : x[n];
-      for (size_t b = b0; b < b1; ++b) {
-        double s = v + table_[b].two_cos * s1_[b] - s2_[b];
-        s2_[b] = s1_[b];
-        s1_[b] = s;
+      for (size_t l = 0; l < 4; ++l) {
+        const Lanes2 s = v + c[l] * s1[l] - s2[l];
+        s2[l] = s1[l];
+        s1[l] = s;
       }
+    }
+    for (size_t b = b0; b < b1; ++b) {
+      s1_[b] = s1[(b - b0) / 2][(b - b0) % 2];
+      s2_[b] = s2[(b - b0) / 2][(b - b0) % 2];
     }
   }
   for (size_t b = 0; b < bins; ++b)
     out[b] = Complex(s1_[b] - table_[b].cos * s2_[b], table_[b].sin * s2_[b]);
+}
+
+void GoertzelBank::bound_scan() {
+  if (bounded_at_ == hops_) return;
+  Lanes4 acc = {};
+  size_t i = 0;
+  for (; i + 4 <= n_; i += 4) {
+    const Lanes4 v = load4(&block_f_[i]) * load4(&window_f_[i]);
+    acc += v * v;
+  }
+  float energy = lane_sum(acc);
+  for (; i < n_; ++i) energy += (block_f_[i] * window_f_[i]) * (block_f_[i] * window_f_[i]);
+  energy_f_ = energy;
+  bounded_at_ = hops_;
+}
+
+GoertzelBank::PowerRange GoertzelBank::block_power_range() {
+  bound_scan();
+  if (!(window_energy_ > 0)) return {0, 0};
+  // A sum of n positive single-precision terms is within n units of its
+  // last place of the true sum; 1e-3 covers that many times over.
+  return {energy_f_ * (1 - 1e-3) / window_energy_, energy_f_ * (1 + 1e-3) / window_energy_};
+}
+
+double GoertzelBank::magnitude_bound(size_t first, size_t count) {
+  bound_scan();
+  const size_t last = std::min(table_.size(), first + count);
+  double largest = 0;
+  for (size_t b = first; b < last;) {
+    // Four bins per pass over the block: each bin's cosine and sine sums.
+    const size_t take = std::min<size_t>(4, last - b);
+    Lanes4 re[4] = {}, im[4] = {};
+    size_t i = 0;
+    for (; i + 4 <= n_; i += 4) {
+      const Lanes4 x = load4(&block_f_[i]);
+      for (size_t k = 0; k < take; ++k) {
+        re[k] += x * load4(&rows_f_[(2 * (b + k)) * n_ + i]);
+        im[k] += x * load4(&rows_f_[(2 * (b + k) + 1) * n_ + i]);
+      }
+    }
+    for (size_t k = 0; k < take; ++k) {
+      double r = lane_sum(re[k]), m = lane_sum(im[k]);
+      for (size_t j = i; j < n_; ++j) {
+        r += double(block_f_[j]) * rows_f_[(2 * (b + k)) * n_ + j];
+        m += double(block_f_[j]) * rows_f_[(2 * (b + k) + 1) * n_ + j];
+      }
+      largest = std::max(largest, std::sqrt(r * r + m * m));
+    }
+    b += take;
+  }
+  // The error of either sum is below about n + 2 units in the last place of
+  // sum |x·w|, which is at most sqrt(n · energy); the exact recursion's own
+  // error is smaller still. 1e-4 of that bound covers both many times over.
+  return largest + 1e-4 * std::sqrt(double(n_) * energy_f_ * (1 + 1e-3));
 }
 
 void GoertzelBank::analyse() {

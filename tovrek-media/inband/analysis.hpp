@@ -70,6 +70,16 @@ class GoertzelBank {
   double hop_power() const { return hop_power_; }
   // Energy of the last block's worth of hops.
   double recent_energy() const;
+
+  // Cheap bounds on the newest block, without analysing it: the range its
+  // `block_power` lies in, and the largest magnitude any of `count` bins from
+  // `first_bin` can have. Single-precision sums with their rounding error
+  // added, so a detector can rule a tone out before the exact analysis.
+  struct PowerRange {
+    double low, high;
+  };
+  PowerRange block_power_range();
+  double magnitude_bound(size_t first_bin, size_t count);
   uint64_t hop_index() const { return hop_index_; }
   uint64_t hops() const { return hops_; }
 
@@ -78,6 +88,7 @@ class GoertzelBank {
     double f, two_cos, cos, sin, cos_hop, sin_hop, cos_last, sin_last;
   };
   void goertzel(const double* x, const double* w, std::vector<Complex>& out);
+  void bound_scan();
   Complex goertzel_at(const Bin& b) const;
 
   double rate_hz_;
@@ -98,6 +109,11 @@ class GoertzelBank {
   std::vector<double> s1_, s2_;
   uint64_t analysed_at_ = 0, previous_at_ = 0;
   bool previous_valid_ = false;
+  // The bounds' inputs: the current block and the window in single
+  // precision, and per bin the windowed cosine and sine rows.
+  std::vector<float> block_f_, window_f_, rows_f_;
+  uint64_t bounded_at_ = UINT64_MAX;
+  double energy_f_ = 0;
 };
 
 }  // namespace tovrek::media

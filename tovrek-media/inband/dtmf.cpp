@@ -46,6 +46,7 @@ DtmfDetector::DtmfDetector(bool wideband)
 DtmfHop DtmfDetector::analyse_hop() {
   DtmfHop none;
   if (bank_.recent_energy() < 2.0 * tone_power_min_ * bank_.window_energy() * 0.999999999) return none;
+  if (!may_hold_digit()) return none;
   bank_.analyse();
   if (bank_.block_power() < 2.0 * tone_power_min_) return none;
   auto row = bank_.pick_peak(0);
@@ -77,6 +78,31 @@ DtmfHop DtmfDetector::analyse_hop() {
     if (harmonic > t.power * harmonic_below_) return none;
   }
   return DtmfHop{row_hz, col_hz, s, dtmf_code(r, c)};
+}
+
+// Rules a digit out from bounds that cost a fraction of the analysis: a
+// digit needs both tones at the least level, the pair holding all but a tenth
+// of the block, and neither tone too far below the other. A tone within the
+// frequency limit has its power corrected by at most the window's response at
+// that limit, so bounds on the bins' magnitudes bound the tones' powers.
+bool DtmfDetector::may_hold_digit() {
+  const GoertzelBank::PowerRange block = bank_.block_power_range();
+  if (block.high < 2.0 * tone_power_min_) return false;
+  const double slack = 1.0 - 1e-6;
+  // S >= block power * other / (1 + other), from max(block - S, 0) * other <= S.
+  const double pair_least = block.low * other_below_ / (1.0 + other_below_) * slack;
+  auto power_bound = [&](size_t first, double largest_nominal) {
+    const double u = config_.max_offset * largest_nominal / (bank_.rate_hz() / double(bank_.block_len()));
+    const double g = std::fabs(hann_response(u * 1.001)) * slack;
+    const double a = 2.0 * bank_.magnitude_bound(first, 4) / (bank_.window_sum() * g);
+    return a * a / 2.0;
+  };
+  if (!(bank_.window_sum() > 0)) return true;
+  const double row = power_bound(0, kDtmfRows[3]);
+  if (row < tone_power_min_ * slack || row * (1.0 + column_above_row_) < pair_least) return false;
+  const double column = power_bound(4, kDtmfColumns[3]);
+  if (column < tone_power_min_ * slack || column * (1.0 + row_above_column_) < pair_least) return false;
+  return row + column >= pair_least;
 }
 
 bool DtmfDetector::consistent(const DtmfHop& hop) const {

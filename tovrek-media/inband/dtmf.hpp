@@ -63,6 +63,7 @@ class DtmfDetector {
     std::optional<double> tone_power;
     std::optional<uint8_t> digit;
   };
+  bool may_hold_digit();
   void decide(const Entry& e, std::vector<DtmfEvent>& events);
   void end_digit(std::vector<DtmfEvent>& events);
   void start_digit(uint8_t digit, double start, double end);

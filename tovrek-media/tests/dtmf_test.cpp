@@ -87,6 +87,30 @@ TEST(GoertzelBank, FarOffToneMeasuresNoPowerAndTiesPickTheLaterBin) {
   EXPECT_FALSE(tie.pick_peak(1)) << "fewer than four bins";
 }
 
+// The cheap bounds hold the exact analysis at every hop: loud and quiet
+// tones, tones between bins, noise and full-scale clipping, at both rates.
+TEST(GoertzelBank, BoundsHoldTheExactAnalysis) {
+  for (bool wide : {false, true}) {
+    Signal s(wide ? 16000 : 8000);
+    s.tones(45, {{697, -3}, {1633, -3}}).noise(30, 3000).tones(40, {{1250, -40}}).silence(15);
+    s.tones(30, {{440, 6}, {1209, 6}}).noise(25, 30).tones(40, {{913, -20}, {1400, -25}});
+    GoertzelBank bank(wide, 20, 5, std::vector<double>{697, 770, 852, 941, 1209, 1336, 1477, 1633});
+    std::span<const int16_t> rest(s.samples());
+    while (!rest.empty()) {
+      auto [used, done] = bank.push(rest);
+      rest = rest.subspan(used);
+      if (!done) continue;
+      const auto range = bank.block_power_range();
+      const double rows = bank.magnitude_bound(0, 4), columns = bank.magnitude_bound(4, 4);
+      bank.analyse();
+      EXPECT_LE(range.low, bank.block_power());
+      EXPECT_GE(range.high, bank.block_power());
+      for (size_t b = 0; b < 8; ++b)
+        EXPECT_GE(b < 4 ? rows : columns, bank.measure_bin(b).magnitude) << b << " at hop " << bank.hop_index();
+    }
+  }
+}
+
 TEST(HannResponse, KnownPoints) {
   EXPECT_EQ(hann_response(0), 1.0);
   EXPECT_EQ(hann_response(1), 0.5);
