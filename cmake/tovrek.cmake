@@ -16,6 +16,9 @@ set(TOVREK_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH "Directory
 # own (kInviteSdp, not kSdp), and identical copies fold into one header. A file
 # can be kept out of the batches, before the component's tovrek_component():
 #   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Hot paths are kept out so: in a batch of many files GCC's inliner reaches its
+# growth limits and leaves small helpers (string_view members, byte tests) as
+# calls, so a hot file compiled in a batch runs markedly slower than alone.
 # -DTOVREK_UNITY=OFF compiles every file alone.
 function(tovrek_unity target)
   if(NOT TOVREK_UNITY)
