@@ -153,7 +153,12 @@ std::vector<RelayReport> IceAgent::relays_report() const {
                 in_use = true;
             }
           }
-          report.status = in_use ? RelayStatus::RelayInUse : RelayStatus::RelayAllocated;
+          // Settled by the end of gathering with the allocation still
+          // unanswered: nothing is allocated yet.
+          if (!relay.candidate)
+            report.status = RelayStatus::RelayPending;
+          else
+            report.status = in_use ? RelayStatus::RelayInUse : RelayStatus::RelayAllocated;
           break;
         }
       }

@@ -369,6 +369,22 @@ TEST_F(RelayGathering, AnAllocationAfterGatheringIsGivenBack) {
   EXPECT_EQ(load_be32(m->find(attr::Lifetime)->value.data()), 0u);
 }
 
+// Gathering that ends before the allocation is answered leaves a relay with
+// nothing allocated: the report shows it pending, then released when the
+// late allocation is given back.
+TEST_F(RelayGathering, AnAllocationUnansweredAtTheDeadlineIsReportedPending) {
+  start_allocation(10);
+  feed(answer(sent_to_turn(), StunClass::ErrorResponse, challenge(401, "example.org", "n1")), 20);
+  Bytes keyed = sent_to_turn();
+  agent.handle_timeout(at_ms(5000));
+  EXPECT_EQ(record(agent).gathering, GatheringState::Gathered);
+  auto report = agent.relays_report();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0], (RelayReport{RelayStatus::RelayPending, std::nullopt, kGatherTurn, std::nullopt}));
+  feed(answer(keyed, StunClass::SuccessResponse, allocated("198.51.100.50:50000"), &key), 5100);
+  EXPECT_EQ(agent.relays_report()[0].status, RelayStatus::RelayReleased);
+}
+
 TEST_F(RelayGathering, ALostAllocationIsRecorded) {
   allocate_with(allocated("198.51.100.50:50000"));
   client().with_client([](TurnClient& c) { c.close(); });
