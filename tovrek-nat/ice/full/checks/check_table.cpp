@@ -8,13 +8,25 @@ void CheckTable::push(CheckTransaction check) {
   const Key key = next_key_++;
   deadlines_.insert({check.deadline, key});
   positions_[key] = checks_.size();
+  by_id_[check.transaction_id].push_back(key);
   checks_.push_back(std::move(check));
   keys_.push_back(key);
 }
 
 const CheckTransaction* CheckTable::find(const TransactionId& id) const {
-  auto it = std::find_if(checks_.begin(), checks_.end(), [&](const CheckTransaction& c) { return c.transaction_id == id; });
-  return it == checks_.end() ? nullptr : &*it;
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return nullptr;
+  // The first in list order, as a walk of the list would find.
+  size_t first = checks_.size();
+  for (Key key : it->second) first = std::min(first, positions_.at(key));
+  return first < checks_.size() ? &checks_[first] : nullptr;
+}
+
+void CheckTable::unindex_id(const TransactionId& id, Key key) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  std::erase(it->second, key);
+  if (it->second.empty()) by_id_.erase(it);
 }
 
 std::optional<CheckTransaction> CheckTable::take(const TransactionId& id) {
@@ -32,6 +44,7 @@ std::optional<CheckTransaction> CheckTable::take(Key key) {
 std::optional<CheckTransaction> CheckTable::take_at(size_t position) {
   deadlines_.erase({checks_[position].deadline, keys_[position]});
   positions_.erase(keys_[position]);
+  unindex_id(checks_[position].transaction_id, keys_[position]);
   CheckTransaction ended = std::move(checks_[position]);
   if (position + 1 != checks_.size()) {
     checks_[position] = std::move(checks_.back());
@@ -69,6 +82,7 @@ void CheckTable::clear() {
   keys_.clear();
   positions_.clear();
   deadlines_.clear();
+  by_id_.clear();
 }
 
 void CheckTable::reindex(size_t position, Instant before) {

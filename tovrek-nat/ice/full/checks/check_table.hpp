@@ -2,9 +2,11 @@
 // The agent's outstanding checks. They keep the order the agent's rules give
 // them (appended; an ended check replaced by the last one; other removals keep
 // the rest in order) beside an index of their deadlines, so that the timer
-// step and its deadline look only at the checks that are due.
+// step and its deadline look only at the checks that are due, and one of
+// their transaction IDs, so that a response finds its check without a walk.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -95,6 +97,7 @@ class CheckTable {
       if (pick(std::as_const(checks_[i]))) {
         deadlines_.erase({checks_[i].deadline, keys_[i]});
         positions_.erase(keys_[i]);
+        unindex_id(checks_[i].transaction_id, keys_[i]);
         continue;
       }
       if (kept != i) {
@@ -111,12 +114,15 @@ class CheckTable {
 
  private:
   void reindex(size_t position, Instant before);
+  void unindex_id(const TransactionId& id, Key key);
   std::optional<CheckTransaction> take_at(size_t position);
 
   std::vector<CheckTransaction> checks_;
   std::vector<Key> keys_;  // beside checks_
   std::unordered_map<Key, size_t> positions_;
   std::set<std::pair<Instant, Key>> deadlines_;
+  // Every stored check of a transaction ID (one, unless an ID was reused).
+  std::map<TransactionId, std::vector<Key>> by_id_;
   Key next_key_ = 0;
 };
 
