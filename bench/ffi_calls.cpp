@@ -5,7 +5,9 @@
 // end's tovrek_media_receive, plays a frame and drains its RTCP. Beside it,
 // in the same run, 2N bare loops of the codec with libsrtp2 on the same
 // frames. Counters: CPU per call-second of each, `ratio` (the calls' over the
-// bare loops') and `decoded_share` (frames played from a packet).
+// bare loops') and `decoded_share` (frames played from a packet). The third
+// argument sets in-band DTMF detection: 0 the default (on, since the calls
+// agree no telephone events), 1 off.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -56,11 +58,13 @@ TovrekHandle bench_stack() {
 }
 
 FfiCallEnd bench_call_end(TovrekHandle stack, uint32_t id, uint16_t port, uint16_t peer, const std::string& ours,
-                          const std::string& theirs) {
+                          const std::string& theirs, uint32_t detection) {
   auto api = ffi::api_stacks().lookup(stack);
   auto call = api ? ffi::testing::file_media_call(**api, id, port, peer, ours, theirs) : std::nullopt;
   FfiCallEnd end;
   if (!call || tovrek_call_media(stack, *call, &end.media) != TOVREK_STATUS_OK) std::abort();
+  if (detection != TOVREK_DTMF_DETECTION_AUTO && tovrek_call_dtmf_detection(stack, *call, detection) != TOVREK_STATUS_OK)
+    std::abort();
   end.address = "127.0.0.1:" + std::to_string(port);
   return end;
 }
@@ -86,14 +90,15 @@ bool ffi_call_side(const FfiCallEnd& self, const FfiCallEnd& other, std::span<co
 void BM_FfiCalls(benchmark::State& state) {
   const CodecRow row = kFfiCallRows[state.range(0)];
   const auto calls_n = static_cast<size_t>(state.range(1));
+  const auto detection = static_cast<uint32_t>(state.range(2));
   const TovrekHandle near = bench_stack(), far = bench_stack();
   const std::string ours = ffi_call_lines(row, kBenchKeyA), theirs = ffi_call_lines(row, kBenchKeyB);
   std::vector<FfiBenchCall> calls;
   for (size_t i = 0; i < calls_n; ++i) {
     const auto id = static_cast<uint32_t>(i + 1);
     const auto port = static_cast<uint16_t>(44000 + 4 * i);
-    calls.push_back({bench_call_end(near, id, port, port + 2, ours, theirs),
-                     bench_call_end(far, id, port + 2, port, theirs, ours)});
+    calls.push_back({bench_call_end(near, id, port, port + 2, ours, theirs, detection),
+                     bench_call_end(far, id, port + 2, port, theirs, ours, detection)});
   }
   std::vector<BareLeg> bare(2 * calls_n);
   for (BareLeg& leg : bare) {
@@ -143,7 +148,7 @@ void BM_FfiCalls(benchmark::State& state) {
     benchmark::DoNotOptimize(played.data());
   }
   bench::report_call_counters(state, calls_time, bare_time, decoded, calls_n);
-  state.SetLabel(to_string(row.codec));
+  state.SetLabel(to_string(row.codec) + (detection == TOVREK_DTMF_DETECTION_OFF ? " detection off" : ""));
   for (const FfiBenchCall& c : calls) {
     tovrek_media_release(c.a.media);
     tovrek_media_release(c.b.media);
@@ -152,7 +157,7 @@ void BM_FfiCalls(benchmark::State& state) {
   tovrek_stack_destroy(far);
 }
 BENCHMARK(BM_FfiCalls)
-    ->ArgsProduct({{0, 1}, {1, 16, 128}})
+    ->ArgsProduct({{0, 1}, {1, 16, 128}, {TOVREK_DTMF_DETECTION_AUTO, TOVREK_DTMF_DETECTION_OFF}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
