@@ -18,10 +18,26 @@ void copy_ctx(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
   if (EVP_MD_CTX_copy_ex(to, from) != 1) backend_panic("EVP_MD_CTX_copy_ex");
 }
 
+// The SHA-1 block interface is deprecated in OpenSSL 3 but present, and the
+// only one whose state can be copied without an allocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void sha1_start(SHA_CTX& ctx, const uint8_t* pad, size_t block) {
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, pad, block) != 1) backend_panic("SHA1_Update");
+}
+void sha1_update(SHA_CTX& ctx, ByteSpan data) {
+  if (!data.empty() && SHA1_Update(&ctx, data.data(), data.size()) != 1) backend_panic("SHA1_Update");
+}
+void sha1_finish(SHA_CTX& ctx, uint8_t* out) {
+  if (SHA1_Final(out, &ctx) != 1) backend_panic("SHA1_Final");
+}
+#pragma GCC diagnostic pop
+
+void wipe(SHA_CTX& ctx) { OPENSSL_cleanse(&ctx, sizeof ctx); }
+
 }  // namespace
 
-HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key)
-    : algorithm_(algorithm), inner_(new_ctx()), outer_(new_ctx()), work_(new_ctx()) {
+HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key) : algorithm_(algorithm) {
   const EVP_MD* md = evp_md(algorithm);
   const int block = EVP_MD_get_block_size(md);
   SecretArray<128> pad;  // the largest block of the digests offered here
@@ -33,6 +49,15 @@ HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key)
     std::copy(key.begin(), key.end(), pad.data());
   }
   for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36;
+  if (algorithm == DigestAlgorithm::Sha1) {
+    sha1_start(sha1_inner_, pad.data(), static_cast<size_t>(block));
+    for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36 ^ 0x5c;
+    sha1_start(sha1_outer_, pad.data(), static_cast<size_t>(block));
+    return;
+  }
+  inner_ = new_ctx();
+  outer_ = new_ctx();
+  work_ = new_ctx();
   if (EVP_DigestInit_ex(inner_.get(), md, nullptr) != 1 || EVP_DigestUpdate(inner_.get(), pad.data(), block) != 1)
     backend_panic("EVP_DigestUpdate");
   for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36 ^ 0x5c;
@@ -41,9 +66,43 @@ HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key)
 }
 
 HmacState::HmacState(const HmacState& other)
-    : algorithm_(other.algorithm_), inner_(new_ctx()), outer_(new_ctx()), work_(new_ctx()) {
+    : algorithm_(other.algorithm_), sha1_inner_(other.sha1_inner_), sha1_outer_(other.sha1_outer_) {
+  if (algorithm_ == DigestAlgorithm::Sha1) return;
+  inner_ = new_ctx();
+  outer_ = new_ctx();
+  work_ = new_ctx();
   copy_ctx(inner_.get(), other.inner_.get());
   copy_ctx(outer_.get(), other.outer_.get());
+}
+
+HmacState::HmacState(HmacState&& other) noexcept
+    : algorithm_(other.algorithm_),
+      sha1_inner_(other.sha1_inner_),
+      sha1_outer_(other.sha1_outer_),
+      inner_(std::move(other.inner_)),
+      outer_(std::move(other.outer_)),
+      work_(std::move(other.work_)) {
+  wipe(other.sha1_inner_);
+  wipe(other.sha1_outer_);
+}
+
+HmacState& HmacState::operator=(HmacState&& other) noexcept {
+  if (this != &other) {
+    algorithm_ = other.algorithm_;
+    sha1_inner_ = other.sha1_inner_;
+    sha1_outer_ = other.sha1_outer_;
+    wipe(other.sha1_inner_);
+    wipe(other.sha1_outer_);
+    inner_ = std::move(other.inner_);
+    outer_ = std::move(other.outer_);
+    work_ = std::move(other.work_);
+  }
+  return *this;
+}
+
+HmacState::~HmacState() {
+  wipe(sha1_inner_);
+  wipe(sha1_outer_);
 }
 
 HmacState& HmacState::operator=(const HmacState& other) {
@@ -56,6 +115,16 @@ HmacState& HmacState::operator=(const HmacState& other) {
 
 void HmacState::mac(ByteRanges ranges, uint8_t* out) {
   SecretArray<64> inner_hash;
+  if (algorithm_ == DigestAlgorithm::Sha1) {
+    SHA_CTX work = sha1_inner_;
+    for (ByteSpan range : ranges) sha1_update(work, range);
+    sha1_finish(work, inner_hash.data());
+    work = sha1_outer_;
+    sha1_update(work, ByteSpan(inner_hash.data(), SHA_DIGEST_LENGTH));
+    sha1_finish(work, out);
+    wipe(work);
+    return;
+  }
   unsigned int len = 0;
   copy_ctx(work_.get(), inner_.get());
   for (ByteSpan range : ranges) {

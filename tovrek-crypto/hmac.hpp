@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include <openssl/sha.h>
+
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-crypto/byte_ranges.hpp"
 #include "tovrek-crypto/detail/openssl.hpp"
@@ -20,22 +22,28 @@ namespace tovrek::crypto {
 
 namespace detail {
 
-// The keyed state behind Hmac<A>. The key material lives only inside the two
-// libcrypto hash states, which wipe themselves when freed.
+// The keyed state behind Hmac<A>. The key material lives only inside the
+// hash states, which are wiped when freed. SHA-1, the MAC of every SRTP
+// packet, runs on libcrypto's block interface over states held here and
+// copied by value: a provider context copy allocates, twice per MAC.
 class HmacState {
  public:
   HmacState(DigestAlgorithm algorithm, ByteSpan key);
   HmacState(const HmacState& other);
   HmacState& operator=(const HmacState& other);
-  HmacState(HmacState&&) noexcept = default;
-  HmacState& operator=(HmacState&&) noexcept = default;
-  ~HmacState() = default;
+  HmacState(HmacState&& other) noexcept;
+  HmacState& operator=(HmacState&& other) noexcept;
+  ~HmacState();
 
   // Writes the full tag (digest_size bytes) to out.
   void mac(ByteRanges ranges, uint8_t* out);
 
  private:
   DigestAlgorithm algorithm_;
+  // SHA-1 only: after hashing key XOR ipad, and key XOR opad.
+  SHA_CTX sha1_inner_{};
+  SHA_CTX sha1_outer_{};
+  // Every other digest.
   MdCtx inner_;  // after hashing key XOR ipad
   MdCtx outer_;  // after hashing key XOR opad
   MdCtx work_;

@@ -187,6 +187,7 @@ class DtlsEndpoint {
   bool awaiting_only_finished() const;
   void server_accept_client_hello(const HandshakeFragment& fragment, uint16_t epoch, uint64_t record_sequence,
                                   Instant now);
+  void server_whole_client_hello(const HandshakeFragment& fragment, uint64_t record_sequence, Instant now);
   void handle_role_message(const PendingMessage& message, HandshakeMessage parsed, Instant now);
   void client_message(ClientRoleData& c, const PendingMessage& message, HandshakeMessage& parsed, Instant now);
   void server_message(ServerRoleData& s, const PendingMessage& message, HandshakeMessage& parsed, Instant now);

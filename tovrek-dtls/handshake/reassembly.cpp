@@ -106,4 +106,15 @@ std::optional<PendingMessage> ReassemblyBuffer::take_next() {
   return m;
 }
 
+std::optional<PendingMessage> ReassemblyBuffer::take_complete(uint8_t msg_type, uint16_t message_seq) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const PendingMessage& m) {
+    return m.message_seq == message_seq && m.msg_type == msg_type && m.complete();
+  });
+  if (it == pending_.end()) return std::nullopt;
+  PendingMessage m = std::move(*it);
+  pending_.erase(it);
+  held_ -= m.body.size();
+  return m;
+}
+
 }  // namespace tovrek::dtls

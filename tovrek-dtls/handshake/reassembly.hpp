@@ -48,6 +48,9 @@ class ReassemblyBuffer {
   // The complete message with the next expected message_seq, removed, the
   // expectation advanced.
   std::optional<PendingMessage> take_next();
+  // The complete message of that type with that message_seq, removed; the
+  // expectation stays.
+  std::optional<PendingMessage> take_complete(uint8_t msg_type, uint16_t message_seq);
 
   uint16_t next_expected() const { return next_; }
   size_t held() const { return held_; }

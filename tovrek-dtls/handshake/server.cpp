@@ -69,9 +69,19 @@ void DtlsEndpoint::send_hello_verify_request(ServerRoleData& s, const ClientHell
 
 void DtlsEndpoint::server_accept_client_hello(const HandshakeFragment& f, uint16_t epoch, uint64_t record_sequence,
                                               Instant now) {
+  if (epoch != 0 || f.msg_type != kClientHello) return;
+  if (f.fragment_offset == 0 && f.fragment_length == f.length) return server_whole_client_hello(f, record_sequence, now);
+  // A hello cut to fit a small MTU is put together within the reassembly
+  // limits, then taken as if it had come whole in the record that completed it.
+  if (auto stored = reassembly_.insert(f); !stored || *stored != ReassemblyOutcome::Stored) return;
+  auto whole = reassembly_.take_complete(kClientHello, f.message_seq);
+  if (!whole) return;
+  HandshakeFragment joined{kClientHello, f.length, f.message_seq, 0, f.length, whole->body};
+  server_whole_client_hello(joined, record_sequence, now);
+}
+
+void DtlsEndpoint::server_whole_client_hello(const HandshakeFragment& f, uint64_t record_sequence, Instant now) {
   auto& s = std::get<ServerRoleData>(role_);
-  if (epoch != 0) return;
-  if (f.msg_type != kClientHello || f.fragment_offset != 0 || f.fragment_length != f.length) return;
   auto parsed = parse_handshake_body(kClientHello, f.data);
   if (!parsed) return;
   const ClientHello& hello = std::get<ClientHello>(*parsed);

@@ -173,6 +173,7 @@ TEST(OurClientWithOpenssl, WrongFingerprintEndsWithBadCertificateAlert) {
 struct ServerRun {
   std::vector<DtlsEvent> events;
   std::vector<Bytes> sent;
+  std::vector<Bytes> received;
 };
 ServerRun run_server(DtlsEndpoint& server, UdpSocket& sock, ChildProcess& peer) {
   auto start = Clock::now();
@@ -182,6 +183,7 @@ ServerRun run_server(DtlsEndpoint& server, UdpSocket& sock, ChildProcess& peer) 
     if (auto d = sock.receive(20ms)) {
       client = d->from;
       server.receive(d->data, d->from, at_ms(elapsed_ms(start)));
+      run.received.push_back(std::move(d->data));
     }
     server.handle_timeout(at_ms(elapsed_ms(start)));
     for (auto& d : drain(server)) {
@@ -240,6 +242,62 @@ INSTANTIATE_TEST_SUITE_P(
                       // Our order wins over the client's: 7 before 1.
                       ServerCase{profile_name(1) + ":" + profile_name(7), 7}),
     [](const auto& info) { return "offered" + std::to_string(info.index) + "_chosen" + std::to_string(info.param.chosen); });
+
+// The ClientHello fragments (offset, length, whole length) of a datagram.
+std::vector<std::array<uint32_t, 3>> client_hello_fragments(ByteSpan datagram) {
+  std::vector<std::array<uint32_t, 3>> out;
+  while (auto rec = read_record(datagram)) {
+    datagram = datagram.subspan(rec->whole.size());
+    if (rec->content_type != kHandshake || rec->epoch != 0) continue;
+    ByteReader r(rec->fragment);
+    while (auto h = read_handshake_header(r)) {
+      if (!r.bytes(std::min<size_t>(h->fragment_length, r.remaining()))) break;
+      if (h->msg_type == kClientHello) out.push_back({h->fragment_offset, h->fragment_length, h->length});
+    }
+  }
+  return out;
+}
+
+// At its smallest MTU (256, less 28 for the IP and UDP headers) s_client
+// cuts its ClientHello, with and without the cookie, into two fragments in
+// datagrams of their own; the server puts them back together.
+TEST(OurServerWithOpenssl, CompletesWhenTheClientHelloArrivesInFragments) {
+  if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
+  OpensslCli cli;
+  Bytes peer_cert = cli.make_certificate("client", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
+  Identity me(2);
+  auto gen = generator(26);
+  auto server = DtlsEndpoint::create(HandshakeRole::Server, me.cert, me.key,
+                                     {certificate_fingerprint_sha256(peer_cert)}, {8, 7, 1, 2}, gen);
+  ASSERT_TRUE(server);
+  UdpSocket sock;
+  ChildProcess peer = openssl_peer(
+      {"s_client", "-dtls1_2", "-mtu", "256", "-servername", "media.tovrek.test", "-connect",
+       "127.0.0.1:" + std::to_string(sock.port()), "-cert", "client.der", "-certform", "DER", "-key", "client.key",
+       "-use_srtp", profile_name(7), "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen",
+       std::to_string(export_length(7))},
+      cli.path(""));
+  auto run = run_server(**server, sock, peer);
+  ASSERT_GE(run.received.size(), 2u);
+  auto head = client_hello_fragments(run.received[0]), tail = client_hello_fragments(run.received[1]);
+  ASSERT_EQ(head.size(), 1u);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(head[0][0], 0u);
+  EXPECT_LT(head[0][1], head[0][2]);
+  EXPECT_EQ(tail[0][0], head[0][1]);
+  EXPECT_EQ(tail[0][0] + tail[0][1], tail[0][2]);
+  ASSERT_EQ((*server)->state(), EndpointState::Connected) << peer.out();
+  ASSERT_FALSE(run.sent.empty());
+  auto first = epoch0_messages(run.sent[0]);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, kHelloVerifyRequest);
+  auto* k = keyed(run.events);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->material.profile, 7);
+  auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
+  ASSERT_TRUE(printed) << peer.out();
+  EXPECT_EQ(*printed, exported_hex(k->material));
+}
 
 TEST(OurServerWithOpenssl, WrongFingerprintEndsWithBadCertificateAlert) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";

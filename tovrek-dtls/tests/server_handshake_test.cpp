@@ -260,12 +260,13 @@ TEST(ServerHandshake, RecordSequenceBeyondTwoToThe47IsRefused) {
   EXPECT_EQ(g.server->state(), EndpointState::Handshaking);
 }
 
-Bytes handshake_datagram(const HandshakeHeader& h, ByteSpan data) {
+Bytes handshake_datagram(const HandshakeHeader& h, ByteSpan data, uint64_t record_seq = 0) {
   Bytes payload;
   write_handshake_header(h, payload);
   payload.insert(payload.end(), data.begin(), data.end());
   RecordHeader rh;
   rh.content_type = kHandshake;
+  rh.sequence = record_seq;
   rh.length = static_cast<uint16_t>(payload.size());
   Bytes out;
   EXPECT_TRUE(write_record_header(rh, out));
@@ -291,6 +292,47 @@ TEST(ServerHandshake, MalformedOrFragmentedHellosAreIgnoredBeforeTheCookie) {
   EXPECT_TRUE(drain(*f.server).empty());
   EXPECT_EQ(f.server->state(), EndpointState::Handshaking);
   EXPECT_TRUE(events(*f.server).empty());
+}
+
+// A hello cut in two (231 and the rest, as a 256-byte MTU cuts it) is put
+// back together, whichever piece comes first; the answer carries the
+// sequence number of the record that completed it.
+TEST(ServerHandshake, FragmentedHellosAreReassembled) {
+  ServerFixture f;
+  ClientHello h = good_hello();
+  auto pieces = [&](uint16_t message_seq, uint64_t first_record, bool reversed) {
+    Bytes body;
+    EXPECT_TRUE(write_client_hello(body, h));
+    uint32_t len = static_cast<uint32_t>(body.size()), cut = 231;
+    EXPECT_GT(len, cut);
+    Bytes head = handshake_datagram({kClientHello, len, message_seq, 0, cut}, ByteSpan(body).first(cut), first_record);
+    Bytes tail = handshake_datagram({kClientHello, len, message_seq, cut, len - cut}, ByteSpan(body).subspan(cut),
+                                    first_record + 1);
+    if (reversed) std::swap(head, tail);
+    head.insert(head.end(), tail.begin(), tail.end());  // both records in one datagram
+    return head;
+  };
+  HelloExtension server_name;  // an extension the server does not read, to make the hello long enough
+  server_name.bytes = Bytes(180, 0x61);
+  h.extensions->push_back(server_name);
+  f.server->receive(pieces(0, 3, false), kAlice, at_ms(0));
+  auto out = drain(*f.server);
+  ASSERT_EQ(out.size(), 1u);
+  auto hvr = first_message(out[0]);
+  EXPECT_EQ(hvr.header.msg_type, kHelloVerifyRequest);
+  EXPECT_EQ(hvr.record.sequence, 4u);
+  EXPECT_EQ(DtlsEndpointTestAccess::reassembly(*f.server).held(), 0u);
+
+  h.cookie = std::get<HelloVerifyRequest>(hvr.message).cookie;
+  f.server->receive(pieces(1, 7, true), kAlice, at_ms(10));
+  out = drain(*f.server);
+  ASSERT_FALSE(out.empty());
+  auto sh = first_message(out[0]);
+  EXPECT_EQ(sh.header.msg_type, kServerHello);
+  EXPECT_EQ(sh.header.message_seq, 1);
+  EXPECT_EQ(sh.record.sequence, 7u);
+  EXPECT_EQ(f.data().state, ServerState::AwaitCertificate);
+  EXPECT_EQ(DtlsEndpointTestAccess::reassembly(*f.server).next_expected(), 2);
 }
 
 TEST(ServerHandshake, KeyExchangeWithoutCertificateIsCertificateMissing) {

@@ -19,6 +19,9 @@ using WK = RtcpWriteError::Kind;
 using OK = RtcpReceiveOutcome::Kind;
 
 constexpr size_t kMaxBlocks = 1;
+// The RFC 3550 minimum intervals, seconds: before the first report and after.
+constexpr double kAvpInitialMinimum = 2.5;
+constexpr double kAvpMinimum = 5;
 
 
 size_t srtcp_overhead_of(const SrtpSlot& slot) {
@@ -120,6 +123,10 @@ Duration rtcp_interval(const RtcpTiming& t, double tmin, double random) {
     n = t.members;
     c = bw;
   }
+  // RTP/AVPF's lower minimum (RFC 4585 3.4) relies on the bandwidth to
+  // space reports; with none known it would be an interval of 0, a report
+  // on every poll, so the regular minimum holds instead.
+  if (!(c > 0) && t.avpf) tmin = std::max(tmin, t.initial ? kAvpInitialMinimum : kAvpMinimum);
   double interval = c > 0 ? std::max(n * t.avg_rtcp_size / c, tmin) : tmin;
   if (std::isfinite(random)) interval *= std::clamp(random, 0.0, 1.0) + 0.5;
   interval /= kRtcpCompensation;
@@ -305,8 +312,8 @@ Result<size_t, RtcpWriteError> StreamRtcp::write_bye(RtpStream& stream, std::spa
     t.we_sent = false;
     t.initial = true;
     t.avg_rtcp_size = static_cast<double>(*sent);
-    const double tmin = t.avpf ? 1 : 2.5;
     const double c = 0.75 * t.rtcp_bandwidth;
+    const double tmin = t.avpf && c > 0 ? 1 : kAvpInitialMinimum;
     double interval = c > 0 ? std::max(static_cast<double>(*sent) / c, tmin) : tmin;
     if (std::isfinite(random)) interval *= std::clamp(random, 0.0, 1.0) + 0.5;
     t.tn = now + duration_from_seconds(interval / kRtcpCompensation);

@@ -208,6 +208,32 @@ TEST(RtcpFeedbackFlow, GapSendsAnEarlyCompoundThenReducedSize) {
   EXPECT_EQ(f.rtcp.feedback()->counts.reduced_size_packets, 1u);
 }
 
+// A host drains reports until none is due, every 20 ms of a 10 s call with
+// no bandwidth given: RTP/AVPF keeps the regular minimum then, so a handful
+// of reports leave and each drain ends.
+TEST(RtcpFeedbackFlow, WithoutBandwidthAvpfKeepsTheRegularMinimum) {
+  Fixture f;
+  f.rtcp.set_feedback(f.stream, Negotiated{true, Duration{}, false}, at_ms(0), 0.5);
+  size_t reports = 0;
+  std::optional<Instant> last;
+  for (uint16_t step = 0; step < 500; ++step) {
+    const Instant now = at_ms(20u * step);
+    f.receive({step});
+    size_t drained = 0;
+    while (!f.rtcp.rtcp_deadline(f.stream, now, 0.5) && drained < 10) {
+      if (f.poll(now).empty()) break;
+      ++drained;
+    }
+    ASSERT_LE(drained, 1u) << "at " << 20 * step << " ms";
+    if (drained == 0) continue;
+    if (last) EXPECT_GE(now - *last, Duration::from_secs(2));
+    last = now;
+    ++reports;
+  }
+  EXPECT_GE(reports, 2u);
+  EXPECT_LE(reports, 5u);
+}
+
 TEST(RtcpFeedbackFlow, TrrIntSuppressesSlotsWithoutNacks) {
   Fixture f;
   f.rtcp.set_feedback(f.stream, Negotiated{true, Duration::from_secs(20), false}, at_ms(0), 0.5);
