@@ -34,6 +34,9 @@ StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::Log
   if (auto ice = ice_mode_from_abi(settings.ice)) engine.call_defaults.ice = *ice;
   // and from its in-band digit detection (0 auto, 1 off, 2 always, as checked).
   engine.call_defaults.dtmf_detection = static_cast<engine::DtmfDetection>(settings.dtmf_detection);
+  if (settings.stall_watchdog) engine.call_defaults.stall_after = settings.stall_threshold;
+  engine.call_defaults.silence_suppression = settings.silence_suppression;
+  engine.call_defaults.held_frames = settings.held_audio == TOVREK_HELD_AUDIO_APPLICATION;
   transports.emplace(TOVREK_TRANSPORT_MAIN, settings.transport);
   own_address = settings.bind_address;
 }

@@ -1,6 +1,8 @@
 // Creating a stack from its config and taking it out of the registry.
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/api_stack.hpp"
 #include "tovrek-ffi/frame.hpp"
@@ -26,6 +28,11 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   auto agent = ua::Agent::create(settings.endpoint, settings.entropy.span());
   if (!agent) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, to_string(agent.error())));
   agent->set_referrals(settings.referrals);
+  // The reader checked the interval already; the agent has the last word on it.
+  if (auto kept = agent->set_registrar_keepalive(settings.registrar_keepalive, base); !kept) {
+    return make_unexpected(
+        ApiError(TovrekStatus::InvalidArgument, fmt::format("registrar_keepalive_ms: {}", to_string(kept.error()))));
+  }
 
   core::transport_input::Bound bound{settings.bind_address, std::nullopt, TOVREK_TRANSPORT_MAIN, settings.transport};
   if (!agent->receive(core::TransportInput(bound), base)) {
@@ -37,6 +44,8 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   auto stack = std::make_shared<ApiStack>(base, std::make_shared<StackFrameLog>(std::move(log)), std::move(settings),
                                           std::move(*agent), std::move(*tag), std::move(clock_cell), std::move(audio));
   StackInner& inner = stack->inner();
+  if (inner.settings.media_clock_unix_seconds != 0)
+    inner.engine.set_media_wall_clock(engine::ntp_anchor_from_unix(inner.settings.media_clock_unix_seconds, base));
   if (inner.settings.nat) enable_stack_nat(inner, *inner.settings.nat, base);
   return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");
 }

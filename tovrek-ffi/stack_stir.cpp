@@ -14,7 +14,6 @@ namespace tovrek::ffi {
 namespace {
 
 constexpr VersionedStruct kStirConfigShape{"tovrek_stir_config", 56, 56};
-constexpr uint64_t kNtpEpochOffsetSeconds = 2208988800;  // 1900 to 1970
 constexpr uint64_t kDefaultFreshnessSeconds = 60;
 constexpr uint64_t kDefaultCertificateWaitMs = 4000;
 constexpr uint64_t kReplayBound = 1024;
@@ -79,9 +78,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_stir(TovrekHandle stack, const T
           if (c.unix_seconds != 0) {
             agent.set_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
             if (s.inner().settings.media_clock_unix_seconds == 0) {
-              // NTP seconds wrap with their era, as the timestamp does.
-              uint64_t ntp = (c.unix_seconds + kNtpEpochOffsetSeconds) << 32;
-              s.inner().engine.set_media_wall_clock(tovrek::engine::NtpAnchor{ntp, *frame.now});
+              s.inner().engine.set_media_wall_clock(tovrek::engine::ntp_anchor_from_unix(c.unix_seconds, *frame.now));
             }
           }
           agent.set_stir_trust(std::move(*trust));

@@ -803,7 +803,7 @@ typedef struct TovrekStackConfig {
   uint64_t timer_t1_ms;                 /* T1; 0: 500 ms */
   uint64_t timer_t2_ms;                 /* T2; 0: 4 s; UDP only */
   uint64_t timer_t4_ms;                 /* T4; 0: 5 s; UDP only */
-  const char* codecs;                   /* comma-separated codec names to offer, in order; absent: every codec of the build in the default order */
+  const char* codecs;                   /* comma-separated codec names to offer, in order; absent: opus, G722, PCMU, PCMA in that order (G729, L16/8000 and L16/16000 are offered only when named) */
   size_t codecs_len;                    /* bytes of codecs */
   uint32_t frame_ms;                    /* frame length in ms; 0: 20 */
   TovrekToggle offer_dtmf;              /* offer RFC 4733 telephone events; 0: on */

@@ -3,6 +3,7 @@
 // virtual clock: the host's side of the STUN exports, with the NAT, relay,
 // TURN-stream, STUN-server and network-test events its polls raise.
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,7 @@ struct NatStackOptions {
   std::string turn_password = "secret";
   bool stun = true;
   std::string bind;  // the main socket; empty for the test config's
+  std::function<void(TovrekStackConfig&)> adjust;  // any other field
 };
 
 inline NatStackOptions without_stun() {
@@ -147,6 +149,7 @@ class NatFixture : public ::testing::Test {
       config.turn_password_len = options.turn_password.size();
       config.turn_transport = options.turn_transport;
     }
+    if (options.adjust) options.adjust(config);
     ASSERT_EQ(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK) << last_error_text();
     ASSERT_EQ(tovrek_stack_log(stack, TOVREK_LOG_LEVEL_TRACE, record_nat_line, &seen), TOVREK_STATUS_OK);
   }

@@ -217,7 +217,9 @@ TEST(StackStir, AStackWithAMediaClockKeepsItsOwn) {
   TovrekStirConfig c = stir_config();
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK) << last_error_text();
   auto stack = *api_stacks().lookup(handle);
-  EXPECT_FALSE(stack->inner().engine.media_wall_clock);
+  // The media clock stays the configured one, set at creation.
+  ASSERT_TRUE(stack->inner().engine.media_wall_clock);
+  EXPECT_EQ(stack->inner().engine.media_wall_clock->ntp, (kSomeDay - 100 + 2208988800) << 32);
   EXPECT_EQ(stack->inner().agent.wall_clock()->unix_seconds, kSomeDay);
   stack.reset();
   EXPECT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);

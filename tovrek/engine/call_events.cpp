@@ -44,7 +44,7 @@ std::optional<SessionDescription> parsed_text(const std::optional<core::SharedBy
 
 void on_incoming_call(Engine& engine, ua::Agent& agent, const ev::IncomingCall& e) {
   CallMediaSettings settings = default_call_settings(engine, e.account);
-  CallEntry entry;
+  CallEntry entry = new_call_entry(engine.call_defaults);
   entry.random = call_random_values(agent.endpoint());
   entry.profile = std::move(settings.profile);
   entry.frame_ms = settings.frame_ms;

@@ -183,7 +183,7 @@ Result<uint32_t, MediaError> offer_new_call(Engine& engine, ua::Agent& agent, bo
   if (!call) return make_unexpected(agent_refused(call.error()));
 
   ice_plan_install(engine, *call, attempt.ice, now);
-  CallEntry entry;
+  CallEntry entry = new_call_entry(engine.call_defaults);
   entry.random = random;
   take_description(entry, settings, std::move(offer), media_address, attempt.mapped, std::move(*ice));
   take_dtls(engine, entry, *dtls, false);

@@ -115,6 +115,14 @@ EngineStepItem engine_event_step(Engine& engine, ua::Agent& agent, Instant now) 
   return EngineStepItem{};
 }
 
+CallEntry new_call_entry(const CallDefaults& defaults) {
+  CallEntry entry;
+  entry.stall_after = defaults.stall_after;
+  entry.silence_suppression = defaults.silence_suppression;
+  entry.held_frames = defaults.held_frames;
+  return entry;
+}
+
 MediaSettings call_codec_list(const Engine& engine, uint32_t account) {
   const AccountEntry* entry = engine.account_entry(account);
   if (!entry) return engine.media_defaults;

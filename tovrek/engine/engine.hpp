@@ -102,7 +102,17 @@ struct CallDefaults {
   bool sdes_over_tls_only = false;
   // What every call's in-band digit detection starts from.
   DtmfDetection dtmf_detection = DtmfDetection::Automatic;
+  // How long inbound audio may stop before it is reported; none: never.
+  std::optional<Duration> stall_after;
+  bool silence_suppression = false;
+  bool held_frames = false;  // a held party gets the application's frames, not silence
 };
+
+// The wall clock `unix_seconds` read at `at`, in NTP seconds with no fraction.
+NtpAnchor ntp_anchor_from_unix(uint64_t unix_seconds, Instant at);
+
+// A call's media record as the stack's defaults start it.
+CallEntry new_call_entry(const CallDefaults& defaults);
 
 struct Engine {
   Engine(MediaSettings defaults, ByteSpan media_seed) : media_defaults(std::move(defaults)), media(media_seed) {}
