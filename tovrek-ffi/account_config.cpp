@@ -1,5 +1,6 @@
 #include "tovrek-ffi/account_config.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "tovrek-base/text.hpp"
@@ -41,8 +42,12 @@ Result<std::string_view, ApiError> required_account_text(const char* pointer, si
   return **text;
 }
 
+// A toggle is a 32-bit setting: a wider field's value is shown saturated at 4294967295.
 Result<bool, ApiError> account_toggle(uint64_t value, std::string_view field) {
-  if (value > 2) return refuse_account("{} is {}, and a setting is 0 for the default, 1 for on or 2 for off", field, value);
+  if (value > 2) {
+    return refuse_account("{} is {}, and a setting is 0 for the default, 1 for on or 2 for off", field,
+                          std::min<uint64_t>(value, UINT32_MAX));
+  }
   return value == TOVREK_TOGGLE_ON;
 }
 
@@ -199,7 +204,7 @@ Result<void, ApiError> read_stir_signing(const TovrekAccountConfig& c, const std
   // The record's numbering: 0 off, 1 report, 2 refuse.
   account.stir_verification = c.stir_verification == 1 ? 0 : c.stir_verification == 3 ? 2 : 1;
 
-  auto key = read_bytes_argument(c.stir_key, c.stir_key_len, "stir_key");
+  auto key = read_limited_bytes_argument(c.stir_key, c.stir_key_len, "stir_key", kMaxArgumentBytes);
   if (!key) return make_unexpected(std::move(key.error()));
   auto url = account_text(c.stir_certificate_url, c.stir_certificate_url_len, "stir_certificate_url");
   if (!url) return make_unexpected(std::move(url.error()));

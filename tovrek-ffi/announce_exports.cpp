@@ -63,7 +63,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_announcement_forget(TovrekHandle stack
                                tovrek::ffi::TovrekStatus::WrongState,
                                "this announcement had already been answered by a call or had already run out of time"));
                          }
-                         s.inner().announced_calls.release(*id);
+                         // The slot stays: a second forget of the handle is told the same.
                          return {};
                        });
   });

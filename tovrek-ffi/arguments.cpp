@@ -42,6 +42,20 @@ Result<std::optional<ByteSpan>, ApiError> read_bytes_argument(const uint8_t* poi
   return std::optional<ByteSpan>(ByteSpan(pointer, length));
 }
 
+Result<std::optional<ByteSpan>, ApiError> read_limited_bytes_argument(const uint8_t* pointer, size_t length,
+                                                                      std::string_view name, size_t limit) {
+  if (length > limit) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "{} is {} bytes, and this ABI takes at most {}", name, length, limit));
+  }
+  if (pointer == nullptr && length != 0) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "{} is null and says it is {} bytes long", name, length));
+  }
+  if (length == 0) return std::optional<ByteSpan>();
+  return std::optional<ByteSpan>(ByteSpan(pointer, length));
+}
+
 Result<std::string_view, ApiError> read_required_text(const char* pointer, size_t length, std::string_view name) {
   auto text = read_text_argument(pointer, length, name);
   if (!text) return make_unexpected(std::move(text.error()));

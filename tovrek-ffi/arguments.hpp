@@ -25,6 +25,11 @@ Result<std::optional<std::string_view>, ApiError> read_text_argument(const char*
 Result<std::optional<ByteSpan>, ApiError> read_bytes_argument(const uint8_t* pointer, size_t length,
                                                               std::string_view name);
 
+// Opaque bytes with a ceiling of their own (keys, certificate chains, trust
+// anchors); the refusal names the ceiling. A length of 0 is absent.
+Result<std::optional<ByteSpan>, ApiError> read_limited_bytes_argument(const uint8_t* pointer, size_t length,
+                                                                      std::string_view name, size_t limit);
+
 // A text that must be given: absent is refused.
 Result<std::string_view, ApiError> read_required_text(const char* pointer, size_t length, std::string_view name);
 

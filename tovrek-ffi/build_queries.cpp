@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tovrek-audio/platform_backend.hpp"
 #include "tovrek-ffi/abi/description.hpp"
 #include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
@@ -15,13 +16,15 @@ namespace tovrek::ffi {
 namespace {
 
 // What this build claims. A feature is claimed once its exports work: of the
-// stack's families the signalling I/O over UDP, TCP and TLS, the
-// diagnostics (state text, logs, counters), calls, messages, presence,
-// subscriptions, call media with SRTP keyed by SDES or DTLS, ICE, the frame
-// processor, transfers, keypad digits, caller identity (STIR), recording to a
-// recording server and to a file, real-time text, call-progress detection
-// and local conferences are.
-constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS;
+// stack's families the signalling I/O over UDP, TCP, TLS and WebSocket (WS
+// and WSS), the diagnostics (state text, logs, counters), calls, messages,
+// presence, subscriptions, call media with SRTP keyed by SDES or DTLS, ICE,
+// the frame processor, transfers, keypad digits, caller identity (STIR),
+// recording to a recording server and to a file, real-time text,
+// call-progress detection and local conferences are. Device mode is claimed
+// only where the platform has an audio backend.
+constexpr uint32_t kTransportsBuilt = TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS |
+                                      TOVREK_TRANSPORT_BIT_WS | TOVREK_TRANSPORT_BIT_WSS;
 constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
                                     TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
                                     TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
@@ -30,7 +33,8 @@ constexpr uint32_t kFeaturesBuilt = TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGIST
                                     TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF | TOVREK_FEATURE_STIR |
                                     TOVREK_FEATURE_RECORDING_SERVER |
                                     TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS |
-                                    TOVREK_FEATURE_LOCAL_CONFERENCE;
+                                    TOVREK_FEATURE_LOCAL_CONFERENCE | TOVREK_FEATURE_WEBSOCKET |
+                                    (audio::kPlatformHasAudioBackend ? TOVREK_FEATURE_AUDIO_DEVICE : 0u);
 
 struct CodecRow {
   uint32_t codec;

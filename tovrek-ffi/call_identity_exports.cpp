@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovrek-core/diag/record_utf8.hpp"
+#include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/call_frame.hpp"
 #include "tovrek-ffi/error_maps.hpp"
 #include "tovrek-ffi/text_out.hpp"
@@ -156,18 +157,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_stir_certificate(TovrekHandle sta
                                                                 uint64_t now_ms) {
   using namespace tovrek::ffi;
   return run_export([&]() -> Result<void, ApiError> {
-    if (chain_len > kMaxChainBytes) {
-      return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument,
-                                       "{} is {} bytes, and this ABI takes at most {}", "chain", chain_len,
-                                       kMaxChainBytes));
-    }
-    if (chain == nullptr && chain_len != 0) {
-      return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument,
-                                       "{} is null and says it is {} bytes long", "chain", chain_len));
-    }
     // A length of zero is no certificate: the pointer is not read.
-    std::optional<tovrek::ByteSpan> given;
-    if (chain_len != 0) given = tovrek::ByteSpan(chain, chain_len);
+    auto chain_read = read_limited_bytes_argument(chain, chain_len, "chain", kMaxChainBytes);
+    if (!chain_read) return make_unexpected(std::move(chain_read.error()));
+    std::optional<tovrek::ByteSpan> given = *chain_read;
     return enter_call(stack, call, StackCall{.now_ms = now_ms},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                         auto done = s.inner().agent.set_stir_certificate(id, given, *frame.now);

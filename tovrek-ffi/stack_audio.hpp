@@ -26,9 +26,10 @@ struct StackAudio {
   audio::AudioEngine engine;  // only with `mutex` held
 };
 
-// The engine of a device-mode stack over the platform's backend, with the
-// host's transmit callback and the stack clock over `cell`.
-std::shared_ptr<StackAudio> build_stack_audio(const AudioDeviceSettings& settings, bool system_echo_cancellation,
+// The engine of a device-mode stack over the platform's backend, which it
+// takes from `settings`, with the host's transmit callback and the stack
+// clock over `cell`.
+std::shared_ptr<StackAudio> build_stack_audio(AudioDeviceSettings& settings, bool system_echo_cancellation,
                                               std::shared_ptr<const ClockCell> cell);
 
 }  // namespace tovrek::ffi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "tovrek-audio/platform_backend.hpp"
 #include "tovrek-base/text.hpp"
 #include "tovrek-diag/redact/pseudonym.hpp"
 #include "tovrek-ffi/arguments.hpp"
@@ -205,12 +206,19 @@ Result<std::optional<AudioDeviceSettings>, ApiError> read_audio(const TovrekStac
         c.audio_device_rate_hz, kLowestDeviceRateHz)));
   }
   AudioDeviceSettings audio;
+  audio.backend = audio::platform_backend();
+  if (!audio.backend) {
+    return make_unexpected(ApiError(
+        TovrekStatus::NotSupported,
+        "this build has no audio backend for this platform: pump the frames from the application, as "
+        "TOVREK_FEATURE_AUDIO_DEVICE says"));
+  }
   audio.manual_activation = c.audio_activation == TOVREK_AUDIO_ACTIVATION_MANUAL;
   audio.transmit_callback = c.audio_transmit_callback;
   audio.transmit_user_data = c.audio_transmit_user_data;
   audio.probe_ms = c.audio_probe_ms;
   audio.device_rate_hz = c.audio_device_rate_hz;
-  return std::optional<AudioDeviceSettings>(audio);
+  return std::optional<AudioDeviceSettings>(std::move(audio));
 }
 
 }  // namespace
@@ -365,10 +373,18 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
   s.system_echo_cancellation = *echo;
   auto audio = read_audio(c);
   if (!audio) return make_unexpected(std::move(audio.error()));
-  s.audio_device = *audio;
+  s.audio_device = std::move(*audio);
 
   auto codecs = read_text_argument(c.codecs, c.codecs_len, "codecs");
   if (!codecs) return make_unexpected(std::move(codecs.error()));
+  // The list's own shape is checked here; the names are matched against the
+  // build's codecs after the toggles.
+  std::optional<std::vector<std::string_view>> codec_names;
+  if (*codecs) {
+    auto names = parse_codec_list(**codecs, "codecs");
+    if (!names) return make_unexpected(std::move(names.error()));
+    codec_names = std::move(*names);
+  }
   auto suites_text = read_text_argument(c.srtp_suites, c.srtp_suites_len, "srtp_suites");
   if (!suites_text) return make_unexpected(std::move(suites_text.error()));
   std::optional<std::vector<core::SrtpSuite>> suites;
@@ -398,10 +414,8 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
   if (!annex_b) return make_unexpected(annex_b.error());
 
   engine::MediaSettings media = engine::default_codec_catalogue();
-  if (*codecs) {
-    auto names = parse_codec_list(**codecs, "codecs");
-    if (!names) return make_unexpected(std::move(names.error()));
-    auto named = engine::codec_names_with_catalogue(*names);
+  if (codec_names) {
+    auto named = engine::codec_names_with_catalogue(*codec_names);
     if (!named) return make_unexpected(engine_error_to_status(named.error()));
     media = std::move(*named);
   }

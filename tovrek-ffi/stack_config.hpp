@@ -3,11 +3,13 @@
 // field, each refusal naming its field, and turned into the settings the
 // agent, the engine and the log start from.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tovrek-audio/audio_backend.hpp"
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/secret.hpp"
@@ -45,6 +47,8 @@ inline constexpr uint32_t kLowestDeviceRateHz = 50;
 
 // What a device-mode stack builds its audio engine from.
 struct AudioDeviceSettings {
+  // The platform's, made when the fields were read; the engine takes it.
+  std::unique_ptr<audio::AudioBackend> backend;
   TovrekAudioTransmitCallback transmit_callback = nullptr;
   void* transmit_user_data = nullptr;
   uint64_t probe_ms = 0;        // 0: 3 s

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tovrek-ffi/api_stack.hpp"
+#include "tovrek-ffi/arguments.hpp"
 #include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/stack_stir.hpp"
 #include "tovrek-ffi/versioned.hpp"
@@ -56,14 +57,8 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_stir(TovrekHandle stack, const T
     auto read = read_versioned(kStirConfigShape, config);
     if (!read) return make_unexpected(std::move(read.error()));
     const TovrekStirConfig& c = *read;
-    if (c.anchors_len > kMaxAnchorBytes) {
-      return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument, "{} is {} bytes, and this ABI takes at most {}",
-                                       "anchors", c.anchors_len, kMaxAnchorBytes));
-    }
-    if (c.anchors == nullptr && c.anchors_len != 0) {
-      return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument, "{} is null and says it is {} bytes long",
-                                       "anchors", c.anchors_len));
-    }
+    auto anchors = read_limited_bytes_argument(c.anchors, c.anchors_len, "anchors", kMaxAnchorBytes);
+    if (!anchors) return make_unexpected(std::move(anchors.error()));
     return enter_stack(
         api_stacks(), stack, StackCall{.now_ms = now_ms},
         [&](ApiStack& s, const StackFrameContext& frame) -> Result<void, ApiError> {

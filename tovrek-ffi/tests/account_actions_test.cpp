@@ -457,7 +457,12 @@ TEST_F(AccountActionsTest, AForgottenAnnouncementWaitsNoLonger) {
   ASSERT_EQ(tovrek_account_announce(host.stack, account, "sip:erin@example.com", 20, &announcement, &call, host.now()),
             TOVREK_STATUS_OK);
   EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_OK) << last_error_text();
-  EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_STALE_HANDLE);
+  // The handle stays: forgetting it again is told why, every time.
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(tovrek_announcement_forget(host.stack, announcement), TOVREK_STATUS_WRONG_STATE);
+    EXPECT_EQ(last_error_text(),
+              "this announcement had already been answered by a call or had already run out of time");
+  }
   EXPECT_EQ(tovrek_announcement_forget(host.stack, account), TOVREK_STATUS_INVALID_HANDLE);
   EXPECT_EQ(last_error_text(), "this handle names an account, and that is not what was asked for here");
 }

@@ -85,6 +85,7 @@ TEST_F(AccountConfigTest, NumbersAtTheirLimits) {
     std::function<void(TovrekAccountConfig&)> set;
     std::string error;  // empty: accepted
   };
+  const uint8_t* key = bytes(std::string(65537, 'k'));
   const std::vector<Case> cases = {
       {[](auto& c) { c.expires_seconds = 4294967295; }, ""},
       {[](auto& c) { c.expires_seconds = 4294967296; },
@@ -103,6 +104,18 @@ TEST_F(AccountConfigTest, NumbersAtTheirLimits) {
        "DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES offered on RTP/AVP"},
       {[](auto& c) { c.recording_in_clear = 3; },
        "recording_in_clear is 3, and a setting is 0 for the default, 1 for on or 2 for off"},
+      // A toggle is shown as a 32-bit number, saturated.
+      {[](auto& c) { c.recording_in_clear = 4294967295; },
+       "recording_in_clear is 4294967295, and a setting is 0 for the default, 1 for on or 2 for off"},
+      {[](auto& c) { c.recording_in_clear = 4294967296; },
+       "recording_in_clear is 4294967295, and a setting is 0 for the default, 1 for on or 2 for off"},
+      {[](auto& c) { c.recording_in_clear = UINT64_MAX; },
+       "recording_in_clear is 4294967295, and a setting is 0 for the default, 1 for on or 2 for off"},
+      // A signing key's ceiling is the ABI's 65536 bytes, named as such.
+      {[&](auto& c) { c.stir_key = key, c.stir_key_len = 65537; },
+       "stir_key is 65537 bytes, and this ABI takes at most 65536"},
+      {[&](auto& c) { c.stir_key = key, c.stir_key_len = 65536; }, "stir_key and stir_certificate_url go together"},
+      {[](auto& c) { c.stir_key = nullptr, c.stir_key_len = 5; }, "stir_key is null and says it is 5 bytes long"},
       {[](auto& c) { c.stream_protocol = 6; }, "stream_protocol is 6, which is not a TOVREK_TRANSPORT"},
       {[](auto& c) { c.keepalive_ms = 999; }, "keepalive_ms: "},
       {[](auto& c) { c.keepalive_ms = 120000; }, ""},

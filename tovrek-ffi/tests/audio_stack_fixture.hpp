@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/deadline.hpp"
+#include "testing/simulated_audio.hpp"
 #include "tovrek-audio/tests/simulated_system.hpp"
 #include "tovrek-ffi/api_stack.hpp"
 #include "tovrek-ffi/include/tovrek.h"
@@ -87,6 +88,9 @@ inline void record_audio_host_event(const TovrekEvent* event, void* user_data) {
 
 class AudioStackTest : public tovrek::audio::testing::SimulatedSystem {
  protected:
+  // Device mode runs over the simulated audio system the tests edit.
+  tovrek::testing::SimulatedAudio simulated_audio_;
+
   void TearDown() override {
     destroy_stack();
     sim::wait_no_blocked_callers();

@@ -23,9 +23,9 @@ std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<A
   AccountConfig& account = found->second;
   std::shared_ptr<const core::Credentials> credentials = account.credentials;
 
-  // Nothing held: nothing to answer, and nothing to check the password against.
+  // Nothing held: nothing to check, so the credentials come back as they are.
   std::optional<core::ChallengeSummary> held = endpoint_.challenge_summary(key);
-  if (!held) return nullptr;
+  if (!held) return credentials;
   if (!credentials && !endpoint_.pending_token_challenge(key, nullptr)) return nullptr;
 
   bool in_flight_register = false;

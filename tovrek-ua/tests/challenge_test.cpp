@@ -81,14 +81,19 @@ TEST_F(ChallengeTest, ConfiguredRealmsAreTheOnlyOnesAnswered) {
   EXPECT_EQ(events_of<event::ChallengeDeclined>().size(), 1u);
 }
 
-TEST_F(ChallengeTest, NothingIsHandedOutWithoutAHeldChallengeOrCredentials) {
+TEST_F(ChallengeTest, NothingIsHandedOutWithoutAnAccountOrCredentials) {
   add(with_password());
-  // No challenge held under this key: nothing to answer, nothing checked.
+  // No challenge held under this key: nothing is checked, and the account's
+  // own credentials come back unchanged.
   core::TransactionId none(core::TransactionKind::NonInviteClient, 40, 1);
-  EXPECT_EQ(a.answer_challenge(id, none), nullptr);
+  std::shared_ptr<const core::Credentials> given = a.account(id)->credentials;
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(a.answer_challenge(id, none), given);
+  EXPECT_TRUE(a.account(id)->learned_realms.empty());
   EXPECT_EQ(a.answer_challenge(std::nullopt, none), nullptr);
   EXPECT_EQ(a.answer_challenge(77, none), nullptr);
   AccountId bare = a.add_account(account());
+  EXPECT_EQ(a.answer_challenge(bare, none), nullptr);
   core::TransactionId t = challenged_message("example.com", far, "c-bare");
   EXPECT_EQ(a.answer_challenge(bare, t), nullptr);
   EXPECT_TRUE(events().empty());

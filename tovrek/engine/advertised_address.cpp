@@ -117,6 +117,7 @@ std::string_view net_error_kind_description(NetErrorKind kind) {
     case NetErrorKind::InvalidInput: return "invalid input parameter";
     case NetErrorKind::Unsupported: return "unsupported";
     case NetErrorKind::OutOfMemory: return "out of memory";
+    case NetErrorKind::SourceUnspecified: return "the route's source address stayed unspecified";
     case NetErrorKind::Other: break;
   }
   return "other error";
@@ -142,12 +143,17 @@ bool is_loopback_address(const IpAddress& ip) {
   return mapped && mapped->is_loopback();
 }
 
-Result<IpAddress, NetErrorKind> route_source_for(const SocketAddress& peer) {
-  for (int attempt = 0; attempt < kRouteAttempts; ++attempt) {
-    auto source = route_attempt(peer);
+Result<IpAddress, NetErrorKind> first_specified_source(
+    const std::function<Result<IpAddress, NetErrorKind>()>& attempt) {
+  for (int i = 0; i < kRouteAttempts; ++i) {
+    auto source = attempt();
     if (!source || !is_unspecified_address(*source)) return source;
   }
-  return make_unexpected(NetErrorKind::AddrNotAvailable);
+  return make_unexpected(NetErrorKind::SourceUnspecified);
+}
+
+Result<IpAddress, NetErrorKind> route_source_for(const SocketAddress& peer) {
+  return first_specified_source([&] { return route_attempt(peer); });
 }
 
 Result<SocketAddress, AdvertiseError> advertised_address_for(const SocketAddress& bound, const SocketAddress& peer) {

@@ -4,6 +4,7 @@
 // system's routing picks towards the peer. The lookup connects a short-lived
 // UDP socket and reads its name; nothing is sent, and no stack is needed.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ enum class NetErrorKind : uint8_t {
   Unsupported,
   OutOfMemory,
   Other,
+  SourceUnspecified,  // every attempt's local address stayed unspecified
 };
 NetErrorKind net_error_kind_of(int error_number);
 // "network unreachable", "host unreachable", "address not available", ...
@@ -47,6 +49,10 @@ bool is_loopback_address(const IpAddress& ip);
 // The local IP a datagram to `peer` would leave from. An unspecified answer
 // is asked again, at most 8 times in all.
 Result<IpAddress, NetErrorKind> route_source_for(const SocketAddress& peer);
+// That retry over one lookup `attempt`: its first failure or specified answer,
+// else SourceUnspecified after the eighth.
+Result<IpAddress, NetErrorKind> first_specified_source(
+    const std::function<Result<IpAddress, NetErrorKind>()>& attempt);
 
 // The bound port on the bound IP, or on the route's source when the bind is
 // a wildcard; refused when that is a loopback address and the peer is not.

@@ -4,6 +4,7 @@
 // namespace with no route at all (unshare -n).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +202,32 @@ TEST(AdvertisedAddress, FailureKindsReadAsTheirDescriptions) {
     e.failure = net_error_kind_of(c.error_number);
     EXPECT_EQ(to_string(e), c.sentence);
   }
+}
+
+TEST(AdvertisedAddress, ALookupThatStaysUnspecifiedSaysSo) {
+  const IpAddress unspecified = IpAddress::v4_unspecified();
+  const IpAddress source = *IpAddress::parse("192.0.2.10");
+  struct Case {
+    std::vector<Result<IpAddress, NetErrorKind>> answers;  // one a lookup; the last repeats
+    Result<IpAddress, NetErrorKind> result;
+  };
+  const std::vector<Case> cases = {
+      {{unspecified}, make_unexpected(NetErrorKind::SourceUnspecified)},
+      {{unspecified, unspecified, source}, source},
+      {{unspecified, make_unexpected(NetErrorKind::HostUnreachable)}, make_unexpected(NetErrorKind::HostUnreachable)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    size_t asked = 0;
+    auto got = first_specified_source([&] {
+      const auto& answers = cases[i].answers;
+      return answers[std::min(asked++, answers.size() - 1)];
+    });
+    EXPECT_EQ(got, cases[i].result);
+  }
+  AdvertiseError e;
+  e.failure = NetErrorKind::SourceUnspecified;
+  EXPECT_EQ(to_string(e), "no route to the peer: the route's source address stayed unspecified");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 /* The audio family through tovrek.h alone. An application-mode stack answers
- * 9 in every audio export once the export's own checks pass; a device-mode
- * stack over this platform's audio system, which lists no device, runs the
- * engine's controls but opens nothing. */
+ * 9 in every audio export once the export's own checks pass; this platform
+ * has no audio backend, so a device-mode stack is refused. Built with
+ * TOVREK_SIMULATED_AUDIO, the program links the library's archive with the
+ * test programs' simulated audio system instead: a device-mode stack over it,
+ * which lists no device, runs the engine's controls but opens nothing. */
 #include <stdio.h>
 #include <string.h>
 
@@ -40,6 +42,7 @@ static void capabilities_leave_out_device_mode(void) {
   CHECK((caps.features & TOVREK_FEATURE_AUDIO_DEVICE) == 0);
 }
 
+#ifdef TOVREK_SIMULATED_AUDIO
 static void device_rate_below_fifty_is_refused(void) {
   HarnessEvents events = {0};
   struct {
@@ -53,6 +56,21 @@ static void device_rate_below_fifty_is_refused(void) {
     if (stack != TOVREK_HANDLE_NONE) CHECK_STATUS(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
   }
 }
+
+#else
+/* Device mode: its own fields are checked first, then the missing backend refuses the stack. */
+static void device_mode_has_no_backend(void) {
+  HarnessEvents events = {0};
+  TovrekHandle stack = audio_stack(&events, TOVREK_AUDIO_DEVICE, 49, TOVREK_STATUS_INVALID_ARGUMENT);
+  CHECK_TEXT(harness_last_error(), "audio_device_rate_hz is 49");
+  stack = audio_stack(&events, TOVREK_AUDIO_DEVICE, 0, TOVREK_STATUS_NOT_SUPPORTED);
+  CHECK(stack == TOVREK_HANDLE_NONE);
+  CHECK_TEXT(harness_last_error(),
+             "this build has no audio backend for this platform: pump the frames from the application, as "
+             "TOVREK_FEATURE_AUDIO_DEVICE says");
+}
+
+#endif
 
 /* Every export on an application-mode stack: 9 after its own checks. */
 static void application_mode_answers_nine(void) {
@@ -104,6 +122,7 @@ static void application_mode_answers_nine(void) {
   CHECK_STATUS(tovrek_audio_stop_ringing(TOVREK_HANDLE_NONE), TOVREK_STATUS_INVALID_HANDLE);
 }
 
+#ifdef TOVREK_SIMULATED_AUDIO
 /* A device-mode stack over a system with no device. */
 static void empty_table(void) {
   HarnessEvents events = {0};
@@ -203,11 +222,19 @@ static void empty_table(void) {
   CHECK_STATUS(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
 }
 
+void testing_use_simulated_audio(int on);
+#endif
+
 int main(void) {
   capabilities_leave_out_device_mode();
-  device_rate_below_fifty_is_refused();
   application_mode_answers_nine();
+#ifdef TOVREK_SIMULATED_AUDIO
+  testing_use_simulated_audio(1);
+  device_rate_below_fifty_is_refused();
   empty_table();
+#else
+  device_mode_has_no_backend();
+#endif
   if (harness_failures != 0) {
     fprintf(stderr, "%d checks failed\n", harness_failures);
     return 1;

@@ -200,21 +200,15 @@ static void capabilities_and_codecs(void) {
   capabilities.size = sizeof capabilities;
   CHECK(tovrek_capabilities(&capabilities) == TOVREK_STATUS_OK);
   CHECK(capabilities.size == 24 && capabilities.codec_count == 7);
-  /* Signalling over UDP, TCP and TLS, registration, calls, subscriptions, presence, messages, the diagnostics, call
-     media with SRTP keyed by SDES or DTLS, ICE, the frame processor, transfers, keypad digits, caller identity,
-     recording to a server and to a file, real-time text, call progress and local
-     conferences are claimed; WebSocket is not yet. */
-  CHECK(capabilities.transports == (TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS));
-  CHECK(capabilities.features == (TOVREK_FEATURE_STACK | TOVREK_FEATURE_REGISTRATION | TOVREK_FEATURE_CALLS |
-                                  TOVREK_FEATURE_STUN | TOVREK_FEATURE_TURN | TOVREK_FEATURE_NETWORK_TEST |
-                                  TOVREK_FEATURE_DIAGNOSTICS | TOVREK_FEATURE_SUBSCRIPTIONS | TOVREK_FEATURE_PRESENCE |
-                                  TOVREK_FEATURE_MESSAGES | TOVREK_FEATURE_MEDIA | TOVREK_FEATURE_SRTP |
-                                  TOVREK_FEATURE_FRAME_PROCESSOR | TOVREK_FEATURE_DTLS_SRTP | TOVREK_FEATURE_ICE |
-                                  TOVREK_FEATURE_TRANSFER | TOVREK_FEATURE_DTMF | TOVREK_FEATURE_STIR |
-                                  TOVREK_FEATURE_RECORDING_SERVER |
-                                  TOVREK_FEATURE_RECORDING | TOVREK_FEATURE_TEXT | TOVREK_FEATURE_PROGRESS |
-                                  TOVREK_FEATURE_LOCAL_CONFERENCE));
-  CHECK((capabilities.features & TOVREK_FEATURE_WEBSOCKET) == 0);
+  /* Signalling over UDP, TCP, TLS, WS and WSS, registration, calls, subscriptions, presence, messages, the
+     diagnostics, call media with SRTP keyed by SDES or DTLS, ICE, the frame processor, transfers, keypad digits,
+     caller identity, recording to a server and to a file, real-time text, call progress and local conferences are
+     claimed; device mode is not, for this platform has no audio backend. */
+  CHECK(capabilities.transports == (TOVREK_TRANSPORT_BIT_UDP | TOVREK_TRANSPORT_BIT_TCP | TOVREK_TRANSPORT_BIT_TLS |
+                                    TOVREK_TRANSPORT_BIT_WS | TOVREK_TRANSPORT_BIT_WSS));
+  CHECK(capabilities.transports == 0x1Fu);
+  CHECK(capabilities.features == (0x01FFFFFFu & ~TOVREK_FEATURE_AUDIO_DEVICE));
+  CHECK((capabilities.features & TOVREK_FEATURE_WEBSOCKET) != 0);
 
   size_t count = 0;
   CHECK(tovrek_codec_count(&count) == TOVREK_STATUS_OK && count == 7);

@@ -32,6 +32,10 @@ static void codecs_doubled_comma(TovrekStackConfig* c) { c->codecs = "PCMU,,PCMA
 static void codecs_twice(TovrekStackConfig* c) { c->codecs = "PCMU, pcmu"; c->codecs_len = 10; }
 static void codecs_unknown(TovrekStackConfig* c) { c->codecs = "GSM"; c->codecs_len = 3; }
 static void suites_unknown(TovrekStackConfig* c) { c->srtp_suites = "NULL_NULL"; c->srtp_suites_len = 9; }
+static void codecs_and_suites_wrong(TovrekStackConfig* c) {
+  codecs_doubled_comma(c);
+  suites_unknown(c);
+}
 static void fallbacks_alone(TovrekStackConfig* c) {
   c->stun_fallbacks = "192.0.2.1:3478, 192.0.2.2:3478";
   c->stun_fallbacks_len = strlen(c->stun_fallbacks);
@@ -110,6 +114,8 @@ static const RefusalCase kRefusals[] = {
     {"unknown codec", codecs_unknown, TOVREK_STATUS_NOT_SUPPORTED, "GSM"},
     {"unknown suite", suites_unknown, TOVREK_STATUS_INVALID_ARGUMENT,
      "srtp_suites names \"NULL_NULL\", which is not one of the seven SRTP suites"},
+    {"codecs are checked before srtp_suites", codecs_and_suites_wrong, TOVREK_STATUS_INVALID_ARGUMENT,
+     "codecs names nothing at position 1, so the list has a stray comma"},
     {"fallbacks without a server", fallbacks_alone, TOVREK_STATUS_INVALID_ARGUMENT,
      "stun_fallbacks names servers to turn to and stun_server names none to turn from"},
     {"fallbacks with a trailing comma", fallbacks_trailing_comma, TOVREK_STATUS_INVALID_ARGUMENT,
@@ -148,14 +154,18 @@ static void test_config_refusals(void) {
       ++harness_failures;
     }
   }
-  /* Device mode with its callback builds the audio engine. */
+  /* Device mode with its callback: this platform has no audio backend, so the
+     stack is refused and the host is told to pump its own frames. */
   HarnessEvents events = {0};
   TovrekStackConfig config = harness_config(&events);
   config.audio = TOVREK_AUDIO_DEVICE;
   config.audio_transmit_callback = device_with_callback_cb;
-  TovrekHandle stack = 0;
-  CHECK_STATUS(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK);
-  CHECK_STATUS(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
+  TovrekHandle stack = 12345;
+  CHECK_STATUS(tovrek_stack_create(&config, &stack), TOVREK_STATUS_NOT_SUPPORTED);
+  CHECK_TEXT(harness_last_error(),
+             "this build has no audio backend for this platform: pump the frames from the application, as "
+             "TOVREK_FEATURE_AUDIO_DEVICE says");
+  CHECK(stack == 12345);
   CHECK_STATUS(tovrek_stack_create(&config, NULL), TOVREK_STATUS_INVALID_ARGUMENT);
   CHECK_TEXT(harness_last_error(), "out_stack is null");
 }

@@ -53,7 +53,9 @@ static void test_unanswered_requests(void) {
   CHECK_STATUS(tovrek_account_announce(stack, account, kBob, strlen(kBob), &announcement, &call, 0), TOVREK_STATUS_OK);
   CHECK(announcement != TOVREK_HANDLE_NONE && call == TOVREK_HANDLE_NONE);
   CHECK_STATUS(tovrek_announcement_forget(stack, announcement), TOVREK_STATUS_OK);
-  CHECK_STATUS(tovrek_announcement_forget(stack, announcement), TOVREK_STATUS_STALE_HANDLE);
+  CHECK_STATUS(tovrek_announcement_forget(stack, announcement), TOVREK_STATUS_WRONG_STATE);
+  CHECK_TEXT(harness_last_error(),
+             "this announcement had already been answered by a call or had already run out of time");
 
   memset(&watch, 0, sizeof watch);
   watch.size = sizeof watch;
