@@ -578,6 +578,9 @@ class Endpoint {
   // Refuses a request with a stateless 503 when the endpoint has no room for
   // it; true when it was answered here.
   bool admit_request(const RawMessage& request, const Hop& hop);
+  // Finishes the server transaction that completed first and now only
+  // absorbs retransmissions; false when every one is still answering.
+  bool retire_oldest_completed_server();
   // Answers the UPDATE 500 with a random Retry-After when the dialog still
   // owes an answer to an offer it received; true when it did.
   bool refuse_update_during_offer(DialogHandle dialog, NonInviteServerHandle update, const Hop& hop, Instant now);

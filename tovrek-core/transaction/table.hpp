@@ -110,6 +110,14 @@ class TransactionTable {
     settle();
     return timers_.empty() ? std::nullopt : std::optional(timers_.begin()->first);
   }
+  // The record whose earliest timer comes first of all; none when nothing
+  // is armed.
+  std::optional<SlotHandle> first_timed() const {
+    settle();
+    if (timers_.empty()) return std::nullopt;
+    const uint32_t index = timers_.begin()->second;
+    return SlotHandle{index, slots_[index].generation};
+  }
   // Appends the handle of every record whose earliest timer is due at `now`,
   // in slot order.
   void collect_due(Instant now, std::vector<SlotHandle>& out) const {

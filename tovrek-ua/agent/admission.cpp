@@ -29,7 +29,9 @@ void refill(AdmissionSeat& seat, const Rate& rate, Instant now) {
   if (now < seat.refilled + rate.interval) return;
   uint64_t whole = (now - seat.refilled).as_nanos() / std::max<uint64_t>(rate.interval.as_nanos(), 1);
   uint64_t n = std::min<uint64_t>(whole, std::numeric_limits<uint32_t>::max());
-  seat.tokens = static_cast<uint32_t>(std::min<uint64_t>(rate.burst, uint64_t{seat.tokens} + n));
+  // Each whole interval brings a whole burst back: the rate is `burst` per
+  // interval, not one.
+  seat.tokens = static_cast<uint32_t>(std::min<uint64_t>(rate.burst, uint64_t{seat.tokens} + n * rate.burst));
   seat.refilled = seat.refilled.checked_add(rate.interval * n).value_or(now);
 }
 

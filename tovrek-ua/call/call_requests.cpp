@@ -36,8 +36,16 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
   indexes_.call_requests.erase(entry);
   indexes_.request_accounts.erase(old_key);
   track_call_request(call, new_key, kind);
-  if (auto record = tables_.calls.find(call); record != tables_.calls.end() && record->second.pending_request == old_key)
-    record->second.pending_request = new_key;
+  if (auto record = tables_.calls.find(call); record != tables_.calls.end() && record->second.pending_request == old_key) {
+    CallRecord& r = record->second;
+    r.pending_request = new_key;
+    // The REFER went again on the dialog's next CSeq, and the transferee's
+    // NOTIFYs name the one it accepted.
+    if (kind == CallRequestKind::Refer && r.refer_subscription && r.dialog) {
+      std::optional<core::DialogIdentity> identity = endpoint_.dialog_identity(*r.dialog);
+      r.refer_subscription = ReferSubscription{identity ? identity->local_seq : std::nullopt};
+    }
+  }
   if (auto dtmf = indexes_.info_transactions.extract(old_key)) {
     dtmf.key() = new_key;
     indexes_.info_transactions.insert(std::move(dtmf));

@@ -11,16 +11,6 @@ namespace ee = core::endpoint_event;
 
 bool has_body(const core::RawMessage& message) { return !message.body_bytes().empty(); }
 
-// The far end's Contact when it names a conference focus.
-std::optional<core::Uri> focus_contact(const core::RawMessage& response) {
-  auto contacts = response.contacts();
-  if (!contacts) return std::nullopt;
-  auto first = contacts->next();
-  if (!first || !*first) return std::nullopt;
-  if (!core::Params::find((*first)->params_text(), "isfocus")) return std::nullopt;
-  return (*first)->uri();
-}
-
 }  // namespace
 
 Agent::Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
@@ -126,7 +116,8 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
 void Agent::take_response_description(CallHandle call, const core::RawMessage& response, Instant now) {
   auto record = tables_.calls.find(call);
   if (record == tables_.calls.end()) return;
-  if (std::optional<core::Uri> focus = focus_contact(response)) record->second.focus_uri = std::move(focus);
+  // Its Allow tells whether an early session can change by UPDATE.
+  contact_isfocus(call, response);
   if (!has_body(response)) return;
   ByteSpan body = response.body_bytes();
   apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);

@@ -133,10 +133,13 @@ void Agent::on_publish_response(PublicationHandle publication, const core::RawMe
   const PublishRequest request = std::move(*p.in_flight);
   p.in_flight.reset();
 
+  // A document asked for while the withdrawal was out outlives it: the
+  // publication stays and starts over with an Initial.
+  const bool document_queued = p.queued && *p.queued;
   if (code < 300 && request.kind == PublishKind::Remove) {
     p.forget_state();
     p.body.reset();
-    p.queue_event(pe::Removed{});
+    if (!document_queued) p.queue_event(pe::Removed{});
   } else if (code < 300) {
     const Duration granted = expires.value_or(request.expires);
     if (granted.secs() == 0) {
@@ -161,7 +164,7 @@ void Agent::on_publish_response(PublicationHandle publication, const core::RawMe
       const bool removal_queued = p.queued && !*p.queued;
       if (request.kind == PublishKind::Remove) {
         p.body.reset();
-        p.queue_event(pe::Removed{});
+        if (!document_queued) p.queue_event(pe::Removed{});
       } else if (removal_queued) {
         // The queued removal reports Removed below.
       } else if (p.body) {

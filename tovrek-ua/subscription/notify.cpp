@@ -50,6 +50,9 @@ DialogInfoStep apply_dialog_info(SubscriptionRecord& s, const DialogInfo& doc) {
   if (last && doc.version < *last) return {};
   const bool in_sequence = !last || doc.version <= (*last == UINT32_MAX ? *last : *last + 1);
   s.dialog_info_version = doc.version;
+  // A dialog reported terminated stays until the next document, so the host
+  // can read how it ended; then it goes.
+  std::erase_if(s.dialogs, [](const WatchedDialog& d) { return d.phase == DialogPhase::Terminated; });
   if (doc.full) s.dialogs.clear();
   for (const WatchedDialog& d : doc.dialogs) {
     auto same = std::find_if(s.dialogs.begin(), s.dialogs.end(), [&](const WatchedDialog& h) { return h.id == d.id; });
@@ -58,7 +61,6 @@ DialogInfoStep apply_dialog_info(SubscriptionRecord& s, const DialogInfo& doc) {
     else if (s.dialogs.size() < kMaxWatchedDialogs)
       s.dialogs.push_back(d);
   }
-  std::erase_if(s.dialogs, [](const WatchedDialog& d) { return d.phase == DialogPhase::Terminated; });
   return {true, !in_sequence && !doc.full};
 }
 

@@ -89,7 +89,7 @@ core::RawMessage parsed(const std::string& text) {
   return std::move(*core::RawMessage::from_bytes(Bytes(text.begin(), text.end())));
 }
 
-TEST(Admission, TheEleventhInviteWithinTheIntervalIsRefusedAndOneMorePassesLater) {
+TEST(Admission, TheEleventhInviteWithinTheIntervalIsRefusedAndTheNextIntervalBringsAWholeBurst) {
   RequestAdmission adm;
   core::RawMessage invite = parsed(request("INVITE", "sip:agent@127.0.0.1", "rate"));
   for (int i = 0; i < 10; ++i) {
@@ -100,8 +100,12 @@ TEST(Admission, TheEleventhInviteWithinTheIntervalIsRefusedAndOneMorePassesLater
   AdmissionSource from = sa("192.0.2.7:5060");
   EXPECT_EQ(adm.admit(from, invite, kStart + Duration::from_millis(1999)), core::StatusCode(480));
   EXPECT_EQ(adm.screened_refused_by_rate, 1u);
-  EXPECT_FALSE(adm.admit(from, invite, kStart + Duration::from_secs(2)));
-  EXPECT_EQ(adm.admit(from, invite, kStart + Duration::from_secs(2)), core::StatusCode(480));
+  // Ten per two seconds, not one.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_FALSE(adm.admit(from, invite, kStart + Duration::from_millis(2000 + 100 * i))) << i;
+  EXPECT_EQ(adm.admit(from, invite, kStart + Duration::from_millis(3999)), core::StatusCode(480));
+  EXPECT_EQ(adm.screened_refused_by_rate, 2u);
+  EXPECT_FALSE(adm.admit(from, invite, kStart + Duration::from_secs(4)));
   EXPECT_EQ(adm.seats.size(), 1u);
 }
 

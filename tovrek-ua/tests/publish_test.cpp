@@ -287,6 +287,52 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   EXPECT_FALSE(a.tables().publications.contains(handle));
 }
 
+TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
+  struct Case {
+    int status;
+    std::string_view reason;
+  };
+  uint64_t round = 0;
+  for (const Case& c : {Case{200, "OK"}, Case{412, "Conditional Request Failed"}}) {
+    SCOPED_TRACE(c.status);
+    const Instant t0 = kStart + Duration::from_secs(1000 * round++);
+    publish(Basic::Open, t0);
+    published(600, t0);
+    ASSERT_TRUE(a.unpublish_presence(handle, t0));
+    const std::string removal = one_publish();
+    ASSERT_EQ(field(removal, "Expires"), "0");
+    publish(Basic::Closed, t0);
+    EXPECT_TRUE(publishes().empty());
+
+    answer(c.status, c.reason, {}, t0);
+    EXPECT_TRUE(outcomes().empty());
+    const std::string initial = one_publish();
+    EXPECT_EQ(field(initial, "SIP-If-Match"), std::nullopt);
+    EXPECT_EQ(field(initial, "Expires"), "3600");
+    EXPECT_EQ(publish_body_of(initial), document(Basic::Closed));
+    ASSERT_EQ(a.presence_publication(id), handle);
+
+    // The new document is kept fresh by the same publication.
+    answer(200, "OK", "SIP-ETag: xyz\r\nExpires: 600\r\n", t0);
+    auto out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<pe::Published>(out[0]).etag, "xyz");
+    const Instant refresh = t0 + Duration::from_secs(510);
+    a.tick(refresh);
+    EXPECT_EQ(field(one_publish(), "SIP-If-Match"), "xyz");
+    answer(200, "OK", "SIP-ETag: xyz\r\nExpires: 600\r\n", refresh);
+    ASSERT_EQ(outcomes().size(), 1u);
+
+    // Withdrawn for good before the next case.
+    ASSERT_TRUE(a.unpublish_presence(handle, refresh));
+    (void)one_publish();
+    answer(200, "OK", {}, refresh);
+    out = outcomes();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<pe::Removed>(out[0]));
+  }
+}
+
 TEST_F(PublishTest, TheOperationsRefuseWhatTheyCannotDo) {
   auto nobody = a.publish_presence(id + 1, presence_of(Basic::Open), kStart);
   ASSERT_FALSE(nobody);

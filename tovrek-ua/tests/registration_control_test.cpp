@@ -73,6 +73,8 @@ TEST_F(ControlTest, UnregisteringAsksForExpiryZeroAndIsUnregisteredAtOnce) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(field(sent[0].first, "Expires"), "0");
   EXPECT_EQ(a.registration_state(id), kUnregistered);
+  // The host hears of it only once the registrar has taken the binding off.
+  EXPECT_TRUE(events_of<event::Unregistered>().empty());
   answer(200, "OK", {}, kStart + Duration::from_secs(6));
   EXPECT_EQ(events_of<event::Unregistered>().size(), 1u);
 }

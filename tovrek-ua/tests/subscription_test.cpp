@@ -344,9 +344,17 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
   (void)events();
 
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType,
-                   dialog_info(6, "partial", watched("b", "terminated") + watched("c", "confirmed"))),
+                   dialog_info(6, "partial",
+                               "<dialog id=\"b\"><state event=\"rejected\" code=\"486\">terminated</state></dialog>" +
+                                   watched("c", "confirmed"))),
             "SIP/2.0 200");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
+  // The ended dialog is held until the next document, with how it ended.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  const WatchedDialog& b = a.subscription_dialogs(h)->at(1);
+  EXPECT_EQ(b.phase, DialogPhase::Terminated);
+  EXPECT_EQ(b.ended, EndCause::Rejected);
+  EXPECT_EQ(b.code, 486);
+  EXPECT_EQ(Agent::subscription_lamp(*a.subscription_dialogs(h)), DialogPhase::Confirmed);
   const auto* n = next_event<event::Notified>();
   ASSERT_NE(n, nullptr);
   ASSERT_TRUE(n->info);

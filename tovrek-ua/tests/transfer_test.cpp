@@ -124,6 +124,29 @@ TEST_F(Transfers, AChallengedReferWithoutCredentialsIsDoneWithItsStatusAndFreesT
   EXPECT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
 }
 
+TEST_F(Transfers, AReferResentWithCredentialsTakesTheNotifiesNamingItsNewCSeq) {
+  a.tables().accounts.at(account).credentials =
+      std::make_shared<const core::Credentials>(core::Credentials(as_bytes("agent"), as_bytes("secret")));
+  auto [call, ok] = confirmed_call("resent");
+  ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  const std::string first = requests("REFER ").at(0);
+  from_far(reply(first, "407 Proxy Authentication Required", {},
+                 "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
+  std::vector<std::string> again = requests("REFER ");
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(field(again[0], "Proxy-Authorization"));
+  const std::string cseq = *field(again[0], "CSeq");
+  const std::string id = cseq.substr(0, cseq.find(' '));
+  ASSERT_NE(cseq, *field(first, "CSeq"));
+  from_far(reply(again[0], "202 Accepted", "p1"));
+  seen.clear();
+  from_far(notify("resent", ok, 5, "refer;id=" + id, "active;expires=60", "SIP/2.0 180 Ringing\r\n"));
+  EXPECT_EQ(status_line(sent().at(0)), "SIP/2.0 200 OK");
+  std::vector<event::TransferProgress> progress = all_of<event::TransferProgress>(seen);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].status, core::StatusCode(180));
+}
+
 struct NotifyCase {
   std::string_view name;
   std::string_view state;

@@ -58,6 +58,43 @@ TEST(Admission, ServerTransactionLimitRefusesWithA503AndOverloaded) {
   EXPECT_EQ(ep.decisions().stack_record().decisions().back().reason, DecisionReason::RequestRefusedOverload);
 }
 
+TEST(Admission, AFullTableMakesRoomFromTheOldestCompletedTransaction) {
+  EndpointConfig config;
+  config.max_server_transactions = 3;
+  Endpoint ep = udp_endpoint(config);
+  // Answered at 1 ms and 2 ms, while the third stays unanswered.
+  for (int n = 1; n <= 3; ++n) deliver(ep, numbered("OPTIONS", n));
+  auto options = events_of<endpoint_event::IncomingOutOfDialog>(drain_events(ep));
+  ASSERT_EQ(options.size(), 3u);
+  ASSERT_TRUE(ep.respond(options[1].transaction, ResponseTemplate(StatusCode(200)), at_ms(1)));
+  ASSERT_TRUE(ep.respond(options[0].transaction, ResponseTemplate(StatusCode(200)), at_ms(2)));
+  drain(ep);
+  drain_events(ep);
+
+  // The first answered gives its slot to the INVITE; the other still
+  // answers its retransmissions.
+  deliver(ep, numbered("INVITE", 4), at_ms(3));
+  EXPECT_EQ(status_lines(sent_texts(ep)), std::vector<std::string>{"SIP/2.0 100 Trying"});
+  auto events = drain_events(ep);
+  EXPECT_EQ(events_of<endpoint_event::IncomingInvite>(events).size(), 1u);
+  auto ended = events_of<endpoint_event::TransactionTerminated>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].transaction, TransactionId(options[1].transaction));
+  EXPECT_EQ(ended[0].reason, TransactionEnd::Completed);
+  deliver(ep, numbered("OPTIONS", 1), at_ms(4));
+  EXPECT_EQ(status_lines(sent_texts(ep)), std::vector<std::string>{"SIP/2.0 200 OK"});
+  EXPECT_EQ(ep.counters().requests_refused_at_limit, 0u);
+
+  // Then the last completed one; once only unanswered ones are left, the
+  // limit refuses again.
+  deliver(ep, numbered("OPTIONS", 5), at_ms(5));
+  EXPECT_EQ(events_of<endpoint_event::IncomingOutOfDialog>(drain_events(ep)).size(), 1u);
+  deliver(ep, numbered("OPTIONS", 6), at_ms(6));
+  EXPECT_EQ(status_lines(sent_texts(ep)), std::vector<std::string>{"SIP/2.0 503 Service Unavailable"});
+  EXPECT_EQ(ep.counters().requests_refused_at_limit, 1u);
+  EXPECT_EQ(inside(ep).non_invite_servers().live() + inside(ep).invite_servers().live(), 3u);
+}
+
 TEST(Admission, CallLimitRefusesNewInvitesWithRetryAfter2) {
   EndpointConfig config;
   config.max_dialogs = 1;

@@ -150,7 +150,8 @@ TEST_F(PresenceThroughKamailio, ACallToBaresipLightsTheLampConfirmedUntilItHangs
       << trace();
   EXPECT_EQ(status, 0) << carol.output();
   EXPECT_EQ(agent.subscription_state(*h), 2);
-  EXPECT_TRUE(agent.subscription_dialogs(*h)->empty());
+  // Only the ended dialog is left, held until the next document.
+  for (const WatchedDialog& d : *agent.subscription_dialogs(*h)) EXPECT_EQ(d.phase, DialogPhase::Terminated);
 
   // The host's end: kamailio answers the SUBSCRIBE of expiry zero with a
   // terminated NOTIFY.

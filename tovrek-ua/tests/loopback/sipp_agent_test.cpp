@@ -176,6 +176,34 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Accept: text/plain"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A flood of OPTIONS leaves the server-transaction table full of answered
+// transactions; an INVITE a second later still rings.
+TEST(SippFlood, AnInviteASecondAfterABurstOfOptionsRings) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = sipp_loopback_agent();
+  AgentHost host(agent);
+  const SocketAddress target = host.local();
+  SippAgentCase options{"Options", "OPTIONS", "sip:agent", "", "", false, std::nullopt, {}};
+  Sipp burst(agent_scenario(options, to_string(target)), free_udp_port(),
+             {"-m", "3000", "-r", "3000", "-rp", "35", "-t", "u1", to_string(target)});
+  ASSERT_TRUE(burst.started());
+  int status = -1;
+  ASSERT_TRUE(host.run_until([&] { return burst.ended(status); }, std::chrono::seconds(30))) << burst.output();
+  EXPECT_EQ(status, 0) << burst.output();
+  // More were answered than the table holds at once.
+  ASSERT_GT(host.sent_with("SIP/2.0 200 OK").size(), 256u);
+  (void)host.run_until([] { return false; }, std::chrono::seconds(1));
+
+  const size_t before = host.sent().size();
+  SippAgentCase invite{"Invite", "INVITE", "sip:agent", kOptionalBody, "after the flood", false, std::nullopt, {}};
+  Sipp caller = uac(agent_scenario(invite, to_string(target)), target, false);
+  ASSERT_TRUE(caller.started());
+  ASSERT_TRUE(host.run_until([&] { return !events_of<event::IncomingCall>(host).empty(); }, std::chrono::seconds(10)))
+      << caller.output();
+  for (size_t i = before; i < host.sent().size(); ++i)
+    EXPECT_FALSE(host.sent_text(i).starts_with("SIP/2.0 503")) << host.sent_text(i);
+}
+
 TEST(KamailioRelay, RelayedOptionsAreAnsweredThroughTheRelay) {
   if (!Sipp::available() || !Kamailio::available()) GTEST_SKIP() << "sipp or kamailio is not installed";
   Agent agent = sipp_loopback_agent();
