@@ -25,32 +25,22 @@ std::string stream_failure_text(const std::optional<std::pair<uint64_t, uint32_t
       sizes->first, sizes->second);
 }
 
-namespace {
-
-// Only usages noted as challenged can hold a resend.
-template <class K, class V, class Held>
-bool any_held(const KeySet<K>& challenged, const Table<K, V>& table, Held held) {
-  for (const K& id : challenged)
-    if (auto record = table.find(id); record != table.end() && held(record->second)) return true;
-  return false;
-}
-
-}  // namespace
-
 bool Agent::has_held_retries() const {
-  if (any_held(indexes_.challenged_registrations, tables_.registrations,
-               [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
-    return true;
+  for (const auto& [id, r] : tables_.registrations)
+    if (r.held_challenge) return true;
   for (const auto& [key, h] : indexes_.held_invite_challenges)
     if (h.retrying) return true;
   for (const auto& [key, h] : indexes_.held_request_challenges)
     if (h.retrying) return true;
   for (const auto& [key, h] : indexes_.session_change_challenges)
     if (h.retrying) return true;
-  const auto held = [](const auto& record) { return record.held_retry.has_value(); };
-  return any_held(indexes_.challenged_subscriptions, tables_.subscriptions, held) ||
-         any_held(indexes_.challenged_messages, tables_.messages, held) ||
-         any_held(indexes_.challenged_publications, tables_.publications, held);
+  for (const auto& [id, s] : tables_.subscriptions)
+    if (s.held_retry) return true;
+  for (const auto& [id, m] : tables_.messages)
+    if (m.held_retry) return true;
+  for (const auto& [id, p] : tables_.publications)
+    if (p.held_retry) return true;
+  return false;
 }
 
 bool Agent::has_stream_waits() const { return has_held_retries() || !tables_.deferred_sends.empty(); }
