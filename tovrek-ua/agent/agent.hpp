@@ -122,6 +122,15 @@ struct UsageIndexes {
   // Probe transactions whose challenge is dropped unanswered; emptied by
   // every pump.
   KeySet<core::TransactionId> declined_challenges;
+  // Usages given a 401 or 407 to fail or a resend held for a stream
+  // transport: the end-of-pump sweeps read these, not every record. An
+  // entry goes once a sweep finds its record clear of both. They keep the
+  // default hash key: their ids are the stack's own, and drawing keys for
+  // them would move every random value the stack draws after creation.
+  KeySet<AccountId> challenged_registrations;
+  KeySet<SubscriptionHandle> challenged_subscriptions;
+  KeySet<MessageHandle> challenged_messages;
+  KeySet<PublicationHandle> challenged_publications;
 };
 
 // A bound transport as the input path saw it: its local address and the

@@ -98,14 +98,18 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
     Resent resent = resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
       attach_message_request(id, *transaction, *resent.transaction);
-    else if (resent.held)
+    else if (resent.held) {
       found->second.held_retry = *transaction;
+      indexes_.challenged_messages.insert(id);
+    }
   } else if (auto* response = event.get<ee::Response>()) {
     const uint16_t code = response->status.code();
-    if (code == 401 || code == 407)
+    if (code == 401 || code == 407) {
       found->second.pending_failure = PendingFailure{response->status, std::move(response->response)};
-    else if (code >= 200)
+      indexes_.challenged_messages.insert(id);
+    } else if (code >= 200) {
       finish_message(id, response->status, std::move(response->response));
+    }
   } else if (const auto* failed = event.get<ee::RequestFailed>()) {
     const bool transport = failed->reason == core::RequestFailure::TransportFailed;
     finish_message(id, core::StatusCode(transport ? 503 : 408), std::nullopt);
@@ -114,7 +118,7 @@ Agent::Passed Agent::on_message_event(core::EndpointEvent event, Instant now) {
 }
 
 void Agent::sweep_message_failures(Instant /*now*/) {
-  for (MessageHandle id : unanswered_challenges(tables_.messages)) {
+  for (MessageHandle id : unanswered_challenges(indexes_.challenged_messages, tables_.messages)) {
     PendingFailure failure = std::move(*tables_.messages.at(id).pending_failure);
     finish_message(id, failure.status, std::move(failure.response));
   }

@@ -89,12 +89,15 @@ Agent::Passed Agent::on_publication_event(core::EndpointEvent event, Instant now
     Resent resent = resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
       attach_publication_request(id, *transaction, *resent.transaction);
-    else if (resent.held)
+    else if (resent.held) {
       found->second.held_retry = *transaction;
+      indexes_.challenged_publications.insert(id);
+    }
   } else if (const auto* response = event.get<ee::Response>()) {
     const uint16_t code = response->status.code();
     if (code == 401 || code == 407) {
       found->second.pending_failure = response->status;
+      indexes_.challenged_publications.insert(id);
     } else if (code >= 200) {
       found->second.pending_failure.reset();
       on_publish_response(id, response->response, now);
@@ -255,7 +258,7 @@ void Agent::send_publish(PublicationHandle publication, Instant now) {
 }
 
 void Agent::sweep_publication_failures(Instant now) {
-  for (PublicationHandle id : unanswered_challenges(tables_.publications)) {
+  for (PublicationHandle id : unanswered_challenges(indexes_.challenged_publications, tables_.publications)) {
     auto found = tables_.publications.find(id);
     if (found == tables_.publications.end() || !found->second.pending_failure || found->second.held_retry) continue;
     const core::StatusCode status = *found->second.pending_failure;

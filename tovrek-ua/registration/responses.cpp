@@ -1,5 +1,6 @@
 // The registration's share of the event pump: responses to an account's
 // REGISTER, its challenges, failures and the end of its transactions.
+#include <algorithm>
 #include <variant>
 
 #include "tovrek-core/endpoint/record_decision.hpp"
@@ -113,6 +114,7 @@ void Agent::answer_register_challenge(AccountId account, core::TransactionId tra
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
     r.held_challenge = transaction;
+    indexes_.challenged_registrations.insert(account);
   }
 }
 
@@ -122,8 +124,10 @@ void Agent::on_register_status(AccountId account, core::StatusCode status, core:
   if (code < 300) return on_register_success(account, std::move(response), now);
   if (code < 400) return registration_failed(account, RegistrationFailure::Redirected, status, std::move(response));
   if (code == 401 || code == 407) {
-    if (auto reg = tables_.registrations.find(account); reg != tables_.registrations.end())
+    if (auto reg = tables_.registrations.find(account); reg != tables_.registrations.end()) {
       reg->second.challenge = std::move(response);
+      indexes_.challenged_registrations.insert(account);
+    }
     return;
   }
   if (code == 423) {
@@ -221,8 +225,17 @@ bool Agent::register_next_target(AccountId id, Instant now) {
 
 void Agent::sweep_registration_failures(Instant /*now*/) {
   std::vector<AccountId> failing;
-  for (const auto& [id, r] : tables_.registrations)
-    if (r.challenge && !r.held_challenge) failing.push_back(id);
+  auto& challenged = indexes_.challenged_registrations;
+  for (auto it = challenged.begin(); it != challenged.end();) {
+    auto reg = tables_.registrations.find(*it);
+    if (reg == tables_.registrations.end() || (!reg->second.challenge && !reg->second.held_challenge)) {
+      it = challenged.erase(it);
+      continue;
+    }
+    if (!reg->second.held_challenge) failing.push_back(*it);
+    ++it;
+  }
+  std::sort(failing.begin(), failing.end());
   for (AccountId id : failing) {
     auto reg = tables_.registrations.find(id);
     if (reg == tables_.registrations.end() || !reg->second.challenge || reg->second.held_challenge) continue;

@@ -85,8 +85,10 @@ Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant no
     Resent resent = resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
       attach_subscription_request(id, *transaction, *resent.transaction);
-    else if (resent.held)
+    else if (resent.held) {
       found->second.held_retry = *transaction;
+      indexes_.challenged_subscriptions.insert(id);
+    }
   } else if (auto* response = event.get<ee::Response>()) {
     on_subscribe_status(id, response->status, std::move(response->response), now);
   } else if (event.get<ee::RequestFailed>()) {
@@ -114,6 +116,7 @@ void Agent::on_subscribe_status(SubscriptionHandle id, core::StatusCode status, 
   }
   if (code == 401 || code == 407) {
     s.pending_failure = PendingFailure{status, std::move(response)};
+    indexes_.challenged_subscriptions.insert(id);
     return;
   }
   const std::optional<uint32_t> retry_after = header_delta_seconds(response, core::KnownName::RetryAfter);

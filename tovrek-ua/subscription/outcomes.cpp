@@ -80,7 +80,7 @@ void Agent::on_subscription_refresh_due(SubscriptionHandle id, std::optional<uin
 }
 
 void Agent::sweep_subscription_failures(Instant /*now*/) {
-  for (SubscriptionHandle id : unanswered_challenges(tables_.subscriptions)) {
+  for (SubscriptionHandle id : unanswered_challenges(indexes_.challenged_subscriptions, tables_.subscriptions)) {
     auto found = tables_.subscriptions.find(id);
     if (found == tables_.subscriptions.end() || !found->second.pending_failure || found->second.held_retry) continue;
     PendingFailure failure = std::move(*found->second.pending_failure);

@@ -18,11 +18,13 @@ void Engine::poll_ice(Instant now) {
 }
 
 std::optional<Instant> ice_next_timeout(Engine& engine) {
-  std::optional<Instant> best;
-  for (auto& [call, shared] : engine.media.media_sessions) {
-    MediaSession::Guard s = MediaSession::lock(*shared);
-    best = earlier_deadline(best, s->next_deadline());
-  }
+  // A session counts while the tables still hold it for its call.
+  const auto& sessions = engine.media.media_sessions;
+  std::optional<Instant> best = engine.media.session_deadlines->earliest(
+      [&](uint32_t call, const SharedMediaSession* session) {
+        auto found = sessions.find(call);
+        return found != sessions.end() && found->second.get() == session;
+      });
   for (const auto& [call, plan] : engine.media.ice_plans)
     if (const auto* full = std::get_if<IcePlan::Full>(&plan.value); full && full->agent)
       best = earlier_deadline(best, full->agent->poll_timeout());

@@ -299,6 +299,7 @@ void media_session_create(MediaTables& tables, uint32_t call_id, const Negotiate
   auto created = create_session(tables, call_id, *entry, negotiated, extras, candidates, now, ntp_now);
   if (!created) return fail(tables, call_id, created.error());
   const Codec codec = (*created)->session().codec.codec();
+  (*created)->attach_deadlines(tables.session_deadlines, call_id);
   tables.media_sessions.insert_or_assign(call_id, std::move(*created));
   tables.media_events.push_back({call_id, MediaEvent{MediaEvent::Started{codec, negotiated.direction}}});
 }

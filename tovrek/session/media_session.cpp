@@ -27,6 +27,7 @@ MediaSession::Guard::Guard(SharedMediaSession& shared)
 
 MediaSession::Guard::~Guard() {
   if (std::uncaught_exceptions() > exceptions_) shared_->poisoned_ = true;
+  shared_->publish_deadline();
   shared_->mutex_.unlock();
 }
 
@@ -43,7 +44,36 @@ bool SharedMediaSession::try_lock() {
 
 void SharedMediaSession::unlock() {
   if (std::uncaught_exceptions() > unwinding_at_lock_) poisoned_ = true;
+  publish_deadline();
   mutex_.unlock();
+}
+
+SharedMediaSession::~SharedMediaSession() {
+  if (deadlines_) deadlines_->remove(this);
+}
+
+void SharedMediaSession::attach_deadlines(std::shared_ptr<SessionDeadlines> board, uint32_t call) {
+  std::lock_guard lock(mutex_);
+  if (deadlines_ && deadlines_ != board) deadlines_->remove(this);
+  deadlines_ = std::move(board);
+  call_ = call;
+  published_.reset();
+  if (deadlines_) deadlines_->set(this, call_, published_ = session_.next_deadline());
+}
+
+void SharedMediaSession::publish_deadline() noexcept {
+  if (!deadlines_) return;
+  try {
+    std::optional<Instant> at = session_.next_deadline();
+    if (at == published_) return;
+    deadlines_->set(this, call_, at);
+    published_ = at;
+  } catch (...) {
+    // Without room to note the move the old entry is dropped, so the poll
+    // never waits past it; the next release writes it again.
+    published_.reset();
+    deadlines_->remove(this);
+  }
 }
 
 void SharedMediaSession::set_far_end_history_delay(uint64_t samples) {

@@ -32,6 +32,7 @@
 #include "tovrek/session/far_end_history.hpp"
 #include "tovrek/session/ice_setup.hpp"
 #include "tovrek/session/recording_copy.hpp"
+#include "tovrek/session/session_deadlines.hpp"
 #include "tovrek/session/signals.hpp"
 #include "tovrek/session/split_mix.hpp"
 #include "tovrek/session/statistics.hpp"
@@ -209,6 +210,13 @@ void stop_consent_tone(MediaSession& session);
 class SharedMediaSession final : public audio::LinkedMediaSession {
  public:
   explicit SharedMediaSession(MediaSession session) : session_(std::move(session)) {}
+  ~SharedMediaSession() override;
+  SharedMediaSession(const SharedMediaSession&) = delete;
+  SharedMediaSession& operator=(const SharedMediaSession&) = delete;
+
+  // From now on the session keeps its next deadline on `board` under
+  // `call`, written each time its lock is released.
+  void attach_deadlines(std::shared_ptr<SessionDeadlines> board, uint32_t call);
 
   // BasicLockable for the audio engine's link; a failure unwinding past a
   // held lock poisons the mutex.
@@ -235,10 +243,15 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
 
  private:
   friend class MediaSession::Guard;
+  // With the lock held: the board learns a deadline that moved.
+  void publish_deadline() noexcept;
   std::mutex mutex_;
   bool poisoned_ = false;
   int unwinding_at_lock_ = 0;  // failures already unwinding when the link locked
   MediaSession session_;
+  std::shared_ptr<SessionDeadlines> deadlines_;
+  uint32_t call_ = 0;
+  std::optional<Instant> published_;
 };
 
 class MediaSession::Guard {

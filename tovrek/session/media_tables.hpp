@@ -24,6 +24,8 @@ struct MediaTables {
   explicit MediaTables(ByteSpan media_seed) : media_entropy(media_seed) {}
 
   std::map<uint32_t, std::shared_ptr<SharedMediaSession>> media_sessions;
+  // Their next deadlines, earliest first; shared with the sessions, which may outlive these tables.
+  std::shared_ptr<SessionDeadlines> session_deadlines = std::make_shared<SessionDeadlines>();
   std::map<uint32_t, CallEntry> media_calls;
   std::map<uint32_t, IcePlan> ice_plans;
   std::deque<CallMediaEvent> media_events;

@@ -1,0 +1,52 @@
+#pragma once
+// The media sessions' next deadlines in one ordered board: each session
+// writes its own when its lock is released, so the poll reads the earliest
+// without locking and walking every session.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "tovrek-base/time.hpp"
+
+namespace tovrek::engine {
+
+class SharedMediaSession;
+
+class SessionDeadlines {
+ public:
+  // The session's deadline for `call`; none takes it off the board.
+  void set(const SharedMediaSession* session, uint32_t call, std::optional<Instant> at);
+  void remove(const SharedMediaSession* session) { set(session, 0, std::nullopt); }
+  // The earliest deadline whose session `current` still accepts (given its
+  // call and the session); entries it refuses leave the board.
+  template <class Current>
+  std::optional<Instant> earliest(Current current) {
+    std::lock_guard lock(mutex_);
+    while (!order_.empty()) {
+      const Entry& first = *order_.begin();
+      if (current(first.call, first.session)) return first.at;
+      at_.erase(first.session);
+      order_.erase(order_.begin());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    Instant at;
+    uintptr_t key;  // the session's address, never followed
+    const SharedMediaSession* session;
+    uint32_t call;
+    bool operator<(const Entry& other) const {
+      return at < other.at || (at == other.at && key < other.key);
+    }
+  };
+  std::mutex mutex_;
+  std::set<Entry> order_;
+  std::map<const SharedMediaSession*, Entry> at_;
+};
+
+}  // namespace tovrek::engine
