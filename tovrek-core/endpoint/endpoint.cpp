@@ -153,6 +153,7 @@ std::string Endpoint::via_value(TransportId id, Transport kind, const SocketAddr
 }
 
 std::optional<Duration> Endpoint::keepalive_interval_for(TransportId id) const {
+  if (keepalives_held_) return std::nullopt;
   auto it = keepalive_overrides_.find(id);
   if (it != keepalive_overrides_.end()) return it->second;
   return config_.keepalive_interval;
@@ -180,6 +181,21 @@ Result<void, ConfigError> Endpoint::set_keepalive(TransportId id, std::optional<
   }
   schedule_keepalives(now);
   return {};
+}
+
+void Endpoint::hold_keepalives(bool held, Instant now) {
+  if (held == keepalives_held_) return;
+  keepalives_held_ = held;
+  set_now(now);
+  if (!held) {
+    schedule_keepalives(now);
+    return;
+  }
+  for (auto& [id, record] : transports_)
+    if (record.keepalive_wait) {
+      deadlines_.remove(*record.keepalive_wait);
+      record.keepalive_wait.reset();
+    }
 }
 
 void Endpoint::schedule_keepalives(Instant now) {

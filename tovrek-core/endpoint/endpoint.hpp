@@ -147,6 +147,10 @@ class Endpoint {
   // A transport's own keep-alive interval (absent: back to the configured
   // one). Re-arms keep-alives from `now`. A zero interval changes nothing.
   Result<void, ConfigError> set_keepalive(TransportId id, std::optional<Duration> interval, Instant now);
+  // Holds back every stream keep-alive, the configured interval as well as
+  // the overrides, while the host is away; letting go re-arms them from
+  // `now`.
+  void hold_keepalives(bool held, Instant now);
 
   // --- Inbound -------------------------------------------------------------
   // The single input entry: datagrams and stream bytes are framed, parsed
@@ -673,6 +677,7 @@ class Endpoint {
 
   std::map<TransportId, TransportRecord> transports_;
   std::map<TransportId, Duration> keepalive_overrides_;
+  bool keepalives_held_ = false;
   EndpointDeadlines deadlines_;
 
   std::map<TransactionId, std::string> local_tags_;

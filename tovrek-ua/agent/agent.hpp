@@ -653,6 +653,9 @@ class Agent {
   Result<void, Error> accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now);
   // Refuses the held offer; 488 carries the Warning.
   Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now);
+  // An ending call's held offer, never to be answered: 487 on its
+  // transaction.
+  void terminate_held_offer(CallHandle call, Instant now);
   // Forgets the reliable provisional awaiting its PRACK and sends the
   // answer that waited behind it.
   void clear_pending_answer(CallHandle call, Instant now);

@@ -33,9 +33,8 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   const std::optional<core::FailoverSummary> record = endpoint_.failover_summary(*failed);
   if (!record) return event;
   // A probe is reported by the next stage, whatever answered; a REGISTER
-  // moves itself to the next server. A call's INVITE stays with its usage
-  // until the call can follow it to a new transaction.
-  if (record->register_request || record->invite || indexes_.probe_transactions.contains(*failed)) {
+  // moves itself to the next server.
+  if (record->register_request || indexes_.probe_transactions.contains(*failed)) {
     endpoint_.forget_failover(*failed);
     return event;
   }
@@ -65,7 +64,16 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   tables_.accounts.find(*owner_account)->second.destination = next;
   push_event(event::Located{*owner_account, located_targets(*owner_account)});
 
-  if (auto m = indexes_.message_transactions.find(*failed); m != indexes_.message_transactions.end()) {
+  if (auto c = indexes_.invite_transactions.find(*failed); c != indexes_.invite_transactions.end()) {
+    // The same INVITE, CSeq and all, on a new transaction: the call's own
+    // CSeq does not move as it does for a challenge answer.
+    const CallHandle call = c->second;
+    if (auto r = tables_.calls.find(call); r != tables_.calls.end()) {
+      const uint32_t cseq = r->second.cseq;
+      move_call_invite(call, *failed, *moved);
+      tables_.calls.at(call).cseq = cseq;
+    }
+  } else if (auto m = indexes_.message_transactions.find(*failed); m != indexes_.message_transactions.end()) {
     attach_message_request(m->second, *failed, *moved);
   } else if (auto s = indexes_.subscription_transactions.find(*failed); s != indexes_.subscription_transactions.end()) {
     const SubscriptionHandle subscription = s->second;

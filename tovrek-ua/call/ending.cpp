@@ -162,7 +162,8 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
                      std::optional<core::RawMessage> response, Instant now) {
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end() || found->second.state == CallState::Terminated) return;
-  CallRecord& record = found->second;
+  terminate_held_offer(call, now);
+  CallRecord& record = tables_.calls.at(call);
   record.state = CallState::Terminated;
   std::vector<Reason> causes = std::exchange(record.causes, {});
   if (causes.empty() && response) causes = Reason::read_all(*response);

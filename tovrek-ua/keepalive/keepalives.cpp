@@ -52,6 +52,9 @@ Result<void, Error> Agent::set_registrar_keepalive(std::optional<Duration> inter
 
 void Agent::reschedule_keepalives(Instant now) {
   const bool alive = keepalive_lifecycle(lifecycle_);
+  // The endpoint's own interval would otherwise go on pinging connections
+  // no account keeps alive any more.
+  if (!alive) endpoint_.hold_keepalives(true, now);
   std::map<core::TransportId, Duration> streams;
   for (const auto& [id, account] : tables_.accounts) {
     const std::optional<core::TransportSummary> transport = endpoint_.transport(account.transport);
@@ -86,6 +89,7 @@ void Agent::reschedule_keepalives(Instant now) {
       (void)endpoint_.set_keepalive(transport, interval, now);
   }
   keepalives_.streams = std::move(streams);
+  if (alive) endpoint_.hold_keepalives(false, now);
 }
 
 void Agent::sweep_keepalives(Instant now) { reschedule_keepalives(now); }

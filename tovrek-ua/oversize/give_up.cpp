@@ -1,5 +1,6 @@
 // Giving up the challenge answers held for want of a stream transport:
-// each usage's request fails with 513, except a placed INVITE, which first
+// what the endpoint now lets go over datagrams is sent first; each usage's
+// remaining request fails with 513, except a placed INVITE, which first
 // drops its surplus SDES keys and goes out again on a datagram when that
 // makes it fit.
 #include <algorithm>
@@ -42,6 +43,9 @@ std::optional<core::RawMessage> shortened_invite(const core::RawMessage& invite)
 
 void Agent::give_up_held_requests(Instant now) {
   set_stream_wait_deadline(std::nullopt);
+  // Destinations whose streams were asked for in vain may now take the
+  // smaller requests over datagrams: send what fits before failing the rest.
+  if (endpoint_.streams_refused()) retry_deferred_requests(now);
   const std::string failure = stream_failure_text(last_transport_wanted_);
 
   give_up_held_invites(failure, now);

@@ -2,6 +2,7 @@
 // connection, the ten-second wait, and what keeps each path open.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,38 @@ TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
   EXPECT_TRUE(a.keepalives().intervals.empty());
   a.resumed(kStart);
   EXPECT_FALSE(a.keepalives().intervals.empty());
+}
+
+TEST_F(KeepaliveTest, NoStreamPingLeavesWhileSuspended) {
+  // A TCP connection one account keeps alive, and a TLS one only the
+  // endpoint's own interval would.
+  const SocketAddress tcp_server = sa("198.51.100.20:5062");
+  const SocketAddress tls_server = sa("198.51.100.21:5061");
+  ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5062"), tcp_server, 7, core::Transport::Tcp}, kStart));
+  ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5061"), tls_server, 8, core::Transport::Tls}, kStart));
+  AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10:5062"));
+  c.destination = tcp_server;
+  c.transport = 7;
+  c.keepalive = Duration::from_secs(30);
+  a.add_account(std::move(c));
+  a.reschedule_keepalives(kStart);
+  while (a.poll_transmit()) {
+  }
+  // The connections that got CR LF CR LF, ticking every second.
+  auto pinged = [&](Instant from, Duration length) {
+    std::set<SocketAddress> to;
+    for (Instant now = from; !(from + length < now); now = now + Duration::from_secs(1)) {
+      a.tick(now);
+      while (auto m = a.poll_transmit())
+        if (*m->bytes == Bytes{'\r', '\n', '\r', '\n'}) to.insert(m->destination);
+    }
+    return to;
+  };
+  (void)a.suspending(kStart + Duration::from_secs(1));
+  EXPECT_TRUE(pinged(kStart + Duration::from_secs(1), Duration::from_secs(120)).empty());
+  const Instant back = kStart + Duration::from_secs(122);
+  a.resumed(back);
+  EXPECT_TRUE(pinged(back, Duration::from_secs(31)).contains(tls_server));
 }
 
 TEST_F(KeepaliveTest, TheRegistrarKeepaliveIsBetweenOneAndOneHundredTwentySeconds) {

@@ -167,6 +167,20 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostAnswers,
                                            AnswerCase{"Declined603", 603, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(InDialog, HangingUpWhileTheHostHoldsAnOfferAnswersIt487) {
+  for (std::string_view method : {"INVITE", "UPDATE"}) {
+    SCOPED_TRACE(method);
+    confirmed(std::string("ending-") + std::string(method));
+    const std::string call_id = "ending-" + std::string(method);
+    seen.clear();
+    from_peer(in_dialog(method, call_id, ok, ++cseq, kSdpType, peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")));
+    ASSERT_TRUE(answers().empty());
+    ASSERT_TRUE(a.hangup(call, clock));
+    const std::string terminated = only(answers(), "487");
+    EXPECT_EQ(field(terminated, "CSeq"), std::to_string(cseq) + " " + std::string(method));
+  }
+}
+
 TEST_F(InDialog, AnAnswerWhileHeldGoesOutSendonly) {
   confirmed();
   ASSERT_TRUE(a.hold(call, clock));

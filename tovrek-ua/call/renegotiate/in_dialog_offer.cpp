@@ -281,6 +281,13 @@ Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode sta
   return {};
 }
 
+void Agent::terminate_held_offer(CallHandle call, Instant now) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  std::optional<HeldOffer> held = take_held_offer(found->second, indexes_);
+  if (held) (void)build_call_response(call, held->transaction, ResponseTemplate(StatusCode(487)), now);
+}
+
 Result<void, Error> Agent::build_call_response(CallHandle call, core::TransactionId transaction,
                                                ResponseTemplate response, Instant now) {
   if (transaction.kind == core::TransactionKind::NonInviteServer) {

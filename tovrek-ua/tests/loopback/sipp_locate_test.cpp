@@ -155,6 +155,38 @@ TEST_F(SippLocate, AMessageRefusedAsUnavailableByTheFirstServerIsTakenByTheSecon
   EXPECT_EQ(agent.account(id)->destination, at(second_port));
 }
 
+TEST_F(SippLocate, ACallRefusedAsUnavailableByTheFirstServerReachesTheSecond) {
+  servers(sc::file("INVITE", sc::recv("INVITE") + sc::send(sc::Reply{.status = "503 Service Unavailable"}) +
+                                 sc::recv("ACK")),
+          sc::file("INVITE", sc::recv("INVITE") + sc::send(sc::Reply{.status = "486 Busy Here"}) + sc::recv("ACK")));
+  const AccountId id = account(false);
+  agent.drive(host.now());
+  ASSERT_TRUE(run([&] { return !all<event::Located>().empty(); }));
+  CallRequest request(*core::Uri::parse("sip:bob@elsewhere.test"));
+  request.sdp = std::make_shared<const std::string>(
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n");
+  auto call = agent.send_invite(id, std::move(request), host.now());
+  ASSERT_TRUE(call) << to_string(call.error());
+  int status = -1;
+  ASSERT_TRUE(run([&] { return !all<event::CallEnded>().empty() && second->ended(status); }))
+      << first->output() << second->output();
+  EXPECT_EQ(status, 0) << second->output();
+
+  const auto ended = all<event::CallEnded>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].call, *call);
+  EXPECT_EQ(ended[0].status, core::StatusCode(486));
+  std::vector<size_t> invites = host.sent_with("INVITE sip:bob@elsewhere.test ");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(cseq_of(invites[1]), cseq_of(invites[0]));
+  EXPECT_EQ(field(std::string(host.sent_text(invites[1])), "Call-ID"),
+            field(std::string(host.sent_text(invites[0])), "Call-ID"));
+  auto located = all<event::Located>();
+  ASSERT_EQ(located.size(), 2u);
+  EXPECT_EQ(located[1].targets, (std::vector<SocketAddress>{at(second_port), at(first_port)}));
+  EXPECT_EQ(agent.account(id)->destination, at(second_port));
+}
+
 struct ProbeCase {
   std::string_view name;
   std::string_view status;  // the first server's answer

@@ -99,7 +99,11 @@ struct OversizeCall {
   Sipp sipp;
   uint32_t limit = 0;
 
-  OversizeCall(const std::string& scenario, const std::string& offer) : sipp(scenario, port) {
+  // `datagram_fallback`: the stack lets a destination whose stream never
+  // came take requests of any datagram size.
+  OversizeCall(const std::string& scenario, const std::string& offer, bool datagram_fallback = false)
+      : sipp(scenario, port) {
+    if (datagram_fallback) config.datagram_without_stream_bytes = 65507;
     // The host binds first so that the calibration sees its address.
     agent.emplace(entropy_agent(config));
     host.emplace(*agent);
@@ -182,6 +186,39 @@ TEST(SippOversize, AnOfferThatCannotShrinkEndsTheCallWithTheSizesInItsReason) {
   EXPECT_EQ(c.host->sent_with("INVITE ").size(), 1u);
   int status = -1;
   EXPECT_TRUE(c.host->run_until([&] { return c.sipp.ended(status); }, std::chrono::seconds(20))) << c.sipp.output();
+}
+
+TEST(SippOversize, WithADatagramFallbackTheWholeAnswerGoesOutOnUdpBeforeAnythingFails) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  // One key a section: shortening could not help, only the fallback can.
+  const std::string offer = joined({kOfferHead, kOversizeSippAudio, kPreferred1, kOversizeSippVideo, kPreferred2});
+  OversizeCall c(kShrinks, offer, true);
+  ASSERT_TRUE(c.sipp.started());
+  ASSERT_TRUE(c.sipp.wait_ready()) << c.sipp.output();
+  std::optional<CallHandle> call = c.place(offer);
+  ASSERT_TRUE(call);
+
+  ASSERT_TRUE(c.host->run_until([&] { return !events_of<event::TransportWanted>(*c.host).empty(); },
+                                std::chrono::seconds(20)))
+      << c.sipp.output();
+  c.host->skip(Duration::from_secs(10));
+  int status = -1;
+  ASSERT_TRUE(c.host->run_until([&] { return c.sipp.ended(status) && !events_of<event::CallEnded>(*c.host).empty(); },
+                                std::chrono::seconds(20)))
+      << c.sipp.output();
+  EXPECT_EQ(status, 0) << c.sipp.output();
+
+  std::vector<size_t> invites = c.host->sent_with("INVITE ");
+  ASSERT_EQ(invites.size(), 2u);
+  const std::string resent(c.host->sent_text(invites[1]));
+  EXPECT_NE(resent.find("\r\nProxy-Authorization: Digest "), std::string::npos) << resent;
+  EXPECT_GT(resent.size(), c.limit);
+  EXPECT_EQ(resent.substr(resent.find("\r\n\r\n") + 4), offer);
+  // The call followed its new INVITE: the far end's answer ends it.
+  const event::CallEnded ended = events_of<event::CallEnded>(*c.host)[0];
+  EXPECT_EQ(ended.call, *call);
+  EXPECT_EQ(ended.status, core::StatusCode(603));
+  EXPECT_NE(ended.reason, CallEndReason::Unreachable);
 }
 
 }  // namespace
