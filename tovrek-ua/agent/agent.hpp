@@ -619,8 +619,10 @@ class Agent {
 
   // --- Ending calls ---------------------------------------------------------
   // A final response to a received call not yet answered; a status below
-  // 300 is refused and nothing is sent.
-  Result<void, Error> reject(CallHandle call, core::StatusCode status, Instant now);
+  // 300 is refused and nothing is sent. `why` gives a Warning saying why
+  // the offer cannot be served.
+  Result<void, Error> reject(CallHandle call, core::StatusCode status, Instant now,
+                             std::optional<std::string_view> why = std::nullopt);
   Result<void, Error> respond_invite(CallHandle call, core::StatusCode status, const HeaderList& fields, Instant now);
   // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
   // a received one; with the Reasons joined into one field.
@@ -651,8 +653,10 @@ class Agent {
                   std::optional<core::ProvisionalId> provisional, const core::RawMessage& request);
   // The host's answer to the held offer; a refused send keeps it.
   Result<void, Error> accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now);
-  // Refuses the held offer; 488 carries the Warning.
-  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now);
+  // Refuses the held offer; 488 carries the Warning, saying `why` when
+  // the offer was read and cannot be served.
+  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
+                                            std::optional<std::string_view> why = std::nullopt);
   // An ending call's held offer, never to be answered: 487 on its
   // transaction.
   void terminate_held_offer(CallHandle call, Instant now);

@@ -4,6 +4,7 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -40,10 +41,12 @@ std::vector<CallHandle> Agent::call_ids() const {
   return ids;
 }
 
-Result<void, Error> Agent::reject(CallHandle call, StatusCode status, Instant now) {
+Result<void, Error> Agent::reject(CallHandle call, StatusCode status, Instant now, std::optional<std::string_view> why) {
   // A 1xx or 2xx would answer the call rather than end it.
   if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
-  return respond_invite(call, status, call_app_headers(call), now);
+  HeaderList fields = call_app_headers(call);
+  if (why) fields.emplace_back("Warning", refused_offer_warning(*why));
+  return respond_invite(call, status, fields, now);
 }
 
 Result<void, Error> Agent::respond_invite(CallHandle call, StatusCode status, const HeaderList& fields, Instant now) {

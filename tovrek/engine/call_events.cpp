@@ -20,6 +20,7 @@
 #include "tovrek/session/inband_analysis.hpp"
 #include "tovrek/session/keying.hpp"
 #include "tovrek/session/media_flow.hpp"
+#include "tovrek/session/offer_refusal.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 #include "tovrek/session/offer_writer.hpp"
 
@@ -213,6 +214,13 @@ std::optional<MediaError> running_keys_refusal(const SessionDescription& offer, 
   return std::nullopt;
 }
 
+bool session_runs_ice(Engine& engine, uint32_t call) {
+  auto s = engine.media.media_sessions.find(call);
+  if (s == engine.media.media_sessions.end()) return false;
+  MediaSession::Guard session = MediaSession::lock(*s->second);
+  return !std::holds_alternative<SessionIce::None>(session->ice.value);
+}
+
 void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant now) {
   auto offer = message_description(e.request);
   auto it = engine.media.media_calls.find(e.call);
@@ -221,6 +229,10 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   const auto refuse = [&](std::optional<MediaError> error) {
     if (error) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{std::move(*error)}});
     (void)agent.reject_session_change(e.call, core::StatusCode(488), now);
+  };
+  // An offer this end cannot serve leaves the running media as it is.
+  const auto refuse_unservable = [&](const MediaError& why) {
+    (void)agent.reject_session_change(e.call, core::StatusCode(488), now, refusal_warning(why));
   };
   if (!offer) return refuse(std::nullopt);
   const MediaProfile& profile = entry.profile;
@@ -245,18 +257,22 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   auto dtls = dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now,
                                   engine.media_wall_clock.value_or(NtpAnchor{}));
   if (!dtls) return refuse(dtls.error());
-  auto ice = ice_description_for_reoffer(engine, e.call, profile.ice_policy, entry.media_address, entry.mapped_address,
-                                         entry.remote_description ? &*entry.remote_description : nullptr, *offer, now);
+  // ICE keeping RTCP apart cannot run here: a call that runs ICE, or must,
+  // refuses it; any other answers without ICE.
+  const bool ice_apart = ice_offer_keeps_rtcp_apart(profile, *offer);
+  if (ice_apart && (profile.ice_policy == IcePolicy::Required || session_runs_ice(engine, e.call)))
+    return refuse_unservable(MediaError::of(K::IceNeedsRtcpMux));
+  Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
+  if (!ice_apart)
+    ice = ice_description_for_reoffer(engine, e.call, profile.ice_policy, entry.media_address, entry.mapped_address,
+                                      entry.remote_description ? &*entry.remote_description : nullptr, *offer, now);
   if (!ice) return refuse(ice.error());
   const uint64_t version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
   auto answer = build_sdp_answer(profile, *offer, entry.media_address, entry.random.session_id, version,
                                  key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
                                  entry.text_address);
   if (!answer) return refuse(answer.error());
-  const auto active = [](const SessionDescription& d) {
-    return std::any_of(d.media.begin(), d.media.end(), [](const auto& m) { return m.port != 0; });
-  };
-  if (active(*offer) && !active(*answer)) return refuse(std::nullopt);
+  if (auto refusal = refused_answer(*offer, *answer, dtls->has_value())) return refuse_unservable(*refusal);
   add_ice_answer_attributes(*answer, *ice, &*offer);
   if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
   const std::string text = answer->to_string();
@@ -267,7 +283,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
     entry.setup_sent = (*dtls)->setup;
     entry.setup_in_answer = true;
   }
-  ice_description_store(engine, e.call, std::move(*ice));
+  if (!ice_apart) ice_description_store(engine, e.call, std::move(*ice));
 }
 
 void on_session_change_failed(Engine& engine, const ev::SessionChangeFailed& e) {
@@ -276,6 +292,11 @@ void on_session_change_failed(Engine& engine, const ev::SessionChangeFailed& e) 
   if (it == engine.media.media_calls.end()) return;
   it->second.pending_settings.reset();
   it->second.pending_ice.reset();
+  // The far end's credentials of the failed change are not agreed.
+  if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
+    MediaSession::Guard session = MediaSession::lock(*s->second);
+    set_remote_ice_credentials(session->ice, std::nullopt);
+  }
 }
 
 void queue_farewell(Engine& engine, uint32_t call, const std::optional<audio::SessionPacket>& packet) {

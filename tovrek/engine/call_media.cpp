@@ -9,6 +9,7 @@
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/session/answer_writer.hpp"
 #include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/session/offer_refusal.hpp"
 #include "tovrek/session/offer_writer.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
@@ -79,6 +80,12 @@ void take_dtls(Engine& engine, CallEntry& entry, const std::optional<DtlsSetup>&
   if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
 }
 
+// An offer that cannot be served is refused before anything is answered.
+MediaError refuse_offer(ua::Agent& agent, uint32_t call, MediaError why, Instant now) {
+  (void)agent.reject(call, core::StatusCode(488), now, refusal_warning(why));
+  return why;
+}
+
 // The answer (or, for an INVITE without one, the offer) of a received call.
 struct AnswerParts {
   SessionDescription description;
@@ -95,8 +102,14 @@ Result<AnswerParts, MediaError> write_answer(Engine& engine, ua::Agent& agent, u
   auto dtls = dtls_setup_for_call(engine.media, profile, offer != nullptr, offer, true, call, now, wall_clock_of(engine));
   if (!dtls) return make_unexpected(dtls.error());
   const bool controlling = !early && offer == nullptr;
-  auto ice = ice_prepare(engine.media, true, call, profile.ice_policy, media_address, attempt.mapped, attempt.ice,
-                         controlling, now);
+  // ICE keeping RTCP apart cannot run here: without ICE, unless ICE is required.
+  const bool ice_apart = offer && ice_offer_keeps_rtcp_apart(profile, *offer);
+  if (ice_apart && profile.ice_policy == IcePolicy::Required)
+    return make_unexpected(refuse_offer(agent, call, MediaError::of(K::IceNeedsRtcpMux), now));
+  Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
+  if (!ice_apart)
+    ice = ice_prepare(engine.media, true, call, profile.ice_policy, media_address, attempt.mapped, attempt.ice,
+                      controlling, now);
   if (!ice) return make_unexpected(ice.error());
   const uint64_t version = next_version(entry.session_version);
   AnswerParts parts;
@@ -108,6 +121,8 @@ Result<AnswerParts, MediaError> write_answer(Engine& engine, ua::Agent& agent, u
                                    key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
                                    settings.text_address);
     if (!answer) return make_unexpected(answer.error());
+    if (auto refusal = refused_answer(*offer, *answer, dtls->has_value()))
+      return make_unexpected(refuse_offer(agent, call, std::move(*refusal), now));
     parts.description = std::move(*answer);
   } else {
     std::optional<std::vector<SdesOfferKey>> keys;

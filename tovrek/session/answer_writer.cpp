@@ -7,6 +7,7 @@
 #include "tovrek-core/sdp/offer_answer.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
 #include "tovrek/engine/text_formats.hpp"
+#include "tovrek/session/offer_refusal.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
 namespace tovrek::engine {
@@ -64,11 +65,18 @@ bool answer_annexb_allowed(const MediaDescription& m, uint8_t pt) {
   return true;
 }
 
+// RFC 5888 9.2: an answered section carries the identification its offer gave it.
+void echo_mid(const MediaDescription& offered, StreamAnswer& answer) {
+  if (const Attribute* mid = offered.attribute("mid"); mid && mid->value)
+    answer.attributes.push_back(Attribute::make("mid", *mid->value));
+}
+
 bool offer_has_crypto(const MediaDescription& m) {
   return std::any_of(m.attributes.begin(), m.attributes.end(), [](const Attribute& a) { return a.name == "crypto"; });
 }
 
-std::optional<StreamAnswer> answer_audio(const MediaProfile& profile, const MediaDescription& s, uint16_t port,
+std::optional<StreamAnswer> answer_audio(const MediaProfile& profile, const core::sdp::SessionDescription& offer,
+                                         const MediaDescription& s, uint16_t port,
                                          const std::optional<core::sdp::SdesKeyMaterial>& answer_key,
                                          const std::optional<DtlsSetup>& dtls) {
   // Formats: events when offered here, CN always, and the codecs of the profile, in the offer's order.
@@ -96,9 +104,10 @@ std::optional<StreamAnswer> answer_audio(const MediaProfile& profile, const Medi
   }
   if (!common) return std::nullopt;
 
-  // Keying.
+  // Keying. DTLS-SRTP here runs RTP and RTCP on one port, so an offer that
+  // keeps RTCP apart is keyed by SDES or refused.
   const bool secure = s.is_secure();
-  const bool dtls_chosen = dtls && secure &&
+  const bool dtls_chosen = dtls && secure && !rtcp_kept_apart(offer, s) &&
                            (profile.srtp_policy != SrtpPolicy::DtlsOrSdes || s.has_attribute("fingerprint"));
   std::optional<core::sdp::CryptoFields> crypto;
   const bool sdes_needed = secure && !dtls_chosen;
@@ -113,6 +122,7 @@ std::optional<StreamAnswer> answer_audio(const MediaProfile& profile, const Medi
   }
 
   StreamAnswer answer = MediaDescription::answer_with_formats(s, port, kept);
+  echo_mid(s, answer);
   for (uint8_t pt : kept_g729) {
     const bool annex_b = profile.g729_annex_b && answer_annexb_allowed(s, pt);
     answer.attributes.push_back(Attribute::make("fmtp", fmt::format("{} annexb={}", pt, annex_b ? "yes" : "no")));
@@ -141,7 +151,9 @@ std::optional<StreamAnswer> answer_text(const MediaDescription& t, uint16_t port
   if (red)
     if (auto fmtp = t.fmtp(*red)) red_usable = rtp::parse_red_fmtp(*fmtp, *t140).has_value();
   const auto kept = text_stream_formats(t.formats, *t140, red_usable ? red : std::nullopt);
-  return MediaDescription::answer_with_formats(t, port, kept);
+  StreamAnswer answer = MediaDescription::answer_with_formats(t, port, kept);
+  echo_mid(t, answer);
+  return answer;
 }
 
 bool text_answerable(const MediaProfile& profile, const core::sdp::SessionDescription& offer,
@@ -189,7 +201,7 @@ Result<core::sdp::SessionDescription, MediaError> build_sdp_answer(
       choice = answer_text(m, text_address->port());
       if (choice) text_index = i;
     } else if (m.media == "audio" && m.port != 0 && !audio_answered) {
-      choice = answer_audio(profile, m, media_address.port(), answer_key, dtls);
+      choice = answer_audio(profile, offer, m, media_address.port(), answer_key, dtls);
       audio_answered = choice.has_value();
     }
     choices.push_back(std::move(choice));

@@ -23,13 +23,6 @@ MediaError error_of(K kind) { return MediaError::of(kind); }
 
 bool rtcp_on_own_port(const NegotiatedStream& n) { return std::holds_alternative<RtcpPlan::Separate>(n.rtcp.value); }
 
-// The first media section of the peer's description that was not refused.
-const core::sdp::MediaDescription* first_live_section(const core::sdp::SessionDescription& remote) {
-  for (const auto& media : remote.media)
-    if (media.port != 0) return &media;
-  return nullptr;
-}
-
 struct CodecParts {
   Codec codec;
   CodecState state;
@@ -57,14 +50,10 @@ Result<SessionIce, MediaError> session_ice(MediaTables& tables, uint32_t call_id
     plan = std::move(it->second);
     tables.ice_plans.erase(it);
   }
-  const core::sdp::SessionDescription* remote = entry.remote_description ? &*entry.remote_description : nullptr;
-  const core::sdp::MediaDescription* section = remote ? first_live_section(*remote) : nullptr;
   std::optional<nat::RemoteIceDescription> peer;
-  if (section) peer = nat::parse_ice_session_attributes(*remote, *section);
-  const bool usable =
-      entry.ice && peer && !peer->mismatch && !peer->candidates.empty() && !(entry.ice->lite && peer->lite) &&
-      !nat::check_default_destination(*remote, *section, peer->candidates, !rtcp_on_own_port(negotiated));
-  if (!usable) {
+  if (entry.ice && entry.remote_description)
+    peer = usable_peer_ice(*entry.remote_description, entry.ice->lite, !rtcp_on_own_port(negotiated));
+  if (!peer) {
     if (entry.profile.ice_policy == IcePolicy::Required) return make_unexpected(error_of(K::IceRequired));
     return SessionIce{};
   }

@@ -1,5 +1,7 @@
 #include "tovrek/session/ice_setup.hpp"
 
+#include "tovrek-nat/ice/sdp_attributes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -91,6 +93,21 @@ Result<SessionIce, MediaError> ice_agent_for_session(const IceDescription& descr
   secure_wipe(seed.data(), seed.size());
   fill_transaction_ids(*full.agent, full.generator);
   return SessionIce{std::move(full)};
+}
+
+void set_remote_ice_credentials(SessionIce& ice, std::optional<nat::IceCredentials> credentials) {
+  if (auto* full = std::get_if<SessionIce::Full>(&ice.value)) full->agent->set_remote_credentials(std::move(credentials));
+}
+
+std::optional<nat::RemoteIceDescription> usable_peer_ice(const core::sdp::SessionDescription& remote, bool lite_here,
+                                                         bool rtcp_shared) {
+  const auto live = std::find_if(remote.media.begin(), remote.media.end(), [](const auto& m) { return m.port != 0; });
+  if (live == remote.media.end()) return std::nullopt;
+  auto peer = nat::parse_ice_session_attributes(remote, *live);
+  if (!peer || peer->mismatch || peer->candidates.empty() || (lite_here && peer->lite) ||
+      nat::check_default_destination(remote, *live, peer->candidates, rtcp_shared))
+    return std::nullopt;
+  return peer;
 }
 
 }  // namespace tovrek::engine

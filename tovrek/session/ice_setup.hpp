@@ -11,6 +11,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-crypto/entropy.hpp"
+#include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/media_error.hpp"
 
@@ -63,5 +64,18 @@ Result<SessionIce, MediaError> ice_agent_for_session(const IceDescription& descr
 
 // Tops the agent's pool up; each draw gives two 12-byte ids.
 void fill_transaction_ids(nat::IceAgent& agent, crypto::Entropy& generator);
+
+// The far end's credentials for the session's ICE (none: forget them). A
+// full agent drops what it learned under others; the lite responder holds
+// no far-end credentials and answers under its own.
+void set_remote_ice_credentials(SessionIce& ice, std::optional<nat::IceCredentials> credentials);
+
+// The ICE the far end's description offers on its first live section, when
+// this end (lite or not) can run ICE with it; none when it described none,
+// sent ice-mismatch, listed no candidates, is lite as this end is, or its
+// default destination is not among its candidates. `rtcp_shared` says
+// whether RTCP rides on the RTP port.
+std::optional<nat::RemoteIceDescription> usable_peer_ice(const core::sdp::SessionDescription& remote, bool lite_here,
+                                                         bool rtcp_shared);
 
 }  // namespace tovrek::engine

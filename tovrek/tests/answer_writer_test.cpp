@@ -82,10 +82,17 @@ TEST(BuildSdpAnswer, Keying) {
       {"best effort, a usable line", SrtpPolicy::BestEffort, avp + kCrypto, true, false, true, {"crypto"}},
       {"plain policy ignores plain crypto", SrtpPolicy::NotOffered, avp + kCrypto, true, false, true, {}},
       {"dtls or sdes without fingerprint", SrtpPolicy::DtlsOrSdes, savp + kCrypto, true, true, true, {"crypto"}},
-      {"dtls or sdes with fingerprint", SrtpPolicy::DtlsOrSdes, savp + kCrypto + kAnswerFingerprint, true, true, true,
-       {"fingerprint", "setup"}},
-      {"dtls", SrtpPolicy::Dtls, "m=audio 5000 UDP/TLS/RTP/SAVP 0\r\n" + kAnswerFingerprint, false, true, true,
-       {"fingerprint", "setup"}},
+      {"dtls or sdes with fingerprint", SrtpPolicy::DtlsOrSdes, savp + "a=rtcp-mux\r\n" + kCrypto + kAnswerFingerprint,
+       true, true, true, {"fingerprint", "setup"}},
+      {"dtls", SrtpPolicy::Dtls, "m=audio 5000 UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\n" + kAnswerFingerprint, false, true,
+       true, {"fingerprint", "setup"}},
+      // DTLS-SRTP here runs RTCP on the RTP port: an offer keeping it apart is keyed otherwise or refused.
+      {"dtls or sdes with fingerprint, rtcp apart", SrtpPolicy::DtlsOrSdes, savp + kCrypto + kAnswerFingerprint, true,
+       true, true, {"crypto"}},
+      {"dtls, rtcp apart", SrtpPolicy::Dtls, "m=audio 5000 UDP/TLS/RTP/SAVP 0\r\n" + kAnswerFingerprint, false, true,
+       false, {}},
+      {"dtls, rtcp off", SrtpPolicy::Dtls, "m=audio 5000 UDP/TLS/RTP/SAVP 0\r\nb=RS:0\r\nb=RR:0\r\n" + kAnswerFingerprint,
+       false, true, true, {"fingerprint", "setup"}},
   };
   for (const auto& c : cases) {
     auto a = answer_description(profile_of({Codec::Pcmu}, c.policy), {c.offer},
@@ -170,6 +177,24 @@ TEST(BuildSdpAnswer, RealTimeText) {
   p.ice_policy = IcePolicy::Offered;
   EXPECT_EQ(answer_description(p, {audio, text}, std::nullopt, std::nullopt, kOurText).media[1].port, 0);
   EXPECT_EQ(answer_description(profile_of({Codec::Pcmu}), {audio, text}).media[1].port, 0);
+}
+
+TEST(BuildSdpAnswer, AnsweredSectionsCarryTheOfferedMid) {
+  const std::string audio = "m=audio 5000 RTP/AVP 0\r\na=mid:a1\r\n";
+  const std::string video = "m=video 5002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=mid:v1\r\n";
+  const std::string text = "m=text 6000 RTP/AVP 98\r\na=rtpmap:98 t140/1000\r\na=mid:t1\r\n";
+  auto offer = offer_of({audio, video, text});
+  offer.attributes.push_back(core::sdp::Attribute::make("group", "BUNDLE a1 v1 t1"));
+  auto a = build_sdp_answer(profile_of({Codec::Pcmu}), offer, kOurMedia, 9, 2, std::nullopt, std::nullopt, kOurText);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->media.size(), 3u);
+  EXPECT_EQ(attribute_lines(a->media[0]), (V{"sendrecv", "mid:a1"}));
+  EXPECT_TRUE(attribute_lines(a->media[1]).empty());  // refused: port 0 and nothing else
+  EXPECT_EQ(attribute_lines(a->media[2]), (V{"rtpmap:98 t140/1000", "sendrecv", "mid:t1"}));
+  EXPECT_TRUE(a->attributes.empty());  // no grouping of its own
+  // Without a mid nothing is added.
+  EXPECT_EQ(attribute_lines(answer_description(profile_of({Codec::Pcmu}), {"m=audio 5000 RTP/AVP 0\r\n"}).media[0]),
+            (V{"sendrecv"}));
 }
 
 TEST(SdesAnswerCryptoValue, KeyLengthsMustSuitTheSuite) {

@@ -198,6 +198,39 @@ TEST_F(CallMediaChanges, AStoredRestartLetsTheRunningAgentTakeTheFarEndsNewCrede
   }
 }
 
+TEST_F(CallMediaChanges, AChangeThatFailedForGoodLetsTheAgentForgetTheFarEndsCredentials) {
+  const std::string mux = "RTP/AVP 0\r\na=rtcp-mux\r\n";
+  struct Case {
+    const char* name;
+    std::optional<Duration> retry_in;
+    bool ice_failed;  // the far end's next credentials are refused by the agent
+  };
+  uint32_t call = 50;
+  for (const Case& c : std::vector<Case>{{"retried", Duration::from_millis(2000), true}, {"for good", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    ++call;
+    CallEntry& entry = changes_entry(call, description("192.0.2.10", 4000, mux),
+                                     description("198.51.100.7", 5000, mux + std::string(kPeerIce)));
+    entry.ice = our_ice();
+    entry.profile.ice_policy = IcePolicy::Offered;
+    media_session_start(engine, call, now);
+    ASSERT_TRUE(std::holds_alternative<SessionIce::Full>(
+        MediaSession::lock(*engine.media.media_sessions.at(call))->ice.value));
+    changes_events();
+    ev::SessionChangeFailed failed;
+    failed.call = call;
+    failed.retry_in = c.retry_in;
+    engine.handle_call_event(ua::Event{std::move(failed)}, agent, now);
+    engine.media.media_calls.at(call).remote_description = *core::sdp::SdpLimits::default_parse(
+        description("198.51.100.7", 5000, mux + peer_ice("otherUfrag", "otherPasswordThatIsLongEnough")));
+    media_session_start(engine, call, now);
+    bool ice_failed = false;
+    for (const auto& e : changes_events())
+      if (const auto* f = std::get_if<MediaEvent::Failed>(&e.value)) ice_failed = ice_failed || f->error.kind == K::Ice;
+    EXPECT_EQ(ice_failed, c.ice_failed);
+  }
+}
+
 TEST_F(CallMediaChanges, ABranchWithoutARelayToShareGetsNoPlan) {
   CallEntry& entry = changes_entry(50, description("192.0.2.10", 4000, "RTP/AVP 0\r\n"),
                                    description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));

@@ -208,6 +208,9 @@ class IceAgent : private IceAgentRecord {
   // Announces, replaces or clears the next local credentials.
   void set_pending_credentials(std::optional<IceCredentials> value);
   Result<void, IceError> restart(IceCredentials fresh);
+  // Stores the far end's credentials (none: forgets them); when they differ
+  // from the stored ones, what was learned of the far end is dropped first.
+  void set_remote_credentials(std::optional<IceCredentials> credentials);
 
  private:
   friend struct IceAgentTestAccess;
@@ -274,6 +277,9 @@ class IceAgent : private IceAgentRecord {
   // The agent's own STUN traffic from a local candidate.
   void queue_transmit(size_t candidate, const SocketAddress& destination, Bytes bytes);
   void select_valid_pair(size_t valid, Instant now);
+  // Steps of a restart, and of new far-end credentials.
+  void keep_selected_as_previous();
+  void forget_remote_generation();
   void serve_held_checks(Instant now);
   // Steps of the above.
   void check_succeeded(const CheckTransaction& check, const StunMessage& response, Instant now);

@@ -269,13 +269,14 @@ Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes 
   return {};
 }
 
-Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode status, Instant now) {
+Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode status, Instant now,
+                                                std::optional<std::string_view> why) {
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
   HeldOffer held = *take_held_offer(found->second, indexes_);
   ResponseTemplate t(status);
-  if (status.code() == 488) t.header(KnownName::Warning, kUnreadableSdpWarning);
+  if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
   if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
   drive(now);
   return {};

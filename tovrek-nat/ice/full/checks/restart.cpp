@@ -45,10 +45,9 @@ void IceAgent::serve_held_checks(Instant now) {
   }
 }
 
-Result<void, IceError> IceAgent::restart(IceCredentials fresh) {
-  if (fresh.ufrag == local_credentials.ufrag || fresh.pwd == local_credentials.pwd)
-    return tl::unexpected(IceError::SameCredentials);
-
+// The selected paths carry media and consent on as paths of the previous
+// generation; checks still running belong to it.
+void IceAgent::keep_selected_as_previous() {
   for (size_t s = 0; s < streams.size(); ++s) {
     const IceStream& stream = streams[s];
     if (!stream.remote_credentials) continue;
@@ -74,12 +73,10 @@ Result<void, IceError> IceAgent::restart(IceCredentials fresh) {
 
   checks.erase_if([](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity; });
   checks.update_if([](const CheckTransaction&) { return true; }, [](CheckTransaction& c) { c.previous = true; });
+}
 
-  std::optional<IceCredentials> pending = std::move(pending_credentials);
-  pending_credentials.reset();
-  if (!pending || !same(*pending, fresh)) held_checks.clear();
-
-  local_credentials = std::move(fresh);
+// What was learned of the far end goes; every stream waits for its next description.
+void IceAgent::forget_remote_generation() {
   check_list.clear();
   path_report.clear();
   valid_list.clear();
@@ -104,7 +101,33 @@ Result<void, IceError> IceAgent::restart(IceCredentials fresh) {
   }
   next_check_at.reset();
   concluded_at.reset();
+}
+
+Result<void, IceError> IceAgent::restart(IceCredentials fresh) {
+  if (fresh.ufrag == local_credentials.ufrag || fresh.pwd == local_credentials.pwd)
+    return tl::unexpected(IceError::SameCredentials);
+
+  keep_selected_as_previous();
+  std::optional<IceCredentials> pending = std::move(pending_credentials);
+  pending_credentials.reset();
+  if (!pending || !same(*pending, fresh)) held_checks.clear();
+
+  local_credentials = std::move(fresh);
+  forget_remote_generation();
   return {};
+}
+
+void IceAgent::set_remote_credentials(std::optional<IceCredentials> credentials) {
+  const bool differ = std::any_of(streams.begin(), streams.end(), [&](const IceStream& stream) {
+    return stream.remote_credentials.has_value() != credentials.has_value() ||
+           (credentials && !same(*stream.remote_credentials, *credentials));
+  });
+  if (!differ) return;
+  // The far end's candidates were learned under the old credentials; the
+  // path in use goes on as one of the previous generation.
+  keep_selected_as_previous();
+  forget_remote_generation();
+  for (IceStream& stream : streams) stream.remote_credentials = credentials;
 }
 
 }  // namespace tovrek::nat

@@ -1,0 +1,46 @@
+#include "tovrek/session/offer_refusal.hpp"
+
+#include <algorithm>
+
+#include "tovrek/session/ice_setup.hpp"
+
+namespace tovrek::engine {
+namespace {
+
+bool has_live_section(const core::sdp::SessionDescription& d) {
+  return std::any_of(d.media.begin(), d.media.end(), [](const auto& m) { return m.port != 0; });
+}
+
+}  // namespace
+
+bool rtcp_kept_apart(const core::sdp::SessionDescription& session, const core::sdp::MediaDescription& media) {
+  return !media.has_rtcp_mux() && !core::sdp::rtcp_disabled(session.bandwidths, media.bandwidths);
+}
+
+bool ice_offer_keeps_rtcp_apart(const MediaProfile& profile, const core::sdp::SessionDescription& offer) {
+  if (profile.ice_policy == IcePolicy::Off) return false;
+  const auto live = std::find_if(offer.media.begin(), offer.media.end(), [](const auto& m) { return m.port != 0; });
+  if (live == offer.media.end() || !rtcp_kept_apart(offer, *live)) return false;
+  return usable_peer_ice(offer, profile.ice_policy == IcePolicy::Lite, false).has_value();
+}
+
+std::optional<MediaError> refused_answer(const core::sdp::SessionDescription& offer,
+                                         const core::sdp::SessionDescription& answer, bool dtls_here) {
+  if (!has_live_section(offer) || has_live_section(answer)) return std::nullopt;
+  const bool dtls_apart = dtls_here && std::any_of(offer.media.begin(), offer.media.end(), [&](const auto& m) {
+                            return m.media == "audio" && m.port != 0 && m.is_secure() &&
+                                   m.has_attribute("fingerprint") && rtcp_kept_apart(offer, m);
+                          });
+  return MediaError::of(dtls_apart ? MediaError::Kind::DtlsNeedsRtcpMux : MediaError::Kind::StreamRefused);
+}
+
+std::string_view refusal_warning(const MediaError& error) {
+  switch (error.kind) {
+    case MediaError::Kind::DtlsNeedsRtcpMux:
+      return "DTLS-SRTP here needs RTP and RTCP on one port, and the offer keeps them apart";
+    case MediaError::Kind::IceNeedsRtcpMux: return "ICE here needs RTP and RTCP on one port, and the offer keeps them apart";
+    default: return "none of the offered streams can be served here";
+  }
+}
+
+}  // namespace tovrek::engine
