@@ -113,8 +113,8 @@ TEST(UnservableOfferSipp, RefusedWithAWarningOrAnsweredWithoutIceNeverAnsweredAn
        std::nullopt, kIceWarning},
       {"ICE only offered, RTCP apart", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFFERED, ice_audio(false, "first"),
        std::nullopt, ""},
-      {"an ICE restart by re-INVITE keeping RTCP apart", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFFERED,
-       ice_audio(true, "first"), Reoffer{"INVITE", ice_audio(false, "second")}, kIceWarning},
+      {"DTLS-SRTP by re-INVITE keeping RTCP apart", TOVREK_SRTP_DTLS, TOVREK_ICE_OFF, dtls_audio(true),
+       Reoffer{"INVITE", dtls_audio(false)}, kDtlsWarning},
       {"DTLS-SRTP by UPDATE keeping RTCP apart", TOVREK_SRTP_DTLS, TOVREK_ICE_OFF, dtls_audio(true),
        Reoffer{"UPDATE", dtls_audio(false)}, kDtlsWarning},
   };
@@ -123,8 +123,13 @@ TEST(UnservableOfferSipp, RefusedWithAWarningOrAnsweredWithoutIceNeverAnsweredAn
     AccountHost host;
     tovrek::testing::UdpSocket media_socket;
     const std::string media = "127.0.0.1:" + std::to_string(media_socket.port());
-    Sipp sipp(caller(c), tovrek::testing::free_udp_port(),
-              {"-t", "u1", "-mp", std::to_string(tovrek::testing::free_udp_port()), "127.0.0.1:" + std::to_string(host.port())});
+    // SIPp knows its media port on m= lines only; the candidates name it too.
+    std::string scenario = caller(c);
+    const uint16_t far_media = tovrek::testing::free_udp_port();
+    for (const auto& [key, port] : {std::pair{std::string("[media_port+1]"), far_media + 1},
+                                    std::pair{std::string("[media_port]"), far_media + 0}})
+      for (size_t at; (at = scenario.find(key)) != std::string::npos;) scenario.replace(at, key.size(), std::to_string(port));
+    Sipp sipp(scenario, tovrek::testing::free_udp_port(), {"-t", "u1", "127.0.0.1:" + std::to_string(host.port())});
     ASSERT_TRUE(sipp.started());
     size_t seen = 0;
     int status = -1;
@@ -138,7 +143,7 @@ TEST(UnservableOfferSipp, RefusedWithAWarningOrAnsweredWithoutIceNeverAnsweredAn
         config.media_address_len = media.size();
         config.srtp = c.srtp;
         config.ice = c.ice;
-        const TovrekStatus answered = tovrek_call_answer_with(host.stack, e.call, &config, host.now());
+        const ::TovrekStatus answered = tovrek_call_answer_with(host.stack, e.call, &config, host.now());
         // A refused offer is the export's failure, with the reason as its text.
         EXPECT_EQ(answered == TOVREK_STATUS_OK, c.refused_with.empty() || c.reoffer.has_value()) << last_error_text();
       }
