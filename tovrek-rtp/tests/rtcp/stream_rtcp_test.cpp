@@ -226,7 +226,9 @@ TEST(RtcpFeedbackFlow, WithoutBandwidthAvpfKeepsTheRegularMinimum) {
     }
     ASSERT_LE(drained, 1u) << "at " << 20 * step << " ms";
     if (drained == 0) continue;
-    if (last) EXPECT_GE(now - *last, Duration::from_secs(2));
+    if (last) {
+      EXPECT_GE(now - *last, Duration::from_secs(2));
+    }
     last = now;
     ++reports;
   }
