@@ -322,17 +322,27 @@ TEST_F(SubscriptionExportsTest, SippNotifiesDialogsThatTheLampAndTextsShow) {
   conference.size = sizeof conference;
   EXPECT_EQ(tovrek_subscription_conference(host.stack, subscription, &conference), TOVREK_STATUS_NOT_SUPPORTED);
 
-  // Terminated dialogs are reported once and not kept: the trying one is
-  // all that lights the lamp, and with only a terminated one it is off.
+  // A terminated dialog is kept until the next document, so the host reads
+  // how it ended; it never lights the lamp: the trying one is all that does,
+  // and with only a terminated one it is off.
   ASSERT_TRUE(host.run_until([&] { return notified() == 2; })) << sipp.output();
   EXPECT_EQ(lamp(subscription), TOVREK_DIALOG_PHASE_TRYING);
+  ASSERT_EQ(tovrek_subscription_dialog_count(host.stack, subscription, &count), TOVREK_STATUS_OK);
+  ASSERT_EQ(count, 2u);
   ASSERT_EQ(tovrek_subscription_dialog_at(host.stack, subscription, 0, &d), TOVREK_STATUS_OK);
+  EXPECT_EQ(d.phase, TOVREK_DIALOG_PHASE_TERMINATED);
+  EXPECT_EQ(d.ended, TOVREK_DIALOG_ENDED_REJECTED);
+  EXPECT_EQ(d.status_code, 486u);
+  EXPECT_EQ(dialog_text(subscription, 0, 1), "d1");
+  ASSERT_EQ(tovrek_subscription_dialog_at(host.stack, subscription, 1, &d), TOVREK_STATUS_OK);
   EXPECT_EQ(d.phase, TOVREK_DIALOG_PHASE_TRYING);
-  EXPECT_EQ(dialog_text(subscription, 0, 1), "d3");
+  EXPECT_EQ(dialog_text(subscription, 1, 1), "d3");
   ASSERT_TRUE(host.run_until([&] { return notified() == 3; })) << sipp.output();
   EXPECT_EQ(lamp(subscription), 0u);
   ASSERT_EQ(tovrek_subscription_dialog_count(host.stack, subscription, &count), TOVREK_STATUS_OK);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(tovrek_subscription_dialog_at(host.stack, subscription, 0, &d), TOVREK_STATUS_OK);
+  EXPECT_EQ(d.phase, TOVREK_DIALOG_PHASE_TERMINATED);
 
   ASSERT_EQ(tovrek_subscription_end(host.stack, subscription, host.now()), TOVREK_STATUS_OK) << last_error_text();
   int status = -1;
