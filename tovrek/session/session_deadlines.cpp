@@ -4,14 +4,20 @@ namespace tovrek::engine {
 
 void SessionDeadlines::set(const SharedMediaSession* session, uint32_t call, std::optional<Instant> at) {
   std::lock_guard lock(mutex_);
-  if (auto found = at_.find(session); found != at_.end()) {
+  auto found = at_.find(session);
+  if (found == at_.end()) {
+    if (at) at_.emplace(session, order_.insert(Entry{*at, session, call}).first);
+    return;
+  }
+  if (!at) {
     order_.erase(found->second);
     at_.erase(found);
+    return;
   }
-  if (!at) return;
-  const Entry entry{*at, reinterpret_cast<uintptr_t>(session), session, call};
-  order_.insert(entry);
-  at_.emplace(session, entry);
+  auto node = order_.extract(found->second);
+  node.value().at = *at;
+  node.value().call = call;
+  found->second = order_.insert(std::move(node)).position;
 }
 
 }  // namespace tovrek::engine

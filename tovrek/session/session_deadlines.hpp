@@ -3,6 +3,7 @@
 // writes its own when its lock is released, so the poll reads the earliest
 // without locking and walking every session.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,16 +38,17 @@ class SessionDeadlines {
  private:
   struct Entry {
     Instant at;
-    uintptr_t key;  // the session's address, never followed
     const SharedMediaSession* session;
     uint32_t call;
     bool operator<(const Entry& other) const {
-      return at < other.at || (at == other.at && key < other.key);
+      return at < other.at || (at == other.at && std::less<>{}(session, other.session));
     }
   };
   std::mutex mutex_;
   std::set<Entry> order_;
-  std::map<const SharedMediaSession*, Entry> at_;
+  // Where each session stands in `order_`; a moved deadline moves its node,
+  // so a session's later updates allocate nothing.
+  std::map<const SharedMediaSession*, std::set<Entry>::iterator> at_;
 };
 
 }  // namespace tovrek::engine
