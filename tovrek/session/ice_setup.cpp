@@ -99,10 +99,16 @@ void set_remote_ice_credentials(SessionIce& ice, std::optional<nat::IceCredentia
   if (auto* full = std::get_if<SessionIce::Full>(&ice.value)) full->agent->set_remote_credentials(std::move(credentials));
 }
 
+const core::sdp::MediaDescription* first_live_section(const core::sdp::SessionDescription& description) {
+  for (const auto& media : description.media)
+    if (media.port != 0) return &media;
+  return nullptr;
+}
+
 std::optional<nat::RemoteIceDescription> usable_peer_ice(const core::sdp::SessionDescription& remote, bool lite_here,
                                                          bool rtcp_shared) {
-  const auto live = std::find_if(remote.media.begin(), remote.media.end(), [](const auto& m) { return m.port != 0; });
-  if (live == remote.media.end()) return std::nullopt;
+  const core::sdp::MediaDescription* live = first_live_section(remote);
+  if (!live) return std::nullopt;
   auto peer = nat::parse_ice_session_attributes(remote, *live);
   if (!peer || peer->mismatch || peer->candidates.empty() || (lite_here && peer->lite) ||
       nat::check_default_destination(remote, *live, peer->candidates, rtcp_shared))

@@ -70,6 +70,10 @@ void fill_transaction_ids(nat::IceAgent& agent, crypto::Entropy& generator);
 // no far-end credentials and answers under its own.
 void set_remote_ice_credentials(SessionIce& ice, std::optional<nat::IceCredentials> credentials);
 
+// The first media section of a description that was not refused; null
+// when every section was.
+const core::sdp::MediaDescription* first_live_section(const core::sdp::SessionDescription& description);
+
 // The ICE the far end's description offers on its first live section, when
 // this end (lite or not) can run ICE with it; none when it described none,
 // sent ice-mismatch, listed no candidates, is lite as this end is, or its

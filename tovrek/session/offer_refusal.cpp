@@ -5,13 +5,6 @@
 #include "tovrek/session/ice_setup.hpp"
 
 namespace tovrek::engine {
-namespace {
-
-bool has_live_section(const core::sdp::SessionDescription& d) {
-  return std::any_of(d.media.begin(), d.media.end(), [](const auto& m) { return m.port != 0; });
-}
-
-}  // namespace
 
 bool rtcp_kept_apart(const core::sdp::SessionDescription& session, const core::sdp::MediaDescription& media) {
   return !media.has_rtcp_mux() && !core::sdp::rtcp_disabled(session.bandwidths, media.bandwidths);
@@ -19,14 +12,14 @@ bool rtcp_kept_apart(const core::sdp::SessionDescription& session, const core::s
 
 bool ice_offer_keeps_rtcp_apart(const MediaProfile& profile, const core::sdp::SessionDescription& offer) {
   if (profile.ice_policy == IcePolicy::Off) return false;
-  const auto live = std::find_if(offer.media.begin(), offer.media.end(), [](const auto& m) { return m.port != 0; });
-  if (live == offer.media.end() || !rtcp_kept_apart(offer, *live)) return false;
+  const core::sdp::MediaDescription* live = first_live_section(offer);
+  if (!live || !rtcp_kept_apart(offer, *live)) return false;
   return usable_peer_ice(offer, profile.ice_policy == IcePolicy::Lite, false).has_value();
 }
 
 std::optional<MediaError> refused_answer(const core::sdp::SessionDescription& offer,
                                          const core::sdp::SessionDescription& answer, bool dtls_here) {
-  if (!has_live_section(offer) || has_live_section(answer)) return std::nullopt;
+  if (!first_live_section(offer) || first_live_section(answer)) return std::nullopt;
   const bool dtls_apart = dtls_here && std::any_of(offer.media.begin(), offer.media.end(), [&](const auto& m) {
                             return m.media == "audio" && m.port != 0 && m.is_secure() &&
                                    m.has_attribute("fingerprint") && rtcp_kept_apart(offer, m);
