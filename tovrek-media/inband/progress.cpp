@@ -130,10 +130,13 @@ std::optional<std::pair<size_t, double>> ProgressDetector::detect_group() {
 
 std::optional<std::pair<size_t, double>> ProgressDetector::detect_sit() {
   sit_bank_.analyse();
+  auto& magnitudes = sit_magnitudes_[sit_bank_.hop_index() % sit_magnitudes_.size()];
   size_t pick = 0;
   BinMeasurement best = sit_bank_.measure_bin(0);
+  magnitudes[0] = best.magnitude;
   for (size_t i = 1; i < 3; ++i) {
     BinMeasurement m = sit_bank_.measure_bin(i);
+    magnitudes[i] = m.magnitude;
     if (m.magnitude >= best.magnitude) {
       pick = i;
       best = m;
@@ -206,7 +209,16 @@ void ProgressDetector::decided(Kind kind, const Entry& e, const std::optional<En
     const double q = previous && !previous->x ? previous->hop_power / s : 0.0;
     const double start_est = h * H + (1.0 - r) * H - std::clamp(q, 0.0, 0.5) * H;
     const double end_est = h * H + r * H;
-    if (!b.running || b.x != *e.x) {
+    // Back to back, the hop holding the change may carry both tones at one
+    // level, so its power cannot place the change; the tones' shares can.
+    std::optional<double> change;
+    if (kind == Kind::Sit && b.running && b.x != *e.x && e.hop == b.last_hop + 1)
+      change = sit_boundary(b.x, *e.x, e.hop, b.start);
+    if (change) {
+      b.end = *change;
+      end_burst(kind, reports);
+      start_burst(kind, *e.x, *change, std::max(end_est, *change));
+    } else if (!b.running || b.x != *e.x) {
       end_burst(kind, reports);
       start_burst(kind, *e.x, start_est, end_est);
     } else if (e.hop != b.last_hop + 1 && start_est - b.end >= gap) {
@@ -287,6 +299,39 @@ void ProgressDetector::sit_segment(size_t tone, double start, double end, std::v
     r.at = round_sample_time(sit_first_start_);
     reports.push_back(r);
   }
+}
+
+// The hop that starts tone `to` directly after tone `from` is decided once
+// three more hops are analysed, so the blocks from the hop before it to three
+// hops after it are known. In the block centred on the hop's start, each
+// tone's magnitude relative to a block it fills is the windowed share of the
+// block it sounds in; the Hann window's running sum turns the share of the
+// earlier tone into where the change lies.
+std::optional<double> ProgressDetector::sit_boundary(size_t from, size_t to, uint64_t hop, double from_start) const {
+  if (hop < 1 || sit_bank_.hops() < hop + 4) return std::nullopt;
+  const auto& ring = sit_magnitudes_;
+  auto at = [&](uint64_t h) -> const std::array<double, 3>& { return ring[h % ring.size()]; };
+  const double full_from = at(hop - 1)[from], full_to = at(hop + 3)[to];
+  if (!(full_from > 0) || !(full_to > 0)) return std::nullopt;
+  const double a = std::min(at(hop + 1)[from] / full_from, 1.0), b = std::min(at(hop + 1)[to] / full_to, 1.0);
+  if (!(a + b > 0)) return std::nullopt;
+  const double share = a / (a + b);
+  // The periodic Hann window's running sum over the first u of the block is
+  // u - sin(2 pi u) / (2 pi) of its whole; it rises steadily from 0 to 1.
+  double lo = 0, hi = 1;
+  for (int i = 0; i < 40; ++i) {
+    const double u = (lo + hi) / 2;
+    if (u - std::sin(2 * M_PI * u) / (2 * M_PI) < share)
+      lo = u;
+    else
+      hi = u;
+  }
+  const double H = double(sit_bank_.hop_len());
+  const double block_start = double(hop + 1) * H + H - double(sit_bank_.block_len());
+  // Within a hop of the one decided to start `to`, and not before `from` began.
+  const double earliest = std::max(double(hop - 1) * H, from_start), latest = double(hop + 1) * H;
+  if (earliest > latest) return std::nullopt;
+  return std::clamp(block_start + (lo + hi) / 2 * double(sit_bank_.block_len()), earliest, latest);
 }
 
 void ProgressDetector::reset_sit() {

@@ -112,6 +112,7 @@ class ProgressDetector {
   void cadence_step(size_t group, double start, double end, std::vector<ProgressReport>& reports);
   void sit_segment(size_t tone, double start, double end, std::vector<ProgressReport>& reports);
   void reset_sit();
+  std::optional<double> sit_boundary(size_t from, size_t to, uint64_t hop, double from_start) const;
 
   std::vector<ToneSpec> specs_;
   ToneDetectorConfig config_;
@@ -138,6 +139,10 @@ class ProgressDetector {
   double sit_last_end_ = 0;
   std::array<double, 3> sit_offset_sum_{};
   std::array<uint32_t, 3> sit_offset_count_{};
+  // Each SIT tone's magnitude in the blocks of the last hops, by hop number
+  // modulo the ring's size: where one tone follows another within a hop,
+  // their shares of the block centred there place the change.
+  std::array<std::array<double, 3>, 8> sit_magnitudes_{};
 };
 
 }  // namespace tovrek::media

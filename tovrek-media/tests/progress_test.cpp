@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inband_fixtures.hpp"
+#include "peers.hpp"
 
 namespace tovrek::media {
 namespace {
@@ -141,6 +142,73 @@ TEST(ProgressDetector, SpecialInformationTone) {
   short_segment.silence(100).tones(330, {{950, -15}}).tones(200, {{1400, -15}}).tones(330, {{1800, -15}}).silence(300);
   EXPECT_TRUE(listen(wrong_order, ToneRegion::Europe).sit.empty());
   EXPECT_TRUE(listen(short_segment, ToneRegion::Europe).sit.empty());
+}
+
+// Segments back to back, as exchanges send them: each change falls inside a
+// hop that then holds both tones at one level. The lengths come out to the
+// millisecond.
+TEST(ProgressDetector, SpecialInformationToneBackToBack) {
+  for (uint32_t rate : {8000u, 16000u}) {
+    Signal s(rate);
+    s.silence(100).tones(276, {{950, -15}}).tones(380, {{1400, -15}}).tones(380, {{1800, -15}}).silence(300);
+    auto h = listen(s, ToneRegion::Europe);
+    ASSERT_EQ(h.sit.size(), 1u) << rate;
+    EXPECT_EQ(h.sit[0].lengths_ms, (std::array<uint32_t, 3>{276, 380, 380})) << rate;
+    EXPECT_NEAR(double(h.sit[0].at), 100.0 * rate / 1000, 2) << rate;
+  }
+}
+
+#if defined(TOVREK_HAVE_SPANDSP)
+// `ms` of one tone from spandsp's generator, its phase starting afresh.
+std::vector<int16_t> spandsp_tone(double hz, int level_dbm0, int ms) {
+  tone_gen_descriptor_t* desc =
+      tone_gen_descriptor_init(nullptr, static_cast<int>(std::lround(hz)), level_dbm0, 0, 0, ms, 0, 0, 0, false);
+  tone_gen_state_t* gen = tone_gen_init(nullptr, desc);
+  std::vector<int16_t> out(static_cast<size_t>(ms) * 8 + 160);
+  out.resize(static_cast<size_t>(tone_gen(gen, out.data(), static_cast<int>(out.size()))));
+  tone_gen_free(gen);
+  tone_gen_descriptor_free(desc);
+  return out;
+}
+#endif
+
+// The tones exchanges send, off our nominal frequencies (each segment at its
+// low or high frequency, 276 or 380 ms long) and made by another generator:
+// every length within a millisecond.
+TEST(ProgressDetectorPeer, SpecialInformationToneFromSpandsp) {
+  TOVREK_NEED_SPANDSP();
+#if defined(TOVREK_HAVE_SPANDSP)
+  struct Case {
+    std::array<double, 3> hz;
+    std::array<int, 3> ms;
+  } cases[] = {
+      {{913.8, 1370.6, 1776.7}, {276, 276, 380}},
+      {{985.2, 1370.6, 1776.7}, {380, 276, 380}},
+      {{913.8, 1428.5, 1776.7}, {276, 380, 380}},
+      {{985.2, 1428.5, 1776.7}, {380, 380, 380}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int16_t> audio(800, 0);
+    for (size_t i = 0; i < 3; ++i) {
+      const auto tone = spandsp_tone(c.hz[i], -13, c.ms[i]);
+      ASSERT_EQ(tone.size(), size_t(c.ms[i]) * 8);
+      audio.insert(audio.end(), tone.begin(), tone.end());
+    }
+    audio.insert(audio.end(), 2400, 0);
+    ProgressDetector d(false, region_table(ToneRegion::NorthAmerica), {});
+    std::vector<ProgressReport> reports;
+    for (size_t i = 0; i < audio.size(); i += 160)
+      d.push(std::span<const int16_t>(audio).subspan(i, std::min<size_t>(160, audio.size() - i)), reports);
+    ASSERT_EQ(reports.size(), 1u) << c.hz[0] << " " << c.ms[0];
+    const auto* sit = std::get_if<SpecialInformationReport>(&reports[0]);
+    ASSERT_NE(sit, nullptr);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(double(sit->lengths_ms[i]), c.ms[i], 1) << c.hz[i] << " Hz, " << c.ms[i] << " ms";
+      EXPECT_NEAR(sit->frequencies_hz[i], c.hz[i], 2) << c.hz[i] << " Hz";
+    }
+    EXPECT_NEAR(double(sit->at), 800, 2);
+  }
+#endif
 }
 
 }  // namespace
