@@ -73,7 +73,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_stir(TovrekHandle stack, const T
           if (c.unix_seconds != 0) {
             agent.set_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
             if (s.inner().settings.media_clock_unix_seconds == 0) {
-              s.inner().engine.set_media_wall_clock(tovrek::engine::ntp_anchor_from_unix(c.unix_seconds, *frame.now));
+              s.inner().engine.set_media_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
             }
           }
           agent.set_stir_trust(std::move(*trust));

@@ -44,7 +44,7 @@ inline std::optional<TovrekHandle> file_media_call(ApiStack& stack, uint32_t id,
   entry.random = engine::CallRandomValues{id, 0x11223344u + id, 1000 * id, static_cast<uint16_t>(2000 + id), id};
   if (dtls_setup) {
     // A wall clock in 2026, well inside a new certificate's validity.
-    const engine::NtpAnchor wall{uint64_t{3'975'000'000} << 32, stack.clock().base};
+    const ua::WallClock wall{stack.clock().base, 3'975'000'000 - engine::kNtpUnixOffset};
     auto identity = engine::dtls_identity_create(inner.engine.media, false, id, stack.clock().base, wall);
     if (!identity) return std::nullopt;
     entry.dtls_identity = *identity;
@@ -52,7 +52,7 @@ inline std::optional<TovrekHandle> file_media_call(ApiStack& stack, uint32_t id,
   }
   inner.engine.media.media_calls.insert_or_assign(id, std::move(entry));
   mark_media_call(inner, id);
-  engine::media_session_create(inner.engine.media, id, **negotiated, {}, {}, stack.clock().base, 0);
+  engine::media_session_create(inner.engine.media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
   if (!inner.engine.media.media_sessions.contains(id)) return std::nullopt;
   return *handle;
 }

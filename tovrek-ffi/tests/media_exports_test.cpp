@@ -525,7 +525,7 @@ TEST_F(MediaExportsTest, ACallbackCannotWaitOnItsOwnFrame) {
     const engine::CallEntry& entry = tables.media_calls.at(1);
     auto negotiated = core::sdp::MediaDescription::negotiated(*entry.local_description, *entry.remote_description, 0);
     ASSERT_TRUE(negotiated && *negotiated);
-    engine::media_session_create(tables, 1, **negotiated, {}, {}, stack->clock().base, 0);
+    engine::media_session_create(tables, 1, **negotiated, {}, {}, stack->clock().base, std::nullopt);
   }
   ASSERT_EQ(log.frames.size(), 1u);
   EXPECT_EQ(log.frames[0].reset, 1u);

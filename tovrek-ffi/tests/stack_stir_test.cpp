@@ -72,7 +72,7 @@ TEST_F(StackFixture, StirNeedsAWallClockFirst) {
   EXPECT_EQ(clock.unix_at(clock.at - Duration::from_secs(5)), kSomeDay);
   // The engine dates sender reports by the same clock, in NTP seconds.
   ASSERT_TRUE(stack->inner().engine.media_wall_clock);
-  EXPECT_EQ(stack->inner().engine.media_wall_clock->ntp, (kSomeDay + 2208988800) << 32);
+  EXPECT_EQ(stack->inner().engine.media_wall_clock->unix_seconds, kSomeDay);
   EXPECT_EQ(stack->inner().engine.media_wall_clock->at, clock.at);
 
   // A later call without a time keeps the clock and still replaces the rest.
@@ -219,7 +219,7 @@ TEST(StackStir, AStackWithAMediaClockKeepsItsOwn) {
   auto stack = *api_stacks().lookup(handle);
   // The media clock stays the configured one, set at creation.
   ASSERT_TRUE(stack->inner().engine.media_wall_clock);
-  EXPECT_EQ(stack->inner().engine.media_wall_clock->ntp, (kSomeDay - 100 + 2208988800) << 32);
+  EXPECT_EQ(stack->inner().engine.media_wall_clock->unix_seconds, kSomeDay - 100);
   EXPECT_EQ(stack->inner().agent.wall_clock()->unix_seconds, kSomeDay);
   stack.reset();
   EXPECT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);

@@ -254,8 +254,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   std::optional<SdesOfferKey> key;
   if (policy != SrtpPolicy::NotOffered)
     key = sdes_answer_key(engine.media.media_entropy, profile, offer->media, std::move(previous));
-  auto dtls = dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now,
-                                  engine.media_wall_clock.value_or(NtpAnchor{}));
+  auto dtls = dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now, engine.media_wall_clock);
   if (!dtls) return refuse(dtls.error());
   // ICE keeping RTCP apart cannot run here: a call that runs ICE, or must,
   // refuses it; any other answers without ICE.

@@ -54,8 +54,6 @@ struct CallAttempt {
   MediaTables& tables_;
 };
 
-NtpAnchor wall_clock_of(const Engine& engine) { return engine.media_wall_clock.value_or(NtpAnchor{}); }
-
 uint64_t next_version(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 // What every filed entry takes from the operation.
@@ -99,7 +97,8 @@ Result<AnswerParts, MediaError> write_answer(Engine& engine, ua::Agent& agent, u
                                              CallAttempt& attempt, bool early, Instant now) {
   const MediaProfile& profile = settings.profile;
   const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
-  auto dtls = dtls_setup_for_call(engine.media, profile, offer != nullptr, offer, true, call, now, wall_clock_of(engine));
+  auto dtls =
+      dtls_setup_for_call(engine.media, profile, offer != nullptr, offer, true, call, now, engine.media_wall_clock);
   if (!dtls) return make_unexpected(dtls.error());
   const bool controlling = !early && offer == nullptr;
   // ICE keeping RTCP apart cannot run here: without ICE, unless ICE is required.
@@ -185,7 +184,7 @@ Result<uint32_t, MediaError> offer_new_call(Engine& engine, ua::Agent& agent, bo
   const CallRandomValues random = call_random_values(agent.endpoint());
   std::optional<std::vector<SdesOfferKey>> keys;
   if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine.media.media_entropy, profile);
-  auto dtls = dtls_setup_for_call(engine.media, profile, false, nullptr, false, 0, now, wall_clock_of(engine));
+  auto dtls = dtls_setup_for_call(engine.media, profile, false, nullptr, false, 0, now, engine.media_wall_clock);
   if (!dtls) return make_unexpected(dtls.error());
   auto ice =
       ice_prepare(engine.media, false, 0, profile.ice_policy, media_address, attempt.mapped, attempt.ice, true, now);

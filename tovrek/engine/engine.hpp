@@ -108,9 +108,6 @@ struct CallDefaults {
   bool held_frames = false;  // a held party gets the application's frames, not silence
 };
 
-// The wall clock `unix_seconds` read at `at`, in NTP seconds with no fraction.
-NtpAnchor ntp_anchor_from_unix(uint64_t unix_seconds, Instant at);
-
 // A call's media record as the stack's defaults start it.
 CallEntry new_call_entry(const CallDefaults& defaults);
 
@@ -128,7 +125,7 @@ struct Engine {
   std::shared_ptr<LogState> log;
   std::map<DecisionSource, uint64_t> decision_cursors;
   RtpPortPool rtp_ports;
-  std::optional<NtpAnchor> media_wall_clock;
+  std::optional<ua::WallClock> media_wall_clock;
 
   NetworkSide network;
   FarewellQueues farewells;
@@ -158,7 +155,7 @@ struct Engine {
   // Keeps the stack's log for every line the engine writes.
   void set_log(std::shared_ptr<LogState> state) { log = std::move(state); }
   // The wall clock sender reports are dated by, handed to every session.
-  void set_media_wall_clock(NtpAnchor clock);
+  void set_media_wall_clock(ua::WallClock clock);
   const AccountEntry* account_entry(uint32_t account) const;
   const CallEntry* call_entry(uint32_t call) const { return media.call_entry(call); }
 

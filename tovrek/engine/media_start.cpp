@@ -22,16 +22,6 @@ using core::sdp::SdpErrorKind;
 using core::sdp::SessionDescription;
 using core::sdp::StreamKeys;
 
-// The wall clock at `now` as 32.32 NTP, saturating; 0 before the stack set one.
-uint64_t ntp_now(const Engine& engine, Instant now) {
-  if (!engine.media_wall_clock) return 0;
-  const NtpAnchor& anchor = *engine.media_wall_clock;
-  const Duration since = now - anchor.at;
-  if (since.secs() > UINT32_MAX) return UINT64_MAX;
-  const uint64_t add = (since.secs() << 32) | ((uint64_t{since.subsec_nanos()} << 32) / 1'000'000'000ULL);
-  return anchor.ntp > UINT64_MAX - add ? UINT64_MAX : anchor.ntp + add;
-}
-
 std::string_view trim_fmtp_blanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -306,7 +296,7 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
 
   auto found = engine.media.media_sessions.find(call);
   if (found == engine.media.media_sessions.end()) {
-    media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, ntp_now(engine, now));
+    media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, engine.media_wall_clock);
     apply_call_controls(engine, call);
     return;
   }
@@ -328,7 +318,7 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
     }
   }
   if (shared->session().codec.codec() != *codec) {
-    media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, ntp_now(engine, now));
+    media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, engine.media_wall_clock);
     return;
   }
   if (!outcome) return start_failed(engine, call, outcome.error());

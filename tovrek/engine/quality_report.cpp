@@ -1,19 +1,24 @@
 #include "tovrek/engine/quality_report.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/statistics.hpp"
+#include "tovrek/session/wall_clock.hpp"
 
 namespace tovrek::engine {
 namespace {
 
-constexpr uint64_t kReportNtpUnixOffset = 2208988800ULL;
-
+// From the full Unix seconds, not the NTP timestamp, whose seconds wrap in
+// 2036. The nanoseconds pass through the timestamp's 32-bit fraction.
 ua::WallTime wall_time(const MediaSession& s, Instant at) {
-  const uint64_t ntp = ntp_at(s, at);
-  const uint64_t secs = ntp >> 32;
   ua::WallTime t;
-  t.secs = secs > kReportNtpUnixOffset ? static_cast<int64_t>(secs - kReportNtpUnixOffset) : 0;
-  t.nanos = t.secs == 0 ? 0 : static_cast<uint32_t>(((ntp & 0xFFFFFFFFULL) * 1'000'000'000ULL) >> 32);
+  if (!s.wall_clock) return t;
+  const uint64_t secs = std::min<uint64_t>(s.wall_clock->unix_at(at), INT64_MAX);
+  t.secs = static_cast<int64_t>(secs);
+  const uint64_t fraction = ntp_elapsed(s.wall_clock->at, at) & 0xFFFFFFFFULL;
+  t.nanos = t.secs == 0 ? 0 : static_cast<uint32_t>((fraction * 1'000'000'000ULL) >> 32);
   return t;
 }
 

@@ -107,7 +107,8 @@ void fail(MediaTables& tables, uint32_t call_id, MediaError error) {
 
 Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
     MediaTables& tables, uint32_t call_id, const CallEntry& entry, const NegotiatedStream& negotiated,
-    StartExtras& extras, std::vector<CodecCandidate>& candidates, Instant now, uint64_t ntp_now) {
+    StartExtras& extras, std::vector<CodecCandidate>& candidates, Instant now,
+    const std::optional<ua::WallClock>& wall_clock) {
   std::optional<DtlsFlow> flow;
   if (std::holds_alternative<StreamKeys::Dtls>(negotiated.keys.value)) {
     auto profiles = dtls_profiles(entry.profile.srtp_suites);
@@ -159,7 +160,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   session.cname = config.cname;
   session.dtmf_receiver = dtmf_receiver_for(negotiated);
   retarget_analysis(session, codec_info(parts->codec).sample_rate, negotiated.telephone_event_local.has_value());
-  session.ntp_anchor = NtpAnchor{ntp_now, now};
+  session.wall_clock = wall_clock;
   session.frame_ms = entry.frame_ms;
   session.frame_ticks = ticks;
   session.held_frames = entry.held_frames;
@@ -267,7 +268,8 @@ std::string call_cname(const CallEntry& entry) {
 }
 
 void media_session_create(MediaTables& tables, uint32_t call_id, const NegotiatedStream& negotiated, StartExtras extras,
-                          std::vector<CodecCandidate> candidates, Instant now, uint64_t ntp_now) {
+                          std::vector<CodecCandidate> candidates, Instant now,
+                          const std::optional<ua::WallClock>& wall_clock) {
   const CallEntry* entry = tables.call_entry(call_id);
   if (!entry) return;
   if (auto it = tables.media_sessions.find(call_id); it != tables.media_sessions.end()) {
@@ -285,7 +287,7 @@ void media_session_create(MediaTables& tables, uint32_t call_id, const Negotiate
     tables.media_events.push_back({call_id, std::move(*outcome)});
     return;
   }
-  auto created = create_session(tables, call_id, *entry, negotiated, extras, candidates, now, ntp_now);
+  auto created = create_session(tables, call_id, *entry, negotiated, extras, candidates, now, wall_clock);
   if (!created) return fail(tables, call_id, created.error());
   const Codec codec = (*created)->session().codec.codec();
   (*created)->attach_deadlines(tables.session_deadlines, call_id);

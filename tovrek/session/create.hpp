@@ -9,6 +9,7 @@
 #include "tovrek-rtp/stream/types.hpp"
 #include "tovrek-rtp/text/text_state.hpp"
 #include "tovrek/session/media_tables.hpp"
+#include "tovrek/session/wall_clock.hpp"
 
 namespace tovrek::engine {
 
@@ -19,9 +20,11 @@ struct StartExtras {
 };
 
 // Never answers an error: Started, Changed or Failed is queued on the
-// engine's media events. `ntp_now` is the wall clock at `now`, as 32.32 NTP.
+// engine's media events. `wall_clock` dates a new session's reports (none:
+// they count from its start); a running session keeps the one it has.
 void media_session_create(MediaTables& tables, uint32_t call_id, const NegotiatedStream& negotiated, StartExtras extras,
-                          std::vector<CodecCandidate> candidates, Instant now, uint64_t ntp_now);
+                          std::vector<CodecCandidate> candidates, Instant now,
+                          const std::optional<ua::WallClock>& wall_clock);
 
 // The payload types the RTP stream takes in.
 rtp::PayloadTypeSet accepted_payload_types(const NegotiatedStream& negotiated);

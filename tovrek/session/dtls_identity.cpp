@@ -9,20 +9,16 @@
 namespace tovrek::engine {
 namespace {
 
-constexpr uint64_t kNtpToUnix = 2208988800;  // 1900 to 1970
 constexpr uint64_t kValiditySlack = 2592000;  // thirty days either side of now
 constexpr uint64_t kRenewAhead = 86400;
 constexpr int kKeyAttempts = 32;
 
-uint64_t identity_ntp_seconds(const NtpAnchor& wall_clock, Instant now) {
-  const Duration since = now.duration_since(wall_clock.at);  // zero before the anchor
-  // 32.32 fixed point; the sum stops at the largest value.
-  uint64_t ntp = UINT64_MAX;
-  if (since.secs() < (uint64_t{1} << 32)) {
-    const uint64_t elapsed = (since.secs() << 32) + (uint64_t{since.subsec_nanos()} << 32) / 1000000000u;
-    if (elapsed <= UINT64_MAX - wall_clock.ntp) ntp = wall_clock.ntp + elapsed;
-  }
-  return ntp >> 32;
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The full Unix time, never the NTP timestamp's seconds, which wrap in 2036;
+// none: 1970.
+uint64_t identity_unix_now(const std::optional<ua::WallClock>& wall_clock, Instant now) {
+  return wall_clock ? wall_clock->unix_at(now) : 0;
 }
 
 Result<crypto::P256PrivateKey, MediaError> draw_identity_key(crypto::Entropy& generator) {
@@ -36,7 +32,7 @@ Result<crypto::P256PrivateKey, MediaError> draw_identity_key(crypto::Entropy& ge
 }
 
 Result<std::shared_ptr<const DtlsIdentity>, MediaError> make_identity(crypto::Entropy& generator,
-                                                                      uint64_t ntp_seconds) {
+                                                                      uint64_t unix_now) {
   const auto failed = make_unexpected(MediaError::of(MediaError::Kind::DtlsIdentity));
   auto key = draw_identity_key(generator);
   if (!key) return make_unexpected(key.error());
@@ -44,11 +40,9 @@ Result<std::shared_ptr<const DtlsIdentity>, MediaError> make_identity(crypto::En
   std::array<uint8_t, 32> draw = generator.draw();
   const auto serial = dtls_serial_from_draw(draw);
   secure_wipe(draw.data(), draw.size());  // the unused half too
-  const uint64_t unix_now = ntp_seconds > kNtpToUnix ? ntp_seconds - kNtpToUnix : 0;
-  const uint64_t slack_back = kNtpToUnix + kValiditySlack;
   dtls::CertificateValidity validity;
-  validity.not_before = ntp_seconds > slack_back ? ntp_seconds - slack_back : 0;
-  validity.not_after = unix_now + kValiditySlack;
+  validity.not_before = unix_now > kValiditySlack ? unix_now - kValiditySlack : 0;
+  validity.not_after = saturating_add(unix_now, kValiditySlack);  // beyond year 9999 the writer refuses it
   auto certificate = dtls::self_signed_certificate(*key, ByteSpan(serial.data(), serial.size()), validity,
                                                    kDtlsCommonName);
   if (!certificate) return failed;
@@ -68,15 +62,15 @@ std::array<uint8_t, 16> dtls_serial_from_draw(const std::array<uint8_t, 32>& dra
   return serial;
 }
 
-Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(MediaTables& tables, bool existing_call,
-                                                                             uint32_t call_id, Instant now,
-                                                                             const NtpAnchor& wall_clock) {
+Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(
+    MediaTables& tables, bool existing_call, uint32_t call_id, Instant now,
+    const std::optional<ua::WallClock>& wall_clock) {
   if (existing_call)
     if (const CallEntry* entry = tables.call_entry(call_id); entry && entry->dtls_identity) return entry->dtls_identity;
-  const uint64_t ntp_seconds = identity_ntp_seconds(wall_clock, now);
-  const uint64_t unix_now = ntp_seconds > kNtpToUnix ? ntp_seconds - kNtpToUnix : 0;
-  if (tables.dtls_identity && unix_now + kRenewAhead < tables.dtls_identity->not_after) return tables.dtls_identity;
-  auto made = make_identity(tables.media_entropy, ntp_seconds);
+  const uint64_t unix_now = identity_unix_now(wall_clock, now);
+  if (tables.dtls_identity && saturating_add(unix_now, kRenewAhead) < tables.dtls_identity->not_after)
+    return tables.dtls_identity;
+  auto made = make_identity(tables.media_entropy, unix_now);
   if (!made) return make_unexpected(made.error());
   tables.dtls_identity = *made;
   return *made;

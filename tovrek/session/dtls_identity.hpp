@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tovrek-base/bytes.hpp"
@@ -13,6 +14,7 @@
 #include "tovrek-crypto/p256.hpp"
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_tables.hpp"
+#include "tovrek/session/wall_clock.hpp"
 
 namespace tovrek::engine {
 
@@ -30,10 +32,11 @@ inline constexpr std::string_view kDtlsCommonName = "Tovrek DTLS-SRTP";
 std::array<uint8_t, 16> dtls_serial_from_draw(const std::array<uint8_t, 32>& draw);
 
 // The call's own identity when `existing_call` and its record holds one;
-// else the stack's (the wall clock read from the NTP anchor), made anew when it has under a day left. DtlsIdentity
-// when no key or certificate could be made (the slot is left as it was).
-Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(MediaTables& tables, bool existing_call,
-                                                                             uint32_t call_id, Instant now,
-                                                                             const NtpAnchor& wall_clock);
+// else the stack's, made anew when it has under a day left by the wall clock
+// (none: 1970). DtlsIdentity when no key or certificate could be made (the
+// slot is left as it was).
+Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(
+    MediaTables& tables, bool existing_call, uint32_t call_id, Instant now,
+    const std::optional<ua::WallClock>& wall_clock);
 
 }  // namespace tovrek::engine

@@ -125,7 +125,7 @@ Result<std::optional<DtlsSetup>, MediaError> dtls_setup_for_call(MediaTables& ta
                                                                  bool answering,
                                                                  const core::sdp::SessionDescription* remote,
                                                                  bool existing_call, uint32_t call_id, Instant now,
-                                                                 const NtpAnchor& wall_clock) {
+                                                                 const std::optional<ua::WallClock>& wall_clock) {
   switch (profile.srtp_policy) {
     case SrtpPolicy::Dtls:
     case SrtpPolicy::DtlsRequired:

@@ -17,6 +17,7 @@
 #include "tovrek/session/media_profile.hpp"
 #include "tovrek/session/media_tables.hpp"
 #include "tovrek/session/stream_encryption.hpp"
+#include "tovrek/session/wall_clock.hpp"
 
 namespace tovrek::engine {
 
@@ -44,7 +45,7 @@ Result<std::optional<DtlsSetup>, MediaError> dtls_setup_for_call(MediaTables& ta
                                                                  bool answering,
                                                                  const core::sdp::SessionDescription* remote,
                                                                  bool existing_call, uint32_t call_id, Instant now,
-                                                                 const NtpAnchor& wall_clock);
+                                                                 const std::optional<ua::WallClock>& wall_clock);
 
 // The setup number (0 active ... 3 holdconn) a re-offer's answer states so
 // that the running handshake keeps its client and server.

@@ -206,11 +206,7 @@ uint32_t smoothed_loss_percent(std::optional<uint32_t> previous, uint8_t fractio
 }
 
 uint64_t ntp_at(const MediaSession& s, Instant now) {
-  const Duration since = now - s.ntp_anchor.at;
-  const uint64_t fraction = (uint64_t{since.subsec_nanos()} << 32) / 1'000'000'000ULL;
-  if (since.secs() > UINT32_MAX) return UINT64_MAX;
-  const uint64_t add = (since.secs() << 32) | fraction;
-  return s.ntp_anchor.ntp > UINT64_MAX - add ? UINT64_MAX : s.ntp_anchor.ntp + add;
+  return s.wall_clock ? ntp_timestamp(*s.wall_clock, now) : ntp_elapsed(s.started_at, now);
 }
 
 ReceiveOutcome media_receive(MediaSession& s, std::span<uint8_t> datagram, const SocketAddress& source, Instant now) {

@@ -91,7 +91,8 @@ std::vector<CallTransmit> media_ice_adopt_relays(SessionIce& ice, Instant now);
 // smoothed down, at most 30.
 uint32_t smoothed_loss_percent(std::optional<uint32_t> previous, uint8_t fraction_lost);
 
-// The 32.32 NTP time at `now` from the session's anchor, saturating.
+// The session's wall clock at `now` as a 64-bit NTP timestamp; without a
+// wall clock, the time since the session started.
 uint64_t ntp_at(const MediaSession& session, Instant now);
 
 }  // namespace tovrek::engine

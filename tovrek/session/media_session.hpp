@@ -37,6 +37,7 @@
 #include "tovrek/session/split_mix.hpp"
 #include "tovrek/session/statistics.hpp"
 #include "tovrek/session/stream_encryption.hpp"
+#include "tovrek/session/wall_clock.hpp"
 
 namespace tovrek::engine {
 
@@ -72,12 +73,6 @@ struct EventSender {
   // An event longer than the 16-bit duration field goes as segments, each
   // with its own timestamp; this one starts `segment` units into the event.
   uint32_t segment = 0;
-};
-
-// An instant and the wall clock at it, as 32.32 NTP.
-struct NtpAnchor {
-  uint64_t ntp = 0;
-  Instant at;
 };
 
 // The far end's loss figure last handed to the encoder, and the report it came from.
@@ -130,7 +125,8 @@ struct MediaSession {
   std::optional<std::string> cname;
   AppIo app_io;
   std::optional<rtp::DtmfReceiver> dtmf_receiver;
-  NtpAnchor ntp_anchor;
+  // Dates sender and quality reports; none: reports count from the session's start.
+  std::optional<ua::WallClock> wall_clock;
   std::optional<Instant> last_rtcp_at;
   std::optional<LossReport> loss_report;
   std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS

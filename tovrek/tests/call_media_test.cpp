@@ -342,10 +342,8 @@ TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
   for (const std::string& line : drained(*log, *sink)) EXPECT_EQ(line.find("call 41:"), std::string::npos) << line;
 }
 
-TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) {
-  SharedMediaSession& shared = add_session(50);
-  MediaSession::Guard s = MediaSession::lock(shared);
-  EXPECT_FALSE(call_quality_report(*s, now));
+// Ten PCMU packets from the far end, which lock its source.
+void receive_voice(MediaSession& s, Instant from) {
   const std::vector<uint8_t> payload(160, 0xFF);
   for (uint16_t seq = 1; seq <= 10; ++seq) {
     rtp::RtpPacket packet;
@@ -355,8 +353,15 @@ TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) 
     packet.ssrc = 0x5EED;
     Bytes wire(12 + payload.size(), 0);
     ASSERT_TRUE(rtp::write_rtp_packet(packet, wire));
-    media_receive(*s, wire, *SocketAddress::parse("198.51.100.7:5000"), now + Duration::from_millis(20 * seq));
+    media_receive(s, wire, *SocketAddress::parse("198.51.100.7:5000"), from + Duration::from_millis(20 * seq));
   }
+}
+
+TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) {
+  SharedMediaSession& shared = add_session(50);
+  MediaSession::Guard s = MediaSession::lock(shared);
+  EXPECT_FALSE(call_quality_report(*s, now));
+  receive_voice(*s, now);
   auto report = call_quality_report(*s, now + Duration::from_secs(1));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->payload_description, "PCMU");
@@ -365,6 +370,21 @@ TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) 
   EXPECT_TRUE(report->local.r_factor);
   EXPECT_TRUE(report->local.mos_lq);
   EXPECT_FALSE(report->remote);
+}
+
+// Dated by the full Unix time, which runs on where NTP's 32-bit seconds wrap
+// in 2036; the wall clock reaches the running session from the engine.
+TEST_F(CallMedia, AQualityReportIsDatedByTheWallClockPast2036) {
+  SharedMediaSession& shared = add_session(50);
+  engine.set_media_wall_clock(ua::WallClock{now, 2'200'000'000});  // 2039-09-18 06:13:20 UTC
+  MediaSession::Guard s = MediaSession::lock(shared);
+  receive_voice(*s, now);
+  auto report = call_quality_report(*s, now + Duration::from_millis(1250));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->start.secs, 2'200'000'000);
+  EXPECT_EQ(report->start.nanos, 0u);
+  EXPECT_EQ(report->stop.secs, 2'200'000'001);
+  EXPECT_EQ(report->stop.nanos, 250'000'000u);
 }
 
 TEST(CallIceAttributes, WrittenOnlyWithADescriptionAndForAnOfferThatNamedIce) {

@@ -19,7 +19,7 @@ class CallsTest : public SessionTest {
     const NegotiatedStream n =
         negotiate(description("192.0.2.10", 4000, media), description("198.51.100.7", 5000, media));
     tables.media_calls.insert_or_assign(id, entry);
-    media_session_create(tables, id, n, {}, {}, created_at, 0);
+    media_session_create(tables, id, n, {}, {}, created_at, std::nullopt);
     tables.media_events.clear();
     auto it = tables.media_sessions.find(id);
     EXPECT_NE(it, tables.media_sessions.end()) << "call " << id << " has no media";

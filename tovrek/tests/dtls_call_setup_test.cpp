@@ -12,7 +12,7 @@ using core::SrtpSuite;
 using testing::kCall;
 using testing::profile_of;
 
-const NtpAnchor kWallClock{(uint64_t{1700000000} + 2208988800) << 32, Instant{}};
+const ua::WallClock kWallClock{Instant{}, 1700000000};
 const std::string kPeerFingerprint =
     "sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 

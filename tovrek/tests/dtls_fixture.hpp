@@ -95,7 +95,7 @@ struct CallEnd {
     entry.local_description = *local;
     entry.remote_description = *remote;
     tables.media_calls.insert_or_assign(kCall, entry);
-    media_session_create(tables, kCall, **negotiated, {}, {}, now, 0);
+    media_session_create(tables, kCall, **negotiated, {}, {}, now, std::nullopt);
     EXPECT_EQ(tables.media_events.size(), 1u);
     MediaEvent e = std::move(tables.media_events.front().event);
     tables.media_events.clear();

@@ -9,10 +9,12 @@
 namespace tovrek::engine {
 namespace {
 
-constexpr uint64_t kNtpEpochOffset = 2208988800;
-constexpr uint64_t kSomeDay = 1700000000;  // 2023-11-14 22:13:20 UTC
+constexpr uint64_t kSomeDay = 1700000000;      // 2023-11-14 22:13:20 UTC
+constexpr uint64_t kNtpEraEnds = 2085978496;   // 2036-02-07 06:28:16 UTC, NTP seconds 2^32
+constexpr uint64_t kIn2049 = 2523571200;       // 2049-12-20 00:00:00 UTC
+constexpr uint64_t kLateIn9999 = 253400832000;  // 9999-12-15 00:00:00 UTC
 
-NtpAnchor anchor_at(uint64_t unix_seconds) { return NtpAnchor{(unix_seconds + kNtpEpochOffset) << 32, Instant{}}; }
+ua::WallClock anchor_at(uint64_t unix_seconds) { return ua::WallClock{Instant{}, unix_seconds}; }
 
 struct CertDerElement {
   uint8_t tag = 0;
@@ -106,31 +108,53 @@ TEST_F(DtlsIdentityTest, CertificateLayout) {
 
 TEST_F(DtlsIdentityTest, ValidityAtTheEdgesOfTheWallClock) {
   struct Case {
-    NtpAnchor anchor;
-    uint8_t after_tag;
+    uint64_t anchor;
+    uint8_t before_tag, after_tag;
     std::string before, after;
   };
-  // 90 s past the anchor. Near 1970 notBefore stops at the epoch; the 32.32
-  // clock saturates in 2036.
-  const NtpAnchor top{UINT64_MAX - 5, Instant{}};
-  for (const auto& c : {Case{anchor_at(1000), 0x17, "700101000000Z", "700131001810Z"},
-                        Case{top, 0x17, "360108062815Z", "360308062815Z"}}) {
+  // 90 s past the anchor. Near 1970 notBefore stops at the epoch; across the
+  // end of the first NTP era the dates run on; from 2050 a time is
+  // GeneralizedTime.
+  for (const auto& c : {Case{1000, 0x17, 0x17, "700101000000Z", "700131001810Z"},
+                        Case{kNtpEraEnds - 1, 0x17, 0x17, "360108062945Z", "360308062945Z"},
+                        Case{kNtpEraEnds + 86400 * 365, 0x17, 0x17, "370107062946Z", "370308062946Z"},
+                        Case{kIn2049, 0x17, 0x18, "491120000130Z", "20500119000130Z"},
+                        Case{kIn2049 + 86400 * 60, 0x18, 0x18, "20500119000130Z", "20500320000130Z"}}) {
     tables.dtls_identity.reset();
-    auto made = dtls_identity_create(tables, false, 1, Instant::from_millis(90'000), c.anchor);
-    ASSERT_TRUE(made);
+    auto made = dtls_identity_create(tables, false, 1, Instant::from_millis(90'000), anchor_at(c.anchor));
+    ASSERT_TRUE(made) << c.anchor;
     const auto identity = *made;
     ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->not_after, c.anchor + 90 + 2592000);
     const auto dates = der_children(tbs_elements(*identity)[4].content);
     ASSERT_EQ(dates.size(), 2u);
+    EXPECT_EQ(dates[0].tag, c.before_tag) << c.anchor;
     EXPECT_EQ(der_text(dates[0].content), c.before);
-    EXPECT_EQ(dates[1].tag, c.after_tag);
+    EXPECT_EQ(dates[1].tag, c.after_tag) << c.anchor;
     EXPECT_EQ(der_text(dates[1].content), c.after);
   }
 }
 
+TEST_F(DtlsIdentityTest, NoCertificateBeyondTheYear9999) {
+  auto kept = make(kSomeDay);
+  ASSERT_TRUE(kept);
+  for (uint64_t unix_seconds : {kLateIn9999, uint64_t{UINT64_MAX}}) {
+    auto made = dtls_identity_create(tables, false, 1, Instant{}, anchor_at(unix_seconds));
+    ASSERT_FALSE(made) << unix_seconds;
+    EXPECT_EQ(made.error().kind, MediaError::Kind::DtlsIdentity);
+    EXPECT_EQ(tables.dtls_identity, kept);
+  }
+}
+
+TEST_F(DtlsIdentityTest, WithoutAWallClockItIsDatedFrom1970) {
+  auto made = dtls_identity_create(tables, false, 1, Instant::from_millis(90'000), std::nullopt);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->not_after, 2592000u);
+}
+
 TEST_F(DtlsIdentityTest, WallClockFollowsTheAnchor) {
   // The anchor's instant is the base; an earlier `now` counts as the anchor itself.
-  const NtpAnchor anchor{(kSomeDay + kNtpEpochOffset) << 32, Instant::from_millis(50'000)};
+  const ua::WallClock anchor{Instant::from_millis(50'000), kSomeDay};
   auto later = dtls_identity_create(tables, false, 1, Instant::from_millis(60'500), anchor);
   ASSERT_TRUE(later);
   EXPECT_EQ((*later)->not_after, kSomeDay + 10 + 2592000);
@@ -222,6 +246,34 @@ TEST_F(DtlsIdentityTest, OpensslReadsAndVerifiesIt) {
   const std::string parsed = openssl.output();
   EXPECT_NE(parsed.find(":Tovrek DTLS-SRTP"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("UTCTIME           :231015221320Z"), std::string::npos) << parsed;
+}
+
+// Past the end of the first NTP era, and across 2050, where the dates
+// become GeneralizedTime: openssl reads both times and accepts the
+// certificate inside them.
+TEST_F(DtlsIdentityTest, OpensslReadsItsDatesPast2036) {
+  TOVREK_REQUIRE_OPENSSL();
+  struct Case {
+    uint64_t unix_seconds;
+    const char *not_before, *not_after;
+  };
+  const Case cases[] = {
+      {kNtpEraEnds + 3600, "notBefore=Jan  8 07:28:16 2036 GMT", "notAfter=Mar  8 07:28:16 2036 GMT"},
+      {kIn2049, "notBefore=Nov 20 00:00:00 2049 GMT", "notAfter=Jan 19 00:00:00 2050 GMT"},
+  };
+  for (const Case& c : cases) {
+    tables.dtls_identity.reset();
+    auto identity = make(c.unix_seconds);
+    ASSERT_TRUE(identity);
+    tovrek::testing::OpensslCli openssl;
+    openssl.write("c.der", identity->certificate);
+    ASSERT_TRUE(openssl.run("x509 -inform DER -in c.der -noout -dates")) << openssl.errors();
+    EXPECT_NE(openssl.output().find(c.not_before), std::string::npos) << openssl.output();
+    EXPECT_NE(openssl.output().find(c.not_after), std::string::npos) << openssl.output();
+    ASSERT_TRUE(openssl.run("x509 -inform DER -in c.der -out c.pem")) << openssl.errors();
+    ASSERT_TRUE(openssl.run(fmt::format("verify -attime {} -CAfile c.pem c.pem", c.unix_seconds))) << openssl.errors();
+    EXPECT_NE(openssl.output().find("c.pem: OK"), std::string::npos) << openssl.output();
+  }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathI
   CallEntry& record = engine.media.media_calls.at(kAioiceCall);
   record.local_description = *our_sdp;
   record.remote_description = *their_sdp;
-  media_session_create(engine.media, kAioiceCall, **negotiated, {}, {}, clock(), 0);
+  media_session_create(engine.media, kAioiceCall, **negotiated, {}, {}, clock(), std::nullopt);
   ASSERT_TRUE(engine.media.media_sessions.contains(kAioiceCall)) << "the session was not made";
   engine.take_early_checks(kAioiceCall, clock());
   EXPECT_FALSE(engine.network.early_checks.contains(local));

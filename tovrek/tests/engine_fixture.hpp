@@ -44,7 +44,7 @@ class EngineTest : public ::testing::Test {
     entry.local_description = *local;
     entry.remote_description = *remote;
     engine.media.media_calls.insert_or_assign(call, std::move(entry));
-    media_session_create(engine.media, call, **negotiated, {}, {}, now, 0);
+    media_session_create(engine.media, call, **negotiated, {}, {}, now, std::nullopt);
     return *engine.media.media_sessions.at(call);
   }
 

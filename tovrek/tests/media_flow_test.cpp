@@ -178,6 +178,44 @@ TEST_F(MediaFlowTest, RtcpGoesToItsOwnPortWhenDue) {
   EXPECT_FALSE(media_poll_rtcp(s, now_));  // the next one is not due yet
 }
 
+// A sender report is dated by the wall clock: seconds since 1900 as RFC 3550
+// carries them, modulo 2^32, so on 7 Feb 2036 06:28:16 UTC they start again
+// from 0; the fraction counts 2^-32 s.
+TEST_F(MediaFlowTest, SenderReportsCarryTheWallClockOnEitherSideOfTheNtpEra) {
+  MediaSession& s = start("0");
+  start_stream();
+  struct Case {
+    const char* what;
+    uint64_t unix_seconds;
+    uint64_t ntp_seconds;  // at the anchor, before wrapping
+  } cases[] = {
+      {"2023", 1'700'000'000, 1'700'000'000 + 2'208'988'800ULL},
+      {"the first era's last second", 2'085'978'495, 0xFFFFFFFF},
+      {"the second era's first second", 2'085'978'496, 0x1'0000'0000},
+      {"2039", 2'200'000'000, 0x1'0000'0000 + 114'021'504},
+  };
+  for (const Case& c : cases) {
+    const Instant anchored = now_;
+    s.wall_clock = ua::WallClock{anchored, c.unix_seconds};
+    std::optional<audio::SessionPacket> report;
+    for (int i = 0; i < 200 && !report; ++i) {
+      capture_silence();
+      now_ = now_ + Duration::from_millis(80);
+      report = media_poll_rtcp(s, now_);
+    }
+    ASSERT_TRUE(report) << c.what;
+    const ByteSpan sr = report->payload;
+    ASSERT_GE(sr.size(), 28u);
+    ASSERT_EQ(sr[1], 200) << c.what;
+    auto word = [&](size_t at) {
+      return uint32_t(sr[at]) << 24 | uint32_t(sr[at + 1]) << 16 | uint32_t(sr[at + 2]) << 8 | sr[at + 3];
+    };
+    const uint64_t ms = (now_ - anchored).as_millis();
+    EXPECT_EQ(word(8), uint32_t(c.ntp_seconds + ms / 1000)) << c.what;
+    EXPECT_EQ(word(12), uint32_t(((ms % 1000) * 1'000'000ULL << 32) / 1'000'000'000ULL)) << c.what;
+  }
+}
+
 TEST_F(MediaFlowTest, TheEndReportsADigitInProgressAndSaysBye) {
   MediaSession& s = start("0 101", "a=rtpmap:101 telephone-event/8000\r\n");
   start_stream();

@@ -242,7 +242,7 @@ TEST_F(SessionTest, ACodecChangeRebuildsInPlace) {
   }
   const Instant later = created_at + Duration::from_secs(3);
   media_session_create(tables, kCall, opus(), {}, {{Codec::Opus, CodecCandidate::Outcome::Chosen, Codec::Opus}}, later,
-                       0);
+                       std::nullopt);
   MediaEvent e = outcome();
   auto* changed = std::get_if<MediaEvent::Changed>(&e.value);
   ASSERT_NE(changed, nullptr) << media_event_name(e);
@@ -269,7 +269,7 @@ TEST_F(SessionTest, AFailedRebuildLeavesTheSessionAsItWas) {
   create(pcmu());
   outcome();
   entry.frame_ms = 30;
-  media_session_create(tables, kCall, opus(), {}, {}, created_at, 0);
+  media_session_create(tables, kCall, opus(), {}, {}, created_at, std::nullopt);
   EXPECT_EQ(failure(), "codec: 30000 us is not a frame duration Opus cuts");
   MediaSession::Guard s = MediaSession::lock(*session());
   EXPECT_EQ(s->codec.codec(), Codec::Pcmu);
@@ -356,7 +356,7 @@ TEST_F(SessionTest, ACodecChangeCannotChangeTheKeying) {
   media_session_create(tables, kCall,
                        negotiate(description("192.0.2.10", 4000, "RTP/SAVP 9\r\n" + key + "\r\n"),
                                  description("198.51.100.7", 5000, "RTP/SAVP 9\r\n" + peer_key + "\r\n")),
-                       {}, {}, created_at, 0);
+                       {}, {}, created_at, std::nullopt);
   EXPECT_EQ(failure(), "the far end asked to change how the call is encrypted part-way through");
   EXPECT_EQ(MediaSession::lock(*session())->codec.codec(), Codec::Pcmu);
 }
@@ -383,7 +383,7 @@ TEST_F(SessionTest, ACodecChangeResizesTheFarEndHistoryAndResetsTheProcessor) {
     EXPECT_EQ(s->processor->delay_samples, 320u);
     s->processor->fill = 100;
   }
-  media_session_create(tables, kCall, opus(), {}, {}, created_at, 0);
+  media_session_create(tables, kCall, opus(), {}, {}, created_at, std::nullopt);
   ASSERT_EQ(failure(), "Changed");
   MediaSession::Guard s = MediaSession::lock(*session());
   ASSERT_TRUE(s->processor);
@@ -401,7 +401,7 @@ TEST_F(SessionTest, ACodecChangeToADirectionThatDoesNotReceiveClearsTheStall) {
   media_session_create(tables, kCall,
                        negotiate(description("192.0.2.10", 4000, "RTP/AVP 8\r\na=sendonly\r\n"),
                                  description("198.51.100.7", 5000, "RTP/AVP 8\r\na=recvonly\r\n")),
-                       {}, {}, created_at, 0);
+                       {}, {}, created_at, std::nullopt);
   ASSERT_EQ(failure(), "Changed");
   EXPECT_FALSE(MediaSession::lock(*session())->stalled);
 }

@@ -79,7 +79,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void create(const NegotiatedStream& negotiated, StartExtras extras = {}) {
-    media_session_create(tables, kCall, negotiated, std::move(extras), {}, created_at, 0);
+    media_session_create(tables, kCall, negotiated, std::move(extras), {}, created_at, std::nullopt);
   }
 
   // The one event creation queued.
