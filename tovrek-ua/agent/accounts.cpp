@@ -40,6 +40,11 @@ AccountId Agent::add_account(AccountConfig config) {
   record.requested_expiry = config.expires;
   record.state = static_cast<uint8_t>(config.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering);
   tables_.registrations.insert_or_assign(id, std::move(record));
+  // What the end-of-pump sweeps owe the account: its location, its own
+  // connection, its keep-alive.
+  if (config.server_uri && !config.registrar && !config.destination) flows_.unlocated.insert(id);
+  if (!config.registrar && config.stream_protocol) flows_.unstarted.insert(id);
+  keepalive_changed(id);
   tables_.accounts.insert_or_assign(id, std::move(config));
   return id;
 }
@@ -54,6 +59,8 @@ void Agent::remove_account(AccountId id) {
   timers_.relocations.disarm(id);
   tables_.connection_requests.erase(id);
   tables_.flows_started.erase(id);
+  flows_.unlocated.erase(id);
+  flows_.unstarted.erase(id);
   std::erase(flows_.reask, id);
   std::vector<PublicationHandle> publications;
   for (const auto& [handle, p] : tables_.publications)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,6 +157,11 @@ struct Flows {
   std::vector<AccountId> reregistrations;
   // Set while requests wait for a stream transport.
   std::optional<Instant> stream_wait_deadline;
+  // Accounts that never register and may still owe a location (a server
+  // URI and no destination yet) or the start of their own connection: the
+  // end-of-pump sweeps read these, not every account.
+  std::set<AccountId> unlocated;
+  std::set<AccountId> unstarted;
 };
 
 struct Keepalives {
@@ -165,6 +171,15 @@ struct Keepalives {
   core::FifoRing<core::OutboundMessage> queue;
   KeySet<AccountId> behind_nat;                  // as the last signalling mapping found them
   std::map<core::TransportId, Duration> streams;  // the interval each connection was given
+  // The TCP and TLS accounts keeping each connection alive, with their
+  // intervals (`streams` holds the shortest), and the connection of each.
+  std::map<core::TransportId, std::map<AccountId, Duration>> stream_accounts;
+  std::map<AccountId, core::TransportId> stream_of;
+  // What the next reschedule looks at: the accounts whose interval or
+  // transport may have moved, or every account when `rescan` is set.
+  std::set<AccountId> changed;
+  bool rescan = true;
+  bool alive = true;  // whether the lifecycle kept paths alive at the last reschedule
 };
 
 // The agent's timers, one ordered index per tick step. Each mirrors the
@@ -303,6 +318,10 @@ class Agent {
   // connections get the shortest interval of their accounts.
   void reschedule_keepalives(Instant now);
   const Keepalives& keepalives() const { return keepalives_; }
+  // The account's interval or transport may have moved: the next
+  // reschedule looks at it again; a transport change has it look at all.
+  void keepalive_changed(AccountId account) { keepalives_.changed.insert(account); }
+  void keepalive_transports_changed() { keepalives_.rescan = true; }
   // The accounts on `transport` whose contact names `local` advertise
   // `mapped` instead and re-register at once; answers how many moved.
   uint64_t apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
@@ -347,6 +366,10 @@ class Agent {
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
   void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
+  // A challenged REGISTER or PUBLISH whose resend waits for a stream
+  // transport: held on its record and noted, so the stream wait finds it.
+  void hold_register_retry(AccountId account, core::TransactionId transaction);
+  void hold_publication_retry(PublicationHandle publication, core::TransactionId transaction);
   void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
   void announce(Announcement announcement) { tables_.announcements.push_back(std::move(announcement)); }
 
@@ -985,6 +1008,8 @@ class Agent {
   void set_referral_expiry(CallHandle id, std::optional<Instant> at);
   void tick_announcements(Instant now);
   void tick_keepalives(Instant now);
+  // The keep-alives of the accounts noted as changed, or of all of them.
+  void update_keepalives(Instant now);
   // The WebSocket layer: a bind's link, bytes on a link, links whose
   // deadline came, the accounts whose contact names the link.
   void websocket_bind(const core::transport_input::Bound& bound, Instant now);

@@ -62,6 +62,7 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   if (!moved) return event;
   ++l.index;
   tables_.accounts.find(*owner_account)->second.destination = next;
+  keepalive_changed(*owner_account);
   push_event(event::Located{*owner_account, located_targets(*owner_account)});
 
   if (auto c = indexes_.invite_transactions.find(*failed); c != indexes_.invite_transactions.end()) {

@@ -57,6 +57,9 @@ Result<void, core::InputError> Agent::ingest(const core::TransportInput& input, 
   }
 
   Result<void, core::InputError> result = endpoint_.receive_message(input, now);
+  // A transport bound, closed or failed: every account's keep-alive is looked at again.
+  if (!std::holds_alternative<in::Datagram>(input) && !std::holds_alternative<in::StreamBytes>(input))
+    keepalive_transports_changed();
 
   if (std::holds_alternative<in::StreamClosed>(input) || std::holds_alternative<in::Failed>(input))
     flows_lost(core::input_transport(input));

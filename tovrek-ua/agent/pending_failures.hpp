@@ -10,20 +10,37 @@
 
 namespace tovrek::ua {
 
-template <class K, class V>
-std::vector<K> unanswered_challenges(KeySet<K>& challenged, const Table<K, V>& table) {
+// `failing` and `held` tell, of one record, whether it keeps a failure to
+// report and whether a stream transport holds its resend.
+template <class K, class V, class Failing, class Held>
+std::vector<K> unanswered_challenges(KeySet<K>& challenged, const Table<K, V>& table, Failing failing, Held held) {
   std::vector<K> ids;
   for (auto it = challenged.begin(); it != challenged.end();) {
     auto record = table.find(*it);
-    if (record == table.end() || (!record->second.pending_failure && !record->second.held_retry)) {
+    if (record == table.end() || (!failing(record->second) && !held(record->second))) {
       it = challenged.erase(it);
       continue;
     }
-    if (!record->second.held_retry) ids.push_back(*it);
+    if (!held(record->second)) ids.push_back(*it);
     ++it;
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+template <class K, class V>
+std::vector<K> unanswered_challenges(KeySet<K>& challenged, const Table<K, V>& table) {
+  return unanswered_challenges(
+      challenged, table, [](const V& r) { return r.pending_failure.has_value(); },
+      [](const V& r) { return r.held_retry.has_value(); });
+}
+
+// Whether a stream transport holds the resend of any usage noted as challenged.
+template <class K, class V, class Held>
+bool any_held(const KeySet<K>& challenged, const Table<K, V>& table, Held held) {
+  for (const K& id : challenged)
+    if (auto record = table.find(id); record != table.end() && held(record->second)) return true;
+  return false;
 }
 
 }  // namespace tovrek::ua

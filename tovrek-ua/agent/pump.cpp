@@ -25,6 +25,8 @@ Event final_event(core::EndpointEvent e) {
 void Agent::drive(Instant now) {
   while (auto e = endpoint_.poll_event()) {
     if (const auto* t = e->get<ee::TransportWanted>()) last_transport_wanted_ = {t->request_bytes, t->limit_bytes};
+    // The endpoint dropped a connection whose pong did not come.
+    if (e->get<ee::FlowFailed>()) keepalive_transports_changed();
     if (Passed left = route(std::move(*e), now)) push_event(final_event(std::move(*left)));
   }
   run_sweeps(now);

@@ -43,6 +43,7 @@ uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const Sock
   const auto summary = endpoint_.transport(transport);
   const bool behind = summary && summary->local != mapped;
   for (const ContactChange& change : changes) {
+    keepalive_changed(change.account);
     if (behind)
       keepalives_.behind_nat.insert(change.account);
     else

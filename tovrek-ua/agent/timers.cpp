@@ -20,7 +20,10 @@ void set_timer(Table<K, V>& table, TimerIndex<K>& index, const K& key, std::opti
 
 }  // namespace
 
+// A registration's state moves with its timer, so its account's keep-alive
+// is looked at again.
 void Agent::set_registration_timer(AccountId account, std::optional<Instant> at) {
+  keepalive_changed(account);
   set_timer(tables_.registrations, timers_.registrations, account, at,
             [](RegistrationRecord& r) -> std::optional<Instant>& { return r.next_at; });
 }
@@ -103,6 +106,7 @@ void Agent::publication_timers_changed(PublicationHandle publication) {
 }
 
 void Agent::schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval) {
+  keepalive_changed(account);
   keepalives_.due.arm(account, first);
   if (first)
     keepalives_.intervals.insert_or_assign(account, interval);

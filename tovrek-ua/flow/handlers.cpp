@@ -1,11 +1,16 @@
 // Connection flows: an account on a connection of its own asks the host
 // for it, waits ten seconds, and asks again once it closes or fails.
+#include <set>
+
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
 namespace {
 
 constexpr Duration kConnectionWait = Duration::from_secs(10);
+
+// An account that never registers opens its own connection by itself.
+bool starts_own_flow(const AccountConfig& account) { return !account.registrar && account.stream_protocol; }
 
 }  // namespace
 
@@ -15,6 +20,7 @@ FlowCheck Agent::check_flow(AccountId id, Instant now) {
     return FlowCheck::ready();
   AccountConfig& account = found->second;
   if (auto transport = endpoint_.transport_for(*account.stream_protocol, *account.destination)) {
+    if (account.transport != *transport) keepalive_changed(id);
     account.transport = *transport;
     tables_.connection_requests.erase(id);
     return FlowCheck::ready();
@@ -36,16 +42,27 @@ void Agent::sweep_flows(Instant now) {
   flows_.reask.clear();
   for (AccountId id : reask) (void)check_flow(id, now);
 
-  // Accounts that never register start their flow once they know where to.
-  std::vector<AccountId> starting;
-  for (const auto& [id, account] : tables_.accounts) {
-    if (account.registrar || !account.destination || !account.stream_protocol) continue;
-    const bool owed = std::find(flows_.reregistrations.begin(), flows_.reregistrations.end(), id) !=
-                      flows_.reregistrations.end();
-    if (!tables_.flows_started.contains(id) || owed) starting.push_back(id);
+  // Accounts that never register start their flow once they know where to,
+  // and again when owed a re-registration; the rest wait on their list.
+  std::set<AccountId> starting;
+  for (auto it = flows_.unstarted.begin(); it != flows_.unstarted.end();) {
+    auto account = tables_.accounts.find(*it);
+    if (account == tables_.accounts.end() || !starts_own_flow(account->second) ||
+        tables_.flows_started.contains(*it)) {
+      it = flows_.unstarted.erase(it);
+      continue;
+    }
+    if (account->second.destination) starting.insert(*it);
+    ++it;
+  }
+  for (AccountId id : flows_.reregistrations) {
+    auto account = tables_.accounts.find(id);
+    if (account != tables_.accounts.end() && starts_own_flow(account->second) && account->second.destination)
+      starting.insert(id);
   }
   for (AccountId id : starting) {
     tables_.flows_started.insert(id);
+    flows_.unstarted.erase(id);
     (void)check_flow(id, now);
   }
 }

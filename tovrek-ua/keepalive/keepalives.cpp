@@ -1,6 +1,12 @@
 // Keep-alives: a double CRLF over UDP on each account's jittered schedule,
 // the endpoint's own keep-alive on TCP and TLS connections at the shortest
 // interval of the accounts on them. WebSocket links ping by themselves.
+// A reschedule after a pump looks only at the accounts whose interval or
+// transport may have moved since the last one; a change of the lifecycle, of
+// a transport or of the registrar interval has every account looked at.
+#include <set>
+#include <vector>
+
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/keepalive/jitter.hpp"
 
@@ -27,6 +33,23 @@ bool keeps_binding_alive(const RegistrationRecord& r) {
   }
 }
 
+// The account's keep-alive interval on `transport` while the lifecycle
+// keeps paths alive and the account has somewhere to send.
+std::optional<Duration> account_interval(const AccountConfig& account, AccountId id,
+                                         const core::TransportSummary& transport, const Keepalives& keepalives,
+                                         const Table<AccountId, RegistrationRecord>& registrations) {
+  std::optional<Duration> interval;
+  if (account.keepalive)
+    interval = account.keepalive;
+  else if (account.registrar && transport.kind == core::Transport::Udp && keepalives.behind_nat.contains(id))
+    interval = keepalives.registrar_interval;
+  if (account.registrar) {
+    auto reg = registrations.find(id);
+    if (reg == registrations.end() || !keeps_binding_alive(reg->second)) interval.reset();
+  }
+  return interval;
+}
+
 }  // namespace
 
 Duration jitter_80_100(core::Endpoint& endpoint, Duration interval) {
@@ -51,47 +74,100 @@ Result<void, Error> Agent::set_registrar_keepalive(std::optional<Duration> inter
 }
 
 void Agent::reschedule_keepalives(Instant now) {
+  keepalives_.rescan = true;
+  update_keepalives(now);
+}
+
+void Agent::update_keepalives(Instant now) {
+  Keepalives& k = keepalives_;
   const bool alive = keepalive_lifecycle(lifecycle_);
+  if (alive != k.alive) {
+    k.alive = alive;
+    k.rescan = true;
+  }
   // The endpoint's own interval would otherwise go on pinging connections
   // no account keeps alive any more.
   if (!alive) endpoint_.hold_keepalives(true, now);
-  std::map<core::TransportId, Duration> streams;
-  for (const auto& [id, account] : tables_.accounts) {
-    const std::optional<core::TransportSummary> transport = endpoint_.transport(account.transport);
-    std::optional<Duration> interval;
-    if (alive && account.destination && transport) {
-      if (account.keepalive)
-        interval = account.keepalive;
-      else if (account.registrar && transport->kind == core::Transport::Udp && keepalives_.behind_nat.contains(id))
-        interval = keepalives_.registrar_interval;
-      if (account.registrar) {
-        auto reg = tables_.registrations.find(id);
-        if (reg == tables_.registrations.end() || !keeps_binding_alive(reg->second)) interval.reset();
+  std::set<AccountId> accounts = std::move(k.changed);
+  k.changed.clear();
+  if (k.rescan) {
+    for (const auto& [id, account] : tables_.accounts) accounts.insert(id);
+    for (const auto& [id, transport] : k.stream_of) accounts.insert(id);
+    k.rescan = false;
+  }
+  // Connections whose accounts changed: their shortest interval is found again.
+  std::set<core::TransportId> touched;
+  auto keep_stream = [&](AccountId id, std::optional<std::pair<core::TransportId, Duration>> stream) {
+    if (auto before = k.stream_of.find(id); before != k.stream_of.end()) {
+      if (stream && before->second == stream->first) {
+        auto& on = k.stream_accounts[stream->first];
+        auto slot = on.find(id);
+        if (slot->second == stream->second) return;
+        slot->second = stream->second;
+        touched.insert(stream->first);
+        return;
       }
+      auto on = k.stream_accounts.find(before->second);
+      on->second.erase(id);
+      if (on->second.empty()) k.stream_accounts.erase(on);
+      touched.insert(before->second);
+      k.stream_of.erase(before);
     }
-    if (!interval || transport->kind != core::Transport::Udp) {
-      if (keepalives_.intervals.contains(id)) schedule_keepalive(id, std::nullopt, Duration::zero());
-      if (interval && (transport->kind == core::Transport::Tcp || transport->kind == core::Transport::Tls)) {
-        auto [slot, fresh] = streams.try_emplace(account.transport, *interval);
-        if (!fresh && *interval < slot->second) slot->second = *interval;
-      }
+    if (!stream) return;
+    k.stream_of.emplace(id, stream->first);
+    k.stream_accounts[stream->first].emplace(id, stream->second);
+    touched.insert(stream->first);
+  };
+  for (AccountId id : accounts) {
+    auto found = tables_.accounts.find(id);
+    if (found == tables_.accounts.end()) {
+      // A gone account's datagram schedule is dropped by the tick when due.
+      keep_stream(id, std::nullopt);
       continue;
     }
-    auto kept = keepalives_.intervals.find(id);
-    if (kept != keepalives_.intervals.end() && kept->second == *interval) continue;
-    schedule_keepalive(id, now + jitter_80_100(endpoint_, *interval), *interval);
+    const AccountConfig& account = found->second;
+    const std::optional<core::TransportSummary> transport = endpoint_.transport(account.transport);
+    std::optional<Duration> interval;
+    if (alive && account.destination && transport)
+      interval = account_interval(account, id, *transport, k, tables_.registrations);
+    if (!interval || transport->kind != core::Transport::Udp) {
+      if (k.intervals.contains(id)) {
+        k.due.disarm(id);
+        k.intervals.erase(id);
+      }
+      const bool stream =
+          interval && (transport->kind == core::Transport::Tcp || transport->kind == core::Transport::Tls);
+      keep_stream(id, stream ? std::optional(std::pair{account.transport, *interval}) : std::nullopt);
+      continue;
+    }
+    keep_stream(id, std::nullopt);
+    auto kept = k.intervals.find(id);
+    if (kept != k.intervals.end() && kept->second == *interval) continue;
+    k.due.arm(id, now + jitter_80_100(endpoint_, *interval));
+    k.intervals.insert_or_assign(id, *interval);
   }
-  for (const auto& [transport, interval] : keepalives_.streams)
-    if (!streams.contains(transport)) (void)endpoint_.set_keepalive(transport, std::nullopt, now);
-  for (const auto& [transport, interval] : streams) {
-    auto before = keepalives_.streams.find(transport);
-    if (before == keepalives_.streams.end() || before->second != interval)
-      (void)endpoint_.set_keepalive(transport, interval, now);
+  // Every connection that lost its last account first, then every one whose
+  // shortest interval moved, each in transport order.
+  std::vector<std::pair<core::TransportId, Duration>> moved;
+  for (core::TransportId transport : touched) {
+    auto on = k.stream_accounts.find(transport);
+    auto before = k.streams.find(transport);
+    if (on == k.stream_accounts.end()) {
+      if (before == k.streams.end()) continue;
+      k.streams.erase(before);
+      (void)endpoint_.set_keepalive(transport, std::nullopt, now);
+      continue;
+    }
+    Duration shortest = on->second.begin()->second;
+    for (const auto& [id, interval] : on->second) shortest = std::min(shortest, interval);
+    if (before != k.streams.end() && before->second == shortest) continue;
+    k.streams.insert_or_assign(transport, shortest);
+    moved.emplace_back(transport, shortest);
   }
-  keepalives_.streams = std::move(streams);
+  for (const auto& [transport, interval] : moved) (void)endpoint_.set_keepalive(transport, interval, now);
   if (alive) endpoint_.hold_keepalives(false, now);
 }
 
-void Agent::sweep_keepalives(Instant now) { reschedule_keepalives(now); }
+void Agent::sweep_keepalives(Instant now) { update_keepalives(now); }
 
 }  // namespace tovrek::ua

@@ -9,6 +9,7 @@ Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transp
   auto found = tables_.accounts.find(id);
   if (found == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   AccountConfig& account = found->second;
+  keepalive_changed(id);
   account.transport = transport;
   account.destination = remote;
   account.contact = std::move(contact);
@@ -22,6 +23,7 @@ Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transp
     if (account.transport == AccountConfig::kUnsetTransport) {
       tables_.connection_requests.erase(id);
       tables_.flows_started.erase(id);
+      flows_.unstarted.insert(id);
     }
   }
   // A rebind answers a ladder that asked for transports or addresses.

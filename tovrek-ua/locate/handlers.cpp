@@ -92,6 +92,7 @@ void Agent::locate_step(AccountId id, Instant now) {
   l.index = moved ? 0 : static_cast<size_t>(kept - located->addresses.begin());
   l.targets = std::move(located->addresses);
   if (account != tables_.accounts.end()) account->second.destination = l.targets[l.index];
+  keepalive_changed(id);
   push_event(event::Located{id, located_targets(id)});
 
   if (pending != PendingRegister::None) {
@@ -146,13 +147,18 @@ void Agent::reregister_on_new_target(AccountId id, Instant now) {
 
 void Agent::sweep_locations(Instant now) {
   std::vector<AccountId> due;
-  for (const auto& [id, account] : tables_.accounts) {
-    if (!account.server_uri || account.registrar || account.destination) continue;
-    auto record = tables_.locations.find(id);
+  for (auto it = flows_.unlocated.begin(); it != flows_.unlocated.end();) {
+    auto account = tables_.accounts.find(*it);
+    // Located once, an account keeps a destination: it leaves the list.
+    if (account == tables_.accounts.end() || account->second.destination) {
+      it = flows_.unlocated.erase(it);
+      continue;
+    }
+    auto record = tables_.locations.find(*it);
     if (record == tables_.locations.end() || (!record->second.locator && !record->second.relocate_at))
-      due.push_back(id);
+      due.push_back(*it);
+    ++it;
   }
-  std::sort(due.begin(), due.end());
   for (AccountId id : due) start_locate(id, now);
 }
 

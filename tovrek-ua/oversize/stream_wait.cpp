@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/pending_failures.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -25,22 +26,36 @@ std::string stream_failure_text(const std::optional<std::pair<uint64_t, uint32_t
       sizes->first, sizes->second);
 }
 
+// Only a usage noted as challenged can hold a resend: its note stays while
+// the resend is held, so the notes are read, not every record.
 bool Agent::has_held_retries() const {
-  for (const auto& [id, r] : tables_.registrations)
-    if (r.held_challenge) return true;
+  if (any_held(indexes_.challenged_registrations, tables_.registrations,
+               [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
+    return true;
   for (const auto& [key, h] : indexes_.held_invite_challenges)
     if (h.retrying) return true;
   for (const auto& [key, h] : indexes_.held_request_challenges)
     if (h.retrying) return true;
   for (const auto& [key, h] : indexes_.session_change_challenges)
     if (h.retrying) return true;
-  for (const auto& [id, s] : tables_.subscriptions)
-    if (s.held_retry) return true;
-  for (const auto& [id, m] : tables_.messages)
-    if (m.held_retry) return true;
-  for (const auto& [id, p] : tables_.publications)
-    if (p.held_retry) return true;
-  return false;
+  const auto held = [](const auto& record) { return record.held_retry.has_value(); };
+  return any_held(indexes_.challenged_subscriptions, tables_.subscriptions, held) ||
+         any_held(indexes_.challenged_messages, tables_.messages, held) ||
+         any_held(indexes_.challenged_publications, tables_.publications, held);
+}
+
+void Agent::hold_register_retry(AccountId account, core::TransactionId transaction) {
+  auto reg = tables_.registrations.find(account);
+  if (reg == tables_.registrations.end()) return;
+  reg->second.held_challenge = transaction;
+  indexes_.challenged_registrations.insert(account);
+}
+
+void Agent::hold_publication_retry(PublicationHandle publication, core::TransactionId transaction) {
+  auto found = tables_.publications.find(publication);
+  if (found == tables_.publications.end()) return;
+  found->second.held_retry = transaction;
+  indexes_.challenged_publications.insert(publication);
 }
 
 bool Agent::has_stream_waits() const { return has_held_retries() || !tables_.deferred_sends.empty(); }

@@ -90,8 +90,7 @@ Agent::Passed Agent::on_publication_event(core::EndpointEvent event, Instant now
     if (resent.transaction)
       attach_publication_request(id, *transaction, *resent.transaction);
     else if (resent.held) {
-      found->second.held_retry = *transaction;
-      indexes_.challenged_publications.insert(id);
+      hold_publication_retry(id, *transaction);
     }
   } else if (const auto* response = event.get<ee::Response>()) {
     const uint16_t code = response->status.code();

@@ -24,6 +24,7 @@ Result<void, Error> Agent::retarget(AccountId id, SocketAddress address, Instant
   if (!account->second.registrar) return make_unexpected(Error(error::NoRegistrar{}));
   if (account->second.destination == address) return {};
   account->second.destination = address;
+  keepalive_changed(id);
   auto reg = tables_.registrations.find(id);
   if (reg == tables_.registrations.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   // Nothing pending could move: the next REGISTER of any kind goes there.

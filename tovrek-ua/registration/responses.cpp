@@ -6,6 +6,7 @@
 #include "tovrek-core/endpoint/record_decision.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
+#include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/timing.hpp"
@@ -113,8 +114,7 @@ void Agent::answer_register_challenge(AccountId account, core::TransactionId tra
     r.cseq = next_cseq(r.cseq);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    r.held_challenge = transaction;
-    indexes_.challenged_registrations.insert(account);
+    hold_register_retry(account, transaction);
   }
 }
 
@@ -217,6 +217,7 @@ bool Agent::register_next_target(AccountId id, Instant now) {
   }
   ++l.index;
   found->second.destination = l.targets[l.index];
+  keepalive_changed(id);
   push_event(event::Located{id, located_targets(id)});
   auto reg = tables_.registrations.find(id);
   const bool removing = reg != tables_.registrations.end() && reg->second.removing;
@@ -224,18 +225,10 @@ bool Agent::register_next_target(AccountId id, Instant now) {
 }
 
 void Agent::sweep_registration_failures(Instant /*now*/) {
-  std::vector<AccountId> failing;
-  auto& challenged = indexes_.challenged_registrations;
-  for (auto it = challenged.begin(); it != challenged.end();) {
-    auto reg = tables_.registrations.find(*it);
-    if (reg == tables_.registrations.end() || (!reg->second.challenge && !reg->second.held_challenge)) {
-      it = challenged.erase(it);
-      continue;
-    }
-    if (!reg->second.held_challenge) failing.push_back(*it);
-    ++it;
-  }
-  std::sort(failing.begin(), failing.end());
+  const std::vector<AccountId> failing = unanswered_challenges(
+      indexes_.challenged_registrations, tables_.registrations,
+      [](const RegistrationRecord& r) { return r.challenge.has_value(); },
+      [](const RegistrationRecord& r) { return r.held_challenge.has_value(); });
   for (AccountId id : failing) {
     auto reg = tables_.registrations.find(id);
     if (reg == tables_.registrations.end() || !reg->second.challenge || reg->second.held_challenge) continue;

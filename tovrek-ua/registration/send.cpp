@@ -24,6 +24,7 @@ void Agent::prepare_register(AccountId account, bool removing) {
   auto reg = tables_.registrations.find(account);
   if (reg == tables_.registrations.end()) return;
   RegistrationRecord& r = reg->second;
+  keepalive_changed(account);
   if (removing) {
     r.removing = true;
     r.state = static_cast<uint8_t>(RegistrationState::Unregistered);

@@ -117,6 +117,20 @@ TEST_F(FlowTest, AnAccountThatNeverRegistersStartsItsFlowOnce) {
   EXPECT_TRUE(flow_wanted(a).empty());
 }
 
+// A rebind to a transport that is not the account's own connection asks
+// the host for one again at the next pump.
+TEST_F(FlowTest, ARebindAwayFromItsConnectionStartsTheFlowAgain) {
+  add_tls_account(false);
+  a.drive(kStart);
+  ASSERT_EQ(flow_wanted(a).size(), 1u);
+  const SocketAddress moved = sa("198.51.100.30:5061");
+  ASSERT_TRUE(a.rebind_account(id, 9, moved, *core::Uri::parse("sip:alice@192.0.2.11:5061"), kStart));
+  a.drive(kStart + Duration::from_secs(1));
+  auto wanted = flow_wanted(a);
+  ASSERT_EQ(wanted.size(), 1u);
+  EXPECT_EQ(wanted[0].destination, moved);
+}
+
 // --- Keep-alives -------------------------------------------------------------
 
 struct KeepaliveTest : ::testing::Test {
@@ -200,29 +214,66 @@ TEST_F(KeepaliveTest, WhoKeepsAUdpPathOpen) {
   }
 }
 
+// The same whether a reschedule is asked for or the pump runs its own.
 TEST_F(KeepaliveTest, ATlsConnectionKeepsTheShortestIntervalOfItsAccounts) {
-  const SocketAddress tls_server = sa("198.51.100.20:5061");
-  ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5061"), tls_server, 7, core::Transport::Tls}, kStart));
-  auto tls_account = [&](uint64_t secs) {
-    AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10:5061"));
-    c.destination = tls_server;
-    c.transport = 7;
-    c.keepalive = Duration::from_secs(secs);
-    return a.add_account(std::move(c));
-  };
-  const AccountId thirty = tls_account(30);
-  const AccountId twenty = tls_account(20);
-  a.reschedule_keepalives(kStart);
-  auto endpoint_interval = [&] { return core::inside(a.endpoint()).keepalive_interval_for(core::TransportId{7}); };
-  EXPECT_EQ(a.keepalives().streams.at(7), Duration::from_secs(20));
-  EXPECT_EQ(endpoint_interval(), Duration::from_secs(20));
-  a.remove_account(twenty);
-  a.reschedule_keepalives(kStart);
-  EXPECT_EQ(endpoint_interval(), Duration::from_secs(30));
-  a.remove_account(thirty);
-  a.reschedule_keepalives(kStart);
-  EXPECT_FALSE(a.keepalives().streams.contains(7));
-  EXPECT_TRUE(a.keepalives().intervals.empty());
+  for (const bool by_pump : {false, true}) {
+    Agent fresh = agent();
+    std::swap(a, fresh);
+    SetUp();
+    const char* how = by_pump ? "pump" : "reschedule";
+    const auto reschedule = [&] {
+      if (by_pump)
+        a.drive(kStart);
+      else
+        a.reschedule_keepalives(kStart);
+    };
+    const SocketAddress tls_server = sa("198.51.100.20:5061");
+    ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5061"), tls_server, 7, core::Transport::Tls}, kStart));
+    auto tls_account = [&](uint64_t secs) {
+      AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10:5061"));
+      c.destination = tls_server;
+      c.transport = 7;
+      c.keepalive = Duration::from_secs(secs);
+      return a.add_account(std::move(c));
+    };
+    const AccountId thirty = tls_account(30);
+    const AccountId twenty = tls_account(20);
+    reschedule();
+    auto endpoint_interval = [&] { return core::inside(a.endpoint()).keepalive_interval_for(core::TransportId{7}); };
+    EXPECT_EQ(a.keepalives().streams.at(7), Duration::from_secs(20)) << how;
+    EXPECT_EQ(endpoint_interval(), Duration::from_secs(20)) << how;
+    a.remove_account(twenty);
+    reschedule();
+    EXPECT_EQ(endpoint_interval(), Duration::from_secs(30)) << how;
+    a.remove_account(thirty);
+    reschedule();
+    EXPECT_FALSE(a.keepalives().streams.contains(7)) << how;
+    EXPECT_TRUE(a.keepalives().intervals.empty()) << how;
+  }
+}
+
+// With no reschedule asked for, the pumps alone follow what moves an
+// account's keep-alive: its registration and its transport.
+TEST_F(KeepaliveTest, EachPumpFollowsRegistrationsAndTransports) {
+  AccountConfig registers = udp_account(true);
+  registers.keepalive = Duration::from_secs(30);
+  const AccountId registering = a.add_account(std::move(registers));
+  a.drive(kStart);
+  EXPECT_FALSE(a.keepalives().intervals.contains(registering)) << "not registering yet";
+  ASSERT_TRUE(a.send_register(registering, false, kStart));
+  a.drive(kStart);
+  EXPECT_TRUE(a.keepalives().intervals.contains(registering));
+
+  AccountConfig unbound = udp_account(false);
+  unbound.keepalive = Duration::from_secs(30);
+  unbound.transport = 3;
+  const AccountId later = a.add_account(std::move(unbound));
+  a.drive(kStart);
+  EXPECT_FALSE(a.keepalives().intervals.contains(later)) << "its transport is not bound yet";
+  ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5070"), std::nullopt, 3, core::Transport::Udp}, kStart));
+  EXPECT_TRUE(a.keepalives().intervals.contains(later));
+  (void)a.receive(in::Failed{3, core::TransportFailureReason::Refused}, kStart);
+  EXPECT_FALSE(a.keepalives().intervals.contains(later));
 }
 
 TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {

@@ -65,8 +65,7 @@ struct StreamWaitTest : RegistrarTest {
   // A registration whose challenge answer waits for a stream transport.
   AccountId held_registration(uint32_t key) {
     AccountId added = a.add_account(account());
-    a.tables().registrations.at(added).held_challenge =
-        core::TransactionId{core::TransactionKind::NonInviteClient, key, 1};
+    a.hold_register_retry(added, core::TransactionId{core::TransactionKind::NonInviteClient, key, 1});
     return added;
   }
   CallHandle confirmed_call() {
@@ -104,8 +103,8 @@ TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) 
   AccountId held = held_registration(1);
   auto publication = a.new_publication(held, std::nullopt, Duration::from_secs(3600), "presence", true);
   ASSERT_TRUE(publication);
+  a.hold_publication_retry(*publication, core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
   PublicationRecord& p = a.tables().publications.at(*publication);
-  p.held_retry = core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1};
   p.in_flight = PublishRequest{};
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();
