@@ -7,68 +7,37 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-nat/stun/message.hpp"
-#include "tovrek-nat/tests/ice_full/aioice_peer.hpp"
-#include "tovrek-nat/tests/ice_full/netns.hpp"
 #include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_flow.hpp"
-#include "tovrek/tests/engine_fixture.hpp"
+#include "tovrek/tests/aioice_call_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using nat::test::AioicePeer;
-using nat::test::NetLab;
 
 constexpr uint32_t kLiteCall = 1;
 
-class LiteAioice : public testing::EngineTest {
- protected:
-  Instant clock() const {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
-    return Instant::from_millis(1000) + Duration::from_micros(static_cast<uint64_t>(us.count()));
-  }
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
+class LiteAioice : public testing::AioiceCallTest {};
 
 TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) {
-  if (auto why = AioicePeer::unavailable()) GTEST_SKIP() << *why;
-  NetLab lab;
-  const std::string ours = lab.add_namespace("o");
-  const std::string theirs = lab.add_namespace("t");
-  lab.link(ours, "192.0.2.1/24", theirs, "192.0.2.2/24");
-  if (!lab.ok()) GTEST_SKIP() << "network namespaces unavailable: " << lab.error();
-  nat::test::UdpSocket socket(NetLab::udp_socket(ours, *SocketAddress::parse("192.0.2.1:0")));
-  ASSERT_GE(socket.fd, 0);
-  const SocketAddress local = socket.address();
-
-  AioicePeer peer(theirs, true);
+  AioicePeer peer(theirs_, true);
   ASSERT_TRUE(peer.running());
-  std::string ufrag, pwd, candidates;
-  for (;;) {
-    auto line = peer.line(10000);
-    ASSERT_TRUE(line) << "aioice did not finish gathering";
-    if (*line == "gathered") break;
-    if (line->rfind("ufrag ", 0) == 0) ufrag = line->substr(6);
-    if (line->rfind("pwd ", 0) == 0) pwd = line->substr(4);
-    if (line->rfind("cand ", 0) == 0) candidates += "a=candidate:" + line->substr(5) + "\r\n";
-  }
-  auto first = nat::parse_candidate_line(candidates.substr(12, candidates.find("\r\n") - 12));
-  ASSERT_TRUE(first) << candidates;
+  Gathered far;
+  ASSERT_NO_FATAL_FAILURE(gather(peer, far));
+  const nat::SdpCandidate* first = &far.first;
 
-  // The running call, answering at `local` under its first credentials.
+  // The running call, answering on its socket under its first credentials.
   const std::string media = "RTP/AVP 0\r\na=rtcp-mux\r\n";
-  auto our_sdp = core::sdp::SdpLimits::default_parse(testing::description("192.0.2.1", local.port(), media));
+  auto our_sdp = core::sdp::SdpLimits::default_parse(testing::description("192.0.2.1", local_.port(), media));
   auto their_sdp = core::sdp::SdpLimits::default_parse(
       testing::description(to_string(first->address.ip()), first->address.port(), media));
   ASSERT_TRUE(our_sdp && their_sdp);
   auto negotiated = core::sdp::MediaDescription::negotiated(*our_sdp, *their_sdp, 0);
   ASSERT_TRUE(negotiated && *negotiated);
   CallEntry entry;
-  entry.media_address = local;
+  entry.media_address = local_;
   entry.random = CallRandomValues{1, 0x11223344, 1000, 2000, 0};
   entry.local_description = *our_sdp;
   entry.remote_description = *their_sdp;
@@ -80,28 +49,28 @@ TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) 
   const auto offered = *nat::IceCredentials::parse_local("ReSt", "restartpasswordrestartp");
   {
     MediaSession::Guard s = MediaSession::lock(shared);
-    s->local_address = local;
-    s->ice = lite_session_ice(std::make_unique<nat::IceLite>(before, 42, nat::IceRole::Controlled), local);
+    s->local_address = local_;
+    s->ice = lite_session_ice(std::make_unique<nat::IceLite>(before, 42, nat::IceRole::Controlled), local_);
     lite_set_next_credentials(std::get<SessionIce::Lite>(s->ice.value), offered);
   }
 
   // The far end has the re-offer and checks with what it carried.
   peer.say("ufrag " + offered.ufrag);
   peer.say("pwd " + std::string(as_text(offered.pwd.span())));
-  peer.say("cand 1 1 UDP 2130706431 " + to_string(local.ip()) + " " + std::to_string(local.port()) + " typ host");
+  peer.say("cand 1 1 UDP 2130706431 " + to_string(local_.ip()) + " " + std::to_string(local_.port()) + " typ host");
   peer.say("end");
 
   const auto exchange = [&](SharedMediaSession& session, std::set<nat::TransactionId>* answered, bool* path_chosen) {
     MediaSession::Guard s = MediaSession::lock(session);
     while (auto out = media_poll_transmit(*s, clock())) {
       if (auto m = nat::StunMessage::parse_whole(out->payload); m && answered) answered->insert(m->transaction_id());
-      socket.send_to(out->payload, out->destination);
+      socket_->send_to(out->payload, out->destination);
     }
     while (auto e = s->events.pop())
       if (path_chosen && std::holds_alternative<MediaEvent::PathChosen>(e->value)) *path_chosen = true;
   };
   const auto receive = [&](int wait_ms) {
-    auto got = socket.receive(wait_ms);
+    auto got = socket_->receive(wait_ms);
     if (!got) return std::optional<nat::TransactionId>{};
     MediaSession::Guard s = MediaSession::lock(shared);
     auto m = nat::StunMessage::parse_whole(got->first);
