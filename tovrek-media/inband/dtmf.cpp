@@ -41,7 +41,8 @@ DtmfDetector::DtmfDetector(bool wideband)
       harmonic_below_(power_ratio(config_.harmonic_below_db)),
       min_on_(double(config_.min_on_ms) * (wideband ? 16 : 8)),
       min_gap_(double(config_.min_gap_ms) * (wideband ? 16 : 8)),
-      drift_tolerance_(2.0 * config_.max_offset * 5.0 / double(config_.min_on_ms)) {}
+      drift_tolerance_(2.0 * config_.max_offset * 5.0 / double(config_.min_on_ms)),
+      lookahead_(bank_.block_len() / bank_.hop_len()) {}
 
 DtmfHop DtmfDetector::analyse_hop() {
   DtmfHop none;
@@ -115,7 +116,6 @@ bool DtmfDetector::consistent(const DtmfHop& hop) const {
 }
 
 void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>& events) {
-  const size_t k = bank_.block_len() / bank_.hop_len();
   while (!samples.empty()) {
     auto [used, hop_done] = bank_.push(samples);
     samples = samples.subspan(used);
@@ -123,18 +123,16 @@ void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>
     DtmfHop r = analyse_hop();
     const bool counts = r.digit && consistent(r);
     last_result_ = r;
-    lookahead_.push_back(Entry{bank_.hop_index(), bank_.hop_power(), std::nullopt, std::nullopt});
-    if (counts)
-      for (auto& e : lookahead_)
-        if (!e.digit || !e.tone_power || *e.tone_power < r.power) {
-          e.tone_power = r.power;
-          e.digit = r.digit;
-        }
-    if (lookahead_.size() >= k) {
-      Entry oldest = lookahead_.front();
-      lookahead_.erase(lookahead_.begin());
-      decide(oldest, events);
+    std::optional<DelayAnnotation> heard;
+    if (counts) heard = DelayAnnotation{*r.digit, r.power};
+    auto oldest = lookahead_.push(bank_.hop_index(), bank_.hop_power(), heard);
+    if (!oldest) continue;
+    Entry e{oldest->value, oldest->level, std::nullopt, std::nullopt};
+    if (oldest->annotation) {
+      e.tone_power = oldest->annotation->score;
+      e.digit = static_cast<uint8_t>(oldest->annotation->id);
     }
+    decide(e, events);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovrek-media/inband/analysis.hpp"
+#include "tovrek-media/inband/delay_line.hpp"
 
 namespace tovrek::media {
 
@@ -75,7 +76,7 @@ class DtmfDetector {
   double min_on_, min_gap_;
   double drift_tolerance_;
   DtmfHop last_result_;
-  std::vector<Entry> lookahead_;  // a few hops: a vector keeps its storage
+  MeasureDelayLine lookahead_;  // a hop is decided a block's worth of hops later
   std::optional<Entry> decided_;
   State state_ = State::Idle;
   uint8_t digit_ = 0;

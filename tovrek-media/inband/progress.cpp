@@ -162,22 +162,20 @@ void ProgressDetector::on_hop(Kind kind, std::optional<std::pair<size_t, double>
                               std::vector<ProgressReport>& reports) {
   GoertzelBank& bank = kind == Kind::Tone ? tone_bank_ : sit_bank_;
   Lookahead& ahead = kind == Kind::Tone ? tone_ahead_ : sit_ahead_;
-  ahead.entries.push_back(Entry{bank.hop_index(), bank.hop_power(), std::nullopt, 0});
-  if (detection)
-    for (auto& e : ahead.entries)
-      if (!e.x || e.power < detection->second) {
-        e.x = detection->first;
-        e.power = detection->second;
-      }
-  if (ahead.entries.size() >= ahead.k) {
-    Entry oldest = ahead.entries.front();
-    ahead.entries.erase(ahead.entries.begin());
-    // A decided hop holds its detection only when it carried enough of the power.
-    if (!(oldest.x && oldest.power > 0 && oldest.hop_power >= oldest.power / 2)) oldest.x.reset();
-    std::optional<Entry> previous = ahead.previous;
-    ahead.previous = oldest;
-    decided(kind, oldest, previous, reports);
+  std::optional<DelayAnnotation> heard;
+  if (detection) heard = DelayAnnotation{static_cast<uint32_t>(detection->first), detection->second};
+  auto left = ahead.line.push(bank.hop_index(), bank.hop_power(), heard);
+  if (!left) return;
+  Entry oldest{left->value, left->level, std::nullopt, 0};
+  if (left->annotation) {
+    oldest.x = left->annotation->id;
+    oldest.power = left->annotation->score;
   }
+  // A decided hop holds its detection only when it carried enough of the power.
+  if (!(oldest.x && oldest.power > 0 && oldest.hop_power >= oldest.power / 2)) oldest.x.reset();
+  std::optional<Entry> previous = ahead.previous;
+  ahead.previous = oldest;
+  decided(kind, oldest, previous, reports);
 }
 
 void ProgressDetector::start_burst(Kind kind, size_t x, double start, double end) {

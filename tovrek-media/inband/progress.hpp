@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tovrek-media/inband/analysis.hpp"
+#include "tovrek-media/inband/delay_line.hpp"
 
 namespace tovrek::media {
 
@@ -90,8 +91,7 @@ class ProgressDetector {
     double power = 0;
   };
   struct Lookahead {
-    size_t k;
-    std::vector<Entry> entries;  // a few hops: a vector keeps its storage
+    MeasureDelayLine line;  // a hop is decided a block's worth of hops later
     std::optional<Entry> previous;  // the last decided hop
   };
   struct Burst {
@@ -123,8 +123,8 @@ class ProgressDetector {
   GoertzelBank sit_bank_;
   double tone_power_min_, snr_, spread_;
   double samples_per_ms_;
-  Lookahead tone_ahead_{5, {}, {}};
-  Lookahead sit_ahead_{4, {}, {}};
+  Lookahead tone_ahead_{MeasureDelayLine(5), {}};
+  Lookahead sit_ahead_{MeasureDelayLine(4), {}};
   Burst tone_burst_, sit_burst_;
   struct GroupSegments {
     std::optional<double> open_start;

@@ -163,7 +163,7 @@ void ice_plan_retire(Engine& engine, uint32_t call, IcePlan plan, Instant now) {
   if (auto* full = std::get_if<IcePlan::Full>(&plan.value))
     ice.value = SessionIce::Full{std::move(full->agent), std::move(full->generator), full->stream};
   else if (auto* lite = std::get_if<IcePlan::Lite>(&plan.value))
-    ice.value = SessionIce::Lite{std::move(lite->responder), lite->local, {}, std::nullopt, 0, 0};
+    ice = lite_session_ice(std::move(lite->responder), lite->local);
   else
     return;
   queue_call_transmits(engine, call, media_ice_adopt_relays(ice, now));

@@ -10,6 +10,7 @@
 #include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/create.hpp"
 #include "tovrek/session/keying.hpp"
+#include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
@@ -176,8 +177,9 @@ void update_ice(Engine& engine, uint32_t call, MediaSession& s, const CallEntry&
   if (!entry.ice) return;
   auto credentials = nat::IceCredentials::parse_local(entry.ice->ufrag, entry.ice->password.text());
   if (!credentials) return;
-  if (auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value)) {
-    if (!(lite->responder->credentials() == *credentials)) lite->responder->set_credentials(*credentials);
+  if (std::holds_alternative<SessionIce::Lite>(s.ice.value)) {
+    lite_install_credentials(s, *credentials, now);
+    apply_ice_events(s);
     return;
   }
   auto* full = std::get_if<SessionIce::Full>(&s.ice.value);

@@ -12,6 +12,7 @@
 #include "tovrek/engine/reoffers.hpp"
 #include "tovrek/engine/text_sets.hpp"
 #include "tovrek/session/ice_setup.hpp"
+#include "tovrek/session/lite_checks.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -81,12 +82,11 @@ Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uin
 
   entry.pending_ice = std::move(*restarted);
   MediaSession::Guard s = MediaSession::lock(*shared);
-  // Checks under the new credentials wait in a full agent until the answer
-  // comes; a lite responder answers with them at once.
+  // Checks under the new credentials wait until the answer agrees them.
   if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value))
     full->agent->set_pending_credentials(*credentials);
   else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value))
-    responder->responder->set_credentials(*credentials);
+    lite_set_next_credentials(*responder, *credentials);
   return {};
 }
 
@@ -120,8 +120,7 @@ void reoffer_change_failed(Engine& engine, const ua::Event& event) {
   if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value)) {
     full->agent->set_pending_credentials(std::nullopt);
   } else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value)) {
-    if (it->second.ice)
-      if (auto old = local_credentials_of(*it->second.ice)) responder->responder->set_credentials(*old);
+    lite_set_next_credentials(*responder, std::nullopt);
   }
 }
 

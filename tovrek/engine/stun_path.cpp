@@ -16,6 +16,16 @@ bool lite_owns(const nat::IceLite& responder, const std::optional<nat::LiteNomin
   return is_authentic_check(bytes, responder.credentials());
 }
 
+// A session's responder also owns the checks it still answers under the
+// credentials a restart replaced, and those it holds for the next ones.
+bool session_lite_owns(const SessionIce::Lite& lite, const SocketAddress& from, ByteSpan bytes) {
+  if (!lite.responder) return false;
+  if (lite_owns(*lite.responder, lite.chosen, from, bytes)) return true;
+  const auto& previous = lite.responder->previous_credentials();
+  return (previous && is_authentic_check(bytes, *previous)) ||
+         (lite.next_credentials && is_authentic_check(bytes, *lite.next_credentials));
+}
+
 int session_kind(MediaSession& s, const SocketAddress& local, const SocketAddress& from, ByteSpan bytes) {
   if (auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
     switch (full->agent->owns_datagram(local, from, bytes)) {
@@ -25,7 +35,7 @@ int session_kind(MediaSession& s, const SocketAddress& local, const SocketAddres
     }
   }
   if (auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value))
-    return lite->responder && lite_owns(*lite->responder, lite->chosen, from, bytes) ? 0 : 2;
+    return session_lite_owns(*lite, from, bytes) ? 0 : 2;
   return from == s.negotiated.remote_address ? 0 : 2;
 }
 

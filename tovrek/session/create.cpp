@@ -64,7 +64,7 @@ Result<SessionIce, MediaError> session_ice(MediaTables& tables, uint32_t call_id
     if (auto* full = std::get_if<IcePlan::Full>(&plan->value))
       ice.value = SessionIce::Full{std::move(full->agent), std::move(full->generator), full->stream};
     else if (auto* lite = std::get_if<IcePlan::Lite>(&plan->value))
-      ice.value = SessionIce::Lite{std::move(lite->responder), lite->local, {}, std::nullopt, 0, 0};
+      ice = lite_session_ice(std::move(lite->responder), lite->local);
   } else {
     auto built = ice_agent_for_session(*entry.ice, entry.media_address, tables.media_entropy, now);
     if (!built) return make_unexpected(built.error());

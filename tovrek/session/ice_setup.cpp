@@ -62,6 +62,13 @@ Result<CreatedAgent, MediaError> ice_agent_create(const IceDescription& descript
   return CreatedAgent{std::move(*agent), *stream};
 }
 
+SessionIce lite_session_ice(std::unique_ptr<nat::IceLite> responder, const SocketAddress& local) {
+  SessionIce::Lite lite;
+  lite.responder = std::move(responder);
+  lite.local = local;
+  return SessionIce{std::move(lite)};
+}
+
 void fill_transaction_ids(nat::IceAgent& agent, crypto::Entropy& generator) {
   while (agent.transaction_id_room() != 0) {
     const std::array<uint8_t, 32> bytes = generator.draw();
@@ -79,11 +86,9 @@ Result<SessionIce, MediaError> ice_agent_for_session(const IceDescription& descr
   if (description.lite) {
     auto credentials = credentials_of(description);
     if (!credentials) return make_unexpected(credentials.error());
-    SessionIce::Lite lite;
-    lite.responder =
-        std::make_unique<nat::IceLite>(std::move(*credentials), description.tie_breaker, role_of(description));
-    lite.local = description.mapped_address.value_or(media_address);
-    return SessionIce{std::move(lite)};
+    return lite_session_ice(
+        std::make_unique<nat::IceLite>(std::move(*credentials), description.tie_breaker, role_of(description)),
+        description.mapped_address.value_or(media_address));
   }
   auto created = ice_agent_create(description, media_address, description.mapped_address, now);
   if (!created) return make_unexpected(created.error());

@@ -10,6 +10,7 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
 #include "tovrek-crypto/entropy.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek/session/call_entry.hpp"
@@ -23,6 +24,15 @@ struct LiteAnswer {
   Bytes bytes;
 };
 
+// A check that came under the lite end's next credentials before they were
+// installed, with the set it came under.
+struct HeldLiteCheck {
+  Bytes bytes;
+  SocketAddress source;
+  Instant arrival;
+  nat::IceCredentials credentials;
+};
+
 struct SessionIce {
   struct Full {
     std::unique_ptr<nat::IceAgent> agent;
@@ -30,16 +40,36 @@ struct SessionIce {
     size_t stream = 0;
   };
   struct Lite {
+    // At most this many checks wait for the next credentials; the oldest goes.
+    static constexpr size_t kMaxHeld = 32;
+    // Answers waiting for the host: successes while fewer than 256 wait,
+    // error answers while fewer than 128, so refusals cannot crowd them out.
+    static constexpr size_t kMaxSuccessAnswers = 256;
+    static constexpr size_t kMaxErrorAnswers = 128;
+    // Sources of the last checks answered with success, the newest last.
+    static constexpr size_t kMaxCheckedSources = 8;
+
     std::unique_ptr<nat::IceLite> responder;
     SocketAddress local;
     std::deque<LiteAnswer> answers;
-    std::optional<nat::LiteNomination> chosen;
-    uint64_t answered = 0;
+    std::optional<nat::LiteNomination> chosen;    // the selected pair, as last remembered
+    std::optional<nat::LiteNomination> previous;  // the one before it
+    bool chosen_unreported = false;               // `chosen` changed since the ICE events were taken
+    uint64_t answered = 0;                        // since `chosen` changed
     uint64_t rejected = 0;
+    uint64_t dropped = 0;  // answers the full queue refused, saturating
+    std::deque<SocketAddress> checked_sources;
+    // This end's credentials announced in a description not yet agreed:
+    // checks under them are held until they are installed.
+    std::optional<nat::IceCredentials> next_credentials;
+    std::deque<HeldLiteCheck> held;
   };
   struct None {};
   std::variant<None, Full, Lite> value;
 };
+
+// A session's lite ICE: the responder answering at `local`, nothing waiting.
+SessionIce lite_session_ice(std::unique_ptr<nat::IceLite> responder, const SocketAddress& local);
 
 // The settings of every call's agent.
 nat::IceConfig call_ice_config();

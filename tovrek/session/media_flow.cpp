@@ -7,6 +7,7 @@
 #include "tovrek-rtp/wire.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/dtls_flow.hpp"
+#include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_session.hpp"
 
 namespace tovrek::engine {
@@ -133,6 +134,19 @@ ReceiveOutcome dispatch_rtcp(MediaSession& s, std::span<uint8_t> datagram, const
   }
 }
 
+// Whether ICE has heard the far end, authenticated, at this address: one
+// of its candidates (learnt ones too) or a source the lite end answered.
+bool ice_knows_source(const MediaSession& s, const SocketAddress& source, ByteSpan datagram) {
+  if (const auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
+    const SocketAddress local = s.local_address.value_or(s.negotiated.local_address);
+    return full->agent->owns_datagram(local, source, datagram) == nat::DatagramOwner::Agent;
+  }
+  if (const auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value))
+    return std::find(lite->checked_sources.begin(), lite->checked_sources.end(), source) !=
+           lite->checked_sources.end();
+  return false;
+}
+
 // A ClientHello that opens a handshake: epoch 0, message sequence 0.
 bool starts_handshake(ByteSpan d) {
   return d.size() >= 19 && d[0] == kDtlsHandshake && d[3] == 0 && d[4] == 0 && d[13] == 1 && d[17] == 0 &&
@@ -143,11 +157,13 @@ ReceiveOutcome dispatch_dtls(MediaSession& s, std::span<uint8_t> datagram, const
                              Instant now) {
   if (!s.dtls) return wrong_source();
   if (!s.dtls_peer) {
-    // With ICE the peer is the selected pair's, learnt from ICE alone: a
-    // stranger's hello must not take the path. The peer resends its hello.
-    if (runs_ice(s)) return wrong_source();
-    const SocketAddress remote = effective_remote(s);
-    if (datagram.empty() || datagram[0] != kDtlsHandshake || source.ip() != remote.ip()) return wrong_source();
+    // The first record must open a handshake. Without ICE it comes from the
+    // far end's address (any port). With ICE the far end's hello may beat
+    // the pair's choice; it is taken from an address ICE has heard the far
+    // end at, never a stranger's, and the chosen pair moves the peer.
+    if (datagram.empty() || datagram[0] != kDtlsHandshake) return wrong_source();
+    if (runs_ice(s) ? !ice_knows_source(s, source, datagram) : source.ip() != effective_remote(s).ip())
+      return wrong_source();
     s.dtls_peer = source;
   } else if (source != *s.dtls_peer) {
     return wrong_source();
@@ -185,14 +201,8 @@ IcePass ice_receive(MediaSession& s, std::span<uint8_t> datagram, const SocketAd
     if (got.start > got.end || got.end > datagram.size()) return {ReceiveOutcome::of(OK::TakenByIce)};
     return {std::nullopt, got.start, got.end};
   }
-  auto& lite = std::get<SessionIce::Lite>(s.ice.value);
   if (nat::classify_datagram(datagram) != nat::DatagramKind::Stun) return {std::nullopt, 0, datagram.size()};
-  if (lite.responder) {
-    nat::LiteReply reply = lite.responder->serve_check(1, lite.local, source, datagram);
-    if (reply.kind == nat::LiteReply::Kind::Answered) ++lite.answered;
-    if (reply.kind == nat::LiteReply::Kind::Rejected) ++lite.rejected;
-    if (reply.kind != nat::LiteReply::Kind::Ignored) lite.answers.push_back(LiteAnswer{source, std::move(reply.bytes)});
-  }
+  lite_receive(s, datagram, source, now);
   return {ReceiveOutcome::of(OK::TakenByIce)};
 }
 
@@ -235,10 +245,12 @@ void apply_ice_events(MediaSession& s) {
         failed = true;
     }
   } else if (auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value)) {
-    const auto nominated = lite_pair(*lite);
-    if (nominated && nominated != lite->chosen) {
-      lite->chosen = nominated;
-      chosen = std::pair{nominated->local, nominated->remote};
+    // A pair nominated before the session took the responder is news too.
+    if (const auto nominated = lite_pair(*lite); nominated && nominated != lite->chosen)
+      lite_remember_pair(*lite, *nominated);
+    if (lite->chosen_unreported && lite->chosen) {
+      lite->chosen_unreported = false;
+      chosen = std::pair{lite->chosen->local, lite->chosen->remote};
     }
   } else {
     return;

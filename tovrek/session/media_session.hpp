@@ -192,6 +192,11 @@ struct MediaSession {
   bool detach_processor();
   bool reset_processor();
 
+  // The lite responder answers a check on component 1; the answer waits for
+  // media_poll_transmit unless too many already do (then it is counted as
+  // dropped), and a pair the far end newly nominated is remembered.
+  void serve_lite_check(ByteSpan datagram, const SocketAddress& source);
+
   // The earliest moment anything of the session is due: RTCP, the stall
   // watchdog, DTLS, ICE or text; none when nothing is scheduled.
   std::optional<Instant> next_deadline() const;

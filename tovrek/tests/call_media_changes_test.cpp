@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
 #include "tovrek-rtp/wire.hpp"
+#include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 #include "tovrek/tests/negotiation_fixture.hpp"
@@ -195,6 +197,54 @@ TEST_F(CallMediaChanges, AStoredRestartLetsTheRunningAgentTakeTheFarEndsNewCrede
     for (const auto& e : changes_events())
       if (const auto* f = std::get_if<MediaEvent::Failed>(&e.value)) ice_failed = ice_failed || f->error.kind == K::Ice;
     EXPECT_EQ(ice_failed, !stored);
+  }
+}
+
+TEST_F(CallMediaChanges, ALiteEndAnswersTheChecksItHeldOnceItsRestartIsAgreed) {
+  const std::string mux = "RTP/AVP 0\r\na=rtcp-mux\r\n";
+  struct Case {
+    const char* name;
+    Duration agreed_after;  // from the check's arrival
+    bool answered;
+  };
+  uint32_t call = 60;
+  for (const Case& c : std::vector<Case>{{"39 s later", Duration::from_secs(39), true},
+                                         {"40 s later", Duration::from_secs(40), false}}) {
+    SCOPED_TRACE(c.name);
+    ++call;
+    CallEntry& entry = changes_entry(call, description("192.0.2.10", 4000, mux),
+                                     description("198.51.100.7", 5000, mux + std::string(kPeerIce)));
+    IceDescription ours = our_ice();
+    ours.lite = 1;
+    ours.controlled = 1;
+    entry.ice = ours;
+    entry.profile.ice_policy = IcePolicy::Lite;
+    media_session_start(engine, call, now);
+    changes_events();
+    auto restarted = ice_description_restart(*entry.ice, engine.media.media_entropy, std::nullopt);
+    ASSERT_TRUE(restarted);
+    const auto next = nat::IceCredentials::parse_local(restarted->ufrag, restarted->password.text());
+    ASSERT_TRUE(next);
+    {
+      // This end offered the restart; the far end checks before the answer is applied.
+      MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(call));
+      auto* lite = std::get_if<SessionIce::Lite>(&s->ice.value);
+      ASSERT_NE(lite, nullptr);
+      lite_set_next_credentials(*lite, *next);
+      Bytes check = *nat::build_check_request(nat::TransactionId{7}, *next, "peerUfrag", 100, true, true, 77);
+      EXPECT_EQ(media_receive(*s, check, kPeer, now).kind, ReceiveOutcome::Kind::TakenByIce);
+      EXPECT_TRUE(lite->answers.empty());
+    }
+    engine.media.media_calls.at(call).ice = std::move(*restarted);
+    media_session_start(engine, call, now + c.agreed_after);
+    MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(call));
+    const auto& lite = std::get<SessionIce::Lite>(s->ice.value);
+    EXPECT_EQ(lite.responder->credentials(), *next);
+    EXPECT_TRUE(lite.held.empty());
+    EXPECT_EQ(lite.answers.size(), c.answered ? 1u : 0u);
+    bool path_chosen = false;
+    while (auto e = s->events.pop()) path_chosen = path_chosen || std::holds_alternative<MediaEvent::PathChosen>(e->value);
+    EXPECT_EQ(path_chosen, c.answered);
   }
 }
 

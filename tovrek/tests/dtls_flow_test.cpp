@@ -140,16 +140,24 @@ TEST_F(DtlsCallTest, WithoutIceTheFirstRecordMayComeFromAnotherPortOnlyOnce) {
   EXPECT_EQ(answer->destination, other_port);
 }
 
-TEST_F(DtlsCallTest, WithIceTheDtlsPeerComesFromTheSelectedPairOnly) {
+TEST_F(DtlsCallTest, WithIceTheFirstHelloMayBeatTheChosenPairButNeverComesFromAStranger) {
   use_ice();
   create_both();
   const Bytes hello = offerer.session().dtls->outgoing.front();
-  // Before a pair is selected no hello is taken, from the far end's address or any other.
-  for (const SocketAddress& from : {*SocketAddress::parse("203.0.113.9:4000"), kOfferer}) {
-    Bytes copy = hello;
-    EXPECT_EQ(media_receive(answerer.session(), copy, from, now).kind, OK::Refused);
-  }
+  // Before a pair is selected: a first record that opens no handshake, or a
+  // hello from an address ICE never heard the far end at, teaches nothing.
+  Bytes app_data = hello;
+  app_data[0] = 23;
+  EXPECT_EQ(media_receive(answerer.session(), app_data, kOfferer, now).kind, OK::Refused);
+  Bytes copy = hello;
+  EXPECT_EQ(media_receive(answerer.session(), copy, *SocketAddress::parse("203.0.113.9:4000"), now).kind,
+            OK::Refused);
   EXPECT_FALSE(answerer.session().dtls_peer);
+  // The far end's hello from its candidate is taken; the answer waits for a pair.
+  copy = hello;
+  EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Dtls);
+  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
+  EXPECT_FALSE(answerer.session().dtls->outgoing.empty());
   // Only STUN leaves while there is no pair; the hello waits in its queue.
   size_t checks = 0;
   for (int i = 0; i < 20; ++i) {
@@ -172,6 +180,38 @@ TEST_F(DtlsCallTest, WithIceTheDtlsPeerComesFromTheSelectedPairOnly) {
   std::vector<std::string> names;
   for (const MediaEvent& e : answerer.events()) names.emplace_back(media_event_name(e));
   EXPECT_EQ(names, (std::vector<std::string>{"PathChosen", "Secured"}));
+}
+
+TEST_F(DtlsCallTest, ALiteEndTakesTheFirstHelloFromWhereItAnsweredTheFarEndsCheck) {
+  offerer.use_ice(1, false);
+  answerer.use_ice(2, true);
+  answerer.entry.ice->lite = 1;
+  create_both();
+  ASSERT_TRUE(std::holds_alternative<SessionIce::Lite>(answerer.session().ice.value));
+  const Bytes hello = offerer.session().dtls->outgoing.front();
+  Bytes copy = hello;
+  EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Refused) << "no check answered yet";
+  EXPECT_FALSE(answerer.session().dtls_peer);
+  // The far end's checks are answered; its answers are not carried back, so
+  // it chooses no pair yet.
+  for (int i = 0; i < 20; ++i) {
+    run_ice_timers(offerer);
+    while (auto packet = media_poll_transmit(offerer.session(), now)) {
+      Bytes bytes(packet->payload.begin(), packet->payload.end());
+      EXPECT_EQ(media_receive(answerer.session(), bytes, kOfferer, now).kind, OK::TakenByIce);
+    }
+    now = now + Duration::from_millis(10);
+  }
+  copy = hello;
+  EXPECT_EQ(media_receive(answerer.session(), copy, *SocketAddress::parse("203.0.113.9:4000"), now).kind,
+            OK::Refused);
+  copy = hello;
+  EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Dtls);
+  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
+
+  exchange();
+  ASSERT_TRUE(keyed(offerer) && keyed(answerer));
+  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
 }
 
 TEST_F(DtlsCallTest, NoKeysWithin123SecondsFailsTheCall) {

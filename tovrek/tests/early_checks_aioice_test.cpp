@@ -6,43 +6,23 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-nat/stun/message.hpp"
-#include "tovrek-nat/tests/ice_full/aioice_peer.hpp"
-#include "tovrek-nat/tests/ice_full/netns.hpp"
 #include "tovrek/engine/ice_timers.hpp"
 #include "tovrek/engine/stun_path.hpp"
-#include "tovrek/tests/engine_fixture.hpp"
+#include "tovrek/tests/aioice_call_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using nat::test::AioicePeer;
-using nat::test::NetLab;
 
 constexpr uint32_t kAioiceCall = 1;
 
-class EarlyChecksAioice : public testing::EngineTest {
- protected:
-  Instant clock() const {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
-    return Instant::from_millis(1000) + Duration::from_micros(static_cast<uint64_t>(us.count()));
-  }
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
+class EarlyChecksAioice : public testing::AioiceCallTest {};
 
 TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathIsChosen) {
-  if (auto why = AioicePeer::unavailable()) GTEST_SKIP() << *why;
-  NetLab lab;
-  const std::string ours = lab.add_namespace("o");
-  const std::string theirs = lab.add_namespace("t");
-  lab.link(ours, "192.0.2.1/24", theirs, "192.0.2.2/24");
-  if (!lab.ok()) GTEST_SKIP() << "network namespaces unavailable: " << lab.error();
-  nat::test::UdpSocket socket(NetLab::udp_socket(ours, *SocketAddress::parse("192.0.2.1:0")));
-  ASSERT_GE(socket.fd, 0);
-  const SocketAddress local = socket.address();
+  const nat::test::UdpSocket& socket = *socket_;
+  const SocketAddress local = local_;
 
   // The call as placing it leaves it: its record with our credentials, and
   // its agent prepared, controlled by the far end.
@@ -62,19 +42,14 @@ TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathI
       kAioiceCall, IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
                                          nat::IceCredentials::make(ice.ufrag, ice.password.span()), std::nullopt}});
 
-  AioicePeer peer(theirs, true);
+  AioicePeer peer(theirs_, true);
   ASSERT_TRUE(peer.running());
-  std::string ufrag, pwd, candidates;
-  for (;;) {
-    auto line = peer.line(10000);
-    ASSERT_TRUE(line) << "aioice did not finish gathering";
-    if (*line == "gathered") break;
-    if (line->rfind("ufrag ", 0) == 0) ufrag = line->substr(6);
-    if (line->rfind("pwd ", 0) == 0) pwd = line->substr(4);
-    if (line->rfind("cand ", 0) == 0) candidates += "a=candidate:" + line->substr(5) + "\r\n";
-  }
-  auto first = nat::parse_candidate_line(candidates.substr(12, candidates.find("\r\n") - 12));
-  ASSERT_TRUE(first) << candidates;
+  Gathered far;
+  ASSERT_NO_FATAL_FAILURE(gather(peer, far));
+  const std::string& ufrag = far.ufrag;
+  const std::string& pwd = far.pwd;
+  const std::string& candidates = far.candidates;
+  const nat::SdpCandidate* first = &far.first;
   peer.say("ufrag " + ice.ufrag);
   peer.say("pwd " + std::string(as_text(ice.password.span())));
   for (const nat::SdpCandidate& c : our_candidates) peer.say("cand " + *nat::write_candidate_line(c).value);

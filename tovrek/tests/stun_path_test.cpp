@@ -194,6 +194,40 @@ TEST_F(PendingLiteTest, SessionOnTheSocketTakesOnlyWhatIsItsOwn) {
   EXPECT_FALSE(engine.poll_stun());
 }
 
+TEST_F(StunPathTest, ALiteSessionOwnsChecksUnderTheCredentialsARestartReplacedAndThoseItHoldsFor) {
+  SharedMediaSession& shared = add_session(1);
+  {
+    MediaSession::Guard s = MediaSession::lock(shared);
+    s->local_address = kLocal;
+    // The sample request says ICE-CONTROLLED.
+    s->ice = lite_session_ice(std::make_unique<nat::IceLite>(sample_credentials(), 9, nat::IceRole::Controlling),
+                              kLocal);
+    auto& lite = std::get<SessionIce::Lite>(s->ice.value);
+    lite.responder->set_credentials(nat::IceCredentials::make("cccc", as_bytes(kSamplePassword)));
+    lite.next_credentials = nat::IceCredentials::make("nnnn", as_bytes(kSamplePassword));
+  }
+  struct Case {
+    const char* name;
+    Bytes check;
+    bool owned;
+  };
+  const std::vector<Case> cases = {
+      {"under the current credentials", check("cccc:h6vY", 1), true},
+      {"under the credentials the restart replaced", kSampleRequest, true},
+      {"under the next credentials", check("nnnn:h6vY", 2), true},
+      {"under none of them", check("zzzz:h6vY", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::holds_alternative<StunOwner::Session>(engine.stun_owner(kLocal, kFar, c.check).value), c.owned);
+    EXPECT_EQ(engine.receive_stun(kLocal, kFar, c.check, now), c.owned);
+  }
+  MediaSession::Guard s = MediaSession::lock(shared);
+  const auto& lite = std::get<SessionIce::Lite>(s->ice.value);
+  EXPECT_EQ(lite.answers.size(), 2u);
+  EXPECT_EQ(lite.held.size(), 1u);
+}
+
 TEST_F(StunPathTest, IceDeadlineIsNoneWithNothingScheduled) {
   EXPECT_FALSE(ice_next_timeout(engine));
   // A session without ICE still has its own timers (RTCP, the watchdog):

@@ -1,0 +1,47 @@
+#pragma once
+// The look-ahead of a tone measurement: a block is decided only once the
+// blocks after it have been measured, and it is judged with the strongest
+// detection seen while it waited. A fixed ring; pushing allocates nothing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tovrek::media {
+
+// A detection: what was heard (a digit, a frequency group) and how strongly.
+struct DelayAnnotation {
+  uint32_t id = 0;
+  double score = 0;
+  bool operator==(const DelayAnnotation&) const = default;
+};
+
+struct DelayEntry {
+  std::optional<DelayAnnotation> annotation;
+  uint64_t value = 0;  // the block's index
+  double level = 0;    // the block's own energy
+  bool operator==(const DelayEntry&) const = default;
+};
+
+class MeasureDelayLine {
+ public:
+  explicit MeasureDelayLine(size_t depth);
+
+  // Appends a block; a detection then marks every waiting block that has
+  // none or a weaker one (a NaN score marks nothing). Once `depth` blocks
+  // wait, the oldest leaves and is returned.
+  std::optional<DelayEntry> push(uint64_t value, double level, std::optional<DelayAnnotation> annotation);
+
+  size_t depth() const { return depth_; }
+  size_t size() const { return count_; }
+
+ private:
+  DelayEntry& at(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+
+  size_t depth_;
+  std::vector<DelayEntry> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace tovrek::media
