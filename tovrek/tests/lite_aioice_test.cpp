@@ -42,7 +42,7 @@ TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) 
   entry.local_description = *our_sdp;
   entry.remote_description = *their_sdp;
   engine.media.media_calls.insert_or_assign(kLiteCall, entry);
-  media_session_create(engine.media, kLiteCall, **negotiated, {}, {}, clock(), 0);
+  media_session_create(engine.media, kLiteCall, **negotiated, {}, {}, clock(), std::nullopt);
   ASSERT_TRUE(engine.media.media_sessions.contains(kLiteCall));
   SharedMediaSession& shared = *engine.media.media_sessions.at(kLiteCall);
   const auto before = *nat::IceCredentials::parse_local("Frst", "firstpasswordfirstpassw");
