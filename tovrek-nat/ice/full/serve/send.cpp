@@ -82,8 +82,10 @@ Result<IcePath, SendError> IceAgent::send(size_t s, uint16_t component_id, ByteS
   IceComponent* component = streams[s].component(component_id);
   if (component && component->selected) {
     component->last_sent = now;
+    refresh_path(PathKey{.index = s, .component = component_id});
   } else if (path->previous) {
     previous_paths[*path->previous].last_sent = now;
+    refresh_path(PathKey{.previous = true, .index = *path->previous});
   }
   return result;
 }
