@@ -1,6 +1,10 @@
 // What an idle poll costs as the stack grows: a poll with nothing due on a
 // stack holding 1, 100 or 1 000 accounts, or one account with that many
-// subscriptions waiting for their answers, all set up through the exports.
+// subscriptions waiting for their answers, all set up through the exports;
+// or that many calls whose media the stack runs, filed with their negotiated
+// sessions as the engine files them after an answer and reached through
+// tovrek_call_media. Beside those, a poll at which one call's media is due
+// among that many calls.
 // The poll should cost what is due, not what exists: compare each row with
 // its first.
 #include <benchmark/benchmark.h>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "tovrek-ffi/include/tovrek.h"
+#include "tovrek-ffi/tests/media_call_setup.hpp"
 #include "tovrek-ffi/tests/stack_test_config.hpp"
 
 namespace {
@@ -57,6 +62,29 @@ struct GrowthStack {
     TovrekHandle subscription = TOVREK_HANDLE_NONE;
     if (tovrek_account_subscribe(handle, account, &s, &subscription, kNow) != TOVREK_STATUS_OK) std::abort();
   }
+  // A call between two loopback ports whose PCMU media this stack runs.
+  void add_media_call(size_t i) {
+    auto api = tovrek::ffi::api_stacks().lookup(handle);
+    const auto port = static_cast<uint16_t>(20000 + 2 * i);
+    const std::string lines = "RTP/AVP 0\r\na=rtcp-mux\r\n";
+    auto call = api ? tovrek::ffi::testing::file_media_call(**api, static_cast<uint32_t>(i + 1), port,
+                                                             static_cast<uint16_t>(port + 1), lines, lines)
+                    : std::nullopt;
+    TovrekHandle media = TOVREK_HANDLE_NONE;
+    if (!call || tovrek_call_media(handle, *call, &media) != TOVREK_STATUS_OK) std::abort();
+  }
+  // The first call's stall watchdog falls due at the standing clock.
+  void make_first_call_due() {
+    auto api = tovrek::ffi::api_stacks().lookup(handle);
+    if (!api) std::abort();
+    auto& sessions = (*api)->inner().engine.media.media_sessions;
+    auto found = sessions.find(1);
+    if (found == sessions.end()) std::abort();
+    tovrek::engine::MediaSession::Guard session = tovrek::engine::MediaSession::lock(*found->second);
+    session->stalled = false;
+    session->stall_after = tovrek::Duration::from_millis(1);
+    session->last_received_at = (*api)->clock().base;
+  }
   // The clock stands still, so nothing set up here falls due.
   void poll() {
     TovrekPollResult result{};
@@ -84,5 +112,25 @@ void BM_IdlePollSubscriptions(benchmark::State& state) {
   run_idle(state, s);
 }
 BENCHMARK(BM_IdlePollSubscriptions)->Arg(1)->Arg(100)->Arg(1000);
+
+void BM_IdlePollMediaCalls(benchmark::State& state) {
+  GrowthStack s;
+  for (int64_t i = 0; i < state.range(0); ++i) s.add_media_call(static_cast<size_t>(i));
+  run_idle(state, s);
+}
+BENCHMARK(BM_IdlePollMediaCalls)->Arg(1)->Arg(100)->Arg(1000);
+
+void BM_PollOneDueAmongMediaCalls(benchmark::State& state) {
+  GrowthStack s;
+  for (int64_t i = 0; i < state.range(0); ++i) s.add_media_call(static_cast<size_t>(i));
+  s.poll();
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.make_first_call_due();
+    state.ResumeTiming();
+    s.poll();
+  }
+}
+BENCHMARK(BM_PollOneDueAmongMediaCalls)->Arg(1)->Arg(100)->Arg(1000);
 
 }  // namespace

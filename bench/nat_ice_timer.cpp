@@ -1,8 +1,13 @@
 // The agent's deadline and an idle timer step while 1, 100 or 10,000 checks
 // are outstanding: the peer never answers, so every paced check stays in
 // flight, and the step is taken at an instant at which nothing is due.
+// Then an agent whose 1 or 16 streams completed: its deadline, which takes in
+// the consent and keepalive instants of every selected path, and one media
+// datagram sent on a path, which moves that path's keepalive.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "bench/ice_transaction_ids.hpp"
@@ -14,6 +19,12 @@ using namespace tovrek;
 using namespace tovrek::nat;
 
 constexpr Duration kPacing = Duration::from_millis(5);
+
+std::optional<Instant> earliest_of(std::optional<Instant> x, std::optional<Instant> y) {
+  if (!x) return y;
+  if (!y) return x;
+  return std::min(*x, *y);
+}
 
 // A controlling agent with one host candidate and `pairs` silent remote
 // candidates of distinct foundations, stepped until every pair's check left.
@@ -83,5 +94,92 @@ void BM_IdleHandleTimeout(benchmark::State& state) {
   if (b.agent.poll_transmit()) state.SkipWithError("the idle step sent something");
 }
 BENCHMARK(BM_IdleHandleTimeout)->Arg(1)->Arg(100)->Arg(10000);
+
+// Two agents of ours with `streams` streams, run over a loss-free exchange on
+// a virtual clock until every stream of both completed.
+struct Completed {
+  IceAgent a;
+  IceAgent b;
+  Instant now;
+};
+
+IceAgent completed_side(IceRole role, uint64_t streams, uint16_t first_port, std::string_view ufrag,
+                        std::string_view pwd) {
+  auto created = IceAgent::create(IceConfig{}, IceCredentials::make(ufrag, as_bytes(pwd)), role,
+                                  role == IceRole::Controlling ? 2 : 1);
+  IceAgent agent = std::move(*created);
+  const std::string host = role == IceRole::Controlling ? "192.0.2.1:" : "198.51.100.2:";
+  for (uint64_t s = 0; s < streams; ++s) {
+    std::vector<HostAddress> hosts{{1, *SocketAddress::parse(host + std::to_string(first_port + 2 * s))}};
+    (void)agent.add_stream(hosts);
+  }
+  return agent;
+}
+
+RemoteIceDescription describe(const IceAgent& agent, size_t stream, std::string_view ufrag, std::string_view pwd) {
+  RemoteIceDescription d;
+  d.ufrag = std::string(ufrag);
+  d.pwd = SecretBytes(pwd);
+  d.candidates = agent.local_candidates(stream);
+  return d;
+}
+
+// Hands every queued datagram of `from` to `to`.
+void deliver(IceAgent& from, IceAgent& to, Instant now) {
+  while (auto t = from.poll_transmit()) to.receive(t->destination, t->source, t->bytes, now);
+}
+
+Completed completed(uint64_t streams) {
+  Completed c{completed_side(IceRole::Controlling, streams, 5000, "afrag", "apasswordapasswordapass"),
+              completed_side(IceRole::Controlled, streams, 6000, "bfrag", "bpasswordbpasswordbpass"),
+              Instant::from_millis(1000)};
+  uint64_t ids = 0;
+  bench::fill_transaction_ids(c.a, ids);
+  bench::fill_transaction_ids(c.b, ids);
+  (void)c.a.start_gathering(c.now);
+  (void)c.b.start_gathering(c.now);
+  for (size_t s = 0; s < streams; ++s) {
+    (void)c.a.set_remote_description(s, describe(c.b, s, "bfrag", "bpasswordbpasswordbpass"), c.now);
+    (void)c.b.set_remote_description(s, describe(c.a, s, "afrag", "apasswordapasswordapass"), c.now);
+  }
+  bool a_done = false;
+  bool b_done = false;
+  const Instant give_up = c.now + Duration::from_secs(30);
+  for (int round = 0; !(a_done && b_done) && c.now < give_up && round < 100000; ++round) {
+    bench::fill_transaction_ids(c.a, ids);
+    bench::fill_transaction_ids(c.b, ids);
+    deliver(c.a, c.b, c.now);
+    deliver(c.b, c.a, c.now);
+    while (auto e = c.a.poll_event()) a_done = a_done || e->kind == IceEvent::Kind::Completed;
+    while (auto e = c.b.poll_event()) b_done = b_done || e->kind == IceEvent::Kind::Completed;
+    auto due = earliest_of(c.a.poll_timeout(), c.b.poll_timeout());
+    if (due && *due > c.now) c.now = *due;
+    c.a.handle_timeout(c.now);
+    c.b.handle_timeout(c.now);
+  }
+  if (!(a_done && b_done)) std::abort();
+  deliver(c.a, c.b, c.now);
+  deliver(c.b, c.a, c.now);
+  return c;
+}
+
+void BM_PollTimeoutCompleted(benchmark::State& state) {
+  Completed c = completed(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(c.a.poll_timeout());
+}
+BENCHMARK(BM_PollTimeoutCompleted)->Arg(1)->Arg(16);
+
+void BM_SendOnSelectedPath(benchmark::State& state) {
+  Completed c = completed(static_cast<uint64_t>(state.range(0)));
+  const uint8_t payload[172] = {0x80};
+  Bytes out;
+  out.reserve(sizeof payload);
+  for (auto _ : state) {
+    out.clear();
+    c.now = c.now + Duration::from_millis(20);
+    benchmark::DoNotOptimize(c.a.send(0, 1, payload, out, c.now));
+  }
+}
+BENCHMARK(BM_SendOnSelectedPath)->Arg(1)->Arg(16);
 
 }  // namespace

@@ -4,8 +4,25 @@
 
 namespace tovrek::engine {
 
+namespace {
+
+// A board entry counts while the tables still hold its session for its call.
+auto filed_session(const Engine& engine) {
+  return [&sessions = engine.media.media_sessions](uint32_t call, const SharedMediaSession* session) {
+    auto found = sessions.find(call);
+    return found != sessions.end() && found->second.get() == session;
+  };
+}
+
+}  // namespace
+
+// A session whose deadline has not come has nothing to run, so only the due
+// ones are stepped, in call order; the board names them without a walk.
 void Engine::poll_ice(Instant now) {
-  for (auto& [call, shared] : media.media_sessions) {
+  for (uint32_t call : media.session_deadlines->due(now, filed_session(*this))) {
+    auto found = media.media_sessions.find(call);
+    if (found == media.media_sessions.end()) continue;
+    std::shared_ptr<SharedMediaSession> shared = found->second;
     MediaSession::Guard s = MediaSession::lock(*shared);
     s->poll_step(now);
   }
@@ -18,13 +35,7 @@ void Engine::poll_ice(Instant now) {
 }
 
 std::optional<Instant> ice_next_timeout(Engine& engine) {
-  // A session counts while the tables still hold it for its call.
-  const auto& sessions = engine.media.media_sessions;
-  std::optional<Instant> best = engine.media.session_deadlines->earliest(
-      [&](uint32_t call, const SharedMediaSession* session) {
-        auto found = sessions.find(call);
-        return found != sessions.end() && found->second.get() == session;
-      });
+  std::optional<Instant> best = engine.media.session_deadlines->earliest(filed_session(engine));
   for (const auto& [call, plan] : engine.media.ice_plans)
     if (const auto* full = std::get_if<IcePlan::Full>(&plan.value); full && full->agent)
       best = earlier_deadline(best, full->agent->poll_timeout());

@@ -1,7 +1,9 @@
 #pragma once
 // The media sessions' next deadlines in one ordered board: each session
-// writes its own when its lock is released, so the poll reads the earliest
-// without locking and walking every session.
+// writes its own when its lock is released, so the poll reads the earliest,
+// and steps the sessions that are due, without locking and walking every
+// session.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "tovrek-base/time.hpp"
 
@@ -33,6 +36,24 @@ class SessionDeadlines {
       order_.erase(order_.begin());
     }
     return std::nullopt;
+  }
+  // The calls whose deadline is not later than `now`, ascending, among the
+  // sessions `current` still accepts; entries it refuses leave the board.
+  template <class Current>
+  std::vector<uint32_t> due(Instant now, Current current) {
+    std::vector<uint32_t> calls;
+    std::lock_guard lock(mutex_);
+    for (auto it = order_.begin(); it != order_.end() && it->at <= now;) {
+      if (current(it->call, it->session)) {
+        calls.push_back(it->call);
+        ++it;
+        continue;
+      }
+      at_.erase(it->session);
+      it = order_.erase(it);
+    }
+    std::sort(calls.begin(), calls.end());
+    return calls;
   }
 
  private:

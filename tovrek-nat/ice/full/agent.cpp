@@ -101,6 +101,7 @@ Result<void, IceError> IceAgent::set_remote_description(size_t s, const RemoteIc
       uint16_t largest = 0;
       for (const SdpCandidate& c : description.candidates) largest = std::max(largest, c.component);
       std::erase_if(stream.components, [&](const IceComponent& c) { return c.id > largest; });
+      refresh_paths();
     }
   }
 

@@ -24,6 +24,7 @@
 #include "tovrek-nat/ice/full/candidate.hpp"
 #include "tovrek-nat/ice/full/check_list.hpp"
 #include "tovrek-nat/ice/full/checks/check_table.hpp"
+#include "tovrek-nat/ice/full/checks/path_deadlines.hpp"
 #include "tovrek-nat/ice/full/config.hpp"
 #include "tovrek-nat/ice/full/error.hpp"
 #include "tovrek-nat/ice/full/events.hpp"
@@ -111,6 +112,8 @@ struct IceAgentRecord {
   std::vector<PathReportRow> path_report{};
   std::vector<ValidPair> valid_list{};
   CheckTable checks{};
+  // The consent and keepalive instants of the paths, earliest first.
+  PathDeadlines path_deadlines{};
   std::vector<EarlyCheck> early_checks{};
   std::vector<HeldCheck> held_checks{};
   std::vector<PreviousPath> previous_paths{};
@@ -335,8 +338,13 @@ class IceAgent : private IceAgentRecord {
   };
 
  private:
-  std::vector<ConsentPath> consent_paths() const;
+  // The path the key names, when consent runs on it.
+  std::optional<ConsentPath> consent_path(PathKey key) const;
   std::optional<Instant> keepalive_at(const ConsentPath& path) const;
+  // Writes the path's next instant on the board, or takes it off.
+  void refresh_path(PathKey key);
+  // Writes every path afresh: after a selection, a failure or a restart.
+  void refresh_paths();
   std::optional<Instant> paths_due() const;
   void step_paths(Instant now);
   void path_sent(const ConsentPath& path, Instant now);

@@ -26,44 +26,46 @@ Duration consent_spacing(Duration interval, const TransactionId& id) {
 // A consent check not yet scheduled is due at once.
 Instant consent_check_at(const IceAgent::ConsentPath& path) { return path.next_check.value_or(Instant{}); }
 
+PathKey key_of(const IceAgent::ConsentPath& path) {
+  if (path.previous) return PathKey{.previous = true, .index = *path.previous};
+  return PathKey{.index = path.stream, .component = path.component};
+}
+
 }  // namespace
 
-std::vector<IceAgent::ConsentPath> IceAgent::consent_paths() const {
-  std::vector<ConsentPath> paths;
-  for (size_t s = 0; s < streams.size(); ++s) {
-    const IceStream& stream = streams[s];
-    for (const IceComponent& c : stream.components) {
-      if (!c.selected || !c.consent_expires || c.consent_lost) continue;
-      if (*c.selected >= valid_list.size() || !stream.remote_credentials) continue;
-      const ValidPair& v = valid_list[*c.selected];
-      if (v.remote >= remote_candidates.size() || v.sending_local >= local_candidate_list.size()) continue;
-      paths.push_back(ConsentPath{.stream = s,
-                                  .component = c.id,
-                                  .previous = std::nullopt,
-                                  .expires = *c.consent_expires,
-                                  .next_check = c.next_consent_check,
-                                  .last_sent = c.last_sent,
-                                  .local = v.sending_local,
-                                  .remote = remote_candidates[v.remote].address,
-                                  .remote_credentials = &*stream.remote_credentials,
-                                  .local_ufrag = local_credentials.ufrag});
-    }
+std::optional<IceAgent::ConsentPath> IceAgent::consent_path(PathKey key) const {
+  if (key.previous) {
+    if (key.index >= previous_paths.size()) return std::nullopt;
+    const PreviousPath& path = previous_paths[key.index];
+    if (path.consent_lost || path.local_candidate >= local_candidate_list.size()) return std::nullopt;
+    return ConsentPath{.stream = path.stream,
+                       .component = path.component,
+                       .previous = key.index,
+                       .expires = path.consent_expires,
+                       .next_check = path.next_consent_check,
+                       .last_sent = path.last_sent,
+                       .local = path.local_candidate,
+                       .remote = path.remote,
+                       .remote_credentials = &path.remote_credentials,
+                       .local_ufrag = path.local_credentials.ufrag};
   }
-  for (size_t p = 0; p < previous_paths.size(); ++p) {
-    const PreviousPath& path = previous_paths[p];
-    if (path.consent_lost || path.local_candidate >= local_candidate_list.size()) continue;
-    paths.push_back(ConsentPath{.stream = path.stream,
-                                .component = path.component,
-                                .previous = p,
-                                .expires = path.consent_expires,
-                                .next_check = path.next_consent_check,
-                                .last_sent = path.last_sent,
-                                .local = path.local_candidate,
-                                .remote = path.remote,
-                                .remote_credentials = &path.remote_credentials,
-                                .local_ufrag = path.local_credentials.ufrag});
-  }
-  return paths;
+  if (key.index >= streams.size()) return std::nullopt;
+  const IceStream& stream = streams[key.index];
+  const IceComponent* c = stream.component(key.component);
+  if (!c || !c->selected || !c->consent_expires || c->consent_lost) return std::nullopt;
+  if (*c->selected >= valid_list.size() || !stream.remote_credentials) return std::nullopt;
+  const ValidPair& v = valid_list[*c->selected];
+  if (v.remote >= remote_candidates.size() || v.sending_local >= local_candidate_list.size()) return std::nullopt;
+  return ConsentPath{.stream = key.index,
+                     .component = c->id,
+                     .previous = std::nullopt,
+                     .expires = *c->consent_expires,
+                     .next_check = c->next_consent_check,
+                     .last_sent = c->last_sent,
+                     .local = v.sending_local,
+                     .remote = remote_candidates[v.remote].address,
+                     .remote_credentials = &*stream.remote_credentials,
+                     .local_ufrag = local_credentials.ufrag};
 }
 
 std::optional<Instant> IceAgent::keepalive_at(const ConsentPath& path) const {
@@ -71,18 +73,34 @@ std::optional<Instant> IceAgent::keepalive_at(const ConsentPath& path) const {
   return *path.last_sent + config.keepalive_interval;
 }
 
-std::optional<Instant> IceAgent::paths_due() const {
-  std::optional<Instant> best;
-  for (const ConsentPath& path : consent_paths()) {
-    Instant at = std::min(path.expires, consent_check_at(path));
-    if (auto keepalive = keepalive_at(path)) at = std::min(at, *keepalive);
-    if (!best || at < *best) best = at;
+void IceAgent::refresh_path(PathKey key) {
+  std::optional<ConsentPath> path = consent_path(key);
+  if (!path) {
+    path_deadlines.set(key, std::nullopt);
+    return;
   }
-  return best;
+  Instant at = std::min(path->expires, consent_check_at(*path));
+  if (auto keepalive = keepalive_at(*path)) at = std::min(at, *keepalive);
+  path_deadlines.set(key, at);
 }
 
+void IceAgent::refresh_paths() {
+  path_deadlines.clear();
+  for (size_t s = 0; s < streams.size(); ++s)
+    for (const IceComponent& c : streams[s].components) refresh_path(PathKey{.index = s, .component = c.id});
+  for (size_t p = 0; p < previous_paths.size(); ++p) refresh_path(PathKey{.previous = true, .index = p});
+}
+
+std::optional<Instant> IceAgent::paths_due() const { return path_deadlines.earliest(); }
+
 void IceAgent::step_paths(Instant now) {
-  for (const ConsentPath& path : consent_paths()) {
+  for (PathKey key : path_deadlines.due(now)) {
+    std::optional<ConsentPath> found = consent_path(key);
+    if (!found) {
+      refresh_path(key);
+      continue;
+    }
+    const ConsentPath& path = *found;
     if (path.expires <= now) {
       lose_consent(path.stream, path.component, path.previous);
       continue;
@@ -125,6 +143,7 @@ void IceAgent::path_sent(const ConsentPath& path, Instant now) {
   } else {
     streams[path.stream].component(path.component)->last_sent = now;
   }
+  refresh_path(key_of(path));
 }
 
 void IceAgent::lose_consent(size_t s, uint16_t component_id, std::optional<size_t> previous) {
@@ -137,6 +156,8 @@ void IceAgent::lose_consent(size_t s, uint16_t component_id, std::optional<size_
     if (!component) return;
     component->consent_lost = true;
   }
+  refresh_path(previous ? PathKey{.previous = true, .index = *previous}
+                        : PathKey{.index = s, .component = component_id});
   const bool prev = previous.has_value();
   checks.erase_if([&](const CheckTransaction& c) {
     return c.kind == CheckKind::Consent && c.previous == prev && c.stream == s && c.component == component_id;

@@ -22,9 +22,16 @@ std::optional<Instant> IceAgent::nomination_at(size_t s, const IceComponent& com
   if (component.selected || component.nominating || !component.first_valid_at) return std::nullopt;
   const ValidPair* best = best_valid_pair(s, component.id);
   if (!best) return std::nullopt;
-  const bool better_pending = std::any_of(check_list.begin(), check_list.end(), [&](const CandidatePair& p) {
-    return p.stream == s && p.component == component.id && p.priority > best->priority && pending_state(p.state);
-  });
+  // The check list runs from the highest priority down, so only the pairs
+  // above the best valid one are looked at.
+  bool better_pending = false;
+  for (const CandidatePair& p : check_list) {
+    if (p.priority <= best->priority) break;
+    if (p.stream == s && p.component == component.id && pending_state(p.state)) {
+      better_pending = true;
+      break;
+    }
+  }
   return better_pending ? *component.first_valid_at + config.nomination_wait : *component.first_valid_at;
 }
 

@@ -186,6 +186,8 @@ void IceAgent::consent_response(const CheckTransaction& check, bool symmetric, c
   }
   if (response.stun_class() == StunClass::SuccessResponse) {
     *expires = now + kConsentLifetime;
+    refresh_path(previous ? PathKey{.previous = true, .index = *previous}
+                          : PathKey{.index = check.stream, .component = check.component});
     return;
   }
   uint16_t code = response.error_code() ? response.error_code()->code : 0;
@@ -251,6 +253,7 @@ void IceAgent::select_valid_pair(size_t v, Instant now) {
 
   std::erase_if(previous_paths,
                 [&](const PreviousPath& p) { return p.stream == s && p.component == component_id; });
+  refresh_paths();
 
   auto path_selected = [&](const IceComponent& c) {
     if (!c.selected || *c.selected >= valid_list.size()) return;

@@ -3,6 +3,8 @@
 // turn from the streams. Every check of the agent, paced or consent, is built
 // and recorded by send_check.
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
@@ -114,10 +116,13 @@ bool IceAgent::start_next_gathering(Instant now) {
 }
 
 // The best Waiting pair of the stream that may be checked now; among equal
-// priorities the lower component, and among those the later in the list.
+// priorities the lower component, and among those the later in the list. The
+// list runs from the highest priority down, so the walk ends below the first
+// pair found.
 std::optional<uint32_t> IceAgent::best_waiting_pair(size_t s) const {
   const CandidatePair* best = nullptr;
   for (const CandidatePair& p : check_list) {
+    if (best && p.priority < best->priority) break;
     if (p.stream != s || p.state != PairState::Waiting || !may_check(p)) continue;
     if (!best || p.priority > best->priority || (p.priority == best->priority && p.component <= best->component))
       best = &p;
@@ -126,21 +131,22 @@ std::optional<uint32_t> IceAgent::best_waiting_pair(size_t s) const {
 }
 
 // Going down the list, the first Frozen pair of the stream for each pair of
-// foundations that no Waiting or InProgress pair anywhere shares.
+// foundations that no Waiting or InProgress pair anywhere shares. The busy
+// foundations are gathered in one pass; each pair unfrozen makes its own busy.
 void IceAgent::unfreeze_pairs(size_t s) {
-  auto foundations_of = [&](const CandidatePair& p) {
-    return std::make_pair(local_candidate_list[p.local].foundation, remote_candidates[p.remote].foundation);
+  using Foundations = std::pair<std::string_view, std::string_view>;
+  auto resolves = [&](const CandidatePair& p) {
+    return p.local < local_candidate_list.size() && p.remote < remote_candidates.size();
   };
+  auto foundations_of = [&](const CandidatePair& p) {
+    return Foundations(local_candidate_list[p.local].foundation, remote_candidates[p.remote].foundation);
+  };
+  std::set<Foundations> busy;
+  for (const CandidatePair& q : check_list)
+    if ((q.state == PairState::Waiting || q.state == PairState::InProgress) && resolves(q)) busy.insert(foundations_of(q));
   for (CandidatePair& p : check_list) {
-    if (p.stream != s || p.state != PairState::Frozen || p.local >= local_candidate_list.size() ||
-        p.remote >= remote_candidates.size())
-      continue;
-    auto f = foundations_of(p);
-    const bool busy = std::any_of(check_list.begin(), check_list.end(), [&](const CandidatePair& q) {
-      return (q.state == PairState::Waiting || q.state == PairState::InProgress) &&
-             q.local < local_candidate_list.size() && q.remote < remote_candidates.size() && foundations_of(q) == f;
-    });
-    if (!busy) p.state = PairState::Waiting;
+    if (p.stream != s || p.state != PairState::Frozen || !resolves(p)) continue;
+    if (busy.insert(foundations_of(p)).second) p.state = PairState::Waiting;
   }
 }
 

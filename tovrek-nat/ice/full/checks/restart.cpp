@@ -114,6 +114,7 @@ Result<void, IceError> IceAgent::restart(IceCredentials fresh) {
 
   local_credentials = std::move(fresh);
   forget_remote_generation();
+  refresh_paths();
   return {};
 }
 
@@ -128,6 +129,7 @@ void IceAgent::set_remote_credentials(std::optional<IceCredentials> credentials)
   keep_selected_as_previous();
   forget_remote_generation();
   for (IceStream& stream : streams) stream.remote_credentials = credentials;
+  refresh_paths();
 }
 
 }  // namespace tovrek::nat

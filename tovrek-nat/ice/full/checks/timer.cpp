@@ -234,6 +234,7 @@ void IceAgent::fail_stream(size_t s, Instant now) {
     c.nominating.reset();
     c.consent_expires.reset();
   }
+  refresh_paths();
   checks.update_if(
       [&](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity && c.stream == s && !c.abandoned; },
       [&](CheckTransaction& c) {

@@ -52,6 +52,15 @@ Result<PathChoice, SendError> find_path(const IceAgentRecord& agent, size_t s, u
 
 namespace {
 
+// A datagram moves only the path's keepalive instant: the board needs writing
+// only when that changes the earliest of the path's instants.
+bool moves_path_instant(Instant expires, std::optional<Instant> next_check, std::optional<Instant> before, Instant now,
+                        Duration keepalive) {
+  const Instant first = std::min(expires, next_check.value_or(Instant{}));
+  const Instant was = before ? std::min(first, *before + keepalive) : first;
+  return std::min(first, now + keepalive) != was;
+}
+
 // The relay of a relayed candidate, when it resolves.
 const IceRelay* relay_of(const IceAgentRecord& agent, const LocalCandidate& c) {
   if (c.kind != CandidateType::Relayed || !c.relay || *c.relay >= agent.relays.size()) return nullptr;
@@ -81,9 +90,19 @@ Result<IcePath, SendError> IceAgent::send(size_t s, uint16_t component_id, ByteS
   }
   IceComponent* component = streams[s].component(component_id);
   if (component && component->selected) {
+    const std::optional<Instant> before = component->last_sent;
     component->last_sent = now;
+    if (component->consent_expires &&
+        moves_path_instant(*component->consent_expires, component->next_consent_check, before, now,
+                           config.keepalive_interval))
+      refresh_path(PathKey{.index = s, .component = component_id});
   } else if (path->previous) {
-    previous_paths[*path->previous].last_sent = now;
+    PreviousPath& previous = previous_paths[*path->previous];
+    const Instant before = previous.last_sent;
+    previous.last_sent = now;
+    if (moves_path_instant(previous.consent_expires, previous.next_consent_check, before, now,
+                           config.keepalive_interval))
+      refresh_path(PathKey{.previous = true, .index = *path->previous});
   }
   return result;
 }
