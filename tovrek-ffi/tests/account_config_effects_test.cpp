@@ -13,6 +13,7 @@
 #include "tovrek-base/base64.hpp"
 #include "tovrek-ffi/tests/account_host.hpp"
 #include "tovrek-ffi/tests/call_dialog_fixture.hpp"
+#include "tovrek-ffi/tests/config_effects.hpp"
 #include "tovrek-ffi/tests/scripted_server.hpp"
 #include "tovrek-ffi/tests/stack_fixture.hpp"
 
@@ -76,16 +77,7 @@ class AccountConfigEffects : public StackFixture {
     config.path_mtu = 65535;
     make(config);
   }
-  // Alice on example.com, registering through 127.0.0.1:5070.
-  TovrekAccountConfig base() {
-    TovrekAccountConfig c{};
-    c.size = sizeof c;
-    ACCOUNT_TEXT(texts, c, aor, "sip:alice@example.com");
-    ACCOUNT_TEXT(texts, c, registrar, "sip:example.com");
-    ACCOUNT_TEXT(texts, c, contact, "sip:alice@127.0.0.1:5060");
-    ACCOUNT_TEXT(texts, c, registrar_address, "127.0.0.1:5070");
-    return c;
-  }
+  TovrekAccountConfig base() { return alice_on_example_com(texts, "127.0.0.1:5070"); }
   void feed(const std::string& message, uint64_t now = 0, uint32_t transport = TOVREK_TRANSPORT_MAIN) {
     EXPECT_EQ(tovrek_stack_receive_datagram(handle, transport, reinterpret_cast<const uint8_t*>(message.data()),
                                             message.size(), "127.0.0.1:5070", 14, nullptr, 0, now),
@@ -98,26 +90,11 @@ class AccountConfigEffects : public StackFixture {
     result.size = sizeof result;
     EXPECT_EQ(tovrek_stack_poll(handle, now, &result), TOVREK_STATUS_OK) << last_error_text();
   }
-  std::vector<HandedOut> taken() {
-    std::vector<HandedOut> out;
-    for (;;) {
-      ::TovrekStatus status = TOVREK_STATUS_OK;
-      HandedOut h = hand_out(tovrek_stack_poll_transmit, handle, status);
-      if (status != TOVREK_STATUS_OK || h.bytes.empty()) return out;
-      out.push_back(std::move(h));
-    }
-  }
-  // The first message handed out that starts with `start`, with where it went.
-  static std::string first_of(const std::vector<HandedOut>& all, std::string_view start) {
-    for (const HandedOut& h : all)
-      if (h.bytes.rfind(start, 0) == 0)
-        return "to " + h.destination + " on " + std::to_string(h.transport) + "\n" + h.bytes;
-    return "no " + std::string(start) + "went out";
-  }
+  std::vector<HandedOut> taken() { return hand_out_all(handle); }
   std::string sent_register(TovrekHandle account) {
     EXPECT_EQ(tovrek_account_register(handle, account, 0), TOVREK_STATUS_OK) << last_error_text();
     poll();
-    return first_of(taken(), "REGISTER ");
+    return first_routed(taken(), "REGISTER ");
   }
   // Places a call from `account`; its INVITE.
   std::string sent_invite(TovrekHandle account, bool media) {
@@ -132,7 +109,7 @@ class AccountConfigEffects : public StackFixture {
     }
     TovrekHandle call = TOVREK_HANDLE_NONE;
     EXPECT_EQ(tovrek_call_place(handle, account, &c, &call, 0), TOVREK_STATUS_OK) << last_error_text();
-    return first_of(taken(), "INVITE ");
+    return first_routed(taken(), "INVITE ");
   }
   // A received call answered with media on 127.0.0.1:41000 and acknowledged.
   TovrekHandle answered(const std::string& call_id, const std::string& offer) {
@@ -144,7 +121,7 @@ class AccountConfigEffects : public StackFixture {
     taken();
     EXPECT_EQ(tovrek_call_answer_media(handle, call, "127.0.0.1:41000", 15, 0), TOVREK_STATUS_OK)
         << last_error_text();
-    const std::string ok = first_of(taken(), "SIP/2.0 200 ");
+    const std::string ok = first_routed(taken(), "SIP/2.0 200 ");
     const std::string to = field_of(ok, "To");
     feed(far_request("ACK", call_id, 1, to.substr(to.find(";tag=") + 5)));
     taken();
@@ -159,7 +136,7 @@ class AccountConfigEffects : public StackFixture {
         const std::string request = first.substr(first.find('\n') + 1);
         feed(registrar_response(request, "401 Unauthorized",
                                 "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\", algorithm=MD5\r\n"));
-        return first_of(taken(), "REGISTER ");
+        return first_routed(taken(), "REGISTER ");
       }
       case AccountLook::Keepalives: {
         const std::string first = sent_register(account);
@@ -195,7 +172,7 @@ class AccountConfigEffects : public StackFixture {
                   TOVREK_STATUS_OK)
             << last_error_text();
         poll();
-        return first_of(taken(), "GET ");
+        return first_routed(taken(), "GET ");
       }
       case AccountLook::Invite: return sent_invite(account, false);
       case AccountLook::Passport: {
@@ -243,25 +220,19 @@ class AccountConfigEffects : public StackFixture {
         tovrek_media_release(media);
         EXPECT_EQ(tovrek_call_hangup(handle, call, 0), TOVREK_STATUS_OK) << last_error_text();
         poll();
-        return first_of(taken(), "PUBLISH ");
+        return first_routed(taken(), "PUBLISH ");
       }
       case AccountLook::RecordingInvite: {
         const TovrekHandle call = answered("recorded-1", far_sdes_offer());
-        const std::string server = "sip:srs@127.0.0.1:5070", at = "127.0.0.1:5070", one = "127.0.0.1:7100",
-                          two = "127.0.0.1:7102";
         TovrekRecordConfig rc{};
         rc.size = sizeof rc;
-        rc.server = server.data();
-        rc.server_len = server.size();
-        rc.destination = at.data();
-        rc.destination_len = at.size();
-        rc.this_end = one.data();
-        rc.this_end_len = one.size();
-        rc.far_end = two.data();
-        rc.far_end_len = two.size();
+        ACCOUNT_TEXT(texts, rc, server, "sip:srs@127.0.0.1:5070");
+        ACCOUNT_TEXT(texts, rc, destination, "127.0.0.1:5070");
+        ACCOUNT_TEXT(texts, rc, this_end, "127.0.0.1:7100");
+        ACCOUNT_TEXT(texts, rc, far_end, "127.0.0.1:7102");
         TovrekHandle recording = TOVREK_HANDLE_NONE;
         EXPECT_EQ(tovrek_call_record_to(handle, call, &rc, &recording, 0), TOVREK_STATUS_OK) << last_error_text();
-        return first_of(taken(), "INVITE sip:srs@");
+        return first_routed(taken(), "INVITE sip:srs@");
       }
     }
     return {};
@@ -273,15 +244,15 @@ class AccountConfigEffects : public StackFixture {
 
 using AccountAdjust = std::function<void(TovrekAccountConfig&, AccountTexts&, TovrekHandle stack)>;
 
-// alice's password, "secret".
-void password(TovrekAccountConfig& c, AccountTexts& t) {
+// alice answers challenges with "secret", for the realms given (one per
+// line) or, with none, the default.
+void challenged_as_alice(TovrekAccountConfig& c, AccountTexts& t, const std::string& realms = {}) {
+  ACCOUNT_TEXT(t, c, auth_user, "alice");
   c.auth_password = reinterpret_cast<const uint8_t*>(t("secret"));
   c.auth_password_len = 6;
-}
-
-void realms(TovrekAccountConfig& c, AccountTexts& t, const std::string& lines) {
-  c.realms = reinterpret_cast<const uint8_t*>(t(lines));
-  c.realms_len = lines.size();
+  if (realms.empty()) return;
+  c.realms = reinterpret_cast<const uint8_t*>(t(realms));
+  c.realms_len = realms.size();
 }
 
 // The account signs as the bare P-256 scalar 1, 2, .. 32 whose chain is at
@@ -326,24 +297,13 @@ TEST_F(AccountConfigEffects, EachFieldShowsInWhatTheAccountSends) {
       {"display_name", [](auto& c, auto& t, auto) { ACCOUNT_TEXT(t, c, display_name, "Alice Smith"); },
        AccountLook::Invite, {"\r\nFrom: \"Alice Smith\" <sip:alice@example.com>;tag="}},
       {"auth_user and auth_password",
-       [](auto& c, auto& t, auto) {
-         ACCOUNT_TEXT(t, c, auth_user, "alice");
-         password(c, t);
-       },
+       [](auto& c, auto& t, auto) { challenged_as_alice(c, t); },
        AccountLook::Challenged, {"\r\nAuthorization: Digest username=\"alice\", realm=\"example.com\""}},
       {"realms naming the challenge's",
-       [](auto& c, auto& t, auto) {
-         ACCOUNT_TEXT(t, c, auth_user, "alice");
-         password(c, t);
-         realms(c, t, "other.example\nexample.com");
-       },
+       [](auto& c, auto& t, auto) { challenged_as_alice(c, t, "other.example\nexample.com"); },
        AccountLook::Challenged, {"\r\nAuthorization: Digest username=\"alice\", realm=\"example.com\""}},
       {"realms not naming it",
-       [](auto& c, auto& t, auto) {
-         ACCOUNT_TEXT(t, c, auth_user, "alice");
-         password(c, t);
-         realms(c, t, "other.example");
-       },
+       [](auto& c, auto& t, auto) { challenged_as_alice(c, t, "other.example"); },
        AccountLook::Challenged, {"no REGISTER went out"}},
       {"instance_id",
        [](auto& c, auto& t, auto) { ACCOUNT_TEXT(t, c, instance_id, "urn:uuid:00000000-0000-1000-8000-000a95a0e128"); },
@@ -361,10 +321,7 @@ TEST_F(AccountConfigEffects, EachFieldShowsInWhatTheAccountSends) {
        AccountLook::Register, {"\r\nX-Line: 7\r\n"}},
       {"transport",
        [](auto& c, auto&, TovrekHandle stack) {
-         EXPECT_EQ(tovrek_stack_transport_bind(stack, 3, TOVREK_TRANSPORT_UDP, "127.0.0.1:5062", 14, nullptr, 0, 0,
-                                               nullptr),
-                   TOVREK_STATUS_OK)
-             << last_error_text();
+         bind_third_transport(stack);
          c.transport = 3;
        },
        AccountLook::Register, {"to 127.0.0.1:5070 on 3\n"}},
@@ -480,8 +437,7 @@ TEST_F(AccountConfigEffects, EachFieldShowsInWhatTheAccountSends) {
     TovrekHandle account = TOVREK_HANDLE_NONE;
     ASSERT_EQ(tovrek_account_add(handle, &c, &account), TOVREK_STATUS_OK) << last_error_text();
     const std::string seen_text = look(e.look, account);
-    for (const std::string& s : e.present) EXPECT_NE(seen_text.find(s), std::string::npos) << s << "\n" << seen_text;
-    for (const std::string& s : e.absent) EXPECT_EQ(seen_text.find(s), std::string::npos) << s << "\n" << seen_text;
+    expect_seen(seen_text, e.present, e.absent);
   }
 }
 

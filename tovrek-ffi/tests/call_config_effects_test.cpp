@@ -8,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tovrek-ffi/tests/account_host.hpp"
 #include "tovrek-ffi/tests/call_dialog_fixture.hpp"
-#include "tovrek-ffi/tests/stack_fixture.hpp"
+#include "tovrek-ffi/tests/config_effects.hpp"
 
 namespace tovrek::ffi::testing {
 namespace {
@@ -25,23 +24,14 @@ enum class CallLook : uint8_t {
   Redirected   // what follows a 302 naming sip:carol@127.0.0.1:5098
 };
 
-class CallConfigEffects : public StackFixture {
+class CallConfigEffects : public CallDialogFixture {
  protected:
   void SetUp() override {}
   void fresh_stack() {
     if (handle != TOVREK_HANDLE_NONE) tovrek_stack_destroy(handle);
     handle = TOVREK_HANDLE_NONE;
-    events.kinds.clear();
-    TovrekStackConfig config = stack_test_config(record_stack_event, &events);
-    config.rtp_port_min = 41000;
-    config.rtp_port_max = 41008;
-    make(config);
-    TovrekAccountConfig a{};
-    a.size = sizeof a;
-    ACCOUNT_TEXT(texts, a, aor, "sip:alice@127.0.0.1");
-    ACCOUNT_TEXT(texts, a, contact, "sip:alice@127.0.0.1:5060");
-    ACCOUNT_TEXT(texts, a, registrar_address, "127.0.0.1:5070");
-    ASSERT_EQ(tovrek_account_add(handle, &a, &account), TOVREK_STATUS_OK) << last_error_text();
+    dialog.all.clear();
+    start([](TovrekStackConfig&) {});
   }
   // Bob at 127.0.0.1:5099, offered the application's description.
   TovrekCallConfig base() {
@@ -53,25 +43,7 @@ class CallConfigEffects : public StackFixture {
     c.sdp_len = std::strlen(kCallEffectsSdp);
     return c;
   }
-  void feed(const std::string& message) {
-    EXPECT_EQ(tovrek_stack_receive_datagram(handle, TOVREK_TRANSPORT_MAIN,
-                                            reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                                            "127.0.0.1:5099", 14, nullptr, 0, 0),
-              TOVREK_STATUS_OK)
-        << last_error_text();
-    TovrekPollResult result{};
-    result.size = sizeof result;
-    EXPECT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK) << last_error_text();
-  }
-  std::vector<HandedOut> taken() {
-    std::vector<HandedOut> out;
-    for (;;) {
-      ::TovrekStatus status = TOVREK_STATUS_OK;
-      HandedOut h = hand_out(tovrek_stack_poll_transmit, handle, status);
-      if (status != TOVREK_STATUS_OK || h.bytes.empty()) return out;
-      out.push_back(std::move(h));
-    }
-  }
+  std::vector<HandedOut> taken() { return hand_out_all(handle); }
   // The first line of each request handed out.
   static std::string request_lines(const std::vector<HandedOut>& all) {
     std::string out;
@@ -104,16 +76,13 @@ class CallConfigEffects : public StackFixture {
         moved.replace(moved.find(bob), bob.size(), "Contact: <sip:carol@127.0.0.1:5098>");
         feed(moved);
         std::string out = request_lines(taken());
-        for (uint32_t kind : events.kinds)
-          if (kind == TOVREK_EVENT_KIND_CALL_ENDED) out += "the call ended\n";
+        if (!dialog.of(TOVREK_EVENT_KIND_CALL_ENDED).empty()) out += "the call ended\n";
         return out;
       }
     }
     return {};
   }
 
-  AccountTexts texts;
-  TovrekHandle account = TOVREK_HANDLE_NONE;
 };
 
 using CallAdjust = std::function<void(TovrekCallConfig&, AccountTexts&, TovrekHandle stack)>;
@@ -126,11 +95,11 @@ struct CallEffect {
   std::vector<std::string> absent = {};
 };
 
-// Media the stack runs on 127.0.0.1:41000 in place of the application's offer.
-void stack_media(TovrekCallConfig& c, AccountTexts& t) {
+// Media the stack runs on `at`, in its RTP range, in place of the application's offer.
+void stack_media(TovrekCallConfig& c, AccountTexts& t, const std::string& at = "127.0.0.1:20000") {
   c.sdp = nullptr;
   c.sdp_len = 0;
-  ACCOUNT_TEXT(t, c, media_address, "127.0.0.1:41000");
+  ACCOUNT_TEXT(t, c, media_address, at);
 }
 
 TEST_F(CallConfigEffects, EachFieldShowsInThePlacedCall) {
@@ -145,10 +114,7 @@ TEST_F(CallConfigEffects, EachFieldShowsInThePlacedCall) {
        {"to 127.0.0.1:5070 on 0\n"}},
       {"transport",
        [](auto& c, auto&, TovrekHandle stack) {
-         EXPECT_EQ(tovrek_stack_transport_bind(stack, 3, TOVREK_TRANSPORT_UDP, "127.0.0.1:5062", 14, nullptr, 0, 0,
-                                               nullptr),
-                   TOVREK_STATUS_OK)
-             << last_error_text();
+         bind_third_transport(stack);
          c.transport = 3;
        },
        CallLook::Invite, {"to 127.0.0.1:5099 on 3\n"}},
@@ -156,7 +122,7 @@ TEST_F(CallConfigEffects, EachFieldShowsInThePlacedCall) {
       {"keep_all_forks", [](auto& c, auto&, auto) { c.keep_all_forks = 1; }, CallLook::SecondFork,
        {"ACK sip:bob@127.0.0.1:5070 SIP/2.0\n"}, {"BYE"}},
       {"media_address", [](auto& c, auto& t, auto) { stack_media(c, t); }, CallLook::Invite,
-       {"\r\nc=IN IP4 127.0.0.1\r\n", "\r\nm=audio 41000 RTP/AVP 96 9 0 8 "}, {"m=audio 40000"}},
+       {"\r\nc=IN IP4 127.0.0.1\r\n", "\r\nm=audio 20000 RTP/AVP 96 9 0 8 "}, {"m=audio 40000"}},
       {"headers",
        [](auto& c, auto&, auto) {
          static TovrekHeader fields[] = {{"X-Case", 6, "9", 1}, {"Subject", 7, "Lunch", 5}};
@@ -169,7 +135,7 @@ TEST_F(CallConfigEffects, EachFieldShowsInThePlacedCall) {
          stack_media(c, t);
          c.srtp = TOVREK_SRTP_OFFERED;
        },
-       CallLook::Invite, {"m=audio 41000 RTP/SAVP ", "a=crypto:1 AEAD_AES_256_GCM inline:"}},
+       CallLook::Invite, {"m=audio 20000 RTP/SAVP ", "a=crypto:1 AEAD_AES_256_GCM inline:"}},
       {"srtp without media_address", [](auto& c, auto&, auto) { c.srtp = TOVREK_SRTP_OFFERED; }, CallLook::Invite,
        {"m=audio 40000 RTP/AVP 0"}, {"crypto"}},
       {"codecs",
@@ -177,33 +143,33 @@ TEST_F(CallConfigEffects, EachFieldShowsInThePlacedCall) {
          stack_media(c, t);
          ACCOUNT_TEXT(t, c, codecs, "pcma,PCMU");
        },
-       CallLook::Invite, {"\r\nm=audio 41000 RTP/AVP 8 0 96\r\n", "a=rtpmap:96 telephone-event/8000"}, {"opus"}},
+       CallLook::Invite, {"\r\nm=audio 20000 RTP/AVP 8 0 96\r\n", "a=rtpmap:96 telephone-event/8000"}, {"opus"}},
       {"ice",
        [](auto& c, auto& t, auto) {
          stack_media(c, t);
          // ICE gathers no loopback candidate.
-         ACCOUNT_TEXT(t, c, media_address, "10.1.2.3:41002");
+         ACCOUNT_TEXT(t, c, media_address, "10.1.2.3:20002");
          c.ice = TOVREK_ICE_OFFERED;
        },
-       CallLook::Invite, {"\r\na=ice-ufrag:", "\r\na=candidate:", " 10.1.2.3 41002 typ host", "\r\na=rtcp-mux\r\n"}},
+       CallLook::Invite, {"\r\na=ice-ufrag:", "\r\na=candidate:", " 10.1.2.3 20002 typ host", "\r\na=rtcp-mux\r\n"}},
       {"text_address",
        [](auto& c, auto& t, auto) {
          stack_media(c, t);
-         ACCOUNT_TEXT(t, c, text_address, "127.0.0.1:41004");
+         ACCOUNT_TEXT(t, c, text_address, "127.0.0.1:20004");
        },
-       CallLook::Invite, {"\r\nm=text 41004 RTP/AVP ", " t140/1000\r\n", " red/1000\r\n"}},
+       CallLook::Invite, {"\r\nm=text 20004 RTP/AVP ", " t140/1000\r\n", " red/1000\r\n"}},
       {"feedback",
        [](auto& c, auto& t, auto) {
          stack_media(c, t);
          c.feedback = TOVREK_TOGGLE_ON;
        },
-       CallLook::Invite, {"\r\nm=audio 41000 RTP/AVPF ", " nack\r\n", "\r\na=rtcp-rsize\r\n"}},
+       CallLook::Invite, {"\r\nm=audio 20000 RTP/AVPF ", " nack\r\n", "\r\na=rtcp-rsize\r\n"}},
       {"feedback off",
        [](auto& c, auto& t, auto) {
          stack_media(c, t);
          c.feedback = TOVREK_TOGGLE_OFF;
        },
-       CallLook::Invite, {"\r\nm=audio 41000 RTP/AVP "}, {"AVPF", "nack", "rtcp-rsize"}},
+       CallLook::Invite, {"\r\nm=audio 20000 RTP/AVP "}, {"AVPF", "nack", "rtcp-rsize"}},
       {"focus", [](auto& c, auto&, auto) { c.focus = 1; }, CallLook::Invite,
        {"\r\nContact: <sip:alice@127.0.0.1:5060>;isfocus\r\n"}},
       {"focus off", none, CallLook::Invite, {"\r\nContact: <sip:alice@127.0.0.1:5060>\r\n"}, {"isfocus"}},
@@ -219,13 +185,7 @@ TEST_F(CallConfigEffects, EachFieldShowsInThePlacedCall) {
     e.adjust(c, texts, handle);
     TovrekHandle call = TOVREK_HANDLE_NONE;
     ASSERT_EQ(tovrek_call_place(handle, account, &c, &call, 0), TOVREK_STATUS_OK) << last_error_text();
-    std::string invite = "no INVITE went out";
-    for (const HandedOut& h : taken())
-      if (h.bytes.rfind("INVITE ", 0) == 0)
-        invite = "to " + h.destination + " on " + std::to_string(h.transport) + "\n" + h.bytes;
-    const std::string seen_text = look(e.look, invite);
-    for (const std::string& s : e.present) EXPECT_NE(seen_text.find(s), std::string::npos) << s << "\n" << seen_text;
-    for (const std::string& s : e.absent) EXPECT_EQ(seen_text.find(s), std::string::npos) << s << "\n" << seen_text;
+    expect_seen(look(e.look, first_routed(taken(), "INVITE ")), e.present, e.absent);
   }
 }
 
