@@ -23,8 +23,12 @@ Result<TovrekHandle, ApiError> add_account_locked(StackInner& inner, const Tovre
   if (inner.settings.user_agent) account.headers.insert(account.headers.begin(), {"User-Agent", *inner.settings.user_agent});
 
   ua::AccountId id = inner.agent.add_account(std::move(account));
-  if (read->extras.srtp_suites) {
-    inner.engine.accounts[id] = engine::AccountEntry{read->extras.srtp_suites};
+  // An entry with nothing set would say no more than no entry.
+  if (read->extras.srtp_suites || read->extras.recording_in_clear) {
+    engine::AccountEntry entry;
+    entry.srtp_suites = read->extras.srtp_suites;
+    entry.recording_in_clear = read->extras.recording_in_clear;
+    inner.engine.accounts[id] = std::move(entry);
   }
   inner.account_extras[id] = read->extras;
   auto handle = inner.accounts.handle_slot_allocate(id, "no room for another account on this stack");

@@ -30,15 +30,7 @@ struct SizedConfig {
 
 class AccountExportsTest : public testing::StackFixture {
  protected:
-  TovrekAccountConfig base() {
-    TovrekAccountConfig c{};
-    c.size = sizeof c;
-    ACCOUNT_TEXT(texts, c, aor, "sip:alice@example.com");
-    ACCOUNT_TEXT(texts, c, registrar, "sip:example.com");
-    ACCOUNT_TEXT(texts, c, contact, "sip:alice@127.0.0.1:5060");
-    ACCOUNT_TEXT(texts, c, registrar_address, "127.0.0.1:5080");
-    return c;
-  }
+  TovrekAccountConfig base() { return testing::alice_on_example_com(texts, "127.0.0.1:5080"); }
   TovrekHandle add(const TovrekAccountConfig& c) {
     TovrekHandle account = TOVREK_HANDLE_NONE;
     EXPECT_EQ(tovrek_account_add(handle, &c, &account), TOVREK_STATUS_OK) << last_error_text();

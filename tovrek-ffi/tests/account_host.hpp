@@ -230,4 +230,16 @@ struct AccountTexts {
     (config).field##_len = account_text_.size();  \
   } while (0)
 
+// alice@example.com, registering at sip:example.com through `registrar_address`,
+// reached at sip:alice@127.0.0.1:5060.
+inline TovrekAccountConfig alice_on_example_com(AccountTexts& texts, const std::string& registrar_address) {
+  TovrekAccountConfig c{};
+  c.size = sizeof c;
+  ACCOUNT_TEXT(texts, c, aor, "sip:alice@example.com");
+  ACCOUNT_TEXT(texts, c, registrar, "sip:example.com");
+  ACCOUNT_TEXT(texts, c, contact, "sip:alice@127.0.0.1:5060");
+  ACCOUNT_TEXT(texts, c, registrar_address, registrar_address);
+  return c;
+}
+
 }  // namespace tovrek::ffi::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tovrek-ffi/tests/call_dialog_fixture.hpp"
 #include "tovrek-ffi/tests/stack_fixture.hpp"
 
 namespace tovrek::ffi {
@@ -137,6 +138,21 @@ TEST(StackSettings, AConfiguredStackReportsWhatItWasGiven) {
   EXPECT_EQ(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
 }
 
+TEST(StackSettings, TheDatagramCeilingWithoutAStreamIsReportedAsConfigured) {
+  StackEvents events;
+  for (uint32_t bytes : {0u, 1200u, 65507u}) {
+    SCOPED_TRACE(bytes);
+    TovrekStackConfig config = testing::stack_test_config(ignore_stack_event, &events);
+    config.datagram_without_stream_bytes = bytes;
+    TovrekHandle stack = make_stack(config);
+    TovrekStackSettings settings{};
+    settings.size = sizeof settings;
+    ASSERT_EQ(tovrek_stack_settings(stack, &settings), TOVREK_STATUS_OK) << last_error_text();
+    EXPECT_EQ(settings.datagram_without_stream_bytes, bytes);
+    EXPECT_EQ(tovrek_stack_destroy(stack), TOVREK_STATUS_OK);
+  }
+}
+
 TEST_F(StackFixture, OrdersAreCopiedWholeOrNotAtAll) {
   size_t count = 0;
   EXPECT_EQ(tovrek_stack_codec_order(handle, nullptr, 0, &count), TOVREK_STATUS_OK);
@@ -188,6 +204,40 @@ TEST_F(StackFixture, TheInviteRateIsSetAsGiven) {
   EXPECT_EQ(rate.interval.secs(), 1u);
   EXPECT_EQ(rate.interval.subsec_nanos(), 500'000'000u);
   EXPECT_EQ(tovrek_stack_invite_limit(TOVREK_HANDLE_NONE, 1500, 3), TOVREK_STATUS_INVALID_HANDLE);
+}
+
+// The final status of each INVITE the far end sends, one by one.
+std::vector<std::string> invite_answers(TovrekHandle stack, const std::string& round, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string call_id = round + "-" + std::to_string(i);
+    const std::string invite = testing::far_request("INVITE", call_id, 1, "", "", testing::far_offer());
+    EXPECT_EQ(tovrek_stack_receive_datagram(stack, TOVREK_TRANSPORT_MAIN, reinterpret_cast<const uint8_t*>(invite.data()),
+                                            invite.size(), "127.0.0.1:5070", 14, nullptr, 0, 0),
+              TOVREK_STATUS_OK)
+        << last_error_text();
+    TovrekPollResult result{};
+    result.size = sizeof result;
+    EXPECT_EQ(tovrek_stack_poll(stack, 0, &result), TOVREK_STATUS_OK) << last_error_text();
+    std::string answer = "none";
+    for (;;) {
+      ::TovrekStatus status = TOVREK_STATUS_OK;
+      auto taken = testing::hand_out(tovrek_stack_poll_transmit, stack, status);
+      if (status != TOVREK_STATUS_OK || taken.bytes.empty()) break;
+      if (taken.bytes.rfind("SIP/2.0 1", 0) != 0) answer = taken.bytes.substr(0, taken.bytes.find("\r\n"));
+    }
+    out.push_back(answer);
+  }
+  return out;
+}
+
+TEST_F(StackFixture, TheInviteLimitRefusesTheInvitesOverIt) {
+  // Under the default ten per two seconds, three INVITEs at once each wait for the host.
+  EXPECT_EQ(invite_answers(handle, "free", 3), (std::vector<std::string>{"none", "none", "none"}));
+  // Two a minute from now on, whatever the source has left of the old burst.
+  ASSERT_EQ(tovrek_stack_invite_limit(handle, 60000, 2), TOVREK_STATUS_OK) << last_error_text();
+  const std::vector<std::string> limited = invite_answers(handle, "limited", 3);
+  EXPECT_EQ(limited, (std::vector<std::string>{"none", "none", "SIP/2.0 480 Temporarily Unavailable"}));
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ std::optional<core::StatusCode> RequestAdmission::admit(const std::optional<Admi
   return refused;
 }
 
+void RequestAdmission::set_rate(Rate replacement) {
+  rate = replacement;
+  // Tokens left from a larger burst would let a source past the new limit;
+  // an unlimited rate keeps no seats at all.
+  if (!rate.limited) {
+    seats.clear();
+    return;
+  }
+  for (AdmissionSeat& seat : seats) seat.tokens = std::min(seat.tokens, rate.burst);
+}
+
 Agent::Passed Agent::admit_stage(core::EndpointEvent event, Instant now) {
   const auto* invite = event.get<core::endpoint_event::IncomingInvite>();
   if (!invite) return event;

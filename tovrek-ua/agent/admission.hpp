@@ -54,6 +54,8 @@ struct RequestAdmission {
   // the policy is asked.
   std::optional<core::StatusCode> admit(const std::optional<AdmissionSource>& source, const core::RawMessage& request,
                                         Instant now);
+  // Replaces the rate; no seat keeps more than the new burst.
+  void set_rate(Rate replacement);
 };
 
 }  // namespace tovrek::ua

@@ -271,7 +271,7 @@ class Agent {
   void set_screen(ScreenPolicy policy) { admission_.screen = std::move(policy); }
   void clear_screen() { admission_.screen.reset(); }
   // At most `rate.burst` new INVITEs per interval from one source.
-  void set_invite_rate(Rate rate) { admission_.rate = rate; }
+  void set_invite_rate(Rate rate) { admission_.set_rate(rate); }
 
   // --- Caller identity -----------------------------------------------------
   // Replaces the verification settings whole; the replay cache is kept

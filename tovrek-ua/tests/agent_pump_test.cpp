@@ -124,6 +124,25 @@ TEST(Admission, ASixtyFifthSourceAmongBusySeatsIsRefusedUntilOneRefills) {
   EXPECT_EQ(std::get<IpAddress>(adm.seats[0].key), IpAddress::v4({10, 0, 1, 1}));
 }
 
+TEST(Admission, ALoweredRateHoldsASourceThatSpentLittleOfTheOldBurst) {
+  RequestAdmission adm;
+  core::RawMessage invite = parsed(request("INVITE", "sip:agent@127.0.0.1", "lowered"));
+  const AdmissionSource from = sa("192.0.2.9:5060");
+  EXPECT_FALSE(adm.admit(from, invite, kStart));
+  // Two per minute from now: the nine tokens left of the burst of ten are not kept.
+  adm.set_rate(Rate{true, 2, Duration::from_secs(60)});
+  EXPECT_FALSE(adm.admit(from, invite, kStart + Duration::from_millis(10)));
+  EXPECT_FALSE(adm.admit(from, invite, kStart + Duration::from_millis(20)));
+  EXPECT_EQ(adm.admit(from, invite, kStart + Duration::from_millis(30)), core::StatusCode(480));
+  EXPECT_EQ(adm.screened_refused_by_rate, 1u);
+  // Unlimited, then limited again: no seat is left over to refuse the first.
+  adm.set_rate(Rate::unlimited());
+  EXPECT_TRUE(adm.seats.empty());
+  adm.set_rate(Rate{true, 1, Duration::from_secs(60)});
+  EXPECT_FALSE(adm.admit(from, invite, kStart + Duration::from_millis(40)));
+  EXPECT_EQ(adm.admit(from, invite, kStart + Duration::from_millis(50)), core::StatusCode(480));
+}
+
 TEST(Admission, AnUnlimitedRateNeverRefusesAndThePolicyStillJudges) {
   RequestAdmission adm;
   adm.rate = Rate::unlimited();

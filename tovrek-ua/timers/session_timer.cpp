@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/recording/offer.hpp"
 #include "tovrek-ua/call/records.hpp"
 
 namespace tovrek::ua {
@@ -38,7 +39,10 @@ void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant no
   std::optional<core::sdp::SessionDescription> offer;
   if (reinvite && record.local_sdp) {
     offer = *record.local_sdp;
-    if (record.local_description) t.body("application/sdp", *record.local_description);
+    // A recording session's every offer carries its metadata beside the SDP.
+    if (record.local_description && *record.local_description &&
+        !set_offer_body(t, record, as_text(ByteSpan(**record.local_description))))
+      return postpone();
   }
   std::optional<core::TransactionId> sent;
   if (reinvite) {

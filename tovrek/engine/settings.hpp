@@ -30,6 +30,7 @@ struct MediaSettings {
   bool rtcp_mux_required = false;
   bool annex_b = true;  // G.729 Annex B allowed
   // The two toggles an account may override; 2 and 255 mean "not set" there.
+  // The first, 1, asks for RTCP XR VoIP metrics reports.
   uint8_t media_toggle_a = 0;
   uint8_t media_toggle_b = 0;
 
@@ -57,7 +58,7 @@ struct MediaFormats {
   std::vector<core::sdp::OfferedFormat> formats;
   bool telephone_event = false;
   bool rtcp_mux = false;
-  uint8_t media_toggle_a = 0;
+  uint8_t media_toggle_a = 0;  // 1: RTCP XR VoIP metrics reports are asked for
 };
 
 // One format per codec of the order; dynamic payload types from 96 upward.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tovrek/engine/call_controls.hpp"
+#include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/settings.hpp"
 
@@ -116,6 +117,24 @@ TEST(AccountOverrides, AppliedWhenAcceptedAndTheDefaultsOtherwise) {
   EXPECT_EQ(overridden.media_toggle_b, engine.media_defaults.media_toggle_b);
   engine.accounts[2] = AccountEntry{std::vector<SrtpSuite>{}, 1, 0};
   EXPECT_EQ(call_codec_list(engine, 2), engine.media_defaults);
+}
+
+TEST(AccountOverrides, TheFirstToggleAsksTheAccountsCallsForXrReports) {
+  const std::array<uint8_t, 32> seed{9};
+  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  EXPECT_FALSE(default_call_settings(engine, 1).profile.rtcp_xr);
+  AccountEntry entry;
+  entry.media_toggle_a = 1;
+  engine.accounts[1] = entry;
+  EXPECT_TRUE(default_call_settings(engine, 1).profile.rtcp_xr);
+  entry.media_toggle_a = 0;
+  engine.accounts[1] = entry;
+  EXPECT_FALSE(default_call_settings(engine, 1).profile.rtcp_xr);
+  // Not set: the stack's.
+  entry.media_toggle_a = 2;
+  engine.accounts[1] = entry;
+  engine.media_defaults.media_toggle_a = 1;
+  EXPECT_TRUE(default_call_settings(engine, 1).profile.rtcp_xr);
 }
 
 ConsentTone consent_tone_of(uint32_t hz, int32_t dbm0, Duration length, Duration interval) {

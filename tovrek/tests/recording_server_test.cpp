@@ -500,5 +500,34 @@ TEST(RecordingServerSipp, HoldAndResumeEachSendAMetadataReinviteOnTheRecordingDi
   rig.hang_up_and_finish(started->call);
 }
 
+TEST(RecordingServerSipp, TheSessionTimersRefreshOfTheRecordingDialogCarriesTheMetadata) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  // Neither SIPp asks for a session timer, so this end refreshes both calls
+  // half its thirty minutes in; each scenario takes that one re-INVITE.
+  RecordedCallRig rig(false, {kPlainPcmuAnswer, kPlainPcmuAnswer}, {kServerTakesOne, kServerTakesOne});
+  const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7600);
+  auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7602});
+  ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+  const std::string document = recording_test_metadata(rig.server_invites().at(0));
+  ASSERT_FALSE(document.empty());
+
+  rig.host.skip(Duration::from_secs(901));
+  // Both refreshes are over once each far end has its second ACK.
+  const auto acks_to = [&](std::string_view who) { return rig.host.sent_with("ACK sip:" + std::string(who)).size(); };
+  ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), acks_to("srs@") >= 2 && acks_to("sipp@") >= 2; },
+                                 std::chrono::seconds(15)))
+      << rig.srs.output() << rig.far.output();
+  const auto invites = rig.server_invites();
+  ASSERT_EQ(invites.size(), 2u);
+  const std::string& refresh = invites[1];
+  EXPECT_NE(refresh.find("Session-Expires: 1800"), std::string::npos) << refresh;
+  EXPECT_NE(refresh.find("Content-Type: multipart/mixed;boundary="), std::string::npos) << refresh;
+  EXPECT_NE(refresh.find("Content-Disposition: recording-session"), std::string::npos) << refresh;
+  EXPECT_NE(refresh.find("m=audio 7600 RTP/AVP 0\r\n"), std::string::npos) << refresh;
+  // Nothing recorded changed: the same document goes again.
+  EXPECT_EQ(recording_test_metadata(refresh), document);
+  rig.hang_up_and_finish(started->call);
+}
+
 }  // namespace
 }  // namespace tovrek::engine
