@@ -41,11 +41,13 @@ AccountId Agent::add_account(AccountConfig config) {
   record.state = static_cast<uint8_t>(config.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering);
   tables_.registrations.insert_or_assign(id, std::move(record));
   tables_.accounts.insert_or_assign(id, std::move(config));
+  account_lookup_.mark_stale();
   return id;
 }
 
 void Agent::remove_account(AccountId id) {
   tables_.accounts.erase(id);
+  account_lookup_.mark_stale();
   tables_.registrations.erase(id);
   timers_.registrations.disarm(id);
   erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });
