@@ -3,6 +3,10 @@
 // event answered with a 200, the answer taken). Each request is a new
 // transaction; the clock moves 40 ms a round so finished ones expire. The
 // ABI run reports its cost as a ratio to the endpoint's.
+// And K distinct requests received with no poll between, K = 250, 1,000
+// and 4,000: INVITEs with an offer beside OPTIONS. Each should cost the
+// same whatever K is, since nothing a request leaves behind is looked
+// through again by the next.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -108,5 +112,57 @@ void BM_OptionsThroughTheAbi(benchmark::State& state) {
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OptionsThroughTheAbi);
+
+const std::string kUnpolledSdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 42000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+
+// Request `n` of a run: its own branch, tag and Call-ID.
+std::string unpolled_request(bool invite, int n) {
+  const std::string id = std::to_string(n);
+  const std::string method = invite ? "INVITE" : "OPTIONS";
+  std::string out = method + " sip:alice@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-k" +
+                    id + "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@127.0.0.1:5070>;tag=k" + id +
+                    "\r\nTo: <sip:alice@127.0.0.1:5060>\r\nCall-ID: unpolled-" + id + "\r\nCSeq: 1 " + method +
+                    "\r\nContact: <sip:bob@127.0.0.1:5070>\r\n";
+  if (!invite) return out + "Content-Length: 0\r\n\r\n";
+  return out + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(kUnpolledSdp.size()) +
+         "\r\n\r\n" + kUnpolledSdp;
+}
+
+// A fresh stack per round, roomy enough for K calls and transactions and
+// with no INVITE rate to speak of; the K requests are written beforehand.
+void unpolled_requests(benchmark::State& state, bool invite) {
+  const int k = static_cast<int>(state.range(0));
+  std::vector<std::string> requests;
+  for (int i = 0; i < k; ++i) requests.push_back(unpolled_request(invite, i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    TovrekStackConfig config = ffi::testing::stack_test_config(ignore_bench_event, nullptr);
+    config.max_dialogs = static_cast<uint32_t>(k) + 1;
+    config.max_server_transactions = static_cast<uint32_t>(k) + 1;
+    TovrekHandle stack = TOVREK_HANDLE_NONE;
+    if (tovrek_stack_create(&config, &stack) != TOVREK_STATUS_OK) std::abort();
+    if (tovrek_stack_invite_limit(stack, 1, UINT32_MAX) != TOVREK_STATUS_OK) std::abort();
+    state.ResumeTiming();
+    for (const std::string& r : requests) {
+      if (tovrek_stack_receive_datagram(stack, TOVREK_TRANSPORT_MAIN, reinterpret_cast<const uint8_t*>(r.data()),
+                                        r.size(), "127.0.0.1:5070", 14, nullptr, 0, 0) != TOVREK_STATUS_OK) {
+        state.SkipWithError("a request was refused");
+        break;
+      }
+    }
+    state.PauseTiming();
+    tovrek_stack_destroy(stack);
+    state.ResumeTiming();
+  }
+  state.counters["us_per_request"] = benchmark::Counter(static_cast<double>(state.iterations()) * k * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_UnpolledInvites(benchmark::State& state) { unpolled_requests(state, true); }
+void BM_UnpolledOptions(benchmark::State& state) { unpolled_requests(state, false); }
+BENCHMARK(BM_UnpolledInvites)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnpolledOptions)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,8 @@
 // calls: the two should cost the same, since nothing looks through every
 // call. A received INVITE with caller identity, Diversion and History-Info
 // accepted as a call beside parsing it alone; and a received INVITE whose
-// Replaces is matched against 1 and 10 000 rung calls, each looked at once.
+// Replaces is matched beside 1 and 10 000 rung calls: the two should cost
+// the same, since only the calls of the named dialog are looked at.
 // A received INVITE whose PASSporT is verified, from the datagram to the
 // call offered once its chain arrives, beside the certificate stage alone:
 // the ratio is what the call usage adds around the verifier.

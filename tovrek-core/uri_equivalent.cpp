@@ -17,7 +17,11 @@ constexpr bool is_unreserved(unsigned char c) {
   }
 }
 
-bool norm_equal(std::string_view a, std::string_view b) { return normalize_escapes(a) == normalize_escapes(b); }
+bool norm_equal(std::string_view a, std::string_view b) {
+  // Text without escapes is its own normal form: skip the copies.
+  if (a.find('%') == std::string_view::npos && b.find('%') == std::string_view::npos) return a == b;
+  return normalize_escapes(a) == normalize_escapes(b);
+}
 
 bool optional_equal(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -116,6 +120,12 @@ bool escaped_iequals(std::string_view a, std::string_view b) {
 }
 
 bool Uri::equivalent(const Uri& a, const Uri& b) {
+  // The kept layout refuses most pairs before any part is compared: a
+  // request is held against every account this way.
+  if (a.sip_layout_ && b.sip_layout_ &&
+      (a.sips_ != b.sips_ || a.has_user_ != b.has_user_ || a.has_password_ != b.has_password_ ||
+       a.has_port_ != b.has_port_ || (a.has_port_ && a.port_ != b.port_) || a.host_kind_ != b.host_kind_))
+    return false;
   UriParts pa = a.split(), pb = b.split();
   auto* oa = std::get_if<OpaqueUri>(&pa);
   auto* ob = std::get_if<OpaqueUri>(&pb);

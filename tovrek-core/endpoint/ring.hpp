@@ -25,6 +25,8 @@ class FifoRing {
     return out;
   }
   const T* front() const { return len_ == 0 ? nullptr : &*slots_[head_]; }
+  // The item `i` places behind the front; `i` must be below size().
+  const T& at(size_t i) const { return *slots_[(head_ + i) % slots_.size()]; }
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   size_t capacity() const { return slots_.size(); }

@@ -46,11 +46,13 @@ AccountId Agent::add_account(AccountConfig config) {
   if (!config.registrar && config.stream_protocol) flows_.unstarted.insert(id);
   keepalive_changed(id);
   tables_.accounts.insert_or_assign(id, std::move(config));
+  account_lookup_.mark_stale();
   return id;
 }
 
 void Agent::remove_account(AccountId id) {
   tables_.accounts.erase(id);
+  account_lookup_.mark_stale();
   tables_.registrations.erase(id);
   timers_.registrations.disarm(id);
   erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });

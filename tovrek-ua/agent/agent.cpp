@@ -27,6 +27,13 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.held_invite_challenges, indexes_.held_request_challenges, indexes_.request_accounts,
         indexes_.invite_members, indexes_.linked_by);
   rekey(draw, input_.bound, input_.far_ends, websocket_.failures);
+  // Later indexes share a drawn key, so that every value drawn after
+  // creation stays as it was.
+  const KeyedHash shared = indexes_.dialogs.hash_function();
+  indexes_.server_invite_calls = decltype(indexes_.server_invite_calls)(0, shared);
+  indexes_.dialog_identities = decltype(indexes_.dialog_identities)(0, shared);
+  indexes_.dialog_identity_keys = decltype(indexes_.dialog_identity_keys)(0, shared);
+  account_lookup_ = AccountLookup(shared);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {

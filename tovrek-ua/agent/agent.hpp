@@ -4,6 +4,7 @@
 // it reports upward. It owns no clock, socket or lock: every entry takes
 // `now` from its caller and runs under the stack mutex, and what it sends
 // leaves through the endpoint's queue.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -29,6 +30,7 @@
 #include "tovrek-core/message/header_name.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-identity/verify/verification_failure.hpp"
+#include "tovrek-ua/agent/account_lookup.hpp"
 #include "tovrek-ua/agent/admission.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/error.hpp"
@@ -120,6 +122,15 @@ struct UsageIndexes {
   // first), and the calls whose consultation or transfer link names a call.
   Table<core::TransactionId, std::vector<CallHandle>> invite_members;
   Table<CallHandle, std::vector<CallHandle>> linked_by;
+  // The call of each INVITE server transaction: a received INVITE until
+  // it is answered, and an INVITE whose 2xx waits for its ACK. A CANCEL and
+  // an ACK that never came find their call here; an entry goes with its
+  // transaction or its call.
+  Table<core::TransactionId, CallHandle> server_invite_calls;
+  // The calls with a dialog, under its Call-ID and tags as a Replaces
+  // names them, and the key each call is under.
+  Table<std::string, std::vector<CallHandle>> dialog_identities;
+  Table<CallHandle, std::string> dialog_identity_keys;
   // Probe transactions whose challenge is dropped unanswered; emptied by
   // every pump.
   KeySet<core::TransactionId> declined_challenges;
@@ -235,7 +246,11 @@ class Agent {
   AnnouncementId next_announcement_id();
 
   // --- Tables ----------------------------------------------------------------
-  UsageTables& tables() { return tables_; }
+  // Handed out for change: what is kept beside the tables is rebuilt.
+  UsageTables& tables() {
+    account_lookup_.mark_stale();
+    return tables_;
+  }
   const UsageTables& tables() const { return tables_; }
   UsageIndexes& indexes() { return indexes_; }
   const InputContext& input_context() const { return input_; }
@@ -252,8 +267,13 @@ class Agent {
   void push_event(Event event) {
     if (event.get<event::IncomingCall>()) arrivals_unexamined_ = true;
     events_.push(std::move(event));
+    ++events_unexamined_;
   }
-  std::optional<Event> pop_event() { return events_.pop(); }
+  std::optional<Event> pop_event() {
+    std::optional<Event> e = events_.pop();
+    events_unexamined_ = std::min(events_unexamined_, events_.size());
+    return e;
+  }
   size_t pending_events() const { return events_.size(); }
 
   // --- Recording ---------------------------------------------------------
@@ -729,9 +749,17 @@ class Agent {
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
 
-  // The call's INVITE and its consultation and transfer links change
-  // here, with the reverse indexes.
+  // The call's INVITE, its dialog and its consultation and transfer links
+  // change here, with the reverse indexes.
   void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
+  void set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog);
+  // The calls whose dialog has that Call-ID, local tag and remote tag,
+  // each compared byte for byte; stale dialogs name none.
+  std::vector<CallHandle> calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
+                                                   std::string_view remote_tag) const;
+  // Takes a call out of the indexes kept by its dialog and its INVITE
+  // server transactions, before its record goes.
+  void unfile_call(CallHandle call);
   void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
   // The calls sharing a placed INVITE, oldest first.
   std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
@@ -1024,11 +1052,19 @@ class Agent {
   void tick_publications(Instant now);
 
   core::Endpoint endpoint_;
+  // Rebuilt by the next lookup once an account was added, removed or given
+  // another contact.
+  mutable AccountLookup account_lookup_;
   core::FifoRing<Event> events_;
   Duration transaction_timeout_;
   Duration announcement_wait_ = Duration::from_secs(20);
   std::optional<std::pair<uint64_t, uint32_t>> last_transport_wanted_;
   bool arrivals_unexamined_ = false;  // an IncomingCall was queued since the last match
+  // The events at the back of the queue that no match has looked at; every
+  // IncomingCall before them has its arrival noted, unless the tick dropped
+  // notes of queued arrivals (then the next match looks at all).
+  size_t events_unexamined_ = 0;
+  bool arrivals_rescan_ = false;
 
   bool referrals_ = false;
   LifecycleState lifecycle_ = LifecycleState::Running;

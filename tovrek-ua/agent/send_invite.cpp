@@ -60,7 +60,9 @@ SharedText shared_call_text(std::string text) { return std::make_shared<const st
 
 CallHandle Agent::insert_call(CallRecord record) {
   CallHandle id = next_call_handle();
+  const std::optional<core::DialogHandle> dialog = std::exchange(record.dialog, std::nullopt);
   tables_.calls.emplace(id, std::move(record));
+  if (dialog) set_call_dialog(id, dialog);
   return id;
 }
 
@@ -107,6 +109,7 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   CallHandle id = insert_call(std::move(record));
   const CallRequest& kept = *tables_.calls.at(id).request;
   if (auto sent = build_invite(account_id, kept, id, now); !sent) {
+    unfile_call(id);
     tables_.calls.erase(id);
     return make_unexpected(sent.error());
   }

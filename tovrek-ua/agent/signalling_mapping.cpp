@@ -35,6 +35,7 @@ uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const Sock
     if (!parsed) continue;
     ContactChange change{id, account.binding_contact(), {}};
     account.contact = std::move(*parsed);
+    account_lookup_.mark_stale();
     change.after = account.binding_contact();
     changes.push_back(std::move(change));
   }

@@ -2,6 +2,7 @@
 // The agent's hash tables: each hashes its keys under a key of its own drawn
 // at creation, so their order is arbitrary and nothing may depend on it.
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,6 +31,11 @@ class KeyedHash {
     h.write_u32(static_cast<uint32_t>(id.kind));
     h.write_u32(id.index);
     h.write_u32(id.generation);
+    return static_cast<size_t>(h.finish());
+  }
+  size_t operator()(std::string_view text) const {
+    core::SipHasher13 h(key_);
+    h.write_text(text);
     return static_cast<size_t>(h.finish());
   }
 

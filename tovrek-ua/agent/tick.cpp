@@ -133,9 +133,12 @@ void Agent::tick_announcements(Instant now) {
   });
   for (Announcement& a : expired) push_event(event::AnnouncedCallMissing{std::move(a), announcement_wait_});
 
-  std::erase_if(tables_.announced_matches, [&](const auto& entry) {
+  const size_t dropped = std::erase_if(tables_.announced_matches, [&](const auto& entry) {
     return entry.second.arrived + announcement_wait_ < now || !tables_.calls.contains(entry.first);
   });
+  // A dropped note may be of an arrival still queued, which the next match
+  // then looks at again.
+  if (dropped > 0 && !events_.empty()) arrivals_rescan_ = true;
 }
 
 void Agent::tick_keepalives(Instant now) {

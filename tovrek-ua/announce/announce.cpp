@@ -34,10 +34,14 @@ std::optional<core::Uri> Agent::announcing_caller(const event::IncomingCall& inc
 
 void Agent::sweep_announced_calls(Instant now) {
   if (!std::exchange(arrivals_unexamined_, false)) return;
-  std::vector<Event> queued;
-  while (auto e = events_.pop()) queued.push_back(std::move(*e));
-  for (size_t i = 0; i < queued.size(); ++i) {
-    const auto* incoming = queued[i].get<event::IncomingCall>();
+  // Only the arrivals queued since the last match are looked at, so a host
+  // that polls seldom does not have every queued event looked at again.
+  const size_t from = std::exchange(arrivals_rescan_, false) ? 0 : events_.size() - events_unexamined_;
+  events_unexamined_ = 0;
+  // Where each won announcement goes: before its call's IncomingCall.
+  std::vector<std::pair<size_t, event::CallAnnounced>> won_at;
+  for (size_t i = from; i < events_.size(); ++i) {
+    const auto* incoming = events_.at(i).get<event::IncomingCall>();
     if (!incoming || tables_.announced_matches.contains(incoming->call)) continue;
     const CallHandle call = incoming->call;
     const std::optional<AccountId> account = incoming->account;
@@ -53,10 +57,16 @@ void Agent::sweep_announced_calls(Instant now) {
     if (!winner) continue;
     Announcement won = std::move(tables_.announcements[*winner]);
     tables_.announcements.erase(tables_.announcements.begin() + static_cast<std::ptrdiff_t>(*winner));
-    queued.insert(queued.begin() + static_cast<std::ptrdiff_t>(i), event::CallAnnounced{call, std::move(won)});
-    ++i;
+    won_at.emplace_back(i, event::CallAnnounced{call, std::move(won)});
   }
-  for (Event& e : queued) events_.push(std::move(e));
+  if (won_at.empty()) return;
+  std::vector<Event> queued;
+  while (auto e = events_.pop()) queued.push_back(std::move(*e));
+  size_t next = 0;
+  for (size_t i = 0; i < queued.size(); ++i) {
+    if (next < won_at.size() && won_at[next].first == i) events_.push(std::move(won_at[next++].second));
+    events_.push(std::move(queued[i]));
+  }
 }
 
 void Agent::announce_before_incoming(CallHandle call, const Announcement& announcement) {
@@ -67,7 +77,11 @@ void Agent::announce_before_incoming(CallHandle call, const Announcement& announ
     return in && in->call == call;
   });
   // A host that already has the IncomingCall learns the call from announce's answer.
-  if (incoming != queued.end()) queued.insert(incoming, event::CallAnnounced{call, announcement});
+  if (incoming != queued.end()) {
+    queued.insert(incoming, event::CallAnnounced{call, announcement});
+    // The inserted event may fall among those not yet looked at.
+    if (events_unexamined_ > 0) ++events_unexamined_;
+  }
   for (Event& e : queued) events_.push(std::move(e));
 }
 

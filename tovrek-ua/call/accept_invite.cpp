@@ -150,18 +150,9 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     auto from_tag = core::Params::find(split.params, "from-tag");
     if (!to_tag || !from_tag) return refuse_with(400);
     const bool early_only = core::Params::has(split.params, "early-only");
-    std::optional<CallHandle> match;
-    size_t matches = 0;
-    for (const auto& [id, record] : tables_.calls) {
-      if (!record.dialog) continue;
-      std::optional<core::DialogIdentity> dialog = endpoint_.dialog_identity(*record.dialog);
-      if (!dialog || dialog->call_id != split.main || dialog->local_tag != to_tag->view() || !dialog->remote_tag ||
-          *dialog->remote_tag != from_tag->view())
-        continue;
-      match = id;
-      ++matches;
-    }
-    if (matches != 1) return refuse_with(481);
+    const std::vector<CallHandle> named = calls_of_dialog_identity(split.main, to_tag->view(), from_tag->view());
+    if (named.size() != 1) return refuse_with(481);
+    const std::optional<CallHandle> match = named.front();
     const CallRecord& target = tables_.calls.at(*match);
     if (std::optional<StatusCode> refusal = replaces_refusal(target.peer_address, source)) {
       if (refusal->code() == 403 && admission_.screened_refused_by_replaces != UINT64_MAX)
@@ -209,6 +200,7 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   std::optional<CallIdentity> identity = read_caller_identity(invite, trusted);
 
   const CallHandle call = insert_call(std::move(record));
+  indexes_.server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
   CallRecord& stored = tables_.calls.at(call);
   stored.invite = invite;
   stored.replaces = replaced;

@@ -1,7 +1,9 @@
-// A call's INVITE and its links to other calls, kept beside reverse
-// indexes so that a call's end finds its siblings and the calls linked to
-// it without going through every call.
+// A call's INVITE, its dialog and its links to other calls, kept beside
+// reverse indexes so that a call's end finds its siblings and the calls
+// linked to it, and a Replaces finds the call it names, without going
+// through every call.
 #include <algorithm>
+#include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
 
@@ -22,7 +24,70 @@ void add_member(Table<K, std::vector<CallHandle>>& index, const K& key, CallHand
   if (std::find(members.begin(), members.end(), call) == members.end()) members.push_back(call);
 }
 
+// Call-ID, local tag and remote tag, each led by its length, so that no two
+// triples share a key.
+std::string identity_key(std::string_view call_id, std::string_view local_tag, std::string_view remote_tag) {
+  std::string key;
+  key.reserve(call_id.size() + local_tag.size() + remote_tag.size() + 16);
+  for (std::string_view part : {call_id, local_tag, remote_tag}) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
 }  // namespace
+
+void Agent::set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog) {
+  auto found = tables_.calls.find(call);
+  if (found == tables_.calls.end()) return;
+  found->second.dialog = dialog;
+  if (auto filed = indexes_.dialog_identity_keys.find(call); filed != indexes_.dialog_identity_keys.end()) {
+    drop_member(indexes_.dialog_identities, filed->second, call);
+    indexes_.dialog_identity_keys.erase(filed);
+  }
+  if (!dialog) return;
+  // A dialog's identity never changes; one without a remote tag, or gone
+  // already, is never named.
+  std::optional<core::DialogIdentity> identity = endpoint_.dialog_identity(*dialog);
+  if (!identity || !identity->remote_tag) return;
+  std::string key = identity_key(identity->call_id, identity->local_tag, *identity->remote_tag);
+  add_member(indexes_.dialog_identities, key, call);
+  indexes_.dialog_identity_keys.emplace(call, std::move(key));
+}
+
+std::vector<CallHandle> Agent::calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
+                                                        std::string_view remote_tag) const {
+  std::vector<CallHandle> out;
+  auto filed = indexes_.dialog_identities.find(identity_key(call_id, local_tag, remote_tag));
+  if (filed == indexes_.dialog_identities.end()) return out;
+  for (CallHandle id : filed->second) {
+    auto record = tables_.calls.find(id);
+    if (record == tables_.calls.end() || !record->second.dialog) continue;
+    std::optional<core::DialogIdentity> d = endpoint_.dialog_identity(*record->second.dialog);
+    if (!d || d->call_id != call_id || d->local_tag != local_tag || !d->remote_tag || *d->remote_tag != remote_tag)
+      continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+void Agent::unfile_call(CallHandle call) {
+  auto found = tables_.calls.find(call);
+  if (found != tables_.calls.end()) {
+    for (const std::optional<core::InviteServerHandle>& invite :
+         {found->second.invite_transaction, found->second.last_invite_2xx}) {
+      if (!invite) continue;
+      auto entry = indexes_.server_invite_calls.find(core::TransactionId(*invite));
+      if (entry != indexes_.server_invite_calls.end() && entry->second == call) indexes_.server_invite_calls.erase(entry);
+    }
+  }
+  if (auto filed = indexes_.dialog_identity_keys.find(call); filed != indexes_.dialog_identity_keys.end()) {
+    drop_member(indexes_.dialog_identities, filed->second, call);
+    indexes_.dialog_identity_keys.erase(filed);
+  }
+}
 
 void Agent::set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite) {
   auto found = tables_.calls.find(call);

@@ -61,8 +61,12 @@ void Agent::forget_call_request(core::TransactionId transaction) {
 // a BYE in its dialog.
 void Agent::on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now) {
   std::optional<CallHandle> call;
-  for (const auto& [id, record] : tables_.calls)
-    if (record.last_invite_2xx == transaction && !record.ack_received) call = id;
+  if (auto filed = indexes_.server_invite_calls.find(core::TransactionId(transaction));
+      filed != indexes_.server_invite_calls.end())
+    if (auto record = tables_.calls.find(filed->second); record != tables_.calls.end() &&
+                                                         record->second.last_invite_2xx == transaction &&
+                                                         !record->second.ack_received)
+      call = filed->second;
   if (!call) return;
   if (std::optional<core::DialogHandle> dialog = tables_.calls.at(*call).dialog) session_timer_bye(*dialog, now);
   end_call(*call, CallEndReason::Unreachable, now);
@@ -120,14 +124,17 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
       ours = indexes_.held_invite_challenges.contains(id) || ours;
     }
     if (id.kind == core::TransactionKind::InviteServer) {
-      for (auto& [call, record] : tables_.calls) {
-        if (record.invite_transaction && core::TransactionId(*record.invite_transaction) == id) {
-          record.invite_transaction.reset();
-          ours = true;
+      if (auto filed = indexes_.server_invite_calls.find(id); filed != indexes_.server_invite_calls.end())
+        if (auto record = tables_.calls.find(filed->second); record != tables_.calls.end()) {
+          CallRecord& r = record->second;
+          if (r.invite_transaction && core::TransactionId(*r.invite_transaction) == id) {
+            r.invite_transaction.reset();
+            ours = true;
+          }
         }
-      }
       if (e->reason == core::TransactionEnd::TimedOut)
         on_answer_unacknowledged(core::InviteServerHandle{id.index, id.generation}, now);
+      indexes_.server_invite_calls.erase(id);
     }
     return ours ? Passed{} : Passed{std::move(event)};
   }
@@ -190,7 +197,7 @@ void Agent::on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reas
     // One branch gave up; another may still bind to the call.
     if (!answered && invite_runs) {
       indexes_.dialogs.erase(bound);
-      r.dialog.reset();
+      set_call_dialog(call, std::nullopt);
       return;
     }
   }

@@ -227,6 +227,7 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
   if (gone.unacked_provisional) indexes_.provisionals.erase(gone.unacked_provisional->provisional.record);
   set_session_timer(call, std::nullopt);
   set_change_retry(call, std::nullopt);
+  unfile_call(call);
   tables_.calls.erase(call);
 }
 

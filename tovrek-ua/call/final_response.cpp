@@ -187,7 +187,7 @@ bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessag
   if (!account(record.account)) return false;
   indexes_.invite_transactions.erase(core::TransactionId(invite));
   if (record.dialog) indexes_.dialogs.erase(record.dialog->slot());
-  record.dialog.reset();
+  set_call_dialog(call, std::nullopt);
   const CallRequest request = *record.request;
   return build_invite(record.account, request, call, now).has_value();
 }

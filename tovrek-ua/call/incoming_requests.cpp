@@ -23,8 +23,11 @@ void Agent::note_ending_request(CallHandle call, const core::RawMessage& request
 void Agent::on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now) {
   // The endpoint has answered the CANCEL 200 and the INVITE 487.
   std::optional<CallHandle> call;
-  for (const auto& [id, record] : tables_.calls)
-    if (!record.placed && record.invite_transaction == transaction) call = id;
+  if (auto filed = indexes_.server_invite_calls.find(core::TransactionId(transaction));
+      filed != indexes_.server_invite_calls.end())
+    if (auto record = tables_.calls.find(filed->second);
+        record != tables_.calls.end() && !record->second.placed && record->second.invite_transaction == transaction)
+      call = filed->second;
   if (!call) return;
   note_ending_request(*call, cancel);
   end_call(*call, CallEndReason::Cancelled, now);

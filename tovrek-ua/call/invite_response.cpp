@@ -78,7 +78,7 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   auto record = tables_.calls.find(first);
   if (record == tables_.calls.end()) return std::nullopt;
   if (!record->second.dialog) {
-    record->second.dialog = dialog;
+    set_call_dialog(first, dialog);
     indexes_.dialogs.insert_or_assign(dialog->slot(), first);
     return first;
   }
@@ -86,7 +86,7 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   // Another branch answered: a sibling with everything the call was placed
   // with, and nothing of the first branch's dialog.
   CallRecord sibling = record->second;
-  sibling.dialog = dialog;
+  sibling.dialog.reset();  // set with its index once the sibling is in
   sibling.parent_call = first;
   sibling.state = CallState::Calling;
   sibling.pending_prack.reset();
@@ -108,6 +108,7 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   sibling.invite_client_transaction.reset();
   CallHandle id = insert_call(std::move(sibling));
   set_call_invite(id, shared);
+  set_call_dialog(id, dialog);
   indexes_.dialogs.insert_or_assign(dialog->slot(), id);
   push_event(event::CallForked{first, id});
   return id;

@@ -83,7 +83,7 @@ Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = *sent;
   }
-  record.dialog = dialog;
+  set_call_dialog(call, dialog);
   record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
   if (description) record.set_local_sdp(std::move(*description));
   if (dialog) indexes_.dialogs.insert_or_assign(dialog->slot(), call);
@@ -129,9 +129,10 @@ Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedByt
     set_session_timer(call, timer_before);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
-  if (*sent) r.dialog = *sent;
+  if (*sent) set_call_dialog(call, *sent);
   r.state = CallState::Ringing;
   r.last_invite_2xx = r.invite_transaction;
+  indexes_.server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
   r.invite_transaction.reset();
   if (description) {
     r.answer_in_ack = !r.remote_sdp.has_value();

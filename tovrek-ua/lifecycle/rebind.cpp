@@ -13,6 +13,7 @@ Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transp
   account.transport = transport;
   account.destination = remote;
   account.contact = std::move(contact);
+  account_lookup_.mark_stale();
   if (account.stream_protocol) {
     auto summary = endpoint_.transport(transport);
     if (!summary || summary->kind != *account.stream_protocol) {

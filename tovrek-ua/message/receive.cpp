@@ -24,18 +24,25 @@ std::optional<AccountId> Agent::account_for_request(const core::RawMessage& requ
   auto keep_first = [&](AccountId id) {
     if (!first || id < *first) first = id;
   };
-  for (const auto& [id, account] : tables_.accounts)
-    if ((target && core::Uri::equivalent(account.contact, *target)) || (to && core::Uri::equivalent(account.aor, *to)))
-      keep_first(id);
+  account_lookup_.refresh(tables_.accounts);
+  auto examine = [&](std::span<const AccountId> ids, const core::Uri& uri, core::Uri AccountConfig::*field) {
+    for (AccountId id : ids)
+      if (auto account = tables_.accounts.find(id);
+          account != tables_.accounts.end() && core::Uri::equivalent(account->second.*field, uri))
+        keep_first(id);
+  };
+  if (target) examine(account_lookup_.by_contact(*target), *target, &AccountConfig::contact);
+  if (to) examine(account_lookup_.by_aor(*to), *to, &AccountConfig::aor);
   if (first || !target) return first;
 
   // A request to a contact this end no longer advertises: the same user on
   // the transport it came in on.
   std::optional<core::SipUri> parts = target->parts();
   if (!parts || !parts->user || !admission_.source_transport) return std::nullopt;
-  for (const auto& [id, account] : tables_.accounts) {
-    if (account.transport != *admission_.source_transport) continue;
-    std::optional<core::SipUri> contact = account.contact.parts();
+  for (AccountId id : account_lookup_.by_contact_user(*parts->user)) {
+    auto account = tables_.accounts.find(id);
+    if (account == tables_.accounts.end() || account->second.transport != *admission_.source_transport) continue;
+    std::optional<core::SipUri> contact = account->second.contact.parts();
     if (contact && contact->user && *contact->user == *parts->user) keep_first(id);
   }
   return first;

@@ -164,6 +164,35 @@ TEST_F(Announced, OfTwoAnnouncementsTheEarlierIsMatchedAndTheLaterMissed) {
   EXPECT_TRUE(a.tables().announcements.empty());
 }
 
+TEST_F(Announced, InvitesTheHostHasNotTakenAreEachMatchedOnceInTheirOrder) {
+  (void)announce("sip:bob@example.com");
+  (void)events();
+  invite("a-9", "<sip:carol@example.com>");
+  invite("a-10", "<sip:bob@example.com>");
+  invite("a-11", "<sip:dave@example.com>");
+  std::vector<Event> es = events();
+  EXPECT_EQ(call_events(es), (std::vector<std::string>{"IncomingCall", "CallAnnounced", "IncomingCall", "IncomingCall"}));
+  std::vector<event::IncomingCall> incoming = all_of<event::IncomingCall>(es);
+  ASSERT_EQ(incoming.size(), 3u);
+  EXPECT_EQ(all_of<event::CallAnnounced>(es).at(0).call, incoming[1].call);
+  EXPECT_TRUE(a.tables().announcements.empty());
+}
+
+TEST_F(Announced, AQueuedInviteWhoseArrivalTheTickForgotIsMatchedAgainByTheNextArrival) {
+  invite("a-12", "<sip:carol@example.com>");
+  const Instant later = kStart + Duration::from_secs(21);
+  a.tick(later);
+  // Too old to be claimed by announcing, but the host has not taken it yet.
+  Agent::Announced made = announce("sip:carol@example.com", later);
+  EXPECT_FALSE(made.call);
+  invite("a-13", "<sip:dave@example.com>", std::nullopt, later);
+  std::vector<Event> es = events();
+  EXPECT_EQ(call_events(es), (std::vector<std::string>{"CallAnnounced", "IncomingCall", "IncomingCall"}));
+  std::vector<event::IncomingCall> incoming = all_of<event::IncomingCall>(es);
+  ASSERT_EQ(incoming.size(), 2u);
+  EXPECT_EQ(all_of<event::CallAnnounced>(es).at(0).call, incoming[0].call);
+}
+
 TEST_F(Announced, AnUnknownAccountFailsAndTheNextAnnounceTakesTheNextId) {
   Agent::Announced first = announce("sip:bob@example.com");
   auto refused = a.announce(id + 1, *core::Uri::parse("sip:bob@example.com"), kStart);

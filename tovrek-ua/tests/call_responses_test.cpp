@@ -149,6 +149,39 @@ TEST_F(PlacedCall, TwoRingingBranchesFirst200ConfirmsOtherIsLostAndItsLate200IsH
   EXPECT_TRUE(all_of<event::CallConfirmed>(events()).empty());
 }
 
+// An INVITE from the far end whose Replaces names one early dialog of the
+// placed INVITE by its Call-ID and tags.
+std::optional<CallHandle> replacing(PlacedCall& t, std::string_view remote_tag, int n) {
+  const std::string from = *field(t.invite, "From");
+  const std::string replaces = "Replaces: " + *field(t.invite, "Call-ID") +
+                               ";to-tag=" + from.substr(from.find(";tag=") + 5) + ";from-tag=" +
+                               std::string(remote_tag) + "\r\n";
+  t.datagram(request("INVITE", "sip:alice@192.0.2.1:5060", "replacing-" + std::to_string(n), replaces));
+  std::vector<event::IncomingCall> in = all_of<event::IncomingCall>(t.events());
+  if (in.empty()) return std::nullopt;
+  return in.front().call;
+}
+
+TEST_F(PlacedCall, AReplacesNamesTheRingingBranchWhoseTagsItCarries) {
+  place();
+  datagram(reply(invite, "180 Ringing", "b1"));
+  datagram(reply(invite, "180 Ringing", "b2"));
+  std::vector<event::CallForked> forked = all_of<event::CallForked>(events());
+  ASSERT_EQ(forked.size(), 1u);
+  (void)sent();
+  std::optional<CallHandle> first = replacing(*this, "b1", 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(a.tables().calls.at(*first).replaces, call);
+  std::optional<CallHandle> second = replacing(*this, "b2", 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(a.tables().calls.at(*second).replaces, forked[0].sibling);
+  // Tags match byte for byte: another case is another dialog.
+  EXPECT_FALSE(replacing(*this, "B1", 3));
+  bool refused = false;
+  for (const std::string& m : sent()) refused = refused || m.starts_with("SIP/2.0 481 ");
+  EXPECT_TRUE(refused);
+}
+
 TEST_F(PlacedCall, AProvisionalWithoutToTagMakesNoSibling) {
   place();
   datagram(reply(invite, "180 Ringing", "b1"));

@@ -225,6 +225,26 @@ TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
   ASSERT_TRUE(a.tables().calls.at(*call).remote_sdp);
 }
 
+TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
+  std::optional<CallHandle> call = invite("unacknowledged", kSdpType, kCallerSdp);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  (void)sent();
+  a.tick(kStart + Duration::from_secs(31));
+  for (Event& e : events()) seen.push_back(std::move(e));
+  EXPECT_TRUE(all_of<event::CallEnded>(seen).empty());
+  a.tick(kStart + Duration::from_secs(33));
+  for (Event& e : events()) seen.push_back(std::move(e));
+  std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].call, *call);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Unreachable);
+  bool bye = false;
+  for (const std::string& m : sent()) bye = bye || m.starts_with("BYE sip:peer@192.0.2.9:5080 ");
+  EXPECT_TRUE(bye);
+  EXPECT_EQ(a.call_state(*call), 255);
+}
+
 // --- Reliable provisionals -----------------------------------------------------
 
 TEST_F(ReceivedCall, AnAnswerWaitsForThePrackOfAReliable183WithADescription) {
@@ -259,14 +279,24 @@ TEST_F(ReceivedCall, ARinging180Under100relDoesNotHoldTheAnswer) {
 
 // --- Replaces ------------------------------------------------------------------
 
+// Answers a received call and acknowledges the 200, which it answers.
+std::string answered_and_acknowledged(ReceivedCall& t, CallHandle call, std::string_view call_id) {
+  EXPECT_TRUE(t.a.answer(call, shared(kAnswerSdp), kStart));
+  std::string ok = t.only(t.sent(), "200");
+  t.from_peer(t.in_dialog("ACK", call_id, ok, 1));
+  return ok;
+}
+
+std::string to_tag(const std::string& response) {
+  const std::string to = *field(response, "To");
+  return to.substr(to.find(";tag=") + 5);
+}
+
 TEST_F(ReceivedCall, ReplacesFromTheSamePeerReplacesFromAnotherPortIsForbidden) {
   std::optional<CallHandle> first = invite("replaced", kSdpType, kCallerSdp);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(a.answer(*first, shared(kAnswerSdp), kStart));
-  std::string ok = only(sent(), "200");
-  from_peer(in_dialog("ACK", "replaced", ok, 1));
-  std::string to = *field(ok, "To");
-  const std::string replaces = "Replaces: replaced;to-tag=" + to.substr(to.find(";tag=") + 5) + ";from-tag=p1\r\n";
+  const std::string ok = answered_and_acknowledged(*this, *first, "replaced");
+  const std::string replaces = "Replaces: replaced;to-tag=" + to_tag(ok) + ";from-tag=p1\r\n";
 
   EXPECT_FALSE(invite("intruder", replaces, {}, sa("127.0.0.9:5999")));
   EXPECT_EQ(status_line(only(sent(), "403")), "SIP/2.0 403 Forbidden");
@@ -286,6 +316,24 @@ TEST_F(ReceivedCall, ReplacesFromTheSamePeerReplacesFromAnotherPortIsForbidden) 
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(replaced[0].call, *second);
   EXPECT_EQ(replaced[0].replaced, *first);
+}
+
+TEST_F(ReceivedCall, ReplacesNamingACallThatEndedOrARingingReceivedCallIs481) {
+  std::optional<CallHandle> first = invite("gone", kSdpType, kCallerSdp);
+  ASSERT_TRUE(first);
+  const std::string ok = answered_and_acknowledged(*this, *first, "gone");
+  from_peer(in_dialog("BYE", "gone", ok, 2));
+  (void)sent();
+  EXPECT_FALSE(invite("after-gone", "Replaces: gone;to-tag=" + to_tag(ok) + ";from-tag=p1\r\n"));
+  EXPECT_EQ(status_line(only(sent(), "481")), "SIP/2.0 481 Call/Transaction Does Not Exist");
+
+  std::optional<CallHandle> ringing = invite("rung");
+  ASSERT_TRUE(ringing);
+  ASSERT_TRUE(a.ring(*ringing, std::nullopt, kStart));
+  const std::string rung = only(sent(), "180");
+  EXPECT_FALSE(invite("early-replace", "Replaces: rung;to-tag=" + to_tag(rung) + ";from-tag=p1\r\n"));
+  EXPECT_EQ(status_line(only(sent(), "481")), "SIP/2.0 481 Call/Transaction Does Not Exist");
+  EXPECT_EQ(a.call_ids(), std::vector<CallHandle>{*ringing});
 }
 
 // --- Redirection -----------------------------------------------------------------

@@ -63,6 +63,19 @@ TEST_F(MappingTest, OnlyContactsNamingTheLocalSocketMove) {
   EXPECT_FALSE(a.keepalives().behind_nat.contains(other));
 }
 
+TEST_F(MappingTest, ARequestToTheMappedContactFindsItsAccount) {
+  const AccountId id = add("sip:bob@192.0.2.10:5060");
+  auto addressed_to = [&](std::string_view uri) {
+    const std::string text = request("MESSAGE", uri, "mapped");
+    return a.account_for_request(*core::RawMessage::from_bytes(Bytes(text.begin(), text.end())));
+  };
+  EXPECT_EQ(addressed_to("sip:bob@192.0.2.10:5060"), id);
+  EXPECT_EQ(addressed_to("sip:bob@198.51.100.7:40000"), std::nullopt);
+  EXPECT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
+  EXPECT_EQ(addressed_to("sip:bob@198.51.100.7:40000"), id);
+  EXPECT_EQ(addressed_to("sip:bob@192.0.2.10:5060"), std::nullopt);
+}
+
 TEST_F(MappingTest, PortsAndFamilies) {
   struct Case {
     const char* local;

@@ -116,7 +116,10 @@ void Agent::rewrite_websocket_contacts(core::TransportId transport, const WebSoc
     next += link.host_name;
     if (!has_transport_param(account.contact)) next += ";transport=" + lowered;
     next += text.substr(span->end);
-    if (auto parsed = core::Uri::parse(next)) account.contact = std::move(*parsed);
+    if (auto parsed = core::Uri::parse(next)) {
+      account.contact = std::move(*parsed);
+      account_lookup_.mark_stale();
+    }
   }
 }
 

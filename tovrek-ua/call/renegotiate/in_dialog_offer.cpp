@@ -305,7 +305,10 @@ Result<void, Error> Agent::build_call_response(CallHandle call, core::Transactio
   auto sent = endpoint_.respond_invite(invite, response, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   if (success)
-    if (auto found = tables_.calls.find(call); found != tables_.calls.end()) found->second.last_invite_2xx = invite;
+    if (auto found = tables_.calls.find(call); found != tables_.calls.end()) {
+      found->second.last_invite_2xx = invite;
+      indexes_.server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
+    }
   return {};
 }
 
