@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "tovrek-ffi/include/tovrek.h"
+#include "bench/idle_stack.hpp"
 #include "tovrek-ffi/tests/media_call_setup.hpp"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
 
 namespace {
 
 using namespace tovrek;
-
-void ignore_event(const TovrekEvent*, void*) {}
+using bench::IdleStack;
 
 constexpr char kOffer[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
@@ -39,106 +37,64 @@ size_t heap_in_use() {
   std::abort();
 }
 
-struct MemoryStack {
-  TovrekHandle handle = TOVREK_HANDLE_NONE;
-  MemoryStack() {
-    TovrekStackConfig config = ffi::testing::stack_test_config(ignore_event, nullptr);
-    if (tovrek_stack_create(&config, &handle) != TOVREK_STATUS_OK) std::abort();
-    settle();
+// A call to a peer that never answers, with the offer written by the
+// application or by this stack.
+void place(const IdleStack& s, TovrekHandle account, size_t i, bool stack_media) {
+  const std::string target = "sip:callee" + std::to_string(i) + "@127.0.0.1:9";
+  const std::string destination = "127.0.0.1:9";
+  const std::string media = "127.0.0.1:" + std::to_string(40000 + 2 * (i % 10000));
+  TovrekCallConfig c{};
+  c.size = sizeof c;
+  c.target = target.data();
+  c.target_len = target.size();
+  c.destination = destination.data();
+  c.destination_len = destination.size();
+  if (stack_media) {
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+  } else {
+    c.sdp = reinterpret_cast<const uint8_t*>(kOffer);
+    c.sdp_len = sizeof kOffer - 1;
   }
-  ~MemoryStack() { tovrek_stack_destroy(handle); }
-  MemoryStack(const MemoryStack&) = delete;
-  MemoryStack& operator=(const MemoryStack&) = delete;
+  TovrekHandle call = TOVREK_HANDLE_NONE;
+  if (tovrek_call_place(s.handle, account, &c, &call, s.now_ms) != TOVREK_STATUS_OK) fail();
+}
 
-  // An account whose requests go to a port no one answers.
-  TovrekHandle add_account(size_t i) {
-    const std::string aor = "sip:agent" + std::to_string(i) + "@127.0.0.1";
-    const std::string contact = "sip:agent" + std::to_string(i) + "@127.0.0.1:5060";
-    const std::string proxy = "127.0.0.1:9";
-    TovrekAccountConfig a{};
-    a.size = sizeof a;
-    a.aor = aor.data();
-    a.aor_len = aor.size();
-    a.contact = contact.data();
-    a.contact_len = contact.size();
-    a.registrar_address = proxy.data();
-    a.registrar_address_len = proxy.size();
-    TovrekHandle account = TOVREK_HANDLE_NONE;
-    if (tovrek_account_add(handle, &a, &account) != TOVREK_STATUS_OK) std::abort();
-    return account;
+// What was queued goes out and what fell due is delivered, so only the
+// standing state stays.
+void settle(IdleStack& s) {
+  s.poll();
+  std::vector<uint8_t> data(65536);
+  char destination[TOVREK_ADDRESS_BYTES] = {};
+  for (;;) {
+    TovrekTransmit t = ffi::testing::transmit_buffers(data.data(), data.size(), destination, sizeof destination);
+    if (tovrek_stack_poll_transmit(s.handle, &t) != TOVREK_STATUS_OK || t.len == 0) break;
   }
-  void subscribe(TovrekHandle account, size_t i) {
-    const std::string target = "sip:watched" + std::to_string(i) + "@127.0.0.1";
-    const std::string package = "presence";
-    TovrekSubscribeConfig s{};
-    s.size = sizeof s;
-    s.target = target.data();
-    s.target_len = target.size();
-    s.package = package.data();
-    s.package_len = package.size();
-    TovrekHandle subscription = TOVREK_HANDLE_NONE;
-    if (tovrek_account_subscribe(handle, account, &s, &subscription, 0) != TOVREK_STATUS_OK) std::abort();
-  }
-  // A call to a peer that never answers, with the offer written by the
-  // application or by this stack.
-  void place(TovrekHandle account, size_t i, bool stack_media) {
-    const std::string target = "sip:callee" + std::to_string(i) + "@127.0.0.1:9";
-    const std::string destination = "127.0.0.1:9";
-    const std::string media = "127.0.0.1:" + std::to_string(40000 + 2 * (i % 10000));
-    TovrekCallConfig c{};
-    c.size = sizeof c;
-    c.target = target.data();
-    c.target_len = target.size();
-    c.destination = destination.data();
-    c.destination_len = destination.size();
-    if (stack_media) {
-      c.media_address = media.data();
-      c.media_address_len = media.size();
-    } else {
-      c.sdp = reinterpret_cast<const uint8_t*>(kOffer);
-      c.sdp_len = sizeof kOffer - 1;
-    }
-    TovrekHandle call = TOVREK_HANDLE_NONE;
-    if (tovrek_call_place(handle, account, &c, &call, 0) != TOVREK_STATUS_OK) fail();
-  }
-  // What was queued goes out and what fell due is delivered, so only the
-  // standing state stays.
-  void settle() {
-    TovrekPollResult result{};
-    result.size = sizeof result;
-    if (tovrek_stack_poll(handle, 0, &result) != TOVREK_STATUS_OK) std::abort();
-    std::vector<uint8_t> data(65536);
-    char destination[TOVREK_ADDRESS_BYTES] = {};
-    for (;;) {
-      TovrekTransmit t = ffi::testing::transmit_buffers(data.data(), data.size(), destination, sizeof destination);
-      if (tovrek_stack_poll_transmit(handle, &t) != TOVREK_STATUS_OK || t.len == 0) break;
-    }
-  }
-};
+}
 
 template <class Add>
-void measure(benchmark::State& state, MemoryStack& s, Add add) {
+void measure(benchmark::State& state, IdleStack& s, Add add) {
   const auto n = static_cast<size_t>(state.range(0));
   size_t grown = 0;
   for (auto _ : state) {
     const size_t before = heap_in_use();
     for (size_t i = 0; i < n; ++i) add(i);
-    s.settle();
+    settle(s);
     grown = heap_in_use() - before;
   }
   state.counters["bytes_per_item"] = double(grown) / double(n);
 }
 
 void BM_MemoryAccounts(benchmark::State& state) {
-  MemoryStack s;
+  IdleStack s(0);
   measure(state, s, [&](size_t i) { (void)s.add_account(i); });
 }
 BENCHMARK(BM_MemoryAccounts)->Arg(1000)->Iterations(1);
 
 void BM_MemorySubscriptions(benchmark::State& state) {
-  MemoryStack s;
+  IdleStack s(0);
   const TovrekHandle account = s.add_account(0);
-  s.settle();
+  settle(s);
   measure(state, s, [&](size_t i) { s.subscribe(account, i); });
 }
 BENCHMARK(BM_MemorySubscriptions)->Arg(1000)->Iterations(1);
@@ -146,10 +102,10 @@ BENCHMARK(BM_MemorySubscriptions)->Arg(1000)->Iterations(1);
 // Argument 2: 0 the application's offer (host-run media), 1 a media address
 // (stack-run media); a stack holds at most 128 calls.
 void BM_MemoryCalls(benchmark::State& state) {
-  MemoryStack s;
+  IdleStack s(0);
   const TovrekHandle account = s.add_account(0);
-  s.settle();
-  measure(state, s, [&](size_t i) { s.place(account, i, state.range(1) != 0); });
+  settle(s);
+  measure(state, s, [&](size_t i) { place(s, account, i, state.range(1) != 0); });
   state.SetLabel(state.range(1) ? "stack-run media" : "host-run media");
 }
 BENCHMARK(BM_MemoryCalls)->Args({100, 0})->Args({100, 1})->Iterations(1);
@@ -158,7 +114,7 @@ BENCHMARK(BM_MemoryCalls)->Args({100, 0})->Args({100, 1})->Iterations(1);
 // 2 sets in-band DTMF detection: 0 the default (on, no telephone events
 // agreed), 1 off.
 void BM_MemoryMediaSessions(benchmark::State& state) {
-  MemoryStack s;
+  IdleStack s(0);
   auto api = ffi::api_stacks().lookup(s.handle);
   if (!api) std::abort();
   const std::string lines = "RTP/AVP 0\r\n";

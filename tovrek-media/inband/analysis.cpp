@@ -66,6 +66,22 @@ int64_t square_sum(const int16_t* x, size_t n) {
 constexpr int kLargestRowShift = 14;
 constexpr size_t kBoundBins = 4;
 
+// The row sums from eight accumulators of 32-bit lanes, summed in 64 bits,
+// and the samples from `from` on that no full step took.
+template <class Lanes, size_t Rows>
+void finish_row_sums(const Lanes (&acc)[Rows], const int16_t* x, const int16_t* const* rows, size_t from, size_t n,
+                     int64_t* sums) {
+  constexpr size_t per_row = sizeof(Lanes) / sizeof(int32_t);
+  int32_t lanes[per_row * Rows];
+  std::memcpy(lanes, acc, sizeof lanes);
+  for (size_t k = 0; k < Rows; ++k) {
+    sums[k] = 0;
+    for (size_t l = 0; l < per_row; ++l) sums[k] += lanes[per_row * k + l];
+  }
+  for (size_t i = from; i < n; ++i)
+    for (size_t k = 0; k < Rows; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
+}
+
 #if defined(TOVREK_BOUNDS_AVX2)
 // Sixteen samples a step where the processor has them; integer sums come out
 // the same, and the energy is a bound either way.
@@ -80,6 +96,8 @@ __attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
 
 __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16_t* const* rows, size_t n,
                                                    int64_t* sums) {
+  // Eight named accumulators: an array of them, the compiler copies each
+  // one at every step.
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -94,14 +112,7 @@ __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16
     a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(v, load16(rows[7] + i)));
   }
   const __m256i acc[2 * kBoundBins] = {a0, a1, a2, a3, a4, a5, a6, a7};
-  int32_t lanes[8 * 2 * kBoundBins];
-  std::memcpy(lanes, acc, sizeof lanes);
-  for (size_t k = 0; k < 2 * kBoundBins; ++k) {
-    sums[k] = 0;
-    for (size_t l = 0; l < 8; ++l) sums[k] += lanes[8 * k + l];
-  }
-  for (; i < n; ++i)
-    for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
+  finish_row_sums(acc, x, rows, i, n, sums);
 }
 
 __attribute__((target("avx2"))) float windowed_energy_avx2(const int16_t* x, const float* w, size_t n) {
@@ -154,30 +165,20 @@ void row_sums(const int16_t* x, const int16_t* const* rows, size_t n, int64_t* s
 #if defined(TOVREK_BOUNDS_AVX2)
   if (have_avx2()) return row_sums_avx2(x, rows, n, sums);
 #endif
-  size_t i = 0;
 #if defined(__SSE2__)
-  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  __m128i acc[2 * kBoundBins];
+  for (__m128i& a : acc) a = _mm_setzero_si128();
+  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i v = load8(x + i);
-    a0 = _mm_add_epi32(a0, _mm_madd_epi16(v, load8(rows[0] + i)));
-    a1 = _mm_add_epi32(a1, _mm_madd_epi16(v, load8(rows[1] + i)));
-    a2 = _mm_add_epi32(a2, _mm_madd_epi16(v, load8(rows[2] + i)));
-    a3 = _mm_add_epi32(a3, _mm_madd_epi16(v, load8(rows[3] + i)));
-    a4 = _mm_add_epi32(a4, _mm_madd_epi16(v, load8(rows[4] + i)));
-    a5 = _mm_add_epi32(a5, _mm_madd_epi16(v, load8(rows[5] + i)));
-    a6 = _mm_add_epi32(a6, _mm_madd_epi16(v, load8(rows[6] + i)));
-    a7 = _mm_add_epi32(a7, _mm_madd_epi16(v, load8(rows[7] + i)));
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(v, load8(rows[k] + i)));
   }
-  const __m128i acc[2 * kBoundBins] = {a0, a1, a2, a3, a4, a5, a6, a7};
-  int32_t lanes[4 * 2 * kBoundBins];
-  std::memcpy(lanes, acc, sizeof lanes);
-  for (size_t k = 0; k < 2 * kBoundBins; ++k)
-    sums[k] = int64_t{lanes[4 * k]} + lanes[4 * k + 1] + lanes[4 * k + 2] + lanes[4 * k + 3];
+  finish_row_sums(acc, x, rows, i, n, sums);
 #else
-  for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] = 0;
+  const int32_t none[2 * kBoundBins] = {};
+  finish_row_sums(none, x, rows, 0, n, sums);
 #endif
-  for (; i < n; ++i)
-    for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
 }
 
 }  // namespace
