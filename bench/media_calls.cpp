@@ -4,7 +4,9 @@
 // plays a frame, runs its timer step and sends RTCP when it is due. Beside it,
 // in the same run, N bare loops of the codec with libsrtp2 protecting and
 // unprotecting the same frames both ways. Counters: CPU per call-second of
-// each, and `ratio`, the calls' over the bare loops'. Repetitions give the spread.
+// each, and `ratio`, the calls' over the bare loops'. Repetitions give the
+// spread. The third argument sets in-band DTMF detection: 0 the default (on,
+// since no telephone events were agreed), 1 off.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "bench/call_session.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/frame_encoder.hpp"
+#include "tovrek/session/inband_analysis.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
@@ -96,6 +99,9 @@ void BM_ManyCalls(benchmark::State& state) {
     c.at_b = call_address(i, 2);
     c.a = keyed_session(row, c.at_b, 1, 2, static_cast<uint32_t>(0xA0000 + i));
     c.b = keyed_session(row, c.at_a, 2, 1, static_cast<uint32_t>(0xB0000 + i));
+    const DtmfDetection detection = state.range(2) != 0 ? DtmfDetection::Off : DtmfDetection::Automatic;
+    set_dtmf_detection(*c.a, detection);
+    set_dtmf_detection(*c.b, detection);
     calls.push_back(std::move(c));
   }
   for (size_t i = 0; i < bare.size(); ++i) {
@@ -140,10 +146,10 @@ void BM_ManyCalls(benchmark::State& state) {
     benchmark::DoNotOptimize(played.data());
   }
   bench::report_call_counters(state, calls_time, bare_time, decoded, calls_n);
-  state.SetLabel(to_string(row.codec));
+  state.SetLabel(to_string(row.codec) + (state.range(2) != 0 ? " detection off" : ""));
 }
 BENCHMARK(BM_ManyCalls)
-    ->ArgsProduct({{0, 1}, {1, 100, 1000}})
+    ->ArgsProduct({{0, 1}, {1, 100, 1000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);

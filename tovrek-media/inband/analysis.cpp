@@ -4,6 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOVREK_BOUNDS_AVX2 1
+#endif
+
 #include "tovrek-media/levels.hpp"
 
 namespace tovrek::media {
@@ -12,6 +20,7 @@ namespace {
 // Two and four lanes, so the recursions and sums run several bins at a time.
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef float Lanes4 __attribute__((vector_size(16)));
+typedef int16_t Shorts4 __attribute__((vector_size(8)));
 
 Lanes4 load4(const float* p) {
   Lanes4 v;
@@ -19,7 +28,158 @@ Lanes4 load4(const float* p) {
   return v;
 }
 
+Lanes4 load4(const int16_t* p) {
+  Shorts4 v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, Lanes4);
+}
+
 float lane_sum(Lanes4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+#if defined(__SSE2__)
+__m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// The sum of squares of n samples, exact.
+int64_t square_sum(const int16_t* x, size_t n) {
+  int64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // A pair's sum of squares is at most 2^31: it fits a lane read unsigned,
+  // and each one widens to 64 bits before it is added.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = load8(x + i);
+    const __m128i pairs = _mm_madd_epi16(v, v);
+    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+  }
+  int64_t lanes[2];
+  std::memcpy(lanes, &acc, sizeof lanes);
+  sum = lanes[0] + lanes[1];
+#endif
+  for (; i < n; ++i) sum += int32_t{x[i]} * x[i];
+  return sum;
+}
+
+// Rows of at most 2^14 fit 16 bits; the bounds take four bins at a time.
+constexpr int kLargestRowShift = 14;
+constexpr size_t kBoundBins = 4;
+
+// The row sums from eight accumulators of 32-bit lanes, summed in 64 bits,
+// and the samples from `from` on that no full step took.
+template <class Lanes, size_t Rows>
+void finish_row_sums(const Lanes (&acc)[Rows], const int16_t* x, const int16_t* const* rows, size_t from, size_t n,
+                     int64_t* sums) {
+  constexpr size_t per_row = sizeof(Lanes) / sizeof(int32_t);
+  int32_t lanes[per_row * Rows];
+  std::memcpy(lanes, acc, sizeof lanes);
+  for (size_t k = 0; k < Rows; ++k) {
+    sums[k] = 0;
+    for (size_t l = 0; l < per_row; ++l) sums[k] += lanes[per_row * k + l];
+  }
+  for (size_t i = from; i < n; ++i)
+    for (size_t k = 0; k < Rows; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
+}
+
+#if defined(TOVREK_BOUNDS_AVX2)
+// Sixteen samples a step where the processor has them; integer sums come out
+// the same, and the energy is a bound either way.
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+__attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16_t* const* rows, size_t n,
+                                                   int64_t* sums) {
+  // Eight named accumulators: an array of them, the compiler copies each
+  // one at every step.
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = load16(x + i);
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(v, load16(rows[0] + i)));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(v, load16(rows[1] + i)));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(v, load16(rows[2] + i)));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(v, load16(rows[3] + i)));
+    a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(v, load16(rows[4] + i)));
+    a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(v, load16(rows[5] + i)));
+    a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(v, load16(rows[6] + i)));
+    a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(v, load16(rows[7] + i)));
+  }
+  const __m256i acc[2 * kBoundBins] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  finish_row_sums(acc, x, rows, i, n, sums);
+}
+
+__attribute__((target("avx2"))) float windowed_energy_avx2(const int16_t* x, const float* w, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)), _mm256_loadu_ps(w + i));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(y, y));
+  }
+  float lanes[8];
+  std::memcpy(lanes, &acc, sizeof lanes);
+  float energy = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (; i < n; ++i) energy += (float(x[i]) * w[i]) * (float(x[i]) * w[i]);
+  return energy;
+}
+#endif
+
+// The energy of n samples under a window, in single precision.
+float windowed_energy(const int16_t* x, const float* w, size_t n) {
+#if defined(TOVREK_BOUNDS_AVX2)
+  if (have_avx2()) return windowed_energy_avx2(x, w, n);
+#endif
+  Lanes4 acc = {};
+  size_t i = 0;
+#if defined(__SSE2__)
+  Lanes4 more = {};
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = load8(x + i);
+    const Lanes4 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)) * load4(w + i);
+    const Lanes4 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)) * load4(w + i + 4);
+    acc += lo * lo;
+    more += hi * hi;
+  }
+  acc += more;
+#endif
+  for (; i + 4 <= n; i += 4) {
+    const Lanes4 v = load4(x + i) * load4(w + i);
+    acc += v * v;
+  }
+  float energy = lane_sum(acc);
+  for (; i < n; ++i) energy += (float(x[i]) * w[i]) * (float(x[i]) * w[i]);
+  return energy;
+}
+
+// The sums of x[i]·row[i] over n samples for eight rows, exact in integers
+// while no 32-bit lane, which takes one multiply-add of a pair per eight
+// samples, overflows.
+void row_sums(const int16_t* x, const int16_t* const* rows, size_t n, int64_t* sums) {
+#if defined(TOVREK_BOUNDS_AVX2)
+  if (have_avx2()) return row_sums_avx2(x, rows, n, sums);
+#endif
+#if defined(__SSE2__)
+  __m128i acc[2 * kBoundBins];
+  for (__m128i& a : acc) a = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = load8(x + i);
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(v, load8(rows[k] + i)));
+  }
+  finish_row_sums(acc, x, rows, i, n, sums);
+#else
+  const int32_t none[2 * kBoundBins] = {};
+  finish_row_sums(none, x, rows, 0, n, sums);
+#endif
+}
 
 }  // namespace
 
@@ -52,8 +212,7 @@ GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, st
     window_sum_ += window_[i];
     window_energy_ += window_[i] * window_[i];
   }
-  ring_.assign(n_ + h_, 0.0);
-  hop_buf_.assign(h_, 0.0);
+  ring_.assign(n_ + 2 * h_, 0);
   hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0.0);
   for (double f : freqs) {
     double w = 2.0 * M_PI * f / rate_hz_;
@@ -61,15 +220,22 @@ GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, st
                          std::sin(w * double(h_)), std::cos(w * double(n_ - 1)), std::sin(w * double(n_ - 1))});
   }
   windowed_.assign(n_, 0.0);
-  block_f_.assign(n_, 0.0f);
   window_f_.resize(n_);
   for (size_t i = 0; i < n_; ++i) window_f_[i] = static_cast<float>(window_[i]);
-  rows_f_.resize(table_.size() * 2 * n_);
+  // A row value is at most 2^shift and a sample at most 2^15 in size, so one
+  // multiply-add of a pair is at most 2^(16+shift), and a 32-bit lane of the
+  // bounds' sums adds one per eight samples.
+  row_shift_ = kLargestRowShift;
+  while (row_shift_ > 0 && int64_t((n_ + 7) / 8) << (16 + row_shift_) > INT32_MAX) --row_shift_;
+  row_unit_ = std::ldexp(1.0, -row_shift_);
+  row_error_ = std::sqrt(2.0) * row_unit_ / 2 * (1 + 1e-6) + 1e-4;
+  rows_.resize(table_.size() * 2 * n_);
   for (size_t b = 0; b < table_.size(); ++b) {
     const double w = 2.0 * M_PI * table_[b].f / rate_hz_;
+    auto scaled = [&](double v) { return static_cast<int16_t>(std::lround(std::ldexp(v, row_shift_))); };
     for (size_t i = 0; i < n_; ++i) {
-      rows_f_[(2 * b) * n_ + i] = static_cast<float>(window_[i] * std::cos(w * double(i)));
-      rows_f_[(2 * b + 1) * n_ + i] = static_cast<float>(window_[i] * std::sin(w * double(i)));
+      rows_[(2 * b) * n_ + i] = scaled(window_[i] * std::cos(w * double(i)));
+      rows_[(2 * b + 1) * n_ + i] = scaled(window_[i] * std::sin(w * double(i)));
     }
   }
   current_.assign(table_.size(), Complex{});
@@ -78,28 +244,27 @@ GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, st
   s2_.assign(table_.size(), 0.0);
 }
 
-bool GoertzelBank::push_sample(int16_t sample) {
-  hop_buf_[hop_fill_++] = sample;
-  hop_sum_ += int64_t{sample} * sample;
-  if (hop_fill_ < h_) return false;
-  std::copy(ring_.begin() + h_, ring_.end(), ring_.begin());
-  std::copy(hop_buf_.begin(), hop_buf_.end(), ring_.end() - h_);
-  const size_t kept = n_ > h_ ? n_ - h_ : 0;
-  std::copy(block_f_.end() - kept, block_f_.end(), block_f_.begin());
-  for (size_t i = kept; i < n_; ++i) block_f_[i] = static_cast<float>(hop_buf_[h_ - (n_ - i)]);
+std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
+  const size_t take = std::min(samples.size(), h_ - hop_fill_);
+  std::memcpy(ring_.data() + n_ + h_ + hop_fill_, samples.data(), take * sizeof(int16_t));
+  hop_sum_ += square_sum(samples.data(), take);
+  hop_fill_ += take;
+  if (hop_fill_ < h_) return {take, false};
+  end_hop();
+  return {take, true};
+}
+
+bool GoertzelBank::push_sample(int16_t sample) { return push(std::span<const int16_t>(&sample, 1)).second; }
+
+void GoertzelBank::end_hop() {
+  // The ring moves on by a hop, taking the collected hop in at its end.
+  std::memmove(ring_.data(), ring_.data() + h_, (n_ + h_) * sizeof(int16_t));
   hop_power_ = double(hop_sum_) / double(h_);
   if (!hop_energies_.empty()) hop_energies_[hops_ % hop_energies_.size()] = double(hop_sum_);
   hop_sum_ = 0;
   hop_fill_ = 0;
   hop_index_ = hops_;
   hops_ += 1;
-  return true;
-}
-
-std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
-  for (size_t i = 0; i < samples.size(); ++i)
-    if (push_sample(samples[i])) return {i + 1, true};
-  return {samples.size(), false};
 }
 
 double GoertzelBank::recent_energy() const {
@@ -108,7 +273,8 @@ double GoertzelBank::recent_energy() const {
   return total;
 }
 
-void GoertzelBank::goertzel(const double* x, const double* w, std::vector<Complex>& out) {
+template <class Sample>
+void GoertzelBank::goertzel(Sample sample, std::vector<Complex>& out) {
   // Eight bins at a time in registers; each bin's recursion is the plain one,
   // step for step, so the values do not depend on how many run together.
   const size_t bins = table_.size();
@@ -117,7 +283,7 @@ void GoertzelBank::goertzel(const double* x, const double* w, std::vector<Comple
     Lanes2 c[4] = {}, s1[4] = {}, s2[4] = {};
     for (size_t b = b0; b < b1; ++b) c[(b - b0) / 2][(b - b0) % 2] = table_[b].two_cos;
     for (size_t n = 0; n < n_; ++n) {
-      const double v = w ? x[n] * w[n] : x[n];
+      const double v = sample(n);
       for (size_t l = 0; l < 4; ++l) {
         const Lanes2 s = v + c[l] * s1[l] - s2[l];
         s2[l] = s1[l];
@@ -135,15 +301,7 @@ void GoertzelBank::goertzel(const double* x, const double* w, std::vector<Comple
 
 void GoertzelBank::bound_scan() {
   if (bounded_at_ == hops_) return;
-  Lanes4 acc = {};
-  size_t i = 0;
-  for (; i + 4 <= n_; i += 4) {
-    const Lanes4 v = load4(&block_f_[i]) * load4(&window_f_[i]);
-    acc += v * v;
-  }
-  float energy = lane_sum(acc);
-  for (; i < n_; ++i) energy += (block_f_[i] * window_f_[i]) * (block_f_[i] * window_f_[i]);
-  energy_f_ = energy;
+  energy_f_ = windowed_energy(ring_.data() + h_, window_f_.data(), n_);
   bounded_at_ = hops_;
 }
 
@@ -155,36 +313,30 @@ GoertzelBank::PowerRange GoertzelBank::block_power_range() {
   return {energy_f_ * (1 - 1e-3) / window_energy_, energy_f_ * (1 + 1e-3) / window_energy_};
 }
 
-double GoertzelBank::magnitude_bound(size_t first, size_t count) {
-  bound_scan();
+double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
+  const int16_t* x = ring_.data() + h_;
   const size_t last = std::min(table_.size(), first + count);
   double largest = 0;
   for (size_t b = first; b < last;) {
-    // Four bins per pass over the block: each bin's cosine and sine sums.
-    const size_t take = std::min<size_t>(4, last - b);
-    Lanes4 re[4] = {}, im[4] = {};
-    size_t i = 0;
-    for (; i + 4 <= n_; i += 4) {
-      const Lanes4 x = load4(&block_f_[i]);
-      for (size_t k = 0; k < take; ++k) {
-        re[k] += x * load4(&rows_f_[(2 * (b + k)) * n_ + i]);
-        im[k] += x * load4(&rows_f_[(2 * (b + k) + 1) * n_ + i]);
-      }
-    }
+    // Fewer than four bins left: the last row stands in for the missing ones.
+    const size_t take = std::min(kBoundBins, last - b);
+    const int16_t* group = rows_.data() + 2 * b * n_;
+    const int16_t* rows[2 * kBoundBins];
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + std::min(k, 2 * take - 1) * n_;
+    int64_t sums[2 * kBoundBins];
+    row_sums(x, rows, n_, sums);
     for (size_t k = 0; k < take; ++k) {
-      double r = lane_sum(re[k]), m = lane_sum(im[k]);
-      for (size_t j = i; j < n_; ++j) {
-        r += double(block_f_[j]) * rows_f_[(2 * (b + k)) * n_ + j];
-        m += double(block_f_[j]) * rows_f_[(2 * (b + k) + 1) * n_ + j];
-      }
-      largest = std::max(largest, std::sqrt(r * r + m * m));
+      const double re = double(sums[2 * k]), im = double(sums[2 * k + 1]);
+      largest = std::max(largest, re * re + im * im);
     }
     b += take;
   }
-  // The error of either sum is below about n + 2 units in the last place of
-  // sum |x·w|, which is at most sqrt(n · energy); the exact recursion's own
-  // error is smaller still. 1e-4 of that bound covers both many times over.
-  return largest + 1e-4 * std::sqrt(double(n_) * energy_f_ * (1 + 1e-3));
+  // Each row value is within half a unit of the scaled windowed sine, so
+  // either sum is within 2^-(shift+1) of sum |x| of the exact one, and sum |x|
+  // is at most sqrt(n · energy) by Cauchy-Schwarz; the energy of the last
+  // hops holds the block. The exact recursion's own error lies far below the
+  // 1e-4 of that bound added for it.
+  return std::sqrt(largest) * row_unit_ + row_error_ * std::sqrt(double(n_) * recent_energy());
 }
 
 void GoertzelBank::analyse() {
@@ -194,16 +346,16 @@ void GoertzelBank::analyse() {
     previous_at_ = analysed_at_;
     previous_valid_ = true;
   } else if (hops_ >= 2 && !(previous_valid_ && previous_at_ == hops_ - 1)) {
-    goertzel(ring_.data(), window_.data(), previous_);
+    goertzel([this](size_t i) { return double(ring_[i]) * window_[i]; }, previous_);
     previous_at_ = hops_ - 1;
     previous_valid_ = true;
   }
   double energy = 0;
   for (size_t i = 0; i < n_; ++i) {
-    windowed_[i] = ring_[h_ + i] * window_[i];
+    windowed_[i] = double(ring_[h_ + i]) * window_[i];
     energy += windowed_[i] * windowed_[i];
   }
-  goertzel(windowed_.data(), nullptr, current_);
+  goertzel([this](size_t i) { return windowed_[i]; }, current_);
   block_power_ = window_energy_ > 0 ? energy / window_energy_ : 0.0;
   analysed_at_ = hops_;
 }

@@ -73,13 +73,14 @@ class GoertzelBank {
 
   // Cheap bounds on the newest block, without analysing it: the range its
   // `block_power` lies in, and the largest magnitude any of `count` bins from
-  // `first_bin` can have. Single-precision sums with their rounding error
-  // added, so a detector can rule a tone out before the exact analysis.
+  // `first_bin` can have. A single-precision energy and integer sums against
+  // rounded rows, each with its error added, so a detector can rule a tone
+  // out before the exact analysis.
   struct PowerRange {
     double low, high;
   };
   PowerRange block_power_range();
-  double magnitude_bound(size_t first_bin, size_t count);
+  double magnitude_bound(size_t first_bin, size_t count) const;
   uint64_t hop_index() const { return hop_index_; }
   uint64_t hops() const { return hops_; }
 
@@ -87,7 +88,9 @@ class GoertzelBank {
   struct Bin {
     double f, two_cos, cos, sin, cos_hop, sin_hop, cos_last, sin_last;
   };
-  void goertzel(const double* x, const double* w, std::vector<Complex>& out);
+  void end_hop();
+  template <class Sample>
+  void goertzel(Sample sample, std::vector<Complex>& out);
   void bound_scan();
   Complex goertzel_at(const Bin& b) const;
 
@@ -95,8 +98,10 @@ class GoertzelBank {
   size_t n_, h_;
   std::vector<double> window_;
   double window_sum_ = 0, window_energy_ = 0;
-  std::vector<double> ring_;
-  std::vector<double> hop_buf_;
+  // The ring, oldest first: positions 0 … N-1 the block one hop earlier,
+  // H … H+N-1 the current block, then the H samples of the hop being
+  // collected. Kept as received: the analysis takes them as doubles, exactly.
+  std::vector<int16_t> ring_;
   size_t hop_fill_ = 0;
   int64_t hop_sum_ = 0;
   std::vector<double> hop_energies_;
@@ -109,9 +114,13 @@ class GoertzelBank {
   std::vector<double> s1_, s2_;
   uint64_t analysed_at_ = 0, previous_at_ = 0;
   bool previous_valid_ = false;
-  // The bounds' inputs: the current block and the window in single
-  // precision, and per bin the windowed cosine and sine rows.
-  std::vector<float> block_f_, window_f_, rows_f_;
+  // The bounds' inputs: the window in single precision, and per bin its
+  // windowed cosine and sine rows scaled by 2^row_shift_ and rounded, the
+  // shift as large as keeps the sums' 32-bit lanes from overflowing.
+  std::vector<float> window_f_;
+  std::vector<int16_t> rows_;
+  int row_shift_ = 0;
+  double row_unit_ = 1, row_error_ = 0;  // 2^-shift; the error per unit of sqrt(n · energy)
   uint64_t bounded_at_ = UINT64_MAX;
   double energy_f_ = 0;
 };

@@ -42,7 +42,16 @@ DtmfDetector::DtmfDetector(bool wideband)
       min_on_(double(config_.min_on_ms) * (wideband ? 16 : 8)),
       min_gap_(double(config_.min_gap_ms) * (wideband ? 16 : 8)),
       drift_tolerance_(2.0 * config_.max_offset * 5.0 / double(config_.min_on_ms)),
+      row_gain_(least_gain(kDtmfRows[3])),
+      column_gain_(least_gain(kDtmfColumns[3])),
       lookahead_(bank_.block_len() / bank_.hop_len()) {}
+
+// The window's least response to a tone of a group within the frequency
+// limit (its highest frequency lying furthest from its bin), a little below.
+double DtmfDetector::least_gain(double largest_nominal) const {
+  const double u = config_.max_offset * largest_nominal / (bank_.rate_hz() / double(bank_.block_len()));
+  return std::fabs(hann_response(u * 1.001)) * (1.0 - 1e-6);
+}
 
 DtmfHop DtmfDetector::analyse_hop() {
   DtmfHop none;
@@ -87,21 +96,22 @@ DtmfHop DtmfDetector::analyse_hop() {
 // frequency limit has its power corrected by at most the window's response at
 // that limit, so bounds on the bins' magnitudes bound the tones' powers.
 bool DtmfDetector::may_hold_digit() {
-  const GoertzelBank::PowerRange block = bank_.block_power_range();
-  if (block.high < 2.0 * tone_power_min_) return false;
   const double slack = 1.0 - 1e-6;
-  // S >= block power * other / (1 + other), from max(block - S, 0) * other <= S.
-  const double pair_least = block.low * other_below_ / (1.0 + other_below_) * slack;
-  auto power_bound = [&](size_t first, double largest_nominal) {
-    const double u = config_.max_offset * largest_nominal / (bank_.rate_hz() / double(bank_.block_len()));
-    const double g = std::fabs(hann_response(u * 1.001)) * slack;
-    const double a = 2.0 * bank_.magnitude_bound(first, 4) / (bank_.window_sum() * g);
+  if (!(bank_.window_sum() > 0)) return !(bank_.block_power_range().high < 2.0 * tone_power_min_);
+  auto power_bound = [&](size_t first, double gain) {
+    const double a = 2.0 * bank_.magnitude_bound(first, 4) / (bank_.window_sum() * gain);
     return a * a / 2.0;
   };
-  if (!(bank_.window_sum() > 0)) return true;
-  const double row = power_bound(0, kDtmfRows[3]);
-  if (row < tone_power_min_ * slack || row * (1.0 + column_above_row_) < pair_least) return false;
-  const double column = power_bound(4, kDtmfColumns[3]);
+  // The tests in the order of their cost: the row bound alone rules out
+  // most audio before the block's energy is summed.
+  const double row = power_bound(0, row_gain_);
+  if (row < tone_power_min_ * slack) return false;
+  const GoertzelBank::PowerRange block = bank_.block_power_range();
+  if (block.high < 2.0 * tone_power_min_) return false;
+  // S >= block power * other / (1 + other), from max(block - S, 0) * other <= S.
+  const double pair_least = block.low * other_below_ / (1.0 + other_below_) * slack;
+  if (row * (1.0 + column_above_row_) < pair_least) return false;
+  const double column = power_bound(4, column_gain_);
   if (column < tone_power_min_ * slack || column * (1.0 + row_above_column_) < pair_least) return false;
   return row + column >= pair_least;
 }

@@ -65,6 +65,7 @@ class DtmfDetector {
     std::optional<uint8_t> digit;
   };
   bool may_hold_digit();
+  double least_gain(double largest_nominal) const;
   void decide(const Entry& e, std::vector<DtmfEvent>& events);
   void end_digit(std::vector<DtmfEvent>& events);
   void start_digit(uint8_t digit, double start, double end);
@@ -75,6 +76,7 @@ class DtmfDetector {
   double column_above_row_, row_above_column_, other_below_, harmonic_below_;
   double min_on_, min_gap_;
   double drift_tolerance_;
+  double row_gain_, column_gain_;
   DtmfHop last_result_;
   MeasureDelayLine lookahead_;  // a hop is decided a block's worth of hops later
   std::optional<Entry> decided_;

@@ -111,6 +111,25 @@ TEST(GoertzelBank, BoundsHoldTheExactAnalysis) {
   }
 }
 
+// The largest sums the integer bounds meet: full-scale samples with the sign
+// of a bin's windowed cosine, for every bin and block size, at both rates.
+TEST(GoertzelBank, BoundsHoldAtFullScaleAgainstEachRow) {
+  const std::vector<double> freqs{697, 770, 852, 941, 1209, 1336, 1477, 1633};
+  for (bool wide : {false, true})
+    for (auto [block_ms, hop_ms] : {std::pair{20u, 5u}, std::pair{50u, 10u}})
+      for (size_t bin = 0; bin < freqs.size(); ++bin) {
+        GoertzelBank bank(wide, block_ms, hop_ms, freqs);
+        std::vector<int16_t> block(bank.block_len());
+        for (size_t i = 0; i < block.size(); ++i)
+          block[i] = std::cos(2 * M_PI * freqs[bin] * double(i) / bank.rate_hz()) >= 0 ? 32767 : -32768;
+        for (std::span<const int16_t> rest(block); !rest.empty();) rest = rest.subspan(bank.push(rest).first);
+        const double bound = bank.magnitude_bound(bin < 4 ? 0 : 4, 4);
+        bank.analyse();
+        EXPECT_GE(bound, bank.measure_bin(bin).magnitude) << freqs[bin] << " Hz, " << block_ms << " ms, wide " << wide;
+        EXPECT_LE(bound, 1.01 * bank.measure_bin(bin).magnitude) << "a bound that tight rules tones out";
+      }
+}
+
 TEST(HannResponse, KnownPoints) {
   EXPECT_EQ(hann_response(0), 1.0);
   EXPECT_EQ(hann_response(1), 0.5);
