@@ -1,8 +1,8 @@
 // The far end's UPDATE inside the early dialog of a reliable 183 (RFC 3311
 // section 5.1, RFC 3262), from SIPp over real sockets through the exports:
-// on a call this end placed and on one it rings, each with media the stack
-// runs, the offer is answered 200 with a description before the call is
-// answered.
+// on a call this end placed and on one it rings, with media the stack runs
+// or with descriptions the host writes (it answers "session offered"), the
+// offer is answered 200 with a description before the call is answered.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +108,15 @@ std::string with_media_ports(std::string text) {
   return text;
 }
 
+// What this end sent, for a failure message.
+std::string sent_log(const AccountHost& host) {
+  std::string out;
+  for (const auto& s : host.sent) out += s.bytes + "----\n";
+  out += "events:";
+  for (const auto& e : host.events) out += " " + std::to_string(e.kind);
+  return out + "\n";
+}
+
 // The 200s this end sent to an UPDATE.
 std::vector<std::string> update_answers(const AccountHost& host) {
   std::vector<std::string> out;
@@ -116,7 +125,13 @@ std::vector<std::string> update_answers(const AccountHost& host) {
   return out;
 }
 
-class EarlyUpdateSipp : public ::testing::Test {
+// The host's own description, for a call whose audio the application runs.
+constexpr char kRungOrPlacedSdp[] =
+    "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+// true: the host writes the call's descriptions; false: the stack runs its media.
+class EarlyUpdateSipp : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
@@ -135,13 +150,30 @@ class EarlyUpdateSipp : public ::testing::Test {
   TovrekCallConfig media_config() {
     TovrekCallConfig c{};
     c.size = sizeof c;
-    c.media_address = media.data();
-    c.media_address_len = media.size();
+    if (GetParam()) {
+      c.sdp = reinterpret_cast<const uint8_t*>(kRungOrPlacedSdp);
+      c.sdp_len = sizeof kRungOrPlacedSdp - 1;
+    } else {
+      c.media_address = media.data();
+      c.media_address_len = media.size();
+    }
     return c;
   }
+  // The host answers each "session offered" with its own description.
   void expect_answered(Sipp& sipp) {
     int status = -1;
-    ASSERT_TRUE(host.run_until([&] { return sipp.ended(status); }, std::chrono::seconds(20))) << sipp.output();
+    size_t offers = 0;
+    auto step = [&] {
+      auto offered = host.events_of(TOVREK_EVENT_KIND_SESSION_OFFERED);
+      for (; GetParam() && offers < offered.size(); ++offers)
+        EXPECT_EQ(tovrek_call_accept_session(host.stack, offered[offers].call,
+                                             reinterpret_cast<const uint8_t*>(kRungOrPlacedSdp), sizeof kRungOrPlacedSdp - 1,
+                                             host.now()),
+                  TOVREK_STATUS_OK)
+            << last_error_text();
+      return sipp.ended(status);
+    };
+    ASSERT_TRUE(host.run_until(step, std::chrono::seconds(20))) << sipp.output() << sent_log(host);
     EXPECT_EQ(status, 0) << sipp.output();
     auto answers = update_answers(host);
     ASSERT_EQ(answers.size(), 1u);
@@ -156,7 +188,7 @@ class EarlyUpdateSipp : public ::testing::Test {
   std::string media = "127.0.0.1:" + std::to_string(media_socket.port());
 };
 
-TEST_F(EarlyUpdateSipp, ThePlacedCallAnswersTheCalleesUpdate) {
+TEST_P(EarlyUpdateSipp, ThePlacedCallAnswersTheCalleesUpdate) {
   Sipp sipp(with_media_ports(callee_scenario()), tovrek::testing::free_udp_port());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
   TovrekHandle account = add_account(sipp.port());
@@ -168,7 +200,7 @@ TEST_F(EarlyUpdateSipp, ThePlacedCallAnswersTheCalleesUpdate) {
   expect_answered(sipp);
 }
 
-TEST_F(EarlyUpdateSipp, TheRungCallAnswersTheCallersUpdate) {
+TEST_P(EarlyUpdateSipp, TheRungCallAnswersTheCallersUpdate) {
   const uint16_t port = tovrek::testing::free_udp_port();
   add_account(port);
   Sipp sipp(with_media_ports(caller_scenario(host.port())), port,
@@ -177,11 +209,16 @@ TEST_F(EarlyUpdateSipp, TheRungCallAnswersTheCallersUpdate) {
   ASSERT_TRUE(host.run_until([&] { return !host.events_of(TOVREK_EVENT_KIND_INCOMING_CALL).empty(); }))
       << sipp.output();
   TovrekCallConfig c = media_config();
-  ASSERT_EQ(tovrek_call_ring_media(host.stack, host.events_of(TOVREK_EVENT_KIND_INCOMING_CALL)[0].call, &c, host.now()),
+  const TovrekHandle call = host.events_of(TOVREK_EVENT_KIND_INCOMING_CALL)[0].call;
+  ASSERT_EQ(GetParam() ? tovrek_call_ring(host.stack, call, c.sdp, c.sdp_len, host.now())
+                       : tovrek_call_ring_media(host.stack, call, &c, host.now()),
             TOVREK_STATUS_OK)
       << last_error_text();
   expect_answered(sipp);
 }
+
+INSTANTIATE_TEST_SUITE_P(Describers, EarlyUpdateSipp, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "TheHost" : "TheStack"); });
 
 }  // namespace
 }  // namespace tovrek::ffi

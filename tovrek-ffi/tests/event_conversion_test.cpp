@@ -208,22 +208,30 @@ TEST_F(EventConversionTest, AnEndedCallsHandleIsStaleFromTheNextPoll) {
   EXPECT_NE(call_handle(3), h);
 }
 
-TEST_F(EventConversionTest, ReoffersOfPlacedCallsAndTheirForkedSiblingsRaiseNothing) {
+TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNothing) {
   const core::RawMessage reinvite = conv_message("INVITE sip:alice@a.example SIP/2.0");
   inner().event_state.add_placed(5);
   feed_agent(ev::CallForked{5, 6});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].event.payload.call.other, call_handle(6));
   out.clear();
+  // The engine answers these two itself.
+  for (uint32_t call : {5u, 6u}) inner().engine.media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
   feed_agent(ev::Reoffer{5, reinvite});
   feed_agent(ev::Reoffer{6, reinvite});
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(unclaimed, 0u);
-  // A received call's re-offer reaches the host.
-  feed_agent(ev::Reoffer{9, reinvite});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].event.kind, TOVREK_EVENT_KIND_SESSION_OFFERED);
-  EXPECT_EQ(out[0].event.message, reinvite.bytes().data());
+  // A received call's re-offer reaches the host, and so does one of a
+  // placed call the application describes: nothing else would answer it.
+  inner().event_state.add_placed(7);
+  for (uint32_t call : {9u, 7u}) {
+    out.clear();
+    feed_agent(ev::Reoffer{call, reinvite});
+    ASSERT_EQ(out.size(), 1u) << call;
+    EXPECT_EQ(out[0].event.kind, TOVREK_EVENT_KIND_SESSION_OFFERED);
+    EXPECT_EQ(out[0].event.call, call_handle(call));
+    EXPECT_EQ(out[0].event.message, reinvite.bytes().data());
+  }
 }
 
 TEST_F(EventConversionTest, EventsNoFamilyClaimsAreCountedUnclaimed) {
