@@ -28,6 +28,13 @@ using testing::header_of;
 using testing::last_error_text;
 using testing::registrar_response;
 
+// SIPp's digest challenge of the REGISTER it took last.
+const std::string kSippChallenge =
+    "  <send><![CDATA[\nSIP/2.0 401 Unauthorized\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
+    "[last_Call-ID:]\n[last_CSeq:]\n"
+    "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\n"
+    "Content-Length: 0\n\n]]></send>\n";
+
 class RegistrationExportsTest : public ::testing::Test {
  protected:
   TovrekAccountConfig config(AccountHost& on, uint16_t registrar_port) {
@@ -88,10 +95,7 @@ TEST_F(RegistrationExportsTest, SippChallengesGrantsAndTakesTheRemoval) {
   const std::string scenario =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
       "  <recv request=\"REGISTER\"/>\n"
-      "  <send><![CDATA[\nSIP/2.0 401 Unauthorized\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
-      "[last_Call-ID:]\n[last_CSeq:]\n"
-      "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\n"
-      "Content-Length: 0\n\n]]></send>\n"
+      + kSippChallenge +
       "  <recv request=\"REGISTER\"><action>\n"
       "    <ereg regexp=\"Digest username=.alice.\" check_it=\"true\" search_in=\"hdr\" header=\"Authorization:\" "
       "assign_to=\"a\"/>\n"
@@ -173,10 +177,7 @@ TEST_F(RegistrationExportsTest, UnregisteredComesWithTheRegistrarsAnswerToTheRem
       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
       "[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:];expires=120\nContent-Length: 0\n\n]]></send>\n"
       "  <recv request=\"REGISTER\"/>\n"
-      "  <send><![CDATA[\nSIP/2.0 401 Unauthorized\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
-      "[last_Call-ID:]\n[last_CSeq:]\n"
-      "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\n"
-      "Content-Length: 0\n\n]]></send>\n"
+      + kSippChallenge +
       "  <recv request=\"REGISTER\"><action>\n"
       "    <ereg regexp=\"^ *0\" check_it=\"true\" search_in=\"hdr\" header=\"Expires:\" assign_to=\"e\"/>\n"
       "  </action></recv>\n"
