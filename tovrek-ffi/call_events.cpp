@@ -127,6 +127,28 @@ TovrekCallEvent build_call_event(EventConversion& cx, uint32_t call, OutboxEntry
   return c;
 }
 
+namespace {
+
+// What the agent answers for an account it does not hold.
+constexpr uint8_t kNoRegistration = 255;
+
+// The state the registration entered when the agent raised the event. The
+// agent's state at conversion may have moved on since (a removal sent
+// before the poll reads "unregistered" long before the registrar took it).
+ua::RegistrationState state_raised_with(const ua::Event& event) {
+  using S = ua::RegistrationState;
+  if (event.get<ev::Registering>()) return S::Registering;
+  if (event.get<ev::Registered>()) return S::Registered;
+  if (event.get<ev::Refreshing>()) return S::Refreshing;
+  if (event.get<ev::Unregistered>()) return S::Unregistered;
+  if (event.get<ev::Unverified>()) return S::Unverified;
+  // A failure with a retry scheduled retries; one without stopped for good.
+  const auto* failed = event.get<ev::RegistrationFailed>();
+  return failed && failed->retry_in ? S::Retrying : S::Failed;
+}
+
+}  // namespace
+
 bool registration_events(EventConversion& cx, const ua::Event& event, OutboxEntry& entry) {
   std::optional<uint32_t> account = std::visit(
       [](const auto& e) -> std::optional<uint32_t> {
@@ -143,8 +165,9 @@ bool registration_events(EventConversion& cx, const ua::Event& event, OutboxEntr
   entry.event = cx.base_event(TOVREK_EVENT_KIND_REGISTRATION_CHANGED);
   entry.event.account = cx.account_handle(*account);
   TovrekRegistrationEvent& r = entry.event.payload.registration;
-  // The state now, not as it was when the event was raised.
-  r.state = registration_state_number(cx.inner().agent.registration_state(*account));
+  const bool known = cx.inner().agent.registration_state(*account) != kNoRegistration;
+  r.state = known ? registration_state_number(static_cast<uint8_t>(state_raised_with(event)))
+                  : TOVREK_REGISTRATION_STATE_NONE;
   if (const auto* registered = event.get<ev::Registered>()) {
     r.expires_ms = event_millis(registered->expires);
     r.refresh_in_ms = event_millis(registered->refresh_in);

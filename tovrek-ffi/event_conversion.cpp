@@ -13,6 +13,13 @@ namespace {
 
 namespace ev = ua::event;
 
+// Whether the engine answers the far end's offers of `call` itself: it runs
+// the call's media.
+bool engine_answers_offers(const engine::Engine& engine, uint32_t call) {
+  auto entry = engine.media.media_calls.find(call);
+  return entry != engine.media.media_calls.end() && entry->second.media_address.port() != 0;
+}
+
 constexpr std::string_view kNoHandle = "no handle left";
 
 template <class Table, class Value>
@@ -86,8 +93,10 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
     network_test_probe_answered(inner_.network_tests, *probed);
     return;
   } else if (const auto* reoffer = event.get<ev::Reoffer>()) {
-    // A placed call's re-offers are answered without the host.
-    if (state.is_placed(reoffer->call)) return;
+    // A placed call whose media this stack runs has its re-offers answered
+    // without the host; one the application describes waits for the host's
+    // answer, else the far end's offer would go unanswered.
+    if (state.is_placed(reoffer->call) && engine_answers_offers(inner_.engine, reoffer->call)) return;
   }
   remember_endings(event);
 

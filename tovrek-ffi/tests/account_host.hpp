@@ -82,18 +82,23 @@ class AccountHost {
   // Waits at most `wait_ms` for a datagram, feeds what came, polls and sends
   // what the stack has queued.
   void turn(int wait_ms = 10) {
-    while (auto datagram = socket_.receive(std::chrono::milliseconds(wait_ms))) {
-      std::string from = to_string(datagram->from);
-      EXPECT_EQ(tovrek_stack_receive_datagram(stack, TOVREK_TRANSPORT_MAIN, datagram->data.data(), datagram->data.size(),
-                                              from.data(), from.size(), nullptr, 0, now()),
-                TOVREK_STATUS_OK)
-          << last_error_text();
-      wait_ms = 0;
-    }
+    while (feed(wait_ms)) wait_ms = 0;
     TovrekPollResult result{};
     result.size = sizeof result;
     EXPECT_EQ(tovrek_stack_poll(stack, now(), &result), TOVREK_STATUS_OK) << last_error_text();
     drain();
+  }
+  // Waits at most `wait_ms` for one datagram and hands it to the stack,
+  // without polling; false when none came.
+  bool feed(int wait_ms) {
+    auto datagram = socket_.receive(std::chrono::milliseconds(wait_ms));
+    if (!datagram) return false;
+    std::string from = to_string(datagram->from);
+    EXPECT_EQ(tovrek_stack_receive_datagram(stack, TOVREK_TRANSPORT_MAIN, datagram->data.data(), datagram->data.size(),
+                                            from.data(), from.size(), nullptr, 0, now()),
+              TOVREK_STATUS_OK)
+        << last_error_text();
+    return true;
   }
   void drain() {
     for (;;) {

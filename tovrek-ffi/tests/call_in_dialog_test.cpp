@@ -3,7 +3,8 @@
 // kind 27, the bodies read back by tshark) and into the call's media, the
 // checks on digits, durations and methods, the application's header fields
 // on the next BYE, the focus flag on this end's Contact, the far end's
-// conference URI and a subscription to it.
+// conference URI and a subscription to it; a hung-up call that lasts until
+// its BYE is answered or times out.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -211,6 +212,46 @@ TEST_F(CallInDialogTest, HeaderFieldsGoOnTheCallsNextMessages) {
   ASSERT_EQ(tovrek_call_set_headers(handle, other, nullptr, 0), TOVREK_STATUS_OK) << last_error_text();
   ASSERT_EQ(tovrek_call_hangup(handle, other, 0), TOVREK_STATUS_OK);
   EXPECT_EQ(sent_one("BYE ").find("X-Conversation-Id"), std::string::npos);
+}
+
+// While the BYE waits for its answer the call is terminating: a second
+// hangup succeeds and sends nothing, and "call ended" comes with the answer.
+// A BYE never answered ends its call when it times out.
+TEST_F(CallInDialogTest, AHungUpCallEndsWhenItsByeIsAnsweredOrTimesOut) {
+  auto state_of = [&](TovrekHandle call) {
+    uint32_t state = 0;
+    EXPECT_EQ(tovrek_call_state(handle, call, &state), TOVREK_STATUS_OK) << last_error_text();
+    return state;
+  };
+  std::string tag;
+  TovrekHandle call = answered_with_sdp("bye-answered", tag);
+  ASSERT_EQ(tovrek_call_hangup(handle, call, 0), TOVREK_STATUS_OK) << last_error_text();
+  const std::string bye = sent_one("BYE ");
+  poll();
+  ASSERT_EQ(tovrek_call_hangup(handle, call, 0), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(state_of(call), TOVREK_CALL_STATE_TERMINATING);
+  EXPECT_TRUE(dialog.of(TOVREK_EVENT_KIND_CALL_ENDED).empty());
+
+  feed(far_response(bye, 200));
+  auto ended = dialog.of(TOVREK_EVENT_KIND_CALL_ENDED);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].call, call);
+  // Let go of: the handle is gone with the call.
+  EXPECT_EQ(tovrek_call_hangup(handle, call, 0), TOVREK_STATUS_STALE_HANDLE);
+
+  TovrekHandle lost = answered_with_sdp("bye-lost", tag);
+  ASSERT_EQ(tovrek_call_hangup(handle, lost, 0), TOVREK_STATUS_OK) << last_error_text();
+  sent_one("BYE ");
+  TovrekPollResult result{};
+  result.size = sizeof result;
+  ASSERT_EQ(tovrek_stack_poll(handle, 31000, &result), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(state_of(lost), TOVREK_CALL_STATE_TERMINATING);
+  EXPECT_EQ(dialog.of(TOVREK_EVENT_KIND_CALL_ENDED).size(), 1u);
+  ASSERT_EQ(tovrek_stack_poll(handle, 33000, &result), TOVREK_STATUS_OK) << last_error_text();
+  ended = dialog.of(TOVREK_EVENT_KIND_CALL_ENDED);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1].call, lost);
 }
 
 TEST_F(CallInDialogTest, TheFocusFlagStandsOnceOnThisEndsContact) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,7 +167,17 @@ TEST_F(CallJoinTest, JoinAndLeaveRefuseWhatCannotBePairedAndLeaveTheTableAsItWas
 TEST_F(CallJoinTest, HangingUpOneCallTellsThePartnerAndFreesIt) {
   ASSERT_EQ(tovrek_call_join(handle, pcmu_a, pcmu_b), TOVREK_STATUS_OK) << last_error_text();
   ASSERT_EQ(tovrek_call_hangup(handle, pcmu_a, 0), TOVREK_STATUS_OK) << last_error_text();
-  drain();
+  std::string bye;
+  for (const std::string& sent : drain())
+    if (sent.rfind("BYE ", 0) == 0) bye = sent;
+  ASSERT_FALSE(bye.empty());
+  // The call ends, and its pair with it, once the far end takes the BYE.
+  std::string ok = "SIP/2.0 200 OK\r\n";
+  for (std::string_view name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+    const size_t at = bye.find("\r\n" + std::string(name) + ": ") + 2;
+    ok += bye.substr(at, bye.find("\r\n", at) - at + 2);
+  }
+  receive_and_poll(ok + "Content-Length: 0\r\n\r\n", "127.0.0.1:5070");
   TovrekPollResult result{};
   result.size = sizeof result;
   ASSERT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK);

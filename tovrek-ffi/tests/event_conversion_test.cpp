@@ -208,22 +208,30 @@ TEST_F(EventConversionTest, AnEndedCallsHandleIsStaleFromTheNextPoll) {
   EXPECT_NE(call_handle(3), h);
 }
 
-TEST_F(EventConversionTest, ReoffersOfPlacedCallsAndTheirForkedSiblingsRaiseNothing) {
+TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNothing) {
   const core::RawMessage reinvite = conv_message("INVITE sip:alice@a.example SIP/2.0");
   inner().event_state.add_placed(5);
   feed_agent(ev::CallForked{5, 6});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].event.payload.call.other, call_handle(6));
   out.clear();
+  // The engine answers these two itself.
+  for (uint32_t call : {5u, 6u}) inner().engine.media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
   feed_agent(ev::Reoffer{5, reinvite});
   feed_agent(ev::Reoffer{6, reinvite});
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(unclaimed, 0u);
-  // A received call's re-offer reaches the host.
-  feed_agent(ev::Reoffer{9, reinvite});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].event.kind, TOVREK_EVENT_KIND_SESSION_OFFERED);
-  EXPECT_EQ(out[0].event.message, reinvite.bytes().data());
+  // A received call's re-offer reaches the host, and so does one of a
+  // placed call the application describes: nothing else would answer it.
+  inner().event_state.add_placed(7);
+  for (uint32_t call : {9u, 7u}) {
+    out.clear();
+    feed_agent(ev::Reoffer{call, reinvite});
+    ASSERT_EQ(out.size(), 1u) << call;
+    EXPECT_EQ(out[0].event.kind, TOVREK_EVENT_KIND_SESSION_OFFERED);
+    EXPECT_EQ(out[0].event.call, call_handle(call));
+    EXPECT_EQ(out[0].event.message, reinvite.bytes().data());
+  }
 }
 
 TEST_F(EventConversionTest, EventsNoFamilyClaimsAreCountedUnclaimed) {
@@ -238,29 +246,50 @@ TEST_F(EventConversionTest, EventsNoFamilyClaimsAreCountedUnclaimed) {
   conv_expect_same_event(out[0].event, want);
 }
 
-TEST_F(EventConversionTest, RegistrationStateIsTheAccountsStateNowInTheHostsNumbering) {
+TEST_F(EventConversionTest, RegistrationStateIsTheOneEachEventWasRaisedWithInTheHostsNumbering) {
   ua::AccountId account = add_account();
   const core::RawMessage refused = conv_message("SIP/2.0 403 Forbidden");
+  // A removal went out after these were raised: the agent reads
+  // "unregistered" now, and no event but Unregistered may say so.
+  inner().agent.tables().registrations.at(account).state = 6;
   struct Case {
-    uint8_t agent_state;
+    ua::Event event;
     TovrekRegistrationState host;
   };
-  // Failed and unverified sit at other places in the two orders.
-  for (Case c : {Case{0, TOVREK_REGISTRATION_STATE_IDLE}, Case{4, TOVREK_REGISTRATION_STATE_UNVERIFIED},
-                 Case{5, TOVREK_REGISTRATION_STATE_RETRYING}, Case{7, TOVREK_REGISTRATION_STATE_FAILED},
-                 Case{9, TOVREK_REGISTRATION_STATE_NOT_REGISTERING}}) {
-    inner().agent.tables().registrations.at(account).state = c.agent_state;
+  const std::vector<Case> cases{
+      {ev::Registering{account}, TOVREK_REGISTRATION_STATE_REGISTERING},
+      {ev::Refreshing{account}, TOVREK_REGISTRATION_STATE_REFRESHING},
+      {ev::Registered{account, Duration::from_secs(120), Duration::from_secs(90), refused, {}},
+       TOVREK_REGISTRATION_STATE_REGISTERED},
+      // Failed and unverified sit at other places in the two orders.
+      {ev::Unverified{account}, TOVREK_REGISTRATION_STATE_UNVERIFIED},
+      {ev::RegistrationFailed{account, ua::RegistrationFailure::Unreachable, std::nullopt, Duration::from_secs(30),
+                              std::nullopt},
+       TOVREK_REGISTRATION_STATE_RETRYING},
+      {ev::RegistrationFailed{account, ua::RegistrationFailure::BadCredentials, core::StatusCode(403), std::nullopt,
+                              refused},
+       TOVREK_REGISTRATION_STATE_FAILED},
+      {ev::Unregistered{account}, TOVREK_REGISTRATION_STATE_UNREGISTERED},
+  };
+  for (const Case& c : cases) {
     out.clear();
-    feed_agent(ev::RegistrationFailed{account, ua::RegistrationFailure::BadCredentials, core::StatusCode(403),
-                                      Duration::from_secs(30), refused});
-    ASSERT_EQ(out.size(), 1u);
-    TovrekEvent want = base(TOVREK_EVENT_KIND_REGISTRATION_CHANGED);
-    want.account = *inner().accounts.handle_for(account, "x");
-    want.message = refused.bytes().data();
-    want.message_len = refused.bytes().size();
-    want.payload.registration = {c.host, TOVREK_REGISTRATION_FAILURE_BAD_CREDENTIALS, 403, 0, 0, 30000};
-    conv_expect_same_event(out[0].event, want);
+    feed_agent(c.event);
+    ASSERT_EQ(out.size(), 1u) << ua::kind_name(c.event);
+    EXPECT_EQ(out[0].event.kind, TOVREK_EVENT_KIND_REGISTRATION_CHANGED) << ua::kind_name(c.event);
+    EXPECT_EQ(out[0].event.account, *inner().accounts.handle_for(account, "x")) << ua::kind_name(c.event);
+    EXPECT_EQ(out[0].event.payload.registration.state, c.host) << ua::kind_name(c.event);
   }
+  out.clear();
+  feed_agent(ev::RegistrationFailed{account, ua::RegistrationFailure::BadCredentials, core::StatusCode(403),
+                                    Duration::from_secs(30), refused});
+  ASSERT_EQ(out.size(), 1u);
+  TovrekEvent want = base(TOVREK_EVENT_KIND_REGISTRATION_CHANGED);
+  want.account = *inner().accounts.handle_for(account, "x");
+  want.message = refused.bytes().data();
+  want.message_len = refused.bytes().size();
+  want.payload.registration = {TOVREK_REGISTRATION_STATE_RETRYING, TOVREK_REGISTRATION_FAILURE_BAD_CREDENTIALS, 403,
+                               0, 0, 30000};
+  conv_expect_same_event(out[0].event, want);
   out.clear();
   feed_agent(ev::Registering{99});
   ASSERT_EQ(out.size(), 1u);

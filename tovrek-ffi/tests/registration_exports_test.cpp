@@ -28,6 +28,13 @@ using testing::header_of;
 using testing::last_error_text;
 using testing::registrar_response;
 
+// SIPp's digest challenge of the REGISTER it took last.
+const std::string kSippChallenge =
+    "  <send><![CDATA[\nSIP/2.0 401 Unauthorized\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
+    "[last_Call-ID:]\n[last_CSeq:]\n"
+    "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\n"
+    "Content-Length: 0\n\n]]></send>\n";
+
 class RegistrationExportsTest : public ::testing::Test {
  protected:
   TovrekAccountConfig config(AccountHost& on, uint16_t registrar_port) {
@@ -88,10 +95,7 @@ TEST_F(RegistrationExportsTest, SippChallengesGrantsAndTakesTheRemoval) {
   const std::string scenario =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
       "  <recv request=\"REGISTER\"/>\n"
-      "  <send><![CDATA[\nSIP/2.0 401 Unauthorized\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
-      "[last_Call-ID:]\n[last_CSeq:]\n"
-      "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\n"
-      "Content-Length: 0\n\n]]></send>\n"
+      + kSippChallenge +
       "  <recv request=\"REGISTER\"><action>\n"
       "    <ereg regexp=\"Digest username=.alice.\" check_it=\"true\" search_in=\"hdr\" header=\"Authorization:\" "
       "assign_to=\"a\"/>\n"
@@ -159,6 +163,53 @@ TEST_F(RegistrationExportsTest, SippChallengesGrantsAndTakesTheRemoval) {
   auto removal = host.registers(before_removal);
   ASSERT_EQ(removal.size(), 1u);
   EXPECT_EQ(header_of(removal[0], "Expires"), "0");
+}
+
+// The 200 to the REGISTER is handed in and the removal sent before the
+// next poll; SIPp challenges the removal and holds its answer. The events
+// the poll then delivers say what the registration was when each was
+// raised: registering, registered. Unregistered comes with SIPp's 200.
+TEST_F(RegistrationExportsTest, UnregisteredComesWithTheRegistrarsAnswerToTheRemoval) {
+  if (!tovrek::testing::Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  const std::string scenario =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+      "  <recv request=\"REGISTER\"/>\n"
+      "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
+      "[last_Call-ID:]\n[last_CSeq:]\n[last_Contact:];expires=120\nContent-Length: 0\n\n]]></send>\n"
+      "  <recv request=\"REGISTER\"/>\n"
+      + kSippChallenge +
+      "  <recv request=\"REGISTER\"><action>\n"
+      "    <ereg regexp=\"^ *0\" check_it=\"true\" search_in=\"hdr\" header=\"Expires:\" assign_to=\"e\"/>\n"
+      "  </action></recv>\n"
+      "  <pause milliseconds=\"1500\"/>\n"
+      "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+      "  <Reference variables=\"e\"/>\n"
+      "</scenario>\n";
+  uint16_t port = tovrek::testing::free_udp_port();
+  tovrek::testing::Sipp sipp(scenario, port);
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+
+  AccountHost host;
+  TovrekHandle account = add(host, config(host, port));
+  ASSERT_EQ(tovrek_account_register(host.stack, account, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  host.drain();
+  ASSERT_TRUE(host.feed(5000)) << sipp.output();
+  ASSERT_EQ(tovrek_account_unregister(host.stack, account, host.now()), TOVREK_STATUS_OK) << last_error_text();
+  host.drain();
+  // The challenged removal went again with credentials; SIPp holds it.
+  ASSERT_TRUE(host.run_until([&] { return host.registers().size() == 3; })) << sipp.output();
+  auto before_answer = host.registrations(account);
+  ASSERT_EQ(before_answer.size(), 2u);
+  EXPECT_EQ(before_answer[0].state, TOVREK_REGISTRATION_STATE_REGISTERING);
+  EXPECT_EQ(before_answer[1].state, TOVREK_REGISTRATION_STATE_REGISTERED);
+  EXPECT_EQ(before_answer[1].expires_ms, 120000u);
+
+  int sipp_status = -1;
+  ASSERT_TRUE(host.run_until([&] { return sipp.ended(sipp_status); })) << sipp.output();
+  EXPECT_EQ(sipp_status, 0) << sipp.output();
+  ASSERT_TRUE(host.run_until([&] { return host.registrations(account).size() == 3; }));
+  EXPECT_EQ(host.registrations(account).back().state, TOVREK_REGISTRATION_STATE_UNREGISTERED);
 }
 
 // kamailio's registrar and usrloc modules: the same flow against a registrar

@@ -1000,6 +1000,8 @@ class Agent {
   void on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now);
   // Removes a call's other request from the tables that name it.
   void forget_call_request(core::TransactionId transaction);
+  // The call's BYE was answered, failed or ended: the call ends now.
+  void bye_settled(CallHandle call, core::TransactionId transaction, Instant now);
   // Resends a challenged request with the usage's credentials; false
   // when there are none (the event is then consumed all the same).
   void answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now);

@@ -36,6 +36,8 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
   indexes_.call_requests.erase(entry);
   indexes_.request_accounts.erase(old_key);
   track_call_request(call, new_key, kind);
+  if (auto record = tables_.calls.find(call); record != tables_.calls.end() && record->second.bye == old_key)
+    record->second.bye = new_key;
   if (auto record = tables_.calls.find(call); record != tables_.calls.end() && record->second.pending_request == old_key) {
     CallRecord& r = record->second;
     r.pending_request = new_key;
@@ -50,6 +52,12 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
     dtmf.key() = new_key;
     indexes_.info_transactions.insert(std::move(dtmf));
   }
+}
+
+void Agent::bye_settled(CallHandle call, core::TransactionId transaction, Instant now) {
+  auto record = tables_.calls.find(call);
+  if (record == tables_.calls.end() || record->second.bye != transaction) return;
+  end_call(call, CallEndReason::LocalHangup, now);
 }
 
 void Agent::forget_call_request(core::TransactionId transaction) {
@@ -85,6 +93,8 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
       on_refer_failed(call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
       on_dtmf_info_response(core::TransactionId(e->transaction), call, e->status, now);
+    else if (kind == CallRequestKind::Bye && code >= 200)
+      bye_settled(call, core::TransactionId(e->transaction), now);
     // Other outcomes concern transfers, which keep their own.
     return std::nullopt;
   }
@@ -96,6 +106,8 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
       on_dtmf_info_response(core::TransactionId(e->transaction), CallHandle{entry->second.first},
                             core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
+    if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Bye)
+      bye_settled(CallHandle{entry->second.first}, core::TransactionId(e->transaction), now);
     forget_call_request(core::TransactionId(e->transaction));
     return std::nullopt;
   }
@@ -110,13 +122,19 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
   }
   if (const auto* e = event.get<ee::TransactionTerminated>()) {
     const core::TransactionId id = e->transaction;
-    bool ours = indexes_.call_requests.contains(id);
+    auto entry = indexes_.call_requests.find(id);
+    bool ours = entry != indexes_.call_requests.end();
     if (!ours) indexes_.request_accounts.erase(id);
     // A request that timed out or lost its transport is reported failed just
     // after it ends: its entry stays for that report.
     const bool failure_follows = id.kind == core::TransactionKind::NonInviteClient &&
                                  e->reason != core::TransactionEnd::Completed;
-    if (!failure_follows) forget_call_request(id);
+    if (!failure_follows) {
+      // A BYE that ended without an answer the pump saw still ends its call.
+      if (ours && static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Bye)
+        bye_settled(CallHandle{entry->second.first}, id, now);
+      forget_call_request(id);
+    }
     if (id.kind == core::TransactionKind::InviteClient) {
       // The INVITE has ended: no later answer of it can come.
       ours = indexes_.answered_invites.erase(id) > 0 || ours;
@@ -176,6 +194,7 @@ void Agent::sweep_held_in_dialog_requests(Instant now) {
     indexes_.held_request_challenges.erase(key);
     forget_call_request(key);
     if (held.kind == CallRequestKind::Info) on_dtmf_info_response(key, held.call, held.status, now);
+    if (held.kind == CallRequestKind::Bye) bye_settled(held.call, key, now);
   }
 }
 
@@ -190,6 +209,12 @@ void Agent::on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reas
     return;
   }
   CallRecord& r = record->second;
+  // Our BYE left and ended the dialog; the call waits for the BYE's outcome.
+  if (reason == core::DialogEnd::LocalBye && r.bye && indexes_.call_requests.contains(*r.bye)) {
+    indexes_.dialogs.erase(bound);
+    r.dialog.reset();
+    return;
+  }
   if (reason == core::DialogEnd::Refused) {
     const bool answered = r.state == CallState::Confirmed || r.state == CallState::Consulting;
     const bool invite_runs =

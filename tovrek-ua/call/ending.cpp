@@ -87,7 +87,12 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
       auto sent = endpoint_.send_bye(*record.dialog, t, now);
       if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
       record.state = CallState::Terminating;
+      record.bye = core::TransactionId(*sent);
       track_call_request(call, *sent, CallRequestKind::Bye);
+      // Nothing more goes into a dialog this end is leaving: a held offer is
+      // refused at once and the digits still queued are dropped.
+      terminate_held_offer(call, now);
+      tables_.dtmf_queues.erase(call);
       drive(now);
       return {};
     }

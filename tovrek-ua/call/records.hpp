@@ -107,6 +107,9 @@ struct CallRecord {
     std::vector<Reason> reasons;
   };
   std::optional<ByeOnAck> bye_on_ack;
+  // The BYE this end sent. The endpoint ends the dialog as the BYE leaves;
+  // the call ends only once the BYE is answered, fails or times out.
+  std::optional<core::TransactionId> bye;
   // The two descriptions; `held` below is this end's hold.
   std::vector<core::sdp::Direction> initial_directions;
   std::optional<core::sdp::SessionDescription> local_sdp;

@@ -367,13 +367,14 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   EXPECT_EQ(field(bye, "Reason"), "SIP;cause=480;text=\"gone\", Q.850;cause=16");
   EXPECT_EQ(bye.find("Reason:", bye.find("Reason:") + 1), std::string::npos) << bye;
   EXPECT_EQ(field(bye, "Subject"), "bye");
-  // Sending the BYE ends the dialog, and with it the call.
+  // The call lasts until its BYE is answered.
+  EXPECT_EQ(state(call), CallState::Terminating);
+  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
+  datagram(reply(bye, "200 OK"));
   EXPECT_EQ(a.call_state(call), 255);
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
-  datagram(reply(bye, "200 OK"));
-  EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
 }
 
 TEST_F(PlacedCall, AHangUpBeforeAnyAnswerCancelsAndThe487EndsItCancelled) {
@@ -409,6 +410,9 @@ TEST_F(PlacedCall, A200CrossingTheCancelIsAcknowledgedAndHungUpWithoutConfirming
   EXPECT_TRUE(out[1].starts_with("BYE ")) << out[1];
   std::vector<Event> es = events();
   EXPECT_TRUE(all_of<event::CallConfirmed>(es).empty());
+  EXPECT_TRUE(all_of<event::CallEnded>(es).empty());
+  datagram(reply(out[1], "200 OK"));
+  es = events();
   ASSERT_EQ(all_of<event::CallEnded>(es).size(), 1u);
   EXPECT_EQ(all_of<event::CallEnded>(es)[0].reason, CallEndReason::LocalHangup);
 }

@@ -184,8 +184,8 @@ TEST_P(TransferNotify, TheSipfragStatusLineBecomesProgressOrDone) {
   bool bye = false;
   for (const std::string& m : out) bye = bye || m.starts_with("BYE ");
   EXPECT_EQ(bye, c.hung_up);
-  // Hung up, the BYE ends the call at once.
-  EXPECT_EQ(a.call_state(call), c.hung_up ? 255 : static_cast<uint8_t>(CallState::Confirmed));
+  // Hung up, the call lasts until its BYE is answered.
+  EXPECT_EQ(a.call_state(call), static_cast<uint8_t>(c.hung_up ? CallState::Terminating : CallState::Confirmed));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -166,6 +166,49 @@ TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer)
   EXPECT_EQ(host_events<event::CallEnded>(host)[0].status, core::StatusCode(486));
 }
 
+// The callee's UPDATE in the early dialog of its reliable 183 (RFC 3311
+// section 5.1): it holds the caller, and the call answers it 200 by itself
+// before the 486 ends the call.
+const std::string kEarlyUpdate = scenario::file(
+    "early update",
+    scenario::recv_invite_saved(
+        "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\" />\n"
+        "      <ereg regexp=\"sip:[^&gt;]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\" />\n") +
+        send_with_sdp("183 Session Progress", "Require: 100rel\nRSeq: 1\n") + scenario::recv("PRACK") +
+        scenario::send({.status = "200 OK", .tag = false}) +
+        "  <send retrans=\"500\"><![CDATA[\nUPDATE [$contact] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From:[$to];tag=[pid]SIPpTag01[call_number]\nTo:[$from]\n[last_Call-ID:]\nCSeq: 1 UPDATE\n"
+        "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Type: application/sdp\n"
+        "Content-Length: [len]\n\nv=0\no=- 9 10 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+        "m=audio [auto_media_port] RTP/AVP 0\na=sendonly\n]]></send>\n"
+        "  <recv response=\"200\">\n    <action>\n" + scenario::ereg("", "a=recvonly", "answered") +
+        "    </action>\n  </recv>\n" + scenario::send({.status = "486 Busy Here", .saved_invite = true}) +
+        scenario::recv("ACK") + "  <Reference variables=\"from,contact,answered\" />\n" + scenario::pause(100));
+
+TEST(SippCall, AnUpdateInTheEarlyDialogOfAReliable183IsAnswered) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = call_loopback_agent();
+  AgentHost host(agent);
+  uint16_t port = free_udp_port();
+  Sipp sipp(kEarlyUpdate, port);
+  ASSERT_TRUE(sipp.started());
+  ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
+  AccountId account = agent.add_account(account_towards(host, far));
+  auto call = agent.send_invite(account, offer_to(far), host.now());
+  ASSERT_TRUE(call) << to_string(call.error());
+  int status = -1;
+  ASSERT_TRUE(host.run_until([&] { return sipp.ended(status) && !host_events<event::CallEnded>(host).empty(); },
+                             std::chrono::seconds(15)))
+      << sipp.output();
+  EXPECT_EQ(status, 0) << sipp.output();
+  std::vector<event::SessionChanged> changes = host_events<event::SessionChanged>(host);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_TRUE(changes.back().hold.remote);
+  EXPECT_EQ(host_events<event::CallEnded>(host)[0].status, core::StatusCode(486));
+}
+
 // The INVITE's receive step behind a proxy: both Via lines and the To kept.
 const std::string kRecvProxiedInvite =
     "  <recv request=\"INVITE\">\n    <action>\n"

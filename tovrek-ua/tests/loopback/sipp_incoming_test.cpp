@@ -78,6 +78,15 @@ std::string caller_request(std::string_view method, std::string_view cseq, std::
   return out;
 }
 
+// The caller gives up: CANCEL, its 200, the INVITE's 487 and that ACK.
+std::string cancel_steps() {
+  return caller_request("CANCEL", "1 CANCEL", "") + "  <recv response=\"200\" />\n  <recv response=\"487\" />\n" +
+         "  <send><![CDATA[\nACK sip:agent@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[call_number]-invite\n"
+         "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\n"
+         "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
 const std::string kIncomingOffer =
     "v=0\no=carol 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
     "a=rtpmap:0 PCMU/8000\n";
@@ -175,12 +184,7 @@ TEST(SippCaller, ACancelOfTheRingingCallEndsItCancelled) {
   (void)callee_account(agent, host);
   const std::string steps = caller_request("INVITE", "1 INVITE", "", false, kIncomingOffer) +
                             "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"180\" />\n" +
-                            caller_request("CANCEL", "1 CANCEL", "") + "  <recv response=\"200\" />\n" +
-                            "  <recv response=\"487\" />\n" +
-                            "  <send><![CDATA[\nACK sip:agent@[remote_ip]:[remote_port] SIP/2.0\n"
-                            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[call_number]-invite\n"
-                            "From: \"Carol\" <sip:carol@example.com>;tag=[pid]SIPpTag00[call_number]\n[last_To:]\n"
-                            "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+                            cancel_steps();
   Sipp sipp(scenario::file("cancel", steps), free_udp_port(), {"-t", "u1", to_string(host.local())});
   ASSERT_TRUE(sipp.started());
   bool rung = false;
@@ -232,6 +236,46 @@ TEST(SippCaller, ThePrackOfAReliable183ReleasesTheHeldAnswer) {
   EXPECT_EQ(status, 0) << sipp.output();
   EXPECT_TRUE(held);
   EXPECT_EQ(events_of<event::CallConfirmed>(host).size(), 1u);
+}
+
+// The caller's UPDATE in the early dialog of a reliable 183 (RFC 3311
+// section 5.1): answered 200 with an answer, before the call is answered;
+// the caller then gives up with a CANCEL.
+TEST(SippCaller, AnUpdateInTheEarlyDialogOfAReliable183IsAnswered) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  Agent agent = incoming_agent();
+  AgentHost host(agent);
+  (void)callee_account(agent, host);
+  const std::string update_offer =
+      "v=0\no=carol 1 2 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\n"
+      "a=rtpmap:0 PCMU/8000\na=sendonly\n";
+  const std::string steps =
+      caller_request("INVITE", "1 INVITE", "Supported: 100rel\n", false, kIncomingOffer) +
+      "  <recv response=\"100\" optional=\"true\" />\n" +
+      expect_header("183", "RSeq:", "[0-9]+", "rseq", " rrs=\"true\"") +
+      caller_request("PRACK", "2 PRACK", "RAck: [$rseq] 1 INVITE\n", true) + "  <recv response=\"200\" />\n" +
+      caller_request("UPDATE", "3 UPDATE", "", true, update_offer) +
+      "  <recv response=\"200\">\n    <action>\n" + scenario::ereg("", "a=recvonly", "answered") +
+      "    </action>\n  </recv>\n" +
+      cancel_steps() + "  <Reference variables=\"answered\" />\n";
+  Sipp sipp(scenario::file("early-update", steps), free_udp_port(), {"-t", "u1", to_string(host.local())});
+  ASSERT_TRUE(sipp.started());
+  bool rung = false;
+  int status = -1;
+  auto done = [&] {
+    if (!rung)
+      if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
+        rung = true;
+        EXPECT_TRUE(agent.ring(in.front().call, answer_sdp(), host.now()));
+      }
+    return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
+  };
+  ASSERT_TRUE(host.run_until(done, std::chrono::seconds(20))) << sipp.output() << sent_log(host);
+  EXPECT_EQ(status, 0) << sipp.output() << sent_log(host);
+  auto changes = events_of<event::SessionChanged>(host);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_TRUE(changes.back().hold.remote);
+  EXPECT_EQ(events_of<event::CallEnded>(host).at(0).reason, CallEndReason::Cancelled);
 }
 
 // Rings and answers the first IncomingCall once it is there; its call.
