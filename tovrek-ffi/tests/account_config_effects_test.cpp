@@ -220,7 +220,18 @@ class AccountConfigEffects : public StackFixture {
         tovrek_media_release(media);
         EXPECT_EQ(tovrek_call_hangup(handle, call, 0), TOVREK_STATUS_OK) << last_error_text();
         poll();
-        return first_routed(taken(), "PUBLISH ");
+        // The call ends, and its report leaves, once the far end answers the BYE.
+        std::vector<HandedOut> out = taken();
+        const std::string bye = first_routed(out, "BYE ");
+        if (bye.rfind("to ", 0) == 0) {
+          const std::string request = bye.substr(bye.find('\n') + 1);
+          std::string ok = "SIP/2.0 200 OK\r\n";
+          for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+            ok += std::string(name) + ": " + header_of(request, name) + "\r\n";
+          feed(ok + "Content-Length: 0\r\n\r\n");
+          for (HandedOut& h : taken()) out.push_back(std::move(h));
+        }
+        return first_routed(out, "PUBLISH ");
       }
       case AccountLook::RecordingInvite: {
         const TovrekHandle call = answered("recorded-1", far_sdes_offer());

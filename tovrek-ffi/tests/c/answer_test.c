@@ -420,8 +420,8 @@ static int answer_case(void) {
   held = calls_last_sent(seen, "INVITE ");
   CHECK(held != NULL && harness_contains(held, "a=sendonly"));
 
-  /* The BYE carries both causes, the text once. The agent lets go of the
-     call once its BYE is out: the handle still resolves and reads terminated. */
+  /* The BYE carries both causes, the text once. The call lasts until its BYE
+     is answered: it reads terminating, and a second hangup adds nothing. */
   now = loopback_now(&run.host);
   CHECK_STATUS(tovrek_call_hangup_for(stack, seen->call, 65536, 0, NULL, 0, now), TOVREK_STATUS_INVALID_ARGUMENT);
   CHECK_TEXT(harness_last_error(), "sip_cause is 65536, and a cause is a number up to 65535");
@@ -429,10 +429,9 @@ static int answer_case(void) {
                TOVREK_STATUS_INVALID_ARGUMENT);
   CHECK_TEXT(harness_last_error(), "q850_cause is 70000, and a cause is a number up to 65535");
   CHECK_STATUS(tovrek_call_hangup_for(stack, seen->call, 480, 16, "a\"b", 3, now), TOVREK_STATUS_OK);
-  CHECK(calls_state_of(&run) == TOVREK_CALL_STATE_TERMINATED);
-  CHECK_STATUS(tovrek_call_hold_state(stack, seen->call, NULL, NULL), TOVREK_STATUS_WRONG_STATE);
-  CHECK_STATUS(tovrek_call_hangup(stack, seen->call, now), TOVREK_STATUS_STALE_HANDLE);
-  CHECK_TEXT(harness_last_error(), "no such call");
+  CHECK(calls_state_of(&run) == TOVREK_CALL_STATE_TERMINATING);
+  CHECK_STATUS(tovrek_call_hold_state(stack, seen->call, NULL, NULL), TOVREK_STATUS_OK);
+  CHECK_STATUS(tovrek_call_hangup(stack, seen->call, now), TOVREK_STATUS_OK);
   loopback_turn(&run.host, 0);
   CHECK(calls_count_sent(seen, "BYE ") == 1);
   const char* bye = calls_last_sent(seen, "BYE ");
