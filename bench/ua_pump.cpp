@@ -3,7 +3,8 @@
 // and BYE, which the agent's call usage takes and answers itself while the
 // benchmark answers the endpoint's as that usage would. The ratio of the
 // two is the pump's and the call usage's cost; it is measured again with
-// the agent loaded with 1,000 accounts, 1,000 subscriptions and 500 calls.
+// the agent loaded with 1,000 accounts, 1,000 subscriptions and 500 calls,
+// and for calls whose INVITE offers a session timer.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -22,14 +23,15 @@ namespace in = core::transport_input;
 // Contact is one it can reach.
 const SocketAddress kPumpPeer = *SocketAddress::parse("127.0.0.9:5080");
 
-std::string request(std::string_view method, uint64_t n, uint32_t cseq, std::string_view to_tag = {}) {
+std::string request(std::string_view method, uint64_t n, uint32_t cseq, std::string_view to_tag = {},
+                    std::string_view extra = {}) {
   std::string m(method), id = std::to_string(n);
   std::string out = m + " sip:agent@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bK-" + id + "-" +
                     std::to_string(cseq) + m + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@192.0.2.9>;tag=p" + id +
                     "\r\nTo: <sip:agent@127.0.0.1>";
   if (!to_tag.empty()) out += ";tag=" + std::string(to_tag);
   out += "\r\nCall-ID: bench-" + id + "\r\nCSeq: " + std::to_string(cseq) + " " + m +
-         "\r\nContact: <sip:peer@192.0.2.9:5080>\r\nContent-Length: 0\r\n\r\n";
+         "\r\nContact: <sip:peer@192.0.2.9:5080>\r\n" + std::string(extra) + "Content-Length: 0\r\n\r\n";
   return out;
 }
 
@@ -151,8 +153,9 @@ void options(benchmark::State& state, bool loaded) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// An INVITE offering a session timer has its answer arm one.
 template <class Side>
-void call(benchmark::State& state, bool loaded) {
+void call(benchmark::State& state, bool loaded, std::string_view invite_extra = {}) {
   Side side;
   prepare(side, loaded);
   Instant now = kStart;
@@ -160,7 +163,7 @@ void call(benchmark::State& state, bool loaded) {
   core::ResponseTemplate ok(core::StatusCode(200));
   ok.contact("<sip:agent@127.0.0.1:5060>").local_tag("agent-tag");
   for (auto _ : state) {
-    side.in(request("INVITE", n, 1), now);
+    side.in(request("INVITE", n, 1, {}, invite_extra), now);
     const std::string tag = side.answer_invite(ok, now);
     if (tag.empty()) return state.SkipWithError("the INVITE was not answered");
     side.in(request("ACK", n, 1, tag), now);
@@ -181,6 +184,9 @@ void options_endpoint(benchmark::State& s, bool loaded) { options<EndpointSide>(
 void options_agent(benchmark::State& s, bool loaded) { options<AgentSide>(s, loaded); }
 void call_endpoint(benchmark::State& s, bool loaded) { call<EndpointSide>(s, loaded); }
 void call_agent(benchmark::State& s, bool loaded) { call<AgentSide>(s, loaded); }
+constexpr std::string_view kTimerOffer = "Supported: timer\r\n";
+void call_timer_endpoint(benchmark::State& s, bool loaded) { call<EndpointSide>(s, loaded, kTimerOffer); }
+void call_timer_agent(benchmark::State& s, bool loaded) { call<AgentSide>(s, loaded, kTimerOffer); }
 
 BENCHMARK_CAPTURE(options_endpoint, idle, false);
 BENCHMARK_CAPTURE(options_agent, idle, false);
@@ -190,3 +196,5 @@ BENCHMARK_CAPTURE(call_endpoint, idle, false);
 BENCHMARK_CAPTURE(call_agent, idle, false);
 BENCHMARK_CAPTURE(call_endpoint, loaded, true);
 BENCHMARK_CAPTURE(call_agent, loaded, true);
+BENCHMARK_CAPTURE(call_timer_endpoint, loaded, true);
+BENCHMARK_CAPTURE(call_timer_agent, loaded, true);

@@ -1,6 +1,7 @@
 // The callee's session timer (RFC 4028 section 9): what the 200 of the
 // initial INVITE carries, and the timer it arms.
 #include <algorithm>
+#include <utility>
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
@@ -49,8 +50,11 @@ std::optional<std::pair<std::string, Refresher>> SessionTimer::negotiate_answer(
     return std::nullopt;
   const std::optional<SessionExpires> asked = read_session_expires(invite, false);
   std::optional<Duration> configured;
-  auto found = agent.tables().calls.find(call);
-  if (found != agent.tables().calls.end() && !found->second.accountless)
+  // Read through the const tables: the writable ones would have the
+  // account lookup rebuilt for every INVITE.
+  const auto& calls = std::as_const(agent).tables().calls;
+  auto found = calls.find(call);
+  if (found != calls.end() && !found->second.accountless)
     if (const AccountConfig* account = agent.account(found->second.account)) configured = account->session_interval;
 
   Duration interval;
@@ -66,7 +70,7 @@ std::optional<std::pair<std::string, Refresher>> SessionTimer::negotiate_answer(
   // The caller will not take less than its own Min-SE.
   if (std::optional<Duration> floor = asked_min_se(invite)) interval = std::max(interval, *floor);
 
-  if (found != agent.tables().calls.end()) {
+  if (found != calls.end()) {
     SessionTimer timer{interval, now, kMinSessionInterval, refresher, false};
     refresh_in(timer, now);
     agent.set_session_timer(call, timer);

@@ -1,6 +1,7 @@
 #include "tovrek-ua/timers/session_timer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
@@ -17,9 +18,11 @@ constexpr Duration kExpiryMargin = Duration::from_secs(32);
 // offer/answer exchange under way, or not yet confirmed. A refresh that
 // cannot be sent waits the same; the far end's own margin still runs.
 void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant now) {
-  auto found = agent.tables().calls.find(call);
-  if (found == agent.tables().calls.end() || !found->second.session_timer) return;
-  CallRecord& record = found->second;
+  // Only read here: the writable tables would have the account lookup rebuilt.
+  const auto& calls = std::as_const(agent).tables().calls;
+  auto found = calls.find(call);
+  if (found == calls.end() || !found->second.session_timer) return;
+  const CallRecord& record = found->second;
   SessionTimer timer = *record.session_timer;
   auto postpone = [&] {
     timer.due_at = now + quarter(timer.interval);
@@ -51,15 +54,16 @@ void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant no
     sent = core::TransactionId(*r);
   }
   if (!sent) return postpone();
-  const bool held = agent.tables().calls.at(call).held;
+  const bool held = calls.at(call).held;
   agent.note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
   refresh_in(timer, now);
   agent.set_session_timer(call, timer);
 }
 
 void SessionTimer::refresh_received(Agent& agent, CallHandle call, const core::RawMessage& request, Instant now) {
-  auto found = agent.tables().calls.find(call);
-  if (found == agent.tables().calls.end() || !found->second.session_timer) return;
+  const auto& calls = std::as_const(agent).tables().calls;
+  auto found = calls.find(call);
+  if (found == calls.end() || !found->second.session_timer) return;
   SessionTimer timer = *found->second.session_timer;
   if (std::optional<SessionExpires> asked = read_session_expires(request, found->second.placed)) {
     timer.interval = std::max(Duration::from_secs(asked->seconds), kMinSessionInterval);
