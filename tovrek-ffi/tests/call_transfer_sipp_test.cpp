@@ -166,7 +166,12 @@ TEST_F(CallTransferSippTest, AFarEndTakesTheReferAndReportsItsNewCall) {
   const std::string target = "sip:carol@127.0.0.1:5999";
   ASSERT_EQ(tovrek_call_transfer(host.stack, call, target.data(), target.size(), host.now()), TOVREK_STATUS_OK)
       << last_error_text();
-  ASSERT_TRUE(host.run_until([&] { return ended(sipp); })) << sipp.output();
+  // SIPp may finish before its 200 to the BYE, which ends the call, is taken in.
+  bool over = false;
+  ASSERT_TRUE(host.run_until([&] {
+    over = over || ended(sipp);
+    return over && !host.events_of(TOVREK_EVENT_KIND_CALL_ENDED).empty();
+  })) << sipp.output();
   EXPECT_EQ(last_call_of(TOVREK_EVENT_KIND_TRANSFER_DONE), call);
   EXPECT_EQ(last_call_of(TOVREK_EVENT_KIND_CALL_ENDED), call);
 }

@@ -109,7 +109,11 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
     ASSERT_TRUE(agent.hangup(*call, host.now()));
   }
   int status = -1;
-  ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
+  // The call is let go with the 200 to its BYE, which SIPp may send as it finishes.
+  bool over = false;
+  ASSERT_TRUE(host.run_until([&] { return step(), (over = over || sipp.ended(status)) && !engine.call_entry(*call); },
+                             std::chrono::seconds(15)))
+      << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
   const auto byes = host.sent_with("BYE ");
   ASSERT_EQ(byes.size(), 1u);
@@ -193,7 +197,14 @@ TEST(CallMediaSippCaller, AnEarlyAnswerStartsMediaAndTheFinalAnswerRepeatsIt) {
   ASSERT_TRUE(host.run_until([&] { return step(), confirmed; }, std::chrono::seconds(15))) << sipp.output();
   ASSERT_TRUE(agent.hangup(*call, host.now()));
   int status = -1;
-  ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
+  // The call's media ends with the 200 to its BYE, which SIPp may send as it finishes.
+  bool over = false;
+  const auto media_ended = [&] {
+    return !media_events.empty() && std::holds_alternative<MediaEvent::Ended>(media_events.back().value);
+  };
+  ASSERT_TRUE(host.run_until([&] { return step(), (over = over || sipp.ended(status)) && media_ended(); },
+                             std::chrono::seconds(15)))
+      << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
 
   const auto early = host.sent_with("SIP/2.0 183");
