@@ -21,9 +21,11 @@ inline ua::Agent bound_agent() {
 }
 
 // `accounts` accounts registering with keep-alives, `subscriptions`
-// subscriptions and `calls` calls with session timers, all due an hour on.
-inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32_t calls) {
-  const Instant later = kStart + Duration::from_secs(3600);
+// subscriptions and `calls` calls with session timers, all due `ahead` on
+// (an hour unless a benchmark's clock runs further than that).
+inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32_t calls,
+                 Duration ahead = Duration::from_secs(3600)) {
+  const Instant later = kStart + ahead;
   for (uint32_t i = 0; i < accounts; ++i) {
     ua::AccountConfig acc(*core::Uri::parse("sip:load@example.com"), *core::Uri::parse("sip:load@127.0.0.1"));
     acc.destination = kFar;

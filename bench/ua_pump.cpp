@@ -127,9 +127,14 @@ void step_clock(Side& side, uint64_t n, Instant& now) {
   side.out();
 }
 
+// The load stays idle: its timers fall due well after the last iteration
+// (each one moves the clock about 2 s), so both sides handle the same
+// messages and nothing else.
+constexpr Duration kLoadAhead = Duration::from_secs(30 * 24 * 3600);
+
 template <class Side>
 void prepare(Side& side, bool loaded) {
-  if (loaded) load(side.a_or_holder(), 1000, 1000, 500);
+  if (loaded) load(side.a_or_holder(), 1000, 1000, 500, kLoadAhead);
 }
 
 template <class Side>
@@ -160,8 +165,12 @@ void call(benchmark::State& state, bool loaded, std::string_view invite_extra = 
   prepare(side, loaded);
   Instant now = kStart;
   uint64_t n = 0;
+  // The endpoint alone answers with the fields the call usage's 200 carries.
   core::ResponseTemplate ok(core::StatusCode(200));
-  ok.contact("<sip:agent@127.0.0.1:5060>").local_tag("agent-tag");
+  ok.contact("<sip:agent@127.0.0.1:5060>")
+      .local_tag("agent-tag")
+      .header(core::KnownName::Allow, ua::kAllow)
+      .header(core::KnownName::Supported, "timer");
   for (auto _ : state) {
     side.in(request("INVITE", n, 1, {}, invite_extra), now);
     const std::string tag = side.answer_invite(ok, now);

@@ -63,6 +63,8 @@
 
 namespace tovrek::ua {
 
+class FieldPresence;
+
 // Every usage's records, keyed by their ids.
 struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
@@ -636,11 +638,15 @@ class Agent {
   // none without one readable From, To and Call-ID. Asserted identities
   // and verstat are read only from a `trusted` sender.
   static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted);
+  // The same, with the fields the request carries already found.
+  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted,
+                                                          const FieldPresence& present);
   // Refuses the INVITE through its transaction, or files it as an Incoming
   // call and queues IncomingCall.
   void accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now);
   // Whether the far end takes UPDATE and whether its Contact is a focus.
   void contact_isfocus(CallHandle call, const core::RawMessage& message);
+  void contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present);
   // A 180, or a 183 with the description; reliably when the INVITE asked
   // for 100rel. The pump runs once before it returns.
   Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);

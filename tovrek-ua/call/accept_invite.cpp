@@ -9,6 +9,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/field_presence.hpp"
 #include "tovrek-ua/call/replaces_policy.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 
@@ -79,6 +80,17 @@ std::string transport_contact(const BoundTransport& bound) {
   return out + ">";
 }
 
+// Whether any Contact field holds the text "isfocus" in any case: without
+// it no element carries the parameter.
+bool contact_may_name_focus(const core::RawMessage& message) {
+  constexpr std::string_view kWord = "isfocus";
+  core::FieldCursor fields = message.find(KnownName::Contact);
+  while (auto field = fields.next())
+    for (size_t at = 0; at + kWord.size() <= field->value.size(); ++at)
+      if (ascii_iequals(field->value.substr(at, kWord.size()), kWord)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /*call*/,
@@ -101,12 +113,22 @@ std::optional<ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /
 }
 
 void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message) {
+  contact_isfocus(call, message, FieldPresence(message));
+}
+
+void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present) {
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return;
   CallRecord& record = found->second;
-  core::HeaderValues allow = message.header_values(KnownName::Allow);
-  while (auto method = allow.next_trimmed())
-    if (core::trim_blank(*method) == "UPDATE") record.allows_update = true;
+  if (present.has(KnownName::Allow)) {
+    core::HeaderValues allow = message.header_values(KnownName::Allow);
+    while (auto method = allow.next_trimmed())
+      if (core::trim_blank(*method) == "UPDATE") record.allows_update = true;
+  }
+  if (!present.has(KnownName::Contact)) return;
+  // A call that names no focus keeps none unless a Contact carries the
+  // parameter; the element need not be read to know that.
+  if (!record.focus_uri && !contact_may_name_focus(message)) return;
   auto contacts = message.contacts();
   if (!contacts || contacts->wildcard) return;
   auto first = contacts->next();
@@ -121,18 +143,21 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   auto refuse = [&](ResponseTemplate t) { (void)endpoint_.respond_invite(transaction, t, now); };
   auto refuse_with = [&](uint16_t status) { refuse(ResponseTemplate{StatusCode(status)}); };
 
+  // The INVITE's fields are found once; the readers below skip what it lacks.
+  const FieldPresence present(invite);
   const std::optional<AccountId> account = account_for_request(invite);
   const AccountConfig* config = account ? this->account(*account) : nullptr;
 
-  std::vector<std::string_view> unsupported =
-      unsupported_requirements(invite, config && config->instance_id.has_value());
+  std::vector<std::string_view> unsupported;
+  if (present.has(KnownName::Require))
+    unsupported = unsupported_requirements(invite, config && config->instance_id.has_value());
   if (!unsupported.empty()) {
     ResponseTemplate t{StatusCode(420)};
     t.header(KnownName::Unsupported, join_option_tags(unsupported));
     return refuse(std::move(t));
   }
   if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(0, invite)) return refuse(*refusal);
-  if (invite.count(KnownName::Accept) > 0 && !sdp_acceptable(invite)) return refuse_with(406);
+  if (present.has(KnownName::Accept) && !sdp_acceptable(invite)) return refuse_with(406);
 
   std::optional<SocketAddress> source;
   if (admission_.source)
@@ -140,7 +165,7 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
 
   // Replaces (RFC 3891 section 3).
   std::optional<CallHandle> replaced;
-  if (invite.count(KnownName::Replaces) > 0) {
+  if (present.has(KnownName::Replaces)) {
     std::vector<std::string_view> elements;
     core::HeaderValues values = invite.header_values(KnownName::Replaces);
     while (auto v = values.next_trimmed()) elements.push_back(*v);
@@ -174,7 +199,8 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     replaced = match;
   }
 
-  if (std::optional<SessionExpires> asked = read_session_expires(invite, false);
+  if (std::optional<SessionExpires> asked =
+          present.has(KnownName::SessionExpires) ? read_session_expires(invite, false) : std::nullopt;
       asked && Duration::from_secs(asked->seconds) < kMinSessionInterval) {
     ResponseTemplate t{StatusCode(422)};
     t.header(KnownName::MinSe, "90");
@@ -187,7 +213,6 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   record.accountless = !config;
   if (config) record.account = *account;
   record.invite_transaction = transaction;
-  if (auto to = invite.to_header()) record.local_address = "<" + std::string(to->uri().text()) + ">";
   if (config)
     record.local_contact = contact_value(*config, nullptr, false);
   else if (input_.local_side)
@@ -197,16 +222,21 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   const bool trusted = config && source &&
                        std::find(config->trusted_peers.begin(), config->trusted_peers.end(), source->ip()) !=
                            config->trusted_peers.end();
-  std::optional<CallIdentity> identity = read_caller_identity(invite, trusted);
+  std::optional<CallIdentity> identity = read_caller_identity(invite, trusted, present);
+  // The identity holds the To URI as written; without one the To is read here.
+  if (identity)
+    record.local_address = "<" + std::string(as_text(ByteSpan(identity->to_uri))) + ">";
+  else if (auto to = invite.to_header())
+    record.local_address = "<" + std::string(to->uri().text()) + ">";
 
   const CallHandle call = insert_call(std::move(record));
   indexes_.server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
   CallRecord& stored = tables_.calls.at(call);
   stored.invite = invite;
   stored.replaces = replaced;
-  if (identity) stored.identity = std::make_shared<const CallIdentity>(*identity);
+  if (identity) stored.identity = std::make_shared<const CallIdentity>(std::move(*identity));
   stored.peer_address = source;
-  contact_isfocus(call, invite);
+  contact_isfocus(call, invite, present);
   if (has_offer_body(invite)) {
     ByteSpan body = invite.body_bytes();
     apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);

@@ -9,6 +9,7 @@
 #include "tovrek-core/header/name_addr.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/field_presence.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -27,7 +28,8 @@ std::string_view identity_trim(std::string_view text) { return core::trim_blank(
 
 // Every element of the fields of that name that reads as a name-addr.
 template <class F>
-void each_name_addr(const core::RawMessage& request, std::string_view name, F&& take) {
+void each_name_addr(const core::RawMessage& request, const FieldPresence& present, std::string_view name, F&& take) {
+  if (!present.has(name)) return;
   core::HeaderValues values = request.header_values(HeaderName::other(std::string(name)));
   while (auto element = values.next()) {
     auto address = NameAddr::parse(identity_trim(*element));
@@ -82,7 +84,9 @@ std::optional<VerificationStatus> verstat_param(std::string_view text) {
   return out;
 }
 
-std::optional<AnswerModeField> read_answer_mode(const core::RawMessage& request, std::string_view name) {
+std::optional<AnswerModeField> read_answer_mode(const core::RawMessage& request, const FieldPresence& present,
+                                                std::string_view name) {
+  if (!present.has(name)) return std::nullopt;
   auto field = request.header(HeaderName::other(std::string(name)));
   if (!field) return std::nullopt;
   core::ParamsSplit split = core::split_params(*field);
@@ -99,7 +103,8 @@ std::optional<AnswerModeField> read_answer_mode(const core::RawMessage& request,
   return out;
 }
 
-void read_privacy(const core::RawMessage& request, Privacy& privacy) {
+void read_privacy(const core::RawMessage& request, const FieldPresence& present, Privacy& privacy) {
+  if (!present.has("Privacy")) return;
   for (std::string_view value : request.values_of("Privacy")) {
     size_t start = 0;
     while (start <= value.size()) {
@@ -179,7 +184,8 @@ void read_alert_params(Answering& answering, std::string_view params) {
   }
 }
 
-void read_alert_info(const core::RawMessage& request, Answering& answering) {
+void read_alert_info(const core::RawMessage& request, const FieldPresence& present, Answering& answering) {
+  if (!present.has("Alert-Info")) return;
   core::HeaderValues values = request.header_values(HeaderName::other("Alert-Info"));
   while (auto raw = values.next()) {
     std::string_view element = identity_trim(*raw);
@@ -205,7 +211,8 @@ void read_alert_info(const core::RawMessage& request, Answering& answering) {
   }
 }
 
-void read_call_info(const core::RawMessage& request, Answering& answering) {
+void read_call_info(const core::RawMessage& request, const FieldPresence& present, Answering& answering) {
+  if (!present.has("Call-Info")) return;
   core::HeaderValues values = request.header_values(HeaderName::other("Call-Info"));
   while (auto element = values.next()) {
     core::ParamsSplit split = core::split_params(*element);
@@ -224,6 +231,11 @@ std::optional<Party> CallerIdentity::reported_party() const {
 }
 
 std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& request, bool trusted) {
+  return read_caller_identity(request, trusted, FieldPresence(request));
+}
+
+std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& request, bool trusted,
+                                                        const FieldPresence& present) {
   auto from = request.from_header();
   if (!from) return std::nullopt;
   auto to = request.to_header();
@@ -241,8 +253,8 @@ std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& 
   caller.trusted = trusted;
   // RFC 3325 section 8: asserted identities count only from a trusted peer.
   if (trusted) {
-    each_name_addr(request, "P-Asserted-Identity", [&](const NameAddr& a) { caller.asserted.push_back(party_of(a)); });
-    each_name_addr(request, "Remote-Party-ID", [&](const NameAddr& a) {
+    each_name_addr(request, present, "P-Asserted-Identity", [&](const NameAddr& a) { caller.asserted.push_back(party_of(a)); });
+    each_name_addr(request, present, "Remote-Party-ID", [&](const NameAddr& a) {
       RemoteParty r;
       r.party = party_of(a);
       auto role = Params::find(a.params_text(), "party");
@@ -258,8 +270,8 @@ std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& 
     }
     if (!caller.verstat) caller.verstat = verstat_param(from->uri().text());
   }
-  read_privacy(request, caller.privacy);
-  each_name_addr(request, "Diversion", [&](const NameAddr& a) {
+  read_privacy(request, present, caller.privacy);
+  each_name_addr(request, present, "Diversion", [&](const NameAddr& a) {
     Diversion d;
     d.party = party_of(a);
     std::string_view params = a.params_text();
@@ -272,17 +284,17 @@ std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& 
     }
     caller.diversions.push_back(std::move(d));
   });
-  each_name_addr(request, "History-Info", [&](const NameAddr& a) {
+  each_name_addr(request, present, "History-Info", [&](const NameAddr& a) {
     if (std::optional<HistoryEntry> entry = history_entry(a)) caller.history.push_back(std::move(*entry));
   });
 
   Answering& answering = out.answering;
-  answering.answer_mode = read_answer_mode(request, "Answer-Mode");
-  answering.priv_answer_mode = read_answer_mode(request, "Priv-Answer-Mode");
+  answering.answer_mode = read_answer_mode(request, present, "Answer-Mode");
+  answering.priv_answer_mode = read_answer_mode(request, present, "Priv-Answer-Mode");
   auto is_auto = [](const std::optional<AnswerModeField>& f) { return f && f->mode.kind == AnswerMode::Kind::Auto; };
   if (is_auto(answering.answer_mode) || is_auto(answering.priv_answer_mode)) answering.answer_after = Duration();
-  read_alert_info(request, answering);
-  read_call_info(request, answering);
+  read_alert_info(request, present, answering);
+  read_call_info(request, present, answering);
   return out;
 }
 

@@ -92,6 +92,28 @@ TEST(CallerIdentity, DiversionAndHistoryEntries) {
   EXPECT_EQ(h.target->second, "1");
 }
 
+// Field names match in any case, and however many other fields come first.
+TEST(CallerIdentity, FieldsAreFoundInAnyCaseBehindManyOthers) {
+  std::string others;
+  for (int i = 0; i < 20; ++i) others += "X-Filler-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  for (const std::string& before : {std::string(), others}) {
+    CallIdentity id = read(before +
+                           "p-asserted-identity: <sip:boss@example.com>\r\nPRIVACY: id\r\n"
+                           "diversion: <sip:a@example.com>;reason=no-answer\r\nhistory-info: <sip:b@example.com>;index=1\r\n"
+                           "answer-mode: Auto\r\nALERT-INFO: <urn:alert:source:internal>\r\n"
+                           "call-info: <http://example.com/x>;answer-after=3\r\n");
+    ASSERT_EQ(id.caller.asserted.size(), 1u) << before.size();
+    EXPECT_TRUE(id.caller.privacy.id);
+    EXPECT_EQ(id.caller.diversions.size(), 1u);
+    EXPECT_EQ(id.caller.history.size(), 1u);
+    ASSERT_TRUE(id.answering.answer_mode);
+    EXPECT_EQ(id.answering.answer_mode->mode.kind, AnswerMode::Kind::Auto);
+    EXPECT_EQ(id.answering.answer_after, Duration());
+    EXPECT_EQ(id.answering.source, Scope::Internal);
+    EXPECT_EQ(id.answering.alert_info.size(), 1u);
+  }
+}
+
 TEST(CallerIdentity, RemotePartyIdWithoutPartyIsTheCaller) {
   CallIdentity id = read("Remote-Party-ID: \"Rp\" <sip:rp@example.com>;screen=yes;privacy=off\r\n");
   ASSERT_EQ(id.caller.remote_party.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "received_call_fixture.hpp"
@@ -106,6 +107,79 @@ TEST_F(ReceivedCall, AnInviteToNoAccountIsACallReadUntrusted) {
   ASSERT_TRUE(calls[0].identity);
   EXPECT_FALSE(calls[0].identity->caller.trusted);
   EXPECT_TRUE(calls[0].identity->caller.asserted.empty());
+}
+
+// --- What the INVITE says of the far end ----------------------------------------
+
+struct PeerCase {
+  std::string_view name;
+  std::string contact;  // the INVITE's Contact line
+  std::string extra;
+  std::optional<std::string_view> focus;
+  bool allows_update;
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerCapabilities : public ReceivedCall, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerCapabilities, TheFirstContactNamesTheFocusAndAllowNamesUpdate) {
+  const PeerCase& c = GetParam();
+  std::string text = request("INVITE", "sip:agent@127.0.0.1", "peer", c.extra);
+  text.replace(text.find("Contact: <sip:peer@192.0.2.9:5080>\r\n"), 36, c.contact);
+  seen.clear();
+  from_peer(text);
+  std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
+  ASSERT_EQ(calls.size(), 1u);
+  const CallRecord& record = std::as_const(a).tables().calls.at(calls[0].call);
+  if (c.focus) {
+    ASSERT_TRUE(record.focus_uri);
+    EXPECT_EQ(record.focus_uri->text(), *c.focus);
+  } else {
+    EXPECT_FALSE(record.focus_uri);
+  }
+  EXPECT_EQ(record.allows_update, c.allows_update);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contacts, PeerCapabilities,
+    ::testing::Values(
+        PeerCase{"PlainContact", "Contact: <sip:peer@192.0.2.9:5080>\r\n", "", std::nullopt, false},
+        PeerCase{"Focus", "Contact: <sip:conf@192.0.2.9:5080>;isfocus\r\n", "Allow: INVITE, UPDATE\r\n",
+                 "sip:conf@192.0.2.9:5080", true},
+        PeerCase{"CompactFocusInCapitals", "m: <sip:conf@192.0.2.9:5080>;IsFocus\r\n", "Allow: INVITE\r\n",
+                 "sip:conf@192.0.2.9:5080", false},
+        PeerCase{"TheWordInTheDisplayName", "Contact: \"isfocus\" <sip:peer@192.0.2.9:5080>\r\n", "", std::nullopt,
+                 false},
+        PeerCase{"ALongerParameter", "Contact: <sip:peer@192.0.2.9:5080>;isfocused\r\n", "", std::nullopt, false},
+        PeerCase{"OnlyTheSecondIsAFocus", "Contact: <sip:peer@192.0.2.9:5080>, <sip:conf@192.0.2.9>;isfocus\r\n",
+                 "", std::nullopt, false},
+        PeerCase{"UpdateInAllow", "Contact: <sip:peer@192.0.2.9:5080>\r\n", "Allow: ACK,UPDATE\r\n", std::nullopt,
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceivedCall, AContactWithoutTheParameterClearsTheFocusAndNoContactKeepsIt) {
+  std::string text = request("INVITE", "sip:agent@127.0.0.1", "refocus");
+  text.replace(text.find("Contact: <sip:peer@192.0.2.9:5080>\r\n"), 36,
+               "Contact: <sip:conf@192.0.2.9:5080>;isfocus\r\n");
+  seen.clear();
+  from_peer(text);
+  std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
+  ASSERT_EQ(calls.size(), 1u);
+  const CallHandle call = calls[0].call;
+  auto message = [](std::string contact) {
+    std::string t = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-r\r\n"
+                    "From: <sip:agent@127.0.0.1>;tag=a\r\nTo: <sip:peer@192.0.2.9>;tag=p\r\nCall-ID: refocus\r\n"
+                    "CSeq: 2 UPDATE\r\n" +
+                    contact + "Content-Length: 0\r\n\r\n";
+    return *core::RawMessage::from_bytes(Bytes(t.begin(), t.end()));
+  };
+  auto focus = [&] { return std::as_const(a).tables().calls.at(call).focus_uri; };
+  ASSERT_TRUE(focus());
+  a.contact_isfocus(call, message(""));
+  ASSERT_TRUE(focus());
+  EXPECT_EQ(focus()->text(), "sip:conf@192.0.2.9:5080");
+  a.contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
+  EXPECT_FALSE(focus());
 }
 
 // --- Ringing, answering and the session timer ---------------------------------
