@@ -43,30 +43,13 @@ uint64_t pair_priority(IceRole role, uint32_t local_priority, uint32_t remote_pr
   return (std::min(g_capped, d_capped) << 32) + 2 * std::max(g_capped, d_capped) + (d < g_capped ? 1 : 0);
 }
 
-CandidatePair* IceAgent::find_pair(uint32_t id) {
-  for (CandidatePair& p : check_list)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
-const CandidatePair* IceAgent::find_pair(uint32_t id) const {
-  for (const CandidatePair& p : check_list)
-    if (p.id == id) return &p;
-  return nullptr;
-}
+const CandidatePair* IceAgent::find_pair(uint32_t id) const { return check_list.find(id); }
 
 std::optional<size_t> IceAgent::find_pair_index(size_t stream, size_t local, size_t remote) const {
-  for (size_t n = 0; n < check_list.size(); ++n) {
-    const CandidatePair& p = check_list[n];
-    if (p.stream == stream && p.local == local && p.remote == remote) return n;
-  }
-  return std::nullopt;
+  return check_list.position(stream, local, remote);
 }
 
-void IceAgent::sort_check_list() {
-  std::stable_sort(check_list.begin(), check_list.end(),
-                   [](const CandidatePair& a, const CandidatePair& b) { return a.priority > b.priority; });
-}
+void IceAgent::sort_check_list() { check_list.sort(); }
 
 void IceAgent::form_check_list(size_t s, Instant now) {
   if (s >= streams.size() || !streams[s].remote_credentials || streams[s].state != StreamState::Running) return;
@@ -153,7 +136,7 @@ void IceAgent::form_check_list(size_t s, Instant now) {
       if (idle && count[p.stream] > allowance[p.stream]) removed.push_back(p.id);
     }
     for (uint32_t id : removed) store_outcome(id, PathOutcome::of(PathOutcome::Kind::Unchecked));
-    std::erase_if(check_list, [&](const CandidatePair& p) {
+    check_list.erase_if([&](const CandidatePair& p) {
       return std::find(removed.begin(), removed.end(), p.id) != removed.end();
     });
     for (IceStream& st : streams)
@@ -184,7 +167,7 @@ void IceAgent::form_check_list(size_t s, Instant now) {
         (p.stream == best.stream && p.component == best.component && p.priority > best.priority))
       it->second = n;
   }
-  for (const auto& [key, n] : first) check_list[n].state = PairState::Waiting;
+  for (const auto& [key, n] : first) check_list.set_state(n, PairState::Waiting);
 
   streams[s].checks_enabled = true;
   streams[s].fail_after = now + config.check_life;
@@ -262,9 +245,7 @@ void IceAgent::replay_early_checks(size_t s, Instant now) {
 }
 
 Duration IceAgent::check_rto() const {
-  auto n = std::count_if(check_list.begin(), check_list.end(), [](const CandidatePair& p) {
-    return p.state == PairState::Waiting || p.state == PairState::InProgress;
-  });
+  const size_t n = check_list.count(PairState::Waiting) + check_list.count(PairState::InProgress);
   Duration rto = pacing * static_cast<uint64_t>(n);
   rto = std::max(rto, Duration::from_millis(500));
   return std::min(rto, Duration::from_secs(5));
@@ -315,16 +296,15 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
       if (nominated && done.state == PairState::Succeeded && done.valid) select_valid_pair(*done.valid, now);
       return;
     }
-    CandidatePair& pair = check_list[*n];
-    switch (pair.state) {
+    switch (check_list[*n].state) {
       case PairState::Frozen:
       case PairState::Waiting:
       case PairState::Failed:
-        pair.state = PairState::Waiting;
+        check_list.set_state(*n, PairState::Waiting);
         break;
       case PairState::InProgress:
         abandon_checks(id, now);
-        pair.state = PairState::Waiting;
+        check_list.set_state(*n, PairState::Waiting);
         break;
       case PairState::Succeeded:
         break;
@@ -349,13 +329,15 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
   }
 
   if (nominated) {
-    CandidatePair* pair = find_pair(id);
     // A pair that already succeeded is selected now; any other once its own
     // check succeeds.
-    if (pair && pair->state == PairState::Succeeded && pair->valid) {
-      select_valid_pair(*pair->valid, now);
-    } else if (pair) {
-      pair->nominate_on_success = true;
+    if (auto n = check_list.position(id)) {
+      const CandidatePair& pair = check_list[*n];
+      if (pair.state == PairState::Succeeded && pair.valid) {
+        select_valid_pair(*pair.valid, now);
+      } else {
+        check_list.update(*n, [](CandidatePair& p) { p.nominate_on_success = true; });
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 // and set up, through the builder, states the public operations reach only by
 // long exchanges (a pair in a given state, a valid pair, an outstanding check);
 // tests of one internal step call it through `inside`.
+#include <stdexcept>
 #include <utility>
 
 #include "tovrek-nat/ice/full/agent.hpp"
@@ -63,16 +64,29 @@ class IceAgentBuilder {
  public:
   explicit IceAgentBuilder(IceAgent& agent) : record_(IceAgentTestAccess::record(agent)) {}
 
+  // Pair states change through the check list's own setter, so that its
+  // indexes stay in step.
   IceAgentBuilder& pair_state(size_t index, PairState state) {
-    record_.check_list.at(index).state = state;
+    record_.check_list.set_state(pair_at(index), state);
     return *this;
   }
   IceAgentBuilder& nominating(size_t index) {
-    record_.check_list.at(index).nominating = true;
+    record_.check_list.update(pair_at(index), [](CandidatePair& p) { p.nominating = true; });
+    return *this;
+  }
+  // The pair points to the valid list's entry `valid`.
+  IceAgentBuilder& pair_valid(size_t index, size_t valid) {
+    record_.check_list.update(pair_at(index), [&](CandidatePair& p) { p.valid = valid; });
     return *this;
   }
   IceAgentBuilder& pair(CandidatePair pair) {
     record_.check_list.push_back(pair);
+    return *this;
+  }
+  IceAgentBuilder& drop_last_pair() {
+    const size_t last = pair_at(record_.check_list.size() - 1);
+    size_t n = 0;
+    record_.check_list.erase_if([&](const CandidatePair&) { return n++ == last; });
     return *this;
   }
   IceAgentBuilder& no_pairs() {
@@ -93,6 +107,11 @@ class IceAgentBuilder {
   }
 
  private:
+  size_t pair_at(size_t index) const {
+    if (index >= record_.check_list.size()) throw std::out_of_range("no such pair");
+    return index;
+  }
+
   IceAgentRecord& record_;
 };
 

@@ -2,8 +2,9 @@
 // The agent's outstanding checks. They keep the order the agent's rules give
 // them (appended; an ended check replaced by the last one; other removals keep
 // the rest in order) beside an index of their deadlines, so that the timer
-// step and its deadline look only at the checks that are due, and one of
-// their transaction IDs, so that a response finds its check without a walk.
+// step and its deadline look only at the checks that are due, one of their
+// transaction IDs, so that a response finds its check without a walk, and a
+// count of each stream's live connectivity checks for the stream-failure test.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,25 +70,21 @@ class CheckTable {
   std::vector<Key> due(Instant now) const;
   std::optional<Instant> earliest_deadline() const;
   const CheckTransaction* get(Key key) const;
+  // Connectivity checks of the stream not yet abandoned.
+  size_t live_connectivity(size_t stream) const;
   // Changes one stored check; its deadline is indexed afresh.
   template <class Change>
   void update(Key key, Change change) {
     auto at = positions_.find(key);
     if (at == positions_.end()) return;
-    const Instant before = checks_[at->second].deadline;
-    change(checks_[at->second]);
-    if (checks_[at->second].deadline != before) reindex(at->second, before);
+    changed(at->second, change);
   }
 
   // Changes every check the predicate picks; deadlines are indexed afresh.
   template <class Pick, class Change>
   void update_if(Pick pick, Change change) {
-    for (size_t i = 0; i < checks_.size(); ++i) {
-      if (!pick(checks_[i])) continue;
-      const Instant before = checks_[i].deadline;
-      change(checks_[i]);
-      if (checks_[i].deadline != before) reindex(i, before);
-    }
+    for (size_t i = 0; i < checks_.size(); ++i)
+      if (pick(std::as_const(checks_[i]))) changed(i, change);
   }
   // Removes every check the predicate picks, keeping the others in order.
   template <class Pick>
@@ -98,6 +95,7 @@ class CheckTable {
         deadlines_.erase({checks_[i].deadline, keys_[i]});
         positions_.erase(keys_[i]);
         unindex_id(checks_[i].transaction_id, keys_[i]);
+        count_live(checks_[i], false);
         continue;
       }
       if (kept != i) {
@@ -113,6 +111,16 @@ class CheckTable {
   void clear();
 
  private:
+  template <class Change>
+  void changed(size_t position, Change& change) {
+    CheckTransaction& c = checks_[position];
+    const Instant before = c.deadline;
+    count_live(c, false);
+    change(c);
+    count_live(c, true);
+    if (c.deadline != before) reindex(position, before);
+  }
+  void count_live(const CheckTransaction& check, bool in);
   void reindex(size_t position, Instant before);
   void unindex_id(const TransactionId& id, Key key);
   std::optional<CheckTransaction> take_at(size_t position);
@@ -123,6 +131,7 @@ class CheckTable {
   std::set<std::pair<Instant, Key>> deadlines_;
   // Every stored check of a transaction ID (one, unless an ID was reused).
   std::map<TransactionId, std::vector<Key>> by_id_;
+  std::unordered_map<size_t, size_t> live_;  // live connectivity checks by stream
   Key next_key_ = 0;
 };
 

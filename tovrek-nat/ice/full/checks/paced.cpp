@@ -117,17 +117,11 @@ bool IceAgent::start_next_gathering(Instant now) {
 
 // The best Waiting pair of the stream that may be checked now; among equal
 // priorities the lower component, and among those the later in the list. The
-// list runs from the highest priority down, so the walk ends below the first
-// pair found.
+// stream's Waiting pairs are indexed in that order, so only those that may
+// not be checked yet are passed over.
 std::optional<uint32_t> IceAgent::best_waiting_pair(size_t s) const {
-  const CandidatePair* best = nullptr;
-  for (const CandidatePair& p : check_list) {
-    if (best && p.priority < best->priority) break;
-    if (p.stream != s || p.state != PairState::Waiting || !may_check(p)) continue;
-    if (!best || p.priority > best->priority || (p.priority == best->priority && p.component <= best->component))
-      best = &p;
-  }
-  return best ? std::optional<uint32_t>(best->id) : std::nullopt;
+  auto n = check_list.first_waiting(s, [&](const CandidatePair& p) { return may_check(p); });
+  return n ? std::optional<uint32_t>(check_list[*n].id) : std::nullopt;
 }
 
 // Going down the list, the first Frozen pair of the stream for each pair of
@@ -144,9 +138,10 @@ void IceAgent::unfreeze_pairs(size_t s) {
   std::set<Foundations> busy;
   for (const CandidatePair& q : check_list)
     if ((q.state == PairState::Waiting || q.state == PairState::InProgress) && resolves(q)) busy.insert(foundations_of(q));
-  for (CandidatePair& p : check_list) {
+  for (size_t n = 0; n < check_list.size(); ++n) {
+    const CandidatePair& p = check_list[n];
     if (p.stream != s || p.state != PairState::Frozen || !resolves(p)) continue;
-    if (busy.insert(foundations_of(p)).second) p.state = PairState::Waiting;
+    if (busy.insert(foundations_of(p)).second) check_list.set_state(n, PairState::Waiting);
   }
 }
 
@@ -184,7 +179,7 @@ bool IceAgent::send_paced_check(Instant now) {
     if (!chosen || !find_pair(*chosen)) continue;
     const uint32_t pair_id = *chosen;
     abandon_checks(pair_id, now);
-    CandidatePair* pair = find_pair(pair_id);
+    const CandidatePair* pair = find_pair(pair_id);
     // A request that could not be built may have spent the last ID.
     if (transaction_ids.empty()) {
       next_check_at = now;
@@ -205,7 +200,7 @@ bool IceAgent::send_paced_check(Instant now) {
                                 .use_candidate = pair->nominating && role == IceRole::Controlling},
                     id, now))
       continue;
-    find_pair(pair_id)->state = PairState::InProgress;
+    if (auto n = check_list.position(pair_id)) check_list.set_state(*n, PairState::InProgress);
     next_stream = (s + 1) % n;
     return true;
   }
