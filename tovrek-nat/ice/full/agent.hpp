@@ -137,6 +137,9 @@ struct IceAgentRecord {
   // The last timer step, which paces the deadline of a stream past its failure time.
   std::optional<Instant> last_step_at{};
 
+  // The pair's local and remote foundations, when its candidates resolve.
+  std::optional<PairTable::Foundations> foundations_of(const CandidatePair& pair) const;
+
 };
 
 struct IceAgentTestAccess;

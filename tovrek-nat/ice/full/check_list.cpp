@@ -43,6 +43,11 @@ uint64_t pair_priority(IceRole role, uint32_t local_priority, uint32_t remote_pr
   return (std::min(g_capped, d_capped) << 32) + 2 * std::max(g_capped, d_capped) + (d < g_capped ? 1 : 0);
 }
 
+std::optional<PairTable::Foundations> IceAgentRecord::foundations_of(const CandidatePair& p) const {
+  if (p.local >= local_candidate_list.size() || p.remote >= remote_candidates.size()) return std::nullopt;
+  return PairTable::Foundations(local_candidate_list[p.local].foundation, remote_candidates[p.remote].foundation);
+}
+
 const CandidatePair* IceAgent::find_pair(uint32_t id) const { return check_list.find(id); }
 
 std::optional<size_t> IceAgent::find_pair_index(size_t stream, size_t local, size_t remote) const {
@@ -104,7 +109,7 @@ void IceAgent::form_check_list(size_t s, Instant now) {
                        .component = p.component,
                        .state = PairState::Frozen};
     if (pair_counter != UINT32_MAX) ++pair_counter;
-    check_list.push_back(pair);
+    check_list.push_back(pair, foundations_of(pair));
     added.push_back(pair.id);
     report_pair(pair.id);
   }
@@ -315,14 +320,15 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
     if (selected || check_list.size() >= config.max_pairs) return;
     id = pair_counter;
     if (pair_counter != UINT32_MAX) ++pair_counter;
-    check_list.push_back(CandidatePair{
+    const CandidatePair made{
         .stream = s,
         .local = i,
         .remote = r,
         .priority = pair_priority(role, local_candidate_list[i].priority, remote_candidates[r].priority),
         .id = id,
         .component = component_id,
-        .state = PairState::Waiting});
+        .state = PairState::Waiting};
+    check_list.push_back(made, foundations_of(made));
     report_pair(id);
     sort_check_list();
     queue_triggered(id);

@@ -80,7 +80,7 @@ class IceAgentBuilder {
     return *this;
   }
   IceAgentBuilder& pair(CandidatePair pair) {
-    record_.check_list.push_back(pair);
+    record_.check_list.push_back(pair, record_.foundations_of(pair));
     return *this;
   }
   IceAgentBuilder& drop_last_pair() {

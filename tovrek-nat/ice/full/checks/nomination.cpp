@@ -20,16 +20,8 @@ std::optional<Instant> IceAgent::nomination_at(size_t s, const IceComponent& com
   const std::optional<size_t> v = best_valid_pair(s, component.id);
   if (!v) return std::nullopt;
   const ValidPair* best = &valid_list[*v];
-  // The check list runs from the highest priority down, so only the pairs
-  // above the best valid one are looked at.
-  bool better_pending = false;
-  for (const CandidatePair& p : check_list) {
-    if (p.priority <= best->priority) break;
-    if (p.stream == s && p.component == component.id && pending_state(p.state)) {
-      better_pending = true;
-      break;
-    }
-  }
+  const std::optional<uint64_t> top = check_list.highest_pending(s, component.id);
+  const bool better_pending = top && *top > best->priority;
   return better_pending ? *component.first_valid_at + config.nomination_wait : *component.first_valid_at;
 }
 

@@ -82,8 +82,6 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const StunMessage&
 
   const size_t at = *check_list.position(check.pair_id);
   const bool peer_nominated = check_list[at].nominate_on_success;
-  const std::string local_foundation = local_candidate_list[check_list[at].local].foundation;
-  const std::string remote_foundation = remote_candidates[remote].foundation;
   auto succeed = [&](size_t n) {
     check_list.set_state(n, PairState::Succeeded);
     check_list.update(n, [&](CandidatePair& p) {
@@ -95,14 +93,8 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const StunMessage&
   succeed(at);
   if (twin) succeed(*twin);
 
-  for (size_t n = 0; n < check_list.size(); ++n) {
-    const CandidatePair& p = check_list[n];
-    if (p.state != PairState::Frozen || p.local >= local_candidate_list.size() || p.remote >= remote_candidates.size())
-      continue;
-    if (local_candidate_list[p.local].foundation == local_foundation &&
-        remote_candidates[p.remote].foundation == remote_foundation)
-      check_list.set_state(n, PairState::Waiting);
-  }
+  // Every Frozen pair of any stream with the same two foundations.
+  for (size_t n : check_list.frozen_alike(at)) check_list.set_state(n, PairState::Waiting);
 
   if (IceComponent* component = streams[s].component(component_id); component && !component->first_valid_at)
     component->first_valid_at = now;

@@ -3,8 +3,6 @@
 // turn from the streams. Every check of the agent, paced or consent, is built
 // and recorded by send_check.
 #include <algorithm>
-#include <set>
-#include <string_view>
 
 #include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
@@ -125,24 +123,10 @@ std::optional<uint32_t> IceAgent::best_waiting_pair(size_t s) const {
 }
 
 // Going down the list, the first Frozen pair of the stream for each pair of
-// foundations that no Waiting or InProgress pair anywhere shares. The busy
-// foundations are gathered in one pass; each pair unfrozen makes its own busy.
+// foundations that no Waiting or InProgress pair anywhere shares; the check
+// list keeps those pairs at hand.
 void IceAgent::unfreeze_pairs(size_t s) {
-  using Foundations = std::pair<std::string_view, std::string_view>;
-  auto resolves = [&](const CandidatePair& p) {
-    return p.local < local_candidate_list.size() && p.remote < remote_candidates.size();
-  };
-  auto foundations_of = [&](const CandidatePair& p) {
-    return Foundations(local_candidate_list[p.local].foundation, remote_candidates[p.remote].foundation);
-  };
-  std::set<Foundations> busy;
-  for (const CandidatePair& q : check_list)
-    if ((q.state == PairState::Waiting || q.state == PairState::InProgress) && resolves(q)) busy.insert(foundations_of(q));
-  for (size_t n = 0; n < check_list.size(); ++n) {
-    const CandidatePair& p = check_list[n];
-    if (p.stream != s || p.state != PairState::Frozen || !resolves(p)) continue;
-    if (busy.insert(foundations_of(p)).second) check_list.set_state(n, PairState::Waiting);
-  }
+  for (size_t n : check_list.unfreezable(s)) check_list.set_state(n, PairState::Waiting);
 }
 
 // The stream's next pair to check: the first triggered one that may go now

@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,13 +41,26 @@ class PairTable {
   // The place of the first pair of those candidates in the stream.
   std::optional<size_t> position(size_t stream, size_t local, size_t remote) const;
 
-  void push_back(const CandidatePair& pair);
+  // The local and the remote foundation of a pair; none when its candidates
+  // do not resolve. A pair's foundations stay for its life.
+  using Foundations = std::pair<std::string_view, std::string_view>;
+  void push_back(const CandidatePair& pair, std::optional<Foundations> foundations);
   // Highest priority first; equal priorities keep their order.
   void sort();
   // Removes every pair the predicate picks, keeping the others in order.
   template <class Pick>
   void erase_if(Pick pick) {
-    std::erase_if(pairs_, [&](const CandidatePair& p) { return pick(p); });
+    size_t kept = 0;
+    for (size_t n = 0; n < pairs_.size(); ++n) {
+      if (pick(std::as_const(pairs_[n]))) continue;
+      if (kept != n) {
+        pairs_[kept] = std::move(pairs_[n]);
+        foundations_[kept] = foundations_[n];
+      }
+      ++kept;
+    }
+    pairs_.resize(kept);
+    foundations_.resize(kept);
     rebuild();
   }
   void clear();
@@ -84,6 +99,13 @@ class PairTable {
       if (accept(pairs_[key.position])) return key.position;
     return std::nullopt;
   }
+  // Going down the list, the first Frozen pair of the stream for each pair of
+  // foundations that no Waiting or InProgress pair anywhere shares.
+  std::vector<size_t> unfreezable(size_t stream) const;
+  // Every Frozen pair, of any stream, with the same foundations as pair n.
+  std::vector<size_t> frozen_alike(size_t n) const;
+  // The highest priority of the component's Frozen, Waiting or InProgress pairs.
+  std::optional<uint64_t> highest_pending(size_t stream, uint16_t component) const;
   // Pairs of the whole list in that state.
   size_t count(PairState state) const { return counts_[index(state)]; }
   // Frozen, Waiting or InProgress pairs of the stream.
@@ -105,7 +127,19 @@ class PairTable {
   void remove(size_t n);
   void rebuild();
 
+  using FoundationKey = uint32_t;
+  void unready(size_t stream, FoundationKey f);
+  void ready_if_free(size_t stream, FoundationKey f);
+
   std::vector<CandidatePair> pairs_;
+  std::vector<std::optional<FoundationKey>> foundations_;  // beside pairs_
+  std::map<std::pair<std::string, std::string>, FoundationKey> foundation_keys_;
+  std::unordered_map<FoundationKey, size_t> busy_;
+  // The Frozen pairs of each pair of foundations, by stream, in list order.
+  std::unordered_map<FoundationKey, std::map<size_t, std::set<size_t>>> frozen_;
+  // The foundation pairs of each stream with a Frozen pair and no busy pair.
+  std::unordered_map<size_t, std::set<FoundationKey>> ready_;
+  std::map<std::pair<size_t, uint16_t>, std::multiset<uint64_t>> pending_priorities_;
   std::unordered_map<uint32_t, size_t> positions_;
   std::map<std::array<size_t, 3>, size_t> by_candidates_;  // (stream, local, remote)
   std::map<size_t, std::set<WaitingKey>> waiting_;
