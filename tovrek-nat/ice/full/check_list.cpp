@@ -349,8 +349,8 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
 }
 
 void IceAgent::abandon_checks(uint32_t pair_id, Instant now) {
-  checks.update_if(
-      [&](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity && c.pair_id == pair_id && !c.abandoned; },
+  checks.update_pair(
+      pair_id, [](const CheckTransaction& c) { return !c.abandoned; },
       [&](CheckTransaction& c) {
         c.abandoned = true;
         c.deadline = now + c.rto * 16;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,6 +87,18 @@ class CheckTable {
     for (size_t i = 0; i < checks_.size(); ++i)
       if (pick(std::as_const(checks_[i]))) changed(i, change);
   }
+  // Changes the connectivity checks of the pair that the predicate picks, found
+  // through their pair id; deadlines are indexed afresh.
+  template <class Pick, class Change>
+  void update_pair(uint32_t pair_id, Pick pick, Change change) {
+    auto it = by_pair_.find(pair_id);
+    if (it == by_pair_.end()) return;
+    const std::vector<Key> keys = it->second;
+    for (Key key : keys) {
+      const size_t position = positions_.at(key);
+      if (pick(std::as_const(checks_[position]))) changed(position, change);
+    }
+  }
   // Removes every check the predicate picks, keeping the others in order.
   template <class Pick>
   void erase_if(Pick pick) {
@@ -96,6 +109,7 @@ class CheckTable {
         positions_.erase(keys_[i]);
         unindex_id(checks_[i].transaction_id, keys_[i]);
         count_live(checks_[i], false);
+        unindex_pair(checks_[i], keys_[i]);
         continue;
       }
       if (kept != i) {
@@ -115,12 +129,16 @@ class CheckTable {
   void changed(size_t position, Change& change) {
     CheckTransaction& c = checks_[position];
     const Instant before = c.deadline;
+    const CheckKind kind = c.kind;
+    const uint32_t pair_id = c.pair_id;
     count_live(c, false);
     change(c);
     count_live(c, true);
+    if (c.kind != kind || c.pair_id != pair_id) throw std::logic_error("a check's kind or pair changed");
     if (c.deadline != before) reindex(position, before);
   }
   void count_live(const CheckTransaction& check, bool in);
+  void unindex_pair(const CheckTransaction& check, Key key);
   void reindex(size_t position, Instant before);
   void unindex_id(const TransactionId& id, Key key);
   std::optional<CheckTransaction> take_at(size_t position);
@@ -132,6 +150,7 @@ class CheckTable {
   // Every stored check of a transaction ID (one, unless an ID was reused).
   std::map<TransactionId, std::vector<Key>> by_id_;
   std::unordered_map<size_t, size_t> live_;  // live connectivity checks by stream
+  std::unordered_map<uint32_t, std::vector<Key>> by_pair_;  // connectivity checks by pair id
   Key next_key_ = 0;
 };
 

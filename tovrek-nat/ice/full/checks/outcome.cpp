@@ -56,14 +56,7 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const StunMessage&
     }
   }
 
-  std::optional<size_t> valid;
-  for (size_t v = 0; v < valid_list.size(); ++v) {
-    const ValidPair& p = valid_list[v];
-    if (p.stream == s && p.component == component_id && p.local == *mapped_local && p.remote == remote) {
-      valid = v;
-      break;
-    }
-  }
+  std::optional<size_t> valid = valid_list.find(s, component_id, *mapped_local, remote);
   std::optional<size_t> twin = find_pair_index(s, *mapped_local, remote);
   if (valid) {
     valid_list.set_failed(*valid, false);

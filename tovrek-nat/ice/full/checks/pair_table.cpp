@@ -189,6 +189,7 @@ void PairTable::rebuild() {
 }
 
 size_t ValidTable::push_back(const ValidPair& valid) {
+  by_candidates_.try_emplace({valid.stream, valid.component, valid.local, valid.remote}, valid_.size());
   valid_.push_back(valid);
   add(valid_.size() - 1);
   return valid_.size() - 1;
@@ -203,7 +204,14 @@ void ValidTable::set_failed(size_t n, bool failed) {
 
 void ValidTable::set_nominated(size_t n) { valid_[n].nominated = true; }
 
+std::optional<size_t> ValidTable::find(size_t stream, uint16_t component, size_t local, size_t remote) const {
+  auto it = by_candidates_.find({stream, component, local, remote});
+  if (it == by_candidates_.end()) return std::nullopt;
+  return it->second;
+}
+
 void ValidTable::clear() {
+  by_candidates_.clear();
   valid_.clear();
   usable_.clear();
 }

@@ -173,6 +173,8 @@ class ValidTable {
   }
   void clear();
 
+  // The entry of those candidates in the component, if any.
+  std::optional<size_t> find(size_t stream, uint16_t component, size_t local, size_t remote) const;
   // The usable entry of the component with the highest priority; among equal
   // priorities the later entry.
   std::optional<size_t> best(size_t stream, uint16_t component) const;
@@ -182,6 +184,8 @@ class ValidTable {
   void remove(size_t n);
 
   std::vector<ValidPair> valid_;
+  // The first entry of each (stream, component, local, remote).
+  std::map<std::array<size_t, 4>, size_t> by_candidates_;
   // The usable entries of each component as (priority, index).
   std::map<std::pair<size_t, uint16_t>, std::set<std::pair<uint64_t, size_t>>> usable_;
 };
