@@ -25,7 +25,9 @@ struct IceAgentTestAccess {
   decltype(auto) name(A&&... args) const {     \
     return a_.name(std::forward<A>(args)...);  \
   }
+    TOVREK_ICE_AGENT_INSIDE(best_valid_pair)
     TOVREK_ICE_AGENT_INSIDE(check_admissible)
+    TOVREK_ICE_AGENT_INSIDE(check_failed)
     TOVREK_ICE_AGENT_INSIDE(check_rto)
     TOVREK_ICE_AGENT_INSIDE(clear_outcome)
     TOVREK_ICE_AGENT_INSIDE(enqueue_transmit)
@@ -95,6 +97,11 @@ class IceAgentBuilder {
   }
   IceAgentBuilder& valid_pair(ValidPair valid) {
     record_.valid_list.push_back(valid);
+    return *this;
+  }
+  IceAgentBuilder& valid_failed(size_t index, bool failed) {
+    if (index >= record_.valid_list.size()) throw std::out_of_range("no such valid pair");
+    record_.valid_list.set_failed(index, failed);
     return *this;
   }
   IceAgentBuilder& check(CheckTransaction check) {
