@@ -170,6 +170,55 @@ TEST(ValidTable, BestIsTheHighestUsableEntryAndTheLaterOnTies) {
   }
 }
 
+TEST(CheckTable, LiveCountsAndPairLookupsAgreeWithWalks) {
+  std::mt19937 random(5);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  CheckTable table;
+  uint8_t next = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t op = below(8);
+    if (op < 3 || table.empty()) {
+      TransactionId id{};
+      id[0] = next++;
+      id[1] = static_cast<uint8_t>(step);
+      table.push(CheckTransaction{.deadline = Instant::from_millis(below(100)),
+                                  .kind = below(4) ? CheckKind::Connectivity : CheckKind::Consent,
+                                  .pair_id = below(4),
+                                  .stream = below(2),
+                                  .transaction_id = id,
+                                  .abandoned = below(4) == 0});
+    } else if (op < 5) {
+      // Abandoning a pair's checks through its index, as the agent does.
+      const uint32_t pair = below(4);
+      const Instant at = Instant::from_millis(below(100));
+      table.update_pair(
+          pair, [](const CheckTransaction& c) { return !c.abandoned; },
+          [&](CheckTransaction& c) {
+            c.abandoned = true;
+            c.deadline = at;
+          });
+      for (const CheckTransaction& c : table) {
+        if (c.kind == CheckKind::Connectivity && c.pair_id == pair) {
+          ASSERT_TRUE(c.abandoned);
+        }
+      }
+    } else if (op == 5) {
+      table.take(table[below(static_cast<uint32_t>(table.size()))].transaction_id);
+    } else if (op == 6) {
+      const uint32_t stream = below(2);
+      table.erase_if([&](const CheckTransaction& c) { return c.stream == stream && c.abandoned && below(2); });
+    } else {
+      const Instant now = Instant::from_millis(below(100));
+      for (CheckTable::Key key : table.due(now)) table.take(key);
+    }
+    for (size_t s = 0; s < 2; ++s) {
+      size_t live = 0;
+      for (const CheckTransaction& c : table) live += c.kind == CheckKind::Connectivity && c.stream == s && !c.abandoned;
+      ASSERT_EQ(table.live_connectivity(s), live) << step;
+    }
+  }
+}
+
 const Instant t0 = Instant::from_millis(1000);
 constexpr Duration kPacing = Duration::from_millis(50);
 
