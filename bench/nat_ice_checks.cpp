@@ -76,7 +76,7 @@ void BM_CheckRound(benchmark::State& state) {
     record(b).streams[0].triggered.clear();
     bench::fill_transaction_ids(a, ids);
     bench::fill_transaction_ids(b, ids);
-    benchmark::DoNotOptimize(record(a).valid_list.data());
+    benchmark::DoNotOptimize(record(a).valid_list.size());
   }
   if (record(a).check_list.front().state != PairState::Succeeded) state.SkipWithError("the check did not succeed");
 }

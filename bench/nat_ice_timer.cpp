@@ -1,6 +1,10 @@
 // The agent's deadline and an idle timer step while 1, 100 or 10,000 checks
 // are outstanding: the peer never answers, so every paced check stays in
 // flight, and the step is taken at an instant at which nothing is due.
+// Then the paced check of a list of 10 or 1,000 pairs whose only Waiting pair
+// lies below all the others, which are in progress: each step picks it, times
+// its check by the pairs under way and sends it; the pair is then put back to
+// Waiting and its check forgotten, so every step finds the same list.
 // Then an agent whose 1 or 16 streams completed: its deadline, which takes in
 // the consent and keepalive instants of every selected path, and one media
 // datagram sent on a path, which moves that path's keepalive.
@@ -12,6 +16,7 @@
 
 #include "bench/ice_transaction_ids.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
+#include "tovrek-nat/tests/ice_full/agent_access.hpp"
 
 namespace {
 
@@ -94,6 +99,31 @@ void BM_IdleHandleTimeout(benchmark::State& state) {
   if (b.agent.poll_transmit()) state.SkipWithError("the idle step sent something");
 }
 BENCHMARK(BM_IdleHandleTimeout)->Arg(1)->Arg(100)->Arg(10000);
+
+void BM_PacedCheck(benchmark::State& state) {
+  const uint64_t pairs = static_cast<uint64_t>(state.range(0));
+  Busy b = busy(pairs);
+  IceAgentRecord& r = record(b.agent);
+  if (r.check_list.size() != pairs) state.SkipWithError("the list is not whole");
+  const size_t last = pairs - 1;
+  IceAgentBuilder(b.agent).pair_state(last, PairState::Waiting);
+  uint64_t ids = 1u << 30;
+  for (auto _ : state) {
+    bench::fill_transaction_ids(b.agent, ids);
+    r.next_check_at = b.now;
+    b.agent.handle_timeout(b.now);
+    auto sent = b.agent.poll_transmit();
+    if (!sent || sent->bytes.size() < 20) {
+      state.SkipWithError("no check left");
+      break;
+    }
+    TransactionId id{};
+    std::copy(sent->bytes.begin() + 8, sent->bytes.begin() + 20, id.begin());
+    r.checks.take(id);
+    IceAgentBuilder(b.agent).pair_state(last, PairState::Waiting);
+  }
+}
+BENCHMARK(BM_PacedCheck)->Arg(10)->Arg(1000);
 
 // Two agents of ours with `streams` streams, run over a loss-free exchange on
 // a virtual clock until every stream of both completed.

@@ -143,15 +143,12 @@ Result<void, IceError> IceAgent::set_remote_description(size_t s, const RemoteIc
 void IceAgent::set_role(IceRole new_role) {
   if (role == new_role) return;
   role = new_role;
-  for (CandidatePair& p : check_list) {
-    if (p.local < local_candidate_list.size() && p.remote < remote_candidates.size())
-      p.priority = pair_priority(role, local_candidate_list[p.local].priority, remote_candidates[p.remote].priority);
-  }
-  for (ValidPair& v : valid_list) {
-    if (v.local < local_candidate_list.size() && v.remote < remote_candidates.size())
-      v.priority = pair_priority(role, local_candidate_list[v.local].priority, remote_candidates[v.remote].priority);
-  }
-  sort_check_list();
+  auto priority_of = [&](const auto& p) -> std::optional<uint64_t> {
+    if (p.local >= local_candidate_list.size() || p.remote >= remote_candidates.size()) return std::nullopt;
+    return pair_priority(role, local_candidate_list[p.local].priority, remote_candidates[p.remote].priority);
+  };
+  valid_list.reprioritise(priority_of);
+  check_list.reprioritise(priority_of);
   queue_event(IceEvent::role_changed(role));
 }
 

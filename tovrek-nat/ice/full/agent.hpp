@@ -24,6 +24,7 @@
 #include "tovrek-nat/ice/full/candidate.hpp"
 #include "tovrek-nat/ice/full/check_list.hpp"
 #include "tovrek-nat/ice/full/checks/check_table.hpp"
+#include "tovrek-nat/ice/full/checks/pair_table.hpp"
 #include "tovrek-nat/ice/full/checks/path_deadlines.hpp"
 #include "tovrek-nat/ice/full/config.hpp"
 #include "tovrek-nat/ice/full/error.hpp"
@@ -108,9 +109,10 @@ struct IceAgentRecord {
   std::vector<FoundationKey> foundations{};
   std::vector<GatherTransaction> gather_transactions{};
   std::vector<IceRelay> relays{};
-  std::vector<CandidatePair> check_list{};
+  // Kept sorted by priority; pair states change only through set_state.
+  PairTable check_list{};
   std::vector<PathReportRow> path_report{};
-  std::vector<ValidPair> valid_list{};
+  ValidTable valid_list{};
   CheckTable checks{};
   // The consent and keepalive instants of the paths, earliest first.
   PathDeadlines path_deadlines{};
@@ -134,6 +136,9 @@ struct IceAgentRecord {
   GatheringState gathering = GatheringState::NotStarted;
   // The last timer step, which paces the deadline of a stream past its failure time.
   std::optional<Instant> last_step_at{};
+
+  // The pair's local and remote foundations, when its candidates resolve.
+  std::optional<PairTable::Foundations> foundations_of(const CandidatePair& pair) const;
 
 };
 
@@ -245,7 +250,6 @@ class IceAgent : private IceAgentRecord {
   void abandon_checks(uint32_t pair_id, Instant now);
   // Arms the paced slot at the later of now and last_check_at + pacing.
   void arm_pacing(Instant now);
-  CandidatePair* find_pair(uint32_t id);
   const CandidatePair* find_pair(uint32_t id) const;
   std::optional<size_t> find_pair_index(size_t stream, size_t local, size_t remote) const;
   void sort_check_list();
@@ -311,7 +315,7 @@ class IceAgent : private IceAgentRecord {
   std::optional<Instant> failure_test_at(const IceStream& stream) const;
   std::optional<Instant> stream_failure_due() const;
   void step_stream_failure(Instant now);
-  const ValidPair* best_valid_pair(size_t stream, uint16_t component) const;
+  std::optional<size_t> best_valid_pair(size_t stream, uint16_t component) const;
   std::optional<Instant> nomination_at(size_t stream, const IceComponent& component) const;
   std::optional<Instant> nomination_due() const;
   void step_nomination(Instant now);

@@ -43,30 +43,18 @@ uint64_t pair_priority(IceRole role, uint32_t local_priority, uint32_t remote_pr
   return (std::min(g_capped, d_capped) << 32) + 2 * std::max(g_capped, d_capped) + (d < g_capped ? 1 : 0);
 }
 
-CandidatePair* IceAgent::find_pair(uint32_t id) {
-  for (CandidatePair& p : check_list)
-    if (p.id == id) return &p;
-  return nullptr;
+std::optional<PairTable::Foundations> IceAgentRecord::foundations_of(const CandidatePair& p) const {
+  if (p.local >= local_candidate_list.size() || p.remote >= remote_candidates.size()) return std::nullopt;
+  return PairTable::Foundations(local_candidate_list[p.local].foundation, remote_candidates[p.remote].foundation);
 }
 
-const CandidatePair* IceAgent::find_pair(uint32_t id) const {
-  for (const CandidatePair& p : check_list)
-    if (p.id == id) return &p;
-  return nullptr;
-}
+const CandidatePair* IceAgent::find_pair(uint32_t id) const { return check_list.find(id); }
 
 std::optional<size_t> IceAgent::find_pair_index(size_t stream, size_t local, size_t remote) const {
-  for (size_t n = 0; n < check_list.size(); ++n) {
-    const CandidatePair& p = check_list[n];
-    if (p.stream == stream && p.local == local && p.remote == remote) return n;
-  }
-  return std::nullopt;
+  return check_list.position(stream, local, remote);
 }
 
-void IceAgent::sort_check_list() {
-  std::stable_sort(check_list.begin(), check_list.end(),
-                   [](const CandidatePair& a, const CandidatePair& b) { return a.priority > b.priority; });
-}
+void IceAgent::sort_check_list() { check_list.sort(); }
 
 void IceAgent::form_check_list(size_t s, Instant now) {
   if (s >= streams.size() || !streams[s].remote_credentials || streams[s].state != StreamState::Running) return;
@@ -121,7 +109,7 @@ void IceAgent::form_check_list(size_t s, Instant now) {
                        .component = p.component,
                        .state = PairState::Frozen};
     if (pair_counter != UINT32_MAX) ++pair_counter;
-    check_list.push_back(pair);
+    check_list.push_back(pair, foundations_of(pair));
     added.push_back(pair.id);
     report_pair(pair.id);
   }
@@ -153,7 +141,7 @@ void IceAgent::form_check_list(size_t s, Instant now) {
       if (idle && count[p.stream] > allowance[p.stream]) removed.push_back(p.id);
     }
     for (uint32_t id : removed) store_outcome(id, PathOutcome::of(PathOutcome::Kind::Unchecked));
-    std::erase_if(check_list, [&](const CandidatePair& p) {
+    check_list.erase_if([&](const CandidatePair& p) {
       return std::find(removed.begin(), removed.end(), p.id) != removed.end();
     });
     for (IceStream& st : streams)
@@ -184,7 +172,7 @@ void IceAgent::form_check_list(size_t s, Instant now) {
         (p.stream == best.stream && p.component == best.component && p.priority > best.priority))
       it->second = n;
   }
-  for (const auto& [key, n] : first) check_list[n].state = PairState::Waiting;
+  for (const auto& [key, n] : first) check_list.set_state(n, PairState::Waiting);
 
   streams[s].checks_enabled = true;
   streams[s].fail_after = now + config.check_life;
@@ -262,9 +250,7 @@ void IceAgent::replay_early_checks(size_t s, Instant now) {
 }
 
 Duration IceAgent::check_rto() const {
-  auto n = std::count_if(check_list.begin(), check_list.end(), [](const CandidatePair& p) {
-    return p.state == PairState::Waiting || p.state == PairState::InProgress;
-  });
+  const size_t n = check_list.count(PairState::Waiting) + check_list.count(PairState::InProgress);
   Duration rto = pacing * static_cast<uint64_t>(n);
   rto = std::max(rto, Duration::from_millis(500));
   return std::min(rto, Duration::from_secs(5));
@@ -315,16 +301,15 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
       if (nominated && done.state == PairState::Succeeded && done.valid) select_valid_pair(*done.valid, now);
       return;
     }
-    CandidatePair& pair = check_list[*n];
-    switch (pair.state) {
+    switch (check_list[*n].state) {
       case PairState::Frozen:
       case PairState::Waiting:
       case PairState::Failed:
-        pair.state = PairState::Waiting;
+        check_list.set_state(*n, PairState::Waiting);
         break;
       case PairState::InProgress:
         abandon_checks(id, now);
-        pair.state = PairState::Waiting;
+        check_list.set_state(*n, PairState::Waiting);
         break;
       case PairState::Succeeded:
         break;
@@ -335,34 +320,37 @@ void IceAgent::process_check(const EarlyCheck& check, Instant now) {
     if (selected || check_list.size() >= config.max_pairs) return;
     id = pair_counter;
     if (pair_counter != UINT32_MAX) ++pair_counter;
-    check_list.push_back(CandidatePair{
+    const CandidatePair made{
         .stream = s,
         .local = i,
         .remote = r,
         .priority = pair_priority(role, local_candidate_list[i].priority, remote_candidates[r].priority),
         .id = id,
         .component = component_id,
-        .state = PairState::Waiting});
+        .state = PairState::Waiting};
+    check_list.push_back(made, foundations_of(made));
     report_pair(id);
     sort_check_list();
     queue_triggered(id);
   }
 
   if (nominated) {
-    CandidatePair* pair = find_pair(id);
     // A pair that already succeeded is selected now; any other once its own
     // check succeeds.
-    if (pair && pair->state == PairState::Succeeded && pair->valid) {
-      select_valid_pair(*pair->valid, now);
-    } else if (pair) {
-      pair->nominate_on_success = true;
+    if (auto n = check_list.position(id)) {
+      const CandidatePair& pair = check_list[*n];
+      if (pair.state == PairState::Succeeded && pair.valid) {
+        select_valid_pair(*pair.valid, now);
+      } else {
+        check_list.update(*n, [](CandidatePair& p) { p.nominate_on_success = true; });
+      }
     }
   }
 }
 
 void IceAgent::abandon_checks(uint32_t pair_id, Instant now) {
-  checks.update_if(
-      [&](const CheckTransaction& c) { return c.kind == CheckKind::Connectivity && c.pair_id == pair_id && !c.abandoned; },
+  checks.update_pair(
+      pair_id, [](const CheckTransaction& c) { return !c.abandoned; },
       [&](CheckTransaction& c) {
         c.abandoned = true;
         c.deadline = now + c.rto * 16;

@@ -290,11 +290,12 @@ void IceAgent::poll_relay(size_t r, Instant now) {
         break;
       case TurnEvent::Kind::PermissionFailed:
         if (relay.candidate) {
-          for (CandidatePair& pair : check_list) {
+          for (size_t n = 0; n < check_list.size(); ++n) {
+            const CandidatePair& pair = check_list[n];
             if (pair.local != *relay.candidate || pair.remote >= remote_candidates.size()) continue;
             if (pair.state != PairState::Frozen && pair.state != PairState::Waiting) continue;
             if (remote_candidates[pair.remote].address.ip() != event->address) continue;
-            pair.state = PairState::Failed;
+            check_list.set_state(n, PairState::Failed);
             store_outcome(pair.id, PathOutcome::relay(event->error));
           }
           // Checks through the relay may go again elsewhere; streams left

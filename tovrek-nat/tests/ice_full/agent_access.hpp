@@ -3,6 +3,7 @@
 // and set up, through the builder, states the public operations reach only by
 // long exchanges (a pair in a given state, a valid pair, an outstanding check);
 // tests of one internal step call it through `inside`.
+#include <stdexcept>
 #include <utility>
 
 #include "tovrek-nat/ice/full/agent.hpp"
@@ -24,7 +25,9 @@ struct IceAgentTestAccess {
   decltype(auto) name(A&&... args) const {     \
     return a_.name(std::forward<A>(args)...);  \
   }
+    TOVREK_ICE_AGENT_INSIDE(best_valid_pair)
     TOVREK_ICE_AGENT_INSIDE(check_admissible)
+    TOVREK_ICE_AGENT_INSIDE(check_failed)
     TOVREK_ICE_AGENT_INSIDE(check_rto)
     TOVREK_ICE_AGENT_INSIDE(clear_outcome)
     TOVREK_ICE_AGENT_INSIDE(enqueue_transmit)
@@ -63,16 +66,29 @@ class IceAgentBuilder {
  public:
   explicit IceAgentBuilder(IceAgent& agent) : record_(IceAgentTestAccess::record(agent)) {}
 
+  // Pair states change through the check list's own setter, so that its
+  // indexes stay in step.
   IceAgentBuilder& pair_state(size_t index, PairState state) {
-    record_.check_list.at(index).state = state;
+    record_.check_list.set_state(pair_at(index), state);
     return *this;
   }
   IceAgentBuilder& nominating(size_t index) {
-    record_.check_list.at(index).nominating = true;
+    record_.check_list.update(pair_at(index), [](CandidatePair& p) { p.nominating = true; });
+    return *this;
+  }
+  // The pair points to the valid list's entry `valid`.
+  IceAgentBuilder& pair_valid(size_t index, size_t valid) {
+    record_.check_list.update(pair_at(index), [&](CandidatePair& p) { p.valid = valid; });
     return *this;
   }
   IceAgentBuilder& pair(CandidatePair pair) {
-    record_.check_list.push_back(pair);
+    record_.check_list.push_back(pair, record_.foundations_of(pair));
+    return *this;
+  }
+  IceAgentBuilder& drop_last_pair() {
+    const size_t last = pair_at(record_.check_list.size() - 1);
+    size_t n = 0;
+    record_.check_list.erase_if([&](const CandidatePair&) { return n++ == last; });
     return *this;
   }
   IceAgentBuilder& no_pairs() {
@@ -81,6 +97,11 @@ class IceAgentBuilder {
   }
   IceAgentBuilder& valid_pair(ValidPair valid) {
     record_.valid_list.push_back(valid);
+    return *this;
+  }
+  IceAgentBuilder& valid_failed(size_t index, bool failed) {
+    if (index >= record_.valid_list.size()) throw std::out_of_range("no such valid pair");
+    record_.valid_list.set_failed(index, failed);
     return *this;
   }
   IceAgentBuilder& check(CheckTransaction check) {
@@ -93,6 +114,11 @@ class IceAgentBuilder {
   }
 
  private:
+  size_t pair_at(size_t index) const {
+    if (index >= record_.check_list.size()) throw std::out_of_range("no such pair");
+    return index;
+  }
+
   IceAgentRecord& record_;
 };
 

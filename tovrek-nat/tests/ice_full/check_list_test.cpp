@@ -116,9 +116,9 @@ TEST_F(CheckList, FormingTwiceAddsNothingAndKeepsStates) {
   describe(s, {remote("192.0.2.1:7000", 100), remote("192.0.2.2:7000", 90)});
   ASSERT_EQ(record(agent).check_list.size(), 2u);
   IceAgentBuilder(agent).pair_state(1, PairState::Failed);
-  std::vector<CandidatePair> before = record(agent).check_list;
+  std::vector<CandidatePair> before = record(agent).check_list.pairs();
   inside(agent).form_check_list(s, list_t0 + Duration::from_secs(1));
-  EXPECT_EQ(record(agent).check_list, before);
+  EXPECT_EQ(record(agent).check_list.pairs(), before);
   EXPECT_EQ(record(agent).path_report.size(), 2u);
   EXPECT_EQ(record(agent).pair_counter, 2u);
   // A further description brings just the new pair.
@@ -322,8 +322,8 @@ TEST_F(EarlyChecks, KnownPairIsTriggeredAnewAndMarkedForNomination) {
   a.set_role(IceRole::Controlled);
   describe(s, {remote("198.51.100.1:9000", 100)});
   ASSERT_EQ(record(a).check_list.size(), 1u);
-  CandidatePair& pair = record(a).check_list[0];
-  pair.state = PairState::InProgress;
+  IceAgentBuilder(a).pair_state(0, PairState::InProgress);
+  const CandidatePair& pair = record(a).check_list[0];
   inside(a).store_outcome(pair.id, PathOutcome::of(PathOutcome::Kind::Unanswered));
   IceAgentBuilder(a).check(CheckTransaction{.rto = Duration::from_millis(500), .pair_id = pair.id});
   record(a).streams[s].triggered.clear();

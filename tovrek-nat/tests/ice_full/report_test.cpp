@@ -46,12 +46,11 @@ class PathReport : public ::testing::Test {
 
   // The pair checked with remote r succeeds and gets a valid entry.
   size_t succeed(size_t r, uint64_t priority) {
-    CandidatePair& p = record(agent).check_list[*inside(agent).find_pair_index(s, host, r)];
+    const size_t n = *inside(agent).find_pair_index(s, host, r);
     IceAgentBuilder(agent).valid_pair(ValidPair{.stream = s, .local = host, .remote = r, .sending_local = host,
-                                         .priority = priority, .pair = p.id, .component = 1});
-    p.state = PairState::Succeeded;
-    p.valid = record(agent).valid_list.size() - 1;
-    return *p.valid;
+                                         .priority = priority, .pair = record(agent).check_list[n].id, .component = 1});
+    IceAgentBuilder(agent).pair_state(n, PairState::Succeeded).pair_valid(n, record(agent).valid_list.size() - 1);
+    return *record(agent).check_list[n].valid;
   }
 };
 
@@ -65,7 +64,7 @@ TEST_F(PathReport, EntriesCarryAddressesTypesAndPriorities) {
 
   // A pair that is gone reports the priority its row kept.
   uint64_t kept = record(agent).path_report[2].priority;
-  record(agent).check_list.pop_back();
+  IceAgentBuilder(agent).drop_last_pair();
   agent.set_role(IceRole::Controlled);
   report = agent.checked_pairs_report(s);
   EXPECT_EQ(report[2].priority, kept);
@@ -107,7 +106,7 @@ TEST_F(PathReport, StoredOutcomesWinAndOnlyTheFirstIsKept) {
   // A pair removed by its component's selection keeps Superseded.
   uint32_t lost = record(agent).check_list[2].id;
   inside(agent).store_outcome(lost, PathOutcome::of(PathK::Superseded));
-  record(agent).check_list.pop_back();
+  IceAgentBuilder(agent).drop_last_pair();
   EXPECT_EQ(outcomes()[2], PathOutcome::of(PathK::Superseded));
 }
 

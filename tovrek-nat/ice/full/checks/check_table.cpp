@@ -9,6 +9,8 @@ void CheckTable::push(CheckTransaction check) {
   deadlines_.insert({check.deadline, key});
   positions_[key] = checks_.size();
   by_id_[check.transaction_id].push_back(key);
+  count_live(check, true);
+  if (check.kind == CheckKind::Connectivity) by_pair_[check.pair_id].push_back(key);
   checks_.push_back(std::move(check));
   keys_.push_back(key);
 }
@@ -45,6 +47,8 @@ std::optional<CheckTransaction> CheckTable::take_at(size_t position) {
   deadlines_.erase({checks_[position].deadline, keys_[position]});
   positions_.erase(keys_[position]);
   unindex_id(checks_[position].transaction_id, keys_[position]);
+  count_live(checks_[position], false);
+  unindex_pair(checks_[position], keys_[position]);
   CheckTransaction ended = std::move(checks_[position]);
   if (position + 1 != checks_.size()) {
     checks_[position] = std::move(checks_.back());
@@ -83,6 +87,31 @@ void CheckTable::clear() {
   positions_.clear();
   deadlines_.clear();
   by_id_.clear();
+  live_.clear();
+  by_pair_.clear();
+}
+
+void CheckTable::unindex_pair(const CheckTransaction& check, Key key) {
+  if (check.kind != CheckKind::Connectivity) return;
+  auto it = by_pair_.find(check.pair_id);
+  if (it == by_pair_.end()) return;
+  std::erase(it->second, key);
+  if (it->second.empty()) by_pair_.erase(it);
+}
+
+size_t CheckTable::live_connectivity(size_t stream) const {
+  auto it = live_.find(stream);
+  return it == live_.end() ? 0 : it->second;
+}
+
+void CheckTable::count_live(const CheckTransaction& check, bool in) {
+  if (check.kind != CheckKind::Connectivity || check.abandoned) return;
+  if (in) {
+    ++live_[check.stream];
+    return;
+  }
+  auto it = live_.find(check.stream);
+  if (--it->second == 0) live_.erase(it);
 }
 
 void CheckTable::reindex(size_t position, Instant before) {

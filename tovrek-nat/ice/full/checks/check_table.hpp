@@ -2,13 +2,15 @@
 // The agent's outstanding checks. They keep the order the agent's rules give
 // them (appended; an ended check replaced by the last one; other removals keep
 // the rest in order) beside an index of their deadlines, so that the timer
-// step and its deadline look only at the checks that are due, and one of
-// their transaction IDs, so that a response finds its check without a walk.
+// step and its deadline look only at the checks that are due, one of their
+// transaction IDs, so that a response finds its check without a walk, and a
+// count of each stream's live connectivity checks for the stream-failure test.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,24 +71,32 @@ class CheckTable {
   std::vector<Key> due(Instant now) const;
   std::optional<Instant> earliest_deadline() const;
   const CheckTransaction* get(Key key) const;
+  // Connectivity checks of the stream not yet abandoned.
+  size_t live_connectivity(size_t stream) const;
   // Changes one stored check; its deadline is indexed afresh.
   template <class Change>
   void update(Key key, Change change) {
     auto at = positions_.find(key);
     if (at == positions_.end()) return;
-    const Instant before = checks_[at->second].deadline;
-    change(checks_[at->second]);
-    if (checks_[at->second].deadline != before) reindex(at->second, before);
+    changed(at->second, change);
   }
 
   // Changes every check the predicate picks; deadlines are indexed afresh.
   template <class Pick, class Change>
   void update_if(Pick pick, Change change) {
-    for (size_t i = 0; i < checks_.size(); ++i) {
-      if (!pick(checks_[i])) continue;
-      const Instant before = checks_[i].deadline;
-      change(checks_[i]);
-      if (checks_[i].deadline != before) reindex(i, before);
+    for (size_t i = 0; i < checks_.size(); ++i)
+      if (pick(std::as_const(checks_[i]))) changed(i, change);
+  }
+  // Changes the connectivity checks of the pair that the predicate picks, found
+  // through their pair id; deadlines are indexed afresh.
+  template <class Pick, class Change>
+  void update_pair(uint32_t pair_id, Pick pick, Change change) {
+    auto it = by_pair_.find(pair_id);
+    if (it == by_pair_.end()) return;
+    const std::vector<Key> keys = it->second;
+    for (Key key : keys) {
+      const size_t position = positions_.at(key);
+      if (pick(std::as_const(checks_[position]))) changed(position, change);
     }
   }
   // Removes every check the predicate picks, keeping the others in order.
@@ -98,6 +108,8 @@ class CheckTable {
         deadlines_.erase({checks_[i].deadline, keys_[i]});
         positions_.erase(keys_[i]);
         unindex_id(checks_[i].transaction_id, keys_[i]);
+        count_live(checks_[i], false);
+        unindex_pair(checks_[i], keys_[i]);
         continue;
       }
       if (kept != i) {
@@ -113,6 +125,20 @@ class CheckTable {
   void clear();
 
  private:
+  template <class Change>
+  void changed(size_t position, Change& change) {
+    CheckTransaction& c = checks_[position];
+    const Instant before = c.deadline;
+    const CheckKind kind = c.kind;
+    const uint32_t pair_id = c.pair_id;
+    count_live(c, false);
+    change(c);
+    count_live(c, true);
+    if (c.kind != kind || c.pair_id != pair_id) throw std::logic_error("a check's kind or pair changed");
+    if (c.deadline != before) reindex(position, before);
+  }
+  void count_live(const CheckTransaction& check, bool in);
+  void unindex_pair(const CheckTransaction& check, Key key);
   void reindex(size_t position, Instant before);
   void unindex_id(const TransactionId& id, Key key);
   std::optional<CheckTransaction> take_at(size_t position);
@@ -123,6 +149,8 @@ class CheckTable {
   std::set<std::pair<Instant, Key>> deadlines_;
   // Every stored check of a transaction ID (one, unless an ID was reused).
   std::map<TransactionId, std::vector<Key>> by_id_;
+  std::unordered_map<size_t, size_t> live_;  // live connectivity checks by stream
+  std::unordered_map<uint32_t, std::vector<Key>> by_pair_;  // connectivity checks by pair id
   Key next_key_ = 0;
 };
 

@@ -8,11 +8,8 @@
 namespace tovrek::nat {
 
 // The usable valid pair of highest priority; among equals the later one.
-const ValidPair* IceAgent::best_valid_pair(size_t s, uint16_t component) const {
-  const ValidPair* best = nullptr;
-  for (const ValidPair& v : valid_list)
-    if (v.stream == s && v.component == component && !v.failed && (!best || v.priority >= best->priority)) best = &v;
-  return best;
+std::optional<size_t> IceAgent::best_valid_pair(size_t s, uint16_t component) const {
+  return valid_list.best(s, component);
 }
 
 std::optional<Instant> IceAgent::nomination_at(size_t s, const IceComponent& component) const {
@@ -20,18 +17,11 @@ std::optional<Instant> IceAgent::nomination_at(size_t s, const IceComponent& com
   const IceStream& stream = streams[s];
   if (stream.state != StreamState::Running || !stream.checks_enabled) return std::nullopt;
   if (component.selected || component.nominating || !component.first_valid_at) return std::nullopt;
-  const ValidPair* best = best_valid_pair(s, component.id);
-  if (!best) return std::nullopt;
-  // The check list runs from the highest priority down, so only the pairs
-  // above the best valid one are looked at.
-  bool better_pending = false;
-  for (const CandidatePair& p : check_list) {
-    if (p.priority <= best->priority) break;
-    if (p.stream == s && p.component == component.id && pending_state(p.state)) {
-      better_pending = true;
-      break;
-    }
-  }
+  const std::optional<size_t> v = best_valid_pair(s, component.id);
+  if (!v) return std::nullopt;
+  const ValidPair* best = &valid_list[*v];
+  const std::optional<uint64_t> top = check_list.highest_pending(s, component.id);
+  const bool better_pending = top && *top > best->priority;
   return better_pending ? *component.first_valid_at + config.nomination_wait : *component.first_valid_at;
 }
 
@@ -53,12 +43,13 @@ void IceAgent::step_nomination(Instant now) {
     for (IceComponent& component : stream.components) {
       auto at = nomination_at(s, component);
       if (!at || *at > now) continue;
-      CandidatePair* pair = find_pair(best_valid_pair(s, component.id)->pair);
-      if (!pair) continue;
-      pair->nominating = true;
-      component.nominating = pair->id;
-      if (std::find(stream.triggered.begin(), stream.triggered.end(), pair->id) == stream.triggered.end())
-        stream.triggered.push_back(pair->id);
+      auto n = check_list.position(valid_list[*best_valid_pair(s, component.id)].pair);
+      if (!n) continue;
+      check_list.update(*n, [](CandidatePair& p) { p.nominating = true; });
+      const uint32_t id = check_list[*n].id;
+      component.nominating = id;
+      if (std::find(stream.triggered.begin(), stream.triggered.end(), id) == stream.triggered.end())
+        stream.triggered.push_back(id);
       arm_pacing(now);
     }
   }

@@ -21,7 +21,7 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const StunMessage&
     return;
   }
   clear_outcome(check.pair_id);
-  CandidatePair* checked = find_pair(check.pair_id);
+  const CandidatePair* checked = find_pair(check.pair_id);
   if (!checked || checked->local >= local_candidate_list.size() || checked->remote >= remote_candidates.size()) return;
   const size_t s = checked->stream;
   const uint16_t component_id = checked->component;
@@ -56,51 +56,38 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const StunMessage&
     }
   }
 
-  std::optional<size_t> valid;
-  for (size_t v = 0; v < valid_list.size(); ++v) {
-    const ValidPair& p = valid_list[v];
-    if (p.stream == s && p.component == component_id && p.local == *mapped_local && p.remote == remote) {
-      valid = v;
-      break;
-    }
-  }
+  std::optional<size_t> valid = valid_list.find(s, component_id, *mapped_local, remote);
   std::optional<size_t> twin = find_pair_index(s, *mapped_local, remote);
   if (valid) {
-    valid_list[*valid].failed = false;
+    valid_list.set_failed(*valid, false);
   } else {
     uint64_t priority = twin ? check_list[*twin].priority
                              : pair_priority(role, local_candidate_list[*mapped_local].priority,
                                              remote_candidates[remote].priority);
-    valid_list.push_back(ValidPair{.stream = s,
-                                   .local = *mapped_local,
-                                   .remote = remote,
-                                   .sending_local = sending,
-                                   .priority = priority,
-                                   .pair = check.pair_id,
-                                   .component = component_id});
-    valid = valid_list.size() - 1;
+    valid = valid_list.push_back(ValidPair{.stream = s,
+                                           .local = *mapped_local,
+                                           .remote = remote,
+                                           .sending_local = sending,
+                                           .priority = priority,
+                                           .pair = check.pair_id,
+                                           .component = component_id});
   }
 
-  checked = find_pair(check.pair_id);
-  const bool peer_nominated = checked->nominate_on_success;
-  const std::string local_foundation = local_candidate_list[checked->local].foundation;
-  const std::string remote_foundation = remote_candidates[remote].foundation;
-  auto succeed = [&](CandidatePair& p) {
-    p.state = PairState::Succeeded;
-    p.valid = *valid;
-    p.nominating = false;
-    p.nominate_on_success = false;
+  const size_t at = *check_list.position(check.pair_id);
+  const bool peer_nominated = check_list[at].nominate_on_success;
+  auto succeed = [&](size_t n) {
+    check_list.set_state(n, PairState::Succeeded);
+    check_list.update(n, [&](CandidatePair& p) {
+      p.valid = *valid;
+      p.nominating = false;
+      p.nominate_on_success = false;
+    });
   };
-  succeed(*checked);
-  if (twin) succeed(check_list[*twin]);
+  succeed(at);
+  if (twin) succeed(*twin);
 
-  for (CandidatePair& p : check_list) {
-    if (p.state != PairState::Frozen || p.local >= local_candidate_list.size() || p.remote >= remote_candidates.size())
-      continue;
-    if (local_candidate_list[p.local].foundation == local_foundation &&
-        remote_candidates[p.remote].foundation == remote_foundation)
-      p.state = PairState::Waiting;
-  }
+  // Every Frozen pair of any stream with the same two foundations.
+  for (size_t n : check_list.frozen_alike(at)) check_list.set_state(n, PairState::Waiting);
 
   if (IceComponent* component = streams[s].component(component_id); component && !component->first_valid_at)
     component->first_valid_at = now;
@@ -113,18 +100,21 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const StunMessage&
 
 void IceAgent::check_failed(uint32_t pair_id, bool use_candidate, const PathOutcome& outcome, Instant now) {
   store_outcome(pair_id, outcome);
-  CandidatePair* pair = find_pair(pair_id);
-  if (!pair) return;
-  const bool peer_nominated = pair->nominate_on_success;
-  pair->state = PairState::Failed;
-  pair->nominating = false;
-  pair->nominate_on_success = false;
+  const std::optional<size_t> at = check_list.position(pair_id);
+  if (!at) return;
+  const bool peer_nominated = check_list[*at].nominate_on_success;
+  check_list.set_state(*at, PairState::Failed);
+  check_list.update(*at, [](CandidatePair& p) {
+    p.nominating = false;
+    p.nominate_on_success = false;
+  });
+  const CandidatePair* pair = &check_list[*at];
   const size_t s = pair->stream;
   if (!use_candidate && !peer_nominated) {
     stream_failure_test(s, now);
   } else {
     // A failed nomination cannot be retried on another pair: the stream fails.
-    if (pair->valid && *pair->valid < valid_list.size()) valid_list[*pair->valid].failed = true;
+    if (pair->valid && *pair->valid < valid_list.size()) valid_list.set_failed(*pair->valid, true);
     if (s < streams.size()) {
       if (IceComponent* component = streams[s].component(pair->component)) component->nominating.reset();
     }
@@ -147,9 +137,10 @@ void IceAgent::switch_role_on_conflict(const CheckTransaction& check) {
 
 void IceAgent::role_conflict(const CheckTransaction& check, Instant now) {
   switch_role_on_conflict(check);
-  CandidatePair* pair = find_pair(check.pair_id);
-  if (!pair) return;
-  pair->state = PairState::Waiting;
+  const std::optional<size_t> at = check_list.position(check.pair_id);
+  if (!at) return;
+  check_list.set_state(*at, PairState::Waiting);
+  const CandidatePair* pair = &check_list[*at];
   if (pair->stream < streams.size()) {
     auto& triggered = streams[pair->stream].triggered;
     if (std::find(triggered.begin(), triggered.end(), pair->id) == triggered.end()) triggered.push_back(pair->id);
@@ -202,7 +193,7 @@ void IceAgent::select_valid_pair(size_t v, Instant now) {
   if (v >= valid_list.size()) return;
   const size_t s = valid_list[v].stream;
   if (s >= streams.size() || streams[s].state == StreamState::Failed || valid_list[v].failed) return;
-  valid_list[v].nominated = true;
+  valid_list.set_nominated(v);
   const uint16_t component_id = valid_list[v].component;
   IceComponent* component = streams[s].component(component_id);
   if (!component) return;
@@ -219,11 +210,14 @@ void IceAgent::select_valid_pair(size_t v, Instant now) {
 
   if (first) {
     std::vector<uint32_t> losing;
-    for (CandidatePair& p : check_list) {
+    for (size_t n = 0; n < check_list.size(); ++n) {
+      const CandidatePair& p = check_list[n];
       if (p.stream != s || p.component != component_id) continue;
       if (p.state == PairState::Succeeded) {
-        p.nominating = false;
-        p.nominate_on_success = false;
+        check_list.update(n, [](CandidatePair& q) {
+          q.nominating = false;
+          q.nominate_on_success = false;
+        });
       } else {
         losing.push_back(p.id);
       }
@@ -232,7 +226,7 @@ void IceAgent::select_valid_pair(size_t v, Instant now) {
       abandon_checks(id, now);
       store_outcome(id, PathOutcome::of(PathOutcome::Kind::Superseded));
     }
-    std::erase_if(check_list, [&](const CandidatePair& p) {
+    check_list.erase_if([&](const CandidatePair& p) {
       return std::find(losing.begin(), losing.end(), p.id) != losing.end();
     });
     std::erase_if(streams[s].triggered,

@@ -3,8 +3,6 @@
 // turn from the streams. Every check of the agent, paced or consent, is built
 // and recorded by send_check.
 #include <algorithm>
-#include <set>
-#include <string_view>
 
 #include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/ice/full/agent.hpp"
@@ -117,37 +115,18 @@ bool IceAgent::start_next_gathering(Instant now) {
 
 // The best Waiting pair of the stream that may be checked now; among equal
 // priorities the lower component, and among those the later in the list. The
-// list runs from the highest priority down, so the walk ends below the first
-// pair found.
+// stream's Waiting pairs are indexed in that order, so only those that may
+// not be checked yet are passed over.
 std::optional<uint32_t> IceAgent::best_waiting_pair(size_t s) const {
-  const CandidatePair* best = nullptr;
-  for (const CandidatePair& p : check_list) {
-    if (best && p.priority < best->priority) break;
-    if (p.stream != s || p.state != PairState::Waiting || !may_check(p)) continue;
-    if (!best || p.priority > best->priority || (p.priority == best->priority && p.component <= best->component))
-      best = &p;
-  }
-  return best ? std::optional<uint32_t>(best->id) : std::nullopt;
+  auto n = check_list.first_waiting(s, [&](const CandidatePair& p) { return may_check(p); });
+  return n ? std::optional<uint32_t>(check_list[*n].id) : std::nullopt;
 }
 
 // Going down the list, the first Frozen pair of the stream for each pair of
-// foundations that no Waiting or InProgress pair anywhere shares. The busy
-// foundations are gathered in one pass; each pair unfrozen makes its own busy.
+// foundations that no Waiting or InProgress pair anywhere shares; the check
+// list keeps those pairs at hand.
 void IceAgent::unfreeze_pairs(size_t s) {
-  using Foundations = std::pair<std::string_view, std::string_view>;
-  auto resolves = [&](const CandidatePair& p) {
-    return p.local < local_candidate_list.size() && p.remote < remote_candidates.size();
-  };
-  auto foundations_of = [&](const CandidatePair& p) {
-    return Foundations(local_candidate_list[p.local].foundation, remote_candidates[p.remote].foundation);
-  };
-  std::set<Foundations> busy;
-  for (const CandidatePair& q : check_list)
-    if ((q.state == PairState::Waiting || q.state == PairState::InProgress) && resolves(q)) busy.insert(foundations_of(q));
-  for (CandidatePair& p : check_list) {
-    if (p.stream != s || p.state != PairState::Frozen || !resolves(p)) continue;
-    if (busy.insert(foundations_of(p)).second) p.state = PairState::Waiting;
-  }
+  for (size_t n : check_list.unfreezable(s)) check_list.set_state(n, PairState::Waiting);
 }
 
 // The stream's next pair to check: the first triggered one that may go now
@@ -184,7 +163,7 @@ bool IceAgent::send_paced_check(Instant now) {
     if (!chosen || !find_pair(*chosen)) continue;
     const uint32_t pair_id = *chosen;
     abandon_checks(pair_id, now);
-    CandidatePair* pair = find_pair(pair_id);
+    const CandidatePair* pair = find_pair(pair_id);
     // A request that could not be built may have spent the last ID.
     if (transaction_ids.empty()) {
       next_check_at = now;
@@ -205,7 +184,7 @@ bool IceAgent::send_paced_check(Instant now) {
                                 .use_candidate = pair->nominating && role == IceRole::Controlling},
                     id, now))
       continue;
-    find_pair(pair_id)->state = PairState::InProgress;
+    if (auto n = check_list.position(pair_id)) check_list.set_state(*n, PairState::InProgress);
     next_stream = (s + 1) % n;
     return true;
   }

@@ -213,15 +213,9 @@ void IceAgent::stream_failure_test(size_t s, Instant now) {
   if (s >= streams.size()) return;
   const IceStream& stream = streams[s];
   if (!due(failure_test_at(stream), now) || !stream.triggered.empty()) return;
-  for (const CandidatePair& p : check_list)
-    if (p.stream == s && pending_state(p.state)) return;
-  for (const CheckTransaction& c : checks)
-    if (c.kind == CheckKind::Connectivity && c.stream == s && !c.abandoned) return;
-  const bool all_valid = std::all_of(stream.components.begin(), stream.components.end(), [&](const IceComponent& c) {
-    return std::any_of(valid_list.begin(), valid_list.end(), [&](const ValidPair& v) {
-      return v.stream == s && v.component == c.id && !v.failed;
-    });
-  });
+  if (check_list.pending(s) > 0 || checks.live_connectivity(s) > 0) return;
+  const bool all_valid = std::all_of(stream.components.begin(), stream.components.end(),
+                                     [&](const IceComponent& c) { return best_valid_pair(s, c.id).has_value(); });
   if (!all_valid) fail_stream(s, now);
 }
 
