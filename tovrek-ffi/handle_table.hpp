@@ -8,11 +8,12 @@
 // the same however many handles are out.
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,14 @@
 #include "tovrek-ffi/status.hpp"
 
 namespace tovrek::ffi {
+
+// Values are the stack's own ids, never chosen by a far end.
+struct HandleValueHash {
+  size_t operator()(uint32_t id) const { return std::hash<uint32_t>{}(id); }
+  size_t operator()(const std::pair<uint32_t, uint32_t>& ids) const {
+    return std::hash<uint64_t>{}(uint64_t{ids.first} << 32 | ids.second);
+  }
+};
 
 template <class Value>
 class BasicHandleTable {
@@ -163,7 +172,7 @@ class BasicHandleTable {
   std::shared_ptr<StackTag> tag_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
-  std::map<Value, std::vector<uint32_t>> by_value_;
+  std::unordered_map<Value, std::vector<uint32_t>, HandleValueHash> by_value_;
 };
 
 // The handle of what `act` (() -> Result<Value, ApiError>) makes, its slot
