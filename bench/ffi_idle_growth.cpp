@@ -6,10 +6,13 @@
 // tovrek_call_media. Beside those, a poll at which one call's media is due
 // among that many calls.
 // The poll should cost what is due, not what exists: compare each row with
-// its first.
+// its first. Last, what each converted event pays to find the handle of the
+// subscription it names among 1, 100 or 1 000 handles out.
 #include <benchmark/benchmark.h>
 
 #include "bench/idle_stack.hpp"
+#include "tovrek-ffi/handle_table.hpp"
+#include "tovrek-ffi/stack_tag.hpp"
 #include "tovrek-ffi/tests/media_call_setup.hpp"
 
 namespace {
@@ -82,5 +85,18 @@ void BM_PollOneDueAmongMediaCalls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PollOneDueAmongMediaCalls)->Arg(1)->Arg(100)->Arg(1000);
+
+// The newest subscription's handle: the last of the table's entries.
+void BM_SubscriptionHandleAmongHandles(benchmark::State& state) {
+  auto tags = std::make_shared<tovrek::ffi::StackTagTable>();
+  auto tag = tags->allocate();
+  if (!tag) std::abort();
+  tovrek::ffi::HandleTable subscriptions(tovrek::ffi::HandleKind::Subscription, *tag);
+  const auto n = static_cast<uint32_t>(state.range(0));
+  for (uint32_t id = 0; id < n; ++id)
+    if (!subscriptions.handle_for(id, "full")) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(subscriptions.handle_for(n - 1, "full"));
+}
+BENCHMARK(BM_SubscriptionHandleAmongHandles)->Arg(1)->Arg(100)->Arg(1000);
 
 }  // namespace

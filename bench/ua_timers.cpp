@@ -1,9 +1,14 @@
 // The agent's deadline and an idle tick with one account, subscription and
 // call, beside the same with 1,000 accounts, 1,000 subscriptions and 500
 // calls: the ratio shows what the load costs the poll.
+// And per-message work under the same kind of load, 1 beside 1,000
+// subscriptions and calls: releasing a subscription's dialog, and the end
+// of a non-INVITE server transaction as the transfer stage sees it. Each
+// finds what it needs by key, so the rows should cost the same.
 #include <benchmark/benchmark.h>
 
 #include "bench/ua_load.hpp"
+#include "tovrek-ua/subscription/release.hpp"
 
 namespace {
 
@@ -44,9 +49,31 @@ void idle_tick(benchmark::State& state) {
   }
 }
 
+// A dialog no subscription holds: the endpoint is asked to end it.
+void release_subscription_dialog(benchmark::State& state) {
+  ua::Agent a = bound_agent();
+  const auto n = static_cast<uint32_t>(state.range(0));
+  load(a, 1, n, n);
+  const core::DialogHandle dialog{7, 3};
+  for (auto _ : state) ua::release_subscription_dialog(a, 0, dialog);
+}
+
+// A transaction no REFER is waiting on: the event passes on.
+void server_transaction_end(benchmark::State& state) {
+  ua::Agent a = bound_agent();
+  const auto n = static_cast<uint32_t>(state.range(0));
+  load(a, 1, n, n);
+  const core::TransactionId ended(core::TransactionKind::NonInviteServer, 5, 1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        a.on_transfer_request(core::EndpointEvent(core::endpoint_event::TransactionTerminated{ended}), kStart));
+}
+
 }  // namespace
 
 BENCHMARK(next_deadline)->Args({1, 1, 1})->Args({1000, 1000, 500});
 BENCHMARK(endpoint_next_deadline);
 BENCHMARK(endpoint_timers);
 BENCHMARK(idle_tick)->Args({1, 1, 1})->Args({1000, 1000, 500});
+BENCHMARK(release_subscription_dialog)->Arg(1)->Arg(1000);
+BENCHMARK(server_transaction_end)->Arg(1)->Arg(1000);

@@ -3,11 +3,17 @@
 // announced calls, dialogs waiting to be resolved, message sends), each
 // standing for an internal id. Guarded by the stack mutex. Released entries
 // come back with a raised generation; the stack's tag and its generation
-// floor tell this stack's handles from those of any other.
+// floor tell this stack's handles from those of any other. The live entries
+// are indexed by value, so that finding an id's handle for each event costs
+// the same however many handles are out.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,14 @@
 #include "tovrek-ffi/status.hpp"
 
 namespace tovrek::ffi {
+
+// Values are the stack's own ids, never chosen by a far end.
+struct HandleValueHash {
+  size_t operator()(uint32_t id) const { return std::hash<uint32_t>{}(id); }
+  size_t operator()(const std::pair<uint32_t, uint32_t>& ids) const {
+    return std::hash<uint64_t>{}(uint64_t{ids.first} << 32 | ids.second);
+  }
+};
 
 template <class Value>
 class BasicHandleTable {
@@ -43,6 +57,7 @@ class BasicHandleTable {
       index = static_cast<uint32_t>(entries_.size());
       entries_.push_back(Entry{true, std::move(value), tag_->floor()});
     }
+    index_live(index);
     return mint(index);
   }
 
@@ -52,9 +67,15 @@ class BasicHandleTable {
   Result<TovrekHandle, ApiError> reserve(std::string_view exhausted_message) {
     return handle_slot_allocate(Value{}, exhausted_message);
   }
-  void fill(TovrekHandle reserved, Value value) { entries_[decode_handle(reserved).index].value = std::move(value); }
+  void fill(TovrekHandle reserved, Value value) {
+    const uint32_t index = decode_handle(reserved).index;
+    unindex(index);
+    entries_[index].value = std::move(value);
+    index_live(index);
+  }
   void unreserve(TovrekHandle reserved) {
     uint32_t index = decode_handle(reserved).index;
+    unindex(index);
     entries_[index].live = false;
     entries_[index].value = Value{};
     free_.push_back(index);
@@ -62,11 +83,9 @@ class BasicHandleTable {
 
   // The handle of the first live entry holding `value`, else a new one.
   Result<TovrekHandle, ApiError> handle_for(const Value& value, std::string_view exhausted_message) {
-    for (uint32_t index = 0; index < entries_.size(); ++index) {
-      const Entry& e = entries_[index];
-      if (!e.live || !(e.value == value)) continue;
-      if (index >= kIndexLimit || e.generation >= kGenerationLimit) return exhausted(exhausted_message);
-      return mint(index);
+    if (std::optional<uint32_t> index = first_live(value)) {
+      if (*index >= kIndexLimit || entries_[*index].generation >= kGenerationLimit) return exhausted(exhausted_message);
+      return mint(*index);
     }
     return handle_slot_allocate(value, exhausted_message);
   }
@@ -79,12 +98,7 @@ class BasicHandleTable {
 
   // Releases the first live entry holding `value`; nothing when none does.
   void release(const Value& value) {
-    for (uint32_t index = 0; index < entries_.size(); ++index) {
-      if (entries_[index].live && entries_[index].value == value) {
-        release_index(index);
-        return;
-      }
-    }
+    if (std::optional<uint32_t> index = first_live(value)) release_index(*index);
   }
 
   // The value behind the handle, released.
@@ -125,8 +139,28 @@ class BasicHandleTable {
     return fields.index;
   }
 
+  // The live entries holding each value, lowest index first: the one a
+  // search from the table's start would find (a reserved slot holds the
+  // empty value until its fill, so a value may have several).
+  void index_live(uint32_t index) {
+    std::vector<uint32_t>& holders = by_value_[entries_[index].value];
+    holders.insert(std::lower_bound(holders.begin(), holders.end(), index), index);
+  }
+  void unindex(uint32_t index) {
+    auto found = by_value_.find(entries_[index].value);
+    if (found == by_value_.end()) return;
+    std::erase(found->second, index);
+    if (found->second.empty()) by_value_.erase(found);
+  }
+  std::optional<uint32_t> first_live(const Value& value) const {
+    auto found = by_value_.find(value);
+    if (found == by_value_.end()) return std::nullopt;
+    return found->second.front();
+  }
+
   void release_index(uint32_t index) {
     Entry& e = entries_[index];
+    unindex(index);
     e.live = false;
     if (e.generation < kLastGeneration) {
       ++e.generation;
@@ -138,6 +172,7 @@ class BasicHandleTable {
   std::shared_ptr<StackTag> tag_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
+  std::unordered_map<Value, std::vector<uint32_t>, HandleValueHash> by_value_;
 };
 
 // The handle of what `act` (() -> Result<Value, ApiError>) makes, its slot

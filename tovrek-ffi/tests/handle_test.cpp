@@ -187,6 +187,36 @@ TEST_F(Tables, ReleaseThenMintReusesTheIndexOneGenerationHigher) {
   EXPECT_EQ(calls.tag()->highest(), 2u);
 }
 
+// A value held by several live entries answers with the lowest of them, and
+// a release, a take, a fill and an unreserve each move what is found.
+TEST_F(Tables, AValueHeldTwiceIsFoundAtItsLowestLiveEntry) {
+  HandleTable calls(HandleKind::Call, *tags_->allocate());
+  TovrekHandle low = *calls.handle_slot_allocate(5, "full");
+  TovrekHandle high = *calls.handle_slot_allocate(5, "full");
+  TovrekHandle other = *calls.handle_slot_allocate(6, "full");
+  EXPECT_EQ(*calls.handle_for(5, "full"), low);
+  calls.release(5);
+  EXPECT_EQ(calls.lookup(low).error(), kGone);
+  EXPECT_EQ(*calls.handle_for(5, "full"), high);
+  EXPECT_EQ(*calls.take(high), 5u);
+  TovrekHandle fresh = *calls.handle_for(5, "full");  // minted again, in the slot freed last
+  EXPECT_EQ(decode_handle(fresh).index, decode_handle(high).index);
+  EXPECT_EQ(*calls.handle_for(6, "full"), other);
+
+  // A reserved slot holds the empty value until its fill.
+  TovrekHandle reserved = *calls.reserve("full");
+  EXPECT_EQ(*calls.handle_for(0, "full"), reserved);
+  calls.fill(reserved, 9);
+  EXPECT_EQ(*calls.handle_for(9, "full"), reserved);
+  TovrekHandle zero = *calls.handle_for(0, "full");
+  EXPECT_NE(zero, reserved);
+  calls.unreserve(*calls.reserve("full"));
+  EXPECT_EQ(*calls.handle_for(0, "full"), zero);
+  calls.release(9);
+  EXPECT_EQ(calls.lookup(reserved).error(), kGone);
+  EXPECT_NE(*calls.handle_for(9, "full"), reserved);
+}
+
 TEST_F(Tables, TakeReleasesAndAnswersTheValueOnce) {
   HandleTable accounts(HandleKind::Account, *tags_->allocate());
   TovrekHandle h = *accounts.handle_slot_allocate(3, "no room for another account on this stack");

@@ -1,16 +1,10 @@
 #include "tovrek-identity/verify/replay_cache.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "tovrek-base/saturating.hpp"
 
 namespace tovrek::identity {
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 bool ReplayEntry::same_passport(const ReplayEntry& other) const {
   return iat == other.iat && signature == other.signature && orig == other.orig && dest_tn == other.dest_tn &&
@@ -18,7 +12,7 @@ bool ReplayEntry::same_passport(const ReplayEntry& other) const {
 }
 
 Result<void, VerifyError> ReplayCache::admit(ReplayEntry entry, uint64_t freshness_seconds, uint64_t now) {
-  std::erase_if(entries_, [&](const ReplayEntry& e) { return saturating_add(e.iat, freshness_seconds) < now; });
+  std::erase_if(entries_, [&](const ReplayEntry& e) { return saturating_add<uint64_t>(e.iat, freshness_seconds) < now; });
 
   // The same PASSporT in another copy of the same request (same key text,
   // another number) is no replay; any other remembered copy is.

@@ -145,6 +145,12 @@ struct UsageIndexes {
   KeySet<SubscriptionHandle> challenged_subscriptions;
   KeySet<MessageHandle> challenged_messages;
   KeySet<PublicationHandle> challenged_publications;
+  // The call each REFER received in a call's dialog went to, under its
+  // transaction, and the subscriptions holding each endpoint dialog: a
+  // REFER's end and a subscription's release find theirs without a walk.
+  // Default key, as above: the keys are the stack's own handles.
+  Table<core::TransactionId, CallHandle> received_refers;
+  Table<core::SlotHandle, std::vector<SubscriptionHandle>> subscription_dialog_holders;
 };
 
 // A bound transport as the input path saw it: its local address and the

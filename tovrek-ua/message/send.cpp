@@ -124,10 +124,13 @@ void Agent::sweep_message_failures(Instant /*now*/) {
   }
 }
 
+// A held resend keeps its message noted as challenged, so the notes are
+// read, not every send.
 void Agent::give_up_held_messages() {
   std::vector<std::pair<MessageHandle, core::TransactionId>> held;
-  for (const auto& [id, m] : tables_.messages)
-    if (m.held_retry) held.emplace_back(id, *m.held_retry);
+  for (MessageHandle id : indexes_.challenged_messages)
+    if (auto m = tables_.messages.find(id); m != tables_.messages.end() && m->second.held_retry)
+      held.emplace_back(id, *m->second.held_retry);
   std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [id, key] : held) {
     (void)endpoint_.drop_pending_challenge(key);

@@ -267,10 +267,12 @@ void Agent::sweep_publication_failures(Instant now) {
   }
 }
 
+// As for messages: only a publication noted as challenged holds a resend.
 void Agent::give_up_held_publications(Instant now) {
   std::vector<std::pair<PublicationHandle, core::TransactionId>> held;
-  for (const auto& [id, p] : tables_.publications)
-    if (p.held_retry) held.emplace_back(id, *p.held_retry);
+  for (PublicationHandle id : indexes_.challenged_publications)
+    if (auto p = tables_.publications.find(id); p != tables_.publications.end() && p->second.held_retry)
+      held.emplace_back(id, *p->second.held_retry);
   std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [id, key] : held) {
     (void)endpoint_.drop_pending_challenge(key);

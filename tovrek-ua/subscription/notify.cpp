@@ -7,6 +7,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/registration/timing.hpp"
+#include "tovrek-ua/subscription/release.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -139,6 +140,7 @@ void Agent::on_notify(std::optional<SubscriptionHandle> id, core::NonInviteServe
   if (creates_dialog) {
     if (auto dialog = endpoint_.join_dialog(transaction, s.cseq != 0, s.cseq)) {
       s.dialog = dialog;
+      hold_subscription_dialog(*this, *id, *dialog);
       s.remote_tag = notify_from_tag(notify);
     }
   }

@@ -8,8 +8,10 @@ namespace tovrek::ua {
 
 class Agent;
 
-// Ends the endpoint dialog unless another subscription than `owner` holds it
-// (a fork sibling may share it).
+// A subscription's dialog is noted when the subscription takes it and
+// released when it lets it go: the endpoint dialog ends unless another
+// subscription than `owner` holds it (a fork sibling may share it).
+void hold_subscription_dialog(Agent& agent, SubscriptionHandle subscription, core::DialogHandle dialog);
 void release_subscription_dialog(Agent& agent, SubscriptionHandle owner, core::DialogHandle dialog);
 
 // The index keeps only the newest SUBSCRIBE of a subscription.

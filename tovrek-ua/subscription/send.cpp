@@ -1,7 +1,9 @@
 // The SUBSCRIBE requests of a subscription: creation, the first and every
 // retry outside a dialog, refreshes and the removal inside it, and the
 // host's end.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
@@ -27,9 +29,18 @@ std::optional<RequestDestination> host_destination(const SubscribeRequest& reque
 
 }  // namespace
 
+void hold_subscription_dialog(Agent& agent, SubscriptionHandle subscription, core::DialogHandle dialog) {
+  std::vector<SubscriptionHandle>& holders = agent.indexes().subscription_dialog_holders[dialog.slot()];
+  if (std::find(holders.begin(), holders.end(), subscription) == holders.end()) holders.push_back(subscription);
+}
+
 void release_subscription_dialog(Agent& agent, SubscriptionHandle owner, core::DialogHandle dialog) {
-  for (const auto& [id, s] : agent.tables().subscriptions)
-    if (id != owner && s.dialog == dialog) return;
+  auto& index = agent.indexes().subscription_dialog_holders;
+  if (auto found = index.find(dialog.slot()); found != index.end()) {
+    std::erase(found->second, owner);
+    if (!found->second.empty()) return;
+    index.erase(found);
+  }
   agent.endpoint().end_dialog(dialog);
 }
 

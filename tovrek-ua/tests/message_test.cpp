@@ -245,6 +245,47 @@ TEST_F(MessageTest, AResendThatNoStreamTransportCarriesEndsWith513) {
   EXPECT_TRUE(a.tables().messages.empty());
 }
 
+// Several held at once are given up in the order the sends were made; a
+// send whose resend went out is left to its answer.
+TEST_F(MessageTest, HeldResendsAreGivenUpInTheOrderOfTheirSends) {
+  const std::string body(900, 'x');
+  const core::Uri bib = *core::Uri::parse("sip:bib@example.org");  // as long as bob's
+  auto account_with_password = [&] {
+    return account().set_credentials(core::Credentials(as_bytes("alice"), as_bytes("secret")));
+  };
+  add(account_with_password());
+  ASSERT_TRUE(send(body, bob));
+  const uint32_t first = static_cast<uint32_t>(messages().at(0).size());
+
+  a = agent(roomy(first + 10 + 200 + 1));
+  SetUp();
+  add(account_with_password());
+  std::vector<MessageHandle> held;
+  for (const core::Uri* to : {&bob, &bib}) {
+    auto handle = send(body, *to);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(messages().size(), 1u);
+    answer(401, "Unauthorized", kMessageChallenge);
+    ASSERT_TRUE(a.tables().messages.at(*handle).held_retry);
+    held.push_back(*handle);
+  }
+  auto resent = send("hi", *core::Uri::parse("sip:carol@example.org"));
+  ASSERT_TRUE(resent);
+  ASSERT_EQ(messages().size(), 1u);
+  answer(401, "Unauthorized", kMessageChallenge);
+  ASSERT_EQ(messages().size(), 1u);  // small enough to go again
+  EXPECT_TRUE(events_of<event::MessageSent>().empty());
+
+  a.give_up_held_requests(kStart + Duration::from_secs(10));
+  auto done = events_of<event::MessageSent>();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].message, held[0]);
+  EXPECT_EQ(done[1].message, held[1]);
+  for (const auto& d : done) EXPECT_EQ(d.status, core::StatusCode(513));
+  EXPECT_TRUE(a.tables().messages.contains(*resent));
+  EXPECT_EQ(a.tables().messages.size(), 1u);
+}
+
 TEST_F(MessageTest, AReceivedMessageIsAnsweredBeforeTheHostHearsOfIt) {
   struct Case {
     std::string_view name;

@@ -7,6 +7,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
+#include "tovrek-ua/subscription/release.hpp"
 #include "tovrek-ua/subscription/request.hpp"
 
 namespace tovrek::ua::testing {
@@ -166,6 +167,37 @@ TEST_F(SubscriptionTest, FurtherNotifierForksInsideTheWindowOnly) {
   EXPECT_EQ(record(forked->sibling).remote_tag, "n2");
   EXPECT_EQ(notify(sub, "active", kStart + kWindow + Duration::from_secs(1), "n3"),
             "SIP/2.0 481");
+}
+
+// An endpoint dialog goes with the last subscription holding it: a
+// subscription ending leaves a dialog another still holds, and another
+// subscription's own dialog, alone.
+TEST_F(SubscriptionTest, ADialogEndsWithTheLastSubscriptionHoldingIt) {
+  SubscriptionHandle h = subscribe("dialog");
+  std::string sub = subscribe_sent();
+  ASSERT_EQ(notify(sub, "active;expires=600", kStart, "n1"), "SIP/2.0 200");
+  ASSERT_EQ(notify(sub, "active;expires=600", kStart + Duration::from_secs(5), "n2"), "SIP/2.0 200");
+  const auto* forked = next_event<event::SubscriptionForked>();
+  ASSERT_NE(forked, nullptr);
+  const SubscriptionHandle sibling = forked->sibling;
+  ASSERT_TRUE(record(h).dialog && record(sibling).dialog);
+  const core::DialogHandle shared = *record(h).dialog;
+  const core::DialogHandle own = *record(sibling).dialog;
+  ASSERT_NE(shared, own);
+  // A second holder of the first dialog, as a sibling sharing it would be.
+  auto extra = a.create_subscription(account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"));
+  ASSERT_TRUE(extra);
+  a.tables().subscriptions.at(*extra).dialog = shared;
+  hold_subscription_dialog(a, *extra, shared);
+
+  a.on_subscription_terminated(h, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  EXPECT_TRUE(a.endpoint().dialog_identity(shared));
+  EXPECT_TRUE(a.endpoint().dialog_identity(own));
+  a.on_subscription_terminated(*extra, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  EXPECT_FALSE(a.endpoint().dialog_identity(shared));
+  EXPECT_TRUE(a.endpoint().dialog_identity(own));
+  a.on_subscription_terminated(sibling, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  EXPECT_FALSE(a.endpoint().dialog_identity(own));
 }
 
 TEST_F(SubscriptionTest, AnswersToTheFirstSubscribe) {

@@ -360,6 +360,25 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
   EXPECT_TRUE(requests("NOTIFY ").empty());
 }
 
+// A REFER whose transaction ends before the application answered frees
+// its own call, and only that one.
+TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
+  auto [other, other_ok] = confirmed_call("xfer2");
+  refer({});
+  from_far(in_dialog("REFER", "xfer2", other_ok, 7, "Refer-To: <sip:carol@192.0.2.30>\r\n"),
+           kStart + Duration::from_secs(10));
+  ASSERT_EQ(all_of<event::TransferRequested>(seen).size(), 2u);
+  (void)sent();
+  // Unanswered for 64 x T1, each is answered by the endpoint and ends
+  // 64 x T1 later: by then only the first has.
+  for (uint64_t secs : {33, 43, 66}) a.tick(kStart + Duration::from_secs(secs));
+  take_events();
+  EXPECT_FALSE(a.tables().calls.at(call).received_referral);
+  EXPECT_TRUE(a.tables().calls.at(other).received_referral);
+  a.tick(kStart + Duration::from_secs(76));
+  EXPECT_FALSE(a.tables().calls.at(other).received_referral);
+}
+
 TEST_F(ReceivedRefer, ReferSubFalseIsEchoedAndNoNotifyEverGoes) {
   refer("Refer-Sub: false\r\n");
   auto placed = a.accept_referral(call, nullptr, {}, kStart);

@@ -64,13 +64,19 @@ Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now)
   }
   if (const auto* e = event.get<ee::TransactionTerminated>()) {
     // A REFER in a call's dialog that ended before the application answered.
+    // The entry goes with the transaction, whether or not the call still
+    // waits on it.
     if (e->transaction.kind != core::TransactionKind::NonInviteServer) return event;
+    auto refer = indexes_.received_refers.find(e->transaction);
+    if (refer == indexes_.received_refers.end()) return event;
+    const CallHandle id = refer->second;
+    indexes_.received_refers.erase(refer);
     const core::NonInviteServerHandle ended{e->transaction.index, e->transaction.generation};
-    for (auto& [id, call] : tables_.calls) {
-      if (call.received_referral && call.received_referral->referral.pending == ended) {
-        call.received_referral.reset();
-        return std::nullopt;
-      }
+    auto call = tables_.calls.find(id);
+    if (call != tables_.calls.end() && call->second.received_referral &&
+        call->second.received_referral->referral.pending == ended) {
+      call->second.received_referral.reset();
+      return std::nullopt;
     }
   }
   return event;
@@ -93,6 +99,7 @@ Agent::Passed Agent::on_refer_in_dialog(CallHandle call, const ee::IncomingInDia
   referral.pending = e.transaction;
   event::TransferRequested raised{call, request->target, request->replaces.has_value(), e.request};
   record.received_referral = ReceivedReferral{referral, std::move(request)};
+  indexes_.received_refers.insert_or_assign(core::TransactionId(e.transaction), call);
   set_call_transfer_timer(call, std::nullopt);
   push_event(std::move(raised));
   return std::nullopt;

@@ -5,18 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "tovrek-base/saturating.hpp"
 #include "tovrek-core/diag/record_utf8.hpp"
 
 namespace tovrek::engine {
 namespace {
 
-uint64_t saturating_add64(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 void write_record(Engine& engine, const DecisionSource& source, const core::DiagnosticRecord& record, Instant now,
                   std::map<DecisionSource, uint64_t>& cursors) {
   const auto& retained = record.decisions();
   const uint64_t count = retained.size();
-  const uint64_t total = saturating_add64(record.dropped(), count);
+  const uint64_t total = saturating_add<uint64_t>(record.dropped(), count);
   uint64_t fresh = count;
   if (auto it = engine.decision_cursors.find(source); it != engine.decision_cursors.end())
     fresh = std::min(count, total > it->second ? total - it->second : 0);

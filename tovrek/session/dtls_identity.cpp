@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovrek-base/saturating.hpp"
 #include "tovrek-base/secret.hpp"
 #include "tovrek-dtls/fingerprint.hpp"
 #include "tovrek-dtls/self_signed.hpp"
@@ -12,8 +13,6 @@ namespace {
 constexpr uint64_t kValiditySlack = 2592000;  // thirty days either side of now
 constexpr uint64_t kRenewAhead = 86400;
 constexpr int kKeyAttempts = 32;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The full Unix time, never the NTP timestamp's seconds, which wrap in 2036;
 // none: 1970.
@@ -42,7 +41,7 @@ Result<std::shared_ptr<const DtlsIdentity>, MediaError> make_identity(crypto::En
   secure_wipe(draw.data(), draw.size());  // the unused half too
   dtls::CertificateValidity validity;
   validity.not_before = unix_now > kValiditySlack ? unix_now - kValiditySlack : 0;
-  validity.not_after = saturating_add(unix_now, kValiditySlack);  // beyond year 9999 the writer refuses it
+  validity.not_after = saturating_add<uint64_t>(unix_now, kValiditySlack);  // beyond year 9999 the writer refuses it
   auto certificate = dtls::self_signed_certificate(*key, ByteSpan(serial.data(), serial.size()), validity,
                                                    kDtlsCommonName);
   if (!certificate) return failed;
@@ -68,7 +67,7 @@ Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(
   if (existing_call)
     if (const CallEntry* entry = tables.call_entry(call_id); entry && entry->dtls_identity) return entry->dtls_identity;
   const uint64_t unix_now = identity_unix_now(wall_clock, now);
-  if (tables.dtls_identity && saturating_add(unix_now, kRenewAhead) < tables.dtls_identity->not_after)
+  if (tables.dtls_identity && saturating_add<uint64_t>(unix_now, kRenewAhead) < tables.dtls_identity->not_after)
     return tables.dtls_identity;
   auto made = make_identity(tables.media_entropy, unix_now);
   if (!made) return make_unexpected(made.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovrek-base/saturating.hpp"
 #include "tovrek/session/media_session.hpp"
 
 namespace tovrek::engine {
@@ -10,8 +11,6 @@ namespace {
 constexpr uint32_t kMaxField = 0xFFFF;
 constexpr uint8_t kEndRepeats = 2;
 constexpr uint8_t kVolume = 10;
-
-uint32_t saturating_add32(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
 void count_packet(MediaSession& s) {
   if (s.packets_sent != UINT64_MAX) ++s.packets_sent;
@@ -23,7 +22,7 @@ void count_packet(MediaSession& s) {
 // there, so a long digit keeps growing on the wire instead of freezing.
 void cover(EventSender& e, uint32_t step) {
   const uint32_t before = e.elapsed;
-  e.elapsed = saturating_add32(e.elapsed, step);
+  e.elapsed = saturating_add<uint32_t>(e.elapsed, step);
   if (e.elapsed - e.segment > kMaxField) e.segment = before;
 }
 
