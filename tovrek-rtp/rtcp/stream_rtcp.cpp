@@ -157,10 +157,10 @@ void StreamRtcp::set_feedback(RtpStream& stream, const Negotiated& negotiated, I
 }
 
 RtpReceiveOutcome StreamRtcp::receive_rtp(RtpStream& stream, std::span<uint8_t> packet, const SocketAddress& source,
-                                          Instant now) {
+                                          Instant now, RtpHeader* header) {
   // The sequence number travels in the clear under SRTP too.
   const uint16_t sequence = packet.size() >= 4 ? load_be16(packet.data() + 2) : 0;
-  const RtpReceiveOutcome outcome = stream.receive_rtp(packet, source, now);
+  const RtpReceiveOutcome outcome = stream.receive_rtp(packet, source, now, header);
   if (outcome.kind != RtpReceiveOutcome::Kind::Accepted || !feedback_) return outcome;
   // The first packet of a source (new, adopted or restarted) leaves nothing
   // of the old sequence to ask for.

@@ -64,7 +64,7 @@ class StreamRtcp {
 
   // RtpStream::receive_rtp, then feedback's record of an accepted packet.
   RtpReceiveOutcome receive_rtp(RtpStream& stream, std::span<uint8_t> packet, const SocketAddress& source,
-                                Instant now);
+                                Instant now, RtpHeader* header = nullptr);
 
   // None: due now.
   std::optional<Instant> rtcp_deadline(RtpStream& stream, Instant now, double random);

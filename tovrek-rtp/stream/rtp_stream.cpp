@@ -130,7 +130,8 @@ Result<size_t, RtpWriteError> RtpStream::write_event_packet(const EventPacket& e
   return length;
 }
 
-RtpReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> packet, const SocketAddress& source, Instant now) {
+RtpReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> packet, const SocketAddress& source, Instant now,
+                                         RtpHeader* read) {
   if (remote_rtp_ && source != *remote_rtp_) return RtpReceiveOutcome::of(RK::WrongSource);
 
   size_t length = packet.size();
@@ -151,6 +152,7 @@ RtpReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> packet, const Socket
     outcome.header = header.error();
     return outcome;
   }
+  if (read) *read = *header;
   if (!payload_types_.contains(header->payload_type)) {
     RtpReceiveOutcome outcome = RtpReceiveOutcome::of(RK::PayloadType);
     outcome.value = header->payload_type;

@@ -63,8 +63,10 @@ class RtpStream {
   Result<size_t, RtpWriteError> write_event_packet(const EventPacket& event, uint8_t payload_type,
                                                    std::span<uint8_t> out);
 
-  // The bytes are decrypted in place.
-  RtpReceiveOutcome receive_rtp(std::span<uint8_t> packet, const SocketAddress& source, Instant now);
+  // The bytes are decrypted in place. With `header`, the packet's header
+  // as read here, once it reads (its spans point into `packet`).
+  RtpReceiveOutcome receive_rtp(std::span<uint8_t> packet, const SocketAddress& source, Instant now,
+                                RtpHeader* header = nullptr);
 
   PlayoutFrame playout_pop(bool paused) { return playout_.pop(paused); }
   std::optional<PlayoutPacket> playout_peek() const { return playout_.peek(); }

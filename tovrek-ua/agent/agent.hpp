@@ -656,9 +656,13 @@ class Agent {
   // A 180, or a 183 with the description; reliably when the INVITE asked
   // for 100rel. The pump runs once before it returns.
   Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
+  // The same with the description the media side built: its text is written
+  // here once and never read back (also for answer).
+  Result<void, Error> ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
   // The 200 with the session timer's fields; held back while a reliable
   // provisional with a description waits for its PRACK.
   Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
+  Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
   // After the 200 of a call accepted with Replaces: the replaced call ends.
   void on_replaced(CallHandle call, Instant now);
   // The far end's CANCEL, ACK and BYE of a received call's INVITE or dialog.
@@ -819,6 +823,8 @@ class Agent {
   // referral's).
   Result<CallHandle, Error> accept_referral(CallHandle id, SharedText offer,
                                             const ReferralCallOptions& options, Instant now);
+  Result<CallHandle, Error> accept_referral(CallHandle id, PlacedOffer offer, const ReferralCallOptions& options,
+                                            Instant now);
   Result<void, Error> accept_transfer_placed(CallHandle call, CallHandle placed, Instant now);
   Result<void, Error> reject_referral(CallHandle id, core::StatusCode status, Instant now);
   // A call placed for a referral reports a status to the referrer.
@@ -909,6 +915,12 @@ class Agent {
   std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
                                                                      const core::RawMessage& request) const;
   void apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
+  // ring and answer with the text and, when built, the description it was
+  // written from; without one the text is read.
+  Result<void, Error> ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                const core::sdp::SessionDescription* built, Instant now);
+  Result<void, Error> answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                  const core::sdp::SessionDescription* built, Instant now);
   void session_changed(CallHandle call, Instant now);
   // Answers a PRACK (or an UPDATE) of the call.
   void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
@@ -1041,7 +1053,7 @@ class Agent {
                           const core::RawMessage& subscribe, Instant now);
   void start_refer_subscription(CallHandle id, bool refer_sub_false, Instant now);
   Result<CallHandle, Error> place_referred_call(CallHandle id, AccountId account, const ReferRequest& request,
-                                                SharedText offer,
+                                                PlacedOffer offer,
                                                 const ReferralCallOptions& options, Instant now);
   void send_refer_notify(CallHandle id, const std::string& sipfrag, const std::string& state, Instant now);
   std::optional<std::pair<core::DialogHandle, std::string>> referral_dialog(CallHandle id, Instant now) const;

@@ -76,14 +76,14 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   if (!route) return make_unexpected(route.error());
   if (auto reachable = check_contact_reachable(acc->contact, *route->destination); !reachable)
     return make_unexpected(reachable.error());
-  std::optional<core::sdp::SessionDescription> sdp;
-  if (request.sdp) {
-    if (auto parsed = core::sdp::SessionDescription::parse(*request.sdp, sdp_limits())) {
-      if (auto addresses = check_sdp_addresses(*parsed, *route->destination); !addresses)
-        return make_unexpected(addresses.error());
-      sdp = std::move(*parsed);
-    }
-  }
+  // A built offer is taken as it is; a given text is read once here.
+  std::optional<core::sdp::SessionDescription> sdp = std::exchange(request.description, std::nullopt);
+  const bool built = sdp.has_value();
+  if (!sdp && request.sdp)
+    if (auto parsed = core::sdp::SessionDescription::parse(*request.sdp, sdp_limits())) sdp = std::move(*parsed);
+  if (sdp)
+    if (auto addresses = check_sdp_addresses(*sdp, *route->destination); !addresses)
+      return make_unexpected(addresses.error());
 
   CallRecord record;
   record.placed = true;
@@ -99,7 +99,10 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   record.keep_all_forks = request.keep_all_forks;
   record.requested_interval = acc->session_interval;
   record.recording_metadata = request.recording_metadata;
-  if (sdp) record.set_local_sdp(std::move(*sdp));
+  if (sdp && built && request.sdp)
+    record.set_local_sdp(std::move(*sdp), std::make_shared<const Bytes>(request.sdp->begin(), request.sdp->end()));
+  else if (sdp)
+    record.set_local_sdp(std::move(*sdp));
   record.cseq = 1;
   auto signed_call = signed_identity(*acc, request.target, request_names_field(request.headers, "Date"), now);
   if (!signed_call) return make_unexpected(signed_call.error());

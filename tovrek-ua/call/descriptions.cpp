@@ -31,11 +31,15 @@ bool same_ice_credential(const std::optional<std::string_view>& a, const std::op
 }  // namespace
 
 void CallRecord::set_local_sdp(core::sdp::SessionDescription sdp) {
+  std::string text = sdp.to_string();
+  set_local_sdp(std::move(sdp), std::make_shared<const Bytes>(text.begin(), text.end()));
+}
+
+void CallRecord::set_local_sdp(core::sdp::SessionDescription sdp, core::SharedBytes written) {
   if (initial_directions.empty())
     for (const MediaDescription& m : sdp.media) initial_directions.push_back(m.direction(sdp));
   sdp_version = std::max(sdp_version, sdp.origin.session_version);
-  std::string text = sdp.to_string();
-  local_description = std::make_shared<const Bytes>(text.begin(), text.end());
+  local_description = std::move(written);
   local_sdp = std::move(sdp);
 }
 

@@ -159,6 +159,8 @@ struct CallRecord {
   // Keeps the description, raises `sdp_version` to its origin version and
   // notes the first description's directions once.
   void set_local_sdp(core::sdp::SessionDescription sdp);
+  // The same with the text already written from it.
+  void set_local_sdp(core::sdp::SessionDescription sdp, core::SharedBytes written);
 };
 
 }  // namespace tovrek::ua

@@ -7,6 +7,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-core/message/templates.hpp"
+#include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
@@ -27,10 +28,23 @@ struct IdentityHeader {
   std::optional<std::string> date;
 };
 
+// An offer as a call is placed with it: the text the INVITE carries and,
+// when the media side built it, the description the text was written from,
+// which the call keeps instead of reading the text back.
+struct PlacedOffer {
+  SharedText text;
+  std::optional<core::sdp::SessionDescription> description;
+
+  // The built description with its text, written once.
+  static PlacedOffer written(core::sdp::SessionDescription description);
+};
+
 struct CallRequest {
   HeaderList headers;  // put on the INVITE in this order
   core::Uri target;
   SharedText sdp;                 // the offer; none: no body
+  // What `sdp` was written from, when built; the call's record takes it.
+  std::optional<core::sdp::SessionDescription> description;
   SharedText recording_metadata;  // a call to a recording server
   core::TransportId transport = 0;  // read only with a destination
   std::optional<SocketAddress> destination;  // none: the account's located server
@@ -42,6 +56,7 @@ struct CallRequest {
 
   // The request with its offer replaced.
   static CallRequest with_sdp(CallRequest request, SharedText sdp);
+  static CallRequest with_offer(CallRequest request, PlacedOffer offer);
   // The request with the written document as its recording metadata, which
   // makes it a call to a recording server; Recording when it cannot be written.
   static Result<CallRequest, Error> with_recording_metadata(CallRequest request, const RecordingMetadata& metadata);

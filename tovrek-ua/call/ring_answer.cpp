@@ -51,15 +51,45 @@ Result<void, Error> check_advertised(const std::string& contact, const std::opti
   return {};
 }
 
+core::SharedBytes written_bytes(const core::sdp::SessionDescription& description) {
+  const std::string text = description.to_string();
+  return std::make_shared<const Bytes>(text.begin(), text.end());
+}
+
+// The description the record keeps: the built one, else the text read.
+std::optional<core::sdp::SessionDescription> kept_description(const std::optional<core::SharedBytes>& sdp,
+                                                              const core::sdp::SessionDescription* built,
+                                                              const core::sdp::SdpLimits& limits) {
+  if (built) return *built;
+  return parsed_sdp(sdp, limits);
+}
+
 }  // namespace
 
 Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  return ring_with(call, std::move(sdp), nullptr, now);
+}
+
+Result<void, Error> Agent::ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  return ring_with(call, written_bytes(sdp), &sdp, now);
+}
+
+Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  return answer_with(call, std::move(sdp), nullptr, now);
+}
+
+Result<void, Error> Agent::answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  return answer_with(call, written_bytes(sdp), &sdp, now);
+}
+
+Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                     const core::sdp::SessionDescription* built, Instant now) {
   if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = parsed_sdp(sdp, sdp_limits());
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, sdp_limits());
   const std::string contact = call_contact(call, now);
   if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
 
@@ -85,13 +115,15 @@ Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes
   }
   set_call_dialog(call, dialog);
   record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
-  if (description) record.set_local_sdp(std::move(*description));
+  if (description && built) record.set_local_sdp(std::move(*description), *sdp);
+  else if (description) record.set_local_sdp(std::move(*description));
   if (dialog) indexes_.dialogs.insert_or_assign(dialog->slot(), call);
   drive(now);
   return {};
 }
 
-Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                       const core::sdp::SessionDescription* built, Instant now) {
   if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
@@ -104,7 +136,7 @@ Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedByt
     return {};
   }
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = parsed_sdp(sdp, sdp_limits());
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, sdp_limits());
   const std::string contact = call_contact(call, now);
   if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
 
@@ -136,7 +168,8 @@ Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedByt
   r.invite_transaction.reset();
   if (description) {
     r.answer_in_ack = !r.remote_sdp.has_value();
-    r.set_local_sdp(std::move(*description));
+    if (built) r.set_local_sdp(std::move(*description), *sdp);
+    else r.set_local_sdp(std::move(*description));
   }
   if (*sent) indexes_.dialogs.insert_or_assign((*sent)->slot(), call);
   on_replaced(call, now);

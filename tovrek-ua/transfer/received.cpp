@@ -54,6 +54,11 @@ void Agent::set_referral_expiry(CallHandle id, std::optional<Instant> at) {
 
 Result<CallHandle, Error> Agent::accept_referral(CallHandle id, SharedText offer, const ReferralCallOptions& options,
                                                  Instant now) {
+  return accept_referral(id, PlacedOffer{std::move(offer), std::nullopt}, options, now);
+}
+
+Result<CallHandle, Error> Agent::accept_referral(CallHandle id, PlacedOffer offer, const ReferralCallOptions& options,
+                                                 Instant now) {
   for (const auto& [name, value] : options.headers) {
     auto checked = check_app_headers(name, value, HeaderForm::Other);
     if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
@@ -121,10 +126,9 @@ void Agent::start_refer_subscription(CallHandle id, bool refer_sub_false, Instan
 }
 
 Result<CallHandle, Error> Agent::place_referred_call(CallHandle id, AccountId account, const ReferRequest& request,
-                                                     SharedText offer, const ReferralCallOptions& options,
+                                                     PlacedOffer offer, const ReferralCallOptions& options,
                                                      Instant now) {
-  CallRequest placing(request.target);
-  placing.sdp = std::move(offer);
+  CallRequest placing = CallRequest::with_offer(CallRequest(request.target), std::move(offer));
   placing.headers = options.headers;
   if (request.replaces) placing.headers.emplace_back("Replaces", std::string(request.replaces->begin(), request.replaces->end()));
   if (request.referred_by) placing.headers.emplace_back("Referred-By", *request.referred_by);

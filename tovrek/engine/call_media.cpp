@@ -21,11 +21,6 @@ using core::sdp::SessionDescription;
 
 MediaError agent_refused(const ua::Error& error) { return MediaError::signalling(ua::to_string(error)); }
 
-core::SharedBytes description_bytes(const SessionDescription& d) {
-  const std::string text = d.to_string();
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
-
 bool offers_secure_section(const SessionDescription& offer) {
   for (const auto& m : offer.media)
     if (m.port != 0 && m.is_secure()) return true;
@@ -194,7 +189,7 @@ Result<uint32_t, MediaError> offer_new_call(Engine& engine, ua::Agent& agent, bo
   add_ice_answer_attributes(offer, *ice, nullptr);
   auto warn = check_sdes_signalling(settings.sdes_over_tls_only, offer.media, signalling_secure);
   if (!warn) return make_unexpected(warn.error());
-  Result<ua::CallHandle, ua::Error> call = send(std::make_shared<const std::string>(offer.to_string()));
+  Result<ua::CallHandle, ua::Error> call = send(ua::PlacedOffer::written(offer));
   if (!call) return make_unexpected(agent_refused(call.error()));
 
   ice_plan_install(engine, *call, attempt.ice, now);
@@ -213,9 +208,8 @@ Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, 
                                               ua::CallRequest request, const SocketAddress& media_address,
                                               CallMediaSettings settings, Instant now) {
   const bool secure = agent.signalling_secure(account, request) == 1;
-  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::SharedText offer) {
-    request.sdp = std::move(offer);
-    return agent.send_invite(account, std::move(request), now);
+  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
+    return agent.send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)), now);
   });
 }
 
@@ -225,7 +219,7 @@ Result<uint32_t, MediaError> accept_transfer_offer(Engine& engine, ua::Agent& ag
                                                    Instant now) {
   // A referral out of any call has no transport of its own: not secure.
   const bool secure = agent.call_signalling_secure(referring) == 1;
-  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::SharedText offer) {
+  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
     return agent.accept_referral(referring, std::move(offer), options, now);
   });
 }
@@ -238,9 +232,9 @@ Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uin
   CallEntry& entry = it->second;
   if (entry.answered) {
     // The early answer stands; with 100rel it was already agreed.
-    std::optional<core::SharedBytes> body;
-    if (!agent.call_requires_header(call) && entry.local_description) body = description_bytes(*entry.local_description);
-    if (auto sent = agent.answer(call, std::move(body), now); !sent) return make_unexpected(agent_refused(sent.error()));
+    const bool with_body = !agent.call_requires_header(call) && entry.local_description;
+    auto sent = with_body ? agent.answer(call, *entry.local_description, now) : agent.answer(call, std::nullopt, now);
+    if (!sent) return make_unexpected(agent_refused(sent.error()));
     return {};
   }
   const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
@@ -254,7 +248,7 @@ Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uin
   }
   auto parts = write_answer(engine, agent, call, entry, settings, media_address, attempt, false, now);
   if (!parts) return make_unexpected(parts.error());
-  if (auto sent = agent.answer(call, description_bytes(parts->description), now); !sent)
+  if (auto sent = agent.answer(call, parts->description, now); !sent)
     return make_unexpected(agent_refused(sent.error()));
 
   ice_plan_install(engine, call, attempt.ice, now);
@@ -279,7 +273,7 @@ Result<void, MediaError> ring_media_offer(Engine& engine, ua::Agent& agent, uint
   if (!entry.remote_description) return make_unexpected(MediaError::of(K::NoDescription));
   auto parts = write_answer(engine, agent, call, entry, settings, media_address, attempt, true, now);
   if (!parts) return make_unexpected(parts.error());
-  if (auto sent = agent.ring(call, description_bytes(parts->description), now); !sent)
+  if (auto sent = agent.ring(call, parts->description, now); !sent)
     return make_unexpected(agent_refused(sent.error()));
 
   ice_plan_install(engine, call, attempt.ice, now);

@@ -366,7 +366,7 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
   }
   auto with_metadata = ua::CallRequest::with_recording_metadata(std::move(request), metadata_of(r));
   if (!with_metadata) return make_unexpected(recording_agent_error(with_metadata.error()));
-  with_metadata->sdp = std::make_shared<const std::string>(offer.to_string());
+  *with_metadata = ua::CallRequest::with_offer(std::move(*with_metadata), ua::PlacedOffer::written(offer));
   if (r.offer_keys) {
     const bool secure = agent.signalling_secure(*account, *with_metadata) == 1;
     auto warn = check_sdes_signalling(entry && entry->sdes_over_tls_only, offer.media, secure);

@@ -43,15 +43,6 @@ std::optional<SocketAddress> rtcp_destination(const MediaSession& s) {
   return std::nullopt;
 }
 
-// The SRTP trailer of a received packet: tag and MKI of the far end's suite,
-// or of the expected one while the keys are awaited.
-size_t srtp_trailer(const rtp::RtpStream& stream) {
-  if (const auto* keyed = std::get_if<rtp::SrtpSession>(&stream.srtp()))
-    return rtp::srtp_overhead(keyed->receive().context().params());
-  if (const auto* waiting = std::get_if<rtp::SrtpAwaitingKeys>(&stream.srtp())) return rtp::srtp_overhead(waiting->params);
-  return 0;
-}
-
 std::span<uint8_t> packet_buffer(MediaSession& s, PacketKind kind) {
   switch (kind) {
     case PacketKind::Rtp: return s.scratch_out;
@@ -68,12 +59,10 @@ MediaEvent::DigitReceived digit_report(const MediaSession& s, const rtp::Receive
   return MediaEvent::DigitReceived{dtmf_event_digit(event.event), event.event, held, DigitSource::Rtp};
 }
 
-// The telephone-event step of the RTP path.
-void take_rtp_digit(MediaSession& s, ByteSpan packet, Duration playout_delay) {
+// The telephone-event step of the RTP path, on the header the stream read.
+void take_rtp_digit(MediaSession& s, const rtp::RtpHeader& header, Duration playout_delay) {
   if (!s.dtmf_receiver) return;
-  auto header = rtp::parse_rtp_header(packet);
-  if (!header) return;
-  auto taken = s.dtmf_receiver->on_packet(header->payload, header->timestamp, header->payload_type);
+  auto taken = s.dtmf_receiver->on_packet(header.payload, header.timestamp, header.payload_type);
   if (!taken || taken->kind != rtp::EventOutcome::Kind::Completed) return;
   MediaEvent::DigitReceived report = digit_report(s, taken->completed);
   if (!report.digit) return;
@@ -82,9 +71,9 @@ void take_rtp_digit(MediaSession& s, ByteSpan packet, Duration playout_delay) {
 }
 
 ReceiveOutcome dispatch_rtp(MediaSession& s, std::span<uint8_t> datagram, const SocketAddress& source, Instant now) {
-  const rtp::RtpReceiveOutcome got = s.rtcp.receive_rtp(s.rtp, datagram, source, stream_time(s, now));
-  const size_t trailer = srtp_trailer(s.rtp);
-  const ByteSpan clear(datagram.data(), datagram.size() - std::min(trailer, datagram.size()));
+  // The stream reads the header once; an accepted or late packet passed it.
+  rtp::RtpHeader header;
+  const rtp::RtpReceiveOutcome got = s.rtcp.receive_rtp(s.rtp, datagram, source, stream_time(s, now), &header);
   switch (got.kind) {
     case RK::Accepted: {
       if (s.stalled) {
@@ -92,14 +81,13 @@ ReceiveOutcome dispatch_rtp(MediaSession& s, std::span<uint8_t> datagram, const 
         queue_event(s, MediaEvent{MediaEvent::Resumed{now - s.last_received_at}});
       }
       s.last_received_at = now;
-      if (s.recording_copy)
-        if (auto header = rtp::parse_rtp_header(clear)) recording_copy_forward(*s.recording_copy, 1, *header);
-      take_rtp_digit(s, clear, s.rtp.playout_statistics().delay);
+      if (s.recording_copy) recording_copy_forward(*s.recording_copy, 1, header);
+      take_rtp_digit(s, header, s.rtp.playout_statistics().delay);
       return ReceiveOutcome::of(OK::Rtp);
     }
     case RK::Late:
       // Too late to play, not too late to end a digit.
-      take_rtp_digit(s, clear, Duration{});
+      take_rtp_digit(s, header, Duration{});
       return ReceiveOutcome::refusal(got);
     case RK::NotKeyed: return ReceiveOutcome::of(OK::NotKeyed);
     default: return ReceiveOutcome::refusal(got);

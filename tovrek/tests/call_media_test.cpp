@@ -233,6 +233,82 @@ TEST_F(CallMedia, AnInviteTheAgentRefusesFilesNothingAndHandsTheTurnClientBack) 
   EXPECT_EQ(engine.media.relay_returns.front().socket, kLocal);
 }
 
+// The body of the message the agent sent last, drained.
+std::string last_body(ua::Agent& agent) {
+  std::string body;
+  while (auto out = agent.poll_transmit()) {
+    const std::string text(out->bytes->begin(), out->bytes->end());
+    body = text.substr(text.find("\r\n\r\n") + 4);
+  }
+  return body;
+}
+
+struct BuiltCase {
+  const char* name;
+  SrtpPolicy srtp;
+  IcePolicy ice;
+  bool text;
+};
+
+// The engine's offers and answers cross to the agent as values and are not
+// read back: each goes out as its own text, which reads as it.
+TEST_F(CallMedia, BuiltOffersAndAnswersGoOutAsTheirTextAndReadBackAsThemselves) {
+  const SocketAddress signalling = *SocketAddress::parse("192.0.2.10:5060");
+  const SocketAddress far = *SocketAddress::parse("198.51.100.7:5060");
+  (void)agent.receive(core::transport_input::Bound{signalling, std::nullopt, 1, core::Transport::Udp}, now);
+  ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10"));
+  config.destination = far;
+  config.transport = 1;
+  const ua::AccountId account = agent.add_account(std::move(config));
+  const std::vector<BuiltCase> cases{{"plain", SrtpPolicy::NotOffered, IcePolicy::Off, false},
+                                     {"sdes", SrtpPolicy::Offered, IcePolicy::Off, false},
+                                     {"dtls", SrtpPolicy::Dtls, IcePolicy::Off, false},
+                                     {"dtls or sdes with ice", SrtpPolicy::DtlsOrSdes, IcePolicy::Offered, false},
+                                     {"text", SrtpPolicy::NotOffered, IcePolicy::Off, true}};
+  int n = 0;
+  for (const BuiltCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = [&] {
+      CallMediaSettings s = default_call_settings(engine, std::nullopt);
+      s.profile.srtp_policy = c.srtp;
+      s.profile.ice_policy = c.ice;
+      if (c.text) s.text_address = *SocketAddress::parse("192.0.2.10:4002");
+      return s;
+    };
+    auto placed = call_place_offer(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:bob@example.com")),
+                                   kLocal, settings(), now);
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    const core::sdp::SessionDescription& offer = *engine.call_entry(*placed)->local_description;
+    const std::string sent = last_body(agent);
+    EXPECT_EQ(sent, offer.to_string());
+    EXPECT_EQ(core::sdp::SdpLimits::default_parse(sent), offer);
+
+    // The same offer received, and answered.
+    const std::string id = std::to_string(++n);
+    const std::string invite =
+        "INVITE sip:alice@192.0.2.10 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-built" + id +
+        "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@example.com>;tag=b" + id +
+        "\r\nTo: <sip:alice@example.com>\r\nCall-ID: built-" + id +
+        "\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@198.51.100.7:5060>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
+    const Instant at = now + Duration::from_secs(uint64_t(n) * 2);
+    (void)agent.receive(core::transport_input::Datagram{far, signalling, as_bytes(invite), 1}, at);
+    std::optional<uint32_t> call;
+    while (auto e = agent.pop_event()) {
+      if (const auto* in = e->get<ev::IncomingCall>()) call = in->call;
+      engine.handle_call_event(*e, agent, at);
+    }
+    ASSERT_TRUE(call);
+    (void)last_body(agent);
+    auto answered = call_answer_offer(engine, agent, *call, kLocal, settings(), at);
+    ASSERT_TRUE(answered) << to_string(answered.error());
+    const core::sdp::SessionDescription& answer = *engine.call_entry(*call)->local_description;
+    const std::string answer_sent = last_body(agent);
+    EXPECT_EQ(answer_sent, answer.to_string());
+    EXPECT_EQ(core::sdp::SdpLimits::default_parse(answer_sent), answer);
+  }
+}
+
 TEST_F(CallMedia, AnswersNeedTheCallsEntry) {
   auto answered = call_answer_media_body(engine, agent, 5, kLocal, now);
   ASSERT_FALSE(answered);
