@@ -16,10 +16,7 @@ namespace tovrek::ffi {
 namespace {
 
 // What a new call leaves beside it once the agent holds it.
-void keep_new_call(StackInner& inner, ua::CallHandle call) {
-  remember_call_identity(inner, call);
-  inner.event_state.add_placed(call);
-}
+void keep_new_call(StackInner& inner, ua::CallHandle call) { remember_call_identity(inner, call); }
 
 // A call whose media this stack runs: the media side writes its offer and
 // `offer` hands the INVITE to the agent, with the per-call settings or none

@@ -105,7 +105,6 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_record_to(TovrekHandle stack, Tov
                            tovrek::engine::record_to_server(inner.engine, inner.agent, recorded, std::move(rc), *frame.now);
                        if (!dialog) return make_unexpected(engine_error_to_status(dialog.error()));
                        remember_call_identity(inner, *dialog);
-                       inner.event_state.add_placed(*dialog);
                        return tovrek::ua::CallHandle{*dialog};
                      });
                    }));

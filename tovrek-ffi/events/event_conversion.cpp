@@ -87,7 +87,6 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
   } else if (const auto* forked = event.get<ev::CallForked>()) {
     auto record = state.call_identities.find(forked->call);
     if (record != state.call_identities.end()) state.call_identities[forked->sibling] = record->second;
-    if (state.is_placed(forked->call)) state.add_placed(forked->sibling);
   } else if (const auto* probed = event.get<ev::ServerProbed>()) {
     // Completes a network-test probe; no host event of its own.
     network_test_probe_answered(inner_.network_tests, *probed);
@@ -96,7 +95,7 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
     // A placed call whose media this stack runs has its re-offers answered
     // without the host; one the application describes waits for the host's
     // answer, else the far end's offer would go unanswered.
-    if (state.is_placed(reoffer->call) && engine_answers_offers(inner_.engine, reoffer->call)) return;
+    if (inner_.agent.call_is_incoming(reoffer->call) == 0 && engine_answers_offers(inner_.engine, reoffer->call)) return;
   }
   remember_endings(event);
 
@@ -153,7 +152,6 @@ void EventConversion::finish() {
   for (uint32_t call : ended_calls_) {
     if (auto dialog = inner_.agent.call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
     inner_.calls.release(call);
-    state.remove_placed(call);
     state.call_identities.erase(call);
   }
   for (uint32_t send : sent_messages_) inner_.message_sends.release(send);

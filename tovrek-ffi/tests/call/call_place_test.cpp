@@ -277,7 +277,7 @@ TEST_F(CallPlaceTest, AMediaCallOffersTheStacksCodecOrderAndJoinsTheMediaCalls) 
   auto id = stack->inner().calls.lookup(out);
   ASSERT_TRUE(id);
   EXPECT_TRUE(stack->inner().media_calls.contains(*id));
-  EXPECT_TRUE(stack->inner().event_state.is_placed(*id));
+  EXPECT_EQ(stack->inner().agent.call_is_incoming(*id), 0);
 }
 
 TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBeforeAnyInvite) {

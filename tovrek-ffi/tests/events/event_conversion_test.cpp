@@ -210,21 +210,30 @@ TEST_F(EventConversionTest, AnEndedCallsHandleIsStaleFromTheNextPoll) {
 
 TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNothing) {
   const core::RawMessage reinvite = conv_message("INVITE sip:alice@a.example SIP/2.0");
-  inner().event_state.add_placed(5);
-  feed_agent(ev::CallForked{5, 6});
+  // The agent answers which calls this end placed: a placed call, its fork
+  // sibling (which the agent files as placed too), a received call and a
+  // placed call the application describes.
+  auto file_call = [&](bool placed) {
+    ua::CallRecord record;
+    record.placed = placed;
+    return inner().agent.insert_call(std::move(record));
+  };
+  const uint32_t first = file_call(true), sibling = file_call(true);
+  const uint32_t received = file_call(false), described = file_call(true);
+  feed_agent(ev::CallForked{first, sibling});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].event.payload.call.other, call_handle(6));
+  EXPECT_EQ(out[0].event.payload.call.other, call_handle(sibling));
   out.clear();
   // The engine answers these two itself.
-  for (uint32_t call : {5u, 6u}) inner().engine.media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
-  feed_agent(ev::Reoffer{5, reinvite});
-  feed_agent(ev::Reoffer{6, reinvite});
+  for (uint32_t call : {first, sibling})
+    inner().engine.media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
+  feed_agent(ev::Reoffer{first, reinvite});
+  feed_agent(ev::Reoffer{sibling, reinvite});
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(unclaimed, 0u);
   // A received call's re-offer reaches the host, and so does one of a
   // placed call the application describes: nothing else would answer it.
-  inner().event_state.add_placed(7);
-  for (uint32_t call : {9u, 7u}) {
+  for (uint32_t call : {received, described}) {
     out.clear();
     feed_agent(ev::Reoffer{call, reinvite});
     ASSERT_EQ(out.size(), 1u) << call;
