@@ -47,8 +47,8 @@ std::optional<Datagram> media_datagram(const PacketBuffers& out, const SocketAdd
 template <class Export>
 void drain_stack(Export poll_out, TovrekHandle stack, const SocketAddress& own, std::vector<Datagram>& out,
                  std::vector<Datagram>* kept) {
+  static thread_local std::vector<uint8_t> data(65536);
   for (;;) {
-    std::vector<uint8_t> data(65536);
     char destination[TOVREK_ADDRESS_BYTES] = {};
     char source[TOVREK_ADDRESS_BYTES] = {};
     TovrekTransmit t{};
@@ -66,8 +66,7 @@ void drain_stack(Export poll_out, TovrekHandle stack, const SocketAddress& own, 
     auto from = t.source_len > 0 ? SocketAddress::parse(std::string_view(source, t.source_len)) : own;
     EXPECT_TRUE(to && from) << std::string_view(destination, t.destination_len);
     if (!to || !from || t.transport != TOVREK_TRANSPORT_MAIN) continue;
-    data.resize(t.len);
-    Datagram d{*from, *to, std::move(data)};
+    Datagram d{*from, *to, Bytes(data.begin(), data.begin() + ptrdiff_t(t.len))};
     if (kept != nullptr) kept->push_back(d);
     out.push_back(std::move(d));
   }
