@@ -40,26 +40,27 @@ void Wire::path(const IpAddress& from, const IpAddress& to, PathConditions condi
 void Wire::send(Datagram datagram, uint64_t now_ms) {
   Direction& d = direction(datagram.from.ip(), datagram.to.ip());
   const PathConditions& c = d.conditions;
+  Counts& pair = socket_counts_[{datagram.from, datagram.to}];
   const size_t index = d.counts.sent++;
+  ++pair.sent;
   // Every datagram takes the same draws, whatever becomes of it, so one
   // change of conditions moves no later datagram's fate.
-  const double lose = draw(d), late = draw(d), hold = draw(d);
-  if (c.drop && c.drop(index, datagram)) {
+  const double lose = draw(d), late = draw(d), held = draw(d);
+  if ((c.drop && c.drop(index, datagram)) || lose < c.loss) {
     ++d.counts.lost;
+    ++pair.lost;
     return;
   }
   if (datagram.bytes.size() + header_bytes(datagram.to.ip()) > c.mtu) {
     ++d.counts.over_mtu;
-    return;
-  }
-  if (lose < c.loss) {
-    ++d.counts.lost;
+    ++pair.over_mtu;
     return;
   }
   uint64_t due = now_ms + c.latency_ms + uint64_t(late * double(c.jitter_ms + 1));
-  if (hold < c.reorder) {
+  if (held < c.reorder || (c.hold && c.hold(index, datagram))) {
     due += c.reorder_ms;
     ++d.counts.reordered;
+    ++pair.reordered;
   }
   in_flight_.emplace(std::pair{due, sent_++}, std::move(datagram));
 }
@@ -69,6 +70,7 @@ std::optional<Datagram> Wire::take_due(uint64_t now_ms) {
   auto node = in_flight_.extract(in_flight_.begin());
   Datagram datagram = std::move(node.mapped());
   ++direction(datagram.from.ip(), datagram.to.ip()).counts.delivered;
+  ++socket_counts_[{datagram.from, datagram.to}].delivered;
   return datagram;
 }
 
@@ -80,6 +82,11 @@ std::optional<uint64_t> Wire::next_due() const {
 Wire::Counts Wire::counts(const IpAddress& from, const IpAddress& to) const {
   auto it = directions_.find({from, to});
   return it == directions_.end() ? Counts{} : it->second.counts;
+}
+
+Wire::Counts Wire::counts(const SocketAddress& from, const SocketAddress& to) const {
+  auto it = socket_counts_.find({from, to});
+  return it == socket_counts_.end() ? Counts{} : it->second;
 }
 
 }  // namespace tovrek::testing

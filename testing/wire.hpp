@@ -33,6 +33,8 @@ struct PathConditions {
   // Exact losses for a test: the index-th datagram sent in this direction
   // (from 0) is lost when this says so ("the second INVITE").
   std::function<bool(size_t index, const Datagram&)> drop;
+  // Exact reorderings: what this says of is held back by reorder_ms.
+  std::function<bool(size_t index, const Datagram&)> hold;
 };
 
 class Wire {
@@ -57,7 +59,9 @@ class Wire {
   // When the next datagram is due; none while nothing is on its way.
   std::optional<uint64_t> next_due() const;
 
+  // Between two hosts, every port; or between two sockets.
   Counts counts(const IpAddress& from, const IpAddress& to) const;
+  Counts counts(const SocketAddress& from, const SocketAddress& to) const;
 
  private:
   struct Direction {
@@ -71,6 +75,7 @@ class Wire {
   uint64_t seed_;
   uint64_t sent_ = 0;
   std::map<std::pair<IpAddress, IpAddress>, Direction> directions_;
+  std::map<std::pair<SocketAddress, SocketAddress>, Counts> socket_counts_;
   std::map<std::pair<uint64_t, uint64_t>, Datagram> in_flight_;  // (due, send order)
 };
 

@@ -72,6 +72,8 @@ TEST(Wire, EachConditionShowsInTheCountsAndTheOrder) {
   tight.mtu = 1500;
   PathConditions second_and_fourth;
   second_and_fourth.drop = [](size_t index, const Datagram&) { return index == 1 || index == 3; };
+  PathConditions second_held;
+  second_held.hold = [](size_t index, const Datagram&) { return index == 1; };
   PathConditions half;
   half.loss = 0.5;
   const std::vector<WireCase> cases = {
@@ -82,15 +84,21 @@ TEST(Wire, EachConditionShowsInTheCountsAndTheOrder) {
       {"1472 bytes fit 1500", tight, 2, 1472, {2, 2, 0, 0, 0}, {0, 1}},
       {"1473 bytes do not", tight, 2, 1473, {2, 0, 0, 2, 0}, {}},
       {"drop by index", second_and_fourth, 5, 100, {5, 3, 2, 0, 0}, {0, 2, 4}},
+      // Held 30 ms with 20 ms between sends: it lands behind the next one.
+      {"hold by index", second_held, 4, 100, {4, 4, 0, 0, 1}, {0, 2, 1, 3}},
   };
   for (const WireCase& c : cases) {
     Wire wire(7);
     wire.path(kWireFrom.ip(), kWireTo.ip(), c.conditions);
     auto arrivals = carry(wire, c.count, 20, c.size);
     EXPECT_EQ(wire.counts(kWireFrom.ip(), kWireTo.ip()), c.counts) << c.name;
+    EXPECT_EQ(wire.counts(kWireFrom, kWireTo), c.counts) << c.name;
     EXPECT_EQ(order_of(arrivals), c.order) << c.name;
     // Nothing is counted against the other direction.
     EXPECT_EQ(wire.counts(kWireTo.ip(), kWireFrom.ip()), Wire::Counts{}) << c.name;
+    SocketAddress other_port = kWireTo;
+    other_port.set_port(5061);
+    EXPECT_EQ(wire.counts(kWireFrom, other_port), Wire::Counts{}) << c.name;
   }
 
   // Half lost: the seeded share, the same on every run.
