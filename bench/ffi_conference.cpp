@@ -15,8 +15,8 @@
 
 #include "bench/call_session.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/tests/media_call_setup.hpp"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/tests/support/media_call_setup.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 #include "tovrek-media/nway/mixer.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/idle_stack.hpp"
-#include "tovrek-ffi/handle_table.hpp"
-#include "tovrek-ffi/stack_tag.hpp"
-#include "tovrek-ffi/tests/media_call_setup.hpp"
+#include "tovrek-ffi/runtime/handle_table.hpp"
+#include "tovrek-ffi/runtime/stack_tag.hpp"
+#include "tovrek-ffi/tests/support/media_call_setup.hpp"
 
 namespace {
 

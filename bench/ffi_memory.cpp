@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/idle_stack.hpp"
-#include "tovrek-ffi/tests/media_call_setup.hpp"
+#include "tovrek-ffi/tests/support/media_call_setup.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "tovrek-ffi/api_stack.hpp"
-#include "tovrek-ffi/clock_cell.hpp"
-#include "tovrek-ffi/frame.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/runtime/clock_cell.hpp"
+#include "tovrek-ffi/runtime/frame.hpp"
+#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 namespace tovrek::bench {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tovrek-ffi/arguments.hpp"
-#include "tovrek-ffi/media_packet.hpp"
-#include "tovrek-ffi/versioned.hpp"
+#include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/runtime/media_packet.hpp"
+#include "tovrek-ffi/runtime/versioned.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovrek::ffi;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/tests/media_call_setup.hpp"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/tests/support/media_call_setup.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 namespace {
 

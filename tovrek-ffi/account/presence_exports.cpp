@@ -1,0 +1,83 @@
+// The account's own presence: a PIDF document built from the host's
+// TovrekPresence and published (one publication per account, replaced by
+// each publish), and its withdrawal.
+#include <optional>
+#include <string>
+
+#include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/runtime/versioned.hpp"
+#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ua/presence/pidf.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+// The activities 1 to 5 in ABI order; 0 publishes no person.
+constexpr ua::Activity::Kind kPublishedActivities[] = {ua::Activity::Kind::Away, ua::Activity::Kind::Busy,
+                                                        ua::Activity::Kind::OnThePhone, ua::Activity::Kind::Meeting,
+                                                        ua::Activity::Kind::Vacation};
+
+Result<ua::Presence, ApiError> presence_document(const TovrekPresence& given, const ua::AccountConfig* account) {
+  if (given.basic != TOVREK_BASIC_OPEN && given.basic != TOVREK_BASIC_CLOSED) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "basic is {}, and a published presence is open (1) or closed (2)",
+                  given.basic));
+  }
+  if (given.activity > TOVREK_ACTIVITY_VACATION) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "activity is {}, which is not one this ABI can publish", given.activity));
+  }
+  auto note = read_text_argument(given.note, given.note_len, "note");
+  if (!note) return make_unexpected(std::move(note.error()));
+
+  ua::Presence document = ua::Presence::make(account ? std::string(account->aor.text()) : std::string());
+  ua::Tuple tuple = ua::Tuple::make("t1", given.basic == TOVREK_BASIC_OPEN ? ua::Basic::Open : ua::Basic::Closed);
+  if (*note) tuple.notes.push_back(ua::Note::make(std::string(**note)));
+  document.tuples.push_back(std::move(tuple));
+  if (given.activity != TOVREK_ACTIVITY_NONE) {
+    document.person = ua::Person{"p1", {ua::Activity::named(kPublishedActivities[given.activity - 1])}};
+  }
+  return document;
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+using tovrek::make_unexpected;
+using tovrek::Result;
+using tovrek::ffi::ApiError;
+
+extern "C" TOVREK_API TovrekStatus tovrek_account_publish_presence(TovrekHandle stack, TovrekHandle account,
+                                                                   const TovrekPresence* presence, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    auto given = read_versioned(versioned::kPresence, presence);
+    if (!given) return make_unexpected(std::move(given.error()));
+    return enter_account(
+        stack, account, StackCall{.now_ms = now_ms},
+        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+          auto document = presence_document(*given, s.inner().agent.account(id));
+          if (!document) return make_unexpected(std::move(document.error()));
+          auto published = s.inner().agent.publish_presence(id, *document, *frame.now);
+          if (!published) return make_unexpected(agent_error_to_status(published.error()));
+          return {};
+        });
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_account_unpublish_presence(TovrekHandle stack, TovrekHandle account,
+                                                                     uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    return enter_account(
+        stack, account, StackCall{.now_ms = now_ms},
+        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+          auto publication = s.inner().agent.presence_publication(id);
+          if (!publication) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState, "this account has published no presence"));
+          auto withdrawn = s.inner().agent.unpublish_presence(*publication, *frame.now);
+          if (!withdrawn) return make_unexpected(agent_error_to_status(withdrawn.error()));
+          return {};
+        });
+  });
+}

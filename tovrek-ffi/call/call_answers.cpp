@@ -1,0 +1,162 @@
+// Ringing and answering an incoming call: with the application's own
+// description, or with media the stack runs on a socket the host names.
+#include <memory>
+#include <optional>
+
+#include "tovrek-ffi/call/call_arguments.hpp"
+#include "tovrek-ffi/call/call_config.hpp"
+#include "tovrek-ffi/call/call_media_options.hpp"
+#include "tovrek-ffi/call/media_socket.hpp"
+#include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/call_media.hpp"
+
+using tovrek::make_unexpected;
+using tovrek::Result;
+using tovrek::ffi::ApiError;
+
+namespace tovrek::ffi {
+namespace {
+
+// The config of a call that already exists: only its media settings are
+// read, and a field only a new call takes is refused by name.
+Result<PlaceArguments, ApiError> read_call_config(const TovrekCallConfig* config) {
+  auto copy = read_versioned_call_config(config);
+  if (!copy) return make_unexpected(std::move(copy.error()));
+  const TovrekCallConfig& c = *copy;
+  const std::pair<const char*, bool> new_call_fields[] = {
+      {"target", c.target_len != 0},           {"sdp", c.sdp_len != 0},
+      {"destination", c.destination_len != 0}, {"transport", c.transport != 0},
+      {"keep_all_forks", c.keep_all_forks != 0}, {"headers", c.headers_len != 0},
+  };
+  for (const auto& [name, set] : new_call_fields) {
+    if (set) {
+      return make_unexpected(api_error(TovrekStatus::InvalidArgument,
+                                       "{} is not read here: the call already exists, and only media_address, srtp, "
+                                       "codecs, ice, text_address, feedback and focus apply to one",
+                                       name));
+    }
+  }
+  auto media = read_media_address(c);
+  if (!media) return make_unexpected(std::move(media.error()));
+  if (!*media) {
+    return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is required and was not given", "media_address"));
+  }
+  return read_place_arguments(config);
+}
+
+enum class MediaAnswer : uint8_t { Answer, Ring };
+
+// The media side answers or rings with media on `args.media_address`. The
+// socket is checked even when the far end's offer is in hand, so a mapped or
+// relayed socket never answers with its private address.
+Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call, const PlaceArguments& args,
+                                         MediaAnswer kind, Instant now) {
+  const SocketAddress& media = *args.media_address;
+  auto done = [&]() -> Result<void, ApiError> {
+    const std::optional<ua::AccountId> account = inner.agent.call_account(call);
+    if (auto srtp = check_call_srtp(account ? account_srtp_mode(inner, *account) : std::nullopt, args.settings); !srtp)
+      return make_unexpected(std::move(srtp.error()));
+    if (args.focus) {
+      if (auto focus = inner.agent.set_focus(call, true); !focus)
+        return make_unexpected(agent_error_to_status(focus.error()));
+    }
+    auto socket = check_media_socket(inner, media);
+    if (!socket) return make_unexpected(std::move(socket.error()));
+    auto options = build_call_media_options(
+        inner, CallMediaRequest{account, &args.settings, &args.codecs, media, *socket, args.text_address});
+    if (!options) return make_unexpected(std::move(options.error()));
+    Result<void, engine::MediaError> answered =
+        kind == MediaAnswer::Answer
+            ? (*options ? engine::call_answer_offer(inner.engine, inner.agent, call, media, std::move(**options), now)
+                        : engine::call_answer_media_body(inner.engine, inner.agent, call, media, now))
+            : (*options ? engine::ring_media_offer(inner.engine, inner.agent, call, media, std::move(**options), now)
+                        : engine::ring_media_body(inner.engine, inner.agent, call, media, now));
+    if (!answered) return make_unexpected(engine_error_to_status(answered.error()));
+    return {};
+  }();
+  adopt_call_relays(inner, now);
+  if (!done) return done;
+  release_socket_mapping(inner, media, now);
+  mark_media_call(inner, call);
+  return {};
+}
+
+// ring and answer with the application's description, read after the
+// call handle; a ring may go without one, an answer may not.
+uint32_t run_sdp_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms,
+                        MediaAnswer kind) {
+  return run_export([&]() -> Result<void, ApiError> {
+    return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                        auto description = read_answer_sdp(sdp, sdp_len);
+                        if (!description) return make_unexpected(std::move(description.error()));
+                        ua::Agent& agent = s.inner().agent;
+                        if (kind == MediaAnswer::Ring) {
+                          auto sent = agent.ring(id, std::move(*description), *frame.now);
+                          if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                          return {};
+                        }
+                        if (!*description) {
+                          return make_unexpected(
+                              ApiError(TovrekStatus::InvalidArgument, "answering a call needs a session description"));
+                        }
+                        auto sent = agent.answer(id, std::move(*description), *frame.now);
+                        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                        return {};
+                      });
+  });
+}
+
+template <class Read>
+uint32_t run_media_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, MediaAnswer kind, Read&& read) {
+  return run_export([&]() -> Result<void, ApiError> {
+    auto args = read();
+    if (!args) return make_unexpected(std::move(args.error()));
+    return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                        return answer_with_media(s.inner(), id, *args, kind, *frame.now);
+                      });
+  });
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_ring(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
+                                                    size_t sdp_len, uint64_t now_ms) {
+  return tovrek::ffi::run_sdp_answer(stack, call, sdp, sdp_len, now_ms, tovrek::ffi::MediaAnswer::Ring);
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
+                                                      size_t sdp_len, uint64_t now_ms) {
+  return tovrek::ffi::run_sdp_answer(stack, call, sdp, sdp_len, now_ms, tovrek::ffi::MediaAnswer::Answer);
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_answer_media(TovrekHandle stack, TovrekHandle call,
+                                                            const char* media_address, size_t media_address_len,
+                                                            uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_media_answer(stack, call, now_ms, MediaAnswer::Answer, [&]() -> Result<PlaceArguments, ApiError> {
+    auto media = read_address_argument(media_address, media_address_len, "media_address");
+    if (!media) return make_unexpected(std::move(media.error()));
+    PlaceArguments args;
+    args.media_address = *media;
+    return args;
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_answer_with(TovrekHandle stack, TovrekHandle call,
+                                                           const TovrekCallConfig* config, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_media_answer(stack, call, now_ms, MediaAnswer::Answer, [&] { return read_call_config(config); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_ring_media(TovrekHandle stack, TovrekHandle call,
+                                                          const TovrekCallConfig* config, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_media_answer(stack, call, now_ms, MediaAnswer::Ring, [&] { return read_call_config(config); });
+}

@@ -1,0 +1,243 @@
+// Placing calls: a new call from an account, the consultation leg of an
+// attended transfer, and the call a received transfer or referral asks for.
+// Everything that needs no stack is read first; the new call's handle slot
+// is taken before the call exists, so a full table refuses with nothing
+// sent; the handle is written once the stack is released.
+#include "tovrek-ffi/call/call_config.hpp"
+#include "tovrek-ffi/call/call_media_options.hpp"
+#include "tovrek-ffi/call/media_socket.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek/engine/call_media.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+// What a new call leaves beside it once the agent holds it.
+void keep_new_call(StackInner& inner, ua::CallHandle call) {
+  remember_call_identity(inner, call);
+  inner.event_state.add_placed(call);
+}
+
+// A call whose media this stack runs: the media side writes its offer and
+// `offer` hands the INVITE to the agent, with the per-call settings or none
+// for the defaults.
+template <class Offer>
+Result<ua::CallHandle, ApiError> place_with_media(StackInner& inner, std::optional<ua::AccountId> account,
+                                                  const PlaceArguments& args, Instant now, Offer&& offer) {
+  const SocketAddress& media = *args.media_address;
+  auto placed = [&]() -> Result<ua::CallHandle, ApiError> {
+    const auto account_mode = account ? account_srtp_mode(inner, *account) : std::nullopt;
+    if (auto srtp = check_call_srtp(account_mode, args.settings); !srtp) return make_unexpected(std::move(srtp.error()));
+    auto socket = check_media_socket(inner, media);
+    if (!socket) return make_unexpected(std::move(socket.error()));
+    auto options = build_call_media_options(
+        inner, CallMediaRequest{account, &args.settings, &args.codecs, media, *socket, args.text_address});
+    if (!options) return make_unexpected(std::move(options.error()));
+    Result<ua::CallHandle, engine::MediaError> call = offer(std::move(*options));
+    if (!call) return make_unexpected(engine_error_to_status(call.error()));
+    return *call;
+  }();
+  adopt_call_relays(inner, now);
+  if (!placed) return placed;
+  release_socket_mapping(inner, media, now);
+  mark_media_call(inner, *placed);
+  return placed;
+}
+
+// consult reads these before the stack and uses none.
+Result<void, ApiError> check_unused_media_fields(const TovrekCallConfig& config) {
+  if (auto settings = read_call_settings(config); !settings) return make_unexpected(std::move(settings.error()));
+  if (auto codecs = read_call_codecs(config.codecs, config.codecs_len); !codecs)
+    return make_unexpected(std::move(codecs.error()));
+  return {};
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+using tovrek::make_unexpected;
+using tovrek::Result;
+using tovrek::ffi::ApiError;
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_place(TovrekHandle stack, TovrekHandle account,
+                                                     const TovrekCallConfig* config, TovrekHandle* out_call,
+                                                     uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (out_call == nullptr) return make_unexpected(null_call_output("out_call"));
+    auto args = read_place_arguments(config);
+    if (!args) return make_unexpected(std::move(args.error()));
+    return write_call_output(
+        out_call,
+        enter_account(stack, account, StackCall{.now_ms = now_ms},
+                      [&](ApiStack& s, tovrek::ua::AccountId id,
+                          const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                        StackInner& inner = s.inner();
+                        auto request = read_place_config(inner, args->config, args->media_address.has_value());
+                        if (!request) return make_unexpected(std::move(request.error()));
+                        request->focus = args->focus;
+                        return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                          Result<tovrek::ua::CallHandle, ApiError> call =
+                              args->media_address
+                                  ? place_with_media(
+                                        inner, id, *args, *frame.now,
+                                        [&](std::optional<tovrek::engine::CallMediaSettings> settings) {
+                                          const tovrek::SocketAddress& media = *args->media_address;
+                                          return settings ? tovrek::engine::call_place_offer(
+                                                                inner.engine, inner.agent, id, std::move(*request),
+                                                                media, std::move(*settings), *frame.now)
+                                                          : tovrek::engine::call_place_body(inner.engine, inner.agent,
+                                                                                            id, std::move(*request),
+                                                                                            media, *frame.now);
+                                        })
+                                  : [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                              auto sent = inner.agent.send_invite(id, std::move(*request), *frame.now);
+                              if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                              return *sent;
+                            }();
+                          if (call) keep_new_call(inner, *call);
+                          return call;
+                        });
+                      }));
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_consult(TovrekHandle stack, TovrekHandle call,
+                                                       const TovrekCallConfig* config, TovrekHandle* out_consultation,
+                                                       uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (out_consultation == nullptr) return make_unexpected(null_call_output("out_consultation"));
+    auto copy = read_versioned_call_config(config);
+    if (!copy) return make_unexpected(std::move(copy.error()));
+    auto media = read_media_address(*copy);
+    if (!media) return make_unexpected(std::move(media.error()));
+    if (*media) {
+      return make_unexpected(
+          ApiError(tovrek::ffi::TovrekStatus::NotSupported,
+                   "media_address is set and this build cannot manage the media of a consultation leg; place it with "
+                   "sdp and run its audio in the application"));
+    }
+    if (auto unused = check_unused_media_fields(*copy); !unused) return unused;
+    if (auto text = read_text_address(copy->text_address, copy->text_address_len, false); !text)
+      return make_unexpected(std::move(text.error()));
+    auto focus = read_focus(copy->focus);
+    if (!focus) return make_unexpected(std::move(focus.error()));
+    return write_call_output(
+        out_consultation,
+        enter_call(stack, call, StackCall{.now_ms = now_ms},
+                   [&](ApiStack& s, tovrek::ua::CallHandle transferred,
+                       const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                     StackInner& inner = s.inner();
+                     auto request = read_place_config(inner, *copy, false);
+                     if (!request) return make_unexpected(std::move(request.error()));
+                     request->focus = *focus;
+                     return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                       auto leg = inner.agent.consult(transferred, std::move(*request), *frame.now);
+                       if (!leg) return make_unexpected(agent_error_to_status(leg.error()));
+                       keep_new_call(inner, *leg);
+                       return *leg;
+                     });
+                   }));
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stack, TovrekHandle call,
+                                                               const TovrekCallConfig* config,
+                                                               TovrekHandle* out_placed, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (out_placed == nullptr) return make_unexpected(null_call_output("out_placed"));
+    auto copy = read_versioned_call_config(config);
+    if (!copy) return make_unexpected(std::move(copy.error()));
+    if (copy->target_len != 0) {
+      return make_unexpected(ApiError(
+          tovrek::ffi::TovrekStatus::InvalidArgument,
+          "target is not read here: tovrek_call_accept_transfer places the call the far end already named when it "
+          "asked for the transfer, and a target of the caller's own would be a second one contradicting it"));
+    }
+    auto media = read_media_address(*copy);
+    if (!media) return make_unexpected(std::move(media.error()));
+    auto settings = read_call_settings(*copy);
+    if (!settings) return make_unexpected(std::move(settings.error()));
+    auto codecs = read_call_codecs(copy->codecs, copy->codecs_len);
+    if (!codecs) return make_unexpected(std::move(codecs.error()));
+    auto text = read_text_address(copy->text_address, copy->text_address_len, media->has_value());
+    if (!text) return make_unexpected(std::move(text.error()));
+    auto focus = read_focus(copy->focus);
+    if (!focus) return make_unexpected(std::move(focus.error()));
+    if (*focus) {
+      return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument,
+                                      "focus is not read here: a transferred call is placed to the target the far "
+                                      "end named, and a focus says so on a call it places itself"));
+    }
+    const PlaceArguments args{*copy, *media, *settings, std::move(*codecs), *text, false};
+    return write_call_output(
+        out_placed,
+        enter_call(stack, call, StackCall{.now_ms = now_ms},
+                   [&](ApiStack& s, tovrek::ua::CallHandle id,
+                       const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                     StackInner& inner = s.inner();
+                     const bool referral = inner.agent.referral_kind(id) == 1;
+                     auto placed = [&]() -> Result<TovrekHandle, ApiError> {
+                       auto destination = read_destination(inner, *copy);
+                       if (!destination) return make_unexpected(std::move(destination.error()));
+                       auto headers = read_call_headers(inner, *copy);
+                       if (!headers) return make_unexpected(std::move(headers.error()));
+                       tovrek::ua::ReferralCallOptions options{std::move(*headers), destination->transport,
+                                                               destination->address, destination->keep_all_forks};
+                       if (args.media_address) {
+                         return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                           const tovrek::SocketAddress& at = *args.media_address;
+                           auto made = place_with_media(
+                               inner, inner.agent.call_account(id), args, *frame.now,
+                               [&](std::optional<tovrek::engine::CallMediaSettings> own) {
+                                 return own ? tovrek::engine::accept_transfer_offer(inner.engine, inner.agent, id,
+                                                                                    options, at, std::move(*own),
+                                                                                    *frame.now)
+                                            : tovrek::engine::accept_transfer_body(inner.engine, inner.agent, id,
+                                                                                   options, at, *frame.now);
+                               });
+                           if (made) keep_new_call(inner, *made);
+                           return made;
+                         });
+                       }
+                       auto offer = read_call_sdp(copy->sdp, copy->sdp_len);
+                       if (!offer) return make_unexpected(std::move(offer.error()));
+                       if (!*offer) return make_unexpected(call_without_offer());
+                       return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                         auto made = inner.agent.accept_referral(id, std::move(*offer), options, *frame.now);
+                         if (!made) return make_unexpected(agent_error_to_status(made.error()));
+                         keep_new_call(inner, *made);
+                         return *made;
+                       });
+                     }();
+                     // A referral the agent has consumed is gone: its handle goes stale.
+                     if (referral && inner.agent.referral_kind(id) == 0) (void)inner.calls.take(call);
+                     return placed;
+                   }));
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer_placed(TovrekHandle stack, TovrekHandle call,
+                                                                      TovrekHandle placed, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    return enter_call_pair(stack, call, placed, StackCall{.now_ms = now_ms},
+                           [&](ApiStack& s, tovrek::ua::CallHandle id, tovrek::ua::CallHandle placed_id,
+                               const StackFrameContext& frame) -> Result<void, ApiError> {
+                             StackInner& inner = s.inner();
+                             if (inner.agent.referral_kind(id) == 1) {
+                               return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
+                                                               "a referral asks this end to place the call it names: "
+                                                               "take it with tovrek_call_accept_transfer"));
+                             }
+                             auto accepted = inner.agent.accept_transfer_placed(id, placed_id, *frame.now);
+                             if (!accepted) return make_unexpected(agent_error_to_status(accepted.error()));
+                             return {};
+                           });
+  });
+}

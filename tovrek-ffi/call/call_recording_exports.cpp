@@ -1,0 +1,152 @@
+// Recording a call to a session recording server: the recording session
+// started and stopped from the recorded call's handle; and a call's
+// diagnostic record as JSON.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovrek-core/diag/record_json.hpp"
+#include "tovrek-core/uri_error.hpp"
+#include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/runtime/text_out.hpp"
+#include "tovrek-ffi/runtime/versioned.hpp"
+#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/stack/signalling_io.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/recording_server.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+constexpr VersionedStruct kRecordConfigShape{"tovrek_record_config", 80, 80};
+
+// Everything of a TovrekRecordConfig that needs no stack; the transport is
+// looked up once the stack is held.
+struct RecordArguments {
+  core::Uri server;
+  std::optional<SocketAddress> destination;
+  uint32_t transport = 0;
+  SocketAddress this_end;
+  SocketAddress far_end;
+};
+
+Result<RecordArguments, ApiError> read_record_config(const TovrekRecordConfig* config) {
+  auto read = read_versioned(kRecordConfigShape, config);
+  if (!read) return make_unexpected(std::move(read.error()));
+  const TovrekRecordConfig& c = *read;
+  auto server_text = read_required_text(c.server, c.server_len, "server");
+  if (!server_text) return make_unexpected(std::move(server_text.error()));
+  auto server = core::Uri::parse(*server_text);
+  if (!server) {
+    return make_unexpected(api_error(TovrekStatus::InvalidArgument, "server is {}, which is not a URI: {}",
+                                     *server_text, core::to_string(server.error())));
+  }
+  auto destination_text = read_text_argument(c.destination, c.destination_len, "destination");
+  if (!destination_text) return make_unexpected(std::move(destination_text.error()));
+  std::optional<SocketAddress> destination;
+  if (!*destination_text) {
+    if (c.transport != TOVREK_TRANSPORT_MAIN) {
+      return make_unexpected(ApiError(TovrekStatus::InvalidArgument,
+                                      "transport is read together with destination; a recording session with no "
+                                      "destination goes where the recorded call's account sends"));
+    }
+  } else {
+    auto address = read_address_argument(c.destination, c.destination_len, "destination");
+    if (!address) return make_unexpected(std::move(address.error()));
+    destination = *address;
+  }
+  auto this_end = read_address_argument(c.this_end, c.this_end_len, "this_end");
+  if (!this_end) return make_unexpected(std::move(this_end.error()));
+  auto far_end = read_address_argument(c.far_end, c.far_end_len, "far_end");
+  if (!far_end) return make_unexpected(std::move(far_end.error()));
+  if (*this_end == *far_end) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument,
+                                    "this_end and far_end are the same socket, and the server tells the two "
+                                    "parties' audio apart by the stream each arrives on"));
+  }
+  return RecordArguments{std::move(*server), destination, c.transport, *this_end, *far_end};
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+using tovrek::make_unexpected;
+using tovrek::Result;
+using tovrek::ffi::ApiError;
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_record_to(TovrekHandle stack, TovrekHandle call,
+                                                         const TovrekRecordConfig* config,
+                                                         TovrekHandle* out_recording, uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (out_recording == nullptr) return make_unexpected(null_call_output("out_recording"));
+    auto args = read_record_config(config);
+    if (!args) return make_unexpected(std::move(args.error()));
+    return write_call_output(
+        out_recording,
+        enter_call(stack, call, StackCall{.now_ms = now_ms},
+                   [&](ApiStack& s, tovrek::ua::CallHandle recorded,
+                       const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                     StackInner& inner = s.inner();
+                     tovrek::engine::RecordConfig rc{args->server, args->destination, 0, args->this_end,
+                                                     args->far_end};
+                     if (args->destination) {
+                       if (auto known = lookup_transport(inner, args->transport); !known)
+                         return make_unexpected(std::move(known.error()));
+                       rc.transport = static_cast<tovrek::core::TransportId>(args->transport);
+                     }
+                     // The handle's slot first: a full calls table refuses before any
+                     // recording session exists, so none ever runs without a handle.
+                     return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
+                       auto dialog =
+                           tovrek::engine::record_to_server(inner.engine, inner.agent, recorded, std::move(rc), *frame.now);
+                       if (!dialog) return make_unexpected(engine_error_to_status(dialog.error()));
+                       remember_call_identity(inner, *dialog);
+                       inner.event_state.add_placed(*dialog);
+                       return tovrek::ua::CallHandle{*dialog};
+                     });
+                   }));
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_stop_recording_to(TovrekHandle stack, TovrekHandle call,
+                                                                 uint64_t now_ms) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                      [&](ApiStack& s, tovrek::ua::CallHandle recorded,
+                          const StackFrameContext& frame) -> Result<void, ApiError> {
+                        StackInner& inner = s.inner();
+                        auto stopped =
+                            tovrek::engine::stop_recording_to_server(inner.engine, inner.agent, recorded, *frame.now);
+                        if (!stopped) return make_unexpected(engine_error_to_status(stopped.error()));
+                        return {};
+                      });
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_record_json(TovrekHandle stack, TovrekHandle call, char* buffer,
+                                                           size_t capacity, size_t* out_len) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    auto json = enter_call(stack, call, StackCall{},
+                           [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<std::string, ApiError> {
+                             const tovrek::ua::Agent& agent = s.inner().agent;
+                             const auto dialog = agent.call_dialog(id);
+                             const auto found = dialog ? agent.endpoint().dialog_identity(*dialog) : std::nullopt;
+                             if (!found) {
+                               return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
+                                                               "this call has no diagnostic identity yet"));
+                             }
+                             const tovrek::core::DiagnosticRecord* record =
+                                 agent.endpoint().decisions().find(found->call_id);
+                             return record ? tovrek::core::record_json(*record) : std::string("{}");
+                           });
+    if (!json) return make_unexpected(std::move(json.error()));
+    // The buffer is checked once the stack is let go; its refusals are not recorded.
+    return copy_text_out(*json, buffer, capacity, out_len);
+  });
+}

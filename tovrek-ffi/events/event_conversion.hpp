@@ -1,0 +1,63 @@
+#pragma once
+// The stack's internal events (the agent's and each call's media events, in
+// the order the engine step hands them over) turned into the host's
+// TovrekEvents, once per poll under the stack mutex. Handles are found or
+// minted here; every text an event points at is kept alive by its entry.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovrek-base/time.hpp"
+#include "tovrek-ffi/events/event_outbox.hpp"
+#include "tovrek-ffi/stack/api_stack.hpp"
+
+namespace tovrek::ffi {
+
+class EventConversion {
+ public:
+  EventConversion(TovrekHandle stack, StackInner& inner) : stack_(stack), inner_(inner) {}
+
+  // One internal event: appends the host event it becomes, or counts it
+  // in `unclaimed` (saturating) when nothing claims it.
+  void convert(engine::EngineStepItem item, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
+  // The end of the poll's events: farewells into the ring, then the
+  // handles of what ended released.
+  void finish();
+
+  StackInner& inner() { return inner_; }
+  // size, stack and kind set; everything else zero.
+  TovrekEvent base_event(TovrekEventKind kind) const;
+
+  // Found or minted; TOVREK_HANDLE_NONE when no handle can be had.
+  TovrekHandle account_handle(uint32_t id);
+  TovrekHandle call_handle(uint32_t id);
+  TovrekHandle subscription_handle(uint32_t id);
+  TovrekHandle message_send_handle(uint32_t id);
+  TovrekHandle announced_call_handle(uint32_t id);
+  TovrekHandle pending_dialog_handle(std::pair<uint32_t, uint32_t> key);
+
+ private:
+  void convert_agent_event(ua::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
+  void remember_endings(const ua::Event& event);
+  // Device mode: a call whose media started or ended, for the audio engine.
+  void queue_audio_attach(uint32_t call, const engine::MediaEvent& event);
+
+  TovrekHandle stack_;
+  StackInner& inner_;
+  std::vector<uint32_t> ended_calls_;
+  std::vector<uint32_t> sent_messages_;
+  std::vector<uint32_t> ended_announcements_;
+  std::vector<uint32_t> lapsed_referrals_;
+};
+
+// Drives the engine step until it has nothing more, converting each item,
+// then finishes the poll's conversion.
+void convert_event_payloads(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
+                            uint64_t& unclaimed);
+
+// An entry whose event points into `text`, moved to the heap first.
+std::unique_ptr<const std::string> event_text_buffer(std::string text);
+
+}  // namespace tovrek::ffi

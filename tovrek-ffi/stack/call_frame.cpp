@@ -1,0 +1,35 @@
+#include "tovrek-ffi/stack/call_frame.hpp"
+
+#include <memory>
+
+#include "tovrek-ffi/stack/stack_nat.hpp"
+
+namespace tovrek::ffi {
+
+ApiError null_call_output(std::string_view name) { return api_error(TovrekStatus::InvalidArgument, "{} is null", name); }
+
+Result<ua::CallHandle, ApiError> lookup_call(const StackInner& inner, TovrekHandle call) {
+  auto id = inner.calls.lookup(call);
+  if (!id) return make_unexpected(std::move(id.error()));
+  return ua::CallHandle{*id};
+}
+
+void adopt_call_relays(StackInner& inner, Instant now) {
+  auto& returns = inner.engine.media.relay_returns;
+  while (!returns.empty()) {
+    engine::TurnRelayHandoff handoff = std::move(returns.front());
+    returns.pop_front();
+    if (!inner.nat || !inner.engine.network.nat || !inner.engine.network.turn) continue;
+    inner.engine.network.turn->take_back(std::move(handoff), now);
+    drain_after_call(inner);
+  }
+}
+
+void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.media_calls.insert(call); }
+
+void remember_call_identity(StackInner& inner, ua::CallHandle call) {
+  if (auto identity = inner.agent.call_identity(call))
+    inner.event_state.call_identities[call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
+}
+
+}  // namespace tovrek::ffi

@@ -1,0 +1,192 @@
+// The host's views into a stack: its log lines, the unpseudonymised trace,
+// the diagnostic records as JSON, the health counters and the recording of
+// everything the stack receives and sends.
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "tovrek-core/diag/record_json.hpp"
+#include "tovrek-core/diag/recording.hpp"
+#include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/runtime/frame.hpp"
+#include "tovrek-ffi/runtime/text_out.hpp"
+#include "tovrek-ffi/runtime/versioned.hpp"
+#include "tovrek-ffi/stack/api_stack.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+constexpr VersionedStruct kCountersShape{"tovrek_counters", 232, 232};
+
+// The host's log callback behind the log's sink interface; each record is
+// built on the delivering thread's stack.
+class HostLogSink : public engine::LogSink {
+ public:
+  HostLogSink(TovrekLogCallback callback, TovrekHandle stack, void* user_data)
+      : callback_(callback), stack_(stack), user_data_(user_data) {}
+  void deliver(const engine::LogRecord& line) override {
+    TovrekLogRecord record{};
+    record.size = sizeof(TovrekLogRecord);
+    record.stack = stack_;
+    record.level = line.level;
+    record.target = line.target.data();
+    record.target_len = line.target.size();
+    record.message = line.message.data();
+    record.message_len = line.message.size();
+    record.suppressed = line.suppressed;
+    callback_(&record, user_data_);
+  }
+
+ private:
+  TovrekLogCallback callback_;
+  TovrekHandle stack_;
+  void* user_data_;
+};
+
+StackCall diagnostics_call() { return StackCall{}; }
+
+TovrekCounters counters_of(ApiStack& stack) {
+  StackInner& s = stack.inner();
+  const engine::HealthCounters& h = s.engine.counters;
+  const ua::RequestAdmission& a = s.agent.admission();
+  const core::EndpointCounters& e = s.agent.endpoint().counters();
+  TovrekCounters c{};
+  c.registrations_attempted = h.registrations_attempted;
+  c.registrations_succeeded = h.registrations_succeeded;
+  c.registrations_failed_rejected = h.registrations_failed_rejected;
+  c.registrations_failed_bad_credentials = h.registrations_failed_bad_credentials;
+  c.registrations_failed_unreachable = h.registrations_failed_unreachable;
+  c.registrations_failed_redirected = h.registrations_failed_redirected;
+  c.calls_ended_local_hangup = h.calls_ended_local_hangup;
+  c.calls_ended_remote_hangup = h.calls_ended_remote_hangup;
+  c.calls_ended_refused = h.calls_ended_refused;
+  c.calls_ended_cancelled = h.calls_ended_cancelled;
+  c.calls_ended_unreachable = h.calls_ended_unreachable;
+  c.calls_ended_fork_lost = h.calls_ended_fork_lost;
+  c.calls_ended_abandoned = h.calls_ended_abandoned;
+  c.calls_ended_expired = h.calls_ended_expired;
+  c.media_gaps = h.media_gaps;
+  c.jitter_buffer_events = h.jitter_buffer_events;
+  c.stream_transport_wanted = h.stream_transport_wanted;
+  c.active_calls = h.active_calls;
+  c.events_dropped = s.events_dropped;
+  c.farewells_dropped = s.event_state.farewells.dropped();
+  c.screened_refused_by_policy = a.screened_refused_by_policy;
+  c.screened_refused_by_rate = a.screened_refused_by_rate;
+  c.screened_refused_by_crowding = a.screened_refused_by_crowding;
+  c.screened_refused_by_replaces = a.screened_refused_by_replaces;
+  c.requests_retransmitted = e.requests_retransmitted;
+  c.responses_retransmitted = e.responses_retransmitted;
+  c.transactions_timed_out = e.transactions_timed_out;
+  c.requests_refused_at_limit = e.requests_refused_at_limit;
+  return c;
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+using tovrek::make_unexpected;
+using Status = tovrek::ffi::TovrekStatus;
+using tovrek::Result;
+using tovrek::ffi::ApiError;
+using tovrek::ffi::ApiStack;
+using tovrek::ffi::StackFrameContext;
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_log(TovrekHandle stack, uint32_t level, TovrekLogCallback callback,
+                                                    void* user_data) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (level > TOVREK_LOG_LEVEL_TRACE) {
+      return make_unexpected(api_error(Status::InvalidArgument,
+                                       "{} is not a log level; TOVREK_LOG_LEVEL_TRACE is 5, the most", level));
+    }
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+      if (callback != nullptr && level != 0) {
+        s.log_state().set_sink(std::make_shared<HostLogSink>(callback, stack, user_data), static_cast<uint8_t>(level));
+      } else {
+        s.log_state().clear_sink();
+      }
+      return {};
+    });
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostic_trace(TovrekHandle stack, uint32_t on) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (on == 0) return {};
+    if (on > 2) {
+      return make_unexpected(
+          api_error(Status::InvalidArgument, "on is {}, and a toggle is 0 to leave it, 1 for on or 2 for off", on));
+    }
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+      s.log_state().set_diagnostic_trace(on == 1);
+      return {};
+    });
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostics_json(TovrekHandle stack, char* buffer, size_t capacity,
+                                                                 size_t* out_len) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    std::string json;
+    auto built = enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+      json = tovrek::core::diagnostics_json(s.inner().agent.endpoint().decisions());
+      return {};
+    });
+    if (!built) return built;
+    return copy_text_out(json, buffer, capacity, out_len);
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_counters(TovrekHandle stack, TovrekCounters* out_counters) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    if (auto size = kCountersShape.checked_size(out_counters); !size) return make_unexpected(std::move(size.error()));
+    TovrekCounters counters{};
+    StackCall call{.now_ms = std::nullopt, .records_refusals = false};
+    auto read = enter_stack(api_stacks(), stack, call, [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+      counters = counters_of(s);
+      return {};
+    });
+    if (!read) return read;
+    return write_back_versioned(kCountersShape, out_counters, counters);
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_start(TovrekHandle stack, const char* note, size_t note_len) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    auto text = read_text_argument(note, note_len, "note");
+    if (!text) return make_unexpected(std::move(text.error()));
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+      s.inner().agent.start_recording(*text);
+      return {};
+    });
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_stop(TovrekHandle stack, char* buffer, size_t capacity,
+                                                               size_t* out_len) {
+  using namespace tovrek::ffi;
+  return run_export([&]() -> Result<void, ApiError> {
+    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+      tovrek::ua::Agent& agent = s.inner().agent;
+      const tovrek::ua::Agent::Finished* finished = agent.stop_recording();
+      if (finished == nullptr) {
+        return make_unexpected(ApiError(Status::WrongState, "no recording is running on this stack"));
+      }
+      if (!*finished) {
+        std::string why = tovrek::core::to_string(finished->error());
+        agent.clear_recording();
+        return make_unexpected(api_error(Status::WrongState, "the recording could not be produced: {}", why));
+      }
+      std::string text = tovrek::core::recording_text(**finished);
+      auto copied = copy_text_out(text, buffer, capacity, out_len);
+      // A recording that did not fit stays for the next stop.
+      if (copied) agent.clear_recording();
+      return copied;
+    });
+  });
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The frame of the call-media exports. A media handle names a call's media in
+// the process-wide call-media registry, not in its stack: the exports take no
+// stack mutex, only the call's session mutex, blocking, on any thread.
+//
+//   return run_export([&]() -> Result<void, ApiError> {
+//     ... checks that need no handle ...
+//     return enter_media(media, now_ms, [&](engine::MediaSession& s, const MediaFrameContext& frame)
+//                                           -> Result<void, ApiError> { ... });
+//   });
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "tovrek-base/reentry_guard.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-ffi/include/tovrek.h"
+#include "tovrek-ffi/runtime/frame.hpp"
+#include "tovrek-ffi/runtime/handle_registry.hpp"
+#include "tovrek-ffi/runtime/status.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek/engine/guarded.hpp"
+#include "tovrek/session/media_session.hpp"
+
+namespace tovrek::ffi {
+
+struct StackInner;
+
+// What a media handle names; never changes once minted, and never keeps the
+// session alive.
+struct CallMediaEntry {
+  Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
+  std::weak_ptr<engine::SharedMediaSession> session;
+  TovrekHandle stack = TOVREK_HANDLE_NONE;
+  bool device_mode = false;
+};
+
+inline HandleRegistry<CallMediaEntry>& call_media_entries() { return call_media_registry<CallMediaEntry>(); }
+
+struct MediaFrameContext {
+  const CallMediaEntry& entry;
+  // The instant of now_ms, for the exports that take one.
+  std::optional<Instant> now;
+};
+
+ApiError media_ended();
+// A call without a media session of this stack's: no media address of its
+// own, or no settled negotiation yet.
+ApiError call_has_no_media();
+ApiError media_reentered();
+// base + now_ms, or status 1 when a clock never gets there.
+Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms);
+
+// The call id behind a call handle whose media this stack runs; status 9
+// for a call placed or answered with the host's own description. Under the
+// stack mutex.
+Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, TovrekHandle call);
+
+// Runs `body(engine::MediaSession&, const MediaFrameContext&)` with the
+// call's session entered on this thread and locked, the entry's stack listed
+// in this thread's frames. Everything is let go in the reverse order it was
+// taken: the session mutex, the re-entry mark, the session, the frame mark,
+// the entry.
+template <class Body>
+auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body)
+    -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
+  auto found = resolve_call_media(call_media_entries(), media);
+  if (!found) return make_unexpected(std::move(found.error()));
+  const std::shared_ptr<CallMediaEntry> entry = std::move(*found);
+  const FrameList::Entry listed(entry->stack);
+  const std::shared_ptr<engine::SharedMediaSession> shared = entry->session.lock();
+  if (!shared) return make_unexpected(media_ended());
+  const ReentryScope entered(engine::reentry_key(*shared));
+  if (!entered.entered()) return make_unexpected(media_reentered());
+  const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);
+  if (session->ended) return make_unexpected(media_ended());
+  MediaFrameContext frame{*entry, std::nullopt};
+  if (now_ms) {
+    auto now = media_instant(entry->base_instant, *now_ms);
+    if (!now) return make_unexpected(std::move(now.error()));
+    frame.now = *now;
+  }
+  return std::forward<Body>(body)(*session, static_cast<const MediaFrameContext&>(frame));
+}
+
+}  // namespace tovrek::ffi

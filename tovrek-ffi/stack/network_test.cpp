@@ -1,0 +1,284 @@
+#include "tovrek-ffi/stack/network_test.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "tovrek-ffi/events/event_numbers.hpp"
+#include "tovrek-ffi/events/poll_event_builders.hpp"
+#include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/runtime/frame.hpp"
+#include "tovrek-ffi/runtime/versioned.hpp"
+#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/guarded.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+constexpr uint32_t kDefaultEchoMs = 8000;
+constexpr uint32_t kDefaultTimeoutMs = 30000;
+constexpr uint32_t kProbeNotTested = 0;
+constexpr uint32_t kProbeAnswered = 1;
+constexpr uint32_t kProbeSilent = 2;
+
+uint32_t saturated_millis(Duration d) {
+  return static_cast<uint32_t>(std::min<uint64_t>(d.as_millis(), std::numeric_limits<uint32_t>::max()));
+}
+
+// The echo call's statistics, when its session runs and this thread is not
+// already inside it.
+std::optional<engine::EchoMeasurement> echo_statistics(StackInner& s, uint32_t call, Instant now) {
+  std::shared_ptr<engine::SharedMediaSession> shared = engine::media_sessions_get(s.engine, call).lock();
+  if (!shared) return std::nullopt;
+  engine::HeldSession held(std::move(shared));
+  if (!held.entered() || held.was_poisoned()) return std::nullopt;
+  const engine::StreamStatistics stats = held.session().statistics(now);
+  engine::EchoMeasurement m;
+  m.received = stats.quality.received;
+  m.lost = stats.quality.lost + stats.quality.discarded_late;
+  m.round_trip = stats.round_trip;
+  m.jitter = stats.quality.jitter;
+  m.playout_delay = stats.quality.delay;
+  return m;
+}
+
+void advance_echo(StackInner& s, NetworkTestRecord& t, Instant now) {
+  if (t.echo != NetworkTestRecord::Echo::Waiting && t.echo != NetworkTestRecord::Echo::Measuring) return;
+  std::optional<engine::EchoMeasurement> stats = echo_statistics(s, t.echo_call_id, now);
+  if (t.echo == NetworkTestRecord::Echo::Waiting) {
+    if (stats) {
+      t.echo = NetworkTestRecord::Echo::Measuring;
+      t.measuring_since = now;
+      t.latest = stats;
+    } else if (now >= t.deadline) {
+      t.echo = NetworkTestRecord::Echo::Done;
+    }
+    return;
+  }
+  if (!stats) {
+    // The call's media is gone: what it measured last stands.
+    t.echo_result = engine::network_test_echo_quality(t.latest.value_or(engine::EchoMeasurement{}));
+    t.echo = NetworkTestRecord::Echo::Done;
+    return;
+  }
+  t.latest = stats;
+  if (now >= t.measuring_since + t.echo_duration || now >= t.deadline) {
+    (void)s.agent.hangup(t.echo_call_id, now);
+    t.echo_result = engine::network_test_echo_quality(*t.latest);
+    t.echo = NetworkTestRecord::Echo::Done;
+  }
+}
+
+bool test_pending(const NetworkTestRecord& t, const SocketNatStatus& status) {
+  if (t.echo == NetworkTestRecord::Echo::Waiting || t.echo == NetworkTestRecord::Echo::Measuring) return true;
+  if (t.probe && t.server == NetworkTestRecord::Server::Open) return true;
+  if (t.stun_socket && status.mapping == SocketNatStatus::Mapping::Pending) return true;
+  return t.probe_socket && status.relay == SocketNatStatus::Relay::Pending;
+}
+
+OutboxEntry network_test_event(TovrekHandle handle, const NetworkTestRecord& t, const SocketNatStatus& status) {
+  OutboxEntry entry;
+  entry.event = poll_step_event(handle, TOVREK_EVENT_KIND_NETWORK_TEST);
+  entry.event.account = t.account;
+  entry.event.call = t.echo_call;
+  TovrekNetworkTestEvent& e = entry.event.payload.network_test;
+  e.test = t.number;
+  std::array<std::string, 2> parts;  // local, mapped
+  if (t.stun_socket) parts[0] = to_string(*t.stun_socket);
+  if (t.stun_socket) {
+    switch (status.mapping) {
+      case SocketNatStatus::Mapping::None: break;
+      case SocketNatStatus::Mapping::Pending:
+      case SocketNatStatus::Mapping::Unanswered: e.stun = kProbeSilent; break;
+      case SocketNatStatus::Mapping::Mapped:
+        e.stun = kProbeAnswered;
+        parts[1] = to_string(status.mapped);
+        e.nat = status.mapped == *t.stun_socket                  ? TOVREK_NAT_KIND_NONE
+                : status.mapped.port() == t.stun_socket->port() ? TOVREK_NAT_KIND_ADDRESS
+                                                                : TOVREK_NAT_KIND_ADDRESS_AND_PORT;
+        break;
+    }
+  }
+  if (t.probe_socket && status.relay != SocketNatStatus::Relay::NoRelayServer) {
+    e.turn = status.relay == SocketNatStatus::Relay::Present ? kProbeAnswered : kProbeSilent;
+    e.turn_protocol = status.relay_protocol;
+  }
+  uint32_t verdict = std::max(e.stun, e.turn);
+  if (t.probe) {
+    switch (t.server) {
+      case NetworkTestRecord::Server::Answered:
+        e.server = TOVREK_SERVER_REACH_ANSWERED;
+        e.server_status = t.server_status;
+        e.server_round_trip_ms = saturated_millis(t.server_round_trip);
+        verdict = std::max<uint32_t>(verdict, 1);
+        break;
+      case NetworkTestRecord::Server::Open:
+      case NetworkTestRecord::Server::NoAnswer:
+        e.server = TOVREK_SERVER_REACH_NO_ANSWER;
+        verdict = 3;
+        break;
+      case NetworkTestRecord::Server::TransportFailed:
+        e.server = TOVREK_SERVER_REACH_TRANSPORT_FAILED;
+        verdict = 3;
+        break;
+    }
+  }
+  if (t.echo != NetworkTestRecord::Echo::None) {
+    engine::EchoQuality q;
+    if (t.echo_result)
+      q = *t.echo_result;
+    else if (t.echo == NetworkTestRecord::Echo::Measuring && t.latest)
+      q = engine::network_test_echo_quality(*t.latest);
+    else
+      q = engine::network_test_echo_quality(engine::EchoMeasurement{});
+    e.echo = q.loss_percent < 100.0 ? kProbeAnswered : kProbeSilent;
+    e.echo_verdict = q.verdict;
+    e.loss_percent = static_cast<float>(q.loss_percent);
+    e.jitter_ms = static_cast<float>(q.jitter.as_micros()) / 1000.0f;
+    e.has_round_trip = q.round_trip ? 1 : 0;
+    e.round_trip_ms = q.round_trip ? saturated_millis(*q.round_trip) : 0;
+    e.one_way_delay_ms = saturated_millis(q.one_way_delay);
+    e.r_factor = q.r_factor;
+    e.mos = q.mos;
+    verdict = std::max<uint32_t>(verdict, q.verdict);
+  }
+  e.verdict = verdict;
+  auto slices = own_slices(entry, parts);
+  set_event_text(e.local, e.local_len, slices[0]);
+  set_event_text(e.mapped, e.mapped_len, slices[1]);
+  return entry;
+}
+
+std::optional<SocketAddress> main_signalling_socket(const StackInner& s) {
+  if (!s.nat) return std::nullopt;
+  for (const auto& [socket, transport] : s.nat->signalling_sockets)
+    if (transport == TOVREK_TRANSPORT_MAIN) return socket;
+  return std::nullopt;
+}
+
+ApiError clock_overflow(uint64_t now_ms) {
+  return api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms);
+}
+
+Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetworkTestConfig& c,
+                                              const std::optional<SocketAddress>& probe_socket, Instant now,
+                                              uint64_t now_ms) {
+  NetworkTestRecord t;
+  t.echo_duration = Duration::from_millis(c.echo_ms != 0 ? c.echo_ms : kDefaultEchoMs);
+  auto deadline = now.checked_add(Duration::from_millis(c.timeout_ms != 0 ? c.timeout_ms : kDefaultTimeoutMs));
+  // A measurement starts no earlier than now and ends within the clock too.
+  if (!deadline || !deadline->checked_add(t.echo_duration)) return make_unexpected(clock_overflow(now_ms));
+  t.deadline = *deadline;
+  std::optional<uint32_t> account;
+  if (c.account != TOVREK_HANDLE_NONE) {
+    auto id = s.accounts.lookup(c.account);
+    if (!id) return make_unexpected(std::move(id.error()));
+    account = *id;
+  }
+  if (c.echo_call != TOVREK_HANDLE_NONE) {
+    auto id = s.calls.lookup(c.echo_call);
+    if (!id) return make_unexpected(std::move(id.error()));
+    t.echo_call_id = *id;
+    t.echo = NetworkTestRecord::Echo::Waiting;
+  }
+  if (probe_socket) {
+    if (auto mapped = nat_map_body(s, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
+    t.probe_socket = probe_socket;
+    t.stun_socket = probe_socket;
+  } else if (auto main = main_signalling_socket(s);
+             main && socket_nat_status(s, *main).mapping != SocketNatStatus::Mapping::None) {
+    t.stun_socket = main;
+  }
+  if (account) {
+    auto probe = s.agent.probe_server(*account, now);
+    if (!probe) {
+      if (probe_socket) (void)nat_unmap_body(s, *probe_socket, now);
+      return make_unexpected(agent_error_to_status(probe.error()));
+    }
+    t.probe = *probe;
+  }
+  t.number = s.network_tests.counter++;
+  t.account = c.account;
+  t.echo_call = c.echo_call;
+  s.network_tests.running.push_back(std::move(t));
+  return s.network_tests.running.back().number;
+}
+
+Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetworkTestConfig* config, uint64_t now_ms,
+                                         uint32_t* out_test) {
+  if (out_test == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_test is null"));
+  auto copy = read_versioned(versioned::kNetworkTestConfig, config);
+  if (!copy) return make_unexpected(std::move(copy.error()));
+  const TovrekNetworkTestConfig& c = *copy;
+  std::optional<SocketAddress> probe_socket;
+  if (c.probe_socket != nullptr || c.probe_socket_len != 0) {
+    auto read = read_address_argument(c.probe_socket, c.probe_socket_len, "probe_socket");
+    if (!read) return make_unexpected(std::move(read.error()));
+    probe_socket = *read;
+  }
+  uint32_t number = 0;
+  auto started = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
+                             [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
+                               auto n = start_network_test(stack.inner(), c, probe_socket, *frame.now, now_ms);
+                               if (!n) return make_unexpected(std::move(n.error()));
+                               number = *n;
+                               return {};
+                             });
+  if (!started) return started;
+  *out_test = number;
+  return {};
+}
+
+}  // namespace
+
+void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
+  std::vector<NetworkTestRecord> still;
+  std::vector<NetworkTestRecord> running = std::move(s.network_tests.running);
+  s.network_tests.running.clear();
+  for (NetworkTestRecord& t : running) {
+    advance_echo(s, t, now);
+    const SocketNatStatus status = t.stun_socket ? socket_nat_status(s, *t.stun_socket) : SocketNatStatus{};
+    if (now < t.deadline && test_pending(t, status)) {
+      still.push_back(std::move(t));
+      continue;
+    }
+    if (t.probe_socket) (void)nat_unmap_body(s, *t.probe_socket, now);
+    entries.push_back(network_test_event(handle, t, status));
+  }
+  s.network_tests.running = std::move(still);
+}
+
+std::optional<Instant> network_tests_due(const NetworkTests& tests) {
+  std::optional<Instant> due;
+  for (const NetworkTestRecord& t : tests.running) {
+    due = engine::earlier_deadline(due, t.deadline);
+    if (t.echo == NetworkTestRecord::Echo::Measuring)
+      due = engine::earlier_deadline(due, t.measuring_since + t.echo_duration);
+  }
+  return due;
+}
+
+void network_test_probe_answered(NetworkTests& tests, const ua::event::ServerProbed& probed) {
+  for (NetworkTestRecord& t : tests.running) {
+    if (!t.probe || *t.probe != probed.probe || t.server != NetworkTestRecord::Server::Open) continue;
+    if (const auto* answered = std::get_if<ua::probe_outcome::Answered>(&probed.outcome)) {
+      t.server = NetworkTestRecord::Server::Answered;
+      t.server_status = answered->status.code();
+      t.server_round_trip = answered->round_trip;
+    } else if (std::holds_alternative<ua::probe_outcome::TransportFailed>(probed.outcome)) {
+      t.server = NetworkTestRecord::Server::TransportFailed;
+    } else {
+      t.server = NetworkTestRecord::Server::NoAnswer;
+    }
+    return;
+  }
+}
+
+}  // namespace tovrek::ffi
+
+extern "C" TOVREK_API TovrekStatus tovrek_stack_network_test(TovrekHandle stack, const TovrekNetworkTestConfig* config,
+                                                             uint64_t now_ms, uint32_t* out_test) {
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::network_test_body(stack, config, now_ms, out_test); });
+}

@@ -1,0 +1,63 @@
+#include "tovrek-ffi/stack/poll_step.hpp"
+
+#include <limits>
+#include <variant>
+
+#include "tovrek-ffi/events/event_conversion.hpp"
+#include "tovrek-ffi/stack/audio_poll.hpp"
+#include "tovrek-ffi/stack/local_conference_events.hpp"
+#include "tovrek-ffi/stack/nat_poll.hpp"
+#include "tovrek-ffi/stack/network_test.hpp"
+#include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/ice_timers.hpp"
+#include "tovrek/engine/rtp_port_pool.hpp"
+
+namespace tovrek::ffi {
+
+uint64_t millis_until(Instant now, Instant deadline) {
+  return deadline <= now ? 0 : (deadline - now).as_millis();
+}
+
+void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stack, Instant now,
+                   std::vector<OutboxEntry>& entries) {
+  StackInner& s = stack.inner();
+  uint64_t unclaimed = 0;
+
+  s.agent.tick(now);
+  engine::rtp_port_pool_sweep(s.engine);
+  run_nat_timers(s, now);
+  // The calls' media timers: ICE pacing and nomination, DTLS retransmissions, text, the stall watchdog.
+  if (auto due = engine::ice_next_timeout(s.engine); due && *due <= now) s.engine.poll_ice(now);
+
+  if (!s.started) {
+    s.started = true;
+    OutboxEntry started;
+    started.event.size = sizeof(TovrekEvent);
+    started.event.stack = handle;
+    started.event.kind = TOVREK_EVENT_KIND_STARTED;
+    entries.push_back(std::move(started));
+  }
+  raise_transport_failures(s.transport_failures, handle, entries);
+
+  // The agent's and the media side's events, each first applied to the
+  // calls and their media.
+  convert_event_payloads(handle, s, now, entries, unclaimed);
+  raise_nat_events(handle, s, now, entries);
+  run_network_tests(handle, s, now, entries);
+  bool audio_tick = run_audio_housekeeping(handle, stack, entries);
+  raise_local_conference_events(handle, s, entries);
+
+  std::optional<Instant> deadline = s.agent.next_deadline();
+  deadline = engine::earlier_deadline(deadline, nat_due(s));
+  deadline = engine::earlier_deadline(deadline, network_tests_due(s.network_tests));
+  deadline = engine::earlier_deadline(deadline, engine::ice_next_timeout(s.engine));
+  if (audio_tick) deadline = engine::earlier_deadline(deadline, now + kAudioTick);
+  result.size = sizeof(TovrekPollResult);
+  result.events_delivered = 0;
+  result.events_unclaimed = unclaimed;
+  result.transmits_discarded = 0;
+  result.has_deadline = deadline ? 1 : 0;
+  result.next_poll_in_ms = deadline ? millis_until(now, *deadline) : 0;
+}
+
+}  // namespace tovrek::ffi

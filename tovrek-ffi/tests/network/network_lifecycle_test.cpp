@@ -1,0 +1,127 @@
+// The network lifecycle exports: the change classes of two link states, the
+// address requests a new address brings, and the suspension counts.
+#include <cstring>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/tests/support/signalling_fixture.hpp"
+
+namespace tovrek::ffi {
+namespace {
+
+using testing::last_error_text;
+using testing::SignallingFixture;
+
+struct Side {
+  uint32_t link;
+  const char* address;
+  const char* interface;
+  uint32_t resolves;
+};
+
+::TovrekStatus change(TovrekHandle stack, const Side& from, const Side& to, uint32_t* out) {
+  return tovrek_stack_network_changed(stack, from.link, from.address, std::strlen(from.address), from.interface,
+                                      std::strlen(from.interface), from.resolves, to.link, to.address,
+                                      std::strlen(to.address), to.interface, std::strlen(to.interface), to.resolves, 0,
+                                      out);
+}
+
+TEST_F(SignallingFixture, NetworkChangeClasses) {
+  const Side wifi{1, "192.0.2.10", "en0", 1};
+  struct Case {
+    const char* name;
+    Side from;
+    Side to;
+    uint32_t expected;
+  } cases[] = {
+      {"identical sides", wifi, wifi, TOVREK_NETWORK_CHANGE_NONE},
+      {"names stop resolving", wifi, {1, "192.0.2.10", "en0", 0}, TOVREK_NETWORK_CHANGE_RESOLUTION_LOST},
+      {"only the link", wifi, {2, "192.0.2.10", "en0", 1}, TOVREK_NETWORK_CHANGE_LINK},
+      {"names resolve again", {1, "192.0.2.10", "en0", 0}, wifi, TOVREK_NETWORK_CHANGE_LINK},
+      {"a new address", wifi, {1, "192.0.2.11", "en0", 1}, TOVREK_NETWORK_CHANGE_ADDRESS},
+      {"a new interface", wifi, {1, "192.0.2.10", "en1", 1}, TOVREK_NETWORK_CHANGE_ADDRESS},
+      {"no link after", wifi, {0, "192.0.2.11", "en5", 1}, TOVREK_NETWORK_CHANGE_INTERFACE_LOST},
+      {"neither side named", {3, "", "", 1}, {3, "", "", 1}, TOVREK_NETWORK_CHANGE_NONE},
+  };
+  for (const Case& c : cases) {
+    uint32_t out = 0;
+    ASSERT_EQ(change(stack, c.from, c.to, &out), TOVREK_STATUS_OK) << c.name << ": " << last_error_text();
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+  EXPECT_EQ(change(stack, wifi, wifi, nullptr), TOVREK_STATUS_OK);
+}
+
+TEST_F(SignallingFixture, NetworkChangeRefusalsComeBeforeTheStack) {
+  struct Case {
+    Side from;
+    Side to;
+    const char* message;
+  } cases[] = {
+      {{5, "", "", 1}, {1, "", "", 1}, "from_link is 5, which is not a TOVREK_LINK this library names"},
+      {{1, "192.0.2.1:5060", "", 1}, {1, "", "", 1},
+       "from_address is 192.0.2.1:5060, which is not an IPv4 or IPv6 literal"},
+      {{1, "", "", 1}, {1, "[2001:db8::1]", "", 1}, "to_address is [2001:db8::1], which is not an IPv4 or IPv6 literal"},
+  };
+  for (const Case& c : cases) {
+    uint32_t out = 77;
+    EXPECT_EQ(change(TOVREK_HANDLE_NONE, c.from, c.to, &out), TOVREK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error_text(), c.message);
+    EXPECT_EQ(out, 77u);
+  }
+}
+
+TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder) {
+  auto api = api_stacks().lookup(stack);
+  ASSERT_TRUE(api);
+  ua::Agent& agent = (*api)->inner().agent;
+  std::vector<ua::CallHandle> wanted;
+  for (ua::CallState state : {ua::CallState::Confirmed, ua::CallState::Ringing, ua::CallState::Consulting,
+                              ua::CallState::Confirmed}) {
+    ua::CallRecord record;
+    record.state = state;
+    record.dialog = core::DialogHandle{1, 1};  // only calls in a dialog have an address to move
+    ua::CallHandle id = agent.insert_call(std::move(record));
+    if (state != ua::CallState::Ringing) wanted.push_back(id);
+  }
+  while (agent.pop_event()) {
+  }
+  uint32_t out = 0;
+  ASSERT_EQ(change(stack, {1, "192.0.2.10", "en0", 1}, {1, "192.0.2.11", "en0", 1}, &out), TOVREK_STATUS_OK);
+  EXPECT_EQ(out, TOVREK_NETWORK_CHANGE_ADDRESS);
+  std::vector<ua::CallHandle> asked;
+  while (auto event = agent.pop_event()) {
+    if (auto* w = std::get_if<ua::event::CallAddressWanted>(&event->value)) asked.push_back(w->call);
+  }
+  EXPECT_EQ(asked, wanted);
+}
+
+TEST_F(SignallingFixture, SuspendingFillsItsCountsAndZeroesTheRest) {
+  struct Larger {
+    TovrekSuspending known;
+    uint8_t tail[8];
+  } larger;
+  std::memset(&larger, 0xAB, sizeof larger);
+  larger.known.size = 40;
+  ASSERT_EQ(tovrek_stack_suspending(stack, 0, &larger.known), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(larger.known.size, 32u);
+  EXPECT_EQ(larger.known.unverified, 0u);
+  EXPECT_EQ(larger.known.calls, 0u);
+  for (uint8_t b : larger.tail) EXPECT_EQ(b, 0);
+
+  TovrekSuspending small{};
+  small.size = 31;
+  EXPECT_EQ(tovrek_stack_suspending(stack, 0, &small), TOVREK_STATUS_UNSUPPORTED_VERSION);
+  EXPECT_EQ(last_error_text(), "tovrek_suspending says it is 31 bytes and this build needs at least 32");
+  EXPECT_EQ(tovrek_stack_suspending(stack, 0, nullptr), TOVREK_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error_text(), "tovrek_suspending is null");
+  EXPECT_EQ(tovrek_stack_resumed(stack, 0), TOVREK_STATUS_OK);
+  EXPECT_EQ(tovrek_stack_interface_lost(stack, 0), TOVREK_STATUS_OK);
+  EXPECT_EQ(tovrek_stack_name_resolution_lost(stack, 0), TOVREK_STATUS_OK);
+  EXPECT_EQ(tovrek_stack_cold_start(stack, 100), TOVREK_STATUS_OK);
+  EXPECT_EQ(tovrek_stack_resumed(stack, 0), TOVREK_STATUS_CLOCK_BEHIND) << "the cold start raised the clock to 100";
+}
+
+}  // namespace
+}  // namespace tovrek::ffi

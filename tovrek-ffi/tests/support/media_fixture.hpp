@@ -1,0 +1,123 @@
+#pragma once
+// A stack whose engine runs the media of calls filed straight into its
+// tables: each call's session is negotiated from two descriptions as the
+// engine would, so two calls of one stack can face each other on loopback
+// addresses, and the media exports reach them through their handles.
+#include <array>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/tests/support/media_call_setup.hpp"
+#include "tovrek-ffi/tests/support/stack_fixture.hpp"
+
+namespace tovrek::ffi::testing {
+
+// One packet buffer of the size the poll exports want, with a destination.
+struct MediaPacketBuffers {
+  MediaPacketBuffers() {
+    packet.size = sizeof(TovrekMediaPacket);
+    packet.data = data.data();
+    packet.capacity = data.size();
+    packet.destination = destination.data();
+    packet.destination_capacity = destination.size();
+  }
+  MediaPacketBuffers(const MediaPacketBuffers&) = delete;
+  MediaPacketBuffers& operator=(const MediaPacketBuffers&) = delete;
+  std::string where() const { return std::string(destination.data(), packet.destination_len); }
+  std::vector<uint8_t> bytes() const { return {data.begin(), data.begin() + static_cast<ptrdiff_t>(packet.len)}; }
+
+  std::array<uint8_t, TOVREK_MEDIA_PACKET_BYTES> data{};
+  std::array<char, TOVREK_ADDRESS_BYTES> destination{};
+  TovrekMediaPacket packet{};
+};
+
+// One path record with both address buffers, as the path exports want them.
+struct PathCandidateBuffers {
+  PathCandidateBuffers() {
+    record.size = sizeof record;
+    record.local = local.data();
+    record.local_capacity = local.size();
+    record.remote = remote.data();
+    record.remote_capacity = remote.size();
+  }
+  PathCandidateBuffers(const PathCandidateBuffers&) = delete;
+  PathCandidateBuffers& operator=(const PathCandidateBuffers&) = delete;
+  std::string local_text() const { return std::string(local.data(), record.local_len); }
+  std::string remote_text() const { return std::string(remote.data(), record.remote_len); }
+
+  std::array<char, TOVREK_ADDRESS_BYTES> local{};
+  std::array<char, TOVREK_ADDRESS_BYTES> remote{};
+  TovrekPathCandidate record{};
+};
+
+// Two SDES master keys and salts, one for each end of a call.
+inline constexpr std::string_view kMediaSdesKeyA = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+inline constexpr std::string_view kMediaSdesKeyB = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+
+// The share of a frame's energy in the bin at `hz` (Goertzel over the frame).
+inline double media_tone_share(const std::vector<int16_t>& frame, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * hz / rate;
+  std::complex<double> sum;
+  double energy = 0;
+  for (size_t n = 0; n < frame.size(); ++n) {
+    sum += double(frame[n]) * std::polar(1.0, -w * double(n));
+    energy += double(frame[n]) * double(frame[n]);
+  }
+  if (energy == 0) return 0;
+  // A pure sine of N samples gives |sum|^2 = N^2 A^2 / 4 and energy N A^2 / 2.
+  return 2 * std::norm(sum) / (double(frame.size()) * energy);
+}
+
+inline std::vector<int16_t> media_sine(size_t n, double hz, double rate, size_t offset) {
+  std::vector<int16_t> out(n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * std::numbers::pi * hz * double(i + offset) / rate)));
+  return out;
+}
+
+class MediaStackFixture : public StackFixture {
+ protected:
+  // A call `id` between 127.0.0.1:`port` and 127.0.0.1:`peer_port`, its
+  // session negotiated from `ours` and `theirs` (the m= line from the
+  // transport on); gives the call's handle.
+  TovrekHandle add_media_call(uint32_t id, uint16_t port, uint16_t peer_port, const std::string& ours,
+                              const std::string& theirs) {
+    auto call = file_media_call(*stack, id, port, peer_port, ours, theirs);
+    EXPECT_TRUE(call) << "call " << id << " has no media";
+    return call.value_or(TOVREK_HANDLE_NONE);
+  }
+
+  TovrekHandle media_of(TovrekHandle call) {
+    TovrekHandle media = TOVREK_HANDLE_NONE;
+    EXPECT_EQ(tovrek_call_media(handle, call, &media), TOVREK_STATUS_OK) << last_error_text();
+    minted.push_back(media);
+    return media;
+  }
+
+  std::shared_ptr<engine::SharedMediaSession> session_of(uint32_t id) {
+    auto guard = stack->stack_mutex().try_lock();
+    return engine::media_sessions_get(stack->inner().engine, id).lock();
+  }
+
+  // What the engine does at the call's end: the session leaves the map.
+  void end_media(uint32_t id) {
+    auto guard = stack->stack_mutex().try_lock();
+    stack->inner().engine.media.media_sessions.erase(id);
+  }
+
+  void TearDown() override {
+    for (TovrekHandle media : minted) tovrek_media_release(media);
+    StackFixture::TearDown();
+  }
+
+  std::vector<TovrekHandle> minted;
+};
+
+}  // namespace tovrek::ffi::testing
