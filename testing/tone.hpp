@@ -10,7 +10,7 @@
 namespace tovrek::testing {
 
 // The share of a frame's energy in the bin at `hz` (Goertzel over the frame).
-inline double tone_share(std::span<const int16_t> frame, double hz, double rate) {
+inline double media_tone_share(std::span<const int16_t> frame, double hz, double rate) {
   const double w = 2 * std::numbers::pi * hz / rate;
   std::complex<double> sum;
   double energy = 0;
@@ -24,7 +24,7 @@ inline double tone_share(std::span<const int16_t> frame, double hz, double rate)
 }
 
 // `n` samples of a sine at `hz`, amplitude 8000, from sample `offset` on.
-inline std::vector<int16_t> sine(size_t n, double hz, double rate, size_t offset) {
+inline std::vector<int16_t> media_sine(size_t n, double hz, double rate, size_t offset) {
   std::vector<int16_t> out(n);
   for (size_t i = 0; i < n; ++i)
     out[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * std::numbers::pi * hz * double(i + offset) / rate)));

@@ -29,8 +29,11 @@ HostEvent host_event(const TovrekEvent& event) {
       e.digit = p.call.digit;
       break;
     case TOVREK_EVENT_KIND_CALL_PROGRESS:
-    case TOVREK_EVENT_KIND_SESSION_CHANGE_FAILED:
-    case TOVREK_EVENT_KIND_CALL_ENDED: e.call_status = p.call.status_code; break;
+    case TOVREK_EVENT_KIND_SESSION_CHANGE_FAILED: e.call_status = p.call.status_code; break;
+    case TOVREK_EVENT_KIND_CALL_ENDED:
+      e.call_status = p.call.status_code;
+      e.end_reason = p.call.end_reason;
+      break;
     case TOVREK_EVENT_KIND_MESSAGE_SENT:
       e.named = p.message.message;
       e.status_code = p.message.status_code;

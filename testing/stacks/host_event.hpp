@@ -23,6 +23,7 @@ struct HostEvent {
   uint32_t state = 0;        // kinds 15 and 30: the subscription's; kind 52: basic
   uint32_t status_code = 0;  // kinds 27 and 35
   uint32_t call_status = 0;  // kinds 4, 9 and 14: the status the call's event names
+  uint32_t end_reason = 0;   // kind 14
   uint32_t digit = 0;        // kind 27
   uint32_t presence_kind = 0;
   std::string note;          // kind 52

@@ -217,7 +217,7 @@ void AbiSide::frame(MediaLeg& leg, uint64_t now) {
   }
   const double rate = leg.sample_rate != 0 ? double(leg.sample_rate) : double(frame_samples * 50);
   if (frame_samples == 0) return;
-  const std::vector<int16_t> tone = sine(frame_samples, leg.tone_hz, rate, leg.phase);
+  const std::vector<int16_t> tone = media_sine(frame_samples, leg.tone_hz, rate, leg.phase);
   leg.phase += frame_samples;
   PacketBuffers buffers;
   EXPECT_EQ(tovrek_media_capture(leg.media, now, tone.data(), tone.size(), &buffers.packet), TOVREK_STATUS_OK)
@@ -237,7 +237,7 @@ void AbiSide::frame(MediaLeg& leg, uint64_t now) {
   }
   played.resize(std::min(played_samples, played.size()));
   leg.last_kind = kind;
-  leg.last_share = tone_share(played, leg.heard_hz > 0 ? leg.heard_hz : leg.tone_hz, rate);
+  leg.last_share = media_tone_share(played, leg.heard_hz > 0 ? leg.heard_hz : leg.tone_hz, rate);
   if (kind == TOVREK_FRAME_KIND_DECODED && leg.last_share >= leg.min_share) ++leg.decoded_tone_frames;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testing/stacks/stack_pair.hpp"
-#include "tovrek-ffi/tests/stack_test_config.hpp"
+#include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 namespace tovrek::ffi::testing {
 

@@ -12,9 +12,9 @@
 
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
-#include "testing/stacks/tests/wire_call.hpp"
+#include "tovrek-ffi/tests/support/wire_call.hpp"
 #include "testing/tone.hpp"
-#include "tovrek-ffi/tests/test_support.hpp"
+#include "tovrek-ffi/tests/support/test_support.hpp"
 #include "tovrek-media/containers/ogg.hpp"
 #include "tovrek-media/containers/opus_headers.hpp"
 #include "tovrek-rtp/wire.hpp"
@@ -27,7 +27,7 @@ constexpr int kCodecsPeriods = 50;
 
 // Every codec of the build, in its order, as the answering stack takes them
 // (some are built in but taken only when named).
-std::vector<TovrekCodecInfo> build_codecs() {
+std::vector<TovrekCodecInfo> wire_build_codecs() {
   size_t count = 0;
   EXPECT_EQ(tovrek_codec_count(&count), TOVREK_STATUS_OK);
   EXPECT_GT(count, 0u);
@@ -41,7 +41,7 @@ std::vector<TovrekCodecInfo> build_codecs() {
 
 // opusdec's reading of the payloads, written as an Ogg Opus file: the tone's
 // share over the last 200 ms it decoded.
-double opusdec_share(const std::vector<Bytes>& payloads) {
+double wire_opusdec_share(const std::vector<Bytes>& payloads) {
   tovrek::testing::ScratchDir scratch("tovrek-ffi-media");
   {
     std::ofstream file(scratch.path("sent.opus"), std::ios::binary);
@@ -80,10 +80,10 @@ double opusdec_share(const std::vector<Bytes>& payloads) {
   std::vector<int16_t> pcm(window);
   const uint8_t* last = wav.data() + at + 8 + (samples - window) * 2;
   for (size_t i = 0; i < window; ++i) pcm[i] = int16_t(last[2 * i] | last[2 * i + 1] << 8);
-  return tovrek::testing::tone_share(pcm, kCodecsToneHz, 48000);
+  return tovrek::testing::media_tone_share(pcm, kCodecsToneHz, 48000);
 }
 
-void expect_ended(TovrekHandle media) {
+void wire_expect_ended(TovrekHandle media) {
   std::vector<int16_t> frame(1920);
   EXPECT_EQ(tovrek_media_playback(media, frame.data(), frame.size(), nullptr, nullptr), TOVREK_STATUS_WRONG_STATE);
   EXPECT_NE(last_error_text().find("this call's media has ended: "), std::string::npos) << last_error_text();
@@ -91,7 +91,7 @@ void expect_ended(TovrekHandle media) {
   EXPECT_EQ(tovrek_media_release(media), TOVREK_STATUS_STALE_HANDLE);
 }
 
-struct CodecCase {
+struct WireCodecCase {
   std::string codec;
   uint32_t sample_rate;
   TovrekSrtp srtp;
@@ -99,7 +99,7 @@ struct CodecCase {
 };
 
 // One call carrying the tone both ways with the case's codec alone offered.
-void codec_call(const CodecCase& c, const std::string& all_codecs, bool have_opusdec) {
+void wire_codec_call(const WireCodecCase& c, const std::string& all_codecs, bool have_opusdec) {
   SCOPED_TRACE(c.codec + " srtp " + std::to_string(c.srtp));
   WireCallSetup setup;
   setup.codecs = c.codec;
@@ -155,25 +155,25 @@ void codec_call(const CodecCase& c, const std::string& all_codecs, bool have_opu
   }
   if (opus) {
     EXPECT_GE(kept.size(), size_t(kCodecsPeriods - 10));
-    EXPECT_GE(opusdec_share(kept), 0.8);
+    EXPECT_GE(wire_opusdec_share(kept), 0.8);
   }
 
   call.caller().hang_up(call.placed, call.pair.now_ms);
   EXPECT_TRUE(call.pair.run_until([&] { return call.ended(); }, 30000));
-  expect_ended(caller_media);
-  expect_ended(answerer_media);
+  wire_expect_ended(caller_media);
+  wire_expect_ended(answerer_media);
 }
 
 TEST(MediaCodecsWire, EveryCodecInClearThenSdesAndDtlsSrtpCarryTheToneBothWays) {
   const bool have_opusdec = tovrek::testing::find_program("opusdec").has_value();
-  const std::vector<TovrekCodecInfo> codecs = build_codecs();
+  const std::vector<TovrekCodecInfo> codecs = wire_build_codecs();
   std::string all_codecs;
   for (const TovrekCodecInfo& codec : codecs) all_codecs += (all_codecs.empty() ? "" : ",") + std::string(tovrek_codec_name(codec.codec));
   for (const TovrekCodecInfo& codec : codecs)
-    codec_call({tovrek_codec_name(codec.codec), codec.sample_rate, TOVREK_SRTP_NOT_OFFERED, " RTP/AVP "}, all_codecs,
+    wire_codec_call({tovrek_codec_name(codec.codec), codec.sample_rate, TOVREK_SRTP_NOT_OFFERED, " RTP/AVP "}, all_codecs,
                have_opusdec);
-  codec_call({"PCMU", 8000, TOVREK_SRTP_REQUIRED, "a=crypto:"}, all_codecs, have_opusdec);
-  codec_call({"opus", 48000, TOVREK_SRTP_DTLS_REQUIRED, "a=fingerprint:"}, all_codecs, have_opusdec);
+  wire_codec_call({"PCMU", 8000, TOVREK_SRTP_REQUIRED, "a=crypto:"}, all_codecs, have_opusdec);
+  wire_codec_call({"opus", 48000, TOVREK_SRTP_DTLS_REQUIRED, "a=fingerprint:"}, all_codecs, have_opusdec);
   if (!have_opusdec) GTEST_SKIP() << "opusdec is not installed: opus's payloads were not read back";
 }
 

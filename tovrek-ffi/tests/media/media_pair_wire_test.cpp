@@ -8,19 +8,19 @@
 #include <cstring>
 #include <string>
 
-#include "testing/stacks/tests/wire_call.hpp"
-#include "tovrek-ffi/tests/test_support.hpp"
+#include "tovrek-ffi/tests/support/wire_call.hpp"
+#include "tovrek-ffi/tests/support/test_support.hpp"
 
 namespace tovrek::ffi::testing {
 namespace {
 
-constexpr int kInfoMaxPeriods = 250;
+constexpr int kWireInfoMaxPeriods = 250;
 
 // A call placed and answered with `setup`, the test's own media handle at
 // each end, and both pumps at 8 kHz, counting every decoded frame; they
 // start with the first period.
-struct InfoCall {
-  explicit InfoCall(WireCallSetup setup) : call((setup.playing = false, std::move(setup))) {
+struct WireInfoCall {
+  explicit WireInfoCall(WireCallSetup setup) : call((setup.playing = false, std::move(setup))) {
     EXPECT_TRUE(call.place());
     if (call.incoming == TOVREK_HANDLE_NONE || call.failed()) return;
     caller_media = call.caller().media_handle(call.placed);
@@ -30,7 +30,7 @@ struct InfoCall {
       leg->min_share = 0.0;
     }
   }
-  ~InfoCall() {
+  ~WireInfoCall() {
     tovrek_media_release(caller_media);
     tovrek_media_release(answerer_media);
   }
@@ -46,7 +46,7 @@ struct InfoCall {
   TovrekHandle answerer_media = TOVREK_HANDLE_NONE;
 };
 
-TovrekStreamEncryption encryption_of(TovrekHandle media) {
+TovrekStreamEncryption wire_encryption_of(TovrekHandle media) {
   size_t count = 0;
   EXPECT_EQ(tovrek_media_encryption_count(media, &count), TOVREK_STATUS_OK) << last_error_text();
   EXPECT_EQ(count, 1u);
@@ -58,20 +58,20 @@ TovrekStreamEncryption encryption_of(TovrekHandle media) {
   return e;
 }
 
-TovrekMediaInfo info_of(TovrekHandle media) {
+TovrekMediaInfo wire_info_of(TovrekHandle media) {
   TovrekMediaInfo info{};
   info.size = sizeof info;
   EXPECT_EQ(tovrek_media_info(media, &info), TOVREK_STATUS_OK) << last_error_text();
   return info;
 }
 
-size_t path_count(TovrekHandle media) {
+size_t wire_path_count(TovrekHandle media) {
   size_t count = 99;
   EXPECT_EQ(tovrek_media_path_candidate_count(media, &count), TOVREK_STATUS_OK) << last_error_text();
   return count;
 }
 
-WireCallSetup info_setup(std::string codecs, std::string answerer_codecs, TovrekSrtp srtp, TovrekIce ice,
+WireCallSetup wire_info_setup(std::string codecs, std::string answerer_codecs, TovrekSrtp srtp, TovrekIce ice,
                          TovrekToggle feedback) {
   WireCallSetup s;
   s.codecs = std::move(codecs);
@@ -93,7 +93,7 @@ TEST(MediaPairWire, TheBuildHasDtlsSrtpAndIce) {
 // This end's order PCMU, opus, G722 answering a far end that offers PCMU and
 // G722: PCMU is chosen, opus was not named, G722 lost to PCMU.
 TEST(MediaPairWire, CodecCandidatesOfTheAnsweringEnd) {
-  InfoCall call(info_setup("PCMU,G722", "PCMU,opus,G722", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT,
+  WireInfoCall call(wire_info_setup("PCMU,G722", "PCMU,opus,G722", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT,
                            TOVREK_TOGGLE_DEFAULT));
   const TovrekHandle media = call.answerer_media;
   ASSERT_NE(media, TOVREK_HANDLE_NONE);
@@ -121,16 +121,16 @@ TEST(MediaPairWire, CodecCandidatesOfTheAnsweringEnd) {
       << last_error_text();
 
   // A call in clear and without ICE.
-  const TovrekMediaInfo info = info_of(media);
+  const TovrekMediaInfo info = wire_info_of(media);
   EXPECT_EQ(info.codec, TOVREK_CODEC_PCMU);
   EXPECT_EQ(info.secured, 0u);
   EXPECT_TRUE(info.recording == 0 && info.recorded_ms == 0);
   EXPECT_TRUE(info.feedback == 0 && info.generic_nack == 0 && info.reduced_size == 0);
-  const TovrekStreamEncryption e = encryption_of(media);
+  const TovrekStreamEncryption e = wire_encryption_of(media);
   EXPECT_TRUE(e.encrypted == 0 && e.key_exchange == TOVREK_KEY_EXCHANGE_NONE && e.suite == 0 && e.authenticated == 0 &&
               e.awaiting_keys == 0);
-  EXPECT_EQ(path_count(media), 0u);
-  EXPECT_EQ(path_count(call.caller_media), 0u);
+  EXPECT_EQ(wire_path_count(media), 0u);
+  EXPECT_EQ(wire_path_count(call.caller_media), 0u);
 
   // What crossed, as the statistics count it.
   for (int i = 0; i < 10; ++i) call.period();
@@ -145,27 +145,27 @@ TEST(MediaPairWire, CodecCandidatesOfTheAnsweringEnd) {
 
 // SDES: keyed from the start, never authenticated.
 TEST(MediaPairWire, SdesIsKeyedFromTheStartAndNeverAuthenticated) {
-  InfoCall call(info_setup("PCMU", "PCMU", TOVREK_SRTP_REQUIRED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT));
+  WireInfoCall call(wire_info_setup("PCMU", "PCMU", TOVREK_SRTP_REQUIRED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT));
   const TovrekHandle ends[2] = {call.caller_media, call.answerer_media};
   for (TovrekHandle end : ends) {
-    const TovrekStreamEncryption e = encryption_of(end);
+    const TovrekStreamEncryption e = wire_encryption_of(end);
     EXPECT_EQ(e.encrypted, 1u);
     EXPECT_EQ(e.key_exchange, TOVREK_KEY_EXCHANGE_SDES);
     EXPECT_TRUE(e.suite >= TOVREK_SRTP_SUITE_AES_CM_128_HMAC_SHA1_80 && e.suite <= TOVREK_SRTP_SUITE_AEAD_AES_256_GCM)
         << e.suite;
     EXPECT_EQ(e.authenticated, 0u);
     EXPECT_EQ(e.awaiting_keys, 0u);
-    EXPECT_EQ(info_of(end).secured, 1u);
+    EXPECT_EQ(wire_info_of(end).secured, 1u);
   }
-  EXPECT_EQ(encryption_of(ends[0]).suite, encryption_of(ends[1]).suite);
+  EXPECT_EQ(wire_encryption_of(ends[0]).suite, wire_encryption_of(ends[1]).suite);
 }
 
 // RTCP feedback asked for by both ends: RTP/AVPF with Generic NACKs and
 // reduced-size RTCP at both; a call without it reads all three 0 (above).
 TEST(MediaPairWire, FeedbackAskedForByBothEnds) {
-  InfoCall call(info_setup("PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_ON));
+  WireInfoCall call(wire_info_setup("PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_ON));
   for (TovrekHandle end : {call.caller_media, call.answerer_media}) {
-    const TovrekMediaInfo info = info_of(end);
+    const TovrekMediaInfo info = wire_info_of(end);
     EXPECT_EQ(info.feedback, 1u);
     EXPECT_EQ(info.generic_nack, 1u);
     EXPECT_EQ(info.reduced_size, 1u);
@@ -175,21 +175,21 @@ TEST(MediaPairWire, FeedbackAskedForByBothEnds) {
 // DTLS-SRTP: awaiting its keys until the handshake has crossed, then keyed
 // and authenticated at both ends.
 TEST(MediaPairWire, DtlsSrtpAwaitsItsKeysThenIsKeyedAndAuthenticated) {
-  InfoCall call(info_setup("PCMU", "PCMU", TOVREK_SRTP_DTLS_REQUIRED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT));
+  WireInfoCall call(wire_info_setup("PCMU", "PCMU", TOVREK_SRTP_DTLS_REQUIRED, TOVREK_ICE_DEFAULT, TOVREK_TOGGLE_DEFAULT));
   const TovrekHandle ends[2] = {call.caller_media, call.answerer_media};
   for (TovrekHandle end : ends) {
-    const TovrekStreamEncryption e = encryption_of(end);
+    const TovrekStreamEncryption e = wire_encryption_of(end);
     EXPECT_EQ(e.encrypted, 0u);
     EXPECT_EQ(e.key_exchange, TOVREK_KEY_EXCHANGE_DTLS_SRTP);
     EXPECT_EQ(e.suite, 0u);
     EXPECT_EQ(e.authenticated, 0u);
     EXPECT_EQ(e.awaiting_keys, 1u);
-    EXPECT_EQ(info_of(end).secured, 1u);
+    EXPECT_EQ(wire_info_of(end).secured, 1u);
   }
-  auto keyed = [](TovrekHandle media) { return encryption_of(media).encrypted == 1; };
-  for (int i = 0; i < kInfoMaxPeriods && !(keyed(ends[0]) && keyed(ends[1])); ++i) call.period();
+  auto keyed = [](TovrekHandle media) { return wire_encryption_of(media).encrypted == 1; };
+  for (int i = 0; i < kWireInfoMaxPeriods && !(keyed(ends[0]) && keyed(ends[1])); ++i) call.period();
   for (TovrekHandle end : ends) {
-    const TovrekStreamEncryption e = encryption_of(end);
+    const TovrekStreamEncryption e = wire_encryption_of(end);
     EXPECT_EQ(e.encrypted, 1u);
     EXPECT_EQ(e.key_exchange, TOVREK_KEY_EXCHANGE_DTLS_SRTP);
     EXPECT_TRUE(e.suite >= TOVREK_SRTP_SUITE_AES_CM_128_HMAC_SHA1_80 && e.suite <= TOVREK_SRTP_SUITE_AEAD_AES_256_GCM)
@@ -197,13 +197,13 @@ TEST(MediaPairWire, DtlsSrtpAwaitsItsKeysThenIsKeyedAndAuthenticated) {
     EXPECT_EQ(e.authenticated, 1u);
     EXPECT_EQ(e.awaiting_keys, 0u);
   }
-  EXPECT_EQ(encryption_of(ends[0]).suite, encryption_of(ends[1]).suite);
+  EXPECT_EQ(wire_encryption_of(ends[0]).suite, wire_encryption_of(ends[1]).suite);
 }
 
 // ICE at both ends, whose agents take no loopback address (the wire's are
 // not): the pair between the two media addresses is selected.
 TEST(MediaPairWire, IceSelectsThePairBetweenTheTwoMediaAddresses) {
-  InfoCall call(info_setup("PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFFERED, TOVREK_TOGGLE_DEFAULT));
+  WireInfoCall call(wire_info_setup("PCMU", "PCMU", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFFERED, TOVREK_TOGGLE_DEFAULT));
   ASSERT_NE(call.caller_media, TOVREK_HANDLE_NONE);
   std::optional<TovrekPathCandidate> selected;
   char local[TOVREK_ADDRESS_BYTES] = {}, remote[TOVREK_ADDRESS_BYTES] = {};
@@ -211,7 +211,7 @@ TEST(MediaPairWire, IceSelectsThePairBetweenTheTwoMediaAddresses) {
   const uint64_t deadline = call.call.pair.now_ms + 20000;
   while (!selected && call.call.pair.now_ms < deadline) {
     call.period();
-    for (size_t i = 0, n = path_count(call.caller_media); i < n && !selected; ++i) {
+    for (size_t i = 0, n = wire_path_count(call.caller_media); i < n && !selected; ++i) {
       TovrekPathCandidate path{};
       path.size = sizeof path;
       path.local = local;
@@ -222,7 +222,7 @@ TEST(MediaPairWire, IceSelectsThePairBetweenTheTwoMediaAddresses) {
       if (path.kind == TOVREK_PATH_KIND_PAIR && path.outcome == TOVREK_PATH_OUTCOME_SELECTED) selected = path;
     }
   }
-  ASSERT_TRUE(selected) << path_count(call.caller_media) << " paths";
+  ASSERT_TRUE(selected) << wire_path_count(call.caller_media) << " paths";
   const TovrekPathCandidate& path = *selected;
   EXPECT_EQ(path.size, sizeof path);
   EXPECT_GT(path.priority, 0u);
