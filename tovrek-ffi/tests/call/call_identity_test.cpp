@@ -12,6 +12,7 @@
 
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
+#include "testing/stacks/stack_pair.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-identity/numbers/origination_id.hpp"
 #include "tovrek-identity/numbers/passport_dest.hpp"
@@ -57,17 +58,19 @@ void trust_the_root(TovrekHandle stack, uint64_t now_ms) {
   ASSERT_EQ(tovrek_stack_stir(stack, &stir, now_ms), TOVREK_STATUS_OK) << last_error_text();
 }
 
-// The called account, which trusts what 127.0.0.1 asserts.
-TovrekHandle called_account(AccountHost& host, AccountTexts& texts) {
+// The called account of the stack at `ip`:`port`, which trusts what
+// `trusted` asserts.
+TovrekHandle called_account(TovrekHandle stack, const std::string& ip, uint16_t port, const std::string& trusted,
+                            AccountTexts& texts) {
   TovrekAccountConfig c{};
   c.size = sizeof c;
-  ACCOUNT_TEXT(texts, c, aor, std::string("sip:") + kCalledNumber + "@127.0.0.1");
-  ACCOUNT_TEXT(texts, c, registrar, "sip:127.0.0.1");
-  ACCOUNT_TEXT(texts, c, contact, std::string("sip:") + kCalledNumber + "@127.0.0.1:" + std::to_string(host.port()));
-  ACCOUNT_TEXT(texts, c, registrar_address, "127.0.0.1:9");
-  ACCOUNT_TEXT(texts, c, trusted_peers, "127.0.0.1");
+  ACCOUNT_TEXT(texts, c, aor, std::string("sip:") + kCalledNumber + "@" + ip);
+  ACCOUNT_TEXT(texts, c, registrar, "sip:" + ip);
+  ACCOUNT_TEXT(texts, c, contact, std::string("sip:") + kCalledNumber + "@" + ip + ":" + std::to_string(port));
+  ACCOUNT_TEXT(texts, c, registrar_address, ip + ":9");
+  ACCOUNT_TEXT(texts, c, trusted_peers, trusted);
   TovrekHandle account = TOVREK_HANDLE_NONE;
-  EXPECT_EQ(tovrek_account_add(host.stack, &c, &account), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(tovrek_account_add(stack, &c, &account), TOVREK_STATUS_OK) << last_error_text();
   return account;
 }
 
@@ -166,7 +169,7 @@ TEST(CallIdentityExports, SippCallersIdentitiesAndTheVerdictOfTheChainTheHostFet
   TOVREK_REQUIRE_STIR_PKI();
   AccountHost host;
   AccountTexts texts;
-  (void)called_account(host, texts);
+  (void)called_account(host.stack, "127.0.0.1", host.port(), "127.0.0.1", texts);
   trust_the_root(host.stack, host.now());
 
   Sipp sipp(identity_caller_scenario(signed_identity()), tovrek::testing::free_udp_port(),
@@ -289,53 +292,59 @@ TEST(CallIdentityExports, SippCallersIdentitiesAndTheVerdictOfTheChainTheHostFet
   EXPECT_EQ(offered[1].kinds[TOVREK_IDENTITY_TEXT_VERIFICATION_DETAIL - 1].size(), 1u);
 }
 
+// The signing stack and the verifying one on the in-memory wire; the called
+// account trusts what the caller's host asserts.
 TEST(CallIdentityExports, ACallSignedByAnAccountsKeyVerifiesAtAStackHoldingTheAnchor) {
   TOVREK_REQUIRE_STIR_PKI();
-  AccountHost called;
-  AccountHost caller;
+  const SocketAddress called_at = *SocketAddress::parse("198.51.100.2:5060");
+  const SocketAddress caller_at = *SocketAddress::parse("198.51.100.1:5060");
+  const std::string called_ip = to_string(called_at.ip());
+  const std::string caller_ip = to_string(caller_at.ip());
+  tovrek::testing::StackPair<tovrek::testing::AbiSide> pair({testing::stack_test_config(nullptr, nullptr), called_at},
+                                                           {testing::stack_test_config(nullptr, nullptr), caller_at});
+  tovrek::testing::AbiSide& called = pair.a;
+  tovrek::testing::AbiSide& caller = pair.b;
   AccountTexts texts;
-  (void)called_account(called, texts);
-  trust_the_root(called.stack, called.now());
-  trust_the_root(caller.stack, caller.now());
+  (void)called_account(called.stack, called_ip, called_at.port(), caller_ip, texts);
+  trust_the_root(called.stack, pair.now_ms);
+  trust_the_root(caller.stack, pair.now_ms);
 
   const Bytes key = StirPki::get().signer_key_file();
   TovrekAccountConfig c{};
   c.size = sizeof c;
-  ACCOUNT_TEXT(texts, c, aor, std::string("sip:+") + kCallerNumber + "@127.0.0.1");
-  ACCOUNT_TEXT(texts, c, registrar, "sip:127.0.0.1");
-  ACCOUNT_TEXT(texts, c, contact, std::string("sip:caller@127.0.0.1:") + std::to_string(caller.port()));
-  ACCOUNT_TEXT(texts, c, registrar_address, "127.0.0.1:" + std::to_string(called.port()));
+  ACCOUNT_TEXT(texts, c, aor, std::string("sip:+") + kCallerNumber + "@" + caller_ip);
+  ACCOUNT_TEXT(texts, c, registrar, "sip:" + caller_ip);
+  ACCOUNT_TEXT(texts, c, contact, "sip:caller@" + to_string(caller_at));
+  ACCOUNT_TEXT(texts, c, registrar_address, to_string(called_at));
   ACCOUNT_TEXT(texts, c, stir_certificate_url, kChainUrl);
   c.stir_key = key.data();
   c.stir_key_len = key.size();
-  TovrekHandle account = TOVREK_HANDLE_NONE;
-  ASSERT_EQ(tovrek_account_add(caller.stack, &c, &account), TOVREK_STATUS_OK) << last_error_text();
+  const TovrekHandle account = caller.add_account(c);
+  ASSERT_NE(account, TOVREK_HANDLE_NONE);
 
-  const std::string sdp =
-      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 " + caller_ip + "\r\ns=-\r\nc=IN IP4 " + caller_ip +
+                          "\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
   TovrekCallConfig call{};
   call.size = sizeof call;
-  ACCOUNT_TEXT(texts, call, target, std::string("sip:") + kCalledNumber + "@127.0.0.1:" + std::to_string(called.port()));
+  ACCOUNT_TEXT(texts, call, target, std::string("sip:") + kCalledNumber + "@" + to_string(called_at));
   call.sdp = reinterpret_cast<const uint8_t*>(texts(sdp));
   call.sdp_len = sdp.size();
-  TovrekHandle placed = TOVREK_HANDLE_NONE;
-  ASSERT_EQ(tovrek_call_place(caller.stack, account, &call, &placed, caller.now()), TOVREK_STATUS_OK)
-      << last_error_text();
+  ASSERT_NE(caller.place(account, call, pair.now_ms), TOVREK_HANDLE_NONE);
 
   const Bytes chain = StirPki::get().chain();
   size_t handled = 0;
-  ASSERT_TRUE(called.run_until([&] {
-    caller.turn(0);
+  ASSERT_TRUE(pair.run_until([&] {
     std::vector<HostEvent> seen = called.events_of(TOVREK_EVENT_KIND_CALLER_VERIFICATION);
     for (; handled < seen.size(); ++handled) {
       if (seen[handled].verification.stage != TOVREK_VERIFICATION_STAGE_CERTIFICATE_WANTED) continue;
       EXPECT_EQ(seen[handled].certificate_url, kChainUrl);
-      EXPECT_EQ(tovrek_call_stir_certificate(called.stack, seen[handled].call, chain.data(), chain.size(), called.now()),
+      EXPECT_EQ(tovrek_call_stir_certificate(called.stack, seen[handled].call, chain.data(), chain.size(), pair.now_ms),
                 TOVREK_STATUS_OK)
           << last_error_text();
+      called.wake(pair.now_ms);
     }
     return !called.events_of(TOVREK_EVENT_KIND_INCOMING_CALL).empty();
-  }));
+  }, 20000));
   std::vector<HostEvent> verdicts = called.events_of(TOVREK_EVENT_KIND_CALLER_VERIFICATION);
   ASSERT_EQ(verdicts.size(), 2u);
   EXPECT_EQ(verdicts[1].verification.outcome, TOVREK_VERIFICATION_OUTCOME_VALID);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/deadline.hpp"
+#include "testing/stacks/host_event.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/tests/support/stack_test_config.hpp"
@@ -20,28 +21,8 @@
 
 namespace tovrek::ffi::testing {
 
-struct HostEvent {
-  uint32_t kind = 0;
-  TovrekHandle account = TOVREK_HANDLE_NONE;
-  TovrekRegistrationEvent registration{};
-  uint32_t record = 0;  // kind 55
-  std::string name;     // kind 55
-  std::string targets;  // kind 56
-  TovrekHandle call = TOVREK_HANDLE_NONE;
-  // Kinds 15, 20, 30, 31, 35 and 52: the subscription, announcement or
-  // message send the event names, with its state or status.
-  TovrekHandle named = TOVREK_HANDLE_NONE;
-  uint32_t state = 0;        // kinds 15 and 30: the subscription's; kind 52: basic
-  uint32_t status_code = 0;  // kinds 27 and 35
-  uint32_t digit = 0;        // kind 27
-  uint32_t presence_kind = 0;
-  std::string note;          // kind 52
-  // Kind 47 with its texts copied (the pointers cleared), and kind 3's verdict.
-  TovrekVerificationEvent verification{};
-  std::string certificate_url;
-  std::string orig;
-  uint32_t call_verification = 0;
-};
+// Every event copied while its callback ran.
+using tovrek::testing::HostEvent;
 
 struct HostSent {
   std::string bytes;
@@ -163,52 +144,7 @@ class AccountHost {
 
  private:
   static void on_event(const TovrekEvent* event, void* user_data) {
-    HostEvent e;
-    e.kind = event->kind;
-    e.account = event->account;
-    if (event->kind == TOVREK_EVENT_KIND_REGISTRATION_CHANGED) e.registration = event->payload.registration;
-    if (event->kind == TOVREK_EVENT_KIND_LOOKUP_WANTED) {
-      e.record = event->payload.locate.record;
-      e.name.assign(event->payload.locate.name, event->payload.locate.name_len);
-    }
-    if (event->kind == TOVREK_EVENT_KIND_LOCATED && event->payload.locate.targets != nullptr) {
-      e.targets.assign(event->payload.locate.targets, event->payload.locate.targets_len);
-    }
-    e.call = event->call;
-    const TovrekEventPayload& p = event->payload;
-    switch (event->kind) {
-      case TOVREK_EVENT_KIND_SUBSCRIPTION_CHANGED:
-      case TOVREK_EVENT_KIND_NOTIFIED:
-        e.named = p.subscription.subscription;
-        e.state = p.subscription.state;
-        break;
-      case TOVREK_EVENT_KIND_CALL_ANNOUNCED:
-      case TOVREK_EVENT_KIND_ANNOUNCED_CALL_MISSING: e.named = p.announce.announcement; break;
-      case TOVREK_EVENT_KIND_DTMF_SENT:
-        e.status_code = p.call.status_code;
-        e.digit = p.call.digit;
-        break;
-      case TOVREK_EVENT_KIND_MESSAGE_SENT:
-        e.named = p.message.message;
-        e.status_code = p.message.status_code;
-        break;
-      case TOVREK_EVENT_KIND_PRESENCE_CHANGED:
-        e.named = p.presence.subscription;
-        e.presence_kind = p.presence.kind;
-        e.state = p.presence.basic;
-        if (p.presence.note != nullptr) e.note.assign(p.presence.note, p.presence.note_len);
-        break;
-      case TOVREK_EVENT_KIND_CALLER_VERIFICATION:
-        e.verification = p.verification;
-        if (p.verification.certificate_url != nullptr)
-          e.certificate_url.assign(p.verification.certificate_url, p.verification.certificate_url_len);
-        if (p.verification.orig != nullptr) e.orig.assign(p.verification.orig, p.verification.orig_len);
-        e.verification.certificate_url = e.verification.orig = e.verification.origid = e.verification.detail = nullptr;
-        break;
-      case TOVREK_EVENT_KIND_INCOMING_CALL: e.call_verification = p.call.verification; break;
-      default: break;
-    }
-    static_cast<AccountHost*>(user_data)->events.push_back(std::move(e));
+    static_cast<AccountHost*>(user_data)->events.push_back(tovrek::testing::host_event(*event));
   }
   static void on_line(const TovrekLogRecord* record, void* user_data) {
     static_cast<AccountHost*>(user_data)->lines.emplace_back(record->message, record->message_len);
