@@ -26,6 +26,8 @@ void rekey(Draw&& draw, T&... tables) {
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
+  KeyedHash probe_keys[3];
+  KeyedHash announce_keys[1];
   rekey(draw,
         tables_.accounts,
         tables_.registrations,
@@ -34,10 +36,10 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.publications,
         tables_.referrals,
         tables_.messages,
-        tables_.probes,
+        probe_keys[0],
         tables_.locations,
         tables_.verifications,
-        tables_.announced_matches,
+        announce_keys[0],
         tables_.dtmf_queues,
         tables_.connection_requests,
         tables_.flows_started,
@@ -47,7 +49,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.subscription_transactions,
         indexes_.publish_transactions,
         indexes_.message_transactions,
-        indexes_.probe_transactions,
+        probe_keys[1],
         indexes_.invite_transactions,
         indexes_.call_requests,
         indexes_.session_changes,
@@ -59,7 +61,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.held_answers,
         indexes_.early_dialogs,
         indexes_.replaced_dialogs,
-        indexes_.declined_challenges,
+        probe_keys[2],
         indexes_.answered_invites,
         indexes_.held_invite_challenges,
         indexes_.held_request_challenges,
@@ -77,6 +79,8 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   indexes_.dialog_identities = decltype(indexes_.dialog_identities)(0, shared);
   indexes_.dialog_identity_keys = decltype(indexes_.dialog_identity_keys)(0, shared);
   account_lookup_ = AccountLookup(shared);
+  probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
+  announcements_.rekey(announce_keys[0]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -110,14 +114,10 @@ MessageHandle Agent::next_message_handle() {
   return messages_counter_.next([this](uint32_t id) { return tables_.messages.contains(id); });
 }
 ProbeHandle Agent::next_probe_handle() {
-  return probes_counter_.next([this](uint32_t id) { return tables_.probes.contains(id); });
+  return probes_counter_.next([this](uint32_t id) { return probes_.contains(id); });
 }
 AnnouncementId Agent::next_announcement_id() {
-  return announcements_counter_.next([this](uint32_t id) {
-    for (const Announcement& a : tables_.announcements)
-      if (a.id == id) return true;
-    return false;
-  });
+  return announcements_counter_.next([this](uint32_t id) { return announcements_.contains(id); });
 }
 
 void Agent::start_recording(std::optional<std::string_view> note) {
