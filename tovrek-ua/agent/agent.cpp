@@ -1,14 +1,24 @@
 #include "tovrek-ua/agent/agent.hpp"
 
+#include <type_traits>
 #include <utility>
 
 namespace tovrek::ua {
 namespace {
 
-// Gives each table an empty copy of itself under a fresh key.
+// Gives each table an empty copy of itself under a fresh key. A bare key
+// stands in for a table a usage keeps: it takes the key drawn at the
+// table's place, and the usage rebuilds its table under it afterwards, so
+// every key is drawn in the same order wherever its table lives.
+template <class T, class Draw>
+void take_key(T& table, Draw& draw) {
+  if constexpr (std::is_same_v<T, KeyedHash>) table = draw();
+  else table = T(0, draw());
+}
+
 template <class Draw, class... T>
 void rekey(Draw&& draw, T&... tables) {
-  ((tables = T(0, draw())), ...);
+  (take_key(tables, draw), ...);
 }
 
 }  // namespace
@@ -16,17 +26,52 @@ void rekey(Draw&& draw, T&... tables) {
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
-  rekey(draw, tables_.accounts, tables_.registrations, tables_.calls, tables_.subscriptions, tables_.publications,
-        tables_.referrals, tables_.messages, tables_.probes, tables_.locations, tables_.verifications,
-        tables_.announced_matches, tables_.dtmf_queues, tables_.connection_requests, tables_.flows_started, tables_.quality_reports);
-  rekey(draw, indexes_.register_transactions, indexes_.subscription_transactions, indexes_.publish_transactions,
-        indexes_.message_transactions, indexes_.probe_transactions, indexes_.invite_transactions,
-        indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,
-        indexes_.info_transactions, indexes_.dialogs, indexes_.provisionals, indexes_.held_answers,
-        indexes_.early_dialogs, indexes_.replaced_dialogs, indexes_.declined_challenges, indexes_.answered_invites,
-        indexes_.held_invite_challenges, indexes_.held_request_challenges, indexes_.request_accounts,
-        indexes_.invite_members, indexes_.linked_by);
-  rekey(draw, input_.bound, input_.far_ends, websocket_.failures);
+  KeyedHash probe_keys[3];
+  KeyedHash announce_keys[1];
+  rekey(draw,
+        tables_.accounts,
+        tables_.registrations,
+        tables_.calls,
+        tables_.subscriptions,
+        tables_.publications,
+        tables_.referrals,
+        tables_.messages,
+        probe_keys[0],
+        tables_.locations,
+        tables_.verifications,
+        announce_keys[0],
+        tables_.dtmf_queues,
+        tables_.connection_requests,
+        tables_.flows_started,
+        tables_.quality_reports);
+  rekey(draw,
+        indexes_.register_transactions,
+        indexes_.subscription_transactions,
+        indexes_.publish_transactions,
+        indexes_.message_transactions,
+        probe_keys[1],
+        indexes_.invite_transactions,
+        indexes_.call_requests,
+        indexes_.session_changes,
+        indexes_.refer_transactions,
+        indexes_.notify_transactions,
+        indexes_.info_transactions,
+        indexes_.dialogs,
+        indexes_.provisionals,
+        indexes_.held_answers,
+        indexes_.early_dialogs,
+        indexes_.replaced_dialogs,
+        probe_keys[2],
+        indexes_.answered_invites,
+        indexes_.held_invite_challenges,
+        indexes_.held_request_challenges,
+        indexes_.request_accounts,
+        indexes_.invite_members,
+        indexes_.linked_by);
+  rekey(draw,
+        input_.bound,
+        input_.far_ends,
+        websocket_.failures);
   // Later indexes share a drawn key, so that every value drawn after
   // creation stays as it was.
   const KeyedHash shared = indexes_.dialogs.hash_function();
@@ -34,6 +79,8 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   indexes_.dialog_identities = decltype(indexes_.dialog_identities)(0, shared);
   indexes_.dialog_identity_keys = decltype(indexes_.dialog_identity_keys)(0, shared);
   account_lookup_ = AccountLookup(shared);
+  probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
+  announcements_.rekey(announce_keys[0]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -67,14 +114,10 @@ MessageHandle Agent::next_message_handle() {
   return messages_counter_.next([this](uint32_t id) { return tables_.messages.contains(id); });
 }
 ProbeHandle Agent::next_probe_handle() {
-  return probes_counter_.next([this](uint32_t id) { return tables_.probes.contains(id); });
+  return probes_counter_.next([this](uint32_t id) { return probes_.contains(id); });
 }
 AnnouncementId Agent::next_announcement_id() {
-  return announcements_counter_.next([this](uint32_t id) {
-    for (const Announcement& a : tables_.announcements)
-      if (a.id == id) return true;
-    return false;
-  });
+  return announcements_counter_.next([this](uint32_t id) { return announcements_.contains(id); });
 }
 
 void Agent::start_recording(std::optional<std::string_view> note) {

@@ -36,11 +36,11 @@
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/event.hpp"
 #include "tovrek-ua/agent/ids.hpp"
-#include "tovrek-ua/agent/probe.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
-#include "tovrek-ua/announce/announcement.hpp"
-#include "tovrek-ua/announce/match.hpp"
+#include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_tables.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/call/redirect.hpp"
@@ -49,6 +49,7 @@
 #include "tovrek-ua/lifecycle/recovery.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
 #include "tovrek-ua/locate/records.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/message/records.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/publish/records.hpp"
@@ -74,10 +75,8 @@ struct UsageTables {
   Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
   Table<MessageHandle, MessageSend> messages;
-  Table<ProbeHandle, ProbeRecord> probes;
   Table<AccountId, LocateRecord> locations;
   Table<CallHandle, WaitingVerification> verifications;
-  Table<CallHandle, AnnouncedMatch> announced_matches;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
   Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
   Table<AccountId, Instant> connection_requests;  // when the host was asked for the account's connection
@@ -86,7 +85,6 @@ struct UsageTables {
   // ids oldest first.
   Table<CallHandle, QualityReport> quality_reports;
   std::vector<CallHandle> quality_queue;
-  std::vector<Announcement> announcements;  // awaited, oldest first
   std::vector<DeferredSend> deferred_sends;   // oldest first
   // Hold or resume asked for while an exchange was open: the latest wins.
   Table<CallHandle, bool> deferred_holds;
@@ -99,7 +97,6 @@ struct UsageIndexes {
   Table<core::TransactionId, SubscriptionHandle> subscription_transactions;
   Table<core::TransactionId, PublicationHandle> publish_transactions;
   Table<core::TransactionId, MessageHandle> message_transactions;
-  Table<core::TransactionId, ProbeHandle> probe_transactions;
   Table<core::TransactionId, CallHandle> invite_transactions;
   Table<core::TransactionId, std::pair<CallHandle, uint8_t>> call_requests;
   Table<core::TransactionId, CallHandle> session_changes;
@@ -133,9 +130,6 @@ struct UsageIndexes {
   // names them, and the key each call is under.
   Table<std::string, std::vector<CallHandle>> dialog_identities;
   Table<CallHandle, std::string> dialog_identity_keys;
-  // Probe transactions whose challenge is dropped unanswered; emptied by
-  // every pump.
-  KeySet<core::TransactionId> declined_challenges;
   // Usages given a 401 or 407 to fail or a resend held for a stream
   // transport: the end-of-pump sweeps read these, not every record. An
   // entry goes once a sweep finds its record clear of both. They keep the
@@ -235,11 +229,13 @@ class Agent {
 
   core::Endpoint& endpoint() { return endpoint_; }
   const core::Endpoint& endpoint() const { return endpoint_; }
+  // What a usage is handed for one call into it; never kept.
+  UsageContext context() { return UsageContext{*this}; }
 
   // 64 x T1, saturating: the wait for an answer of the usages that time out
   // on their own.
   Duration transaction_timeout() const { return transaction_timeout_; }
-  Duration announcement_wait() const { return announcement_wait_; }
+  Duration announcement_wait() const { return announcements_.wait(); }
   const core::sdp::SdpLimits& sdp_limits() const { return endpoint_.config().sdp_limits; }
 
   // --- Identifiers ---------------------------------------------------------
@@ -263,6 +259,10 @@ class Agent {
   UsageIndexes& indexes() { return indexes_; }
   const InputContext& input_context() const { return input_; }
   const RequestAdmission& admission() const { return admission_; }
+  const ProbeUsage& probes() const { return probes_; }
+  ProbeUsage& probes() { return probes_; }
+  const AnnounceUsage& announcements() const { return announcements_; }
+  AnnounceUsage& announcements() { return announcements_; }
   const Flows& flows() const { return flows_; }
   const WebSocketState& websocket() const { return websocket_; }
   WebSocketState& websocket() { return websocket_; }
@@ -399,20 +399,22 @@ class Agent {
   void hold_register_retry(AccountId account, core::TransactionId transaction);
   void hold_publication_retry(PublicationHandle publication, core::TransactionId transaction);
   void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
-  void announce(Announcement announcement) { tables_.announcements.push_back(std::move(announcement)); }
 
   // --- Announced calls ---------------------------------------------------------
   // The new announcement's id, and the call when one from that caller had
   // already come to the account; the binding is refreshed either way.
-  struct Announced {
-    AnnouncementId announcement = 0;
-    std::optional<CallHandle> call;
-  };
+  using Announced = ua::Announced;
   Result<Announced, Error> announce(AccountId account, const core::Uri& caller, Instant now);
   // Whether it was still waiting.
   bool forget_announcement(AnnouncementId id);
-  // Whether the announcement still waits for its call at `now`.
-  bool announcement_expiry(const Announcement& announcement, Instant now) const;
+  // The event queue's side of announced calls: CallAnnounced put just
+  // before the call's IncomingCall, and notes of arrivals dropped (one may
+  // be of an arrival still queued, which the next match then looks at
+  // again).
+  void announce_before_incoming(CallHandle call, const Announcement& announcement);
+  void arrival_notes_dropped() {
+    if (!events_.empty()) arrivals_rescan_ = true;
+  }
 
   // --- DTMF by INFO ------------------------------------------------------------
   // Keys sent one INFO at a time, each after the previous one's 2xx; a
@@ -896,7 +898,7 @@ class Agent {
 
   // Pump stages owned by usages: each hands the event back when it is not
   // its own.
-  using Passed = std::optional<core::EndpointEvent>;
+  using Passed = ua::Passed;
   Passed fail_over(core::EndpointEvent event, Instant now);
   Passed settle_probe_or_challenge(core::EndpointEvent event, Instant now);
   Passed on_register_response(core::EndpointEvent event, Instant now);
@@ -983,6 +985,7 @@ class Agent {
   void sweep_stream_wait(Instant now);
 
  private:
+  friend class UsageContext;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.
@@ -1010,10 +1013,6 @@ class Agent {
   Passed session_change_stage(core::EndpointEvent event, Instant now);
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
   void run_sweeps(Instant now);
-  // Announced calls: an INVITE's caller when it may claim an announcement,
-  // and CallAnnounced put just before the call's IncomingCall.
-  std::optional<core::Uri> announcing_caller(const event::IncomingCall& incoming) const;
-  void announce_before_incoming(CallHandle call, const Announcement& announcement);
   // The call usage's branches of on_invite_response.
   Passed on_invite_progress(core::EndpointEvent event, Instant now);
   Passed on_invite_final(core::EndpointEvent event, Instant now);
@@ -1083,7 +1082,6 @@ class Agent {
   mutable AccountLookup account_lookup_;
   core::FifoRing<Event> events_;
   Duration transaction_timeout_;
-  Duration announcement_wait_ = Duration::from_secs(20);
   std::optional<std::pair<uint64_t, uint32_t>> last_transport_wanted_;
   bool arrivals_unexamined_ = false;  // an IncomingCall was queued since the last match
   // The events at the back of the queue that no match has looked at; every
@@ -1106,6 +1104,8 @@ class Agent {
 
   UsageTables tables_;
   UsageIndexes indexes_;
+  ProbeUsage probes_;
+  AnnounceUsage announcements_;
   RequestAdmission admission_;
   InputContext input_;
   Flows flows_;

@@ -21,8 +21,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, timers_.call_transfers.earliest());
   earliest(best, timers_.referral_transfers.earliest());
   earliest(best, timers_.referral_decisions.earliest());
-  // Announcements wait the same time each and are few: their list is read.
-  for (const Announcement& a : tables_.announcements) earliest(best, a.at + announcement_wait_);
+  earliest(best, announcements_.next_deadline());
   earliest(best, next_rung_at_);
   earliest(best, keepalives_.due.earliest());
   earliest(best, timers_.relocations.earliest());

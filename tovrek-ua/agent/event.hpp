@@ -21,7 +21,7 @@
 #include "tovrek-core/transport.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
-#include "tovrek-ua/agent/probe.hpp"
+#include "tovrek-ua/probe/outcome.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"

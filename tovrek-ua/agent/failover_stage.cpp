@@ -34,7 +34,7 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   if (!record) return event;
   // A probe is reported by the next stage, whatever answered; a REGISTER
   // moves itself to the next server.
-  if (record->register_request || indexes_.probe_transactions.contains(*failed)) {
+  if (record->register_request || probes_.owns(*failed)) {
     endpoint_.forget_failover(*failed);
     return event;
   }

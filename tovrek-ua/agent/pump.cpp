@@ -35,12 +35,22 @@ void Agent::drive(Instant now) {
 Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
   using Stage = Passed (Agent::*)(core::EndpointEvent, Instant);
   static constexpr Stage kStages[] = {
-      &Agent::admit_stage,           &Agent::screen_stage,          &Agent::options_stage,
-      &Agent::fail_over,             &Agent::settle_probe_or_challenge,
-      &Agent::on_register_response,  &Agent::on_invite_response,    &Agent::prack_stage,
-      &Agent::on_transfer_request,   &Agent::dtmf_info_stage,       &Agent::on_subscription_event,
-      &Agent::on_message_event,      &Agent::on_publication_event,  &Agent::session_change_stage,
-      &Agent::on_call_request,       &Agent::default_answer_stage,
+      &Agent::admit_stage,
+      &Agent::screen_stage,
+      &Agent::options_stage,
+      &Agent::fail_over,
+      &Agent::settle_probe_or_challenge,
+      &Agent::on_register_response,
+      &Agent::on_invite_response,
+      &Agent::prack_stage,
+      &Agent::on_transfer_request,
+      &Agent::dtmf_info_stage,
+      &Agent::on_subscription_event,
+      &Agent::on_message_event,
+      &Agent::on_publication_event,
+      &Agent::session_change_stage,
+      &Agent::on_call_request,
+      &Agent::default_answer_stage,
   };
   Passed left = std::move(event);
   for (Stage stage : kStages) {

@@ -124,23 +124,6 @@ void Agent::tick_subscriptions(Instant now) {
   }
 }
 
-void Agent::tick_announcements(Instant now) {
-  std::vector<Announcement> expired;
-  std::erase_if(tables_.announcements, [&](Announcement& a) {
-    if (announcement_expiry(a, now)) return false;
-    expired.push_back(std::move(a));
-    return true;
-  });
-  for (Announcement& a : expired) push_event(event::AnnouncedCallMissing{std::move(a), announcement_wait_});
-
-  const size_t dropped = std::erase_if(tables_.announced_matches, [&](const auto& entry) {
-    return entry.second.arrived + announcement_wait_ < now || !tables_.calls.contains(entry.first);
-  });
-  // A dropped note may be of an arrival still queued, which the next match
-  // then looks at again.
-  if (dropped > 0 && !events_.empty()) arrivals_rescan_ = true;
-}
-
 void Agent::tick_keepalives(Instant now) {
   for (AccountId id : keepalives_.due.due(now)) {
     auto account = tables_.accounts.find(id);

@@ -51,7 +51,7 @@ TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
 TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   Agent a = agent();
   Announcement ann{2, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart};
-  a.announce(ann);
+  a.announcements().add(ann);
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(20));
   a.tables().referrals.emplace(6, TransferRecord{});
   a.set_referral_decision(6, kStart + Duration::from_secs(25));
@@ -64,12 +64,12 @@ TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->announcement.id, 2u);
   EXPECT_EQ(missing->waited, Duration::from_secs(20));
-  EXPECT_TRUE(a.tables().announcements.empty());
+  EXPECT_TRUE(a.announcements().waiting().empty());
 }
 
 TEST(Tick, AnAnnouncementExpiresAtTheFirstTickTwentySecondsOn) {
   Agent a = agent();
-  a.announce(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
+  a.announcements().add(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
   a.tick(kStart + Duration::from_secs(20) - kNano);
   EXPECT_TRUE(tick_drain(a).empty());
   a.tick(kStart + Duration::from_secs(20));

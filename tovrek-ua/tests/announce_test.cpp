@@ -95,7 +95,7 @@ TEST_F(Announced, AnInviteFromTheServerAnswersTheAnnouncementJustBeforeItsIncomi
   EXPECT_EQ(matched[0].announcement.id, made.announcement);
   EXPECT_EQ(matched[0].announcement.caller.text(), "sips:bob@example.com");
   EXPECT_EQ(matched[0].announcement.at, kStart);
-  EXPECT_TRUE(a.tables().announcements.empty());
+  EXPECT_TRUE(a.announcements().waiting().empty());
 }
 
 TEST_F(Announced, TheSameFromSentByAnyoneElseAnswersNothing) {
@@ -103,7 +103,7 @@ TEST_F(Announced, TheSameFromSentByAnyoneElseAnswersNothing) {
   invite("a-2", "<sip:bob@example.com>", stranger);
   std::vector<Event> es = events();
   EXPECT_EQ(call_events(es), (std::vector<std::string>{"IncomingCall"}));
-  EXPECT_EQ(a.tables().announcements.size(), 1u);
+  EXPECT_EQ(a.announcements().waiting().size(), 1u);
   // Nor is that call claimed by a later announce.
   Agent::Announced later = announce("sip:bob@example.com");
   EXPECT_FALSE(later.call);
@@ -119,7 +119,7 @@ TEST_F(Announced, AnnouncingAfterTheInviteHandsBackItsCall) {
   EXPECT_EQ(made.call, incoming[0].call);
   EXPECT_EQ(call_events(es), (std::vector<std::string>{"CallAnnounced", "IncomingCall"}));
   EXPECT_EQ(all_of<event::CallAnnounced>(es).at(0).announcement.id, made.announcement);
-  EXPECT_TRUE(a.tables().announcements.empty());
+  EXPECT_TRUE(a.announcements().waiting().empty());
 
   // Claimed once: the next announcement waits for a call of its own.
   Agent::Announced again = announce("sip:bob@example.com", kStart + Duration::from_secs(6));
@@ -152,7 +152,7 @@ TEST_F(Announced, OfTwoAnnouncementsTheEarlierIsMatchedAndTheLaterMissed) {
   std::vector<event::CallAnnounced> matched = all_of<event::CallAnnounced>(events());
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0].announcement.id, first.announcement);
-  EXPECT_EQ(a.tables().announcements.size(), 1u);
+  EXPECT_EQ(a.announcements().waiting().size(), 1u);
 
   a.tick(second_at + Duration::from_secs(20) - kOneNano);
   EXPECT_TRUE(all_of<event::AnnouncedCallMissing>(events()).empty());
@@ -161,7 +161,7 @@ TEST_F(Announced, OfTwoAnnouncementsTheEarlierIsMatchedAndTheLaterMissed) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].announcement.id, second.announcement);
   EXPECT_EQ(missing[0].waited, Duration::from_secs(20));
-  EXPECT_TRUE(a.tables().announcements.empty());
+  EXPECT_TRUE(a.announcements().waiting().empty());
 }
 
 TEST_F(Announced, InvitesTheHostHasNotTakenAreEachMatchedOnceInTheirOrder) {
@@ -175,7 +175,7 @@ TEST_F(Announced, InvitesTheHostHasNotTakenAreEachMatchedOnceInTheirOrder) {
   std::vector<event::IncomingCall> incoming = all_of<event::IncomingCall>(es);
   ASSERT_EQ(incoming.size(), 3u);
   EXPECT_EQ(all_of<event::CallAnnounced>(es).at(0).call, incoming[1].call);
-  EXPECT_TRUE(a.tables().announcements.empty());
+  EXPECT_TRUE(a.announcements().waiting().empty());
 }
 
 TEST_F(Announced, AQueuedInviteWhoseArrivalTheTickForgotIsMatchedAgainByTheNextArrival) {

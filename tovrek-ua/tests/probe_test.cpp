@@ -89,7 +89,7 @@ TEST_F(ProbeTest, SilenceTimesOutAfterSixtyFourTimesT1) {
   auto outcomes = probed();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<probe_outcome::TimedOut>(outcomes[0].outcome));
-  EXPECT_TRUE(a.tables().probes.empty());
+  EXPECT_TRUE(a.probes().table().empty());
 }
 
 TEST_F(ProbeTest, ALocatedServersServiceUnavailableIsTheProbesAnswer) {
@@ -122,7 +122,7 @@ TEST_F(ProbeTest, AChallengeIsTheAnswerAndItsHeldRetryIsDropped) {
   const AccountId id = a.add_account(std::move(c));
   auto probe = a.probe_server(id, kStart);
   ASSERT_TRUE(probe);
-  const core::TransactionId sent_on = a.indexes().probe_transactions.begin()->first;
+  const core::TransactionId sent_on = a.probes().transactions().begin()->first;
   auto options = sent_to("OPTIONS ");
   ASSERT_EQ(options.size(), 1u);
   datagram(reply_to(options[0].second, "401 Unauthorized",
@@ -133,7 +133,7 @@ TEST_F(ProbeTest, AChallengeIsTheAnswerAndItsHeldRetryIsDropped) {
   EXPECT_TRUE(sent_to("OPTIONS ").empty());
   EXPECT_EQ(first_unclaimed<ee::Challenged>(log), nullptr);
   EXPECT_FALSE(a.endpoint().take_pending_challenge(sent_on));
-  EXPECT_TRUE(a.indexes().declined_challenges.empty());
+  EXPECT_TRUE(a.probes().declined().empty());
 }
 
 struct FailureCase {
@@ -147,7 +147,7 @@ TEST_P(ProbeFailure, ARequestFailureIsATimeOutUnlessTheTransportFailed) {
   const AccountId id = trunk();
   auto probe = a.probe_server(id, kStart);
   ASSERT_TRUE(probe);
-  const core::TransactionId sent_on = a.indexes().probe_transactions.begin()->first;
+  const core::TransactionId sent_on = a.probes().transactions().begin()->first;
   core::inside(a.endpoint())
       .push_event(ee::RequestFailed{core::NonInviteClientHandle{sent_on.index, sent_on.generation}, GetParam().reason});
   a.drive(kStart);

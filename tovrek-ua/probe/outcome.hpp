@@ -1,13 +1,11 @@
 #pragma once
-// A server probe: an OPTIONS sent to an account's server to see whether
-// and how fast it answers.
+// What a server probe found: the OPTIONS sent to an account's server was
+// answered (and how fast), timed out, or could not leave.
 #include <cstdint>
 #include <variant>
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/status_code.hpp"
-#include "tovrek-core/transaction/id.hpp"
-#include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ua {
 
@@ -21,11 +19,5 @@ struct TransportFailed {};
 }  // namespace probe_outcome
 
 using ProbeOutcome = std::variant<probe_outcome::Answered, probe_outcome::TimedOut, probe_outcome::TransportFailed>;
-
-struct ProbeRecord {
-  AccountId account = 0;
-  core::NonInviteClientHandle transaction;
-  Instant sent_at;
-};
 
 }  // namespace tovrek::ua

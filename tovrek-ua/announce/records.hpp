@@ -1,0 +1,21 @@
+#pragma once
+// The announce usage's own state: the announcements still awaited and the
+// incoming calls recently offered that a later announcement may claim.
+#include <vector>
+
+#include "tovrek-base/time.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
+#include "tovrek-ua/announce/announcement.hpp"
+#include "tovrek-ua/announce/match.hpp"
+
+namespace tovrek::ua {
+
+struct AnnounceUsage::State {
+  Duration wait = Duration::from_secs(20);
+  std::vector<Announcement> announcements;  // awaited, oldest first
+  Table<CallHandle, AnnouncedMatch> matches;
+};
+
+}  // namespace tovrek::ua
