@@ -34,7 +34,7 @@
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/stir/verification.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
-#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_types.hpp"
 
 namespace tovrek::ua {
 
