@@ -1,14 +1,24 @@
 #include "tovrek-ua/agent/agent.hpp"
 
+#include <type_traits>
 #include <utility>
 
 namespace tovrek::ua {
 namespace {
 
-// Gives each table an empty copy of itself under a fresh key.
+// Gives each table an empty copy of itself under a fresh key. A bare key
+// stands in for a table a usage keeps: it takes the key drawn at the
+// table's place, and the usage rebuilds its table under it afterwards, so
+// every key is drawn in the same order wherever its table lives.
+template <class T, class Draw>
+void take_key(T& table, Draw& draw) {
+  if constexpr (std::is_same_v<T, KeyedHash>) table = draw();
+  else table = T(0, draw());
+}
+
 template <class Draw, class... T>
 void rekey(Draw&& draw, T&... tables) {
-  ((tables = T(0, draw())), ...);
+  (take_key(tables, draw), ...);
 }
 
 }  // namespace

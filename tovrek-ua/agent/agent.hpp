@@ -39,6 +39,8 @@
 #include "tovrek-ua/agent/probe.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
+#include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 #include "tovrek-ua/announce/match.hpp"
 #include "tovrek-ua/call/call_tables.hpp"
@@ -235,6 +237,8 @@ class Agent {
 
   core::Endpoint& endpoint() { return endpoint_; }
   const core::Endpoint& endpoint() const { return endpoint_; }
+  // What a usage is handed for one call into it; never kept.
+  UsageContext context() { return UsageContext{*this}; }
 
   // 64 x T1, saturating: the wait for an answer of the usages that time out
   // on their own.
@@ -890,7 +894,7 @@ class Agent {
 
   // Pump stages owned by usages: each hands the event back when it is not
   // its own.
-  using Passed = std::optional<core::EndpointEvent>;
+  using Passed = ua::Passed;
   Passed fail_over(core::EndpointEvent event, Instant now);
   Passed settle_probe_or_challenge(core::EndpointEvent event, Instant now);
   Passed on_register_response(core::EndpointEvent event, Instant now);
@@ -971,6 +975,7 @@ class Agent {
   void sweep_stream_wait(Instant now);
 
  private:
+  friend class UsageContext;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.

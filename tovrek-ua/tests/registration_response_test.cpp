@@ -368,5 +368,16 @@ TEST_F(RegistrarTest, AnUnreachableContactStopsTheRetryTimer) {
   EXPECT_EQ(a.registration_state(id), kResponseFailed);
 }
 
+// The stack draws its tags, branches and Call-IDs from the same random
+// stream the agent's creation draws its hash keys from: a key drawn more,
+// or in another order, moves every value after it.
+TEST_F(RegistrarTest, TheFirstRegisterOfAFixedSeedKeepsItsCallIdAndBranch) {
+  add(account());
+  start();
+  EXPECT_EQ(*field(last, "Call-ID"), "88ee6dfe3ca0c11f051a91d66463f239");
+  EXPECT_EQ(*field(last, "Via"), "SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK73885451c48f1dfd06ddb4336c676632;rport");
+  EXPECT_EQ(*field(last, "From"), "<sip:alice@example.com>;tag=ecf2c6009107b1d035ccd52f5d052078");
+}
+
 }  // namespace
 }  // namespace tovrek::ua

@@ -1,0 +1,42 @@
+#include "tovrek-ua/agent/usage_context.hpp"
+
+#include <utility>
+
+#include "tovrek-ua/agent/agent.hpp"
+
+namespace tovrek::ua {
+
+core::Endpoint& UsageContext::endpoint() { return agent_.endpoint_; }
+void UsageContext::push_event(Event event) { agent_.push_event(std::move(event)); }
+Duration UsageContext::transaction_timeout() const { return agent_.transaction_timeout_; }
+
+const Table<AccountId, AccountConfig>& UsageContext::accounts() const { return agent_.tables_.accounts; }
+const AccountConfig* UsageContext::account(AccountId id) const { return std::as_const(agent_).account(id); }
+std::optional<AccountId> UsageContext::account_for_request(const core::RawMessage& request) const {
+  return std::as_const(agent_).account_for_request(request);
+}
+
+const RequestAdmission& UsageContext::admission() const { return agent_.admission_; }
+const InputContext& UsageContext::input() const { return agent_.input_; }
+LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_; }
+const std::optional<WallClock>& UsageContext::wall_clock() const { return agent_.wall_clock_; }
+
+CallHandle UsageContext::next_call_handle() { return agent_.next_call_handle(); }
+SubscriptionHandle UsageContext::next_subscription_handle() { return agent_.next_subscription_handle(); }
+PublicationHandle UsageContext::next_publication_handle() { return agent_.next_publication_handle(); }
+MessageHandle UsageContext::next_message_handle() { return agent_.next_message_handle(); }
+ProbeHandle UsageContext::next_probe_handle() { return agent_.next_probe_handle(); }
+AnnouncementId UsageContext::next_announcement_id() { return agent_.next_announcement_id(); }
+
+// The account lookup reads no destination, so it stays as it was.
+void UsageContext::set_account_destination(AccountId id, SocketAddress destination) {
+  auto account = agent_.tables_.accounts.find(id);
+  if (account != agent_.tables_.accounts.end()) account->second.destination = destination;
+  agent_.keepalive_changed(id);
+}
+
+void UsageContext::rewrite_link_contacts(core::TransportId transport, const WebSocketLink& link) {
+  agent_.rewrite_websocket_contacts(transport, link);
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,71 @@
+#pragma once
+// The agent as a usage sees it: the endpoint, the event queue, read-only
+// accounts and input, the id counters and the few account writes a usage
+// makes. Built for each call the router or a host command makes into a
+// usage and never kept, so the agent stays movable and every usage reaches
+// only what it is given here.
+#include <optional>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-ua/agent/event.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/lifecycle/state.hpp"
+
+namespace tovrek::ua {
+
+class Agent;
+struct AccountConfig;
+struct InputContext;
+struct RequestAdmission;
+struct WallClock;
+struct WebSocketLink;
+
+class UsageContext {
+ public:
+  explicit UsageContext(Agent& agent) : agent_(agent) {}
+
+  core::Endpoint& endpoint();
+  // Queues an event for the host (an IncomingCall keeps its arrival note).
+  void push_event(Event event);
+  // 64 x T1, saturating.
+  Duration transaction_timeout() const;
+
+  const Table<AccountId, AccountConfig>& accounts() const;
+  const AccountConfig* account(AccountId id) const;
+  // The account a request is addressed to, as Agent::account_for_request.
+  std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
+
+  // Where the input in hand came from, and the bound transports.
+  const RequestAdmission& admission() const;
+  const InputContext& input() const;
+  LifecycleState lifecycle() const;
+  const std::optional<WallClock>& wall_clock() const;
+
+  // The agent's counters; each passes over ids still held by any usage.
+  CallHandle next_call_handle();
+  SubscriptionHandle next_subscription_handle();
+  PublicationHandle next_publication_handle();
+  MessageHandle next_message_handle();
+  ProbeHandle next_probe_handle();
+  AnnouncementId next_announcement_id();
+
+  // The only account writes a usage makes. The located destination of an
+  // account (when it still exists), noting its keep-alive as changed; and
+  // the contacts of the accounts on a WebSocket link rewritten to the
+  // link's host name, each rewrite marking the account lookup stale.
+  void set_account_destination(AccountId id, SocketAddress destination);
+  void rewrite_link_contacts(core::TransportId transport, const WebSocketLink& link);
+
+  // Host commands and the agent's usage hooks: placing, ending and offering
+  // calls, registering, locating, resubscribing. Never a table.
+  Agent& agent() { return agent_; }
+  const Agent& agent() const { return agent_; }
+
+ private:
+  Agent& agent_;
+};
+
+}  // namespace tovrek::ua
