@@ -27,10 +27,10 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
   rekey(draw, tables_.accounts, tables_.registrations, tables_.calls, tables_.subscriptions, tables_.publications,
-        tables_.referrals, tables_.messages, tables_.probes, tables_.locations, tables_.verifications,
+        tables_.referrals, messages_.keys().sends, tables_.probes, tables_.locations, tables_.verifications,
         tables_.announced_matches, tables_.dtmf_queues, tables_.connection_requests, tables_.flows_started, tables_.quality_reports);
   rekey(draw, indexes_.register_transactions, indexes_.subscription_transactions, indexes_.publish_transactions,
-        indexes_.message_transactions, indexes_.probe_transactions, indexes_.invite_transactions,
+        messages_.keys().transactions, indexes_.probe_transactions, indexes_.invite_transactions,
         indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,
         indexes_.info_transactions, indexes_.dialogs, indexes_.provisionals, indexes_.held_answers,
         indexes_.early_dialogs, indexes_.replaced_dialogs, indexes_.declined_challenges, indexes_.answered_invites,
@@ -44,6 +44,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   indexes_.dialog_identities = decltype(indexes_.dialog_identities)(0, shared);
   indexes_.dialog_identity_keys = decltype(indexes_.dialog_identity_keys)(0, shared);
   account_lookup_ = AccountLookup(shared);
+  messages_.take_keys();
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -74,7 +75,7 @@ PublicationHandle Agent::next_publication_handle() {
   return publications_counter_.next([this](uint32_t id) { return tables_.publications.contains(id); });
 }
 MessageHandle Agent::next_message_handle() {
-  return messages_counter_.next([this](uint32_t id) { return tables_.messages.contains(id); });
+  return messages_counter_.next([this](uint32_t id) { return messages_.contains(id); });
 }
 ProbeHandle Agent::next_probe_handle() {
   return probes_counter_.next([this](uint32_t id) { return tables_.probes.contains(id); });

@@ -39,7 +39,7 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
       &Agent::fail_over,             &Agent::settle_probe_or_challenge,
       &Agent::on_register_response,  &Agent::on_invite_response,    &Agent::prack_stage,
       &Agent::on_transfer_request,   &Agent::dtmf_info_stage,       &Agent::on_subscription_event,
-      &Agent::on_message_event,      &Agent::on_publication_event,  &Agent::session_change_stage,
+      &Agent::message_stage,         &Agent::on_publication_event,  &Agent::session_change_stage,
       &Agent::on_call_request,       &Agent::default_answer_stage,
   };
   Passed left = std::move(event);
@@ -56,7 +56,10 @@ void Agent::run_sweeps(Instant now) {
   sweep_held_in_dialog_requests(now);
   sweep_held_session_changes(now);
   sweep_subscription_failures(now);
-  sweep_message_failures(now);
+  {
+    UsageContext ctx = context();
+    messages_.sweep(ctx, now);
+  }
   sweep_declined_challenges(now);
   sweep_publication_failures(now);
   sweep_announced_calls(now);

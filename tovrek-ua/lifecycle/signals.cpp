@@ -140,7 +140,7 @@ bool Agent::has_requests_in_flight() const {
   for (const auto& [id, record] : tables_.subscriptions) {
     if (record.state == SubscriptionState::Requesting) return true;
   }
-  return !tables_.messages.empty() || !tables_.probes.empty();
+  return messages_.has_requests_in_flight() || !tables_.probes.empty();
 }
 
 }  // namespace tovrek::ua

@@ -1,6 +1,8 @@
 // A MESSAGE that arrives, in a call's dialog or outside any: answered at
 // once, before the host hears of it, and the host cannot choose the answer.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/message/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -14,14 +16,14 @@ bool names_media_type(std::string_view declared, const core::MediaType& type) {
 
 }  // namespace
 
-void Agent::on_message(std::optional<CallHandle> call, core::NonInviteServerHandle transaction,
-                       const core::RawMessage& request, Instant now) {
+void MessageUsage::on_message(UsageContext& ctx, std::optional<CallHandle> call,
+                              core::NonInviteServerHandle transaction, const core::RawMessage& request, Instant now) {
   if (request.body_bytes().size() > kReceivedMessageBody) {
-    respond_status(transaction, core::StatusCode(413), now);
+    ctx.agent().respond_status(transaction, core::StatusCode(413), now);
     return;
   }
-  const std::optional<AccountId> account = account_for_request(request);
-  const AccountConfig* config = account ? this->account(*account) : nullptr;
+  const std::optional<AccountId> account = ctx.account_for_request(request);
+  const AccountConfig* config = account ? ctx.account(*account) : nullptr;
 
   bool accepted = true;
   if (auto type = request.content_type()) {
@@ -35,11 +37,11 @@ void Agent::on_message(std::optional<CallHandle> call, core::NonInviteServerHand
       for (const std::string& declared : config->message_types) accept += ", " + declared;
     core::ResponseTemplate answer{core::StatusCode(415)};
     answer.header(core::KnownName::Accept, accept);
-    (void)endpoint_.respond(transaction, answer, now);
+    (void)ctx.endpoint().respond(transaction, answer, now);
     return;
   }
-  respond_status(transaction, core::StatusCode(200), now);
-  push_event(event::MessageReceived{account, call, request});
+  ctx.agent().respond_status(transaction, core::StatusCode(200), now);
+  ctx.push_event(event::MessageReceived{account, call, request});
 }
 
 }  // namespace tovrek::ua
