@@ -35,7 +35,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.subscriptions,
         tables_.publications,
         tables_.referrals,
-        tables_.messages,
+        messages_.keys().sends,
         probe_keys[0],
         tables_.locations,
         tables_.verifications,
@@ -48,7 +48,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.register_transactions,
         indexes_.subscription_transactions,
         indexes_.publish_transactions,
-        indexes_.message_transactions,
+        messages_.keys().transactions,
         probe_keys[1],
         indexes_.invite_transactions,
         indexes_.call_requests,
@@ -81,6 +81,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   account_lookup_ = AccountLookup(shared);
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
+  messages_.take_keys();
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -111,7 +112,7 @@ PublicationHandle Agent::next_publication_handle() {
   return publications_counter_.next([this](uint32_t id) { return tables_.publications.contains(id); });
 }
 MessageHandle Agent::next_message_handle() {
-  return messages_counter_.next([this](uint32_t id) { return tables_.messages.contains(id); });
+  return messages_counter_.next([this](uint32_t id) { return messages_.contains(id); });
 }
 ProbeHandle Agent::next_probe_handle() {
   return probes_counter_.next([this](uint32_t id) { return probes_.contains(id); });

@@ -50,7 +50,7 @@
 #include "tovrek-ua/lifecycle/state.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
-#include "tovrek-ua/message/records.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
@@ -74,7 +74,6 @@ struct UsageTables {
   Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
   Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
-  Table<MessageHandle, MessageSend> messages;
   Table<AccountId, LocateRecord> locations;
   Table<CallHandle, WaitingVerification> verifications;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
@@ -96,7 +95,6 @@ struct UsageIndexes {
   Table<core::TransactionId, AccountId> register_transactions;
   Table<core::TransactionId, SubscriptionHandle> subscription_transactions;
   Table<core::TransactionId, PublicationHandle> publish_transactions;
-  Table<core::TransactionId, MessageHandle> message_transactions;
   Table<core::TransactionId, CallHandle> invite_transactions;
   Table<core::TransactionId, std::pair<CallHandle, uint8_t>> call_requests;
   Table<core::TransactionId, CallHandle> session_changes;
@@ -137,7 +135,6 @@ struct UsageIndexes {
   // them would move every random value the stack draws after creation.
   KeySet<AccountId> challenged_registrations;
   KeySet<SubscriptionHandle> challenged_subscriptions;
-  KeySet<MessageHandle> challenged_messages;
   KeySet<PublicationHandle> challenged_publications;
   // The call each REFER received in a call's dialog went to, under its
   // transaction, and the subscriptions holding each endpoint dialog: a
@@ -525,17 +522,11 @@ class Agent {
   // outcome arrives as MessageSent. One at a time per target text.
   Result<MessageHandle, Error> send_message(AccountId account, const core::Uri& target, std::string_view content_type,
                                             ByteSpan body, Instant now);
-  // Removes the send with its transactions and queues its MessageSent.
-  void finish_message(MessageHandle message, core::StatusCode status, std::optional<core::RawMessage> response);
-  // Answers a received MESSAGE and, when taken, queues MessageReceived.
-  void on_message(std::optional<CallHandle> call, core::NonInviteServerHandle transaction,
-                  const core::RawMessage& request, Instant now);
+  MessageUsage& messages() { return messages_; }
+  const MessageUsage& messages() const { return messages_; }
   // The account a request is addressed to by its Request-URI or To, else
   // the same contact user on the transport it came in on.
   std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
-  // MESSAGE sends whose challenge answer waits for a stream transport end
-  // with 513.
-  void give_up_held_messages();
 
   // --- Publications --------------------------------------------------------
   // The account's presence document, written and published (one
@@ -905,7 +896,7 @@ class Agent {
   Passed on_invite_response(core::EndpointEvent event, Instant now);
   Passed on_transfer_request(core::EndpointEvent event, Instant now);
   Passed on_subscription_event(core::EndpointEvent event, Instant now);
-  Passed on_message_event(core::EndpointEvent event, Instant now);
+  Passed message_stage(core::EndpointEvent event, Instant now);  // the MESSAGE usage's
   Passed on_publication_event(core::EndpointEvent event, Instant now);
   Passed on_call_request(core::EndpointEvent event, Instant now);
   // Whether a request matches one of this end's dialogs (then "gruu" is
@@ -965,7 +956,6 @@ class Agent {
                                    core::TransactionId new_key);
   void attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
                                   core::TransactionId new_key);
-  void attach_message_request(MessageHandle message, core::TransactionId old_key, core::TransactionId new_key);
 
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
@@ -973,7 +963,6 @@ class Agent {
   void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
   void sweep_subscription_failures(Instant now);
-  void sweep_message_failures(Instant now);
   void sweep_declined_challenges(Instant now);
   void sweep_publication_failures(Instant now);
   void sweep_announced_calls(Instant now);
@@ -1112,6 +1101,7 @@ class Agent {
   Keepalives keepalives_;
   WebSocketState websocket_;
   AgentTimers timers_;
+  MessageUsage messages_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

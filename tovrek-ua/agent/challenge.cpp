@@ -91,13 +91,4 @@ void Agent::attach_publication_request(PublicationHandle publication, core::Tran
   }
 }
 
-void Agent::attach_message_request(MessageHandle message, core::TransactionId old_key, core::TransactionId new_key) {
-  indexes_.message_transactions.erase(old_key);
-  indexes_.message_transactions.insert_or_assign(new_key, message);
-  if (auto m = tables_.messages.find(message); m != tables_.messages.end()) {
-    m->second.pending_failure.reset();
-    m->second.held_retry.reset();
-  }
-}
-
 }  // namespace tovrek::ua

@@ -14,7 +14,7 @@
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/state.hpp"
-#include "tovrek-ua/publish/records.hpp"
+#include "tovrek-ua/publish/publication_types.hpp"
 
 namespace tovrek::ua {
 

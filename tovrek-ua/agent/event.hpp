@@ -30,11 +30,11 @@
 #include "tovrek-ua/lifecycle/state.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
-#include "tovrek-ua/publish/records.hpp"
+#include "tovrek-ua/publish/publication_types.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/stir/verification.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
-#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_types.hpp"
 
 namespace tovrek::ua {
 

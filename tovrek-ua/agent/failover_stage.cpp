@@ -74,8 +74,9 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
       move_call_invite(call, *failed, *moved);
       tables_.calls.at(call).cseq = cseq;
     }
-  } else if (auto m = indexes_.message_transactions.find(*failed); m != indexes_.message_transactions.end()) {
-    attach_message_request(m->second, *failed, *moved);
+  } else if (messages_.owns(*failed)) {
+    UsageContext ctx = context();
+    messages_.request_moved(ctx, *failed, *moved, Moved::Failover);
   } else if (auto s = indexes_.subscription_transactions.find(*failed); s != indexes_.subscription_transactions.end()) {
     const SubscriptionHandle subscription = s->second;
     indexes_.subscription_transactions.erase(s);

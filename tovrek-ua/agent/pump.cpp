@@ -46,7 +46,7 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
       &Agent::on_transfer_request,
       &Agent::dtmf_info_stage,
       &Agent::on_subscription_event,
-      &Agent::on_message_event,
+      &Agent::message_stage,
       &Agent::on_publication_event,
       &Agent::session_change_stage,
       &Agent::on_call_request,
@@ -66,7 +66,10 @@ void Agent::run_sweeps(Instant now) {
   sweep_held_in_dialog_requests(now);
   sweep_held_session_changes(now);
   sweep_subscription_failures(now);
-  sweep_message_failures(now);
+  {
+    UsageContext ctx = context();
+    messages_.sweep(ctx, now);
+  }
   sweep_declined_challenges(now);
   sweep_publication_failures(now);
   sweep_announced_calls(now);

@@ -148,7 +148,10 @@ void Agent::retry_deferred_requests(Instant now) {
     }
   };
   retry_usage(tables_.subscriptions, &Agent::attach_subscription_request);
-  retry_usage(tables_.messages, &Agent::attach_message_request);
+  {
+    UsageContext ctx = context();
+    messages_.retry_deferred_requests(ctx, now);
+  }
   retry_usage(tables_.publications, &Agent::attach_publication_request);
 
   // 8. The parked in-dialog sends, oldest first; what is refused again

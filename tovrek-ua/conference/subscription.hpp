@@ -7,7 +7,7 @@
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/conference/held.hpp"
-#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_types.hpp"
 
 namespace tovrek::ua {
 

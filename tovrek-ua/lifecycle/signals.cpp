@@ -140,7 +140,7 @@ bool Agent::has_requests_in_flight() const {
   for (const auto& [id, record] : tables_.subscriptions) {
     if (record.state == SubscriptionState::Requesting) return true;
   }
-  return !tables_.messages.empty() || probes_.has_requests_in_flight();
+  return messages_.has_requests_in_flight() || probes_.has_requests_in_flight();
 }
 
 }  // namespace tovrek::ua

@@ -1,6 +1,8 @@
 // A MESSAGE that arrives, in a call's dialog or outside any: answered at
 // once, before the host hears of it, and the host cannot choose the answer.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/message/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -14,48 +16,14 @@ bool names_media_type(std::string_view declared, const core::MediaType& type) {
 
 }  // namespace
 
-std::optional<AccountId> Agent::account_for_request(const core::RawMessage& request) const {
-  std::optional<core::Uri> target;
-  if (auto uri = request.request_uri(); uri && *uri) target = **uri;
-  std::optional<core::Uri> to;
-  if (auto header = request.to_header()) to = header->uri();
-
-  std::optional<AccountId> first;
-  auto keep_first = [&](AccountId id) {
-    if (!first || id < *first) first = id;
-  };
-  account_lookup_.refresh(tables_.accounts);
-  auto examine = [&](std::span<const AccountId> ids, const core::Uri& uri, core::Uri AccountConfig::*field) {
-    for (AccountId id : ids)
-      if (auto account = tables_.accounts.find(id);
-          account != tables_.accounts.end() && core::Uri::equivalent(account->second.*field, uri))
-        keep_first(id);
-  };
-  if (target) examine(account_lookup_.by_contact(*target), *target, &AccountConfig::contact);
-  if (to) examine(account_lookup_.by_aor(*to), *to, &AccountConfig::aor);
-  if (first || !target) return first;
-
-  // A request to a contact this end no longer advertises: the same user on
-  // the transport it came in on.
-  std::optional<core::SipUri> parts = target->parts();
-  if (!parts || !parts->user || !admission_.source_transport) return std::nullopt;
-  for (AccountId id : account_lookup_.by_contact_user(*parts->user)) {
-    auto account = tables_.accounts.find(id);
-    if (account == tables_.accounts.end() || account->second.transport != *admission_.source_transport) continue;
-    std::optional<core::SipUri> contact = account->second.contact.parts();
-    if (contact && contact->user && *contact->user == *parts->user) keep_first(id);
-  }
-  return first;
-}
-
-void Agent::on_message(std::optional<CallHandle> call, core::NonInviteServerHandle transaction,
-                       const core::RawMessage& request, Instant now) {
+void MessageUsage::on_message(UsageContext& ctx, std::optional<CallHandle> call,
+                              core::NonInviteServerHandle transaction, const core::RawMessage& request, Instant now) {
   if (request.body_bytes().size() > kReceivedMessageBody) {
-    respond_status(transaction, core::StatusCode(413), now);
+    ctx.agent().respond_status(transaction, core::StatusCode(413), now);
     return;
   }
-  const std::optional<AccountId> account = account_for_request(request);
-  const AccountConfig* config = account ? this->account(*account) : nullptr;
+  const std::optional<AccountId> account = ctx.account_for_request(request);
+  const AccountConfig* config = account ? ctx.account(*account) : nullptr;
 
   bool accepted = true;
   if (auto type = request.content_type()) {
@@ -69,11 +37,11 @@ void Agent::on_message(std::optional<CallHandle> call, core::NonInviteServerHand
       for (const std::string& declared : config->message_types) accept += ", " + declared;
     core::ResponseTemplate answer{core::StatusCode(415)};
     answer.header(core::KnownName::Accept, accept);
-    (void)endpoint_.respond(transaction, answer, now);
+    (void)ctx.endpoint().respond(transaction, answer, now);
     return;
   }
-  respond_status(transaction, core::StatusCode(200), now);
-  push_event(event::MessageReceived{account, call, request});
+  ctx.agent().respond_status(transaction, core::StatusCode(200), now);
+  ctx.push_event(event::MessageReceived{account, call, request});
 }
 
 }  // namespace tovrek::ua

@@ -86,7 +86,10 @@ void Agent::give_up_held_requests(Instant now) {
     on_subscription_terminated(id, SubscriptionEndReason::Refused, kTooLarge, std::nullopt);
   }
 
-  give_up_held_messages();
+  {
+    UsageContext ctx = context();
+    messages_.give_up_held(ctx, failure, now);
+  }
   give_up_held_publications(now);
 }
 

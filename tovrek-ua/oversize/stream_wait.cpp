@@ -40,7 +40,7 @@ bool Agent::has_held_retries() const {
     if (h.retrying) return true;
   const auto held = [](const auto& record) { return record.held_retry.has_value(); };
   return any_held(indexes_.challenged_subscriptions, tables_.subscriptions, held) ||
-         any_held(indexes_.challenged_messages, tables_.messages, held) ||
+         messages_.has_held_retries() ||
          any_held(indexes_.challenged_publications, tables_.publications, held);
 }
 

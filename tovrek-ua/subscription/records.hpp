@@ -20,35 +20,9 @@
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
 #include "tovrek-ua/subscription/message_summary.hpp"
+#include "tovrek-ua/subscription/subscription_types.hpp"
 
 namespace tovrek::ua {
-
-enum class SubscriptionState : uint8_t { Requesting, Pending, Active, Retrying };
-
-enum class SubscriptionEndReason : uint8_t {
-  Deactivated, Probation, Rejected, Timeout, GaveUp, NoResource, Invariant, Unstated, Unsubscribed, BadEvent,
-  Refused, Redirected, Unreachable, NoNotify, Expired,
-};
-
-// What the subscription's one timer does when it fires.
-enum class NextAction : uint8_t { AwaitNotify, Refresh, Retry };
-
-// What the host asks to watch. Every record keeps its own copy.
-struct SubscribeRequest {
-  HeaderList headers;  // added to every SUBSCRIBE, in order
-  core::Uri target;
-  Duration expires = Duration::from_secs(3600);
-  Bytes package;  // the Event value, byte for byte
-  std::optional<Bytes> accept;
-  core::TransportId transport = 0;  // read only with a destination
-  std::optional<SocketAddress> destination;
-
-  SubscribeRequest(core::Uri target, Bytes package) : target(std::move(target)), package(std::move(package)) {}
-  static SubscribeRequest make(core::Uri target, std::string_view package) {
-    return SubscribeRequest(std::move(target), Bytes(package.begin(), package.end()));
-  }
-  SubscribeRequest& set_accept(Bytes value) { return accept = std::move(value), *this; }
-};
 
 struct SubscriptionRecord {
   SubscribeRequest request;

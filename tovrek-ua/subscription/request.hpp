@@ -5,7 +5,7 @@
 
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-ua/registration/records.hpp"
-#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_types.hpp"
 
 namespace tovrek::ua {
 

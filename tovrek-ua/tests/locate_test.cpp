@@ -197,13 +197,13 @@ struct FailoverTest : LocateTest {
     auto sent = a.endpoint().send_request(t, kStart);
     ASSERT_TRUE(sent);
     first_try = core::TransactionId(*sent);
-    a.indexes().message_transactions.insert_or_assign(first_try, kMessage);
+    a.messages().transactions().insert_or_assign(first_try, kMessage);
     auto out = sent_to("MESSAGE ");
     ASSERT_EQ(out.size(), 1u);
     first_text = out[0].second;
   }
   std::optional<core::TransactionId> message_key() {
-    for (const auto& [key, message] : a.indexes().message_transactions)
+    for (const auto& [key, message] : a.messages().transactions())
       if (message == kMessage) return key;
     return std::nullopt;
   }

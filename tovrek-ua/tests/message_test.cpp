@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/message/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(MessageTest, WithoutAConnectionOfItsOwnTheBodyIsHeldTo1300Bytes) {
     EXPECT_EQ(to_string(handle.error()),
               "the body is 1301 bytes, over the 1300-byte ceiling for a MESSAGE this end cannot prove will not cross "
               "a congestion-unsafe hop");
-    EXPECT_TRUE(a.tables().messages.empty());
+    EXPECT_TRUE(a.messages().sends().empty());
   }
 }
 
@@ -133,7 +134,7 @@ TEST_F(MessageTest, NothingLeavesForAnAccountWhoseServerIsNotLocatedOrThatDoesNo
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().get<error::NoSuchAccount>());
   EXPECT_TRUE(messages().empty());
-  EXPECT_TRUE(a.tables().messages.empty());
+  EXPECT_TRUE(a.messages().sends().empty());
 }
 
 TEST_F(MessageTest, TheFinalAnswerEndsTheSend) {
@@ -157,8 +158,8 @@ TEST_F(MessageTest, TheFinalAnswerEndsTheSend) {
     EXPECT_EQ(done[0].status, core::StatusCode(c.status)) << c.name;
     ASSERT_TRUE(done[0].response) << c.name;
     EXPECT_EQ(done[0].response->status(), core::StatusCode(c.status)) << c.name;
-    EXPECT_TRUE(a.tables().messages.empty()) << c.name;
-    EXPECT_TRUE(a.indexes().message_transactions.empty()) << c.name;
+    EXPECT_TRUE(a.messages().sends().empty()) << c.name;
+    EXPECT_TRUE(a.messages().transactions().empty()) << c.name;
   }
 }
 
@@ -197,7 +198,7 @@ TEST_F(MessageTest, AChallengeWithoutCredentialsEndsItWithTheChallengeOnceThePum
   EXPECT_EQ(done[0].status, core::StatusCode(401));
   ASSERT_TRUE(done[0].response);
   EXPECT_EQ(done[0].response->status(), core::StatusCode(401));
-  EXPECT_TRUE(a.tables().messages.empty());
+  EXPECT_TRUE(a.messages().sends().empty());
 }
 
 TEST_F(MessageTest, AChallengeIsAnsweredWithTheAccountsCredentialsAndTheResendDecides) {
@@ -233,7 +234,7 @@ TEST_F(MessageTest, AResendThatNoStreamTransportCarriesEndsWith513) {
   ASSERT_EQ(messages().size(), 1u);
   answer(401, "Unauthorized", kMessageChallenge);
   EXPECT_TRUE(messages().empty());
-  ASSERT_TRUE(a.tables().messages.at(*handle).held_retry);
+  ASSERT_TRUE(a.messages().sends().at(*handle).held_retry);
   EXPECT_TRUE(events_of<event::MessageSent>().empty());
 
   a.give_up_held_requests(kStart + Duration::from_secs(10));
@@ -242,7 +243,7 @@ TEST_F(MessageTest, AResendThatNoStreamTransportCarriesEndsWith513) {
   EXPECT_EQ(done[0].message, *handle);
   EXPECT_EQ(done[0].status, core::StatusCode(513));
   EXPECT_FALSE(done[0].response);
-  EXPECT_TRUE(a.tables().messages.empty());
+  EXPECT_TRUE(a.messages().sends().empty());
 }
 
 // Several held at once are given up in the order the sends were made; a
@@ -266,7 +267,7 @@ TEST_F(MessageTest, HeldResendsAreGivenUpInTheOrderOfTheirSends) {
     ASSERT_TRUE(handle);
     ASSERT_EQ(messages().size(), 1u);
     answer(401, "Unauthorized", kMessageChallenge);
-    ASSERT_TRUE(a.tables().messages.at(*handle).held_retry);
+    ASSERT_TRUE(a.messages().sends().at(*handle).held_retry);
     held.push_back(*handle);
   }
   auto resent = send("hi", *core::Uri::parse("sip:carol@example.org"));
@@ -282,8 +283,8 @@ TEST_F(MessageTest, HeldResendsAreGivenUpInTheOrderOfTheirSends) {
   EXPECT_EQ(done[0].message, held[0]);
   EXPECT_EQ(done[1].message, held[1]);
   for (const auto& d : done) EXPECT_EQ(d.status, core::StatusCode(513));
-  EXPECT_TRUE(a.tables().messages.contains(*resent));
-  EXPECT_EQ(a.tables().messages.size(), 1u);
+  EXPECT_TRUE(a.messages().sends().contains(*resent));
+  EXPECT_EQ(a.messages().sends().size(), 1u);
 }
 
 TEST_F(MessageTest, AReceivedMessageIsAnsweredBeforeTheHostHearsOfIt) {
