@@ -27,8 +27,8 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
   rekey(draw, tables_.accounts, tables_.registrations, tables_.calls, tables_.subscriptions, tables_.publications,
-        tables_.referrals, tables_.messages, tables_.probes, tables_.locations, tables_.verifications,
-        tables_.announced_matches, tables_.dtmf_queues, tables_.connection_requests, tables_.flows_started, tables_.quality_reports);
+        tables_.referrals, tables_.messages, tables_.probes, locations_.table(), tables_.verifications,
+        tables_.announced_matches, tables_.dtmf_queues, connection_flows_.connection_requests(), connection_flows_.started(), tables_.quality_reports);
   rekey(draw, indexes_.register_transactions, indexes_.subscription_transactions, indexes_.publish_transactions,
         indexes_.message_transactions, indexes_.probe_transactions, indexes_.invite_transactions,
         indexes_.call_requests, indexes_.session_changes, indexes_.refer_transactions, indexes_.notify_transactions,
@@ -36,7 +36,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.early_dialogs, indexes_.replaced_dialogs, indexes_.declined_challenges, indexes_.answered_invites,
         indexes_.held_invite_challenges, indexes_.held_request_challenges, indexes_.request_accounts,
         indexes_.invite_members, indexes_.linked_by);
-  rekey(draw, input_.bound, input_.far_ends, websocket_.failures);
+  rekey(draw, input_.bound, input_.far_ends, websocket_.state().failures);
   // Later indexes share a drawn key, so that every value drawn after
   // creation stays as it was.
   const KeyedHash shared = indexes_.dialogs.hash_function();

@@ -24,8 +24,8 @@ std::optional<Instant> Agent::next_deadline() const {
   // Announcements wait the same time each and are few: their list is read.
   for (const Announcement& a : tables_.announcements) earliest(best, a.at + announcement_wait_);
   earliest(best, next_rung_at_);
-  earliest(best, keepalives_.due.earliest());
-  earliest(best, timers_.relocations.earliest());
+  earliest(best, keepalives_.next_deadline());
+  earliest(best, locations_.next_deadline());
   earliest(best, timers_.verifications.earliest());
   earliest(best, timers_.publications.earliest());
   earliest(best, flows_.stream_wait_deadline);
