@@ -374,7 +374,7 @@ bool flow_failed_event(EventConversion& cx, const ua::Event& event, OutboxEntry&
   auto protocol = cx.inner().transports.find(e->transport);
   f.protocol = protocol == cx.inner().transports.end() ? 0 : transport_number(protocol->second);
   f.tls = TOVREK_TLS_FAILURE_NONE;
-  const auto& failures = cx.inner().agent.websocket().failures;
+  const auto& failures = cx.inner().agent.websocket().failures();
   auto recorded = failures.find(e->transport);
   if (recorded == failures.end()) {
     // A flow with no recorded failure stopped answering its keep-alives.

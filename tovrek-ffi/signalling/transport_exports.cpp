@@ -122,7 +122,7 @@ Result<void, ApiError> report_transport_failure(StackInner& s, ReportedFailure f
     protocol = protocol_number(held->second);
   } else {
     bool waiting = agent.has_requests_in_flight();
-    if (!waiting && agent.tables().flows_started.empty()) {
+    if (!waiting && agent.flows().started_none()) {
       auto refused = lookup_transport(s, failure.transport);
       return make_unexpected(std::move(refused.error()));
     }

@@ -42,8 +42,8 @@ AccountId Agent::add_account(AccountConfig config) {
   tables_.registrations.insert_or_assign(id, std::move(record));
   // What the end-of-pump sweeps owe the account: its location, its own
   // connection, its keep-alive.
-  if (config.server_uri && !config.registrar && !config.destination) flows_.unlocated.insert(id);
-  if (!config.registrar && config.stream_protocol) flows_.unstarted.insert(id);
+  locations_.account_added(id, config);
+  connection_flows_.account_added(id, config);
   keepalive_changed(id);
   tables_.accounts.insert_or_assign(id, std::move(config));
   account_lookup_.mark_stale();
@@ -57,13 +57,8 @@ void Agent::remove_account(AccountId id) {
   timers_.registrations.disarm(id);
   erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });
   schedule_keepalive(id, std::nullopt, Duration::zero());
-  tables_.locations.erase(id);
-  timers_.relocations.disarm(id);
-  tables_.connection_requests.erase(id);
-  tables_.flows_started.erase(id);
-  flows_.unlocated.erase(id);
-  flows_.unstarted.erase(id);
-  std::erase(flows_.reask, id);
+  locations_.forget_account(id);
+  connection_flows_.forget_account(id);
   std::vector<PublicationHandle> publications;
   for (const auto& [handle, p] : tables_.publications)
     if (p.account == id) publications.push_back(handle);

@@ -37,12 +37,12 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.referrals,
         messages_.keys().sends,
         probe_keys[0],
-        tables_.locations,
+        locations_.table(),
         tables_.verifications,
         announce_keys[0],
         tables_.dtmf_queues,
-        tables_.connection_requests,
-        tables_.flows_started,
+        connection_flows_.connection_requests(),
+        connection_flows_.started(),
         tables_.quality_reports);
   rekey(draw,
         indexes_.register_transactions,
@@ -71,7 +71,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   rekey(draw,
         input_.bound,
         input_.far_ends,
-        websocket_.failures);
+        websocket_.state().failures);
   // Later indexes share a drawn key, so that every value drawn after
   // creation stays as it was.
   const KeyedHash shared = indexes_.dialogs.hash_function();

@@ -44,11 +44,12 @@
 #include "tovrek-ua/call/call_tables.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/call/redirect.hpp"
-#include "tovrek-ua/flow/check.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/lifecycle/recovery.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
-#include "tovrek-ua/locate/records.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
@@ -60,7 +61,7 @@
 #include "tovrek-identity/verify/replay_cache.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
-#include "tovrek-ua/websocket/link.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 
@@ -74,12 +75,9 @@ struct UsageTables {
   Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
   Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
-  Table<AccountId, LocateRecord> locations;
   Table<CallHandle, WaitingVerification> verifications;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
   Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
-  Table<AccountId, Instant> connection_requests;  // when the host was asked for the account's connection
-  KeySet<AccountId> flows_started;
   // Ended calls whose quality report is still to be handled, and their
   // ids oldest first.
   Table<CallHandle, QualityReport> quality_reports;
@@ -159,37 +157,11 @@ struct InputContext {
 };
 
 struct Flows {
-  // Accounts whose connection closed or failed, in order: asked for again
-  // before the pump returns.
-  std::vector<AccountId> reask;
   // Accounts owed a REGISTER on their new connection: sent by the pump's
   // sweep when the binding is live and nothing is in flight.
   std::vector<AccountId> reregistrations;
   // Set while requests wait for a stream transport.
   std::optional<Instant> stream_wait_deadline;
-  // Accounts that never register and may still owe a location (a server
-  // URI and no destination yet) or the start of their own connection: the
-  // end-of-pump sweeps read these, not every account.
-  std::set<AccountId> unlocated;
-  std::set<AccountId> unstarted;
-};
-
-struct Keepalives {
-  std::optional<Duration> registrar_interval = Duration::from_secs(25);  // none: off
-  TimerIndex<AccountId> due;
-  std::map<AccountId, Duration> intervals;  // of each scheduled account
-  core::FifoRing<core::OutboundMessage> queue;
-  KeySet<AccountId> behind_nat;                  // as the last signalling mapping found them
-  std::map<core::TransportId, Duration> streams;  // the interval each connection was given
-  // The TCP and TLS accounts keeping each connection alive, with their
-  // intervals (`streams` holds the shortest), and the connection of each.
-  std::map<core::TransportId, std::map<AccountId, Duration>> stream_accounts;
-  std::map<AccountId, core::TransportId> stream_of;
-  // What the next reschedule looks at: the accounts whose interval or
-  // transport may have moved, or every account when `rescan` is set.
-  std::set<AccountId> changed;
-  bool rescan = true;
-  bool alive = true;  // whether the lifecycle kept paths alive at the last reschedule
 };
 
 // The agent's timers, one ordered index per tick step. Each mirrors the
@@ -204,7 +176,6 @@ struct AgentTimers {
   TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
-  TimerIndex<AccountId> relocations;
   TimerIndex<CallHandle> verifications;
   TimerIndex<PublicationHandle> publications;  // expiry, or refresh while nothing is in flight
 };
@@ -260,9 +231,15 @@ class Agent {
   ProbeUsage& probes() { return probes_; }
   const AnnounceUsage& announcements() const { return announcements_; }
   AnnounceUsage& announcements() { return announcements_; }
-  const Flows& flows() const { return flows_; }
-  const WebSocketState& websocket() const { return websocket_; }
-  WebSocketState& websocket() { return websocket_; }
+  const FlowUsage& flows() const { return connection_flows_; }
+  FlowUsage& flows() { return connection_flows_; }
+  // Accounts owed a REGISTER on their new connection, oldest first.
+  const std::vector<AccountId>& reregistrations() const { return flows_.reregistrations; }
+  std::optional<Instant> stream_wait_deadline() const { return flows_.stream_wait_deadline; }
+  const WebSocketUsage& websocket() const { return websocket_; }
+  const LocateUsage& locations() const { return locations_; }
+  LocateUsage& locations() { return locations_; }
+  WebSocketUsage& websocket() { return websocket_; }
   LifecycleState lifecycle_state() const { return lifecycle_; }
   const Recovery& recovery() const { return recovery_; }
   std::optional<Instant> next_rung_at() const { return next_rung_at_; }
@@ -342,11 +319,11 @@ class Agent {
   // Every account's keep-alive from its interval and transport; stream
   // connections get the shortest interval of their accounts.
   void reschedule_keepalives(Instant now);
-  const Keepalives& keepalives() const { return keepalives_; }
+  const KeepaliveUsage& keepalives() const { return keepalives_; }
   // The account's interval or transport may have moved: the next
   // reschedule looks at it again; a transport change has it look at all.
-  void keepalive_changed(AccountId account) { keepalives_.changed.insert(account); }
-  void keepalive_transports_changed() { keepalives_.rescan = true; }
+  void keepalive_changed(AccountId account) { keepalives_.changed(account); }
+  void keepalive_transports_changed() { keepalives_.transports_changed(); }
   // The accounts on `transport` whose contact names `local` advertise
   // `mapped` instead and re-register at once; answers how many moved.
   uint64_t apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
@@ -381,7 +358,6 @@ class Agent {
   void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
   void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
-  void set_relocate(AccountId account, std::optional<Instant> at);
   void add_verification(CallHandle call, WaitingVerification waiting);
   std::optional<WaitingVerification> take_verification(CallHandle call);
   // After a publication's refresh, expiry or in-flight request changed.
@@ -837,7 +813,6 @@ class Agent {
 
   // --- Usage handlers --------------------------------------------------------
   // Each is owned by its usage (defined in that usage's directory).
-  WebSocketOutcome websocket_receive(const core::TransportInput& input, Instant now);
   FlowCheck check_flow(AccountId account, Instant now);
   Result<void, Error> send_register(AccountId account, bool remove, Instant now);
   void register_send_failed(AccountId account, const Error& error, Instant now);
@@ -871,14 +846,11 @@ class Agent {
                      Instant now);
   void publication_refresh(PublicationHandle publication, Instant now);
   void send_publish(PublicationHandle publication, Instant now);
+  // Server location: a fresh lookup of the account's server, the host's
+  // answer to one of its questions, and the re-registration a location that
+  // moved the account asks for.
   void start_locate(AccountId account, Instant now);
-  // Server location: the account's protocol and local address, the step
-  // that hands the locator's questions to the host and acts on its result,
-  // the host's answer, and the targets with the one in use first.
-  std::optional<std::pair<core::Transport, SocketAddress>> account_transport(AccountId account) const;
-  void locate_step(AccountId account, Instant now);
   Result<void, Error> looked_up(AccountId account, std::string_view name, const core::DnsAnswer& answer, Instant now);
-  std::vector<SocketAddress> located_targets(AccountId account) const;
   void reregister_on_new_target(AccountId account, Instant now);
   // One OPTIONS without credentials to the account's server; the pump
   // reports its outcome as ServerProbed.
@@ -967,10 +939,7 @@ class Agent {
   void sweep_publication_failures(Instant now);
   void sweep_announced_calls(Instant now);
   void sweep_held_answers(Instant now);
-  void sweep_locations(Instant now);
-  void sweep_flows(Instant now);
   void sweep_reregistrations(Instant now);
-  void sweep_keepalives(Instant now);
   void sweep_stream_wait(Instant now);
 
  private:
@@ -1049,20 +1018,10 @@ class Agent {
   void forget_referral(CallHandle id);
   void set_referral_expiry(CallHandle id, std::optional<Instant> at);
   void tick_announcements(Instant now);
-  void tick_keepalives(Instant now);
-  // The keep-alives of the accounts noted as changed, or of all of them.
-  void update_keepalives(Instant now);
-  // The WebSocket layer: a bind's link, bytes on a link, links whose
-  // deadline came, the accounts whose contact names the link.
-  void websocket_bind(const core::transport_input::Bound& bound, Instant now);
-  Result<void, core::InputError> websocket_stream(core::TransportId transport, ByteSpan bytes, Instant now);
-  Result<void, core::InputError> websocket_decode(core::TransportId transport, Instant now);
-  void tick_websocket_links(Instant now);
+  // The accounts whose contact names a new WebSocket link take the link's
+  // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
-  // An outbound message on its way out: framed for an open link, held by
-  // a handshaking one (then none), else unchanged.
-  std::optional<core::OutboundMessage> through_link(core::OutboundMessage message);
-  void tick_locations_and_verifications(Instant now);
+  void tick_verifications(Instant now);
   void tick_publications(Instant now);
 
   core::Endpoint endpoint_;
@@ -1098,8 +1057,10 @@ class Agent {
   RequestAdmission admission_;
   InputContext input_;
   Flows flows_;
-  Keepalives keepalives_;
-  WebSocketState websocket_;
+  FlowUsage connection_flows_;
+  KeepaliveUsage keepalives_;
+  WebSocketUsage websocket_;
+  LocateUsage locations_;
   AgentTimers timers_;
   MessageUsage messages_;
 

@@ -23,8 +23,8 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, timers_.referral_decisions.earliest());
   earliest(best, announcements_.next_deadline());
   earliest(best, next_rung_at_);
-  earliest(best, keepalives_.due.earliest());
-  earliest(best, timers_.relocations.earliest());
+  earliest(best, keepalives_.next_deadline());
+  earliest(best, locations_.next_deadline());
   earliest(best, timers_.verifications.earliest());
   earliest(best, timers_.publications.earliest());
   earliest(best, flows_.stream_wait_deadline);

@@ -39,31 +39,17 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
     return event;
   }
 
-  std::optional<AccountId> owner_account;
-  for (const auto& [id, account] : tables_.accounts) {
-    if (!account.server_uri || account.destination != record->destination || account.transport != record->transport)
-      continue;
-    auto locate = tables_.locations.find(id);
-    if (locate == tables_.locations.end()) continue;
-    const LocateRecord& l = locate->second;
-    if (l.index + 1 < l.targets.size() && l.targets[l.index] == record->destination) {
-      owner_account = id;
-      break;
-    }
-  }
-  if (!owner_account) {
+  UsageContext ctx = context();
+  const auto owner = locations_.failover_target(ctx, record->destination, record->transport);
+  if (!owner) {
     endpoint_.forget_failover(*failed);
     return event;
   }
 
-  LocateRecord& l = tables_.locations.find(*owner_account)->second;
-  const SocketAddress next = l.targets[l.index + 1];
+  const auto [owner_account, next] = *owner;
   auto moved = endpoint_.failover_next(*failed, next, now);
   if (!moved) return event;
-  ++l.index;
-  tables_.accounts.find(*owner_account)->second.destination = next;
-  keepalive_changed(*owner_account);
-  push_event(event::Located{*owner_account, located_targets(*owner_account)});
+  locations_.failed_over(ctx, owner_account, next);
 
   if (auto c = indexes_.invite_transactions.find(*failed); c != indexes_.invite_transactions.end()) {
     // The same INVITE, CSeq and all, on a new transaction: the call's own

@@ -21,7 +21,8 @@ bool waits_to_register(const RegistrationRecord& r) {
 
 Result<void, core::InputError> Agent::receive(const core::TransportInput& input, Instant now) {
   if (recorder_) recorder_->input(input, now);
-  WebSocketOutcome taken = websocket_receive(input, now);
+  UsageContext ctx = context();
+  WebSocketOutcome taken = websocket_.receive(ctx, input, now);
   Result<void, core::InputError> result = taken.mine ? std::move(taken.result) : ingest(input, now);
   drive(now);
   return result;
@@ -82,18 +83,16 @@ void Agent::connection_lost(core::TransportId transport) {
 void Agent::flows_lost(core::TransportId transport) {
   for (const auto& [id, account] : tables_.accounts) {
     if (!account.stream_protocol || account.transport != transport) continue;
-    tables_.connection_requests.erase(id);
-    flows_.reask.push_back(id);
+    connection_flows_.connection_lost(id);
   }
 }
 
 void Agent::bind_followups(core::TransportId transport, Instant now) {
-  if (auto link = websocket_.links.find(transport); link != websocket_.links.end())
-    (void)endpoint_.set_transport_host(transport, link->second.host_name);
+  if (const std::string* host = websocket_.host_name(transport))
+    (void)endpoint_.set_transport_host(transport, *host);
 
   // Handlers may change the tables: collect the keys, then look each up again.
-  std::vector<AccountId> waiting;
-  for (const auto& [id, at] : tables_.connection_requests) waiting.push_back(id);
+  std::vector<AccountId> waiting = connection_flows_.waiting();
   for (AccountId id : waiting) {
     if (check_flow(id, now).kind != FlowCheck::Kind::Ready) continue;
     auto reg = tables_.registrations.find(id);
@@ -114,8 +113,7 @@ void Agent::bind_followups(core::TransportId transport, Instant now) {
 }
 
 void Agent::end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now) {
-  websocket_.links.erase(transport);
-  websocket_.failures[transport] = LinkFailure{end, std::move(text)};
+  websocket_.link_ended(transport, end, std::move(text));
   (void)ingest(link_end_input(transport, end), now);
   push_event(event::FlowFailed{transport});
 }

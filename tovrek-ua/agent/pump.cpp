@@ -74,10 +74,19 @@ void Agent::run_sweeps(Instant now) {
   sweep_publication_failures(now);
   sweep_announced_calls(now);
   sweep_held_answers(now);
-  sweep_locations(now);
-  sweep_flows(now);
+  {
+    UsageContext ctx = context();
+    locations_.sweep(ctx, now);
+  }
+  {
+    UsageContext ctx = context();
+    connection_flows_.sweep(ctx, now);
+  }
   sweep_reregistrations(now);
-  sweep_keepalives(now);
+  {
+    UsageContext ctx = context();
+    keepalives_.sweep(ctx, now);
+  }
   sweep_stream_wait(now);
 }
 

@@ -43,13 +43,7 @@ uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const Sock
 
   const auto summary = endpoint_.transport(transport);
   const bool behind = summary && summary->local != mapped;
-  for (const ContactChange& change : changes) {
-    keepalive_changed(change.account);
-    if (behind)
-      keepalives_.behind_nat.insert(change.account);
-    else
-      keepalives_.behind_nat.erase(change.account);
-  }
+  for (const ContactChange& change : changes) keepalives_.mapping_changed(change.account, behind);
 
   for (const ContactChange& change : changes) {
     auto reg = tables_.registrations.find(change.account);

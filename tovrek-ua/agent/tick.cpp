@@ -5,7 +5,6 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/session_timer_step.hpp"
-#include "tovrek-ua/keepalive/jitter.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -47,12 +46,21 @@ void Agent::tick(Instant now) {
     recovery_step(now);
   }
   tick_announcements(now);
-  tick_keepalives(now);
-  tick_locations_and_verifications(now);
+  {
+    UsageContext ctx = context();
+    keepalives_.tick(ctx, now);
+  }
+  {
+    UsageContext ctx = context();
+    locations_.tick(ctx, now);
+  }
+  tick_verifications(now);
   tick_publications(now);
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
-  websocket_.now = now;
-  tick_websocket_links(now);
+  {
+    UsageContext ctx = context();
+    websocket_.tick(ctx, now);
+  }
   drive(now);
 }
 
@@ -124,34 +132,7 @@ void Agent::tick_subscriptions(Instant now) {
   }
 }
 
-void Agent::tick_keepalives(Instant now) {
-  for (AccountId id : keepalives_.due.due(now)) {
-    auto account = tables_.accounts.find(id);
-    auto interval = keepalives_.intervals.find(id);
-    if (account == tables_.accounts.end() || interval == keepalives_.intervals.end()) {
-      schedule_keepalive(id, std::nullopt, {});
-      continue;
-    }
-    if (account->second.destination) {
-      static const core::SharedBytes kCrlfCrlf = std::make_shared<const Bytes>(Bytes{'\r', '\n', '\r', '\n'});
-      keepalives_.queue.push(core::OutboundMessage{*account->second.destination, std::nullopt, kCrlfCrlf,
-                                                   account->second.transport, core::Transport::Udp});
-    }
-    keepalives_.due.arm(id, now + jitter_80_100(endpoint_, interval->second));
-  }
-}
-
-void Agent::tick_locations_and_verifications(Instant now) {
-  for (AccountId id : timers_.relocations.due(now)) {
-    auto loc = tables_.locations.find(id);
-    if (loc != tables_.locations.end()) {
-      if (!still_due(timers_.relocations, id, loc->second.relocate_at, now)) continue;
-      set_relocate(id, std::nullopt);
-    } else {
-      timers_.relocations.disarm(id);
-    }
-    start_locate(id, now);
-  }
+void Agent::tick_verifications(Instant now) {
   for (CallHandle id : timers_.verifications.due(now)) {
     std::optional<WaitingVerification> waiting = take_verification(id);
     if (waiting)

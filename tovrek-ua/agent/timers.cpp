@@ -72,11 +72,6 @@ void Agent::set_referral_decision(CallHandle referral, std::optional<Instant> at
   timers_.referral_decisions.arm(referral, at);
 }
 
-void Agent::set_relocate(AccountId account, std::optional<Instant> at) {
-  set_timer(tables_.locations, timers_.relocations, account, at,
-            [](LocateRecord& l) -> std::optional<Instant>& { return l.relocate_at; });
-}
-
 void Agent::add_verification(CallHandle call, WaitingVerification waiting) {
   timers_.verifications.arm(call, waiting.deadline);
   tables_.verifications.insert_or_assign(call, std::move(waiting));
@@ -103,15 +98,6 @@ void Agent::publication_timers_changed(PublicationHandle publication) {
   auto found = tables_.publications.find(publication);
   timers_.publications.arm(publication,
                            found == tables_.publications.end() ? std::nullopt : publication_due(found->second));
-}
-
-void Agent::schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval) {
-  keepalive_changed(account);
-  keepalives_.due.arm(account, first);
-  if (first)
-    keepalives_.intervals.insert_or_assign(account, interval);
-  else
-    keepalives_.intervals.erase(account);
 }
 
 }  // namespace tovrek::ua

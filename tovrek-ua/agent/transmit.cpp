@@ -7,12 +7,12 @@ namespace tovrek::ua {
 
 std::optional<core::OutboundMessage> Agent::poll_transmit() {
   for (;;) {
-    if (auto frame = websocket_.frames.pop()) return frame;
+    if (auto frame = websocket_.pop_frame()) return frame;
     auto message = endpoint_.poll_transmit();
-    if (!message) message = keepalives_.queue.pop();
+    if (!message) message = keepalives_.pop_datagram();
     if (!message) return std::nullopt;
     // A handshaking link keeps the message: look for the next one.
-    if (auto out = through_link(std::move(*message))) return out;
+    if (auto out = websocket_.through_link(std::move(*message))) return out;
   }
 }
 

@@ -35,6 +35,14 @@ void UsageContext::set_account_destination(AccountId id, SocketAddress destinati
   agent_.keepalive_changed(id);
 }
 
+// Nor the transport.
+void UsageContext::set_account_transport(AccountId id, core::TransportId transport) {
+  auto account = agent_.tables_.accounts.find(id);
+  if (account == agent_.tables_.accounts.end()) return;
+  if (account->second.transport != transport) agent_.keepalive_changed(id);
+  account->second.transport = transport;
+}
+
 void UsageContext::rewrite_link_contacts(core::TransportId transport, const WebSocketLink& link) {
   agent_.rewrite_websocket_contacts(transport, link);
 }

@@ -58,6 +58,9 @@ class UsageContext {
   // link's host name, each rewrite marking the account lookup stale.
   void set_account_destination(AccountId id, SocketAddress destination);
   void rewrite_link_contacts(core::TransportId transport, const WebSocketLink& link);
+  // The transport an account's own connection came up on, noting its
+  // keep-alive as changed when it moved.
+  void set_account_transport(AccountId id, core::TransportId transport);
 
   // Host commands and the agent's usage hooks: placing, ending and offering
   // calls, registering, locating, resubscribing. Never a table.

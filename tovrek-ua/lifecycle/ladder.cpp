@@ -135,15 +135,13 @@ void Agent::want_addresses_rung(Instant now) {
   recovery_.address_arrived = false;
   for (AccountId id : account_ids()) {
     if (!names_account_by_domain(id, false)) continue;
-    auto record = tables_.locations.find(id);
-    if (record != tables_.locations.end() && record->second.locator) {
+    if (locations_.looking_up(id)) {
       recovery_.address_waits.push_back(id);
       continue;
     }
-    if (record != tables_.locations.end()) set_relocate(id, std::nullopt);
+    locations_.set_relocate(id, std::nullopt);
     start_locate(id, now);
-    record = tables_.locations.find(id);
-    if (record != tables_.locations.end() && record->second.locator) recovery_.address_waits.push_back(id);
+    if (locations_.looking_up(id)) recovery_.address_waits.push_back(id);
   }
 }
 

@@ -21,11 +21,7 @@ Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transp
       account.transport = own ? *own : AccountConfig::kUnsetTransport;
     }
     // No transport of its own: its connection is asked for again.
-    if (account.transport == AccountConfig::kUnsetTransport) {
-      tables_.connection_requests.erase(id);
-      tables_.flows_started.erase(id);
-      flows_.unstarted.insert(id);
-    }
+    if (account.transport == AccountConfig::kUnsetTransport) connection_flows_.forget_connection(id);
   }
   // A rebind answers a ladder that asked for transports or addresses.
   if (recovery_.waiting_on_want()) {

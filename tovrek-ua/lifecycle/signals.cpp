@@ -36,7 +36,10 @@ SuspendCounts Agent::suspending(Instant now) {
   clear_recovery(LifecycleState::Suspending);
   SuspendCounts report = distrust();
   push_event(event::Lifecycle{LifecycleState::Suspending, RecoveryRung::Distrust, std::nullopt});
-  sweep_keepalives(now);
+  {
+    UsageContext ctx = context();
+    keepalives_.sweep(ctx, now);
+  }
   return report;
 }
 
@@ -47,7 +50,10 @@ void Agent::lifecycle_signal(uint8_t signal, Instant now) {
   set_next_rung(std::nullopt);
   recovery_.restart(recovery_ladder(raised));
   lifecycle_ = signal_state(raised);
-  sweep_keepalives(now);
+  {
+    UsageContext ctx = context();
+    keepalives_.sweep(ctx, now);
+  }
   if (!recovery_.ladder.empty())
     recovery_step(now);
   else if (old != lifecycle_)

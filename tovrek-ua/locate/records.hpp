@@ -27,11 +27,11 @@ enum class LocateFailure : uint8_t { NotFound, Unanswered, Unsupported };
 enum class PendingRegister : uint8_t { None, Register, Remove };
 
 // An account's location state: the targets in the order they are tried, the
-// one in use, the lookup under way and when to locate again.
+// one in use and the lookup under way. When to locate again is kept by the
+// usage's timer index alone.
 struct LocateRecord {
   std::vector<SocketAddress> targets;
   size_t index = 0;
-  std::optional<Instant> relocate_at;
   std::optional<core::Locator> locator;  // while the host's answers are awaited
   uint32_t failures = 0;                 // in a row, saturating
   PendingRegister pending_register = PendingRegister::None;

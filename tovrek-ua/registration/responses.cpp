@@ -206,19 +206,8 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
 }
 
 bool Agent::register_next_target(AccountId id, Instant now) {
-  auto found = tables_.accounts.find(id);
-  auto locate = tables_.locations.find(id);
-  if (found == tables_.accounts.end() || !found->second.server_uri || locate == tables_.locations.end()) return false;
-  LocateRecord& l = locate->second;
-  if (l.index + 1 >= l.targets.size()) {
-    l.targets.clear();
-    l.index = 0;
-    return false;
-  }
-  ++l.index;
-  found->second.destination = l.targets[l.index];
-  keepalive_changed(id);
-  push_event(event::Located{id, located_targets(id)});
+  UsageContext ctx = context();
+  if (!locations_.advance(ctx, id)) return false;
   auto reg = tables_.registrations.find(id);
   const bool removing = reg != tables_.registrations.end() && reg->second.removing;
   return send_register(id, removing, now).has_value();

@@ -52,12 +52,9 @@ Result<void, Error> Agent::send_register(AccountId id, bool remove, Instant now)
   };
 
   if (found->second.server_uri && transport_known(found->second)) {
-    LocateRecord& locate = tables_.locations[id];
-    if (locate.index >= locate.targets.size()) {
-      locate.pending_register = remove ? PendingRegister::Remove : PendingRegister::Register;
-      const bool running = locate.locator.has_value();
+    if (const std::optional<bool> running = locations_.hold_register(id, remove)) {
       prepare_register(id, remove);
-      if (!running) start_locate(id, now);
+      if (!*running) start_locate(id, now);
       wait_registering(std::nullopt);
       return {};
     }

@@ -102,20 +102,20 @@ TEST_F(InputTest, ALostConnectionPutsItsAccountsOnTheReaskList) {
   a.tables().accounts.emplace(0, tls);
   a.tables().accounts.emplace(1, plain);
   a.tables().accounts.emplace(2, elsewhere);
-  a.tables().connection_requests.emplace(0, kStart);
-  a.tables().connection_requests.emplace(2, kStart);
+  a.flows().connection_requests().emplace(0, kStart);
+  a.flows().connection_requests().emplace(2, kStart);
   bind(2, core::Transport::Tls, far);
   // The input path alone: the pump after it asks again and empties the list.
   (void)a.ingest(in::Failed{2, core::TransportFailureReason::Refused}, kStart);
-  EXPECT_EQ(a.flows().reask, std::vector<AccountId>{0});
-  EXPECT_FALSE(a.tables().connection_requests.contains(0));
-  EXPECT_TRUE(a.tables().connection_requests.contains(2));
+  EXPECT_EQ(a.flows().reask(), std::vector<AccountId>{0});
+  EXPECT_FALSE(a.flows().connection_requests().contains(0));
+  EXPECT_TRUE(a.flows().connection_requests().contains(2));
 }
 
 TEST_F(InputTest, ABindGivesALinksTransportItsHostName) {
   bind(6, core::Transport::Wss, far);
-  ASSERT_TRUE(a.websocket().links.contains(6));
-  const std::string host = a.websocket().links.at(6).host_name;
+  ASSERT_TRUE(a.websocket().links().contains(6));
+  const std::string host = a.websocket().links().at(6).host_name;
   // The endpoint writes it as the sent-by of the transport's requests.
   core::RequestTemplate options(*core::Method::parse("OPTIONS"), *core::Uri::parse("sip:peer@192.0.2.9:5080"), 6, far);
   options.to("<sip:peer@192.0.2.9>").from("<sip:agent@" + host + ">;tag=a1");
@@ -149,10 +149,10 @@ TEST(LinkEnd, EndsBecomeACloseOrAFailureWithTheEndAsReason) {
 TEST_F(InputTest, EndingALinkFailsItsTransportAndQueuesFlowFailed) {
   bind(6, core::Transport::Ws, far);
   a.end_link(6, "no pong within 10 s", LinkEnd::TimedOut, kStart);
-  EXPECT_FALSE(a.websocket().links.contains(6));
-  ASSERT_TRUE(a.websocket().failures.contains(6));
-  EXPECT_EQ(a.websocket().failures.at(6).end, LinkEnd::TimedOut);
-  EXPECT_EQ(a.websocket().failures.at(6).text, "no pong within 10 s");
+  EXPECT_FALSE(a.websocket().links().contains(6));
+  ASSERT_TRUE(a.websocket().failures().contains(6));
+  EXPECT_EQ(a.websocket().failures().at(6).end, LinkEnd::TimedOut);
+  EXPECT_EQ(a.websocket().failures().at(6).text, "no pong within 10 s");
   EXPECT_FALSE(a.endpoint().transport(6));
   EXPECT_FALSE(a.input_context().bound.contains(6));
   auto e = a.pop_event();

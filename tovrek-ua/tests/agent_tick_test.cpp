@@ -120,7 +120,7 @@ TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
   a.tick(kStart);  // the keep-alive is queued first
   datagram(request("OPTIONS", "sip:agent@127.0.0.1", "order-1"));
   const auto pong = std::make_shared<const Bytes>(Bytes{0x8a, 0x80, 1, 2, 3, 4});
-  a.websocket().frames.push(core::OutboundMessage{far, std::nullopt, pong, 1, core::Transport::Ws});
+  a.websocket().state().frames.push(core::OutboundMessage{far, std::nullopt, pong, 1, core::Transport::Ws});
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], as_text(ByteSpan(*pong)));

@@ -106,7 +106,7 @@ TEST_F(FlowTest, AFailedConnectionIsAskedForAgainInTheSamePoll) {
   auto wanted = flow_wanted(a);
   ASSERT_EQ(wanted.size(), 1u);
   EXPECT_EQ(wanted[0].protocol, core::Transport::Tls);
-  EXPECT_TRUE(a.flows().reask.empty());
+  EXPECT_TRUE(a.flows().reask().empty());
 }
 
 TEST_F(FlowTest, AnAccountThatNeverRegistersStartsItsFlowOnce) {
@@ -240,15 +240,15 @@ TEST_F(KeepaliveTest, ATlsConnectionKeepsTheShortestIntervalOfItsAccounts) {
     const AccountId twenty = tls_account(20);
     reschedule();
     auto endpoint_interval = [&] { return core::inside(a.endpoint()).keepalive_interval_for(core::TransportId{7}); };
-    EXPECT_EQ(a.keepalives().streams.at(7), Duration::from_secs(20)) << how;
+    EXPECT_EQ(a.keepalives().streams().at(7), Duration::from_secs(20)) << how;
     EXPECT_EQ(endpoint_interval(), Duration::from_secs(20)) << how;
     a.remove_account(twenty);
     reschedule();
     EXPECT_EQ(endpoint_interval(), Duration::from_secs(30)) << how;
     a.remove_account(thirty);
     reschedule();
-    EXPECT_FALSE(a.keepalives().streams.contains(7)) << how;
-    EXPECT_TRUE(a.keepalives().intervals.empty()) << how;
+    EXPECT_FALSE(a.keepalives().streams().contains(7)) << how;
+    EXPECT_TRUE(a.keepalives().intervals().empty()) << how;
   }
 }
 
@@ -259,21 +259,21 @@ TEST_F(KeepaliveTest, EachPumpFollowsRegistrationsAndTransports) {
   registers.keepalive = Duration::from_secs(30);
   const AccountId registering = a.add_account(std::move(registers));
   a.drive(kStart);
-  EXPECT_FALSE(a.keepalives().intervals.contains(registering)) << "not registering yet";
+  EXPECT_FALSE(a.keepalives().intervals().contains(registering)) << "not registering yet";
   ASSERT_TRUE(a.send_register(registering, false, kStart));
   a.drive(kStart);
-  EXPECT_TRUE(a.keepalives().intervals.contains(registering));
+  EXPECT_TRUE(a.keepalives().intervals().contains(registering));
 
   AccountConfig unbound = udp_account(false);
   unbound.keepalive = Duration::from_secs(30);
   unbound.transport = 3;
   const AccountId later = a.add_account(std::move(unbound));
   a.drive(kStart);
-  EXPECT_FALSE(a.keepalives().intervals.contains(later)) << "its transport is not bound yet";
+  EXPECT_FALSE(a.keepalives().intervals().contains(later)) << "its transport is not bound yet";
   ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5070"), std::nullopt, 3, core::Transport::Udp}, kStart));
-  EXPECT_TRUE(a.keepalives().intervals.contains(later));
+  EXPECT_TRUE(a.keepalives().intervals().contains(later));
   (void)a.receive(in::Failed{3, core::TransportFailureReason::Refused}, kStart);
-  EXPECT_FALSE(a.keepalives().intervals.contains(later));
+  EXPECT_FALSE(a.keepalives().intervals().contains(later));
 }
 
 TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
@@ -281,11 +281,11 @@ TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
   config.keepalive = Duration::from_secs(30);
   a.add_account(std::move(config));
   a.reschedule_keepalives(kStart);
-  EXPECT_FALSE(a.keepalives().intervals.empty());
+  EXPECT_FALSE(a.keepalives().intervals().empty());
   (void)a.suspending(kStart);
-  EXPECT_TRUE(a.keepalives().intervals.empty());
+  EXPECT_TRUE(a.keepalives().intervals().empty());
   a.resumed(kStart);
-  EXPECT_FALSE(a.keepalives().intervals.empty());
+  EXPECT_FALSE(a.keepalives().intervals().empty());
 }
 
 TEST_F(KeepaliveTest, NoStreamPingLeavesWhileSuspended) {
@@ -329,7 +329,7 @@ TEST_F(KeepaliveTest, TheRegistrarKeepaliveIsBetweenOneAndOneHundredTwentySecond
     EXPECT_EQ(to_string(refused.error()),
               "a registrar keep-alive every " + fmt::format("{}", ms) + " ms is outside 1 000 to 120 000 ms");
   }
-  EXPECT_FALSE(a.keepalives().registrar_interval);
+  EXPECT_FALSE(a.keepalives().registrar_interval());
 }
 
 }  // namespace

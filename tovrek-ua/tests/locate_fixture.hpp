@@ -62,7 +62,7 @@ struct LocateTest : PumpTest {
     }
     return out;
   }
-  const LocateRecord& record(AccountId id) { return a.tables().locations.at(id); }
+  const LocateRecord& record(AccountId id) { return a.locations().table().at(id); }
 };
 
 // The answer a server gives to `request`: its Via, From, To, Call-ID and

@@ -54,7 +54,7 @@ TEST_F(LocateTest, ARegisterWaitingForALocationThatFindsNothingIsRetriedNotLeftR
   ASSERT_EQ(all<event::RegistrationFailed>().size(), 1u);
   EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
   // The registration's retry locates again; no re-locate of its own.
-  EXPECT_FALSE(record(id).relocate_at);
+  EXPECT_FALSE(a.locations().relocate_at(id));
   EXPECT_TRUE(a.tables().registrations.at(id).next_at);
   EXPECT_TRUE(sent_to("REGISTER ").empty());
 }
@@ -75,12 +75,12 @@ TEST_P(LocateTtl, TheTimeToLiveIsHeldBetweenAMinuteAndADay) {
   ASSERT_EQ(all<event::Located>().size(), 1u);
   const size_t asked = all<event::LookupWanted>().size();
   if (!c.relocate_after) {
-    EXPECT_FALSE(record(id).relocate_at);
-    EXPECT_FALSE(a.timers().relocations.earliest());
+    EXPECT_FALSE(a.locations().relocate_at(id));
+    EXPECT_FALSE(a.locations().timers().earliest());
     return;
   }
   const Instant due = kStart + Duration::from_secs(*c.relocate_after);
-  EXPECT_EQ(record(id).relocate_at, due);
+  EXPECT_EQ(a.locations().relocate_at(id), due);
   a.tick(due - Duration::from_millis(1));
   settle(due);
   EXPECT_EQ(all<event::LookupWanted>().size(), asked);
@@ -106,8 +106,8 @@ TEST_F(LocateTest, FailuresBackOffDoublingToHalfAnHourAndOneSuccessStartsAgain) 
     EXPECT_EQ(failed.back().reason, LocateFailure::NotFound);
     EXPECT_GE(failed.back().retry_in, Duration::from_secs(windows[i].first)) << "failure " << i + 1;
     EXPECT_LE(failed.back().retry_in, Duration::from_secs(windows[i].second)) << "failure " << i + 1;
-    ASSERT_EQ(record(id).relocate_at, now + failed.back().retry_in);
-    now = *record(id).relocate_at;
+    ASSERT_EQ(a.locations().relocate_at(id), now + failed.back().retry_in);
+    now = *a.locations().relocate_at(id);
     a.tick(now);
   }
   dns.entries = two_servers(60);

@@ -79,12 +79,12 @@ struct StreamWaitTest : RegistrarTest {
 TEST_F(StreamWaitTest, TheWaitIsArmedOnceAndGivesUpEverythingHeldTogether) {
   AccountId first = held_registration(1);
   a.drive(kStart);
-  EXPECT_EQ(a.flows().stream_wait_deadline, kStart + Duration::from_secs(10));
+  EXPECT_EQ(a.stream_wait_deadline(), kStart + Duration::from_secs(10));
 
   const Instant later = kStart + Duration::from_secs(9);
   AccountId second = held_registration(2);
   a.drive(later);
-  EXPECT_EQ(a.flows().stream_wait_deadline, kStart + Duration::from_secs(10)) << "not moved by later pumps";
+  EXPECT_EQ(a.stream_wait_deadline(), kStart + Duration::from_secs(10)) << "not moved by later pumps";
   (void)events();
 
   a.tick(kStart + Duration::from_secs(10));
@@ -95,7 +95,7 @@ TEST_F(StreamWaitTest, TheWaitIsArmedOnceAndGivesUpEverythingHeldTogether) {
     EXPECT_EQ(f.status, core::StatusCode(513));
   }
   EXPECT_EQ(failed, (std::vector<AccountId>{first, second}));
-  EXPECT_FALSE(a.flows().stream_wait_deadline);
+  EXPECT_FALSE(a.stream_wait_deadline());
   EXPECT_FALSE(a.has_stream_waits());
 }
 

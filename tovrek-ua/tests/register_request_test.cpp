@@ -178,9 +178,9 @@ TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
   // Only the host's lookup is asked for.
   ASSERT_EQ(a.pending_events(), 1u);
   EXPECT_TRUE(a.pop_event()->get<event::LookupWanted>());
-  EXPECT_EQ(a.tables().locations.at(id).pending_register, PendingRegister::Register);
+  EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Register);
   ASSERT_TRUE(a.send_register(id, true, kStart));
-  EXPECT_EQ(a.tables().locations.at(id).pending_register, PendingRegister::Remove);
+  EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Remove);
   EXPECT_EQ(a.registration_state(id), 6);
 }
 

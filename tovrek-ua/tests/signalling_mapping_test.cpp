@@ -59,8 +59,8 @@ TEST_F(MappingTest, OnlyContactsNamingTheLocalSocketMove) {
   EXPECT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
   EXPECT_EQ(a.account(named)->contact.text(), "sip:198.51.100.7:40000;ob");
   EXPECT_EQ(a.account(other)->contact.text(), "sip:alice@192.0.2.99:5060");
-  EXPECT_TRUE(a.keepalives().behind_nat.contains(named));
-  EXPECT_FALSE(a.keepalives().behind_nat.contains(other));
+  EXPECT_TRUE(a.keepalives().behind_nat().contains(named));
+  EXPECT_FALSE(a.keepalives().behind_nat().contains(other));
 }
 
 TEST_F(MappingTest, ARequestToTheMappedContactFindsItsAccount) {
@@ -139,9 +139,9 @@ TEST_F(MappingTest, OnlyTheFourNewestStaleBindingsAreKept) {
 TEST_F(MappingTest, AMappingEqualToTheSocketClearsTheNatMark) {
   const AccountId id = add("sip:alice@192.0.2.10:5060");
   ASSERT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
-  ASSERT_TRUE(a.keepalives().behind_nat.contains(id));
+  ASSERT_TRUE(a.keepalives().behind_nat().contains(id));
   ASSERT_EQ(a.apply_signalling_mapping(1, mapped, nat_local, kStart), 1u);
-  EXPECT_FALSE(a.keepalives().behind_nat.contains(id));
+  EXPECT_FALSE(a.keepalives().behind_nat().contains(id));
 }
 
 }  // namespace

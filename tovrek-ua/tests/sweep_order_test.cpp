@@ -17,11 +17,11 @@ TEST_F(RegistrarTest, TheKeepaliveStepSeesARegistrationFailedInTheSamePump) {
   add(*account().set_keepalive(Duration::from_secs(30)));
   start();
   a.drive(kStart);
-  ASSERT_TRUE(a.keepalives().intervals.contains(id));
+  ASSERT_TRUE(a.keepalives().intervals().contains(id));
 
   answer(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n");
   EXPECT_EQ(events_of<event::RegistrationFailed>().size(), 1u);
-  EXPECT_FALSE(a.keepalives().intervals.contains(id));
+  EXPECT_FALSE(a.keepalives().intervals().contains(id));
 }
 
 // An account that never registers, put on the re-registration list, has
@@ -45,7 +45,7 @@ TEST(SweepOrder, AFlowOwedARegistrationStartsBeforeTheListIsEmptied) {
   a.reregister_later(id);
   a.drive(later);
   EXPECT_EQ(wanted(), 1u);
-  EXPECT_TRUE(a.flows().reregistrations.empty());
+  EXPECT_TRUE(a.reregistrations().empty());
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
   const auto failed = all<event::RegistrationFailed>();
   ASSERT_TRUE(failed[0].retry_in);
   EXPECT_GE(*failed[0].retry_in, Duration::from_secs(900));
-  EXPECT_TRUE(agent.tables().locations.at(id).targets.empty());
+  EXPECT_TRUE(agent.locations().table().at(id).targets.empty());
 
   // The retry asks the host again before it sends anything.
   const std::optional<Instant> retry = agent.tables().registrations.at(id).next_at;

@@ -90,14 +90,14 @@ class WebSocketServerFaults : public ::testing::Test {
                 websocket_accept(request.substr(key_at, request.find("\r\n", key_at) - key_at)) +
                 "\r\nSec-WebSocket-Protocol: sip\r\n\r\n");
     EXPECT_TRUE(run_until([&] {
-      auto found = agent.websocket().links.find(*link);
-      return found != agent.websocket().links.end() && found->second.open();
+      auto found = agent.websocket().links().find(*link);
+      return found != agent.websocket().links().end() && found->second.open();
     }));
     return *link;
   }
   const LinkFailure* failure(core::TransportId link) const {
-    auto f = agent.websocket().failures.find(link);
-    return f == agent.websocket().failures.end() ? nullptr : &f->second;
+    auto f = agent.websocket().failures().find(link);
+    return f == agent.websocket().failures().end() ? nullptr : &f->second;
   }
   bool flow_failed(core::TransportId link) const {
     for (const auto& f : events_of<event::FlowFailed>(host))
@@ -143,7 +143,7 @@ TEST_F(WebSocketServerFaults, FaultsAndClosesAreAnsweredWithACloseFrameAndEndThe
     EXPECT_EQ(failure(link)->end, c.end) << c.name;
     EXPECT_EQ(failure(link)->text, c.note) << c.name;
     EXPECT_TRUE(flow_failed(link)) << c.name;
-    EXPECT_FALSE(agent.websocket().links.contains(link)) << c.name;
+    EXPECT_FALSE(agent.websocket().links().contains(link)) << c.name;
   }
 }
 

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "tovrek-ua/websocket/websocket_usage.hpp"
+
 #include "tovrek-base/base64.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -19,11 +22,6 @@ bool ws_protocol(core::Transport t) { return t == core::Transport::Ws || t == co
 // Whether the account reaches the server of a link made by a bind.
 bool account_on_server(const AccountConfig& account, core::Transport protocol, const SocketAddress& remote) {
   return account.stream_protocol == protocol && account.destination == remote;
-}
-
-bool has_transport_param(const core::Uri& uri) {
-  const auto parts = uri.parts();
-  return parts && parts->has_param("transport");
 }
 
 Bytes close_payload(std::optional<uint16_t> code) {
@@ -40,38 +38,38 @@ constexpr std::string_view kBlankLine = "\r\n\r\n";
 
 }  // namespace
 
-WebSocketOutcome Agent::websocket_receive(const core::TransportInput& input, Instant now) {
-  websocket_.now = now;
+WebSocketOutcome WebSocketUsage::receive(UsageContext& ctx, const core::TransportInput& input, Instant now) {
+  state_.now = now;
   if (const auto* bound = std::get_if<in::Bound>(&input)) {
-    websocket_bind(*bound, now);
+    bind(ctx, *bound, now);
     return WebSocketOutcome::not_mine();
   }
   if (const auto* bytes = std::get_if<in::StreamBytes>(&input)) {
-    if (!websocket_.links.contains(bytes->transport)) return WebSocketOutcome::not_mine();
-    return WebSocketOutcome::handled(websocket_stream(bytes->transport, bytes->bytes, now));
+    if (!state_.links.contains(bytes->transport)) return WebSocketOutcome::not_mine();
+    return WebSocketOutcome::handled(stream(ctx, bytes->transport, bytes->bytes, now));
   }
   // The host closed or lost the connection: the link goes quietly.
   if (std::holds_alternative<in::StreamClosed>(input) || std::holds_alternative<in::Failed>(input))
-    websocket_.links.erase(core::input_transport(input));
+    state_.links.erase(core::input_transport(input));
   return WebSocketOutcome::not_mine();
 }
 
-void Agent::websocket_bind(const in::Bound& bound, Instant now) {
+void WebSocketUsage::bind(UsageContext& ctx, const in::Bound& bound, Instant now) {
   const core::TransportId t = bound.transport;
-  websocket_.links.erase(t);
+  state_.links.erase(t);
   if (!bound.remote || !ws_protocol(bound.kind)) return;
   const SocketAddress remote = *bound.remote;
 
   WebSocketLink link;
-  link.random = LinkRandom{endpoint_.random_token(), 0};
-  auto name = websocket_.host_names.find(remote);
-  if (name == websocket_.host_names.end())
-    name = websocket_.host_names.emplace(remote, invalid_host_name(link.random)).first;
+  link.random = LinkRandom{ctx.endpoint().random_token(), 0};
+  auto name = state_.host_names.find(remote);
+  if (name == state_.host_names.end())
+    name = state_.host_names.emplace(remote, invalid_host_name(link.random)).first;
   link.host_name = name->second;
 
   std::string host = to_string(remote);
   std::string resource = "/ws";
-  for (const auto& [id, account] : tables_.accounts) {
+  for (const auto& [id, account] : ctx.accounts()) {
     if (!account.websocket_host && !account.websocket_resource) continue;
     if (account.transport != t && !account_on_server(account, bound.kind, remote)) continue;
     if (account.websocket_host) host = *account.websocket_host;
@@ -81,7 +79,7 @@ void Agent::websocket_bind(const in::Bound& bound, Instant now) {
   const auto key_block = link.random.draw();
   const std::string key = base64_encode(ByteSpan(key_block.data(), 16));
 
-  websocket_.failures.erase(t);
+  state_.failures.erase(t);
   link.state = WebSocketLink::Handshaking{websocket_accept(key)};
   link.handshake_deadline = now + kWebSocketHandshakeWait;
   link.next_ping = now + kWebSocketPingIdle;
@@ -89,46 +87,18 @@ void Agent::websocket_bind(const in::Bound& bound, Instant now) {
   link.local = bound.local;
   link.protocol = bound.kind;
   const std::string request = upgrade_request(resource, host, key);
-  const WebSocketLink& stored = websocket_.links.insert_or_assign(t, std::move(link)).first->second;
-  websocket_.queue_raw(t, remote, bound.kind, Bytes(request.begin(), request.end()));
-  rewrite_websocket_contacts(t, stored);
+  const WebSocketLink& stored = state_.links.insert_or_assign(t, std::move(link)).first->second;
+  state_.queue_raw(t, remote, bound.kind, Bytes(request.begin(), request.end()));
+  ctx.rewrite_link_contacts(t, stored);
 }
 
-void Agent::rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link) {
-  std::string lowered = core::to_string(link.protocol);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-  for (auto& [id, account] : tables_.accounts) {
-    const bool by_server = account_on_server(account, link.protocol, link.remote);
-    const bool on_link = by_server || account.transport == transport;
-    const std::string_view text = account.contact.text();
-    const auto span = uri_hostport_span(text);
-    if (!span) continue;
-    bool rewrite = false;
-    if (uri_names_address(account.contact, link.local)) {
-      rewrite = on_link;
-    } else if (by_server) {
-      const std::string_view hostport = text.substr(span->begin, span->end - span->begin);
-      const auto split = core::parse_hostport(hostport);
-      rewrite = split && split->host.kind != core::UriHost::Kind::Name;
-    }
-    if (!rewrite) continue;
-    std::string next(text.substr(0, span->begin));
-    next += link.host_name;
-    if (!has_transport_param(account.contact)) next += ";transport=" + lowered;
-    next += text.substr(span->end);
-    if (auto parsed = core::Uri::parse(next)) {
-      account.contact = std::move(*parsed);
-      account_lookup_.mark_stale();
-    }
-  }
-}
-
-Result<void, core::InputError> Agent::websocket_stream(core::TransportId transport, ByteSpan bytes, Instant now) {
-  auto found = websocket_.links.find(transport);
+Result<void, core::InputError> WebSocketUsage::stream(UsageContext& ctx, core::TransportId transport, ByteSpan bytes,
+                                                      Instant now) {
+  auto found = state_.links.find(transport);
   WebSocketLink& link = found->second;
   if (link.open()) {
     link.decoder.push(bytes);
-    return websocket_decode(transport, now);
+    return decode(ctx, transport, now);
   }
 
   link.answer.insert(link.answer.end(), bytes.begin(), bytes.end());
@@ -136,28 +106,29 @@ Result<void, core::InputError> Agent::websocket_stream(core::TransportId transpo
   const size_t blank = buffered.find(kBlankLine);
   if (blank == std::string_view::npos) {
     if (link.answer.size() > kHandshakeAnswerLimit)
-      end_link(transport, fmt::format("a handshake answer longer than {} bytes", kHandshakeAnswerLimit),
-               LinkEnd::Failed, now);
+      ctx.agent().end_link(transport, fmt::format("a handshake answer longer than {} bytes", kHandshakeAnswerLimit),
+                           LinkEnd::Failed, now);
     return {};
   }
   const size_t head_size = blank + kBlankLine.size();
   const auto& expected = std::get<WebSocketLink::Handshaking>(link.state).expected_accept;
   if (auto checked = check_handshake_answer(ByteSpan(link.answer.data(), head_size), expected); !checked) {
-    end_link(transport, fmt::format("the WebSocket handshake failed: {}", checked.error()), LinkEnd::Failed, now);
+    ctx.agent().end_link(transport, fmt::format("the WebSocket handshake failed: {}", checked.error()), LinkEnd::Failed,
+                         now);
     return {};
   }
   link.state = WebSocketLink::Open{};
   link.next_ping = now + kWebSocketPingIdle;
   for (const core::SharedBytes& message : link.held)
-    websocket_.queue_raw(transport, link.remote, link.protocol, frame_outbound(link, *message));
+    state_.queue_raw(transport, link.remote, link.protocol, frame_outbound(link, *message));
   link.held.clear();
   link.decoder.push(ByteSpan(link.answer).subspan(head_size));
   link.answer.clear();
   link.answer.shrink_to_fit();
-  return websocket_decode(transport, now);
+  return decode(ctx, transport, now);
 }
 
-Result<void, core::InputError> Agent::websocket_decode(core::TransportId transport, Instant now) {
+Result<void, core::InputError> WebSocketUsage::decode(UsageContext& ctx, core::TransportId transport, Instant now) {
   struct Delivery {
     Bytes bytes;
   };
@@ -170,7 +141,7 @@ Result<void, core::InputError> Agent::websocket_decode(core::TransportId transpo
   };
   std::vector<std::variant<Send, Delivery, Ending>> actions;
 
-  WebSocketLink& link = websocket_.links.find(transport)->second;
+  WebSocketLink& link = state_.links.find(transport)->second;
   for (;;) {
     auto step = link.decoder.next();
     if (!step) {
@@ -208,53 +179,67 @@ Result<void, core::InputError> Agent::websocket_decode(core::TransportId transpo
   Result<void, core::InputError> outcome;
   for (auto& action : actions) {
     if (auto* send = std::get_if<Send>(&action)) {
-      websocket_.queue_raw(transport, remote, protocol, std::move(send->frame));
+      state_.queue_raw(transport, remote, protocol, std::move(send->frame));
     } else if (auto* delivery = std::get_if<Delivery>(&action)) {
-      auto taken = ingest(in::Datagram{remote, local, ByteSpan(delivery->bytes), transport}, now);
+      auto taken = ctx.agent().ingest(in::Datagram{remote, local, ByteSpan(delivery->bytes), transport}, now);
       if (!taken) outcome = std::move(taken);
     } else {
       auto& ending = std::get<Ending>(action);
-      end_link(transport, std::move(ending.text), ending.end, now);
+      ctx.agent().end_link(transport, std::move(ending.text), ending.end, now);
     }
   }
   return outcome;
 }
 
-void Agent::tick_websocket_links(Instant now) {
+void WebSocketUsage::tick(UsageContext& ctx, Instant now) {
+  state_.now = now;
   std::vector<core::TransportId> due;
-  for (const auto& [transport, link] : websocket_.links)
+  for (const auto& [transport, link] : state_.links)
     if (!(now < link.deadline())) due.push_back(transport);
   for (core::TransportId transport : due) {
-    auto found = websocket_.links.find(transport);
-    if (found == websocket_.links.end()) continue;
+    auto found = state_.links.find(transport);
+    if (found == state_.links.end()) continue;
     WebSocketLink& link = found->second;
     if (!link.open()) {
-      end_link(transport,
-               fmt::format("the WebSocket handshake was not answered within {} s", kWebSocketHandshakeWait.secs()),
-               LinkEnd::TimedOut, now);
+      ctx.agent().end_link(
+          transport,
+          fmt::format("the WebSocket handshake was not answered within {} s", kWebSocketHandshakeWait.secs()),
+          LinkEnd::TimedOut, now);
     } else if (link.pong_deadline && !(now < *link.pong_deadline)) {
-      end_link(transport,
-               fmt::format("no pong within {} s of a ping (RFC 6455 section 5.5.2)", kWebSocketPongWait.secs()),
-               LinkEnd::TimedOut, now);
+      ctx.agent().end_link(
+          transport, fmt::format("no pong within {} s of a ping (RFC 6455 section 5.5.2)", kWebSocketPongWait.secs()),
+          LinkEnd::TimedOut, now);
     } else {
       link.next_ping = now + kWebSocketPingIdle;
       if (!link.pong_deadline) link.pong_deadline = now + kWebSocketPongWait;
-      websocket_.queue_raw(transport, link.remote, link.protocol, encode_client_frame(ws_opcode::kPing, {}, mask_of(link)));
+      state_.queue_raw(transport, link.remote, link.protocol, encode_client_frame(ws_opcode::kPing, {}, mask_of(link)));
     }
   }
 }
 
-std::optional<core::OutboundMessage> Agent::through_link(core::OutboundMessage message) {
-  auto found = websocket_.links.find(message.transport);
-  if (found == websocket_.links.end()) return message;
+std::optional<core::OutboundMessage> WebSocketUsage::through_link(core::OutboundMessage message) {
+  auto found = state_.links.find(message.transport);
+  if (found == state_.links.end()) return message;
   WebSocketLink& link = found->second;
   if (!link.open()) {
     link.held.push_back(std::move(message.bytes));
     return std::nullopt;
   }
-  if (websocket_.now) link.next_ping = *websocket_.now + kWebSocketPingIdle;
+  if (state_.now) link.next_ping = *state_.now + kWebSocketPingIdle;
   message.bytes = std::make_shared<const Bytes>(frame_outbound(link, *message.bytes));
   return message;
 }
+
+const std::string* WebSocketUsage::host_name(core::TransportId transport) const {
+  auto link = state_.links.find(transport);
+  return link == state_.links.end() ? nullptr : &link->second.host_name;
+}
+
+void WebSocketUsage::link_ended(core::TransportId transport, LinkEnd end, std::string text) {
+  state_.links.erase(transport);
+  state_.failures[transport] = LinkFailure{end, std::move(text)};
+}
+
+static_assert(Usage<WebSocketUsage>);
 
 }  // namespace tovrek::ua

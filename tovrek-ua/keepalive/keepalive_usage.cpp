@@ -4,10 +4,14 @@
 // A reschedule after a pump looks only at the accounts whose interval or
 // transport may have moved since the last one; a change of the lifecycle, of
 // a transport or of the registrar interval has every account looked at.
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
+
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/keepalive/jitter.hpp"
 
 namespace tovrek::ua {
@@ -36,13 +40,14 @@ bool keeps_binding_alive(const RegistrationRecord& r) {
 // The account's keep-alive interval on `transport` while the lifecycle
 // keeps paths alive and the account has somewhere to send.
 std::optional<Duration> account_interval(const AccountConfig& account, AccountId id,
-                                         const core::TransportSummary& transport, const Keepalives& keepalives,
+                                         const core::TransportSummary& transport, const KeySet<AccountId>& behind_nat,
+                                         std::optional<Duration> registrar_interval,
                                          const Table<AccountId, RegistrationRecord>& registrations) {
   std::optional<Duration> interval;
   if (account.keepalive)
     interval = account.keepalive;
-  else if (account.registrar && transport.kind == core::Transport::Udp && keepalives.behind_nat.contains(id))
-    interval = keepalives.registrar_interval;
+  else if (account.registrar && transport.kind == core::Transport::Udp && behind_nat.contains(id))
+    interval = registrar_interval;
   if (account.registrar) {
     auto reg = registrations.find(id);
     if (reg == registrations.end() || !keeps_binding_alive(reg->second)) interval.reset();
@@ -63,77 +68,109 @@ Duration jitter_80_100(core::Endpoint& endpoint, Duration interval) {
   return interval.saturating_mul(percent).divided_by(100);
 }
 
-Result<void, Error> Agent::set_registrar_keepalive(std::optional<Duration> interval, Instant now) {
+Result<void, Error> KeepaliveUsage::set_registrar_interval(UsageContext& ctx, std::optional<Duration> interval,
+                                                           Instant now) {
   if (interval && (*interval < kShortestKeepalive || kLongestKeepalive < *interval))
     return make_unexpected(Error(error::InvalidKeepalive{*interval}));
-  keepalives_.registrar_interval = interval;
-  for (const auto& [id, every] : keepalives_.intervals) keepalives_.due.disarm(id);
-  keepalives_.intervals.clear();
-  reschedule_keepalives(now);
+  registrar_interval_ = interval;
+  for (const auto& [id, every] : intervals_) due_.disarm(id);
+  intervals_.clear();
+  reschedule(ctx, now);
   return {};
 }
 
-void Agent::reschedule_keepalives(Instant now) {
-  keepalives_.rescan = true;
-  update_keepalives(now);
+void KeepaliveUsage::schedule(AccountId account, std::optional<Instant> first, Duration interval) {
+  changed(account);
+  due_.arm(account, first);
+  if (first)
+    intervals_.insert_or_assign(account, interval);
+  else
+    intervals_.erase(account);
 }
 
-void Agent::update_keepalives(Instant now) {
-  Keepalives& k = keepalives_;
-  const bool alive = keepalive_lifecycle(lifecycle_);
-  if (alive != k.alive) {
-    k.alive = alive;
-    k.rescan = true;
+void KeepaliveUsage::mapping_changed(AccountId account, bool behind_nat) {
+  changed(account);
+  if (behind_nat)
+    behind_nat_.insert(account);
+  else
+    behind_nat_.erase(account);
+}
+
+void KeepaliveUsage::tick(UsageContext& ctx, Instant now) {
+  for (AccountId id : due_.due(now)) {
+    const AccountConfig* account = ctx.account(id);
+    auto interval = intervals_.find(id);
+    if (!account || interval == intervals_.end()) {
+      schedule(id, std::nullopt, {});
+      continue;
+    }
+    if (account->destination) {
+      static const core::SharedBytes kCrlfCrlf = std::make_shared<const Bytes>(Bytes{'\r', '\n', '\r', '\n'});
+      queue_.push(core::OutboundMessage{*account->destination, std::nullopt, kCrlfCrlf, account->transport,
+                                        core::Transport::Udp});
+    }
+    due_.arm(id, now + jitter_80_100(ctx.endpoint(), interval->second));
+  }
+}
+
+void KeepaliveUsage::update(UsageContext& ctx, Instant now) {
+  core::Endpoint& endpoint = ctx.endpoint();
+  const Table<AccountId, AccountConfig>& accounts_table = ctx.accounts();
+  const Table<AccountId, RegistrationRecord>& registrations = std::as_const(ctx.agent()).tables().registrations;
+  const bool alive = keepalive_lifecycle(ctx.lifecycle());
+  if (alive != alive_) {
+    alive_ = alive;
+    rescan_ = true;
   }
   // The endpoint's own interval would otherwise go on pinging connections
   // no account keeps alive any more.
-  if (!alive) endpoint_.hold_keepalives(true, now);
-  std::set<AccountId> accounts = std::move(k.changed);
-  k.changed.clear();
-  if (k.rescan) {
-    for (const auto& [id, account] : tables_.accounts) accounts.insert(id);
-    for (const auto& [id, transport] : k.stream_of) accounts.insert(id);
-    k.rescan = false;
+  if (!alive) endpoint.hold_keepalives(true, now);
+  std::set<AccountId> accounts = std::move(changed_);
+  changed_.clear();
+  if (rescan_) {
+    for (const auto& [id, account] : accounts_table) accounts.insert(id);
+    for (const auto& [id, transport] : stream_of_) accounts.insert(id);
+    rescan_ = false;
   }
   // Connections whose accounts changed: their shortest interval is found again.
   std::set<core::TransportId> touched;
   auto keep_stream = [&](AccountId id, std::optional<std::pair<core::TransportId, Duration>> stream) {
-    if (auto before = k.stream_of.find(id); before != k.stream_of.end()) {
+    if (auto before = stream_of_.find(id); before != stream_of_.end()) {
       if (stream && before->second == stream->first) {
-        auto& on = k.stream_accounts[stream->first];
+        auto& on = stream_accounts_[stream->first];
         auto slot = on.find(id);
         if (slot->second == stream->second) return;
         slot->second = stream->second;
         touched.insert(stream->first);
         return;
       }
-      auto on = k.stream_accounts.find(before->second);
+      auto on = stream_accounts_.find(before->second);
       on->second.erase(id);
-      if (on->second.empty()) k.stream_accounts.erase(on);
+      if (on->second.empty()) stream_accounts_.erase(on);
       touched.insert(before->second);
-      k.stream_of.erase(before);
+      stream_of_.erase(before);
     }
     if (!stream) return;
-    k.stream_of.emplace(id, stream->first);
-    k.stream_accounts[stream->first].emplace(id, stream->second);
+    stream_of_.emplace(id, stream->first);
+    stream_accounts_[stream->first].emplace(id, stream->second);
     touched.insert(stream->first);
   };
   for (AccountId id : accounts) {
-    auto found = tables_.accounts.find(id);
-    if (found == tables_.accounts.end()) {
+    auto found = accounts_table.find(id);
+    if (found == accounts_table.end()) {
       // A gone account's datagram schedule is dropped by the tick when due.
       keep_stream(id, std::nullopt);
       continue;
     }
     const AccountConfig& account = found->second;
-    const std::optional<core::TransportSummary> transport = endpoint_.transport(account.transport);
+    const std::optional<core::TransportSummary> transport = endpoint.transport(account.transport);
     std::optional<Duration> interval;
     if (alive && account.destination && transport)
-      interval = account_interval(account, id, *transport, k, tables_.registrations);
+      interval = account_interval(account, id, *transport, behind_nat_, registrar_interval_, registrations);
     if (!interval || transport->kind != core::Transport::Udp) {
-      if (k.intervals.contains(id)) {
-        k.due.disarm(id);
-        k.intervals.erase(id);
+      if (intervals_.contains(id)) {
+        due_.disarm(id);
+        intervals_.erase(id);
       }
       const bool stream =
           interval && (transport->kind == core::Transport::Tcp || transport->kind == core::Transport::Tls);
@@ -141,33 +178,33 @@ void Agent::update_keepalives(Instant now) {
       continue;
     }
     keep_stream(id, std::nullopt);
-    auto kept = k.intervals.find(id);
-    if (kept != k.intervals.end() && kept->second == *interval) continue;
-    k.due.arm(id, now + jitter_80_100(endpoint_, *interval));
-    k.intervals.insert_or_assign(id, *interval);
+    auto kept = intervals_.find(id);
+    if (kept != intervals_.end() && kept->second == *interval) continue;
+    due_.arm(id, now + jitter_80_100(endpoint, *interval));
+    intervals_.insert_or_assign(id, *interval);
   }
   // Every connection that lost its last account first, then every one whose
   // shortest interval moved, each in transport order.
   std::vector<std::pair<core::TransportId, Duration>> moved;
   for (core::TransportId transport : touched) {
-    auto on = k.stream_accounts.find(transport);
-    auto before = k.streams.find(transport);
-    if (on == k.stream_accounts.end()) {
-      if (before == k.streams.end()) continue;
-      k.streams.erase(before);
-      (void)endpoint_.set_keepalive(transport, std::nullopt, now);
+    auto on = stream_accounts_.find(transport);
+    auto before = streams_.find(transport);
+    if (on == stream_accounts_.end()) {
+      if (before == streams_.end()) continue;
+      streams_.erase(before);
+      (void)endpoint.set_keepalive(transport, std::nullopt, now);
       continue;
     }
     Duration shortest = on->second.begin()->second;
     for (const auto& [id, interval] : on->second) shortest = std::min(shortest, interval);
-    if (before != k.streams.end() && before->second == shortest) continue;
-    k.streams.insert_or_assign(transport, shortest);
+    if (before != streams_.end() && before->second == shortest) continue;
+    streams_.insert_or_assign(transport, shortest);
     moved.emplace_back(transport, shortest);
   }
-  for (const auto& [transport, interval] : moved) (void)endpoint_.set_keepalive(transport, interval, now);
-  if (alive) endpoint_.hold_keepalives(false, now);
+  for (const auto& [transport, interval] : moved) (void)endpoint.set_keepalive(transport, interval, now);
+  if (alive) endpoint.hold_keepalives(false, now);
 }
 
-void Agent::sweep_keepalives(Instant now) { update_keepalives(now); }
+static_assert(Usage<KeepaliveUsage>);
 
 }  // namespace tovrek::ua

@@ -1,0 +1,12 @@
+// The agent's entries into the flow usage.
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+
+namespace tovrek::ua {
+
+FlowCheck Agent::check_flow(AccountId account, Instant now) {
+  UsageContext ctx = context();
+  return connection_flows_.check(ctx, account, now);
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,65 @@
+#pragma once
+// Connection flows: an account on a connection of its own asks the host for
+// it, waits ten seconds, and asks again once it closes or fails. The usage
+// keeps what it asked for and when, the accounts whose flow it started, and
+// the accounts owed a first or a repeated ask.
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/flow/check.hpp"
+
+namespace tovrek::ua {
+
+struct AccountConfig;
+
+class FlowUsage {
+ public:
+  // The pump's and the tick's steps: only the end-of-pump sweep is the
+  // flow's, which asks again for lost connections and starts the flows of
+  // accounts that never register.
+  Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
+  void tick(UsageContext&, Instant) {}
+  std::optional<Instant> next_deadline() const { return std::nullopt; }
+  void retry_deferred_requests(UsageContext&, Instant) {}
+  void sweep(UsageContext& ctx, Instant now);
+
+  // Whether the account's own connection is there; asks the host for it
+  // once, and gives up after ten seconds without it.
+  FlowCheck check(UsageContext& ctx, AccountId account, Instant now);
+
+  // A new account that never registers and has a connection of its own
+  // starts its flow from the sweep.
+  void account_added(AccountId account, const AccountConfig& config);
+  // The account's connection closed or failed: asked for again by the sweep.
+  void connection_lost(AccountId account);
+  // The account lost its transport: its connection is asked for afresh.
+  void forget_connection(AccountId account);
+  void forget_account(AccountId account);
+  // The accounts waiting for the host's connection, in the table's order.
+  std::vector<AccountId> waiting() const;
+  bool started_none() const { return started_.empty(); }
+
+  // The agent gives these their hash keys once, in its fixed draw order.
+  Table<AccountId, Instant>& connection_requests() { return connection_requests_; }
+  KeySet<AccountId>& started() { return started_; }
+  const Table<AccountId, Instant>& connection_requests() const { return connection_requests_; }
+  const std::vector<AccountId>& reask() const { return reask_; }
+
+ private:
+  Table<AccountId, Instant> connection_requests_;  // when the host was asked for the account's connection
+  KeySet<AccountId> started_;
+  // Accounts whose connection closed or failed, in order: asked for again
+  // before the pump returns.
+  std::vector<AccountId> reask_;
+  // Accounts that never register and may still owe the start of their own
+  // connection: the sweep reads these, not every account.
+  std::set<AccountId> unstarted_;
+};
+
+}  // namespace tovrek::ua
