@@ -26,6 +26,7 @@ void rekey(Draw&& draw, T&... tables) {
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
+  KeyedHash message_keys[2];
   KeyedHash probe_keys[3];
   KeyedHash announce_keys[1];
   rekey(draw,
@@ -35,7 +36,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.subscriptions,
         tables_.publications,
         tables_.referrals,
-        messages_.keys().sends,
+        message_keys[0],
         probe_keys[0],
         locations_.table(),
         tables_.verifications,
@@ -48,7 +49,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         indexes_.register_transactions,
         indexes_.subscription_transactions,
         indexes_.publish_transactions,
-        messages_.keys().transactions,
+        message_keys[1],
         probe_keys[1],
         indexes_.invite_transactions,
         indexes_.call_requests,
@@ -81,7 +82,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   account_lookup_ = AccountLookup(shared);
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
-  messages_.take_keys();
+  messages_.rekey(message_keys[0], message_keys[1]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {

@@ -9,10 +9,9 @@ MessageUsage::~MessageUsage() = default;
 MessageUsage::MessageUsage(MessageUsage&&) noexcept = default;
 MessageUsage& MessageUsage::operator=(MessageUsage&&) noexcept = default;
 
-MessageUsage::Keys& MessageUsage::keys() { return state_->keys; }
-void MessageUsage::take_keys() {
-  state_->sends = decltype(state_->sends)(0, state_->keys.sends);
-  state_->transactions = decltype(state_->transactions)(0, state_->keys.transactions);
+void MessageUsage::rekey(const KeyedHash& sends, const KeyedHash& transactions) {
+  state_->sends = decltype(state_->sends)(0, sends);
+  state_->transactions = decltype(state_->transactions)(0, transactions);
 }
 
 bool MessageUsage::owns(core::TransactionId transaction) const { return state_->transactions.contains(transaction); }

@@ -32,14 +32,8 @@ class MessageUsage {
   MessageUsage(MessageUsage&&) noexcept;
   MessageUsage& operator=(MessageUsage&&) noexcept;
 
-  // The hash keys of the sends and of their transactions: the agent draws
-  // them in its own order, then take_keys rebuilds both tables under them.
-  struct Keys {
-    KeyedHash sends;
-    KeyedHash transactions;
-  };
-  Keys& keys();
-  void take_keys();
+  // Rebuilds the tables under the keys the agent drew at their places.
+  void rekey(const KeyedHash& sends, const KeyedHash& transactions);
 
   // Sends one MESSAGE through the account's server; its outcome arrives
   // as MessageSent. One at a time per target text.

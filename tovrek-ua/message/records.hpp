@@ -21,7 +21,6 @@ struct MessageSend {
 };
 
 struct MessageUsage::State {
-  Keys keys;  // drawn by the agent, taken by take_keys
   Table<MessageHandle, MessageSend> sends;
   Table<core::TransactionId, MessageHandle> transactions;
   // Sends given a 401 or 407 to fail or a resend held for a stream
