@@ -9,31 +9,31 @@ namespace tovrek::ffi {
 namespace {
 
 void forget_account_entries(StackInner& inner, ua::AccountId id) {
-  inner.engine.accounts.erase(id);
-  inner.account_extras.erase(id);
+  inner.core.engine().accounts.erase(id);
+  inner.core.account_extras().erase(id);
 }
 
 Result<TovrekHandle, ApiError> add_account_locked(StackInner& inner, const TovrekAccountConfig& config,
-                                                  AccountExtras extras) {
-  AccountStackView view{&inner.transports, &inner.agent.wall_clock()};
+                                                  stack::AccountExtras extras) {
+  AccountStackView view{&inner.core.transports(), &inner.core.agent().wall_clock()};
   auto read = read_account_config_locked(config, std::move(extras), view);
   if (!read) return make_unexpected(std::move(read.error()));
   ua::AccountConfig account = std::move(read->account);
   // The stack's User-Agent leads the host's own REGISTER fields.
   if (inner.settings.user_agent) account.headers.insert(account.headers.begin(), {"User-Agent", *inner.settings.user_agent});
 
-  ua::AccountId id = inner.agent.add_account(std::move(account));
+  ua::AccountId id = inner.core.agent().add_account(std::move(account));
   // An entry with nothing set would say no more than no entry.
   if (read->extras.srtp_suites || read->extras.recording_in_clear) {
     engine::AccountEntry entry;
     entry.srtp_suites = read->extras.srtp_suites;
     entry.recording_in_clear = read->extras.recording_in_clear;
-    inner.engine.accounts[id] = std::move(entry);
+    inner.core.engine().accounts[id] = std::move(entry);
   }
-  inner.account_extras[id] = read->extras;
+  inner.core.account_extras()[id] = read->extras;
   auto handle = inner.accounts.handle_slot_allocate(id, "no room for another account on this stack");
   if (!handle) {
-    inner.agent.remove_account(id);
+    inner.core.agent().remove_account(id);
     forget_account_entries(inner, id);
     return make_unexpected(std::move(handle.error()));
   }
@@ -77,7 +77,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_remove(TovrekHandle stack, Tov
                        [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                          auto id = s.inner().accounts.take(account);
                          if (!id) return make_unexpected(std::move(id.error()));
-                         s.inner().agent.remove_account(*id);
+                         s.inner().core.agent().remove_account(*id);
                          forget_account_entries(s.inner(), *id);
                          return {};
                        });

@@ -31,7 +31,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_announce(TovrekHandle stack, T
           auto reserved =
               inner.announced_calls.reserve("this stack has handed out every announcement handle it has room for");
           if (!reserved) return make_unexpected(std::move(reserved.error()));
-          auto announced = inner.agent.announce(id, *from, *frame.now);
+          auto announced = inner.core.agent().announce(id, *from, *frame.now);
           if (!announced || announced->call) inner.announced_calls.unreserve(*reserved);
           if (!announced) return make_unexpected(agent_error_to_status(announced.error()));
           if (announced->call) {
@@ -58,7 +58,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_announcement_forget(TovrekHandle stack
                        [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                          auto id = s.inner().announced_calls.lookup(announcement);
                          if (!id) return make_unexpected(std::move(id.error()));
-                         if (!s.inner().agent.forget_announcement(*id)) {
+                         if (!s.inner().core.agent().forget_announcement(*id)) {
                            return make_unexpected(ApiError(
                                tovrek::ffi::TovrekStatus::WrongState,
                                "this announcement had already been answered by a call or had already run out of time"));

@@ -189,7 +189,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_looked_up(TovrekHandle stack, 
     return enter_account(stack, account, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, tovrek::ua::AccountId id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto done = s.inner().agent.looked_up(id, **asked, *parsed, *frame.now);
+                           auto done = s.inner().core.agent().looked_up(id, **asked, *parsed, *frame.now);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
                            return {};
                          });

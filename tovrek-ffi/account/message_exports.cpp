@@ -30,7 +30,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_message(TovrekHandle stack, To
         [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
           auto handle = mint_reserved(s.inner().message_sends, "this stack has handed out every message handle it has room for",
                                       [&]() -> Result<uint32_t, ApiError> {
-                                        auto message = s.inner().agent.send_message(id, *to, *type, content, *frame.now);
+                                        auto message = s.inner().core.agent().send_message(id, *to, *type, content, *frame.now);
                                         if (!message) return make_unexpected(agent_error_to_status(message.error()));
                                         return *message;
                                       });

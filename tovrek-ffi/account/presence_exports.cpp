@@ -57,9 +57,9 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_publish_presence(TovrekHandle 
     return enter_account(
         stack, account, StackCall{.now_ms = now_ms},
         [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto document = presence_document(*given, s.inner().agent.account(id));
+          auto document = presence_document(*given, s.inner().core.agent().account(id));
           if (!document) return make_unexpected(std::move(document.error()));
-          auto published = s.inner().agent.publish_presence(id, *document, *frame.now);
+          auto published = s.inner().core.agent().publish_presence(id, *document, *frame.now);
           if (!published) return make_unexpected(agent_error_to_status(published.error()));
           return {};
         });
@@ -73,9 +73,9 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_unpublish_presence(TovrekHandl
     return enter_account(
         stack, account, StackCall{.now_ms = now_ms},
         [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto publication = s.inner().agent.presence_publication(id);
+          auto publication = s.inner().core.agent().presence_publication(id);
           if (!publication) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState, "this account has published no presence"));
-          auto withdrawn = s.inner().agent.unpublish_presence(*publication, *frame.now);
+          auto withdrawn = s.inner().core.agent().unpublish_presence(*publication, *frame.now);
           if (!withdrawn) return make_unexpected(agent_error_to_status(withdrawn.error()));
           return {};
         });

@@ -8,6 +8,7 @@
 #include "tovrek-core/auth/digest.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/stack/account_config.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ffi/stack/signalling_io.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
@@ -22,7 +23,7 @@ uint32_t run_registration_operation(TovrekHandle stack, TovrekHandle account, ui
   return run_export([&]() -> Result<void, ApiError> {
     return enter_account(stack, account, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto done = (s.inner().agent.*operation)(id, *frame.now);
+                           auto done = (s.inner().core.agent().*operation)(id, *frame.now);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
                            return {};
                          });
@@ -80,7 +81,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_retarget(TovrekHandle stack, T
     return enter_account(stack, account, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, tovrek::ua::AccountId id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto done = s.inner().agent.retarget(id, *address, *frame.now);
+                           auto done = s.inner().core.agent().retarget(id, *address, *frame.now);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
                            return {};
                          });
@@ -95,7 +96,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_set_access_token(TovrekHandle 
     if (!read) return make_unexpected(std::move(read.error()));
     return enter_account(stack, account, StackCall{},
                          [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<void, ApiError> {
-                           auto done = s.inner().agent.set_access_token(id, *read);
+                           auto done = s.inner().core.agent().set_access_token(id, *read);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
                            return {};
                          });
@@ -123,7 +124,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_rebind(TovrekHandle stack, Tov
                            if (auto known = lookup_transport(s.inner(), transport); !known) {
                              return make_unexpected(std::move(known.error()));
                            }
-                           auto done = s.inner().agent.rebind_account(id, transport, *far_end, std::move(*uri),
+                           auto done = s.inner().core.agent().rebind_account(id, transport, *far_end, std::move(*uri),
                                                                       *frame.now);
                            if (!done) return make_unexpected(agent_error_to_status(done.error()));
                            refresh_reachable_addresses(s.inner(), *frame.now);

@@ -50,7 +50,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_registration_state(TovrekHandl
     auto state = enter_account(
         stack, account, StackCall{},
         [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-          return registration_state_number(s.inner().agent.registration_state(id));
+          return registration_state_number(s.inner().core.agent().registration_state(id));
         });
     if (!state) return make_unexpected(std::move(state.error()));
     *out_state = *state;
@@ -68,7 +68,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_time_to_ready(TovrekHandle sta
     auto ready = enter_account(stack, account, StackCall{},
                                [&](ApiStack& s, tovrek::ua::AccountId id,
                                    const StackFrameContext&) -> Result<std::optional<tovrek::Duration>, ApiError> {
-                                 return s.inner().agent.time_to_ready(id);
+                                 return s.inner().core.agent().time_to_ready(id);
                                });
     if (!ready) return make_unexpected(std::move(ready.error()));
     *out_has_value = *ready ? 1 : 0;
@@ -86,7 +86,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_push_echo(TovrekHandle stack, 
     auto echo = enter_account(
         stack, account, StackCall{},
         [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<tovrek::ua::PushEcho, ApiError> {
-          auto found = s.inner().agent.push_echo(id);
+          auto found = s.inner().core.agent().push_echo(id);
           if (!found) return make_unexpected(no_push_answer());
           return *found;
         });
@@ -112,7 +112,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_check_certificate(TovrekHandle
     auto pin = enter_account(stack, account, StackCall{},
                              [&](ApiStack& s, tovrek::ua::AccountId id,
                                  const StackFrameContext&) -> Result<std::optional<tovrek::core::CertificatePin>, ApiError> {
-                               const auto* record = s.inner().agent.account(id);
+                               const auto* record = s.inner().core.agent().account(id);
                                if (record == nullptr) return std::optional<tovrek::core::CertificatePin>();
                                return record->tls_pin_sha256;
                              });

@@ -55,7 +55,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_freeze(TovrekHandle stack, Tov
             return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument,
                                              "now_ms is {}, which is further ahead than a clock reaches", now_ms));
           }
-          auto bytes = s.inner().agent.freeze(id, *at);
+          auto bytes = s.inner().core.agent().freeze(id, *at);
           if (!bytes) {
             return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
                                             "this account has no registration worth writing down: it has never "
@@ -86,7 +86,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_thaw(TovrekHandle stack, Tovre
     return enter_account(stack, account, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, tovrek::ua::AccountId id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto thawed = s.inner().agent.thaw(id, *bytes, tovrek::Duration::from_millis(elapsed_ms),
+                           auto thawed = s.inner().core.agent().thaw(id, *bytes, tovrek::Duration::from_millis(elapsed_ms),
                                                               *frame.now);
                            if (!thawed) return make_unexpected(snapshot_refusal_status(thawed.error()));
                            return {};

@@ -57,11 +57,11 @@ Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call,
                                          MediaAnswer kind, Instant now) {
   const SocketAddress& media = *args.media_address;
   auto done = [&]() -> Result<void, ApiError> {
-    const std::optional<ua::AccountId> account = inner.agent.call_account(call);
+    const std::optional<ua::AccountId> account = inner.core.agent().call_account(call);
     if (auto srtp = check_call_srtp(account ? account_srtp_mode(inner, *account) : std::nullopt, args.settings); !srtp)
       return make_unexpected(std::move(srtp.error()));
     if (args.focus) {
-      if (auto focus = inner.agent.set_focus(call, true); !focus)
+      if (auto focus = inner.core.agent().set_focus(call, true); !focus)
         return make_unexpected(agent_error_to_status(focus.error()));
     }
     auto socket = check_media_socket(inner, media);
@@ -71,10 +71,10 @@ Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call,
     if (!options) return make_unexpected(std::move(options.error()));
     Result<void, engine::MediaError> answered =
         kind == MediaAnswer::Answer
-            ? (*options ? engine::call_answer_offer(inner.engine, inner.agent, call, media, std::move(**options), now)
-                        : engine::call_answer_media_body(inner.engine, inner.agent, call, media, now))
-            : (*options ? engine::ring_media_offer(inner.engine, inner.agent, call, media, std::move(**options), now)
-                        : engine::ring_media_body(inner.engine, inner.agent, call, media, now));
+            ? (*options ? engine::call_answer_offer(inner.core.engine(), inner.core.agent(), call, media, std::move(**options), now)
+                        : engine::call_answer_media_body(inner.core.engine(), inner.core.agent(), call, media, now))
+            : (*options ? engine::ring_media_offer(inner.core.engine(), inner.core.agent(), call, media, std::move(**options), now)
+                        : engine::ring_media_body(inner.core.engine(), inner.core.agent(), call, media, now));
     if (!answered) return make_unexpected(engine_error_to_status(answered.error()));
     return {};
   }();
@@ -94,7 +94,7 @@ uint32_t run_sdp_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sd
                       [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                         auto description = read_answer_sdp(sdp, sdp_len);
                         if (!description) return make_unexpected(std::move(description.error()));
-                        ua::Agent& agent = s.inner().agent;
+                        ua::Agent& agent = s.inner().core.agent();
                         if (kind == MediaAnswer::Ring) {
                           auto sent = agent.ring(id, std::move(*description), *frame.now);
                           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));

@@ -61,7 +61,7 @@ Result<uint32_t, ApiError> read_digit_duration(uint32_t duration_ms) {
 // Methods 1 and 4 run on the call's media session, entered on this thread.
 Result<void, ApiError> queue_in_media(StackInner& inner, ua::CallHandle call, std::string_view keys, uint32_t ms,
                                       DtmfMethod method) {
-  std::unique_ptr<engine::HeldSession> held = engine::call_send_dtmf_guarded(inner.engine, call);
+  std::unique_ptr<engine::HeldSession> held = engine::call_send_dtmf_guarded(inner.core.engine(), call);
   if (!held) {
     return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
                                     "this call has no media to put a digit in: it was not placed or answered with a "
@@ -101,7 +101,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_send_dtmf(TovrekHandle stack, Tov
           if (!ms) return make_unexpected(std::move(ms.error()));
           StackInner& inner = s.inner();
           if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(inner, id, *keys, *ms, way);
-          auto sent = inner.agent.send_dtmf(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
+          auto sent = inner.core.agent().send_dtmf(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });

@@ -56,7 +56,7 @@ uint32_t run_call_command(TovrekHandle stack, TovrekHandle call, uint64_t now_ms
   return run_export([&]() -> Result<void, ApiError> {
     return enter_call(stack, call, StackCall{.now_ms = now_ms},
                       [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto done = operation(s.inner().agent, id, *frame.now);
+                        auto done = operation(s.inner().core.agent(), id, *frame.now);
                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
                         return {};
                       });
@@ -80,7 +80,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_hangup_for(TovrekHandle stack, To
     if (!reasons) return make_unexpected(std::move(reasons.error()));
     return enter_call(stack, call, StackCall{.now_ms = now_ms},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto done = s.inner().agent.hangup_for(id, *reasons, *frame.now);
+                        auto done = s.inner().core.agent().hangup_for(id, *reasons, *frame.now);
                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
                         return {};
                       });
@@ -104,7 +104,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_hold_state(TovrekHandle stack, To
     tovrek::ua::Hold hold;
     auto read = enter_call(stack, call, StackCall{},
                            [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                             const tovrek::ua::Agent& agent = s.inner().agent;
+                             const tovrek::ua::Agent& agent = s.inner().core.agent();
                              // A hold state counts from the first completed exchange on.
                              auto found = agent.call_has_both_sdp(id) ? agent.call_hold_state(id) : std::nullopt;
                              if (!found) {
@@ -129,7 +129,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_state(TovrekHandle stack, TovrekH
     return write_call_output(
         out_state, enter_call(stack, call, StackCall{},
                               [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-                                const tovrek::ua::Agent& agent = s.inner().agent;
+                                const tovrek::ua::Agent& agent = s.inner().core.agent();
                                 if (agent.referral_kind(id) != 0) {
                                   return make_unexpected(
                                       ApiError(tovrek::ffi::TovrekStatus::WrongState, std::string(kReferralIsNoCall)));

@@ -163,7 +163,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_stir_certificate(TovrekHandle sta
     std::optional<tovrek::ByteSpan> given = *chain_read;
     return enter_call(stack, call, StackCall{.now_ms = now_ms},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto done = s.inner().agent.set_stir_certificate(id, given, *frame.now);
+                        auto done = s.inner().core.agent().set_stir_certificate(id, given, *frame.now);
                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
                         return {};
                       });

@@ -24,7 +24,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_join(TovrekHandle stack, TovrekHa
                                      ApiError(tovrek::ffi::TovrekStatus::WrongState, "this call is already joined to another"));
                                }
                              }
-                             tovrek::engine::MediaTables& media = s.inner().engine.media;
+                             tovrek::engine::MediaTables& media = s.inner().core.engine().media;
                              // The two sessions are compared under their own locks, taken in the
                              // same order tovrek_media_mix takes them whichever call comes first.
                              auto joined = media.joins.join(first, second, media.media_sessions);
@@ -39,7 +39,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_leave(TovrekHandle stack, TovrekH
   return run_export([&]() -> Result<void, ApiError> {
     return enter_call(stack, call, StackCall{},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                        auto left = s.inner().engine.media.joins.leave(id);
+                        auto left = s.inner().core.engine().media.joins.leave(id);
                         if (!left) return make_unexpected(engine_error_to_status(left.error()));
                         return {};
                       });

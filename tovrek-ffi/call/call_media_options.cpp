@@ -26,8 +26,8 @@ bool srtp_mode_allowed(SrtpPolicy account_mode, SrtpPolicy call) {
 }  // namespace
 
 std::optional<SrtpPolicy> account_srtp_mode(const StackInner& inner, ua::AccountId account) {
-  auto it = inner.account_extras.find(account);
-  if (it == inner.account_extras.end()) return std::nullopt;
+  auto it = inner.core.account_extras().find(account);
+  if (it == inner.core.account_extras().end()) return std::nullopt;
   return srtp_mode_from_abi(it->second.srtp);
 }
 
@@ -50,14 +50,14 @@ Result<std::optional<engine::CallMediaSettings>, ApiError> build_call_media_opti
   if (!own && !request.socket.public_address && !request.socket.relay && !request.text_address && !account_mode)
     return std::optional<engine::CallMediaSettings>();
 
-  engine::CallMediaSettings settings = engine::default_call_settings(inner.engine, request.account);
+  engine::CallMediaSettings settings = engine::default_call_settings(inner.core.engine(), request.account);
   if (account_mode) settings.profile.srtp_policy = *account_mode;
   if (call.srtp) settings.profile.srtp_policy = *call.srtp;
   if (call.ice) settings.profile.ice_policy = *call.ice;
   if (call.feedback) settings.profile.feedback = true;
   if (codecs) {
     engine::MediaSettings order =
-        request.account ? engine::call_codec_list(inner.engine, *request.account) : inner.engine.media_defaults;
+        request.account ? engine::call_codec_list(inner.core.engine(), *request.account) : inner.core.engine().media_defaults;
     order.codecs = *codecs;
     auto fitted = engine::set_frame_ms(order, order.frame_ms);
     if (!fitted) return make_unexpected(engine_error_to_status(fitted.error()));
@@ -65,8 +65,8 @@ Result<std::optional<engine::CallMediaSettings>, ApiError> build_call_media_opti
   }
   settings.mapped_address = request.socket.public_address;
   settings.text_address = request.text_address;
-  if (request.socket.relay && inner.engine.network.turn)
-    settings.turn = inner.engine.network.turn->take_for_call(request.media_address);
+  if (request.socket.relay && inner.core.engine().network.turn)
+    settings.turn = inner.core.engine().network.turn->take_for_call(request.media_address);
   return std::optional<engine::CallMediaSettings>(std::move(settings));
 }
 

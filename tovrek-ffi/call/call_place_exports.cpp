@@ -84,14 +84,14 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_place(TovrekHandle stack, TovrekH
                                         [&](std::optional<tovrek::engine::CallMediaSettings> settings) {
                                           const tovrek::SocketAddress& media = *args->media_address;
                                           return settings ? tovrek::engine::call_place_offer(
-                                                                inner.engine, inner.agent, id, std::move(*request),
+                                                                inner.core.engine(), inner.core.agent(), id, std::move(*request),
                                                                 media, std::move(*settings), *frame.now)
-                                                          : tovrek::engine::call_place_body(inner.engine, inner.agent,
+                                                          : tovrek::engine::call_place_body(inner.core.engine(), inner.core.agent(),
                                                                                             id, std::move(*request),
                                                                                             media, *frame.now);
                                         })
                                   : [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                              auto sent = inner.agent.send_invite(id, std::move(*request), *frame.now);
+                              auto sent = inner.core.agent().send_invite(id, std::move(*request), *frame.now);
                               if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                               return *sent;
                             }();
@@ -133,7 +133,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_consult(TovrekHandle stack, Tovre
                      if (!request) return make_unexpected(std::move(request.error()));
                      request->focus = *focus;
                      return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                       auto leg = inner.agent.consult(transferred, std::move(*request), *frame.now);
+                       auto leg = inner.core.agent().consult(transferred, std::move(*request), *frame.now);
                        if (!leg) return make_unexpected(agent_error_to_status(leg.error()));
                        keep_new_call(inner, *leg);
                        return *leg;
@@ -178,7 +178,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stac
                    [&](ApiStack& s, tovrek::ua::CallHandle id,
                        const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
                      StackInner& inner = s.inner();
-                     const bool referral = inner.agent.referral_kind(id) == 1;
+                     const bool referral = inner.core.agent().referral_kind(id) == 1;
                      auto placed = [&]() -> Result<TovrekHandle, ApiError> {
                        auto destination = read_destination(inner, *copy);
                        if (!destination) return make_unexpected(std::move(destination.error()));
@@ -190,12 +190,12 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stac
                          return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
                            const tovrek::SocketAddress& at = *args.media_address;
                            auto made = place_with_media(
-                               inner, inner.agent.call_account(id), args, *frame.now,
+                               inner, inner.core.agent().call_account(id), args, *frame.now,
                                [&](std::optional<tovrek::engine::CallMediaSettings> own) {
-                                 return own ? tovrek::engine::accept_transfer_offer(inner.engine, inner.agent, id,
+                                 return own ? tovrek::engine::accept_transfer_offer(inner.core.engine(), inner.core.agent(), id,
                                                                                     options, at, std::move(*own),
                                                                                     *frame.now)
-                                            : tovrek::engine::accept_transfer_body(inner.engine, inner.agent, id,
+                                            : tovrek::engine::accept_transfer_body(inner.core.engine(), inner.core.agent(), id,
                                                                                    options, at, *frame.now);
                                });
                            if (made) keep_new_call(inner, *made);
@@ -206,14 +206,14 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stac
                        if (!offer) return make_unexpected(std::move(offer.error()));
                        if (!*offer) return make_unexpected(call_without_offer());
                        return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                         auto made = inner.agent.accept_referral(id, std::move(*offer), options, *frame.now);
+                         auto made = inner.core.agent().accept_referral(id, std::move(*offer), options, *frame.now);
                          if (!made) return make_unexpected(agent_error_to_status(made.error()));
                          keep_new_call(inner, *made);
                          return *made;
                        });
                      }();
                      // A referral the agent has consumed is gone: its handle goes stale.
-                     if (referral && inner.agent.referral_kind(id) == 0) (void)inner.calls.take(call);
+                     if (referral && inner.core.agent().referral_kind(id) == 0) (void)inner.calls.take(call);
                      return placed;
                    }));
   });
@@ -227,12 +227,12 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer_placed(TovrekHand
                            [&](ApiStack& s, tovrek::ua::CallHandle id, tovrek::ua::CallHandle placed_id,
                                const StackFrameContext& frame) -> Result<void, ApiError> {
                              StackInner& inner = s.inner();
-                             if (inner.agent.referral_kind(id) == 1) {
+                             if (inner.core.agent().referral_kind(id) == 1) {
                                return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
                                                                "a referral asks this end to place the call it names: "
                                                                "take it with tovrek_call_accept_transfer"));
                              }
-                             auto accepted = inner.agent.accept_transfer_placed(id, placed_id, *frame.now);
+                             auto accepted = inner.core.agent().accept_transfer_placed(id, placed_id, *frame.now);
                              if (!accepted) return make_unexpected(agent_error_to_status(accepted.error()));
                              return {};
                            });

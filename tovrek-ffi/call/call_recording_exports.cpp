@@ -102,7 +102,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_record_to(TovrekHandle stack, Tov
                      // recording session exists, so none ever runs without a handle.
                      return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
                        auto dialog =
-                           tovrek::engine::record_to_server(inner.engine, inner.agent, recorded, std::move(rc), *frame.now);
+                           tovrek::engine::record_to_server(inner.core.engine(), inner.core.agent(), recorded, std::move(rc), *frame.now);
                        if (!dialog) return make_unexpected(engine_error_to_status(dialog.error()));
                        remember_call_identity(inner, *dialog);
                        return tovrek::ua::CallHandle{*dialog};
@@ -120,7 +120,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_stop_recording_to(TovrekHandle st
                           const StackFrameContext& frame) -> Result<void, ApiError> {
                         StackInner& inner = s.inner();
                         auto stopped =
-                            tovrek::engine::stop_recording_to_server(inner.engine, inner.agent, recorded, *frame.now);
+                            tovrek::engine::stop_recording_to_server(inner.core.engine(), inner.core.agent(), recorded, *frame.now);
                         if (!stopped) return make_unexpected(engine_error_to_status(stopped.error()));
                         return {};
                       });
@@ -133,7 +133,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_record_json(TovrekHandle stack, T
   return run_export([&]() -> Result<void, ApiError> {
     auto json = enter_call(stack, call, StackCall{},
                            [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<std::string, ApiError> {
-                             const tovrek::ua::Agent& agent = s.inner().agent;
+                             const tovrek::ua::Agent& agent = s.inner().core.agent();
                              const auto dialog = agent.call_dialog(id);
                              const auto found = dialog ? agent.endpoint().dialog_identity(*dialog) : std::nullopt;
                              if (!found) {

@@ -65,7 +65,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_reject(TovrekHandle stack, Tovrek
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                         auto status = refusal_status(status_code);
                         if (!status) return make_unexpected(std::move(status.error()));
-                        auto sent = s.inner().agent.reject(id, *status, *frame.now);
+                        auto sent = s.inner().core.agent().reject(id, *status, *frame.now);
                         if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                         return {};
                       });
@@ -81,7 +81,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_redirect(TovrekHandle stack, Tovr
     if (!redirect) return make_unexpected(std::move(redirect.error()));
     return enter_call(stack, call, StackCall{.now_ms = now_ms},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto sent = s.inner().agent.redirect(id, std::move(*redirect), *frame.now);
+                        auto sent = s.inner().core.agent().redirect(id, std::move(*redirect), *frame.now);
                         if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                         return {};
                       });

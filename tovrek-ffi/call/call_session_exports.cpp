@@ -34,7 +34,7 @@ template <class Answer>
 Result<void, ApiError> run_host_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Answer&& answer) {
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      if (s.inner().media_calls.contains(id))
+                      if (s.inner().core.media_calls().contains(id))
                         return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kStackAnswersChanges)));
                       return answer(s.inner(), id, *frame.now);
                     });
@@ -63,7 +63,7 @@ Result<void, ApiError> run_reoffer(TovrekHandle stack, TovrekHandle call, uint64
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                       // The engine keeps an entry for every call; only these are its to describe.
-                      if (!s.inner().media_calls.contains(id))
+                      if (!s.inner().core.media_calls().contains(id))
                         return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kNoStackDescription)));
                       return offer(s.inner(), id, *frame.now);
                     });
@@ -86,7 +86,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_accept_session(TovrekHandle stack
                 "sdp is required: the far end's change carried an offer, and an offer is answered with a session "
                 "description (RFC 3264 §5)"));
           }
-          auto sent = inner.agent.accept_session_change(id, std::move(**answer), now);
+          auto sent = inner.core.agent().accept_session_change(id, std::move(**answer), now);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });
@@ -102,7 +102,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_reject_session(TovrekHandle stack
           // A 2xx would accept the change with no answer, a 1xx answer nothing.
           auto code = refusal_status(status);
           if (!code) return make_unexpected(std::move(code.error()));
-          auto sent = inner.agent.reject_session_change(id, *code, now);
+          auto sent = inner.core.agent().reject_session_change(id, *code, now);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });
@@ -118,8 +118,8 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_change_codecs(TovrekHandle stack,
     if (auto names = parse_codec_list(*text, "codecs"); !names) return make_unexpected(std::move(names.error()));
     return run_reoffer(stack, call, now_ms,
                        [&](StackInner& inner, tovrek::ua::CallHandle id, tovrek::Instant now) -> Result<void, ApiError> {
-                         auto sent = tovrek::engine::change_codecs_offer(inner.engine, inner.agent, id, *text, now);
-                         if (!sent) return make_unexpected(reoffer_refusal(inner.agent, id, sent.error()));
+                         auto sent = tovrek::engine::change_codecs_offer(inner.core.engine(), inner.core.agent(), id, *text, now);
+                         if (!sent) return make_unexpected(reoffer_refusal(inner.core.agent(), id, sent.error()));
                          return {};
                        });
   });
@@ -144,10 +144,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_media_readdress(TovrekHandle stac
         stack, call, now_ms,
         [&](StackInner& inner, tovrek::ua::CallHandle id, tovrek::Instant now) -> Result<void, ApiError> {
           if (auto in_range = check_rtp_range_port(inner, media->port()); !in_range) return in_range;
-          auto sent = tovrek::engine::media_readdress_offer(inner.engine, inner.agent, id, *media, mapped, now);
+          auto sent = tovrek::engine::media_readdress_offer(inner.core.engine(), inner.core.agent(), id, *media, mapped, now);
           if (!sent) {
             return make_unexpected(reoffer_refusal(
-                inner.agent, id, sent.error(),
+                inner.core.agent(), id, sent.error(),
                 std::pair{Kind::MovesWithIce, std::string_view("this call runs ICE, whose candidates name the old "
                                                                "socket: tovrek_call_restart_ice moves it, not a new "
                                                                "address")}));
@@ -164,10 +164,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_restart_ice(TovrekHandle stack, T
     return run_reoffer(
         stack, call, now_ms,
         [&](StackInner& inner, tovrek::ua::CallHandle id, tovrek::Instant now) -> Result<void, ApiError> {
-          auto sent = tovrek::engine::restart_ice_offer(inner.engine, inner.agent, id, now);
+          auto sent = tovrek::engine::restart_ice_offer(inner.core.engine(), inner.core.agent(), id, now);
           if (!sent) {
             return make_unexpected(reoffer_refusal(
-                inner.agent, id, sent.error(),
+                inner.core.agent(), id, sent.error(),
                 std::pair{Kind::NoIce, std::string_view("this call runs no ICE agent to restart: its policy offered "
                                                         "none, or the far end answered without it")}));
           }

@@ -38,7 +38,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_set_headers(TovrekHandle stack, T
                           auto known = tovrek::core::HeaderName::lookup(name);
                           fields.emplace_back(known ? *known : tovrek::core::HeaderName::other(name), std::move(value));
                         }
-                        auto set = s.inner().agent.set_call_headers(id, fields);
+                        auto set = s.inner().core.agent().set_call_headers(id, fields);
                         if (!set) return make_unexpected(agent_error_to_status(set.error()));
                         return {};
                       });
@@ -51,7 +51,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_set_focus(TovrekHandle stack, Tov
     if (focus > 1) return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument, "focus is {}, and it is one or zero", focus));
     return enter_call(stack, call, StackCall{},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                        auto set = s.inner().agent.set_focus(id, focus == 1);
+                        auto set = s.inner().core.agent().set_focus(id, focus == 1);
                         if (!set) return make_unexpected(agent_error_to_status(set.error()));
                         return {};
                       });
@@ -64,7 +64,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_conference_uri(TovrekHandle stack
   return run_export([&]() -> Result<void, ApiError> {
     return enter_call(stack, call, StackCall{},
                       [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                        auto uri = s.inner().agent.call_conference_uri(id);
+                        auto uri = s.inner().core.agent().call_conference_uri(id);
                         if (!uri) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::NotAFocus, std::string(kNotAFocus)));
                         return copy_text_out(tovrek::core::to_string(*uri), buffer, capacity, out_len);
                       });
@@ -85,7 +85,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_subscribe_conference(TovrekHandle
                      return mint_reserved(inner.subscriptions,
                                           "this stack has handed out every subscription handle it has room for",
                                           [&]() -> Result<uint32_t, ApiError> {
-                                            auto made = inner.agent.subscribe_conference(id, *frame.now);
+                                            auto made = inner.core.agent().subscribe_conference(id, *frame.now);
                                             if (!made) return make_unexpected(agent_error_to_status(made.error()));
                                             return *made;
                                           });

@@ -28,7 +28,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_transfer(TovrekHandle stack, Tovr
             return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument, "target is {}, which is not a URI: {}",
                                              *text, tovrek::core::to_string(uri.error())));
           }
-          auto sent = s.inner().agent.transfer(id, *uri, *frame.now);
+          auto sent = s.inner().core.agent().transfer(id, *uri, *frame.now);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });
@@ -42,7 +42,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_transfer_to(TovrekHandle stack, T
     return enter_call_pair(stack, call, other, StackCall{.now_ms = now_ms},
                            [&](ApiStack& s, tovrek::ua::CallHandle id, tovrek::ua::CallHandle other_id,
                                const StackFrameContext& frame) -> Result<void, ApiError> {
-                             auto sent = s.inner().agent.transfer_to(id, other_id, *frame.now);
+                             auto sent = s.inner().core.agent().transfer_to(id, other_id, *frame.now);
                              if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                              return {};
                            });
@@ -59,10 +59,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_reject_transfer(TovrekHandle stac
           auto status = refusal_status(status_code);
           if (!status) return make_unexpected(std::move(status.error()));
           StackInner& inner = s.inner();
-          const bool referral = inner.agent.referral_kind(id) == 1;
-          auto sent = inner.agent.reject_referral(id, *status, *frame.now);
+          const bool referral = inner.core.agent().referral_kind(id) == 1;
+          auto sent = inner.core.agent().reject_referral(id, *status, *frame.now);
           // A referral the agent no longer holds is gone, refused or not: its handle goes stale.
-          if (referral && inner.agent.referral_kind(id) == 0) (void)inner.calls.take(call);
+          if (referral && inner.core.agent().referral_kind(id) == 0) (void)inner.calls.take(call);
           if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
           return {};
         });

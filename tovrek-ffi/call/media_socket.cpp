@@ -1,11 +1,12 @@
 #include "tovrek-ffi/call/media_socket.hpp"
 
 #include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/stack/stack_nat.hpp"
 
 namespace tovrek::ffi {
 
 Result<void, ApiError> check_rtp_range_port(const StackInner& inner, uint16_t port) {
-  if (const auto& range = inner.engine.rtp_ports.range; range && !range->holds_pair_at(port)) {
+  if (const auto& range = inner.core.engine().rtp_ports.range; range && !range->holds_pair_at(port)) {
     return make_unexpected(api_error(
         TovrekStatus::InvalidArgument,
         "the media address's port is {}, and this stack's RTP range {}..{} hands out only even ports with the odd port "
@@ -27,9 +28,9 @@ Result<MediaSocketState, ApiError> check_media_socket(const StackInner& inner, c
                                      media_address));
   }
   if (status.mapping == SocketNatStatus::Mapping::Mapped) out.public_address = status.mapped;
-  const auto& turn = inner.engine.network.turn;
-  if (!inner.nat || !turn) return out;
-  if (inner.nat->turn_asked.contains(media_address)) {
+  const auto& turn = inner.core.engine().network.turn;
+  if (!inner.core.nat() || !turn) return out;
+  if (inner.core.nat()->turn_asked.contains(media_address)) {
     return make_unexpected(api_error(
         TovrekStatus::WrongState,
         "the connection to the TURN server for {} is not open yet: open the one TOVREK_EVENT_KIND_TURN_STREAM asked for "

@@ -40,7 +40,7 @@ Result<ConferenceShape, ApiError> read_conference_config(const TovrekLocalConfer
 
 Result<TovrekHandle, ApiError> create_conference(ApiStack& s, TovrekHandle stack, const ConferenceShape& shape) {
   StackInner& inner = s.inner();
-  auto made = engine::LocalConference::create(inner.engine.media.media_entropy, shape.local, shape.rate,
+  auto made = engine::LocalConference::create(inner.core.engine().media.media_entropy, shape.local, shape.rate,
                                               shape.max_members);
   if (!made) return make_unexpected(conference_error_to_status(made.error()));
   auto conference = std::make_shared<ApiConference>(std::move(*made), shape.max_members, shape.local,
@@ -94,11 +94,11 @@ Result<void, ApiError> add_member(TovrekHandle conference, TovrekHandle call) {
                                                 -> Result<void, ApiError> {
     StackInner& inner = s.inner();
     ApiConference& c = *entry.conference;
-    if (inner.engine.media.joins.partner(id) || local_conference_has_call(inner, id)) {
+    if (inner.core.engine().media.joins.partner(id) || local_conference_has_call(inner, id)) {
       return make_unexpected(
           conference_error_to_status(engine::MediaError::of(engine::MediaError::Kind::InConference)));
     }
-    auto session = engine::media_sessions_get(inner.engine, id);
+    auto session = engine::media_sessions_get(inner.core.engine(), id);
     if (session.expired()) return make_unexpected(call_has_no_media());
     {
       std::lock_guard lock(c.mutex);

@@ -6,6 +6,7 @@
 
 #include "tovrek-ffi/events/event_converters.hpp"
 #include "tovrek-ffi/events/event_numbers.hpp"
+#include "tovrek-ffi/stack/network_test.hpp"
 #include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {
@@ -80,7 +81,7 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
   EventState& state = inner_.event_state;
   if (auto* incoming = std::get_if<ev::IncomingCall>(&event.value)) {
     std::optional<ua::CallIdentity> identity = incoming->identity;
-    if (!identity) identity = inner_.agent.call_identity(incoming->call);
+    if (!identity) identity = inner_.core.agent().call_identity(incoming->call);
     if (identity) {
       state.call_identities[incoming->call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
     }
@@ -89,13 +90,13 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
     if (record != state.call_identities.end()) state.call_identities[forked->sibling] = record->second;
   } else if (const auto* probed = event.get<ev::ServerProbed>()) {
     // Completes a network-test probe; no host event of its own.
-    network_test_probe_answered(inner_.network_tests, *probed);
+    network_test_probe_answered(inner_.core.network_tests(), *probed);
     return;
   } else if (const auto* reoffer = event.get<ev::Reoffer>()) {
     // A placed call whose media this stack runs has its re-offers answered
     // without the host; one the application describes waits for the host's
     // answer, else the far end's offer would go unanswered.
-    if (inner_.agent.call_is_incoming(reoffer->call) == 0 && engine_answers_offers(inner_.engine, reoffer->call)) return;
+    if (inner_.core.agent().call_is_incoming(reoffer->call) == 0 && engine_answers_offers(inner_.core.engine(), reoffer->call)) return;
   }
   remember_endings(event);
 
@@ -117,7 +118,7 @@ void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent
   if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.value)) return;
   std::shared_ptr<engine::SharedMediaSession> session;
   if (started) {
-    session = engine::media_sessions_get(inner_.engine, call).lock();
+    session = engine::media_sessions_get(inner_.core.engine(), call).lock();
     if (!session) return;
   }
   TovrekHandle handle = call_handle(call);
@@ -136,7 +137,7 @@ void EventConversion::remember_endings(const ua::Event& event) {
 }
 
 void EventConversion::finish() {
-  engine::FarewellQueues& queues = inner_.engine.farewells;
+  engine::FarewellQueues& queues = inner_.core.engine().farewells;
   FarewellRing& ring = inner_.event_state.farewells;
   for (engine::Farewell& f : queues.datagrams) {
     ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
@@ -150,7 +151,7 @@ void EventConversion::finish() {
 
   EventState& state = inner_.event_state;
   for (uint32_t call : ended_calls_) {
-    if (auto dialog = inner_.agent.call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
+    if (auto dialog = inner_.core.agent().call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
     inner_.calls.release(call);
     state.call_identities.erase(call);
   }
@@ -167,7 +168,7 @@ void convert_event_payloads(TovrekHandle stack, StackInner& inner, Instant now, 
                             uint64_t& unclaimed) {
   EventConversion conversion(stack, inner);
   for (;;) {
-    engine::EngineStepItem item = engine::engine_event_step(inner.engine, inner.agent, now);
+    engine::EngineStepItem item = engine::engine_event_step(inner.core.engine(), inner.core.agent(), now);
     if (std::holds_alternative<engine::EngineStepItem::Nothing>(item.value)) break;
     conversion.convert(std::move(item), outbox, unclaimed);
   }

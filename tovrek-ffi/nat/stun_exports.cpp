@@ -15,7 +15,7 @@ namespace tovrek::ffi {
 namespace {
 
 Result<void, ApiError> replace_stun_servers(StackInner& s, const std::vector<SocketAddress>& list, Instant now) {
-  if (!s.nat) {
+  if (!s.core.nat()) {
     if (list.empty()) return {};
     NatSettings settings;
     settings.stun_server = list.front();
@@ -25,7 +25,7 @@ Result<void, ApiError> replace_stun_servers(StackInner& s, const std::vector<Soc
     return {};
   }
   if (list.empty()) {
-    if (s.engine.network.turn) {
+    if (s.core.engine().network.turn) {
       return make_unexpected(
           ApiError(TovrekStatus::InvalidArgument,
                    "this stack has a TURN server, and its relays are made on the media sockets STUN names: a stack "
@@ -37,13 +37,13 @@ Result<void, ApiError> replace_stun_servers(StackInner& s, const std::vector<Soc
       SocketAddress socket;
     };
     std::vector<Moved> moves;
-    for (const auto& [socket, transport] : s.nat->signalling_sockets)
-      if (auto mapped = s.engine.network.nat->mapped_address(socket)) moves.push_back({*mapped, transport, socket});
+    for (const auto& [socket, transport] : s.core.nat()->signalling_sockets)
+      if (auto mapped = s.core.engine().network.nat->mapped_address(socket)) moves.push_back({*mapped, transport, socket});
     disable_stack_nat(s);
     for (const Moved& m : moves) apply_signalling_mapping(s, m.transport, m.mapped, m.socket, now);
     return {};
   }
-  s.engine.network.nat->replace_servers(list, now);
+  s.core.engine().network.nat->replace_servers(list, now);
   drain_after_call(s);
   return {};
 }
@@ -74,13 +74,13 @@ struct MediaDatagram {
   bool from_media_stun = false;
 };
 
-std::optional<MediaDatagram> next_media_datagram(StackNat& nat) {
+std::optional<MediaDatagram> next_media_datagram(stack::NatSide& nat) {
   if (!nat.media_stun.empty()) {
-    const MediaStun& m = nat.media_stun.front();
+    const stack::MediaStun& m = nat.media_stun.front();
     return MediaDatagram{&m.bytes, m.local, m.destination, TOVREK_TRANSPORT_UDP, true};
   }
   if (!nat.relay.empty()) {
-    const RelayDatagram& r = nat.relay.front();
+    const stack::RelayDatagram& r = nat.relay.front();
     return MediaDatagram{&r.bytes, r.local, r.destination, r.protocol, false};
   }
   return std::nullopt;
@@ -95,13 +95,13 @@ Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* trans
   auto taken = enter_stack(
       api_stacks(), handle, StackCall{}, [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
         StackInner& s = stack.inner();
-        if (!s.nat) return {};
+        if (!s.core.nat()) return {};
         drain_after_call(s);
-        while (auto pending = s.engine.poll_stun()) {
-          s.nat->relay.push_back(RelayDatagram{std::move(pending->bytes), pending->local, pending->destination,
+        while (auto pending = s.core.engine().poll_stun()) {
+          s.core.nat()->relay.push_back(stack::RelayDatagram{std::move(pending->bytes), pending->local, pending->destination,
                                                TOVREK_TRANSPORT_UDP});
         }
-        std::optional<MediaDatagram> next = next_media_datagram(*s.nat);
+        std::optional<MediaDatagram> next = next_media_datagram(*s.core.nat());
         if (!next) return {};
         if (next->bytes->size() > out.capacity) {
           out.len = next->bytes->size();
@@ -118,9 +118,9 @@ Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* trans
         out.destination_len = *destination;
         out.source_len = *source;
         if (next->from_media_stun)
-          s.nat->media_stun.pop_front();
+          s.core.nat()->media_stun.pop_front();
         else
-          s.nat->relay.pop_front();
+          s.core.nat()->relay.pop_front();
         return {};
       });
   if (!taken) return taken;
@@ -150,8 +150,8 @@ Result<void, ApiError> receive_stun_body(TovrekHandle handle, const uint8_t* dat
                        StackInner& s = stack.inner();
                        ByteSpan bytes(data, len);
                        if (nat_takes_datagram(s, *local, *source, bytes, *frame.now)) return {};
-                       if (s.engine.receive_stun(*local, *source, bytes, *frame.now)) return {};
-                       if (!s.nat) return make_unexpected(no_stack_nat());
+                       if (s.core.engine().receive_stun(*local, *source, bytes, *frame.now)) return {};
+                       if (!s.core.nat()) return make_unexpected(no_stack_nat());
                        return make_unexpected(api_error(
                            TovrekStatus::InvalidArgument,
                            "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, "

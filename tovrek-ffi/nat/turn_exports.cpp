@@ -12,14 +12,14 @@ namespace tovrek::ffi {
 namespace {
 
 Result<void, ApiError> turn_connected_body(StackInner& s, const SocketAddress& local, Instant now) {
-  if (!s.nat) return make_unexpected(no_stack_nat());
-  if (!s.nat->turn_asked.erase(local)) {
+  if (!s.core.nat()) return make_unexpected(no_stack_nat());
+  if (!s.core.nat()->turn_asked.erase(local)) {
     return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                      "no connection to the TURN server was asked for {}: TOVREK_EVENT_KIND_TURN_STREAM "
                                      "says which, and only on a stack whose turn_transport is TCP or TLS",
                                      local));
   }
-  engine::NetworkSide& network = s.engine.network;
+  engine::NetworkSide& network = s.core.engine().network;
   network.stack_turn_open.insert(local);
   if (network.turn) network.turn->allocate(local, now);
   drain_after_call(s);
@@ -27,24 +27,24 @@ Result<void, ApiError> turn_connected_body(StackInner& s, const SocketAddress& l
 }
 
 Result<void, ApiError> turn_closed_body(StackInner& s, const SocketAddress& local, Instant now) {
-  if (!s.nat) return make_unexpected(no_stack_nat());
-  engine::NetworkSide& network = s.engine.network;
-  if (s.nat->turn_asked.erase(local)) {
+  if (!s.core.nat()) return make_unexpected(no_stack_nat());
+  engine::NetworkSide& network = s.core.engine().network;
+  if (s.core.nat()->turn_asked.erase(local)) {
     network.lost_relays.push_back(local);
     return {};
   }
   network.call_turn_connections.erase(local);
   if (!network.stack_turn_open.erase(local)) return {};
   if (network.turn) network.turn->stream_closed(local, now);
-  std::erase_if(s.nat->relay, [&](const RelayDatagram& r) { return r.local == local; });
-  s.engine.turn_stream_closed(local, now);
+  std::erase_if(s.core.nat()->relay, [&](const stack::RelayDatagram& r) { return r.local == local; });
+  s.core.engine().turn_stream_closed(local, now);
   return {};
 }
 
 ApiError turn_stream_broken(StackInner& s, const SocketAddress& local, const nat::TurnStreamError& error, Instant now) {
-  s.engine.network.stack_turn_open.erase(local);
-  s.engine.network.call_turn_connections.erase(local);
-  s.engine.turn_stream_closed(local, now);
+  s.core.engine().network.stack_turn_open.erase(local);
+  s.core.engine().network.call_turn_connections.erase(local);
+  s.core.engine().turn_stream_closed(local, now);
   return api_error(TovrekStatus::StreamBroken,
                    "the connection from {} to the TURN server carried {}, and no TURN message starts that way: close "
                    "it; its relay is lost",
@@ -52,8 +52,8 @@ ApiError turn_stream_broken(StackInner& s, const SocketAddress& local, const nat
 }
 
 Result<void, ApiError> turn_receive_body(StackInner& s, const SocketAddress& local, ByteSpan bytes, Instant now) {
-  if (!s.nat) return make_unexpected(no_stack_nat());
-  engine::NetworkSide& network = s.engine.network;
+  if (!s.core.nat()) return make_unexpected(no_stack_nat());
+  engine::NetworkSide& network = s.core.engine().network;
   if (!network.stack_turn_open.contains(local)) {
     return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                      "{} has no open connection to the TURN server: none was asked for, it was never "
@@ -68,7 +68,7 @@ Result<void, ApiError> turn_receive_body(StackInner& s, const SocketAddress& loc
   } else {
     drain_after_call(s);
   }
-  auto calls = s.engine.turn_stream_receive(local, bytes, now);
+  auto calls = s.core.engine().turn_stream_receive(local, bytes, now);
   if (!calls) return make_unexpected(turn_stream_broken(s, local, calls.error(), now));
   return {};
 }

@@ -70,7 +70,7 @@ Result<void, ApiError> suspending_body(TovrekHandle handle, uint64_t now_ms, Tov
   ua::SuspendCounts counts;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            counts = stack.inner().agent.suspending(*frame.now);
+                            counts = stack.inner().core.agent().suspending(*frame.now);
                             return {};
                           });
   if (!done) return done;
@@ -84,7 +84,7 @@ template <class Call>
 Result<void, ApiError> lifecycle_call_body(TovrekHandle handle, uint64_t now_ms, Call call) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       call(stack.inner().agent, *frame.now);
+                       call(stack.inner().core.agent(), *frame.now);
                        return {};
                      });
 }
@@ -98,7 +98,7 @@ Result<void, ApiError> network_changed_body(TovrekHandle handle, const LinkArgum
   uint8_t signal = 0;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            signal = stack.inner().agent.network_changed(*before, *after, *frame.now);
+                            signal = stack.inner().core.agent().network_changed(*before, *after, *frame.now);
                             return {};
                           });
   if (!done) return done;

@@ -38,14 +38,14 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
   auto taken = enter_stack(api_stacks(), handle, StackCall{},
                            [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
                              StackInner& s = stack.inner();
-                             std::optional<core::OutboundMessage> message = std::move(s.held_transmit);
-                             s.held_transmit.reset();
+                             std::optional<core::OutboundMessage> message = std::move(s.core.held_transmit());
+                             s.core.held_transmit().reset();
                              if (!message) message = take_signalling_stun(s);
-                             if (!message) message = s.agent.poll_transmit();
+                             if (!message) message = s.core.agent().poll_transmit();
                              if (!message) return {};
                              if (message->bytes->size() > out.capacity) {
                                out.len = message->bytes->size();
-                               s.held_transmit = std::move(message);
+                               s.core.held_transmit() = std::move(message);
                                held_back = true;
                                return {};
                              }
@@ -55,7 +55,7 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
                                out.protocol = 0;
                                out.destination_len = 0;
                                out.source_len = 0;
-                               s.held_transmit = std::move(message);
+                               s.core.held_transmit() = std::move(message);
                                return given;
                              }
                              engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Sent,
@@ -89,16 +89,16 @@ Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t trans
                          return make_unexpected(std::move(known.error()));
                        }
                        ByteSpan bytes(data, len);
-                       SocketAddress arrived_on = local->value_or(s.own_address);
-                       if (s.nat) {
-                         for (const auto& [socket, number] : s.nat->signalling_sockets)
+                       SocketAddress arrived_on = local->value_or(s.core.own_address());
+                       if (s.core.nat()) {
+                         for (const auto& [socket, number] : s.core.nat()->signalling_sockets)
                            if (number == transport) arrived_on = socket;
                          if (nat_takes_datagram(s, arrived_on, *source, bytes, *frame.now)) return {};
                        }
                        engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *source, bytes,
                                                  *frame.now);
                        core::transport_input::Datagram input{*source, arrived_on, bytes, transport};
-                       auto received = s.agent.receive(core::TransportInput(input), *frame.now);
+                       auto received = s.core.agent().receive(core::TransportInput(input), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};
                      });
@@ -113,10 +113,10 @@ Result<void, ApiError> receive_stream_body(TovrekHandle handle, uint32_t transpo
         StackInner& s = stack.inner();
         auto protocol = lookup_transport(s, transport);
         if (!protocol) return make_unexpected(std::move(protocol.error()));
-        core::Endpoint& endpoint = s.agent.endpoint();
+        core::Endpoint& endpoint = s.core.agent().endpoint();
         endpoint.capture_stream_messages(engine::log_level_enabled(stack.log_state(), TOVREK_LOG_LEVEL_TRACE));
         core::transport_input::StreamBytes input{ByteSpan(data, len), transport};
-        auto received = s.agent.receive(core::TransportInput(input), *frame.now);
+        auto received = s.core.agent().receive(core::TransportInput(input), *frame.now);
         for (const core::CapturedMessage& captured : endpoint.take_stream_messages()) {
           if (captured.remote) {
             engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *captured.remote,
@@ -128,7 +128,7 @@ Result<void, ApiError> receive_stream_body(TovrekHandle handle, uint32_t transpo
         }
         if (received) return {};
         if (received.error().kind == core::InputError::Kind::Malformed) {
-          s.transport_failures.push_back(TransportFailureRecord{
+          s.core.transport_failures().push_back(stack::TransportFailureRecord{
               .detail = fmt::format("the stream carried something no message starts with: {}",
                                     to_string(received.error().parse)),
               .tls = TOVREK_TLS_FAILURE_NONE,

@@ -29,10 +29,10 @@ ApiError not_a_protocol(uint32_t protocol) {
 }
 
 Result<core::Transport, ApiError> settle_bind_protocol(const StackInner& s, uint32_t transport, uint32_t protocol) {
-  auto held = s.transports.find(transport);
+  auto held = s.core.transports().find(transport);
   std::optional<core::Transport> named = protocol_from_number(protocol);
   if (protocol != 0 && !named) return make_unexpected(not_a_protocol(protocol));
-  if (held == s.transports.end()) {
+  if (held == s.core.transports().end()) {
     if (!named) {
       return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                        "transport {} is not one this stack has yet, and opening one needs a protocol "
@@ -69,12 +69,12 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
                                                           protocol_name(*kind)));
                        }
                        core::transport_input::Bound bound{*local_address, remote_address, transport, *kind};
-                       auto received = s.agent.receive(core::TransportInput(bound), *frame.now);
+                       auto received = s.core.agent().receive(core::TransportInput(bound), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
-                       s.transports.emplace(transport, *kind);
-                       if (remote_address) s.connected_transports.insert(transport);
-                       else s.connected_transports.erase(transport);
-                       if (transport == TOVREK_TRANSPORT_MAIN) s.own_address = *local_address;
+                       s.core.transports().emplace(transport, *kind);
+                       if (remote_address) s.core.connected_transports().insert(transport);
+                       else s.core.connected_transports().erase(transport);
+                       if (transport == TOVREK_TRANSPORT_MAIN) s.core.own_address() = *local_address;
                        bind_signalling_socket(s, transport, *kind, *local_address, *frame.now);
                        if (out_transport != nullptr) *out_transport = transport;
                        return {};
@@ -88,9 +88,9 @@ Result<void, ApiError> stream_closed_body(TovrekHandle handle, uint32_t transpor
                        auto protocol = lookup_transport(s, transport);
                        if (!protocol) return make_unexpected(std::move(protocol.error()));
                        core::transport_input::StreamClosed closed{transport};
-                       auto received = s.agent.receive(core::TransportInput(closed), *frame.now);
+                       auto received = s.core.agent().receive(core::TransportInput(closed), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
-                       s.transport_failures.push_back(TransportFailureRecord{
+                       s.core.transport_failures().push_back(stack::TransportFailureRecord{
                            .detail = {},
                            .tls = TOVREK_TLS_FAILURE_NONE,
                            .error = TOVREK_TRANSPORT_ERROR_CLOSED,
@@ -110,11 +110,11 @@ struct ReportedFailure {
 
 // The body both failure exports share, under the stack mutex.
 Result<void, ApiError> report_transport_failure(StackInner& s, ReportedFailure failure, Instant now) {
-  ua::Agent& agent = s.agent;
-  auto held = s.transports.find(failure.transport);
+  ua::Agent& agent = s.core.agent();
+  auto held = s.core.transports().find(failure.transport);
   uint32_t protocol = 0;
-  if (held != s.transports.end()) {
-    bool connected = s.connected_transports.contains(failure.transport);
+  if (held != s.core.transports().end()) {
+    bool connected = s.core.connected_transports().contains(failure.transport);
     core::transport_input::Failed failed{failure.transport, kFailureReasons[failure.error]};
     auto received = agent.receive(core::TransportInput(failed), now);
     if (!received) return make_unexpected(receive_error_status(received.error()));
@@ -128,7 +128,7 @@ Result<void, ApiError> report_transport_failure(StackInner& s, ReportedFailure f
     }
     if (waiting) agent.transport_failed(now);
   }
-  s.transport_failures.push_back(TransportFailureRecord{
+  s.core.transport_failures().push_back(stack::TransportFailureRecord{
       .detail = std::move(failure.detail),
       .tls = failure.tls,
       .error = failure.error,
@@ -171,8 +171,8 @@ Result<void, ApiError> transport_failed_with_body(TovrekHandle handle, const Tov
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
                        StackInner& s = stack.inner();
-                       auto held = s.transports.find(reported.transport);
-                       if (reported.tls != 0 && held != s.transports.end() && held->second != core::Transport::Tls &&
+                       auto held = s.core.transports().find(reported.transport);
+                       if (reported.tls != 0 && held != s.core.transports().end() && held->second != core::Transport::Tls &&
                            held->second != core::Transport::Wss) {
                          return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                                           "transport {} speaks {}, and a TLS reason is for one that "
@@ -219,7 +219,7 @@ Result<void, ApiError> resolved_body(TovrekHandle handle, TovrekHandle dialog, c
                        StackInner& s = stack.inner();
                        auto slot = s.pending_dialogs.lookup(dialog);
                        if (!slot) return make_unexpected(std::move(slot.error()));
-                       s.agent.endpoint().resolved(core::DialogHandle{slot->first, slot->second}, list, transport);
+                       s.core.agent().endpoint().resolved(core::DialogHandle{slot->first, slot->second}, list, transport);
                        return {};
                      });
 }

@@ -356,12 +356,12 @@ Result<std::optional<std::vector<std::string>>, ApiError> read_realms(const uint
   return std::optional<std::vector<std::string>>(std::move(realms));
 }
 
-Result<std::pair<TovrekAccountConfig, AccountExtras>, ApiError> read_account_config_unlocked(
+Result<std::pair<TovrekAccountConfig, stack::AccountExtras>, ApiError> read_account_config_unlocked(
     const TovrekAccountConfig* config) {
   auto read = read_versioned(versioned::kAccountConfig, config);
   if (!read) return make_unexpected(std::move(read.error()));
   const TovrekAccountConfig& c = *read;
-  AccountExtras extras;
+  stack::AccountExtras extras;
   if (c.srtp > 7) {
     return refuse_account(
         "{} is {}, and srtp is 0 to leave it unspecified, 1 for not offered, 2 for offered, 3 for required, 4 for "
@@ -379,10 +379,10 @@ Result<std::pair<TovrekAccountConfig, AccountExtras>, ApiError> read_account_con
   auto clear = account_toggle(c.recording_in_clear, "recording_in_clear");
   if (!clear) return make_unexpected(std::move(clear.error()));
   extras.recording_in_clear = *clear;
-  return std::pair<TovrekAccountConfig, AccountExtras>(c, std::move(extras));
+  return std::pair<TovrekAccountConfig, stack::AccountExtras>(c, std::move(extras));
 }
 
-Result<ReadAccount, ApiError> read_account_config_locked(const TovrekAccountConfig& c, AccountExtras extras,
+Result<ReadAccount, ApiError> read_account_config_locked(const TovrekAccountConfig& c, stack::AccountExtras extras,
                                                          const AccountStackView& stack) {
   auto aor_text = required_account_text(c.aor, c.aor_len, "aor");
   if (!aor_text) return make_unexpected(std::move(aor_text.error()));

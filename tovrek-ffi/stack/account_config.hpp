@@ -18,18 +18,12 @@
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/stir/trust.hpp"
+#include "tovrek/stack/account_extras.hpp"
 
 namespace tovrek::ffi {
 
 // The most header fields an application adds to one request.
 inline constexpr size_t kMaxAppHeaders = 64;
-
-// The settings the stack keeps beside the agent's record.
-struct AccountExtras {
-  uint8_t srtp = 0;  // 0: the stack's
-  std::optional<std::vector<core::SrtpSuite>> srtp_suites;
-  bool recording_in_clear = false;
-};
 
 // What the stack holds when the locked part of the reading runs.
 struct AccountStackView {
@@ -39,17 +33,17 @@ struct AccountStackView {
 
 struct ReadAccount {
   ua::AccountConfig account;
-  AccountExtras extras;
+  stack::AccountExtras extras;
   uint32_t transport = TOVREK_TRANSPORT_MAIN;
 };
 
 // The versioned read, then srtp, srtp_suites and recording_in_clear: what is
 // checked before the stack is locked.
-Result<std::pair<TovrekAccountConfig, AccountExtras>, ApiError> read_account_config_unlocked(
+Result<std::pair<TovrekAccountConfig, stack::AccountExtras>, ApiError> read_account_config_unlocked(
     const TovrekAccountConfig* config);
 // Every other field, in the fixed order, against the stack's transports and
 // wall clock; the first refusal ends the reading and nothing is kept.
-Result<ReadAccount, ApiError> read_account_config_locked(const TovrekAccountConfig& config, AccountExtras extras,
+Result<ReadAccount, ApiError> read_account_config_locked(const TovrekAccountConfig& config, stack::AccountExtras extras,
                                                          const AccountStackView& stack);
 
 // The single readers, each refusing with its field's sentence.

@@ -15,31 +15,42 @@ void StackFrameLog::queue_line(Instant at, uint8_t level, std::string_view targe
 
 void StackFrameLog::deliver() { engine::drain_log_records(*log_); }
 
+namespace {
+
+// The engine's share of the settings; the modes are the host's numbers, as checked.
+stack::StackConfig core_config(const StackSettings& settings, std::shared_ptr<engine::LogState> log) {
+  stack::StackConfig config;
+  config.transport = settings.transport;
+  config.bind_address = settings.bind_address;
+  config.media = settings.media;
+  config.media_seed = settings.media_seed.span();
+  config.rtp_ports = settings.rtp_ports;
+  config.log = std::move(log);
+  engine::CallDefaults& defaults = config.call_defaults;
+  // Every call starts from the stack's SRTP and ICE modes.
+  if (auto srtp = srtp_mode_from_abi(settings.srtp)) defaults.srtp = *srtp;
+  if (auto ice = ice_mode_from_abi(settings.ice)) defaults.ice = *ice;
+  // and from its in-band digit detection (0 auto, 1 off, 2 always, as checked).
+  defaults.dtmf_detection = static_cast<engine::DtmfDetection>(settings.dtmf_detection);
+  if (settings.stall_watchdog) defaults.stall_after = settings.stall_threshold;
+  defaults.silence_suppression = settings.silence_suppression;
+  defaults.held_frames = settings.held_audio == TOVREK_HELD_AUDIO_APPLICATION;
+  return config;
+}
+
+}  // namespace
+
 StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::LogState> log,
                        std::shared_ptr<StackTag> t)
     : settings(std::move(s)),
-      agent(std::move(a)),
-      engine(settings.media, settings.media_seed.span()),
+      core(std::move(a), core_config(settings, std::move(log))),
       tag(std::move(t)),
       accounts(HandleKind::Account, tag),
       calls(HandleKind::Call, tag),
       subscriptions(HandleKind::Subscription, tag),
       message_sends(HandleKind::MessageSend, tag),
       announced_calls(HandleKind::AnnouncedCall, tag),
-      pending_dialogs(HandleKind::PendingDialog, tag) {
-  engine.set_log(std::move(log));
-  engine.rtp_ports.range = settings.rtp_ports;
-  // Every call starts from the stack's SRTP and ICE modes.
-  if (auto srtp = srtp_mode_from_abi(settings.srtp)) engine.call_defaults.srtp = *srtp;
-  if (auto ice = ice_mode_from_abi(settings.ice)) engine.call_defaults.ice = *ice;
-  // and from its in-band digit detection (0 auto, 1 off, 2 always, as checked).
-  engine.call_defaults.dtmf_detection = static_cast<engine::DtmfDetection>(settings.dtmf_detection);
-  if (settings.stall_watchdog) engine.call_defaults.stall_after = settings.stall_threshold;
-  engine.call_defaults.silence_suppression = settings.silence_suppression;
-  engine.call_defaults.held_frames = settings.held_audio == TOVREK_HELD_AUDIO_APPLICATION;
-  transports.emplace(TOVREK_TRANSPORT_MAIN, settings.transport);
-  own_address = settings.bind_address;
-}
+      pending_dialogs(HandleKind::PendingDialog, tag) {}
 
 ApiStack::ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettings settings, ua::Agent agent,
                    std::shared_ptr<StackTag> tag, std::shared_ptr<ClockCell> clock_cell,

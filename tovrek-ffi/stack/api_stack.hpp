@@ -8,11 +8,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "tovrek-core/transport.hpp"
 #include "tovrek-ffi/events/event_outbox.hpp"
 #include "tovrek-ffi/events/event_state.hpp"
 #include "tovrek-ffi/runtime/clock_cell.hpp"
@@ -20,14 +18,11 @@
 #include "tovrek-ffi/runtime/handle_registry.hpp"
 #include "tovrek-ffi/runtime/handle_table.hpp"
 #include "tovrek-ffi/runtime/stack_tag.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/network_test.hpp"
 #include "tovrek-ffi/stack/stack_config.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek-ffi/stack/transport_failures.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/log.hpp"
+#include "tovrek/stack/stack.hpp"
 
 namespace tovrek::ffi {
 
@@ -63,13 +58,21 @@ struct AudioAttachRequest {
   uint32_t id = 0;  // the call's own id
 };
 
-// The inner state, touched only under the stack mutex.
+// The handles the host named when it started a network test, for the
+// event the test ends with.
+struct NetworkTestHandles {
+  TovrekHandle account = TOVREK_HANDLE_NONE;
+  TovrekHandle echo_call = TOVREK_HANDLE_NONE;
+};
+
+// The inner state, touched only under the stack mutex: the stack itself and
+// what only the ABI knows of it (handles, payload identities, conferences,
+// the device-mode queue).
 struct StackInner {
   StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::LogState> log, std::shared_ptr<StackTag> t);
 
   StackSettings settings;
-  ua::Agent agent;
-  engine::Engine engine;
+  stack::Stack core;
   std::shared_ptr<StackTag> tag;
   HandleTable accounts;
   HandleTable calls;
@@ -77,25 +80,9 @@ struct StackInner {
   HandleTable message_sends;
   HandleTable announced_calls;
   DialogHandleTable pending_dialogs;
-  // Transport number to protocol; number 0 is the main transport.
-  std::map<uint32_t, core::Transport> transports;
   EventState event_state;
-  // Each account's SRTP mode and recording toggle, by AccountId.
-  std::map<uint32_t, AccountExtras> account_extras;
-  // Bound numbers the host gave a remote address: connections.
-  std::set<uint32_t> connected_transports;
-  // The main transport's local address: where datagrams given no `to` arrived.
-  SocketAddress own_address;
-  // A message the host's buffer had no room for, offered before any other.
-  std::optional<core::OutboundMessage> held_transmit;
-  // Closes and failures the host reported, raised by the next poll.
-  std::vector<TransportFailureRecord> transport_failures;
-  // The calls whose media this stack runs (placed or answered with a media
-  // address): the ones tovrek_call_media answers for.
-  std::set<uint32_t> media_calls;
-  // Present while the stack asks STUN servers.
-  std::optional<StackNat> nat;
-  NetworkTests network_tests;
+  // By test number, while the test runs.
+  std::map<uint32_t, NetworkTestHandles> network_test_handles;
   // The conferences this stack created and has not destroyed, in creation
   // order: the poll reports their changes.
   std::vector<std::pair<TovrekHandle, std::shared_ptr<ApiConference>>> conferences;
@@ -103,7 +90,6 @@ struct StackInner {
   // since the audio engine last took them.
   std::vector<AudioAttachRequest> audio_attach;
   bool device_mode = false;
-  bool started = false;
   uint64_t events_dropped = 0;
 };
 

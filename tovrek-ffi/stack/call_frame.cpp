@@ -15,20 +15,20 @@ Result<ua::CallHandle, ApiError> lookup_call(const StackInner& inner, TovrekHand
 }
 
 void adopt_call_relays(StackInner& inner, Instant now) {
-  auto& returns = inner.engine.media.relay_returns;
+  auto& returns = inner.core.engine().media.relay_returns;
   while (!returns.empty()) {
     engine::TurnRelayHandoff handoff = std::move(returns.front());
     returns.pop_front();
-    if (!inner.nat || !inner.engine.network.nat || !inner.engine.network.turn) continue;
-    inner.engine.network.turn->take_back(std::move(handoff), now);
+    if (!inner.core.nat() || !inner.core.engine().network.nat || !inner.core.engine().network.turn) continue;
+    inner.core.engine().network.turn->take_back(std::move(handoff), now);
     drain_after_call(inner);
   }
 }
 
-void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.media_calls.insert(call); }
+void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.core.media_calls().insert(call); }
 
 void remember_call_identity(StackInner& inner, ua::CallHandle call) {
-  if (auto identity = inner.agent.call_identity(call))
+  if (auto identity = inner.core.agent().call_identity(call))
     inner.event_state.call_identities[call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
 }
 

@@ -47,9 +47,9 @@ StackCall diagnostics_call() { return StackCall{}; }
 
 TovrekCounters counters_of(ApiStack& stack) {
   StackInner& s = stack.inner();
-  const engine::HealthCounters& h = s.engine.counters;
-  const ua::RequestAdmission& a = s.agent.admission();
-  const core::EndpointCounters& e = s.agent.endpoint().counters();
+  const engine::HealthCounters& h = s.core.engine().counters;
+  const ua::RequestAdmission& a = s.core.agent().admission();
+  const core::EndpointCounters& e = s.core.agent().endpoint().counters();
   TovrekCounters c{};
   c.registrations_attempted = h.registrations_attempted;
   c.registrations_succeeded = h.registrations_succeeded;
@@ -132,7 +132,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostics_json(TovrekHandle st
   return run_export([&]() -> Result<void, ApiError> {
     std::string json;
     auto built = enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      json = tovrek::core::diagnostics_json(s.inner().agent.endpoint().decisions());
+      json = tovrek::core::diagnostics_json(s.inner().core.agent().endpoint().decisions());
       return {};
     });
     if (!built) return built;
@@ -161,7 +161,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_start(TovrekHandle sta
     auto text = read_text_argument(note, note_len, "note");
     if (!text) return make_unexpected(std::move(text.error()));
     return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      s.inner().agent.start_recording(*text);
+      s.inner().core.agent().start_recording(*text);
       return {};
     });
   });
@@ -172,7 +172,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_stop(TovrekHandle stac
   using namespace tovrek::ffi;
   return run_export([&]() -> Result<void, ApiError> {
     return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      tovrek::ua::Agent& agent = s.inner().agent;
+      tovrek::ua::Agent& agent = s.inner().core.agent();
       const tovrek::ua::Agent::Finished* finished = agent.stop_recording();
       if (finished == nullptr) {
         return make_unexpected(ApiError(Status::WrongState, "no recording is running on this stack"));

@@ -34,7 +34,7 @@ OutboxEntry nat_mapping_event(TovrekHandle handle, StackInner& s, const engine::
   }
   parts[0] = to_string(socket);
   if (learned) parts[1] = to_string(*learned);
-  if (auto transport = s.nat->signalling_transport(socket)) {
+  if (auto transport = s.core.nat()->signalling_transport(socket)) {
     e.signalling = 1;
     e.transport = *transport;
     if (learned) e.accounts = apply_signalling_mapping(s, *transport, socket, *learned, now);
@@ -53,7 +53,7 @@ OutboxEntry turn_stream_event(TovrekHandle handle, const StackInner& s, const en
   e.state = request.kind == engine::TurnStreamRequest::Kind::Open ? TOVREK_TURN_STREAM_OPEN : TOVREK_TURN_STREAM_CLOSE;
   e.protocol = turn_protocol_number(s);
   std::array<std::string, 2> parts{to_string(request.socket),
-                                   s.engine.network.turn ? to_string(s.engine.network.turn->server()) : ""};
+                                   s.core.engine().network.turn ? to_string(s.core.engine().network.turn->server()) : ""};
   auto slices = own_slices(entry, parts);
   set_event_text(e.local, e.local_len, slices[0]);
   set_event_text(e.server, e.server_len, slices[1]);
@@ -71,18 +71,18 @@ OutboxEntry nat_report_event(TovrekHandle handle, StackInner& s, const engine::N
 }  // namespace
 
 void run_nat_timers(StackInner& s, Instant now) {
-  engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat) return;
+  engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat) return;
   network.nat->poll(now);
   if (network.turn) network.turn->poll(now);
   drain_after_call(s);
 }
 
 void raise_nat_events(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
-  if (!s.nat) return;
-  engine::NetworkSide& network = s.engine.network;
+  if (!s.core.nat()) return;
+  engine::NetworkSide& network = s.core.engine().network;
   const std::set<SocketAddress> without_relay = network.call_turn_connections;
-  std::vector<engine::NetworkReport> reports = engine::network_poll_reports(s.engine);
+  std::vector<engine::NetworkReport> reports = engine::network_poll_reports(s.core.engine());
   // A connection kept for calls that no call uses now is closed: it is no longer open.
   for (const SocketAddress& socket : without_relay)
     if (!network.call_turn_connections.contains(socket)) network.stack_turn_open.erase(socket);
@@ -97,8 +97,8 @@ void raise_nat_events(TovrekHandle handle, StackInner& s, Instant now, std::vect
 }
 
 std::optional<Instant> nat_due(const StackInner& s) {
-  if (!s.nat) return std::nullopt;
-  return engine::network_next_deadline(s.engine.network);
+  if (!s.core.nat()) return std::nullopt;
+  return engine::network_next_deadline(s.core.engine().network);
 }
 
 }  // namespace tovrek::ffi

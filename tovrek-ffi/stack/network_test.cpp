@@ -30,7 +30,7 @@ uint32_t saturated_millis(Duration d) {
 // The echo call's statistics, when its session runs and this thread is not
 // already inside it.
 std::optional<engine::EchoMeasurement> echo_statistics(StackInner& s, uint32_t call, Instant now) {
-  std::shared_ptr<engine::SharedMediaSession> shared = engine::media_sessions_get(s.engine, call).lock();
+  std::shared_ptr<engine::SharedMediaSession> shared = engine::media_sessions_get(s.core.engine(), call).lock();
   if (!shared) return std::nullopt;
   engine::HeldSession held(std::move(shared));
   if (!held.entered() || held.was_poisoned()) return std::nullopt;
@@ -44,45 +44,46 @@ std::optional<engine::EchoMeasurement> echo_statistics(StackInner& s, uint32_t c
   return m;
 }
 
-void advance_echo(StackInner& s, NetworkTestRecord& t, Instant now) {
-  if (t.echo != NetworkTestRecord::Echo::Waiting && t.echo != NetworkTestRecord::Echo::Measuring) return;
+void advance_echo(StackInner& s, stack::NetworkTestRecord& t, Instant now) {
+  if (t.echo != stack::NetworkTestRecord::Echo::Waiting && t.echo != stack::NetworkTestRecord::Echo::Measuring) return;
   std::optional<engine::EchoMeasurement> stats = echo_statistics(s, t.echo_call_id, now);
-  if (t.echo == NetworkTestRecord::Echo::Waiting) {
+  if (t.echo == stack::NetworkTestRecord::Echo::Waiting) {
     if (stats) {
-      t.echo = NetworkTestRecord::Echo::Measuring;
+      t.echo = stack::NetworkTestRecord::Echo::Measuring;
       t.measuring_since = now;
       t.latest = stats;
     } else if (now >= t.deadline) {
-      t.echo = NetworkTestRecord::Echo::Done;
+      t.echo = stack::NetworkTestRecord::Echo::Done;
     }
     return;
   }
   if (!stats) {
     // The call's media is gone: what it measured last stands.
     t.echo_result = engine::network_test_echo_quality(t.latest.value_or(engine::EchoMeasurement{}));
-    t.echo = NetworkTestRecord::Echo::Done;
+    t.echo = stack::NetworkTestRecord::Echo::Done;
     return;
   }
   t.latest = stats;
   if (now >= t.measuring_since + t.echo_duration || now >= t.deadline) {
-    (void)s.agent.hangup(t.echo_call_id, now);
+    (void)s.core.agent().hangup(t.echo_call_id, now);
     t.echo_result = engine::network_test_echo_quality(*t.latest);
-    t.echo = NetworkTestRecord::Echo::Done;
+    t.echo = stack::NetworkTestRecord::Echo::Done;
   }
 }
 
-bool test_pending(const NetworkTestRecord& t, const SocketNatStatus& status) {
-  if (t.echo == NetworkTestRecord::Echo::Waiting || t.echo == NetworkTestRecord::Echo::Measuring) return true;
-  if (t.probe && t.server == NetworkTestRecord::Server::Open) return true;
+bool test_pending(const stack::NetworkTestRecord& t, const SocketNatStatus& status) {
+  if (t.echo == stack::NetworkTestRecord::Echo::Waiting || t.echo == stack::NetworkTestRecord::Echo::Measuring) return true;
+  if (t.probe && t.server == stack::NetworkTestRecord::Server::Open) return true;
   if (t.stun_socket && status.mapping == SocketNatStatus::Mapping::Pending) return true;
   return t.probe_socket && status.relay == SocketNatStatus::Relay::Pending;
 }
 
-OutboxEntry network_test_event(TovrekHandle handle, const NetworkTestRecord& t, const SocketNatStatus& status) {
+OutboxEntry network_test_event(TovrekHandle handle, const stack::NetworkTestRecord& t,
+                               const NetworkTestHandles& handles, const SocketNatStatus& status) {
   OutboxEntry entry;
   entry.event = poll_step_event(handle, TOVREK_EVENT_KIND_NETWORK_TEST);
-  entry.event.account = t.account;
-  entry.event.call = t.echo_call;
+  entry.event.account = handles.account;
+  entry.event.call = handles.echo_call;
   TovrekNetworkTestEvent& e = entry.event.payload.network_test;
   e.test = t.number;
   std::array<std::string, 2> parts;  // local, mapped
@@ -108,28 +109,28 @@ OutboxEntry network_test_event(TovrekHandle handle, const NetworkTestRecord& t, 
   uint32_t verdict = std::max(e.stun, e.turn);
   if (t.probe) {
     switch (t.server) {
-      case NetworkTestRecord::Server::Answered:
+      case stack::NetworkTestRecord::Server::Answered:
         e.server = TOVREK_SERVER_REACH_ANSWERED;
         e.server_status = t.server_status;
         e.server_round_trip_ms = saturated_millis(t.server_round_trip);
         verdict = std::max<uint32_t>(verdict, 1);
         break;
-      case NetworkTestRecord::Server::Open:
-      case NetworkTestRecord::Server::NoAnswer:
+      case stack::NetworkTestRecord::Server::Open:
+      case stack::NetworkTestRecord::Server::NoAnswer:
         e.server = TOVREK_SERVER_REACH_NO_ANSWER;
         verdict = 3;
         break;
-      case NetworkTestRecord::Server::TransportFailed:
+      case stack::NetworkTestRecord::Server::TransportFailed:
         e.server = TOVREK_SERVER_REACH_TRANSPORT_FAILED;
         verdict = 3;
         break;
     }
   }
-  if (t.echo != NetworkTestRecord::Echo::None) {
+  if (t.echo != stack::NetworkTestRecord::Echo::None) {
     engine::EchoQuality q;
     if (t.echo_result)
       q = *t.echo_result;
-    else if (t.echo == NetworkTestRecord::Echo::Measuring && t.latest)
+    else if (t.echo == stack::NetworkTestRecord::Echo::Measuring && t.latest)
       q = engine::network_test_echo_quality(*t.latest);
     else
       q = engine::network_test_echo_quality(engine::EchoMeasurement{});
@@ -152,8 +153,8 @@ OutboxEntry network_test_event(TovrekHandle handle, const NetworkTestRecord& t, 
 }
 
 std::optional<SocketAddress> main_signalling_socket(const StackInner& s) {
-  if (!s.nat) return std::nullopt;
-  for (const auto& [socket, transport] : s.nat->signalling_sockets)
+  if (!s.core.nat()) return std::nullopt;
+  for (const auto& [socket, transport] : s.core.nat()->signalling_sockets)
     if (transport == TOVREK_TRANSPORT_MAIN) return socket;
   return std::nullopt;
 }
@@ -165,7 +166,7 @@ ApiError clock_overflow(uint64_t now_ms) {
 Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetworkTestConfig& c,
                                               const std::optional<SocketAddress>& probe_socket, Instant now,
                                               uint64_t now_ms) {
-  NetworkTestRecord t;
+  stack::NetworkTestRecord t;
   t.echo_duration = Duration::from_millis(c.echo_ms != 0 ? c.echo_ms : kDefaultEchoMs);
   auto deadline = now.checked_add(Duration::from_millis(c.timeout_ms != 0 ? c.timeout_ms : kDefaultTimeoutMs));
   // A measurement starts no earlier than now and ends within the clock too.
@@ -181,7 +182,7 @@ Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetwork
     auto id = s.calls.lookup(c.echo_call);
     if (!id) return make_unexpected(std::move(id.error()));
     t.echo_call_id = *id;
-    t.echo = NetworkTestRecord::Echo::Waiting;
+    t.echo = stack::NetworkTestRecord::Echo::Waiting;
   }
   if (probe_socket) {
     if (auto mapped = nat_map_body(s, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
@@ -192,18 +193,17 @@ Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetwork
     t.stun_socket = main;
   }
   if (account) {
-    auto probe = s.agent.probe_server(*account, now);
+    auto probe = s.core.agent().probe_server(*account, now);
     if (!probe) {
       if (probe_socket) (void)nat_unmap_body(s, *probe_socket, now);
       return make_unexpected(agent_error_to_status(probe.error()));
     }
     t.probe = *probe;
   }
-  t.number = s.network_tests.counter++;
-  t.account = c.account;
-  t.echo_call = c.echo_call;
-  s.network_tests.running.push_back(std::move(t));
-  return s.network_tests.running.back().number;
+  t.number = s.core.network_tests().counter++;
+  s.network_test_handles[t.number] = NetworkTestHandles{.account = c.account, .echo_call = c.echo_call};
+  s.core.network_tests().running.push_back(std::move(t));
+  return s.core.network_tests().running.back().number;
 }
 
 Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetworkTestConfig* config, uint64_t now_ms,
@@ -234,10 +234,10 @@ Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetwor
 }  // namespace
 
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
-  std::vector<NetworkTestRecord> still;
-  std::vector<NetworkTestRecord> running = std::move(s.network_tests.running);
-  s.network_tests.running.clear();
-  for (NetworkTestRecord& t : running) {
+  std::vector<stack::NetworkTestRecord> still;
+  std::vector<stack::NetworkTestRecord> running = std::move(s.core.network_tests().running);
+  s.core.network_tests().running.clear();
+  for (stack::NetworkTestRecord& t : running) {
     advance_echo(s, t, now);
     const SocketNatStatus status = t.stun_socket ? socket_nat_status(s, *t.stun_socket) : SocketNatStatus{};
     if (now < t.deadline && test_pending(t, status)) {
@@ -245,32 +245,33 @@ void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vec
       continue;
     }
     if (t.probe_socket) (void)nat_unmap_body(s, *t.probe_socket, now);
-    entries.push_back(network_test_event(handle, t, status));
+    auto handles = s.network_test_handles.extract(t.number);
+    entries.push_back(network_test_event(handle, t, handles ? handles.mapped() : NetworkTestHandles{}, status));
   }
-  s.network_tests.running = std::move(still);
+  s.core.network_tests().running = std::move(still);
 }
 
-std::optional<Instant> network_tests_due(const NetworkTests& tests) {
+std::optional<Instant> network_tests_due(const stack::NetworkTests& tests) {
   std::optional<Instant> due;
-  for (const NetworkTestRecord& t : tests.running) {
+  for (const stack::NetworkTestRecord& t : tests.running) {
     due = engine::earlier_deadline(due, t.deadline);
-    if (t.echo == NetworkTestRecord::Echo::Measuring)
+    if (t.echo == stack::NetworkTestRecord::Echo::Measuring)
       due = engine::earlier_deadline(due, t.measuring_since + t.echo_duration);
   }
   return due;
 }
 
-void network_test_probe_answered(NetworkTests& tests, const ua::event::ServerProbed& probed) {
-  for (NetworkTestRecord& t : tests.running) {
-    if (!t.probe || *t.probe != probed.probe || t.server != NetworkTestRecord::Server::Open) continue;
+void network_test_probe_answered(stack::NetworkTests& tests, const ua::event::ServerProbed& probed) {
+  for (stack::NetworkTestRecord& t : tests.running) {
+    if (!t.probe || *t.probe != probed.probe || t.server != stack::NetworkTestRecord::Server::Open) continue;
     if (const auto* answered = std::get_if<ua::probe_outcome::Answered>(&probed.outcome)) {
-      t.server = NetworkTestRecord::Server::Answered;
+      t.server = stack::NetworkTestRecord::Server::Answered;
       t.server_status = answered->status.code();
       t.server_round_trip = answered->round_trip;
     } else if (std::holds_alternative<ua::probe_outcome::TransportFailed>(probed.outcome)) {
-      t.server = NetworkTestRecord::Server::TransportFailed;
+      t.server = stack::NetworkTestRecord::Server::TransportFailed;
     } else {
-      t.server = NetworkTestRecord::Server::NoAnswer;
+      t.server = stack::NetworkTestRecord::Server::NoAnswer;
     }
     return;
   }

@@ -8,6 +8,7 @@
 #include "tovrek-ffi/stack/local_conference_events.hpp"
 #include "tovrek-ffi/stack/nat_poll.hpp"
 #include "tovrek-ffi/stack/network_test.hpp"
+#include "tovrek-ffi/stack/transport_failures.hpp"
 #include "tovrek/engine/deadlines.hpp"
 #include "tovrek/engine/ice_timers.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
@@ -23,21 +24,20 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   StackInner& s = stack.inner();
   uint64_t unclaimed = 0;
 
-  s.agent.tick(now);
-  engine::rtp_port_pool_sweep(s.engine);
+  s.core.agent().tick(now);
+  engine::rtp_port_pool_sweep(s.core.engine());
   run_nat_timers(s, now);
   // The calls' media timers: ICE pacing and nomination, DTLS retransmissions, text, the stall watchdog.
-  if (auto due = engine::ice_next_timeout(s.engine); due && *due <= now) s.engine.poll_ice(now);
+  if (auto due = engine::ice_next_timeout(s.core.engine()); due && *due <= now) s.core.engine().poll_ice(now);
 
-  if (!s.started) {
-    s.started = true;
+  if (s.core.start()) {
     OutboxEntry started;
     started.event.size = sizeof(TovrekEvent);
     started.event.stack = handle;
     started.event.kind = TOVREK_EVENT_KIND_STARTED;
     entries.push_back(std::move(started));
   }
-  raise_transport_failures(s.transport_failures, handle, entries);
+  raise_transport_failures(s.core.transport_failures(), handle, entries);
 
   // The agent's and the media side's events, each first applied to the
   // calls and their media.
@@ -47,10 +47,10 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   bool audio_tick = run_audio_housekeeping(handle, stack, entries);
   raise_local_conference_events(handle, s, entries);
 
-  std::optional<Instant> deadline = s.agent.next_deadline();
+  std::optional<Instant> deadline = s.core.agent().next_deadline();
   deadline = engine::earlier_deadline(deadline, nat_due(s));
-  deadline = engine::earlier_deadline(deadline, network_tests_due(s.network_tests));
-  deadline = engine::earlier_deadline(deadline, engine::ice_next_timeout(s.engine));
+  deadline = engine::earlier_deadline(deadline, network_tests_due(s.core.network_tests()));
+  deadline = engine::earlier_deadline(deadline, engine::ice_next_timeout(s.core.engine()));
   if (audio_tick) deadline = engine::earlier_deadline(deadline, now + kAudioTick);
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;

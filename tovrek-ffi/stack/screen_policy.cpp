@@ -49,9 +49,9 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_screen(TovrekHandle stack, Tovre
     return enter_stack(api_stacks(), stack, StackCall{},
                        [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                          if (callback == nullptr) {
-                           s.inner().agent.clear_screen();
+                           s.inner().core.agent().clear_screen();
                          } else {
-                           s.inner().agent.set_screen(HostScreenPolicy(callback, stack, user_data).as_agent_policy());
+                           s.inner().core.agent().set_screen(HostScreenPolicy(callback, stack, user_data).as_agent_policy());
                          }
                          return {};
                        });

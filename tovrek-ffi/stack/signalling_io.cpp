@@ -56,8 +56,8 @@ Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char*
 }
 
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport) {
-  auto found = stack.transports.find(transport);
-  if (found != stack.transports.end()) return found->second;
+  auto found = stack.core.transports().find(transport);
+  if (found != stack.core.transports().end()) return found->second;
   return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                    "transport {} is not one this stack has; tovrek_stack_transport_bind is what adds "
                                    "one, and 0 is TOVREK_TRANSPORT_MAIN, which every stack has from its creation",

@@ -8,6 +8,7 @@
 #include "tovrek-ffi/runtime/frame_list.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/stack/stack_audio.hpp"
+#include "tovrek-ffi/stack/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -45,7 +46,7 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
                                           std::move(*agent), std::move(*tag), std::move(clock_cell), std::move(audio));
   StackInner& inner = stack->inner();
   if (inner.settings.media_clock_unix_seconds != 0)
-    inner.engine.set_media_wall_clock(ua::WallClock{base, inner.settings.media_clock_unix_seconds});
+    inner.core.engine().set_media_wall_clock(ua::WallClock{base, inner.settings.media_clock_unix_seconds});
   if (inner.settings.nat) enable_stack_nat(inner, *inner.settings.nat, base);
   return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");
 }

@@ -17,8 +17,8 @@ uint32_t relay_protocol_of(engine::TurnTransport transport) {
   return TOVREK_TRANSPORT_UDP;
 }
 
-void forget_media_stun(StackNat& nat, const SocketAddress& local) {
-  std::erase_if(nat.media_stun, [&](const MediaStun& m) { return m.local == local; });
+void forget_media_stun(stack::NatSide& nat, const SocketAddress& local) {
+  std::erase_if(nat.media_stun, [&](const stack::MediaStun& m) { return m.local == local; });
 }
 
 void close_turn_stream(engine::NetworkSide& network, const SocketAddress& local) {
@@ -27,64 +27,58 @@ void close_turn_stream(engine::NetworkSide& network, const SocketAddress& local)
 
 }  // namespace
 
-std::optional<uint32_t> StackNat::signalling_transport(const SocketAddress& socket) const {
-  auto found = signalling_sockets.find(socket);
-  if (found == signalling_sockets.end()) return std::nullopt;
-  return found->second;
-}
-
 uint32_t turn_protocol_number(const StackInner& s) {
-  return s.engine.network.turn ? relay_protocol_of(s.engine.network.turn->transport()) : 0;
+  return s.core.engine().network.turn ? relay_protocol_of(s.core.engine().network.turn->transport()) : 0;
 }
 
 void enable_stack_nat(StackInner& s, const NatSettings& settings, Instant now) {
-  engine::NetworkSide& network = s.engine.network;
-  crypto::Entropy& generator = s.engine.media.media_entropy;
+  engine::NetworkSide& network = s.core.engine().network;
+  crypto::Entropy& generator = s.core.engine().media.media_entropy;
   network.nat.emplace(settings.stun_server, generator);
   for (const SocketAddress& fallback : settings.stun_fallbacks) network.nat->servers.add(fallback);
   if (settings.turn) {
     const TurnSettings& t = *settings.turn;
     network.turn.emplace(t.server, t.username, t.password, t.transport, generator);
   }
-  s.nat.emplace();
-  auto main = s.transports.find(TOVREK_TRANSPORT_MAIN);
-  if (main != s.transports.end()) bind_signalling_socket(s, TOVREK_TRANSPORT_MAIN, main->second, s.own_address, now);
+  s.core.nat().emplace();
+  auto main = s.core.transports().find(TOVREK_TRANSPORT_MAIN);
+  if (main != s.core.transports().end()) bind_signalling_socket(s, TOVREK_TRANSPORT_MAIN, main->second, s.core.own_address(), now);
 }
 
 void disable_stack_nat(StackInner& s) {
-  engine::NetworkSide& network = s.engine.network;
+  engine::NetworkSide& network = s.core.engine().network;
   network.nat.reset();
   network.turn.reset();
   network.stack_turn_open.clear();
   network.lost_relays.clear();
   network.turn_requests.clear();
-  s.nat.reset();
+  s.core.nat().reset();
 }
 
 void drain_after_call(StackInner& s) {
-  engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat) return;
-  StackNat& nat = *s.nat;
+  engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat) return;
+  stack::NatSide& nat = *s.core.nat();
   while (auto out = network.nat->pop_outgoing()) {
     if (auto transport = nat.signalling_transport(out->socket)) {
-      nat.signalling_stun.push_back(SignallingStun{std::move(out->bytes), out->server, *transport});
+      nat.signalling_stun.push_back(stack::SignallingStun{std::move(out->bytes), out->server, *transport});
       continue;
     }
     forget_media_stun(nat, out->socket);
-    nat.media_stun.push_back(MediaStun{std::move(out->bytes), out->socket, out->server});
+    nat.media_stun.push_back(stack::MediaStun{std::move(out->bytes), out->socket, out->server});
   }
   if (!network.turn) return;
   while (auto out = network.turn->pop_outgoing()) {
     nat.relay.push_back(
-        RelayDatagram{std::move(out->bytes), out->socket, out->server, relay_protocol_of(out->transport)});
+        stack::RelayDatagram{std::move(out->bytes), out->socket, out->server, relay_protocol_of(out->transport)});
   }
 }
 
 void bind_signalling_socket(StackInner& s, uint32_t transport, core::Transport protocol, const SocketAddress& local,
                             Instant now) {
-  if (!s.nat || !s.engine.network.nat) return;
-  StackNat& nat = *s.nat;
-  engine::NatMappings& mappings = *s.engine.network.nat;
+  if (!s.core.nat() || !s.core.engine().network.nat) return;
+  stack::NatSide& nat = *s.core.nat();
+  engine::NatMappings& mappings = *s.core.engine().network.nat;
   for (auto it = nat.signalling_sockets.begin(); it != nat.signalling_sockets.end();) {
     if (it->second == transport && it->first != local) {
       mappings.remove(it->first);
@@ -112,9 +106,9 @@ void bind_signalling_socket(StackInner& s, uint32_t transport, core::Transport p
 }
 
 void release_socket_mapping(StackInner& s, const SocketAddress& local, Instant now) {
-  engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat || s.nat->signalling_sockets.contains(local)) return;
-  StackNat& nat = *s.nat;
+  engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat || s.core.nat()->signalling_sockets.contains(local)) return;
+  stack::NatSide& nat = *s.core.nat();
   network.nat->remove(local);
   forget_media_stun(nat, local);
   if (network.turn) {
@@ -136,8 +130,8 @@ void release_socket_mapping(StackInner& s, const SocketAddress& local, Instant n
 
 bool nat_takes_datagram(StackInner& s, const SocketAddress& local, const SocketAddress& from, ByteSpan bytes,
                         Instant now) {
-  engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat) return false;
+  engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat) return false;
   if (network.turn && network.turn->receive_datagram(local, from, bytes, now)) {
     drain_after_call(s);
     return true;
@@ -148,32 +142,32 @@ bool nat_takes_datagram(StackInner& s, const SocketAddress& local, const SocketA
 }
 
 std::optional<core::OutboundMessage> take_signalling_stun(StackInner& s) {
-  if (!s.nat) return std::nullopt;
+  if (!s.core.nat()) return std::nullopt;
   drain_after_call(s);
-  if (s.nat->signalling_stun.empty()) return std::nullopt;
-  SignallingStun next = std::move(s.nat->signalling_stun.front());
-  s.nat->signalling_stun.pop_front();
+  if (s.core.nat()->signalling_stun.empty()) return std::nullopt;
+  stack::SignallingStun next = std::move(s.core.nat()->signalling_stun.front());
+  s.core.nat()->signalling_stun.pop_front();
   return core::OutboundMessage{next.destination, std::nullopt, std::make_shared<const Bytes>(std::move(next.bytes)),
                                next.transport, core::Transport::Udp};
 }
 
 uint32_t apply_signalling_mapping(StackInner& s, uint32_t transport, const SocketAddress& from,
                                   const SocketAddress& to, Instant now) {
-  const uint64_t moved = s.agent.apply_signalling_mapping(transport, from, to, now);
+  const uint64_t moved = s.core.agent().apply_signalling_mapping(transport, from, to, now);
   return static_cast<uint32_t>(std::min<uint64_t>(moved, std::numeric_limits<uint32_t>::max()));
 }
 
 void refresh_reachable_addresses(StackInner& s, Instant now) {
-  if (!s.nat || !s.engine.network.nat) return;
-  for (const auto& [socket, transport] : s.nat->signalling_sockets)
-    if (auto mapped = s.engine.network.nat->mapped_address(socket))
+  if (!s.core.nat() || !s.core.engine().network.nat) return;
+  for (const auto& [socket, transport] : s.core.nat()->signalling_sockets)
+    if (auto mapped = s.core.engine().network.nat->mapped_address(socket))
       apply_signalling_mapping(s, transport, socket, *mapped, now);
 }
 
 SocketNatStatus socket_nat_status(const StackInner& s, const SocketAddress& local) {
   SocketNatStatus out;
-  const engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat) return out;
+  const engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat) return out;
   const engine::MappingState state = network.nat->state(local);
   switch (state.kind) {
     case engine::MappingState::Kind::None: out.mapping = SocketNatStatus::Mapping::None; break;
@@ -186,7 +180,7 @@ SocketNatStatus socket_nat_status(const StackInner& s, const SocketAddress& loca
   }
   if (!network.turn) return out;
   out.relay_protocol = turn_protocol_number(s);
-  if (s.nat->turn_asked.contains(local) || network.turn->allocation_pending(local))
+  if (s.core.nat()->turn_asked.contains(local) || network.turn->allocation_pending(local))
     out.relay = SocketNatStatus::Relay::Pending;
   else if (network.turn->has_client(local))
     out.relay = SocketNatStatus::Relay::Present;
@@ -196,9 +190,9 @@ SocketNatStatus socket_nat_status(const StackInner& s, const SocketAddress& loca
 }
 
 Result<void, ApiError> nat_map_body(StackInner& s, const SocketAddress& local, Instant now) {
-  engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat) return make_unexpected(no_stack_nat());
-  if (s.nat->signalling_sockets.contains(local)) {
+  engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat) return make_unexpected(no_stack_nat());
+  if (s.core.nat()->signalling_sockets.contains(local)) {
     return make_unexpected(api_error(
         TovrekStatus::InvalidArgument,
         "{} is a signalling socket of this stack's, and is already kept mapped for as long as it is bound", local));
@@ -207,7 +201,7 @@ Result<void, ApiError> nat_map_body(StackInner& s, const SocketAddress& local, I
   if (network.turn) {
     if (!network.turn->stream() || network.stack_turn_open.contains(local)) {
       network.turn->allocate(local, now);
-    } else if (s.nat->turn_asked.insert(local).second) {
+    } else if (s.core.nat()->turn_asked.insert(local).second) {
       network.turn_requests.push_back(engine::TurnStreamRequest{engine::TurnStreamRequest::Kind::Open, local});
     }
   }
@@ -216,15 +210,15 @@ Result<void, ApiError> nat_map_body(StackInner& s, const SocketAddress& local, I
 }
 
 Result<void, ApiError> nat_unmap_body(StackInner& s, const SocketAddress& local, Instant now) {
-  engine::NetworkSide& network = s.engine.network;
-  if (!s.nat || !network.nat) return make_unexpected(no_stack_nat());
-  if (s.nat->signalling_sockets.contains(local)) {
+  engine::NetworkSide& network = s.core.engine().network;
+  if (!s.core.nat() || !network.nat) return make_unexpected(no_stack_nat());
+  if (s.core.nat()->signalling_sockets.contains(local)) {
     return make_unexpected(
         api_error(TovrekStatus::InvalidArgument,
                   "{} is a signalling socket of this stack's, and is kept mapped for as long as it is bound", local));
   }
   if (network.nat->mappings().contains(local))
-    std::erase_if(s.nat->relay, [&](const RelayDatagram& r) { return r.local == local; });
+    std::erase_if(s.core.nat()->relay, [&](const stack::RelayDatagram& r) { return r.local == local; });
   release_socket_mapping(s, local, now);
   return {};
 }

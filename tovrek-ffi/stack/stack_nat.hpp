@@ -1,15 +1,9 @@
 #pragma once
-// The stack's side of NAT traversal, present only while it asks STUN
-// servers: which local sockets are signalling sockets, and the queues that
-// sort the engine's STUN and TURN traffic into the two roads out of the
-// library (signalling STUN through tovrek_stack_poll_transmit, media STUN
-// and relay traffic through tovrek_stack_poll_stun). The mappings, relays
-// and TURN connection sets themselves are the engine's (engine.network).
+// The stack's side of NAT traversal (stack::NatSide) as the exports drive
+// it: signalling STUN leaves through tovrek_stack_poll_transmit, media STUN
+// and relay traffic through tovrek_stack_poll_stun.
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
-#include <set>
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
@@ -18,43 +12,12 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
+#include "tovrek/stack/nat_side.hpp"
 
 namespace tovrek::ffi {
 
 struct StackInner;
 struct NatSettings;
-
-struct SignallingStun {
-  Bytes bytes;
-  SocketAddress destination;
-  uint32_t transport = 0;
-};
-
-struct MediaStun {
-  Bytes bytes;
-  SocketAddress local;
-  SocketAddress destination;
-};
-
-struct RelayDatagram {
-  Bytes bytes;
-  SocketAddress local;
-  SocketAddress destination;
-  uint32_t protocol = 0;  // TovrekTransport: UDP, TCP or TLS
-};
-
-struct StackNat {
-  // Local socket to transport number; a number has at most one socket.
-  std::map<SocketAddress, uint32_t> signalling_sockets;
-  std::deque<SignallingStun> signalling_stun;
-  // At most one request per local socket: the newest.
-  std::deque<MediaStun> media_stun;
-  std::deque<RelayDatagram> relay;
-  // Sockets whose TURN connection was asked of the host and is not open yet.
-  std::set<SocketAddress> turn_asked;
-
-  std::optional<uint32_t> signalling_transport(const SocketAddress& socket) const;
-};
 
 inline ApiError no_stack_nat() {
   return ApiError(TovrekStatus::WrongState,

@@ -64,7 +64,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_stir(TovrekHandle stack, const T
         [&](ApiStack& s, const StackFrameContext& frame) -> Result<void, ApiError> {
           auto trust = read_stir_trust(c);
           if (!trust) return make_unexpected(std::move(trust.error()));
-          tovrek::ua::Agent& agent = s.inner().agent;
+          tovrek::ua::Agent& agent = s.inner().core.agent();
           if (c.unix_seconds == 0 && !agent.wall_clock()) {
             return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
                                             "no wall clock yet, and a PASSporT is judged against the time: set "
@@ -73,7 +73,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_stir(TovrekHandle stack, const T
           if (c.unix_seconds != 0) {
             agent.set_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
             if (s.inner().settings.media_clock_unix_seconds == 0) {
-              s.inner().engine.set_media_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
+              s.inner().core.engine().set_media_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
             }
           }
           agent.set_stir_trust(std::move(*trust));

@@ -12,18 +12,18 @@ namespace {
 
 std::string stack_side_lines(const LastErrorsRing& ring, ApiStack& stack) {
   StackInner& s = stack.inner();
-  std::string out = fmt::format("transports: {}\n", s.transports.size());
-  for (const auto& [number, protocol] : s.transports) {
+  std::string out = fmt::format("transports: {}\n", s.core.transports().size());
+  for (const auto& [number, protocol] : s.core.transports()) {
     out += fmt::format("  transport {}: {}\n", number, core::to_string(protocol));
   }
   out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", s.events_dropped,
                     s.event_state.farewells.dropped(), s.event_state.farewells.waiting());
-  const core::EndpointCounters& c = s.agent.endpoint().counters();
+  const core::EndpointCounters& c = s.core.agent().endpoint().counters();
   out += fmt::format(
       "signalling: requests retransmitted {}, responses retransmitted {}, transactions timed out {}, refused at a "
       "limit {}\n",
       c.requests_retransmitted, c.responses_retransmitted, c.transactions_timed_out, c.requests_refused_at_limit);
-  if (auto line = engine::rtp_ports_line(s.engine.rtp_ports)) {
+  if (auto line = engine::rtp_ports_line(s.core.engine().rtp_ports)) {
     out += *line + "\n";
   } else {
     out += "rtp ports: any, chosen by the application\n";
@@ -48,7 +48,7 @@ std::string stack_state_text_body(const LastErrorsRing& ring, TovrekHandle handl
   size_t budget = first.size() >= kStateTextLimit ? 0 : kStateTextLimit - first.size();
   StackInner& s = stack.inner();
   diag::Redactor redactor(stack.pseudonym_key());
-  auto items = engine::state_text_items(s.engine, s.agent, instant);
+  auto items = engine::state_text_items(s.core.engine(), s.core.agent(), instant);
   return first + engine::engine_state_text(items, stack_lines, redactor, budget);
 }
 

@@ -4,9 +4,9 @@
 
 namespace tovrek::ffi {
 
-void raise_transport_failures(std::vector<TransportFailureRecord>& records, TovrekHandle stack,
+void raise_transport_failures(std::vector<stack::TransportFailureRecord>& records, TovrekHandle stack,
                               std::vector<OutboxEntry>& entries) {
-  for (TransportFailureRecord& record : records) {
+  for (stack::TransportFailureRecord& record : records) {
     OutboxEntry& entry = entries.emplace_back();
     entry.event.size = sizeof(TovrekEvent);
     entry.event.stack = stack;

@@ -85,7 +85,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_account_subscribe(TovrekHandle stack, 
           auto handle = mint_reserved(s.inner().subscriptions,
                                       "this stack has handed out every subscription handle it has room for",
                                       [&]() -> Result<uint32_t, ApiError> {
-                                        auto made = s.inner().agent.subscribe(id, std::move(*request), *frame.now);
+                                        auto made = s.inner().core.agent().subscribe(id, std::move(*request), *frame.now);
                                         if (!made) return make_unexpected(agent_error_to_status(made.error()));
                                         return *made;
                                       });
@@ -109,7 +109,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_state(TovrekHandle stack,
                             [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                               // A handle that names no live subscription here is answered, not refused.
                               auto id = s.inner().subscriptions.lookup(subscription);
-                              if (id) state = static_cast<uint8_t>(s.inner().agent.subscription_state(*id) + 1);
+                              if (id) state = static_cast<uint8_t>(s.inner().core.agent().subscription_state(*id) + 1);
                               return {};
                             });
     if (!done) return done;
@@ -125,7 +125,7 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_end(TovrekHandle stack, T
     return enter_subscription(
         stack, subscription, StackCall{.now_ms = now_ms},
         [&](ApiStack& s, tovrek::ua::SubscriptionHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto ended = s.inner().agent.end_subscription(id, *frame.now);
+          auto ended = s.inner().core.agent().end_subscription(id, *frame.now);
           if (!ended) return make_unexpected(agent_error_to_status(ended.error()));
           return {};
         });

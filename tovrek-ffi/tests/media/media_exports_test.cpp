@@ -521,7 +521,7 @@ TEST_F(MediaExportsTest, ACallbackCannotWaitOnItsOwnFrame) {
   log.stack = TOVREK_HANDLE_NONE;
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::MediaTables& tables = stack->inner().engine.media;
+    engine::MediaTables& tables = stack->inner().core.engine().media;
     const engine::CallEntry& entry = tables.media_calls.at(1);
     auto negotiated = core::sdp::MediaDescription::negotiated(*entry.local_description, *entry.remote_description, 0);
     ASSERT_TRUE(negotiated && *negotiated);

@@ -75,7 +75,7 @@ TEST_F(SignallingFixture, NetworkChangeRefusalsComeBeforeTheStack) {
 TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder) {
   auto api = api_stacks().lookup(stack);
   ASSERT_TRUE(api);
-  ua::Agent& agent = (*api)->inner().agent;
+  ua::Agent& agent = (*api)->inner().core.agent();
   std::vector<ua::CallHandle> wanted;
   for (ua::CallState state : {ua::CallState::Confirmed, ua::CallState::Ringing, ua::CallState::Consulting,
                               ua::CallState::Confirmed}) {

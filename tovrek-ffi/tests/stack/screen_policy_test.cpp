@@ -100,7 +100,7 @@ TEST(ScreenPolicy, SippInvitesGetTheAnswersTheCallbackGives) {
   ASSERT_EQ(tovrek_stack_screen(handle, answer_as_asked, &seen), TOVREK_STATUS_OK) << last_error_text();
 
   {
-    AgentHost host(stack->inner().agent);
+    AgentHost host(stack->inner().core.agent());
     Sipp sipp(screening_scenario(to_string(host.local())), tovrek::testing::free_udp_port(),
               {"-t", "u1", to_string(host.local())});
     ASSERT_TRUE(sipp.started());
@@ -126,7 +126,7 @@ TEST(ScreenPolicy, SippInvitesGetTheAnswersTheCallbackGives) {
   // A null callback removes the policy; removing none is no fault either.
   ASSERT_EQ(tovrek_stack_screen(handle, nullptr, nullptr), TOVREK_STATUS_OK);
   EXPECT_EQ(tovrek_stack_screen(handle, nullptr, nullptr), TOVREK_STATUS_OK);
-  EXPECT_FALSE(stack->inner().agent.admission().screen.has_value());
+  EXPECT_FALSE(stack->inner().core.agent().admission().screen.has_value());
   stack.reset();
   EXPECT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);
 }

@@ -87,13 +87,13 @@ class MediaStackFixture : public StackFixture {
 
   std::shared_ptr<engine::SharedMediaSession> session_of(uint32_t id) {
     auto guard = stack->stack_mutex().try_lock();
-    return engine::media_sessions_get(stack->inner().engine, id).lock();
+    return engine::media_sessions_get(stack->inner().core.engine(), id).lock();
   }
 
   // What the engine does at the call's end: the session leaves the map.
   void end_media(uint32_t id) {
     auto guard = stack->stack_mutex().try_lock();
-    stack->inner().engine.media.media_sessions.erase(id);
+    stack->inner().core.engine().media.media_sessions.erase(id);
   }
 
   void TearDown() override {
