@@ -11,8 +11,6 @@
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek/engine/call_media.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -57,11 +55,11 @@ Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call,
                                          MediaAnswer kind, Instant now) {
   const SocketAddress& media = *args.media_address;
   auto done = [&]() -> Result<void, ApiError> {
-    const std::optional<ua::AccountId> account = inner.core.agent().call_account(call);
+    const std::optional<ua::AccountId> account = inner.core.call_account(call);
     if (auto srtp = check_call_srtp(account ? account_srtp_mode(inner, *account) : std::nullopt, args.settings); !srtp)
       return make_unexpected(std::move(srtp.error()));
     if (args.focus) {
-      if (auto focus = inner.core.agent().set_focus(call, true); !focus)
+      if (auto focus = inner.core.set_focus(call, true); !focus)
         return make_unexpected(agent_error_to_status(focus.error()));
     }
     auto socket = check_media_socket(inner, media);
@@ -69,12 +67,9 @@ Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call,
     auto options = build_call_media_options(
         inner, CallMediaRequest{account, &args.settings, &args.codecs, media, *socket, args.text_address});
     if (!options) return make_unexpected(std::move(options.error()));
-    Result<void, engine::MediaError> answered =
-        kind == MediaAnswer::Answer
-            ? (*options ? engine::call_answer_offer(inner.core.engine(), inner.core.agent(), call, media, std::move(**options), now)
-                        : engine::call_answer_media_body(inner.core.engine(), inner.core.agent(), call, media, now))
-            : (*options ? engine::ring_media_offer(inner.core.engine(), inner.core.agent(), call, media, std::move(**options), now)
-                        : engine::ring_media_body(inner.core.engine(), inner.core.agent(), call, media, now));
+    Result<void, engine::MediaError> answered = kind == MediaAnswer::Answer
+                                                    ? inner.core.answer_media(call, media, std::move(*options), now)
+                                                    : inner.core.ring_media(call, media, std::move(*options), now);
     if (!answered) return make_unexpected(engine_error_to_status(answered.error()));
     return {};
   }();
@@ -87,40 +82,44 @@ Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call,
 
 // ring and answer with the application's description, read after the
 // call handle; a ring may go without one, an answer may not.
-uint32_t run_sdp_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms,
-                        MediaAnswer kind) {
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto description = read_answer_sdp(sdp, sdp_len);
-                        if (!description) return make_unexpected(std::move(description.error()));
-                        ua::Agent& agent = s.inner().core.agent();
-                        if (kind == MediaAnswer::Ring) {
-                          auto sent = agent.ring(id, std::move(*description), *frame.now);
-                          if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-                          return {};
-                        }
-                        if (!*description) {
-                          return make_unexpected(
-                              ApiError(TovrekStatus::InvalidArgument, "answering a call needs a session description"));
-                        }
-                        auto sent = agent.answer(id, std::move(*description), *frame.now);
+Result<void, ApiError> answer_with_sdp(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len,
+                                       uint64_t now_ms, MediaAnswer kind) {
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto description = read_answer_sdp(sdp, sdp_len);
+                      if (!description) return make_unexpected(std::move(description.error()));
+                      stack::Stack& core = s.inner().core;
+                      if (kind == MediaAnswer::Ring) {
+                        auto sent = core.ring(id, std::move(*description), *frame.now);
                         if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                         return {};
-                      });
-  });
+                      }
+                      if (!*description) {
+                        return make_unexpected(
+                            ApiError(TovrekStatus::InvalidArgument, "answering a call needs a session description"));
+                      }
+                      auto sent = core.answer(id, std::move(**description), *frame.now);
+                      if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                      return {};
+                    });
 }
 
-template <class Read>
-uint32_t run_media_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, MediaAnswer kind, Read&& read) {
-  return run_export([&]() -> Result<void, ApiError> {
-    auto args = read();
-    if (!args) return make_unexpected(std::move(args.error()));
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        return answer_with_media(s.inner(), id, *args, kind, *frame.now);
-                      });
-  });
+// The media answers, their arguments read before the stack is held.
+Result<void, ApiError> answer_on_media(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, MediaAnswer kind,
+                                       Result<PlaceArguments, ApiError> args) {
+  if (!args) return make_unexpected(std::move(args.error()));
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      return answer_with_media(s.inner(), id, *args, kind, *frame.now);
+                    });
+}
+
+Result<PlaceArguments, ApiError> read_media_address_only(const char* media_address, size_t media_address_len) {
+  auto media = read_address_argument(media_address, media_address_len, "media_address");
+  if (!media) return make_unexpected(std::move(media.error()));
+  PlaceArguments args;
+  args.media_address = *media;
+  return args;
 }
 
 }  // namespace
@@ -128,35 +127,34 @@ uint32_t run_media_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_ring(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
                                                     size_t sdp_len, uint64_t now_ms) {
-  return tovrek::ffi::run_sdp_answer(stack, call, sdp, sdp_len, now_ms, tovrek::ffi::MediaAnswer::Ring);
+  using namespace tovrek::ffi;
+  return run_export([&] { return answer_with_sdp(stack, call, sdp, sdp_len, now_ms, MediaAnswer::Ring); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
                                                       size_t sdp_len, uint64_t now_ms) {
-  return tovrek::ffi::run_sdp_answer(stack, call, sdp, sdp_len, now_ms, tovrek::ffi::MediaAnswer::Answer);
+  using namespace tovrek::ffi;
+  return run_export([&] { return answer_with_sdp(stack, call, sdp, sdp_len, now_ms, MediaAnswer::Answer); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer_media(TovrekHandle stack, TovrekHandle call,
                                                             const char* media_address, size_t media_address_len,
                                                             uint64_t now_ms) {
   using namespace tovrek::ffi;
-  return run_media_answer(stack, call, now_ms, MediaAnswer::Answer, [&]() -> Result<PlaceArguments, ApiError> {
-    auto media = read_address_argument(media_address, media_address_len, "media_address");
-    if (!media) return make_unexpected(std::move(media.error()));
-    PlaceArguments args;
-    args.media_address = *media;
-    return args;
+  return run_export([&] {
+    return answer_on_media(stack, call, now_ms, MediaAnswer::Answer,
+                           read_media_address_only(media_address, media_address_len));
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer_with(TovrekHandle stack, TovrekHandle call,
                                                            const TovrekCallConfig* config, uint64_t now_ms) {
   using namespace tovrek::ffi;
-  return run_media_answer(stack, call, now_ms, MediaAnswer::Answer, [&] { return read_call_config(config); });
+  return run_export([&] { return answer_on_media(stack, call, now_ms, MediaAnswer::Answer, read_call_config(config)); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_ring_media(TovrekHandle stack, TovrekHandle call,
                                                           const TovrekCallConfig* config, uint64_t now_ms) {
   using namespace tovrek::ffi;
-  return run_media_answer(stack, call, now_ms, MediaAnswer::Ring, [&] { return read_call_config(config); });
+  return run_export([&] { return answer_on_media(stack, call, now_ms, MediaAnswer::Ring, read_call_config(config)); });
 }

@@ -102,14 +102,14 @@ Result<std::optional<engine::ConsentTone>, ApiError> read_consent_tone(const Tov
 }
 
 // The call export frame without a clock, the call resolved to one whose
-// media this stack runs, then the engine's operation on it.
+// media this stack runs, then the command on it.
 template <class Apply>
 Result<void, ApiError> with_media_call(TovrekHandle stack, TovrekHandle call, Apply&& apply) {
   return enter_stack(api_stacks(), stack, StackCall{},
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                        auto id = resolve_media_call(s.inner(), call);
                        if (!id) return make_unexpected(std::move(id.error()));
-                       auto applied = apply(s.inner().core.engine(), static_cast<uint32_t>(*id));
+                       auto applied = apply(s.inner().core, *id);
                        if (!applied) return make_unexpected(engine_error_to_status(applied.error()));
                        return {};
                      });
@@ -118,17 +118,15 @@ Result<void, ApiError> with_media_call(TovrekHandle stack, TovrekHandle call, Ap
 Result<void, ApiError> call_detect_progress(TovrekHandle stack, TovrekHandle call, const TovrekProgressConfig* config) {
   auto settings = read_progress_config(config);
   if (!settings) return make_unexpected(std::move(settings.error()));
-  return with_media_call(stack, call, [&](engine::Engine& stack_engine, uint32_t id) {
-    return engine::detect_progress(stack_engine, id, *settings);
-  });
+  return with_media_call(stack, call,
+                         [&](stack::Stack& core, ua::CallHandle id) { return core.detect_progress(id, *settings); });
 }
 
 Result<void, ApiError> call_consent_tone(TovrekHandle stack, TovrekHandle call, const TovrekConsentTone* tone) {
   auto settings = read_consent_tone(tone);
   if (!settings) return make_unexpected(std::move(settings.error()));
-  return with_media_call(stack, call, [&](engine::Engine& stack_engine, uint32_t id) {
-    return engine::set_consent_tone(stack_engine, id, *settings);
-  });
+  return with_media_call(stack, call,
+                         [&](stack::Stack& core, ua::CallHandle id) { return core.set_consent_tone(id, *settings); });
 }
 
 Result<void, ApiError> call_dtmf_detection(TovrekHandle stack, TovrekHandle call, uint32_t mode) {
@@ -138,9 +136,8 @@ Result<void, ApiError> call_dtmf_detection(TovrekHandle stack, TovrekHandle call
   }
   // 0 auto, 1 off, 2 always, in the engine's order.
   const auto detection = static_cast<engine::DtmfDetection>(mode);
-  return with_media_call(stack, call, [&](engine::Engine& stack_engine, uint32_t id) {
-    return engine::set_dtmf_detection(stack_engine, id, detection);
-  });
+  return with_media_call(stack, call,
+                         [&](stack::Stack& core, ua::CallHandle id) { return core.set_dtmf_detection(id, detection); });
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek/engine/guarded.hpp"
-#include "tovrek/session/dtmf_queue.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -59,19 +56,42 @@ Result<uint32_t, ApiError> read_digit_duration(uint32_t duration_ms) {
 }
 
 // Methods 1 and 4 run on the call's media session, entered on this thread.
-Result<void, ApiError> queue_in_media(StackInner& inner, ua::CallHandle call, std::string_view keys, uint32_t ms,
+Result<void, ApiError> queue_in_media(stack::Stack& core, ua::CallHandle call, std::string_view keys, uint32_t ms,
                                       DtmfMethod method) {
-  std::unique_ptr<engine::HeldSession> held = engine::call_send_dtmf_guarded(inner.core.engine(), call);
-  if (!held) {
-    return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
+  auto queued = core.send_dtmf_in_media(call, keys, Duration::from_millis(ms), method == DtmfMethod::Tones);
+  if (!queued) {
+    return make_unexpected(ApiError(TovrekStatus::WrongState,
                                     "this call has no media to put a digit in: it was not placed or answered with a "
                                     "media address of its own, or its negotiation has not settled yet"));
   }
-  const Duration duration = Duration::from_millis(ms);
-  auto queued = method == DtmfMethod::Tones ? held->session().queue_dtmf(keys, duration)
-                                            : engine::call_send_dtmf_body(held->session(), keys, duration);
-  if (!queued) return make_unexpected(engine_error_to_status(queued.error()));
+  if (!*queued) return make_unexpected(engine_error_to_status(queued->error()));
   return {};
+}
+
+Result<void, ApiError> send_call_dtmf(TovrekHandle stack, TovrekHandle call, const char* digits, size_t digits_len,
+                                      uint32_t method, uint32_t duration_ms, uint64_t now_ms) {
+  if (method < 1 || method > 4) {
+    return make_unexpected(api_error(
+        TovrekStatus::InvalidArgument,
+        "{} is not a way to send a digit; they are 1 for the media, 2 for INFO with application/dtmf-relay, 3 for "
+        "INFO with application/dtmf and 4 for the tones in the audio",
+        method));
+  }
+  const auto way = static_cast<DtmfMethod>(method);
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto text = read_required_text(digits, digits_len, "digits");
+                      if (!text) return make_unexpected(std::move(text.error()));
+                      auto keys = read_keypad_digits(*text);
+                      if (!keys) return make_unexpected(std::move(keys.error()));
+                      auto ms = read_digit_duration(duration_ms);
+                      if (!ms) return make_unexpected(std::move(ms.error()));
+                      stack::Stack& core = s.inner().core;
+                      if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(core, id, *keys, *ms, way);
+                      auto sent = core.send_dtmf_info(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
+                      if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                      return {};
+                    });
 }
 
 }  // namespace
@@ -80,30 +100,7 @@ Result<void, ApiError> queue_in_media(StackInner& inner, ua::CallHandle call, st
 extern "C" TOVREK_API TovrekStatus tovrek_call_send_dtmf(TovrekHandle stack, TovrekHandle call, const char* digits,
                                                          size_t digits_len, uint32_t method, uint32_t duration_ms,
                                                          uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (method < 1 || method > 4) {
-      return make_unexpected(api_error(
-          tovrek::ffi::TovrekStatus::InvalidArgument,
-          "{} is not a way to send a digit; they are 1 for the media, 2 for INFO with application/dtmf-relay, 3 for "
-          "INFO with application/dtmf and 4 for the tones in the audio",
-          method));
-    }
-    const auto way = static_cast<DtmfMethod>(method);
-    return enter_call(
-        stack, call, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto text = read_required_text(digits, digits_len, "digits");
-          if (!text) return make_unexpected(std::move(text.error()));
-          auto keys = read_keypad_digits(*text);
-          if (!keys) return make_unexpected(std::move(keys.error()));
-          auto ms = read_digit_duration(duration_ms);
-          if (!ms) return make_unexpected(std::move(ms.error()));
-          StackInner& inner = s.inner();
-          if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(inner, id, *keys, *ms, way);
-          auto sent = inner.core.agent().send_dtmf(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
-          if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-          return {};
-        });
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::send_call_dtmf(stack, call, digits, digits_len, method, duration_ms, now_ms);
   });
 }

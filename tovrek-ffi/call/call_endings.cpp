@@ -7,7 +7,6 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/reason.hpp"
 
 using tovrek::make_unexpected;
@@ -50,92 +49,101 @@ Result<std::vector<ua::Reason>, ApiError> read_hangup_reasons(uint32_t sip_cause
   return reasons;
 }
 
-// hangup, hold and resume: one agent operation on the call at the checked instant.
-template <class Operation>
-uint32_t run_call_command(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Operation&& operation) {
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto done = operation(s.inner().core.agent(), id, *frame.now);
-                        if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                        return {};
-                      });
+// hangup, hold and resume: one command on the call at the checked instant.
+template <class Command>
+Result<void, ApiError> run_call_command(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Command&& command) {
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto done = command(s.inner().core, id, *frame.now);
+                      if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                      return {};
+                    });
+}
+
+Result<void, ApiError> hangup_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
+  return run_call_command(stack, call, now_ms,
+                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.hangup(id, now); });
+}
+
+Result<void, ApiError> hangup_call_for(TovrekHandle stack, TovrekHandle call, uint32_t sip_cause, uint32_t q850_cause,
+                                       const char* text, size_t text_len, uint64_t now_ms) {
+  auto reasons = read_hangup_reasons(sip_cause, q850_cause, text, text_len);
+  if (!reasons) return make_unexpected(std::move(reasons.error()));
+  return run_call_command(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) {
+    return core.hangup_for(id, *reasons, now);
   });
+}
+
+Result<void, ApiError> hold_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
+  return run_call_command(stack, call, now_ms,
+                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.hold(id, now); });
+}
+
+Result<void, ApiError> resume_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
+  return run_call_command(stack, call, now_ms,
+                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.resume(id, now); });
+}
+
+Result<void, ApiError> read_hold_state(TovrekHandle stack, TovrekHandle call, uint32_t* out_held_here,
+                                       uint32_t* out_held_there) {
+  ua::Hold hold;
+  auto read = enter_call(stack, call, StackCall{},
+                         [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
+                           auto found = s.inner().core.hold_state(id);
+                           if (!found) {
+                             return make_unexpected(ApiError(TovrekStatus::WrongState,
+                                                             "the call has described nothing yet, so it is held "
+                                                             "neither way"));
+                           }
+                           hold = *found;
+                           return {};
+                         });
+  if (!read) return read;
+  if (out_held_here != nullptr) *out_held_here = hold.local ? 1 : 0;
+  if (out_held_there != nullptr) *out_held_there = hold.remote ? 1 : 0;
+  return {};
+}
+
+Result<void, ApiError> read_call_state(TovrekHandle stack, TovrekHandle call, uint32_t* out_state) {
+  if (out_state == nullptr) return make_unexpected(null_call_output("out_state"));
+  return write_call_output(
+      out_state, enter_call(stack, call, StackCall{},
+                            [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
+                              auto phase = s.inner().core.call_phase(id);
+                              if (!phase)
+                                return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kReferralIsNoCall)));
+                              return *phase < kTerminatedCallState ? uint32_t{*phase} + 1u : kTerminatedCallState;
+                            }));
 }
 
 }  // namespace
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_hangup(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
-  return tovrek::ffi::run_call_command(stack, call, now_ms, [](tovrek::ua::Agent& agent, tovrek::ua::CallHandle id,
-                                                               tovrek::Instant now) { return agent.hangup(id, now); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::hangup_call(stack, call, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_hangup_for(TovrekHandle stack, TovrekHandle call, uint32_t sip_cause,
                                                           uint32_t q850_cause, const char* text, size_t text_len,
                                                           uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto reasons = read_hangup_reasons(sip_cause, q850_cause, text, text_len);
-    if (!reasons) return make_unexpected(std::move(reasons.error()));
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto done = s.inner().core.agent().hangup_for(id, *reasons, *frame.now);
-                        if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                        return {};
-                      });
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::hangup_call_for(stack, call, sip_cause, q850_cause, text, text_len, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_hold(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
-  return tovrek::ffi::run_call_command(stack, call, now_ms, [](tovrek::ua::Agent& agent, tovrek::ua::CallHandle id,
-                                                               tovrek::Instant now) { return agent.hold(id, now); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::hold_call(stack, call, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_resume(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
-  return tovrek::ffi::run_call_command(stack, call, now_ms, [](tovrek::ua::Agent& agent, tovrek::ua::CallHandle id,
-                                                               tovrek::Instant now) { return agent.resume(id, now); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::resume_call(stack, call, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_hold_state(TovrekHandle stack, TovrekHandle call, uint32_t* out_held_here,
                                                           uint32_t* out_held_there) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    tovrek::ua::Hold hold;
-    auto read = enter_call(stack, call, StackCall{},
-                           [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                             const tovrek::ua::Agent& agent = s.inner().core.agent();
-                             // A hold state counts from the first completed exchange on.
-                             auto found = agent.call_has_both_sdp(id) ? agent.call_hold_state(id) : std::nullopt;
-                             if (!found) {
-                               return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
-                                                               "the call has described nothing yet, so it is held "
-                                                               "neither way"));
-                             }
-                             hold = *found;
-                             return {};
-                           });
-    if (!read) return read;
-    if (out_held_here != nullptr) *out_held_here = hold.local ? 1 : 0;
-    if (out_held_there != nullptr) *out_held_there = hold.remote ? 1 : 0;
-    return {};
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::read_hold_state(stack, call, out_held_here, out_held_there); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_state(TovrekHandle stack, TovrekHandle call, uint32_t* out_state) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_state == nullptr) return make_unexpected(null_call_output("out_state"));
-    return write_call_output(
-        out_state, enter_call(stack, call, StackCall{},
-                              [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-                                const tovrek::ua::Agent& agent = s.inner().core.agent();
-                                if (agent.referral_kind(id) != 0) {
-                                  return make_unexpected(
-                                      ApiError(tovrek::ffi::TovrekStatus::WrongState, std::string(kReferralIsNoCall)));
-                                }
-                                uint8_t phase = agent.call_state(id);
-                                return phase < kTerminatedCallState ? uint32_t{phase} + 1u : kTerminatedCallState;
-                              }));
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_call_state(stack, call, out_state); });
 }

@@ -152,20 +152,29 @@ extern "C" TOVREK_API TovrekStatus tovrek_call_identity_text(TovrekHandle stack,
   });
 }
 
+namespace tovrek::ffi {
+namespace {
+
+Result<void, ApiError> set_call_stir_certificate(TovrekHandle stack, TovrekHandle call, const uint8_t* chain,
+                                                 size_t chain_len, uint64_t now_ms) {
+  // A length of zero is no certificate: the pointer is not read.
+  auto chain_read = read_limited_bytes_argument(chain, chain_len, "chain", kMaxChainBytes);
+  if (!chain_read) return make_unexpected(std::move(chain_read.error()));
+  std::optional<ByteSpan> given = *chain_read;
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto done = s.inner().core.set_stir_certificate(id, given, *frame.now);
+                      if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                      return {};
+                    });
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
 extern "C" TOVREK_API TovrekStatus tovrek_call_stir_certificate(TovrekHandle stack, TovrekHandle call,
                                                                 const uint8_t* chain, size_t chain_len,
                                                                 uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    // A length of zero is no certificate: the pointer is not read.
-    auto chain_read = read_limited_bytes_argument(chain, chain_len, "chain", kMaxChainBytes);
-    if (!chain_read) return make_unexpected(std::move(chain_read.error()));
-    std::optional<tovrek::ByteSpan> given = *chain_read;
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto done = s.inner().core.agent().set_stir_certificate(id, given, *frame.now);
-                        if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                        return {};
-                      });
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::set_call_stir_certificate(stack, call, chain, chain_len, now_ms); });
 }

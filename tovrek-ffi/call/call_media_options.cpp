@@ -50,14 +50,13 @@ Result<std::optional<engine::CallMediaSettings>, ApiError> build_call_media_opti
   if (!own && !request.socket.public_address && !request.socket.relay && !request.text_address && !account_mode)
     return std::optional<engine::CallMediaSettings>();
 
-  engine::CallMediaSettings settings = engine::default_call_settings(inner.core.engine(), request.account);
+  engine::CallMediaSettings settings = inner.core.call_media_defaults(request.account);
   if (account_mode) settings.profile.srtp_policy = *account_mode;
   if (call.srtp) settings.profile.srtp_policy = *call.srtp;
   if (call.ice) settings.profile.ice_policy = *call.ice;
   if (call.feedback) settings.profile.feedback = true;
   if (codecs) {
-    engine::MediaSettings order =
-        request.account ? engine::call_codec_list(inner.core.engine(), *request.account) : inner.core.engine().media_defaults;
+    engine::MediaSettings order = inner.core.call_codecs(request.account);
     order.codecs = *codecs;
     auto fitted = engine::set_frame_ms(order, order.frame_ms);
     if (!fitted) return make_unexpected(engine_error_to_status(fitted.error()));
@@ -65,8 +64,7 @@ Result<std::optional<engine::CallMediaSettings>, ApiError> build_call_media_opti
   }
   settings.mapped_address = request.socket.public_address;
   settings.text_address = request.text_address;
-  if (request.socket.relay && inner.core.engine().network.turn)
-    settings.turn = inner.core.engine().network.turn->take_for_call(request.media_address);
+  if (request.socket.relay) settings.turn = inner.core.take_call_relay(request.media_address);
   return std::optional<engine::CallMediaSettings>(std::move(settings));
 }
 

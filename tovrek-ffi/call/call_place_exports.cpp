@@ -10,7 +10,6 @@
 #include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek/engine/call_media.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -52,189 +51,189 @@ Result<void, ApiError> check_unused_media_fields(const TovrekCallConfig& config)
   return {};
 }
 
+// A new call from an account: with media this stack runs on the config's
+// media address, or with the application's own description.
+Result<void, ApiError> place_call(TovrekHandle stack, TovrekHandle account, const TovrekCallConfig* config,
+                                  TovrekHandle* out_call, uint64_t now_ms) {
+  if (out_call == nullptr) return make_unexpected(null_call_output("out_call"));
+  auto args = read_place_arguments(config);
+  if (!args) return make_unexpected(std::move(args.error()));
+  return write_call_output(
+      out_call,
+      enter_account(stack, account, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                      StackInner& inner = s.inner();
+                      auto request = read_place_config(inner, args->config, args->media_address.has_value());
+                      if (!request) return make_unexpected(std::move(request.error()));
+                      request->focus = args->focus;
+                      return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
+                        Result<ua::CallHandle, ApiError> call =
+                            args->media_address
+                                ? place_with_media(
+                                      inner, id, *args, *frame.now,
+                                      [&](std::optional<engine::CallMediaSettings> settings) {
+                                        return inner.core.place_media(id, std::move(*request), *args->media_address,
+                                                                      std::move(settings), *frame.now);
+                                      })
+                                : [&]() -> Result<ua::CallHandle, ApiError> {
+                            auto sent = inner.core.place(id, std::move(*request), *frame.now);
+                            if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                            return *sent;
+                          }();
+                        if (call) keep_new_call(inner, *call);
+                        return call;
+                      });
+                    }));
+}
+
+// The consultation leg of an attended transfer; its audio is the application's.
+Result<void, ApiError> consult_call(TovrekHandle stack, TovrekHandle call, const TovrekCallConfig* config,
+                                    TovrekHandle* out_consultation, uint64_t now_ms) {
+  if (out_consultation == nullptr) return make_unexpected(null_call_output("out_consultation"));
+  auto copy = read_versioned_call_config(config);
+  if (!copy) return make_unexpected(std::move(copy.error()));
+  auto media = read_media_address(*copy);
+  if (!media) return make_unexpected(std::move(media.error()));
+  if (*media) {
+    return make_unexpected(
+        ApiError(TovrekStatus::NotSupported,
+                 "media_address is set and this build cannot manage the media of a consultation leg; place it with "
+                 "sdp and run its audio in the application"));
+  }
+  if (auto unused = check_unused_media_fields(*copy); !unused) return unused;
+  if (auto text = read_text_address(copy->text_address, copy->text_address_len, false); !text)
+    return make_unexpected(std::move(text.error()));
+  auto focus = read_focus(copy->focus);
+  if (!focus) return make_unexpected(std::move(focus.error()));
+  return write_call_output(
+      out_consultation,
+      enter_call(stack, call, StackCall{.now_ms = now_ms},
+                 [&](ApiStack& s, ua::CallHandle transferred, const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                   StackInner& inner = s.inner();
+                   auto request = read_place_config(inner, *copy, false);
+                   if (!request) return make_unexpected(std::move(request.error()));
+                   request->focus = *focus;
+                   return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
+                     auto leg = inner.core.consult(transferred, std::move(*request), *frame.now);
+                     if (!leg) return make_unexpected(agent_error_to_status(leg.error()));
+                     keep_new_call(inner, *leg);
+                     return *leg;
+                   });
+                 }));
+}
+
+// The call a received transfer or referral asks this end to place.
+Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle call, const TovrekCallConfig* config,
+                                            TovrekHandle* out_placed, uint64_t now_ms) {
+  if (out_placed == nullptr) return make_unexpected(null_call_output("out_placed"));
+  auto copy = read_versioned_call_config(config);
+  if (!copy) return make_unexpected(std::move(copy.error()));
+  if (copy->target_len != 0) {
+    return make_unexpected(ApiError(
+        TovrekStatus::InvalidArgument,
+        "target is not read here: tovrek_call_accept_transfer places the call the far end already named when it "
+        "asked for the transfer, and a target of the caller's own would be a second one contradicting it"));
+  }
+  auto media = read_media_address(*copy);
+  if (!media) return make_unexpected(std::move(media.error()));
+  auto settings = read_call_settings(*copy);
+  if (!settings) return make_unexpected(std::move(settings.error()));
+  auto codecs = read_call_codecs(copy->codecs, copy->codecs_len);
+  if (!codecs) return make_unexpected(std::move(codecs.error()));
+  auto text = read_text_address(copy->text_address, copy->text_address_len, media->has_value());
+  if (!text) return make_unexpected(std::move(text.error()));
+  auto focus = read_focus(copy->focus);
+  if (!focus) return make_unexpected(std::move(focus.error()));
+  if (*focus) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument,
+                                    "focus is not read here: a transferred call is placed to the target the far "
+                                    "end named, and a focus says so on a call it places itself"));
+  }
+  const PlaceArguments args{*copy, *media, *settings, std::move(*codecs), *text, false};
+  return write_call_output(
+      out_placed,
+      enter_call(stack, call, StackCall{.now_ms = now_ms},
+                 [&](ApiStack& s, ua::CallHandle id,
+                     const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                   StackInner& inner = s.inner();
+                   const bool referral = inner.core.is_referral(id);
+                   auto placed = [&]() -> Result<TovrekHandle, ApiError> {
+                     auto destination = read_destination(inner, *copy);
+                     if (!destination) return make_unexpected(std::move(destination.error()));
+                     auto headers = read_call_headers(inner, *copy);
+                     if (!headers) return make_unexpected(std::move(headers.error()));
+                     ua::ReferralCallOptions options{std::move(*headers), destination->transport,
+                                                     destination->address, destination->keep_all_forks};
+                     if (args.media_address) {
+                       return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
+                         const SocketAddress& at = *args.media_address;
+                         auto made = place_with_media(
+                             inner, inner.core.call_account(id), args, *frame.now,
+                             [&](std::optional<engine::CallMediaSettings> own) {
+                               return inner.core.accept_transfer_media(id, options, at, std::move(own), *frame.now);
+                             });
+                         if (made) keep_new_call(inner, *made);
+                         return made;
+                       });
+                     }
+                     auto offer = read_call_sdp(copy->sdp, copy->sdp_len);
+                     if (!offer) return make_unexpected(std::move(offer.error()));
+                     if (!*offer) return make_unexpected(call_without_offer());
+                     return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
+                       auto made = inner.core.accept_referral(id, std::move(*offer), options, *frame.now);
+                       if (!made) return make_unexpected(agent_error_to_status(made.error()));
+                       keep_new_call(inner, *made);
+                       return *made;
+                     });
+                   }();
+                   // A referral the agent has consumed is gone: its handle goes stale.
+                   if (referral && !inner.core.is_referral(id)) (void)inner.calls.take(call);
+                   return placed;
+                 }));
+}
+
+Result<void, ApiError> accept_call_transfer_placed(TovrekHandle stack, TovrekHandle call, TovrekHandle placed,
+                                                   uint64_t now_ms) {
+  return enter_call_pair(stack, call, placed, StackCall{.now_ms = now_ms},
+                         [&](ApiStack& s, ua::CallHandle id, ua::CallHandle placed_id,
+                             const StackFrameContext& frame) -> Result<void, ApiError> {
+                           stack::Stack& core = s.inner().core;
+                           if (core.is_referral(id)) {
+                             return make_unexpected(ApiError(TovrekStatus::WrongState,
+                                                             "a referral asks this end to place the call it names: "
+                                                             "take it with tovrek_call_accept_transfer"));
+                           }
+                           auto accepted = core.accept_transfer_placed(id, placed_id, *frame.now);
+                           if (!accepted) return make_unexpected(agent_error_to_status(accepted.error()));
+                           return {};
+                         });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
-
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_place(TovrekHandle stack, TovrekHandle account,
                                                      const TovrekCallConfig* config, TovrekHandle* out_call,
                                                      uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_call == nullptr) return make_unexpected(null_call_output("out_call"));
-    auto args = read_place_arguments(config);
-    if (!args) return make_unexpected(std::move(args.error()));
-    return write_call_output(
-        out_call,
-        enter_account(stack, account, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::AccountId id,
-                          const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
-                        StackInner& inner = s.inner();
-                        auto request = read_place_config(inner, args->config, args->media_address.has_value());
-                        if (!request) return make_unexpected(std::move(request.error()));
-                        request->focus = args->focus;
-                        return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                          Result<tovrek::ua::CallHandle, ApiError> call =
-                              args->media_address
-                                  ? place_with_media(
-                                        inner, id, *args, *frame.now,
-                                        [&](std::optional<tovrek::engine::CallMediaSettings> settings) {
-                                          const tovrek::SocketAddress& media = *args->media_address;
-                                          return settings ? tovrek::engine::call_place_offer(
-                                                                inner.core.engine(), inner.core.agent(), id, std::move(*request),
-                                                                media, std::move(*settings), *frame.now)
-                                                          : tovrek::engine::call_place_body(inner.core.engine(), inner.core.agent(),
-                                                                                            id, std::move(*request),
-                                                                                            media, *frame.now);
-                                        })
-                                  : [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                              auto sent = inner.core.agent().send_invite(id, std::move(*request), *frame.now);
-                              if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-                              return *sent;
-                            }();
-                          if (call) keep_new_call(inner, *call);
-                          return call;
-                        });
-                      }));
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::place_call(stack, account, config, out_call, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_consult(TovrekHandle stack, TovrekHandle call,
                                                        const TovrekCallConfig* config, TovrekHandle* out_consultation,
                                                        uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_consultation == nullptr) return make_unexpected(null_call_output("out_consultation"));
-    auto copy = read_versioned_call_config(config);
-    if (!copy) return make_unexpected(std::move(copy.error()));
-    auto media = read_media_address(*copy);
-    if (!media) return make_unexpected(std::move(media.error()));
-    if (*media) {
-      return make_unexpected(
-          ApiError(tovrek::ffi::TovrekStatus::NotSupported,
-                   "media_address is set and this build cannot manage the media of a consultation leg; place it with "
-                   "sdp and run its audio in the application"));
-    }
-    if (auto unused = check_unused_media_fields(*copy); !unused) return unused;
-    if (auto text = read_text_address(copy->text_address, copy->text_address_len, false); !text)
-      return make_unexpected(std::move(text.error()));
-    auto focus = read_focus(copy->focus);
-    if (!focus) return make_unexpected(std::move(focus.error()));
-    return write_call_output(
-        out_consultation,
-        enter_call(stack, call, StackCall{.now_ms = now_ms},
-                   [&](ApiStack& s, tovrek::ua::CallHandle transferred,
-                       const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
-                     StackInner& inner = s.inner();
-                     auto request = read_place_config(inner, *copy, false);
-                     if (!request) return make_unexpected(std::move(request.error()));
-                     request->focus = *focus;
-                     return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                       auto leg = inner.core.agent().consult(transferred, std::move(*request), *frame.now);
-                       if (!leg) return make_unexpected(agent_error_to_status(leg.error()));
-                       keep_new_call(inner, *leg);
-                       return *leg;
-                     });
-                   }));
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::consult_call(stack, call, config, out_consultation, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer(TovrekHandle stack, TovrekHandle call,
                                                                const TovrekCallConfig* config,
                                                                TovrekHandle* out_placed, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_placed == nullptr) return make_unexpected(null_call_output("out_placed"));
-    auto copy = read_versioned_call_config(config);
-    if (!copy) return make_unexpected(std::move(copy.error()));
-    if (copy->target_len != 0) {
-      return make_unexpected(ApiError(
-          tovrek::ffi::TovrekStatus::InvalidArgument,
-          "target is not read here: tovrek_call_accept_transfer places the call the far end already named when it "
-          "asked for the transfer, and a target of the caller's own would be a second one contradicting it"));
-    }
-    auto media = read_media_address(*copy);
-    if (!media) return make_unexpected(std::move(media.error()));
-    auto settings = read_call_settings(*copy);
-    if (!settings) return make_unexpected(std::move(settings.error()));
-    auto codecs = read_call_codecs(copy->codecs, copy->codecs_len);
-    if (!codecs) return make_unexpected(std::move(codecs.error()));
-    auto text = read_text_address(copy->text_address, copy->text_address_len, media->has_value());
-    if (!text) return make_unexpected(std::move(text.error()));
-    auto focus = read_focus(copy->focus);
-    if (!focus) return make_unexpected(std::move(focus.error()));
-    if (*focus) {
-      return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument,
-                                      "focus is not read here: a transferred call is placed to the target the far "
-                                      "end named, and a focus says so on a call it places itself"));
-    }
-    const PlaceArguments args{*copy, *media, *settings, std::move(*codecs), *text, false};
-    return write_call_output(
-        out_placed,
-        enter_call(stack, call, StackCall{.now_ms = now_ms},
-                   [&](ApiStack& s, tovrek::ua::CallHandle id,
-                       const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
-                     StackInner& inner = s.inner();
-                     const bool referral = inner.core.agent().referral_kind(id) == 1;
-                     auto placed = [&]() -> Result<TovrekHandle, ApiError> {
-                       auto destination = read_destination(inner, *copy);
-                       if (!destination) return make_unexpected(std::move(destination.error()));
-                       auto headers = read_call_headers(inner, *copy);
-                       if (!headers) return make_unexpected(std::move(headers.error()));
-                       tovrek::ua::ReferralCallOptions options{std::move(*headers), destination->transport,
-                                                               destination->address, destination->keep_all_forks};
-                       if (args.media_address) {
-                         return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                           const tovrek::SocketAddress& at = *args.media_address;
-                           auto made = place_with_media(
-                               inner, inner.core.agent().call_account(id), args, *frame.now,
-                               [&](std::optional<tovrek::engine::CallMediaSettings> own) {
-                                 return own ? tovrek::engine::accept_transfer_offer(inner.core.engine(), inner.core.agent(), id,
-                                                                                    options, at, std::move(*own),
-                                                                                    *frame.now)
-                                            : tovrek::engine::accept_transfer_body(inner.core.engine(), inner.core.agent(), id,
-                                                                                   options, at, *frame.now);
-                               });
-                           if (made) keep_new_call(inner, *made);
-                           return made;
-                         });
-                       }
-                       auto offer = read_call_sdp(copy->sdp, copy->sdp_len);
-                       if (!offer) return make_unexpected(std::move(offer.error()));
-                       if (!*offer) return make_unexpected(call_without_offer());
-                       return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                         auto made = inner.core.agent().accept_referral(id, std::move(*offer), options, *frame.now);
-                         if (!made) return make_unexpected(agent_error_to_status(made.error()));
-                         keep_new_call(inner, *made);
-                         return *made;
-                       });
-                     }();
-                     // A referral the agent has consumed is gone: its handle goes stale.
-                     if (referral && inner.core.agent().referral_kind(id) == 0) (void)inner.calls.take(call);
-                     return placed;
-                   }));
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::accept_call_transfer(stack, call, config, out_placed, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_accept_transfer_placed(TovrekHandle stack, TovrekHandle call,
                                                                       TovrekHandle placed, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call_pair(stack, call, placed, StackCall{.now_ms = now_ms},
-                           [&](ApiStack& s, tovrek::ua::CallHandle id, tovrek::ua::CallHandle placed_id,
-                               const StackFrameContext& frame) -> Result<void, ApiError> {
-                             StackInner& inner = s.inner();
-                             if (inner.core.agent().referral_kind(id) == 1) {
-                               return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
-                                                               "a referral asks this end to place the call it names: "
-                                                               "take it with tovrek_call_accept_transfer"));
-                             }
-                             auto accepted = inner.core.agent().accept_transfer_placed(id, placed_id, *frame.now);
-                             if (!accepted) return make_unexpected(agent_error_to_status(accepted.error()));
-                             return {};
-                           });
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::accept_call_transfer_placed(stack, call, placed, now_ms); });
 }

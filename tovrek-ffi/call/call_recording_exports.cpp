@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "tovrek-core/diag/record_json.hpp"
 #include "tovrek-core/uri_error.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
@@ -14,9 +13,6 @@
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek/engine/engine.hpp"
-#include "tovrek/engine/recording_server.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -70,82 +66,73 @@ Result<RecordArguments, ApiError> read_record_config(const TovrekRecordConfig* c
   return RecordArguments{std::move(*server), destination, c.transport, *this_end, *far_end};
 }
 
+Result<void, ApiError> record_call_to(TovrekHandle stack, TovrekHandle call, const TovrekRecordConfig* config,
+                                      TovrekHandle* out_recording, uint64_t now_ms) {
+  if (out_recording == nullptr) return make_unexpected(null_call_output("out_recording"));
+  auto args = read_record_config(config);
+  if (!args) return make_unexpected(std::move(args.error()));
+  return write_call_output(
+      out_recording,
+      enter_call(stack, call, StackCall{.now_ms = now_ms},
+                 [&](ApiStack& s, ua::CallHandle recorded, const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
+                   StackInner& inner = s.inner();
+                   engine::RecordConfig rc{args->server, args->destination, 0, args->this_end, args->far_end};
+                   if (args->destination) {
+                     if (auto known = lookup_transport(inner, args->transport); !known)
+                       return make_unexpected(std::move(known.error()));
+                     rc.transport = static_cast<core::TransportId>(args->transport);
+                   }
+                   // The handle's slot first: a full calls table refuses before any
+                   // recording session exists, so none ever runs without a handle.
+                   return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
+                     auto dialog = inner.core.record_to(recorded, std::move(rc), *frame.now);
+                     if (!dialog) return make_unexpected(engine_error_to_status(dialog.error()));
+                     remember_call_identity(inner, *dialog);
+                     return *dialog;
+                   });
+                 }));
+}
+
+Result<void, ApiError> stop_call_recording_to(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle recorded, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto stopped = s.inner().core.stop_recording_to(recorded, *frame.now);
+                      if (!stopped) return make_unexpected(engine_error_to_status(stopped.error()));
+                      return {};
+                    });
+}
+
+Result<void, ApiError> read_call_record_json(TovrekHandle stack, TovrekHandle call, char* buffer, size_t capacity,
+                                             size_t* out_len) {
+  auto json = enter_call(stack, call, StackCall{},
+                         [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<std::string, ApiError> {
+                           auto record = s.inner().core.record_json(id);
+                           if (!record)
+                             return make_unexpected(ApiError(TovrekStatus::WrongState, "this call has no diagnostic identity yet"));
+                           return std::move(*record);
+                         });
+  if (!json) return make_unexpected(std::move(json.error()));
+  // The buffer is checked once the stack is let go; its refusals are not recorded.
+  return copy_text_out(*json, buffer, capacity, out_len);
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
-
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_record_to(TovrekHandle stack, TovrekHandle call,
                                                          const TovrekRecordConfig* config,
                                                          TovrekHandle* out_recording, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_recording == nullptr) return make_unexpected(null_call_output("out_recording"));
-    auto args = read_record_config(config);
-    if (!args) return make_unexpected(std::move(args.error()));
-    return write_call_output(
-        out_recording,
-        enter_call(stack, call, StackCall{.now_ms = now_ms},
-                   [&](ApiStack& s, tovrek::ua::CallHandle recorded,
-                       const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
-                     StackInner& inner = s.inner();
-                     tovrek::engine::RecordConfig rc{args->server, args->destination, 0, args->this_end,
-                                                     args->far_end};
-                     if (args->destination) {
-                       if (auto known = lookup_transport(inner, args->transport); !known)
-                         return make_unexpected(std::move(known.error()));
-                       rc.transport = static_cast<tovrek::core::TransportId>(args->transport);
-                     }
-                     // The handle's slot first: a full calls table refuses before any
-                     // recording session exists, so none ever runs without a handle.
-                     return mint_call_handle(inner, [&]() -> Result<tovrek::ua::CallHandle, ApiError> {
-                       auto dialog =
-                           tovrek::engine::record_to_server(inner.core.engine(), inner.core.agent(), recorded, std::move(rc), *frame.now);
-                       if (!dialog) return make_unexpected(engine_error_to_status(dialog.error()));
-                       remember_call_identity(inner, *dialog);
-                       return tovrek::ua::CallHandle{*dialog};
-                     });
-                   }));
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::record_call_to(stack, call, config, out_recording, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_stop_recording_to(TovrekHandle stack, TovrekHandle call,
                                                                  uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle recorded,
-                          const StackFrameContext& frame) -> Result<void, ApiError> {
-                        StackInner& inner = s.inner();
-                        auto stopped =
-                            tovrek::engine::stop_recording_to_server(inner.core.engine(), inner.core.agent(), recorded, *frame.now);
-                        if (!stopped) return make_unexpected(engine_error_to_status(stopped.error()));
-                        return {};
-                      });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::stop_call_recording_to(stack, call, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_record_json(TovrekHandle stack, TovrekHandle call, char* buffer,
                                                            size_t capacity, size_t* out_len) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto json = enter_call(stack, call, StackCall{},
-                           [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext&) -> Result<std::string, ApiError> {
-                             const tovrek::ua::Agent& agent = s.inner().core.agent();
-                             const auto dialog = agent.call_dialog(id);
-                             const auto found = dialog ? agent.endpoint().dialog_identity(*dialog) : std::nullopt;
-                             if (!found) {
-                               return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
-                                                               "this call has no diagnostic identity yet"));
-                             }
-                             const tovrek::core::DiagnosticRecord* record =
-                                 agent.endpoint().decisions().find(found->call_id);
-                             return record ? tovrek::core::record_json(*record) : std::string("{}");
-                           });
-    if (!json) return make_unexpected(std::move(json.error()));
-    // The buffer is checked once the stack is let go; its refusals are not recorded.
-    return copy_text_out(*json, buffer, capacity, out_len);
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::read_call_record_json(stack, call, buffer, capacity, out_len); });
 }

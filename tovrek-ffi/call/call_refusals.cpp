@@ -8,7 +8,6 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -54,36 +53,41 @@ Result<ua::RedirectTargets, ApiError> read_redirect_targets(uint32_t status_code
   return out;
 }
 
+Result<void, ApiError> reject_call(TovrekHandle stack, TovrekHandle call, uint32_t status_code, uint64_t now_ms) {
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto status = refusal_status(status_code);
+                      if (!status) return make_unexpected(std::move(status.error()));
+                      auto sent = s.inner().core.reject(id, *status, *frame.now);
+                      if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                      return {};
+                    });
+}
+
+Result<void, ApiError> redirect_call(TovrekHandle stack, TovrekHandle call, uint32_t status_code, const char* targets,
+                                     size_t targets_len, const char* reason, size_t reason_len, uint64_t now_ms) {
+  auto redirect = read_redirect_targets(status_code, targets, targets_len, reason, reason_len);
+  if (!redirect) return make_unexpected(std::move(redirect.error()));
+  return enter_call(stack, call, StackCall{.now_ms = now_ms},
+                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                      auto sent = s.inner().core.redirect(id, std::move(*redirect), *frame.now);
+                      if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+                      return {};
+                    });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_reject(TovrekHandle stack, TovrekHandle call, uint32_t status_code,
                                                       uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto status = refusal_status(status_code);
-                        if (!status) return make_unexpected(std::move(status.error()));
-                        auto sent = s.inner().core.agent().reject(id, *status, *frame.now);
-                        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-                        return {};
-                      });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::reject_call(stack, call, status_code, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_redirect(TovrekHandle stack, TovrekHandle call, uint32_t status_code,
                                                         const char* targets, size_t targets_len, const char* reason,
                                                         size_t reason_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto redirect = read_redirect_targets(status_code, targets, targets_len, reason, reason_len);
-    if (!redirect) return make_unexpected(std::move(redirect.error()));
-    return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                      [&](ApiStack& s, tovrek::ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                        auto sent = s.inner().core.agent().redirect(id, std::move(*redirect), *frame.now);
-                        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
-                        return {};
-                      });
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::redirect_call(stack, call, status_code, targets, targets_len, reason, reason_len, now_ms);
   });
 }

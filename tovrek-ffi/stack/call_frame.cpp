@@ -25,10 +25,10 @@ void adopt_call_relays(StackInner& inner, Instant now) {
   }
 }
 
-void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.core.media_calls().insert(call); }
+void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.core.mark_media_call(call); }
 
 void remember_call_identity(StackInner& inner, ua::CallHandle call) {
-  if (auto identity = inner.core.agent().call_identity(call))
+  if (auto identity = inner.core.call_identity(call))
     inner.event_state.call_identities[call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
 }
 

@@ -8,6 +8,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tovrek-base/bytes.hpp"
@@ -15,8 +19,11 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/call_controls.hpp"
+#include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/log.hpp"
+#include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/stack/account_extras.hpp"
@@ -70,6 +77,110 @@ class Stack {
   const NetworkTests& network_tests() const { return network_tests_; }
   std::map<uint32_t, AccountExtras>& account_extras() { return account_extras_; }
   const std::map<uint32_t, AccountExtras>& account_extras() const { return account_extras_; }
+
+  // -- calls --
+  // The host's commands on calls, by the agent's call ids; the ABI reads the
+  // arguments and answers with handles. Each acts at `now`.
+  Result<ua::CallHandle, ua::Error> place(ua::AccountId account, ua::CallRequest request, Instant now);
+  Result<ua::CallHandle, ua::Error> consult(ua::CallHandle transferred, ua::CallRequest request, Instant now);
+  Result<void, ua::Error> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
+  // Places the call a received referral names, with the application's offer.
+  Result<ua::CallHandle, ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                                    const ua::ReferralCallOptions& options, Instant now);
+  // The same with media this stack runs on `media`: the media side writes
+  // the offer or answer, with the per-call settings or none for the
+  // defaults (the referring call's account's for a transferred call).
+  Result<ua::CallHandle, engine::MediaError> place_media(ua::AccountId account, ua::CallRequest request,
+                                                         const SocketAddress& media,
+                                                         std::optional<engine::CallMediaSettings> settings,
+                                                         Instant now);
+  Result<ua::CallHandle, engine::MediaError> accept_transfer_media(ua::CallHandle referring,
+                                                                   const ua::ReferralCallOptions& options,
+                                                                   const SocketAddress& media,
+                                                                   std::optional<engine::CallMediaSettings> settings,
+                                                                   Instant now);
+  Result<void, engine::MediaError> ring_media(ua::CallHandle call, const SocketAddress& media,
+                                              std::optional<engine::CallMediaSettings> settings, Instant now);
+  Result<void, engine::MediaError> answer_media(ua::CallHandle call, const SocketAddress& media,
+                                                std::optional<engine::CallMediaSettings> settings, Instant now);
+  // What a call's media starts from: the stack's defaults under its
+  // policies with the account's codecs, and the account's codec order (the
+  // stack's without an account).
+  engine::CallMediaSettings call_media_defaults(std::optional<ua::AccountId> account) const;
+  engine::MediaSettings call_codecs(std::optional<ua::AccountId> account) const;
+  // The TURN relay the stack allocated for a media socket, handed to the
+  // call that takes the socket; none without one.
+  std::optional<engine::TurnRelayHandoff> take_call_relay(const SocketAddress& socket);
+  // Refuses a transfer or referral the far end asked for; whether a
+  // referral it named is gone afterwards, refused or not.
+  struct ReferralRefusal {
+    Result<void, ua::Error> sent;
+    bool referral_ended = false;
+  };
+  ReferralRefusal reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now);
+  Result<void, ua::Error> transfer(ua::CallHandle call, const core::Uri& target, Instant now);
+  Result<void, ua::Error> transfer_to(ua::CallHandle call, ua::CallHandle other, Instant now);
+  // With the application's own description; a ring may go without one.
+  Result<void, ua::Error> ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
+  Result<void, ua::Error> answer(ua::CallHandle call, core::SharedBytes sdp, Instant now);
+  Result<void, ua::Error> reject(ua::CallHandle call, core::StatusCode status, Instant now);
+  Result<void, ua::Error> redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now);
+  Result<void, ua::Error> hangup(ua::CallHandle call, Instant now);
+  Result<void, ua::Error> hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now);
+  Result<void, ua::Error> hold(ua::CallHandle call, Instant now);
+  Result<void, ua::Error> resume(ua::CallHandle call, Instant now);
+  // The host's answer to the far end's change on a call it describes itself.
+  Result<void, ua::Error> accept_session(ua::CallHandle call, core::SharedBytes answer, Instant now);
+  Result<void, ua::Error> reject_session(ua::CallHandle call, core::StatusCode status, Instant now);
+  // New offers of this end's own on a call whose media this stack runs.
+  Result<void, engine::MediaError> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
+  Result<void, engine::MediaError> media_readdress(ua::CallHandle call, const SocketAddress& media,
+                                                   std::optional<SocketAddress> mapped, Instant now);
+  Result<void, engine::MediaError> restart_ice(ua::CallHandle call, Instant now);
+  // Whether the call could take a change of session now, as the agent sees it.
+  Result<void, ua::Error> check_session_change(ua::CallHandle call) const;
+  // Digits by INFO, dtmf-relay or (`plain`) dtmf.
+  Result<void, ua::Error> send_dtmf_info(ua::CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,
+                                         Instant now);
+  // Digits in the call's media, as telephone events where agreed or
+  // (`as_tones`) as tones in the audio; none when the call has no media
+  // session to put them in.
+  std::optional<Result<void, engine::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
+                                                                     Duration duration, bool as_tones);
+  Result<void, ua::Error> set_stir_certificate(ua::CallHandle call, std::optional<ByteSpan> chain, Instant now);
+  Result<void, ua::Error> set_headers(ua::CallHandle call,
+                                      std::span<const std::pair<core::HeaderName, std::string>> fields);
+  Result<void, ua::Error> set_focus(ua::CallHandle call, bool on);
+  Result<ua::SubscriptionHandle, ua::Error> subscribe_conference(ua::CallHandle call, Instant now);
+  Result<void, engine::MediaError> detect_progress(ua::CallHandle call, const engine::ProgressConfig& config);
+  Result<void, engine::MediaError> set_consent_tone(ua::CallHandle call, const std::optional<engine::ConsentTone>& tone);
+  Result<void, engine::MediaError> set_dtmf_detection(ua::CallHandle call, engine::DtmfDetection mode);
+  Result<void, engine::MediaError> join(ua::CallHandle call, ua::CallHandle other);
+  Result<void, engine::MediaError> leave(ua::CallHandle call);
+  // The recording session's own call id.
+  Result<ua::CallHandle, engine::MediaError> record_to(ua::CallHandle recorded, engine::RecordConfig config,
+                                                       Instant now);
+  Result<void, engine::MediaError> stop_recording_to(ua::CallHandle recorded, Instant now);
+  // Whether this stack runs the call's media (it was placed or answered
+  // with a media address of its own) and so writes its descriptions.
+  bool runs_media(ua::CallHandle call) const;
+  // Marks a call placed or answered with media of this stack's.
+  void mark_media_call(ua::CallHandle call);
+  // Whether the id names a referral still waiting for the application: a
+  // request to place a call rather than a call.
+  bool is_referral(ua::CallHandle id) const;
+  // Who the call is between, when the agent can tell.
+  std::optional<ua::CallIdentity> call_identity(ua::CallHandle call) const;
+  // The account a call (or referral) belongs to.
+  std::optional<ua::AccountId> call_account(ua::CallHandle call) const;
+  // The agent's phase of the call; none when the id names a referral.
+  std::optional<uint8_t> call_phase(ua::CallHandle call) const;
+  // How the call is held, from the first completed exchange on.
+  std::optional<ua::Hold> hold_state(ua::CallHandle call) const;
+  std::optional<core::Uri> conference_uri(ua::CallHandle call) const;
+  // The call's diagnostic record as JSON; none before the call has a
+  // diagnostic identity.
+  std::optional<std::string> record_json(ua::CallHandle call) const;
 
  private:
   ua::Agent agent_;

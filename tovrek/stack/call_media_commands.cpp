@@ -1,0 +1,121 @@
+// The host's commands on the media of calls this stack runs: placing and
+// answering with it, its own new offers, digits in the audio, detectors, joined pairs and recording to a
+// server.
+#include <memory>
+#include <utility>
+
+#include "tovrek/engine/guarded.hpp"
+#include "tovrek/engine/reoffers.hpp"
+#include "tovrek/session/dtmf_queue.hpp"
+#include "tovrek/stack/stack.hpp"
+
+namespace tovrek::stack {
+
+engine::CallMediaSettings Stack::call_media_defaults(std::optional<ua::AccountId> account) const {
+  return engine::default_call_settings(engine_, account);
+}
+
+engine::MediaSettings Stack::call_codecs(std::optional<ua::AccountId> account) const {
+  return account ? engine::call_codec_list(engine_, *account) : engine_.media_defaults;
+}
+
+std::optional<engine::TurnRelayHandoff> Stack::take_call_relay(const SocketAddress& socket) {
+  if (!engine_.network.turn) return std::nullopt;
+  return engine_.network.turn->take_for_call(socket);
+}
+
+Result<ua::CallHandle, engine::MediaError> Stack::place_media(ua::AccountId account, ua::CallRequest request,
+                                                              const SocketAddress& media,
+                                                              std::optional<engine::CallMediaSettings> settings,
+                                                              Instant now) {
+  auto placed = settings ? engine::call_place_offer(engine_, agent_, account, std::move(request), media,
+                                                    std::move(*settings), now)
+                         : engine::call_place_body(engine_, agent_, account, std::move(request), media, now);
+  if (!placed) return make_unexpected(std::move(placed.error()));
+  return ua::CallHandle{*placed};
+}
+
+Result<ua::CallHandle, engine::MediaError> Stack::accept_transfer_media(
+    ua::CallHandle referring, const ua::ReferralCallOptions& options, const SocketAddress& media,
+    std::optional<engine::CallMediaSettings> settings, Instant now) {
+  auto placed = settings ? engine::accept_transfer_offer(engine_, agent_, referring, options, media,
+                                                         std::move(*settings), now)
+                         : engine::accept_transfer_body(engine_, agent_, referring, options, media, now);
+  if (!placed) return make_unexpected(std::move(placed.error()));
+  return ua::CallHandle{*placed};
+}
+
+Result<void, engine::MediaError> Stack::ring_media(ua::CallHandle call, const SocketAddress& media,
+                                                   std::optional<engine::CallMediaSettings> settings, Instant now) {
+  return settings ? engine::ring_media_offer(engine_, agent_, call, media, std::move(*settings), now)
+                  : engine::ring_media_body(engine_, agent_, call, media, now);
+}
+
+Result<void, engine::MediaError> Stack::answer_media(ua::CallHandle call, const SocketAddress& media,
+                                                     std::optional<engine::CallMediaSettings> settings, Instant now) {
+  return settings ? engine::call_answer_offer(engine_, agent_, call, media, std::move(*settings), now)
+                  : engine::call_answer_media_body(engine_, agent_, call, media, now);
+}
+
+std::optional<Result<void, engine::MediaError>> Stack::send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
+                                                                          Duration duration, bool as_tones) {
+  // The session is entered on this thread and locked while the digits queue.
+  std::unique_ptr<engine::HeldSession> held = engine::call_send_dtmf_guarded(engine_, call);
+  if (!held) return std::nullopt;
+  auto queued = as_tones ? held->session().queue_dtmf(keys, duration)
+                         : engine::call_send_dtmf_body(held->session(), keys, duration);
+  if (!queued) return Result<void, engine::MediaError>(make_unexpected(std::move(queued.error())));
+  return Result<void, engine::MediaError>();
+}
+
+Result<void, engine::MediaError> Stack::change_codecs(ua::CallHandle call, std::string_view codecs, Instant now) {
+  return engine::change_codecs_offer(engine_, agent_, call, codecs, now);
+}
+
+Result<void, engine::MediaError> Stack::media_readdress(ua::CallHandle call, const SocketAddress& media,
+                                                        std::optional<SocketAddress> mapped, Instant now) {
+  return engine::media_readdress_offer(engine_, agent_, call, media, mapped, now);
+}
+
+Result<void, engine::MediaError> Stack::restart_ice(ua::CallHandle call, Instant now) {
+  return engine::restart_ice_offer(engine_, agent_, call, now);
+}
+
+Result<void, engine::MediaError> Stack::detect_progress(ua::CallHandle call, const engine::ProgressConfig& config) {
+  return engine::detect_progress(engine_, call, config);
+}
+
+Result<void, engine::MediaError> Stack::set_consent_tone(ua::CallHandle call,
+                                                         const std::optional<engine::ConsentTone>& tone) {
+  return engine::set_consent_tone(engine_, call, tone);
+}
+
+Result<void, engine::MediaError> Stack::set_dtmf_detection(ua::CallHandle call, engine::DtmfDetection mode) {
+  return engine::set_dtmf_detection(engine_, call, mode);
+}
+
+Result<void, engine::MediaError> Stack::join(ua::CallHandle call, ua::CallHandle other) {
+  engine::MediaTables& media = engine_.media;
+  // The two sessions are compared under their own locks, taken in the same
+  // order the mixing of the pair takes them whichever call comes first.
+  return media.joins.join(call, other, media.media_sessions);
+}
+
+Result<void, engine::MediaError> Stack::leave(ua::CallHandle call) {
+  auto left = engine_.media.joins.leave(call);
+  if (!left) return make_unexpected(std::move(left.error()));
+  return {};
+}
+
+Result<ua::CallHandle, engine::MediaError> Stack::record_to(ua::CallHandle recorded, engine::RecordConfig config,
+                                                            Instant now) {
+  auto dialog = engine::record_to_server(engine_, agent_, recorded, std::move(config), now);
+  if (!dialog) return make_unexpected(std::move(dialog.error()));
+  return ua::CallHandle{*dialog};
+}
+
+Result<void, engine::MediaError> Stack::stop_recording_to(ua::CallHandle recorded, Instant now) {
+  return engine::stop_recording_to_server(engine_, agent_, recorded, now);
+}
+
+}  // namespace tovrek::stack

@@ -1,0 +1,132 @@
+// The host's commands on a call's signalling, and what it asks of a call.
+#include <utility>
+
+#include "tovrek-core/diag/record_json.hpp"
+#include "tovrek/stack/stack.hpp"
+
+namespace tovrek::stack {
+
+Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRequest request, Instant now) {
+  return agent_.send_invite(account, std::move(request), now);
+}
+
+Result<ua::CallHandle, ua::Error> Stack::consult(ua::CallHandle transferred, ua::CallRequest request, Instant now) {
+  return agent_.consult(transferred, std::move(request), now);
+}
+
+Result<void, ua::Error> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now) {
+  return agent_.accept_transfer_placed(call, placed, now);
+}
+
+Result<ua::CallHandle, ua::Error> Stack::accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                                         const ua::ReferralCallOptions& options, Instant now) {
+  return agent_.accept_referral(referral, std::move(offer), options, now);
+}
+
+Stack::ReferralRefusal Stack::reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now) {
+  const bool referral = is_referral(call);
+  ReferralRefusal out{agent_.reject_referral(call, status, now)};
+  out.referral_ended = referral && !is_referral(call);
+  return out;
+}
+
+Result<void, ua::Error> Stack::transfer(ua::CallHandle call, const core::Uri& target, Instant now) {
+  return agent_.transfer(call, target, now);
+}
+
+Result<void, ua::Error> Stack::transfer_to(ua::CallHandle call, ua::CallHandle other, Instant now) {
+  return agent_.transfer_to(call, other, now);
+}
+
+Result<void, ua::Error> Stack::ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  return agent_.ring(call, std::move(sdp), now);
+}
+
+Result<void, ua::Error> Stack::answer(ua::CallHandle call, core::SharedBytes sdp, Instant now) {
+  return agent_.answer(call, std::optional<core::SharedBytes>(std::move(sdp)), now);
+}
+
+Result<void, ua::Error> Stack::reject(ua::CallHandle call, core::StatusCode status, Instant now) {
+  return agent_.reject(call, status, now);
+}
+
+Result<void, ua::Error> Stack::redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now) {
+  return agent_.redirect(call, std::move(targets), now);
+}
+
+Result<void, ua::Error> Stack::hangup(ua::CallHandle call, Instant now) { return agent_.hangup(call, now); }
+
+Result<void, ua::Error> Stack::hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now) {
+  return agent_.hangup_for(call, reasons, now);
+}
+
+Result<void, ua::Error> Stack::hold(ua::CallHandle call, Instant now) { return agent_.hold(call, now); }
+
+Result<void, ua::Error> Stack::resume(ua::CallHandle call, Instant now) { return agent_.resume(call, now); }
+
+Result<void, ua::Error> Stack::accept_session(ua::CallHandle call, core::SharedBytes answer, Instant now) {
+  return agent_.accept_session_change(call, std::move(answer), now);
+}
+
+Result<void, ua::Error> Stack::reject_session(ua::CallHandle call, core::StatusCode status, Instant now) {
+  return agent_.reject_session_change(call, status, now);
+}
+
+Result<void, ua::Error> Stack::check_session_change(ua::CallHandle call) const {
+  auto route = agent_.check_session_change(call);
+  if (!route) return make_unexpected(std::move(route.error()));
+  return {};
+}
+
+Result<void, ua::Error> Stack::send_dtmf_info(ua::CallHandle call, std::string_view keys, bool plain,
+                                              uint32_t duration_ms, Instant now) {
+  return agent_.send_dtmf(call, keys, plain, duration_ms, now);
+}
+
+Result<void, ua::Error> Stack::set_stir_certificate(ua::CallHandle call, std::optional<ByteSpan> chain, Instant now) {
+  return agent_.set_stir_certificate(call, chain, now);
+}
+
+Result<void, ua::Error> Stack::set_headers(ua::CallHandle call,
+                                           std::span<const std::pair<core::HeaderName, std::string>> fields) {
+  return agent_.set_call_headers(call, fields);
+}
+
+Result<void, ua::Error> Stack::set_focus(ua::CallHandle call, bool on) { return agent_.set_focus(call, on); }
+
+Result<ua::SubscriptionHandle, ua::Error> Stack::subscribe_conference(ua::CallHandle call, Instant now) {
+  return agent_.subscribe_conference(call, now);
+}
+
+bool Stack::runs_media(ua::CallHandle call) const { return media_calls_.contains(call); }
+
+void Stack::mark_media_call(ua::CallHandle call) { media_calls_.insert(call); }
+
+bool Stack::is_referral(ua::CallHandle id) const { return agent_.referral_kind(id) == 1; }
+
+std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {
+  return agent_.call_identity(call);
+}
+
+std::optional<ua::AccountId> Stack::call_account(ua::CallHandle call) const { return agent_.call_account(call); }
+
+std::optional<uint8_t> Stack::call_phase(ua::CallHandle call) const {
+  if (is_referral(call)) return std::nullopt;
+  return agent_.call_state(call);
+}
+
+std::optional<ua::Hold> Stack::hold_state(ua::CallHandle call) const {
+  return agent_.call_has_both_sdp(call) ? agent_.call_hold_state(call) : std::nullopt;
+}
+
+std::optional<core::Uri> Stack::conference_uri(ua::CallHandle call) const { return agent_.call_conference_uri(call); }
+
+std::optional<std::string> Stack::record_json(ua::CallHandle call) const {
+  const auto dialog = agent_.call_dialog(call);
+  const auto found = dialog ? agent_.endpoint().dialog_identity(*dialog) : std::nullopt;
+  if (!found) return std::nullopt;
+  const core::DiagnosticRecord* record = agent_.endpoint().decisions().find(found->call_id);
+  return record ? core::record_json(*record) : std::string("{}");
+}
+
+}  // namespace tovrek::stack
