@@ -81,7 +81,7 @@ std::optional<MediaDatagram> next_media_datagram(stack::NatSide& nat) {
   }
   if (!nat.relay.empty()) {
     const stack::RelayDatagram& r = nat.relay.front();
-    return MediaDatagram{&r.bytes, r.local, r.destination, r.protocol, false};
+    return MediaDatagram{&r.bytes, r.local, r.destination, relay_protocol_of(r.transport), false};
   }
   return std::nullopt;
 }
@@ -98,8 +98,8 @@ Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* trans
         if (!s.core.nat()) return {};
         drain_after_call(s);
         while (auto pending = s.core.engine().poll_stun()) {
-          s.core.nat()->relay.push_back(stack::RelayDatagram{std::move(pending->bytes), pending->local, pending->destination,
-                                               TOVREK_TRANSPORT_UDP});
+          s.core.nat()->relay.push_back(stack::RelayDatagram{std::move(pending->bytes), pending->local,
+                                                             pending->destination, engine::TurnTransport::Udp});
         }
         std::optional<MediaDatagram> next = next_media_datagram(*s.core.nat());
         if (!next) return {};

@@ -70,14 +70,6 @@ OutboxEntry nat_report_event(TovrekHandle handle, StackInner& s, const engine::N
 
 }  // namespace
 
-void run_nat_timers(StackInner& s, Instant now) {
-  engine::NetworkSide& network = s.core.engine().network;
-  if (!s.core.nat() || !network.nat) return;
-  network.nat->poll(now);
-  if (network.turn) network.turn->poll(now);
-  drain_after_call(s);
-}
-
 void raise_nat_events(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
   if (!s.core.nat()) return;
   engine::NetworkSide& network = s.core.engine().network;
@@ -94,11 +86,6 @@ void raise_nat_events(TovrekHandle handle, StackInner& s, Instant now, std::vect
     else if (const auto* stream = std::get_if<engine::TurnStreamRequest>(&report.value))
       entries.push_back(turn_stream_event(handle, s, *stream));
   }
-}
-
-std::optional<Instant> nat_due(const StackInner& s) {
-  if (!s.core.nat()) return std::nullopt;
-  return engine::network_next_deadline(s.core.engine().network);
 }
 
 }  // namespace tovrek::ffi

@@ -11,7 +11,6 @@
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek/engine/deadlines.hpp"
 #include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {
@@ -249,16 +248,6 @@ void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vec
     entries.push_back(network_test_event(handle, t, handles ? handles.mapped() : NetworkTestHandles{}, status));
   }
   s.core.network_tests().running = std::move(still);
-}
-
-std::optional<Instant> network_tests_due(const stack::NetworkTests& tests) {
-  std::optional<Instant> due;
-  for (const stack::NetworkTestRecord& t : tests.running) {
-    due = engine::earlier_deadline(due, t.deadline);
-    if (t.echo == stack::NetworkTestRecord::Echo::Measuring)
-      due = engine::earlier_deadline(due, t.measuring_since + t.echo_duration);
-  }
-  return due;
 }
 
 void network_test_probe_answered(stack::NetworkTests& tests, const ua::event::ServerProbed& probed) {

@@ -19,8 +19,6 @@ struct StackInner;
 
 // Advances every running test at `now`; each that is over adds its event.
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries);
-// The earliest of the tests' deadlines and measurement ends.
-std::optional<Instant> network_tests_due(const stack::NetworkTests& tests);
 // The answer to a test's OPTIONS; a probe no test is waiting for is dropped.
 void network_test_probe_answered(stack::NetworkTests& tests, const ua::event::ServerProbed& probed);
 

@@ -8,6 +8,12 @@
 namespace tovrek::ffi {
 namespace {
 
+void close_turn_stream(engine::NetworkSide& network, const SocketAddress& local) {
+  network.turn_requests.push_back(engine::TurnStreamRequest{engine::TurnStreamRequest::Kind::Close, local});
+}
+
+}  // namespace
+
 uint32_t relay_protocol_of(engine::TurnTransport transport) {
   switch (transport) {
     case engine::TurnTransport::Udp: return TOVREK_TRANSPORT_UDP;
@@ -16,16 +22,6 @@ uint32_t relay_protocol_of(engine::TurnTransport transport) {
   }
   return TOVREK_TRANSPORT_UDP;
 }
-
-void forget_media_stun(stack::NatSide& nat, const SocketAddress& local) {
-  std::erase_if(nat.media_stun, [&](const stack::MediaStun& m) { return m.local == local; });
-}
-
-void close_turn_stream(engine::NetworkSide& network, const SocketAddress& local) {
-  network.turn_requests.push_back(engine::TurnStreamRequest{engine::TurnStreamRequest::Kind::Close, local});
-}
-
-}  // namespace
 
 uint32_t turn_protocol_number(const StackInner& s) {
   return s.core.engine().network.turn ? relay_protocol_of(s.core.engine().network.turn->transport()) : 0;
@@ -56,22 +52,7 @@ void disable_stack_nat(StackInner& s) {
 }
 
 void drain_after_call(StackInner& s) {
-  engine::NetworkSide& network = s.core.engine().network;
-  if (!s.core.nat() || !network.nat) return;
-  stack::NatSide& nat = *s.core.nat();
-  while (auto out = network.nat->pop_outgoing()) {
-    if (auto transport = nat.signalling_transport(out->socket)) {
-      nat.signalling_stun.push_back(stack::SignallingStun{std::move(out->bytes), out->server, *transport});
-      continue;
-    }
-    forget_media_stun(nat, out->socket);
-    nat.media_stun.push_back(stack::MediaStun{std::move(out->bytes), out->socket, out->server});
-  }
-  if (!network.turn) return;
-  while (auto out = network.turn->pop_outgoing()) {
-    nat.relay.push_back(
-        stack::RelayDatagram{std::move(out->bytes), out->socket, out->server, relay_protocol_of(out->transport)});
-  }
+  if (s.core.nat()) s.core.nat()->route(s.core.engine().network);
 }
 
 void bind_signalling_socket(StackInner& s, uint32_t transport, core::Transport protocol, const SocketAddress& local,
@@ -97,7 +78,7 @@ void bind_signalling_socket(StackInner& s, uint32_t transport, core::Transport p
   }
   const bool already = found != nat.signalling_sockets.end() && found->second == transport;
   nat.signalling_sockets[local] = transport;
-  forget_media_stun(nat, local);
+  nat.forget_media_stun(local);
   if (already)
     mappings.refresh(local, now);
   else
@@ -110,7 +91,7 @@ void release_socket_mapping(StackInner& s, const SocketAddress& local, Instant n
   if (!s.core.nat() || !network.nat || s.core.nat()->signalling_sockets.contains(local)) return;
   stack::NatSide& nat = *s.core.nat();
   network.nat->remove(local);
-  forget_media_stun(nat, local);
+  nat.forget_media_stun(local);
   if (network.turn) {
     const bool had_client = network.turn->has_client(local);
     network.turn->release(local, now);

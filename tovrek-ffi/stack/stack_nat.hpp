@@ -12,6 +12,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
+#include "tovrek/engine/turn_relays.hpp"
 #include "tovrek/stack/nat_side.hpp"
 
 namespace tovrek::ffi {
@@ -66,6 +67,8 @@ bool nat_takes_datagram(StackInner& s, const SocketAddress& local, const SocketA
 // leaves as; none without one.
 std::optional<core::OutboundMessage> take_signalling_stun(StackInner& s);
 
+// The TovrekTransport number of a relay's transport.
+uint32_t relay_protocol_of(engine::TurnTransport transport);
 // The TovrekTransport number a relay of this stack speaks.
 uint32_t turn_protocol_number(const StackInner& s);
 

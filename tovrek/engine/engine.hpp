@@ -140,8 +140,12 @@ struct Engine {
   StunOwner stun_owner(const SocketAddress& local, const SocketAddress& from, ByteSpan bytes);
   // A new session takes the checks kept for its socket.
   void take_early_checks(uint32_t call, Instant now);
-  // The ICE and media timers of every call.
-  void poll_ice(Instant now);
+  // The ICE and media timers of every call: pacing and nomination, DTLS
+  // retransmissions, text, the stall watchdog. Only the due sessions run.
+  void handle_timeout(Instant now);
+  // The earliest deadline of the media sessions and of the ICE agents of
+  // calls without a session yet; none when nothing is scheduled.
+  std::optional<Instant> next_deadline() const;
   // Bytes of a call's TURN connection; a framing error ends the relays on it.
   Result<TurnStreamTaken, nat::TurnStreamError> turn_stream_receive(const SocketAddress& socket, ByteSpan bytes,
                                                                     Instant now);

@@ -1,6 +1,5 @@
-#include "tovrek/engine/ice_timers.hpp"
-
 #include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/engine.hpp"
 
 namespace tovrek::engine {
 
@@ -18,7 +17,7 @@ auto filed_session(const Engine& engine) {
 
 // A session whose deadline has not come has nothing to run, so only the due
 // ones are stepped, in call order; the board names them without a walk.
-void Engine::poll_ice(Instant now) {
+void Engine::handle_timeout(Instant now) {
   for (uint32_t call : media.session_deadlines->due(now, filed_session(*this))) {
     auto found = media.media_sessions.find(call);
     if (found == media.media_sessions.end()) continue;
@@ -34,9 +33,9 @@ void Engine::poll_ice(Instant now) {
   }
 }
 
-std::optional<Instant> ice_next_timeout(Engine& engine) {
-  std::optional<Instant> best = engine.media.session_deadlines->earliest(filed_session(engine));
-  for (const auto& [call, plan] : engine.media.ice_plans)
+std::optional<Instant> Engine::next_deadline() const {
+  std::optional<Instant> best = media.session_deadlines->earliest(filed_session(*this));
+  for (const auto& [call, plan] : media.ice_plans)
     if (const auto* full = std::get_if<IcePlan::Full>(&plan.value); full && full->agent)
       best = earlier_deadline(best, full->agent->poll_timeout());
   return best;

@@ -44,11 +44,11 @@ std::vector<NetworkReport> network_poll_reports(Engine& engine) {
   return out;
 }
 
-std::optional<Instant> network_next_deadline(const NetworkSide& network) {
-  if (!network.nat) return std::nullopt;
-  const std::optional<Instant> mappings = network.nat->next_deadline();
-  if (!network.turn) return mappings;
-  return earlier_deadline(mappings, network.turn->next_deadline());
+std::optional<Instant> NetworkSide::next_deadline() const {
+  if (!nat) return std::nullopt;
+  const std::optional<Instant> mappings = nat->next_deadline();
+  if (!turn) return mappings;
+  return earlier_deadline(mappings, turn->next_deadline());
 }
 
 }  // namespace tovrek::engine

@@ -1,7 +1,7 @@
 #pragma once
 // The network side of one poll: the NAT mappings' and TURN relays' timers
 // with what they send, then what the host must learn (NAT events, relay
-// outcomes, TURN connections to open or close), and the network deadline.
+// outcomes, TURN connections to open or close).
 #include <optional>
 #include <variant>
 #include <vector>
@@ -24,7 +24,5 @@ struct NetworkReport {
 std::vector<NetworkSend> network_poll_timers(NetworkSide& network, Instant now);
 // Everything the host must learn, in the order it learns it.
 std::vector<NetworkReport> network_poll_reports(Engine& engine);
-// None without NAT mappings; the mappings' on a tie with the relays'.
-std::optional<Instant> network_next_deadline(const NetworkSide& network);
 
 }  // namespace tovrek::engine

@@ -13,6 +13,9 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek/engine/network_side.hpp"
+#include "tovrek/engine/turn_relays.hpp"
 
 namespace tovrek::stack {
 
@@ -32,7 +35,7 @@ struct RelayDatagram {
   Bytes bytes;
   SocketAddress local;
   SocketAddress destination;
-  uint32_t protocol = 0;  // the host's transport number: UDP, TCP or TLS
+  engine::TurnTransport transport = engine::TurnTransport::Udp;
 };
 
 struct NatSide {
@@ -46,6 +49,17 @@ struct NatSide {
   std::set<SocketAddress> turn_asked;
 
   std::optional<uint32_t> signalling_transport(const SocketAddress& socket) const;
+  // Drops the media request queued for `local`, if any.
+  void forget_media_stun(const SocketAddress& local);
+
+  // The mappings' and relays' timers, then the routing of what they queued.
+  void handle_timeout(engine::NetworkSide& network, Instant now);
+  // The mappings' and relays' earliest deadline.
+  std::optional<Instant> next_deadline(const engine::NetworkSide& network) const;
+  // Every mapping request the network side queued to its road (a signalling
+  // socket's beside the SIP messages, any other on the media road), then
+  // the relays' messages to the relay queue.
+  void route(engine::NetworkSide& network);
 };
 
 }  // namespace tovrek::stack

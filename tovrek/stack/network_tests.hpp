@@ -35,6 +35,9 @@ struct NetworkTestRecord {
 struct NetworkTests {
   uint32_t counter = 0;
   std::vector<NetworkTestRecord> running;
+
+  // The earliest of the tests' deadlines and measurement ends.
+  std::optional<Instant> next_deadline() const;
 };
 
 }  // namespace tovrek::stack

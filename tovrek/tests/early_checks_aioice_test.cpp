@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tovrek-nat/stun/message.hpp"
-#include "tovrek/engine/ice_timers.hpp"
 #include "tovrek/engine/stun_path.hpp"
 #include "tovrek/tests/aioice_call_fixture.hpp"
 
@@ -105,7 +104,7 @@ TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathI
         if (std::holds_alternative<MediaEvent::PathChosen>(e->value)) path_chosen = true;
     }
     if (auto got = socket.receive(10)) (void)engine.receive_stun(local, got->second, got->first, clock());
-    if (auto due = ice_next_timeout(engine); due && *due <= clock()) engine.poll_ice(clock());
+    if (auto due = engine.next_deadline(); due && *due <= clock()) engine.handle_timeout(clock());
     while (auto line = peer.line_now()) {
       ASSERT_NE(line->rfind("failed", 0), 0u) << "aioice: " << *line;
       if (*line == "connected") connected = true;

@@ -35,7 +35,7 @@ TEST_F(NetworkPollTest, StackWithoutStunHasNoNetworkSide) {
   engine.network.lost_relays.push_back(kOtherSocket);
   EXPECT_TRUE(network_poll_timers(engine.network, now).empty());
   EXPECT_TRUE(network_poll_reports(engine).empty());
-  EXPECT_FALSE(network_next_deadline(engine.network));
+  EXPECT_FALSE(engine.network.next_deadline());
 }
 
 TEST_F(NetworkPollTest, FailedStackRelayWithAnOpenConnectionIsReportedAndClosedInOnePoll) {
@@ -74,14 +74,14 @@ TEST_F(NetworkPollTest, CallsTurnConnectionClosesAtThePollAfterItsLastCallLeaves
 
 TEST_F(NetworkPollTest, DeadlineIsTheEarlierOfMappingsAndRelays) {
   with_stun();
-  EXPECT_FALSE(network_next_deadline(engine.network));
+  EXPECT_FALSE(engine.network.next_deadline());
   engine.network.nat->map(kLocal, true, now);  // first retransmission 0.5 s on
-  EXPECT_EQ(network_next_deadline(engine.network), now + Duration::from_millis(500));
+  EXPECT_EQ(engine.network.next_deadline(), now + Duration::from_millis(500));
   with_turn(TurnTransport::Udp);
   engine.network.turn->allocate(kOtherSocket, now);
-  EXPECT_EQ(network_next_deadline(engine.network), now + Duration::from_millis(500));
+  EXPECT_EQ(engine.network.next_deadline(), now + Duration::from_millis(500));
   engine.network.nat->remove(kLocal);
-  EXPECT_EQ(network_next_deadline(engine.network), engine.network.turn->next_deadline());
+  EXPECT_EQ(engine.network.next_deadline(), engine.network.turn->next_deadline());
   // The timers' datagrams leave mappings first.
   engine.network.nat->map(kLocal, false, now);
   const auto sends = network_poll_timers(engine.network, now + Duration::from_millis(500));

@@ -9,7 +9,6 @@
 #include "testing/hex.hpp"
 #include "tovrek-nat/stun/message.hpp"
 #include "tovrek-nat/stun/writer.hpp"
-#include "tovrek/engine/ice_timers.hpp"
 #include "tovrek/engine/stun_path.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
@@ -229,12 +228,12 @@ TEST_F(StunPathTest, ALiteSessionOwnsChecksUnderTheCredentialsARestartReplacedAn
 }
 
 TEST_F(StunPathTest, IceDeadlineIsNoneWithNothingScheduled) {
-  EXPECT_FALSE(ice_next_timeout(engine));
+  EXPECT_FALSE(engine.next_deadline());
   // A session without ICE still has its own timers (RTCP, the watchdog):
   // the poll's deadline is the session's.
   SharedMediaSession& shared = add_session(1);
   std::optional<Instant> own = MediaSession::lock(shared)->next_deadline();
-  EXPECT_EQ(ice_next_timeout(engine), own);
+  EXPECT_EQ(engine.next_deadline(), own);
 }
 
 }  // namespace
