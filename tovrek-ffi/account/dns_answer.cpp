@@ -166,32 +166,35 @@ Result<core::DnsAnswer, ApiError> read_dns_answer(core::RecordType type, uint32_
   return core::DnsAnswer::of(std::move(out));
 }
 
-}  // namespace tovrek::ffi
+namespace {
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
+Result<void, ApiError> account_looked_up(TovrekHandle stack, TovrekHandle account, const char* name, size_t name_len,
+                                         uint32_t record, uint32_t answer, const char* records, size_t records_len,
+                                         uint64_t now_ms) {
+  auto asked = read_text_argument(name, name_len, "name");
+  if (!asked) return make_unexpected(std::move(asked.error()));
+  if (!*asked) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "name is required and was not given"));
+  auto type = read_dns_record_type(record);
+  if (!type) return make_unexpected(std::move(type.error()));
+  auto text = read_text_argument(records, records_len, "records");
+  if (!text) return make_unexpected(std::move(text.error()));
+  auto parsed = read_dns_answer(*type, answer, *text);
+  if (!parsed) return make_unexpected(std::move(parsed.error()));
+  return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                         auto done = s.inner().core.looked_up(id, **asked, *parsed, *frame.now);
+                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                         return {};
+                       });
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_looked_up(TovrekHandle stack, TovrekHandle account, const char* name,
                                                             size_t name_len, uint32_t record, uint32_t answer,
                                                             const char* records, size_t records_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto asked = read_text_argument(name, name_len, "name");
-    if (!asked) return make_unexpected(std::move(asked.error()));
-    if (!*asked) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "name is required and was not given"));
-    auto type = read_dns_record_type(record);
-    if (!type) return make_unexpected(std::move(type.error()));
-    auto text = read_text_argument(records, records_len, "records");
-    if (!text) return make_unexpected(std::move(text.error()));
-    auto parsed = read_dns_answer(*type, answer, *text);
-    if (!parsed) return make_unexpected(std::move(parsed.error()));
-    return enter_account(stack, account, StackCall{.now_ms = now_ms},
-                         [&](ApiStack& s, tovrek::ua::AccountId id,
-                             const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto done = s.inner().core.agent().looked_up(id, **asked, *parsed, *frame.now);
-                           if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                           return {};
-                         });
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::account_looked_up(stack, account, name, name_len, record, answer, records, records_len, now_ms);
   });
 }

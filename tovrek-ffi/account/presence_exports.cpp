@@ -41,43 +41,43 @@ Result<ua::Presence, ApiError> presence_document(const TovrekPresence& given, co
   return document;
 }
 
+Result<void, ApiError> account_publish_presence(TovrekHandle stack, TovrekHandle account,
+                                                const TovrekPresence* presence, uint64_t now_ms) {
+  auto given = read_versioned(versioned::kPresence, presence);
+  if (!given) return make_unexpected(std::move(given.error()));
+  return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                         auto document = presence_document(*given, s.inner().core.account(id));
+                         if (!document) return make_unexpected(std::move(document.error()));
+                         auto published = s.inner().core.publish_presence(id, *document, *frame.now);
+                         if (!published) return make_unexpected(agent_error_to_status(published.error()));
+                         return {};
+                       });
+}
+
+Result<void, ApiError> account_unpublish_presence(TovrekHandle stack, TovrekHandle account, uint64_t now_ms) {
+  return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                         auto withdrawn = s.inner().core.unpublish_presence(id, *frame.now);
+                         if (!withdrawn) return make_unexpected(agent_error_to_status(withdrawn.error()));
+                         if (!*withdrawn) {
+                           return make_unexpected(
+                               ApiError(TovrekStatus::WrongState, "this account has published no presence"));
+                         }
+                         return {};
+                       });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-
 extern "C" TOVREK_API TovrekStatus tovrek_account_publish_presence(TovrekHandle stack, TovrekHandle account,
                                                                    const TovrekPresence* presence, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto given = read_versioned(versioned::kPresence, presence);
-    if (!given) return make_unexpected(std::move(given.error()));
-    return enter_account(
-        stack, account, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto document = presence_document(*given, s.inner().core.agent().account(id));
-          if (!document) return make_unexpected(std::move(document.error()));
-          auto published = s.inner().core.agent().publish_presence(id, *document, *frame.now);
-          if (!published) return make_unexpected(agent_error_to_status(published.error()));
-          return {};
-        });
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::account_publish_presence(stack, account, presence, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_unpublish_presence(TovrekHandle stack, TovrekHandle account,
                                                                      uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_account(
-        stack, account, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto publication = s.inner().core.agent().presence_publication(id);
-          if (!publication) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState, "this account has published no presence"));
-          auto withdrawn = s.inner().core.agent().unpublish_presence(*publication, *frame.now);
-          if (!withdrawn) return make_unexpected(agent_error_to_status(withdrawn.error()));
-          return {};
-        });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::account_unpublish_presence(stack, account, now_ms); });
 }

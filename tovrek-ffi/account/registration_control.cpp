@@ -16,18 +16,16 @@
 namespace tovrek::ffi {
 namespace {
 
-using RegistrationOperation = Result<void, ua::Error> (ua::Agent::*)(ua::AccountId, Instant);
+using RegistrationOperation = Result<void, ua::Error> (stack::Stack::*)(ua::AccountId, Instant);
 
-uint32_t run_registration_operation(TovrekHandle stack, TovrekHandle account, uint64_t now_ms,
-                                        RegistrationOperation operation) {
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_account(stack, account, StackCall{.now_ms = now_ms},
-                         [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto done = (s.inner().core.agent().*operation)(id, *frame.now);
-                           if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                           return {};
-                         });
-  });
+Result<void, ApiError> run_registration_operation(TovrekHandle stack, TovrekHandle account, uint64_t now_ms,
+                                                  RegistrationOperation operation) {
+  return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                         auto done = (s.inner().core.*operation)(id, *frame.now);
+                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                         return {};
+                       });
 }
 
 // A length of 0 is no token; anything else must be an RFC 6750 b64token.
@@ -50,85 +48,93 @@ Result<std::optional<std::string_view>, ApiError> read_access_token(const char* 
   return std::optional<std::string_view>(text);
 }
 
+Result<void, ApiError> account_retarget(TovrekHandle stack, TovrekHandle account, const char* registrar_address,
+                                        size_t registrar_address_len, uint64_t now_ms) {
+  auto address = read_address_argument(registrar_address, registrar_address_len, "registrar_address");
+  if (!address) return make_unexpected(std::move(address.error()));
+  return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                         auto done = s.inner().core.retarget(id, *address, *frame.now);
+                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                         return {};
+                       });
+}
+
+Result<void, ApiError> account_set_access_token(TovrekHandle stack, TovrekHandle account, const char* token,
+                                                size_t token_len) {
+  auto read = read_access_token(token, token_len);
+  if (!read) return make_unexpected(std::move(read.error()));
+  return enter_account(stack, account, StackCall{},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<void, ApiError> {
+                         auto done = s.inner().core.set_access_token(id, *read);
+                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                         return {};
+                       });
+}
+
+Result<void, ApiError> account_rebind(TovrekHandle stack, TovrekHandle account, uint32_t transport, const char* remote,
+                                      size_t remote_len, const char* contact, size_t contact_len, uint64_t now_ms) {
+  auto far_end = read_address_argument(remote, remote_len, "remote");
+  if (!far_end) return make_unexpected(std::move(far_end.error()));
+  auto contact_text = read_text_argument(contact, contact_len, "contact");
+  if (!contact_text) return make_unexpected(std::move(contact_text.error()));
+  if (!*contact_text) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "contact is required and was not given"));
+  }
+  auto uri = read_uri_setting(**contact_text, "contact");
+  if (!uri) return make_unexpected(std::move(uri.error()));
+  return enter_account(stack, account, StackCall{.now_ms = now_ms},
+                       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+                         if (auto known = lookup_transport(s.inner(), transport); !known) {
+                           return make_unexpected(std::move(known.error()));
+                         }
+                         auto done = s.inner().core.rebind_account(id, transport, *far_end, std::move(*uri), *frame.now);
+                         if (!done) return make_unexpected(agent_error_to_status(done.error()));
+                         refresh_reachable_addresses(s.inner(), *frame.now);
+                         return {};
+                       });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-
 extern "C" TOVREK_API TovrekStatus tovrek_account_register(TovrekHandle stack, TovrekHandle account, uint64_t now_ms) {
-  return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::ua::Agent::register_account);
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::stack::Stack::register_account);
+  });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_unregister(TovrekHandle stack, TovrekHandle account,
                                                              uint64_t now_ms) {
-  return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::ua::Agent::unregister);
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::stack::Stack::unregister);
+  });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_refresh_binding(TovrekHandle stack, TovrekHandle account,
                                                                   uint64_t now_ms) {
-  return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::ua::Agent::refresh_binding);
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::stack::Stack::refresh_binding);
+  });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_retarget(TovrekHandle stack, TovrekHandle account,
                                                            const char* registrar_address, size_t registrar_address_len,
                                                            uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto address = read_address_argument(registrar_address, registrar_address_len, "registrar_address");
-    if (!address) return make_unexpected(std::move(address.error()));
-    return enter_account(stack, account, StackCall{.now_ms = now_ms},
-                         [&](ApiStack& s, tovrek::ua::AccountId id,
-                             const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto done = s.inner().core.agent().retarget(id, *address, *frame.now);
-                           if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                           return {};
-                         });
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::account_retarget(stack, account, registrar_address, registrar_address_len, now_ms);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_set_access_token(TovrekHandle stack, TovrekHandle account,
                                                                    const char* token, size_t token_len) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto read = read_access_token(token, token_len);
-    if (!read) return make_unexpected(std::move(read.error()));
-    return enter_account(stack, account, StackCall{},
-                         [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<void, ApiError> {
-                           auto done = s.inner().core.agent().set_access_token(id, *read);
-                           if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                           return {};
-                         });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::account_set_access_token(stack, account, token, token_len); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_rebind(TovrekHandle stack, TovrekHandle account, uint32_t transport,
                                                          const char* remote, size_t remote_len, const char* contact,
                                                          size_t contact_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto far_end = read_address_argument(remote, remote_len, "remote");
-    if (!far_end) return make_unexpected(std::move(far_end.error()));
-    auto contact_text = read_text_argument(contact, contact_len, "contact");
-    if (!contact_text) return make_unexpected(std::move(contact_text.error()));
-    if (!*contact_text) {
-      return make_unexpected(
-          ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "contact is required and was not given"));
-    }
-    auto uri = read_uri_setting(**contact_text, "contact");
-    if (!uri) return make_unexpected(std::move(uri.error()));
-    return enter_account(stack, account, StackCall{.now_ms = now_ms},
-                         [&](ApiStack& s, tovrek::ua::AccountId id,
-                             const StackFrameContext& frame) -> Result<void, ApiError> {
-                           if (auto known = lookup_transport(s.inner(), transport); !known) {
-                             return make_unexpected(std::move(known.error()));
-                           }
-                           auto done = s.inner().core.agent().rebind_account(id, transport, *far_end, std::move(*uri),
-                                                                      *frame.now);
-                           if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                           refresh_reachable_addresses(s.inner(), *frame.now);
-                           return {};
-                         });
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::account_rebind(stack, account, transport, remote, remote_len, contact, contact_len, now_ms);
   });
 }

@@ -35,103 +35,106 @@ Result<ByteSpan, ApiError> read_certificate_argument(const uint8_t* certificate,
   return ByteSpan(certificate, length);
 }
 
+Result<void, ApiError> account_registration_state(TovrekHandle stack, TovrekHandle account, uint32_t* out_state) {
+  if (out_state == nullptr) return make_unexpected(null_account_output("out_state"));
+  auto state = enter_account(stack, account, StackCall{},
+                             [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
+                               return registration_state_number(s.inner().core.registration_state(id));
+                             });
+  if (!state) return make_unexpected(std::move(state.error()));
+  *out_state = *state;
+  return {};
+}
+
+Result<void, ApiError> account_time_to_ready(TovrekHandle stack, TovrekHandle account, uint32_t* out_has_value,
+                                             uint64_t* out_ms) {
+  if (out_has_value == nullptr || out_ms == nullptr) {
+    return make_unexpected(null_account_output("out_has_value or out_ms"));
+  }
+  auto ready = enter_account(
+      stack, account, StackCall{},
+      [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<std::optional<Duration>, ApiError> {
+        return s.inner().core.time_to_ready(id);
+      });
+  if (!ready) return make_unexpected(std::move(ready.error()));
+  *out_has_value = *ready ? 1 : 0;
+  *out_ms = *ready ? (*ready)->as_millis() : 0;
+  return {};
+}
+
+Result<void, ApiError> account_push_echo(TovrekHandle stack, TovrekHandle account, TovrekPushEcho* out_echo) {
+  auto size = kPushEchoShape.checked_size(out_echo);
+  if (!size) return make_unexpected(std::move(size.error()));
+  auto echo = enter_account(stack, account, StackCall{},
+                            [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<ua::PushEcho, ApiError> {
+                              auto found = s.inner().core.push_echo(id);
+                              if (!found) return make_unexpected(no_push_answer());
+                              return *found;
+                            });
+  if (!echo) return make_unexpected(std::move(echo.error()));
+  TovrekPushEcho filled{};
+  filled.accepted = echo->accepted ? 1 : 0;
+  filled.has_refresh_lead = echo->refresh_lead ? 1 : 0;
+  filled.refresh_lead_ms = echo->refresh_lead ? echo->refresh_lead->as_millis() : 0;
+  return write_back_versioned(kPushEchoShape, out_echo, filled);
+}
+
+Result<void, ApiError> account_check_certificate(TovrekHandle stack, TovrekHandle account, const uint8_t* certificate,
+                                                 size_t certificate_len, uint64_t unix_seconds,
+                                                 TovrekPinnedCertificate* out_pinned) {
+  auto shape = read_versioned(kPinnedCertificateShape, out_pinned);
+  if (!shape) return make_unexpected(std::move(shape.error()));
+  auto der = read_certificate_argument(certificate, certificate_len);
+  if (!der) return make_unexpected(std::move(der.error()));
+  auto pin = enter_account(
+      stack, account, StackCall{},
+      [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<std::optional<core::CertificatePin>, ApiError> {
+        return s.inner().core.tls_pin(id);
+      });
+  if (!pin) return make_unexpected(std::move(pin.error()));
+  // The hash and the DER reading run with no lock held; a mismatch is the
+  // host's TLS verdict, not a refusal of the stack's, so it is not recorded.
+  TovrekPinnedCertificate filled{};
+  if (*pin) {
+    auto check = core::check_pinned_certificate(**pin, *der, unix_seconds);
+    if (!check) {
+      return make_unexpected(
+          ApiError(TovrekStatus::CertificateRefused, "the server's certificate is not the one this account pins"));
+    }
+    filled.pinned = 1;
+    filled.not_before = check->not_before.value_or(0);
+    filled.not_after = check->not_after.value_or(0);
+    filled.expired = check->expired ? 1 : 0;
+    filled.not_yet_valid = check->not_yet_valid ? 1 : 0;
+  }
+  return write_back_versioned(kPinnedCertificateShape, out_pinned, filled);
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-
 extern "C" TOVREK_API TovrekStatus tovrek_account_registration_state(TovrekHandle stack, TovrekHandle account,
                                                                      uint32_t* out_state) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_state == nullptr) return make_unexpected(null_account_output("out_state"));
-    auto state = enter_account(
-        stack, account, StackCall{},
-        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-          return registration_state_number(s.inner().core.agent().registration_state(id));
-        });
-    if (!state) return make_unexpected(std::move(state.error()));
-    *out_state = *state;
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::account_registration_state(stack, account, out_state); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_time_to_ready(TovrekHandle stack, TovrekHandle account,
                                                                 uint32_t* out_has_value, uint64_t* out_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_has_value == nullptr || out_ms == nullptr) {
-      return make_unexpected(null_account_output("out_has_value or out_ms"));
-    }
-    auto ready = enter_account(stack, account, StackCall{},
-                               [&](ApiStack& s, tovrek::ua::AccountId id,
-                                   const StackFrameContext&) -> Result<std::optional<tovrek::Duration>, ApiError> {
-                                 return s.inner().core.agent().time_to_ready(id);
-                               });
-    if (!ready) return make_unexpected(std::move(ready.error()));
-    *out_has_value = *ready ? 1 : 0;
-    *out_ms = *ready ? (*ready)->as_millis() : 0;
-    return {};
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::account_time_to_ready(stack, account, out_has_value, out_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_push_echo(TovrekHandle stack, TovrekHandle account,
                                                             TovrekPushEcho* out_echo) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto size = kPushEchoShape.checked_size(out_echo);
-    if (!size) return make_unexpected(std::move(size.error()));
-    auto echo = enter_account(
-        stack, account, StackCall{},
-        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext&) -> Result<tovrek::ua::PushEcho, ApiError> {
-          auto found = s.inner().core.agent().push_echo(id);
-          if (!found) return make_unexpected(no_push_answer());
-          return *found;
-        });
-    if (!echo) return make_unexpected(std::move(echo.error()));
-    TovrekPushEcho filled{};
-    filled.accepted = echo->accepted ? 1 : 0;
-    filled.has_refresh_lead = echo->refresh_lead ? 1 : 0;
-    filled.refresh_lead_ms = echo->refresh_lead ? echo->refresh_lead->as_millis() : 0;
-    return write_back_versioned(kPushEchoShape, out_echo, filled);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::account_push_echo(stack, account, out_echo); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_check_certificate(TovrekHandle stack, TovrekHandle account,
                                                                     const uint8_t* certificate, size_t certificate_len,
                                                                     uint64_t unix_seconds,
                                                                     TovrekPinnedCertificate* out_pinned) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto shape = read_versioned(kPinnedCertificateShape, out_pinned);
-    if (!shape) return make_unexpected(std::move(shape.error()));
-    auto der = read_certificate_argument(certificate, certificate_len);
-    if (!der) return make_unexpected(std::move(der.error()));
-    auto pin = enter_account(stack, account, StackCall{},
-                             [&](ApiStack& s, tovrek::ua::AccountId id,
-                                 const StackFrameContext&) -> Result<std::optional<tovrek::core::CertificatePin>, ApiError> {
-                               const auto* record = s.inner().core.agent().account(id);
-                               if (record == nullptr) return std::optional<tovrek::core::CertificatePin>();
-                               return record->tls_pin_sha256;
-                             });
-    if (!pin) return make_unexpected(std::move(pin.error()));
-    // The hash and the DER reading run with no lock held; a mismatch is the
-    // host's TLS verdict, not a refusal of the stack's, so it is not recorded.
-    TovrekPinnedCertificate filled{};
-    if (*pin) {
-      auto check = tovrek::core::check_pinned_certificate(**pin, *der, unix_seconds);
-      if (!check) {
-        return make_unexpected(
-            ApiError(tovrek::ffi::TovrekStatus::CertificateRefused, "the server's certificate is not the one this account pins"));
-      }
-      filled.pinned = 1;
-      filled.not_before = check->not_before.value_or(0);
-      filled.not_after = check->not_after.value_or(0);
-      filled.expired = check->expired ? 1 : 0;
-      filled.not_yet_valid = check->not_yet_valid ? 1 : 0;
-    }
-    return write_back_versioned(kPinnedCertificateShape, out_pinned, filled);
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::account_check_certificate(stack, account, certificate, certificate_len, unix_seconds,
+                                                  out_pinned);
   });
 }

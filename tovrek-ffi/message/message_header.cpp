@@ -122,31 +122,49 @@ Result<MessageSpan, ApiError> pick_header_span(const ParsedMessage& m, const std
 
 using HeaderLookup = std::vector<std::string_view> (*)(const ParsedMessage&);
 
-uint32_t header_span_export(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
-                            size_t index, size_t* out_offset, size_t* out_len, HeaderLookup lookup, bool elements) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_offset == nullptr || out_len == nullptr) {
-      return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_offset and out_len are both required"));
-    }
-    auto parsed = parse_for_headers(message, message_len, name, name_len);
-    if (!parsed) return make_unexpected(std::move(parsed.error()));
-    auto span = pick_header_span(*parsed, lookup(*parsed), index, elements);
-    if (!span) return make_unexpected(std::move(span.error()));
-    *out_offset = span->offset;
-    *out_len = span->length;
-    return {};
-  });
+// A value or an element by its position among those `lookup` finds.
+Result<void, ApiError> header_span(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
+                                   size_t index, size_t* out_offset, size_t* out_len, HeaderLookup lookup,
+                                   bool elements) {
+  if (out_offset == nullptr || out_len == nullptr) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_offset and out_len are both required"));
+  }
+  auto parsed = parse_for_headers(message, message_len, name, name_len);
+  if (!parsed) return make_unexpected(std::move(parsed.error()));
+  auto span = pick_header_span(*parsed, lookup(*parsed), index, elements);
+  if (!span) return make_unexpected(std::move(span.error()));
+  *out_offset = span->offset;
+  *out_len = span->length;
+  return {};
 }
 
-uint32_t header_count_export(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
-                             size_t* out_count, HeaderLookup lookup) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_count == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_count is null"));
-    auto parsed = parse_for_headers(message, message_len, name, name_len);
-    if (!parsed) return make_unexpected(std::move(parsed.error()));
-    *out_count = lookup(*parsed).size();
-    return {};
-  });
+Result<void, ApiError> header_count(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
+                                    size_t* out_count, HeaderLookup lookup) {
+  if (out_count == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_count is null"));
+  auto parsed = parse_for_headers(message, message_len, name, name_len);
+  if (!parsed) return make_unexpected(std::move(parsed.error()));
+  *out_count = lookup(*parsed).size();
+  return {};
+}
+
+Result<void, ApiError> message_header(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
+                                      size_t index, size_t* out_offset, size_t* out_len) {
+  return header_span(message, message_len, name, name_len, index, out_offset, out_len, matching_values, false);
+}
+
+Result<void, ApiError> message_header_count(const uint8_t* message, size_t message_len, const char* name,
+                                            size_t name_len, size_t* out_count) {
+  return header_count(message, message_len, name, name_len, out_count, matching_values);
+}
+
+Result<void, ApiError> message_header_element(const uint8_t* message, size_t message_len, const char* name,
+                                              size_t name_len, size_t index, size_t* out_offset, size_t* out_len) {
+  return header_span(message, message_len, name, name_len, index, out_offset, out_len, matching_elements, true);
+}
+
+Result<void, ApiError> message_header_element_count(const uint8_t* message, size_t message_len, const char* name,
+                                                    size_t name_len, size_t* out_count) {
+  return header_count(message, message_len, name, name_len, out_count, matching_elements);
 }
 
 }  // namespace
@@ -155,26 +173,28 @@ uint32_t header_count_export(const uint8_t* message, size_t message_len, const c
 extern "C" TOVREK_API TovrekStatus tovrek_message_header(const uint8_t* message, size_t message_len, const char* name,
                                                          size_t name_len, size_t index, size_t* out_offset,
                                                          size_t* out_len) {
-  using namespace tovrek::ffi;
-  return header_span_export(message, message_len, name, name_len, index, out_offset, out_len, matching_values, false);
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::message_header(message, message_len, name, name_len, index, out_offset, out_len);
+  });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_message_header_count(const uint8_t* message, size_t message_len,
                                                                const char* name, size_t name_len, size_t* out_count) {
-  using namespace tovrek::ffi;
-  return header_count_export(message, message_len, name, name_len, out_count, matching_values);
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::message_header_count(message, message_len, name, name_len, out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_message_header_element(const uint8_t* message, size_t message_len,
                                                                  const char* name, size_t name_len, size_t index,
                                                                  size_t* out_offset, size_t* out_len) {
-  using namespace tovrek::ffi;
-  return header_span_export(message, message_len, name, name_len, index, out_offset, out_len, matching_elements, true);
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::message_header_element(message, message_len, name, name_len, index, out_offset, out_len);
+  });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_message_header_element_count(const uint8_t* message, size_t message_len,
                                                                        const char* name, size_t name_len,
                                                                        size_t* out_count) {
-  using namespace tovrek::ffi;
-  return header_count_export(message, message_len, name, name_len, out_count, matching_elements);
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::message_header_element_count(message, message_len, name, name_len, out_count); });
 }

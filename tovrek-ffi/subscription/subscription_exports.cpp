@@ -61,73 +61,74 @@ Result<ua::SubscribeRequest, ApiError> read_subscribe_request(const StackInner& 
   return request;
 }
 
+Result<void, ApiError> account_subscribe(TovrekHandle stack, TovrekHandle account, const TovrekSubscribeConfig* config,
+                                         TovrekHandle* out_subscription, uint64_t now_ms) {
+  if (out_subscription == nullptr) return make_unexpected(null_account_output("out_subscription"));
+  auto given = read_versioned(versioned::kSubscribeConfig, config);
+  if (!given) return make_unexpected(std::move(given.error()));
+  TovrekHandle minted = TOVREK_HANDLE_NONE;
+  auto done = enter_account(
+      stack, account, StackCall{.now_ms = now_ms},
+      [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
+        auto request = read_subscribe_request(s.inner(), *given);
+        if (!request) return make_unexpected(std::move(request.error()));
+        auto handle = mint_reserved(s.inner().subscriptions,
+                                    "this stack has handed out every subscription handle it has room for",
+                                    [&]() -> Result<uint32_t, ApiError> {
+                                      auto made = s.inner().core.subscribe(id, std::move(*request), *frame.now);
+                                      if (!made) return make_unexpected(agent_error_to_status(made.error()));
+                                      return *made;
+                                    });
+        if (!handle) return make_unexpected(std::move(handle.error()));
+        minted = *handle;
+        return {};
+      });
+  if (!done) return done;
+  *out_subscription = minted;
+  return {};
+}
+
+Result<void, ApiError> subscription_state(TovrekHandle stack, TovrekHandle subscription, uint32_t* out_state) {
+  if (out_state == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_state is null"));
+  uint32_t state = 0;
+  auto done = enter_stack(api_stacks(), stack, StackCall{},
+                          [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                            // A handle that names no live subscription here is answered, not refused.
+                            auto id = s.inner().subscriptions.lookup(subscription);
+                            if (id) state = static_cast<uint8_t>(s.inner().core.subscription_state(*id) + 1);
+                            return {};
+                          });
+  if (!done) return done;
+  *out_state = state;
+  return {};
+}
+
+Result<void, ApiError> subscription_end(TovrekHandle stack, TovrekHandle subscription, uint64_t now_ms) {
+  return enter_subscription(
+      stack, subscription, StackCall{.now_ms = now_ms},
+      [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
+        auto ended = s.inner().core.end_subscription(id, *frame.now);
+        if (!ended) return make_unexpected(agent_error_to_status(ended.error()));
+        return {};
+      });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
-
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_subscribe(TovrekHandle stack, TovrekHandle account,
                                                             const TovrekSubscribeConfig* config,
                                                             TovrekHandle* out_subscription, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_subscription == nullptr) return make_unexpected(null_account_output("out_subscription"));
-    auto given = read_versioned(versioned::kSubscribeConfig, config);
-    if (!given) return make_unexpected(std::move(given.error()));
-    TovrekHandle minted = TOVREK_HANDLE_NONE;
-    auto done = enter_account(
-        stack, account, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto request = read_subscribe_request(s.inner(), *given);
-          if (!request) return make_unexpected(std::move(request.error()));
-          auto handle = mint_reserved(s.inner().subscriptions,
-                                      "this stack has handed out every subscription handle it has room for",
-                                      [&]() -> Result<uint32_t, ApiError> {
-                                        auto made = s.inner().core.agent().subscribe(id, std::move(*request), *frame.now);
-                                        if (!made) return make_unexpected(agent_error_to_status(made.error()));
-                                        return *made;
-                                      });
-          if (!handle) return make_unexpected(std::move(handle.error()));
-          minted = *handle;
-          return {};
-        });
-    if (!done) return done;
-    *out_subscription = minted;
-    return {};
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::account_subscribe(stack, account, config, out_subscription, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_subscription_state(TovrekHandle stack, TovrekHandle subscription,
                                                              uint32_t* out_state) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_state == nullptr) return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "out_state is null"));
-    uint32_t state = 0;
-    auto done = enter_stack(api_stacks(), stack, StackCall{},
-                            [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                              // A handle that names no live subscription here is answered, not refused.
-                              auto id = s.inner().subscriptions.lookup(subscription);
-                              if (id) state = static_cast<uint8_t>(s.inner().core.agent().subscription_state(*id) + 1);
-                              return {};
-                            });
-    if (!done) return done;
-    *out_state = state;
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::subscription_state(stack, subscription, out_state); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_subscription_end(TovrekHandle stack, TovrekHandle subscription,
                                                            uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_subscription(
-        stack, subscription, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, tovrek::ua::SubscriptionHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto ended = s.inner().core.agent().end_subscription(id, *frame.now);
-          if (!ended) return make_unexpected(agent_error_to_status(ended.error()));
-          return {};
-        });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::subscription_end(stack, subscription, now_ms); });
 }

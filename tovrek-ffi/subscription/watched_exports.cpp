@@ -17,7 +17,7 @@ namespace {
 using Dialogs = std::vector<ua::WatchedDialog>;
 
 Result<const Dialogs*, ApiError> watched_dialogs(ApiStack& s, ua::SubscriptionHandle id) {
-  const Dialogs* dialogs = s.inner().core.agent().subscription_dialogs(id);
+  const Dialogs* dialogs = s.inner().core.subscription_dialogs(id);
   if (dialogs == nullptr) {
     return make_unexpected(ApiError(TovrekStatus::NotSupported,
                                     "this subscription has no dialog state: either it is not a `dialog` subscription, "
@@ -27,7 +27,7 @@ Result<const Dialogs*, ApiError> watched_dialogs(ApiStack& s, ua::SubscriptionHa
 }
 
 Result<const ua::HeldConference*, ApiError> watched_conference(ApiStack& s, ua::SubscriptionHandle id) {
-  const ua::HeldConference* conference = s.inner().core.agent().subscription_conference(id);
+  const ua::HeldConference* conference = s.inner().core.subscription_conference(id);
   if (conference == nullptr) {
     return make_unexpected(ApiError(TovrekStatus::NotSupported,
                                     "this subscription holds no conference: either it is not to the `conference` "
@@ -119,43 +119,39 @@ TovrekConferenceUser conference_user_struct(const ua::ConferenceUser& user) {
 // The frame of a reader of one number over the dialog list: `out` (named
 // `out_name`) receives what `compute` (const Dialogs&) -> T gives.
 template <class T, class Compute>
-uint32_t read_dialog_number(TovrekHandle stack, TovrekHandle subscription, T* out, std::string_view out_name,
-                            Compute&& compute) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out == nullptr) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is null", out_name));
-    T value{};
-    auto done = enter_subscription(stack, subscription, StackCall{},
-                                   [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                                     auto dialogs = watched_dialogs(s, id);
-                                     if (!dialogs) return make_unexpected(std::move(dialogs.error()));
-                                     value = compute(**dialogs);
-                                     return {};
-                                   });
-    if (!done) return done;
-    *out = value;
-    return {};
-  });
+Result<void, ApiError> read_dialog_number(TovrekHandle stack, TovrekHandle subscription, T* out,
+                                          std::string_view out_name, Compute&& compute) {
+  if (out == nullptr) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is null", out_name));
+  T value{};
+  auto done = enter_subscription(stack, subscription, StackCall{},
+                                 [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
+                                   auto dialogs = watched_dialogs(s, id);
+                                   if (!dialogs) return make_unexpected(std::move(dialogs.error()));
+                                   value = compute(**dialogs);
+                                   return {};
+                                 });
+  if (!done) return done;
+  *out = value;
+  return {};
 }
 
 // The frame of a reader that fills `out` (a struct of type T) from what `read`
 // (ApiStack&, SubscriptionHandle) -> Result<T, ApiError> finds.
 template <class T, class Read>
-uint32_t fill_watched_struct(TovrekHandle stack, TovrekHandle subscription, const VersionedStruct& shape, T* out,
-                             Read&& read) {
-  return run_export([&]() -> Result<void, ApiError> {
-    // Checked before the stack, and again as it is written.
-    if (auto size = shape.checked_size(out); !size) return make_unexpected(std::move(size.error()));
-    T filled{};
-    auto done = enter_subscription(stack, subscription, StackCall{},
-                                   [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                                     auto made = read(s, id);
-                                     if (!made) return make_unexpected(std::move(made.error()));
-                                     filled = *made;
-                                     return {};
-                                   });
-    if (!done) return done;
-    return write_back_versioned(shape, out, filled);
-  });
+Result<void, ApiError> fill_watched_struct(TovrekHandle stack, TovrekHandle subscription, const VersionedStruct& shape,
+                                           T* out, Read&& read) {
+  // Checked before the stack, and again as it is written.
+  if (auto size = shape.checked_size(out); !size) return make_unexpected(std::move(size.error()));
+  T filled{};
+  auto done = enter_subscription(stack, subscription, StackCall{},
+                                 [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
+                                   auto made = read(s, id);
+                                   if (!made) return make_unexpected(std::move(made.error()));
+                                   filled = *made;
+                                   return {};
+                                 });
+  if (!done) return done;
+  return write_back_versioned(shape, out, filled);
 }
 
 // The frame of a text reader: `which` checked against 1 to `last` first
@@ -163,41 +159,29 @@ uint32_t fill_watched_struct(TovrekHandle stack, TovrekHandle subscription, cons
 // SubscriptionHandle) -> Result<std::string, ApiError> and the buffer rule
 // under the stack mutex.
 template <class Pick>
-uint32_t copy_watched_text(TovrekHandle stack, TovrekHandle subscription, uint32_t which, uint32_t last,
-                           std::string_view owner, char* buffer, size_t capacity, size_t* out_len, Pick&& pick) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (which < 1 || which > last) {
-      return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is not a piece of text {} has", which, owner));
-    }
-    return enter_subscription(stack, subscription, StackCall{},
-                              [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                                auto text = pick(s, id);
-                                if (!text) return make_unexpected(std::move(text.error()));
-                                return copy_text_out(*text, buffer, capacity, out_len);
-                              });
-  });
+Result<void, ApiError> copy_watched_text(TovrekHandle stack, TovrekHandle subscription, uint32_t which, uint32_t last,
+                                         std::string_view owner, char* buffer, size_t capacity, size_t* out_len,
+                                         Pick&& pick) {
+  if (which < 1 || which > last) {
+    return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is not a piece of text {} has", which, owner));
+  }
+  return enter_subscription(stack, subscription, StackCall{},
+                            [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext&) -> Result<void, ApiError> {
+                              auto text = pick(s, id);
+                              if (!text) return make_unexpected(std::move(text.error()));
+                              return copy_text_out(*text, buffer, capacity, out_len);
+                            });
 }
 
-}  // namespace
-}  // namespace tovrek::ffi
-
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-using tovrek::ffi::ApiStack;
-using tovrek::ua::SubscriptionHandle;
-
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_count(TovrekHandle stack, TovrekHandle subscription,
-                                                                    size_t* out_count) {
-  return tovrek::ffi::read_dialog_number(stack, subscription, out_count, "out_count",
-                                         [](const tovrek::ffi::Dialogs& dialogs) { return dialogs.size(); });
+Result<void, ApiError> subscription_dialog_count(TovrekHandle stack, TovrekHandle subscription, size_t* out_count) {
+  return read_dialog_number(stack, subscription, out_count, "out_count",
+                            [](const Dialogs& dialogs) { return dialogs.size(); });
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_at(TovrekHandle stack, TovrekHandle subscription,
-                                                                 size_t index, TovrekWatchedDialog* out_dialog) {
-  using namespace tovrek::ffi;
+Result<void, ApiError> subscription_dialog_at(TovrekHandle stack, TovrekHandle subscription, size_t index,
+                                              TovrekWatchedDialog* out_dialog) {
   return fill_watched_struct(stack, subscription, versioned::kWatchedDialog, out_dialog,
-                             [&](ApiStack& s, SubscriptionHandle id) -> Result<TovrekWatchedDialog, ApiError> {
+                             [&](ApiStack& s, ua::SubscriptionHandle id) -> Result<TovrekWatchedDialog, ApiError> {
                                auto dialogs = watched_dialogs(s, id);
                                if (!dialogs) return make_unexpected(std::move(dialogs.error()));
                                auto dialog = watched_dialog_at(**dialogs, index);
@@ -206,12 +190,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_at(TovrekHandle st
                              });
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_text(TovrekHandle stack, TovrekHandle subscription,
-                                                                   size_t index, uint32_t which, char* buffer,
-                                                                   size_t capacity, size_t* out_len) {
-  using namespace tovrek::ffi;
+Result<void, ApiError> subscription_dialog_text(TovrekHandle stack, TovrekHandle subscription, size_t index,
+                                                uint32_t which, char* buffer, size_t capacity, size_t* out_len) {
   return copy_watched_text(stack, subscription, which, 8, "a watched dialog", buffer, capacity, out_len,
-                           [&](ApiStack& s, SubscriptionHandle id) -> Result<std::string, ApiError> {
+                           [&](ApiStack& s, ua::SubscriptionHandle id) -> Result<std::string, ApiError> {
                              auto dialogs = watched_dialogs(s, id);
                              if (!dialogs) return make_unexpected(std::move(dialogs.error()));
                              auto dialog = watched_dialog_at(**dialogs, index);
@@ -220,31 +202,27 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_text(TovrekHandle 
                            });
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_lamp(TovrekHandle stack, TovrekHandle subscription,
-                                                            uint32_t* out_phase) {
-  return tovrek::ffi::read_dialog_number(stack, subscription, out_phase, "out_phase",
-                                         [](const tovrek::ffi::Dialogs& dialogs) -> uint32_t {
-                                           auto lit = tovrek::ua::Agent::subscription_lamp(dialogs);
-                                           return lit ? static_cast<uint32_t>(*lit) + 1 : 0;
-                                         });
+Result<void, ApiError> subscription_lamp(TovrekHandle stack, TovrekHandle subscription, uint32_t* out_phase) {
+  return read_dialog_number(stack, subscription, out_phase, "out_phase", [](const Dialogs& dialogs) -> uint32_t {
+    auto lit = tovrek::stack::Stack::subscription_lamp(dialogs);
+    return lit ? static_cast<uint32_t>(*lit) + 1 : 0;
+  });
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference(TovrekHandle stack, TovrekHandle subscription,
-                                                                  TovrekConference* out_conference) {
-  using namespace tovrek::ffi;
+Result<void, ApiError> subscription_conference(TovrekHandle stack, TovrekHandle subscription,
+                                               TovrekConference* out_conference) {
   return fill_watched_struct(stack, subscription, versioned::kConference, out_conference,
-                             [&](ApiStack& s, SubscriptionHandle id) -> Result<TovrekConference, ApiError> {
+                             [&](ApiStack& s, ua::SubscriptionHandle id) -> Result<TovrekConference, ApiError> {
                                auto conference = watched_conference(s, id);
                                if (!conference) return make_unexpected(std::move(conference.error()));
                                return conference_struct(**conference);
                              });
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference_user_at(TovrekHandle stack, TovrekHandle subscription,
-                                                                          size_t index, TovrekConferenceUser* out_user) {
-  using namespace tovrek::ffi;
+Result<void, ApiError> subscription_conference_user_at(TovrekHandle stack, TovrekHandle subscription, size_t index,
+                                                       TovrekConferenceUser* out_user) {
   return fill_watched_struct(stack, subscription, versioned::kConferenceUser, out_user,
-                             [&](ApiStack& s, SubscriptionHandle id) -> Result<TovrekConferenceUser, ApiError> {
+                             [&](ApiStack& s, ua::SubscriptionHandle id) -> Result<TovrekConferenceUser, ApiError> {
                                auto conference = watched_conference(s, id);
                                if (!conference) return make_unexpected(std::move(conference.error()));
                                auto user = watched_user_at(**conference, index);
@@ -253,15 +231,13 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference_user_at(Tovrek
                              });
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference_text(TovrekHandle stack, TovrekHandle subscription,
-                                                                       size_t index, uint32_t which, char* buffer,
-                                                                       size_t capacity, size_t* out_len) {
-  using namespace tovrek::ffi;
+Result<void, ApiError> subscription_conference_text(TovrekHandle stack, TovrekHandle subscription, size_t index,
+                                                    uint32_t which, char* buffer, size_t capacity, size_t* out_len) {
   return copy_watched_text(stack, subscription, which, 6, "a conference", buffer, capacity, out_len,
-                           [&](ApiStack& s, SubscriptionHandle id) -> Result<std::string, ApiError> {
+                           [&](ApiStack& s, ua::SubscriptionHandle id) -> Result<std::string, ApiError> {
                              auto conference = watched_conference(s, id);
                              if (!conference) return make_unexpected(std::move(conference.error()));
-                             const tovrek::ua::HeldConference& c = **conference;
+                             const ua::HeldConference& c = **conference;
                              const auto& description = c.description;
                              switch (which) {
                                case 1: return std::string(text_or_empty(c.entity));
@@ -275,4 +251,51 @@ extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference_text(TovrekHan
                              if (which == 5) return std::string(text_or_empty((*user)->display_text));
                              return (*user)->endpoints.empty() ? std::string() : (*user)->endpoints.front().entity;
                            });
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_count(TovrekHandle stack, TovrekHandle subscription,
+                                                                    size_t* out_count) {
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::subscription_dialog_count(stack, subscription, out_count); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_at(TovrekHandle stack, TovrekHandle subscription,
+                                                                 size_t index, TovrekWatchedDialog* out_dialog) {
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::subscription_dialog_at(stack, subscription, index, out_dialog); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_dialog_text(TovrekHandle stack, TovrekHandle subscription,
+                                                                   size_t index, uint32_t which, char* buffer,
+                                                                   size_t capacity, size_t* out_len) {
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::subscription_dialog_text(stack, subscription, index, which, buffer, capacity, out_len);
+  });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_lamp(TovrekHandle stack, TovrekHandle subscription,
+                                                            uint32_t* out_phase) {
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::subscription_lamp(stack, subscription, out_phase); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference(TovrekHandle stack, TovrekHandle subscription,
+                                                                  TovrekConference* out_conference) {
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::subscription_conference(stack, subscription, out_conference); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference_user_at(TovrekHandle stack, TovrekHandle subscription,
+                                                                          size_t index, TovrekConferenceUser* out_user) {
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::subscription_conference_user_at(stack, subscription, index, out_user); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_subscription_conference_text(TovrekHandle stack, TovrekHandle subscription,
+                                                                       size_t index, uint32_t which, char* buffer,
+                                                                       size_t capacity, size_t* out_len) {
+  return tovrek::ffi::run_export([&] {
+    return tovrek::ffi::subscription_conference_text(stack, subscription, index, which, buffer, capacity, out_len);
+  });
 }

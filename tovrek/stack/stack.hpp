@@ -16,6 +16,7 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
+#include "tovrek-core/endpoint/pins.hpp"
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
@@ -181,6 +182,56 @@ class Stack {
   // The call's diagnostic record as JSON; none before the call has a
   // diagnostic identity.
   std::optional<std::string> record_json(ua::CallHandle call) const;
+
+  // -- accounts, subscriptions, messages --
+  // Accounts. Adding draws the account's ids and keeps its media settings
+  // beside it; adding and removing send nothing.
+  ua::AccountId add_account(ua::AccountConfig account, const AccountExtras& extras);
+  void remove_account(ua::AccountId id);
+  const ua::AccountConfig* account(ua::AccountId id) const;
+  const std::optional<ua::WallClock>& wall_clock() const;
+
+  // The account's REGISTER binding.
+  Result<void, ua::Error> register_account(ua::AccountId id, Instant now);
+  Result<void, ua::Error> unregister(ua::AccountId id, Instant now);
+  Result<void, ua::Error> refresh_binding(ua::AccountId id, Instant now);
+  Result<void, ua::Error> retarget(ua::AccountId id, SocketAddress registrar, Instant now);
+  Result<void, ua::Error> set_access_token(ua::AccountId id, std::optional<std::string_view> token);
+  Result<void, ua::Error> rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
+                                         core::Uri contact, Instant now);
+  // The host's answer to a name lookup the account asked for.
+  Result<void, ua::Error> looked_up(ua::AccountId id, std::string_view name, const core::DnsAnswer& answer,
+                                    Instant now);
+  uint8_t registration_state(ua::AccountId id) const;
+  std::optional<Duration> time_to_ready(ua::AccountId id) const;
+  std::optional<ua::PushEcho> push_echo(ua::AccountId id) const;
+  // The account's TLS pin; none for an account without one or no account.
+  std::optional<core::CertificatePin> tls_pin(ua::AccountId id) const;
+  std::optional<Bytes> freeze(ua::AccountId id, Instant now) const;
+  Result<void, ua::SnapshotError> thaw(ua::AccountId id, ByteSpan snapshot, Duration elapsed, Instant now);
+
+  // Calls announced to an account before they arrive.
+  Result<ua::Announced, ua::Error> announce(ua::AccountId id, const core::Uri& caller, Instant now);
+  // Whether it was still waiting.
+  bool forget_announcement(ua::AnnouncementId id);
+
+  // Out-of-dialog MESSAGE and the account's presence.
+  Result<ua::MessageHandle, ua::Error> send_message(ua::AccountId id, const core::Uri& target,
+                                                    std::string_view content_type, ByteSpan body, Instant now);
+  Result<ua::PublicationHandle, ua::Error> publish_presence(ua::AccountId id, const ua::Presence& presence,
+                                                            Instant now);
+  // False when the account has published no presence to withdraw.
+  Result<bool, ua::Error> unpublish_presence(ua::AccountId id, Instant now);
+
+  // Subscriptions to any event package, and what they were told.
+  Result<ua::SubscriptionHandle, ua::Error> subscribe(ua::AccountId id, ua::SubscribeRequest request, Instant now);
+  Result<void, ua::Error> end_subscription(ua::SubscriptionHandle id, Instant now);
+  // The state byte, 255 for an unknown subscription.
+  uint8_t subscription_state(ua::SubscriptionHandle id) const;
+  const std::vector<ua::WatchedDialog>* subscription_dialogs(ua::SubscriptionHandle id) const;
+  const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id) const;
+  // The busy lamp of a dialog list: its most advanced live phase.
+  static std::optional<ua::DialogPhase> subscription_lamp(std::span<const ua::WatchedDialog> dialogs);
 
  private:
   ua::Agent agent_;

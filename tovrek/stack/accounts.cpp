@@ -1,0 +1,84 @@
+// The stack's accounts: the agent's record of each, with the media settings
+// the engine reads when one of its calls picks its media.
+#include <utility>
+
+#include "tovrek/stack/stack.hpp"
+
+namespace tovrek::stack {
+
+ua::AccountId Stack::add_account(ua::AccountConfig account, const AccountExtras& extras) {
+  ua::AccountId id = agent_.add_account(std::move(account));
+  // An entry with nothing set would say no more than no entry.
+  if (extras.srtp_suites || extras.recording_in_clear) {
+    engine::AccountEntry entry;
+    entry.srtp_suites = extras.srtp_suites;
+    entry.recording_in_clear = extras.recording_in_clear;
+    engine_.accounts[id] = std::move(entry);
+  }
+  account_extras_[id] = extras;
+  return id;
+}
+
+void Stack::remove_account(ua::AccountId id) {
+  agent_.remove_account(id);
+  engine_.accounts.erase(id);
+  account_extras_.erase(id);
+}
+
+const ua::AccountConfig* Stack::account(ua::AccountId id) const { return agent_.account(id); }
+
+const std::optional<ua::WallClock>& Stack::wall_clock() const { return agent_.wall_clock(); }
+
+Result<void, ua::Error> Stack::register_account(ua::AccountId id, Instant now) {
+  return agent_.register_account(id, now);
+}
+
+Result<void, ua::Error> Stack::unregister(ua::AccountId id, Instant now) { return agent_.unregister(id, now); }
+
+Result<void, ua::Error> Stack::refresh_binding(ua::AccountId id, Instant now) {
+  return agent_.refresh_binding(id, now);
+}
+
+Result<void, ua::Error> Stack::retarget(ua::AccountId id, SocketAddress registrar, Instant now) {
+  return agent_.retarget(id, registrar, now);
+}
+
+Result<void, ua::Error> Stack::set_access_token(ua::AccountId id, std::optional<std::string_view> token) {
+  return agent_.set_access_token(id, token);
+}
+
+Result<void, ua::Error> Stack::rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
+                                              core::Uri contact, Instant now) {
+  return agent_.rebind_account(id, transport, remote, std::move(contact), now);
+}
+
+Result<void, ua::Error> Stack::looked_up(ua::AccountId id, std::string_view name, const core::DnsAnswer& answer,
+                                         Instant now) {
+  return agent_.looked_up(id, name, answer, now);
+}
+
+uint8_t Stack::registration_state(ua::AccountId id) const { return agent_.registration_state(id); }
+
+std::optional<Duration> Stack::time_to_ready(ua::AccountId id) const { return agent_.time_to_ready(id); }
+
+std::optional<ua::PushEcho> Stack::push_echo(ua::AccountId id) const { return agent_.push_echo(id); }
+
+std::optional<core::CertificatePin> Stack::tls_pin(ua::AccountId id) const {
+  const ua::AccountConfig* record = agent_.account(id);
+  if (record == nullptr) return std::nullopt;
+  return record->tls_pin_sha256;
+}
+
+std::optional<Bytes> Stack::freeze(ua::AccountId id, Instant now) const { return agent_.freeze(id, now); }
+
+Result<void, ua::SnapshotError> Stack::thaw(ua::AccountId id, ByteSpan snapshot, Duration elapsed, Instant now) {
+  return agent_.thaw(id, snapshot, elapsed, now);
+}
+
+Result<ua::Announced, ua::Error> Stack::announce(ua::AccountId id, const core::Uri& caller, Instant now) {
+  return agent_.announce(id, caller, now);
+}
+
+bool Stack::forget_announcement(ua::AnnouncementId id) { return agent_.forget_announcement(id); }
+
+}  // namespace tovrek::stack
