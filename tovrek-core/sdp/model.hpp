@@ -4,6 +4,7 @@
 // views such as Rtpmap or a direction are read from the attributes on demand.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,10 @@ struct SessionDescription {
 
   bool operator==(const SessionDescription&) const = default;
 };
+
+// A description read once and handed on: every holder sees the same
+// immutable value, so passing it along copies a pointer, not the lines.
+using SharedDescription = std::shared_ptr<const SessionDescription>;
 
 // Attributes of this name whose value's first token (ended by a space or "/")
 // reads as the payload type.

@@ -758,8 +758,9 @@ class Agent {
   // The caller's 2xx: fork bookkeeping, session timer, ACK, CallConfirmed.
   void on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core::RawMessage& response, Instant now);
   void confirm_dialog_set(CallHandle call, core::InviteClientHandle group, core::DialogHandle dialog, bool had_offer);
-  // The far end's description and focus from a response of the INVITE.
-  void take_response_description(CallHandle call, const core::RawMessage& response, Instant now);
+  // The far end's description and focus from a response of the INVITE;
+  // true when the response carried a description that read.
+  bool take_response_description(CallHandle call, const core::RawMessage& response, Instant now);
   // One retry with the 422's Min-SE; false when none went out.
   bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
   // The INVITE sent to the next redirect target; false when none went out.
@@ -879,7 +880,8 @@ class Agent {
   // usage. An answer from accept_encoding_and_identity refuses the request.
   std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
                                                                      const core::RawMessage& request) const;
-  void apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
+  // True when the description read and the call took it.
+  bool apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
   // ring and answer with the text and, when built, the description it was
   // written from; without one the text is read.
   Result<void, Error> ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,

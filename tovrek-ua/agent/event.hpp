@@ -18,6 +18,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
+#include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
@@ -79,6 +80,9 @@ struct IncomingCall {
   std::optional<AccountId> account;
   core::RawMessage request;
   std::optional<CallIdentity> identity;
+  // The INVITE's offer as the agent read it; none without a body or when
+  // the body did not read.
+  core::sdp::SharedDescription offer = nullptr;
 };
 struct CertificateWanted {
   CallHandle call = 0;
@@ -107,6 +111,9 @@ struct CallProgress {
   core::StatusCode status;
   core::RawMessage response;
   bool answer_wanted = false;
+  // The response's description as the agent read it; none without a body
+  // or when the body did not read.
+  core::sdp::SharedDescription sdp = nullptr;
 };
 struct CallForked {
   CallHandle call = 0;
@@ -116,16 +123,23 @@ struct CallConfirmed {
   CallHandle call = 0;
   std::optional<core::RawMessage> response;
   bool answer_wanted = false;
+  // As for CallProgress: the 2xx's description as read, or none.
+  core::sdp::SharedDescription sdp = nullptr;
 };
 struct SessionChanged {
   CallHandle call = 0;
   Hold hold;
   std::optional<core::SharedBytes> local;
   std::optional<core::SharedBytes> remote;
+  // The call's two descriptions that `local` and `remote` are written from.
+  core::sdp::SharedDescription local_sdp = nullptr;
+  core::sdp::SharedDescription remote_sdp = nullptr;
 };
 struct Reoffer {
   CallHandle call = 0;
   core::RawMessage request;
+  // The offer the agent read from the request and holds for the answer.
+  core::sdp::SharedDescription offer = nullptr;
 };
 struct SessionChangeFailed {
   CallHandle call = 0;

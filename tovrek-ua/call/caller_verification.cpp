@@ -6,6 +6,7 @@
 #include "tovrek-identity/verify/certificate_stage.hpp"
 #include "tovrek-identity/verify/verify_identity.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/stir/date.hpp"
 
 namespace tovrek::ua {
@@ -36,7 +37,8 @@ void Agent::verify_or_offer(CallHandle call, std::optional<AccountId> account, c
   std::shared_ptr<const CallIdentity> identity = found->second.identity;
   if (!verify) {
     push_event(event::IncomingCall{call, account, invite,
-                                   identity ? std::optional<CallIdentity>(*identity) : std::nullopt});
+                                   identity ? std::optional<CallIdentity>(*identity) : std::nullopt,
+                                   shared_description(found->second.remote_sdp)});
     return;
   }
 
@@ -133,7 +135,9 @@ void Agent::conclude_verification(CallHandle call, const VerificationRequest& re
   const std::optional<std::pair<uint16_t, std::string>> response = verdict.response;
   push_event(event::CallerVerified{call, request.account, std::move(verdict), request.invite});
   if (!refused) {
-    push_event(event::IncomingCall{call, request.account, request.invite, std::move(identity)});
+    push_event(event::IncomingCall{call, request.account, request.invite, std::move(identity),
+                                   found != tables_.calls.end() ? shared_description(found->second.remote_sdp)
+                                                                : nullptr});
     return;
   }
   const core::StatusCode status(response->first);

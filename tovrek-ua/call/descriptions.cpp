@@ -1,6 +1,7 @@
 #include "tovrek-ua/call/descriptions.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace tovrek::ua {
@@ -56,6 +57,11 @@ bool remote_hold(const SessionDescription& remote) {
 void apply_remote_description(CallRecord& call, SessionDescription remote) {
   call.remote_held = remote_hold(remote);
   call.remote_sdp = std::move(remote);
+}
+
+core::sdp::SharedDescription shared_description(const std::optional<SessionDescription>& description) {
+  if (!description) return nullptr;
+  return std::make_shared<const SessionDescription>(*description);
 }
 
 Direction hold_direction(const CallRecord& call, size_t index, bool hold) {

@@ -19,6 +19,9 @@ bool remote_hold(const core::sdp::SessionDescription& remote);
 // Stores the far end's description and its hold.
 void apply_remote_description(CallRecord& call, core::sdp::SessionDescription remote);
 
+// A call's description as the events that report it carry it; none for none.
+core::sdp::SharedDescription shared_description(const std::optional<core::sdp::SessionDescription>& description);
+
 // The direction this end wants on media line `index`: its first
 // description's, or sendrecv beyond them; while held, sendonly or inactive.
 core::sdp::Direction hold_direction(const CallRecord& call, size_t index, bool hold);

@@ -5,6 +5,7 @@
 
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/redirect_targets.hpp"
 
 namespace tovrek::ua {
@@ -220,7 +221,7 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
     end_others = true;
   }
 
-  take_response_description(call, response, now);
+  const bool read = take_response_description(call, response, now);
 
   // The session timer the answer settles; a 422's Min-SE no longer holds.
   CallRecord& r = tables_.calls.at(call);
@@ -242,7 +243,7 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
     }
   }
   r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
-  push_event(event::CallConfirmed{call, response, !r.acknowledged});
+  push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
   finish_referral(call, core::StatusCode(200), now);
 
   if (end_others) {

@@ -10,11 +10,13 @@ bool Agent::match_in_dialog(const core::RawMessage& /*request*/, std::optional<c
 }
 
 // A description that does not read leaves the call's as it was.
-void Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*now*/) {
+bool Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant /*now*/) {
   auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !sdp) return;
+  if (found == tables_.calls.end() || !sdp) return false;
   auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*sdp), sdp_limits());
-  if (parsed) apply_remote_description(found->second, std::move(*parsed));
+  if (!parsed) return false;
+  apply_remote_description(found->second, std::move(*parsed));
+  return true;
 }
 
 

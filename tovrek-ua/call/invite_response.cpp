@@ -3,6 +3,7 @@
 // reliable provisionals with their PRACK, and the siblings a forking proxy
 // makes.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -114,19 +115,19 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   return id;
 }
 
-void Agent::take_response_description(CallHandle call, const core::RawMessage& response, Instant now) {
+bool Agent::take_response_description(CallHandle call, const core::RawMessage& response, Instant now) {
   auto record = tables_.calls.find(call);
-  if (record == tables_.calls.end()) return;
+  if (record == tables_.calls.end()) return false;
   // Its Allow tells whether an early session can change by UPDATE.
   contact_isfocus(call, response);
-  if (!has_body(response)) return;
+  if (!has_body(response)) return false;
   ByteSpan body = response.body_bytes();
-  apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+  return apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
 }
 
 void Agent::on_call_progress(CallHandle call, core::StatusCode status, const core::RawMessage& response,
                              bool answer_wanted, Instant now) {
-  take_response_description(call, response, now);
+  const bool read = take_response_description(call, response, now);
   auto record = tables_.calls.find(call);
   if (record == tables_.calls.end()) return;
   CallState next = has_body(response)         ? CallState::EarlyMedia
@@ -134,7 +135,8 @@ void Agent::on_call_progress(CallHandle call, core::StatusCode status, const cor
                                                : CallState::Ringing;
   // A call being torn down stays so.
   if (record->second.state != CallState::Terminating) record->second.state = next;
-  push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted});
+  push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
+                                 read ? shared_description(record->second.remote_sdp) : nullptr});
   finish_referral(call, status, now);
 }
 

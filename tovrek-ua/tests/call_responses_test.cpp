@@ -46,6 +46,26 @@ INSTANTIATE_TEST_SUITE_P(Responses, ProgressStates,
                                            ProgressCase{"Bare150Calls", "150 Queued", false, CallState::Calling}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The progress and the 2xx hand on the far end's description as the agent
+// read it; a body that does not read hands on none.
+TEST_F(PlacedCall, ProgressAndTheAnswerCarryTheDescriptionTheirBodyReadAs) {
+  place();
+  datagram(reply(invite, "183 Session Progress", "b1", {}, "v=0\r\nnot a description\r\n"));
+  std::vector<event::CallProgress> unreadable = all_of<event::CallProgress>(events());
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_FALSE(unreadable[0].sdp);
+  datagram(reply(invite, "183 Session Progress", "b1", {}, kFarSdp));
+  std::vector<event::CallProgress> progress = all_of<event::CallProgress>(events());
+  ASSERT_EQ(progress.size(), 1u);
+  ASSERT_TRUE(progress[0].sdp);
+  EXPECT_EQ(*progress[0].sdp, *core::sdp::SessionDescription::parse(kFarSdp, {}));
+  datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
+  std::vector<event::CallConfirmed> confirmed = all_of<event::CallConfirmed>(events());
+  ASSERT_EQ(confirmed.size(), 1u);
+  ASSERT_TRUE(confirmed[0].sdp);
+  EXPECT_EQ(*confirmed[0].sdp, *a.tables().calls.at(call).remote_sdp);
+}
+
 TEST_F(PlacedCall, AReliable180IsAcknowledgedAtOnce) {
   place();
   datagram(reply(invite, "180 Ringing", "b1", "Require: 100rel\r\nRSeq: 7\r\n"));

@@ -204,6 +204,38 @@ TEST_F(InDialog, AnOfferlessReinviteGetsOurOfferAndTheAckBringsTheAnswer) {
   EXPECT_TRUE(changed[0].hold.remote);
 }
 
+// The events hand on the descriptions the agent read: the same values the
+// bodies and texts they carry read as, so nothing above reads them again.
+TEST_F(InDialog, TheCallEventsCarryTheDescriptionsTheAgentRead) {
+  const auto read = [](std::string_view text) { return *core::sdp::SessionDescription::parse(text, {}); };
+  std::optional<CallHandle> made = invite("carried", kSdpType, kPeerSdp);
+  ASSERT_TRUE(made);
+  call = *made;
+  std::vector<event::IncomingCall> incoming = all_of<event::IncomingCall>(seen);
+  ASSERT_EQ(incoming.size(), 1u);
+  ASSERT_TRUE(incoming[0].offer);
+  EXPECT_EQ(*incoming[0].offer, read(kPeerSdp));
+
+  ASSERT_TRUE(a.answer(call, shared(kOurSdp), clock));
+  ok = only(sent(), "200");
+  from_peer(in_dialog("ACK", "carried", ok, 1));
+  const std::string changed_offer = peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0");
+  seen.clear();
+  from_peer(in_dialog("INVITE", "carried", ok, ++cseq, kSdpType, changed_offer));
+  std::vector<event::Reoffer> reoffers = all_of<event::Reoffer>(seen);
+  ASSERT_EQ(reoffers.size(), 1u);
+  ASSERT_TRUE(reoffers[0].offer);
+  EXPECT_EQ(*reoffers[0].offer, read(changed_offer));
+
+  ASSERT_TRUE(a.accept_session_change(call, shared(edited(kOurSdp, "o=- 2 2", "o=- 2 3")), clock));
+  std::vector<event::SessionChanged> changed = all_of<event::SessionChanged>(events());
+  ASSERT_EQ(changed.size(), 1u);
+  ASSERT_TRUE(changed[0].local && changed[0].local_sdp && changed[0].remote && changed[0].remote_sdp);
+  EXPECT_EQ(*changed[0].local_sdp, read(as_text(ByteSpan(**changed[0].local))));
+  EXPECT_EQ(*changed[0].remote_sdp, read(as_text(ByteSpan(**changed[0].remote))));
+  EXPECT_EQ(*changed[0].remote_sdp, read(changed_offer));
+}
+
 // --- Guards ---------------------------------------------------------------------
 
 TEST_F(InDialog, AReofferWhileOursRunsIsRefused491) {

@@ -36,13 +36,6 @@ void push_call_media_event(Engine& engine, uint32_t call, MediaEvent event) {
   engine.media.media_events.push_back({call, std::move(event)});
 }
 
-std::optional<SessionDescription> parsed_text(const std::optional<core::SharedBytes>& text) {
-  if (!text || !*text || (*text)->empty()) return std::nullopt;
-  auto parsed = core::sdp::SdpLimits::default_parse(ByteSpan((*text)->data(), (*text)->size()));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 void on_incoming_call(Engine& engine, ua::Agent& agent, const ev::IncomingCall& e) {
   CallMediaSettings settings = default_call_settings(engine, e.account);
   CallEntry entry = new_call_entry(engine.call_defaults);
@@ -50,7 +43,7 @@ void on_incoming_call(Engine& engine, ua::Agent& agent, const ev::IncomingCall& 
   entry.profile = std::move(settings.profile);
   entry.frame_ms = settings.frame_ms;
   entry.sdes_over_tls_only = settings.sdes_over_tls_only;
-  entry.remote_description = message_description(e.request);
+  if (e.offer) entry.remote_description = *e.offer;
   engine.media.media_calls.insert_or_assign(e.call, std::move(entry));
 }
 
@@ -90,7 +83,7 @@ void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant 
 }
 
 void on_call_confirmed(Engine& engine, ua::Agent& agent, const ev::CallConfirmed& e, Instant now) {
-  media_session_start_with(engine, e.call, e.response ? &*e.response : nullptr, now);
+  media_session_start_with(engine, e.call, e.sdp, now);
   auto it = engine.media.media_calls.find(e.call);
   if (it != engine.media.media_calls.end() && it->second.srtp_refused) {
     it->second.srtp_refused = false;
@@ -107,33 +100,32 @@ void on_call_confirmed(Engine& engine, ua::Agent& agent, const ev::CallConfirmed
 
 void on_session_changed(Engine& engine, const ev::SessionChanged& e, Instant now) {
   auto it = engine.media.media_calls.find(e.call);
-  if (it != engine.media.media_calls.end() && it->second.media_address.port() != 0 && e.local) {
+  if (it != engine.media.media_calls.end() && it->second.media_address.port() != 0 && e.local_sdp) {
     CallEntry& entry = it->second;
-    if (auto local = parsed_text(e.local)) {
-      entry.session_version = std::max(entry.session_version, local->origin.session_version);
-      if (entry.pending_settings)
-        for (const auto& m : local->media)
-          if (m.media == "audio" && m.port != 0) {
-            if (m.formats == entry.pending_settings->formats) {
-              entry.profile = std::move(entry.pending_settings->profile);
-              entry.pending_settings.reset();
-            }
-            break;
+    const SessionDescription& local = *e.local_sdp;
+    entry.session_version = std::max(entry.session_version, local.origin.session_version);
+    if (entry.pending_settings)
+      for (const auto& m : local.media)
+        if (m.media == "audio" && m.port != 0) {
+          if (m.formats == entry.pending_settings->formats) {
+            entry.profile = std::move(entry.pending_settings->profile);
+            entry.pending_settings.reset();
           }
-      if (entry.pending_ice)
-        for (const auto& m : local->media)
-          if (m.port != 0) {
-            auto ice = nat::parse_ice_session_attributes(*local, m);
-            if (ice && ice->ufrag == entry.pending_ice->ufrag && ice->pwd == entry.pending_ice->password) {
-              entry.ice = std::move(entry.pending_ice);
-              entry.pending_ice.reset();
-            }
-            break;
+          break;
+        }
+    if (entry.pending_ice)
+      for (const auto& m : local.media)
+        if (m.port != 0) {
+          auto ice = nat::parse_ice_session_attributes(local, m);
+          if (ice && ice->ufrag == entry.pending_ice->ufrag && ice->pwd == entry.pending_ice->password) {
+            entry.ice = std::move(entry.pending_ice);
+            entry.pending_ice.reset();
           }
-      entry.local_description = std::move(*local);
-      if (auto remote = parsed_text(e.remote)) entry.remote_description = std::move(*remote);
-      media_session_start(engine, e.call, now);
-    }
+          break;
+        }
+    entry.local_description = local;
+    if (e.remote_sdp) entry.remote_description = *e.remote_sdp;
+    media_session_start(engine, e.call, now);
   }
   if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
     MediaSession::Guard session = MediaSession::lock(*s->second);
@@ -222,7 +214,7 @@ bool session_runs_ice(Engine& engine, uint32_t call) {
 }
 
 void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant now) {
-  auto offer = message_description(e.request);
+  const SessionDescription* offer = e.offer.get();
   auto it = engine.media.media_calls.find(e.call);
   if (it == engine.media.media_calls.end() || it->second.media_address.port() == 0) return;
   CallEntry& entry = it->second;
@@ -375,7 +367,7 @@ void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
 
 void Engine::apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
   if (const auto* e = event.get<ev::IncomingCall>()) return on_incoming_call(*this, agent, *e);
-  if (const auto* e = event.get<ev::CallProgress>()) return media_session_start_with(*this, e->call, &e->response, now);
+  if (const auto* e = event.get<ev::CallProgress>()) return media_session_start_with(*this, e->call, e->sdp, now);
   if (const auto* e = event.get<ev::CallForked>()) return on_call_forked(*this, *e, now);
   if (const auto* e = event.get<ev::CallConfirmed>()) return on_call_confirmed(*this, agent, *e, now);
   if (const auto* e = event.get<ev::SessionChanged>()) return on_session_changed(*this, *e, now);

@@ -245,18 +245,10 @@ const MediaDescription* first_active_audio_section(const SessionDescription& d) 
   return nullptr;
 }
 
-std::optional<SessionDescription> message_description(const core::RawMessage& message) {
-  const std::string_view body = message.body_text();
-  if (body.empty()) return std::nullopt;
-  auto parsed = core::sdp::SdpLimits::default_parse(body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-void media_session_start_with(Engine& engine, uint32_t call, const core::RawMessage* message, Instant now) {
-  if (message)
+void media_session_start_with(Engine& engine, uint32_t call, const core::sdp::SharedDescription& remote, Instant now) {
+  if (remote)
     if (auto it = engine.media.media_calls.find(call); it != engine.media.media_calls.end())
-      if (auto description = message_description(*message)) it->second.remote_description = std::move(*description);
+      it->second.remote_description = *remote;
   media_session_start(engine, call, now);
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/sdp/model.hpp"
 
 namespace tovrek::engine {
@@ -16,12 +15,11 @@ struct Engine;
 
 // Nothing without the call's entry or either description.
 void media_session_start(Engine& engine, uint32_t call, Instant now);
-// A message body that reads as SDP first becomes the far end's description.
-void media_session_start_with(Engine& engine, uint32_t call, const core::RawMessage* message, Instant now);
+// The far end's description an event carries, when it has one, first
+// becomes the call's.
+void media_session_start_with(Engine& engine, uint32_t call, const core::sdp::SharedDescription& remote, Instant now);
 
 // The first audio section that was not refused.
 const core::sdp::MediaDescription* first_active_audio_section(const core::sdp::SessionDescription& description);
-// The message body when it is not empty, read with the default limits.
-std::optional<core::sdp::SessionDescription> message_description(const core::RawMessage& message);
 
 }  // namespace tovrek::engine

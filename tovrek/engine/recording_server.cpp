@@ -167,7 +167,7 @@ void install_recording_copy(Engine& engine, uint32_t dialog) {
   }
 }
 
-void apply_recording_answer(Engine& engine, uint32_t dialog, const std::optional<SessionDescription>& answer) {
+void apply_recording_answer(Engine& engine, uint32_t dialog, const SessionDescription* answer) {
   auto found = engine.recording_sessions.find(dialog);
   if (found == engine.recording_sessions.end() || !answer) return;
   RecordingSession& r = found->second;
@@ -219,13 +219,6 @@ std::optional<RecordingCopy> take_recording_copy(Engine& engine, uint32_t call) 
   std::optional<RecordingCopy> out = std::move(s->recording_copy);
   s->recording_copy.reset();
   return out;
-}
-
-std::optional<SessionDescription> parsed_answer(const std::optional<core::SharedBytes>& bytes) {
-  if (!bytes || !*bytes || (*bytes)->empty()) return std::nullopt;
-  auto parsed = core::sdp::SdpLimits::default_parse(ByteSpan((*bytes)->data(), (*bytes)->size()));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
 }
 
 void on_recorded_call_replaced(Engine& engine, ua::Agent& agent, const ev::CallReplaced& e, Instant now) {
@@ -410,14 +403,12 @@ void drive_recordings(Engine& engine, ua::Agent& agent, const ua::Event& event, 
   if (engine.recording_sessions.empty()) return;
   if (const auto* e = event.get<ev::CallConfirmed>()) {
     if (!engine.recording_sessions.contains(e->call)) return;
-    std::optional<SessionDescription> answer;
-    if (e->response) answer = message_description(*e->response);
-    return apply_recording_answer(engine, e->call, answer);
+    return apply_recording_answer(engine, e->call, e->sdp.get());
   }
   if (const auto* e = event.get<ev::SessionChanged>()) {
     if (engine.recording_sessions.contains(e->call)) {
       const uint32_t recorded = engine.recording_sessions.at(e->call).recorded_call;
-      apply_recording_answer(engine, e->call, parsed_answer(e->remote));
+      apply_recording_answer(engine, e->call, e->remote_sdp.get());
       send_recording_metadata(engine, agent, e->call, now);
       return reoffer_recording_copies(engine, agent, recorded, now);
     }

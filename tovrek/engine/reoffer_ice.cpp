@@ -92,11 +92,10 @@ Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uin
 
 void reoffer_session_changed(Engine& engine, const ua::Event& event) {
   const auto* e = event.get<ev::SessionChanged>();
-  if (!e || !e->local || !*e->local) return;
+  if (!e || !e->local_sdp) return;
   auto it = engine.media.media_calls.find(e->call);
   if (it == engine.media.media_calls.end() || !it->second.pending_ice) return;
-  auto local = core::sdp::SdpLimits::default_parse(ByteSpan((*e->local)->data(), (*e->local)->size()));
-  if (!local) return;
+  const core::sdp::SessionDescription* local = e->local_sdp.get();
   const IceDescription& pending = *it->second.pending_ice;
   auto active = std::find_if(local->media.begin(), local->media.end(), [](const auto& m) { return m.port != 0; });
   if (active == local->media.end()) return;

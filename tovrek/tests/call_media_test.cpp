@@ -9,6 +9,7 @@
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
+#include "testing/descriptions.hpp"
 #include "tovrek-rtp/wire.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
@@ -32,6 +33,19 @@ core::RawMessage invite_with(std::string_view body) {
                        : "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   text += body;
   return *core::RawMessage::from_bytes(Bytes(text.begin(), text.end()));
+}
+
+// The events the agent queues for a received INVITE and re-offer, with the
+// offer it read from the body.
+ua::Event incoming_call(uint32_t call, std::string_view body) {
+  core::RawMessage invite = invite_with(body);
+  core::sdp::SharedDescription offer = tovrek::testing::received_description(invite);
+  return ev::IncomingCall{call, std::nullopt, std::move(invite), std::nullopt, std::move(offer)};
+}
+ua::Event reoffer(uint32_t call, std::string_view body) {
+  core::RawMessage request = invite_with(body);
+  core::sdp::SharedDescription offer = tovrek::testing::received_description(request);
+  return ev::Reoffer{call, std::move(request), std::move(offer)};
 }
 
 class CallMedia : public EngineTest {
@@ -128,12 +142,12 @@ TEST_F(CallMedia, AStartThatAgreesWhatRunsRaisesNothingAndANewAddressIsAChange) 
 
 TEST_F(CallMedia, AnIncomingCallFilesItsOfferAndASecondOneReplacesTheEntry) {
   const std::string offer = description("198.51.100.7", 5000, "RTP/AVP 0\r\n");
-  engine.handle_call_event(ua::Event{ev::IncomingCall{9, std::nullopt, invite_with(offer), std::nullopt}}, agent, now);
+  engine.handle_call_event(incoming_call(9, offer), agent, now);
   ASSERT_NE(engine.call_entry(9), nullptr);
   ASSERT_TRUE(engine.call_entry(9)->remote_description);
   EXPECT_EQ(engine.call_entry(9)->remote_description->media.at(0).port, 5000);
 
-  engine.handle_call_event(ua::Event{ev::IncomingCall{9, std::nullopt, invite_with(""), std::nullopt}}, agent, now);
+  engine.handle_call_event(incoming_call(9, ""), agent, now);
   ASSERT_NE(engine.call_entry(9), nullptr);
   EXPECT_FALSE(engine.call_entry(9)->remote_description);
   EXPECT_EQ(engine.call_entry(9)->profile.codecs, engine.media_defaults.codecs);
@@ -309,11 +323,86 @@ TEST_F(CallMedia, BuiltOffersAndAnswersGoOutAsTheirTextAndReadBackAsThemselves) 
   }
 }
 
+// The far end's 200 to the INVITE the agent sent last, carrying `body`.
+std::string ok_to_last_invite(ua::Agent& agent, const std::string& body) {
+  std::string invite;
+  while (auto out = agent.poll_transmit()) invite.assign(out->bytes->begin(), out->bytes->end());
+  const auto starts = [](std::string_view line, std::string_view name) {
+    return line.size() > name.size() && ascii_iequals(line.substr(0, name.size()), name) && line[name.size()] == ':';
+  };
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (size_t at = invite.find("\r\n") + 2, end; (end = invite.find("\r\n", at)) != at; at = end + 2) {
+    const std::string line = invite.substr(at, end - at);
+    if (starts(line, "Via") || starts(line, "From") || starts(line, "Call-ID") || starts(line, "CSeq"))
+      out += line + "\r\n";
+    else if (starts(line, "To"))
+      out += line + ";tag=far\r\n";
+  }
+  return out + "Contact: <sip:bob@198.51.100.7:5060>\r\nContent-Type: application/sdp\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The media side takes the far end's description only as the agent read
+// it: a body over the agent's configured limit is no description to the
+// media either, though it is well within the limits an SDP parse takes by
+// default.
+TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
+  const SocketAddress signalling = *SocketAddress::parse("192.0.2.10:5060");
+  const SocketAddress far = *SocketAddress::parse("198.51.100.7:5060");
+  const std::string offer = description("198.51.100.7", 5000, "RTP/AVP 0\r\n");
+  for (const uint32_t body_bytes : {core::sdp::SdpLimits{}.body_bytes, uint32_t{64}}) {
+    SCOPED_TRACE(body_bytes);
+    const bool readable = offer.size() <= body_bytes;
+    core::EndpointConfig endpoint;
+    endpoint.sdp_limits.body_bytes = body_bytes;
+    std::array<uint8_t, 32> entropy{};
+    entropy[0] = 9;
+    ua::Agent limited = std::move(*ua::Agent::create(endpoint, ByteSpan(entropy.data(), entropy.size())));
+    Engine media(default_codec_catalogue(), ByteSpan(kSeed));
+    (void)limited.receive(core::transport_input::Bound{signalling, std::nullopt, 1, core::Transport::Udp}, now);
+    ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10"));
+    config.destination = far;
+    config.transport = 1;
+    const ua::AccountId account = limited.add_account(std::move(config));
+    const auto deliver = [&](const std::string& text, Instant at) {
+      (void)limited.receive(core::transport_input::Datagram{far, signalling, as_bytes(text), 1}, at);
+      std::optional<uint32_t> incoming;
+      while (auto e = limited.pop_event()) {
+        if (const auto* in = e->get<ev::IncomingCall>()) incoming = in->call;
+        media.handle_call_event(*e, limited, at);
+      }
+      return incoming;
+    };
+
+    // A received call's offer.
+    const std::string invite =
+        "INVITE sip:alice@192.0.2.10 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-limit\r\n"
+        "Max-Forwards: 70\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
+        "Call-ID: limit-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@198.51.100.7:5060>\r\n"
+        "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer;
+    const std::optional<uint32_t> received = deliver(invite, now);
+    ASSERT_TRUE(received);
+    ASSERT_NE(media.call_entry(*received), nullptr);
+    EXPECT_EQ(media.call_entry(*received)->remote_description.has_value(), readable);
+
+    // A placed call's answer in the 200.
+    auto placed = call_place_offer(media, limited, account, ua::CallRequest(*core::Uri::parse("sip:bob@example.com")),
+                                   kLocal, default_call_settings(media, std::nullopt), now);
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    (void)deliver(ok_to_last_invite(limited, offer), now + Duration::from_secs(1));
+    ASSERT_NE(media.call_entry(*placed), nullptr);
+    EXPECT_EQ(limited.call_state(*placed), static_cast<uint8_t>(ua::CallState::Confirmed));
+    EXPECT_EQ(limited.call_has_both_sdp(*placed), readable);
+    EXPECT_EQ(media.call_entry(*placed)->remote_description.has_value(), readable);
+    EXPECT_EQ(media.media.media_sessions.contains(*placed), readable);
+  }
+}
+
 TEST_F(CallMedia, AnswersNeedTheCallsEntry) {
   auto answered = call_answer_media_body(engine, agent, 5, kLocal, now);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().kind, K::NoSuchCall);
-  engine.handle_call_event(ua::Event{ev::IncomingCall{5, std::nullopt, invite_with(""), std::nullopt}}, agent, now);
+  engine.handle_call_event(incoming_call(5, ""), agent, now);
   auto rung = ring_media_body(engine, agent, 5, kLocal, now);
   ASSERT_FALSE(rung);
   EXPECT_EQ(rung.error().kind, K::NoDescription);
@@ -349,7 +438,7 @@ TEST_F(CallMedia, ReoffersTheRunningKeysCannotTakeAreRefusedWithTheirReason) {
     ASSERT_EQ(take_events().size(), 1u);
     const uint64_t version = entry.session_version;
     const std::string body = c.offer.empty() ? "" : description("198.51.100.7", 5000, c.offer);
-    engine.handle_call_event(ua::Event{ev::Reoffer{call, invite_with(body)}}, agent, now);
+    engine.handle_call_event(reoffer(call, body), agent, now);
     const auto events = take_events();
     if (c.refusal) {
       ASSERT_EQ(events.size(), 1u);
@@ -372,7 +461,7 @@ TEST_F(CallMedia, AVideoOnlyReofferIsRefusedWithoutAMediaEvent) {
   const std::string video =
       "v=0\r\no=- 1 2 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\nm=video 5002 RTP/AVP 96\r\n"
       "a=rtpmap:96 H264/90000\r\n";
-  engine.handle_call_event(ua::Event{ev::Reoffer{30, invite_with(video)}}, agent, now);
+  engine.handle_call_event(reoffer(30, video), agent, now);
   EXPECT_TRUE(take_events().empty());
 }
 

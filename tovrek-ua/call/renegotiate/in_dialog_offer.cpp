@@ -194,7 +194,7 @@ void Agent::hold_offer(CallHandle call, core::TransactionId transaction, Session
   record.held_offer = HeldOffer{std::move(offer), provisional, transaction};
   if (transaction.kind == core::TransactionKind::NonInviteServer)
     indexes_.held_answers.insert_or_assign(transaction.slot(), call);
-  push_event(event::Reoffer{call, request});
+  push_event(event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.held_offer->offer)});
 }
 
 // Takes the call's held offer with its index entry; `keep_held_offer`
@@ -326,7 +326,8 @@ void Agent::session_changed(CallHandle call, Instant /*now*/) {
   std::optional<core::SharedBytes> local, remote;
   if (r.local_sdp) local = offer_bytes_of(*r.local_sdp);
   if (r.remote_sdp) remote = offer_bytes_of(*r.remote_sdp);
-  push_event(event::SessionChanged{call, Hold{r.held, r.remote_held}, std::move(local), std::move(remote)});
+  push_event(event::SessionChanged{call, Hold{r.held, r.remote_held}, std::move(local), std::move(remote),
+                                   shared_description(r.local_sdp), shared_description(r.remote_sdp)});
 }
 
 void Agent::answer_update(CallHandle call, core::NonInviteServerHandle transaction,
