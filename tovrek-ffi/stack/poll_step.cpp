@@ -10,7 +10,6 @@
 #include "tovrek-ffi/stack/network_test.hpp"
 #include "tovrek-ffi/stack/transport_failures.hpp"
 #include "tovrek/engine/deadlines.hpp"
-#include "tovrek/engine/rtp_port_pool.hpp"
 
 namespace tovrek::ffi {
 
@@ -23,11 +22,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   StackInner& s = stack.inner();
   uint64_t unclaimed = 0;
 
-  s.core.agent().tick(now);
-  engine::rtp_port_pool_sweep(s.core.engine());
-  if (s.core.nat()) s.core.nat()->handle_timeout(s.core.engine().network, now);
-  // The calls' media timers: ICE pacing and nomination, DTLS retransmissions, text, the stall watchdog.
-  if (auto due = s.core.engine().next_deadline(); due && *due <= now) s.core.engine().handle_timeout(now);
+  s.core.handle_timeout(now);
 
   if (s.core.start()) {
     OutboxEntry started;
@@ -46,10 +41,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   bool audio_tick = run_audio_housekeeping(handle, stack, entries);
   raise_local_conference_events(handle, s, entries);
 
-  std::optional<Instant> deadline = s.core.agent().next_deadline();
-  if (s.core.nat()) deadline = engine::earlier_deadline(deadline, s.core.nat()->next_deadline(s.core.engine().network));
-  deadline = engine::earlier_deadline(deadline, s.core.network_tests().next_deadline());
-  deadline = engine::earlier_deadline(deadline, s.core.engine().next_deadline());
+  std::optional<Instant> deadline = s.core.next_deadline();
   if (audio_tick) deadline = engine::earlier_deadline(deadline, now + kAudioTick);
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tovrek/engine/deadlines.hpp"
+
 namespace tovrek::stack {
 
 Stack::Stack(ua::Agent agent, StackConfig config)
@@ -17,6 +19,21 @@ bool Stack::start() {
   if (started_) return false;
   started_ = true;
   return true;
+}
+
+void Stack::handle_timeout(Instant now) {
+  agent_.tick(now);
+  engine::rtp_port_pool_sweep(engine_);
+  if (nat_) nat_->handle_timeout(engine_.network, now);
+  // Only the due sessions and agents run.
+  if (auto due = engine_.next_deadline(); due && *due <= now) engine_.handle_timeout(now);
+}
+
+std::optional<Instant> Stack::next_deadline() const {
+  std::optional<Instant> deadline = agent_.next_deadline();
+  if (nat_) deadline = engine::earlier_deadline(deadline, nat_->next_deadline(engine_.network));
+  deadline = engine::earlier_deadline(deadline, network_tests_.next_deadline());
+  return engine::earlier_deadline(deadline, engine_.next_deadline());
 }
 
 }  // namespace tovrek::stack

@@ -16,6 +16,7 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
+#include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/pins.hpp"
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
@@ -56,6 +57,13 @@ class Stack {
 
   // Marks the stack started; true only the first time.
   bool start();
+
+  // The timers of what the stack runs, in this order: the agent's, the RTP
+  // port pool's sweep, the NAT side's, the calls' media.
+  void handle_timeout(Instant now);
+  // The earliest of the agent's, the NAT side's, the network tests' and the
+  // calls' media deadlines; none when nothing is scheduled.
+  std::optional<Instant> next_deadline() const;
 
   // The parts themselves, for the ABI's exports until they call methods of
   // the stack instead.
