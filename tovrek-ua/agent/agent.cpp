@@ -27,13 +27,14 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
   KeyedHash message_keys[2];
+  KeyedHash subscription_keys[2];
   KeyedHash probe_keys[3];
   KeyedHash announce_keys[1];
   rekey(draw,
         tables_.accounts,
         tables_.registrations,
         tables_.calls,
-        tables_.subscriptions,
+        subscription_keys[0],
         tables_.publications,
         tables_.referrals,
         message_keys[0],
@@ -47,7 +48,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.quality_reports);
   rekey(draw,
         indexes_.register_transactions,
-        indexes_.subscription_transactions,
+        subscription_keys[1],
         indexes_.publish_transactions,
         message_keys[1],
         probe_keys[1],
@@ -83,6 +84,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
   messages_.rekey(message_keys[0], message_keys[1]);
+  subscriptions_.rekey(subscription_keys[0], subscription_keys[1]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -107,7 +109,7 @@ CallHandle Agent::next_call_handle() {
       [this](uint32_t id) { return tables_.calls.contains(id) || tables_.referrals.contains(id); });
 }
 SubscriptionHandle Agent::next_subscription_handle() {
-  return subscriptions_counter_.next([this](uint32_t id) { return tables_.subscriptions.contains(id); });
+  return subscriptions_counter_.next([this](uint32_t id) { return subscriptions_.contains(id); });
 }
 PublicationHandle Agent::next_publication_handle() {
   return publications_counter_.next([this](uint32_t id) { return tables_.publications.contains(id); });

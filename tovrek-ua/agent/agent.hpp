@@ -59,7 +59,7 @@
 #include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-identity/verify/replay_cache.hpp"
-#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
@@ -72,7 +72,6 @@ struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
   Table<AccountId, RegistrationRecord> registrations;
   Table<CallHandle, CallRecord> calls;
-  Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
   Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
   Table<CallHandle, WaitingVerification> verifications;
@@ -91,7 +90,6 @@ struct UsageTables {
 // own. A call usage's entry carries a small tag beside the call.
 struct UsageIndexes {
   Table<core::TransactionId, AccountId> register_transactions;
-  Table<core::TransactionId, SubscriptionHandle> subscription_transactions;
   Table<core::TransactionId, PublicationHandle> publish_transactions;
   Table<core::TransactionId, CallHandle> invite_transactions;
   Table<core::TransactionId, std::pair<CallHandle, uint8_t>> call_requests;
@@ -132,14 +130,11 @@ struct UsageIndexes {
   // default hash key: their ids are the stack's own, and drawing keys for
   // them would move every random value the stack draws after creation.
   KeySet<AccountId> challenged_registrations;
-  KeySet<SubscriptionHandle> challenged_subscriptions;
   KeySet<PublicationHandle> challenged_publications;
   // The call each REFER received in a call's dialog went to, under its
-  // transaction, and the subscriptions holding each endpoint dialog: a
-  // REFER's end and a subscription's release find theirs without a walk.
+  // transaction: a REFER's end finds its call without a walk.
   // Default key, as above: the keys are the stack's own handles.
   Table<core::TransactionId, CallHandle> received_refers;
-  Table<core::SlotHandle, std::vector<SubscriptionHandle>> subscription_dialog_holders;
 };
 
 // A bound transport as the input path saw it: its local address and the
@@ -171,8 +166,6 @@ struct AgentTimers {
   TimerIndex<AccountId> registrations;
   TimerIndex<CallHandle> session_timers;
   TimerIndex<CallHandle> change_retries;
-  TimerIndex<SubscriptionHandle> subscription_expiry;
-  TimerIndex<SubscriptionHandle> subscription_send;
   TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
@@ -353,8 +346,6 @@ class Agent {
   void set_registration_timer(AccountId account, std::optional<Instant> at);
   void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
   void set_change_retry(CallHandle call, std::optional<Instant> at);
-  void set_subscription_expiry(SubscriptionHandle subscription, std::optional<Instant> at);
-  void set_subscription_send(SubscriptionHandle subscription, std::optional<Instant> at, uint8_t kind);
   void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
   void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
@@ -534,25 +525,16 @@ class Agent {
   void keep_for_quality_report(CallHandle call);
 
   // --- Subscriptions ------------------------------------------------------
-  // A record for the account's request; nothing is sent.
-  Result<SubscriptionHandle, Error> create_subscription(AccountId account, SubscribeRequest request);
+  SubscriptionUsage& subscriptions() { return subscriptions_; }
+  const SubscriptionUsage& subscriptions() const { return subscriptions_; }
   // Creates and sends at once; a SUBSCRIBE that cannot leave ends the
   // subscription with SubscriptionEnded, not with an error.
   Result<SubscriptionHandle, Error> subscribe(AccountId account, SubscribeRequest request, Instant now);
-  // A SUBSCRIBE inside the subscription's dialog with `expiry_secs`.
-  Result<void, Error> subscription_request(SubscriptionHandle subscription, core::DialogHandle dialog,
-                                           uint32_t expiry_secs, Instant now);
   // The host's end: at once without a dialog, else by a SUBSCRIBE with
   // expiry zero and the terminated NOTIFY it brings.
   Result<void, Error> end_subscription(SubscriptionHandle subscription, Instant now);
-  // Routed by the pump: a NOTIFY for `subscription` (none: 481).
-  void on_notify(std::optional<SubscriptionHandle> subscription, core::NonInviteServerHandle transaction,
-                 const core::RawMessage& notify, Instant now);
-  // A sibling for a further notifier of the same SUBSCRIBE; none when the
-  // parent is gone.
-  std::optional<SubscriptionHandle> fork_subscription(SubscriptionHandle parent);
-  // The package read as an Event value matches `package` (with its id).
-  bool subscription_has_package(SubscriptionHandle subscription, std::string_view package) const;
+  // A refresh, or a SUBSCRIBE outside a dialog when it has none.
+  void resubscribe(SubscriptionHandle subscription, Instant now);
   // The state byte, 255 for an unknown subscription.
   uint8_t subscription_state(SubscriptionHandle subscription) const;
   // Only while pending or active.
@@ -566,7 +548,6 @@ class Agent {
   // The far end's Contact URI when it said it is a focus.
   std::optional<core::Uri> call_conference_uri(CallHandle call) const;
   Result<SubscriptionHandle, Error> subscribe_conference(CallHandle call, Instant now);
-  Result<SubscriptionHandle, Error> subscribe_conference_of(AccountId account, core::Uri focus, Instant now);
   // Marks (or unmarks) this end as a focus on the call's later Contacts.
   Result<void, Error> set_focus(CallHandle call, bool on);
 
@@ -827,21 +808,6 @@ class Agent {
     end_call(call, reason, std::nullopt, std::nullopt, now);
   }
   void retry_session_change(CallHandle call, Instant now);
-  // Removes the subscription for good and reports its end.
-  void on_subscription_terminated(SubscriptionHandle subscription, SubscriptionEndReason reason,
-                                  std::optional<core::StatusCode> status, std::optional<core::RawMessage> response);
-  // Starts the subscription over after a back-off: new Call-ID and tag,
-  // nothing of the old dialog kept. One the host is ending closes instead.
-  void on_subscribe_response(SubscriptionHandle subscription, SubscriptionEndReason reason,
-                             std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                             std::optional<uint32_t> retry_after, Instant now);
-  // Keeps the dialog and moves the refresh later by the back-off, silently.
-  void on_subscription_refresh_due(SubscriptionHandle subscription, std::optional<uint32_t> retry_after, Instant now);
-  void resubscribe(SubscriptionHandle subscription, Instant now);
-  // A refresh unless a SUBSCRIBE already waits for its NOTIFY.
-  void resubscribe_for_full_state(SubscriptionHandle subscription, Instant now);
-  // The SUBSCRIBE outside a dialog: the first, each retry, a refresh without dialog.
-  void send_subscribe(SubscriptionHandle subscription, Instant now);
   void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
                      Instant now);
   void publication_refresh(PublicationHandle publication, Instant now);
@@ -924,8 +890,6 @@ class Agent {
   };
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
   // Move a usage's bookkeeping to the resent request's transaction.
-  void attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
-                                   core::TransactionId new_key);
   void attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
                                   core::TransactionId new_key);
 
@@ -934,7 +898,6 @@ class Agent {
   void sweep_held_invites(Instant now);
   void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
-  void sweep_subscription_failures(Instant now);
   void sweep_declined_challenges(Instant now);
   void sweep_publication_failures(Instant now);
   void sweep_announced_calls(Instant now);
@@ -990,18 +953,10 @@ class Agent {
   void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
   void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
   void on_register_success(AccountId account, core::RawMessage response, Instant now);
-  // The subscription's steps of the pump.
-  void on_subscribe_status(SubscriptionHandle subscription, core::StatusCode status, core::RawMessage response,
-                           Instant now);
-  void route_unbound_notify(core::NonInviteServerHandle transaction, const core::RawMessage& notify, Instant now);
-  void on_notify_state(SubscriptionHandle subscription, const core::SubscriptionStateHeader& state,
-                       const core::RawMessage& notify, Instant now);
-  void on_notify_body(SubscriptionHandle subscription, const core::RawMessage& notify, Instant now);
   Duration glare_delay(CallHandle call);
   void tick_registrations(Instant now);
   void tick_session_timers(Instant now);
   void tick_calls(Instant now);
-  void tick_subscriptions(Instant now);
   void tick_transfers(Instant now);
   // Received REFERs and the refer package (the pump's transfer stage).
   Passed on_refer_in_dialog(CallHandle call, const core::endpoint_event::IncomingInDialog& e, Instant now);
@@ -1063,6 +1018,7 @@ class Agent {
   LocateUsage locations_;
   AgentTimers timers_;
   MessageUsage messages_;
+  SubscriptionUsage subscriptions_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

@@ -70,17 +70,6 @@ Agent::Resent Agent::resend_challenged(std::optional<AccountId> account, core::T
   return {std::nullopt, held};
 }
 
-void Agent::attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
-                                        core::TransactionId new_key) {
-  indexes_.subscription_transactions.erase(old_key);
-  indexes_.subscription_transactions.insert_or_assign(new_key, subscription);
-  if (auto s = tables_.subscriptions.find(subscription); s != tables_.subscriptions.end()) {
-    s->second.pending_failure.reset();
-    s->second.held_retry.reset();
-    if (s->second.cseq != UINT32_MAX) ++s->second.cseq;
-  }
-}
-
 void Agent::attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
                                        core::TransactionId new_key) {
   indexes_.publish_transactions.erase(old_key);

@@ -16,8 +16,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, timers_.registrations.earliest());
   earliest(best, timers_.session_timers.earliest());
   earliest(best, timers_.change_retries.earliest());
-  earliest(best, timers_.subscription_expiry.earliest());
-  earliest(best, timers_.subscription_send.earliest());
+  earliest(best, subscriptions_.next_deadline());
   earliest(best, timers_.call_transfers.earliest());
   earliest(best, timers_.referral_transfers.earliest());
   earliest(best, timers_.referral_decisions.earliest());

@@ -63,10 +63,9 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   } else if (messages_.owns(*failed)) {
     UsageContext ctx = context();
     messages_.request_moved(ctx, *failed, *moved, Moved::Failover);
-  } else if (auto s = indexes_.subscription_transactions.find(*failed); s != indexes_.subscription_transactions.end()) {
-    const SubscriptionHandle subscription = s->second;
-    indexes_.subscription_transactions.erase(s);
-    indexes_.subscription_transactions.insert_or_assign(*moved, subscription);
+  } else if (subscriptions_.owns(*failed)) {
+    UsageContext ctx = context();
+    subscriptions_.request_moved(ctx, *failed, *moved, Moved::Failover);
   } else if (auto p = indexes_.publish_transactions.find(*failed); p != indexes_.publish_transactions.end()) {
     attach_publication_request(p->second, *failed, *moved);
   }

@@ -39,7 +39,10 @@ void Agent::tick(Instant now) {
   tick_registrations(now);
   tick_session_timers(now);
   tick_calls(now);
-  tick_subscriptions(now);
+  {
+    UsageContext ctx = context();
+    subscriptions_.tick(ctx, now);
+  }
   tick_transfers(now);
   if (due(next_rung_at_, now)) {
     next_rung_at_.reset();
@@ -94,41 +97,6 @@ void Agent::tick_calls(Instant now) {
       timers_.change_retries.disarm(id);
     }
     retry_session_change(id, now);
-  }
-}
-
-void Agent::tick_subscriptions(Instant now) {
-  for (SubscriptionHandle id : timers_.subscription_expiry.due(now)) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end()) {
-      timers_.subscription_expiry.disarm(id);
-      continue;
-    }
-    if (!still_due(timers_.subscription_expiry, id, sub->second.expiry, now)) continue;
-    // The subscription ends; its handler removes the timer with it.
-    on_subscription_terminated(id, SubscriptionEndReason::Expired, std::nullopt, std::nullopt);
-  }
-  std::vector<std::pair<SubscriptionHandle, uint8_t>> sends;
-  for (SubscriptionHandle id : timers_.subscription_send.due(now)) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end()) {
-      timers_.subscription_send.disarm(id);
-      continue;
-    }
-    if (still_due(timers_.subscription_send, id, sub->second.send_timer, now)) sends.emplace_back(id, sub->second.send_kind);
-  }
-  for (auto [id, kind] : sends) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub != tables_.subscriptions.end()) {
-      set_subscription_send(id, std::nullopt, sub->second.send_kind);
-      sub->second.second_deadline.reset();
-    }
-    if (kind == 0)
-      on_subscribe_response(id, SubscriptionEndReason::NoNotify, std::nullopt, std::nullopt, std::nullopt, now);
-    else if (kind == 1)
-      resubscribe(id, now);
-    else
-      send_subscribe(id, now);
   }
 }
 

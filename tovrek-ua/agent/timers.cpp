@@ -40,19 +40,6 @@ void Agent::set_change_retry(CallHandle call, std::optional<Instant> at) {
             [](CallRecord& c) -> std::optional<Instant>& { return c.change_retry_at; });
 }
 
-void Agent::set_subscription_expiry(SubscriptionHandle subscription, std::optional<Instant> at) {
-  set_timer(tables_.subscriptions, timers_.subscription_expiry, subscription, at,
-            [](SubscriptionRecord& s) -> std::optional<Instant>& { return s.expiry; });
-}
-
-void Agent::set_subscription_send(SubscriptionHandle subscription, std::optional<Instant> at, uint8_t kind) {
-  set_timer(tables_.subscriptions, timers_.subscription_send, subscription, at,
-            [kind](SubscriptionRecord& s) -> std::optional<Instant>& {
-              s.send_kind = kind;
-              return s.send_timer;
-            });
-}
-
 void Agent::set_call_transfer_timer(CallHandle call, std::optional<Instant> at) {
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end() || !found->second.received_referral) return timers_.call_transfers.disarm(call);

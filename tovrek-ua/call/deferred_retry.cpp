@@ -147,7 +147,10 @@ void Agent::retry_deferred_requests(Instant now) {
       if (auto again = table.find(id); again != table.end()) again->second.held_retry.reset();
     }
   };
-  retry_usage(tables_.subscriptions, &Agent::attach_subscription_request);
+  {
+    UsageContext ctx = context();
+    subscriptions_.retry_deferred_requests(ctx, now);
+  }
   {
     UsageContext ctx = context();
     messages_.retry_deferred_requests(ctx, now);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/conference/subscription.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -32,11 +31,8 @@ Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, I
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!tables_.accounts.contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
   if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
-  return subscribe_conference_of(found->second.account, *found->second.focus_uri, now);
-}
-
-Result<SubscriptionHandle, Error> Agent::subscribe_conference_of(AccountId account, core::Uri focus, Instant now) {
-  return subscribe(account, ConferenceSubscription::request(std::move(focus)), now);
+  UsageContext ctx = context();
+  return subscriptions_.subscribe_conference_of(ctx, found->second.account, *found->second.focus_uri, now);
 }
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) {

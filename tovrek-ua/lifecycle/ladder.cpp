@@ -111,21 +111,9 @@ bool Agent::reregister_rung(Instant now) {
     drive(now);
   }
 
-  std::vector<SubscriptionHandle> retrying;
-  for (const auto& [id, sub] : tables_.subscriptions)
-    if (sub.state == SubscriptionState::Retrying && !sub.send_timer) retrying.push_back(id);
-  std::sort(retrying.begin(), retrying.end());
-  for (SubscriptionHandle id : retrying) {
-    // A new dialog: fresh Call-ID and tag, CSeq from the start.
-    std::string call_id = endpoint_.random_token();
-    std::string tag = endpoint_.random_token();
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end()) continue;
-    sub->second.call_id = std::make_shared<const std::string>(std::move(call_id));
-    sub->second.local_tag = std::move(tag);
-    sub->second.cseq = 0;
-    send_subscribe(id, now);
-    if (tables_.subscriptions.contains(id)) sent = true;
+  {
+    UsageContext ctx = context();
+    if (subscriptions_.restart_retrying(ctx, now)) sent = true;
   }
   return sent;
 }

@@ -95,18 +95,7 @@ SuspendCounts Agent::distrust() {
   }
   for (AccountId id : noted) push_event(event::Unverified{id});
 
-  std::vector<SubscriptionHandle> subscriptions;
-  for (const auto& [id, sub] : tables_.subscriptions)
-    if (counts(sub.account)) subscriptions.push_back(id);
-  std::sort(subscriptions.begin(), subscriptions.end());
-  for (SubscriptionHandle id : subscriptions) {
-    SubscriptionRecord& sub = tables_.subscriptions.at(id);
-    sub.state = SubscriptionState::Retrying;
-    sub.second_deadline.reset();
-    set_subscription_expiry(id, std::nullopt);
-    set_subscription_send(id, std::nullopt, sub.send_kind);
-    if (report.subscriptions != SIZE_MAX) ++report.subscriptions;
-  }
+  report.subscriptions = subscriptions_.distrust(counts);
   report.calls = tables_.calls.size();
   return report;
 }
@@ -143,9 +132,7 @@ bool Agent::has_requests_in_flight() const {
   for (const auto& [id, record] : tables_.publications) {
     if (record.in_flight) return true;
   }
-  for (const auto& [id, record] : tables_.subscriptions) {
-    if (record.state == SubscriptionState::Requesting) return true;
-  }
+  if (subscriptions_.has_requests_in_flight()) return true;
   return messages_.has_requests_in_flight() || probes_.has_requests_in_flight();
 }
 

@@ -76,14 +76,9 @@ void Agent::give_up_held_requests(Instant now) {
     held.response.reset();
   }
 
-  for (SubscriptionHandle id :
-       held_keys(tables_.subscriptions, [](const SubscriptionRecord& s) { return s.held_retry.has_value(); })) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end() || !sub->second.held_retry) continue;
-    (void)endpoint_.drop_pending_challenge(*sub->second.held_retry);
-    sub->second.held_retry.reset();
-    sub->second.pending_failure.reset();
-    on_subscription_terminated(id, SubscriptionEndReason::Refused, kTooLarge, std::nullopt);
+  {
+    UsageContext ctx = context();
+    subscriptions_.give_up_held(ctx, failure, now);
   }
 
   {

@@ -39,7 +39,7 @@ bool Agent::has_held_retries() const {
   for (const auto& [key, h] : indexes_.session_change_challenges)
     if (h.retrying) return true;
   const auto held = [](const auto& record) { return record.held_retry.has_value(); };
-  return any_held(indexes_.challenged_subscriptions, tables_.subscriptions, held) ||
+  return subscriptions_.has_held_retries() ||
          messages_.has_held_retries() ||
          any_held(indexes_.challenged_publications, tables_.publications, held);
 }

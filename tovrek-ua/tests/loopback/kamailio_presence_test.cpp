@@ -233,11 +233,15 @@ TEST_F(PresenceThroughKamailio, ARefreshInsideTheDialogIsGrantedAgain) {
   ASSERT_TRUE(register_alice()) << trace();
   auto h = subscribe_active("sip:bob@example.com", "dialog", Duration::from_secs(20));
   ASSERT_TRUE(h) << trace();
-  const SubscriptionRecord& record = agent.tables().subscriptions.at(*h);
-  ASSERT_TRUE(record.expiry);
-  const Instant first_expiry = *record.expiry;
-  ASSERT_TRUE(host.run_until([&] { return record.expiry && *record.expiry > first_expiry + Duration::from_secs(5); },
-                             std::chrono::seconds(20)))
+  const std::optional<Instant> expiry = agent.subscriptions().expiry_at(*h);
+  ASSERT_TRUE(expiry);
+  const Instant first_expiry = *expiry;
+  ASSERT_TRUE(host.run_until(
+      [&] {
+        const std::optional<Instant> now_due = agent.subscriptions().expiry_at(*h);
+        return now_due && *now_due > first_expiry + Duration::from_secs(5);
+      },
+      std::chrono::seconds(20)))
       << trace();
   EXPECT_EQ(agent.subscription_state(*h), 2);
   EXPECT_TRUE(events_of<event::SubscriptionEnded>(host).empty());
