@@ -6,7 +6,6 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
-#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
