@@ -59,10 +59,7 @@ void Agent::remove_account(AccountId id) {
   schedule_keepalive(id, std::nullopt, Duration::zero());
   locations_.forget_account(id);
   connection_flows_.forget_account(id);
-  std::vector<PublicationHandle> publications;
-  for (const auto& [handle, p] : tables_.publications)
-    if (p.account == id) publications.push_back(handle);
-  for (PublicationHandle handle : publications) remove_publication(handle);
+  publications_.forget_account(id);
 }
 
 Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::string_view> token) {

@@ -28,6 +28,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   auto draw = [this] { return table_hash(); };
   KeyedHash message_keys[2];
   KeyedHash subscription_keys[2];
+  KeyedHash publication_keys[3];
   KeyedHash probe_keys[3];
   KeyedHash announce_keys[1];
   rekey(draw,
@@ -35,7 +36,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.registrations,
         tables_.calls,
         subscription_keys[0],
-        tables_.publications,
+        publication_keys[0],
         tables_.referrals,
         message_keys[0],
         probe_keys[0],
@@ -45,11 +46,11 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         tables_.dtmf_queues,
         connection_flows_.connection_requests(),
         connection_flows_.started(),
-        tables_.quality_reports);
+        publication_keys[2]);
   rekey(draw,
         indexes_.register_transactions,
         subscription_keys[1],
-        indexes_.publish_transactions,
+        publication_keys[1],
         message_keys[1],
         probe_keys[1],
         indexes_.invite_transactions,
@@ -85,6 +86,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   announcements_.rekey(announce_keys[0]);
   messages_.rekey(message_keys[0], message_keys[1]);
   subscriptions_.rekey(subscription_keys[0], subscription_keys[1]);
+  publications_.rekey(publication_keys[0], publication_keys[1], publication_keys[2]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -112,7 +114,7 @@ SubscriptionHandle Agent::next_subscription_handle() {
   return subscriptions_counter_.next([this](uint32_t id) { return subscriptions_.contains(id); });
 }
 PublicationHandle Agent::next_publication_handle() {
-  return publications_counter_.next([this](uint32_t id) { return tables_.publications.contains(id); });
+  return publications_counter_.next([this](uint32_t id) { return publications_.contains(id); });
 }
 MessageHandle Agent::next_message_handle() {
   return messages_counter_.next([this](uint32_t id) { return messages_.contains(id); });

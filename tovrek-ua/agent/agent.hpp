@@ -52,8 +52,8 @@
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
-#include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/stir/pending.hpp"
@@ -72,15 +72,10 @@ struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
   Table<AccountId, RegistrationRecord> registrations;
   Table<CallHandle, CallRecord> calls;
-  Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
   Table<CallHandle, WaitingVerification> verifications;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
   Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
-  // Ended calls whose quality report is still to be handled, and their
-  // ids oldest first.
-  Table<CallHandle, QualityReport> quality_reports;
-  std::vector<CallHandle> quality_queue;
   std::vector<DeferredSend> deferred_sends;   // oldest first
   // Hold or resume asked for while an exchange was open: the latest wins.
   Table<CallHandle, bool> deferred_holds;
@@ -90,7 +85,6 @@ struct UsageTables {
 // own. A call usage's entry carries a small tag beside the call.
 struct UsageIndexes {
   Table<core::TransactionId, AccountId> register_transactions;
-  Table<core::TransactionId, PublicationHandle> publish_transactions;
   Table<core::TransactionId, CallHandle> invite_transactions;
   Table<core::TransactionId, std::pair<CallHandle, uint8_t>> call_requests;
   Table<core::TransactionId, CallHandle> session_changes;
@@ -130,7 +124,6 @@ struct UsageIndexes {
   // default hash key: their ids are the stack's own, and drawing keys for
   // them would move every random value the stack draws after creation.
   KeySet<AccountId> challenged_registrations;
-  KeySet<PublicationHandle> challenged_publications;
   // The call each REFER received in a call's dialog went to, under its
   // transaction: a REFER's end finds its call without a walk.
   // Default key, as above: the keys are the stack's own handles.
@@ -170,12 +163,7 @@ struct AgentTimers {
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
   TimerIndex<CallHandle> verifications;
-  TimerIndex<PublicationHandle> publications;  // expiry, or refresh while nothing is in flight
 };
-
-// When a publication is next due: its expiry, or its refresh while no
-// PUBLISH of it is in flight, whichever comes first.
-std::optional<Instant> publication_due(const PublicationRecord& publication);
 
 class Agent {
  public:
@@ -351,17 +339,14 @@ class Agent {
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
   void add_verification(CallHandle call, WaitingVerification waiting);
   std::optional<WaitingVerification> take_verification(CallHandle call);
-  // After a publication's refresh, expiry or in-flight request changed.
-  void publication_timers_changed(PublicationHandle publication);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
   void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
-  // A challenged REGISTER or PUBLISH whose resend waits for a stream
-  // transport: held on its record and noted, so the stream wait finds it.
+  // A challenged REGISTER whose resend waits for a stream transport: held
+  // on its record and noted, so the stream wait finds it.
   void hold_register_retry(AccountId account, core::TransactionId transaction);
-  void hold_publication_retry(PublicationHandle publication, core::TransactionId transaction);
   void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
 
   // --- Announced calls ---------------------------------------------------------
@@ -503,25 +488,15 @@ class Agent {
   // else Removed at once.
   Result<void, Error> unpublish_presence(PublicationHandle publication, Instant now);
   std::optional<PublicationHandle> presence_publication(AccountId account) const;
-  // A record with nothing published; no target means the account's aor.
-  Result<PublicationHandle, Error> new_publication(AccountId account, std::optional<core::Uri> target,
-                                                   Duration expires, std::string event, bool presence);
-  // A final response to the publication's outstanding PUBLISH.
-  void on_publish_response(PublicationHandle publication, const core::RawMessage& response, Instant now);
-  // The outstanding PUBLISH ended without an answer to read: reported as
-  // `failure` (when one was out) and the queued change applied.
-  void end_publish_request(PublicationHandle publication, publication_event::Failed failure);
-  // Deletes the record and its transactions; sends and reports nothing.
-  void remove_publication(PublicationHandle publication);
-  // Publications whose challenge answer waits for a stream transport fail
-  // with 513.
-  void give_up_held_publications(Instant now);
+  PublicationUsage& publications() { return publications_; }
+  const PublicationUsage& publications() const { return publications_; }
 
   // --- Quality reports -----------------------------------------------------
   // One PUBLISH of the call's vq-rtcpxr report to its account's collector;
   // false when none was due. An ended call's kept record is used up.
   Result<bool, Error> publish_quality_report(CallHandle call, const VqReport& report, Instant now);
-  // Keeps an ending call's parties for its report (the 32 latest).
+  // Keeps an ending call's parties for its report (the 32 latest); the
+  // ending call's hook, after its CallEnded is queued.
   void keep_for_quality_report(CallHandle call);
 
   // --- Subscriptions ------------------------------------------------------
@@ -810,8 +785,6 @@ class Agent {
   void retry_session_change(CallHandle call, Instant now);
   void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
                      Instant now);
-  void publication_refresh(PublicationHandle publication, Instant now);
-  void send_publish(PublicationHandle publication, Instant now);
   // Server location: a fresh lookup of the account's server, the host's
   // answer to one of its questions, and the re-registration a location that
   // moved the account asks for.
@@ -889,9 +862,6 @@ class Agent {
     bool held = false;
   };
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
-  // Move a usage's bookkeeping to the resent request's transaction.
-  void attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
-                                  core::TransactionId new_key);
 
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
@@ -899,7 +869,6 @@ class Agent {
   void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
   void sweep_declined_challenges(Instant now);
-  void sweep_publication_failures(Instant now);
   void sweep_announced_calls(Instant now);
   void sweep_held_answers(Instant now);
   void sweep_reregistrations(Instant now);
@@ -977,7 +946,6 @@ class Agent {
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
   void tick_verifications(Instant now);
-  void tick_publications(Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given
@@ -1019,6 +987,7 @@ class Agent {
   AgentTimers timers_;
   MessageUsage messages_;
   SubscriptionUsage subscriptions_;
+  PublicationUsage publications_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

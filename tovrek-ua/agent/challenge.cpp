@@ -70,14 +70,4 @@ Agent::Resent Agent::resend_challenged(std::optional<AccountId> account, core::T
   return {std::nullopt, held};
 }
 
-void Agent::attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
-                                       core::TransactionId new_key) {
-  indexes_.publish_transactions.erase(old_key);
-  indexes_.publish_transactions.insert_or_assign(new_key, publication);
-  if (auto p = tables_.publications.find(publication); p != tables_.publications.end()) {
-    p->second.held_retry.reset();
-    p->second.pending_failure.reset();
-  }
-}
-
 }  // namespace tovrek::ua

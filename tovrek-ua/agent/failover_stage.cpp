@@ -66,8 +66,9 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   } else if (subscriptions_.owns(*failed)) {
     UsageContext ctx = context();
     subscriptions_.request_moved(ctx, *failed, *moved, Moved::Failover);
-  } else if (auto p = indexes_.publish_transactions.find(*failed); p != indexes_.publish_transactions.end()) {
-    attach_publication_request(p->second, *failed, *moved);
+  } else if (publications_.owns(*failed)) {
+    UsageContext ctx = context();
+    publications_.request_moved(ctx, *failed, *moved, Moved::Failover);
   }
   return std::nullopt;
 }

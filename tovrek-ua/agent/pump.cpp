@@ -74,7 +74,10 @@ void Agent::run_sweeps(Instant now) {
     messages_.sweep(ctx, now);
   }
   sweep_declined_challenges(now);
-  sweep_publication_failures(now);
+  {
+    UsageContext ctx = context();
+    publications_.sweep(ctx, now);
+  }
   sweep_announced_calls(now);
   sweep_held_answers(now);
   {

@@ -58,7 +58,10 @@ void Agent::tick(Instant now) {
     locations_.tick(ctx, now);
   }
   tick_verifications(now);
-  tick_publications(now);
+  {
+    UsageContext ctx = context();
+    publications_.tick(ctx, now);
+  }
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
   {
     UsageContext ctx = context();
@@ -105,20 +108,6 @@ void Agent::tick_verifications(Instant now) {
     std::optional<WaitingVerification> waiting = take_verification(id);
     if (waiting)
       verify_caller(id, std::move(*waiting), identity::VerificationFailure::CertificateUnavailable, now);
-  }
-}
-
-void Agent::tick_publications(Instant now) {
-  for (PublicationHandle id : timers_.publications.due(now)) {
-    auto pub = tables_.publications.find(id);
-    if (pub != tables_.publications.end()) {
-      if (!still_due(timers_.publications, id, publication_due(pub->second), now)) continue;
-      timers_.publications.disarm(id);
-      publication_refresh(id, now);
-    } else {
-      timers_.publications.disarm(id);
-    }
-    send_publish(id, now);
   }
 }
 

@@ -73,18 +73,4 @@ std::optional<WaitingVerification> Agent::take_verification(CallHandle call) {
   return waiting;
 }
 
-// The publication is due at its expiry, or at its refresh while no PUBLISH
-// of it is in flight, whichever comes first.
-std::optional<Instant> publication_due(const PublicationRecord& p) {
-  std::optional<Instant> due = p.expires_at;
-  if (p.refresh_at && !p.in_flight && (!due || *p.refresh_at < *due)) due = p.refresh_at;
-  return due;
-}
-
-void Agent::publication_timers_changed(PublicationHandle publication) {
-  auto found = tables_.publications.find(publication);
-  timers_.publications.arm(publication,
-                           found == tables_.publications.end() ? std::nullopt : publication_due(found->second));
-}
-
 }  // namespace tovrek::ua

@@ -126,27 +126,8 @@ void Agent::retry_deferred_requests(Instant now) {
       again->second.retrying = false;
   }
 
-  // 5 to 7. Subscriptions, MESSAGE sends and publications, each moved by
-  // its own attach step.
-  auto retry_usage = [&](auto& table, auto attach) {
-    using Id = typename std::decay_t<decltype(table)>::key_type;
-    std::vector<Id> ids;
-    for (const auto& [id, record] : table)
-      if (record.held_retry) ids.push_back(id);
-    for (Id id : sorted_keys(std::move(ids))) {
-      auto found = table.find(id);
-      if (found == table.end() || !found->second.held_retry) continue;
-      const core::TransactionId old = *found->second.held_retry;
-      std::optional<core::TransactionId> resent;
-      Retried outcome = resend(found->second.account, old, resent);
-      if (outcome == Retried::StillParked) continue;
-      if (outcome == Retried::Sent) {
-        (this->*attach)(id, old, *resent);
-        continue;
-      }
-      if (auto again = table.find(id); again != table.end()) again->second.held_retry.reset();
-    }
-  };
+  // 5 to 7. Subscriptions, MESSAGE sends and publications, each usage
+  // sending its own again.
   {
     UsageContext ctx = context();
     subscriptions_.retry_deferred_requests(ctx, now);
@@ -155,7 +136,10 @@ void Agent::retry_deferred_requests(Instant now) {
     UsageContext ctx = context();
     messages_.retry_deferred_requests(ctx, now);
   }
-  retry_usage(tables_.publications, &Agent::attach_publication_request);
+  {
+    UsageContext ctx = context();
+    publications_.retry_deferred_requests(ctx, now);
+  }
 
   // 8. The parked in-dialog sends, oldest first; what is refused again
   // lands on the fresh list for the next pass.

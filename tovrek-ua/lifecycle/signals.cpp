@@ -129,9 +129,7 @@ bool Agent::has_requests_in_flight() const {
   for (const auto& [id, record] : tables_.registrations) {
     if (record.in_flight) return true;
   }
-  for (const auto& [id, record] : tables_.publications) {
-    if (record.in_flight) return true;
-  }
+  if (publications_.has_requests_in_flight()) return true;
   if (subscriptions_.has_requests_in_flight()) return true;
   return messages_.has_requests_in_flight() || probes_.has_requests_in_flight();
 }

@@ -85,7 +85,10 @@ void Agent::give_up_held_requests(Instant now) {
     UsageContext ctx = context();
     messages_.give_up_held(ctx, failure, now);
   }
-  give_up_held_publications(now);
+  {
+    UsageContext ctx = context();
+    publications_.give_up_held(ctx, failure, now);
+  }
 }
 
 void Agent::give_up_held_invites(const std::string& failure, Instant now) {

@@ -38,10 +38,9 @@ bool Agent::has_held_retries() const {
     if (h.retrying) return true;
   for (const auto& [key, h] : indexes_.session_change_challenges)
     if (h.retrying) return true;
-  const auto held = [](const auto& record) { return record.held_retry.has_value(); };
   return subscriptions_.has_held_retries() ||
          messages_.has_held_retries() ||
-         any_held(indexes_.challenged_publications, tables_.publications, held);
+         publications_.has_held_retries();
 }
 
 void Agent::hold_register_retry(AccountId account, core::TransactionId transaction) {
@@ -49,13 +48,6 @@ void Agent::hold_register_retry(AccountId account, core::TransactionId transacti
   if (reg == tables_.registrations.end()) return;
   reg->second.held_challenge = transaction;
   indexes_.challenged_registrations.insert(account);
-}
-
-void Agent::hold_publication_retry(PublicationHandle publication, core::TransactionId transaction) {
-  auto found = tables_.publications.find(publication);
-  if (found == tables_.publications.end()) return;
-  found->second.held_retry = transaction;
-  indexes_.challenged_publications.insert(publication);
 }
 
 bool Agent::has_stream_waits() const { return has_held_retries() || !tables_.deferred_sends.empty(); }

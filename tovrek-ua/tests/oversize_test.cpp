@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/oversize/crypto_lines.hpp"
 #include "tovrek-ua/oversize/stream_wait.hpp"
 
@@ -101,10 +102,13 @@ TEST_F(StreamWaitTest, TheWaitIsArmedOnceAndGivesUpEverythingHeldTogether) {
 
 TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) {
   AccountId held = held_registration(1);
-  auto publication = a.new_publication(held, std::nullopt, Duration::from_secs(3600), "presence", true);
+  UsageContext ctx = a.context();
+  auto publication = a.publications().new_publication(ctx, held, std::nullopt, Duration::from_secs(3600), "presence",
+                                                      true);
   ASSERT_TRUE(publication);
-  a.hold_publication_retry(*publication, core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
-  PublicationRecord& p = a.tables().publications.at(*publication);
+  a.publications().hold_publication_retry(*publication,
+                                          core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
+  PublicationRecord& p = a.publications().table().at(*publication);
   p.in_flight = PublishRequest{};
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();

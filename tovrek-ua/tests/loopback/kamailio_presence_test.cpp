@@ -17,6 +17,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -303,8 +304,8 @@ TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
   EXPECT_EQ(initial.find("SIP-If-Match"), std::string::npos) << initial;
 
   // Due now instead of in 51 minutes.
-  agent.tables().publications.at(*h).refresh_at = host.now();
-  agent.publication_timers_changed(*h);
+  agent.publications().table().at(*h).refresh_at = host.now();
+  agent.publications().publication_timers_changed(*h);
   ASSERT_TRUE(host.run_until([&] { return outcomes().size() >= 2; }, std::chrono::seconds(10))) << trace();
   ASSERT_TRUE(std::holds_alternative<pe::Published>(outcomes()[1])) << trace();
   const pe::Published refreshed = std::get<pe::Published>(outcomes()[1]);
