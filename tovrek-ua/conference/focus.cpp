@@ -1,5 +1,5 @@
-// How a call meets conferences (RFC 4579): the focus the far end named,
-// a subscription to its conference, and this end's own isfocus mark.
+// How a call meets conferences (RFC 4579): the focus the far end named
+// and this end's own isfocus mark.
 #include <algorithm>
 #include <vector>
 
@@ -24,15 +24,6 @@ std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const {
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return std::nullopt;
   return found->second.focus_uri;
-}
-
-Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!tables_.accounts.contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
-  UsageContext ctx = context();
-  return subscriptions_.subscribe_conference_of(ctx, found->second.account, *found->second.focus_uri, now);
 }
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) {
