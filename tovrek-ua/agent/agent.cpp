@@ -29,6 +29,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   KeyedHash message_keys[2];
   KeyedHash probe_keys[3];
   KeyedHash announce_keys[1];
+  KeyedHash verification_keys[1];
   rekey(draw,
         tables_.accounts,
         tables_.registrations,
@@ -39,7 +40,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         message_keys[0],
         probe_keys[0],
         locations_.table(),
-        tables_.verifications,
+        verification_keys[0],
         announce_keys[0],
         tables_.dtmf_queues,
         connection_flows_.connection_requests(),
@@ -83,6 +84,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
   messages_.rekey(message_keys[0], message_keys[1]);
+  verifications_.rekey(verification_keys[0]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {

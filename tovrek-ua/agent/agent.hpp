@@ -56,9 +56,8 @@
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
-#include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
-#include "tovrek-identity/verify/replay_cache.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
@@ -75,7 +74,6 @@ struct UsageTables {
   Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
   Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
-  Table<CallHandle, WaitingVerification> verifications;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
   Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
   // Ended calls whose quality report is still to be handled, and their
@@ -176,7 +174,6 @@ struct AgentTimers {
   TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
-  TimerIndex<CallHandle> verifications;
   TimerIndex<PublicationHandle> publications;  // expiry, or refresh while nothing is in flight
 };
 
@@ -279,22 +276,19 @@ class Agent {
   // Replaces the verification settings whole; the replay cache is kept
   // while its bound stays, so nothing already seen is forgotten.
   void set_stir_trust(StirTrust trust);
-  const std::optional<StirTrust>& stir_trust() const { return stir_trust_; }
-  const std::optional<identity::ReplayCache>& replay_cache() const { return replay_cache_; }
+  const VerificationUsage& verifications() const { return verifications_; }
+  VerificationUsage& verifications() { return verifications_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
   // The host's answer to CertificateWanted: the chain (PEM or DER), or none
   // when it could not be fetched. NoSuchCall when no verification waits.
   Result<void, Error> set_stir_certificate(CallHandle call, std::optional<ByteSpan> chain, Instant now);
-  // Records the verdict on the call, raises CallerVerified, then offers the
-  // call or, for a refusing account, answers it with the verdict's status.
-  void conclude_verification(CallHandle call, const VerificationRequest& request, CallerVerification verdict,
-                             Instant now);
-  // A received INVITE's caller verification, as its account's policy asks:
-  // concluded at once, left waiting for its certificate, or skipped and
-  // the call offered.
-  void verify_or_offer(CallHandle call, std::optional<AccountId> account, const core::RawMessage& invite,
-                       Instant now);
+  // The verification's verdict written on the received call's identity:
+  // that identity, none without the call or one.
+  std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
+  // A refusing account's verdict: the INVITE answered with `status` and
+  // `reason`, and the call ended as refused.
+  void refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now);
   // The Identity (and Date) a signing account's INVITE carries; none for an
   // account that does not sign.
   Result<std::optional<IdentityHeader>, Error> signed_identity(const AccountConfig& account, const core::Uri& target,
@@ -358,8 +352,6 @@ class Agent {
   void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
   void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
-  void add_verification(CallHandle call, WaitingVerification waiting);
-  std::optional<WaitingVerification> take_verification(CallHandle call);
   // After a publication's refresh, expiry or in-flight request changed.
   void publication_timers_changed(PublicationHandle publication);
   // UDP keep-alives to the account's server every `interval`, the first
@@ -842,8 +834,6 @@ class Agent {
   void resubscribe_for_full_state(SubscriptionHandle subscription, Instant now);
   // The SUBSCRIBE outside a dialog: the first, each retry, a refresh without dialog.
   void send_subscribe(SubscriptionHandle subscription, Instant now);
-  void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
-                     Instant now);
   void publication_refresh(PublicationHandle publication, Instant now);
   void send_publish(PublicationHandle publication, Instant now);
   // Server location: a fresh lookup of the account's server, the host's
@@ -1021,7 +1011,6 @@ class Agent {
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
-  void tick_verifications(Instant now);
   void tick_publications(Instant now);
 
   core::Endpoint endpoint_;
@@ -1043,8 +1032,6 @@ class Agent {
   std::optional<Instant> next_rung_at_;
   Recovery recovery_;
   std::optional<Instant> cold_start_;
-  std::optional<StirTrust> stir_trust_;
-  std::optional<identity::ReplayCache> replay_cache_;
   std::optional<WallClock> wall_clock_;
 
   IdCounter accounts_counter_, calls_counter_, subscriptions_counter_, publications_counter_, messages_counter_,
@@ -1063,6 +1050,7 @@ class Agent {
   LocateUsage locations_;
   AgentTimers timers_;
   MessageUsage messages_;
+  VerificationUsage verifications_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

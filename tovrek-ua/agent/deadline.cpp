@@ -25,7 +25,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, next_rung_at_);
   earliest(best, keepalives_.next_deadline());
   earliest(best, locations_.next_deadline());
-  earliest(best, timers_.verifications.earliest());
+  earliest(best, verifications_.next_deadline());
   earliest(best, timers_.publications.earliest());
   earliest(best, flows_.stream_wait_deadline);
   earliest(best, websocket_.next_deadline());

@@ -54,7 +54,10 @@ void Agent::tick(Instant now) {
     UsageContext ctx = context();
     locations_.tick(ctx, now);
   }
-  tick_verifications(now);
+  {
+    UsageContext ctx = context();
+    verifications_.tick(ctx, now);
+  }
   tick_publications(now);
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
   {
@@ -129,14 +132,6 @@ void Agent::tick_subscriptions(Instant now) {
       resubscribe(id, now);
     else
       send_subscribe(id, now);
-  }
-}
-
-void Agent::tick_verifications(Instant now) {
-  for (CallHandle id : timers_.verifications.due(now)) {
-    std::optional<WaitingVerification> waiting = take_verification(id);
-    if (waiting)
-      verify_caller(id, std::move(*waiting), identity::VerificationFailure::CertificateUnavailable, now);
   }
 }
 

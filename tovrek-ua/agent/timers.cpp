@@ -72,20 +72,6 @@ void Agent::set_referral_decision(CallHandle referral, std::optional<Instant> at
   timers_.referral_decisions.arm(referral, at);
 }
 
-void Agent::add_verification(CallHandle call, WaitingVerification waiting) {
-  timers_.verifications.arm(call, waiting.deadline);
-  tables_.verifications.insert_or_assign(call, std::move(waiting));
-}
-
-std::optional<WaitingVerification> Agent::take_verification(CallHandle call) {
-  timers_.verifications.disarm(call);
-  auto found = tables_.verifications.find(call);
-  if (found == tables_.verifications.end()) return std::nullopt;
-  WaitingVerification waiting = std::move(found->second);
-  tables_.verifications.erase(found);
-  return waiting;
-}
-
 // The publication is due at its expiry, or at its refresh while no PUBLISH
 // of it is in flight, whichever comes first.
 std::optional<Instant> publication_due(const PublicationRecord& p) {
