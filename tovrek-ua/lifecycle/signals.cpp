@@ -135,18 +135,4 @@ uint8_t Agent::network_changed(const LinkState& from, const LinkState& to, Insta
   return static_cast<uint8_t>(signal);
 }
 
-bool Agent::has_requests_in_flight() const {
-  if (flows_.stream_wait_deadline || has_stream_waits()) return true;
-  for (const auto& [id, record] : tables_.registrations) {
-    if (record.in_flight) return true;
-  }
-  for (const auto& [id, record] : tables_.publications) {
-    if (record.in_flight) return true;
-  }
-  for (const auto& [id, record] : tables_.subscriptions) {
-    if (record.state == SubscriptionState::Requesting) return true;
-  }
-  return messages_.has_requests_in_flight() || probes_.has_requests_in_flight();
-}
-
 }  // namespace tovrek::ua
