@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,9 +47,7 @@
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
-#include "tovrek-ua/lifecycle/link_state.hpp"
-#include "tovrek-ua/lifecycle/recovery.hpp"
-#include "tovrek-ua/lifecycle/state.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
@@ -237,9 +236,8 @@ class Agent {
   const LocateUsage& locations() const { return locations_; }
   LocateUsage& locations() { return locations_; }
   WebSocketUsage& websocket() { return websocket_; }
-  LifecycleState lifecycle_state() const { return lifecycle_; }
-  const Recovery& recovery() const { return recovery_; }
-  std::optional<Instant> next_rung_at() const { return next_rung_at_; }
+  const LifecycleUsage& lifecycle() const { return lifecycle_; }
+  LifecycleUsage& lifecycle() { return lifecycle_; }
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
 
   // --- Events ----------------------------------------------------------------
@@ -314,6 +312,7 @@ class Agent {
   // connections get the shortest interval of their accounts.
   void reschedule_keepalives(Instant now);
   const KeepaliveUsage& keepalives() const { return keepalives_; }
+  KeepaliveUsage& keepalives() { return keepalives_; }
   // The account's interval or transport may have moved: the next
   // reschedule looks at it again; a transport change has it look at all.
   void keepalive_changed(AccountId account) { keepalives_.changed(account); }
@@ -357,7 +356,6 @@ class Agent {
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
-  void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
   // A challenged REGISTER or PUBLISH whose resend waits for a stream
   // transport: held on its record and noted, so the stream wait finds it.
@@ -459,15 +457,23 @@ class Agent {
   // The LifecycleSignal the comparison raised, by number; a new address or
   // interface also asks for the address of the calls that must follow it.
   uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
-  // Live bindings become unverified (a removal is left alone), every
-  // subscription of a counted account goes back to retrying.
-  SuspendCounts distrust();
   // Any REGISTER success: the recovery ends and Running is reported.
   void recovery_ended_by_register();
-  // Location's news for an address rung: an account's location ended, and
-  // the check after the host's answer that none is awaited any more.
-  void location_settled(AccountId account, bool located);
-  void addresses_arrived(Instant now);
+  // What the recovery ladder asks of the bindings, subscriptions and calls.
+  // Live bindings of counted accounts become unverified (a removal is left
+  // alone), and the subscriptions of counted accounts go back to retrying:
+  // how many of each.
+  size_t distrust_registrations(const std::function<bool(AccountId)>& counts);
+  size_t distrust_subscriptions(const std::function<bool(AccountId)>& counts);
+  // The unverified bindings registered again, and the retrying
+  // subscriptions with nothing armed sent in a new dialog: whether any
+  // request went out.
+  bool reregister_unverified(Instant now);
+  bool resubscribe_retrying(Instant now);
+  uint64_t unverified_registrations() const;
+  // A call whose local address has to move with a new path: one in a
+  // dialog that is confirmed, or an earlier one the call usage flagged.
+  bool call_follows_address_change(CallHandle call) const;
   // Requests parked for want of a stream transport, or any request a usage
   // has in flight.
   bool has_requests_in_flight() const;
@@ -846,8 +852,6 @@ class Agent {
   // reports its outcome as ServerProbed.
   Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
   void give_up_held_requests(Instant now);
-  void recovery_step(Instant now);
-  void addresses_answered(Instant now);
 
   // Pump stages owned by usages: each hands the event back when it is not
   // its own.
@@ -940,12 +944,6 @@ class Agent {
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
-  // Recovery rungs and their bookkeeping.
-  bool reregister_rung(Instant now);
-  void want_addresses_rung(Instant now);
-  void give_up_recovery();
-  void clear_recovery(LifecycleState state);
-  bool names_account_by_domain(AccountId id, bool registrar) const;
   // Held INVITEs given up: shortened and resent when that helps, else failed.
   void give_up_held_invites(const std::string& failure, Instant now);
   // Accounts whose own connection that was go on the re-ask list.
@@ -1028,9 +1026,6 @@ class Agent {
   bool arrivals_rescan_ = false;
 
   bool referrals_ = false;
-  LifecycleState lifecycle_ = LifecycleState::Running;
-  std::optional<Instant> next_rung_at_;
-  Recovery recovery_;
   std::optional<Instant> cold_start_;
   std::optional<WallClock> wall_clock_;
 
@@ -1051,6 +1046,7 @@ class Agent {
   AgentTimers timers_;
   MessageUsage messages_;
   VerificationUsage verifications_;
+  LifecycleUsage lifecycle_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

@@ -22,7 +22,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, timers_.referral_transfers.earliest());
   earliest(best, timers_.referral_decisions.earliest());
   earliest(best, announcements_.next_deadline());
-  earliest(best, next_rung_at_);
+  earliest(best, lifecycle_.next_deadline());
   earliest(best, keepalives_.next_deadline());
   earliest(best, locations_.next_deadline());
   earliest(best, verifications_.next_deadline());

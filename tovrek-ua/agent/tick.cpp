@@ -41,9 +41,9 @@ void Agent::tick(Instant now) {
   tick_calls(now);
   tick_subscriptions(now);
   tick_transfers(now);
-  if (due(next_rung_at_, now)) {
-    next_rung_at_.reset();
-    recovery_step(now);
+  {
+    UsageContext ctx = context();
+    lifecycle_.tick(ctx, now);
   }
   tick_announcements(now);
   {
