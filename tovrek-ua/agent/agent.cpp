@@ -31,6 +31,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   KeyedHash publication_keys[3];
   KeyedHash probe_keys[3];
   KeyedHash announce_keys[1];
+  KeyedHash verification_keys[1];
   rekey(draw,
         tables_.accounts,
         tables_.registrations,
@@ -41,7 +42,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         message_keys[0],
         probe_keys[0],
         locations_.table(),
-        tables_.verifications,
+        verification_keys[0],
         announce_keys[0],
         tables_.dtmf_queues,
         connection_flows_.connection_requests(),
@@ -87,6 +88,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   messages_.rekey(message_keys[0], message_keys[1]);
   subscriptions_.rekey(subscription_keys[0], subscription_keys[1]);
   publications_.rekey(publication_keys[0], publication_keys[1], publication_keys[2]);
+  verifications_.rekey(verification_keys[0]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,9 +47,7 @@
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
-#include "tovrek-ua/lifecycle/link_state.hpp"
-#include "tovrek-ua/lifecycle/recovery.hpp"
-#include "tovrek-ua/lifecycle/state.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
@@ -56,9 +55,8 @@
 #include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
-#include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
-#include "tovrek-identity/verify/replay_cache.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
@@ -73,7 +71,6 @@ struct UsageTables {
   Table<AccountId, RegistrationRecord> registrations;
   Table<CallHandle, CallRecord> calls;
   Table<CallHandle, TransferRecord> referrals;
-  Table<CallHandle, WaitingVerification> verifications;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
   Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
   std::vector<DeferredSend> deferred_sends;   // oldest first
@@ -162,7 +159,6 @@ struct AgentTimers {
   TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
-  TimerIndex<CallHandle> verifications;
 };
 
 class Agent {
@@ -221,9 +217,8 @@ class Agent {
   const LocateUsage& locations() const { return locations_; }
   LocateUsage& locations() { return locations_; }
   WebSocketUsage& websocket() { return websocket_; }
-  LifecycleState lifecycle_state() const { return lifecycle_; }
-  const Recovery& recovery() const { return recovery_; }
-  std::optional<Instant> next_rung_at() const { return next_rung_at_; }
+  const LifecycleUsage& lifecycle() const { return lifecycle_; }
+  LifecycleUsage& lifecycle() { return lifecycle_; }
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
 
   // --- Events ----------------------------------------------------------------
@@ -260,22 +255,19 @@ class Agent {
   // Replaces the verification settings whole; the replay cache is kept
   // while its bound stays, so nothing already seen is forgotten.
   void set_stir_trust(StirTrust trust);
-  const std::optional<StirTrust>& stir_trust() const { return stir_trust_; }
-  const std::optional<identity::ReplayCache>& replay_cache() const { return replay_cache_; }
+  const VerificationUsage& verifications() const { return verifications_; }
+  VerificationUsage& verifications() { return verifications_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
   // The host's answer to CertificateWanted: the chain (PEM or DER), or none
   // when it could not be fetched. NoSuchCall when no verification waits.
   Result<void, Error> set_stir_certificate(CallHandle call, std::optional<ByteSpan> chain, Instant now);
-  // Records the verdict on the call, raises CallerVerified, then offers the
-  // call or, for a refusing account, answers it with the verdict's status.
-  void conclude_verification(CallHandle call, const VerificationRequest& request, CallerVerification verdict,
-                             Instant now);
-  // A received INVITE's caller verification, as its account's policy asks:
-  // concluded at once, left waiting for its certificate, or skipped and
-  // the call offered.
-  void verify_or_offer(CallHandle call, std::optional<AccountId> account, const core::RawMessage& invite,
-                       Instant now);
+  // The verification's verdict written on the received call's identity:
+  // that identity, none without the call or one.
+  std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
+  // A refusing account's verdict: the INVITE answered with `status` and
+  // `reason`, and the call ended as refused.
+  void refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now);
   // The Identity (and Date) a signing account's INVITE carries; none for an
   // account that does not sign.
   Result<std::optional<IdentityHeader>, Error> signed_identity(const AccountConfig& account, const core::Uri& target,
@@ -301,6 +293,7 @@ class Agent {
   // connections get the shortest interval of their accounts.
   void reschedule_keepalives(Instant now);
   const KeepaliveUsage& keepalives() const { return keepalives_; }
+  KeepaliveUsage& keepalives() { return keepalives_; }
   // The account's interval or transport may have moved: the next
   // reschedule looks at it again; a transport change has it look at all.
   void keepalive_changed(AccountId account) { keepalives_.changed(account); }
@@ -337,12 +330,9 @@ class Agent {
   void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
   void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
-  void add_verification(CallHandle call, WaitingVerification waiting);
-  std::optional<WaitingVerification> take_verification(CallHandle call);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
-  void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
   // A challenged REGISTER whose resend waits for a stream transport: held
   // on its record and noted, so the stream wait finds it.
@@ -443,15 +433,17 @@ class Agent {
   // The LifecycleSignal the comparison raised, by number; a new address or
   // interface also asks for the address of the calls that must follow it.
   uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
-  // Live bindings become unverified (a removal is left alone), every
-  // subscription of a counted account goes back to retrying.
-  SuspendCounts distrust();
   // Any REGISTER success: the recovery ends and Running is reported.
   void recovery_ended_by_register();
-  // Location's news for an address rung: an account's location ended, and
-  // the check after the host's answer that none is awaited any more.
-  void location_settled(AccountId account, bool located);
-  void addresses_arrived(Instant now);
+  // What the recovery ladder asks of the bindings. Live bindings of counted
+  // accounts become unverified (a removal is left alone): how many.
+  size_t distrust_registrations(const std::function<bool(AccountId)>& counts);
+  // The unverified bindings registered again: whether any request went out.
+  bool reregister_unverified(Instant now);
+  uint64_t unverified_registrations() const;
+  // A call whose local address has to move with a new path: one in a
+  // dialog that is confirmed, or an earlier one the call usage flagged.
+  bool call_follows_address_change(CallHandle call) const;
   // Requests parked for want of a stream transport, or any request a usage
   // has in flight.
   bool has_requests_in_flight() const;
@@ -783,8 +775,6 @@ class Agent {
     end_call(call, reason, std::nullopt, std::nullopt, now);
   }
   void retry_session_change(CallHandle call, Instant now);
-  void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
-                     Instant now);
   // Server location: a fresh lookup of the account's server, the host's
   // answer to one of its questions, and the re-registration a location that
   // moved the account asks for.
@@ -795,8 +785,6 @@ class Agent {
   // reports its outcome as ServerProbed.
   Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
   void give_up_held_requests(Instant now);
-  void recovery_step(Instant now);
-  void addresses_answered(Instant now);
 
   // Pump stages owned by usages: each hands the event back when it is not
   // its own.
@@ -882,12 +870,6 @@ class Agent {
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
-  // Recovery rungs and their bookkeeping.
-  bool reregister_rung(Instant now);
-  void want_addresses_rung(Instant now);
-  void give_up_recovery();
-  void clear_recovery(LifecycleState state);
-  bool names_account_by_domain(AccountId id, bool registrar) const;
   // Held INVITEs given up: shortened and resent when that helps, else failed.
   void give_up_held_invites(const std::string& failure, Instant now);
   // Accounts whose own connection that was go on the re-ask list.
@@ -945,7 +927,6 @@ class Agent {
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
-  void tick_verifications(Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given
@@ -962,12 +943,7 @@ class Agent {
   bool arrivals_rescan_ = false;
 
   bool referrals_ = false;
-  LifecycleState lifecycle_ = LifecycleState::Running;
-  std::optional<Instant> next_rung_at_;
-  Recovery recovery_;
   std::optional<Instant> cold_start_;
-  std::optional<StirTrust> stir_trust_;
-  std::optional<identity::ReplayCache> replay_cache_;
   std::optional<WallClock> wall_clock_;
 
   IdCounter accounts_counter_, calls_counter_, subscriptions_counter_, publications_counter_, messages_counter_,
@@ -988,6 +964,8 @@ class Agent {
   MessageUsage messages_;
   SubscriptionUsage subscriptions_;
   PublicationUsage publications_;
+  VerificationUsage verifications_;
+  LifecycleUsage lifecycle_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

@@ -21,10 +21,10 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, timers_.referral_transfers.earliest());
   earliest(best, timers_.referral_decisions.earliest());
   earliest(best, announcements_.next_deadline());
-  earliest(best, next_rung_at_);
+  earliest(best, lifecycle_.next_deadline());
   earliest(best, keepalives_.next_deadline());
   earliest(best, locations_.next_deadline());
-  earliest(best, timers_.verifications.earliest());
+  earliest(best, verifications_.next_deadline());
   earliest(best, publications_.next_deadline());
   earliest(best, flows_.stream_wait_deadline);
   earliest(best, websocket_.next_deadline());

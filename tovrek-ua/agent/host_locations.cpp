@@ -17,7 +17,7 @@ Result<void, Error> Agent::looked_up(AccountId id, std::string_view name, const 
   auto taken = locations_.looked_up(ctx, id, name, answer, now);
   if (!taken) return make_unexpected(std::move(taken.error()));
   if (!*taken) return {};
-  addresses_arrived(now);
+  lifecycle_.addresses_arrived(ctx, now);
   drive(now);
   return {};
 }

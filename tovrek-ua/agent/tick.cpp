@@ -44,9 +44,9 @@ void Agent::tick(Instant now) {
     subscriptions_.tick(ctx, now);
   }
   tick_transfers(now);
-  if (due(next_rung_at_, now)) {
-    next_rung_at_.reset();
-    recovery_step(now);
+  {
+    UsageContext ctx = context();
+    lifecycle_.tick(ctx, now);
   }
   tick_announcements(now);
   {
@@ -57,7 +57,10 @@ void Agent::tick(Instant now) {
     UsageContext ctx = context();
     locations_.tick(ctx, now);
   }
-  tick_verifications(now);
+  {
+    UsageContext ctx = context();
+    verifications_.tick(ctx, now);
+  }
   {
     UsageContext ctx = context();
     publications_.tick(ctx, now);
@@ -100,14 +103,6 @@ void Agent::tick_calls(Instant now) {
       timers_.change_retries.disarm(id);
     }
     retry_session_change(id, now);
-  }
-}
-
-void Agent::tick_verifications(Instant now) {
-  for (CallHandle id : timers_.verifications.due(now)) {
-    std::optional<WaitingVerification> waiting = take_verification(id);
-    if (waiting)
-      verify_caller(id, std::move(*waiting), identity::VerificationFailure::CertificateUnavailable, now);
   }
 }
 

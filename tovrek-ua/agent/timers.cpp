@@ -59,18 +59,4 @@ void Agent::set_referral_decision(CallHandle referral, std::optional<Instant> at
   timers_.referral_decisions.arm(referral, at);
 }
 
-void Agent::add_verification(CallHandle call, WaitingVerification waiting) {
-  timers_.verifications.arm(call, waiting.deadline);
-  tables_.verifications.insert_or_assign(call, std::move(waiting));
-}
-
-std::optional<WaitingVerification> Agent::take_verification(CallHandle call) {
-  timers_.verifications.disarm(call);
-  auto found = tables_.verifications.find(call);
-  if (found == tables_.verifications.end()) return std::nullopt;
-  WaitingVerification waiting = std::move(found->second);
-  tables_.verifications.erase(found);
-  return waiting;
-}
-
 }  // namespace tovrek::ua

@@ -18,7 +18,7 @@ std::optional<AccountId> UsageContext::account_for_request(const core::RawMessag
 
 const RequestAdmission& UsageContext::admission() const { return agent_.admission_; }
 const InputContext& UsageContext::input() const { return agent_.input_; }
-LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_; }
+LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_.state(); }
 const std::optional<WallClock>& UsageContext::wall_clock() const { return agent_.wall_clock_; }
 
 CallHandle UsageContext::next_call_handle() { return agent_.next_call_handle(); }

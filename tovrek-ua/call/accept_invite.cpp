@@ -241,7 +241,8 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     ByteSpan body = invite.body_bytes();
     apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
   }
-  verify_or_offer(call, account && config ? account : std::nullopt, invite, now);
+  UsageContext ctx = context();
+  verifications_.verify_or_offer(ctx, call, account && config ? account : std::nullopt, invite, now);
 }
 
 }  // namespace tovrek::ua

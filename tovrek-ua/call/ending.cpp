@@ -178,7 +178,7 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
   push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
                               std::move(causes)});
   keep_for_quality_report(call);
-  (void)take_verification(call);
+  verifications_.forget_call(call);
   // The referrer hears the final status, or 408 for a call that had none.
   finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
   tables_.dtmf_queues.erase(call);  // an INFO in flight still reports its outcome

@@ -84,7 +84,7 @@ Result<void, Error> Agent::answer(CallHandle call, const core::sdp::SessionDescr
 
 Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
                                      const core::sdp::SessionDescription* built, Instant now) {
-  if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  if (verifications_.waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
@@ -124,7 +124,7 @@ Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::Shared
 
 Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
                                        const core::sdp::SessionDescription* built, Instant now) {
-  if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  if (verifications_.waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
   auto found = tables_.calls.find(call);
   if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;

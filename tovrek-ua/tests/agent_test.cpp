@@ -53,7 +53,7 @@ TEST(AgentCreate, TransactionTimeoutIsSixtyFourT1AndSaturates) {
 TEST(AgentCreate, StartsEmptyAndRunning) {
   Agent a = agent();
   EXPECT_EQ(a.announcement_wait(), Duration::from_secs(20));
-  EXPECT_EQ(a.lifecycle_state(), LifecycleState::Running);
+  EXPECT_EQ(a.lifecycle().state(), LifecycleState::Running);
   EXPECT_EQ(a.admission().rate.burst, 10u);
   EXPECT_EQ(a.admission().rate.interval, Duration::from_secs(2));
   EXPECT_FALSE(a.pop_event());

@@ -208,7 +208,7 @@ TEST(KamailioRegistrar, ABindingDistrustedAcrossASuspensionIsRegisteredAgainOnRe
   ASSERT_TRUE(reregister_in);
   EXPECT_GE(*reregister_in, Duration::from_secs(16));
   EXPECT_LE(*reregister_in, Duration::from_secs(32));
-  EXPECT_FALSE(r.agent.next_rung_at());
+  EXPECT_FALSE(r.agent.lifecycle().next_rung_at());
 }
 
 }  // namespace
