@@ -55,6 +55,7 @@
 #include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
@@ -70,7 +71,6 @@ class FieldPresence;
 // Every usage's records, keyed by their ids.
 struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
-  Table<AccountId, RegistrationRecord> registrations;
   Table<CallHandle, CallRecord> calls;
   Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
   Table<PublicationHandle, PublicationRecord> publications;
@@ -227,6 +227,8 @@ class Agent {
   UsageIndexes& indexes() { return indexes_; }
   const InputContext& input_context() const { return input_; }
   const RequestAdmission& admission() const { return admission_; }
+  const RegistrationUsage& registrations() const { return registrations_; }
+  RegistrationUsage& registrations() { return registrations_; }
   const ProbeUsage& probes() const { return probes_; }
   ProbeUsage& probes() { return probes_; }
   const AnnounceUsage& announcements() const { return announcements_; }
@@ -1052,6 +1054,7 @@ class Agent {
 
   UsageTables tables_;
   UsageIndexes indexes_;
+  RegistrationUsage registrations_;
   ProbeUsage probes_;
   AnnounceUsage announcements_;
   RequestAdmission admission_;

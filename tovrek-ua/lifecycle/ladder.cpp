@@ -97,7 +97,7 @@ void Agent::recovery_step(Instant now) {
 bool Agent::reregister_rung(Instant now) {
   bool sent = false;
   std::vector<AccountId> unverified;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (static_cast<RegistrationState>(reg.state) == RegistrationState::Unverified) unverified.push_back(id);
   std::sort(unverified.begin(), unverified.end());
   for (AccountId id : unverified) {
@@ -154,7 +154,7 @@ void Agent::give_up_recovery() {
   if (want != ladder.end() && !recovery_.want_answered)
     reason = *want == WantTransport ? RecoveryFailure::NoTransport : RecoveryFailure::Unresolved;
   uint64_t unverified = 0;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (static_cast<RegistrationState>(reg.state) == RegistrationState::Unverified) ++unverified;
   clear_recovery(LifecycleState::GaveUp);
   push_event(event::RecoveryGaveUp{reported, reason, unverified});

@@ -67,12 +67,12 @@ SuspendCounts Agent::distrust() {
   auto counts = [&](AccountId id) { return !by_name_only || names_account_by_domain(id, true); };
 
   std::vector<AccountId> registrations;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (counts(id)) registrations.push_back(id);
   std::sort(registrations.begin(), registrations.end());
   std::vector<AccountId> noted;
   for (AccountId id : registrations) {
-    RegistrationRecord& reg = tables_.registrations.at(id);
+    RegistrationRecord& reg = registrations_.table().at(id);
     // A removal keeps its REGISTER: forgetting it would leave the host
     // never told that the unregistration ended.
     if (reg.removing) continue;
@@ -137,7 +137,7 @@ uint8_t Agent::network_changed(const LinkState& from, const LinkState& to, Insta
 
 bool Agent::has_requests_in_flight() const {
   if (flows_.stream_wait_deadline || has_stream_waits()) return true;
-  for (const auto& [id, record] : tables_.registrations) {
+  for (const auto& [id, record] : registrations_.table()) {
     if (record.in_flight) return true;
   }
   for (const auto& [id, record] : tables_.publications) {

@@ -51,9 +51,9 @@ void Agent::give_up_held_requests(Instant now) {
   give_up_held_invites(failure, now);
 
   for (AccountId id :
-       held_keys(tables_.registrations, [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || !reg->second.held_challenge) continue;
+       held_keys(registrations_.table(), [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
     (void)endpoint_.drop_pending_challenge(*reg->second.held_challenge);
     reg->second.held_challenge.reset();
     reg->second.challenge.reset();

@@ -29,7 +29,7 @@ std::string stream_failure_text(const std::optional<std::pair<uint64_t, uint32_t
 // Only a usage noted as challenged can hold a resend: its note stays while
 // the resend is held, so the notes are read, not every record.
 bool Agent::has_held_retries() const {
-  if (any_held(indexes_.challenged_registrations, tables_.registrations,
+  if (any_held(indexes_.challenged_registrations, registrations_.table(),
                [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
     return true;
   for (const auto& [key, h] : indexes_.held_invite_challenges)
@@ -45,8 +45,8 @@ bool Agent::has_held_retries() const {
 }
 
 void Agent::hold_register_retry(AccountId account, core::TransactionId transaction) {
-  auto reg = tables_.registrations.find(account);
-  if (reg == tables_.registrations.end()) return;
+  auto reg = registrations_.table().find(account);
+  if (reg == registrations_.table().end()) return;
   reg->second.held_challenge = transaction;
   indexes_.challenged_registrations.insert(account);
 }

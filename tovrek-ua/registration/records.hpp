@@ -21,6 +21,7 @@
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/state.hpp"
 
 namespace tovrek::ua {
@@ -43,10 +44,10 @@ struct RegistrationRecord {
   bool refresh_pending = false;  // a binding refresh that could not be sent yet
   uint8_t state = static_cast<uint8_t>(RegistrationState::Idle);
   std::vector<std::string> stale_contacts;  // at most 4, removed by the next REGISTER
+};
 
-  // The Contact the account's other requests send: a GRUU once one was
-  // granted (`info` from Agent::is_account_server), else the plain contact.
-  std::string contact_value(const AccountConfig& account, const RegistrarInfo* info, bool prefer_temporary) const;
+struct RegistrationUsage::State {
+  Table<AccountId, RegistrationRecord> records;
 };
 
 }  // namespace tovrek::ua
