@@ -32,7 +32,7 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     acc.destination = kFar;
     acc.transport = 1;
     a.tables().accounts.emplace(i, acc);
-    a.tables().registrations.emplace(i, ua::RegistrationRecord{});
+    a.registrations().table().emplace(i, ua::RegistrationRecord{});
     a.set_registration_timer(i, later + Duration::from_millis(i));
     a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));
   }

@@ -40,7 +40,7 @@ AccountId Agent::add_account(AccountConfig config) {
   record.call_id = std::make_shared<const std::string>(endpoint_.random_token());
   record.requested_expiry = config.expires;
   record.state = static_cast<uint8_t>(config.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering);
-  tables_.registrations.insert_or_assign(id, std::move(record));
+  registrations_.table().insert_or_assign(id, std::move(record));
   // What the end-of-pump sweeps owe the account: its location, its own
   // connection, its keep-alive.
   locations_.account_added(id, config);
@@ -54,7 +54,7 @@ AccountId Agent::add_account(AccountConfig config) {
 void Agent::remove_account(AccountId id) {
   tables_.accounts.erase(id);
   account_lookup_.mark_stale();
-  tables_.registrations.erase(id);
+  registrations_.table().erase(id);
   timers_.registrations.disarm(id);
   erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });
   schedule_keepalive(id, std::nullopt, Duration::zero());
@@ -83,10 +83,7 @@ Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::str
   return {};
 }
 
-uint8_t Agent::registration_state(AccountId id) const {
-  auto found = tables_.registrations.find(id);
-  return found == tables_.registrations.end() ? 255 : found->second.state;
-}
+uint8_t Agent::registration_state(AccountId id) const { return registrations_.state(id); }
 
 const AccountConfig* Agent::account(AccountId id) const {
   auto found = tables_.accounts.find(id);

@@ -26,6 +26,7 @@ void rekey(Draw&& draw, T&... tables) {
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
+  KeyedHash registration_keys[1];
   KeyedHash message_keys[2];
   KeyedHash subscription_keys[2];
   KeyedHash publication_keys[3];
@@ -34,7 +35,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   KeyedHash verification_keys[1];
   rekey(draw,
         tables_.accounts,
-        tables_.registrations,
+        registration_keys[0],
         tables_.calls,
         subscription_keys[0],
         publication_keys[0],
@@ -83,6 +84,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   indexes_.dialog_identities = decltype(indexes_.dialog_identities)(0, shared);
   indexes_.dialog_identity_keys = decltype(indexes_.dialog_identity_keys)(0, shared);
   account_lookup_ = AccountLookup(shared);
+  registrations_.rekey(registration_keys[0]);
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
   messages_.rekey(message_keys[0], message_keys[1]);

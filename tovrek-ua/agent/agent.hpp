@@ -54,6 +54,7 @@
 #include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
@@ -68,7 +69,6 @@ class FieldPresence;
 // Every usage's records, keyed by their ids.
 struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
-  Table<AccountId, RegistrationRecord> registrations;
   Table<CallHandle, CallRecord> calls;
   Table<CallHandle, TransferRecord> referrals;
   // The keys of each call with a DTMF INFO in flight, still to send after it.
@@ -204,6 +204,8 @@ class Agent {
   UsageIndexes& indexes() { return indexes_; }
   const InputContext& input_context() const { return input_; }
   const RequestAdmission& admission() const { return admission_; }
+  const RegistrationUsage& registrations() const { return registrations_; }
+  RegistrationUsage& registrations() { return registrations_; }
   const ProbeUsage& probes() const { return probes_; }
   ProbeUsage& probes() { return probes_; }
   const AnnounceUsage& announcements() const { return announcements_; }
@@ -951,6 +953,7 @@ class Agent {
 
   UsageTables tables_;
   UsageIndexes indexes_;
+  RegistrationUsage registrations_;
   ProbeUsage probes_;
   AnnounceUsage announcements_;
   RequestAdmission admission_;

@@ -29,8 +29,8 @@ std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<A
   if (!credentials && !endpoint_.pending_token_challenge(key, nullptr)) return nullptr;
 
   bool in_flight_register = false;
-  if (auto reg = tables_.registrations.find(*id); reg != tables_.registrations.end() && reg->second.in_flight)
-    in_flight_register = key.kind == core::TransactionKind::NonInviteClient && key.slot() == reg->second.in_flight->slot();
+  if (auto in_flight = registrations_.in_flight(*id))
+    in_flight_register = key.kind == core::TransactionKind::NonInviteClient && key.slot() == in_flight->slot();
 
   auto decline = [&](core::DeclineReason why) -> std::shared_ptr<const core::Credentials> {
     (void)endpoint_.decline_challenge(key);

@@ -31,13 +31,13 @@ void Agent::recovery_ended_by_register() {
 
 size_t Agent::distrust_registrations(const std::function<bool(AccountId)>& counts) {
   std::vector<AccountId> registrations;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (counts(id)) registrations.push_back(id);
   std::sort(registrations.begin(), registrations.end());
   size_t unverified = 0;
   std::vector<AccountId> noted;
   for (AccountId id : registrations) {
-    RegistrationRecord& reg = tables_.registrations.at(id);
+    RegistrationRecord& reg = registrations_.table().at(id);
     // A removal keeps its REGISTER: forgetting it would leave the host
     // never told that the unregistration ended.
     if (reg.removing) continue;
@@ -65,7 +65,7 @@ size_t Agent::distrust_registrations(const std::function<bool(AccountId)>& count
 bool Agent::reregister_unverified(Instant now) {
   bool sent = false;
   std::vector<AccountId> unverified;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (static_cast<RegistrationState>(reg.state) == RegistrationState::Unverified) unverified.push_back(id);
   std::sort(unverified.begin(), unverified.end());
   for (AccountId id : unverified) {
@@ -83,7 +83,7 @@ bool Agent::reregister_unverified(Instant now) {
 
 uint64_t Agent::unverified_registrations() const {
   uint64_t unverified = 0;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (static_cast<RegistrationState>(reg.state) == RegistrationState::Unverified) ++unverified;
   return unverified;
 }

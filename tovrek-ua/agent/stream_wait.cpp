@@ -51,7 +51,7 @@ std::optional<core::RawMessage> shortened_invite(const core::RawMessage& invite)
 // Only a usage noted as challenged can hold a resend: its note stays while
 // the resend is held, so the notes are read, not every record.
 bool Agent::has_held_retries() const {
-  if (any_held(indexes_.challenged_registrations, tables_.registrations,
+  if (any_held(indexes_.challenged_registrations, registrations_.table(),
                [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
     return true;
   for (const auto& [key, h] : indexes_.held_invite_challenges)
@@ -76,7 +76,7 @@ void Agent::sweep_stream_wait(Instant now) {
 
 bool Agent::has_requests_in_flight() const {
   if (flows_.stream_wait_deadline || has_stream_waits()) return true;
-  for (const auto& [id, record] : tables_.registrations) {
+  for (const auto& [id, record] : registrations_.table()) {
     if (record.in_flight) return true;
   }
   if (publications_.has_requests_in_flight()) return true;
@@ -94,9 +94,9 @@ void Agent::give_up_held_requests(Instant now) {
   give_up_held_invites(failure, now);
 
   for (AccountId id :
-       stream_wait_held_keys(tables_.registrations, [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || !reg->second.held_challenge) continue;
+       stream_wait_held_keys(registrations_.table(), [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
     (void)endpoint_.drop_pending_challenge(*reg->second.held_challenge);
     reg->second.held_challenge.reset();
     reg->second.challenge.reset();
@@ -193,8 +193,8 @@ void Agent::give_up_held_invites(const std::string& failure, Instant now) {
 }
 
 void Agent::hold_register_retry(AccountId account, core::TransactionId transaction) {
-  auto reg = tables_.registrations.find(account);
-  if (reg == tables_.registrations.end()) return;
+  auto reg = registrations_.table().find(account);
+  if (reg == registrations_.table().end()) return;
   reg->second.held_challenge = transaction;
   indexes_.challenged_registrations.insert(account);
 }

@@ -76,8 +76,8 @@ void Agent::tick(Instant now) {
 void Agent::tick_registrations(Instant now) {
   for (AccountId id : timers_.registrations.due(now)) {
     bool remove = false;
-    auto reg = tables_.registrations.find(id);
-    if (reg != tables_.registrations.end()) {
+    auto reg = registrations_.table().find(id);
+    if (reg != registrations_.table().end()) {
       if (!still_due(timers_.registrations, id, reg->second.next_at, now)) continue;
       set_registration_timer(id, std::nullopt);
       remove = reg->second.removing;

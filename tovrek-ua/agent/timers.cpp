@@ -24,7 +24,7 @@ void set_timer(Table<K, V>& table, TimerIndex<K>& index, const K& key, std::opti
 // is looked at again.
 void Agent::set_registration_timer(AccountId account, std::optional<Instant> at) {
   keepalive_changed(account);
-  set_timer(tables_.registrations, timers_.registrations, account, at,
+  set_timer(registrations_.table(), timers_.registrations, account, at,
             [](RegistrationRecord& r) -> std::optional<Instant>& { return r.next_at; });
 }
 

@@ -16,6 +16,7 @@ std::optional<AccountId> UsageContext::account_for_request(const core::RawMessag
   return std::as_const(agent_).account_for_request(request);
 }
 
+const RegistrationUsage& UsageContext::registrations() const { return agent_.registrations_; }
 const RequestAdmission& UsageContext::admission() const { return agent_.admission_; }
 const InputContext& UsageContext::input() const { return agent_.input_; }
 LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_.state(); }

@@ -9,12 +9,11 @@ std::string Agent::call_contact(CallHandle call, Instant now) const {
   const CallRecord& c = found->second;
   std::string value;
   auto acc = tables_.accounts.find(c.account);
-  auto reg = tables_.registrations.find(c.account);
-  if (!c.accountless && acc != tables_.accounts.end() && reg != tables_.registrations.end()) {
+  if (!c.accountless && acc != tables_.accounts.end() && registrations_.contains(c.account)) {
     std::optional<RequestDestination> to;
     if (c.route.destination) to = RequestDestination{c.route.transport, *c.route.destination};
     const RegistrarInfo* info = is_account_server(c.account, to, now);
-    value = reg->second.contact_value(acc->second, info, c.hide_identity);
+    value = RegistrationUsage::contact_value(acc->second, info, c.hide_identity);
   } else {
     value = c.local_contact;
   }

@@ -40,16 +40,16 @@ void Agent::retry_deferred_requests(Instant now) {
 
   // 1. REGISTERs.
   std::vector<AccountId> registrations;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (reg.held_challenge) registrations.push_back(id);
   for (AccountId id : sorted_keys(std::move(registrations))) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || !reg->second.held_challenge) continue;
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
     const core::TransactionId old = *reg->second.held_challenge;
     std::optional<core::TransactionId> resent;
     Retried outcome = resend(id, old, resent);
-    reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || outcome == Retried::StillParked) continue;
+    reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || outcome == Retried::StillParked) continue;
     RegistrationRecord& r = reg->second;
     r.held_challenge.reset();
     if (outcome != Retried::Sent) continue;

@@ -9,9 +9,9 @@
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
-#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 

@@ -21,9 +21,8 @@ namespace {
 // own server; the plain contact otherwise.
 std::string subscribe_contact(const Agent& agent, AccountId id, const AccountConfig& account,
                               const RegistrarInfo* info, const SubscribeRequest& request) {
-  auto reg = agent.tables().registrations.find(id);
-  if (reg == agent.tables().registrations.end()) return contact_value(account, nullptr, false);
-  return reg->second.contact_value(account, info, privacy_from_headers(request.headers));
+  if (!agent.registrations().contains(id)) return contact_value(account, nullptr, false);
+  return RegistrationUsage::contact_value(account, info, privacy_from_headers(request.headers));
 }
 
 std::optional<RequestDestination> host_destination(const SubscribeRequest& request) {

@@ -17,7 +17,7 @@ using namespace testing;
 constexpr Duration kDefaultInterval = Duration::from_secs(32);  // 64 x the default T1
 
 RegistrationState state_of(const Agent& a, AccountId id) {
-  return static_cast<RegistrationState>(a.tables().registrations.at(id).state);
+  return static_cast<RegistrationState>(a.registrations().table().at(id).state);
 }
 
 struct LifecycleTest : RegistrarTest {
@@ -27,7 +27,7 @@ struct LifecycleTest : RegistrarTest {
   void add_in_states(std::initializer_list<RegistrationState> states) {
     for (RegistrationState s : states) {
       AccountId added = a.add_account(account());
-      a.tables().registrations.at(added).state = static_cast<uint8_t>(s);
+      a.registrations().table().at(added).state = static_cast<uint8_t>(s);
       ids.push_back(added);
     }
   }
@@ -135,7 +135,7 @@ TEST_F(LifecycleTest, AReregisterThatCannotSendLeavesARetryArmed) {
   AccountConfig c = account();
   c.transport = 99;  // the endpoint knows no such transport
   add(std::move(c));
-  a.tables().registrations.at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
+  a.registrations().table().at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
   (void)a.suspending(kStart);
   (void)events();
   a.resumed(kStart);
@@ -240,7 +240,7 @@ TEST_F(LifecycleTest, ResolutionLostDistrustsOnlyRegistrarsNamedByDomain) {
   AccountId by_name = a.add_account(std::move(named));
   AccountId by_address = a.add_account(std::move(literal));
   for (AccountId each : {by_name, by_address})
-    a.tables().registrations.at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
+    a.registrations().table().at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
   a.name_resolution_lost(kStart);
   EXPECT_EQ(state_of(a, by_address), RegistrationState::Registered);
   EXPECT_NE(state_of(a, by_name), RegistrationState::Registered);

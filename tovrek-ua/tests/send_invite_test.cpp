@@ -311,7 +311,7 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
 TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
   AccountConfig config = std::move(placing_account()).set_instance_id("urn:uuid:00000000-0000-4000-8000-000000000001");
   AccountId acc = a.add_account(std::move(config));
-  RegistrationRecord& reg = a.tables().registrations.at(acc);
+  RegistrationRecord& reg = a.registrations().table().at(acc);
   RegistrarInfo info;
   std::string route = "<sip:edge.example.com;lr>";
   info.service_route.emplace_back(route.begin(), route.end());

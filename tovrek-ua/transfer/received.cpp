@@ -270,9 +270,8 @@ std::optional<std::pair<core::DialogHandle, std::string>> Agent::referral_dialog
 
 std::string Agent::referral_contact(AccountId account, Instant now) const {
   auto acc = tables_.accounts.find(account);
-  auto reg = tables_.registrations.find(account);
-  if (acc == tables_.accounts.end() || reg == tables_.registrations.end()) return {};
-  return reg->second.contact_value(acc->second, is_account_server(account, std::nullopt, now), false);
+  if (acc == tables_.accounts.end() || !registrations_.contains(account)) return {};
+  return RegistrationUsage::contact_value(acc->second, is_account_server(account, std::nullopt, now), false);
 }
 
 void Agent::forget_referral(CallHandle id) {

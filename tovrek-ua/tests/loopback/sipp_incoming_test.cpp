@@ -450,7 +450,7 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
 
   auto registered = [&](size_t n) {
     return host.run_until([&] { return host.sent_with("REGISTER ").size() == n &&
-                                       !agent.tables().registrations.at(account).in_flight; },
+                                       !agent.registrations().table().at(account).in_flight; },
                           std::chrono::seconds(15));
   };
   auto a1 = agent.announce(account, carol, host.now());
