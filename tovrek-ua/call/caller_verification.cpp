@@ -31,8 +31,8 @@ void Agent::verify_or_offer(CallHandle call, std::optional<AccountId> account, c
   const StirPolicy policy = config ? stir_policy(config->stir_verification) : StirPolicy::Report;
   const bool verify = policy == StirPolicy::Refuse ||
                       (policy == StirPolicy::Report && stir_trust_ && !stir_trust_->anchors.empty());
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   std::shared_ptr<const CallIdentity> identity = found->second.identity;
   if (!verify) {
     push_event(event::IncomingCall{call, account, invite,
@@ -122,9 +122,9 @@ void Agent::conclude_verification(CallHandle call, const VerificationRequest& re
   verdict.refused = request.policy == StirPolicy::Refuse && verdict.response &&
                     verdict.outcome != VerificationOutcome::Valid && verdict.response->first >= 100 &&
                     verdict.response->first <= 699;
-  auto found = tables_.calls.find(call);
+  auto found = calls_.state().calls.find(call);
   std::optional<CallIdentity> identity;
-  if (found != tables_.calls.end() && found->second.identity) {
+  if (found != calls_.state().calls.end() && found->second.identity) {
     identity = *found->second.identity;
     identity->caller.verification = verdict;
     found->second.identity = std::make_shared<const CallIdentity>(*identity);
@@ -137,7 +137,7 @@ void Agent::conclude_verification(CallHandle call, const VerificationRequest& re
     return;
   }
   const core::StatusCode status(response->first);
-  if (found != tables_.calls.end() && found->second.invite_transaction) {
+  if (found != calls_.state().calls.end() && found->second.invite_transaction) {
     core::ResponseTemplate t{status};
     t.reason_text = response->second;
     (void)endpoint_.respond_invite(*found->second.invite_transaction, t, now);

@@ -30,8 +30,8 @@ Result<void, Error> Agent::send_dtmf(CallHandle call, std::string_view keys, boo
   if (ms < kShortestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooShort, ms));
   if (ms > kLongestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooLong, ms));
 
-  auto queue = tables_.dtmf_queues.find(call);
-  const size_t pending = queue == tables_.dtmf_queues.end() ? 0 : queue->second.size() + 1;
+  auto queue = calls_.state().dtmf_queues.find(call);
+  const size_t pending = queue == calls_.state().dtmf_queues.end() ? 0 : queue->second.size() + 1;
   if (pending + utf8_characters(keys) > kMaxPendingKeys || keys.empty())
     return make_unexpected(dtmf_refusal(DtmfError::Kind::UnknownDigit));
 
@@ -45,23 +45,23 @@ Result<void, Error> Agent::send_dtmf(CallHandle call, std::string_view keys, boo
     at += step.length;
   }
 
-  if (queue != tables_.dtmf_queues.end()) {
+  if (queue != calls_.state().dtmf_queues.end()) {
     queue->second.insert(queue->second.end(), added.begin(), added.end());
     return {};
   }
   const DtmfKey first = added.front();
   added.pop_front();
-  tables_.dtmf_queues.insert_or_assign(call, std::move(added));
+  calls_.state().dtmf_queues.insert_or_assign(call, std::move(added));
   if (auto sent = send_dtmf_info(call, first, now); !sent) {
-    tables_.dtmf_queues.erase(call);
+    calls_.state().dtmf_queues.erase(call);
     return sent;
   }
   return {};
 }
 
 Result<void, Error> Agent::send_dtmf_info(CallHandle call, DtmfKey key, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.dialog) return make_unexpected(Error(error::WrongState{found->second.state}));
 
   std::string body(1, key.digit);
@@ -74,30 +74,30 @@ Result<void, Error> Agent::send_dtmf_info(CallHandle call, DtmfKey key, Instant 
 
   const core::TransactionId transaction(*sent);
   track_call_request(call, transaction, CallRequestKind::Info);
-  indexes_.info_transactions.insert_or_assign(transaction, key.digit);
+  calls_.state().info_transactions.insert_or_assign(transaction, key.digit);
   drive(now);
   return {};
 }
 
 void Agent::on_dtmf_info_response(core::TransactionId transaction, CallHandle call, core::StatusCode status,
                                   Instant now) {
-  auto entry = indexes_.info_transactions.find(transaction);
-  if (entry == indexes_.info_transactions.end()) return;
+  auto entry = calls_.state().info_transactions.find(transaction);
+  if (entry == calls_.state().info_transactions.end()) return;
   const char digit = entry->second;
-  indexes_.info_transactions.erase(entry);
+  calls_.state().info_transactions.erase(entry);
   push_event(event::DtmfSent{call, digit, status});
 
-  auto queue = tables_.dtmf_queues.find(call);
-  if (queue == tables_.dtmf_queues.end()) return;
+  auto queue = calls_.state().dtmf_queues.find(call);
+  if (queue == calls_.state().dtmf_queues.end()) return;
   const uint16_t code = status.code();
   if (code < 200 || code > 299 || queue->second.empty()) {
-    tables_.dtmf_queues.erase(queue);
+    calls_.state().dtmf_queues.erase(queue);
     return;
   }
   const DtmfKey next = queue->second.front();
   queue->second.pop_front();
   if (!send_dtmf_info(call, next, now)) {
-    tables_.dtmf_queues.erase(call);
+    calls_.state().dtmf_queues.erase(call);
     push_event(event::DtmfSent{call, next.digit, core::StatusCode(503)});
   }
 }

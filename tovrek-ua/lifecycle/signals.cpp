@@ -10,21 +10,6 @@
 namespace tovrek::ua {
 namespace {
 
-// Calls whose local address has to move with the new path: those in a
-// dialog that is confirmed, and earlier ones the call usage flagged.
-bool call_follows_address_change(const CallRecord& call) {
-  if (!call.dialog) return false;
-  switch (call.state) {
-    case CallState::Confirmed:
-    case CallState::Consulting: return true;
-    case CallState::Calling:
-    case CallState::Incoming:
-    case CallState::Ringing:
-    case CallState::EarlyMedia: return call.state_flag;
-    default: return false;
-  }
-}
-
 // Family, address bytes and interface name.
 bool path_moved(const LinkState& from, const LinkState& to) {
   return from.address != to.address || from.interface != to.interface;
@@ -107,7 +92,7 @@ SuspendCounts Agent::distrust() {
     set_subscription_send(id, std::nullopt, sub.send_kind);
     if (report.subscriptions != SIZE_MAX) ++report.subscriptions;
   }
-  report.calls = tables_.calls.size();
+  report.calls = calls_.size();
   return report;
 }
 
@@ -126,11 +111,8 @@ uint8_t Agent::network_changed(const LinkState& from, const LinkState& to, Insta
     signal = LifecycleSignal::PathRestored;
   lifecycle_signal(static_cast<uint8_t>(signal), now);
   if (moved) {
-    for (CallHandle call : call_ids()) {
-      auto record = tables_.calls.find(call);
-      if (record != tables_.calls.end() && call_follows_address_change(record->second))
-        push_event(event::CallAddressWanted{call});
-    }
+    for (CallHandle call : calls_.call_ids())
+      if (calls_.follows_address_change(call)) push_event(event::CallAddressWanted{call});
   }
   return static_cast<uint8_t>(signal);
 }

@@ -61,16 +61,16 @@ void Agent::give_up_held_requests(Instant now) {
   }
 
   for (core::TransactionId key :
-       held_keys(indexes_.held_request_challenges, [](const HeldRequestChallenge& h) { return h.retrying; })) {
+       held_keys(calls_.state().held_request_challenges, [](const HeldRequestChallenge& h) { return h.retrying; })) {
     (void)endpoint_.drop_pending_challenge(key);
-    HeldRequestChallenge& held = indexes_.held_request_challenges.at(key);
+    HeldRequestChallenge& held = calls_.state().held_request_challenges.at(key);
     held.retrying = false;
     held.status = kTooLarge;
   }
   for (core::TransactionId key :
-       held_keys(indexes_.session_change_challenges, [](const HeldSessionChallenge& h) { return h.retrying; })) {
+       held_keys(calls_.state().session_change_challenges, [](const HeldSessionChallenge& h) { return h.retrying; })) {
     (void)endpoint_.drop_pending_challenge(key);
-    HeldSessionChallenge& held = indexes_.session_change_challenges.at(key);
+    HeldSessionChallenge& held = calls_.state().session_change_challenges.at(key);
     held.retrying = false;
     held.status = kTooLarge;
     held.response.reset();
@@ -95,12 +95,12 @@ void Agent::give_up_held_requests(Instant now) {
 
 void Agent::give_up_held_invites(const std::string& failure, Instant now) {
   for (core::TransactionId key :
-       held_keys(indexes_.held_invite_challenges, [](const HeldInviteChallenge& h) { return h.retrying; })) {
+       held_keys(calls_.state().held_invite_challenges, [](const HeldInviteChallenge& h) { return h.retrying; })) {
     std::optional<CallHandle> call;
     std::optional<AccountId> account;
-    if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end()) {
+    if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end()) {
       call = owner->second;
-      if (auto r = tables_.calls.find(*call); r != tables_.calls.end()) account = r->second.account;
+      if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end()) account = r->second.account;
       else call.reset();
     }
     if (std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, key)) {
@@ -110,7 +110,7 @@ void Agent::give_up_held_invites(const std::string& failure, Instant now) {
         endpoint_.hold_challenge(key, std::move(*held));
         if (shorter) {
           auto resent = endpoint_.answer_challenge(key, *credentials, now);
-          if (resent && resent->kind == core::TransactionKind::InviteClient && call && tables_.calls.contains(*call)) {
+          if (resent && resent->kind == core::TransactionKind::InviteClient && call && calls_.state().calls.contains(*call)) {
             move_call_invite(*call, key, *resent);
             continue;
           }
@@ -119,14 +119,14 @@ void Agent::give_up_held_invites(const std::string& failure, Instant now) {
     }
     // Still too large, or no way to send it again: the call ends 513.
     (void)endpoint_.drop_pending_challenge(key);
-    if (auto held = indexes_.held_invite_challenges.find(key); held != indexes_.held_invite_challenges.end()) {
+    if (auto held = calls_.state().held_invite_challenges.find(key); held != calls_.state().held_invite_challenges.end()) {
       held->second.retrying = false;
       held->second.status = kTooLarge;
       held->second.reason = CallEndReason::Unreachable;
       held->second.response.reset();
     }
     if (call)
-      if (auto r = tables_.calls.find(*call); r != tables_.calls.end())
+      if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end())
         r->second.causes = {Reason::sip(kTooLarge.code(), failure)};
   }
 }

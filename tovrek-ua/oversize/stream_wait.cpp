@@ -32,11 +32,11 @@ bool Agent::has_held_retries() const {
   if (any_held(indexes_.challenged_registrations, tables_.registrations,
                [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
     return true;
-  for (const auto& [key, h] : indexes_.held_invite_challenges)
+  for (const auto& [key, h] : calls_.state().held_invite_challenges)
     if (h.retrying) return true;
-  for (const auto& [key, h] : indexes_.held_request_challenges)
+  for (const auto& [key, h] : calls_.state().held_request_challenges)
     if (h.retrying) return true;
-  for (const auto& [key, h] : indexes_.session_change_challenges)
+  for (const auto& [key, h] : calls_.state().session_change_challenges)
     if (h.retrying) return true;
   const auto held = [](const auto& record) { return record.held_retry.has_value(); };
   return any_held(indexes_.challenged_subscriptions, tables_.subscriptions, held) ||
@@ -58,7 +58,7 @@ void Agent::hold_publication_retry(PublicationHandle publication, core::Transact
   indexes_.challenged_publications.insert(publication);
 }
 
-bool Agent::has_stream_waits() const { return has_held_retries() || !tables_.deferred_sends.empty(); }
+bool Agent::has_stream_waits() const { return has_held_retries() || !calls_.state().deferred_sends.empty(); }
 
 void Agent::sweep_stream_wait(Instant now) {
   if (!has_held_retries())
@@ -70,10 +70,10 @@ void Agent::sweep_stream_wait(Instant now) {
 void Agent::transport_failed(Instant now) {
   give_up_held_requests(now);
   const std::string failure = stream_failure_text(last_transport_wanted_);
-  std::vector<DeferredSend> parked = std::exchange(tables_.deferred_sends, {});
+  std::vector<DeferredSend> parked = std::exchange(calls_.state().deferred_sends, {});
   for (const DeferredSend& entry : parked) {
     if (const auto* bye = std::get_if<deferred::CallBye>(&entry)) {
-      if (auto call = tables_.calls.find(bye->call); call != tables_.calls.end())
+      if (auto call = calls_.state().calls.find(bye->call); call != calls_.state().calls.end())
         call->second.causes = {Reason::sip(513, failure)};
       end_call(bye->call, CallEndReason::LocalHangup, core::StatusCode(513), std::nullopt, now);
     } else if (const auto* change = std::get_if<deferred::CallReoffer>(&entry)) {

@@ -9,8 +9,8 @@
 namespace tovrek::ua {
 
 void Agent::keep_for_quality_report(CallHandle call) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   const AccountConfig* config = account(found->second.account);
   if (!config || !config->quality_report_uri) return;
   std::optional<CallIdentity> identity = call_identity(call);
@@ -29,7 +29,7 @@ Result<bool, Error> Agent::publish_quality_report(CallHandle call, const VqRepor
   AccountId account_id = 0;
   CallIdentity identity;
   bool placed = false;
-  if (auto live = tables_.calls.find(call); live != tables_.calls.end()) {
+  if (auto live = calls_.state().calls.find(call); live != calls_.state().calls.end()) {
     std::optional<CallIdentity> read = call_identity(call);
     if (!read) return false;
     account_id = live->second.account;
