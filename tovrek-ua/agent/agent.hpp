@@ -357,12 +357,6 @@ class Agent {
   // Keys sent one INFO at a time, each after the previous one's 2xx; a
   // duration of 0 is 100 ms. A refusal queues none of the keys.
   Result<void, Error> send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms, Instant now);
-  Result<void, Error> send_dtmf_info(CallHandle call, DtmfKey key, Instant now);
-  // The final outcome of a call's INFO: DtmfSent, then the next key after a
-  // 2xx; any other status drops the keys left.
-  void on_dtmf_info_response(core::TransactionId transaction, CallHandle call, core::StatusCode status, Instant now);
-  // Reads a received DTMF INFO's body by its Content-Type value.
-  static Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
 
   // --- Accounts ---------------------------------------------------------------
   // Draws the account's Call-ID (and its origid when it signs without one)

@@ -24,11 +24,6 @@ core::SharedBytes body_copy(const core::RawMessage& message) {
   return std::make_shared<const Bytes>(body.begin(), body.end());
 }
 
-bool is_info(const core::RawMessage& request) {
-  auto m = request.request_method();
-  return m && *m == core::Method::Tag::Info;
-}
-
 }  // namespace
 
 Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
@@ -63,25 +58,6 @@ Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
   } else {
     on_in_dialog_offer(call, e->transaction, e->provisional, e->request, now);
   }
-  return std::nullopt;
-}
-
-Agent::Passed Agent::dtmf_info_stage(core::EndpointEvent event, Instant now) {
-  const auto* e = event.get<ee::IncomingInDialog>();
-  if (!e || !is_info(e->request)) return event;
-  auto owner = calls_.state().dialogs.find(e->dialog.slot());
-  if (owner == calls_.state().dialogs.end()) return event;
-  auto type = e->request.content_type();
-  if (!type || !is_dtmf_info_type(*type)) return event;
-
-  Result<DtmfInfo, DtmfBodyError> info = on_dtmf_info(type->value, e->request.body_text());
-  if (!info) {
-    respond_status(e->transaction, StatusCode(info.error() == DtmfBodyError::Malformed ? 400 : 415), now);
-    return std::nullopt;
-  }
-  CallHandle call = owner->second;
-  respond_status(e->transaction, StatusCode(200), now);
-  push_event(event::DtmfReceived{call, info->digit, info->held_ms});
   return std::nullopt;
 }
 

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -22,10 +25,10 @@ CallEndReason call_end_of(core::DialogEnd end) {
 
 }  // namespace
 
-void Agent::track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind) {
-  calls_.state().call_requests.insert_or_assign(transaction, std::pair{call, static_cast<uint8_t>(kind)});
-  if (auto record = calls_.state().calls.find(call); record != calls_.state().calls.end())
-    calls_.state().request_accounts.insert_or_assign(transaction, record->second.account);
+void CallUsage::track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind) {
+  state_->call_requests.insert_or_assign(transaction, std::pair{call, static_cast<uint8_t>(kind)});
+  if (auto record = state_->calls.find(call); record != state_->calls.end())
+    state_->request_accounts.insert_or_assign(transaction, record->second.account);
 }
 
 void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key) {
@@ -35,7 +38,7 @@ void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core
   calls_.state().held_request_challenges.erase(old_key);
   calls_.state().call_requests.erase(entry);
   calls_.state().request_accounts.erase(old_key);
-  track_call_request(call, new_key, kind);
+  calls_.track_call_request(call, new_key, kind);
   if (auto record = calls_.state().calls.find(call); record != calls_.state().calls.end() && record->second.bye == old_key)
     record->second.bye = new_key;
   if (auto record = calls_.state().calls.find(call); record != calls_.state().calls.end() && record->second.pending_request == old_key) {
@@ -81,6 +84,7 @@ void Agent::on_answer_unacknowledged(core::InviteServerHandle transaction, Insta
 }
 
 Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
+  UsageContext ctx = context();
   if (const auto* e = event.get<ee::Response>()) {
     auto entry = calls_.state().call_requests.find(core::TransactionId(e->transaction));
     if (entry == calls_.state().call_requests.end()) return event;
@@ -92,7 +96,7 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     else if (kind == CallRequestKind::Refer && code >= 300)
       on_refer_failed(call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
-      on_dtmf_info_response(core::TransactionId(e->transaction), call, e->status, now);
+      calls_.on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
     else if (kind == CallRequestKind::Bye && code >= 200)
       bye_settled(call, core::TransactionId(e->transaction), now);
     // Other outcomes concern transfers, which keep their own.
@@ -104,8 +108,8 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
       on_refer_failed(entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
-      on_dtmf_info_response(core::TransactionId(e->transaction), CallHandle{entry->second.first},
-                            core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
+      calls_.on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
+                                   core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Bye)
       bye_settled(CallHandle{entry->second.first}, core::TransactionId(e->transaction), now);
     forget_call_request(core::TransactionId(e->transaction));
@@ -193,7 +197,10 @@ void Agent::sweep_held_in_dialog_requests(Instant now) {
     if (held.kind == CallRequestKind::Refer) on_refer_failed(held.call, held.status);
     calls_.state().held_request_challenges.erase(key);
     forget_call_request(key);
-    if (held.kind == CallRequestKind::Info) on_dtmf_info_response(key, held.call, held.status, now);
+    if (held.kind == CallRequestKind::Info) {
+      UsageContext ctx = context();
+      calls_.on_dtmf_info_response(ctx, key, held.call, held.status, now);
+    }
     if (held.kind == CallRequestKind::Bye) bye_settled(held.call, key, now);
   }
 }

@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-core/endpoint/event.hpp"
+#include "tovrek-core/message/status_code.hpp"
+#include "tovrek-core/transaction/id.hpp"
+#include "tovrek-ua/agent/dtmf_info.hpp"
+#include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
@@ -19,6 +26,7 @@
 namespace tovrek::ua {
 
 class Agent;
+enum class CallRequestKind : uint8_t;
 
 class CallUsage {
  public:
@@ -62,6 +70,24 @@ class CallUsage {
   // a confirmed dialog, or an earlier one the lifecycle flagged.
   bool follows_address_change(CallHandle call) const;
 
+  // --- DTMF by INFO ------------------------------------------------------
+  // Keys sent one INFO at a time, each after the previous one's 2xx; a
+  // duration of 0 is 100 ms. A refusal queues none of the keys.
+  Result<void, Error> send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
+                                uint32_t duration_ms, Instant now);
+  // The final outcome of a call's INFO: DtmfSent, then the next key after a
+  // 2xx; any other status drops the keys left.
+  void on_dtmf_info_response(UsageContext& ctx, core::TransactionId transaction, CallHandle call,
+                             core::StatusCode status, Instant now);
+  // The pump's DTMF stage: a DTMF INFO received in a call's dialog.
+  Passed dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
+  // Reads a received DTMF INFO's body by its Content-Type value.
+  static Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
+
+  // Files a call's other request under its transaction, with the account
+  // that answers its challenges.
+  void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
+
   // For tests and the load bench, which include the records: the tables
   // themselves.
   const State& tables() const { return *state_; }
@@ -72,6 +98,8 @@ class CallUsage {
   friend class Agent;
   State& state() { return *state_; }
   const State& state() const { return *state_; }
+
+  Result<void, Error> send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now);
 
   std::unique_ptr<State> state_;
 };

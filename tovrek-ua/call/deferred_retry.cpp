@@ -168,7 +168,7 @@ void Agent::retry_deferred_requests(Instant now) {
       auto sent = endpoint_.send_prack(prack->provisional, prack->body, now);
       if (sent) {
         if (auto owner = calls_.state().dialogs.find(prack->provisional.dialog.slot()); owner != calls_.state().dialogs.end())
-          track_call_request(owner->second, *sent, CallRequestKind::Prack);
+          calls_.track_call_request(owner->second, *sent, CallRequestKind::Prack);
       } else if (refused_for_stream(sent.error())) {
         defer_send(std::move(entry));
       }

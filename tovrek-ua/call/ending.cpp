@@ -80,7 +80,7 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
       if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
       record.state = CallState::Terminating;
       record.bye = core::TransactionId(*sent);
-      track_call_request(call, *sent, CallRequestKind::Bye);
+      calls_.track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
       terminate_held_offer(call, now);
@@ -137,7 +137,7 @@ void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::st
                              core::DialogRequestTemplate request, Instant now) {
   auto sent = endpoint_.send_in_dialog(dialog, request, now);
   if (sent) {
-    track_call_request(call, *sent, CallRequestKind::Notify);
+    calls_.track_call_request(call, *sent, CallRequestKind::Notify);
   } else if (wants_stream(sent.error())) {
     defer_send(deferred::CallNotify{std::move(event), std::move(request), dialog, call});
   }

@@ -67,7 +67,7 @@ Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::CancelSent>()) {
     auto owner = calls_.state().invite_transactions.find(core::TransactionId(e->invite));
     if (owner != calls_.state().invite_transactions.end()) {
-      track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
+      calls_.track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
       if (auto record = calls_.state().calls.find(owner->second); record != calls_.state().calls.end())
         record->second.state = CallState::Terminating;
     }

@@ -21,7 +21,7 @@ Result<void, Error> Agent::accept_session_change(CallHandle call, core::SharedBy
     const core::ProvisionalId provisional = *record.pending_prack;
     auto sent = endpoint_.send_prack(provisional, answer, now);
     if (sent) {
-      track_call_request(call, *sent, CallRequestKind::Prack);
+      calls_.track_call_request(call, *sent, CallRequestKind::Prack);
     } else if (sent.error().kind == core::AckError::Kind::Build &&
                sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
       defer_send(deferred::Prack{provisional, answer});

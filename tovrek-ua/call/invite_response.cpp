@@ -56,7 +56,7 @@ Agent::Passed Agent::on_invite_progress(core::EndpointEvent event, Instant now) 
   on_call_progress(*call, e->status, e->response, false, now);
   auto sent = endpoint_.send_prack(e->provisional, nullptr, now);
   if (sent) {
-    track_call_request(*call, *sent, CallRequestKind::Prack);
+    calls_.track_call_request(*call, *sent, CallRequestKind::Prack);
   } else if (sent.error().kind == core::AckError::Kind::Build &&
              sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
     defer_send(deferred::Prack{e->provisional, nullptr});
