@@ -43,7 +43,7 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     a.subscriptions().set_send(i, later + Duration::from_millis(i), 1);
   }
   for (uint32_t i = 0; i < calls; ++i) {
-    a.tables().calls.emplace(i, ua::CallRecord{});
+    a.calls().tables().calls.emplace(i, ua::CallRecord{});
     a.set_session_timer(i, ua::SessionTimer{Duration::from_secs(1800), later + Duration::from_millis(i), std::nullopt,
                                             ua::Refresher::ThisEnd, false});
   }

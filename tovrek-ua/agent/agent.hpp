@@ -42,7 +42,8 @@
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
-#include "tovrek-ua/call/call_tables.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
@@ -69,52 +70,15 @@ class FieldPresence;
 // Every usage's records, keyed by their ids.
 struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
-  Table<CallHandle, CallRecord> calls;
   Table<CallHandle, TransferRecord> referrals;
-  // The keys of each call with a DTMF INFO in flight, still to send after it.
-  Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
-  std::vector<DeferredSend> deferred_sends;   // oldest first
-  // Hold or resume asked for while an exchange was open: the latest wins.
-  Table<CallHandle, bool> deferred_holds;
 };
 
 // From endpoint handles to the usages that own them; each usage keeps its
-// own. A call usage's entry carries a small tag beside the call.
+// own.
 struct UsageIndexes {
   Table<core::TransactionId, AccountId> register_transactions;
-  Table<core::TransactionId, CallHandle> invite_transactions;
-  Table<core::TransactionId, std::pair<CallHandle, uint8_t>> call_requests;
-  Table<core::TransactionId, CallHandle> session_changes;
   Table<core::TransactionId, CallHandle> refer_transactions;
   Table<core::TransactionId, CallHandle> notify_transactions;
-  Table<core::TransactionId, char> info_transactions;  // a DTMF INFO in flight: its digit
-  Table<core::SlotHandle, CallHandle> dialogs;
-  Table<core::SlotHandle, CallHandle> provisionals;
-  Table<core::SlotHandle, CallHandle> held_answers;
-  Table<core::SlotHandle, CallHandle> early_dialogs;
-  Table<core::SlotHandle, CallHandle> replaced_dialogs;
-  // Placed INVITEs: their first answer, and 401 or 407 waiting for the
-  // pump turn's end; the same for a call's other requests, with the
-  // account that answers their challenges.
-  Table<core::TransactionId, AnsweredInvite> answered_invites;
-  Table<core::TransactionId, HeldInviteChallenge> held_invite_challenges;
-  Table<core::TransactionId, HeldRequestChallenge> held_request_challenges;
-  Table<core::TransactionId, AccountId> request_accounts;
-  Table<core::TransactionId, HeldSessionChallenge> session_change_challenges;
-  // Reverse links, so that ending one call of many touches only its own:
-  // the calls of each placed INVITE (first and fork siblings, oldest
-  // first), and the calls whose consultation or transfer link names a call.
-  Table<core::TransactionId, std::vector<CallHandle>> invite_members;
-  Table<CallHandle, std::vector<CallHandle>> linked_by;
-  // The call of each INVITE server transaction: a received INVITE until
-  // it is answered, and an INVITE whose 2xx waits for its ACK. A CANCEL and
-  // an ACK that never came find their call here; an entry goes with its
-  // transaction or its call.
-  Table<core::TransactionId, CallHandle> server_invite_calls;
-  // The calls with a dialog, under its Call-ID and tags as a Replaces
-  // names them, and the key each call is under.
-  Table<std::string, std::vector<CallHandle>> dialog_identities;
-  Table<CallHandle, std::string> dialog_identity_keys;
   // Usages given a 401 or 407 to fail or a resend held for a stream
   // transport: the end-of-pump sweeps read these, not every record. An
   // entry goes once a sweep finds its record clear of both. They keep the
@@ -154,8 +118,6 @@ struct Flows {
 // it acts, so an entry whose record went or moved fires nothing.
 struct AgentTimers {
   TimerIndex<AccountId> registrations;
-  TimerIndex<CallHandle> session_timers;
-  TimerIndex<CallHandle> change_retries;
   TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
@@ -202,6 +164,8 @@ class Agent {
   }
   const UsageTables& tables() const { return tables_; }
   UsageIndexes& indexes() { return indexes_; }
+  const CallUsage& calls() const { return calls_; }
+  CallUsage& calls() { return calls_; }
   const InputContext& input_context() const { return input_; }
   const RequestAdmission& admission() const { return admission_; }
   const RegistrationUsage& registrations() const { return registrations_; }
@@ -361,12 +325,6 @@ class Agent {
   // Keys sent one INFO at a time, each after the previous one's 2xx; a
   // duration of 0 is 100 ms. A refusal queues none of the keys.
   Result<void, Error> send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms, Instant now);
-  Result<void, Error> send_dtmf_info(CallHandle call, DtmfKey key, Instant now);
-  // The final outcome of a call's INFO: DtmfSent, then the next key after a
-  // 2xx; any other status drops the keys left.
-  void on_dtmf_info_response(core::TransactionId transaction, CallHandle call, core::StatusCode status, Instant now);
-  // Reads a received DTMF INFO's body by its Content-Type value.
-  static Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
 
   // --- Accounts ---------------------------------------------------------------
   // Draws the account's Call-ID (and its origid when it signs without one)
@@ -969,6 +927,7 @@ class Agent {
   PublicationUsage publications_;
   VerificationUsage verifications_;
   LifecycleUsage lifecycle_;
+  CallUsage calls_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

@@ -14,8 +14,8 @@ void earliest(std::optional<Instant>& best, std::optional<Instant> at) {
 std::optional<Instant> Agent::next_deadline() const {
   std::optional<Instant> best;
   earliest(best, timers_.registrations.earliest());
-  earliest(best, timers_.session_timers.earliest());
-  earliest(best, timers_.change_retries.earliest());
+  earliest(best, calls_.state().session_timers.earliest());
+  earliest(best, calls_.state().change_retries.earliest());
   earliest(best, subscriptions_.next_deadline());
   earliest(best, timers_.call_transfers.earliest());
   earliest(best, timers_.referral_transfers.earliest());

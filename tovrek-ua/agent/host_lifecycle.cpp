@@ -89,8 +89,8 @@ uint64_t Agent::unverified_registrations() const {
 }
 
 bool Agent::call_follows_address_change(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return false;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return false;
   const CallRecord& record = found->second;
   if (!record.dialog) return false;
   switch (record.state) {

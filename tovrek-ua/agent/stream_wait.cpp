@@ -54,18 +54,18 @@ bool Agent::has_held_retries() const {
   if (any_held(indexes_.challenged_registrations, registrations_.table(),
                [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
     return true;
-  for (const auto& [key, h] : indexes_.held_invite_challenges)
+  for (const auto& [key, h] : calls_.state().held_invite_challenges)
     if (h.retrying) return true;
-  for (const auto& [key, h] : indexes_.held_request_challenges)
+  for (const auto& [key, h] : calls_.state().held_request_challenges)
     if (h.retrying) return true;
-  for (const auto& [key, h] : indexes_.session_change_challenges)
+  for (const auto& [key, h] : calls_.state().session_change_challenges)
     if (h.retrying) return true;
   return subscriptions_.has_held_retries() ||
          messages_.has_held_retries() ||
          publications_.has_held_retries();
 }
 
-bool Agent::has_stream_waits() const { return has_held_retries() || !tables_.deferred_sends.empty(); }
+bool Agent::has_stream_waits() const { return has_held_retries() || !calls_.state().deferred_sends.empty(); }
 
 void Agent::sweep_stream_wait(Instant now) {
   if (!has_held_retries())
@@ -104,16 +104,16 @@ void Agent::give_up_held_requests(Instant now) {
   }
 
   for (core::TransactionId key :
-       stream_wait_held_keys(indexes_.held_request_challenges, [](const HeldRequestChallenge& h) { return h.retrying; })) {
+       stream_wait_held_keys(calls_.state().held_request_challenges, [](const HeldRequestChallenge& h) { return h.retrying; })) {
     (void)endpoint_.drop_pending_challenge(key);
-    HeldRequestChallenge& held = indexes_.held_request_challenges.at(key);
+    HeldRequestChallenge& held = calls_.state().held_request_challenges.at(key);
     held.retrying = false;
     held.status = kStreamTooLarge;
   }
   for (core::TransactionId key :
-       stream_wait_held_keys(indexes_.session_change_challenges, [](const HeldSessionChallenge& h) { return h.retrying; })) {
+       stream_wait_held_keys(calls_.state().session_change_challenges, [](const HeldSessionChallenge& h) { return h.retrying; })) {
     (void)endpoint_.drop_pending_challenge(key);
-    HeldSessionChallenge& held = indexes_.session_change_challenges.at(key);
+    HeldSessionChallenge& held = calls_.state().session_change_challenges.at(key);
     held.retrying = false;
     held.status = kStreamTooLarge;
     held.response.reset();
@@ -137,10 +137,10 @@ void Agent::give_up_held_requests(Instant now) {
 void Agent::transport_failed(Instant now) {
   give_up_held_requests(now);
   const std::string failure = stream_failure_text(last_transport_wanted_);
-  std::vector<DeferredSend> parked = std::exchange(tables_.deferred_sends, {});
+  std::vector<DeferredSend> parked = std::exchange(calls_.state().deferred_sends, {});
   for (const DeferredSend& entry : parked) {
     if (const auto* bye = std::get_if<deferred::CallBye>(&entry)) {
-      if (auto call = tables_.calls.find(bye->call); call != tables_.calls.end())
+      if (auto call = calls_.state().calls.find(bye->call); call != calls_.state().calls.end())
         call->second.causes = {Reason::sip(513, failure)};
       end_call(bye->call, CallEndReason::LocalHangup, core::StatusCode(513), std::nullopt, now);
     } else if (const auto* change = std::get_if<deferred::CallReoffer>(&entry)) {
@@ -156,12 +156,12 @@ void Agent::transport_failed(Instant now) {
 // The held retries of usages whose records the agent still keeps.
 void Agent::give_up_held_invites(const std::string& failure, Instant now) {
   for (core::TransactionId key :
-       stream_wait_held_keys(indexes_.held_invite_challenges, [](const HeldInviteChallenge& h) { return h.retrying; })) {
+       stream_wait_held_keys(calls_.state().held_invite_challenges, [](const HeldInviteChallenge& h) { return h.retrying; })) {
     std::optional<CallHandle> call;
     std::optional<AccountId> account;
-    if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end()) {
+    if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end()) {
       call = owner->second;
-      if (auto r = tables_.calls.find(*call); r != tables_.calls.end()) account = r->second.account;
+      if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end()) account = r->second.account;
       else call.reset();
     }
     if (std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, key)) {
@@ -171,7 +171,7 @@ void Agent::give_up_held_invites(const std::string& failure, Instant now) {
         endpoint_.hold_challenge(key, std::move(*held));
         if (shorter) {
           auto resent = endpoint_.answer_challenge(key, *credentials, now);
-          if (resent && resent->kind == core::TransactionKind::InviteClient && call && tables_.calls.contains(*call)) {
+          if (resent && resent->kind == core::TransactionKind::InviteClient && call && calls_.state().calls.contains(*call)) {
             move_call_invite(*call, key, *resent);
             continue;
           }
@@ -180,14 +180,14 @@ void Agent::give_up_held_invites(const std::string& failure, Instant now) {
     }
     // Still too large, or no way to send it again: the call ends 513.
     (void)endpoint_.drop_pending_challenge(key);
-    if (auto held = indexes_.held_invite_challenges.find(key); held != indexes_.held_invite_challenges.end()) {
+    if (auto held = calls_.state().held_invite_challenges.find(key); held != calls_.state().held_invite_challenges.end()) {
       held->second.retrying = false;
       held->second.status = kStreamTooLarge;
       held->second.reason = CallEndReason::Unreachable;
       held->second.response.reset();
     }
     if (call)
-      if (auto r = tables_.calls.find(*call); r != tables_.calls.end())
+      if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end())
         r->second.causes = {Reason::sip(kStreamTooLarge.code(), failure)};
   }
 }

@@ -90,17 +90,17 @@ void Agent::tick_registrations(Instant now) {
 
 void Agent::tick_session_timers(Instant now) {
   AgentSessionTimers actions(*this);
-  fire_session_timers(tables_.calls, timers_.session_timers, now, actions);
+  fire_session_timers(calls_.state().calls, calls_.state().session_timers, now, actions);
 }
 
 void Agent::tick_calls(Instant now) {
-  for (CallHandle id : timers_.change_retries.due(now)) {
-    auto call = tables_.calls.find(id);
-    if (call != tables_.calls.end()) {
-      if (!still_due(timers_.change_retries, id, call->second.change_retry_at, now)) continue;
+  for (CallHandle id : calls_.state().change_retries.due(now)) {
+    auto call = calls_.state().calls.find(id);
+    if (call != calls_.state().calls.end()) {
+      if (!still_due(calls_.state().change_retries, id, call->second.change_retry_at, now)) continue;
       set_change_retry(id, std::nullopt);
     } else {
-      timers_.change_retries.disarm(id);
+      calls_.state().change_retries.disarm(id);
     }
     retry_session_change(id, now);
   }

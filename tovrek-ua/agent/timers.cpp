@@ -29,20 +29,20 @@ void Agent::set_registration_timer(AccountId account, std::optional<Instant> at)
 }
 
 void Agent::set_session_timer(CallHandle call, std::optional<SessionTimer> timer) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return timers_.session_timers.disarm(call);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return calls_.state().session_timers.disarm(call);
   found->second.session_timer = timer;
-  timers_.session_timers.arm(call, timer ? std::optional(timer->due_at) : std::nullopt);
+  calls_.state().session_timers.arm(call, timer ? std::optional(timer->due_at) : std::nullopt);
 }
 
 void Agent::set_change_retry(CallHandle call, std::optional<Instant> at) {
-  set_timer(tables_.calls, timers_.change_retries, call, at,
+  set_timer(calls_.state().calls, calls_.state().change_retries, call, at,
             [](CallRecord& c) -> std::optional<Instant>& { return c.change_retry_at; });
 }
 
 void Agent::set_call_transfer_timer(CallHandle call, std::optional<Instant> at) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.received_referral) return timers_.call_transfers.disarm(call);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !found->second.received_referral) return timers_.call_transfers.disarm(call);
   found->second.received_referral->referral.expires = at;
   timers_.call_transfers.arm(call, at);
 }

@@ -15,6 +15,7 @@ const AccountConfig* UsageContext::account(AccountId id) const { return std::as_
 std::optional<AccountId> UsageContext::account_for_request(const core::RawMessage& request) const {
   return std::as_const(agent_).account_for_request(request);
 }
+const CallUsage& UsageContext::calls() const { return agent_.calls_; }
 
 const RegistrationUsage& UsageContext::registrations() const { return agent_.registrations_; }
 const RequestAdmission& UsageContext::admission() const { return agent_.admission_; }

@@ -18,6 +18,7 @@ namespace tovrek::ua {
 
 class Agent;
 class RegistrationUsage;
+class CallUsage;
 struct AccountConfig;
 struct InputContext;
 struct RequestAdmission;
@@ -40,6 +41,8 @@ class UsageContext {
   std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
   // The bindings, read only: registrar info for GRUU contacts, states.
   const RegistrationUsage& registrations() const;
+  // The calls, read only.
+  const CallUsage& calls() const;
 
   // Where the input in hand came from, and the bound transports.
   const RequestAdmission& admission() const;

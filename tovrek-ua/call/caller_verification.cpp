@@ -8,9 +8,9 @@
 namespace tovrek::ua {
 
 std::optional<CallIdentity> Agent::note_caller_verification(CallHandle call, const CallerVerification& verdict) {
-  auto found = tables_.calls.find(call);
+  auto found = calls_.state().calls.find(call);
   std::optional<CallIdentity> identity;
-  if (found != tables_.calls.end() && found->second.identity) {
+  if (found != calls_.state().calls.end() && found->second.identity) {
     identity = *found->second.identity;
     identity->caller.verification = verdict;
     found->second.identity = std::make_shared<const CallIdentity>(*identity);
@@ -19,8 +19,8 @@ std::optional<CallIdentity> Agent::note_caller_verification(CallHandle call, con
 }
 
 void Agent::refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found != tables_.calls.end() && found->second.invite_transaction) {
+  auto found = calls_.state().calls.find(call);
+  if (found != calls_.state().calls.end() && found->second.invite_transaction) {
     core::ResponseTemplate t{status};
     t.reason_text = reason;
     (void)endpoint_.respond_invite(*found->second.invite_transaction, t, now);

@@ -4,8 +4,8 @@
 namespace tovrek::ua {
 
 std::string Agent::call_contact(CallHandle call, Instant now) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return {};
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return {};
   const CallRecord& c = found->second;
   std::string value;
   auto acc = tables_.accounts.find(c.account);
@@ -21,8 +21,8 @@ std::string Agent::call_contact(CallHandle call, Instant now) const {
 }
 
 bool Agent::account_has_instance_id(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || found->second.accountless) return false;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || found->second.accountless) return false;
   const AccountConfig* acc = account(found->second.account);
   return acc && acc->instance_id.has_value();
 }

@@ -21,14 +21,14 @@ std::vector<std::string_view> contact_param_pieces(std::string_view text) {
 }  // namespace
 
 std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return std::nullopt;
   return found->second.focus_uri;
 }
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   std::string& params = found->second.contact_params;
   std::vector<std::string_view> pieces = contact_param_pieces(params);
   auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));

@@ -15,8 +15,8 @@ namespace tovrek::ua {
 
 void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle call) {
   const Agent& agent = std::as_const(ctx).agent();
-  auto found = agent.tables().calls.find(call);
-  if (found == agent.tables().calls.end()) return;
+  auto found = agent.calls().tables().calls.find(call);
+  if (found == agent.calls().tables().calls.end()) return;
   const AccountConfig* config = ctx.account(found->second.account);
   if (!config || !config->quality_report_uri) return;
   std::optional<CallIdentity> identity = agent.call_identity(call);
@@ -37,7 +37,7 @@ Result<bool, Error> PublicationUsage::publish_quality_report(UsageContext& ctx, 
   AccountId account_id = 0;
   CallIdentity identity;
   bool placed = false;
-  if (auto live = agent.tables().calls.find(call); live != agent.tables().calls.end()) {
+  if (auto live = agent.calls().tables().calls.find(call); live != agent.calls().tables().calls.end()) {
     std::optional<CallIdentity> read = agent.call_identity(call);
     if (!read) return false;
     account_id = live->second.account;

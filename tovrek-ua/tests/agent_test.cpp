@@ -94,7 +94,7 @@ TEST(AgentIds, CounterWrapsToZeroAndPassesOverIdsStillInUse) {
 TEST(AgentIds, ALiveCallIsNeverHandedOutAgain) {
   Agent a = agent();
   CallHandle first = a.next_call_handle();
-  a.tables().calls.emplace(first, CallRecord{});
+  a.calls().tables().calls.emplace(first, CallRecord{});
   a.tables().referrals.emplace(first + 1, TransferRecord{});
   EXPECT_EQ(a.next_call_handle(), first + 2);
 }

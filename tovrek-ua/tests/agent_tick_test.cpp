@@ -206,12 +206,12 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
 
 TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   Agent a = agent();
-  a.tables().calls.emplace(8, CallRecord{});
+  a.calls().tables().calls.emplace(8, CallRecord{});
   a.set_session_timer(8, SessionTimer{Duration::from_secs(90), kStart, std::nullopt, Refresher::OtherEnd, false});
   EXPECT_EQ(a.next_deadline(), kStart);
   a.tick(kStart);
   // The call ends with it.
-  EXPECT_FALSE(a.tables().calls.contains(8));
+  EXPECT_FALSE(a.calls().tables().calls.contains(8));
   std::optional<Event> ended = a.pop_event();
   ASSERT_TRUE(ended && ended->get<event::CallEnded>());
   EXPECT_EQ(ended->get<event::CallEnded>()->reason, CallEndReason::Expired);

@@ -74,7 +74,7 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
   EXPECT_FALSE(lifecycle[0].next_in);
   EXPECT_EQ(state_of(a, ids[2]), RegistrationState::Idle);
   EXPECT_EQ(state_of(a, ids[3]), RegistrationState::NotRegistering);
-  EXPECT_EQ(a.tables().calls.size(), 1u) << "calls are left alone";
+  EXPECT_EQ(a.calls().tables().calls.size(), 1u) << "calls are left alone";
   EXPECT_TRUE(sent().empty());
   EXPECT_FALSE(a.next_deadline() && a.lifecycle().next_rung_at());
 
@@ -316,7 +316,7 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
   std::vector<CallHandle> asked;
   for (const event::CallAddressWanted& w : all_of<event::CallAddressWanted>(events())) asked.push_back(w.call);
   EXPECT_EQ(asked, (std::vector<CallHandle>{confirmed, flagged}));
-  EXPECT_EQ(a.tables().calls.size(), 4u);
+  EXPECT_EQ(a.calls().tables().calls.size(), 4u);
 }
 
 struct AddressRungTest : LocateTest {};

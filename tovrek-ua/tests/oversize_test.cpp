@@ -130,9 +130,9 @@ TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) 
 TEST_F(StreamWaitTest, ATransportFailureEndsParkedByesAndFailsParkedChanges) {
   CallHandle ending = confirmed_call();
   CallHandle changing = confirmed_call();
-  a.tables().deferred_sends.push_back(deferred::CallBye{core::DialogHandle{1, 1}, ending});
-  a.tables().deferred_sends.push_back(deferred::CallReoffer{changing});
-  a.tables().deferred_sends.push_back(deferred::DialogAck{core::DialogHandle{2, 1}, {}});
+  a.calls().tables().deferred_sends.push_back(deferred::CallBye{core::DialogHandle{1, 1}, ending});
+  a.calls().tables().deferred_sends.push_back(deferred::CallReoffer{changing});
+  a.calls().tables().deferred_sends.push_back(deferred::DialogAck{core::DialogHandle{2, 1}, {}});
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();
 
@@ -148,8 +148,8 @@ TEST_F(StreamWaitTest, ATransportFailureEndsParkedByesAndFailsParkedChanges) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].call, changing);
   EXPECT_EQ(changes[0].status, core::StatusCode(513));
-  EXPECT_TRUE(a.tables().deferred_sends.empty()) << "the parked ACK is let go";
-  EXPECT_TRUE(a.tables().calls.contains(changing));
+  EXPECT_TRUE(a.calls().tables().deferred_sends.empty()) << "the parked ACK is let go";
+  EXPECT_TRUE(a.calls().tables().calls.contains(changing));
 }
 
 }  // namespace

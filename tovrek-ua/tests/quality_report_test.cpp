@@ -155,7 +155,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   const std::optional<CallIdentity> identity = a.call_identity(call);
   ASSERT_TRUE(identity);
   a.end_call(call, CallEndReason::LocalHangup, kStart);
-  ASSERT_FALSE(a.tables().calls.contains(call));
+  ASSERT_FALSE(a.calls().tables().calls.contains(call));
 
   auto sent_now = a.publish_quality_report(call, sample_report(), kStart);
   ASSERT_TRUE(sent_now);

@@ -348,7 +348,7 @@ TEST_P(SippDtmf, KeysGoAsInfosEachAfterThePreviousAnswer) {
       sending = true;
       EXPECT_TRUE(agent.send_dtmf(*call, c.keys, c.plain, 0, host.now()));
     }
-    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.tables().dtmf_queues.contains(*call)) {
+    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.calls().tables().dtmf_queues.contains(*call)) {
       hung_up = true;
       EXPECT_TRUE(agent.hangup(*call, host.now()));
     }
