@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/subscription/records.hpp"
 
 namespace tovrek::bench {
 
@@ -31,18 +32,18 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     acc.destination = kFar;
     acc.transport = 1;
     a.tables().accounts.emplace(i, acc);
-    a.tables().registrations.emplace(i, ua::RegistrationRecord{});
+    a.registrations().table().emplace(i, ua::RegistrationRecord{});
     a.set_registration_timer(i, later + Duration::from_millis(i));
     a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));
   }
   for (uint32_t i = 0; i < subscriptions; ++i) {
-    a.tables().subscriptions.emplace(
+    a.subscriptions().table().emplace(
         i, ua::SubscriptionRecord(ua::SubscribeRequest::make(*core::Uri::parse("sip:watched@example.com"), "dialog")));
-    a.set_subscription_expiry(i, later + Duration::from_millis(i));
-    a.set_subscription_send(i, later + Duration::from_millis(i), 1);
+    a.subscriptions().set_expiry(i, later + Duration::from_millis(i));
+    a.subscriptions().set_send(i, later + Duration::from_millis(i), 1);
   }
   for (uint32_t i = 0; i < calls; ++i) {
-    a.tables().calls.emplace(i, ua::CallRecord{});
+    a.calls().tables().calls.emplace(i, ua::CallRecord{});
     a.set_session_timer(i, ua::SessionTimer{Duration::from_secs(1800), later + Duration::from_millis(i), std::nullopt,
                                             ua::Refresher::ThisEnd, false});
   }

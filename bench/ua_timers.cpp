@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ua_load.hpp"
-#include "tovrek-ua/subscription/release.hpp"
 
 namespace {
 
@@ -55,7 +54,8 @@ void release_subscription_dialog(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   load(a, 1, n, n);
   const core::DialogHandle dialog{7, 3};
-  for (auto _ : state) ua::release_subscription_dialog(a, 0, dialog);
+  ua::UsageContext ctx = a.context();
+  for (auto _ : state) a.subscriptions().release_dialog(ctx, 0, dialog);
 }
 
 // A transaction no REFER is waiting on: the event passes on.

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ua::AccountId id = agent->add_account(std::move(account));
   const Instant now = Instant::from_millis(1000);
   if (agent->thaw(id, bytes, Duration::from_millis(size * 997), now)) {
-    const ua::RegistrationRecord& r = agent->tables().registrations.at(id);
+    const ua::RegistrationRecord& r = agent->registrations().table().at(id);
     if (!ua::is_call_id_text(*r.call_id)) std::abort();
     if (!agent->freeze(id, now)) std::abort();
   }

@@ -15,8 +15,8 @@
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/runtime/status.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/app_headers.hpp"
-#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek/stack/account_extras.hpp"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
-#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -39,7 +40,7 @@ AccountId Agent::add_account(AccountConfig config) {
   record.call_id = std::make_shared<const std::string>(endpoint_.random_token());
   record.requested_expiry = config.expires;
   record.state = static_cast<uint8_t>(config.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering);
-  tables_.registrations.insert_or_assign(id, std::move(record));
+  registrations_.table().insert_or_assign(id, std::move(record));
   // What the end-of-pump sweeps owe the account: its location, its own
   // connection, its keep-alive.
   locations_.account_added(id, config);
@@ -53,16 +54,13 @@ AccountId Agent::add_account(AccountConfig config) {
 void Agent::remove_account(AccountId id) {
   tables_.accounts.erase(id);
   account_lookup_.mark_stale();
-  tables_.registrations.erase(id);
+  registrations_.table().erase(id);
   timers_.registrations.disarm(id);
   erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });
   schedule_keepalive(id, std::nullopt, Duration::zero());
   locations_.forget_account(id);
   connection_flows_.forget_account(id);
-  std::vector<PublicationHandle> publications;
-  for (const auto& [handle, p] : tables_.publications)
-    if (p.account == id) publications.push_back(handle);
-  for (PublicationHandle handle : publications) remove_publication(handle);
+  publications_.forget_account(id);
 }
 
 Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::string_view> token) {
@@ -85,10 +83,7 @@ Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::str
   return {};
 }
 
-uint8_t Agent::registration_state(AccountId id) const {
-  auto found = tables_.registrations.find(id);
-  return found == tables_.registrations.end() ? 255 : found->second.state;
-}
+uint8_t Agent::registration_state(AccountId id) const { return registrations_.state(id); }
 
 const AccountConfig* Agent::account(AccountId id) const {
   auto found = tables_.accounts.find(id);
@@ -101,6 +96,33 @@ std::vector<AccountId> Agent::account_ids() const {
   for (const auto& [id, account] : tables_.accounts) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// Moving an account to another transport, far end and Contact after the
+// host's network changed.
+Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transport, SocketAddress remote,
+                                          core::Uri contact, Instant now) {
+  auto found = tables_.accounts.find(id);
+  if (found == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  AccountConfig& account = found->second;
+  keepalive_changed(id);
+  account.transport = transport;
+  account.destination = remote;
+  account.contact = std::move(contact);
+  account_lookup_.mark_stale();
+  if (account.stream_protocol) {
+    auto summary = endpoint_.transport(transport);
+    if (!summary || summary->kind != *account.stream_protocol) {
+      auto own = endpoint_.transport_for(*account.stream_protocol, remote);
+      account.transport = own ? *own : AccountConfig::kUnsetTransport;
+    }
+    // No transport of its own: its connection is asked for again.
+    if (account.transport == AccountConfig::kUnsetTransport) connection_flows_.forget_connection(id);
+  }
+  // A rebind answers a ladder that asked for transports or addresses.
+  UsageContext ctx = context();
+  lifecycle_.rebound(ctx, now);
+  return {};
 }
 
 }  // namespace tovrek::ua

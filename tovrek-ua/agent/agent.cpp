@@ -26,63 +26,72 @@ void rekey(Draw&& draw, T&... tables) {
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
+  KeyedHash registration_keys[1];
   KeyedHash message_keys[2];
+  KeyedHash subscription_keys[2];
+  KeyedHash publication_keys[3];
   KeyedHash probe_keys[3];
   KeyedHash announce_keys[1];
+  KeyedHash verification_keys[1];
+  KeyedHash call_keys[17];
   rekey(draw,
         tables_.accounts,
-        tables_.registrations,
-        tables_.calls,
-        tables_.subscriptions,
-        tables_.publications,
+        registration_keys[0],
+        call_keys[0],
+        subscription_keys[0],
+        publication_keys[0],
         tables_.referrals,
         message_keys[0],
         probe_keys[0],
         locations_.table(),
-        tables_.verifications,
+        verification_keys[0],
         announce_keys[0],
-        tables_.dtmf_queues,
+        call_keys[1],
         connection_flows_.connection_requests(),
         connection_flows_.started(),
-        tables_.quality_reports);
+        publication_keys[2]);
   rekey(draw,
         indexes_.register_transactions,
-        indexes_.subscription_transactions,
-        indexes_.publish_transactions,
+        subscription_keys[1],
+        publication_keys[1],
         message_keys[1],
         probe_keys[1],
-        indexes_.invite_transactions,
-        indexes_.call_requests,
-        indexes_.session_changes,
+        call_keys[2],
+        call_keys[3],
+        call_keys[4],
         indexes_.refer_transactions,
         indexes_.notify_transactions,
-        indexes_.info_transactions,
-        indexes_.dialogs,
-        indexes_.provisionals,
-        indexes_.held_answers,
-        indexes_.early_dialogs,
-        indexes_.replaced_dialogs,
+        call_keys[5],
+        call_keys[6],
+        call_keys[7],
+        call_keys[8],
+        call_keys[9],
+        call_keys[10],
         probe_keys[2],
-        indexes_.answered_invites,
-        indexes_.held_invite_challenges,
-        indexes_.held_request_challenges,
-        indexes_.request_accounts,
-        indexes_.invite_members,
-        indexes_.linked_by);
+        call_keys[11],
+        call_keys[12],
+        call_keys[13],
+        call_keys[14],
+        call_keys[15],
+        call_keys[16]);
   rekey(draw,
         input_.bound,
         input_.far_ends,
         websocket_.state().failures);
   // Later indexes share a drawn key, so that every value drawn after
   // creation stays as it was.
-  const KeyedHash shared = indexes_.dialogs.hash_function();
-  indexes_.server_invite_calls = decltype(indexes_.server_invite_calls)(0, shared);
-  indexes_.dialog_identities = decltype(indexes_.dialog_identities)(0, shared);
-  indexes_.dialog_identity_keys = decltype(indexes_.dialog_identity_keys)(0, shared);
+  const KeyedHash shared = call_keys[6];
   account_lookup_ = AccountLookup(shared);
+  registrations_.rekey(registration_keys[0]);
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
   messages_.rekey(message_keys[0], message_keys[1]);
+  subscriptions_.rekey(subscription_keys[0], subscription_keys[1]);
+  publications_.rekey(publication_keys[0], publication_keys[1], publication_keys[2]);
+  verifications_.rekey(verification_keys[0]);
+  calls_.rekey(call_keys[0], call_keys[1], call_keys[2], call_keys[3], call_keys[4], call_keys[5], call_keys[6],
+               call_keys[7], call_keys[8], call_keys[9], call_keys[10], call_keys[11], call_keys[12], call_keys[13],
+               call_keys[14], call_keys[15], call_keys[16]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -104,13 +113,13 @@ AccountId Agent::next_account_id() {
 }
 CallHandle Agent::next_call_handle() {
   return calls_counter_.next(
-      [this](uint32_t id) { return tables_.calls.contains(id) || tables_.referrals.contains(id); });
+      [this](uint32_t id) { return calls_.contains(id) || tables_.referrals.contains(id); });
 }
 SubscriptionHandle Agent::next_subscription_handle() {
-  return subscriptions_counter_.next([this](uint32_t id) { return tables_.subscriptions.contains(id); });
+  return subscriptions_counter_.next([this](uint32_t id) { return subscriptions_.contains(id); });
 }
 PublicationHandle Agent::next_publication_handle() {
-  return publications_counter_.next([this](uint32_t id) { return tables_.publications.contains(id); });
+  return publications_counter_.next([this](uint32_t id) { return publications_.contains(id); });
 }
 MessageHandle Agent::next_message_handle() {
   return messages_counter_.next([this](uint32_t id) { return messages_.contains(id); });
@@ -142,8 +151,8 @@ const Agent::Finished* Agent::stop_recording() {
 
 Result<void, Error> Agent::set_call_headers(CallHandle call,
                                             std::span<const std::pair<core::HeaderName, std::string>> fields) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   HeaderList list;
   list.reserve(fields.size());
   for (const auto& [name, value] : fields) list.emplace_back(std::string(name.text()), value);

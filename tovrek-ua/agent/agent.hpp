@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,25 +42,24 @@
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
-#include "tovrek-ua/call/call_tables.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
-#include "tovrek-ua/lifecycle/link_state.hpp"
-#include "tovrek-ua/lifecycle/recovery.hpp"
-#include "tovrek-ua/lifecycle/state.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
-#include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
-#include "tovrek-ua/stir/pending.hpp"
 #include "tovrek-ua/stir/trust.hpp"
-#include "tovrek-identity/verify/replay_cache.hpp"
-#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
@@ -70,76 +70,25 @@ class FieldPresence;
 // Every usage's records, keyed by their ids.
 struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
-  Table<AccountId, RegistrationRecord> registrations;
-  Table<CallHandle, CallRecord> calls;
-  Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
-  Table<PublicationHandle, PublicationRecord> publications;
   Table<CallHandle, TransferRecord> referrals;
-  Table<CallHandle, WaitingVerification> verifications;
-  // The keys of each call with a DTMF INFO in flight, still to send after it.
-  Table<CallHandle, std::deque<DtmfKey>> dtmf_queues;
-  // Ended calls whose quality report is still to be handled, and their
-  // ids oldest first.
-  Table<CallHandle, QualityReport> quality_reports;
-  std::vector<CallHandle> quality_queue;
-  std::vector<DeferredSend> deferred_sends;   // oldest first
-  // Hold or resume asked for while an exchange was open: the latest wins.
-  Table<CallHandle, bool> deferred_holds;
 };
 
 // From endpoint handles to the usages that own them; each usage keeps its
-// own. A call usage's entry carries a small tag beside the call.
+// own.
 struct UsageIndexes {
   Table<core::TransactionId, AccountId> register_transactions;
-  Table<core::TransactionId, SubscriptionHandle> subscription_transactions;
-  Table<core::TransactionId, PublicationHandle> publish_transactions;
-  Table<core::TransactionId, CallHandle> invite_transactions;
-  Table<core::TransactionId, std::pair<CallHandle, uint8_t>> call_requests;
-  Table<core::TransactionId, CallHandle> session_changes;
   Table<core::TransactionId, CallHandle> refer_transactions;
   Table<core::TransactionId, CallHandle> notify_transactions;
-  Table<core::TransactionId, char> info_transactions;  // a DTMF INFO in flight: its digit
-  Table<core::SlotHandle, CallHandle> dialogs;
-  Table<core::SlotHandle, CallHandle> provisionals;
-  Table<core::SlotHandle, CallHandle> held_answers;
-  Table<core::SlotHandle, CallHandle> early_dialogs;
-  Table<core::SlotHandle, CallHandle> replaced_dialogs;
-  // Placed INVITEs: their first answer, and 401 or 407 waiting for the
-  // pump turn's end; the same for a call's other requests, with the
-  // account that answers their challenges.
-  Table<core::TransactionId, AnsweredInvite> answered_invites;
-  Table<core::TransactionId, HeldInviteChallenge> held_invite_challenges;
-  Table<core::TransactionId, HeldRequestChallenge> held_request_challenges;
-  Table<core::TransactionId, AccountId> request_accounts;
-  Table<core::TransactionId, HeldSessionChallenge> session_change_challenges;
-  // Reverse links, so that ending one call of many touches only its own:
-  // the calls of each placed INVITE (first and fork siblings, oldest
-  // first), and the calls whose consultation or transfer link names a call.
-  Table<core::TransactionId, std::vector<CallHandle>> invite_members;
-  Table<CallHandle, std::vector<CallHandle>> linked_by;
-  // The call of each INVITE server transaction: a received INVITE until
-  // it is answered, and an INVITE whose 2xx waits for its ACK. A CANCEL and
-  // an ACK that never came find their call here; an entry goes with its
-  // transaction or its call.
-  Table<core::TransactionId, CallHandle> server_invite_calls;
-  // The calls with a dialog, under its Call-ID and tags as a Replaces
-  // names them, and the key each call is under.
-  Table<std::string, std::vector<CallHandle>> dialog_identities;
-  Table<CallHandle, std::string> dialog_identity_keys;
   // Usages given a 401 or 407 to fail or a resend held for a stream
   // transport: the end-of-pump sweeps read these, not every record. An
   // entry goes once a sweep finds its record clear of both. They keep the
   // default hash key: their ids are the stack's own, and drawing keys for
   // them would move every random value the stack draws after creation.
   KeySet<AccountId> challenged_registrations;
-  KeySet<SubscriptionHandle> challenged_subscriptions;
-  KeySet<PublicationHandle> challenged_publications;
   // The call each REFER received in a call's dialog went to, under its
-  // transaction, and the subscriptions holding each endpoint dialog: a
-  // REFER's end and a subscription's release find theirs without a walk.
+  // transaction: a REFER's end finds its call without a walk.
   // Default key, as above: the keys are the stack's own handles.
   Table<core::TransactionId, CallHandle> received_refers;
-  Table<core::SlotHandle, std::vector<SubscriptionHandle>> subscription_dialog_holders;
 };
 
 // A bound transport as the input path saw it: its local address and the
@@ -169,20 +118,10 @@ struct Flows {
 // it acts, so an entry whose record went or moved fires nothing.
 struct AgentTimers {
   TimerIndex<AccountId> registrations;
-  TimerIndex<CallHandle> session_timers;
-  TimerIndex<CallHandle> change_retries;
-  TimerIndex<SubscriptionHandle> subscription_expiry;
-  TimerIndex<SubscriptionHandle> subscription_send;
   TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
   TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
   TimerIndex<CallHandle> referral_decisions;
-  TimerIndex<CallHandle> verifications;
-  TimerIndex<PublicationHandle> publications;  // expiry, or refresh while nothing is in flight
 };
-
-// When a publication is next due: its expiry, or its refresh while no
-// PUBLISH of it is in flight, whichever comes first.
-std::optional<Instant> publication_due(const PublicationRecord& publication);
 
 class Agent {
  public:
@@ -225,8 +164,12 @@ class Agent {
   }
   const UsageTables& tables() const { return tables_; }
   UsageIndexes& indexes() { return indexes_; }
+  const CallUsage& calls() const { return calls_; }
+  CallUsage& calls() { return calls_; }
   const InputContext& input_context() const { return input_; }
   const RequestAdmission& admission() const { return admission_; }
+  const RegistrationUsage& registrations() const { return registrations_; }
+  RegistrationUsage& registrations() { return registrations_; }
   const ProbeUsage& probes() const { return probes_; }
   ProbeUsage& probes() { return probes_; }
   const AnnounceUsage& announcements() const { return announcements_; }
@@ -240,9 +183,8 @@ class Agent {
   const LocateUsage& locations() const { return locations_; }
   LocateUsage& locations() { return locations_; }
   WebSocketUsage& websocket() { return websocket_; }
-  LifecycleState lifecycle_state() const { return lifecycle_; }
-  const Recovery& recovery() const { return recovery_; }
-  std::optional<Instant> next_rung_at() const { return next_rung_at_; }
+  const LifecycleUsage& lifecycle() const { return lifecycle_; }
+  LifecycleUsage& lifecycle() { return lifecycle_; }
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
 
   // --- Events ----------------------------------------------------------------
@@ -279,22 +221,19 @@ class Agent {
   // Replaces the verification settings whole; the replay cache is kept
   // while its bound stays, so nothing already seen is forgotten.
   void set_stir_trust(StirTrust trust);
-  const std::optional<StirTrust>& stir_trust() const { return stir_trust_; }
-  const std::optional<identity::ReplayCache>& replay_cache() const { return replay_cache_; }
+  const VerificationUsage& verifications() const { return verifications_; }
+  VerificationUsage& verifications() { return verifications_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
   // The host's answer to CertificateWanted: the chain (PEM or DER), or none
   // when it could not be fetched. NoSuchCall when no verification waits.
   Result<void, Error> set_stir_certificate(CallHandle call, std::optional<ByteSpan> chain, Instant now);
-  // Records the verdict on the call, raises CallerVerified, then offers the
-  // call or, for a refusing account, answers it with the verdict's status.
-  void conclude_verification(CallHandle call, const VerificationRequest& request, CallerVerification verdict,
-                             Instant now);
-  // A received INVITE's caller verification, as its account's policy asks:
-  // concluded at once, left waiting for its certificate, or skipped and
-  // the call offered.
-  void verify_or_offer(CallHandle call, std::optional<AccountId> account, const core::RawMessage& invite,
-                       Instant now);
+  // The verification's verdict written on the received call's identity:
+  // that identity, none without the call or one.
+  std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
+  // A refusing account's verdict: the INVITE answered with `status` and
+  // `reason`, and the call ended as refused.
+  void refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now);
   // The Identity (and Date) a signing account's INVITE carries; none for an
   // account that does not sign.
   Result<std::optional<IdentityHeader>, Error> signed_identity(const AccountConfig& account, const core::Uri& target,
@@ -320,6 +259,7 @@ class Agent {
   // connections get the shortest interval of their accounts.
   void reschedule_keepalives(Instant now);
   const KeepaliveUsage& keepalives() const { return keepalives_; }
+  KeepaliveUsage& keepalives() { return keepalives_; }
   // The account's interval or transport may have moved: the next
   // reschedule looks at it again; a transport change has it look at all.
   void keepalive_changed(AccountId account) { keepalives_.changed(account); }
@@ -353,24 +293,16 @@ class Agent {
   void set_registration_timer(AccountId account, std::optional<Instant> at);
   void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
   void set_change_retry(CallHandle call, std::optional<Instant> at);
-  void set_subscription_expiry(SubscriptionHandle subscription, std::optional<Instant> at);
-  void set_subscription_send(SubscriptionHandle subscription, std::optional<Instant> at, uint8_t kind);
   void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
   void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
-  void add_verification(CallHandle call, WaitingVerification waiting);
-  std::optional<WaitingVerification> take_verification(CallHandle call);
-  // After a publication's refresh, expiry or in-flight request changed.
-  void publication_timers_changed(PublicationHandle publication);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
-  void set_next_rung(std::optional<Instant> at) { next_rung_at_ = at; }
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
-  // A challenged REGISTER or PUBLISH whose resend waits for a stream
-  // transport: held on its record and noted, so the stream wait finds it.
+  // A challenged REGISTER whose resend waits for a stream transport: held
+  // on its record and noted, so the stream wait finds it.
   void hold_register_retry(AccountId account, core::TransactionId transaction);
-  void hold_publication_retry(PublicationHandle publication, core::TransactionId transaction);
   void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
 
   // --- Announced calls ---------------------------------------------------------
@@ -393,12 +325,6 @@ class Agent {
   // Keys sent one INFO at a time, each after the previous one's 2xx; a
   // duration of 0 is 100 ms. A refusal queues none of the keys.
   Result<void, Error> send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms, Instant now);
-  Result<void, Error> send_dtmf_info(CallHandle call, DtmfKey key, Instant now);
-  // The final outcome of a call's INFO: DtmfSent, then the next key after a
-  // 2xx; any other status drops the keys left.
-  void on_dtmf_info_response(core::TransactionId transaction, CallHandle call, core::StatusCode status, Instant now);
-  // Reads a received DTMF INFO's body by its Content-Type value.
-  static Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
 
   // --- Accounts ---------------------------------------------------------------
   // Draws the account's Call-ID (and its origid when it signs without one)
@@ -467,15 +393,17 @@ class Agent {
   // The LifecycleSignal the comparison raised, by number; a new address or
   // interface also asks for the address of the calls that must follow it.
   uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
-  // Live bindings become unverified (a removal is left alone), every
-  // subscription of a counted account goes back to retrying.
-  SuspendCounts distrust();
   // Any REGISTER success: the recovery ends and Running is reported.
   void recovery_ended_by_register();
-  // Location's news for an address rung: an account's location ended, and
-  // the check after the host's answer that none is awaited any more.
-  void location_settled(AccountId account, bool located);
-  void addresses_arrived(Instant now);
+  // What the recovery ladder asks of the bindings. Live bindings of counted
+  // accounts become unverified (a removal is left alone): how many.
+  size_t distrust_registrations(const std::function<bool(AccountId)>& counts);
+  // The unverified bindings registered again: whether any request went out.
+  bool reregister_unverified(Instant now);
+  uint64_t unverified_registrations() const;
+  // A call whose local address has to move with a new path: one in a
+  // dialog that is confirmed, or an earlier one the call usage flagged.
+  bool call_follows_address_change(CallHandle call) const;
   // Requests parked for want of a stream transport, or any request a usage
   // has in flight.
   bool has_requests_in_flight() const;
@@ -512,47 +440,28 @@ class Agent {
   // else Removed at once.
   Result<void, Error> unpublish_presence(PublicationHandle publication, Instant now);
   std::optional<PublicationHandle> presence_publication(AccountId account) const;
-  // A record with nothing published; no target means the account's aor.
-  Result<PublicationHandle, Error> new_publication(AccountId account, std::optional<core::Uri> target,
-                                                   Duration expires, std::string event, bool presence);
-  // A final response to the publication's outstanding PUBLISH.
-  void on_publish_response(PublicationHandle publication, const core::RawMessage& response, Instant now);
-  // The outstanding PUBLISH ended without an answer to read: reported as
-  // `failure` (when one was out) and the queued change applied.
-  void end_publish_request(PublicationHandle publication, publication_event::Failed failure);
-  // Deletes the record and its transactions; sends and reports nothing.
-  void remove_publication(PublicationHandle publication);
-  // Publications whose challenge answer waits for a stream transport fail
-  // with 513.
-  void give_up_held_publications(Instant now);
+  PublicationUsage& publications() { return publications_; }
+  const PublicationUsage& publications() const { return publications_; }
 
   // --- Quality reports -----------------------------------------------------
   // One PUBLISH of the call's vq-rtcpxr report to its account's collector;
   // false when none was due. An ended call's kept record is used up.
   Result<bool, Error> publish_quality_report(CallHandle call, const VqReport& report, Instant now);
-  // Keeps an ending call's parties for its report (the 32 latest).
+  // Keeps an ending call's parties for its report (the 32 latest); the
+  // ending call's hook, after its CallEnded is queued.
   void keep_for_quality_report(CallHandle call);
 
   // --- Subscriptions ------------------------------------------------------
-  // A record for the account's request; nothing is sent.
-  Result<SubscriptionHandle, Error> create_subscription(AccountId account, SubscribeRequest request);
+  SubscriptionUsage& subscriptions() { return subscriptions_; }
+  const SubscriptionUsage& subscriptions() const { return subscriptions_; }
   // Creates and sends at once; a SUBSCRIBE that cannot leave ends the
   // subscription with SubscriptionEnded, not with an error.
   Result<SubscriptionHandle, Error> subscribe(AccountId account, SubscribeRequest request, Instant now);
-  // A SUBSCRIBE inside the subscription's dialog with `expiry_secs`.
-  Result<void, Error> subscription_request(SubscriptionHandle subscription, core::DialogHandle dialog,
-                                           uint32_t expiry_secs, Instant now);
   // The host's end: at once without a dialog, else by a SUBSCRIBE with
   // expiry zero and the terminated NOTIFY it brings.
   Result<void, Error> end_subscription(SubscriptionHandle subscription, Instant now);
-  // Routed by the pump: a NOTIFY for `subscription` (none: 481).
-  void on_notify(std::optional<SubscriptionHandle> subscription, core::NonInviteServerHandle transaction,
-                 const core::RawMessage& notify, Instant now);
-  // A sibling for a further notifier of the same SUBSCRIBE; none when the
-  // parent is gone.
-  std::optional<SubscriptionHandle> fork_subscription(SubscriptionHandle parent);
-  // The package read as an Event value matches `package` (with its id).
-  bool subscription_has_package(SubscriptionHandle subscription, std::string_view package) const;
+  // A refresh, or a SUBSCRIBE outside a dialog when it has none.
+  void resubscribe(SubscriptionHandle subscription, Instant now);
   // The state byte, 255 for an unknown subscription.
   uint8_t subscription_state(SubscriptionHandle subscription) const;
   // Only while pending or active.
@@ -566,7 +475,6 @@ class Agent {
   // The far end's Contact URI when it said it is a focus.
   std::optional<core::Uri> call_conference_uri(CallHandle call) const;
   Result<SubscriptionHandle, Error> subscribe_conference(CallHandle call, Instant now);
-  Result<SubscriptionHandle, Error> subscribe_conference_of(AccountId account, core::Uri focus, Instant now);
   // Marks (or unmarks) this end as a focus on the call's later Contacts.
   Result<void, Error> set_focus(CallHandle call, bool on);
 
@@ -828,25 +736,6 @@ class Agent {
     end_call(call, reason, std::nullopt, std::nullopt, now);
   }
   void retry_session_change(CallHandle call, Instant now);
-  // Removes the subscription for good and reports its end.
-  void on_subscription_terminated(SubscriptionHandle subscription, SubscriptionEndReason reason,
-                                  std::optional<core::StatusCode> status, std::optional<core::RawMessage> response);
-  // Starts the subscription over after a back-off: new Call-ID and tag,
-  // nothing of the old dialog kept. One the host is ending closes instead.
-  void on_subscribe_response(SubscriptionHandle subscription, SubscriptionEndReason reason,
-                             std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                             std::optional<uint32_t> retry_after, Instant now);
-  // Keeps the dialog and moves the refresh later by the back-off, silently.
-  void on_subscription_refresh_due(SubscriptionHandle subscription, std::optional<uint32_t> retry_after, Instant now);
-  void resubscribe(SubscriptionHandle subscription, Instant now);
-  // A refresh unless a SUBSCRIBE already waits for its NOTIFY.
-  void resubscribe_for_full_state(SubscriptionHandle subscription, Instant now);
-  // The SUBSCRIBE outside a dialog: the first, each retry, a refresh without dialog.
-  void send_subscribe(SubscriptionHandle subscription, Instant now);
-  void verify_caller(CallHandle call, WaitingVerification verification, identity::VerificationFailure failure,
-                     Instant now);
-  void publication_refresh(PublicationHandle publication, Instant now);
-  void send_publish(PublicationHandle publication, Instant now);
   // Server location: a fresh lookup of the account's server, the host's
   // answer to one of its questions, and the re-registration a location that
   // moved the account asks for.
@@ -857,8 +746,6 @@ class Agent {
   // reports its outcome as ServerProbed.
   Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
   void give_up_held_requests(Instant now);
-  void recovery_step(Instant now);
-  void addresses_answered(Instant now);
 
   // Pump stages owned by usages: each hands the event back when it is not
   // its own.
@@ -925,20 +812,13 @@ class Agent {
     bool held = false;
   };
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
-  // Move a usage's bookkeeping to the resent request's transaction.
-  void attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
-                                   core::TransactionId new_key);
-  void attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
-                                  core::TransactionId new_key);
 
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
   void sweep_held_invites(Instant now);
   void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
-  void sweep_subscription_failures(Instant now);
   void sweep_declined_challenges(Instant now);
-  void sweep_publication_failures(Instant now);
   void sweep_announced_calls(Instant now);
   void sweep_held_answers(Instant now);
   void sweep_reregistrations(Instant now);
@@ -952,12 +832,6 @@ class Agent {
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
-  // Recovery rungs and their bookkeeping.
-  bool reregister_rung(Instant now);
-  void want_addresses_rung(Instant now);
-  void give_up_recovery();
-  void clear_recovery(LifecycleState state);
-  bool names_account_by_domain(AccountId id, bool registrar) const;
   // Held INVITEs given up: shortened and resent when that helps, else failed.
   void give_up_held_invites(const std::string& failure, Instant now);
   // Accounts whose own connection that was go on the re-ask list.
@@ -992,18 +866,10 @@ class Agent {
   void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
   void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
   void on_register_success(AccountId account, core::RawMessage response, Instant now);
-  // The subscription's steps of the pump.
-  void on_subscribe_status(SubscriptionHandle subscription, core::StatusCode status, core::RawMessage response,
-                           Instant now);
-  void route_unbound_notify(core::NonInviteServerHandle transaction, const core::RawMessage& notify, Instant now);
-  void on_notify_state(SubscriptionHandle subscription, const core::SubscriptionStateHeader& state,
-                       const core::RawMessage& notify, Instant now);
-  void on_notify_body(SubscriptionHandle subscription, const core::RawMessage& notify, Instant now);
   Duration glare_delay(CallHandle call);
   void tick_registrations(Instant now);
   void tick_session_timers(Instant now);
   void tick_calls(Instant now);
-  void tick_subscriptions(Instant now);
   void tick_transfers(Instant now);
   // Received REFERs and the refer package (the pump's transfer stage).
   Passed on_refer_in_dialog(CallHandle call, const core::endpoint_event::IncomingInDialog& e, Instant now);
@@ -1023,8 +889,6 @@ class Agent {
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
-  void tick_verifications(Instant now);
-  void tick_publications(Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given
@@ -1041,12 +905,7 @@ class Agent {
   bool arrivals_rescan_ = false;
 
   bool referrals_ = false;
-  LifecycleState lifecycle_ = LifecycleState::Running;
-  std::optional<Instant> next_rung_at_;
-  Recovery recovery_;
   std::optional<Instant> cold_start_;
-  std::optional<StirTrust> stir_trust_;
-  std::optional<identity::ReplayCache> replay_cache_;
   std::optional<WallClock> wall_clock_;
 
   IdCounter accounts_counter_, calls_counter_, subscriptions_counter_, publications_counter_, messages_counter_,
@@ -1054,6 +913,7 @@ class Agent {
 
   UsageTables tables_;
   UsageIndexes indexes_;
+  RegistrationUsage registrations_;
   ProbeUsage probes_;
   AnnounceUsage announcements_;
   RequestAdmission admission_;
@@ -1065,6 +925,11 @@ class Agent {
   LocateUsage locations_;
   AgentTimers timers_;
   MessageUsage messages_;
+  SubscriptionUsage subscriptions_;
+  PublicationUsage publications_;
+  VerificationUsage verifications_;
+  LifecycleUsage lifecycle_;
+  CallUsage calls_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

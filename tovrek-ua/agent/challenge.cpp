@@ -29,8 +29,8 @@ std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<A
   if (!credentials && !endpoint_.pending_token_challenge(key, nullptr)) return nullptr;
 
   bool in_flight_register = false;
-  if (auto reg = tables_.registrations.find(*id); reg != tables_.registrations.end() && reg->second.in_flight)
-    in_flight_register = key.kind == core::TransactionKind::NonInviteClient && key.slot() == reg->second.in_flight->slot();
+  if (auto in_flight = registrations_.in_flight(*id))
+    in_flight_register = key.kind == core::TransactionKind::NonInviteClient && key.slot() == in_flight->slot();
 
   auto decline = [&](core::DeclineReason why) -> std::shared_ptr<const core::Credentials> {
     (void)endpoint_.decline_challenge(key);
@@ -68,27 +68,6 @@ Agent::Resent Agent::resend_challenged(std::optional<AccountId> account, core::T
   const bool held = resent.error().kind == core::AnswerError::Kind::Send &&
                     resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport;
   return {std::nullopt, held};
-}
-
-void Agent::attach_subscription_request(SubscriptionHandle subscription, core::TransactionId old_key,
-                                        core::TransactionId new_key) {
-  indexes_.subscription_transactions.erase(old_key);
-  indexes_.subscription_transactions.insert_or_assign(new_key, subscription);
-  if (auto s = tables_.subscriptions.find(subscription); s != tables_.subscriptions.end()) {
-    s->second.pending_failure.reset();
-    s->second.held_retry.reset();
-    if (s->second.cseq != UINT32_MAX) ++s->second.cseq;
-  }
-}
-
-void Agent::attach_publication_request(PublicationHandle publication, core::TransactionId old_key,
-                                       core::TransactionId new_key) {
-  indexes_.publish_transactions.erase(old_key);
-  indexes_.publish_transactions.insert_or_assign(new_key, publication);
-  if (auto p = tables_.publications.find(publication); p != tables_.publications.end()) {
-    p->second.held_retry.reset();
-    p->second.pending_failure.reset();
-  }
 }
 
 }  // namespace tovrek::ua

@@ -14,19 +14,18 @@ void earliest(std::optional<Instant>& best, std::optional<Instant> at) {
 std::optional<Instant> Agent::next_deadline() const {
   std::optional<Instant> best;
   earliest(best, timers_.registrations.earliest());
-  earliest(best, timers_.session_timers.earliest());
-  earliest(best, timers_.change_retries.earliest());
-  earliest(best, timers_.subscription_expiry.earliest());
-  earliest(best, timers_.subscription_send.earliest());
+  earliest(best, calls_.state().session_timers.earliest());
+  earliest(best, calls_.state().change_retries.earliest());
+  earliest(best, subscriptions_.next_deadline());
   earliest(best, timers_.call_transfers.earliest());
   earliest(best, timers_.referral_transfers.earliest());
   earliest(best, timers_.referral_decisions.earliest());
   earliest(best, announcements_.next_deadline());
-  earliest(best, next_rung_at_);
+  earliest(best, lifecycle_.next_deadline());
   earliest(best, keepalives_.next_deadline());
   earliest(best, locations_.next_deadline());
-  earliest(best, timers_.verifications.earliest());
-  earliest(best, timers_.publications.earliest());
+  earliest(best, verifications_.next_deadline());
+  earliest(best, publications_.next_deadline());
   earliest(best, flows_.stream_wait_deadline);
   earliest(best, websocket_.next_deadline());
   earliest(best, endpoint_.next_deadline());

@@ -5,6 +5,8 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -54,7 +56,7 @@ bool is_dtmf_info_type(const core::MediaType& type) {
   return type.is("application", "dtmf") || type.is("application", "dtmf-relay");
 }
 
-Result<DtmfInfo, DtmfBodyError> Agent::on_dtmf_info(std::string_view content_type, std::string_view body) {
+Result<DtmfInfo, DtmfBodyError> CallUsage::on_dtmf_info(std::string_view content_type, std::string_view body) {
   auto type = core::MediaType::parse(content_type);
   if (!type) return make_unexpected(DtmfBodyError::UnreadableType);
   if (body.size() > kMaxDtmfBody) return make_unexpected(DtmfBodyError::Malformed);
@@ -63,6 +65,26 @@ Result<DtmfInfo, DtmfBodyError> Agent::on_dtmf_info(std::string_view content_typ
   std::optional<char> digit = single_keypad_digit(core::trim_blank(body));
   if (!digit) return make_unexpected(DtmfBodyError::Malformed);
   return DtmfInfo{*digit, std::nullopt};
+}
+
+Passed CallUsage::dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now) {
+  const auto* e = event.get<core::endpoint_event::IncomingInDialog>();
+  if (!e) return event;
+  if (auto m = e->request.request_method(); !m || *m != core::Method::Tag::Info) return event;
+  std::optional<CallHandle> call = call_of_dialog(e->dialog.slot());
+  if (!call) return event;
+  auto type = e->request.content_type();
+  if (!type || !is_dtmf_info_type(*type)) return event;
+
+  Result<DtmfInfo, DtmfBodyError> info = on_dtmf_info(type->value, e->request.body_text());
+  if (!info) {
+    ctx.agent().respond_status(e->transaction, core::StatusCode(info.error() == DtmfBodyError::Malformed ? 400 : 415),
+                               now);
+    return std::nullopt;
+  }
+  ctx.agent().respond_status(e->transaction, core::StatusCode(200), now);
+  ctx.push_event(event::DtmfReceived{*call, info->digit, info->held_ms});
+  return std::nullopt;
 }
 
 }  // namespace tovrek::ua

@@ -51,24 +51,24 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   if (!moved) return event;
   locations_.failed_over(ctx, owner_account, next);
 
-  if (auto c = indexes_.invite_transactions.find(*failed); c != indexes_.invite_transactions.end()) {
+  if (auto c = calls_.state().invite_transactions.find(*failed); c != calls_.state().invite_transactions.end()) {
     // The same INVITE, CSeq and all, on a new transaction: the call's own
     // CSeq does not move as it does for a challenge answer.
     const CallHandle call = c->second;
-    if (auto r = tables_.calls.find(call); r != tables_.calls.end()) {
+    if (auto r = calls_.state().calls.find(call); r != calls_.state().calls.end()) {
       const uint32_t cseq = r->second.cseq;
       move_call_invite(call, *failed, *moved);
-      tables_.calls.at(call).cseq = cseq;
+      calls_.state().calls.at(call).cseq = cseq;
     }
   } else if (messages_.owns(*failed)) {
     UsageContext ctx = context();
     messages_.request_moved(ctx, *failed, *moved, Moved::Failover);
-  } else if (auto s = indexes_.subscription_transactions.find(*failed); s != indexes_.subscription_transactions.end()) {
-    const SubscriptionHandle subscription = s->second;
-    indexes_.subscription_transactions.erase(s);
-    indexes_.subscription_transactions.insert_or_assign(*moved, subscription);
-  } else if (auto p = indexes_.publish_transactions.find(*failed); p != indexes_.publish_transactions.end()) {
-    attach_publication_request(p->second, *failed, *moved);
+  } else if (subscriptions_.owns(*failed)) {
+    UsageContext ctx = context();
+    subscriptions_.request_moved(ctx, *failed, *moved, Moved::Failover);
+  } else if (publications_.owns(*failed)) {
+    UsageContext ctx = context();
+    publications_.request_moved(ctx, *failed, *moved, Moved::Failover);
   }
   return std::nullopt;
 }

@@ -17,14 +17,14 @@ Result<void, Error> Agent::looked_up(AccountId id, std::string_view name, const 
   auto taken = locations_.looked_up(ctx, id, name, answer, now);
   if (!taken) return make_unexpected(std::move(taken.error()));
   if (!*taken) return {};
-  addresses_arrived(now);
+  lifecycle_.addresses_arrived(ctx, now);
   drive(now);
   return {};
 }
 
 void Agent::reregister_on_new_target(AccountId id, Instant now) {
-  auto reg = tables_.registrations.find(id);
-  if (reg == tables_.registrations.end() || reg->second.removing) return;
+  auto reg = registrations_.table().find(id);
+  if (reg == registrations_.table().end() || reg->second.removing) return;
   const auto state = static_cast<RegistrationState>(reg->second.state);
   const bool active = reg->second.in_flight || state == RegistrationState::Registering ||
                       state == RegistrationState::Registered || state == RegistrationState::Refreshing ||

@@ -95,8 +95,8 @@ void Agent::bind_followups(core::TransportId transport, Instant now) {
   std::vector<AccountId> waiting = connection_flows_.waiting();
   for (AccountId id : waiting) {
     if (check_flow(id, now).kind != FlowCheck::Kind::Ready) continue;
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || !waits_to_register(reg->second)) continue;
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || !waits_to_register(reg->second)) continue;
     bool remove = reg->second.removing;
     if (auto sent = send_register(id, remove, now); !sent) register_send_failed(id, sent.error(), now);
   }
@@ -104,8 +104,8 @@ void Agent::bind_followups(core::TransportId transport, Instant now) {
   std::vector<AccountId> owed;
   for (const auto& [id, account] : tables_.accounts) {
     if (account.transport != transport) continue;
-    auto reg = tables_.registrations.find(id);
-    if (reg != tables_.registrations.end() && reg->second.refresh_pending) owed.push_back(id);
+    auto reg = registrations_.table().find(id);
+    if (reg != registrations_.table().end() && reg->second.refresh_pending) owed.push_back(id);
   }
   for (AccountId id : owed) (void)refresh_binding(id, now);
 

@@ -4,11 +4,21 @@
 // id order. Only the usages noted as challenged are looked at; those
 // clear of both the challenge and a held resend leave the note.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/message/status_code.hpp"
 #include "tovrek-ua/agent/table.hpp"
 
 namespace tovrek::ua {
+
+// A failure waiting to be reported once the usage decides: the status and
+// the 401 or 407 behind it.
+struct PendingFailure {
+  core::StatusCode status;
+  std::optional<core::RawMessage> response;
+};
 
 // `failing` and `held` tell, of one record, whether it keeps a failure to
 // report and whether a stream transport holds its resend.

@@ -65,13 +65,19 @@ void Agent::run_sweeps(Instant now) {
   sweep_held_invites(now);
   sweep_held_in_dialog_requests(now);
   sweep_held_session_changes(now);
-  sweep_subscription_failures(now);
+  {
+    UsageContext ctx = context();
+    subscriptions_.sweep(ctx, now);
+  }
   {
     UsageContext ctx = context();
     messages_.sweep(ctx, now);
   }
   sweep_declined_challenges(now);
-  sweep_publication_failures(now);
+  {
+    UsageContext ctx = context();
+    publications_.sweep(ctx, now);
+  }
   sweep_announced_calls(now);
   sweep_held_answers(now);
   {

@@ -24,18 +24,13 @@ core::SharedBytes body_copy(const core::RawMessage& message) {
   return std::make_shared<const Bytes>(body.begin(), body.end());
 }
 
-bool is_info(const core::RawMessage& request) {
-  auto m = request.request_method();
-  return m && *m == core::Method::Tag::Info;
-}
-
 }  // namespace
 
 Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
   const auto* e = event.get<ee::IncomingPrack>();
   if (!e) return event;
-  auto owner = indexes_.provisionals.find(e->provisional.record);
-  if (owner == indexes_.provisionals.end()) return event;
+  auto owner = calls_.state().provisionals.find(e->provisional.record);
+  if (owner == calls_.state().provisionals.end()) return event;
   CallHandle call = owner->second;
 
   if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, e->request)) {
@@ -52,10 +47,10 @@ Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
     (void)endpoint_.respond_prack(e->transaction, e->provisional, t, now);
     return std::nullopt;
   }
-  auto record = tables_.calls.find(call);
+  auto record = calls_.state().calls.find(call);
   // Our reliable provisional offered and nothing came back yet: this body
   // is its answer.
-  bool is_answer = record != tables_.calls.end() && record->second.local_sdp && !record->second.remote_sdp;
+  bool is_answer = record != calls_.state().calls.end() && record->second.local_sdp && !record->second.remote_sdp;
   if (is_answer) {
     apply_remote_sdp(call, body_copy(e->request), now);
     session_changed(call, now);
@@ -63,25 +58,6 @@ Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
   } else {
     on_in_dialog_offer(call, e->transaction, e->provisional, e->request, now);
   }
-  return std::nullopt;
-}
-
-Agent::Passed Agent::dtmf_info_stage(core::EndpointEvent event, Instant now) {
-  const auto* e = event.get<ee::IncomingInDialog>();
-  if (!e || !is_info(e->request)) return event;
-  auto owner = indexes_.dialogs.find(e->dialog.slot());
-  if (owner == indexes_.dialogs.end()) return event;
-  auto type = e->request.content_type();
-  if (!type || !is_dtmf_info_type(*type)) return event;
-
-  Result<DtmfInfo, DtmfBodyError> info = on_dtmf_info(type->value, e->request.body_text());
-  if (!info) {
-    respond_status(e->transaction, StatusCode(info.error() == DtmfBodyError::Malformed ? 400 : 415), now);
-    return std::nullopt;
-  }
-  CallHandle call = owner->second;
-  respond_status(e->transaction, StatusCode(200), now);
-  push_event(event::DtmfReceived{call, info->digit, info->held_ms});
   return std::nullopt;
 }
 
@@ -94,14 +70,14 @@ Duration glare_wait(std::string_view token, bool far_end_dialog) {
 
 // A call that is gone waits as a far end's would.
 Duration Agent::glare_delay(CallHandle call) {
-  auto record = tables_.calls.find(call);
-  return glare_wait(endpoint_.random_token(), record == tables_.calls.end() || !record->second.placed);
+  auto record = calls_.state().calls.find(call);
+  return glare_wait(endpoint_.random_token(), record == calls_.state().calls.end() || !record->second.placed);
 }
 
 void Agent::answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now) {
-  auto record = tables_.calls.find(call);
+  auto record = calls_.state().calls.find(call);
   std::optional<AccountId> account;
-  if (record != tables_.calls.end()) account = record->second.account;
+  if (record != calls_.state().calls.end()) account = record->second.account;
   std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
@@ -115,8 +91,8 @@ void Agent::answer_call_challenge(CallHandle call, core::TransactionId transacti
 
 Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now) {
   auto owner_of = [this](core::TransactionId id) -> std::optional<CallHandle> {
-    auto found = indexes_.session_changes.find(id);
-    return found == indexes_.session_changes.end() ? std::nullopt : std::optional(found->second);
+    auto found = calls_.state().session_changes.find(id);
+    return found == calls_.state().session_changes.end() ? std::nullopt : std::optional(found->second);
   };
   if (const auto* e = event.get<ee::ReinviteProgress>()) return owner_of(e->invite) ? Passed{} : Passed{std::move(event)};
   if (const auto* e = event.get<ee::ReinviteAnswered>()) {

@@ -161,7 +161,7 @@ Agent::Passed Agent::default_answer_stage(core::EndpointEvent event, Instant now
     if (method == Tag::Bye || method == Tag::Prack || method == Tag::Update) {
       answer = ResponseTemplate(StatusCode(481));
     } else if (method == Tag::Info) {
-      if (!indexes_.dialogs.contains(e->dialog.slot())) {
+      if (!calls_.call_of_dialog(e->dialog.slot())) {
         answer = ResponseTemplate(StatusCode(481));
       } else if (e->request.first_value_of("Info-Package")) {
         answer = ResponseTemplate(StatusCode(469));

@@ -61,7 +61,7 @@ SharedText shared_call_text(std::string text) { return std::make_shared<const st
 CallHandle Agent::insert_call(CallRecord record) {
   CallHandle id = next_call_handle();
   const std::optional<core::DialogHandle> dialog = std::exchange(record.dialog, std::nullopt);
-  tables_.calls.emplace(id, std::move(record));
+  calls_.state().calls.emplace(id, std::move(record));
   if (dialog) set_call_dialog(id, dialog);
   return id;
 }
@@ -110,10 +110,10 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   record.request.emplace(std::move(request));
 
   CallHandle id = insert_call(std::move(record));
-  const CallRequest& kept = *tables_.calls.at(id).request;
+  const CallRequest& kept = *calls_.state().calls.at(id).request;
   if (auto sent = build_invite(account_id, kept, id, now); !sent) {
     unfile_call(id);
-    tables_.calls.erase(id);
+    calls_.state().calls.erase(id);
     return make_unexpected(sent.error());
   }
   drive(now);
@@ -143,8 +143,8 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
       asserted = from_value(*acc);
   }
 
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& record = found->second;
 
   core::RequestTemplate t(core::Method(core::Method::Tag::Invite), record.target.value_or(request.target),
@@ -187,9 +187,9 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
   auto sent = endpoint_.send_invite(t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
   set_call_invite(call, *sent);
-  CallRecord& stored = tables_.calls.at(call);
+  CallRecord& stored = calls_.state().calls.at(call);
   stored.peer_address = destination;
-  indexes_.invite_transactions.insert_or_assign(core::TransactionId(*sent), call);
+  calls_.state().invite_transactions.insert_or_assign(core::TransactionId(*sent), call);
   return {};
 }
 

@@ -3,7 +3,7 @@
 // the account's destination, ports aside, an IPv4-mapped IPv6 address
 // taken as its IPv4 form.
 #include "tovrek-base/net.hpp"
-#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/agent/account.hpp"
 
 namespace tovrek::ua {
 

@@ -46,8 +46,8 @@ uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const Sock
   for (const ContactChange& change : changes) keepalives_.mapping_changed(change.account, behind);
 
   for (const ContactChange& change : changes) {
-    auto reg = tables_.registrations.find(change.account);
-    if (reg == tables_.registrations.end() || reg->second.removing) continue;
+    auto reg = registrations_.table().find(change.account);
+    if (reg == registrations_.table().end() || reg->second.removing) continue;
     RegistrationRecord& r = reg->second;
     if (!r.in_flight && !r.next_at) continue;
     std::erase_if(r.stale_contacts, [&](const std::string& s) { return s == change.before || s == change.after; });

@@ -39,11 +39,14 @@ void Agent::tick(Instant now) {
   tick_registrations(now);
   tick_session_timers(now);
   tick_calls(now);
-  tick_subscriptions(now);
+  {
+    UsageContext ctx = context();
+    subscriptions_.tick(ctx, now);
+  }
   tick_transfers(now);
-  if (due(next_rung_at_, now)) {
-    next_rung_at_.reset();
-    recovery_step(now);
+  {
+    UsageContext ctx = context();
+    lifecycle_.tick(ctx, now);
   }
   tick_announcements(now);
   {
@@ -54,8 +57,14 @@ void Agent::tick(Instant now) {
     UsageContext ctx = context();
     locations_.tick(ctx, now);
   }
-  tick_verifications(now);
-  tick_publications(now);
+  {
+    UsageContext ctx = context();
+    verifications_.tick(ctx, now);
+  }
+  {
+    UsageContext ctx = context();
+    publications_.tick(ctx, now);
+  }
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
   {
     UsageContext ctx = context();
@@ -67,8 +76,8 @@ void Agent::tick(Instant now) {
 void Agent::tick_registrations(Instant now) {
   for (AccountId id : timers_.registrations.due(now)) {
     bool remove = false;
-    auto reg = tables_.registrations.find(id);
-    if (reg != tables_.registrations.end()) {
+    auto reg = registrations_.table().find(id);
+    if (reg != registrations_.table().end()) {
       if (!still_due(timers_.registrations, id, reg->second.next_at, now)) continue;
       set_registration_timer(id, std::nullopt);
       remove = reg->second.removing;
@@ -81,76 +90,19 @@ void Agent::tick_registrations(Instant now) {
 
 void Agent::tick_session_timers(Instant now) {
   AgentSessionTimers actions(*this);
-  fire_session_timers(tables_.calls, timers_.session_timers, now, actions);
+  fire_session_timers(calls_.state().calls, calls_.state().session_timers, now, actions);
 }
 
 void Agent::tick_calls(Instant now) {
-  for (CallHandle id : timers_.change_retries.due(now)) {
-    auto call = tables_.calls.find(id);
-    if (call != tables_.calls.end()) {
-      if (!still_due(timers_.change_retries, id, call->second.change_retry_at, now)) continue;
+  for (CallHandle id : calls_.state().change_retries.due(now)) {
+    auto call = calls_.state().calls.find(id);
+    if (call != calls_.state().calls.end()) {
+      if (!still_due(calls_.state().change_retries, id, call->second.change_retry_at, now)) continue;
       set_change_retry(id, std::nullopt);
     } else {
-      timers_.change_retries.disarm(id);
+      calls_.state().change_retries.disarm(id);
     }
     retry_session_change(id, now);
-  }
-}
-
-void Agent::tick_subscriptions(Instant now) {
-  for (SubscriptionHandle id : timers_.subscription_expiry.due(now)) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end()) {
-      timers_.subscription_expiry.disarm(id);
-      continue;
-    }
-    if (!still_due(timers_.subscription_expiry, id, sub->second.expiry, now)) continue;
-    // The subscription ends; its handler removes the timer with it.
-    on_subscription_terminated(id, SubscriptionEndReason::Expired, std::nullopt, std::nullopt);
-  }
-  std::vector<std::pair<SubscriptionHandle, uint8_t>> sends;
-  for (SubscriptionHandle id : timers_.subscription_send.due(now)) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end()) {
-      timers_.subscription_send.disarm(id);
-      continue;
-    }
-    if (still_due(timers_.subscription_send, id, sub->second.send_timer, now)) sends.emplace_back(id, sub->second.send_kind);
-  }
-  for (auto [id, kind] : sends) {
-    auto sub = tables_.subscriptions.find(id);
-    if (sub != tables_.subscriptions.end()) {
-      set_subscription_send(id, std::nullopt, sub->second.send_kind);
-      sub->second.second_deadline.reset();
-    }
-    if (kind == 0)
-      on_subscribe_response(id, SubscriptionEndReason::NoNotify, std::nullopt, std::nullopt, std::nullopt, now);
-    else if (kind == 1)
-      resubscribe(id, now);
-    else
-      send_subscribe(id, now);
-  }
-}
-
-void Agent::tick_verifications(Instant now) {
-  for (CallHandle id : timers_.verifications.due(now)) {
-    std::optional<WaitingVerification> waiting = take_verification(id);
-    if (waiting)
-      verify_caller(id, std::move(*waiting), identity::VerificationFailure::CertificateUnavailable, now);
-  }
-}
-
-void Agent::tick_publications(Instant now) {
-  for (PublicationHandle id : timers_.publications.due(now)) {
-    auto pub = tables_.publications.find(id);
-    if (pub != tables_.publications.end()) {
-      if (!still_due(timers_.publications, id, publication_due(pub->second), now)) continue;
-      timers_.publications.disarm(id);
-      publication_refresh(id, now);
-    } else {
-      timers_.publications.disarm(id);
-    }
-    send_publish(id, now);
   }
 }
 

@@ -15,10 +15,12 @@ const AccountConfig* UsageContext::account(AccountId id) const { return std::as_
 std::optional<AccountId> UsageContext::account_for_request(const core::RawMessage& request) const {
   return std::as_const(agent_).account_for_request(request);
 }
+const CallUsage& UsageContext::calls() const { return agent_.calls_; }
 
+const RegistrationUsage& UsageContext::registrations() const { return agent_.registrations_; }
 const RequestAdmission& UsageContext::admission() const { return agent_.admission_; }
 const InputContext& UsageContext::input() const { return agent_.input_; }
-LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_; }
+LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_.state(); }
 const std::optional<WallClock>& UsageContext::wall_clock() const { return agent_.wall_clock_; }
 
 CallHandle UsageContext::next_call_handle() { return agent_.next_call_handle(); }

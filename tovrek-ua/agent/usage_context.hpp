@@ -17,6 +17,8 @@
 namespace tovrek::ua {
 
 class Agent;
+class RegistrationUsage;
+class CallUsage;
 struct AccountConfig;
 struct InputContext;
 struct RequestAdmission;
@@ -37,6 +39,10 @@ class UsageContext {
   const AccountConfig* account(AccountId id) const;
   // The account a request is addressed to, as Agent::account_for_request.
   std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
+  // The bindings, read only: registrar info for GRUU contacts, states.
+  const RegistrationUsage& registrations() const;
+  // The calls, read only.
+  const CallUsage& calls() const;
 
   // Where the input in hand came from, and the bound transports.
   const RequestAdmission& admission() const;

@@ -19,11 +19,8 @@ namespace {
 std::optional<core::Uri> announcing_caller(UsageContext& ctx, const event::IncomingCall& incoming) {
   if (!incoming.account) return std::nullopt;
   const AccountConfig* config = ctx.account(*incoming.account);
-  const auto& calls = std::as_const(ctx.agent()).tables().calls;
-  auto call = calls.find(incoming.call);
-  if (!config || call == calls.end() || !call->second.peer_address ||
-      !from_account_server(*config, *call->second.peer_address))
-    return std::nullopt;
+  const std::optional<SocketAddress> peer = ctx.calls().peer_address(incoming.call);
+  if (!config || !peer || !from_account_server(*config, *peer)) return std::nullopt;
   auto from = incoming.request.from_header();
   if (!from) return std::nullopt;
   auto owned = core::Uri::parse(from->uri().text());
@@ -71,7 +68,7 @@ Result<Announced, Error> AnnounceUsage::announce(UsageContext& ctx, AccountId ac
   auto owned = core::Uri::parse(caller.text());
   const core::Uri expected = owned ? *owned : caller;
 
-  const auto& calls = std::as_const(ctx.agent()).tables().calls;
+  const CallUsage& calls = ctx.calls();
   std::optional<CallHandle> winner;
   for (const auto& [call, arrival] : s.matches) {
     if (arrival.claimed || arrival.account != account || !arrival.caller || arrival.arrived + s.wait < now ||
@@ -112,7 +109,7 @@ void AnnounceUsage::tick(UsageContext& ctx, Instant now) {
   });
   for (Announcement& a : expired) ctx.push_event(event::AnnouncedCallMissing{std::move(a), s.wait});
 
-  const auto& calls = std::as_const(ctx.agent()).tables().calls;
+  const CallUsage& calls = ctx.calls();
   const size_t dropped = std::erase_if(s.matches, [&](const auto& entry) {
     return entry.second.arrived + s.wait < now || !calls.contains(entry.first);
   });

@@ -117,8 +117,8 @@ void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message) {
 }
 
 void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   CallRecord& record = found->second;
   if (present.has(KnownName::Allow)) {
     core::HeaderValues allow = message.header_values(KnownName::Allow);
@@ -178,7 +178,7 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     const std::vector<CallHandle> named = calls_of_dialog_identity(split.main, to_tag->view(), from_tag->view());
     if (named.size() != 1) return refuse_with(481);
     const std::optional<CallHandle> match = named.front();
-    const CallRecord& target = tables_.calls.at(*match);
+    const CallRecord& target = calls_.state().calls.at(*match);
     if (std::optional<StatusCode> refusal = replaces_refusal(target.peer_address, source)) {
       if (refusal->code() == 403 && admission_.screened_refused_by_replaces != UINT64_MAX)
         ++admission_.screened_refused_by_replaces;
@@ -230,8 +230,8 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     record.local_address = "<" + std::string(to->uri().text()) + ">";
 
   const CallHandle call = insert_call(std::move(record));
-  indexes_.server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
-  CallRecord& stored = tables_.calls.at(call);
+  calls_.state().server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
+  CallRecord& stored = calls_.state().calls.at(call);
   stored.invite = invite;
   stored.replaces = replaced;
   if (identity) stored.identity = std::make_shared<const CallIdentity>(std::move(*identity));
@@ -241,7 +241,8 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     ByteSpan body = invite.body_bytes();
     apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
   }
-  verify_or_offer(call, account && config ? account : std::nullopt, invite, now);
+  UsageContext ctx = context();
+  verifications_.verify_or_offer(ctx, call, account && config ? account : std::nullopt, invite, now);
 }
 
 }  // namespace tovrek::ua

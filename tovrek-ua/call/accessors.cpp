@@ -1,7 +1,12 @@
 // Reading a call for the engine, the exports and the media side: each a
 // lookup that changes nothing and answers a fixed value for a missing call.
+#include <algorithm>
+
 #include "tovrek-core/header/name_addr.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -16,70 +21,86 @@ Bytes identity_text_bytes(std::string_view text) { return Bytes(text.begin(), te
 
 }  // namespace
 
-uint8_t Agent::call_state(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  return found == tables_.calls.end() ? 255 : static_cast<uint8_t>(found->second.state);
+bool CallUsage::contains(CallHandle call) const { return state_->calls.contains(call); }
+size_t CallUsage::size() const { return state_->calls.size(); }
+
+std::vector<CallHandle> CallUsage::call_ids() const {
+  std::vector<CallHandle> ids;
+  ids.reserve(state_->calls.size());
+  for (const auto& [id, record] : state_->calls) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
-std::optional<core::DialogHandle> Agent::call_dialog(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+uint8_t CallUsage::call_state(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found == state_->calls.end() ? 255 : static_cast<uint8_t>(found->second.state);
+}
+
+std::optional<core::DialogHandle> CallUsage::call_dialog(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
   return found->second.dialog;
 }
 
-std::optional<AccountId> Agent::call_account(CallHandle call) const {
-  if (auto found = tables_.calls.find(call); found != tables_.calls.end()) {
-    if (found->second.accountless) return std::nullopt;
-    return found->second.account;
-  }
-  // A referral waiting for the application: the call it asks for goes out
-  // on the referral's account, so that account's settings apply to it.
-  if (auto referral = tables_.referrals.find(call); referral != tables_.referrals.end())
-    return referral->second.account;
-  return std::nullopt;
+std::optional<AccountId> CallUsage::call_account(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || found->second.accountless) return std::nullopt;
+  return found->second.account;
 }
 
-bool Agent::call_has_remote_offer(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  return found != tables_.calls.end() && found->second.pending_prack.has_value();
-}
-
-bool Agent::call_has_local_sdp(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  return found != tables_.calls.end() && found->second.local_sdp.has_value();
-}
-
-uint8_t Agent::call_is_incoming(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return 2;
+uint8_t CallUsage::call_is_incoming(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return 2;
   return found->second.placed ? 0 : 1;
 }
 
-HeaderList Agent::call_app_headers(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  return found == tables_.calls.end() ? HeaderList() : found->second.app_headers;
+bool CallUsage::placed(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found != state_->calls.end() && found->second.placed;
 }
 
-uint8_t Agent::call_signalling_secure(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.placed) return 2;
+std::optional<SocketAddress> CallUsage::peer_address(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
+  return found->second.peer_address;
+}
+
+core::sdp::SharedDescription CallUsage::remote_description(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return nullptr;
+  return shared_description(found->second.remote_sdp);
+}
+
+std::optional<CallHandle> CallUsage::call_of_dialog(core::SlotHandle slot) const {
+  auto bound = state_->dialogs.find(slot);
+  if (bound == state_->dialogs.end()) return std::nullopt;
+  return bound->second;
+}
+
+uint32_t CallUsage::cseq(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found == state_->calls.end() ? 0 : found->second.cseq;
+}
+
+bool CallUsage::follows_address_change(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || !found->second.dialog) return false;
   const CallRecord& c = found->second;
-  if (c.route.destination) return transport_secure(endpoint_, c.route.transport);
-  const AccountConfig* acc = account(c.account);
-  return acc ? transport_secure(endpoint_, acc->transport) : 2;
+  switch (c.state) {
+    case CallState::Confirmed:
+    case CallState::Consulting: return true;
+    case CallState::Calling:
+    case CallState::Incoming:
+    case CallState::Ringing:
+    case CallState::EarlyMedia: return c.state_flag;
+    default: return false;
+  }
 }
 
-uint8_t Agent::signalling_secure(AccountId id, const CallRequest& request) const {
-  const AccountConfig* acc = account(id);
-  if (!acc) return 2;
-  if (request.destination) return transport_secure(endpoint_, request.transport);
-  if (!acc->destination) return 2;
-  return transport_secure(endpoint_, acc->transport);
-}
-
-std::optional<CallIdentity> Agent::call_identity(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+std::optional<CallIdentity> CallUsage::call_identity(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
   const CallRecord& c = found->second;
   if (!c.placed) {
     if (c.identity) return *c.identity;
@@ -94,6 +115,38 @@ std::optional<CallIdentity> Agent::call_identity(CallHandle call) const {
   identity.to_uri = identity_text_bytes(c.request->target.text());
   identity.call_id = identity_text_bytes(*c.call_id);
   return identity;
+}
+
+bool Agent::call_has_remote_offer(CallHandle call) const {
+  auto found = calls_.state().calls.find(call);
+  return found != calls_.state().calls.end() && found->second.pending_prack.has_value();
+}
+
+bool Agent::call_has_local_sdp(CallHandle call) const {
+  auto found = calls_.state().calls.find(call);
+  return found != calls_.state().calls.end() && found->second.local_sdp.has_value();
+}
+
+HeaderList Agent::call_app_headers(CallHandle call) const {
+  auto found = calls_.state().calls.find(call);
+  return found == calls_.state().calls.end() ? HeaderList() : found->second.app_headers;
+}
+
+uint8_t Agent::call_signalling_secure(CallHandle call) const {
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !found->second.placed) return 2;
+  const CallRecord& c = found->second;
+  if (c.route.destination) return transport_secure(endpoint_, c.route.transport);
+  const AccountConfig* acc = account(c.account);
+  return acc ? transport_secure(endpoint_, acc->transport) : 2;
+}
+
+uint8_t Agent::signalling_secure(AccountId id, const CallRequest& request) const {
+  const AccountConfig* acc = account(id);
+  if (!acc) return 2;
+  if (request.destination) return transport_secure(endpoint_, request.transport);
+  if (!acc->destination) return 2;
+  return transport_secure(endpoint_, acc->transport);
 }
 
 }  // namespace tovrek::ua

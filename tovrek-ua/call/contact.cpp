@@ -4,17 +4,16 @@
 namespace tovrek::ua {
 
 std::string Agent::call_contact(CallHandle call, Instant now) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return {};
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return {};
   const CallRecord& c = found->second;
   std::string value;
   auto acc = tables_.accounts.find(c.account);
-  auto reg = tables_.registrations.find(c.account);
-  if (!c.accountless && acc != tables_.accounts.end() && reg != tables_.registrations.end()) {
+  if (!c.accountless && acc != tables_.accounts.end() && registrations_.contains(c.account)) {
     std::optional<RequestDestination> to;
     if (c.route.destination) to = RequestDestination{c.route.transport, *c.route.destination};
     const RegistrarInfo* info = is_account_server(c.account, to, now);
-    value = reg->second.contact_value(acc->second, info, c.hide_identity);
+    value = RegistrationUsage::contact_value(acc->second, info, c.hide_identity);
   } else {
     value = c.local_contact;
   }
@@ -22,8 +21,8 @@ std::string Agent::call_contact(CallHandle call, Instant now) const {
 }
 
 bool Agent::account_has_instance_id(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || found->second.accountless) return false;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || found->second.accountless) return false;
   const AccountConfig* acc = account(found->second.account);
   return acc && acc->instance_id.has_value();
 }

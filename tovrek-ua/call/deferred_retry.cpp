@@ -40,16 +40,16 @@ void Agent::retry_deferred_requests(Instant now) {
 
   // 1. REGISTERs.
   std::vector<AccountId> registrations;
-  for (const auto& [id, reg] : tables_.registrations)
+  for (const auto& [id, reg] : registrations_.table())
     if (reg.held_challenge) registrations.push_back(id);
   for (AccountId id : sorted_keys(std::move(registrations))) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || !reg->second.held_challenge) continue;
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
     const core::TransactionId old = *reg->second.held_challenge;
     std::optional<core::TransactionId> resent;
     Retried outcome = resend(id, old, resent);
-    reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || outcome == Retried::StillParked) continue;
+    reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || outcome == Retried::StillParked) continue;
     RegistrationRecord& r = reg->second;
     r.held_challenge.reset();
     if (outcome != Retried::Sent) continue;
@@ -64,57 +64,57 @@ void Agent::retry_deferred_requests(Instant now) {
 
   // 2. Placed INVITEs.
   std::vector<core::TransactionId> invites;
-  for (const auto& [key, held] : indexes_.held_invite_challenges)
+  for (const auto& [key, held] : calls_.state().held_invite_challenges)
     if (held.retrying) invites.push_back(key);
   for (core::TransactionId key : sorted_keys(std::move(invites))) {
     std::optional<CallHandle> call;
     std::optional<AccountId> account;
-    if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end()) {
+    if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end()) {
       call = owner->second;
-      if (auto r = tables_.calls.find(*call); r != tables_.calls.end()) account = r->second.account;
+      if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end()) account = r->second.account;
     }
     std::optional<core::TransactionId> resent;
     Retried outcome = resend(account, key, resent);
     if (outcome == Retried::StillParked) continue;
     if (outcome == Retried::Sent && resent->kind == core::TransactionKind::InviteClient && call &&
-        tables_.calls.contains(*call)) {
+        calls_.state().calls.contains(*call)) {
       move_call_invite(*call, key, *resent);
       continue;
     }
-    if (auto held = indexes_.held_invite_challenges.find(key); held != indexes_.held_invite_challenges.end())
+    if (auto held = calls_.state().held_invite_challenges.find(key); held != calls_.state().held_invite_challenges.end())
       held->second.retrying = false;
   }
 
   // 3. A call's other requests.
   std::vector<core::TransactionId> requests;
-  for (const auto& [key, held] : indexes_.held_request_challenges)
+  for (const auto& [key, held] : calls_.state().held_request_challenges)
     if (held.retrying) requests.push_back(key);
   for (core::TransactionId key : sorted_keys(std::move(requests))) {
     std::optional<AccountId> account;
-    if (auto found = indexes_.request_accounts.find(key); found != indexes_.request_accounts.end())
+    if (auto found = calls_.state().request_accounts.find(key); found != calls_.state().request_accounts.end())
       account = found->second;
     std::optional<core::TransactionId> resent;
     Retried outcome = resend(account, key, resent);
     if (outcome == Retried::StillParked) continue;
     if (outcome == Retried::Sent)
-      if (auto entry = indexes_.call_requests.find(key); entry != indexes_.call_requests.end()) {
+      if (auto entry = calls_.state().call_requests.find(key); entry != calls_.state().call_requests.end()) {
         move_call_request(entry->second.first, key, *resent);
         continue;
       }
-    if (auto held = indexes_.held_request_challenges.find(key); held != indexes_.held_request_challenges.end())
+    if (auto held = calls_.state().held_request_challenges.find(key); held != calls_.state().held_request_challenges.end())
       held->second.retrying = false;
   }
 
   // 4. A call's re-INVITEs and UPDATEs.
   std::vector<core::TransactionId> changes;
-  for (const auto& [key, held] : indexes_.session_change_challenges)
+  for (const auto& [key, held] : calls_.state().session_change_challenges)
     if (held.retrying) changes.push_back(key);
   for (core::TransactionId key : sorted_keys(std::move(changes))) {
-    auto held = indexes_.session_change_challenges.find(key);
-    if (held == indexes_.session_change_challenges.end()) continue;
+    auto held = calls_.state().session_change_challenges.find(key);
+    if (held == calls_.state().session_change_challenges.end()) continue;
     const CallHandle call = held->second.call;
     std::optional<AccountId> account;
-    if (auto r = tables_.calls.find(call); r != tables_.calls.end()) account = r->second.account;
+    if (auto r = calls_.state().calls.find(call); r != calls_.state().calls.end()) account = r->second.account;
     std::optional<core::TransactionId> resent;
     Retried outcome = resend(account, key, resent);
     if (outcome == Retried::StillParked) continue;
@@ -122,41 +122,28 @@ void Agent::retry_deferred_requests(Instant now) {
       attach_session_change_request(call, key, *resent);
       continue;
     }
-    if (auto again = indexes_.session_change_challenges.find(key); again != indexes_.session_change_challenges.end())
+    if (auto again = calls_.state().session_change_challenges.find(key); again != calls_.state().session_change_challenges.end())
       again->second.retrying = false;
   }
 
-  // 5 to 7. Subscriptions, MESSAGE sends and publications, each moved by
-  // its own attach step.
-  auto retry_usage = [&](auto& table, auto attach) {
-    using Id = typename std::decay_t<decltype(table)>::key_type;
-    std::vector<Id> ids;
-    for (const auto& [id, record] : table)
-      if (record.held_retry) ids.push_back(id);
-    for (Id id : sorted_keys(std::move(ids))) {
-      auto found = table.find(id);
-      if (found == table.end() || !found->second.held_retry) continue;
-      const core::TransactionId old = *found->second.held_retry;
-      std::optional<core::TransactionId> resent;
-      Retried outcome = resend(found->second.account, old, resent);
-      if (outcome == Retried::StillParked) continue;
-      if (outcome == Retried::Sent) {
-        (this->*attach)(id, old, *resent);
-        continue;
-      }
-      if (auto again = table.find(id); again != table.end()) again->second.held_retry.reset();
-    }
-  };
-  retry_usage(tables_.subscriptions, &Agent::attach_subscription_request);
+  // 5 to 7. Subscriptions, MESSAGE sends and publications, each usage
+  // sending its own again.
+  {
+    UsageContext ctx = context();
+    subscriptions_.retry_deferred_requests(ctx, now);
+  }
   {
     UsageContext ctx = context();
     messages_.retry_deferred_requests(ctx, now);
   }
-  retry_usage(tables_.publications, &Agent::attach_publication_request);
+  {
+    UsageContext ctx = context();
+    publications_.retry_deferred_requests(ctx, now);
+  }
 
   // 8. The parked in-dialog sends, oldest first; what is refused again
   // lands on the fresh list for the next pass.
-  std::vector<DeferredSend> parked = std::exchange(tables_.deferred_sends, {});
+  std::vector<DeferredSend> parked = std::exchange(calls_.state().deferred_sends, {});
   for (DeferredSend& entry : parked) {
     if (auto* ack = std::get_if<deferred::DialogAck>(&entry)) {
       auto sent = endpoint_.acknowledge(ack->dialog, ack->body, now);
@@ -167,8 +154,8 @@ void Agent::retry_deferred_requests(Instant now) {
     } else if (auto* prack = std::get_if<deferred::Prack>(&entry)) {
       auto sent = endpoint_.send_prack(prack->provisional, prack->body, now);
       if (sent) {
-        if (auto owner = indexes_.dialogs.find(prack->provisional.dialog.slot()); owner != indexes_.dialogs.end())
-          track_call_request(owner->second, *sent, CallRequestKind::Prack);
+        if (auto owner = calls_.state().dialogs.find(prack->provisional.dialog.slot()); owner != calls_.state().dialogs.end())
+          calls_.track_call_request(owner->second, *sent, CallRequestKind::Prack);
       } else if (refused_for_stream(sent.error())) {
         defer_send(std::move(entry));
       }

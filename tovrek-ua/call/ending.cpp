@@ -33,14 +33,6 @@ bool wants_stream(const core::SendError& error) { return error.kind == core::Sen
 
 }  // namespace
 
-std::vector<CallHandle> Agent::call_ids() const {
-  std::vector<CallHandle> ids;
-  ids.reserve(tables_.calls.size());
-  for (const auto& [id, record] : tables_.calls) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 Result<void, Error> Agent::reject(CallHandle call, StatusCode status, Instant now, std::optional<std::string_view> why) {
   // A 1xx or 2xx would answer the call rather than end it.
   if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
@@ -50,8 +42,8 @@ Result<void, Error> Agent::reject(CallHandle call, StatusCode status, Instant no
 }
 
 Result<void, Error> Agent::respond_invite(CallHandle call, StatusCode status, const HeaderList& fields, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.invite_transaction) return make_unexpected(Error(error::WrongState{found->second.state}));
   core::ResponseTemplate t(status);
   put_hangup_fields(t, fields);
@@ -72,8 +64,8 @@ Result<void, Error> Agent::hangup_for(CallHandle call, const std::vector<Reason>
 
 Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList& fields,
                                               const std::vector<Reason>& reasons, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   switch (record.state) {
     case CallState::Terminating:
@@ -88,11 +80,11 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
       if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
       record.state = CallState::Terminating;
       record.bye = core::TransactionId(*sent);
-      track_call_request(call, *sent, CallRequestKind::Bye);
+      calls_.track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
       terminate_held_offer(call, now);
-      tables_.dtmf_queues.erase(call);
+      calls_.state().dtmf_queues.erase(call);
       drive(now);
       return {};
     }
@@ -129,8 +121,8 @@ void Agent::end_call_with(CallHandle call, Instant now) {
   auto sent = send_bye_or_cancel(call, {}, {}, now);
   if (sent) return;
   const auto* refused = sent.error().get<error::Send>();
-  auto found = tables_.calls.find(call);
-  if (refused && wants_stream(refused->error) && found != tables_.calls.end() && found->second.dialog)
+  auto found = calls_.state().calls.find(call);
+  if (refused && wants_stream(refused->error) && found != calls_.state().calls.end() && found->second.dialog)
     defer_send(deferred::CallBye{*found->second.dialog, call});
 }
 
@@ -145,14 +137,14 @@ void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::st
                              core::DialogRequestTemplate request, Instant now) {
   auto sent = endpoint_.send_in_dialog(dialog, request, now);
   if (sent) {
-    track_call_request(call, *sent, CallRequestKind::Notify);
+    calls_.track_call_request(call, *sent, CallRequestKind::Notify);
   } else if (wants_stream(sent.error())) {
     defer_send(deferred::CallNotify{std::move(event), std::move(request), dialog, call});
   }
 }
 
 void Agent::defer_send(DeferredSend entry) {
-  auto& list = tables_.deferred_sends;
+  auto& list = calls_.state().deferred_sends;
   auto same = std::find_if(list.begin(), list.end(), [&](const DeferredSend& kept) {
     return same_deferred_send(kept, entry);
   });
@@ -168,28 +160,28 @@ void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reas
 
 void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<StatusCode> status,
                      std::optional<core::RawMessage> response, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || found->second.state == CallState::Terminated) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || found->second.state == CallState::Terminated) return;
   terminate_held_offer(call, now);
-  CallRecord& record = tables_.calls.at(call);
+  CallRecord& record = calls_.state().calls.at(call);
   record.state = CallState::Terminated;
   std::vector<Reason> causes = std::exchange(record.causes, {});
   if (causes.empty() && response) causes = Reason::read_all(*response);
   push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
                               std::move(causes)});
   keep_for_quality_report(call);
-  (void)take_verification(call);
+  verifications_.forget_call(call);
   // The referrer hears the final status, or 408 for a call that had none.
   finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
-  tables_.dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
+  calls_.state().dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
   // A consultation outlives the call it consulted for.
-  if (auto holders = indexes_.linked_by.find(call); holders != indexes_.linked_by.end()) {
+  if (auto holders = calls_.state().linked_by.find(call); holders != calls_.state().linked_by.end()) {
     const std::vector<CallHandle> linked = std::move(holders->second);
-    indexes_.linked_by.erase(holders);
+    calls_.state().linked_by.erase(holders);
     for (CallHandle id : linked) {
-      auto other = tables_.calls.find(id);
-      if (other == tables_.calls.end() || id == call) continue;
+      auto other = calls_.state().calls.find(id);
+      if (other == calls_.state().calls.end() || id == call) continue;
       if (other->second.transfer == call) other->second.transfer.reset();
       if (other->second.consultation == call) {
         other->second.consultation.reset();
@@ -209,31 +201,31 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
         sibling = id;
         break;
       }
-    auto owner = indexes_.invite_transactions.find(key);
+    auto owner = calls_.state().invite_transactions.find(key);
     if (sibling) {
-      if (owner != indexes_.invite_transactions.end() && owner->second == call) owner->second = *sibling;
+      if (owner != calls_.state().invite_transactions.end() && owner->second == call) owner->second = *sibling;
     } else {
       // The INVITE still runs (its entry goes when it ends): an answer
       // still to come is acknowledged and hung up, not taken.
-      if (owner != indexes_.invite_transactions.end() && !indexes_.answered_invites.contains(key))
-        indexes_.answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
-      if (owner != indexes_.invite_transactions.end() && owner->second == call) indexes_.invite_transactions.erase(owner);
+      if (owner != calls_.state().invite_transactions.end() && !calls_.state().answered_invites.contains(key))
+        calls_.state().answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
+      if (owner != calls_.state().invite_transactions.end() && owner->second == call) calls_.state().invite_transactions.erase(owner);
     }
     set_call_invite(call, std::nullopt);
   }
-  CallRecord& gone = tables_.calls.at(call);
+  CallRecord& gone = calls_.state().calls.at(call);
   if (gone.dialog)
-    if (auto bound = indexes_.dialogs.find(gone.dialog->slot()); bound != indexes_.dialogs.end() && bound->second == call)
-      indexes_.dialogs.erase(bound);
+    if (auto bound = calls_.state().dialogs.find(gone.dialog->slot()); bound != calls_.state().dialogs.end() && bound->second == call)
+      calls_.state().dialogs.erase(bound);
   if (gone.pending_offer_transaction)
-    if (auto change = indexes_.session_changes.find(*gone.pending_offer_transaction);
-        change != indexes_.session_changes.end() && change->second == call)
-      indexes_.session_changes.erase(change);
-  if (gone.unacked_provisional) indexes_.provisionals.erase(gone.unacked_provisional->provisional.record);
+    if (auto change = calls_.state().session_changes.find(*gone.pending_offer_transaction);
+        change != calls_.state().session_changes.end() && change->second == call)
+      calls_.state().session_changes.erase(change);
+  if (gone.unacked_provisional) calls_.state().provisionals.erase(gone.unacked_provisional->provisional.record);
   set_session_timer(call, std::nullopt);
   set_change_retry(call, std::nullopt);
   unfile_call(call);
-  tables_.calls.erase(call);
+  calls_.state().calls.erase(call);
 }
 
 }  // namespace tovrek::ua

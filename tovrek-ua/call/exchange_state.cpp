@@ -4,8 +4,8 @@
 namespace tovrek::ua {
 
 bool Agent::call_has_both_sdp(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  return found != tables_.calls.end() && found->second.local_sdp.has_value() && found->second.remote_sdp.has_value();
+  auto found = calls_.state().calls.find(call);
+  return found != calls_.state().calls.end() && found->second.local_sdp.has_value() && found->second.remote_sdp.has_value();
 }
 
 }  // namespace tovrek::ua

@@ -42,10 +42,10 @@ std::optional<std::pair<Duration, Refresher>> answered_interval(const core::RawM
 Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::Established>()) {
     const core::TransactionId key(e->invite);
-    auto answered = indexes_.answered_invites.find(key);
-    if (answered != indexes_.answered_invites.end() && answered->second.dialog != e->dialog) {
+    auto answered = calls_.state().answered_invites.find(key);
+    if (answered != calls_.state().answered_invites.end() && answered->second.dialog != e->dialog) {
       // A second branch's answer, or one after the call ended.
-      const bool waiting = std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(),
+      const bool waiting = std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(),
                                        [&](const DeferredSend& d) {
                                          const auto* ack = std::get_if<deferred::DialogAck>(&d);
                                          return ack && ack->dialog == e->dialog;
@@ -66,10 +66,10 @@ Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::CancelSent>()) {
-    auto owner = indexes_.invite_transactions.find(core::TransactionId(e->invite));
-    if (owner != indexes_.invite_transactions.end()) {
-      track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
-      if (auto record = tables_.calls.find(owner->second); record != tables_.calls.end())
+    auto owner = calls_.state().invite_transactions.find(core::TransactionId(e->invite));
+    if (owner != calls_.state().invite_transactions.end()) {
+      calls_.track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
+      if (auto record = calls_.state().calls.find(owner->second); record != calls_.state().calls.end())
         record->second.state = CallState::Terminating;
     }
     return std::nullopt;
@@ -81,14 +81,14 @@ Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::CancelLostRace>()) {
     std::optional<CallHandle> call = on_fork(e->invite, e->dialog);
     if (!call) return std::nullopt;
-    const bool waiting = std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(),
+    const bool waiting = std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(),
                                      [&](const DeferredSend& d) {
                                        const auto* ack = std::get_if<deferred::DialogAck>(&d);
                                        return ack && ack->dialog == e->dialog;
                                      });
     if (waiting) return std::nullopt;
-    CallRecord& record = tables_.calls.at(*call);
-    indexes_.answered_invites.try_emplace(core::TransactionId(e->invite),
+    CallRecord& record = calls_.state().calls.at(*call);
+    calls_.state().answered_invites.try_emplace(core::TransactionId(e->invite),
                                           AnsweredInvite{e->dialog, record.local_sdp.has_value()});
     auto acked = endpoint_.acknowledge(e->dialog, no_body(), now);
     if (!acked && ack_wants_stream(acked.error())) defer_send(deferred::DialogAck{e->dialog, no_body()});
@@ -101,7 +101,7 @@ Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::Challenged>()) challenged = e->transaction;
   if (const auto* e = event.get<ee::TokenChallenged>()) challenged = e->transaction;
   if (!challenged || challenged->kind != core::TransactionKind::InviteClient) return event;
-  if (!indexes_.invite_transactions.contains(*challenged)) return event;
+  if (!calls_.state().invite_transactions.contains(*challenged)) return event;
   answer_invite_challenge(*challenged, now);
   return std::nullopt;
 }
@@ -109,16 +109,16 @@ Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
 void Agent::on_invite_failed(const ee::Failed& e, Instant now) {
   const core::TransactionId key(e.invite);
   std::optional<CallHandle> call;
-  if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end())
+  if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end())
     call = owner->second;
   // A call being hung up is not sent anywhere again.
-  const bool hung_up = call && tables_.calls.contains(*call) && tables_.calls.at(*call).cancel_requested;
+  const bool hung_up = call && calls_.state().calls.contains(*call) && calls_.state().calls.at(*call).cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
   if (call && !hung_up && code == 422 && e.response && retry_after_422(*call, *e.response, now)) return;
   const CallEndReason reason =
       e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
   if (call && !hung_up && (code == 401 || code == 407)) {
-    indexes_.held_invite_challenges.insert_or_assign(key, HeldInviteChallenge{e.response, e.status, reason, false});
+    calls_.state().held_invite_challenges.insert_or_assign(key, HeldInviteChallenge{e.response, e.status, reason, false});
     return;
   }
   const bool final_refusal = code >= 600 || code == 380;
@@ -127,9 +127,9 @@ void Agent::on_invite_failed(const ee::Failed& e, Instant now) {
 }
 
 void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
-  const CallHandle call = indexes_.invite_transactions.at(invite);
-  auto record = tables_.calls.find(call);
-  if (record == tables_.calls.end()) return;
+  const CallHandle call = calls_.state().invite_transactions.at(invite);
+  auto record = calls_.state().calls.find(call);
+  if (record == calls_.state().calls.end()) return;
   std::shared_ptr<const core::Credentials> credentials = answer_challenge(record->second.account, invite);
   if (!credentials) return;  // the held challenge ends the call when the turn ends
   auto resent = endpoint_.answer_challenge(invite, *credentials, now);
@@ -139,17 +139,17 @@ void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
   }
   if (resent.error().kind == core::AnswerError::Kind::Send &&
       resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    if (auto held = indexes_.held_invite_challenges.find(invite); held != indexes_.held_invite_challenges.end())
+    if (auto held = calls_.state().held_invite_challenges.find(invite); held != calls_.state().held_invite_challenges.end())
       held->second.retrying = true;
   }
 }
 
 void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent) {
-  indexes_.invite_transactions.erase(invite);
-  indexes_.held_invite_challenges.erase(invite);
-  indexes_.invite_transactions.insert_or_assign(resent, call);
+  calls_.state().invite_transactions.erase(invite);
+  calls_.state().held_invite_challenges.erase(invite);
+  calls_.state().invite_transactions.insert_or_assign(resent, call);
   set_call_invite(call, core::InviteClientHandle{resent.index, resent.generation});
-  CallRecord& r = tables_.calls.at(call);
+  CallRecord& r = calls_.state().calls.at(call);
   r.state = CallState::Calling;
   // The endpoint sent it with the next CSeq; later INVITEs follow on.
   if (r.cseq != UINT32_MAX) ++r.cseq;
@@ -157,17 +157,17 @@ void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::
 
 void Agent::sweep_held_invites(Instant now) {
   std::vector<std::pair<core::TransactionId, HeldInviteChallenge>> unanswered;
-  for (const auto& [key, held] : indexes_.held_invite_challenges)
+  for (const auto& [key, held] : calls_.state().held_invite_challenges)
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
-    indexes_.held_invite_challenges.erase(key);
+    calls_.state().held_invite_challenges.erase(key);
     end_invite_calls(core::InviteClientHandle{key.index, key.generation}, held.reason, held.status, held.response, now);
   }
 }
 
 bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return false;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return false;
   CallRecord& record = found->second;
   if (!record.request || !record.request->follow_redirects || !record.invite_client_transaction) return false;
   const core::InviteClientHandle invite = *record.invite_client_transaction;
@@ -186,8 +186,8 @@ bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessag
   if (record.cseq != UINT32_MAX) ++record.cseq;
   record.state = CallState::Calling;
   if (!account(record.account)) return false;
-  indexes_.invite_transactions.erase(core::TransactionId(invite));
-  if (record.dialog) indexes_.dialogs.erase(record.dialog->slot());
+  calls_.state().invite_transactions.erase(core::TransactionId(invite));
+  if (record.dialog) calls_.state().dialogs.erase(record.dialog->slot());
   set_call_dialog(call, std::nullopt);
   const CallRequest request = *record.request;
   return build_invite(record.account, request, call, now).has_value();
@@ -195,12 +195,12 @@ bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessag
 
 void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core::RawMessage& response, Instant now) {
   const bool ack_waiting =
-      std::any_of(tables_.deferred_sends.begin(), tables_.deferred_sends.end(), [&](const DeferredSend& d) {
+      std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(), [&](const DeferredSend& d) {
         const auto* ack = std::get_if<deferred::DialogAck>(&d);
         return ack && ack->dialog == dialog;
       });
-  auto found = tables_.calls.find(call);
-  if (ack_waiting || found == tables_.calls.end() || found->second.acknowledged) return;
+  auto found = calls_.state().calls.find(call);
+  if (ack_waiting || found == calls_.state().calls.end() || found->second.acknowledged) return;
   CallRecord& record = found->second;
   if (!record.invite_client_transaction) return;
   const core::InviteClientHandle group = *record.invite_client_transaction;
@@ -209,12 +209,12 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
 
   bool end_this = false, end_others = false;
   std::optional<CallHandle> winner;
-  if (auto owner = indexes_.invite_transactions.find(key); owner != indexes_.invite_transactions.end())
+  if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end())
     winner = owner->second;
-  const bool owner_cancelled = winner && *winner != call && tables_.calls.contains(*winner) &&
-                               tables_.calls.at(*winner).cancel_requested;
+  const bool owner_cancelled = winner && *winner != call && calls_.state().calls.contains(*winner) &&
+                               calls_.state().calls.at(*winner).cancel_requested;
   if (record.cancel_requested || owner_cancelled) {
-    indexes_.answered_invites.try_emplace(key, AnsweredInvite{dialog, had_offer});
+    calls_.state().answered_invites.try_emplace(key, AnsweredInvite{dialog, had_offer});
     end_this = true;
   } else if (!record.keep_all_forks) {
     confirm_dialog_set(call, group, dialog, had_offer);
@@ -224,7 +224,7 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
   const bool read = take_response_description(call, response, now);
 
   // The session timer the answer settles; a 422's Min-SE no longer holds.
-  CallRecord& r = tables_.calls.at(call);
+  CallRecord& r = calls_.state().calls.at(call);
   std::optional<std::pair<Duration, Refresher>> asked = answered_interval(response);
   if (!asked && r.requested_interval) asked = std::pair{*r.requested_interval, Refresher::ThisEnd};
   if (asked) {
@@ -256,24 +256,24 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
 void Agent::confirm_dialog_set(CallHandle call, core::InviteClientHandle group, core::DialogHandle dialog,
                                bool had_offer) {
   const core::TransactionId key(group);
-  indexes_.answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.parent_call) return;
+  calls_.state().answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !found->second.parent_call) return;
   // The answered branch takes over from the call it was copied from.
   const CallHandle parent = *found->second.parent_call;
-  indexes_.invite_transactions.insert_or_assign(key, call);
-  if (auto p = tables_.calls.find(parent); p != tables_.calls.end()) {
+  calls_.state().invite_transactions.insert_or_assign(key, call);
+  if (auto p = calls_.state().calls.find(parent); p != calls_.state().calls.end()) {
     const std::optional<CallHandle> consultation = p->second.consultation, transfer = p->second.transfer;
     set_call_link(parent, true, std::nullopt);
     set_call_link(parent, false, std::nullopt);
     set_call_link(call, true, consultation);
     set_call_link(call, false, transfer);
   }
-  if (auto holders = indexes_.linked_by.find(parent); holders != indexes_.linked_by.end()) {
+  if (auto holders = calls_.state().linked_by.find(parent); holders != calls_.state().linked_by.end()) {
     const std::vector<CallHandle> linked = holders->second;
     for (CallHandle id : linked) {
-      auto other = tables_.calls.find(id);
-      if (other == tables_.calls.end()) continue;
+      auto other = calls_.state().calls.find(id);
+      if (other == calls_.state().calls.end()) continue;
       if (other->second.consultation == parent) set_call_link(id, true, call);
       if (other->second.transfer == parent) set_call_link(id, false, call);
     }

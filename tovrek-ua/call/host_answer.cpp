@@ -6,8 +6,8 @@
 namespace tovrek::ua {
 
 Result<void, Error> Agent::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (record.held_offer) return accept_held_offer(call, std::move(answer), now);
   const bool owes_ack = record.placed && !record.acknowledged && record.dialog &&
@@ -21,14 +21,14 @@ Result<void, Error> Agent::accept_session_change(CallHandle call, core::SharedBy
     const core::ProvisionalId provisional = *record.pending_prack;
     auto sent = endpoint_.send_prack(provisional, answer, now);
     if (sent) {
-      track_call_request(call, *sent, CallRequestKind::Prack);
+      calls_.track_call_request(call, *sent, CallRequestKind::Prack);
     } else if (sent.error().kind == core::AckError::Kind::Build &&
                sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
       defer_send(deferred::Prack{provisional, answer});
     } else {
       return make_unexpected(Error(error::Ack{sent.error()}));
     }
-    CallRecord& r = tables_.calls.at(call);
+    CallRecord& r = calls_.state().calls.at(call);
     r.pending_prack.reset();
     r.set_local_sdp(std::move(*parsed));
   } else {

@@ -3,19 +3,9 @@
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
-namespace {
-
-std::optional<CallHandle> call_of_dialog(const UsageIndexes& indexes, core::DialogHandle dialog) {
-  auto bound = indexes.dialogs.find(dialog.slot());
-  if (bound == indexes.dialogs.end()) return std::nullopt;
-  return bound->second;
-}
-
-}  // namespace
-
 void Agent::note_ending_request(CallHandle call, const core::RawMessage& request) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   found->second.causes = Reason::read_all(request);
   found->second.ending_request = request;
 }
@@ -23,10 +13,10 @@ void Agent::note_ending_request(CallHandle call, const core::RawMessage& request
 void Agent::on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now) {
   // The endpoint has answered the CANCEL 200 and the INVITE 487.
   std::optional<CallHandle> call;
-  if (auto filed = indexes_.server_invite_calls.find(core::TransactionId(transaction));
-      filed != indexes_.server_invite_calls.end())
-    if (auto record = tables_.calls.find(filed->second);
-        record != tables_.calls.end() && !record->second.placed && record->second.invite_transaction == transaction)
+  if (auto filed = calls_.state().server_invite_calls.find(core::TransactionId(transaction));
+      filed != calls_.state().server_invite_calls.end())
+    if (auto record = calls_.state().calls.find(filed->second);
+        record != calls_.state().calls.end() && !record->second.placed && record->second.invite_transaction == transaction)
       call = filed->second;
   if (!call) return;
   note_ending_request(*call, cancel);
@@ -34,10 +24,10 @@ void Agent::on_incoming_cancel(core::InviteServerHandle transaction, const core:
 }
 
 void Agent::on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now) {
-  std::optional<CallHandle> call = call_of_dialog(indexes_, dialog);
+  std::optional<CallHandle> call = calls_.call_of_dialog(dialog.slot());
   if (!call) return;
-  auto found = tables_.calls.find(*call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(*call);
+  if (found == calls_.state().calls.end()) return;
   CallRecord& record = found->second;
   const bool first = !record.ack_received;
   record.ack_received = true;
@@ -62,8 +52,8 @@ void Agent::on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& a
 
 void Agent::on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
                             const core::RawMessage& bye, Instant now) {
-  std::optional<CallHandle> call = call_of_dialog(indexes_, dialog);
-  if (!call || !tables_.calls.contains(*call)) {
+  std::optional<CallHandle> call = calls_.call_of_dialog(dialog.slot());
+  if (!call || !calls_.state().calls.contains(*call)) {
     // RFC 3261 section 15.1.2: a BYE for no call this end knows.
     respond_status(transaction, core::StatusCode(481), now);
     return;

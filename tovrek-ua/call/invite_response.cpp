@@ -48,9 +48,9 @@ Agent::Passed Agent::on_invite_progress(core::EndpointEvent event, Instant now) 
   std::optional<CallHandle> call = on_fork(e->invite, e->dialog);
   if (!call) return std::nullopt;
   // An offer to an INVITE that made none: the PRACK waits for the answer.
-  if (has_body(e->response) && !tables_.calls.at(*call).local_sdp) {
+  if (has_body(e->response) && !calls_.state().calls.at(*call).local_sdp) {
     on_call_progress(*call, e->status, e->response, true, now);
-    if (auto record = tables_.calls.find(*call); record != tables_.calls.end())
+    if (auto record = calls_.state().calls.find(*call); record != calls_.state().calls.end())
       record->second.pending_prack = e->provisional;
     return std::nullopt;
   }
@@ -68,19 +68,19 @@ Agent::Passed Agent::on_invite_progress(core::EndpointEvent event, Instant now) 
 std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::optional<core::DialogHandle> dialog) {
   const core::TransactionId key(invite);
   if (dialog) {
-    auto answered = indexes_.answered_invites.find(key);
-    if (answered != indexes_.answered_invites.end() && answered->second.dialog != dialog) return std::nullopt;
+    auto answered = calls_.state().answered_invites.find(key);
+    if (answered != calls_.state().answered_invites.end() && answered->second.dialog != dialog) return std::nullopt;
   }
-  auto owner = indexes_.invite_transactions.find(key);
-  if (owner == indexes_.invite_transactions.end()) return std::nullopt;
+  auto owner = calls_.state().invite_transactions.find(key);
+  if (owner == calls_.state().invite_transactions.end()) return std::nullopt;
   if (!dialog) return owner->second;
-  if (auto bound = indexes_.dialogs.find(dialog->slot()); bound != indexes_.dialogs.end()) return bound->second;
+  if (auto bound = calls_.state().dialogs.find(dialog->slot()); bound != calls_.state().dialogs.end()) return bound->second;
   const CallHandle first = owner->second;
-  auto record = tables_.calls.find(first);
-  if (record == tables_.calls.end()) return std::nullopt;
+  auto record = calls_.state().calls.find(first);
+  if (record == calls_.state().calls.end()) return std::nullopt;
   if (!record->second.dialog) {
     set_call_dialog(first, dialog);
-    indexes_.dialogs.insert_or_assign(dialog->slot(), first);
+    calls_.state().dialogs.insert_or_assign(dialog->slot(), first);
     return first;
   }
 
@@ -110,14 +110,14 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   CallHandle id = insert_call(std::move(sibling));
   set_call_invite(id, shared);
   set_call_dialog(id, dialog);
-  indexes_.dialogs.insert_or_assign(dialog->slot(), id);
+  calls_.state().dialogs.insert_or_assign(dialog->slot(), id);
   push_event(event::CallForked{first, id});
   return id;
 }
 
 bool Agent::take_response_description(CallHandle call, const core::RawMessage& response, Instant now) {
-  auto record = tables_.calls.find(call);
-  if (record == tables_.calls.end()) return false;
+  auto record = calls_.state().calls.find(call);
+  if (record == calls_.state().calls.end()) return false;
   // Its Allow tells whether an early session can change by UPDATE.
   contact_isfocus(call, response);
   if (!has_body(response)) return false;
@@ -128,8 +128,8 @@ bool Agent::take_response_description(CallHandle call, const core::RawMessage& r
 void Agent::on_call_progress(CallHandle call, core::StatusCode status, const core::RawMessage& response,
                              bool answer_wanted, Instant now) {
   const bool read = take_response_description(call, response, now);
-  auto record = tables_.calls.find(call);
-  if (record == tables_.calls.end()) return;
+  auto record = calls_.state().calls.find(call);
+  if (record == calls_.state().calls.end()) return;
   CallState next = has_body(response)         ? CallState::EarlyMedia
                    : status.code() < 180       ? CallState::Calling
                                                : CallState::Ringing;

@@ -15,12 +15,12 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/call/state.hpp"
-#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 

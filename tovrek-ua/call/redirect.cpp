@@ -42,8 +42,8 @@ std::string diversion_reason_value(ByteSpan reason) {
 Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, Instant now) {
   if (targets.targets.empty() && targets.status != 380)
     return make_unexpected(Error(error::NotARedirection{targets.status}));
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& record = found->second;
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
 

@@ -2,6 +2,7 @@
 // What a call is placed with: built by the call-place export, the transfer
 // paths and the recording path, and kept by the call for later sends of its
 // INVITE. Copies share the texts and own their header list.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,9 +10,9 @@
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
-#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 
@@ -21,6 +22,10 @@ struct CallRoute {
   core::TransportId transport = 0;
   std::optional<SocketAddress> destination;
 };
+
+// What a call's non-INVITE request is, as the call's index of its other
+// requests tags it.
+enum class CallRequestKind : uint8_t { Bye, Cancel, Prack, Notify, Refer, Info };
 
 // The Identity value of a signed call, and the Date that goes with it.
 struct IdentityHeader {

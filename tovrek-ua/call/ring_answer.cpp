@@ -84,9 +84,9 @@ Result<void, Error> Agent::answer(CallHandle call, const core::sdp::SessionDescr
 
 Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
                                      const core::sdp::SessionDescription* built, Instant now) {
-  if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (verifications_.waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
   std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, sdp_limits());
@@ -107,7 +107,7 @@ Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::Shared
     dialog = sent->dialog;
     record.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
     record.deferred_answer.reset();
-    indexes_.provisionals.insert_or_assign(sent->record, call);
+    calls_.state().provisionals.insert_or_assign(sent->record, call);
   } else {
     auto sent = endpoint_.respond_invite(*record.invite_transaction, t, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
@@ -117,16 +117,16 @@ Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::Shared
   record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
   if (description && built) record.set_local_sdp(std::move(*description), *sdp);
   else if (description) record.set_local_sdp(std::move(*description));
-  if (dialog) indexes_.dialogs.insert_or_assign(dialog->slot(), call);
+  if (dialog) calls_.state().dialogs.insert_or_assign(dialog->slot(), call);
   drive(now);
   return {};
 }
 
 Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
                                        const core::sdp::SessionDescription* built, Instant now) {
-  if (tables_.verifications.contains(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (verifications_.waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (record.last_invite_2xx || record.ack_received) return make_unexpected(Error(error::WrongState{record.state}));
   // RFC 3262 section 3: no final response before the PRACK of a reliable
@@ -152,7 +152,7 @@ Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::Shar
       if (negotiated->second == Refresher::OtherEnd) t.header(KnownName::Require, "timer");
     }
   }
-  CallRecord& r = tables_.calls.at(call);
+  CallRecord& r = calls_.state().calls.at(call);
   put_app_headers(t, r.app_headers);
   if (sdp) t.body("application/sdp", *sdp);
 
@@ -164,30 +164,30 @@ Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::Shar
   if (*sent) set_call_dialog(call, *sent);
   r.state = CallState::Ringing;
   r.last_invite_2xx = r.invite_transaction;
-  indexes_.server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
+  calls_.state().server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
   r.invite_transaction.reset();
   if (description) {
     r.answer_in_ack = !r.remote_sdp.has_value();
     if (built) r.set_local_sdp(std::move(*description), *sdp);
     else r.set_local_sdp(std::move(*description));
   }
-  if (*sent) indexes_.dialogs.insert_or_assign((*sent)->slot(), call);
+  if (*sent) calls_.state().dialogs.insert_or_assign((*sent)->slot(), call);
   on_replaced(call, now);
   drive(now);
   return {};
 }
 
 void Agent::on_replaced(CallHandle call, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.replaces) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !found->second.replaces) return;
   const CallHandle replaced = *std::exchange(found->second.replaces, std::nullopt);
   push_event(event::CallReplaced{call, replaced});
   end_call_with(replaced, now);
 }
 
 bool Agent::call_requires_header(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  return found != tables_.calls.end() && found->second.invite && lists_100rel(*found->second.invite);
+  auto found = calls_.state().calls.find(call);
+  return found != calls_.state().calls.end() && found->second.invite && lists_100rel(*found->second.invite);
 }
 
 }  // namespace tovrek::ua

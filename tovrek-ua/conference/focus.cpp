@@ -1,10 +1,9 @@
-// How a call meets conferences (RFC 4579): the focus the far end named,
-// a subscription to its conference, and this end's own isfocus mark.
+// How a call meets conferences (RFC 4579): the focus the far end named
+// and this end's own isfocus mark.
 #include <algorithm>
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/conference/subscription.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -22,26 +21,14 @@ std::vector<std::string_view> contact_param_pieces(std::string_view text) {
 }  // namespace
 
 std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return std::nullopt;
   return found->second.focus_uri;
 }
 
-Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!tables_.accounts.contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
-  return subscribe_conference_of(found->second.account, *found->second.focus_uri, now);
-}
-
-Result<SubscriptionHandle, Error> Agent::subscribe_conference_of(AccountId account, core::Uri focus, Instant now) {
-  return subscribe(account, ConferenceSubscription::request(std::move(focus)), now);
-}
-
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   std::string& params = found->second.contact_params;
   std::vector<std::string_view> pieces = contact_param_pieces(params);
   auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));

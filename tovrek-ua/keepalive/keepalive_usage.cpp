@@ -25,33 +25,19 @@ bool keepalive_lifecycle(LifecycleState state) {
          state == LifecycleState::ResolutionLost;
 }
 
-bool keeps_binding_alive(const RegistrationRecord& r) {
-  if (r.removing) return false;
-  switch (static_cast<RegistrationState>(r.state)) {
-    case RegistrationState::Registering:
-    case RegistrationState::Registered:
-    case RegistrationState::Refreshing:
-    case RegistrationState::Retrying:
-    case RegistrationState::Restored: return true;
-    default: return false;
-  }
-}
 
 // The account's keep-alive interval on `transport` while the lifecycle
 // keeps paths alive and the account has somewhere to send.
 std::optional<Duration> account_interval(const AccountConfig& account, AccountId id,
                                          const core::TransportSummary& transport, const KeySet<AccountId>& behind_nat,
                                          std::optional<Duration> registrar_interval,
-                                         const Table<AccountId, RegistrationRecord>& registrations) {
+                                         const RegistrationUsage& registrations) {
   std::optional<Duration> interval;
   if (account.keepalive)
     interval = account.keepalive;
   else if (account.registrar && transport.kind == core::Transport::Udp && behind_nat.contains(id))
     interval = registrar_interval;
-  if (account.registrar) {
-    auto reg = registrations.find(id);
-    if (reg == registrations.end() || !keeps_binding_alive(reg->second)) interval.reset();
-  }
+  if (account.registrar && !registrations.keeps_alive(id)) interval.reset();
   return interval;
 }
 
@@ -116,7 +102,7 @@ void KeepaliveUsage::tick(UsageContext& ctx, Instant now) {
 void KeepaliveUsage::update(UsageContext& ctx, Instant now) {
   core::Endpoint& endpoint = ctx.endpoint();
   const Table<AccountId, AccountConfig>& accounts_table = ctx.accounts();
-  const Table<AccountId, RegistrationRecord>& registrations = std::as_const(ctx.agent()).tables().registrations;
+  const RegistrationUsage& registrations = ctx.registrations();
   const bool alive = keepalive_lifecycle(ctx.lifecycle());
   if (alive != alive_) {
     alive_ = alive;

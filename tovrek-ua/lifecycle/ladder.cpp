@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/lifecycle/records.hpp"
 #include "tovrek-ua/registration/timing.hpp"
 
 namespace tovrek::ua {
@@ -58,138 +61,118 @@ Duration recovery_delay(Duration interval, uint32_t random) {
   return Duration::from_millis(half + random % span);
 }
 
-bool Agent::names_account_by_domain(AccountId id, bool registrar) const {
-  auto found = tables_.accounts.find(id);
-  if (found == tables_.accounts.end()) return false;
-  return host_is_domain_name(registrar ? found->second.registrar : found->second.server_uri);
+bool names_account_by_domain(const AccountConfig* account, bool registrar) {
+  if (!account) return false;
+  return host_is_domain_name(registrar ? account->registrar : account->server_uri);
 }
 
-void Agent::recovery_step(Instant now) {
+void LifecycleUsage::step(UsageContext& ctx, Instant now) {
   // A rung with no delay hands on at once; looping keeps the stack flat.
   for (;;) {
-    if (recovery_.position >= recovery_.ladder.size()) {
-      set_next_rung(std::nullopt);
+    Recovery& recovery = state_->recovery;
+    if (recovery.position >= recovery.ladder.size()) {
+      state_->next_rung_at.reset();
       return;
     }
-    const RecoveryRung rung = recovery_.ladder[recovery_.position++];
-    const LifecycleState state = lifecycle_;
+    const RecoveryRung rung = recovery.ladder[recovery.position++];
+    const LifecycleState state = state_->lifecycle;
     bool sent = true;
     switch (rung) {
-      case Distrust: (void)distrust(); break;
-      case Reregister: sent = reregister_rung(now); break;
+      case Distrust: (void)distrust(ctx); break;
+      case Reregister: sent = reregister_rung(ctx, now); break;
       case WantTransport: break;  // the Lifecycle event is the ask
-      case WantAddress: want_addresses_rung(now); break;
-      case GiveUp: give_up_recovery(); return;
+      case WantAddress: want_addresses_rung(ctx, now); break;
+      case GiveUp: give_up_recovery(ctx); return;
     }
     // A REGISTER success while the rung ran ended the recovery.
-    if (lifecycle_ != state) return;
+    if (state_->lifecycle != state) return;
     const bool at_once = rung == Distrust || (rung == Reregister && !sent);
-    const Duration delay =
-        at_once ? Duration::zero() : recovery_delay(transaction_timeout_, hex_prefix_value(endpoint_.random_token()));
-    push_event(event::Lifecycle{state, rung, delay});
+    const Duration delay = at_once ? Duration::zero()
+                                   : recovery_delay(ctx.transaction_timeout(),
+                                                    hex_prefix_value(ctx.endpoint().random_token()));
+    ctx.push_event(event::Lifecycle{state, rung, delay});
     if (delay != Duration::zero()) {
-      set_next_rung(now + delay);
+      state_->next_rung_at = now + delay;
       return;
     }
   }
 }
 
-bool Agent::reregister_rung(Instant now) {
-  bool sent = false;
-  std::vector<AccountId> unverified;
-  for (const auto& [id, reg] : tables_.registrations)
-    if (static_cast<RegistrationState>(reg.state) == RegistrationState::Unverified) unverified.push_back(id);
-  std::sort(unverified.begin(), unverified.end());
-  for (AccountId id : unverified) {
-    auto done = send_register(id, false, now);
-    if (!done) {
-      // Left unverified with nothing armed, it would never register again.
-      register_send_failed(id, done.error(), now);
-      continue;
-    }
-    sent = true;
-    drive(now);
-  }
-
-  std::vector<SubscriptionHandle> retrying;
-  for (const auto& [id, sub] : tables_.subscriptions)
-    if (sub.state == SubscriptionState::Retrying && !sub.send_timer) retrying.push_back(id);
-  std::sort(retrying.begin(), retrying.end());
-  for (SubscriptionHandle id : retrying) {
-    // A new dialog: fresh Call-ID and tag, CSeq from the start.
-    std::string call_id = endpoint_.random_token();
-    std::string tag = endpoint_.random_token();
-    auto sub = tables_.subscriptions.find(id);
-    if (sub == tables_.subscriptions.end()) continue;
-    sub->second.call_id = std::make_shared<const std::string>(std::move(call_id));
-    sub->second.local_tag = std::move(tag);
-    sub->second.cseq = 0;
-    send_subscribe(id, now);
-    if (tables_.subscriptions.contains(id)) sent = true;
-  }
+bool LifecycleUsage::reregister_rung(UsageContext& ctx, Instant now) {
+  Agent& agent = ctx.agent();
+  bool sent = agent.reregister_unverified(now);
+  if (agent.subscriptions().restart_retrying(ctx, now)) sent = true;
   return sent;
 }
 
-void Agent::want_addresses_rung(Instant now) {
-  recovery_.address_waits.clear();
-  recovery_.address_arrived = false;
-  for (AccountId id : account_ids()) {
-    if (!names_account_by_domain(id, false)) continue;
-    if (locations_.looking_up(id)) {
-      recovery_.address_waits.push_back(id);
+void LifecycleUsage::want_addresses_rung(UsageContext& ctx, Instant now) {
+  state_->recovery.address_waits.clear();
+  state_->recovery.address_arrived = false;
+  Agent& agent = ctx.agent();
+  for (AccountId id : agent.account_ids()) {
+    if (!names_account_by_domain(ctx.account(id), false)) continue;
+    if (agent.locations().looking_up(id)) {
+      state_->recovery.address_waits.push_back(id);
       continue;
     }
-    locations_.set_relocate(id, std::nullopt);
-    start_locate(id, now);
-    if (locations_.looking_up(id)) recovery_.address_waits.push_back(id);
+    agent.locations().set_relocate(id, std::nullopt);
+    agent.start_locate(id, now);
+    if (agent.locations().looking_up(id)) state_->recovery.address_waits.push_back(id);
   }
 }
 
-void Agent::give_up_recovery() {
-  const std::span<const RecoveryRung> ladder = recovery_.ladder;
-  const RecoveryRung reported = recovery_.position >= 2 ? ladder[recovery_.position - 2] : GiveUp;
+void LifecycleUsage::give_up_recovery(UsageContext& ctx) {
+  const Recovery& recovery = state_->recovery;
+  const std::span<const RecoveryRung> ladder = recovery.ladder;
+  const RecoveryRung reported = recovery.position >= 2 ? ladder[recovery.position - 2] : GiveUp;
   RecoveryFailure reason = RecoveryFailure::Unreachable;
   auto want = std::find_if(ladder.begin(), ladder.end(),
                            [](RecoveryRung r) { return r == WantTransport || r == WantAddress; });
-  if (want != ladder.end() && !recovery_.want_answered)
+  if (want != ladder.end() && !recovery.want_answered)
     reason = *want == WantTransport ? RecoveryFailure::NoTransport : RecoveryFailure::Unresolved;
-  uint64_t unverified = 0;
-  for (const auto& [id, reg] : tables_.registrations)
-    if (static_cast<RegistrationState>(reg.state) == RegistrationState::Unverified) ++unverified;
+  const uint64_t unverified = ctx.agent().unverified_registrations();
   clear_recovery(LifecycleState::GaveUp);
-  push_event(event::RecoveryGaveUp{reported, reason, unverified});
+  ctx.push_event(event::RecoveryGaveUp{reported, reason, unverified});
 }
 
-void Agent::clear_recovery(LifecycleState state) {
-  set_next_rung(std::nullopt);
-  recovery_.restart({});
-  lifecycle_ = state;
+void LifecycleUsage::clear_recovery(LifecycleState state) {
+  state_->next_rung_at.reset();
+  state_->recovery.restart({});
+  state_->lifecycle = state;
 }
 
-void Agent::addresses_answered(Instant now) {
-  if (recovery_.last_rung() != WantAddress || !next_rung_at_) return;
-  recovery_.want_answered = true;
-  set_next_rung(std::nullopt);
-  recovery_step(now);
+void LifecycleUsage::rebound(UsageContext& ctx, Instant now) {
+  if (!state_->recovery.waiting_on_want()) return;
+  state_->recovery.want_answered = true;
+  state_->next_rung_at.reset();
+  step(ctx, now);
 }
 
-void Agent::location_settled(AccountId account, bool located) {
-  auto waiting = std::find(recovery_.address_waits.begin(), recovery_.address_waits.end(), account);
-  if (waiting == recovery_.address_waits.end()) return;
-  recovery_.address_waits.erase(waiting);
-  if (located) recovery_.address_arrived = true;
+void LifecycleUsage::addresses_answered(UsageContext& ctx, Instant now) {
+  if (state_->recovery.last_rung() != WantAddress || !state_->next_rung_at) return;
+  state_->recovery.want_answered = true;
+  state_->next_rung_at.reset();
+  step(ctx, now);
 }
 
-void Agent::addresses_arrived(Instant now) {
-  if (!recovery_.address_waits.empty() || !recovery_.address_arrived) return;
-  recovery_.address_arrived = false;
-  addresses_answered(now);
+void LifecycleUsage::location_settled(AccountId account, bool located) {
+  std::vector<AccountId>& waits = state_->recovery.address_waits;
+  auto waiting = std::find(waits.begin(), waits.end(), account);
+  if (waiting == waits.end()) return;
+  waits.erase(waiting);
+  if (located) state_->recovery.address_arrived = true;
 }
 
-void Agent::recovery_ended_by_register() {
-  if (lifecycle_ == LifecycleState::Running) return;
+void LifecycleUsage::addresses_arrived(UsageContext& ctx, Instant now) {
+  if (!state_->recovery.address_waits.empty() || !state_->recovery.address_arrived) return;
+  state_->recovery.address_arrived = false;
+  addresses_answered(ctx, now);
+}
+
+void LifecycleUsage::recovery_ended_by_register(UsageContext& ctx) {
+  if (state_->lifecycle == LifecycleState::Running) return;
   clear_recovery(LifecycleState::Running);
-  push_event(event::Lifecycle{LifecycleState::Running, std::nullopt, std::nullopt});
+  ctx.push_event(event::Lifecycle{LifecycleState::Running, std::nullopt, std::nullopt});
 }
 
 }  // namespace tovrek::ua

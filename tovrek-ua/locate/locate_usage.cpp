@@ -91,7 +91,7 @@ void LocateUsage::step(UsageContext& ctx, AccountId id, Instant now) {
   // it counts as not found.
   const core::LocateFailure failure = locator.failure().value_or(core::LocateFailure::NotFound);
   record->second.locator.reset();
-  ctx.agent().location_settled(id, located.has_value());
+  ctx.agent().lifecycle().location_settled(id, located.has_value());
 
   LocateRecord& l = record->second;
   const PendingRegister pending = std::exchange(l.pending_register, PendingRegister::None);

@@ -7,9 +7,9 @@
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
-#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 

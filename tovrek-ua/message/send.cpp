@@ -74,11 +74,9 @@ void MessageUsage::finish(UsageContext& ctx, MessageHandle message, core::Status
 
 Passed MessageUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (auto* e = event.get<ee::IncomingInDialog>(); e && is_message_request(e->request)) {
-    // The calls' dialogs stay the call usage's until it has a view of its own.
-    const auto& dialogs = ctx.agent().indexes().dialogs;
-    auto call = dialogs.find(e->dialog.slot());
-    if (call == dialogs.end()) return event;
-    on_message(ctx, call->second, e->transaction, e->request, now);
+    std::optional<CallHandle> call = ctx.calls().call_of_dialog(e->dialog.slot());
+    if (!call) return event;
+    on_message(ctx, *call, e->transaction, e->request, now);
     return std::nullopt;
   }
   // A To tag names a dialog this end does not have: the default answers

@@ -7,6 +7,9 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/timing.hpp"
 
@@ -64,31 +67,31 @@ void drop_publication_transactions(Table<core::TransactionId, PublicationHandle>
 
 }  // namespace
 
-void Agent::remove_publication(PublicationHandle publication) {
-  tables_.publications.erase(publication);
-  timers_.publications.disarm(publication);
-  drop_publication_transactions(indexes_.publish_transactions, publication);
+void PublicationUsage::remove_publication(PublicationHandle publication) {
+  state_->publications.erase(publication);
+  state_->timers.disarm(publication);
+  drop_publication_transactions(state_->transactions, publication);
 }
 
-Agent::Passed Agent::on_publication_event(core::EndpointEvent event, Instant now) {
+Passed PublicationUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   std::optional<core::TransactionId> transaction = client_transaction_of(event);
   if (!transaction) return event;
-  auto owner = indexes_.publish_transactions.find(*transaction);
-  if (owner == indexes_.publish_transactions.end()) return event;
+  auto owner = state_->transactions.find(*transaction);
+  if (owner == state_->transactions.end()) return event;
   const PublicationHandle id = owner->second;
-  auto found = tables_.publications.find(id);
+  auto found = state_->publications.find(id);
 
   if (const auto* ended = event.get<ee::TransactionTerminated>()) {
     // A failed transaction's RequestFailed may come after its end.
-    if (found == tables_.publications.end() || ended->reason == core::TransactionEnd::Completed)
-      indexes_.publish_transactions.erase(owner);
-  } else if (found == tables_.publications.end()) {
+    if (found == state_->publications.end() || ended->reason == core::TransactionEnd::Completed)
+      state_->transactions.erase(owner);
+  } else if (found == state_->publications.end()) {
     // The publication went while its request was out.
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
     // Without credentials the kept challenge ends the request after the pump.
-    Resent resent = resend_challenged(found->second.account, *transaction, now);
+    Agent::Resent resent = ctx.agent().resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
-      attach_publication_request(id, *transaction, *resent.transaction);
+      move_request(id, *transaction, *resent.transaction);
     else if (resent.held) {
       hold_publication_retry(id, *transaction);
     }
@@ -96,23 +99,23 @@ Agent::Passed Agent::on_publication_event(core::EndpointEvent event, Instant now
     const uint16_t code = response->status.code();
     if (code == 401 || code == 407) {
       found->second.pending_failure = response->status;
-      indexes_.challenged_publications.insert(id);
+      state_->challenged.insert(id);
     } else if (code >= 200) {
       found->second.pending_failure.reset();
       on_publish_response(id, response->response, now);
-      send_publish(id, now);
+      send_publish(ctx, id, now);
     }
   } else if (event.get<ee::RequestFailed>()) {
-    indexes_.publish_transactions.erase(owner);
+    state_->transactions.erase(owner);
     end_publish_request(id, pe::Failed{PublishFailure::Unreachable, std::nullopt});
-    send_publish(id, now);
+    send_publish(ctx, id, now);
   }
   return std::nullopt;
 }
 
-void Agent::end_publish_request(PublicationHandle publication, pe::Failed failure) {
-  auto found = tables_.publications.find(publication);
-  if (found == tables_.publications.end()) return;
+void PublicationUsage::end_publish_request(PublicationHandle publication, pe::Failed failure) {
+  auto found = state_->publications.find(publication);
+  if (found == state_->publications.end()) return;
   PublicationRecord& p = found->second;
   p.pending_failure.reset();
   if (!p.in_flight) return;
@@ -121,9 +124,9 @@ void Agent::end_publish_request(PublicationHandle publication, pe::Failed failur
   p.apply_queued();
 }
 
-void Agent::on_publish_response(PublicationHandle publication, const core::RawMessage& response, Instant now) {
-  auto found = tables_.publications.find(publication);
-  if (found == tables_.publications.end()) return;
+void PublicationUsage::on_publish_response(PublicationHandle publication, const core::RawMessage& response, Instant now) {
+  auto found = state_->publications.find(publication);
+  if (found == state_->publications.end()) return;
   PublicationRecord& p = found->second;
   const core::StatusCode status = response.status().value_or(core::StatusCode(500));
   const uint16_t code = status.code();
@@ -199,9 +202,9 @@ void Agent::on_publish_response(PublicationHandle publication, const core::RawMe
   p.apply_queued();
 }
 
-void Agent::publication_refresh(PublicationHandle publication, Instant now) {
-  auto found = tables_.publications.find(publication);
-  if (found == tables_.publications.end()) return;
+void PublicationUsage::publication_refresh(PublicationHandle publication, Instant now) {
+  auto found = state_->publications.find(publication);
+  if (found == state_->publications.end()) return;
   PublicationRecord& p = found->second;
   const auto due = [now](const std::optional<Instant>& at) { return at && !(now < *at); };
   if (due(p.expires_at)) {
@@ -215,33 +218,34 @@ void Agent::publication_refresh(PublicationHandle publication, Instant now) {
   }
 }
 
-void Agent::send_publish(PublicationHandle publication, Instant now) {
+void PublicationUsage::send_publish(UsageContext& ctx, PublicationHandle publication, Instant now) {
   for (;;) {
-    auto found = tables_.publications.find(publication);
-    if (found == tables_.publications.end() || found->second.requests.empty()) break;
+    auto found = state_->publications.find(publication);
+    if (found == state_->publications.end() || found->second.requests.empty()) break;
     PublicationRecord& p = found->second;
     PublishRequest request = std::move(p.requests.front());
     p.requests.pop_front();
 
-    auto account = tables_.accounts.find(p.account);
-    if (account == tables_.accounts.end() || !account->second.destination) {
+    const AccountConfig* account = ctx.account(p.account);
+    if (!account || !account->destination) {
       end_publish_request(publication, pe::Failed{PublishFailure::Unreachable, std::nullopt});
       continue;
     }
-    const AccountConfig& a = account->second;
+    const AccountConfig& a = *account;
     core::RequestTemplate t(core::Method(core::Method::Tag::Publish), p.target, a.transport, *a.destination);
     t.to("<" + std::string(p.target.text()) + ">");
     t.from(from_value(a));
     apply_publish_request(request, t);
-    auto sent = a.credentials ? endpoint_.send_request_with(t, *a.credentials, now) : endpoint_.send_request(t, now);
+    auto sent = a.credentials ? ctx.endpoint().send_request_with(t, *a.credentials, now)
+                               : ctx.endpoint().send_request(t, now);
     if (sent)
-      indexes_.publish_transactions.insert_or_assign(core::TransactionId(*sent), publication);
+      state_->transactions.insert_or_assign(core::TransactionId(*sent), publication);
     else
       end_publish_request(publication, pe::Failed{PublishFailure::Unreachable, std::nullopt});
   }
 
-  auto found = tables_.publications.find(publication);
-  if (found == tables_.publications.end()) return;
+  auto found = state_->publications.find(publication);
+  if (found == state_->publications.end()) return;
   std::vector<PublicationEvent> ready;
   for (PublicationEvent& e : found->second.events)
     if (!std::holds_alternative<pe::Challenged>(e)) ready.push_back(std::move(e));
@@ -253,33 +257,33 @@ void Agent::send_publish(PublicationHandle publication, Instant now) {
     remove_publication(publication);
   else
     publication_timers_changed(publication);
-  for (PublicationEvent& e : ready) push_event(event::Publication{publication, account, std::move(e)});
+  for (PublicationEvent& e : ready) ctx.push_event(event::Publication{publication, account, std::move(e)});
 }
 
-void Agent::sweep_publication_failures(Instant now) {
-  for (PublicationHandle id : unanswered_challenges(indexes_.challenged_publications, tables_.publications)) {
-    auto found = tables_.publications.find(id);
-    if (found == tables_.publications.end() || !found->second.pending_failure || found->second.held_retry) continue;
+void PublicationUsage::sweep(UsageContext& ctx, Instant now) {
+  for (PublicationHandle id : unanswered_challenges(state_->challenged, state_->publications)) {
+    auto found = state_->publications.find(id);
+    if (found == state_->publications.end() || !found->second.pending_failure || found->second.held_retry) continue;
     const core::StatusCode status = *found->second.pending_failure;
-    drop_publication_transactions(indexes_.publish_transactions, id);
+    drop_publication_transactions(state_->transactions, id);
     end_publish_request(id, pe::Failed{PublishFailure::Refused, status});
-    send_publish(id, now);
+    send_publish(ctx, id, now);
   }
 }
 
 // As for messages: only a publication noted as challenged holds a resend.
-void Agent::give_up_held_publications(Instant now) {
+void PublicationUsage::give_up_held(UsageContext& ctx, const std::string& /*failure*/, Instant now) {
   std::vector<std::pair<PublicationHandle, core::TransactionId>> held;
-  for (PublicationHandle id : indexes_.challenged_publications)
-    if (auto p = tables_.publications.find(id); p != tables_.publications.end() && p->second.held_retry)
+  for (PublicationHandle id : state_->challenged)
+    if (auto p = state_->publications.find(id); p != state_->publications.end() && p->second.held_retry)
       held.emplace_back(id, *p->second.held_retry);
   std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [id, key] : held) {
-    (void)endpoint_.drop_pending_challenge(key);
-    tables_.publications.at(id).held_retry.reset();
-    drop_publication_transactions(indexes_.publish_transactions, id);
+    (void)ctx.endpoint().drop_pending_challenge(key);
+    state_->publications.at(id).held_retry.reset();
+    drop_publication_transactions(state_->transactions, id);
     end_publish_request(id, pe::Failed{PublishFailure::Unreachable, core::StatusCode(513)});
-    send_publish(id, now);
+    send_publish(ctx, id, now);
   }
 }
 

@@ -3,49 +3,57 @@
 // call wait here until its report is handled.
 #include <algorithm>
 
+#include <utility>
+
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
 
-void Agent::keep_for_quality_report(CallHandle call) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
-  const AccountConfig* config = account(found->second.account);
+void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle call) {
+  const Agent& agent = std::as_const(ctx).agent();
+  auto found = agent.calls().tables().calls.find(call);
+  if (found == agent.calls().tables().calls.end()) return;
+  const AccountConfig* config = ctx.account(found->second.account);
   if (!config || !config->quality_report_uri) return;
-  std::optional<CallIdentity> identity = call_identity(call);
+  std::optional<CallIdentity> identity = agent.call_identity(call);
   if (!identity) return;
-  std::erase(tables_.quality_queue, call);
-  while (tables_.quality_queue.size() >= kKeptQualityReports) {
-    tables_.quality_reports.erase(tables_.quality_queue.front());
-    tables_.quality_queue.erase(tables_.quality_queue.begin());
+  std::erase(state_->quality_queue, call);
+  while (state_->quality_queue.size() >= kKeptQualityReports) {
+    state_->quality_reports.erase(state_->quality_queue.front());
+    state_->quality_queue.erase(state_->quality_queue.begin());
   }
-  tables_.quality_reports.insert_or_assign(call,
+  state_->quality_reports.insert_or_assign(call,
                                            QualityReport{std::move(*identity), found->second.account, !found->second.placed});
-  tables_.quality_queue.push_back(call);
+  state_->quality_queue.push_back(call);
 }
 
-Result<bool, Error> Agent::publish_quality_report(CallHandle call, const VqReport& report, Instant now) {
+Result<bool, Error> PublicationUsage::publish_quality_report(UsageContext& ctx, CallHandle call,
+                                                            const VqReport& report, Instant now) {
+  const Agent& agent = std::as_const(ctx).agent();
   AccountId account_id = 0;
   CallIdentity identity;
   bool placed = false;
-  if (auto live = tables_.calls.find(call); live != tables_.calls.end()) {
-    std::optional<CallIdentity> read = call_identity(call);
+  if (auto live = agent.calls().tables().calls.find(call); live != agent.calls().tables().calls.end()) {
+    std::optional<CallIdentity> read = agent.call_identity(call);
     if (!read) return false;
     account_id = live->second.account;
     placed = live->second.placed;
     identity = std::move(*read);
   } else {
-    auto kept = tables_.quality_reports.find(call);
-    if (kept == tables_.quality_reports.end()) return false;
+    auto kept = state_->quality_reports.find(call);
+    if (kept == state_->quality_reports.end()) return false;
     QualityReport taken = std::move(kept->second);
-    tables_.quality_reports.erase(kept);
-    std::erase(tables_.quality_queue, call);
+    state_->quality_reports.erase(kept);
+    std::erase(state_->quality_queue, call);
     account_id = taken.account;
     placed = !taken.incoming;
     identity = std::move(taken.identity);
   }
-  const AccountConfig* account = this->account(account_id);
+  const AccountConfig* account = ctx.account(account_id);
   if (!account || !account->quality_report_uri || !account->destination) return false;
 
   const core::Uri& collector = *account->quality_report_uri;
@@ -57,9 +65,9 @@ Result<bool, Error> Agent::publish_quality_report(CallHandle call, const VqRepor
   t.header(core::KnownName::Expires, "0");
   const std::string body = VqReport::body(identity, placed, report);
   t.body("application/vq-rtcpxr", std::make_shared<const Bytes>(body.begin(), body.end()));
-  auto sent = endpoint_.send_request(t, now);
+  auto sent = ctx.endpoint().send_request(t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-  drive(now);
+  ctx.agent().drive(now);
   return true;
 }
 

@@ -1,17 +1,21 @@
 #pragma once
 // PUBLISH of event state (RFC 3903) and end-of-call quality reports, as the
-// agent's tables hold them.
+// publication usage holds them, and that usage's state. Private to publish/.
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/publish/publication_types.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
 
 namespace tovrek::ua {
 
@@ -62,5 +66,23 @@ struct QualityReport {
   bool incoming = false;
 };
 inline constexpr size_t kKeptQualityReports = 32;
+
+// When a publication is next due: its expiry, or its refresh while no
+// PUBLISH of it is in flight, whichever comes first.
+std::optional<Instant> publication_due(const PublicationRecord& publication);
+
+struct PublicationUsage::State {
+  Table<PublicationHandle, PublicationRecord> publications;
+  Table<core::TransactionId, PublicationHandle> transactions;
+  // Publications given a 401 or 407 to fail or a resend held for a stream
+  // transport: the sweep and the give-up read these, not every record. The
+  // default hash key: the ids are the stack's own.
+  KeySet<PublicationHandle> challenged;
+  TimerIndex<PublicationHandle> timers;  // expiry, or refresh while nothing is in flight
+  // Ended calls whose quality report is still to be handled, and their
+  // ids oldest first.
+  Table<CallHandle, QualityReport> quality_reports;
+  std::vector<CallHandle> quality_queue;
+};
 
 }  // namespace tovrek::ua

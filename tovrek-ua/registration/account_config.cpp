@@ -77,18 +77,4 @@ bool instance_id_writable(std::string_view urn) {
   return true;
 }
 
-std::string RegistrationRecord::contact_value(const AccountConfig& account, const RegistrarInfo* info,
-                                              bool prefer_temporary) const {
-  auto bracketed = [](const core::Uri& gruu) { return "<" + std::string(gruu.text()) + ">"; };
-  if (info) {
-    if (prefer_temporary) {
-      if (info->temporary_gruu) return bracketed(*info->temporary_gruu);
-    } else {
-      if (info->public_gruu) return bracketed(*info->public_gruu);
-      if (info->temporary_gruu) return bracketed(*info->temporary_gruu);
-    }
-  }
-  return ua::contact_value(account, nullptr, false);
-}
-
 }  // namespace tovrek::ua

@@ -6,16 +6,7 @@ namespace tovrek::ua {
 
 const RegistrarInfo* Agent::is_account_server(AccountId id, std::optional<RequestDestination> destination,
                                               Instant now) const {
-  auto account = tables_.accounts.find(id);
-  if (account == tables_.accounts.end()) return nullptr;
-  if (destination && (destination->transport != account->second.transport ||
-                      !account->second.destination || destination->address != *account->second.destination))
-    return nullptr;
-  auto reg = tables_.registrations.find(id);
-  if (reg == tables_.registrations.end()) return nullptr;
-  const RegistrationRecord& r = reg->second;
-  if (!r.registrar_info || !r.expires_at || !(now < *r.expires_at)) return nullptr;
-  return &*r.registrar_info;
+  return registrations_.is_account_server(tables_.accounts, id, destination, now);
 }
 
 }  // namespace tovrek::ua

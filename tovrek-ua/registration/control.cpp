@@ -25,8 +25,8 @@ Result<void, Error> Agent::retarget(AccountId id, SocketAddress address, Instant
   if (account->second.destination == address) return {};
   account->second.destination = address;
   keepalive_changed(id);
-  auto reg = tables_.registrations.find(id);
-  if (reg == tables_.registrations.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto reg = registrations_.table().find(id);
+  if (reg == registrations_.table().end()) return make_unexpected(Error(error::NoSuchAccount{}));
   // Nothing pending could move: the next REGISTER of any kind goes there.
   if (!reg->second.in_flight && !reg->second.next_at) return {};
   if (auto sent = send_register(id, reg->second.removing, now); !sent) return sent;
@@ -38,14 +38,14 @@ Result<void, Error> Agent::refresh_binding(AccountId id, Instant now) {
   auto account = tables_.accounts.find(id);
   if (account == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   if (!account->second.registrar) return make_unexpected(Error(error::NoRegistrar{}));
-  auto reg = tables_.registrations.find(id);
-  if (reg == tables_.registrations.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto reg = registrations_.table().find(id);
+  if (reg == registrations_.table().end()) return make_unexpected(Error(error::NoSuchAccount{}));
   // A stopped registration restarts only when the host registers again.
   if (reg->second.in_flight || reg->second.state == static_cast<uint8_t>(RegistrationState::Failed)) return {};
   reg->second.failures = 0;
   if (auto sent = send_register(id, false, now); !sent) {
     // Tried again when input next arrives on the account's transport.
-    if (auto again = tables_.registrations.find(id); again != tables_.registrations.end())
+    if (auto again = registrations_.table().find(id); again != registrations_.table().end())
       again->second.refresh_pending = true;
     return sent;
   }
@@ -55,19 +55,19 @@ Result<void, Error> Agent::refresh_binding(AccountId id, Instant now) {
 
 std::optional<Duration> Agent::time_to_ready(AccountId id) const {
   if (!tables_.accounts.contains(id)) return std::nullopt;
-  auto reg = tables_.registrations.find(id);
-  return reg == tables_.registrations.end() ? std::nullopt : reg->second.time_to_ready;
+  auto reg = registrations_.table().find(id);
+  return reg == registrations_.table().end() ? std::nullopt : reg->second.time_to_ready;
 }
 
 std::optional<PushEcho> Agent::push_echo(AccountId id) const {
   if (!tables_.accounts.contains(id)) return std::nullopt;
-  auto reg = tables_.registrations.find(id);
-  return reg == tables_.registrations.end() ? std::nullopt : reg->second.push_echo;
+  auto reg = registrations_.table().find(id);
+  return reg == registrations_.table().end() ? std::nullopt : reg->second.push_echo;
 }
 
 void Agent::cold_start(Instant now) {
   cold_start_ = now;
-  for (auto& [id, r] : tables_.registrations) r.time_to_ready.reset();
+  for (auto& [id, r] : registrations_.table()) r.time_to_ready.reset();
 }
 
 }  // namespace tovrek::ua

@@ -30,8 +30,8 @@ Duration restored_refresh(Duration remaining) {
 
 std::optional<Bytes> Agent::freeze(AccountId id, Instant now) const {
   auto account = tables_.accounts.find(id);
-  auto reg = tables_.registrations.find(id);
-  if (account == tables_.accounts.end() || reg == tables_.registrations.end()) return std::nullopt;
+  auto reg = registrations_.table().find(id);
+  if (account == tables_.accounts.end() || reg == registrations_.table().end()) return std::nullopt;
   const RegistrationRecord& r = reg->second;
   if (!binding_stands(r.state) || !r.call_id) return std::nullopt;
   const Duration left = r.expires_at && *r.expires_at > now ? *r.expires_at - now : Duration::zero();
@@ -56,8 +56,8 @@ Result<void, SnapshotError> Agent::thaw(AccountId id, ByteSpan bytes, Duration e
   if (!account->second.registrar) return make_unexpected(SnapshotError{K::NeverRegisters});
   if (!core::Uri::equivalent(*aor, account->second.aor))
     return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
-  auto reg = tables_.registrations.find(id);
-  if (reg == tables_.registrations.end()) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
+  auto reg = registrations_.table().find(id);
+  if (reg == registrations_.table().end()) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
 
   const Duration left = Duration::from_secs(snapshot->seconds_left);
   const Duration remaining = elapsed >= left ? Duration::zero() : left - elapsed;

@@ -11,7 +11,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/agent/account.hpp"
 
 namespace tovrek::ua {
 

@@ -71,8 +71,8 @@ Agent::Passed Agent::on_register_response(core::EndpointEvent event, Instant now
     std::vector<AccountId> registered;
     for (const auto& [id, account] : tables_.accounts) {
       if (account.transport != flow->transport) continue;
-      auto reg = tables_.registrations.find(id);
-      if (reg != tables_.registrations.end() && reg->second.state == static_cast<uint8_t>(RegistrationState::Registered))
+      auto reg = registrations_.table().find(id);
+      if (reg != registrations_.table().end() && reg->second.state == static_cast<uint8_t>(RegistrationState::Registered))
         registered.push_back(id);
     }
     for (AccountId id : registered) schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
@@ -91,8 +91,8 @@ Agent::Passed Agent::on_register_response(core::EndpointEvent event, Instant now
   } else if (event.get<ee::RequestFailed>()) {
     if (!register_next_target(account, now)) schedule_registration(account, std::nullopt, std::nullopt, std::nullopt, now);
   } else if (event.get<ee::TransactionTerminated>()) {
-    if (auto reg = tables_.registrations.find(account);
-        reg != tables_.registrations.end() && reg->second.in_flight == *transaction)
+    if (auto reg = registrations_.table().find(account);
+        reg != registrations_.table().end() && reg->second.in_flight == *transaction)
       reg->second.in_flight.reset();
   }
   return std::nullopt;
@@ -102,8 +102,8 @@ void Agent::answer_register_challenge(AccountId account, core::TransactionId tra
   std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
   if (!credentials) return;  // the kept challenge fails the registration after the pump
   auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
-  auto reg = tables_.registrations.find(account);
-  if (reg == tables_.registrations.end()) return;
+  auto reg = registrations_.table().find(account);
+  if (reg == registrations_.table().end()) return;
   RegistrationRecord& r = reg->second;
   if (resent) {
     indexes_.register_transactions.erase(transaction);
@@ -124,16 +124,16 @@ void Agent::on_register_status(AccountId account, core::StatusCode status, core:
   if (code < 300) return on_register_success(account, std::move(response), now);
   if (code < 400) return registration_failed(account, RegistrationFailure::Redirected, status, std::move(response));
   if (code == 401 || code == 407) {
-    if (auto reg = tables_.registrations.find(account); reg != tables_.registrations.end()) {
+    if (auto reg = registrations_.table().find(account); reg != registrations_.table().end()) {
       reg->second.challenge = std::move(response);
       indexes_.challenged_registrations.insert(account);
     }
     return;
   }
   if (code == 423) {
-    auto reg = tables_.registrations.find(account);
+    auto reg = registrations_.table().find(account);
     std::optional<uint32_t> min = header_delta_seconds(response, core::KnownName::MinExpires);
-    if (reg != tables_.registrations.end() && min && !reg->second.min_expires_retried) {
+    if (reg != registrations_.table().end() && min && !reg->second.min_expires_retried) {
       reg->second.requested_expiry = Duration::from_secs(*min);
       reg->second.min_expires_retried = true;
       if (!send_register(account, false, now))
@@ -151,9 +151,9 @@ void Agent::on_register_status(AccountId account, core::StatusCode status, core:
 }
 
 void Agent::on_register_success(AccountId id, core::RawMessage response, Instant now) {
-  auto reg = tables_.registrations.find(id);
+  auto reg = registrations_.table().find(id);
   auto found = tables_.accounts.find(id);
-  if (reg == tables_.registrations.end() || found == tables_.accounts.end()) return;
+  if (reg == registrations_.table().end() || found == tables_.accounts.end()) return;
   RegistrationRecord& r = reg->second;
   const AccountConfig& account = found->second;
   r.stale_contacts.clear();
@@ -208,19 +208,19 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
 bool Agent::register_next_target(AccountId id, Instant now) {
   UsageContext ctx = context();
   if (!locations_.advance(ctx, id)) return false;
-  auto reg = tables_.registrations.find(id);
-  const bool removing = reg != tables_.registrations.end() && reg->second.removing;
+  auto reg = registrations_.table().find(id);
+  const bool removing = reg != registrations_.table().end() && reg->second.removing;
   return send_register(id, removing, now).has_value();
 }
 
 void Agent::sweep_registration_failures(Instant /*now*/) {
   const std::vector<AccountId> failing = unanswered_challenges(
-      indexes_.challenged_registrations, tables_.registrations,
+      indexes_.challenged_registrations, registrations_.table(),
       [](const RegistrationRecord& r) { return r.challenge.has_value(); },
       [](const RegistrationRecord& r) { return r.held_challenge.has_value(); });
   for (AccountId id : failing) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || !reg->second.challenge || reg->second.held_challenge) continue;
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || !reg->second.challenge || reg->second.held_challenge) continue;
     core::RawMessage challenge = std::move(*reg->second.challenge);
     reg->second.challenge.reset();
     std::optional<core::StatusCode> status = challenge.status();
@@ -231,8 +231,8 @@ void Agent::sweep_registration_failures(Instant /*now*/) {
 void Agent::sweep_reregistrations(Instant now) {
   std::vector<AccountId> due;
   for (AccountId id : flows_.reregistrations) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end()) continue;
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end()) continue;
     const auto state = static_cast<RegistrationState>(reg->second.state);
     if ((state == RegistrationState::Registered || state == RegistrationState::Refreshing ||
          state == RegistrationState::Restored) &&

@@ -10,8 +10,8 @@ void Agent::schedule_registration(AccountId account, std::optional<core::StatusC
                                   std::optional<core::RawMessage> response, std::optional<uint32_t> retry_after,
                                   Instant now) {
   const uint32_t random = hex_prefix_value(endpoint_.random_token());
-  auto reg = tables_.registrations.find(account);
-  if (reg == tables_.registrations.end()) return;
+  auto reg = registrations_.table().find(account);
+  if (reg == registrations_.table().end()) return;
   RegistrationRecord& r = reg->second;
   if (r.failures != UINT32_MAX) ++r.failures;
   // A route set learned before a refusal is not trusted for the retry.
@@ -27,7 +27,7 @@ void Agent::schedule_registration(AccountId account, std::optional<core::StatusC
 
 void Agent::registration_failed(AccountId account, RegistrationFailure reason, std::optional<core::StatusCode> status,
                                 std::optional<core::RawMessage> response) {
-  if (auto reg = tables_.registrations.find(account); reg != tables_.registrations.end()) {
+  if (auto reg = registrations_.table().find(account); reg != registrations_.table().end()) {
     RegistrationRecord& r = reg->second;
     r.state = static_cast<uint8_t>(RegistrationState::Failed);
     r.in_flight.reset();

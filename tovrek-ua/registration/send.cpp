@@ -21,8 +21,8 @@ void forget_register_transactions(Table<core::TransactionId, AccountId>& map, Ac
 }  // namespace
 
 void Agent::prepare_register(AccountId account, bool removing) {
-  auto reg = tables_.registrations.find(account);
-  if (reg == tables_.registrations.end()) return;
+  auto reg = registrations_.table().find(account);
+  if (reg == registrations_.table().end()) return;
   RegistrationRecord& r = reg->second;
   keepalive_changed(account);
   if (removing) {
@@ -45,8 +45,8 @@ Result<void, Error> Agent::send_register(AccountId id, bool remove, Instant now)
 
   // Waiting sets state 1 only when nothing is in flight, and never for a removal.
   auto wait_registering = [&](std::optional<Instant> until) {
-    auto reg = tables_.registrations.find(id);
-    if (reg == tables_.registrations.end() || reg->second.in_flight) return;
+    auto reg = registrations_.table().find(id);
+    if (reg == registrations_.table().end() || reg->second.in_flight) return;
     set_registration_timer(id, until);
     if (!remove) reg->second.state = static_cast<uint8_t>(RegistrationState::Registering);
   };
@@ -76,8 +76,8 @@ Result<void, Error> Agent::send_register(AccountId id, bool remove, Instant now)
   if (auto reachable = check_contact_reachable(account.contact, destination); !reachable)
     return make_unexpected(reachable.error());
 
-  auto reg = tables_.registrations.find(id);
-  if (reg == tables_.registrations.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto reg = registrations_.table().find(id);
+  if (reg == registrations_.table().end()) return make_unexpected(Error(error::NoSuchAccount{}));
   if (remove) prepare_register(id, true);
   RegistrationRecord& r = reg->second;
   core::RequestTemplate request =

@@ -2,7 +2,6 @@
 // An incoming call whose caller verification waits for its certificate.
 #include <optional>
 
-#include "tovrek-base/time.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-identity/verify/pending_verification.hpp"
 #include "tovrek-ua/agent/ids.hpp"
@@ -19,9 +18,10 @@ struct VerificationRequest {
   StirPolicy policy = StirPolicy::Report;
 };
 
+// The call's verification until its certificate comes; the usage's
+// timer index holds when it stops waiting.
 struct WaitingVerification {
   identity::PendingVerification pending;
-  Instant deadline;
   VerificationRequest request;
 };
 

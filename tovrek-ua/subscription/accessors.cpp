@@ -1,6 +1,7 @@
 // What the host reads of a subscription: its state, the dialogs it
 // watches, the busy lamp over them, and the conference picture.
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -9,7 +10,7 @@ bool subscription_notified(const SubscriptionRecord& s) {
   return s.state == SubscriptionState::Pending || s.state == SubscriptionState::Active;
 }
 
-int lamp_rank(DialogPhase phase) {
+int subscription_lamp_rank(DialogPhase phase) {
   switch (phase) {
     case DialogPhase::Trying: return 1;
     case DialogPhase::Proceeding: return 2;
@@ -23,38 +24,38 @@ int lamp_rank(DialogPhase phase) {
 
 }  // namespace
 
-bool Agent::subscription_has_package(SubscriptionHandle id, std::string_view package) const {
-  auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end()) return false;
+bool SubscriptionUsage::subscription_has_package(SubscriptionHandle id, std::string_view package) const {
+  auto found = state_->subscriptions.find(id);
+  if (found == state_->subscriptions.end()) return false;
   auto own = core::parse_event(as_text(ByteSpan(found->second.request.package)));
   auto asked = core::parse_event(package);
   return own && asked && own->matches(*asked);
 }
 
-uint8_t Agent::subscription_state(SubscriptionHandle id) const {
-  auto found = tables_.subscriptions.find(id);
-  return found == tables_.subscriptions.end() ? 255 : static_cast<uint8_t>(found->second.state);
+uint8_t SubscriptionUsage::subscription_state(SubscriptionHandle id) const {
+  auto found = state_->subscriptions.find(id);
+  return found == state_->subscriptions.end() ? 255 : static_cast<uint8_t>(found->second.state);
 }
 
-const std::vector<WatchedDialog>* Agent::subscription_dialogs(SubscriptionHandle id) const {
-  auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end() || !subscription_notified(found->second)) return nullptr;
+const std::vector<WatchedDialog>* SubscriptionUsage::subscription_dialogs(SubscriptionHandle id) const {
+  auto found = state_->subscriptions.find(id);
+  if (found == state_->subscriptions.end() || !subscription_notified(found->second)) return nullptr;
   return &found->second.dialogs;
 }
 
-const HeldConference* Agent::subscription_conference(SubscriptionHandle id) const {
-  auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end() || !subscription_notified(found->second) || !found->second.conference.entity)
+const HeldConference* SubscriptionUsage::subscription_conference(SubscriptionHandle id) const {
+  auto found = state_->subscriptions.find(id);
+  if (found == state_->subscriptions.end() || !subscription_notified(found->second) || !found->second.conference.entity)
     return nullptr;
   return &found->second.conference;
 }
 
-std::optional<DialogPhase> Agent::subscription_lamp(std::span<const WatchedDialog> dialogs) {
+std::optional<DialogPhase> SubscriptionUsage::subscription_lamp(std::span<const WatchedDialog> dialogs) {
   if (dialogs.empty()) return std::nullopt;
   const WatchedDialog* best = &dialogs.front();
   for (const WatchedDialog& d : dialogs)
-    if (lamp_rank(d.phase) >= lamp_rank(best->phase)) best = &d;
-  if (lamp_rank(best->phase) == 0) return std::nullopt;
+    if (subscription_lamp_rank(d.phase) >= subscription_lamp_rank(best->phase)) best = &d;
+  if (subscription_lamp_rank(best->phase) == 0) return std::nullopt;
   return best->phase;
 }
 

@@ -5,8 +5,10 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
-#include "tovrek-ua/subscription/release.hpp"
+#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -40,70 +42,70 @@ bool ends_dialog_usage(uint16_t code) {
 
 }  // namespace
 
-Agent::Passed Agent::on_subscription_event(core::EndpointEvent event, Instant now) {
+Passed SubscriptionUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::IncomingInDialog>(); e && is_notify_request(e->request)) {
     std::optional<SubscriptionHandle> owner;
-    for (SubscriptionHandle id : subscriptions_in_order(tables_.subscriptions))
-      if (tables_.subscriptions.at(id).dialog == e->dialog) {
+    for (SubscriptionHandle id : subscriptions_in_order(state_->subscriptions))
+      if (state_->subscriptions.at(id).dialog == e->dialog) {
         owner = id;
         break;
       }
-    on_notify(owner, e->transaction, e->request, now);
+    on_notify(ctx, owner, e->transaction, e->request, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingOutOfDialog>(); e && is_notify_request(e->request)) {
-    route_unbound_notify(e->transaction, e->request, now);
+    route_unbound_notify(ctx, e->transaction, e->request, now);
     return std::nullopt;
   }
   if (const auto* flow = event.get<ee::FlowFailed>()) {
     std::vector<SubscriptionHandle> lost;
-    for (SubscriptionHandle id : subscriptions_in_order(tables_.subscriptions)) {
-      const SubscriptionRecord& s = tables_.subscriptions.at(id);
+    for (SubscriptionHandle id : subscriptions_in_order(state_->subscriptions)) {
+      const SubscriptionRecord& s = state_->subscriptions.at(id);
       if (s.state != SubscriptionState::Pending && s.state != SubscriptionState::Active) continue;
       if (s.request.destination) continue;
-      auto account = tables_.accounts.find(s.account);
-      if (account != tables_.accounts.end() && account->second.transport == flow->transport) lost.push_back(id);
+      const AccountConfig* account = ctx.account(s.account);
+      if (account && account->transport == flow->transport) lost.push_back(id);
     }
     for (SubscriptionHandle id : lost)
-      on_subscribe_response(id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
+      on_subscribe_response(ctx, id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
     return event;
   }
 
   std::optional<core::TransactionId> transaction = client_transaction_of(event);
   if (!transaction) return event;
-  auto owner = indexes_.subscription_transactions.find(*transaction);
-  if (owner == indexes_.subscription_transactions.end()) return event;
+  auto owner = state_->transactions.find(*transaction);
+  if (owner == state_->transactions.end()) return event;
   const SubscriptionHandle id = owner->second;
-  auto found = tables_.subscriptions.find(id);
+  auto found = state_->subscriptions.find(id);
 
   if (event.get<ee::TransactionTerminated>()) {
-    indexes_.subscription_transactions.erase(owner);
-  } else if (found == tables_.subscriptions.end()) {
+    state_->transactions.erase(owner);
+  } else if (found == state_->subscriptions.end()) {
     // A subscription that went while its request was out: nothing to do.
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
     // Without credentials the kept challenge closes it after the pump.
-    Resent resent = resend_challenged(found->second.account, *transaction, now);
+    Agent::Resent resent = ctx.agent().resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
-      attach_subscription_request(id, *transaction, *resent.transaction);
+      move_request(id, *transaction, *resent.transaction, Moved::Challenge);
     else if (resent.held) {
       found->second.held_retry = *transaction;
-      indexes_.challenged_subscriptions.insert(id);
+      state_->challenged.insert(id);
     }
   } else if (auto* response = event.get<ee::Response>()) {
-    on_subscribe_status(id, response->status, std::move(response->response), now);
+    on_subscribe_status(ctx, id, response->status, std::move(response->response), now);
   } else if (event.get<ee::RequestFailed>()) {
     if (found->second.dialog)
-      on_subscription_refresh_due(id, std::nullopt, now);
+      on_subscription_refresh_due(ctx, id, std::nullopt, now);
     else
-      on_subscribe_response(id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
+      on_subscribe_response(ctx, id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
   }
   return std::nullopt;
 }
 
-void Agent::on_subscribe_status(SubscriptionHandle id, core::StatusCode status, core::RawMessage response,
-                                Instant now) {
-  auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end()) return;
+void SubscriptionUsage::on_subscribe_status(UsageContext& ctx, SubscriptionHandle id, core::StatusCode status,
+                                            core::RawMessage response, Instant now) {
+  auto found = state_->subscriptions.find(id);
+  if (found == state_->subscriptions.end()) return;
   SubscriptionRecord& s = found->second;
   const uint16_t code = status.code();
   if (code < 200) return;
@@ -111,30 +113,30 @@ void Agent::on_subscribe_status(SubscriptionHandle id, core::StatusCode status, 
     s.failed_refreshes = 0;
     auto expires = response.expires();
     s.granted = expires && expires->fits ? Duration::from_secs(expires->value) : s.request.expires;
-    set_subscription_expiry(id, s.granted.is_zero() ? std::nullopt : std::optional(now + s.granted));
+    set_expiry(id, s.granted.is_zero() ? std::nullopt : std::optional(now + s.granted));
     return;
   }
   if (code == 401 || code == 407) {
     s.pending_failure = PendingFailure{status, std::move(response)};
-    indexes_.challenged_subscriptions.insert(id);
+    state_->challenged.insert(id);
     return;
   }
   const std::optional<uint32_t> retry_after = header_delta_seconds(response, core::KnownName::RetryAfter);
   auto close = [&](SubscriptionEndReason reason) {
-    on_subscription_terminated(id, reason, status, std::move(response));
+    on_subscription_terminated(ctx, id, reason, status, std::move(response));
   };
   if (code == 489) return close(SubscriptionEndReason::BadEvent);
   if (!s.dialog) {
     if (code < 400) return close(SubscriptionEndReason::Redirected);
     if (code >= 500 && code < 600)
-      return on_subscribe_response(id, SubscriptionEndReason::Unreachable, status, std::move(response), retry_after,
+      return on_subscribe_response(ctx, id, SubscriptionEndReason::Unreachable, status, std::move(response), retry_after,
                                    now);
     return close(SubscriptionEndReason::Refused);
   }
   if (ends_dialog_usage(code)) return close(SubscriptionEndReason::Refused);
   if (code == 501)
-    return on_subscribe_response(id, SubscriptionEndReason::Unreachable, status, std::move(response), retry_after, now);
-  on_subscription_refresh_due(id, retry_after, now);
+    return on_subscribe_response(ctx, id, SubscriptionEndReason::Unreachable, status, std::move(response), retry_after, now);
+  on_subscription_refresh_due(ctx, id, retry_after, now);
 }
 
 }  // namespace tovrek::ua

@@ -5,9 +5,11 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/registration/timing.hpp"
-#include "tovrek-ua/subscription/release.hpp"
+#include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -67,29 +69,29 @@ DialogInfoStep apply_dialog_info(SubscriptionRecord& s, const DialogInfo& doc) {
 
 }  // namespace
 
-void Agent::route_unbound_notify(core::NonInviteServerHandle transaction, const core::RawMessage& notify,
-                                 Instant now) {
+void SubscriptionUsage::route_unbound_notify(UsageContext& ctx, core::NonInviteServerHandle transaction,
+                                             const core::RawMessage& notify, Instant now) {
   auto call_id = notify.call_id();
   auto to = notify.to_header();
   std::optional<core::CowText> to_tag;
   if (to) to_tag = to->tag();
-  if (!call_id || !to_tag) return respond_status(transaction, StatusCode(481), now);
+  if (!call_id || !to_tag) return ctx.agent().respond_status(transaction, StatusCode(481), now);
 
   std::vector<SubscriptionHandle> candidates;
-  for (const auto& [id, s] : tables_.subscriptions)
+  for (const auto& [id, s] : state_->subscriptions)
     if (s.call_id && *s.call_id == *call_id && s.local_tag == to_tag->view()) candidates.push_back(id);
-  if (candidates.empty()) return respond_status(transaction, StatusCode(481), now);
+  if (candidates.empty()) return ctx.agent().respond_status(transaction, StatusCode(481), now);
   std::sort(candidates.begin(), candidates.end());
   auto event = notify.event();
-  if (!event) return respond_status(transaction, StatusCode(489), now);
+  if (!event) return ctx.agent().respond_status(transaction, StatusCode(489), now);
   std::erase_if(candidates, [&](SubscriptionHandle id) {
-    return !event_matches_package(tables_.subscriptions.at(id), *event);
+    return !event_matches_package(state_->subscriptions.at(id), *event);
   });
-  if (candidates.empty()) return respond_status(transaction, StatusCode(489), now);
+  if (candidates.empty()) return ctx.agent().respond_status(transaction, StatusCode(489), now);
 
   auto first_with = [&](auto&& test) -> std::optional<SubscriptionHandle> {
     for (SubscriptionHandle id : candidates)
-      if (test(tables_.subscriptions.at(id))) return id;
+      if (test(state_->subscriptions.at(id))) return id;
     return std::nullopt;
   };
   std::optional<SubscriptionHandle> taker;
@@ -101,17 +103,17 @@ void Agent::route_unbound_notify(core::NonInviteServerHandle transaction, const 
     std::optional<SubscriptionHandle> parent = first_with(
         [&](const SubscriptionRecord& s) { return s.second_deadline && now < *s.second_deadline; });
     if (parent) {
-      taker = fork_subscription(*parent);
-      if (taker) push_event(event::SubscriptionForked{*parent, *taker});
+      taker = fork_subscription(ctx, *parent);
+      if (taker) ctx.push_event(event::SubscriptionForked{*parent, *taker});
     }
   }
-  if (!taker) return respond_status(transaction, StatusCode(481), now);
-  on_notify(taker, transaction, notify, now);
+  if (!taker) return ctx.agent().respond_status(transaction, StatusCode(481), now);
+  on_notify(ctx, taker, transaction, notify, now);
 }
 
-std::optional<SubscriptionHandle> Agent::fork_subscription(SubscriptionHandle parent) {
-  auto found = tables_.subscriptions.find(parent);
-  if (found == tables_.subscriptions.end()) return std::nullopt;
+std::optional<SubscriptionHandle> SubscriptionUsage::fork_subscription(UsageContext& ctx, SubscriptionHandle parent) {
+  auto found = state_->subscriptions.find(parent);
+  if (found == state_->subscriptions.end()) return std::nullopt;
   const SubscriptionRecord& p = found->second;
   SubscriptionRecord sibling(p.request);
   sibling.account = p.account;
@@ -119,49 +121,51 @@ std::optional<SubscriptionHandle> Agent::fork_subscription(SubscriptionHandle pa
   sibling.local_tag = p.local_tag;
   sibling.cseq = p.cseq;
   sibling.granted = p.granted;
-  const SubscriptionHandle id = next_subscription_handle();
-  tables_.subscriptions.insert_or_assign(id, std::move(sibling));
+  const SubscriptionHandle id = ctx.next_subscription_handle();
+  state_->subscriptions.insert_or_assign(id, std::move(sibling));
   return id;
 }
 
-void Agent::on_notify(std::optional<SubscriptionHandle> id, core::NonInviteServerHandle transaction,
-                      const core::RawMessage& notify, Instant now) {
-  auto found = id ? tables_.subscriptions.find(*id) : tables_.subscriptions.end();
-  if (found == tables_.subscriptions.end()) return respond_status(transaction, StatusCode(481), now);
+void SubscriptionUsage::on_notify(UsageContext& ctx, std::optional<SubscriptionHandle> id,
+                                  core::NonInviteServerHandle transaction, const core::RawMessage& notify,
+                                  Instant now) {
+  auto found = id ? state_->subscriptions.find(*id) : state_->subscriptions.end();
+  if (found == state_->subscriptions.end()) return ctx.agent().respond_status(transaction, StatusCode(481), now);
   SubscriptionRecord& s = found->second;
   auto event = notify.event();
-  if (!event || !event_matches_package(s, *event)) return respond_status(transaction, StatusCode(489), now);
+  if (!event || !event_matches_package(s, *event)) return ctx.agent().respond_status(transaction, StatusCode(489), now);
   // Missing, repeated or naming no state.
   auto state = notify.subscription_state();
-  if (!state) return respond_status(transaction, StatusCode(400), now);
+  if (!state) return ctx.agent().respond_status(transaction, StatusCode(400), now);
 
   const bool terminated = state->state == core::SubscriptionStateHeader::State::Terminated;
   const bool creates_dialog = !terminated && !s.dialog;
   if (creates_dialog) {
-    if (auto dialog = endpoint_.join_dialog(transaction, s.cseq != 0, s.cseq)) {
+    if (auto dialog = ctx.endpoint().join_dialog(transaction, s.cseq != 0, s.cseq)) {
       s.dialog = dialog;
-      hold_subscription_dialog(*this, *id, *dialog);
+      hold_dialog(*id, *dialog);
       s.remote_tag = notify_from_tag(notify);
     }
   }
-  respond_status(transaction, StatusCode(200), now);
+  ctx.agent().respond_status(transaction, StatusCode(200), now);
   if (creates_dialog && !s.dialog)
-    return on_subscription_terminated(*id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt);
-  if (!terminated) return on_notify_state(*id, *state, notify, now);
+    return on_subscription_terminated(ctx, *id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt);
+  if (!terminated) return on_notify_state(ctx, *id, *state, notify, now);
 
-  if (s.ending) return on_subscription_terminated(*id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
+  if (s.ending) return on_subscription_terminated(ctx, *id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
   const SubscriptionEndReason reason = terminated_reason(*state);
   std::optional<uint32_t> retry_after;
   if (auto r = state->retry_after(); r && r->fits) retry_after = r->value;
   if (reason == SubscriptionEndReason::Rejected || reason == SubscriptionEndReason::NoResource ||
       reason == SubscriptionEndReason::Invariant)
-    return on_subscription_terminated(*id, reason, std::nullopt, std::nullopt);
-  on_subscribe_response(*id, reason, std::nullopt, std::nullopt, retry_after, now);
+    return on_subscription_terminated(ctx, *id, reason, std::nullopt, std::nullopt);
+  on_subscribe_response(ctx, *id, reason, std::nullopt, std::nullopt, retry_after, now);
 }
 
-void Agent::on_notify_state(SubscriptionHandle id, const core::SubscriptionStateHeader& state,
-                            const core::RawMessage& notify, Instant now) {
-  SubscriptionRecord& s = tables_.subscriptions.at(id);
+void SubscriptionUsage::on_notify_state(UsageContext& ctx, SubscriptionHandle id,
+                                        const core::SubscriptionStateHeader& state, const core::RawMessage& notify,
+                                        Instant now) {
+  SubscriptionRecord& s = state_->subscriptions.at(id);
   uint64_t e = s.granted.secs();
   if (auto given = state.expires(); given && given->fits) e = given->value;
   if (e == 0) e = s.request.expires.secs();
@@ -172,13 +176,14 @@ void Agent::on_notify_state(SubscriptionHandle id, const core::SubscriptionState
   s.state = state.state == core::SubscriptionStateHeader::State::Pending ? SubscriptionState::Pending
                                                                          : SubscriptionState::Active;
   const Duration refresh = std::max(refresh_after(granted, std::nullopt), Duration::from_secs(1));
-  set_subscription_expiry(id, now + granted);
-  set_subscription_send(id, now + refresh, static_cast<uint8_t>(NextAction::Refresh));
-  if (s.state != before) push_event(event::Subscribed{id, s.state, granted, refresh});
-  on_notify_body(id, notify, now);
+  set_expiry(id, now + granted);
+  set_send(id, now + refresh, static_cast<uint8_t>(NextAction::Refresh));
+  if (s.state != before) ctx.push_event(event::Subscribed{id, s.state, granted, refresh});
+  on_notify_body(ctx, id, notify, now);
 }
 
-void Agent::on_notify_body(SubscriptionHandle id, const core::RawMessage& notify, Instant now) {
+void SubscriptionUsage::on_notify_body(UsageContext& ctx, SubscriptionHandle id, const core::RawMessage& notify,
+                                       Instant now) {
   const bool has_body = !notify.body_bytes().empty();
   auto type = notify.content_type();
   auto body_is = [&](std::string_view subtype) { return has_body && type && type->is("application", subtype); };
@@ -186,9 +191,9 @@ void Agent::on_notify_body(SubscriptionHandle id, const core::RawMessage& notify
   std::optional<DialogInfo> info;
   if (body_is("dialog-info+xml")) {
     if (auto doc = DialogInfoReader::read(notify.body_bytes())) {
-      DialogInfoStep step = apply_dialog_info(tables_.subscriptions.at(id), *doc);
+      DialogInfoStep step = apply_dialog_info(state_->subscriptions.at(id), *doc);
       if (step.applied) info = std::move(*doc);
-      if (step.missed_state) resubscribe_for_full_state(id, now);
+      if (step.missed_state) resubscribe_for_full_state(ctx, id, now);
     }
   } else if (body_is("simple-message-summary")) {
     if (auto summary = MessageSummaryReader::read(notify.body_bytes())) {
@@ -200,26 +205,26 @@ void Agent::on_notify_body(SubscriptionHandle id, const core::RawMessage& notify
         waiting.urgent_new = voice->urgent.new_;
         waiting.urgent_old = voice->urgent.old;
       }
-      if (auto s = tables_.subscriptions.find(id); s != tables_.subscriptions.end())
+      if (auto s = state_->subscriptions.find(id); s != state_->subscriptions.end())
         s->second.summary = std::make_shared<const MessageSummary>(std::move(*summary));
-      push_event(std::move(waiting));
+      ctx.push_event(std::move(waiting));
     }
   }
-  push_event(event::Notified{id, notify, std::move(info)});
+  ctx.push_event(event::Notified{id, notify, std::move(info)});
 
   if (subscription_has_package(id, "conference")) {
-    auto update = ConferenceSubscription::apply(tables_.subscriptions.at(id).conference, notify);
+    auto update = ConferenceSubscription::apply(state_->subscriptions.at(id).conference, notify);
     if (update && *update) {
       switch (**update) {
         case ConferenceUpdate::Applied:
-          push_event(event::ConferenceChanged{id, ConferenceUpdate::Applied});
+          ctx.push_event(event::ConferenceChanged{id, ConferenceUpdate::Applied});
           break;
         case ConferenceUpdate::Ended:
-          push_event(event::ConferenceChanged{id, ConferenceUpdate::Ended});
-          (void)end_subscription(id, now);
+          ctx.push_event(event::ConferenceChanged{id, ConferenceUpdate::Ended});
+          (void)end_subscription(ctx, id, now);
           break;
         case ConferenceUpdate::Resubscribe:
-          resubscribe_for_full_state(id, now);
+          resubscribe_for_full_state(ctx, id, now);
           break;
         case ConferenceUpdate::Stale:
         case ConferenceUpdate::AwaitingFullState:
@@ -229,18 +234,17 @@ void Agent::on_notify_body(SubscriptionHandle id, const core::RawMessage& notify
   }
   if (subscription_has_package(id, "presence") && body_is("pidf+xml")) {
     if (auto presence = PidfReader::read(notify.body_bytes())) {
-      tables_.subscriptions.at(id).presence = std::make_shared<const Presence>(*presence);
-      push_event(event::PresenceChanged{id, std::move(*presence)});
+      state_->subscriptions.at(id).presence = std::make_shared<const Presence>(*presence);
+      ctx.push_event(event::PresenceChanged{id, std::move(*presence)});
     }
   }
 }
 
-void Agent::resubscribe_for_full_state(SubscriptionHandle id, Instant now) {
-  auto found = tables_.subscriptions.find(id);
-  if (found == tables_.subscriptions.end()) return;
-  const SubscriptionRecord& s = found->second;
-  if (s.send_timer && s.next_action() == NextAction::AwaitNotify) return;
-  resubscribe(id, now);
+void SubscriptionUsage::resubscribe_for_full_state(UsageContext& ctx, SubscriptionHandle id, Instant now) {
+  auto found = state_->subscriptions.find(id);
+  if (found == state_->subscriptions.end()) return;
+  if (state_->send.at(id) && found->second.next_action() == NextAction::AwaitNotify) return;
+  resubscribe(ctx, id, now);
 }
 
 }  // namespace tovrek::ua

@@ -1,5 +1,6 @@
 #pragma once
-// A SUBSCRIBE dialog usage as the agent's tables hold it.
+// A SUBSCRIBE dialog usage as the subscription usage holds it, and that
+// usage's state. Private to subscription/ and conference/.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +16,15 @@
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/pending_failures.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/conference/held.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
-#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
 #include "tovrek-ua/subscription/message_summary.hpp"
 #include "tovrek-ua/subscription/subscription_types.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 
@@ -35,9 +39,7 @@ struct SubscriptionRecord {
   std::optional<core::DialogHandle> dialog;
   std::optional<std::string> remote_tag;
   Duration granted;
-  std::optional<Instant> expiry;
-  std::optional<Instant> send_timer;
-  uint8_t send_kind = 0;  // a NextAction
+  uint8_t send_kind = 0;  // a NextAction, what the send timer does when it fires
   std::optional<Instant> second_deadline;  // until when a further notifier forks; disarmed with the send timer
   uint32_t failed_refreshes = 0;  // consecutive failures, saturating
   std::optional<PendingFailure> pending_failure;  // the 401 or 407 being answered
@@ -62,5 +64,22 @@ struct SubscriptionRecord {
 };
 
 inline constexpr size_t kMaxWatchedDialogs = 512;
+
+struct SubscriptionUsage::State {
+  Table<SubscriptionHandle, SubscriptionRecord> subscriptions;
+  // Each subscription's newest SUBSCRIBE.
+  Table<core::TransactionId, SubscriptionHandle> transactions;
+  // Subscriptions given a 401 or 407 to fail or a resend held for a stream
+  // transport: the sweep reads these, not every record. The default hash
+  // key, as the holders below: the ids are the stack's own.
+  KeySet<SubscriptionHandle> challenged;
+  // The subscriptions holding each endpoint dialog, so a release finds its
+  // sharers without a walk.
+  Table<core::SlotHandle, std::vector<SubscriptionHandle>> dialog_holders;
+  // When each subscription expires, and when its one send timer fires
+  // (its record's send_kind says what it does then).
+  TimerIndex<SubscriptionHandle> expiry;
+  TimerIndex<SubscriptionHandle> send;
+};
 
 }  // namespace tovrek::ua

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "tovrek-core/message/templates.hpp"
-#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/subscription/subscription_types.hpp"
 
 namespace tovrek::ua {

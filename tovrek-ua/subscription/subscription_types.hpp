@@ -10,7 +10,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/agent/account.hpp"
 
 namespace tovrek::ua {
 

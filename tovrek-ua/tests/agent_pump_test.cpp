@@ -190,7 +190,7 @@ struct CallPumpTest : PumpTest {
     for (const Event& e : es)
       if (const auto* c = e.get<event::IncomingCall>()) in = c;
     ASSERT_NE(in, nullptr);
-    invite = a.tables().calls.at(in->call).invite_transaction;
+    invite = a.calls().tables().calls.at(in->call).invite_transaction;
     (void)sent();
   }
   std::string to_tag_of(const std::string& response) {
@@ -236,8 +236,8 @@ TEST_F(CallPumpTest, APrackNoCallTakesGets200WithAllow) {
 TEST_F(CallPumpTest, APrackWithAnUnreadableSessionDescriptionGets488WithAWarning) {
   take_invite("prack-2");
   core::ProvisionalId id = ring_reliably();
-  a.tables().calls.emplace(5, CallRecord{});
-  a.indexes().provisionals.emplace(id.record, 5);
+  a.calls().tables().calls.emplace(5, CallRecord{});
+  a.calls().tables().provisionals.emplace(id.record, 5);
   std::string answer = prack("prack-2", "Content-Type: application/SDP\r\n", "this is not SDP\r\n");
   EXPECT_EQ(status_line(answer), "SIP/2.0 488 Not Acceptable Here");
   EXPECT_EQ(field(answer, "Warning"), "399 tovrek \"the session description could not be read\"");
@@ -260,8 +260,8 @@ TEST_P(InfoAnswers, InACallsDialog) {
   take_invite("info-1");
   core::DialogHandle dialog = answer();
   if (c.call_dialog) {
-    a.tables().calls.emplace(9, CallRecord{});
-    a.indexes().dialogs.emplace(dialog.slot(), 9);
+    a.calls().tables().calls.emplace(9, CallRecord{});
+    a.calls().tables().dialogs.emplace(dialog.slot(), 9);
   }
   datagram(request("INFO", "sip:agent@127.0.0.1", "info-1", c.extra, c.body, 2, local_tag));
   std::vector<std::string> out = answers();
@@ -309,7 +309,7 @@ TEST(DtmfInfo, Bodies) {
                                        {" 7\r\n", false, '7', std::nullopt},
                                        {"77", false, std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(r.body);
-    auto info = Agent::on_dtmf_info(r.relay ? "application/dtmf-relay" : "application/dtmf", r.body);
+    auto info = CallUsage::on_dtmf_info(r.relay ? "application/dtmf-relay" : "application/dtmf", r.body);
     ASSERT_EQ(info.has_value(), r.digit.has_value());
     if (!info) continue;
     EXPECT_EQ(info->digit, *r.digit);
@@ -343,13 +343,13 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
     core::NonInviteClientHandle update{7, 1};
     call.pending_change = PendingSessionChange{};
     call.pending_offer_transaction = update;
-    a.tables().calls.insert_or_assign(3, call);
-    a.indexes().session_changes.insert_or_assign(update, 3);
+    a.calls().tables().calls.insert_or_assign(3, call);
+    a.calls().tables().session_changes.insert_or_assign(update, 3);
     core::inside(a.endpoint()).push_event(ee::Response{update, core::StatusCode(491), parsed(request("UPDATE", "sip:x@h", "u"))});
     a.drive(kStart);
     std::vector<event::SessionChangeFailed> failed = all_of<event::SessionChangeFailed>(events());
     ASSERT_EQ(failed.size(), 1u);
-    std::optional<Instant> retry = a.tables().calls.at(3).change_retry_at;
+    std::optional<Instant> retry = a.calls().tables().calls.at(3).change_retry_at;
     ASSERT_TRUE(retry);
     Duration wait = *retry - kStart;
     EXPECT_EQ(failed[0].retry_in, wait);

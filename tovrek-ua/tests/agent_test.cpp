@@ -53,7 +53,7 @@ TEST(AgentCreate, TransactionTimeoutIsSixtyFourT1AndSaturates) {
 TEST(AgentCreate, StartsEmptyAndRunning) {
   Agent a = agent();
   EXPECT_EQ(a.announcement_wait(), Duration::from_secs(20));
-  EXPECT_EQ(a.lifecycle_state(), LifecycleState::Running);
+  EXPECT_EQ(a.lifecycle().state(), LifecycleState::Running);
   EXPECT_EQ(a.admission().rate.burst, 10u);
   EXPECT_EQ(a.admission().rate.interval, Duration::from_secs(2));
   EXPECT_FALSE(a.pop_event());
@@ -94,7 +94,7 @@ TEST(AgentIds, CounterWrapsToZeroAndPassesOverIdsStillInUse) {
 TEST(AgentIds, ALiveCallIsNeverHandedOutAgain) {
   Agent a = agent();
   CallHandle first = a.next_call_handle();
-  a.tables().calls.emplace(first, CallRecord{});
+  a.calls().tables().calls.emplace(first, CallRecord{});
   a.tables().referrals.emplace(first + 1, TransferRecord{});
   EXPECT_EQ(a.next_call_handle(), first + 2);
 }

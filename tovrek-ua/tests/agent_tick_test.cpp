@@ -137,17 +137,17 @@ TEST_F(PumpTest, ARegistrationTimerFiresOnceAndIsDisarmed) {
   a.set_registration_timer(id, kStart + Duration::from_secs(3));
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(3));
   a.tick(kStart + Duration::from_secs(3));
-  EXPECT_FALSE(a.tables().registrations.at(id).next_at);
+  EXPECT_FALSE(a.registrations().table().at(id).next_at);
   EXPECT_EQ(sent().size(), 1u);  // the REGISTER it was due for
-  EXPECT_TRUE(a.tables().registrations.at(id).in_flight);
+  EXPECT_TRUE(a.registrations().table().at(id).in_flight);
   EXPECT_FALSE(a.timers().registrations.earliest());
 }
 
 TEST(Tick, ATimerMovedOrGoneSinceItWasArmedFiresNothing) {
   Agent a = agent();
-  a.tables().registrations.emplace(1, RegistrationRecord{});
+  a.registrations().table().emplace(1, RegistrationRecord{});
   a.set_registration_timer(1, kStart);
-  a.tables().registrations.erase(1);  // the usage dropped the record
+  a.registrations().table().erase(1);  // the usage dropped the record
   a.tick(kStart);
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
@@ -206,12 +206,12 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
 
 TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   Agent a = agent();
-  a.tables().calls.emplace(8, CallRecord{});
+  a.calls().tables().calls.emplace(8, CallRecord{});
   a.set_session_timer(8, SessionTimer{Duration::from_secs(90), kStart, std::nullopt, Refresher::OtherEnd, false});
   EXPECT_EQ(a.next_deadline(), kStart);
   a.tick(kStart);
   // The call ends with it.
-  EXPECT_FALSE(a.tables().calls.contains(8));
+  EXPECT_FALSE(a.calls().tables().calls.contains(8));
   std::optional<Event> ended = a.pop_event();
   ASSERT_TRUE(ended && ended->get<event::CallEnded>());
   EXPECT_EQ(ended->get<event::CallEnded>()->reason, CallEndReason::Expired);

@@ -86,26 +86,26 @@ std::vector<std::pair<core::HeaderName, std::string>> fields(
 TEST(SetCallHeaders, ReplacesTheWholeListWithCanonicalNames) {
   Agent a = agent();
   CallHandle call = a.next_call_handle();
-  a.tables().calls.emplace(call, CallRecord{});
+  a.calls().tables().calls.emplace(call, CallRecord{});
   ASSERT_TRUE(a.set_call_headers(call, fields({{"subject", "hello"}, {"X-Tenant", "blue"}})));
-  EXPECT_EQ(a.tables().calls.at(call).app_headers, (HeaderList{{"Subject", "hello"}, {"X-Tenant", "blue"}}));
+  EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"Subject", "hello"}, {"X-Tenant", "blue"}}));
   ASSERT_TRUE(a.set_call_headers(call, fields({{"X-Other", "1"}})));
-  EXPECT_EQ(a.tables().calls.at(call).app_headers, (HeaderList{{"X-Other", "1"}}));
+  EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"X-Other", "1"}}));
   ASSERT_TRUE(a.set_call_headers(call, {}));
-  EXPECT_TRUE(a.tables().calls.at(call).app_headers.empty());
+  EXPECT_TRUE(a.calls().tables().calls.at(call).app_headers.empty());
 }
 
 TEST(SetCallHeaders, ARefusalNamesTheFieldAndKeepsTheOldList) {
   Agent a = agent();
   CallHandle call = a.next_call_handle();
-  a.tables().calls.emplace(call, CallRecord{});
+  a.calls().tables().calls.emplace(call, CallRecord{});
   ASSERT_TRUE(a.set_call_headers(call, fields({{"X-Tenant", "blue"}})));
   auto refused = a.set_call_headers(call, fields({{"X-A", "1"}, {"supported", "timer"}, {"X-B", "2"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()),
             "cannot take the header field: Supported is written by the stack itself, and a second line of it is a "
             "message the two ends read differently");
-  EXPECT_EQ(a.tables().calls.at(call).app_headers, (HeaderList{{"X-Tenant", "blue"}}));
+  EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"X-Tenant", "blue"}}));
 }
 
 TEST(SetCallHeaders, AnUnknownCallIsNoSuchCall) {

@@ -34,7 +34,7 @@ TEST_P(ProgressStates, APreliminaryAnswerSetsTheStateItsBodyAndStatusGive) {
   EXPECT_EQ(progress[0].state, c.state);
   EXPECT_FALSE(progress[0].answer_wanted);
   EXPECT_EQ(state(call), c.state);
-  EXPECT_EQ(a.tables().calls.at(call).remote_sdp.has_value(), c.body);
+  EXPECT_EQ(a.calls().tables().calls.at(call).remote_sdp.has_value(), c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, ProgressStates,
@@ -110,7 +110,7 @@ TEST_F(PlacedCall, A200ConfirmsWithABodilessAckAndArmsTheSessionTimer) {
   ASSERT_EQ(confirmed.size(), 1u);
   EXPECT_FALSE(confirmed[0].answer_wanted);
   EXPECT_EQ(state(call), CallState::Confirmed);
-  const CallRecord& record = a.tables().calls.at(call);
+  const CallRecord& record = a.calls().tables().calls.at(call);
   ASSERT_TRUE(record.session_timer);
   EXPECT_EQ(record.session_timer->interval, Duration::from_secs(1800));
   EXPECT_EQ(record.session_timer->due_at, kStart + Duration::from_secs(900));
@@ -191,10 +191,10 @@ TEST_F(PlacedCall, AReplacesNamesTheRingingBranchWhoseTagsItCarries) {
   (void)sent();
   std::optional<CallHandle> first = replacing(*this, "b1", 1);
   ASSERT_TRUE(first);
-  EXPECT_EQ(a.tables().calls.at(*first).replaces, call);
+  EXPECT_EQ(a.calls().tables().calls.at(*first).replaces, call);
   std::optional<CallHandle> second = replacing(*this, "b2", 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(a.tables().calls.at(*second).replaces, forked[0].sibling);
+  EXPECT_EQ(a.calls().tables().calls.at(*second).replaces, forked[0].sibling);
   // Tags match byte for byte: another case is another dialog.
   EXPECT_FALSE(replacing(*this, "B1", 3));
   bool refused = false;
@@ -341,8 +341,8 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   a.tick(kStart + Duration::from_secs(45));
   EXPECT_NE(a.call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
-  ASSERT_TRUE(a.tables().calls.at(call).session_timer);
-  EXPECT_LT(kStart + Duration::from_secs(45), a.tables().calls.at(call).session_timer->due_at);
+  ASSERT_TRUE(a.calls().tables().calls.at(call).session_timer);
+  EXPECT_LT(kStart + Duration::from_secs(45), a.calls().tables().calls.at(call).session_timer->due_at);
 }
 
 // --- Challenges --------------------------------------------------------------

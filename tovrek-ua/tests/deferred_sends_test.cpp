@@ -34,7 +34,7 @@ TEST_P(DeferSend, AnEqualEntryTakesTheKeptOnesPlaceOthersQueueBehind) {
   a.defer_send(c.kept);
   a.defer_send(deferred::Resubscription{99});
   a.defer_send(c.added);
-  const std::vector<DeferredSend>& list = a.tables().deferred_sends;
+  const std::vector<DeferredSend>& list = a.calls().tables().deferred_sends;
   ASSERT_EQ(list.size(), c.replaces ? 2u : 3u);
   EXPECT_EQ(list.back().index(), c.added.index());
   EXPECT_TRUE(same_deferred_send(list.back(), c.added));

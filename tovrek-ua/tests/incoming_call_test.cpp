@@ -130,7 +130,7 @@ TEST_P(PeerCapabilities, TheFirstContactNamesTheFocusAndAllowNamesUpdate) {
   from_peer(text);
   std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
   ASSERT_EQ(calls.size(), 1u);
-  const CallRecord& record = std::as_const(a).tables().calls.at(calls[0].call);
+  const CallRecord& record = std::as_const(a).calls().tables().calls.at(calls[0].call);
   if (c.focus) {
     ASSERT_TRUE(record.focus_uri);
     EXPECT_EQ(record.focus_uri->text(), *c.focus);
@@ -173,7 +173,7 @@ TEST_F(ReceivedCall, AContactWithoutTheParameterClearsTheFocusAndNoContactKeepsI
                     contact + "Content-Length: 0\r\n\r\n";
     return *core::RawMessage::from_bytes(Bytes(t.begin(), t.end()));
   };
-  auto focus = [&] { return std::as_const(a).tables().calls.at(call).focus_uri; };
+  auto focus = [&] { return std::as_const(a).calls().tables().calls.at(call).focus_uri; };
   ASSERT_TRUE(focus());
   a.contact_isfocus(call, message(""));
   ASSERT_TRUE(focus());
@@ -296,7 +296,7 @@ TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "late-offer", ok, 1, kSdpType, kCallerSdp));
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
-  ASSERT_TRUE(a.tables().calls.at(*call).remote_sdp);
+  ASSERT_TRUE(a.calls().tables().calls.at(*call).remote_sdp);
 }
 
 TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {

@@ -17,7 +17,7 @@ using namespace testing;
 constexpr Duration kDefaultInterval = Duration::from_secs(32);  // 64 x the default T1
 
 RegistrationState state_of(const Agent& a, AccountId id) {
-  return static_cast<RegistrationState>(a.tables().registrations.at(id).state);
+  return static_cast<RegistrationState>(a.registrations().table().at(id).state);
 }
 
 struct LifecycleTest : RegistrarTest {
@@ -27,7 +27,7 @@ struct LifecycleTest : RegistrarTest {
   void add_in_states(std::initializer_list<RegistrationState> states) {
     for (RegistrationState s : states) {
       AccountId added = a.add_account(account());
-      a.tables().registrations.at(added).state = static_cast<uint8_t>(s);
+      a.registrations().table().at(added).state = static_cast<uint8_t>(s);
       ids.push_back(added);
     }
   }
@@ -35,7 +35,7 @@ struct LifecycleTest : RegistrarTest {
   std::vector<Event> climb(Instant from) {
     std::vector<Event> out = events();
     Instant now = from;
-    while (std::optional<Instant> at = a.next_rung_at()) {
+    while (std::optional<Instant> at = a.lifecycle().next_rung_at()) {
       now = *at;
       a.tick(now);
       for (Event& e : events()) out.push_back(std::move(e));
@@ -74,9 +74,9 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
   EXPECT_FALSE(lifecycle[0].next_in);
   EXPECT_EQ(state_of(a, ids[2]), RegistrationState::Idle);
   EXPECT_EQ(state_of(a, ids[3]), RegistrationState::NotRegistering);
-  EXPECT_EQ(a.tables().calls.size(), 1u) << "calls are left alone";
+  EXPECT_EQ(a.calls().tables().calls.size(), 1u) << "calls are left alone";
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(a.next_deadline() && a.next_rung_at());
+  EXPECT_FALSE(a.next_deadline() && a.lifecycle().next_rung_at());
 
   // Already unverified: not counted twice.
   EXPECT_EQ(a.suspending(kStart).unverified, 0u);
@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, ResumingReregistersAndTheRegistrarsSuccessEndsTheLadder) {
   ASSERT_TRUE(second->next_in);
   EXPECT_GE(*second->next_in, Duration::from_secs(16));
   EXPECT_LE(*second->next_in, kDefaultInterval);
-  EXPECT_EQ(a.next_rung_at(), kStart + *second->next_in);
+  EXPECT_EQ(a.lifecycle().next_rung_at(), kStart + *second->next_in);
 
   ASSERT_TRUE(take_register());
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=3600\r\n");
@@ -128,14 +128,14 @@ TEST_F(LifecycleTest, ResumingReregistersAndTheRegistrarsSuccessEndsTheLadder) {
   ASSERT_TRUE(running);
   EXPECT_EQ(running->state, LifecycleState::Running);
   EXPECT_FALSE(running->rung);
-  EXPECT_FALSE(a.next_rung_at());
+  EXPECT_FALSE(a.lifecycle().next_rung_at());
 }
 
 TEST_F(LifecycleTest, AReregisterThatCannotSendLeavesARetryArmed) {
   AccountConfig c = account();
   c.transport = 99;  // the endpoint knows no such transport
   add(std::move(c));
-  a.tables().registrations.at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
+  a.registrations().table().at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
   (void)a.suspending(kStart);
   (void)events();
   a.resumed(kStart);
@@ -186,8 +186,8 @@ TEST_P(LadderTest, EachRungRunsWithinTheIntervalAndTheLadderGivesUpWithItsReason
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gave_up[0].rung, Reregister);
   EXPECT_EQ(gave_up[0].reason, GetParam().reason);
-  EXPECT_EQ(a.lifecycle_state(), LifecycleState::GaveUp);
-  EXPECT_FALSE(a.next_rung_at());
+  EXPECT_EQ(a.lifecycle().state(), LifecycleState::GaveUp);
+  EXPECT_FALSE(a.lifecycle().next_rung_at());
 }
 
 using enum RecoveryRung;
@@ -219,7 +219,7 @@ TEST_F(LifecycleTest, ARebindAnswersTheTransportRungAtOnceAndTheGiveUpNamesNoWan
   a.resumed(kStart);
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_EQ(rungs.back().first, RecoveryRung::WantTransport);
-  ASSERT_TRUE(a.next_rung_at());
+  ASSERT_TRUE(a.lifecycle().next_rung_at());
 
   ASSERT_TRUE(a.rebind_account(id, 1, far, *core::Uri::parse("sip:alice@192.0.2.1:5062"), kStart));
   EXPECT_EQ(a.account(id)->contact.text(), "sip:alice@192.0.2.1:5062");
@@ -240,11 +240,11 @@ TEST_F(LifecycleTest, ResolutionLostDistrustsOnlyRegistrarsNamedByDomain) {
   AccountId by_name = a.add_account(std::move(named));
   AccountId by_address = a.add_account(std::move(literal));
   for (AccountId each : {by_name, by_address})
-    a.tables().registrations.at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
+    a.registrations().table().at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
   a.name_resolution_lost(kStart);
   EXPECT_EQ(state_of(a, by_address), RegistrationState::Registered);
   EXPECT_NE(state_of(a, by_name), RegistrationState::Registered);
-  EXPECT_EQ(a.lifecycle_state(), LifecycleState::ResolutionLost);
+  EXPECT_EQ(a.lifecycle().state(), LifecycleState::ResolutionLost);
 }
 
 TEST_F(LifecycleTest, NetworkChangesRaiseTheirSignals) {
@@ -281,11 +281,11 @@ TEST_F(LifecycleTest, IdenticalPathsEndARecoveryButQueueNothingWhileRunning) {
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_EQ(rungs.size(), 1u);
   EXPECT_EQ(rungs[0], std::pair(RecoveryRung::Distrust, Duration::zero()));
-  EXPECT_EQ(a.lifecycle_state(), LifecycleState::InterfaceLost);
-  EXPECT_FALSE(a.next_rung_at());
+  EXPECT_EQ(a.lifecycle().state(), LifecycleState::InterfaceLost);
+  EXPECT_FALSE(a.lifecycle().next_rung_at());
 
   a.resumed(kStart);
-  ASSERT_TRUE(a.next_rung_at());
+  ASSERT_TRUE(a.lifecycle().next_rung_at());
   (void)events();
   (void)a.network_changed(kWifi, kWifi, kStart);
   std::vector<event::Lifecycle> lifecycle = all_of<event::Lifecycle>(events());
@@ -293,7 +293,7 @@ TEST_F(LifecycleTest, IdenticalPathsEndARecoveryButQueueNothingWhileRunning) {
   EXPECT_EQ(lifecycle[0].state, LifecycleState::Running);
   EXPECT_FALSE(lifecycle[0].rung);
   EXPECT_FALSE(lifecycle[0].next_in);
-  EXPECT_FALSE(a.next_rung_at());
+  EXPECT_FALSE(a.lifecycle().next_rung_at());
 }
 
 TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
@@ -316,7 +316,7 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
   std::vector<CallHandle> asked;
   for (const event::CallAddressWanted& w : all_of<event::CallAddressWanted>(events())) asked.push_back(w.call);
   EXPECT_EQ(asked, (std::vector<CallHandle>{confirmed, flagged}));
-  EXPECT_EQ(a.tables().calls.size(), 4u);
+  EXPECT_EQ(a.calls().tables().calls.size(), 4u);
 }
 
 struct AddressRungTest : LocateTest {};
@@ -335,7 +335,7 @@ TEST_F(AddressRungTest, FreshAddressesAnswerTheRungAtOnceAndTheGiveUpNamesNoWant
   std::vector<event::RecoveryGaveUp> gave_up = all<event::RecoveryGaveUp>();
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gave_up[0].reason, RecoveryFailure::Unreachable);
-  EXPECT_FALSE(a.next_rung_at());
+  EXPECT_FALSE(a.lifecycle().next_rung_at());
 }
 
 TEST(RecoveryDelay, LiesBetweenHalfTheIntervalAndAllOfIt) {

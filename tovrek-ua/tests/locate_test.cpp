@@ -55,7 +55,7 @@ TEST_F(LocateTest, ARegisterWaitingForALocationThatFindsNothingIsRetriedNotLeftR
   EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
   // The registration's retry locates again; no re-locate of its own.
   EXPECT_FALSE(a.locations().relocate_at(id));
-  EXPECT_TRUE(a.tables().registrations.at(id).next_at);
+  EXPECT_TRUE(a.registrations().table().at(id).next_at);
   EXPECT_TRUE(sent_to("REGISTER ").empty());
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/oversize/crypto_lines.hpp"
 #include "tovrek-ua/oversize/stream_wait.hpp"
 
@@ -101,10 +102,13 @@ TEST_F(StreamWaitTest, TheWaitIsArmedOnceAndGivesUpEverythingHeldTogether) {
 
 TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) {
   AccountId held = held_registration(1);
-  auto publication = a.new_publication(held, std::nullopt, Duration::from_secs(3600), "presence", true);
+  UsageContext ctx = a.context();
+  auto publication = a.publications().new_publication(ctx, held, std::nullopt, Duration::from_secs(3600), "presence",
+                                                      true);
   ASSERT_TRUE(publication);
-  a.hold_publication_retry(*publication, core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
-  PublicationRecord& p = a.tables().publications.at(*publication);
+  a.publications().hold_publication_retry(*publication,
+                                          core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
+  PublicationRecord& p = a.publications().table().at(*publication);
   p.in_flight = PublishRequest{};
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();
@@ -126,9 +130,9 @@ TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) 
 TEST_F(StreamWaitTest, ATransportFailureEndsParkedByesAndFailsParkedChanges) {
   CallHandle ending = confirmed_call();
   CallHandle changing = confirmed_call();
-  a.tables().deferred_sends.push_back(deferred::CallBye{core::DialogHandle{1, 1}, ending});
-  a.tables().deferred_sends.push_back(deferred::CallReoffer{changing});
-  a.tables().deferred_sends.push_back(deferred::DialogAck{core::DialogHandle{2, 1}, {}});
+  a.calls().tables().deferred_sends.push_back(deferred::CallBye{core::DialogHandle{1, 1}, ending});
+  a.calls().tables().deferred_sends.push_back(deferred::CallReoffer{changing});
+  a.calls().tables().deferred_sends.push_back(deferred::DialogAck{core::DialogHandle{2, 1}, {}});
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();
 
@@ -144,8 +148,8 @@ TEST_F(StreamWaitTest, ATransportFailureEndsParkedByesAndFailsParkedChanges) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].call, changing);
   EXPECT_EQ(changes[0].status, core::StatusCode(513));
-  EXPECT_TRUE(a.tables().deferred_sends.empty()) << "the parked ACK is let go";
-  EXPECT_TRUE(a.tables().calls.contains(changing));
+  EXPECT_TRUE(a.calls().tables().deferred_sends.empty()) << "the parked ACK is let go";
+  EXPECT_TRUE(a.calls().tables().calls.contains(changing));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -65,7 +66,7 @@ struct PublishTest : RegistrarTest {
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<pe::Published>(out[0]));
   }
-  const PublicationRecord& record() { return a.tables().publications.at(handle); }
+  const PublicationRecord& record() { return a.publications().table().at(handle); }
 };
 
 std::string publish_body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
@@ -125,7 +126,7 @@ TEST_F(PublishTest, A2xxGrantsTheTagAndSchedulesTheRefresh) {
       EXPECT_EQ(p->expires, c.published->expires);
       EXPECT_EQ(p->refresh_in, c.published->refresh_in);
       EXPECT_EQ(record().refresh_at, kStart + c.published->refresh_in);
-      EXPECT_EQ(a.timers().publications.earliest(), kStart + c.published->refresh_in);
+      EXPECT_EQ(a.publications().timers().earliest(), kStart + c.published->refresh_in);
     } else {
       EXPECT_EQ(out[0].index(), c.other->index());
       if (const auto* f = std::get_if<pe::Failed>(&out[0])) {
@@ -247,7 +248,7 @@ TEST_F(PublishTest, RefusalsAreReportedAndAFailedRefreshLetsThePublicationExpire
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).reason, PublishFailure::Refused);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).status, core::StatusCode(503));
-  EXPECT_EQ(a.timers().publications.earliest(), kStart + Duration::from_secs(600));
+  EXPECT_EQ(a.publications().timers().earliest(), kStart + Duration::from_secs(600));
   a.tick(kStart + Duration::from_secs(599));
   EXPECT_TRUE(publishes().empty());
   EXPECT_TRUE(outcomes().empty());
@@ -256,7 +257,7 @@ TEST_F(PublishTest, RefusalsAreReportedAndAFailedRefreshLetsThePublicationExpire
   out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Expired>(out[0]));
-  EXPECT_EQ(a.timers().publications.earliest(), std::nullopt);
+  EXPECT_EQ(a.publications().timers().earliest(), std::nullopt);
 }
 
 TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
@@ -269,7 +270,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   auto out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Removed>(out[0]));
-  EXPECT_FALSE(a.tables().publications.contains(handle));
+  EXPECT_FALSE(a.publications().table().contains(handle));
 
   publish();
   published(600);
@@ -284,7 +285,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Removed>(out[0]));
   EXPECT_EQ(a.presence_publication(id), std::nullopt);
-  EXPECT_FALSE(a.tables().publications.contains(handle));
+  EXPECT_FALSE(a.publications().table().contains(handle));
 }
 
 TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
@@ -341,7 +342,7 @@ TEST_F(PublishTest, TheOperationsRefuseWhatTheyCannotDo) {
   ASSERT_FALSE(unwritable);
   ASSERT_TRUE(unwritable.error().get<error::Publish>());
   EXPECT_EQ(to_string(unwritable.error()), "cannot publish it: cannot be written: an empty entity");
-  EXPECT_TRUE(a.tables().publications.empty());
+  EXPECT_TRUE(a.publications().table().empty());
   auto unknown = a.unpublish_presence(7, kStart);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().get<error::NoSuchPublication>());
@@ -380,7 +381,7 @@ TEST_F(PublishTest, AChallengeIsAnsweredWithTheAccountsCredentialsOrEndsTheReque
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).reason, PublishFailure::Refused);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).status, core::StatusCode(401));
-  EXPECT_TRUE(a.indexes().publish_transactions.empty());
+  EXPECT_TRUE(a.publications().transactions().empty());
 
   a = agent();
   RegistrarTest::SetUp();
@@ -401,8 +402,8 @@ TEST_F(PublishTest, RemovingTheAccountDropsItsPublicationSilently) {
   publish();
   published(600);
   a.remove_account(id);
-  EXPECT_TRUE(a.tables().publications.empty());
-  EXPECT_TRUE(a.indexes().publish_transactions.empty());
+  EXPECT_TRUE(a.publications().table().empty());
+  EXPECT_TRUE(a.publications().transactions().empty());
   a.tick(kStart + Duration::from_secs(600));
   EXPECT_TRUE(publishes().empty());
   EXPECT_TRUE(outcomes().empty());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   const std::optional<CallIdentity> identity = a.call_identity(call);
   ASSERT_TRUE(identity);
   a.end_call(call, CallEndReason::LocalHangup, kStart);
-  ASSERT_FALSE(a.tables().calls.contains(call));
+  ASSERT_FALSE(a.calls().tables().calls.contains(call));
 
   auto sent_now = a.publish_quality_report(call, sample_report(), kStart);
   ASSERT_TRUE(sent_now);
@@ -171,7 +172,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   EXPECT_EQ(field(m, "Content-Type"), "application/vq-rtcpxr");
   EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), VqReport::body(*identity, true, sample_report()));
   EXPECT_TRUE(m.find("LocalID: sip:alice@example.com\r\nRemoteID: sip:bob@example.org\r\n") != std::string::npos);
-  EXPECT_TRUE(a.tables().quality_reports.empty());
+  EXPECT_TRUE(a.publications().kept_reports().empty());
 
   // The second asks for a record that is gone.
   auto again = a.publish_quality_report(call, sample_report(), kStart);
@@ -224,7 +225,7 @@ TEST_F(QualityReportTest, Only32EndedCallsAreKept) {
     calls.push_back(placed_call());
     a.end_call(calls.back(), CallEndReason::LocalHangup, kStart);
   }
-  EXPECT_EQ(a.tables().quality_reports.size(), 32u);
+  EXPECT_EQ(a.publications().kept_reports().size(), 32u);
   EXPECT_FALSE(*a.publish_quality_report(calls.front(), sample_report(), kStart));
   EXPECT_TRUE(*a.publish_quality_report(calls.back(), sample_report(), kStart));
 }

@@ -86,7 +86,7 @@ TEST_F(RecordingSession, TheInviteRequiresSiprecAndCarriesSdpThenMetadata) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, first);
   EXPECT_EQ(sdp, kRecordingSdp);
-  EXPECT_EQ(a.tables().calls.at(call).recording_metadata, a.tables().calls.at(call).request->recording_metadata);
+  EXPECT_EQ(a.calls().tables().calls.at(call).recording_metadata, a.calls().tables().calls.at(call).request->recording_metadata);
 }
 
 TEST_F(RecordingSession, NewMetadataGoesOutInAReinviteWithoutRequire) {
@@ -154,7 +154,7 @@ TEST_F(RecordingSession, ANewSdpWithAStaleVersionGoesOutAtTheNextOne) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, first);
   EXPECT_NE(sdp.find("o=- 1 2 IN IP4 192.0.2.1"), std::string::npos) << sdp;
-  EXPECT_EQ(a.tables().calls.at(call).sdp_version, 2u);
+  EXPECT_EQ(a.calls().tables().calls.at(call).sdp_version, 2u);
 }
 
 struct RecordingHoldCase {
@@ -174,7 +174,7 @@ TEST_P(RecordingHold, EveryActiveStreamSendonlyOrInactiveIsAHold) {
   offer.replace(offer.find("a=sendrecv"), 10, c.second);
   offer.replace(offer.find("a=sendrecv"), 10, c.third);
   ASSERT_TRUE(a.reoffer_recording(call, offer, kStart));
-  const CallRecord& record = a.tables().calls.at(call);
+  const CallRecord& record = a.calls().tables().calls.at(call);
   ASSERT_TRUE(record.pending_change);
   EXPECT_EQ(record.pending_change->hold, c.hold);
   std::string sdp;

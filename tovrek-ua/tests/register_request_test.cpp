@@ -101,13 +101,13 @@ TEST_F(PumpTest, EveryRegisterKeepsTheCallIdAndTakesTheNextCseq) {
     if (n == 1) call_id = *field(out[0], "Call-ID");
     EXPECT_EQ(field(out[0], "Call-ID"), call_id);
   }
-  EXPECT_EQ(a.tables().registrations.at(id).cseq, 3u);
+  EXPECT_EQ(a.registrations().table().at(id).cseq, 3u);
 }
 
 TEST_F(PumpTest, ARemovalAsksForExpiryZeroWithTheStaleContacts) {
   AccountConfig config = account_to(far).set_push(PushConfig("fcm", "tok"));
   AccountId id = a.add_account(std::move(config));
-  a.tables().registrations.at(id).stale_contacts = {"<sip:alice@198.51.100.1:4000>", "<sip:alice@198.51.100.2:4000>"};
+  a.registrations().table().at(id).stale_contacts = {"<sip:alice@198.51.100.1:4000>", "<sip:alice@198.51.100.2:4000>"};
   ASSERT_TRUE(a.send_register(id, true, kStart));
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(PumpTest, ARemovalAsksForExpiryZeroWithTheStaleContacts) {
 
 TEST_F(PumpTest, TheCseqStopsAtItsLargestValue) {
   AccountId id = a.add_account(account_to(far));
-  a.tables().registrations.at(id).cseq = UINT32_MAX - 1;
+  a.registrations().table().at(id).cseq = UINT32_MAX - 1;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(a.send_register(id, false, kStart));
     EXPECT_EQ(field(sent().at(0), "CSeq"), "4294967295 REGISTER");
@@ -131,7 +131,7 @@ TEST_F(PumpTest, TheCseqStopsAtItsLargestValue) {
 TEST(GruuContact, AGruuIsUsedOnlyTowardTheAccountsServerWhileTheBindingIsLive) {
   Agent a = agent();
   AccountId id = a.add_account(account_to(sa("192.0.2.9:5080")).set_instance_id("urn:uuid:1"));
-  RegistrationRecord& r = a.tables().registrations.at(id);
+  RegistrationRecord& r = a.registrations().table().at(id);
   r.registrar_info = RegistrarInfo{
       {}, register_uri("sip:alice@example.com;gr=urn:uuid:1"), register_uri("sip:tgruu.7@example.com;gr"), {}};
   r.expires_at = kStart + Duration::from_secs(60);
@@ -139,15 +139,15 @@ TEST(GruuContact, AGruuIsUsedOnlyTowardTheAccountsServerWhileTheBindingIsLive) {
 
   const RegistrarInfo* info = a.is_account_server(id, RequestDestination{1, sa("192.0.2.9:5080")}, kStart);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(r.contact_value(c, info, false), "<sip:alice@example.com;gr=urn:uuid:1>");
-  EXPECT_EQ(r.contact_value(c, info, true), "<sip:tgruu.7@example.com;gr>");
+  EXPECT_EQ(RegistrationUsage::contact_value(c, info, false), "<sip:alice@example.com;gr=urn:uuid:1>");
+  EXPECT_EQ(RegistrationUsage::contact_value(c, info, true), "<sip:tgruu.7@example.com;gr>");
   EXPECT_NE(a.is_account_server(id, std::nullopt, kStart), nullptr);
 
   EXPECT_EQ(a.is_account_server(id, RequestDestination{1, sa("192.0.2.9:5081")}, kStart), nullptr);
   EXPECT_EQ(a.is_account_server(id, RequestDestination{2, sa("192.0.2.9:5080")}, kStart), nullptr);
   EXPECT_EQ(a.is_account_server(id, std::nullopt, kStart + Duration::from_secs(60)), nullptr);
   EXPECT_EQ(a.is_account_server(7, std::nullopt, kStart), nullptr);
-  EXPECT_EQ(r.contact_value(c, nullptr, false), "<sip:alice@192.0.2.1:5060>;+sip.instance=\"<urn:uuid:1>\"");
+  EXPECT_EQ(RegistrationUsage::contact_value(c, nullptr, false), "<sip:alice@192.0.2.1:5060>;+sip.instance=\"<urn:uuid:1>\"");
 }
 
 TEST_F(PumpTest, AContactNoOneCanReachIsNotSent) {

@@ -58,7 +58,7 @@ struct RegistrarTest : PumpTest {
       if (const auto* t = e.get<T>()) out.push_back(*t);
     return out;
   }
-  const RegistrationRecord& record() { return a.tables().registrations.at(id); }
+  const RegistrationRecord& record() { return a.registrations().table().at(id); }
 };
 
 }  // namespace tovrek::ua::testing

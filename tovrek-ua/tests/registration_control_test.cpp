@@ -101,7 +101,7 @@ TEST_F(ControlTest, RetargetMovesOnlyWhatIsPending) {
       registered();
     } else {
       add(account());
-      a.tables().registrations.at(id).state = c.state;
+      a.registrations().table().at(id).state = c.state;
     }
     const SocketAddress to = c.to_same ? far : moved;
     ASSERT_TRUE(a.retarget(id, to, kStart + Duration::from_secs(5))) << c.name;
@@ -152,7 +152,7 @@ TEST_F(ControlTest, RefreshSendsNothingWhileARegisterIsOutOrAfterTheRegistration
 
 TEST_F(ControlTest, ARefreshStartsTheBackOffAgainFromItsShortestWait) {
   registered();
-  a.tables().registrations.at(id).failures = 4;
+  a.registrations().table().at(id).failures = 4;
   a.tick(kStart + Duration::from_secs(10));  // the answered REGISTER's transaction ends
   ASSERT_TRUE(a.refresh_binding(id, kStart + Duration::from_secs(10)));
   auto sent = registers();
@@ -172,7 +172,7 @@ TEST_F(ControlTest, ARefreshThatCannotLeaveIsTriedAgainWhenItsTransportIsBound) 
   AccountConfig c = account();
   c.transport = 5;  // not bound yet
   add(std::move(c));
-  a.tables().registrations.at(id).state = kRegistered;
+  a.registrations().table().at(id).state = kRegistered;
   auto refused = a.refresh_binding(id, kStart);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().get<error::Send>()) << to_string(refused.error());

@@ -80,7 +80,7 @@ TEST_F(RegistrarTest, WithoutContactTheExpiresFieldDecides) {
 TEST_F(RegistrarTest, AGrantOfZeroIsARejection) {
   add(account());
   start();
-  a.tables().registrations.at(id).registrar_info = RegistrarInfo{};
+  a.registrations().table().at(id).registrar_info = RegistrarInfo{};
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=0\r\n");
   auto failed = events_of<event::RegistrationFailed>();
   ASSERT_EQ(failed.size(), 1u);
@@ -332,7 +332,7 @@ TEST_F(RegistrarTest, AConnectionFailureRetriesOnlyARegisteredAccount) {
   start();
   answer(200, "OK", "Expires: 600\r\n");
   AccountId refreshing = a.add_account(account());
-  a.tables().registrations.at(refreshing).state = 3;
+  a.registrations().table().at(refreshing).state = 3;
   (void)events();
   (void)a.receive(core::transport_input::Failed{1, core::TransportFailureReason::Refused}, kStart);
   EXPECT_EQ(a.registration_state(id), kResponseRetrying);

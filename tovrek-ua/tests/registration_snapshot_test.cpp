@@ -21,7 +21,7 @@ struct SnapshotTest : RegistrarTest {
   // Registered with CSeq 7, asking 3600 s, 1800 s left at kStart.
   void registered() {
     add(account());
-    RegistrationRecord& r = a.tables().registrations.at(id);
+    RegistrationRecord& r = a.registrations().table().at(id);
     r.cseq = 7;
     r.requested_expiry = Duration::from_secs(3600);
     r.expires_at = kStart + Duration::from_secs(1800);
@@ -50,11 +50,11 @@ TEST_F(SnapshotTest, FreezeWritesTheBindingByteForByte) {
 TEST_F(SnapshotTest, OnlyAStandingBindingIsWrittenDown) {
   registered();
   for (uint8_t state : {0, 1, 4, 5, 6, 7, 9}) {
-    a.tables().registrations.at(id).state = state;
+    a.registrations().table().at(id).state = state;
     EXPECT_FALSE(a.freeze(id, kStart)) << int(state);
   }
   for (uint8_t state : {2, 3, 8}) {
-    a.tables().registrations.at(id).state = state;
+    a.registrations().table().at(id).state = state;
     EXPECT_TRUE(a.freeze(id, kStart)) << int(state);
   }
   EXPECT_FALSE(a.freeze(id + 1, kStart));
@@ -80,7 +80,7 @@ TEST_F(SnapshotTest, ThawRestoresTheBindingAndSchedulesItsRefreshFromWhatIsLeft)
     Agent fresh = agent();
     const AccountId other = fresh.add_account(account());
     ASSERT_TRUE(fresh.thaw(other, bytes, c.elapsed, now)) << c.expires_in;
-    const RegistrationRecord& r = fresh.tables().registrations.at(other);
+    const RegistrationRecord& r = fresh.registrations().table().at(other);
     EXPECT_EQ(fresh.registration_state(other), kRestored);
     EXPECT_EQ(*r.call_id, call_id);
     EXPECT_EQ(r.cseq, 7u);
@@ -148,12 +148,12 @@ TEST_F(SnapshotTest, ThawRefusesWhatItCannotTakeAndChangesNothing) {
     AccountConfig config = account();
     if (!c.registrar) config.registrar.reset();
     const AccountId other = fresh.add_account(std::move(config));
-    const RegistrationRecord before = fresh.tables().registrations.at(other);
+    const RegistrationRecord before = fresh.registrations().table().at(other);
     auto thawed = fresh.thaw(other, c.bytes, Duration::zero(), kStart);
     ASSERT_FALSE(thawed) << c.name;
     EXPECT_EQ(thawed.error(), c.error) << c.name;
     EXPECT_EQ(to_string(thawed.error()), c.text) << c.name;
-    const RegistrationRecord& after = fresh.tables().registrations.at(other);
+    const RegistrationRecord& after = fresh.registrations().table().at(other);
     EXPECT_EQ(*after.call_id, *before.call_id) << c.name;
     EXPECT_EQ(after.cseq, before.cseq) << c.name;
     EXPECT_EQ(after.state, before.state) << c.name;
@@ -210,7 +210,7 @@ TEST_F(SnapshotTest, TheRestoredBindingIsRefreshedOnTheRegistrarsCallIdWithTheNe
   const Instant now = kStart + Duration::from_secs(200);
   ASSERT_TRUE(later.a.thaw(later.id, *bytes, Duration::from_secs(100), now));
   EXPECT_TRUE(later.sent().empty());  // nothing until the refresh is due
-  const Instant due = *later.a.tables().registrations.at(later.id).next_at;
+  const Instant due = *later.a.registrations().table().at(later.id).next_at;
   EXPECT_EQ(due, now + Duration::from_secs(3400 * 85 / 100));
   later.a.tick(due);
   std::vector<std::string> sent = later.sent();

@@ -147,11 +147,11 @@ TEST_P(HostAnswers, TheHeldOfferIsAnsweredOnceOnItsTransaction) {
     EXPECT_EQ(field(answer, "Allow"), kAllowLine);
     EXPECT_TRUE(field(answer, "Contact"));
     EXPECT_EQ(all_of<event::SessionChanged>(events()).size(), 1u);
-    EXPECT_NE(a.tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
+    EXPECT_NE(a.calls().tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
   } else {
     ASSERT_TRUE(a.reject_session_change(call, core::StatusCode(c.status), clock));
     answer = only(answers(), std::to_string(c.status));
-    EXPECT_EQ(a.tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
+    EXPECT_EQ(a.calls().tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
   }
   EXPECT_EQ(field(answer, "Warning"), c.warning);
   EXPECT_EQ(field(answer, "CSeq"), "2 INVITE");
@@ -403,7 +403,7 @@ TEST_F(InDialog, ThisEndRefreshesAtHalfTheAnsweredInterval) {
   // Its 2xx changes nothing and raises nothing.
   from_peer(reply(refresh, "200 OK", {}, {}, kPeerSdp));
   EXPECT_TRUE(all_of<event::SessionChanged>(seen).empty());
-  EXPECT_EQ(a.tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(600));
+  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(600));
 }
 
 TEST_F(InDialog, TheCallerRefreshingEndsTheCall568sAfterTheAnswer) {
@@ -426,15 +426,15 @@ TEST_F(InDialog, ARefreshDueDuringAnExchangeWaitsAQuarterInterval) {
   tick_at(Duration::from_secs(900));
   // Only the hold's own retransmission goes out.
   for (const std::string& m : sent_requests("INVITE ")) EXPECT_EQ(field(m, "CSeq"), field(hold, "CSeq"));
-  EXPECT_EQ(a.tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(1350));
+  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(1350));
 }
 
 TEST_F(InDialog, AReceivedRefreshSetsItsIntervalNotBelow90s) {
   confirmed("reneg", "Supported: timer\r\n");
   std::string answer = only(reoffer(peer_offer("a=sendrecv", "a=sendonly"), "INVITE", "Session-Expires: 60\r\n"), "200");
   EXPECT_EQ(field(answer, "Session-Expires"), "90;refresher=uas");
-  EXPECT_EQ(a.tables().calls.at(call).session_timer->interval, Duration::from_secs(90));
-  EXPECT_EQ(a.tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(45));
+  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->interval, Duration::from_secs(90));
+  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(45));
 }
 
 TEST_F(PlacedGlare, A2xxWhereTheFarEndRefreshesEvery90sEndsTheCallAt60s) {

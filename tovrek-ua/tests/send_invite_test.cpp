@@ -82,11 +82,11 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   EXPECT_EQ(a.call_account(*call), acc);
   EXPECT_TRUE(a.call_has_local_sdp(*call));
   EXPECT_EQ(a.call_signalling_secure(*call), 0);
-  const CallRecord& record = a.tables().calls.at(*call);
+  const CallRecord& record = a.calls().tables().calls.at(*call);
   EXPECT_EQ(record.peer_address, sa("192.0.2.9:5080"));
   EXPECT_EQ(record.requested_interval, Duration::from_secs(1800));
   ASSERT_TRUE(record.invite_client_transaction);
-  EXPECT_EQ(a.indexes().invite_transactions.at(core::TransactionId(*record.invite_client_transaction)), *call);
+  EXPECT_EQ(a.calls().tables().invite_transactions.at(core::TransactionId(*record.invite_client_transaction)), *call);
   EXPECT_EQ(*record.call_id, field(invite, "Call-ID"));
 }
 
@@ -186,9 +186,9 @@ TEST_P(Refused, NothingIsSentAndNoCallIsLeft) {
   auto call = a.send_invite(acc, std::move(request), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), c.text);
-  EXPECT_TRUE(a.tables().calls.empty());
+  EXPECT_TRUE(a.calls().tables().calls.empty());
   EXPECT_TRUE(invites().empty());
-  EXPECT_TRUE(a.indexes().invite_transactions.empty());
+  EXPECT_TRUE(a.calls().tables().invite_transactions.empty());
 }
 
 const std::string kLoopbackMedia =
@@ -226,7 +226,7 @@ TEST_F(SendInvite, UnknownAccountIsRefused) {
   auto call = a.send_invite(42, invite_call_to(), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), "no such account");
-  EXPECT_TRUE(a.tables().calls.empty());
+  EXPECT_TRUE(a.calls().tables().calls.empty());
 }
 
 TEST_F(SendInvite, AFailedSendLeavesNoCall) {
@@ -237,8 +237,8 @@ TEST_F(SendInvite, AFailedSendLeavesNoCall) {
   auto call = a.send_invite(acc, std::move(request), kStart);
   ASSERT_FALSE(call);
   EXPECT_TRUE(call.error().get<error::Send>());
-  EXPECT_TRUE(a.tables().calls.empty());
-  EXPECT_TRUE(a.indexes().invite_transactions.empty());
+  EXPECT_TRUE(a.calls().tables().calls.empty());
+  EXPECT_TRUE(a.calls().tables().invite_transactions.empty());
 }
 
 struct ReachCase {
@@ -294,14 +294,14 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   auto second = a.send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 2u);
-  EXPECT_NE(*a.tables().calls.at(0).call_id, *a.tables().calls.at(2).call_id);
+  EXPECT_NE(*a.calls().tables().calls.at(0).call_id, *a.calls().tables().calls.at(2).call_id);
 
   EXPECT_EQ(a.call_state(77), 255);
   EXPECT_EQ(a.call_is_incoming(77), 2);
   EXPECT_EQ(a.call_account(77), std::nullopt);
   EXPECT_EQ(a.call_identity(77), std::nullopt);
   EXPECT_EQ(a.call_contact(77, kStart), "");
-  a.tables().calls.erase(*first);
+  a.calls().tables().calls.erase(*first);
   EXPECT_EQ(a.call_state(*first), 255);
 }
 
@@ -311,7 +311,7 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
 TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
   AccountConfig config = std::move(placing_account()).set_instance_id("urn:uuid:00000000-0000-4000-8000-000000000001");
   AccountId acc = a.add_account(std::move(config));
-  RegistrationRecord& reg = a.tables().registrations.at(acc);
+  RegistrationRecord& reg = a.registrations().table().at(acc);
   RegistrarInfo info;
   std::string route = "<sip:edge.example.com;lr>";
   info.service_route.emplace_back(route.begin(), route.end());

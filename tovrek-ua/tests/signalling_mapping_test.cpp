@@ -118,7 +118,7 @@ TEST_F(MappingTest, AnIdleRegistrationIsNotSentButItsContactMoves) {
   EXPECT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
   EXPECT_TRUE(registers_sent().empty());
   EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Idle));
-  EXPECT_TRUE(a.tables().registrations.at(id).stale_contacts.empty());
+  EXPECT_TRUE(a.registrations().table().at(id).stale_contacts.empty());
 }
 
 TEST_F(MappingTest, OnlyTheFourNewestStaleBindingsAreKept) {
@@ -131,7 +131,7 @@ TEST_F(MappingTest, OnlyTheFourNewestStaleBindingsAreKept) {
     EXPECT_EQ(a.apply_signalling_mapping(1, from, to, kStart), 1u) << i;
     from = to;
   }
-  const auto& stale = a.tables().registrations.at(id).stale_contacts;
+  const auto& stale = a.registrations().table().at(id).stale_contacts;
   EXPECT_EQ(stale, (std::vector<std::string>{"<sip:alice@192.0.2.10:40002>", "<sip:alice@192.0.2.10:40003>",
                                              "<sip:alice@192.0.2.10:40004>", "<sip:alice@192.0.2.10:40005>"}));
 }

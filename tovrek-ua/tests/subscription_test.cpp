@@ -7,7 +7,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
-#include "tovrek-ua/subscription/release.hpp"
+#include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/subscription/request.hpp"
 
 namespace tovrek::ua::testing {
@@ -80,7 +80,9 @@ struct SubscriptionTest : PumpTest {
     EXPECT_TRUE(answered);
     return answered.value_or(std::string());
   }
-  const SubscriptionRecord& record(SubscriptionHandle h) { return a.tables().subscriptions.at(h); }
+  const SubscriptionRecord& record(SubscriptionHandle h) { return a.subscriptions().table().at(h); }
+  std::optional<Instant> send_at(SubscriptionHandle h) const { return a.subscriptions().send_at(h); }
+  std::optional<Instant> expiry_at(SubscriptionHandle h) const { return a.subscriptions().expiry_at(h); }
   // The first event of that kind among those raised since the last look;
   // it lives until the next look.
   template <class T>
@@ -120,8 +122,8 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
   EXPECT_EQ(subscribed->state, SubscriptionState::Active);
   EXPECT_EQ(subscribed->expires, Duration::from_secs(3600));
   EXPECT_EQ(subscribed->refresh_in, Duration::from_secs(3060));
-  EXPECT_EQ(record(h).send_timer, kStart + Duration::from_secs(3060));
-  EXPECT_EQ(record(h).expiry, kStart + Duration::from_secs(3600));
+  EXPECT_EQ(send_at(h), kStart + Duration::from_secs(3060));
+  EXPECT_EQ(expiry_at(h), kStart + Duration::from_secs(3600));
   EXPECT_TRUE(record(h).dialog);
   answer(sub, 200);  // the 200 only sets the expiry
 
@@ -129,7 +131,7 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
   const Instant later = kStart + Duration::from_secs(10);
   EXPECT_EQ(notify(sub, "active;expires=120", later), "SIP/2.0 200");
   EXPECT_EQ(next_event<event::Subscribed>(), nullptr);
-  EXPECT_EQ(record(h).send_timer, later + Duration::from_secs(90));
+  EXPECT_EQ(send_at(h), later + Duration::from_secs(90));
 
   // The refresh goes inside the dialog, to the notifier's Contact.
   a.tick(later + Duration::from_secs(90));
@@ -185,18 +187,20 @@ TEST_F(SubscriptionTest, ADialogEndsWithTheLastSubscriptionHoldingIt) {
   const core::DialogHandle own = *record(sibling).dialog;
   ASSERT_NE(shared, own);
   // A second holder of the first dialog, as a sibling sharing it would be.
-  auto extra = a.create_subscription(account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"));
+  UsageContext ctx = a.context();
+  auto extra = a.subscriptions().create_subscription(
+      ctx, account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"));
   ASSERT_TRUE(extra);
-  a.tables().subscriptions.at(*extra).dialog = shared;
-  hold_subscription_dialog(a, *extra, shared);
+  a.subscriptions().table().at(*extra).dialog = shared;
+  a.subscriptions().hold_dialog(*extra, shared);
 
-  a.on_subscription_terminated(h, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  a.subscriptions().on_subscription_terminated(ctx, h, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
   EXPECT_TRUE(a.endpoint().dialog_identity(shared));
   EXPECT_TRUE(a.endpoint().dialog_identity(own));
-  a.on_subscription_terminated(*extra, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  a.subscriptions().on_subscription_terminated(ctx, *extra, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
   EXPECT_FALSE(a.endpoint().dialog_identity(shared));
   EXPECT_TRUE(a.endpoint().dialog_identity(own));
-  a.on_subscription_terminated(sibling, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  a.subscriptions().on_subscription_terminated(ctx, sibling, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
   EXPECT_FALSE(a.endpoint().dialog_identity(own));
 }
 
@@ -232,7 +236,7 @@ TEST_F(SubscriptionTest, NoNotifyRetriesWithANewDialogIdentity) {
   SubscriptionHandle h = subscribe("dialog");
   std::string first = subscribe_sent();
   answer(first, 200, "Expires: 600\r\n");
-  EXPECT_EQ(record(h).expiry, kStart + Duration::from_secs(600));
+  EXPECT_EQ(expiry_at(h), kStart + Duration::from_secs(600));
   (void)events();
   a.tick(kStart + kWindow);
   const auto* ended = next_event<event::SubscriptionEnded>();
@@ -275,9 +279,9 @@ TEST_F(SubscriptionTest, AnswersToARefresh) {
     if (!c.ended) {
       EXPECT_EQ(ended, nullptr) << c.code;
       EXPECT_EQ(a.subscription_state(h), static_cast<uint8_t>(SubscriptionState::Active));
-      ASSERT_TRUE(record(h).send_timer);
-      EXPECT_GE(*record(h).send_timer, due + Duration::from_secs(30));
-      EXPECT_LE(*record(h).send_timer, due + Duration::from_secs(60));
+      ASSERT_TRUE(send_at(h));
+      EXPECT_GE(*send_at(h), due + Duration::from_secs(30));
+      EXPECT_LE(*send_at(h), due + Duration::from_secs(60));
       continue;
     }
     ASSERT_NE(ended, nullptr) << c.code;
@@ -457,7 +461,8 @@ std::string conference_doc(std::string_view state, uint32_t version, std::string
 }
 
 TEST_F(SubscriptionTest, ConferenceUpdatesAndTheEnd) {
-  auto h = a.subscribe_conference_of(account, *core::Uri::parse("sip:conf@example.com"), kStart);
+  UsageContext ctx = a.context();
+  auto h = a.subscriptions().subscribe_conference_of(ctx, account, *core::Uri::parse("sip:conf@example.com"), kStart);
   ASSERT_TRUE(h);
   std::string sub = subscribe_sent();
   EXPECT_EQ(field(sub, "Event"), "conference");
@@ -523,9 +528,9 @@ struct FocusTest : SubscriptionTest {
     SubscriptionTest::SetUp();
     CallRecord record;
     record.account = account;
-    a.tables().calls.insert_or_assign(call, std::move(record));
+    a.calls().tables().calls.insert_or_assign(call, std::move(record));
   }
-  std::string& params() { return a.tables().calls.at(call).contact_params; }
+  std::string& params() { return a.calls().tables().calls.at(call).contact_params; }
 };
 
 TEST_F(FocusTest, SetFocusEditsOnlyTheMark) {
@@ -545,7 +550,7 @@ TEST_F(FocusTest, SubscribesOnlyToAFocus) {
   EXPECT_EQ(error_of(call), Error(error::NotAFocus{}).kind());
   EXPECT_EQ(error_of(call + 1), Error(error::NoSuchCall{}).kind());
   EXPECT_EQ(a.call_conference_uri(call), std::nullopt);
-  a.tables().calls.at(call).focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
+  a.calls().tables().calls.at(call).focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.call_conference_uri(call));
   EXPECT_EQ(a.call_conference_uri(call)->text(), "sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.subscribe_conference(call, kStart));

@@ -97,7 +97,7 @@ TEST_F(Transfers, ABlindReferNamesTheTargetAndTheCallsLocalAddressAndWaitsForIts
   EXPECT_EQ(field(refers[0], "Refer-To"), "<sip:carol@192.0.2.20>");
   EXPECT_EQ(field(refers[0], "Referred-By"), "<sip:agent@127.0.0.1>");
   const std::string cseq = *field(refers[0], "CSeq");
-  const CallRecord& record = a.tables().calls.at(call);
+  const CallRecord& record = a.calls().tables().calls.at(call);
   ASSERT_TRUE(record.refer_subscription && record.refer_subscription->id);
   EXPECT_EQ(std::to_string(*record.refer_subscription->id) + " REFER", cseq);
 
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfers, ANotifyForAnotherReferIdIsNotTheTransfersOneWithoutAnIdIs) {
   auto [call, ok] = confirmed_call("ids");
-  a.tables().calls.at(call).refer_subscription = ReferSubscription{8};
-  a.tables().calls.at(call).pending_request = core::TransactionId{};
+  a.calls().tables().calls.at(call).refer_subscription = ReferSubscription{8};
+  a.calls().tables().calls.at(call).pending_request = core::TransactionId{};
   from_far(notify("ids", ok, 5, "refer;id=7", "active", "SIP/2.0 180 Ringing\r\n"));
   EXPECT_TRUE(all_of<event::TransferProgress>(seen).empty());
   EXPECT_NE(status_line(sent().at(0)), "SIP/2.0 200 OK");
@@ -373,10 +373,10 @@ TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
   // 64 x T1 later: by then only the first has.
   for (uint64_t secs : {33, 43, 66}) a.tick(kStart + Duration::from_secs(secs));
   take_events();
-  EXPECT_FALSE(a.tables().calls.at(call).received_referral);
-  EXPECT_TRUE(a.tables().calls.at(other).received_referral);
+  EXPECT_FALSE(a.calls().tables().calls.at(call).received_referral);
+  EXPECT_TRUE(a.calls().tables().calls.at(other).received_referral);
   a.tick(kStart + Duration::from_secs(76));
-  EXPECT_FALSE(a.tables().calls.at(other).received_referral);
+  EXPECT_FALSE(a.calls().tables().calls.at(other).received_referral);
 }
 
 TEST_F(ReceivedRefer, ReferSubFalseIsEchoedAndNoNotifyEverGoes) {

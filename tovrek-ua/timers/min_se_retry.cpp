@@ -16,8 +16,8 @@ bool Agent::retry_after_422(CallHandle call, const core::RawMessage& response, I
   if (!seconds || !seconds->fits) return false;
   const Duration m = std::max(kMinSessionInterval, Duration::from_secs(seconds->value));
 
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return false;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return false;
   CallRecord& record = found->second;
   // One retry: a second 422 fails the call.
   if ((record.session_timer && record.session_timer->retried) || !record.request || !account(record.account))
@@ -26,9 +26,9 @@ bool Agent::retry_after_422(CallHandle call, const core::RawMessage& response, I
   record.requested_interval = m;
   if (record.cseq != UINT32_MAX) ++record.cseq;
   set_session_timer(call, SessionTimer{m, now + Duration::from_millis(m.secs() * 500), m, Refresher::ThisEnd, true});
-  const CallRequest request = *tables_.calls.at(call).request;
-  if (!build_invite(tables_.calls.at(call).account, request, call, now)) return false;
-  if (old) indexes_.invite_transactions.erase(core::TransactionId(*old));
+  const CallRequest request = *calls_.state().calls.at(call).request;
+  if (!build_invite(calls_.state().calls.at(call).account, request, call, now)) return false;
+  if (old) calls_.state().invite_transactions.erase(core::TransactionId(*old));
   return true;
 }
 

@@ -52,7 +52,7 @@ std::optional<std::pair<std::string, Refresher>> SessionTimer::negotiate_answer(
   std::optional<Duration> configured;
   // Read through the const tables: the writable ones would have the
   // account lookup rebuilt for every INVITE.
-  const auto& calls = std::as_const(agent).tables().calls;
+  const auto& calls = std::as_const(agent).calls().tables().calls;
   auto found = calls.find(call);
   if (found != calls.end() && !found->second.accountless)
     if (const AccountConfig* account = agent.account(found->second.account)) configured = account->session_interval;

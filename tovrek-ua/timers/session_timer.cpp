@@ -19,7 +19,7 @@ constexpr Duration kExpiryMargin = Duration::from_secs(32);
 // cannot be sent waits the same; the far end's own margin still runs.
 void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant now) {
   // Only read here: the writable tables would have the account lookup rebuilt.
-  const auto& calls = std::as_const(agent).tables().calls;
+  const auto& calls = std::as_const(agent).calls().tables().calls;
   auto found = calls.find(call);
   if (found == calls.end() || !found->second.session_timer) return;
   const CallRecord& record = found->second;
@@ -61,7 +61,7 @@ void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant no
 }
 
 void SessionTimer::refresh_received(Agent& agent, CallHandle call, const core::RawMessage& request, Instant now) {
-  const auto& calls = std::as_const(agent).tables().calls;
+  const auto& calls = std::as_const(agent).calls().tables().calls;
   auto found = calls.find(call);
   if (found == calls.end() || !found->second.session_timer) return;
   SessionTimer timer = *found->second.session_timer;

@@ -12,8 +12,8 @@ void Agent::tick_transfers(Instant now) {
   // Calls' subscriptions first, then the referral records'.
   std::vector<CallHandle> expired;
   for (CallHandle id : timers_.call_transfers.due(now)) {
-    auto call = tables_.calls.find(id);
-    const Referral* r = call != tables_.calls.end() && call->second.received_referral
+    auto call = calls_.state().calls.find(id);
+    const Referral* r = call != calls_.state().calls.end() && call->second.received_referral
                             ? &call->second.received_referral->referral
                             : nullptr;
     if (!r || r->finished || !due_at(r->expires)) {

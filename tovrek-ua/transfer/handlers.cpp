@@ -30,16 +30,16 @@ std::optional<uint32_t> refer_cseq_number(const core::RawMessage& request) {
 
 Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::IncomingInDialog>()) {
-    auto owner = indexes_.dialogs.find(e->dialog.slot());
+    auto owner = calls_.state().dialogs.find(e->dialog.slot());
     if (refer_method_is(e->request, Tag::Refer)) {
-      if (owner == indexes_.dialogs.end()) return event;
+      if (owner == calls_.state().dialogs.end()) return event;
       return on_refer_in_dialog(owner->second, *e, now);
     }
     if (!is_refer_event(e->request)) return event;
     if (refer_method_is(e->request, Tag::Notify)) {
-      if (owner == indexes_.dialogs.end()) return event;
-      auto call = tables_.calls.find(owner->second);
-      if (call == tables_.calls.end() || !call->second.refer_subscription) return event;
+      if (owner == calls_.state().dialogs.end()) return event;
+      auto call = calls_.state().calls.find(owner->second);
+      if (call == calls_.state().calls.end() || !call->second.refer_subscription) return event;
       std::optional<uint32_t> id = event_id(e->request);
       const std::optional<uint32_t>& ours = call->second.refer_subscription->id;
       if (id && ours && *id != *ours) return event;
@@ -72,8 +72,8 @@ Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now)
     const CallHandle id = refer->second;
     indexes_.received_refers.erase(refer);
     const core::NonInviteServerHandle ended{e->transaction.index, e->transaction.generation};
-    auto call = tables_.calls.find(id);
-    if (call != tables_.calls.end() && call->second.received_referral &&
+    auto call = calls_.state().calls.find(id);
+    if (call != calls_.state().calls.end() && call->second.received_referral &&
         call->second.received_referral->referral.pending == ended) {
       call->second.received_referral.reset();
       return std::nullopt;
@@ -88,7 +88,7 @@ Agent::Passed Agent::on_refer_in_dialog(CallHandle call, const ee::IncomingInDia
     respond_status(e.transaction, StatusCode(400), now);
     return std::nullopt;
   }
-  CallRecord& record = tables_.calls.at(call);
+  CallRecord& record = calls_.state().calls.at(call);
   if (record.received_referral && !record.received_referral->referral.finished) {
     respond_status(e.transaction, StatusCode(491), now);
     return std::nullopt;
@@ -145,7 +145,7 @@ Agent::Passed Agent::on_refer_out_of_dialog(const ee::IncomingOutOfDialog& e, In
 void Agent::on_refer_subscribe(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
                                const core::RawMessage& subscribe, Instant now) {
   std::optional<CallHandle> id;
-  if (auto owner = indexes_.dialogs.find(dialog.slot()); owner != indexes_.dialogs.end()) {
+  if (auto owner = calls_.state().dialogs.find(dialog.slot()); owner != calls_.state().dialogs.end()) {
     id = owner->second;
   } else {
     for (const auto& [key, record] : tables_.referrals)

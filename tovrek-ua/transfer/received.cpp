@@ -25,7 +25,7 @@ std::string refer_active_state(std::optional<Instant> expires, Instant now) {
 }  // namespace
 
 std::optional<Referral> Agent::referral(CallHandle id) const {
-  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
     if (!call->second.received_referral) return std::nullopt;
     return call->second.received_referral->referral;
   }
@@ -34,7 +34,7 @@ std::optional<Referral> Agent::referral(CallHandle id) const {
 }
 
 Referral* Agent::referral_mut(CallHandle id) {
-  if (auto call = tables_.calls.find(id); call != tables_.calls.end())
+  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end())
     return call->second.received_referral ? &call->second.received_referral->referral : nullptr;
   auto found = tables_.referrals.find(id);
   return found == tables_.referrals.end() ? nullptr : &found->second.referral;
@@ -46,7 +46,7 @@ uint8_t Agent::referral_kind(CallHandle id) const {
 }
 
 void Agent::set_referral_expiry(CallHandle id, std::optional<Instant> at) {
-  if (tables_.calls.contains(id))
+  if (calls_.state().calls.contains(id))
     set_call_transfer_timer(id, at);
   else
     set_referral_transfer_timer(id, at);
@@ -67,7 +67,7 @@ Result<CallHandle, Error> Agent::accept_referral(CallHandle id, PlacedOffer offe
         return make_unexpected(Error(error::Header{AppHeaderError{AppHeaderError::Kind::WrittenByTheStack, 0, own}}));
   }
 
-  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
     CallRecord& record = call->second;
     if (!record.received_referral || !record.received_referral->request)
       return make_unexpected(Error(error::WrongState{record.state}));
@@ -142,8 +142,8 @@ Result<CallHandle, Error> Agent::place_referred_call(CallHandle id, AccountId ac
   if (placed) {
     if (Referral* referral = referral_mut(id)) {
       referral->placed_call = *placed;
-      auto call = tables_.calls.find(*placed);
-      if (!referral->finished && call != tables_.calls.end()) call->second.referral = id;
+      auto call = calls_.state().calls.find(*placed);
+      if (!referral->finished && call != calls_.state().calls.end()) call->second.referral = id;
     }
     forget_referral(id);
   } else {
@@ -154,12 +154,12 @@ Result<CallHandle, Error> Agent::place_referred_call(CallHandle id, AccountId ac
 }
 
 Result<void, Error> Agent::accept_transfer_placed(CallHandle call, CallHandle placed, Instant now) {
-  auto second = tables_.calls.find(placed);
-  if (second == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto second = calls_.state().calls.find(placed);
+  if (second == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (placed == call || second->second.state == CallState::Terminated || second->second.referral)
     return make_unexpected(Error(error::WrongState{second->second.state}));
-  auto first = tables_.calls.find(call);
-  if (first == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto first = calls_.state().calls.find(call);
+  if (first == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = first->second;
   if (!record.received_referral || !record.received_referral->referral.pending || !record.received_referral->request)
     return make_unexpected(Error(error::WrongState{record.state}));
@@ -172,7 +172,7 @@ Result<void, Error> Agent::accept_transfer_placed(CallHandle call, CallHandle pl
   if (Referral* referral = referral_mut(call)) {
     referral->placed_call = placed;
     if (!referral->finished) {
-      CallRecord& target = tables_.calls.at(placed);
+      CallRecord& target = calls_.state().calls.at(placed);
       target.referral = call;
       if (target.state == CallState::Confirmed || target.state == CallState::Consulting)
         finish_referral(placed, StatusCode(200), now);
@@ -183,7 +183,7 @@ Result<void, Error> Agent::accept_transfer_placed(CallHandle call, CallHandle pl
 }
 
 Result<void, Error> Agent::reject_referral(CallHandle id, StatusCode status, Instant now) {
-  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
     CallRecord& record = call->second;
     if (!record.received_referral) return make_unexpected(Error(error::WrongState{record.state}));
     record.received_referral->request.reset();
@@ -192,7 +192,7 @@ Result<void, Error> Agent::reject_referral(CallHandle id, StatusCode status, Ins
     if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
     if (auto sent = endpoint_.respond(*pending, core::ResponseTemplate(status), now); !sent)
       return make_unexpected(Error(error::Respond{sent.error()}));
-    tables_.calls.at(id).received_referral.reset();
+    calls_.state().calls.at(id).received_referral.reset();
     drive(now);
     return {};
   }
@@ -208,8 +208,8 @@ Result<void, Error> Agent::reject_referral(CallHandle id, StatusCode status, Ins
 }
 
 void Agent::finish_referral(CallHandle call, StatusCode status, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.referral) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !found->second.referral) return;
   const CallHandle id = *found->second.referral;
   Referral* referral = referral_mut(id);
   if (!referral || referral->finished) return;
@@ -232,7 +232,7 @@ void Agent::notify_referral(CallHandle id, std::string_view state, StatusCode st
   const std::optional<CallHandle> placed = referral->placed_call;
   set_referral_expiry(id, std::nullopt);
   if (placed)
-    if (auto call = tables_.calls.find(*placed); call != tables_.calls.end() && call->second.referral == id)
+    if (auto call = calls_.state().calls.find(*placed); call != calls_.state().calls.end() && call->second.referral == id)
       call->second.referral.reset();
   forget_referral(id);
 }
@@ -252,14 +252,14 @@ void Agent::send_refer_notify(CallHandle id, const std::string& sipfrag, const s
   // A referral's NOTIFYs answer challenges with its account's credentials.
   auto record = tables_.referrals.find(id);
   if (record == tables_.referrals.end()) return;
-  for (const auto& [transaction, owner] : indexes_.call_requests)
+  for (const auto& [transaction, owner] : calls_.state().call_requests)
     if (owner.first == id && owner.second == static_cast<uint8_t>(CallRequestKind::Notify) &&
-        !indexes_.request_accounts.contains(transaction))
-      indexes_.request_accounts.insert_or_assign(transaction, record->second.account);
+        !calls_.state().request_accounts.contains(transaction))
+      calls_.state().request_accounts.insert_or_assign(transaction, record->second.account);
 }
 
 std::optional<std::pair<core::DialogHandle, std::string>> Agent::referral_dialog(CallHandle id, Instant now) const {
-  if (auto call = tables_.calls.find(id); call != tables_.calls.end()) {
+  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
     if (!call->second.dialog) return std::nullopt;
     return std::pair{*call->second.dialog, call_contact(id, now)};
   }
@@ -270,9 +270,8 @@ std::optional<std::pair<core::DialogHandle, std::string>> Agent::referral_dialog
 
 std::string Agent::referral_contact(AccountId account, Instant now) const {
   auto acc = tables_.accounts.find(account);
-  auto reg = tables_.registrations.find(account);
-  if (acc == tables_.accounts.end() || reg == tables_.registrations.end()) return {};
-  return reg->second.contact_value(acc->second, is_account_server(account, std::nullopt, now), false);
+  if (acc == tables_.accounts.end() || !registrations_.contains(account)) return {};
+  return RegistrationUsage::contact_value(acc->second, is_account_server(account, std::nullopt, now), false);
 }
 
 void Agent::forget_referral(CallHandle id) {

@@ -6,8 +6,8 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/transaction/hop.hpp"
-#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 

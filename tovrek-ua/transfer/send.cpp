@@ -13,8 +13,8 @@ bool refer_allowed_in(CallState state) { return state == CallState::Confirmed ||
 }  // namespace
 
 Result<void, Error> Agent::send_refer(CallHandle call, std::string_view refer_to, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (record.pending_request || !record.dialog || !refer_allowed_in(record.state))
     return make_unexpected(Error(error::WrongState{record.state}));
@@ -27,7 +27,7 @@ Result<void, Error> Agent::send_refer(CallHandle call, std::string_view refer_to
   auto sent = endpoint_.send_in_dialog(dialog, t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
 
-  CallRecord& r = tables_.calls.at(call);
+  CallRecord& r = calls_.state().calls.at(call);
   std::optional<core::DialogIdentity> identity = endpoint_.dialog_identity(dialog);
   r.refer_subscription = ReferSubscription{identity ? identity->local_seq : std::nullopt};
   r.pending_request = core::TransactionId(*sent);
@@ -41,8 +41,8 @@ Result<void, Error> Agent::transfer(CallHandle call, const core::Uri& target, In
 }
 
 Result<void, Error> Agent::transfer_to(CallHandle call, CallHandle leg, Instant now) {
-  auto found = tables_.calls.find(leg);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(leg);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& l = found->second;
   std::optional<core::DialogIdentity> identity;
   if (refer_allowed_in(l.state) && l.dialog) identity = endpoint_.dialog_identity(*l.dialog);
@@ -55,15 +55,15 @@ Result<void, Error> Agent::transfer_to(CallHandle call, CallHandle leg, Instant 
 }
 
 Result<CallHandle, Error> Agent::consult(CallHandle call, CallRequest request, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& c = found->second;
   if (!refer_allowed_in(c.state) || c.transfer || c.consultation) return make_unexpected(Error(error::WrongState{c.state}));
   if (c.accountless || !tables_.accounts.contains(c.account)) return make_unexpected(Error(error::NoSuchAccount{}));
   auto placed = send_invite(c.account, std::move(request), now);
   if (!placed) return placed;
   // The leg may already be gone if its INVITE failed within the pump.
-  if (tables_.calls.contains(*placed) && tables_.calls.contains(call)) {
+  if (calls_.state().calls.contains(*placed) && calls_.state().calls.contains(call)) {
     set_call_link(*placed, true, call);
     set_call_link(call, false, *placed);
   }
@@ -73,8 +73,8 @@ Result<CallHandle, Error> Agent::consult(CallHandle call, CallRequest request, I
 void Agent::on_refer_notify(CallHandle call, core::NonInviteServerHandle transaction, const core::RawMessage& notify,
                             Instant now) {
   respond_status(transaction, core::StatusCode(200), now);
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   bool terminated = false;
   if (std::optional<std::string_view> state = notify.header(core::KnownName::SubscriptionState))
     terminated = ascii_iequals(core::split_params(*state).main, "terminated");
@@ -94,8 +94,8 @@ void Agent::on_refer_notify(CallHandle call, core::NonInviteServerHandle transac
 }
 
 void Agent::on_refer_failed(CallHandle call, core::StatusCode status) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   found->second.pending_request.reset();
   found->second.refer_subscription.reset();
   push_event(event::TransferDone{call, status});

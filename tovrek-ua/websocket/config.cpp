@@ -1,4 +1,4 @@
-#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
 
 namespace tovrek::ua {

@@ -106,11 +106,7 @@ StateTextItems state_text_items(const Engine& engine, const ua::Agent& agent, In
                               agent.registration_state(id)});
   }
 
-  std::vector<ua::CallHandle> calls;
-  calls.reserve(agent.tables().calls.size());
-  for (const auto& [id, record] : agent.tables().calls) calls.push_back(id);
-  std::sort(calls.begin(), calls.end());
-  for (ua::CallHandle id : calls) {
+  for (ua::CallHandle id : agent.call_ids()) {
     const CallEntry* entry = engine.call_entry(id);
     items.calls.push_back({id, agent.call_state(id),
                            entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});

@@ -260,7 +260,7 @@ TEST_F(EventConversionTest, RegistrationStateIsTheOneEachEventWasRaisedWithInThe
   const core::RawMessage refused = conv_message("SIP/2.0 403 Forbidden");
   // A removal went out after these were raised: the agent reads
   // "unregistered" now, and no event but Unregistered may say so.
-  inner().core.agent().tables().registrations.at(account).state = 6;
+  inner().core.agent().registrations().table().at(account).state = 6;
   struct Case {
     ua::Event event;
     TovrekRegistrationState host;

@@ -22,8 +22,8 @@ Result<void, Error> set_offer_body(core::DialogRequestTemplate& t, const CallRec
 Result<void, Error> Agent::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now) {
   auto written = RecordingMetadataWriter::write(metadata);
   if (!written) return make_unexpected(Error(error::Recording{written.error()}));
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.recording_metadata) return make_unexpected(Error(error::WrongState{record.state}));
   // Stored before the checks: a change that has to wait still sends this
@@ -43,8 +43,8 @@ Result<void, Error> Agent::reoffer_recording(CallHandle call, std::string_view s
   auto parsed = core::sdp::SessionDescription::parse(sdp, sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   core::sdp::SessionDescription& offer = *parsed;
   if (offer.origin.session_version <= record.sdp_version)

@@ -67,15 +67,15 @@ Agent::Passed Agent::on_call_request(core::EndpointEvent event, Instant now) {
     request = &u->request;
   }
   if (!request) return event;
-  auto owner = indexes_.dialogs.find(dialog->slot());
-  if (owner == indexes_.dialogs.end() || !tables_.calls.contains(owner->second)) return event;
+  auto owner = calls_.state().dialogs.find(dialog->slot());
+  if (owner == calls_.state().dialogs.end() || !calls_.state().calls.contains(owner->second)) return event;
   on_call_request(owner->second, *transaction, *request, now);
   return std::nullopt;
 }
 
 void Agent::on_call_request(CallHandle call, core::TransactionId transaction, const core::RawMessage& request,
                             Instant now) {
-  if (!tables_.calls.contains(call)) return;
+  if (!calls_.state().calls.contains(call)) return;
   const bool is_update = transaction.kind == core::TransactionKind::NonInviteServer;
   if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, request)) {
     (void)build_call_response(call, transaction, std::move(*refusal), now);
@@ -88,7 +88,7 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
     ResponseTemplate t(status);
     t.contact(call_contact(call, now));
     t.header(KnownName::Allow, kAllow);
-    if (std::optional<std::string> expires = SessionTimer::answer_headers(tables_.calls.at(call)))
+    if (std::optional<std::string> expires = SessionTimer::answer_headers(calls_.state().calls.at(call)))
       t.header(KnownName::SessionExpires, *expires);
     if (body) t.body("application/sdp", *body);
     return build_call_response(call, transaction, std::move(t), now);
@@ -102,7 +102,7 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
   std::optional<Result<SessionDescription, core::sdp::SdpError>> offer;
   if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), sdp_limits());
 
-  CallRecord& record = tables_.calls.at(call);
+  CallRecord& record = calls_.state().calls.at(call);
   // RFC 3261 section 14.2: our own exchange is open.
   if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
     (void)build_call_response(call, transaction, ResponseTemplate(StatusCode(491)), now);
@@ -124,7 +124,7 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
     if (same_session(record, offered))
       if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.held)) {
         if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
-          CallRecord& r = tables_.calls.at(call);
+          CallRecord& r = calls_.state().calls.at(call);
           apply_remote_description(r, std::move(offered));
           r.set_local_sdp(std::move(*answer));
           if (r.pending_change) r.pending_change->superseded = true;
@@ -132,7 +132,7 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
           return;
         }
       }
-    if (tables_.calls.contains(call)) hold_offer(call, transaction, std::move(offered), std::nullopt, request);
+    if (calls_.state().calls.contains(call)) hold_offer(call, transaction, std::move(offered), std::nullopt, request);
     return;
   }
 
@@ -141,7 +141,7 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
   std::optional<core::SharedBytes> body;
   if (ours) body = offer_bytes_of(*ours);
   if (!answer_with(StatusCode(200), body) || !ours) return;
-  CallRecord& r = tables_.calls.at(call);
+  CallRecord& r = calls_.state().calls.at(call);
   r.set_local_sdp(std::move(*ours));
   r.answer_in_ack = true;
   if (r.pending_change) r.pending_change->superseded = true;
@@ -150,8 +150,8 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
 void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
                                std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
                                Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !provisional) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !provisional) return;
   CallRecord& record = found->second;
   if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
     (void)endpoint_.respond_prack(transaction, *provisional, ResponseTemplate(StatusCode(491)), now);
@@ -171,7 +171,7 @@ void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle tran
       t.header(KnownName::Allow, kAllow);
       t.body("application/sdp", offer_bytes_of(*answer));
       if (endpoint_.respond_prack(transaction, *provisional, t, now)) {
-        CallRecord& r = tables_.calls.at(call);
+        CallRecord& r = calls_.state().calls.at(call);
         apply_remote_description(r, std::move(offered));
         r.set_local_sdp(std::move(*answer));
         if (r.pending_change) r.pending_change->superseded = true;
@@ -180,20 +180,20 @@ void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle tran
         return;
       }
     }
-  if (tables_.calls.contains(call))
+  if (calls_.state().calls.contains(call))
     hold_offer(call, core::TransactionId(transaction), std::move(offered), provisional, request);
 }
 
 void Agent::hold_offer(CallHandle call, core::TransactionId transaction, SessionDescription offer,
                        std::optional<core::ProvisionalId> provisional, const core::RawMessage& request) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   CallRecord& record = found->second;
   if (record.held_offer && record.held_offer->transaction.kind == core::TransactionKind::NonInviteServer)
-    indexes_.held_answers.erase(record.held_offer->transaction.slot());
+    calls_.state().held_answers.erase(record.held_offer->transaction.slot());
   record.held_offer = HeldOffer{std::move(offer), provisional, transaction};
   if (transaction.kind == core::TransactionKind::NonInviteServer)
-    indexes_.held_answers.insert_or_assign(transaction.slot(), call);
+    calls_.state().held_answers.insert_or_assign(transaction.slot(), call);
   push_event(event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.held_offer->offer)});
 }
 
@@ -201,17 +201,17 @@ void Agent::hold_offer(CallHandle call, core::TransactionId transaction, Session
 // puts it back when the answer could not be sent, so that the host may
 // answer it again.
 namespace {
-std::optional<HeldOffer> take_held_offer(CallRecord& record, UsageIndexes& indexes) {
+std::optional<HeldOffer> take_held_offer(CallRecord& record, CallUsage::State& indexes) {
   std::optional<HeldOffer> held = std::exchange(record.held_offer, std::nullopt);
   if (held && held->transaction.kind == core::TransactionKind::NonInviteServer)
     indexes.held_answers.erase(held->transaction.slot());
   return held;
 }
-void keep_held_offer(Table<CallHandle, CallRecord>& calls, UsageIndexes& indexes, CallHandle call, HeldOffer held) {
-  auto found = calls.find(call);
-  if (found == calls.end() || found->second.held_offer) return;
+void keep_held_offer(CallUsage::State& calls, CallHandle call, HeldOffer held) {
+  auto found = calls.calls.find(call);
+  if (found == calls.calls.end() || found->second.held_offer) return;
   if (held.transaction.kind == core::TransactionKind::NonInviteServer)
-    indexes.held_answers.insert_or_assign(held.transaction.slot(), call);
+    calls.held_answers.insert_or_assign(held.transaction.slot(), call);
   found->second.held_offer = std::move(held);
 }
 // The answer or refusal of a held offer on its transaction: a PRACK's
@@ -228,7 +228,7 @@ Result<void, Error> send_held_answer(Agent& agent, CallHandle call, const HeldOf
     sent = agent.build_call_response(call, held.transaction, std::move(t), now);
   }
   if (!sent) {
-    keep_held_offer(agent.tables().calls, agent.indexes(), call, held);
+    keep_held_offer(agent.calls().tables(), call, held);
     agent.send_deferred_holds(now);
   }
   return sent;
@@ -236,13 +236,13 @@ Result<void, Error> send_held_answer(Agent& agent, CallHandle call, const HeldOf
 }  // namespace
 
 Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!answer) return make_unexpected(Error(error::NoSession{}));
   auto parsed = SessionDescription::parse(ByteSpan(*answer), sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   CallRecord& record = found->second;
-  HeldOffer held = *take_held_offer(record, indexes_);
+  HeldOffer held = *take_held_offer(record, calls_.state());
 
   core::SharedBytes sent_bytes = answer;
   if (record.held) {
@@ -259,7 +259,7 @@ Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes 
   t.body("application/sdp", sent_bytes);
 
   if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
-  CallRecord& r = tables_.calls.at(call);
+  CallRecord& r = calls_.state().calls.at(call);
   apply_remote_description(r, std::move(held.offer));
   r.set_local_sdp(std::move(*parsed));
   if (r.pending_change) r.pending_change->superseded = true;
@@ -271,10 +271,10 @@ Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes 
 
 Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode status, Instant now,
                                                 std::optional<std::string_view> why) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
-  HeldOffer held = *take_held_offer(found->second, indexes_);
+  HeldOffer held = *take_held_offer(found->second, calls_.state());
   ResponseTemplate t(status);
   if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
   if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
@@ -283,9 +283,9 @@ Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode sta
 }
 
 void Agent::terminate_held_offer(CallHandle call, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
-  std::optional<HeldOffer> held = take_held_offer(found->second, indexes_);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
+  std::optional<HeldOffer> held = take_held_offer(found->second, calls_.state());
   if (held) (void)build_call_response(call, held->transaction, ResponseTemplate(StatusCode(487)), now);
 }
 
@@ -305,9 +305,9 @@ Result<void, Error> Agent::build_call_response(CallHandle call, core::Transactio
   auto sent = endpoint_.respond_invite(invite, response, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   if (success)
-    if (auto found = tables_.calls.find(call); found != tables_.calls.end()) {
+    if (auto found = calls_.state().calls.find(call); found != calls_.state().calls.end()) {
       found->second.last_invite_2xx = invite;
-      indexes_.server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
+      calls_.state().server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
     }
   return {};
 }
@@ -320,8 +320,8 @@ ResponseTemplate Agent::retry_later_response() {
 }
 
 void Agent::session_changed(CallHandle call, Instant /*now*/) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   const CallRecord& r = found->second;
   std::optional<core::SharedBytes> local, remote;
   if (r.local_sdp) local = offer_bytes_of(*r.local_sdp);
@@ -345,11 +345,11 @@ void Agent::answer_update(CallHandle call, core::NonInviteServerHandle transacti
 }
 
 void Agent::clear_pending_answer(CallHandle call, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   std::optional<CallRecord::UnackedProvisional> unacked = std::exchange(found->second.unacked_provisional, std::nullopt);
   if (!unacked) return;
-  indexes_.provisionals.erase(unacked->provisional.record);
+  calls_.state().provisionals.erase(unacked->provisional.record);
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
@@ -362,15 +362,15 @@ void Agent::clear_pending_answer(CallHandle call, Instant now) {
 // waited for an exchange to close go out.
 void Agent::sweep_held_answers(Instant now) {
   std::vector<std::pair<CallHandle, core::SlotHandle>> ended;
-  for (const auto& [slot, call] : indexes_.held_answers) {
+  for (const auto& [slot, call] : calls_.state().held_answers) {
     std::optional<core::NonInviteServer::State> state = endpoint_.non_invite_server_state(slot);
     if (!state || *state > core::NonInviteServer::State::Proceeding) ended.emplace_back(call, slot);
   }
   std::sort(ended.begin(), ended.end());
   for (auto [call, slot] : ended) {
-    indexes_.held_answers.erase(slot);
-    auto found = tables_.calls.find(call);
-    if (found == tables_.calls.end() || !found->second.held_offer ||
+    calls_.state().held_answers.erase(slot);
+    auto found = calls_.state().calls.find(call);
+    if (found == calls_.state().calls.end() || !found->second.held_offer ||
         !(found->second.held_offer->transaction.slot() == slot))
       continue;
     const bool in_prack = found->second.held_offer->provisional.has_value();

@@ -25,19 +25,19 @@ bool needs_stream(const Error& error) {
 }  // namespace
 
 Result<void, Error> Agent::send_reinvite(CallHandle call, bool hold, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.local_sdp) return make_unexpected(Error(error::NoSession{}));
   if (exchange_open(record)) {
     const bool compared = record.pending_change ? record.pending_change->hold : record.held;
     if (hold == compared)
-      tables_.deferred_holds.erase(call);
+      calls_.state().deferred_holds.erase(call);
     else
-      tables_.deferred_holds.insert_or_assign(call, hold);
+      calls_.state().deferred_holds.insert_or_assign(call, hold);
     return {};
   }
-  tables_.deferred_holds.erase(call);
+  calls_.state().deferred_holds.erase(call);
   if (hold == record.held) return {};
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
   std::optional<SessionDescription> offer = next_local_offer(record, hold);
@@ -47,8 +47,8 @@ Result<void, Error> Agent::send_reinvite(CallHandle call, bool hold, Instant now
 }
 
 std::optional<Hold> Agent::call_hold_state(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return std::nullopt;
   return Hold{found->second.held, found->second.remote_held};
 }
 
@@ -57,7 +57,7 @@ Result<void, Error> Agent::renegotiate_media(CallHandle call, core::SharedBytes 
   auto parsed = SessionDescription::parse(ByteSpan(*sdp), sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
-  CallRecord& record = tables_.calls.at(call);
+  CallRecord& record = calls_.state().calls.at(call);
   SessionDescription& offer = *parsed;
   if (offer.origin.session_version <= record.sdp_version)
     offer.origin.session_version = record.sdp_version == UINT64_MAX ? UINT64_MAX : record.sdp_version + 1;
@@ -69,8 +69,8 @@ Result<void, Error> Agent::renegotiate_media(CallHandle call, core::SharedBytes 
 }
 
 Result<Agent::SessionChangeRoute, Error> Agent::check_session_change(CallHandle call) const {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& r = found->second;
   if (exchange_open(r)) return make_unexpected(Error(error::ChangeInProgress{}));
   if (!r.dialog) return make_unexpected(Error(error::CannotRenegotiate{}));
@@ -100,7 +100,7 @@ Result<void, Error> Agent::build_reoffer(CallHandle call, SessionDescription off
   for (const auto& [name, value] : extra)
     if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
   if (route->reinvite && account_has_instance_id(call)) t.header(core::KnownName::Supported, "gruu");
-  TOVREK_TRY(set_offer_body(t, tables_.calls.at(call), text));
+  TOVREK_TRY(set_offer_body(t, calls_.state().calls.at(call), text));
 
   std::optional<core::TransactionId> sent;
   if (route->reinvite) {
@@ -120,22 +120,22 @@ Result<void, Error> Agent::build_reoffer(CallHandle call, SessionDescription off
 
 void Agent::note_pending_change(CallHandle call, core::TransactionId transaction,
                                 std::optional<SessionDescription> offer, PendingSessionChange change) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   CallRecord& r = found->second;
-  if (r.pending_offer_transaction) indexes_.session_changes.erase(*r.pending_offer_transaction);
+  if (r.pending_offer_transaction) calls_.state().session_changes.erase(*r.pending_offer_transaction);
   r.pending_change = change;
   r.pending_offer = std::move(offer);
   r.pending_offer_transaction = transaction;
-  indexes_.session_changes.insert_or_assign(transaction, call);
+  calls_.state().session_changes.insert_or_assign(transaction, call);
 }
 
 std::optional<core::DialogHandle> Agent::park_pending_offer(CallHandle call, SessionDescription offer,
                                                             ReofferFlags flags) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return std::nullopt;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return std::nullopt;
   CallRecord& r = found->second;
-  if (r.pending_offer_transaction) indexes_.session_changes.erase(*r.pending_offer_transaction);
+  if (r.pending_offer_transaction) calls_.state().session_changes.erase(*r.pending_offer_transaction);
   r.pending_offer_transaction.reset();
   r.pending_change = PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false};
   r.pending_offer = std::move(offer);
@@ -145,7 +145,7 @@ std::optional<core::DialogHandle> Agent::park_pending_offer(CallHandle call, Ses
 namespace {
 // The call's pending change and offer, taken with its index entry.
 std::pair<std::optional<PendingSessionChange>, std::optional<SessionDescription>> take_pending_change(
-    CallRecord& r, UsageIndexes& indexes) {
+    CallRecord& r, CallUsage::State& indexes) {
   if (r.pending_offer_transaction) indexes.session_changes.erase(*r.pending_offer_transaction);
   r.pending_offer_transaction.reset();
   return {std::exchange(r.pending_change, std::nullopt), std::exchange(r.pending_offer, std::nullopt)};
@@ -153,22 +153,22 @@ std::pair<std::optional<PendingSessionChange>, std::optional<SessionDescription>
 }  // namespace
 
 void Agent::clear_session_change(CallHandle call) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
-  (void)take_pending_change(found->second, indexes_);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
+  (void)take_pending_change(found->second, calls_.state());
   set_change_retry(call, std::nullopt);
 }
 
 void Agent::on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now) {
-  indexes_.session_changes.erase(transaction);
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || found->second.pending_offer_transaction != transaction) return;
+  calls_.state().session_changes.erase(transaction);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || found->second.pending_offer_transaction != transaction) return;
   CallRecord& r = found->second;
-  auto [change, offer] = take_pending_change(r, indexes_);
+  auto [change, offer] = take_pending_change(r, calls_.state());
   set_change_retry(call, std::nullopt);
   if (!change || change->kind == 2) return;
-  if (offer) tables_.calls.at(call).set_local_sdp(std::move(*offer));
-  tables_.calls.at(call).held = change->hold;
+  if (offer) calls_.state().calls.at(call).set_local_sdp(std::move(*offer));
+  calls_.state().calls.at(call).held = change->hold;
   // An answer that does not read still closes the exchange.
   apply_remote_sdp(call, std::move(body), now);
   session_changed(call, now);
@@ -180,7 +180,7 @@ void Agent::on_glare_response(CallHandle call, core::TransactionId transaction,
   const uint16_t code = status ? status->code() : 0;
   if (code == 401 || code == 407) {
     // Kept until the pump turn ends: the challenge may still be answered.
-    indexes_.session_change_challenges.insert_or_assign(
+    calls_.state().session_change_challenges.insert_or_assign(
         transaction, HeldSessionChallenge{call, *status, std::move(response), false});
     return;
   }
@@ -190,19 +190,19 @@ void Agent::on_glare_response(CallHandle call, core::TransactionId transaction,
 void Agent::retry_after_glare(CallHandle call, core::TransactionId transaction,
                               std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
                               Instant /*now*/) {
-  indexes_.session_changes.erase(transaction);
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
-  (void)take_pending_change(found->second, indexes_);
+  calls_.state().session_changes.erase(transaction);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
+  (void)take_pending_change(found->second, calls_.state());
   set_change_retry(call, std::nullopt);
   push_event(event::SessionChangeFailed{call, status, std::nullopt, std::move(response)});
 }
 
 void Agent::on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
                                       std::optional<core::RawMessage> response, Instant now) {
-  indexes_.session_changes.erase(transaction);
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end()) return;
+  calls_.state().session_changes.erase(transaction);
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return;
   CallRecord& r = found->second;
   // One resend only: a second 491 ends the change.
   if (!r.pending_change || r.pending_change->retry) {
@@ -215,14 +215,14 @@ void Agent::on_session_change_refused(CallHandle call, core::TransactionId trans
 }
 
 void Agent::retry_session_change(CallHandle call, Instant now) {
-  auto found = tables_.calls.find(call);
-  if (found == tables_.calls.end() || !found->second.pending_change) return;
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end() || !found->second.pending_change) return;
   CallRecord& r = found->second;
   if (r.held_offer || r.answer_in_ack) {
     set_change_retry(call, now + glare_delay(call));
     return;
   }
-  auto [taken, offer] = take_pending_change(r, indexes_);
+  auto [taken, offer] = take_pending_change(r, calls_.state());
   const PendingSessionChange change = *taken;
   if (change.kind == 2) {
     SessionTimer::on_tick(*this, call, true, now);
@@ -234,7 +234,7 @@ void Agent::retry_session_change(CallHandle call, Instant now) {
   // Rebuilt from the description a far-end offer left, when one came meanwhile.
   if (change.superseded) {
     offer.reset();
-    if (change.kind == 1 && check_session_change(call)) offer = next_local_offer(tables_.calls.at(call), change.hold);
+    if (change.kind == 1 && check_session_change(call)) offer = next_local_offer(calls_.state().calls.at(call), change.hold);
   }
   if (!offer) return failed();
   const SessionDescription kept = *offer;
@@ -249,17 +249,17 @@ void Agent::retry_session_change(CallHandle call, Instant now) {
 
 void Agent::attach_session_change_request(CallHandle call, core::TransactionId old_key,
                                           core::TransactionId transaction) {
-  indexes_.session_changes.erase(old_key);
-  indexes_.session_change_challenges.erase(old_key);
-  indexes_.session_changes.insert_or_assign(transaction, call);
-  if (auto found = tables_.calls.find(call); found != tables_.calls.end() && found->second.pending_change)
+  calls_.state().session_changes.erase(old_key);
+  calls_.state().session_change_challenges.erase(old_key);
+  calls_.state().session_changes.insert_or_assign(transaction, call);
+  if (auto found = calls_.state().calls.find(call); found != calls_.state().calls.end() && found->second.pending_change)
     found->second.pending_offer_transaction = transaction;
 }
 
 void Agent::hold_session_change_for_stream(CallHandle call, core::TransactionId transaction) {
-  auto held = indexes_.session_change_challenges.find(transaction);
-  if (held == indexes_.session_change_challenges.end())
-    held = indexes_.session_change_challenges
+  auto held = calls_.state().session_change_challenges.find(transaction);
+  if (held == calls_.state().session_change_challenges.end())
+    held = calls_.state().session_change_challenges
                .emplace(transaction, HeldSessionChallenge{call, core::StatusCode(401), std::nullopt, false})
                .first;
   held->second.retrying = true;
@@ -267,21 +267,21 @@ void Agent::hold_session_change_for_stream(CallHandle call, core::TransactionId 
 
 void Agent::sweep_held_session_changes(Instant now) {
   std::vector<std::pair<core::TransactionId, HeldSessionChallenge>> unanswered;
-  for (const auto& [key, held] : indexes_.session_change_challenges)
+  for (const auto& [key, held] : calls_.state().session_change_challenges)
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (auto& [key, held] : unanswered) {
-    indexes_.session_change_challenges.erase(key);
+    calls_.state().session_change_challenges.erase(key);
     retry_after_glare(held.call, key, held.status, std::move(held.response), now);
   }
 }
 
 void Agent::send_deferred_holds(Instant now) {
-  if (tables_.deferred_holds.empty()) return;
+  if (calls_.state().deferred_holds.empty()) return;
   std::vector<std::pair<CallHandle, bool>> ready;
-  for (auto it = tables_.deferred_holds.begin(); it != tables_.deferred_holds.end();) {
-    auto found = tables_.calls.find(it->first);
-    if (found == tables_.calls.end()) {
-      it = tables_.deferred_holds.erase(it);
+  for (auto it = calls_.state().deferred_holds.begin(); it != calls_.state().deferred_holds.end();) {
+    auto found = calls_.state().calls.find(it->first);
+    if (found == calls_.state().calls.end()) {
+      it = calls_.state().deferred_holds.erase(it);
       continue;
     }
     if (!exchange_open(found->second)) ready.emplace_back(*it);
@@ -289,7 +289,7 @@ void Agent::send_deferred_holds(Instant now) {
   }
   std::sort(ready.begin(), ready.end());
   for (auto [call, hold] : ready) {
-    tables_.deferred_holds.erase(call);
+    calls_.state().deferred_holds.erase(call);
     if (!send_reinvite(call, hold, now))
       push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt});
   }

@@ -17,6 +17,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -233,11 +234,15 @@ TEST_F(PresenceThroughKamailio, ARefreshInsideTheDialogIsGrantedAgain) {
   ASSERT_TRUE(register_alice()) << trace();
   auto h = subscribe_active("sip:bob@example.com", "dialog", Duration::from_secs(20));
   ASSERT_TRUE(h) << trace();
-  const SubscriptionRecord& record = agent.tables().subscriptions.at(*h);
-  ASSERT_TRUE(record.expiry);
-  const Instant first_expiry = *record.expiry;
-  ASSERT_TRUE(host.run_until([&] { return record.expiry && *record.expiry > first_expiry + Duration::from_secs(5); },
-                             std::chrono::seconds(20)))
+  const std::optional<Instant> expiry = agent.subscriptions().expiry_at(*h);
+  ASSERT_TRUE(expiry);
+  const Instant first_expiry = *expiry;
+  ASSERT_TRUE(host.run_until(
+      [&] {
+        const std::optional<Instant> now_due = agent.subscriptions().expiry_at(*h);
+        return now_due && *now_due > first_expiry + Duration::from_secs(5);
+      },
+      std::chrono::seconds(20)))
       << trace();
   EXPECT_EQ(agent.subscription_state(*h), 2);
   EXPECT_TRUE(events_of<event::SubscriptionEnded>(host).empty());
@@ -299,8 +304,8 @@ TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
   EXPECT_EQ(initial.find("SIP-If-Match"), std::string::npos) << initial;
 
   // Due now instead of in 51 minutes.
-  agent.tables().publications.at(*h).refresh_at = host.now();
-  agent.publication_timers_changed(*h);
+  agent.publications().table().at(*h).refresh_at = host.now();
+  agent.publications().publication_timers_changed(*h);
   ASSERT_TRUE(host.run_until([&] { return outcomes().size() >= 2; }, std::chrono::seconds(10))) << trace();
   ASSERT_TRUE(std::holds_alternative<pe::Published>(outcomes()[1])) << trace();
   const pe::Published refreshed = std::get<pe::Published>(outcomes()[1]);

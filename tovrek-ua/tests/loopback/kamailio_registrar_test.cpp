@@ -85,7 +85,7 @@ TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEighty
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].expires, Duration::from_secs(3600));
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(3060));
-  const RegistrationRecord& record = r.agent.tables().registrations.at(r.id);
+  const RegistrationRecord& record = r.agent.registrations().table().at(r.id);
   EXPECT_EQ(r.agent.registration_state(r.id), 2);
   ASSERT_TRUE(record.next_at && record.expires_at);
   EXPECT_EQ(*record.expires_at - *record.next_at, Duration::from_secs(540));
@@ -98,7 +98,7 @@ TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEighty
   // Toward the registrar the account's requests now carry the public GRUU.
   const RegistrarInfo* live = r.agent.is_account_server(r.id, std::nullopt, r.host.now());
   ASSERT_NE(live, nullptr);
-  EXPECT_EQ(record.contact_value(*r.agent.account(r.id), live, false),
+  EXPECT_EQ(RegistrationUsage::contact_value(*r.agent.account(r.id), live, false),
             "<sip:alice@example.com;gr=" + std::string(kInstance) + ">");
 }
 
@@ -208,7 +208,7 @@ TEST(KamailioRegistrar, ABindingDistrustedAcrossASuspensionIsRegisteredAgainOnRe
   ASSERT_TRUE(reregister_in);
   EXPECT_GE(*reregister_in, Duration::from_secs(16));
   EXPECT_LE(*reregister_in, Duration::from_secs(32));
-  EXPECT_FALSE(r.agent.next_rung_at());
+  EXPECT_FALSE(r.agent.lifecycle().next_rung_at());
 }
 
 }  // namespace

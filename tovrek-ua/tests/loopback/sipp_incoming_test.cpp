@@ -348,7 +348,7 @@ TEST_P(SippDtmf, KeysGoAsInfosEachAfterThePreviousAnswer) {
       sending = true;
       EXPECT_TRUE(agent.send_dtmf(*call, c.keys, c.plain, 0, host.now()));
     }
-    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.tables().dtmf_queues.contains(*call)) {
+    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.calls().tables().dtmf_queues.contains(*call)) {
       hung_up = true;
       EXPECT_TRUE(agent.hangup(*call, host.now()));
     }
@@ -450,7 +450,7 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
 
   auto registered = [&](size_t n) {
     return host.run_until([&] { return host.sent_with("REGISTER ").size() == n &&
-                                       !agent.tables().registrations.at(account).in_flight; },
+                                       !agent.registrations().table().at(account).in_flight; },
                           std::chrono::seconds(15));
   };
   auto a1 = agent.announce(account, carol, host.now());

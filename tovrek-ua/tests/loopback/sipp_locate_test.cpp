@@ -123,7 +123,7 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
   EXPECT_TRUE(agent.locations().table().at(id).targets.empty());
 
   // The retry asks the host again before it sends anything.
-  const std::optional<Instant> retry = agent.tables().registrations.at(id).next_at;
+  const std::optional<Instant> retry = agent.registrations().table().at(id).next_at;
   ASSERT_TRUE(retry);
   agent.tick(*retry);
   std::vector<event::LookupWanted> asked;

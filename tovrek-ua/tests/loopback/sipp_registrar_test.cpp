@@ -124,7 +124,7 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
     }
     // SIPp can end before its last answer was read: the REGISTER in flight
     // has to be done too.
-    return sipp.ended(status) && !agent.tables().registrations.at(id).in_flight && agent.pending_events() == 0;
+    return sipp.ended(status) && !agent.registrations().table().at(id).in_flight && agent.pending_events() == 0;
   };
   ASSERT_TRUE(host.run_until(done, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_FALSE(failed.empty());
                EXPECT_EQ(failed[0].retry_in, Duration::from_secs(3000));
                EXPECT_EQ(a.registration_state(id), 5);
-               ASSERT_TRUE(a.tables().registrations.at(id).next_at);
+               ASSERT_TRUE(a.registrations().table().at(id).next_at);
              }},
         RegistrarCase{"NineServiceRoutes",
              nullptr,
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_EQ(registered.size(), 1u);
                EXPECT_TRUE(registered[0].info.service_route.empty());
                EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(510));
-               const auto* rec = a.endpoint().decisions().find(*a.tables().registrations.at(id).call_id);
+               const auto* rec = a.endpoint().decisions().find(*a.registrations().table().at(id).call_id);
                ASSERT_NE(rec, nullptr);
                bool ignored = false;
                for (const core::Decision& d : rec->decisions())

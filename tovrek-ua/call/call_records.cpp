@@ -1,4 +1,4 @@
-#include "tovrek-ua/call/call_tables.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 

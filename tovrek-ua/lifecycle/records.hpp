@@ -1,0 +1,19 @@
+#pragma once
+// What the lifecycle usage keeps: the state the host last heard of, the
+// recovery ladder in progress and when its next rung runs.
+#include <optional>
+
+#include "tovrek-base/time.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/lifecycle/recovery.hpp"
+#include "tovrek-ua/lifecycle/state.hpp"
+
+namespace tovrek::ua {
+
+struct LifecycleUsage::State {
+  LifecycleState lifecycle = LifecycleState::Running;
+  std::optional<Instant> next_rung_at;
+  Recovery recovery;
+};
+
+}  // namespace tovrek::ua
