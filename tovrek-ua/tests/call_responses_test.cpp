@@ -63,7 +63,7 @@ TEST_F(PlacedCall, ProgressAndTheAnswerCarryTheDescriptionTheirBodyReadAs) {
   std::vector<event::CallConfirmed> confirmed = all_of<event::CallConfirmed>(events());
   ASSERT_EQ(confirmed.size(), 1u);
   ASSERT_TRUE(confirmed[0].sdp);
-  EXPECT_EQ(*confirmed[0].sdp, *a.tables().calls.at(call).remote_sdp);
+  EXPECT_EQ(*confirmed[0].sdp, *a.calls().tables().calls.at(call).remote_sdp);
 }
 
 TEST_F(PlacedCall, AReliable180IsAcknowledgedAtOnce) {
