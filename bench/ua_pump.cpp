@@ -58,7 +58,7 @@ struct AgentSide {
     while (a.poll_transmit()) ++n;
     return n;
   }
-  void timers(Instant now) { a.tick(now); }
+  void timers(Instant now) { a.handle_timeout(now); }
   // The call usage files the INVITE as a call; the host answers it. The
   // To tag of the 200 names the dialog.
   std::string answer_invite(const core::ResponseTemplate& /*ok*/, Instant now) {

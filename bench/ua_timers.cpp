@@ -44,7 +44,7 @@ void idle_tick(benchmark::State& state) {
   Instant now = kStart;
   for (auto _ : state) {
     now = now + Duration::from_nanos(1);  // nothing falls due within the run
-    a.tick(now);
+    a.handle_timeout(now);
   }
 }
 

@@ -7,7 +7,7 @@ bool AgentDriver::receive(const core::TransportInput& input, Instant now) {
 }
 
 void AgentDriver::tick(Instant now) {
-  agent_.tick(now);
+  agent_.handle_timeout(now);
 }
 
 std::optional<Instant> AgentDriver::next_deadline() const { return agent_.next_deadline(); }

@@ -271,7 +271,7 @@ class Agent {
 
   // --- Poll cycle ----------------------------------------------------------
   // Fires every timer due at `now` in a fixed order, then pumps.
-  void tick(Instant now);
+  void handle_timeout(Instant now);
   // The earliest armed timer of the agent and its endpoint; none when idle.
   std::optional<Instant> next_deadline() const;
   // The next message to send: the WebSocket layer's own frames, then the

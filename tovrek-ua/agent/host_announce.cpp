@@ -18,7 +18,7 @@ bool Agent::forget_announcement(AnnouncementId id) { return announcements_.forge
 
 void Agent::tick_announcements(Instant now) {
   UsageContext ctx = context();
-  announcements_.tick(ctx, now);
+  announcements_.handle_timeout(ctx, now);
 }
 
 void Agent::sweep_announced_calls(Instant now) {

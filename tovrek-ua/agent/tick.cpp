@@ -1,4 +1,4 @@
-// The agent's tick: every timer due at `now`, in a fixed order, then the
+// The agent's timeout step: every timer due at `now`, in a fixed order, then the
 // event pump. Each step collects the due ids first and looks each record
 // up again before acting, since a handler may remove what a later id names.
 #include <vector>
@@ -33,7 +33,7 @@ class AgentSessionTimers : public SessionTimerActions {
 
 }  // namespace
 
-void Agent::tick(Instant now) {
+void Agent::handle_timeout(Instant now) {
   if (recorder_) recorder_->wake(now);
   endpoint_.process_timers(now);
   tick_registrations(now);
@@ -41,34 +41,34 @@ void Agent::tick(Instant now) {
   tick_calls(now);
   {
     UsageContext ctx = context();
-    subscriptions_.tick(ctx, now);
+    subscriptions_.handle_timeout(ctx, now);
   }
   tick_transfers(now);
   {
     UsageContext ctx = context();
-    lifecycle_.tick(ctx, now);
+    lifecycle_.handle_timeout(ctx, now);
   }
   tick_announcements(now);
   {
     UsageContext ctx = context();
-    keepalives_.tick(ctx, now);
+    keepalives_.handle_timeout(ctx, now);
   }
   {
     UsageContext ctx = context();
-    locations_.tick(ctx, now);
+    locations_.handle_timeout(ctx, now);
   }
   {
     UsageContext ctx = context();
-    verifications_.tick(ctx, now);
+    verifications_.handle_timeout(ctx, now);
   }
   {
     UsageContext ctx = context();
-    publications_.tick(ctx, now);
+    publications_.handle_timeout(ctx, now);
   }
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
   {
     UsageContext ctx = context();
-    websocket_.tick(ctx, now);
+    websocket_.handle_timeout(ctx, now);
   }
   drive(now);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What the router asks of every usage: the pump's stage, the tick's step,
+// What the router asks of every usage: the pump's stage, the timeout step,
 // the next deadline, the resend of requests parked for a stream transport,
 // and the end-of-pump sweep. Checked at compile time, not virtual: the
 // router calls each usage by its type, in a fixed order.
@@ -32,7 +32,7 @@ enum class Moved : uint8_t { Challenge, Failover };
 template <class U>
 concept Usage = requires(U& u, const U& c, UsageContext& ctx, core::EndpointEvent e, Instant now) {
   { u.on_event(ctx, std::move(e), now) } -> std::same_as<Passed>;
-  { u.tick(ctx, now) } -> std::same_as<void>;
+  { u.handle_timeout(ctx, now) } -> std::same_as<void>;
   { c.next_deadline() } -> std::same_as<std::optional<Instant>>;
   { u.retry_deferred_requests(ctx, now) } -> std::same_as<void>;
   { u.sweep(ctx, now) } -> std::same_as<void>;

@@ -99,7 +99,7 @@ bool AnnounceUsage::forget(AnnouncementId id) {
 
 void AnnounceUsage::add(Announcement announcement) { state_->announcements.push_back(std::move(announcement)); }
 
-void AnnounceUsage::tick(UsageContext& ctx, Instant now) {
+void AnnounceUsage::handle_timeout(UsageContext& ctx, Instant now) {
   State& s = *state_;
   std::vector<Announcement> expired;
   std::erase_if(s.announcements, [&](Announcement& a) {

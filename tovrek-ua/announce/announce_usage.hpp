@@ -63,7 +63,7 @@ class AnnounceUsage {
   // Announcements whose wait ended are reported missing; notes of calls
   // gone or past their wait are dropped (the agent hears of it, since one
   // may be of an arrival still queued).
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext&, Instant) {}

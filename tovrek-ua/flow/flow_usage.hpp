@@ -24,7 +24,7 @@ class FlowUsage {
   // flow's, which asks again for lost connections and starts the flows of
   // accounts that never register.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void tick(UsageContext&, Instant) {}
+  void handle_timeout(UsageContext&, Instant) {}
   std::optional<Instant> next_deadline() const { return std::nullopt; }
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext& ctx, Instant now);

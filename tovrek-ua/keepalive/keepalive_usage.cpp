@@ -82,7 +82,7 @@ void KeepaliveUsage::mapping_changed(AccountId account, bool behind_nat) {
     behind_nat_.erase(account);
 }
 
-void KeepaliveUsage::tick(UsageContext& ctx, Instant now) {
+void KeepaliveUsage::handle_timeout(UsageContext& ctx, Instant now) {
   for (AccountId id : due_.due(now)) {
     const AccountConfig* account = ctx.account(id);
     auto interval = intervals_.find(id);

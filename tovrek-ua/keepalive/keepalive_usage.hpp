@@ -24,7 +24,7 @@ class KeepaliveUsage {
   // The tick sends the datagrams that are due; the sweep reschedules the
   // accounts noted as changed. No pump stage, nothing parked.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const { return due_.earliest(); }
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext& ctx, Instant now) { update(ctx, now); }

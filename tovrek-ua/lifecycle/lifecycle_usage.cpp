@@ -15,7 +15,7 @@ const Recovery& LifecycleUsage::recovery() const { return state_->recovery; }
 std::optional<Instant> LifecycleUsage::next_rung_at() const { return state_->next_rung_at; }
 std::optional<Instant> LifecycleUsage::next_deadline() const { return state_->next_rung_at; }
 
-void LifecycleUsage::tick(UsageContext& ctx, Instant now) {
+void LifecycleUsage::handle_timeout(UsageContext& ctx, Instant now) {
   const std::optional<Instant> at = state_->next_rung_at;
   if (!at || now < *at) return;
   state_->next_rung_at.reset();

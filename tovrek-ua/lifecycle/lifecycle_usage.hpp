@@ -33,7 +33,7 @@ class LifecycleUsage {
 
   // The tick runs the ladder's next rung once its delay is over.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext&, Instant) {}

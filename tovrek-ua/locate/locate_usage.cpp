@@ -172,7 +172,7 @@ bool LocateUsage::looking_up(AccountId id) const {
   return record != state_->locations.end() && record->second.locator;
 }
 
-void LocateUsage::tick(UsageContext& ctx, Instant now) {
+void LocateUsage::handle_timeout(UsageContext& ctx, Instant now) {
   for (AccountId id : state_->relocations.due(now)) {
     if (state_->locations.contains(id)) {
       // A handler of an earlier id may have moved this one's time.

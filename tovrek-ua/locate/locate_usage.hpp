@@ -36,7 +36,7 @@ class LocateUsage {
   // The tick locates again the accounts whose re-locate time came; the
   // sweep starts the location of accounts that never register.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext& ctx, Instant now);

@@ -43,7 +43,7 @@ class MessageUsage {
   // The pump's MESSAGE stage: a MESSAGE that arrives, and what becomes of
   // the ones this end sent.
   Passed on_event(UsageContext& ctx, core::EndpointEvent event, Instant now);
-  void tick(UsageContext& /*ctx*/, Instant /*now*/) {}
+  void handle_timeout(UsageContext& /*ctx*/, Instant /*now*/) {}
   std::optional<Instant> next_deadline() const { return std::nullopt; }
   // Challenge answers that waited for a stream transport, sent again.
   void retry_deferred_requests(UsageContext& ctx, Instant now);

@@ -37,7 +37,7 @@ class ProbeUsage {
   // The pump's stage: a probe's final answer or failure, and the challenge
   // of a probe already reported.
   Passed on_event(UsageContext& ctx, core::EndpointEvent event, Instant now);
-  void tick(UsageContext&, Instant) {}
+  void handle_timeout(UsageContext&, Instant) {}
   std::optional<Instant> next_deadline() const { return std::nullopt; }
   void retry_deferred_requests(UsageContext&, Instant) {}
   // Forgets the challenges dropped in this pump.

@@ -55,7 +55,7 @@ void PublicationUsage::publication_timers_changed(PublicationHandle publication)
 
 std::optional<Instant> PublicationUsage::next_deadline() const { return state_->timers.earliest(); }
 
-void PublicationUsage::tick(UsageContext& ctx, Instant now) {
+void PublicationUsage::handle_timeout(UsageContext& ctx, Instant now) {
   for (PublicationHandle id : state_->timers.due(now)) {
     auto pub = state_->publications.find(id);
     if (pub != state_->publications.end()) {

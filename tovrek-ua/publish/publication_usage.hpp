@@ -80,7 +80,7 @@ class PublicationUsage {
   // The pump's publication stage: answers, challenges and failures of PUBLISH.
   Passed on_event(UsageContext& ctx, core::EndpointEvent event, Instant now);
   // The refreshes and expiries due.
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   // Challenge answers that waited for a stream transport, sent again.
   void retry_deferred_requests(UsageContext& ctx, Instant now);

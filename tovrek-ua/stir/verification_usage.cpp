@@ -72,7 +72,7 @@ std::optional<WaitingVerification> VerificationUsage::take(CallHandle call) {
   return waiting;
 }
 
-void VerificationUsage::tick(UsageContext& ctx, Instant now) {
+void VerificationUsage::handle_timeout(UsageContext& ctx, Instant now) {
   for (CallHandle id : state_->deadlines.due(now)) {
     std::optional<WaitingVerification> waiting = take(id);
     if (waiting)

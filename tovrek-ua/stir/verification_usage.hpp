@@ -35,7 +35,7 @@ class VerificationUsage {
 
   // The tick concludes the waits whose certificate did not come in time.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext&, Instant) {}

@@ -191,7 +191,7 @@ bool SubscriptionUsage::restart_retrying(UsageContext& ctx, Instant now) {
   return sent;
 }
 
-void SubscriptionUsage::tick(UsageContext& ctx, Instant now) {
+void SubscriptionUsage::handle_timeout(UsageContext& ctx, Instant now) {
   for (SubscriptionHandle id : state_->expiry.due(now)) {
     if (!state_->subscriptions.contains(id)) {
       state_->expiry.disarm(id);

@@ -101,7 +101,7 @@ class SubscriptionUsage {
   // SUBSCRIBE, challenges, and the loss of an account's connection.
   Passed on_event(UsageContext& ctx, core::EndpointEvent event, Instant now);
   // Expiries first, then the due sends.
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   // Challenge answers that waited for a stream transport, sent again.
   void retry_deferred_requests(UsageContext& ctx, Instant now);

@@ -22,7 +22,7 @@ std::vector<Event> tick_drain(Agent& a) {
 TEST(Tick, AnIdleAgentHasNoDeadline) {
   Agent a = agent();
   EXPECT_EQ(a.next_deadline(), std::nullopt);
-  a.tick(kStart);
+  a.handle_timeout(kStart);
   EXPECT_EQ(a.next_deadline(), std::nullopt);
   EXPECT_FALSE(a.poll_transmit());
 }
@@ -34,16 +34,16 @@ TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
   a.set_referral_decision(4, at);
   EXPECT_EQ(a.next_deadline(), at);
 
-  a.tick(at - kNano);
+  a.handle_timeout(at - kNano);
   EXPECT_TRUE(tick_drain(a).empty());
-  a.tick(at);
+  a.handle_timeout(at);
   std::vector<Event> es = tick_drain(a);
   ASSERT_EQ(es.size(), 1u);
   ASSERT_TRUE(es[0].get<event::ReferralLapsed>());
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->referral, 4u);
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->status, core::StatusCode(408));
   EXPECT_FALSE(a.tables().referrals.contains(4));
-  a.tick(at);
+  a.handle_timeout(at);
   EXPECT_TRUE(tick_drain(a).empty());
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
@@ -56,7 +56,7 @@ TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   a.tables().referrals.emplace(6, TransferRecord{});
   a.set_referral_decision(6, kStart + Duration::from_secs(25));
 
-  a.tick(kStart + Duration::from_secs(30));
+  a.handle_timeout(kStart + Duration::from_secs(30));
   std::vector<Event> es = tick_drain(a);
   ASSERT_EQ(es.size(), 2u);
   EXPECT_TRUE(es[0].get<event::ReferralLapsed>());
@@ -70,9 +70,9 @@ TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
 TEST(Tick, AnAnnouncementExpiresAtTheFirstTickTwentySecondsOn) {
   Agent a = agent();
   a.announcements().add(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
-  a.tick(kStart + Duration::from_secs(20) - kNano);
+  a.handle_timeout(kStart + Duration::from_secs(20) - kNano);
   EXPECT_TRUE(tick_drain(a).empty());
-  a.tick(kStart + Duration::from_secs(20));
+  a.handle_timeout(kStart + Duration::from_secs(20));
   EXPECT_EQ(tick_drain(a).size(), 1u);
 }
 
@@ -91,7 +91,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   a.schedule_keepalive(3, kStart, every);
   for (int round = 0; round < 5; ++round) {
     Instant now = *a.next_deadline();
-    a.tick(now);
+    a.handle_timeout(now);
     auto m = a.poll_transmit();
     ASSERT_TRUE(m);
     EXPECT_EQ(as_text(ByteSpan(*m->bytes)), "\r\n\r\n");
@@ -106,7 +106,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   }
   // A removed account's schedule goes at its next due time.
   a.tables().accounts.erase(3);
-  a.tick(*a.next_deadline());
+  a.handle_timeout(*a.next_deadline());
   EXPECT_FALSE(a.poll_transmit());
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
@@ -117,7 +117,7 @@ TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
   acc.transport = 1;
   a.tables().accounts.emplace(3, acc);
   a.schedule_keepalive(3, kStart, Duration::from_secs(25));
-  a.tick(kStart);  // the keep-alive is queued first
+  a.handle_timeout(kStart);  // the keep-alive is queued first
   datagram(request("OPTIONS", "sip:agent@127.0.0.1", "order-1"));
   const auto pong = std::make_shared<const Bytes>(Bytes{0x8a, 0x80, 1, 2, 3, 4});
   a.websocket().state().frames.push(core::OutboundMessage{far, std::nullopt, pong, 1, core::Transport::Ws});
@@ -136,7 +136,7 @@ TEST_F(PumpTest, ARegistrationTimerFiresOnceAndIsDisarmed) {
   AccountId id = a.add_account(acc);
   a.set_registration_timer(id, kStart + Duration::from_secs(3));
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(3));
-  a.tick(kStart + Duration::from_secs(3));
+  a.handle_timeout(kStart + Duration::from_secs(3));
   EXPECT_FALSE(a.registrations().table().at(id).next_at);
   EXPECT_EQ(sent().size(), 1u);  // the REGISTER it was due for
   EXPECT_TRUE(a.registrations().table().at(id).in_flight);
@@ -148,7 +148,7 @@ TEST(Tick, ATimerMovedOrGoneSinceItWasArmedFiresNothing) {
   a.registrations().table().emplace(1, RegistrationRecord{});
   a.set_registration_timer(1, kStart);
   a.registrations().table().erase(1);  // the usage dropped the record
-  a.tick(kStart);
+  a.handle_timeout(kStart);
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
 
@@ -209,7 +209,7 @@ TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   a.calls().tables().calls.emplace(8, CallRecord{});
   a.set_session_timer(8, SessionTimer{Duration::from_secs(90), kStart, std::nullopt, Refresher::OtherEnd, false});
   EXPECT_EQ(a.next_deadline(), kStart);
-  a.tick(kStart);
+  a.handle_timeout(kStart);
   // The call ends with it.
   EXPECT_FALSE(a.calls().tables().calls.contains(8));
   std::optional<Event> ended = a.pop_event();

@@ -154,9 +154,9 @@ TEST_F(Announced, OfTwoAnnouncementsTheEarlierIsMatchedAndTheLaterMissed) {
   EXPECT_EQ(matched[0].announcement.id, first.announcement);
   EXPECT_EQ(a.announcements().waiting().size(), 1u);
 
-  a.tick(second_at + Duration::from_secs(20) - kOneNano);
+  a.handle_timeout(second_at + Duration::from_secs(20) - kOneNano);
   EXPECT_TRUE(all_of<event::AnnouncedCallMissing>(events()).empty());
-  a.tick(second_at + Duration::from_secs(20));
+  a.handle_timeout(second_at + Duration::from_secs(20));
   std::vector<event::AnnouncedCallMissing> missing = all_of<event::AnnouncedCallMissing>(events());
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].announcement.id, second.announcement);
@@ -181,7 +181,7 @@ TEST_F(Announced, InvitesTheHostHasNotTakenAreEachMatchedOnceInTheirOrder) {
 TEST_F(Announced, AQueuedInviteWhoseArrivalTheTickForgotIsMatchedAgainByTheNextArrival) {
   invite("a-12", "<sip:carol@example.com>");
   const Instant later = kStart + Duration::from_secs(21);
-  a.tick(later);
+  a.handle_timeout(later);
   // Too old to be claimed by announcing, but the host has not taken it yet.
   Agent::Announced made = announce("sip:carol@example.com", later);
   EXPECT_FALSE(made.call);

@@ -338,7 +338,7 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   std::string again = next_request("INVITE ");
   ASSERT_FALSE(again.empty());
   datagram(reply(again, "180 Ringing", "b1"));
-  a.tick(kStart + Duration::from_secs(45));
+  a.handle_timeout(kStart + Duration::from_secs(45));
   EXPECT_NE(a.call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   ASSERT_TRUE(a.calls().tables().calls.at(call).session_timer);
@@ -439,9 +439,9 @@ TEST_F(PlacedCall, A200CrossingTheCancelIsAcknowledgedAndHungUpWithoutConfirming
 
 TEST_F(PlacedCall, ASilentFarEndIsUnreachableAtTimerB) {
   place();
-  a.tick(kStart + Duration::from_secs(31));
+  a.handle_timeout(kStart + Duration::from_secs(31));
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
-  a.tick(kStart + Duration::from_secs(33));
+  a.handle_timeout(kStart + Duration::from_secs(33));
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::Unreachable);

@@ -147,7 +147,7 @@ TEST_P(Refusing, AnswersTheStatusTheVerdictPrescribes) {
     invite("refused", signed_value);
     (void)wanting();
     now = kStart + Duration::from_secs(2);
-    a.tick(now);
+    a.handle_timeout(now);
     seen = events();
   } else if (r.name == "BadSignature") {
     invite("refused", passport(StirPki::get().stranger()));

@@ -185,7 +185,7 @@ TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
   std::vector<event::DtmfSent> done;
   // Nobody answers: the retransmissions run out on the virtual clock.
   for (int step = 1; step <= 600 && done.empty(); ++step) {
-    a.tick(kStart + Duration::from_secs(step));
+    a.handle_timeout(kStart + Duration::from_secs(step));
     done = all_of<event::DtmfSent>(events());
   }
   ASSERT_EQ(done.size(), 1u);

@@ -152,7 +152,7 @@ struct KeepaliveTest : ::testing::Test {
   std::vector<Instant> keepalives_until(Instant until) {
     std::vector<Instant> at;
     for (Instant now = kStart; !(until < now); now = now + Duration::from_secs(1)) {
-      a.tick(now);
+      a.handle_timeout(now);
       while (auto m = a.poll_transmit())
         if (*m->bytes == Bytes{'\r', '\n', '\r', '\n'}) {
           EXPECT_EQ(m->destination, server);
@@ -307,7 +307,7 @@ TEST_F(KeepaliveTest, NoStreamPingLeavesWhileSuspended) {
   auto pinged = [&](Instant from, Duration length) {
     std::set<SocketAddress> to;
     for (Instant now = from; !(from + length < now); now = now + Duration::from_secs(1)) {
-      a.tick(now);
+      a.handle_timeout(now);
       while (auto m = a.poll_transmit())
         if (*m->bytes == Bytes{'\r', '\n', '\r', '\n'}) to.insert(m->destination);
     }

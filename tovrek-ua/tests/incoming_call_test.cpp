@@ -304,10 +304,10 @@ TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
   ASSERT_TRUE(call);
   ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
   (void)sent();
-  a.tick(kStart + Duration::from_secs(31));
+  a.handle_timeout(kStart + Duration::from_secs(31));
   for (Event& e : events()) seen.push_back(std::move(e));
   EXPECT_TRUE(all_of<event::CallEnded>(seen).empty());
-  a.tick(kStart + Duration::from_secs(33));
+  a.handle_timeout(kStart + Duration::from_secs(33));
   for (Event& e : events()) seen.push_back(std::move(e));
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(seen);
   ASSERT_EQ(ended.size(), 1u);

@@ -37,7 +37,7 @@ struct LifecycleTest : RegistrarTest {
     Instant now = from;
     while (std::optional<Instant> at = a.lifecycle().next_rung_at()) {
       now = *at;
-      a.tick(now);
+      a.handle_timeout(now);
       for (Event& e : events()) out.push_back(std::move(e));
     }
     return out;

@@ -81,10 +81,10 @@ TEST_P(LocateTtl, TheTimeToLiveIsHeldBetweenAMinuteAndADay) {
   }
   const Instant due = kStart + Duration::from_secs(*c.relocate_after);
   EXPECT_EQ(a.locations().relocate_at(id), due);
-  a.tick(due - Duration::from_millis(1));
+  a.handle_timeout(due - Duration::from_millis(1));
   settle(due);
   EXPECT_EQ(all<event::LookupWanted>().size(), asked);
-  a.tick(due);
+  a.handle_timeout(due);
   settle(due);
   EXPECT_GT(all<event::LookupWanted>().size(), asked);
   EXPECT_EQ(all<event::Located>().size(), 2u);
@@ -108,7 +108,7 @@ TEST_F(LocateTest, FailuresBackOffDoublingToHalfAnHourAndOneSuccessStartsAgain) 
     EXPECT_LE(failed.back().retry_in, Duration::from_secs(windows[i].second)) << "failure " << i + 1;
     ASSERT_EQ(a.locations().relocate_at(id), now + failed.back().retry_in);
     now = *a.locations().relocate_at(id);
-    a.tick(now);
+    a.handle_timeout(now);
   }
   dns.entries = two_servers(60);
   settle(now);
@@ -117,7 +117,7 @@ TEST_F(LocateTest, FailuresBackOffDoublingToHalfAnHourAndOneSuccessStartsAgain) 
 
   dns.entries.clear();
   now = now + Duration::from_secs(60);
-  a.tick(now);
+  a.handle_timeout(now);
   settle(now);
   auto failed = all<event::LocateFailed>();
   EXPECT_GE(failed.back().retry_in, Duration::from_secs(30));
@@ -157,7 +157,7 @@ TEST_F(LocateTest, ANewAnswerKeepsTheAddressInUseOrMovesTheRegisterWhenItIsGone)
   dns.entries = {srv_answer({srv_record(10, 5072, "three.example.test", 60), srv_record(20, 5070, "one.example.test", 60)}),
                  a_answer("three.example.test", "192.0.2.3", 60), a_answer("one.example.test", "192.0.2.1", 60)};
   Instant now = kStart + Duration::from_secs(60);
-  a.tick(now);
+  a.handle_timeout(now);
   settle(now);
   ASSERT_EQ(all<event::Located>().size(), 2u);
   EXPECT_EQ(all<event::Located>()[1].targets, (std::vector<SocketAddress>{kFirst, kThird}));
@@ -167,7 +167,7 @@ TEST_F(LocateTest, ANewAnswerKeepsTheAddressInUseOrMovesTheRegisterWhenItIsGone)
   dns.entries = {srv_answer({srv_record(10, 5071, "two.example.test", 60), srv_record(20, 5072, "three.example.test", 60)}),
                  a_answer("two.example.test", "192.0.2.2", 60), a_answer("three.example.test", "192.0.2.3", 60)};
   now = now + Duration::from_secs(60);
-  a.tick(now);
+  a.handle_timeout(now);
   settle(now);
   ASSERT_EQ(all<event::Located>().size(), 3u);
   EXPECT_EQ(all<event::Located>()[2].targets, (std::vector<SocketAddress>{kSecond, kThird}));

@@ -167,7 +167,7 @@ TEST_F(MessageTest, AnUnansweredTimesOutAs408) {
   add(account());
   ASSERT_TRUE(send("hi", bob));
   (void)messages();
-  for (Instant t = kStart; t <= kStart + Duration::from_secs(33); t = t + Duration::from_millis(500)) a.tick(t);
+  for (Instant t = kStart; t <= kStart + Duration::from_secs(33); t = t + Duration::from_millis(500)) a.handle_timeout(t);
   auto done = events_of<event::MessageSent>();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].status, core::StatusCode(408));

@@ -88,7 +88,7 @@ TEST_F(StreamWaitTest, TheWaitIsArmedOnceAndGivesUpEverythingHeldTogether) {
   EXPECT_EQ(a.stream_wait_deadline(), kStart + Duration::from_secs(10)) << "not moved by later pumps";
   (void)events();
 
-  a.tick(kStart + Duration::from_secs(10));
+  a.handle_timeout(kStart + Duration::from_secs(10));
   std::vector<AccountId> failed;
   for (const event::RegistrationFailed& f : all_of<event::RegistrationFailed>(events())) {
     failed.push_back(f.account);

@@ -83,9 +83,9 @@ TEST_F(ProbeTest, SilenceTimesOutAfterSixtyFourTimesT1) {
   auto probe = a.probe_server(id, kStart);
   ASSERT_TRUE(probe);
   const Instant gives_up = kStart + a.transaction_timeout();
-  for (Instant t = kStart; t < gives_up; t = t + Duration::from_millis(500)) a.tick(t);
+  for (Instant t = kStart; t < gives_up; t = t + Duration::from_millis(500)) a.handle_timeout(t);
   EXPECT_TRUE(probed().empty());
-  a.tick(gives_up);
+  a.handle_timeout(gives_up);
   auto outcomes = probed();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<probe_outcome::TimedOut>(outcomes[0].outcome));

@@ -141,9 +141,9 @@ TEST_F(PublishTest, A2xxGrantsTheTagAndSchedulesTheRefresh) {
 TEST_F(PublishTest, TheRefreshCarriesTheTagAndNoBody) {
   publish();
   published(600);
-  a.tick(kStart + Duration::from_secs(509));
+  a.handle_timeout(kStart + Duration::from_secs(509));
   EXPECT_TRUE(publishes().empty());
-  a.tick(kStart + Duration::from_secs(510));
+  a.handle_timeout(kStart + Duration::from_secs(510));
   const std::string m = one_publish();
   EXPECT_EQ(field(m, "SIP-If-Match"), "abc");
   EXPECT_EQ(field(m, "Event"), "presence");
@@ -189,7 +189,7 @@ TEST_F(PublishTest, A412RepublishesInFullOnlyWhenATagWasSent) {
   // To a refresh: the document goes again as an initial publish.
   publish();
   published(600);
-  a.tick(kStart + Duration::from_secs(510));
+  a.handle_timeout(kStart + Duration::from_secs(510));
   (void)one_publish();
   answer(412, "Conditional Request Failed", {}, kStart + Duration::from_secs(510));
   EXPECT_TRUE(outcomes().empty());
@@ -211,7 +211,7 @@ TEST_F(PublishTest, A423AsksTheMinimumForThisAndEveryLaterRequest) {
   auto out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<pe::Published>(out[0]).expires, Duration::from_secs(7200));
-  a.tick(kStart + Duration::from_secs(7200 - 30));
+  a.handle_timeout(kStart + Duration::from_secs(7200 - 30));
   EXPECT_EQ(field(one_publish(), "Expires"), "7200");
 
   for (std::string_view min : {"Min-Expires: 3600\r\n", ""}) {
@@ -241,7 +241,7 @@ TEST_F(PublishTest, RefusalsAreReportedAndAFailedRefreshLetsThePublicationExpire
   publish();
   published(600);
   const Instant refresh = kStart + Duration::from_secs(510);
-  a.tick(refresh);
+  a.handle_timeout(refresh);
   (void)one_publish();
   answer(503, "Service Unavailable", {}, refresh);
   out = outcomes();
@@ -249,10 +249,10 @@ TEST_F(PublishTest, RefusalsAreReportedAndAFailedRefreshLetsThePublicationExpire
   EXPECT_EQ(std::get<pe::Failed>(out[0]).reason, PublishFailure::Refused);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).status, core::StatusCode(503));
   EXPECT_EQ(a.publications().timers().earliest(), kStart + Duration::from_secs(600));
-  a.tick(kStart + Duration::from_secs(599));
+  a.handle_timeout(kStart + Duration::from_secs(599));
   EXPECT_TRUE(publishes().empty());
   EXPECT_TRUE(outcomes().empty());
-  a.tick(kStart + Duration::from_secs(600));
+  a.handle_timeout(kStart + Duration::from_secs(600));
   EXPECT_TRUE(publishes().empty());
   out = outcomes();
   ASSERT_EQ(out.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(std::get<pe::Published>(out[0]).etag, "xyz");
     const Instant refresh = t0 + Duration::from_secs(510);
-    a.tick(refresh);
+    a.handle_timeout(refresh);
     EXPECT_EQ(field(one_publish(), "SIP-If-Match"), "xyz");
     answer(200, "OK", "SIP-ETag: xyz\r\nExpires: 600\r\n", refresh);
     ASSERT_EQ(outcomes().size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(PublishTest, NothingLeavesWhileTheServerIsUnlocatedAndAnUnansweredRequest
   add(account());
   publish();
   (void)one_publish();
-  for (Instant t = kStart; t <= kStart + Duration::from_secs(33); t = t + Duration::from_millis(500)) a.tick(t);
+  for (Instant t = kStart; t <= kStart + Duration::from_secs(33); t = t + Duration::from_millis(500)) a.handle_timeout(t);
   out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).reason, PublishFailure::Unreachable);
@@ -404,7 +404,7 @@ TEST_F(PublishTest, RemovingTheAccountDropsItsPublicationSilently) {
   a.remove_account(id);
   EXPECT_TRUE(a.publications().table().empty());
   EXPECT_TRUE(a.publications().transactions().empty());
-  a.tick(kStart + Duration::from_secs(600));
+  a.handle_timeout(kStart + Duration::from_secs(600));
   EXPECT_TRUE(publishes().empty());
   EXPECT_TRUE(outcomes().empty());
 }

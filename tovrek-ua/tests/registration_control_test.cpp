@@ -153,7 +153,7 @@ TEST_F(ControlTest, RefreshSendsNothingWhileARegisterIsOutOrAfterTheRegistration
 TEST_F(ControlTest, ARefreshStartsTheBackOffAgainFromItsShortestWait) {
   registered();
   a.registrations().table().at(id).failures = 4;
-  a.tick(kStart + Duration::from_secs(10));  // the answered REGISTER's transaction ends
+  a.handle_timeout(kStart + Duration::from_secs(10));  // the answered REGISTER's transaction ends
   ASSERT_TRUE(a.refresh_binding(id, kStart + Duration::from_secs(10)));
   auto sent = registers();
   ASSERT_EQ(sent.size(), 1u);

@@ -60,7 +60,7 @@ TEST_F(RegistrarTest, TheOwnContactsExpiresDecidesTheLifetime) {
   EXPECT_EQ(a.registration_state(id), kResponseRegistered);
   // The refresh is due then and keeps the Call-ID with the next CSeq.
   const std::string call_id = *field(last, "Call-ID");
-  a.tick(kStart + Duration::from_secs(30));
+  a.handle_timeout(kStart + Duration::from_secs(30));
   ASSERT_TRUE(take_register());
   EXPECT_EQ(field(last, "CSeq"), "2 REGISTER");
   EXPECT_EQ(field(last, "Call-ID"), call_id);
@@ -344,7 +344,7 @@ TEST_F(RegistrarTest, AReregistrationOwedOnANewConnectionIsSentByThePump) {
   start();
   answer(200, "OK", "Expires: 600\r\n");
   const Instant later = kStart + Duration::from_secs(6);  // the REGISTER's transaction is over
-  a.tick(later);
+  a.handle_timeout(later);
   ASSERT_FALSE(record().in_flight);
   a.reregister_later(id);
   a.drive(later);
@@ -360,7 +360,7 @@ TEST_F(RegistrarTest, AnUnreachableContactStopsTheRetryTimer) {
   c.contact = *core::Uri::parse("sip:alice@0.0.0.0:5060");
   add(c);
   a.set_registration_timer(id, kStart);
-  a.tick(kStart);
+  a.handle_timeout(kStart);
   auto failed = events_of<event::RegistrationFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, RegistrationFailure::UnreachableContact);

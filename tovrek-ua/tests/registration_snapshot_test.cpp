@@ -212,7 +212,7 @@ TEST_F(SnapshotTest, TheRestoredBindingIsRefreshedOnTheRegistrarsCallIdWithTheNe
   EXPECT_TRUE(later.sent().empty());  // nothing until the refresh is due
   const Instant due = *later.a.registrations().table().at(later.id).next_at;
   EXPECT_EQ(due, now + Duration::from_secs(3400 * 85 / 100));
-  later.a.tick(due);
+  later.a.handle_timeout(due);
   std::vector<std::string> sent = later.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(field(sent[0], "Call-ID"), field(first, "Call-ID"));

@@ -80,7 +80,7 @@ struct InDialog : ReceivedCall {
   }
   void tick_at(Duration after) {
     clock = kStart + after;
-    a.tick(clock);
+    a.handle_timeout(clock);
     for (Event& e : events()) seen.push_back(std::move(e));
   }
 };
@@ -442,9 +442,9 @@ TEST_F(PlacedGlare, A2xxWhereTheFarEndRefreshesEvery90sEndsTheCallAt60s) {
   datagram(reply(invite, "200 OK", "b1", "Session-Expires: 90;refresher=uas\r\n", kFarSdp));
   (void)sent();
   (void)events();
-  a.tick(kStart + Duration::from_secs(59));
+  a.handle_timeout(kStart + Duration::from_secs(59));
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
-  a.tick(kStart + Duration::from_secs(60));
+  a.handle_timeout(kStart + Duration::from_secs(60));
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::Expired);

@@ -134,7 +134,7 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
   EXPECT_EQ(send_at(h), later + Duration::from_secs(90));
 
   // The refresh goes inside the dialog, to the notifier's Contact.
-  a.tick(later + Duration::from_secs(90));
+  a.handle_timeout(later + Duration::from_secs(90));
   std::string refresh = subscribe_sent();
   EXPECT_TRUE(refresh.starts_with("SUBSCRIBE sip:bob@192.0.2.9:5080 SIP/2.0\r\n")) << refresh;
   EXPECT_EQ(field(refresh, "Expires"), "3600");
@@ -238,14 +238,14 @@ TEST_F(SubscriptionTest, NoNotifyRetriesWithANewDialogIdentity) {
   answer(first, 200, "Expires: 600\r\n");
   EXPECT_EQ(expiry_at(h), kStart + Duration::from_secs(600));
   (void)events();
-  a.tick(kStart + kWindow);
+  a.handle_timeout(kStart + kWindow);
   const auto* ended = next_event<event::SubscriptionEnded>();
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->reason, SubscriptionEndReason::NoNotify);
   ASSERT_TRUE(ended->retry_in);
   EXPECT_GE(*ended->retry_in, Duration::from_secs(30));
   EXPECT_LE(*ended->retry_in, Duration::from_secs(60));
-  a.tick(kStart + kWindow + *ended->retry_in);
+  a.handle_timeout(kStart + kWindow + *ended->retry_in);
   std::string again = subscribe_sent();
   EXPECT_EQ(field(again, "CSeq"), "1 SUBSCRIBE");
   EXPECT_NE(field(again, "Call-ID"), field(first, "Call-ID"));
@@ -270,7 +270,7 @@ TEST_F(SubscriptionTest, AnswersToARefresh) {
     ASSERT_EQ(notify(sub, "active;expires=3600"), "SIP/2.0 200");
     answer(sub, 200);
     const Instant due = kStart + Duration::from_secs(3060);
-    a.tick(due);
+    a.handle_timeout(due);
     std::string refresh = subscribe_sent();
     (void)events();
     answer(refresh, c.code, {}, due);
@@ -288,7 +288,7 @@ TEST_F(SubscriptionTest, AnswersToARefresh) {
     EXPECT_EQ(ended->reason, *c.ended);
     EXPECT_EQ(ended->retry_in.has_value(), c.retried);
     if (!c.retried) continue;
-    a.tick(due + *ended->retry_in);
+    a.handle_timeout(due + *ended->retry_in);
     std::string restart = subscribe_sent();
     EXPECT_TRUE(restart.starts_with("SUBSCRIBE sip:bob@example.com "));
     EXPECT_EQ(field(restart, "CSeq"), "1 SUBSCRIBE");
@@ -335,7 +335,7 @@ TEST_F(SubscriptionTest, EndingIsNotUndoneByItsFailures) {
     EXPECT_EQ(field(removal, "Expires"), "0");
     (void)events();
     answer(removal, code ? code : 200);
-    if (!code) a.tick(kStart + kWindow);
+    if (!code) a.handle_timeout(kStart + kWindow);
     const auto* ended = next_event<event::SubscriptionEnded>();
     ASSERT_NE(ended, nullptr) << code;
     EXPECT_EQ(ended->reason, SubscriptionEndReason::Unsubscribed) << code;

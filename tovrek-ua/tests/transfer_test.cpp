@@ -356,7 +356,7 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
   auto hung_up = a.hangup(*placed, kStart);
   ASSERT_TRUE(hung_up) << to_string(hung_up.error());
   EXPECT_TRUE(requests("NOTIFY ").empty());
-  a.tick(kStart + Duration::from_secs(4000));
+  a.handle_timeout(kStart + Duration::from_secs(4000));
   EXPECT_TRUE(requests("NOTIFY ").empty());
 }
 
@@ -371,11 +371,11 @@ TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
   (void)sent();
   // Unanswered for 64 x T1, each is answered by the endpoint and ends
   // 64 x T1 later: by then only the first has.
-  for (uint64_t secs : {33, 43, 66}) a.tick(kStart + Duration::from_secs(secs));
+  for (uint64_t secs : {33, 43, 66}) a.handle_timeout(kStart + Duration::from_secs(secs));
   take_events();
   EXPECT_FALSE(a.calls().tables().calls.at(call).received_referral);
   EXPECT_TRUE(a.calls().tables().calls.at(other).received_referral);
-  a.tick(kStart + Duration::from_secs(76));
+  a.handle_timeout(kStart + Duration::from_secs(76));
   EXPECT_FALSE(a.calls().tables().calls.at(other).received_referral);
 }
 
@@ -483,9 +483,9 @@ TEST_F(ReceivedRefer, ASubscriptionNobodyFinishesEndsAfterAnHourWithTheLastStatu
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 202 Accepted");
   EXPECT_TRUE(out[1].ends_with("SIP/2.0 100 Trying\r\n"));
   from_far(reply(out[1], "200 OK"));
-  a.tick(kStart + Duration::from_secs(3599));
+  a.handle_timeout(kStart + Duration::from_secs(3599));
   EXPECT_TRUE(requests("NOTIFY ").empty());
-  a.tick(kStart + Duration::from_secs(3600));
+  a.handle_timeout(kStart + Duration::from_secs(3600));
   std::vector<std::string> last = requests("NOTIFY ");
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(field(last[0], "Subscription-State"), "terminated;reason=timeout");
@@ -536,9 +536,9 @@ TEST_F(Referrals, SixteenAreHeldTheSeventeenthIsBusyAndALapsedOneMakesRoom) {
   EXPECT_EQ(refer_status("sip:carol@192.0.2.30", 16), "SIP/2.0 486 Busy Here");
 
   const Instant lapse = kStart + a.transaction_timeout();
-  a.tick(lapse - Duration::from_millis(1));
+  a.handle_timeout(lapse - Duration::from_millis(1));
   EXPECT_TRUE(answers().empty());
-  a.tick(lapse);
+  a.handle_timeout(lapse);
   std::vector<std::string> out = answers();
   ASSERT_EQ(out.size(), 16u);
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 408 Request Timeout");

@@ -287,17 +287,17 @@ TEST_F(WebSocketLinkTest, ServerFaultsAndClosesEndTheLinkWithACloseFrame) {
 
 TEST_F(WebSocketLinkTest, ASilentServerIsPingedAt25sAndDroppedAt35s) {
   (void)open();
-  a.tick(kStart + Duration::from_secs(25) - Duration::from_nanos(1));
+  a.handle_timeout(kStart + Duration::from_secs(25) - Duration::from_nanos(1));
   EXPECT_TRUE(frames().empty());
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(25));
-  a.tick(kStart + Duration::from_secs(25));
+  a.handle_timeout(kStart + Duration::from_secs(25));
   std::vector<ClientFrame> ping = frames();
   ASSERT_EQ(ping.size(), 1u);
   EXPECT_EQ(ping[0].first, 0x89);
   EXPECT_TRUE(ping[0].payload.empty());
-  a.tick(kStart + Duration::from_secs(35) - Duration::from_nanos(1));
+  a.handle_timeout(kStart + Duration::from_secs(35) - Duration::from_nanos(1));
   EXPECT_EQ(failure(), nullptr);
-  a.tick(kStart + Duration::from_secs(35));
+  a.handle_timeout(kStart + Duration::from_secs(35));
   ASSERT_NE(failure(), nullptr);
   EXPECT_EQ(failure()->end, LinkEnd::TimedOut);
   EXPECT_EQ(failure()->text, "no pong within 10 s of a ping (RFC 6455 section 5.5.2)");
@@ -305,18 +305,18 @@ TEST_F(WebSocketLinkTest, ASilentServerIsPingedAt25sAndDroppedAt35s) {
 
 TEST_F(WebSocketLinkTest, APongOfAnyPayloadKeepsTheLink) {
   (void)open();
-  a.tick(kStart + Duration::from_secs(25));
+  a.handle_timeout(kStart + Duration::from_secs(25));
   (void)frames();
   Bytes pong = ws_server_frame(0x8A, "whatever");
   stream(ByteSpan(pong), kStart + Duration::from_secs(26));
-  a.tick(kStart + Duration::from_secs(36));
+  a.handle_timeout(kStart + Duration::from_secs(36));
   EXPECT_EQ(failure(), nullptr);
   EXPECT_TRUE(a.websocket().links().contains(kLink));
 }
 
 TEST_F(WebSocketLinkTest, AnUnansweredHandshakeTimesOutAt10s) {
   bind();
-  a.tick(kStart + Duration::from_secs(10));
+  a.handle_timeout(kStart + Duration::from_secs(10));
   ASSERT_NE(failure(), nullptr);
   EXPECT_EQ(failure()->end, LinkEnd::TimedOut);
   EXPECT_EQ(failure()->text, "the WebSocket handshake was not answered within 10 s");

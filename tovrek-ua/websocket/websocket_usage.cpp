@@ -191,7 +191,7 @@ Result<void, core::InputError> WebSocketUsage::decode(UsageContext& ctx, core::T
   return outcome;
 }
 
-void WebSocketUsage::tick(UsageContext& ctx, Instant now) {
+void WebSocketUsage::handle_timeout(UsageContext& ctx, Instant now) {
   state_.now = now;
   std::vector<core::TransportId> due;
   for (const auto& [transport, link] : state_.links)

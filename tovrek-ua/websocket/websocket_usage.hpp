@@ -20,7 +20,7 @@ class WebSocketUsage {
   // No pump stage, no parked requests, no sweep: the links' deadlines are
   // the tick's step.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void tick(UsageContext& ctx, Instant now);
+  void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const { return state_.next_deadline(); }
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext&, Instant) {}

@@ -125,7 +125,7 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
   // The retry asks the host again before it sends anything.
   const std::optional<Instant> retry = agent.registrations().table().at(id).next_at;
   ASSERT_TRUE(retry);
-  agent.tick(*retry);
+  agent.handle_timeout(*retry);
   std::vector<event::LookupWanted> asked;
   while (auto e = agent.pop_event())
     if (const auto* w = e->get<event::LookupWanted>()) asked.push_back(*w);
