@@ -26,9 +26,9 @@ bool srtp_mode_allowed(SrtpPolicy account_mode, SrtpPolicy call) {
 }  // namespace
 
 std::optional<SrtpPolicy> account_srtp_mode(const StackInner& inner, ua::AccountId account) {
-  auto it = inner.core.account_extras().find(account);
-  if (it == inner.core.account_extras().end()) return std::nullopt;
-  return srtp_mode_from_abi(it->second.srtp);
+  auto it = inner.core.account_srtp_modes().find(account);
+  if (it == inner.core.account_srtp_modes().end()) return std::nullopt;
+  return srtp_mode_from_abi(it->second);
 }
 
 Result<void, ApiError> check_call_srtp(std::optional<SrtpPolicy> account_mode, const CallSettings& call) {

@@ -15,14 +15,14 @@ ua::AccountId Stack::add_account(ua::AccountConfig account, const AccountExtras&
     entry.recording_in_clear = extras.recording_in_clear;
     engine_.accounts[id] = std::move(entry);
   }
-  account_extras_[id] = extras;
+  account_srtp_modes_[id] = extras.srtp;
   return id;
 }
 
 void Stack::remove_account(ua::AccountId id) {
   agent_.remove_account(id);
   engine_.accounts.erase(id);
-  account_extras_.erase(id);
+  account_srtp_modes_.erase(id);
 }
 
 const ua::AccountConfig* Stack::account(ua::AccountId id) const { return agent_.account(id); }

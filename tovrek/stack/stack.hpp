@@ -84,8 +84,9 @@ class Stack {
   const std::optional<NatSide>& nat() const { return nat_; }
   NetworkTests& network_tests() { return network_tests_; }
   const NetworkTests& network_tests() const { return network_tests_; }
-  std::map<uint32_t, AccountExtras>& account_extras() { return account_extras_; }
-  const std::map<uint32_t, AccountExtras>& account_extras() const { return account_extras_; }
+  // The SRTP mode each account was added with (0: the stack's), by account
+  // id; its suites and recording toggle are the engine's account entry.
+  const std::map<uint32_t, uint8_t>& account_srtp_modes() const { return account_srtp_modes_; }
 
   // -- calls --
   // The host's commands on calls, by the agent's call ids; the ABI reads the
@@ -260,8 +261,8 @@ class Stack {
   // Present while the stack asks STUN servers.
   std::optional<NatSide> nat_;
   NetworkTests network_tests_;
-  // Each account's SRTP mode and recording toggle, by account id.
-  std::map<uint32_t, AccountExtras> account_extras_;
+  // Each account's SRTP mode, by account id.
+  std::map<uint32_t, uint8_t> account_srtp_modes_;
   bool started_ = false;
 };
 

@@ -185,7 +185,7 @@ TEST_F(AccountExportsTest, RemovedAccountsAreGoneInEveryExport) {
   EXPECT_EQ(last_error_text(), "this handle names a stack, and that is not what was asked for here");
   auto guard = stack->stack_mutex().try_lock();
   EXPECT_TRUE(stack->inner().core.agent().account_ids().empty());
-  EXPECT_TRUE(stack->inner().core.account_extras().empty());
+  EXPECT_TRUE(stack->inner().core.account_srtp_modes().empty());
 }
 
 TEST_F(AccountExportsTest, AccessTokensAreB64Tokens) {
