@@ -34,13 +34,14 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   KeyedHash announce_keys[1];
   KeyedHash verification_keys[1];
   KeyedHash call_keys[17];
+  KeyedHash transfer_keys[3];
   rekey(draw,
         tables_.accounts,
         registration_keys[0],
         call_keys[0],
         subscription_keys[0],
         publication_keys[0],
-        tables_.referrals,
+        transfer_keys[0],
         message_keys[0],
         probe_keys[0],
         locations_.table(),
@@ -59,8 +60,8 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         call_keys[2],
         call_keys[3],
         call_keys[4],
-        indexes_.refer_transactions,
-        indexes_.notify_transactions,
+        transfer_keys[1],
+        transfer_keys[2],
         call_keys[5],
         call_keys[6],
         call_keys[7],
@@ -92,6 +93,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   calls_.rekey(call_keys[0], call_keys[1], call_keys[2], call_keys[3], call_keys[4], call_keys[5], call_keys[6],
                call_keys[7], call_keys[8], call_keys[9], call_keys[10], call_keys[11], call_keys[12], call_keys[13],
                call_keys[14], call_keys[15], call_keys[16]);
+  transfers_.rekey(transfer_keys[0], transfer_keys[1], transfer_keys[2]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -113,7 +115,7 @@ AccountId Agent::next_account_id() {
 }
 CallHandle Agent::next_call_handle() {
   return calls_counter_.next(
-      [this](uint32_t id) { return calls_.contains(id) || tables_.referrals.contains(id); });
+      [this](uint32_t id) { return calls_.contains(id) || transfers_.contains(id); });
 }
 SubscriptionHandle Agent::next_subscription_handle() {
   return subscriptions_counter_.next([this](uint32_t id) { return subscriptions_.contains(id); });

@@ -60,7 +60,7 @@
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
-#include "tovrek-ua/transfer/records.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
@@ -70,25 +70,18 @@ class FieldPresence;
 // Every usage's records, keyed by their ids.
 struct UsageTables {
   Table<AccountId, AccountConfig> accounts;
-  Table<CallHandle, TransferRecord> referrals;
 };
 
 // From endpoint handles to the usages that own them; each usage keeps its
 // own.
 struct UsageIndexes {
   Table<core::TransactionId, AccountId> register_transactions;
-  Table<core::TransactionId, CallHandle> refer_transactions;
-  Table<core::TransactionId, CallHandle> notify_transactions;
   // Usages given a 401 or 407 to fail or a resend held for a stream
   // transport: the end-of-pump sweeps read these, not every record. An
   // entry goes once a sweep finds its record clear of both. They keep the
   // default hash key: their ids are the stack's own, and drawing keys for
   // them would move every random value the stack draws after creation.
   KeySet<AccountId> challenged_registrations;
-  // The call each REFER received in a call's dialog went to, under its
-  // transaction: a REFER's end finds its call without a walk.
-  // Default key, as above: the keys are the stack's own handles.
-  Table<core::TransactionId, CallHandle> received_refers;
 };
 
 // A bound transport as the input path saw it: its local address and the
@@ -118,9 +111,6 @@ struct Flows {
 // it acts, so an entry whose record went or moved fires nothing.
 struct AgentTimers {
   TimerIndex<AccountId> registrations;
-  TimerIndex<CallHandle> call_transfers;      // a call's transfer subscription
-  TimerIndex<CallHandle> referral_transfers;  // a referral's subscription
-  TimerIndex<CallHandle> referral_decisions;
 };
 
 class Agent {
@@ -293,9 +283,6 @@ class Agent {
   void set_registration_timer(AccountId account, std::optional<Instant> at);
   void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
   void set_change_retry(CallHandle call, std::optional<Instant> at);
-  void set_call_transfer_timer(CallHandle call, std::optional<Instant> at);
-  void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
-  void set_referral_decision(CallHandle referral, std::optional<Instant> at);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
@@ -683,20 +670,13 @@ class Agent {
 
   // --- Transfers and referrals --------------------------------------------
   // Out-of-dialog REFERs are taken only with this on (off by default).
-  void set_referrals(bool on) { referrals_ = on; }
+  void set_referrals(bool on) { transfers_.set_referrals(on); }
   // Blind: a REFER naming the target. Attended: consult places a leg from
   // the call's account, transfer_to REFERs the call to the leg's far end
   // with the leg's dialog as Replaces. Each pumps once on success.
   Result<void, Error> transfer(CallHandle call, const core::Uri& target, Instant now);
   Result<CallHandle, Error> consult(CallHandle call, CallRequest request, Instant now);
   Result<void, Error> transfer_to(CallHandle call, CallHandle leg, Instant now);
-  Result<void, Error> send_refer(CallHandle call, std::string_view refer_to, Instant now);
-  // A NOTIFY of the call's REFER subscription: answered 200, read as
-  // TransferProgress or TransferDone; a 2xx that ends it hangs up.
-  void on_refer_notify(CallHandle call, core::NonInviteServerHandle transaction, const core::RawMessage& notify,
-                       Instant now);
-  // The call's REFER failed (a final status of 300 or more, 408, 503).
-  void on_refer_failed(CallHandle call, core::StatusCode status);
   // The application's answers to a received REFER (a call's id, or a
   // referral's).
   Result<CallHandle, Error> accept_referral(CallHandle id, SharedText offer,
@@ -705,15 +685,10 @@ class Agent {
                                             Instant now);
   Result<void, Error> accept_transfer_placed(CallHandle call, CallHandle placed, Instant now);
   Result<void, Error> reject_referral(CallHandle id, core::StatusCode status, Instant now);
-  // A call placed for a referral reports a status to the referrer.
-  void finish_referral(CallHandle call, core::StatusCode status, Instant now);
   // 1 for a referral still waiting for the application, else 0.
   uint8_t referral_kind(CallHandle id) const;
-  // A call's received referral, else a referral record's.
-  std::optional<Referral> referral(CallHandle id) const;
-  Referral* referral_mut(CallHandle id);
-  // The final NOTIFY (unless finished) with `state`; the referral is done.
-  void notify_referral(CallHandle id, std::string_view state, core::StatusCode status, Instant now);
+  const TransferUsage& transfers() const { return transfers_; }
+  TransferUsage& transfers() { return transfers_; }
 
   // --- Application header fields ------------------------------------------
   // Replaces a call's whole list after checking every field; on a refusal
@@ -870,25 +845,16 @@ class Agent {
   void tick_registrations(Instant now);
   void tick_session_timers(Instant now);
   void tick_calls(Instant now);
-  void tick_transfers(Instant now);
-  // Received REFERs and the refer package (the pump's transfer stage).
-  Passed on_refer_in_dialog(CallHandle call, const core::endpoint_event::IncomingInDialog& e, Instant now);
-  Passed on_refer_out_of_dialog(const core::endpoint_event::IncomingOutOfDialog& e, Instant now);
-  void on_refer_subscribe(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
-                          const core::RawMessage& subscribe, Instant now);
-  void start_refer_subscription(CallHandle id, bool refer_sub_false, Instant now);
-  Result<CallHandle, Error> place_referred_call(CallHandle id, AccountId account, const ReferRequest& request,
-                                                PlacedOffer offer,
-                                                const ReferralCallOptions& options, Instant now);
-  void send_refer_notify(CallHandle id, const std::string& sipfrag, const std::string& state, Instant now);
-  std::optional<std::pair<core::DialogHandle, std::string>> referral_dialog(CallHandle id, Instant now) const;
-  std::string referral_contact(AccountId account, Instant now) const;
-  void forget_referral(CallHandle id);
-  void set_referral_expiry(CallHandle id, std::optional<Instant> at);
   void tick_announcements(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
+
+  // -- transfer forwarders still called by the agent's members --
+  // A call placed for a referral reports a status to the referrer.
+  void finish_referral(CallHandle call, core::StatusCode status, Instant now);
+  // The call's REFER failed (a final status of 300 or more, 408, 503).
+  void on_refer_failed(CallHandle call, core::StatusCode status);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given
@@ -904,7 +870,6 @@ class Agent {
   size_t events_unexamined_ = 0;
   bool arrivals_rescan_ = false;
 
-  bool referrals_ = false;
   std::optional<Instant> cold_start_;
   std::optional<WallClock> wall_clock_;
 
@@ -930,6 +895,7 @@ class Agent {
   VerificationUsage verifications_;
   LifecycleUsage lifecycle_;
   CallUsage calls_;
+  TransferUsage transfers_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

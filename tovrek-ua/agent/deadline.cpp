@@ -17,9 +17,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, calls_.state().session_timers.earliest());
   earliest(best, calls_.state().change_retries.earliest());
   earliest(best, subscriptions_.next_deadline());
-  earliest(best, timers_.call_transfers.earliest());
-  earliest(best, timers_.referral_transfers.earliest());
-  earliest(best, timers_.referral_decisions.earliest());
+  earliest(best, transfers_.next_deadline());
   earliest(best, announcements_.next_deadline());
   earliest(best, lifecycle_.next_deadline());
   earliest(best, keepalives_.next_deadline());

@@ -32,9 +32,7 @@ std::optional<AccountId> Agent::call_account(CallHandle call) const {
   if (calls_.contains(call)) return calls_.call_account(call);
   // A referral waiting for the application: the call it asks for goes out
   // on the referral's account, so that account's settings apply to it.
-  if (auto referral = tables_.referrals.find(call); referral != tables_.referrals.end())
-    return referral->second.account;
-  return std::nullopt;
+  return transfers_.referral_account(call);
 }
 
 }  // namespace tovrek::ua

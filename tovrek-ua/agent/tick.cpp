@@ -43,7 +43,10 @@ void Agent::handle_timeout(Instant now) {
     UsageContext ctx = context();
     subscriptions_.handle_timeout(ctx, now);
   }
-  tick_transfers(now);
+  {
+    UsageContext ctx = context();
+    transfers_.handle_timeout(ctx, now);
+  }
   {
     UsageContext ctx = context();
     lifecycle_.handle_timeout(ctx, now);

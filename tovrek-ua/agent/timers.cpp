@@ -40,23 +40,4 @@ void Agent::set_change_retry(CallHandle call, std::optional<Instant> at) {
             [](CallRecord& c) -> std::optional<Instant>& { return c.change_retry_at; });
 }
 
-void Agent::set_call_transfer_timer(CallHandle call, std::optional<Instant> at) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !found->second.received_referral) return timers_.call_transfers.disarm(call);
-  found->second.received_referral->referral.expires = at;
-  timers_.call_transfers.arm(call, at);
-}
-
-void Agent::set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at) {
-  set_timer(tables_.referrals, timers_.referral_transfers, referral, at,
-            [](TransferRecord& r) -> std::optional<Instant>& { return r.referral.expires; });
-}
-
-void Agent::set_referral_decision(CallHandle referral, std::optional<Instant> at) {
-  auto found = tables_.referrals.find(referral);
-  if (found == tables_.referrals.end()) return timers_.referral_decisions.disarm(referral);
-  if (at) found->second.lapse_at = *at;
-  timers_.referral_decisions.arm(referral, at);
-}
-
 }  // namespace tovrek::ua

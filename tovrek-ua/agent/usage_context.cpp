@@ -19,6 +19,9 @@ const CallUsage& UsageContext::calls() const { return agent_.calls_; }
 
 const RegistrationUsage& UsageContext::registrations() const { return agent_.registrations_; }
 const RequestAdmission& UsageContext::admission() const { return agent_.admission_; }
+std::optional<core::StatusCode> UsageContext::admit(const core::RawMessage& request, Instant now) {
+  return agent_.admission_.admit(agent_.admission_.source, request, now);
+}
 const InputContext& UsageContext::input() const { return agent_.input_; }
 LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_.state(); }
 const std::optional<WallClock>& UsageContext::wall_clock() const { return agent_.wall_clock_; }

@@ -46,6 +46,9 @@ class UsageContext {
 
   // Where the input in hand came from, and the bound transports.
   const RequestAdmission& admission() const;
+  // Judges a request outside any dialog from the input in hand's source:
+  // none admits, a status refuses.
+  std::optional<core::StatusCode> admit(const core::RawMessage& request, Instant now);
   const InputContext& input() const;
   LifecycleState lifecycle() const;
   const std::optional<WallClock>& wall_clock() const;

@@ -100,6 +100,7 @@ class CallUsage {
  private:
   // The agent's call members, until they move here.
   friend class Agent;
+  friend class TransferUsage;
   State& state() { return *state_; }
   const State& state() const { return *state_; }
 

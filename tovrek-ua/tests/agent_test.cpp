@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -95,7 +96,7 @@ TEST(AgentIds, ALiveCallIsNeverHandedOutAgain) {
   Agent a = agent();
   CallHandle first = a.next_call_handle();
   a.calls().tables().calls.emplace(first, CallRecord{});
-  a.tables().referrals.emplace(first + 1, TransferRecord{});
+  a.transfers().table().emplace(first + 1, TransferRecord{});
   EXPECT_EQ(a.next_call_handle(), first + 2);
 }
 

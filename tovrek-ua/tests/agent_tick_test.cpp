@@ -6,6 +6,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/session_timer_step.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -30,8 +31,8 @@ TEST(Tick, AnIdleAgentHasNoDeadline) {
 TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
   Agent a = agent();
   const Instant at = kStart + Duration::from_secs(32);
-  a.tables().referrals.emplace(4, TransferRecord{});
-  a.set_referral_decision(4, at);
+  a.transfers().table().emplace(4, TransferRecord{});
+  a.transfers().set_referral_decision(4, at);
   EXPECT_EQ(a.next_deadline(), at);
 
   a.handle_timeout(at - kNano);
@@ -42,7 +43,7 @@ TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
   ASSERT_TRUE(es[0].get<event::ReferralLapsed>());
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->referral, 4u);
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->status, core::StatusCode(408));
-  EXPECT_FALSE(a.tables().referrals.contains(4));
+  EXPECT_FALSE(a.transfers().table().contains(4));
   a.handle_timeout(at);
   EXPECT_TRUE(tick_drain(a).empty());
   EXPECT_EQ(a.next_deadline(), std::nullopt);
@@ -53,8 +54,8 @@ TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   Announcement ann{2, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart};
   a.announcements().add(ann);
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(20));
-  a.tables().referrals.emplace(6, TransferRecord{});
-  a.set_referral_decision(6, kStart + Duration::from_secs(25));
+  a.transfers().table().emplace(6, TransferRecord{});
+  a.transfers().set_referral_decision(6, kStart + Duration::from_secs(25));
 
   a.handle_timeout(kStart + Duration::from_secs(30));
   std::vector<Event> es = tick_drain(a);

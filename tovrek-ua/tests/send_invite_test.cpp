@@ -8,6 +8,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 0u);
   CallHandle referral = a.next_call_handle();
-  a.tables().referrals.emplace(referral, TransferRecord{});
+  a.transfers().table().emplace(referral, TransferRecord{});
   auto second = a.send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 2u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -569,7 +570,7 @@ TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog)
   std::vector<std::string> last = requests("NOTIFY ");
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(field(last[0], "Subscription-State"), "terminated;reason=noresource");
-  EXPECT_FALSE(a.tables().referrals.contains(referral));
+  EXPECT_FALSE(a.transfers().table().contains(referral));
   EXPECT_FALSE(a.accept_referral(referral, nullptr, {}, kStart));
 }
 

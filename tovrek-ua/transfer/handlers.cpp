@@ -1,8 +1,12 @@
 // The pump's transfer stage: REFERs in a call's dialog and outside any
 // dialog, the NOTIFYs of this end's REFER subscriptions, and SUBSCRIBEs
 // that refresh or end the implicit subscription of a received REFER.
+#include <utility>
+
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -28,36 +32,38 @@ std::optional<uint32_t> refer_cseq_number(const core::RawMessage& request) {
 
 }  // namespace
 
-Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now) {
+Passed TransferUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::IncomingInDialog>()) {
-    auto owner = calls_.state().dialogs.find(e->dialog.slot());
+    std::optional<CallHandle> owner = ctx.calls().call_of_dialog(e->dialog.slot());
     if (refer_method_is(e->request, Tag::Refer)) {
-      if (owner == calls_.state().dialogs.end()) return event;
-      return on_refer_in_dialog(owner->second, *e, now);
+      if (!owner) return event;
+      return on_refer_in_dialog(ctx, *owner, *e, now);
     }
     if (!is_refer_event(e->request)) return event;
     if (refer_method_is(e->request, Tag::Notify)) {
-      if (owner == calls_.state().dialogs.end()) return event;
-      auto call = calls_.state().calls.find(owner->second);
-      if (call == calls_.state().calls.end() || !call->second.refer_subscription) return event;
+      if (!owner) return event;
+      const CallUsage::State& calls = call_tables(std::as_const(ctx));
+      auto call = calls.calls.find(*owner);
+      if (call == calls.calls.end() || !call->second.refer_subscription) return event;
       std::optional<uint32_t> id = event_id(e->request);
       const std::optional<uint32_t>& ours = call->second.refer_subscription->id;
       if (id && ours && *id != *ours) return event;
-      on_refer_notify(owner->second, e->transaction, e->request, now);
+      on_refer_notify(ctx, *owner, e->transaction, e->request, now);
       return std::nullopt;
     }
     if (refer_method_is(e->request, Tag::Subscribe)) {
-      on_refer_subscribe(e->transaction, e->dialog, e->request, now);
+      on_refer_subscribe(ctx, e->transaction, e->dialog, e->request, now);
       return std::nullopt;
     }
     return event;
   }
   if (const auto* e = event.get<ee::IncomingOutOfDialog>()) {
     if (refer_has_to_tag(e->request)) return event;
-    if (refer_method_is(e->request, Tag::Refer)) return referrals_ ? on_refer_out_of_dialog(*e, now) : Passed{event};
+    if (refer_method_is(e->request, Tag::Refer))
+      return state_->referrals_on ? on_refer_out_of_dialog(ctx, *e, now) : Passed{event};
     if (refer_method_is(e->request, Tag::Subscribe) && is_refer_event(e->request)) {
       // Such a subscription is made only by a REFER.
-      respond_status(e->transaction, StatusCode(403), now);
+      ctx.agent().respond_status(e->transaction, StatusCode(403), now);
       return std::nullopt;
     }
     return event;
@@ -67,13 +73,14 @@ Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now)
     // The entry goes with the transaction, whether or not the call still
     // waits on it.
     if (e->transaction.kind != core::TransactionKind::NonInviteServer) return event;
-    auto refer = indexes_.received_refers.find(e->transaction);
-    if (refer == indexes_.received_refers.end()) return event;
+    auto refer = state_->received_refers.find(e->transaction);
+    if (refer == state_->received_refers.end()) return event;
     const CallHandle id = refer->second;
-    indexes_.received_refers.erase(refer);
+    state_->received_refers.erase(refer);
     const core::NonInviteServerHandle ended{e->transaction.index, e->transaction.generation};
-    auto call = calls_.state().calls.find(id);
-    if (call != calls_.state().calls.end() && call->second.received_referral &&
+    CallUsage::State& calls = call_tables(ctx);
+    auto call = calls.calls.find(id);
+    if (call != calls.calls.end() && call->second.received_referral &&
         call->second.received_referral->referral.pending == ended) {
       call->second.received_referral.reset();
       return std::nullopt;
@@ -82,15 +89,16 @@ Agent::Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now)
   return event;
 }
 
-Agent::Passed Agent::on_refer_in_dialog(CallHandle call, const ee::IncomingInDialog& e, Instant now) {
+Passed TransferUsage::on_refer_in_dialog(UsageContext& ctx, CallHandle call, const ee::IncomingInDialog& e,
+                                         Instant now) {
   std::optional<ReferRequest> request = ReferRequest::read(e.request);
   if (!request) {
-    respond_status(e.transaction, StatusCode(400), now);
+    ctx.agent().respond_status(e.transaction, StatusCode(400), now);
     return std::nullopt;
   }
-  CallRecord& record = calls_.state().calls.at(call);
+  CallRecord& record = call_tables(ctx).calls.at(call);
   if (record.received_referral && !record.received_referral->referral.finished) {
-    respond_status(e.transaction, StatusCode(491), now);
+    ctx.agent().respond_status(e.transaction, StatusCode(491), now);
     return std::nullopt;
   }
   // The call's state is not checked: the application decides.
@@ -99,15 +107,15 @@ Agent::Passed Agent::on_refer_in_dialog(CallHandle call, const ee::IncomingInDia
   referral.pending = e.transaction;
   event::TransferRequested raised{call, request->target, request->replaces.has_value(), e.request};
   record.received_referral = ReceivedReferral{referral, std::move(request)};
-  indexes_.received_refers.insert_or_assign(core::TransactionId(e.transaction), call);
-  set_call_transfer_timer(call, std::nullopt);
-  push_event(std::move(raised));
+  state_->received_refers.insert_or_assign(core::TransactionId(e.transaction), call);
+  set_call_transfer_timer(ctx, call, std::nullopt);
+  ctx.push_event(std::move(raised));
   return std::nullopt;
 }
 
-Agent::Passed Agent::on_refer_out_of_dialog(const ee::IncomingOutOfDialog& e, Instant now) {
-  if (std::optional<StatusCode> refused = admission_.admit(admission_.source, e.request, now)) {
-    respond_status(e.transaction, *refused, now);
+Passed TransferUsage::on_refer_out_of_dialog(UsageContext& ctx, const ee::IncomingOutOfDialog& e, Instant now) {
+  if (std::optional<StatusCode> refused = ctx.admit(e.request, now)) {
+    ctx.agent().respond_status(e.transaction, *refused, now);
     return std::nullopt;
   }
   std::optional<ReferRequest> request = ReferRequest::read(e.request);
@@ -117,16 +125,16 @@ Agent::Passed Agent::on_refer_out_of_dialog(const ee::IncomingOutOfDialog& e, In
     refusal = StatusCode(400);
   } else if (request->target.scheme().kind == core::Scheme::Kind::Other) {
     refusal = StatusCode(403);
-  } else if (account = account_for_request(e.request); !account) {
+  } else if (account = ctx.account_for_request(e.request); !account) {
     refusal = StatusCode(404);
-  } else if (tables_.referrals.size() >= kMaxReferrals) {
+  } else if (state_->referrals.size() >= kMaxReferrals) {
     refusal = StatusCode(486);
   }
   if (refusal) {
-    respond_status(e.transaction, *refusal, now);
+    ctx.agent().respond_status(e.transaction, *refusal, now);
     return std::nullopt;
   }
-  const CallHandle id = next_call_handle();
+  const CallHandle id = ctx.next_call_handle();
   TransferRecord record;
   record.referral.refer_id = refer_cseq_number(e.request);
   record.referral.pending = e.transaction;
@@ -136,42 +144,42 @@ Agent::Passed Agent::on_refer_out_of_dialog(const ee::IncomingOutOfDialog& e, In
   event::ReferralRequested raised{id, *account, request->target, request->replaces.has_value(), std::move(referred_by),
                                   e.request};
   record.request = std::move(request);
-  tables_.referrals.insert_or_assign(id, std::move(record));
-  set_referral_decision(id, now + transaction_timeout_);
-  push_event(std::move(raised));
+  state_->referrals.insert_or_assign(id, std::move(record));
+  set_referral_decision(id, now + ctx.transaction_timeout());
+  ctx.push_event(std::move(raised));
   return std::nullopt;
 }
 
-void Agent::on_refer_subscribe(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
-                               const core::RawMessage& subscribe, Instant now) {
+void TransferUsage::on_refer_subscribe(UsageContext& ctx, core::NonInviteServerHandle transaction,
+                                       core::DialogHandle dialog, const core::RawMessage& subscribe, Instant now) {
   std::optional<CallHandle> id;
-  if (auto owner = calls_.state().dialogs.find(dialog.slot()); owner != calls_.state().dialogs.end()) {
-    id = owner->second;
+  if (std::optional<CallHandle> owner = ctx.calls().call_of_dialog(dialog.slot())) {
+    id = *owner;
   } else {
-    for (const auto& [key, record] : tables_.referrals)
+    for (const auto& [key, record] : state_->referrals)
       if (record.dialog == dialog) id = key;
   }
-  std::optional<Referral> referral = id ? this->referral(*id) : std::nullopt;
+  std::optional<Referral> referral = id ? this->referral(ctx, *id) : std::nullopt;
   std::optional<uint32_t> asked_id = event_id(subscribe);
   if (!referral || !referral->expires || referral->finished ||
       (asked_id && referral->refer_id && *asked_id != *referral->refer_id)) {
-    respond_status(transaction, StatusCode(403), now);
+    ctx.agent().respond_status(transaction, StatusCode(403), now);
     return;
   }
   uint32_t interval = 3600;
   if (auto expires = subscribe.expires(); expires && expires->fits) interval = std::min(expires->value, interval);
-  std::optional<std::pair<core::DialogHandle, std::string>> in = referral_dialog(*id, now);
+  std::optional<std::pair<core::DialogHandle, std::string>> in = referral_dialog(ctx, *id, now);
   if (!in) return;
   core::ResponseTemplate ok(StatusCode(200));
   ok.contact(in->second);
   ok.header(core::KnownName::Expires, std::to_string(interval));
-  (void)endpoint_.respond(transaction, ok, now);
+  (void)ctx.endpoint().respond(transaction, ok, now);
   if (interval == 0) {
-    notify_referral(*id, "terminated;reason=timeout", referral->last_status, now);
+    notify_referral(ctx, *id, "terminated;reason=timeout", referral->last_status, now);
     return;
   }
-  set_referral_expiry(*id, now + Duration::from_secs(interval));
-  send_refer_notify(*id, sipfrag_line(referral->last_status), "active;expires=" + std::to_string(interval), now);
+  set_referral_expiry(ctx, *id, now + Duration::from_secs(interval));
+  send_refer_notify(ctx, *id, sipfrag_line(referral->last_status), "active;expires=" + std::to_string(interval), now);
 }
 
 }  // namespace tovrek::ua

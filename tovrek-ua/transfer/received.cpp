@@ -3,6 +3,8 @@
 // call's progress to the referrer.
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -24,41 +26,31 @@ std::string refer_active_state(std::optional<Instant> expires, Instant now) {
 
 }  // namespace
 
-std::optional<Referral> Agent::referral(CallHandle id) const {
-  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
+std::optional<Referral> TransferUsage::referral(const UsageContext& ctx, CallHandle id) const {
+  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
     if (!call->second.received_referral) return std::nullopt;
     return call->second.received_referral->referral;
   }
-  auto found = tables_.referrals.find(id);
-  return found == tables_.referrals.end() ? std::nullopt : std::optional(found->second.referral);
+  auto found = state_->referrals.find(id);
+  return found == state_->referrals.end() ? std::nullopt : std::optional(found->second.referral);
 }
 
-Referral* Agent::referral_mut(CallHandle id) {
-  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end())
+Referral* TransferUsage::referral_mut(UsageContext& ctx, CallHandle id) {
+  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end())
     return call->second.received_referral ? &call->second.received_referral->referral : nullptr;
-  auto found = tables_.referrals.find(id);
-  return found == tables_.referrals.end() ? nullptr : &found->second.referral;
+  auto found = state_->referrals.find(id);
+  return found == state_->referrals.end() ? nullptr : &found->second.referral;
 }
 
-uint8_t Agent::referral_kind(CallHandle id) const {
-  auto found = tables_.referrals.find(id);
-  return found != tables_.referrals.end() && found->second.referral.pending ? 1 : 0;
-}
-
-void Agent::set_referral_expiry(CallHandle id, std::optional<Instant> at) {
-  if (calls_.state().calls.contains(id))
-    set_call_transfer_timer(id, at);
+void TransferUsage::set_referral_expiry(UsageContext& ctx, CallHandle id, std::optional<Instant> at) {
+  if (call_tables(ctx).calls.contains(id))
+    set_call_transfer_timer(ctx, id, at);
   else
     set_referral_transfer_timer(id, at);
 }
 
-Result<CallHandle, Error> Agent::accept_referral(CallHandle id, SharedText offer, const ReferralCallOptions& options,
-                                                 Instant now) {
-  return accept_referral(id, PlacedOffer{std::move(offer), std::nullopt}, options, now);
-}
-
-Result<CallHandle, Error> Agent::accept_referral(CallHandle id, PlacedOffer offer, const ReferralCallOptions& options,
-                                                 Instant now) {
+Result<CallHandle, Error> TransferUsage::accept_referral(UsageContext& ctx, CallHandle id, PlacedOffer offer,
+                                                         const ReferralCallOptions& options, Instant now) {
   for (const auto& [name, value] : options.headers) {
     auto checked = check_app_headers(name, value, HeaderForm::Other);
     if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
@@ -67,67 +59,67 @@ Result<CallHandle, Error> Agent::accept_referral(CallHandle id, PlacedOffer offe
         return make_unexpected(Error(error::Header{AppHeaderError{AppHeaderError::Kind::WrittenByTheStack, 0, own}}));
   }
 
-  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
+  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
     CallRecord& record = call->second;
     if (!record.received_referral || !record.received_referral->request)
       return make_unexpected(Error(error::WrongState{record.state}));
     ReferRequest request = std::move(*std::exchange(record.received_referral->request, std::nullopt));
-    if (record.accountless || !tables_.accounts.contains(record.account))
+    if (record.accountless || !ctx.accounts().contains(record.account))
       return make_unexpected(Error(error::NoSuchAccount{}));
     std::optional<core::NonInviteServerHandle> pending =
         std::exchange(record.received_referral->referral.pending, std::nullopt);
     if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
     // In the call's dialog: no Contact.
-    if (auto sent = endpoint_.respond(*pending, refer_accepted(request.refer_sub_false), now); !sent)
+    if (auto sent = ctx.endpoint().respond(*pending, refer_accepted(request.refer_sub_false), now); !sent)
       return make_unexpected(Error(error::Respond{sent.error()}));
     const AccountId account = record.account;
-    start_refer_subscription(id, request.refer_sub_false, now);
-    return place_referred_call(id, account, request, std::move(offer), options, now);
+    start_refer_subscription(ctx, id, request.refer_sub_false, now);
+    return place_referred_call(ctx, id, account, request, std::move(offer), options, now);
   }
 
-  auto found = tables_.referrals.find(id);
-  if (found == tables_.referrals.end() || !found->second.referral.pending || !found->second.request)
+  auto found = state_->referrals.find(id);
+  if (found == state_->referrals.end() || !found->second.referral.pending || !found->second.request)
     return make_unexpected(Error(error::NoSuchCall{}));
   TransferRecord& record = found->second;
-  if (!tables_.accounts.contains(record.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  if (!ctx.accounts().contains(record.account)) return make_unexpected(Error(error::NoSuchAccount{}));
   const core::NonInviteServerHandle pending = *record.referral.pending;
   const bool refer_sub_false = record.request->refer_sub_false;
   std::optional<core::DialogHandle> dialog;
   if (!refer_sub_false) {
-    dialog = endpoint_.accept_dialog(pending);
+    dialog = ctx.endpoint().accept_dialog(pending);
     if (!dialog) {
-      respond_status(pending, StatusCode(400), now);
-      tables_.referrals.erase(id);
+      ctx.agent().respond_status(pending, StatusCode(400), now);
+      state_->referrals.erase(id);
       return make_unexpected(Error(error::NoSuchCall{}));
     }
   }
   core::ResponseTemplate accepted = refer_accepted(refer_sub_false);
-  accepted.contact(referral_contact(record.account, now));
-  if (auto sent = endpoint_.respond(pending, accepted, now); !sent) {
-    if (dialog) endpoint_.end_dialog(*dialog);
-    tables_.referrals.erase(id);
+  accepted.contact(referral_contact(ctx, record.account, now));
+  if (auto sent = ctx.endpoint().respond(pending, accepted, now); !sent) {
+    if (dialog) ctx.endpoint().end_dialog(*dialog);
+    state_->referrals.erase(id);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
   ReferRequest request = std::move(*std::exchange(record.request, std::nullopt));
   record.dialog = dialog;
   const AccountId account = record.account;
-  start_refer_subscription(id, refer_sub_false, now);
-  return place_referred_call(id, account, request, std::move(offer), options, now);
+  start_refer_subscription(ctx, id, refer_sub_false, now);
+  return place_referred_call(ctx, id, account, request, std::move(offer), options, now);
 }
 
-void Agent::start_refer_subscription(CallHandle id, bool refer_sub_false, Instant now) {
-  Referral* referral = referral_mut(id);
+void TransferUsage::start_refer_subscription(UsageContext& ctx, CallHandle id, bool refer_sub_false, Instant now) {
+  Referral* referral = referral_mut(ctx, id);
   if (!referral) return;
   referral->pending.reset();
   referral->finished = refer_sub_false;
   if (refer_sub_false) return;
-  set_referral_expiry(id, now + kReferSubscription);
-  send_refer_notify(id, sipfrag_line(StatusCode(100)), refer_active_state(now + kReferSubscription, now), now);
+  set_referral_expiry(ctx, id, now + kReferSubscription);
+  send_refer_notify(ctx, id, sipfrag_line(StatusCode(100)), refer_active_state(now + kReferSubscription, now), now);
 }
 
-Result<CallHandle, Error> Agent::place_referred_call(CallHandle id, AccountId account, const ReferRequest& request,
-                                                     PlacedOffer offer, const ReferralCallOptions& options,
-                                                     Instant now) {
+Result<CallHandle, Error> TransferUsage::place_referred_call(UsageContext& ctx, CallHandle id, AccountId account,
+                                                             const ReferRequest& request, PlacedOffer offer,
+                                                             const ReferralCallOptions& options, Instant now) {
   CallRequest placing = CallRequest::with_offer(CallRequest(request.target), std::move(offer));
   placing.headers = options.headers;
   if (request.replaces) placing.headers.emplace_back("Replaces", std::string(request.replaces->begin(), request.replaces->end()));
@@ -138,109 +130,113 @@ Result<CallHandle, Error> Agent::place_referred_call(CallHandle id, AccountId ac
 
   // The referred-by text is the referrer's: the INVITE's header check
   // refuses what would break the message, and the referrer hears 503.
-  auto placed = send_invite(account, std::move(placing), now);
+  auto placed = ctx.agent().send_invite(account, std::move(placing), now);
   if (placed) {
-    if (Referral* referral = referral_mut(id)) {
+    if (Referral* referral = referral_mut(ctx, id)) {
       referral->placed_call = *placed;
-      auto call = calls_.state().calls.find(*placed);
-      if (!referral->finished && call != calls_.state().calls.end()) call->second.referral = id;
+      auto call = call_tables(ctx).calls.find(*placed);
+      if (!referral->finished && call != call_tables(ctx).calls.end()) call->second.referral = id;
     }
-    forget_referral(id);
+    forget_referral(ctx, id);
   } else {
-    notify_referral(id, "terminated;reason=noresource", StatusCode(503), now);
+    notify_referral(ctx, id, "terminated;reason=noresource", StatusCode(503), now);
   }
-  drive(now);
+  ctx.agent().drive(now);
   return placed;
 }
 
-Result<void, Error> Agent::accept_transfer_placed(CallHandle call, CallHandle placed, Instant now) {
-  auto second = calls_.state().calls.find(placed);
-  if (second == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> TransferUsage::accept_transfer_placed(UsageContext& ctx, CallHandle call, CallHandle placed,
+                                                          Instant now) {
+  auto second = call_tables(ctx).calls.find(placed);
+  if (second == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (placed == call || second->second.state == CallState::Terminated || second->second.referral)
     return make_unexpected(Error(error::WrongState{second->second.state}));
-  auto first = calls_.state().calls.find(call);
-  if (first == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto first = call_tables(ctx).calls.find(call);
+  if (first == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = first->second;
   if (!record.received_referral || !record.received_referral->referral.pending || !record.received_referral->request)
     return make_unexpected(Error(error::WrongState{record.state}));
   const bool refer_sub_false = record.received_referral->request->refer_sub_false;
   record.received_referral->request.reset();
   const core::NonInviteServerHandle pending = *std::exchange(record.received_referral->referral.pending, std::nullopt);
-  if (auto sent = endpoint_.respond(pending, refer_accepted(refer_sub_false), now); !sent)
+  if (auto sent = ctx.endpoint().respond(pending, refer_accepted(refer_sub_false), now); !sent)
     return make_unexpected(Error(error::Respond{sent.error()}));
-  start_refer_subscription(call, refer_sub_false, now);
-  if (Referral* referral = referral_mut(call)) {
+  start_refer_subscription(ctx, call, refer_sub_false, now);
+  if (Referral* referral = referral_mut(ctx, call)) {
     referral->placed_call = placed;
     if (!referral->finished) {
-      CallRecord& target = calls_.state().calls.at(placed);
+      CallRecord& target = call_tables(ctx).calls.at(placed);
       target.referral = call;
       if (target.state == CallState::Confirmed || target.state == CallState::Consulting)
-        finish_referral(placed, StatusCode(200), now);
+        finish_referral(ctx, placed, StatusCode(200), now);
     }
   }
-  drive(now);
+  ctx.agent().drive(now);
   return {};
 }
 
-Result<void, Error> Agent::reject_referral(CallHandle id, StatusCode status, Instant now) {
-  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
+Result<void, Error> TransferUsage::reject_referral(UsageContext& ctx, CallHandle id, StatusCode status, Instant now) {
+  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
     CallRecord& record = call->second;
     if (!record.received_referral) return make_unexpected(Error(error::WrongState{record.state}));
     record.received_referral->request.reset();
     std::optional<core::NonInviteServerHandle> pending =
         std::exchange(record.received_referral->referral.pending, std::nullopt);
     if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
-    if (auto sent = endpoint_.respond(*pending, core::ResponseTemplate(status), now); !sent)
+    if (auto sent = ctx.endpoint().respond(*pending, core::ResponseTemplate(status), now); !sent)
       return make_unexpected(Error(error::Respond{sent.error()}));
-    calls_.state().calls.at(id).received_referral.reset();
-    drive(now);
+    call_tables(ctx).calls.at(id).received_referral.reset();
+    ctx.agent().drive(now);
     return {};
   }
-  auto found = tables_.referrals.find(id);
-  if (found == tables_.referrals.end() || !found->second.referral.pending)
+  auto found = state_->referrals.find(id);
+  if (found == state_->referrals.end() || !found->second.referral.pending)
     return make_unexpected(Error(error::NoSuchCall{}));
   const core::NonInviteServerHandle pending = *found->second.referral.pending;
-  tables_.referrals.erase(found);
-  if (auto sent = endpoint_.respond(pending, core::ResponseTemplate(status), now); !sent)
+  state_->referrals.erase(found);
+  if (auto sent = ctx.endpoint().respond(pending, core::ResponseTemplate(status), now); !sent)
     return make_unexpected(Error(error::Respond{sent.error()}));
-  drive(now);
+  ctx.agent().drive(now);
   return {};
 }
 
-void Agent::finish_referral(CallHandle call, StatusCode status, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !found->second.referral) return;
+void TransferUsage::finish_referral(UsageContext& ctx, CallHandle call, StatusCode status, Instant now) {
+  auto found = call_tables(ctx).calls.find(call);
+  if (found == call_tables(ctx).calls.end() || !found->second.referral) return;
   const CallHandle id = *found->second.referral;
-  Referral* referral = referral_mut(id);
+  Referral* referral = referral_mut(ctx, id);
   if (!referral || referral->finished) return;
   if (status.code() >= 200) {
-    notify_referral(id, "terminated;reason=noresource", status, now);
+    notify_referral(ctx, id, "terminated;reason=noresource", status, now);
     return;
   }
   referral->last_status = status;
-  send_refer_notify(id, sipfrag_line(status), refer_active_state(referral->expires, now), now);
+  send_refer_notify(ctx, id, sipfrag_line(status), refer_active_state(referral->expires, now), now);
 }
 
-void Agent::notify_referral(CallHandle id, std::string_view state, StatusCode status, Instant now) {
-  Referral* referral = referral_mut(id);
+void TransferUsage::notify_referral(UsageContext& ctx, CallHandle id, std::string_view state, StatusCode status,
+                                    Instant now) {
+  Referral* referral = referral_mut(ctx, id);
   if (!referral) return;
-  if (!referral->finished) send_refer_notify(id, sipfrag_line(status), std::string(state), now);
-  referral = referral_mut(id);
+  if (!referral->finished) send_refer_notify(ctx, id, sipfrag_line(status), std::string(state), now);
+  referral = referral_mut(ctx, id);
   if (!referral) return;
   referral->finished = true;
   referral->last_status = status;
   const std::optional<CallHandle> placed = referral->placed_call;
-  set_referral_expiry(id, std::nullopt);
+  set_referral_expiry(ctx, id, std::nullopt);
   if (placed)
-    if (auto call = calls_.state().calls.find(*placed); call != calls_.state().calls.end() && call->second.referral == id)
+    if (auto call = call_tables(ctx).calls.find(*placed);
+        call != call_tables(ctx).calls.end() && call->second.referral == id)
       call->second.referral.reset();
-  forget_referral(id);
+  forget_referral(ctx, id);
 }
 
-void Agent::send_refer_notify(CallHandle id, const std::string& sipfrag, const std::string& state, Instant now) {
-  std::optional<std::pair<core::DialogHandle, std::string>> in = referral_dialog(id, now);
+void TransferUsage::send_refer_notify(UsageContext& ctx, CallHandle id, const std::string& sipfrag,
+                                      const std::string& state, Instant now) {
+  std::optional<std::pair<core::DialogHandle, std::string>> in = referral_dialog(ctx, id, now);
   if (!in) return;
-  std::optional<Referral> referral = this->referral(id);
+  std::optional<Referral> referral = this->referral(ctx, id);
   std::string event = "refer";
   if (referral && referral->refer_id) event += ";id=" + std::to_string(*referral->refer_id);
   core::DialogRequestTemplate t{core::Method(core::Method::Tag::Notify)};
@@ -248,39 +244,42 @@ void Agent::send_refer_notify(CallHandle id, const std::string& sipfrag, const s
   t.header(core::KnownName::Event, event);
   t.header(core::KnownName::SubscriptionState, state);
   t.body("message/sipfrag;version=2.0", std::make_shared<const Bytes>(sipfrag.begin(), sipfrag.end()));
-  send_call_notify(id, in->first, event, std::move(t), now);
+  ctx.agent().send_call_notify(id, in->first, event, std::move(t), now);
   // A referral's NOTIFYs answer challenges with its account's credentials.
-  auto record = tables_.referrals.find(id);
-  if (record == tables_.referrals.end()) return;
-  for (const auto& [transaction, owner] : calls_.state().call_requests)
+  auto record = state_->referrals.find(id);
+  if (record == state_->referrals.end()) return;
+  for (const auto& [transaction, owner] : call_tables(ctx).call_requests)
     if (owner.first == id && owner.second == static_cast<uint8_t>(CallRequestKind::Notify) &&
-        !calls_.state().request_accounts.contains(transaction))
-      calls_.state().request_accounts.insert_or_assign(transaction, record->second.account);
+        !call_tables(ctx).request_accounts.contains(transaction))
+      call_tables(ctx).request_accounts.insert_or_assign(transaction, record->second.account);
 }
 
-std::optional<std::pair<core::DialogHandle, std::string>> Agent::referral_dialog(CallHandle id, Instant now) const {
-  if (auto call = calls_.state().calls.find(id); call != calls_.state().calls.end()) {
+std::optional<std::pair<core::DialogHandle, std::string>> TransferUsage::referral_dialog(const UsageContext& ctx,
+                                                                                         CallHandle id,
+                                                                                         Instant now) const {
+  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
     if (!call->second.dialog) return std::nullopt;
-    return std::pair{*call->second.dialog, call_contact(id, now)};
+    return std::pair{*call->second.dialog, ctx.agent().call_contact(id, now)};
   }
-  auto found = tables_.referrals.find(id);
-  if (found == tables_.referrals.end() || !found->second.dialog) return std::nullopt;
-  return std::pair{*found->second.dialog, referral_contact(found->second.account, now)};
+  auto found = state_->referrals.find(id);
+  if (found == state_->referrals.end() || !found->second.dialog) return std::nullopt;
+  return std::pair{*found->second.dialog, referral_contact(ctx, found->second.account, now)};
 }
 
-std::string Agent::referral_contact(AccountId account, Instant now) const {
-  auto acc = tables_.accounts.find(account);
-  if (acc == tables_.accounts.end() || !registrations_.contains(account)) return {};
-  return RegistrationUsage::contact_value(acc->second, is_account_server(account, std::nullopt, now), false);
+std::string TransferUsage::referral_contact(const UsageContext& ctx, AccountId account, Instant now) const {
+  auto acc = ctx.accounts().find(account);
+  if (acc == ctx.accounts().end() || !ctx.registrations().contains(account)) return {};
+  return RegistrationUsage::contact_value(acc->second, ctx.agent().is_account_server(account, std::nullopt, now),
+                                          false);
 }
 
-void Agent::forget_referral(CallHandle id) {
-  auto found = tables_.referrals.find(id);
-  if (found == tables_.referrals.end() || found->second.referral.pending || !found->second.referral.finished) return;
-  if (found->second.dialog) endpoint_.end_dialog(*found->second.dialog);
-  tables_.referrals.erase(found);
-  timers_.referral_decisions.disarm(id);
-  timers_.referral_transfers.disarm(id);
+void TransferUsage::forget_referral(UsageContext& ctx, CallHandle id) {
+  auto found = state_->referrals.find(id);
+  if (found == state_->referrals.end() || found->second.referral.pending || !found->second.referral.finished) return;
+  if (found->second.dialog) ctx.endpoint().end_dialog(*found->second.dialog);
+  state_->referrals.erase(found);
+  state_->referral_decisions.disarm(id);
+  state_->referral_transfers.disarm(id);
 }
 
 }  // namespace tovrek::ua

@@ -1,15 +1,18 @@
 #pragma once
 // A REFER received outside any call, held until the application decides
-// and, once accepted, until its implicit subscription ends.
+// and, once accepted, until its implicit subscription ends; and the state
+// of the transfer usage. Private to transfer/.
 #include <optional>
 
-#include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/transaction/hop.hpp"
+#include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
 
@@ -21,13 +24,20 @@ struct TransferRecord {
   AccountId account = 0;
 };
 
-// How the application places the referred call: its own header fields
-// (never Replaces or Referred-By, which the referral supplies) and route.
-struct ReferralCallOptions {
-  HeaderList headers;
-  core::TransportId transport = 0;
-  std::optional<SocketAddress> destination;
-  bool keep_all_forks = false;
+struct TransferUsage::State {
+  Table<CallHandle, TransferRecord> referrals;
+  Table<core::TransactionId, CallHandle> refer_transactions;
+  Table<core::TransactionId, CallHandle> notify_transactions;
+  // The call each REFER received in a call's dialog went to, under its
+  // transaction: a REFER's end finds its call without a walk. The default
+  // key: the keys are the stack's own handles.
+  Table<core::TransactionId, CallHandle> received_refers;
+  // The tick's timers: a call's transfer subscription, a referral's, and a
+  // referral's lapse while the application has not answered it.
+  TimerIndex<CallHandle> call_transfers;
+  TimerIndex<CallHandle> referral_transfers;
+  TimerIndex<CallHandle> referral_decisions;
+  bool referrals_on = false;
 };
 
 // At most this many are held at once.

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ua {
@@ -42,6 +44,15 @@ struct Referral {
 struct ReceivedReferral {
   Referral referral;
   std::optional<ReferRequest> request;  // until the application answers
+};
+
+// How the application places the referred call: its own header fields
+// (never Replaces or Referred-By, which the referral supplies) and route.
+struct ReferralCallOptions {
+  HeaderList headers;
+  core::TransportId transport = 0;
+  std::optional<SocketAddress> destination;
+  bool keep_all_forks = false;
 };
 
 // The implicit subscription of a REFER this end sent: the REFER's CSeq

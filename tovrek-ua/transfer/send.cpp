@@ -4,6 +4,8 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -12,69 +14,70 @@ bool refer_allowed_in(CallState state) { return state == CallState::Confirmed ||
 
 }  // namespace
 
-Result<void, Error> Agent::send_refer(CallHandle call, std::string_view refer_to, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> TransferUsage::send_refer(UsageContext& ctx, CallHandle call, std::string_view refer_to,
+                                              Instant now) {
+  auto found = call_tables(ctx).calls.find(call);
+  if (found == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (record.pending_request || !record.dialog || !refer_allowed_in(record.state))
     return make_unexpected(Error(error::WrongState{record.state}));
 
   core::DialogRequestTemplate t{core::Method(core::Method::Tag::Refer)};
-  t.contact(call_contact(call, now));
+  t.contact(ctx.agent().call_contact(call, now));
   t.header(core::KnownName::ReferTo, refer_to);
   t.header(core::KnownName::ReferredBy, record.local_address);
   const core::DialogHandle dialog = *record.dialog;
-  auto sent = endpoint_.send_in_dialog(dialog, t, now);
+  auto sent = ctx.endpoint().send_in_dialog(dialog, t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
 
-  CallRecord& r = calls_.state().calls.at(call);
-  std::optional<core::DialogIdentity> identity = endpoint_.dialog_identity(dialog);
+  CallRecord& r = call_tables(ctx).calls.at(call);
+  std::optional<core::DialogIdentity> identity = ctx.endpoint().dialog_identity(dialog);
   r.refer_subscription = ReferSubscription{identity ? identity->local_seq : std::nullopt};
   r.pending_request = core::TransactionId(*sent);
-  track_call_request(call, *sent, CallRequestKind::Refer);
-  drive(now);
+  ctx.agent().calls().track_call_request(call, *sent, CallRequestKind::Refer);
+  ctx.agent().drive(now);
   return {};
 }
 
-Result<void, Error> Agent::transfer(CallHandle call, const core::Uri& target, Instant now) {
-  return send_refer(call, "<" + std::string(target.text()) + ">", now);
+Result<void, Error> TransferUsage::transfer(UsageContext& ctx, CallHandle call, const core::Uri& target, Instant now) {
+  return send_refer(ctx, call, "<" + std::string(target.text()) + ">", now);
 }
 
-Result<void, Error> Agent::transfer_to(CallHandle call, CallHandle leg, Instant now) {
-  auto found = calls_.state().calls.find(leg);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> TransferUsage::transfer_to(UsageContext& ctx, CallHandle call, CallHandle leg, Instant now) {
+  auto found = call_tables(ctx).calls.find(leg);
+  if (found == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& l = found->second;
   std::optional<core::DialogIdentity> identity;
-  if (refer_allowed_in(l.state) && l.dialog) identity = endpoint_.dialog_identity(*l.dialog);
+  if (refer_allowed_in(l.state) && l.dialog) identity = ctx.endpoint().dialog_identity(*l.dialog);
   if (!identity || !identity->remote_tag) return make_unexpected(Error(error::WrongState{l.state}));
   // The tags as the leg's far end compares them: its local tag is our remote one.
   std::string replaces = identity->call_id + ";to-tag=" + *identity->remote_tag + ";from-tag=" + identity->local_tag;
   std::string refer_to =
       "<" + std::string(identity->remote_target.text()) + "?Replaces=" + percent_encode(replaces) + ">";
-  return send_refer(call, refer_to, now);
+  return send_refer(ctx, call, refer_to, now);
 }
 
-Result<CallHandle, Error> Agent::consult(CallHandle call, CallRequest request, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<CallHandle, Error> TransferUsage::consult(UsageContext& ctx, CallHandle call, CallRequest request, Instant now) {
+  auto found = call_tables(ctx).calls.find(call);
+  if (found == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& c = found->second;
   if (!refer_allowed_in(c.state) || c.transfer || c.consultation) return make_unexpected(Error(error::WrongState{c.state}));
-  if (c.accountless || !tables_.accounts.contains(c.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  auto placed = send_invite(c.account, std::move(request), now);
+  if (c.accountless || !ctx.accounts().contains(c.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto placed = ctx.agent().send_invite(c.account, std::move(request), now);
   if (!placed) return placed;
   // The leg may already be gone if its INVITE failed within the pump.
-  if (calls_.state().calls.contains(*placed) && calls_.state().calls.contains(call)) {
-    set_call_link(*placed, true, call);
-    set_call_link(call, false, *placed);
+  if (call_tables(ctx).calls.contains(*placed) && call_tables(ctx).calls.contains(call)) {
+    ctx.agent().set_call_link(*placed, true, call);
+    ctx.agent().set_call_link(call, false, *placed);
   }
   return *placed;
 }
 
-void Agent::on_refer_notify(CallHandle call, core::NonInviteServerHandle transaction, const core::RawMessage& notify,
-                            Instant now) {
-  respond_status(transaction, core::StatusCode(200), now);
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void TransferUsage::on_refer_notify(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                                    const core::RawMessage& notify, Instant now) {
+  ctx.agent().respond_status(transaction, core::StatusCode(200), now);
+  auto found = call_tables(ctx).calls.find(call);
+  if (found == call_tables(ctx).calls.end()) return;
   bool terminated = false;
   if (std::optional<std::string_view> state = notify.header(core::KnownName::SubscriptionState))
     terminated = ascii_iequals(core::split_params(*state).main, "terminated");
@@ -85,20 +88,20 @@ void Agent::on_refer_notify(CallHandle call, core::NonInviteServerHandle transac
   std::optional<core::StatusCode> status = read_sipfrag_status(notify.body_text());
   if (!status) return;
   if (status->code() < 200) {
-    push_event(event::TransferProgress{call, *status});
+    ctx.push_event(event::TransferProgress{call, *status});
     return;
   }
-  push_event(event::TransferDone{call, *status});
+  ctx.push_event(event::TransferDone{call, *status});
   found->second.pending_request.reset();
-  if (terminated && status->code() < 300) end_call_with(call, now);
+  if (terminated && status->code() < 300) ctx.agent().end_call_with(call, now);
 }
 
-void Agent::on_refer_failed(CallHandle call, core::StatusCode status) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void TransferUsage::on_refer_failed(UsageContext& ctx, CallHandle call, core::StatusCode status) {
+  auto found = call_tables(ctx).calls.find(call);
+  if (found == call_tables(ctx).calls.end()) return;
   found->second.pending_request.reset();
   found->second.refer_subscription.reset();
-  push_event(event::TransferDone{call, status});
+  ctx.push_event(event::TransferDone{call, status});
 }
 
 }  // namespace tovrek::ua

@@ -1,0 +1,131 @@
+#pragma once
+// The transfer usage: REFERs this end sends and the NOTIFYs that report
+// them, REFERs it receives in a call's dialog or outside any (referrals),
+// and the implicit subscriptions of those. Its referrals, indexes and
+// timers are its own; the agent reaches them only through these calls.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-core/endpoint/event.hpp"
+#include "tovrek-core/message/status_code.hpp"
+#include "tovrek-core/transaction/id.hpp"
+#include "tovrek-core/uri.hpp"
+#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/transfer/referral.hpp"
+
+namespace tovrek::ua {
+
+struct TransferRecord;
+
+class TransferUsage {
+ public:
+  struct State;
+
+  TransferUsage();
+  ~TransferUsage();
+  TransferUsage(TransferUsage&&) noexcept;
+  TransferUsage& operator=(TransferUsage&&) noexcept;
+
+  // Rebuilds the tables under the keys the agent drew at their places.
+  void rekey(const KeyedHash& referrals, const KeyedHash& refer_transactions, const KeyedHash& notify_transactions);
+
+  // Out-of-dialog REFERs are taken only with this on (off by default).
+  void set_referrals(bool on);
+
+  // The pump's transfer stage: REFERs in a call's dialog and outside any
+  // dialog, the NOTIFYs of this end's REFER subscriptions, and SUBSCRIBEs
+  // that refresh or end the implicit subscription of a received REFER.
+  Passed on_event(UsageContext& ctx, core::EndpointEvent event, Instant now);
+  // Implicit subscriptions that reached their expiry, then referrals the
+  // application left unanswered past their lapse.
+  void handle_timeout(UsageContext& ctx, Instant now);
+  std::optional<Instant> next_deadline() const;
+  void retry_deferred_requests(UsageContext& /*ctx*/, Instant /*now*/) {}
+  void sweep(UsageContext& /*ctx*/, Instant /*now*/) {}
+
+  // Blind: a REFER naming the target. Attended: consult places a leg from
+  // the call's account, transfer_to REFERs the call to the leg's far end
+  // with the leg's dialog as Replaces. Each pumps once on success.
+  Result<void, Error> transfer(UsageContext& ctx, CallHandle call, const core::Uri& target, Instant now);
+  Result<CallHandle, Error> consult(UsageContext& ctx, CallHandle call, CallRequest request, Instant now);
+  Result<void, Error> transfer_to(UsageContext& ctx, CallHandle call, CallHandle leg, Instant now);
+  // The call's REFER failed (a final status of 300 or more, 408, 503).
+  void on_refer_failed(UsageContext& ctx, CallHandle call, core::StatusCode status);
+
+  // The application's answers to a received REFER (a call's id, or a
+  // referral's).
+  Result<CallHandle, Error> accept_referral(UsageContext& ctx, CallHandle id, PlacedOffer offer,
+                                            const ReferralCallOptions& options, Instant now);
+  Result<void, Error> accept_transfer_placed(UsageContext& ctx, CallHandle call, CallHandle placed, Instant now);
+  Result<void, Error> reject_referral(UsageContext& ctx, CallHandle id, core::StatusCode status, Instant now);
+  // A call placed for a referral reports a status to the referrer.
+  void finish_referral(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now);
+
+  // 1 for a referral still waiting for the application, else 0.
+  uint8_t referral_kind(CallHandle id) const;
+  // A call's received referral, else a referral record's.
+  std::optional<Referral> referral(const UsageContext& ctx, CallHandle id) const;
+  // Whether a referral record holds the id (calls and referrals draw from
+  // one counter).
+  bool contains(CallHandle id) const;
+  // The account a waiting referral's call goes out on.
+  std::optional<AccountId> referral_account(CallHandle id) const;
+  // Arms (or, with none, disarms) the lapse of an unanswered referral.
+  void set_referral_decision(CallHandle referral, std::optional<Instant> at);
+
+  // For tests: the referral records.
+  const Table<CallHandle, TransferRecord>& table() const;
+  Table<CallHandle, TransferRecord>& table();
+
+ private:
+  // The calls' refer fields are written here until they move to this
+  // usage: the call usage's own tables.
+  static CallUsage::State& call_tables(UsageContext& ctx);
+  static const CallUsage::State& call_tables(const UsageContext& ctx);
+
+  Result<void, Error> send_refer(UsageContext& ctx, CallHandle call, std::string_view refer_to, Instant now);
+  // A NOTIFY of the call's REFER subscription: answered 200, read as
+  // TransferProgress or TransferDone; a 2xx that ends it hangs up.
+  void on_refer_notify(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                       const core::RawMessage& notify, Instant now);
+  Passed on_refer_in_dialog(UsageContext& ctx, CallHandle call, const core::endpoint_event::IncomingInDialog& e,
+                            Instant now);
+  Passed on_refer_out_of_dialog(UsageContext& ctx, const core::endpoint_event::IncomingOutOfDialog& e, Instant now);
+  void on_refer_subscribe(UsageContext& ctx, core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                          const core::RawMessage& subscribe, Instant now);
+  void start_refer_subscription(UsageContext& ctx, CallHandle id, bool refer_sub_false, Instant now);
+  Result<CallHandle, Error> place_referred_call(UsageContext& ctx, CallHandle id, AccountId account,
+                                                const ReferRequest& request, PlacedOffer offer,
+                                                const ReferralCallOptions& options, Instant now);
+  Referral* referral_mut(UsageContext& ctx, CallHandle id);
+  // The final NOTIFY (unless finished) with `state`; the referral is done.
+  void notify_referral(UsageContext& ctx, CallHandle id, std::string_view state, core::StatusCode status,
+                       Instant now);
+  void send_refer_notify(UsageContext& ctx, CallHandle id, const std::string& sipfrag, const std::string& state,
+                         Instant now);
+  std::optional<std::pair<core::DialogHandle, std::string>> referral_dialog(const UsageContext& ctx, CallHandle id,
+                                                                            Instant now) const;
+  std::string referral_contact(const UsageContext& ctx, AccountId account, Instant now) const;
+  void forget_referral(UsageContext& ctx, CallHandle id);
+  void set_referral_expiry(UsageContext& ctx, CallHandle id, std::optional<Instant> at);
+  // The subscription timers: a call's received referral's, a referral
+  // record's. The record's expiry and the index change together.
+  void set_call_transfer_timer(UsageContext& ctx, CallHandle call, std::optional<Instant> at);
+  void set_referral_transfer_timer(CallHandle referral, std::optional<Instant> at);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tovrek::ua
