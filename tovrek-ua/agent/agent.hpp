@@ -574,8 +574,10 @@ class Agent {
   // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.
   void hold_offer(CallHandle call, core::TransactionId transaction, core::sdp::SessionDescription offer,
                   std::optional<core::ProvisionalId> provisional, const core::RawMessage& request);
-  // The host's answer to the held offer; a refused send keeps it.
-  Result<void, Error> accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now);
+  // The host's answer to the held offer; a refused send keeps it. The
+  // host's own text goes as written unless the hold rule rewrites it.
+  Result<void, Error> accept_held_offer(CallHandle call, core::sdp::SessionDescription answer,
+                                        std::optional<core::SharedBytes> host_text, Instant now);
   // Refuses the held offer; 488 carries the Warning, saying `why` when
   // the offer was read and cannot be served.
   Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
@@ -600,11 +602,12 @@ class Agent {
   std::optional<Hold> call_hold_state(CallHandle call) const;
   // The media side's new description, at the next version with the hold
   // rule's directions.
-  Result<void, Error> renegotiate_media(CallHandle call, core::SharedBytes sdp, Instant now);
+  Result<void, Error> renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
   // A recording session's new metadata document, kept on the call even when
   // the offer carrying it has to wait, and its new SDP.
   Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
+  Result<void, Error> reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
   struct SessionChangeRoute {
     bool reinvite = true;  // else UPDATE, while early
     core::DialogHandle dialog;
@@ -628,6 +631,14 @@ class Agent {
   // The host's answer to an offer the far end made in a reliable
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
+  // The same with the description the media side built: its text is written
+  // here once.
+  Result<void, Error> accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
+                                            Instant now);
+  // Sends the answer's text in the PRACK or the ACK and keeps the answer;
+  // `written_here` when that text was written from it.
+  Result<void, Error> send_session_answer(CallHandle call, core::sdp::SessionDescription answer,
+                                          core::SharedBytes text, bool written_here, Instant now);
 
   // The call's INVITE, its dialog and its consultation and transfer links
   // change here, with the reverse indexes.

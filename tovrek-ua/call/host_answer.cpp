@@ -4,43 +4,74 @@
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
+namespace {
+
+// Whether the call owes the far end an answer in a PRACK or an ACK.
+bool owes_prack_or_ack_answer(const CallRecord& record) {
+  const bool owes_ack = record.placed && !record.acknowledged && record.dialog &&
+                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
+  return record.pending_prack || owes_ack;
+}
+
+}  // namespace
 
 Result<void, Error> Agent::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
   auto found = calls_.state().calls.find(call);
   if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  if (record.held_offer) return accept_held_offer(call, std::move(answer), now);
-  const bool owes_ack = record.placed && !record.acknowledged && record.dialog &&
-                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
-  if (!record.pending_prack && !owes_ack) return make_unexpected(Error(error::WrongState{record.state}));
+  const bool held_offer = record.held_offer.has_value();
+  if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
   if (!answer) return make_unexpected(Error(error::NoSession{}));
   auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  if (held_offer) return accept_held_offer(call, std::move(*parsed), std::move(answer), now);
+  return send_session_answer(call, std::move(*parsed), std::move(answer), false, now);
+}
 
+Result<void, Error> Agent::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
+                                                 Instant now) {
+  auto found = calls_.state().calls.find(call);
+  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  if (record.held_offer) return accept_held_offer(call, answer, std::nullopt, now);
+  if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
+  const std::string text = answer.to_string();
+  return send_session_answer(call, answer, std::make_shared<const Bytes>(text.begin(), text.end()), true, now);
+}
+
+Result<void, Error> Agent::send_session_answer(CallHandle call, core::sdp::SessionDescription answer,
+                                               core::SharedBytes text, bool written_here, Instant now) {
+  CallRecord& record = calls_.state().calls.at(call);
+  const auto keep = [&](CallRecord& r) {
+    if (written_here)
+      r.set_local_sdp(std::move(answer), std::move(text));
+    else
+      r.set_local_sdp(std::move(answer));
+  };
   if (record.pending_prack) {
     const core::ProvisionalId provisional = *record.pending_prack;
-    auto sent = endpoint_.send_prack(provisional, answer, now);
+    auto sent = endpoint_.send_prack(provisional, text, now);
     if (sent) {
       calls_.track_call_request(call, *sent, CallRequestKind::Prack);
     } else if (sent.error().kind == core::AckError::Kind::Build &&
                sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
-      defer_send(deferred::Prack{provisional, answer});
+      defer_send(deferred::Prack{provisional, text});
     } else {
       return make_unexpected(Error(error::Ack{sent.error()}));
     }
     CallRecord& r = calls_.state().calls.at(call);
     r.pending_prack.reset();
-    r.set_local_sdp(std::move(*parsed));
+    keep(r);
   } else {
-    auto acked = endpoint_.acknowledge(*record.dialog, answer, now);
+    auto acked = endpoint_.acknowledge(*record.dialog, text, now);
     if (!acked) {
       if (acked.error().kind != core::AckError::Kind::Build ||
           acked.error().build.kind != core::SendError::Kind::NeedsStreamTransport)
         return make_unexpected(Error(error::Ack{acked.error()}));
-      defer_send(deferred::DialogAck{*record.dialog, answer});
+      defer_send(deferred::DialogAck{*record.dialog, text});
     }
     record.acknowledged = true;
-    record.set_local_sdp(std::move(*parsed));
+    keep(record);
   }
   drive(now);
   return {};

@@ -76,8 +76,7 @@ void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant 
   SessionDescription offer = *entry.local_description;
   offer.origin.session_version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
   if (!rekey_sdes_offer(engine.media, call, offer.media)) return;
-  const std::string text = offer.to_string();
-  auto sent = agent.renegotiate_media(call, std::make_shared<const Bytes>(text.begin(), text.end()), now);
+  auto sent = agent.renegotiate_media(call, offer, now);
   note_fork_rekey(engine.log.get(), call, sent ? std::nullopt : std::optional<std::string>(ua::to_string(sent.error())),
                   now);
 }
@@ -266,8 +265,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   if (auto refusal = refused_answer(*offer, *answer, dtls->has_value())) return refuse_unservable(*refusal);
   add_ice_answer_attributes(*answer, *ice, &*offer);
   if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
-  const std::string text = answer->to_string();
-  if (!agent.accept_session_change(e.call, std::make_shared<const Bytes>(text.begin(), text.end()), now)) return;
+  if (!agent.accept_session_change(e.call, *answer, now)) return;
   entry.session_version = answer->origin.session_version;
   if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
   if (*dtls) {

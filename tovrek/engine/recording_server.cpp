@@ -201,8 +201,8 @@ void reoffer_recording_copies(Engine& engine, ua::Agent& agent, uint32_t call, I
     state = recorded_state(*s, std::nullopt);
   }
   if (state.codec.rtpmap.payload_type == r.payload_type) return;
-  const std::string text = recording_session_sdp(state.codec, r.config, r.origin_id, r.offer_keys).to_string();
-  if (!agent.reoffer_recording(*dialog, text, now)) return;
+  if (!agent.reoffer_recording(*dialog, recording_session_sdp(state.codec, r.config, r.origin_id, r.offer_keys), now))
+    return;
   r.payload_type = state.codec.rtpmap.payload_type;
   MediaSession::Guard s = MediaSession::lock(*shared);
   if (!s->recording_copy) return;

@@ -39,14 +39,18 @@ Result<void, Error> Agent::reinvite_for_recording(CallHandle call, const Recordi
 }
 
 Result<void, Error> Agent::reoffer_recording(CallHandle call, std::string_view sdp, Instant now) {
-  using core::sdp::Direction;
   auto parsed = core::sdp::SessionDescription::parse(sdp, sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  return reoffer_recording(call, *parsed, now);
+}
+
+Result<void, Error> Agent::reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  using core::sdp::Direction;
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
   auto found = calls_.state().calls.find(call);
   if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  core::sdp::SessionDescription& offer = *parsed;
+  core::sdp::SessionDescription offer = sdp;
   if (offer.origin.session_version <= record.sdp_version)
     offer.origin.session_version = record.sdp_version == UINT64_MAX ? UINT64_MAX : record.sdp_version + 1;
   record.sdp_version = offer.origin.session_version;

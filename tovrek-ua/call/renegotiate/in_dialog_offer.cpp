@@ -235,20 +235,20 @@ Result<void, Error> send_held_answer(Agent& agent, CallHandle call, const HeldOf
 }
 }  // namespace
 
-Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes answer, Instant now) {
+Result<void, Error> Agent::accept_held_offer(CallHandle call, SessionDescription answer,
+                                             std::optional<core::SharedBytes> host_text, Instant now) {
   auto found = calls_.state().calls.find(call);
   if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!answer) return make_unexpected(Error(error::NoSession{}));
-  auto parsed = SessionDescription::parse(ByteSpan(*answer), sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   CallRecord& record = found->second;
   HeldOffer held = *take_held_offer(record, calls_.state());
 
-  core::SharedBytes sent_bytes = answer;
+  // The host's own text goes as it wrote it unless the hold rewrites it.
   if (record.held) {
-    force_held_directions(record, *parsed);
-    sent_bytes = offer_bytes_of(*parsed);
+    force_held_directions(record, answer);
+    host_text.reset();
   }
+  const bool written_here = !host_text;
+  core::SharedBytes sent_bytes = written_here ? offer_bytes_of(answer) : std::move(*host_text);
   ResponseTemplate t(StatusCode(200));
   t.header(KnownName::Allow, kAllow);
   if (!held.provisional) {
@@ -261,7 +261,10 @@ Result<void, Error> Agent::accept_held_offer(CallHandle call, core::SharedBytes 
   if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
   CallRecord& r = calls_.state().calls.at(call);
   apply_remote_description(r, std::move(held.offer));
-  r.set_local_sdp(std::move(*parsed));
+  if (written_here)
+    r.set_local_sdp(std::move(answer), std::move(sent_bytes));
+  else
+    r.set_local_sdp(std::move(answer));
   if (r.pending_change) r.pending_change->superseded = true;
   session_changed(call, now);
   if (held.provisional) clear_pending_answer(call, now);

@@ -52,13 +52,10 @@ std::optional<Hold> Agent::call_hold_state(CallHandle call) const {
   return Hold{found->second.held, found->second.remote_held};
 }
 
-Result<void, Error> Agent::renegotiate_media(CallHandle call, core::SharedBytes sdp, Instant now) {
-  if (!sdp) return make_unexpected(Error(error::NoSession{}));
-  auto parsed = SessionDescription::parse(ByteSpan(*sdp), sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+Result<void, Error> Agent::renegotiate_media(CallHandle call, const SessionDescription& sdp, Instant now) {
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
   CallRecord& record = calls_.state().calls.at(call);
-  SessionDescription& offer = *parsed;
+  SessionDescription offer = sdp;
   if (offer.origin.session_version <= record.sdp_version)
     offer.origin.session_version = record.sdp_version == UINT64_MAX ? UINT64_MAX : record.sdp_version + 1;
   record.sdp_version = offer.origin.session_version;
