@@ -11,9 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/idle_stack.hpp"
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/runtime/handle_table.hpp"
 #include "tovrek-ffi/runtime/stack_tag.hpp"
 #include "tovrek-ffi/tests/support/media_call_setup.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace {
 
@@ -37,7 +40,7 @@ void add_media_call(IdleStack& s, size_t i) {
 void make_first_call_due(IdleStack& s) {
   auto api = tovrek::ffi::api_stacks().lookup(s.handle);
   if (!api) std::abort();
-  auto& sessions = (*api)->inner().core.engine().media.media_sessions;
+  auto& sessions = StackInternals::engine((*api)->inner().core).media.media_sessions;
   auto found = sessions.find(1);
   if (found == sessions.end()) std::abort();
   tovrek::engine::MediaSession::Guard session = tovrek::engine::MediaSession::lock(*found->second);

@@ -264,6 +264,10 @@ class Stack {
   // Each account's SRTP mode, by account id.
   std::map<uint32_t, uint8_t> account_srtp_modes_;
   bool started_ = false;
+
+  // -- settings, diagnostics, media --
+  // Tests and benchmarks reach the parts through testing/stack_internals.hpp.
+  friend struct StackInternals;
 };
 
 }  // namespace tovrek::stack

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -44,7 +47,7 @@ class AccountExportsTest : public testing::StackFixture {
   const ua::AccountConfig* record_of(TovrekHandle account) {
     auto guard = stack->stack_mutex().try_lock();
     auto id = stack->inner().accounts.lookup(account);
-    return id ? stack->inner().core.agent().account(*id) : nullptr;
+    return id ? StackInternals::agent(stack->inner().core).account(*id) : nullptr;
   }
 
   AccountTexts texts;
@@ -134,7 +137,7 @@ TEST_F(AccountExportsTest, RefusalsOfTheLockedReading) {
   }
   // Nothing of the refused attempts is left in the agent.
   auto guard = stack->stack_mutex().try_lock();
-  EXPECT_TRUE(stack->inner().core.agent().account_ids().empty());
+  EXPECT_TRUE(StackInternals::agent(stack->inner().core).account_ids().empty());
 }
 
 TEST_F(AccountExportsTest, ATrunkWithoutHeadersNeverRegisters) {
@@ -184,7 +187,7 @@ TEST_F(AccountExportsTest, RemovedAccountsAreGoneInEveryExport) {
   EXPECT_EQ(tovrek_account_remove(handle, handle), TOVREK_STATUS_INVALID_HANDLE);
   EXPECT_EQ(last_error_text(), "this handle names a stack, and that is not what was asked for here");
   auto guard = stack->stack_mutex().try_lock();
-  EXPECT_TRUE(stack->inner().core.agent().account_ids().empty());
+  EXPECT_TRUE(StackInternals::agent(stack->inner().core).account_ids().empty());
   EXPECT_TRUE(stack->inner().core.account_srtp_modes().empty());
 }
 

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "testing/scratch.hpp"
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/media_pair_fixture.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/session/inband_analysis.hpp"
 
 // spandsp's keypad tones come from the engine's analysis tests.
 #include "tovrek/tests/analysis_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -216,7 +219,7 @@ TEST_F(CallDetectionTest, SettingsMadeBeforeTheMediaStartsApplyWhenItStarts) {
   ASSERT_EQ(tovrek_call_dtmf_detection(handle, call, 2), TOVREK_STATUS_OK) << last_error_text();
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::media_session_start(stack->inner().core.engine(), 1, stack->clock().base);
+    engine::media_session_start(StackInternals::engine(stack->inner().core), 1, stack->clock().base);
   }
   with_session(1, [](engine::MediaSession& s) {
     EXPECT_TRUE(s.signals.inband.dtmf);

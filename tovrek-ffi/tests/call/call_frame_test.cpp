@@ -1,6 +1,7 @@
 // The frame the call exports share: call handles looked up in the calls
 // table (refusals recorded after the stack, the busy one not), outputs left
 // alone on a refusal, left-over TURN clients dropped without a TURN side.
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
 
 #include <future>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -114,11 +117,11 @@ TEST_F(CallFrameTest, ABusyStackIsRefusedAtOnceAndLeavesNoTrace) {
 TEST_F(CallFrameTest, LeftOverTurnClientsAreDroppedWithoutATurnSide) {
   auto guard = stack->stack_mutex().try_lock();
   StackInner& inner = stack->inner();
-  inner.core.engine().media.relay_returns.push_back(
+  StackInternals::engine(inner.core).media.relay_returns.push_back(
       engine::TurnRelayHandoff{nat::TurnClient(nat::TurnSettings{}), SocketAddress::parse("127.0.0.1:4000").value(),
                                SocketAddress::parse("127.0.0.1:3478").value()});
   adopt_call_relays(inner, Instant::from_parts(1000, 0));
-  EXPECT_TRUE(inner.core.engine().media.relay_returns.empty());
+  EXPECT_TRUE(StackInternals::engine(inner.core).media.relay_returns.empty());
 }
 
 }  // namespace

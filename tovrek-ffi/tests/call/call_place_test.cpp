@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/call/call_config.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -80,7 +83,7 @@ class CallPlaceTest : public testing::StackFixture {
   }
   size_t agent_calls() {
     auto guard = stack->stack_mutex().try_lock();
-    return stack->inner().core.agent().call_ids().size();
+    return StackInternals::agent(stack->inner().core).call_ids().size();
   }
   std::vector<RefusalEntry> ring() {
     std::lock_guard lock(stack->diagnostics_mutex());
@@ -276,8 +279,8 @@ TEST_F(CallPlaceTest, AMediaCallOffersTheStacksCodecOrderAndJoinsTheMediaCalls) 
   auto guard = stack->stack_mutex().try_lock();
   auto id = stack->inner().calls.lookup(out);
   ASSERT_TRUE(id);
-  EXPECT_TRUE(stack->inner().core.media_calls().contains(*id));
-  EXPECT_EQ(stack->inner().core.agent().call_is_incoming(*id), 0);
+  EXPECT_TRUE(StackInternals::media_calls(stack->inner().core).contains(*id));
+  EXPECT_EQ(StackInternals::agent(stack->inner().core).call_is_incoming(*id), 0);
 }
 
 TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBeforeAnyInvite) {
@@ -488,9 +491,9 @@ TEST_F(CallPlaceReferralTest, AReferralAcceptedWithAMediaAddressOffersThatSocket
       auto guard = stack->stack_mutex().try_lock();
       auto id = stack->inner().calls.lookup(placed);
       ASSERT_TRUE(id);
-      EXPECT_TRUE(stack->inner().core.media_calls().contains(*id));
-      ASSERT_NE(stack->inner().core.engine().call_entry(*id), nullptr);
-      EXPECT_EQ(to_string(stack->inner().core.engine().call_entry(*id)->media_address), media);
+      EXPECT_TRUE(StackInternals::media_calls(stack->inner().core).contains(*id));
+      ASSERT_NE(StackInternals::engine(stack->inner().core).call_entry(*id), nullptr);
+      EXPECT_EQ(to_string(StackInternals::engine(stack->inner().core).call_entry(*id)->media_address), media);
     }
     // The referral is consumed: its handle is stale.
     EXPECT_EQ(tovrek_call_accept_transfer(handle, asked, &config, &placed, 0), TOVREK_STATUS_STALE_HANDLE);

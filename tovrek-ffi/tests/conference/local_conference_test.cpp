@@ -18,11 +18,14 @@
 
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/conference/conference_tick_client.hpp"
 #include "tovrek-ffi/stack/local_conference_frame.hpp"
 #include "tovrek-ffi/stack/stack_audio.hpp"
 #include "tovrek-ffi/tests/support/audio_stack_fixture.hpp"
 #include "tovrek-ffi/tests/support/media_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -227,7 +230,7 @@ TEST_F(LocalConferenceTest, AddTakesOnlyCallsNothingElseDrives) {
   const TovrekHandle a = call(1), b = call(2), paired = call(3), partner = call(4);
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::MediaTables& tables = stack->inner().core.engine().media;
+    engine::MediaTables& tables = StackInternals::engine(stack->inner().core).media;
     ASSERT_TRUE(tables.joins.join(3, 4, tables.media_sessions));
   }
   TovrekHandle app_call = TOVREK_HANDLE_NONE;

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -92,7 +95,7 @@ class EventConversionTest : public testing::StackFixture {
   }
   ua::AccountId add_account() {
     ua::AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.1:5060"));
-    return inner().core.agent().add_account(std::move(c));
+    return StackInternals::agent(inner().core).add_account(std::move(c));
   }
   TovrekHandle call_handle(uint32_t id) { return *inner().calls.handle_for(id, "x"); }
 
@@ -216,7 +219,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   auto file_call = [&](bool placed) {
     ua::CallRecord record;
     record.placed = placed;
-    return inner().core.agent().insert_call(std::move(record));
+    return StackInternals::agent(inner().core).insert_call(std::move(record));
   };
   const uint32_t first = file_call(true), sibling = file_call(true);
   const uint32_t received = file_call(false), described = file_call(true);
@@ -226,7 +229,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   out.clear();
   // The engine answers these two itself.
   for (uint32_t call : {first, sibling})
-    inner().core.engine().media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
+    StackInternals::engine(inner().core).media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
   feed_agent(ev::Reoffer{first, reinvite});
   feed_agent(ev::Reoffer{sibling, reinvite});
   EXPECT_TRUE(out.empty());
@@ -260,7 +263,7 @@ TEST_F(EventConversionTest, RegistrationStateIsTheOneEachEventWasRaisedWithInThe
   const core::RawMessage refused = conv_message("SIP/2.0 403 Forbidden");
   // A removal went out after these were raised: the agent reads
   // "unregistered" now, and no event but Unregistered may say so.
-  inner().core.agent().registrations().table().at(account).state = 6;
+  StackInternals::agent(inner().core).registrations().table().at(account).state = 6;
   struct Case {
     ua::Event event;
     TovrekRegistrationState host;
@@ -567,7 +570,7 @@ TEST_F(EventConversionTest, MediaStatisticsPointAtTheEntrysSnapshot) {
 }
 
 TEST_F(EventConversionTest, FarewellsMoveIntoTheRingAtTheEndOfThePoll) {
-  auto& queues = inner().core.engine().farewells;
+  auto& queues = StackInternals::engine(inner().core).farewells;
   for (uint32_t i = 0; i < 257; ++i) {
     queues.datagrams.push_back(engine::Farewell{i % 3, Bytes{uint8_t(i), uint8_t(i >> 8)}, conv_addr("192.0.2.4:4000")});
   }

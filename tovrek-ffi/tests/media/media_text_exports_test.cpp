@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/media_pair_fixture.hpp"
 #include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/dtmf_queue.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -32,7 +35,7 @@ class MediaTextTest : public testing::MediaPairFixture {
     for (uint32_t id : {1u, 2u}) {
       auto shared = session_of(id);
       auto guard = stack->stack_mutex().try_lock();
-      const engine::CallEntry& entry = stack->inner().core.engine().media.media_calls.at(id);
+      const engine::CallEntry& entry = StackInternals::engine(stack->inner().core).media.media_calls.at(id);
       auto params = engine::negotiated_text(*entry.local_description, *entry.remote_description);
       ASSERT_TRUE(params);
       engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/tests/support/signalling_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -75,7 +78,7 @@ TEST_F(SignallingFixture, NetworkChangeRefusalsComeBeforeTheStack) {
 TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder) {
   auto api = api_stacks().lookup(stack);
   ASSERT_TRUE(api);
-  ua::Agent& agent = (*api)->inner().core.agent();
+  ua::Agent& agent = StackInternals::agent((*api)->inner().core);
   std::vector<ua::CallHandle> wanted;
   for (ua::CallState state : {ua::CallState::Confirmed, ua::CallState::Ringing, ua::CallState::Consulting,
                               ua::CallState::Confirmed}) {

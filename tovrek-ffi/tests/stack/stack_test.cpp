@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/stack/state_text.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+
+using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
 namespace {
@@ -165,8 +168,8 @@ TEST_F(StackInsideTest, AnUnboundedT1Saturates) {
   auto held = stack->stack_mutex().try_lock();
   ASSERT_TRUE(held);
   // 64 x T1 stays at the largest wait instead of wrapping into a short one.
-  EXPECT_EQ(stack->inner().core.agent().transaction_timeout(), Duration::from_millis(UINT64_MAX).saturating_mul(64));
-  EXPECT_GE(stack->inner().core.agent().transaction_timeout(), Duration::from_millis(UINT64_MAX));
+  EXPECT_EQ(StackInternals::agent(stack->inner().core).transaction_timeout(), Duration::from_millis(UINT64_MAX).saturating_mul(64));
+  EXPECT_GE(StackInternals::agent(stack->inner().core).transaction_timeout(), Duration::from_millis(UINT64_MAX));
 }
 
 struct DestroyDuringPoll {

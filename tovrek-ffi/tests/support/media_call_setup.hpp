@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/stack_internals.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek/session/create.hpp"
@@ -45,15 +46,15 @@ inline std::optional<TovrekHandle> file_media_call(ApiStack& stack, uint32_t id,
   if (dtls_setup) {
     // A wall clock in 2026, well inside a new certificate's validity.
     const ua::WallClock wall{stack.clock().base, 3'975'000'000 - engine::kNtpUnixOffset};
-    auto identity = engine::dtls_identity_create(inner.core.engine().media, false, id, stack.clock().base, wall);
+    auto identity = engine::dtls_identity_create(tovrek::stack::StackInternals::engine(inner.core).media, false, id, stack.clock().base, wall);
     if (!identity) return std::nullopt;
     entry.dtls_identity = *identity;
     entry.setup_sent = std::move(dtls_setup);
   }
-  inner.core.engine().media.media_calls.insert_or_assign(id, std::move(entry));
+  tovrek::stack::StackInternals::engine(inner.core).media.media_calls.insert_or_assign(id, std::move(entry));
   mark_media_call(inner, id);
-  engine::media_session_create(inner.core.engine().media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
-  if (!inner.core.engine().media.media_sessions.contains(id)) return std::nullopt;
+  engine::media_session_create(tovrek::stack::StackInternals::engine(inner.core).media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
+  if (!tovrek::stack::StackInternals::engine(inner.core).media.media_sessions.contains(id)) return std::nullopt;
   return *handle;
 }
 
