@@ -1,7 +1,7 @@
 #pragma once
 // The frame of the exports that name a media socket (`local`): the address
-// read before the stack is looked up, then `body(StackInner&, socket, now)`
-// under the stack mutex.
+// read before the stack is looked up, then `body(stack::Stack&, socket,
+// now)` under the stack mutex.
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
@@ -15,7 +15,7 @@ Result<void, ApiError> local_socket_export(TovrekHandle handle, const char* loca
   if (!socket) return make_unexpected(std::move(socket.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       return body(stack.inner(), *socket, *frame.now);
+                       return body(stack.inner().core, *socket, *frame.now);
                      });
 }
 

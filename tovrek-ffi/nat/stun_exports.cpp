@@ -14,40 +14,6 @@
 namespace tovrek::ffi {
 namespace {
 
-Result<void, ApiError> replace_stun_servers(StackInner& s, const std::vector<SocketAddress>& list, Instant now) {
-  if (!s.core.nat()) {
-    if (list.empty()) return {};
-    NatSettings settings;
-    settings.stun_server = list.front();
-    settings.stun_fallbacks.assign(list.begin() + 1, list.end());
-    enable_stack_nat(s, settings, now);
-    refresh_reachable_addresses(s, now);
-    return {};
-  }
-  if (list.empty()) {
-    if (s.core.engine().network.turn) {
-      return make_unexpected(
-          ApiError(TovrekStatus::InvalidArgument,
-                   "this stack has a TURN server, and its relays are made on the media sockets STUN names: a stack "
-                   "that relays keeps asking STUN"));
-    }
-    struct Moved {
-      SocketAddress mapped;
-      uint32_t transport;
-      SocketAddress socket;
-    };
-    std::vector<Moved> moves;
-    for (const auto& [socket, transport] : s.core.nat()->signalling_sockets)
-      if (auto mapped = s.core.engine().network.nat->mapped_address(socket)) moves.push_back({*mapped, transport, socket});
-    disable_stack_nat(s);
-    for (const Moved& m : moves) apply_signalling_mapping(s, m.transport, m.mapped, m.socket, now);
-    return {};
-  }
-  s.core.engine().network.nat->replace_servers(list, now);
-  drain_after_call(s);
-  return {};
-}
-
 Result<void, ApiError> stun_servers_body(TovrekHandle handle, const char* servers, size_t servers_len,
                                          uint64_t now_ms) {
   auto text = read_text_argument(servers, servers_len, "servers");
@@ -60,30 +26,13 @@ Result<void, ApiError> stun_servers_body(TovrekHandle handle, const char* server
   }
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       return replace_stun_servers(stack.inner(), list, *frame.now);
+                       auto replaced = stack.inner().core.set_stun_servers(list, *frame.now);
+                       if (replaced) return {};
+                       return make_unexpected(ApiError(
+                           TovrekStatus::InvalidArgument,
+                           "this stack has a TURN server, and its relays are made on the media sockets STUN names: a "
+                           "stack that relays keeps asking STUN"));
                      });
-}
-
-// The next datagram for a media socket: its mapping request first, then
-// relay and ICE traffic. Left at the head when it does not fit.
-struct MediaDatagram {
-  const Bytes* bytes = nullptr;
-  SocketAddress local;
-  SocketAddress destination;
-  uint32_t protocol = TOVREK_TRANSPORT_UDP;
-  bool from_media_stun = false;
-};
-
-std::optional<MediaDatagram> next_media_datagram(stack::NatSide& nat) {
-  if (!nat.media_stun.empty()) {
-    const stack::MediaStun& m = nat.media_stun.front();
-    return MediaDatagram{&m.bytes, m.local, m.destination, TOVREK_TRANSPORT_UDP, true};
-  }
-  if (!nat.relay.empty()) {
-    const stack::RelayDatagram& r = nat.relay.front();
-    return MediaDatagram{&r.bytes, r.local, r.destination, relay_protocol_of(r.transport), false};
-  }
-  return std::nullopt;
 }
 
 Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* transmit) {
@@ -94,14 +43,8 @@ Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* trans
   bool held_back = false;
   auto taken = enter_stack(
       api_stacks(), handle, StackCall{}, [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
-        StackInner& s = stack.inner();
-        if (!s.core.nat()) return {};
-        drain_after_call(s);
-        while (auto pending = s.core.engine().poll_stun()) {
-          s.core.nat()->relay.push_back(stack::RelayDatagram{std::move(pending->bytes), pending->local,
-                                                             pending->destination, engine::TurnTransport::Udp});
-        }
-        std::optional<MediaDatagram> next = next_media_datagram(*s.core.nat());
+        stack::Stack& nat = stack.inner().core;
+        std::optional<stack::StunTransmit> next = nat.poll_stun_transmit();
         if (!next) return {};
         if (next->bytes->size() > out.capacity) {
           out.len = next->bytes->size();
@@ -114,13 +57,10 @@ Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* trans
         if (!source) return make_unexpected(std::move(source.error()));
         if (!next->bytes->empty()) std::memcpy(out.data, next->bytes->data(), next->bytes->size());
         out.len = next->bytes->size();
-        out.protocol = next->protocol;
+        out.protocol = relay_protocol_of(next->transport);
         out.destination_len = *destination;
         out.source_len = *source;
-        if (next->from_media_stun)
-          s.core.nat()->media_stun.pop_front();
-        else
-          s.core.nat()->relay.pop_front();
+        nat.stun_transmit_sent();
         return {};
       });
   if (!taken) return taken;
@@ -147,17 +87,23 @@ Result<void, ApiError> receive_stun_body(TovrekHandle handle, const uint8_t* dat
   if (!local) return make_unexpected(std::move(local.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       StackInner& s = stack.inner();
-                       ByteSpan bytes(data, len);
-                       if (nat_takes_datagram(s, *local, *source, bytes, *frame.now)) return {};
-                       if (s.core.engine().receive_stun(*local, *source, bytes, *frame.now)) return {};
-                       if (!s.core.nat()) return make_unexpected(no_stack_nat());
+                       auto taken = stack.inner().core.receive_stun(*source, *local, ByteSpan(data, len), *frame.now);
+                       if (taken) return {};
+                       if (taken.error().kind == stack::NatRefusal::Kind::NoNat) return make_unexpected(no_stack_nat());
                        return make_unexpected(api_error(
                            TovrekStatus::InvalidArgument,
                            "not an answer from the STUN or TURN server this stack asks, for a socket it asked about, "
                            "nor anything the call on that socket takes: from {}, on {}",
                            *source, *local));
                      });
+}
+
+Result<void, ApiError> map_socket_body(TovrekHandle handle, const char* local, size_t local_len, uint64_t now_ms) {
+  return local_socket_export(handle, local, local_len, now_ms, map_socket);
+}
+
+Result<void, ApiError> unmap_socket_body(TovrekHandle handle, const char* local, size_t local_len, uint64_t now_ms) {
+  return local_socket_export(handle, local, local_len, now_ms, unmap_socket);
 }
 
 }  // namespace
@@ -181,14 +127,10 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_receive_stun(TovrekHandle stack,
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_nat_map(TovrekHandle stack, const char* local, size_t local_len,
                                                         uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::local_socket_export(stack, local, local_len, now_ms, tovrek::ffi::nat_map_body);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::map_socket_body(stack, local, local_len, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_nat_unmap(TovrekHandle stack, const char* local, size_t local_len,
                                                           uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::local_socket_export(stack, local, local_len, now_ms, tovrek::ffi::nat_unmap_body);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::unmap_socket_body(stack, local, local_len, now_ms); });
 }

@@ -70,7 +70,7 @@ Result<void, ApiError> suspending_body(TovrekHandle handle, uint64_t now_ms, Tov
   ua::SuspendCounts counts;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            counts = stack.inner().core.agent().suspending(*frame.now);
+                            counts = stack.inner().core.suspending(*frame.now);
                             return {};
                           });
   if (!done) return done;
@@ -84,7 +84,7 @@ template <class Call>
 Result<void, ApiError> lifecycle_call_body(TovrekHandle handle, uint64_t now_ms, Call call) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       call(stack.inner().core.agent(), *frame.now);
+                       call(stack.inner().core, *frame.now);
                        return {};
                      });
 }
@@ -98,7 +98,7 @@ Result<void, ApiError> network_changed_body(TovrekHandle handle, const LinkArgum
   uint8_t signal = 0;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            signal = stack.inner().core.agent().network_changed(*before, *after, *frame.now);
+                            signal = stack.inner().core.network_changed(*before, *after, *frame.now);
                             return {};
                           });
   if (!done) return done;
@@ -106,11 +106,24 @@ Result<void, ApiError> network_changed_body(TovrekHandle handle, const LinkArgum
   return {};
 }
 
+Result<void, ApiError> resumed_body(TovrekHandle handle, uint64_t now_ms) {
+  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.resumed(now); });
+}
+
+Result<void, ApiError> interface_lost_body(TovrekHandle handle, uint64_t now_ms) {
+  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.interface_lost(now); });
+}
+
+Result<void, ApiError> name_resolution_lost_body(TovrekHandle handle, uint64_t now_ms) {
+  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.name_resolution_lost(now); });
+}
+
+Result<void, ApiError> cold_start_body(TovrekHandle handle, uint64_t now_ms) {
+  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.cold_start(now); });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
-
-using tovrek::Instant;
-using tovrek::ua::Agent;
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_suspending(TovrekHandle stack, uint64_t now_ms,
                                                            TovrekSuspending* out_suspending) {
@@ -118,28 +131,19 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_suspending(TovrekHandle stack, u
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_resumed(TovrekHandle stack, uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call_body(stack, now_ms, [](Agent& agent, Instant now) { agent.resumed(now); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::resumed_body(stack, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_interface_lost(TovrekHandle stack, uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call_body(stack, now_ms, [](Agent& agent, Instant now) { agent.interface_lost(now); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::interface_lost_body(stack, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_name_resolution_lost(TovrekHandle stack, uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call_body(stack, now_ms,
-                                       [](Agent& agent, Instant now) { agent.name_resolution_lost(now); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::name_resolution_lost_body(stack, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_cold_start(TovrekHandle stack, uint64_t now_ms) {
-  return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::lifecycle_call_body(stack, now_ms, [](Agent& agent, Instant now) { agent.cold_start(now); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::cold_start_body(stack, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_network_changed(

@@ -1,24 +1,22 @@
 // The signalling exports: what the stack transmits, and the datagrams and
 // stream bytes the host received for it.
-#include "tovrek-ffi/stack/signalling_io.hpp"
 #include <cstring>
 #include <string>
-#include "tovrek-core/endpoint/transport_input.hpp"
+
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek/engine/sip_trace.hpp"
+#include "tovrek-ffi/stack/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {
 
-// Copies `message` out; the refusal leaves it for the caller to hold again.
+// Copies `message` out; after a refusal it stays first in the stack's line.
 Result<void, ApiError> hand_out_message(const core::OutboundMessage& message, TovrekTransmit& out) {
   std::memcpy(out.data, message.bytes->data(), message.bytes->size());
   out.len = message.bytes->size();
   out.transport = message.transport;
-  out.protocol = protocol_number(message.protocol);
+  out.protocol = stack::protocol_number(message.protocol);
   auto destination = write_address_text(out.destination, message.destination, "the destination");
   if (!destination) return make_unexpected(std::move(destination.error()));
   auto source = write_address_text(out.source, message.source, "the source address");
@@ -37,15 +35,11 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
   size_t capacity = out.capacity;
   auto taken = enter_stack(api_stacks(), handle, StackCall{},
                            [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
-                             StackInner& s = stack.inner();
-                             std::optional<core::OutboundMessage> message = std::move(s.core.held_transmit());
-                             s.core.held_transmit().reset();
-                             if (!message) message = take_signalling_stun(s);
-                             if (!message) message = s.core.agent().poll_transmit();
-                             if (!message) return {};
+                             stack::Stack& sip = stack.inner().core;
+                             const core::OutboundMessage* message = sip.poll_transmit();
+                             if (message == nullptr) return {};
                              if (message->bytes->size() > out.capacity) {
                                out.len = message->bytes->size();
-                               s.core.held_transmit() = std::move(message);
                                held_back = true;
                                return {};
                              }
@@ -55,12 +49,9 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
                                out.protocol = 0;
                                out.destination_len = 0;
                                out.source_len = 0;
-                               s.core.held_transmit() = std::move(message);
                                return given;
                              }
-                             engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Sent,
-                                                       message->destination, ByteSpan(*message->bytes),
-                                                       stack.clock().log_instant());
+                             sip.transmit_sent(stack.clock().log_instant());
                              return {};
                            });
   if (!taken) return taken;
@@ -75,8 +66,8 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
 }
 
 Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t transport, const uint8_t* data, size_t len,
-                                        const char* from, size_t from_len, const char* to, size_t to_len,
-                                        uint64_t now_ms) {
+                                             const char* from, size_t from_len, const char* to, size_t to_len,
+                                             uint64_t now_ms) {
   if (auto ok = check_signalling_bytes(data, len, "a datagram"); !ok) return ok;
   auto source = read_address_argument(from, from_len, "from");
   if (!source) return make_unexpected(std::move(source.error()));
@@ -84,61 +75,22 @@ Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t trans
   if (!local) return make_unexpected(std::move(local.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       StackInner& s = stack.inner();
-                       if (auto known = lookup_transport(s, transport); !known) {
-                         return make_unexpected(std::move(known.error()));
-                       }
-                       ByteSpan bytes(data, len);
-                       SocketAddress arrived_on = local->value_or(s.core.own_address());
-                       if (s.core.nat()) {
-                         for (const auto& [socket, number] : s.core.nat()->signalling_sockets)
-                           if (number == transport) arrived_on = socket;
-                         if (nat_takes_datagram(s, arrived_on, *source, bytes, *frame.now)) return {};
-                       }
-                       engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *source, bytes,
-                                                 *frame.now);
-                       core::transport_input::Datagram input{*source, arrived_on, bytes, transport};
-                       auto received = s.core.agent().receive(core::TransportInput(input), *frame.now);
+                       auto received = stack.inner().core.receive_datagram(transport, *source, *local,
+                                                                           ByteSpan(data, len), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};
                      });
 }
 
 Result<void, ApiError> receive_stream_body(TovrekHandle handle, uint32_t transport, const uint8_t* data, size_t len,
-                                      uint64_t now_ms) {
+                                           uint64_t now_ms) {
   if (auto ok = check_signalling_bytes(data, len, "a read"); !ok) return ok;
-  return enter_stack(
-      api_stacks(), handle, StackCall{.now_ms = now_ms},
-      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-        StackInner& s = stack.inner();
-        auto protocol = lookup_transport(s, transport);
-        if (!protocol) return make_unexpected(std::move(protocol.error()));
-        core::Endpoint& endpoint = s.core.agent().endpoint();
-        endpoint.capture_stream_messages(engine::log_level_enabled(stack.log_state(), TOVREK_LOG_LEVEL_TRACE));
-        core::transport_input::StreamBytes input{ByteSpan(data, len), transport};
-        auto received = s.core.agent().receive(core::TransportInput(input), *frame.now);
-        for (const core::CapturedMessage& captured : endpoint.take_stream_messages()) {
-          if (captured.remote) {
-            engine::trace_sip_message(stack.log_state(), engine::TraceDirection::Received, *captured.remote,
-                                      ByteSpan(*captured.bytes), *frame.now);
-          } else {
-            engine::trace_sip_stream(stack.log_state(), engine::TraceDirection::Received, ByteSpan(*captured.bytes),
-                                     *frame.now);
-          }
-        }
-        if (received) return {};
-        if (received.error().kind == core::InputError::Kind::Malformed) {
-          s.core.transport_failures().push_back(stack::TransportFailureRecord{
-              .detail = fmt::format("the stream carried something no message starts with: {}",
-                                    to_string(received.error().parse)),
-              .tls = TOVREK_TLS_FAILURE_NONE,
-              .error = TOVREK_TRANSPORT_ERROR_OTHER,
-              .transport = transport,
-              .protocol = protocol_number(*protocol),
-          });
-        }
-        return make_unexpected(receive_error_status(received.error()));
-      });
+  return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
+                     [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
+                       auto received = stack.inner().core.receive_stream(transport, ByteSpan(data, len), *frame.now);
+                       if (!received) return make_unexpected(receive_error_status(received.error()));
+                       return {};
+                     });
 }
 
 }  // namespace

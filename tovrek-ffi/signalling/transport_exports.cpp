@@ -3,12 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -28,11 +26,11 @@ ApiError not_a_protocol(uint32_t protocol) {
   return api_error(TovrekStatus::InvalidArgument, "{} is not a transport this library speaks", protocol);
 }
 
-Result<core::Transport, ApiError> settle_bind_protocol(const StackInner& s, uint32_t transport, uint32_t protocol) {
-  auto held = s.core.transports().find(transport);
+Result<core::Transport, ApiError> settle_bind_protocol(const stack::Stack& s, uint32_t transport, uint32_t protocol) {
+  std::optional<core::Transport> held = s.transport_protocol(transport);
   std::optional<core::Transport> named = protocol_from_number(protocol);
   if (protocol != 0 && !named) return make_unexpected(not_a_protocol(protocol));
-  if (held == s.core.transports().end()) {
+  if (!held) {
     if (!named) {
       return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                        "transport {} is not one this stack has yet, and opening one needs a protocol "
@@ -41,13 +39,13 @@ Result<core::Transport, ApiError> settle_bind_protocol(const StackInner& s, uint
     }
     return *named;
   }
-  if (named && *named != held->second) {
+  if (named && *named != *held) {
     return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                      "transport {} already speaks {}, and this call named {}; a transport does not "
                                      "change protocol underneath the timers it was opened with",
-                                     transport, protocol_name(held->second), protocol_name(*named)));
+                                     transport, protocol_name(*held), protocol_name(*named)));
   }
-  return held->second;
+  return *held;
 }
 
 Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transport, uint32_t protocol, const char* local,
@@ -60,7 +58,7 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
   const std::optional<SocketAddress>& remote_address = *remote_read;
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       StackInner& s = stack.inner();
+                       stack::Stack& s = stack.inner().core;
                        auto kind = settle_bind_protocol(s, transport, protocol);
                        if (!kind) return make_unexpected(std::move(kind.error()));
                        if (remote_address && *kind == core::Transport::Udp) {
@@ -68,14 +66,8 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
                                                           "remote names one far end and {} has many",
                                                           protocol_name(*kind)));
                        }
-                       core::transport_input::Bound bound{*local_address, remote_address, transport, *kind};
-                       auto received = s.core.agent().receive(core::TransportInput(bound), *frame.now);
-                       if (!received) return make_unexpected(receive_error_status(received.error()));
-                       s.core.transports().emplace(transport, *kind);
-                       if (remote_address) s.core.connected_transports().insert(transport);
-                       else s.core.connected_transports().erase(transport);
-                       if (transport == TOVREK_TRANSPORT_MAIN) s.core.own_address() = *local_address;
-                       bind_signalling_socket(s, transport, *kind, *local_address, *frame.now);
+                       auto bound = s.bind_transport(transport, *kind, *local_address, remote_address, *frame.now);
+                       if (!bound) return make_unexpected(receive_error_status(bound.error()));
                        if (out_transport != nullptr) *out_transport = transport;
                        return {};
                      });
@@ -84,19 +76,15 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
 Result<void, ApiError> stream_closed_body(TovrekHandle handle, uint32_t transport, uint64_t now_ms) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       StackInner& s = stack.inner();
-                       auto protocol = lookup_transport(s, transport);
-                       if (!protocol) return make_unexpected(std::move(protocol.error()));
-                       core::transport_input::StreamClosed closed{transport};
-                       auto received = s.core.agent().receive(core::TransportInput(closed), *frame.now);
-                       if (!received) return make_unexpected(receive_error_status(received.error()));
-                       s.core.transport_failures().push_back(stack::TransportFailureRecord{
-                           .detail = {},
-                           .tls = TOVREK_TLS_FAILURE_NONE,
-                           .error = TOVREK_TRANSPORT_ERROR_CLOSED,
-                           .transport = transport,
-                           .protocol = protocol_number(*protocol),
-                       });
+                       auto closed = stack.inner().core.stream_closed(
+                           stack::TransportFailureRecord{
+                               .detail = {},
+                               .tls = TOVREK_TLS_FAILURE_NONE,
+                               .error = TOVREK_TRANSPORT_ERROR_CLOSED,
+                               .transport = transport,
+                           },
+                           *frame.now);
+                       if (!closed) return make_unexpected(receive_error_status(closed.error()));
                        return {};
                      });
 }
@@ -109,32 +97,16 @@ struct ReportedFailure {
 };
 
 // The body both failure exports share, under the stack mutex.
-Result<void, ApiError> report_transport_failure(StackInner& s, ReportedFailure failure, Instant now) {
-  ua::Agent& agent = s.core.agent();
-  auto held = s.core.transports().find(failure.transport);
-  uint32_t protocol = 0;
-  if (held != s.core.transports().end()) {
-    bool connected = s.core.connected_transports().contains(failure.transport);
-    core::transport_input::Failed failed{failure.transport, kFailureReasons[failure.error]};
-    auto received = agent.receive(core::TransportInput(failed), now);
-    if (!received) return make_unexpected(receive_error_status(received.error()));
-    if (agent.has_requests_in_flight() && !connected) agent.transport_failed(now);
-    protocol = protocol_number(held->second);
-  } else {
-    bool waiting = agent.has_requests_in_flight();
-    if (!waiting && agent.flows().started_none()) {
-      auto refused = lookup_transport(s, failure.transport);
-      return make_unexpected(std::move(refused.error()));
-    }
-    if (waiting) agent.transport_failed(now);
-  }
-  s.core.transport_failures().push_back(stack::TransportFailureRecord{
-      .detail = std::move(failure.detail),
-      .tls = failure.tls,
-      .error = failure.error,
-      .transport = failure.transport,
-      .protocol = protocol,
-  });
+Result<void, ApiError> report_transport_failure(stack::Stack& s, ReportedFailure failure, Instant now) {
+  auto reported = s.transport_failed(
+      stack::TransportFailureRecord{
+          .detail = std::move(failure.detail),
+          .tls = failure.tls,
+          .error = failure.error,
+          .transport = failure.transport,
+      },
+      kFailureReasons[failure.error], now);
+  if (!reported) return make_unexpected(receive_error_status(reported.error()));
   return {};
 }
 
@@ -146,7 +118,7 @@ Result<void, ApiError> transport_failed_body(TovrekHandle handle, uint32_t trans
   if (error > kLastTransportError) return make_unexpected(not_a_transport_error(error));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) {
-                       return report_transport_failure(stack.inner(), {transport, error, 0, {}}, *frame.now);
+                       return report_transport_failure(stack.inner().core, {transport, error, 0, {}}, *frame.now);
                      });
 }
 
@@ -170,14 +142,14 @@ Result<void, ApiError> transport_failed_with_body(TovrekHandle handle, const Tov
   ReportedFailure reported{failure.transport, failure.error, failure.tls, std::string(detail->value_or(""))};
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       StackInner& s = stack.inner();
-                       auto held = s.core.transports().find(reported.transport);
-                       if (reported.tls != 0 && held != s.core.transports().end() && held->second != core::Transport::Tls &&
-                           held->second != core::Transport::Wss) {
+                       stack::Stack& s = stack.inner().core;
+                       std::optional<core::Transport> held = s.transport_protocol(reported.transport);
+                       const bool speaks_tls = held && (*held == core::Transport::Tls || *held == core::Transport::Wss);
+                       if (reported.tls != 0 && held && !speaks_tls) {
                          return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                                           "transport {} speaks {}, and a TLS reason is for one that "
                                                           "speaks TLS",
-                                                          reported.transport, protocol_name(held->second)));
+                                                          reported.transport, protocol_name(*held)));
                        }
                        return report_transport_failure(s, std::move(reported), *frame.now);
                      });
@@ -219,7 +191,7 @@ Result<void, ApiError> resolved_body(TovrekHandle handle, TovrekHandle dialog, c
                        StackInner& s = stack.inner();
                        auto slot = s.pending_dialogs.lookup(dialog);
                        if (!slot) return make_unexpected(std::move(slot.error()));
-                       s.core.agent().endpoint().resolved(core::DialogHandle{slot->first, slot->second}, list, transport);
+                       s.core.resolved(core::DialogHandle{slot->first, slot->second}, list, transport);
                        return {};
                      });
 }

@@ -1,17 +1,13 @@
-// SIP across the host's sockets: the next message out into the host's
-// buffers (one that does not fit waits, first in line), datagrams and stream
-// chunks in, each to the agent's input entry.
+// The host's side of SIP across its sockets: address texts, the checks of
+// the buffers and bytes it passes, and the refusals it is answered with.
 #include "tovrek-ffi/stack/signalling_io.hpp"
 
 #include <cstring>
 #include <string>
+#include <variant>
 
-#include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
-#include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek/engine/sip_trace.hpp"
 
 namespace tovrek::ffi {
 
@@ -55,13 +51,16 @@ Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char*
   return std::optional<SocketAddress>(*read);
 }
 
+ApiError unknown_transport(uint32_t transport) {
+  return api_error(TovrekStatus::InvalidArgument,
+                   "transport {} is not one this stack has; tovrek_stack_transport_bind is what adds one, and 0 is "
+                   "TOVREK_TRANSPORT_MAIN, which every stack has from its creation",
+                   transport);
+}
+
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport) {
-  auto found = stack.core.transports().find(transport);
-  if (found != stack.core.transports().end()) return found->second;
-  return make_unexpected(api_error(TovrekStatus::InvalidArgument,
-                                   "transport {} is not one this stack has; tovrek_stack_transport_bind is what adds "
-                                   "one, and 0 is TOVREK_TRANSPORT_MAIN, which every stack has from its creation",
-                                   transport));
+  if (auto protocol = stack.core.transport_protocol(transport)) return *protocol;
+  return make_unexpected(unknown_transport(transport));
 }
 
 ApiError receive_error_status(const core::InputError& error) {
@@ -71,6 +70,11 @@ ApiError receive_error_status(const core::InputError& error) {
                     "tovrek_stack_transport_bind brings one back");
   }
   return ApiError(TovrekStatus::InvalidArgument, core::to_string(error));
+}
+
+ApiError receive_error_status(const stack::ReceiveError& error) {
+  if (const auto* unknown = std::get_if<stack::UnknownTransport>(&error)) return unknown_transport(unknown->transport);
+  return receive_error_status(std::get<core::InputError>(error));
 }
 
 constexpr size_t kMaxSignallingRead = 65535;

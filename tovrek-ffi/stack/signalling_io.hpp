@@ -1,6 +1,6 @@
 #pragma once
 // What the signalling exports share: address texts into the host's buffers,
-// the transport map's lookup, and how the agent's input refusals reach the
+// the transport lookup, and how the stack's refusals of an input reach the
 // host.
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +13,12 @@
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek/stack/transports.hpp"
 
 namespace tovrek::ffi {
 
 // "UDP", "TCP", "TLS", "WS", "WSS".
 std::string_view protocol_name(core::Transport protocol);
-// The ABI's number of a protocol: 1 UDP .. 5 WSS.
-constexpr uint32_t protocol_number(core::Transport protocol) { return static_cast<uint32_t>(protocol) + 1; }
 // 1..5 as a protocol; none for anything else.
 std::optional<core::Transport> protocol_from_number(uint32_t number);
 
@@ -33,8 +32,10 @@ Result<size_t, ApiError> write_address_text(char* buffer, const std::optional<So
 Result<std::optional<SocketAddress>, ApiError> read_optional_address(const char* pointer, size_t length,
                                                                      std::string_view name);
 
-// The protocol the stack's map holds for `transport`, or the refusal.
+// The protocol the stack's `transport` speaks, or the refusal.
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport);
+// The refusal of a transport number the stack has not bound.
+ApiError unknown_transport(uint32_t transport);
 
 // The caller's TovrekTransmit read size-first, its outputs cleared and its
 // buffers checked before anything is taken from a queue.
@@ -44,5 +45,6 @@ Result<void, ApiError> check_signalling_bytes(const uint8_t* data, size_t len, s
 
 // An agent's refusal of an input as the host sees it.
 ApiError receive_error_status(const core::InputError& error);
+ApiError receive_error_status(const stack::ReceiveError& error);
 
 }  // namespace tovrek::ffi

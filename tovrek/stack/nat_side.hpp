@@ -13,7 +13,9 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
+#include "tovrek-base/secret.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-nat/turn/errors.hpp"
 #include "tovrek/engine/network_side.hpp"
 #include "tovrek/engine/turn_relays.hpp"
 
@@ -36,6 +38,48 @@ struct RelayDatagram {
   SocketAddress local;
   SocketAddress destination;
   engine::TurnTransport transport = engine::TurnTransport::Udp;
+};
+
+// The TURN server a stack relays through.
+struct TurnServer {
+  SocketAddress server;
+  SecretBytes username;
+  SecretBytes password;
+  engine::TurnTransport transport = engine::TurnTransport::Udp;
+};
+
+// What the stack knows of one local socket's mapping and relay.
+struct SocketNatStatus {
+  enum class Mapping : uint8_t { None, Pending, Unanswered, Mapped };
+  enum class Relay : uint8_t { NoRelayServer, Pending, Present, None };
+  Mapping mapping = Mapping::None;
+  SocketAddress mapped;  // Mapped
+  Relay relay = Relay::NoRelayServer;
+  std::optional<engine::TurnTransport> relay_transport;  // none without a TURN server
+};
+
+// The next datagram for a media socket: its mapping request first, then
+// relay and ICE traffic. The bytes stay the stack's until it is sent.
+struct StunTransmit {
+  const Bytes* bytes = nullptr;
+  SocketAddress local;
+  SocketAddress destination;
+  engine::TurnTransport transport = engine::TurnTransport::Udp;
+};
+
+// Why the stack refused a NAT command.
+struct NatRefusal {
+  enum class Kind : uint8_t {
+    NoNat,             // the stack asks no STUN server
+    SignallingSocket,  // the socket is a signalling socket, mapped while bound
+    RelayNeedsStun,    // the STUN servers cannot all go while a TURN server relays
+    NotAsked,          // no TURN connection was asked for the socket
+    NotOpen,           // the socket has no open TURN connection
+    StreamBroken,      // the TURN connection broke framing; its relay is lost
+    NotTaken,          // a datagram neither the servers nor a call take
+  };
+  Kind kind = Kind::NoNat;
+  nat::TurnStreamError stream;  // StreamBroken
 };
 
 struct NatSide {

@@ -21,6 +21,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
@@ -32,6 +33,7 @@
 #include "tovrek/stack/nat_side.hpp"
 #include "tovrek/stack/network_tests.hpp"
 #include "tovrek/stack/transport_failures.hpp"
+#include "tovrek/stack/transports.hpp"
 
 namespace tovrek::stack {
 
@@ -242,6 +244,91 @@ class Stack {
   // The busy lamp of a dialog list: its most advanced live phase.
   static std::optional<ua::DialogPhase> subscription_lamp(std::span<const ua::WatchedDialog> dialogs);
 
+  // -- receive, transmit, transports, NAT, network --
+  // The host's transports, by its transport numbers (kMainTransport and
+  // those it bound). The protocol one speaks; none for a number not bound.
+  std::optional<core::Transport> transport_protocol(uint32_t transport) const;
+  // A datagram that arrived on `to` (none: on the transport's own socket).
+  // An answer of the NAT side's servers on a signalling socket is theirs;
+  // anything else is traced and goes to the agent.
+  Result<void, ReceiveError> receive_datagram(uint32_t transport, const SocketAddress& from,
+                                              std::optional<SocketAddress> to, ByteSpan bytes, Instant now);
+  // Bytes read from a stream transport, each framed message traced. A
+  // stream that carries something no message starts with is refused and
+  // its failure recorded for the next poll.
+  Result<void, ReceiveError> receive_stream(uint32_t transport, ByteSpan bytes, Instant now);
+  // The next message to send, kept at the head of the line until
+  // `transmit_sent`: a message the host had no room for comes first, then
+  // the signalling sockets' STUN requests, then the agent's messages. Null
+  // when there is nothing to send.
+  const core::OutboundMessage* poll_transmit();
+  // The message `poll_transmit` gave went out at `now`: traced and dropped.
+  void transmit_sent(Instant now);
+  // Binds `transport`, speaking `protocol`, on `local`; a `remote` makes it
+  // a connection. Binding the main transport moves the stack's own address.
+  Result<void, core::InputError> bind_transport(uint32_t transport, core::Transport protocol,
+                                                const SocketAddress& local, std::optional<SocketAddress> remote,
+                                                Instant now);
+  // A stream transport the host closed, and a transport's failure the host
+  // reported; `report` is what the next poll raises, its protocol filled in
+  // here. A failure of a number not bound is taken only while requests
+  // wait or a connection flow was started.
+  Result<void, ReceiveError> stream_closed(TransportFailureRecord report, Instant now);
+  Result<void, ReceiveError> transport_failed(TransportFailureRecord report, core::TransportFailureReason reason,
+                                              Instant now);
+  // The host's answer to a dialog's request to resolve its next hop.
+  void resolved(core::DialogHandle dialog, std::span<const SocketAddress> addresses,
+                std::optional<core::Transport> transport);
+
+  // NAT traversal. Starts asking `stun_server` (then the fallbacks), with a
+  // relay on `turn`, keeping the signalling sockets mapped.
+  void enable_nat(const SocketAddress& stun_server, std::span<const SocketAddress> fallbacks,
+                  const std::optional<TurnServer>& turn, Instant now);
+  // A new list of STUN servers: the first starts the NAT side, an empty one
+  // ends it (the accounts' Contacts back at the local addresses).
+  Result<void, NatRefusal> set_stun_servers(std::span<const SocketAddress> servers, Instant now);
+  // Keeps a media socket mapped (and relayed, with a TURN server), or stops.
+  Result<void, NatRefusal> nat_map(const SocketAddress& local, Instant now);
+  Result<void, NatRefusal> nat_unmap(const SocketAddress& local, Instant now);
+  // A media socket's mapping and relay end, unless it is a signalling socket.
+  void release_socket_mapping(const SocketAddress& local, Instant now);
+  // A datagram on a media socket from a server or a call's peer.
+  Result<void, NatRefusal> receive_stun(const SocketAddress& from, const SocketAddress& local, ByteSpan bytes,
+                                        Instant now);
+  // The next datagram for a media socket, kept until `stun_transmit_sent`.
+  std::optional<StunTransmit> poll_stun_transmit();
+  void stun_transmit_sent();
+  // The host's TURN connection of a media socket: opened, closed, read.
+  Result<void, NatRefusal> turn_connected(const SocketAddress& local, Instant now);
+  Result<void, NatRefusal> turn_closed(const SocketAddress& local, Instant now);
+  Result<void, NatRefusal> turn_receive(const SocketAddress& local, ByteSpan bytes, Instant now);
+  // Every mapping request the NAT side queued to its road, the relays'
+  // messages to the relay queue.
+  void route_nat_traffic();
+  // The accounts on `transport` whose Contact carries `from` move to `to`;
+  // how many moved, saturated to 32 bits.
+  uint32_t apply_signalling_mapping(uint32_t transport, const SocketAddress& from, const SocketAddress& to,
+                                    Instant now);
+  // Every signalling socket's known mapping applied to the accounts.
+  void refresh_reachable_addresses(Instant now);
+  SocketNatStatus socket_nat_status(const SocketAddress& local) const;
+  // The transport the TURN server is spoken over; none without one.
+  std::optional<engine::TurnTransport> relay_transport() const;
+
+  // RTP port pairs from the stack's range.
+  Result<uint16_t, engine::RtpPortReserveError> reserve_rtp_port();
+  // False for a port this stack has not reserved.
+  bool release_rtp_port(uint32_t port);
+
+  // What the host sees of the machine and its network.
+  ua::SuspendCounts suspending(Instant now);
+  void resumed(Instant now);
+  void interface_lost(Instant now);
+  void name_resolution_lost(Instant now);
+  void cold_start(Instant now);
+  // The agent's signal for the change.
+  uint8_t network_changed(const ua::LinkState& from, const ua::LinkState& to, Instant now);
+
  private:
   ua::Agent agent_;
   engine::Engine engine_;
@@ -268,6 +355,17 @@ class Stack {
   // -- settings, diagnostics, media --
   // Tests and benchmarks reach the parts through testing/stack_internals.hpp.
   friend struct StackInternals;
+
+  // -- receive, transmit, transports, NAT, network --
+  void disable_nat();
+  // Keeps a UDP signalling socket mapped, for as long as it is bound.
+  void bind_signalling_socket(uint32_t transport, core::Transport protocol, const SocketAddress& local, Instant now);
+  // A datagram from the TURN server or a listed STUN server, offered to the
+  // relays and then the server list; whether either took it.
+  bool nat_takes_datagram(const SocketAddress& local, const SocketAddress& from, ByteSpan bytes, Instant now);
+  // The next mapping request of a signalling socket, as the UDP message it
+  // leaves as.
+  std::optional<core::OutboundMessage> take_signalling_stun();
 };
 
 }  // namespace tovrek::stack
