@@ -2,24 +2,19 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <variant>
 
 #include "tovrek-ffi/events/event_converters.hpp"
 #include "tovrek-ffi/events/event_numbers.hpp"
-#include "tovrek-ffi/stack/network_test.hpp"
-#include "tovrek/engine/guarded.hpp"
+#include "tovrek-ffi/events/poll_event_builders.hpp"
+#include "tovrek-ffi/stack/nat_poll.hpp"
+#include "tovrek-ffi/stack/transport_failures.hpp"
 
 namespace tovrek::ffi {
 namespace {
 
 namespace ev = ua::event;
-
-// Whether the engine answers the far end's offers of `call` itself: it runs
-// the call's media.
-bool engine_answers_offers(const engine::Engine& engine, uint32_t call) {
-  auto entry = engine.media.media_calls.find(call);
-  return entry != engine.media.media_calls.end() && entry->second.media_address.port() != 0;
-}
 
 constexpr std::string_view kNoHandle = "no handle left";
 
@@ -66,37 +61,42 @@ TovrekHandle EventConversion::pending_dialog_handle(std::pair<uint32_t, uint32_t
   return event_handle_found_or_minted(inner_.pending_dialogs, key);
 }
 
-void EventConversion::convert(engine::EngineStepItem item, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
-  if (auto* media = std::get_if<engine::EngineStepItem::Media>(&item.value)) {
-    if (inner_.device_mode) queue_audio_attach(media->call, media->event);
-    outbox.push_back(convert_media_event(*this, media->call, std::move(media->event)));
-    return;
-  }
-  if (auto* agent = std::get_if<engine::EngineStepItem::Agent>(&item.value)) {
-    convert_agent_event(std::move(agent->event), outbox, unclaimed);
-  }
+void EventConversion::convert(stack::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, stack::Started>) {
+          OutboxEntry& started = outbox.emplace_back();
+          started.event = base_event(TOVREK_EVENT_KIND_STARTED);
+        } else if constexpr (std::is_same_v<E, stack::TransportFailed>) {
+          outbox.push_back(transport_failed_entry(stack_, std::move(e.record)));
+        } else if constexpr (std::is_same_v<E, stack::MediaEvent>) {
+          if (inner_.device_mode) queue_audio_attach(e);
+          outbox.push_back(convert_media_event(*this, e.call, std::move(e.event)));
+        } else if constexpr (std::is_same_v<E, stack::AgentEvent>) {
+          convert_agent_event(std::move(e.event), outbox, unclaimed);
+        } else if constexpr (std::is_same_v<E, stack::NatReport>) {
+          outbox.push_back(nat_report_entry(stack_, e));
+        } else if constexpr (std::is_same_v<E, stack::RelayReport>) {
+          outbox.push_back(nat_relay_event(stack_, e.outcome));
+        } else if constexpr (std::is_same_v<E, stack::TurnStream>) {
+          outbox.push_back(turn_stream_entry(stack_, e));
+        }
+      },
+      event.value);
 }
 
 void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
   EventState& state = inner_.event_state;
   if (auto* incoming = std::get_if<ev::IncomingCall>(&event.value)) {
     std::optional<ua::CallIdentity> identity = incoming->identity;
-    if (!identity) identity = inner_.core.agent().call_identity(incoming->call);
+    if (!identity) identity = inner_.core.call_identity(incoming->call);
     if (identity) {
       state.call_identities[incoming->call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
     }
   } else if (const auto* forked = event.get<ev::CallForked>()) {
     auto record = state.call_identities.find(forked->call);
     if (record != state.call_identities.end()) state.call_identities[forked->sibling] = record->second;
-  } else if (const auto* probed = event.get<ev::ServerProbed>()) {
-    // Completes a network-test probe; no host event of its own.
-    network_test_probe_answered(inner_.core.network_tests(), *probed);
-    return;
-  } else if (const auto* reoffer = event.get<ev::Reoffer>()) {
-    // A placed call whose media this stack runs has its re-offers answered
-    // without the host; one the application describes waits for the host's
-    // answer, else the far end's offer would go unanswered.
-    if (inner_.core.agent().call_is_incoming(reoffer->call) == 0 && engine_answers_offers(inner_.core.engine(), reoffer->call)) return;
   }
   remember_endings(event);
 
@@ -113,17 +113,17 @@ void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEnt
   outbox.push_back(std::move(entry));
 }
 
-void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent& event) {
-  bool started = std::holds_alternative<engine::MediaEvent::Started>(event.value);
-  if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.value)) return;
+void EventConversion::queue_audio_attach(const stack::MediaEvent& event) {
+  bool started = std::holds_alternative<engine::MediaEvent::Started>(event.event.value);
+  if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.event.value)) return;
   std::shared_ptr<engine::SharedMediaSession> session;
   if (started) {
-    session = engine::media_sessions_get(inner_.core.engine(), call).lock();
+    session = event.session;
     if (!session) return;
   }
-  TovrekHandle handle = call_handle(call);
+  TovrekHandle handle = call_handle(event.call);
   if (handle == TOVREK_HANDLE_NONE) return;
-  inner_.audio_attach.push_back(AudioAttachRequest{std::move(session), handle, call});
+  inner_.audio_attach.push_back(AudioAttachRequest{std::move(session), handle, event.call});
 }
 
 void EventConversion::remember_endings(const ua::Event& event) {
@@ -137,21 +137,19 @@ void EventConversion::remember_endings(const ua::Event& event) {
 }
 
 void EventConversion::finish() {
-  engine::FarewellQueues& queues = inner_.core.engine().farewells;
+  engine::FarewellQueues queues = inner_.core.take_farewells();
   FarewellRing& ring = inner_.event_state.farewells;
   for (engine::Farewell& f : queues.datagrams) {
     ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
   }
-  queues.datagrams.clear();
   for (engine::StreamFarewell& f : queues.streams) {
     ring.push(StackFarewell{std::move(f.packet.bytes), f.packet.destination, call_handle(f.packet.call),
                             transport_number(f.protocol)});
   }
-  queues.streams.clear();
 
   EventState& state = inner_.event_state;
   for (uint32_t call : ended_calls_) {
-    if (auto dialog = inner_.core.agent().call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
+    if (auto dialog = inner_.core.call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
     inner_.calls.release(call);
     state.call_identities.erase(call);
   }
@@ -164,14 +162,11 @@ void EventConversion::finish() {
   lapsed_referrals_.clear();
 }
 
-void convert_event_payloads(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
-                            uint64_t& unclaimed) {
+void convert_stack_events(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
+                          uint64_t& unclaimed) {
   EventConversion conversion(stack, inner);
-  for (;;) {
-    engine::EngineStepItem item = engine::engine_event_step(inner.core.engine(), inner.core.agent(), now);
-    if (std::holds_alternative<engine::EngineStepItem::Nothing>(item.value)) break;
-    conversion.convert(std::move(item), outbox, unclaimed);
-  }
+  while (std::optional<stack::Event> event = inner.core.poll_event(now))
+    conversion.convert(std::move(*event), outbox, unclaimed);
   conversion.finish();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The stack's internal events (the agent's and each call's media events, in
-// the order the engine step hands them over) turned into the host's
-// TovrekEvents, once per poll under the stack mutex. Handles are found or
-// minted here; every text an event points at is kept alive by its entry.
+// The stack's events (stack::Event, in the order Stack::poll_event hands
+// them over) turned into the host's TovrekEvents, once per poll under the
+// stack mutex. Handles are found or minted here; every text an event points
+// at is kept alive by its entry. What the stack is asked beside an event, it
+// is asked through its queries.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-ffi/events/event_outbox.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek/stack/event.hpp"
 
 namespace tovrek::ffi {
 
@@ -19,9 +21,9 @@ class EventConversion {
  public:
   EventConversion(TovrekHandle stack, StackInner& inner) : stack_(stack), inner_(inner) {}
 
-  // One internal event: appends the host event it becomes, or counts it
-  // in `unclaimed` (saturating) when nothing claims it.
-  void convert(engine::EngineStepItem item, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
+  // One stack event: appends the host event it becomes, or counts it in
+  // `unclaimed` (saturating) when nothing claims it.
+  void convert(stack::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
   // The end of the poll's events: farewells into the ring, then the
   // handles of what ended released.
   void finish();
@@ -42,7 +44,7 @@ class EventConversion {
   void convert_agent_event(ua::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
   void remember_endings(const ua::Event& event);
   // Device mode: a call whose media started or ended, for the audio engine.
-  void queue_audio_attach(uint32_t call, const engine::MediaEvent& event);
+  void queue_audio_attach(const stack::MediaEvent& event);
 
   TovrekHandle stack_;
   StackInner& inner_;
@@ -52,10 +54,10 @@ class EventConversion {
   std::vector<uint32_t> lapsed_referrals_;
 };
 
-// Drives the engine step until it has nothing more, converting each item,
-// then finishes the poll's conversion.
-void convert_event_payloads(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
-                            uint64_t& unclaimed);
+// Converts every event of the stack's round, then finishes the poll's
+// conversion.
+void convert_stack_events(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
+                          uint64_t& unclaimed);
 
 // An entry whose event points into `text`, moved to the heap first.
 std::unique_ptr<const std::string> event_text_buffer(std::string text);

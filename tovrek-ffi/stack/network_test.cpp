@@ -64,7 +64,7 @@ void advance_echo(StackInner& s, stack::NetworkTestRecord& t, Instant now) {
   }
   t.latest = stats;
   if (now >= t.measuring_since + t.echo_duration || now >= t.deadline) {
-    (void)s.core.agent().hangup(t.echo_call_id, now);
+    (void)s.core.hangup(t.echo_call_id, now);
     t.echo_result = engine::network_test_echo_quality(*t.latest);
     t.echo = stack::NetworkTestRecord::Echo::Done;
   }
@@ -248,22 +248,6 @@ void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vec
     entries.push_back(network_test_event(handle, t, handles ? handles.mapped() : NetworkTestHandles{}, status));
   }
   s.core.network_tests().running = std::move(still);
-}
-
-void network_test_probe_answered(stack::NetworkTests& tests, const ua::event::ServerProbed& probed) {
-  for (stack::NetworkTestRecord& t : tests.running) {
-    if (!t.probe || *t.probe != probed.probe || t.server != stack::NetworkTestRecord::Server::Open) continue;
-    if (const auto* answered = std::get_if<ua::probe_outcome::Answered>(&probed.outcome)) {
-      t.server = stack::NetworkTestRecord::Server::Answered;
-      t.server_status = answered->status.code();
-      t.server_round_trip = answered->round_trip;
-    } else if (std::holds_alternative<ua::probe_outcome::TransportFailed>(probed.outcome)) {
-      t.server = stack::NetworkTestRecord::Server::TransportFailed;
-    } else {
-      t.server = stack::NetworkTestRecord::Server::NoAnswer;
-    }
-    return;
-  }
 }
 
 }  // namespace tovrek::ffi

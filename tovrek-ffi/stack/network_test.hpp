@@ -9,7 +9,6 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-ffi/events/event_outbox.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ua/agent/event.hpp"
 #include "tovrek/engine/network_test.hpp"
 #include "tovrek/stack/network_tests.hpp"
 
@@ -19,7 +18,5 @@ struct StackInner;
 
 // Advances every running test at `now`; each that is over adds its event.
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries);
-// The answer to a test's OPTIONS; a probe no test is waiting for is dropped.
-void network_test_probe_answered(stack::NetworkTests& tests, const ua::event::ServerProbed& probed);
 
 }  // namespace tovrek::ffi

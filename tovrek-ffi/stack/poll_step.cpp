@@ -6,9 +6,7 @@
 #include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek-ffi/stack/audio_poll.hpp"
 #include "tovrek-ffi/stack/local_conference_events.hpp"
-#include "tovrek-ffi/stack/nat_poll.hpp"
 #include "tovrek-ffi/stack/network_test.hpp"
-#include "tovrek-ffi/stack/transport_failures.hpp"
 #include "tovrek/engine/deadlines.hpp"
 
 namespace tovrek::ffi {
@@ -23,20 +21,9 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   uint64_t unclaimed = 0;
 
   s.core.handle_timeout(now);
-
-  if (s.core.start()) {
-    OutboxEntry started;
-    started.event.size = sizeof(TovrekEvent);
-    started.event.stack = handle;
-    started.event.kind = TOVREK_EVENT_KIND_STARTED;
-    entries.push_back(std::move(started));
-  }
-  raise_transport_failures(s.core.transport_failures(), handle, entries);
-
-  // The agent's and the media side's events, each first applied to the
-  // calls and their media.
-  convert_event_payloads(handle, s, now, entries, unclaimed);
-  raise_nat_events(handle, s, now, entries);
+  // The stack's events (Started, transport failures, the calls' media and
+  // the agent's, the NAT side's), then the network tests'.
+  convert_stack_events(handle, s, now, entries, unclaimed);
   run_network_tests(handle, s, now, entries);
   bool audio_tick = run_audio_housekeeping(handle, stack, entries);
   raise_local_conference_events(handle, s, entries);

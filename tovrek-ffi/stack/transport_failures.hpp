@@ -1,8 +1,7 @@
 #pragma once
-// Closes and failures of transports the host reported, kept in order until
-// the next poll raises each as a "transport failed" event.
+// A close or failure of a transport the host reported, as the "transport
+// failed" event the poll raises for it.
 #include <cstdint>
-#include <vector>
 
 #include "tovrek-ffi/events/event_outbox.hpp"
 #include "tovrek-ffi/include/tovrek.h"
@@ -10,9 +9,7 @@
 
 namespace tovrek::ffi {
 
-// Appends one kind 53 event per record, in order, and empties the list;
-// each entry owns its detail text.
-void raise_transport_failures(std::vector<stack::TransportFailureRecord>& records, TovrekHandle stack,
-                              std::vector<OutboxEntry>& entries);
+// One kind 53 event; the entry owns its detail text.
+OutboxEntry transport_failed_entry(TovrekHandle stack, stack::TransportFailureRecord record);
 
 }  // namespace tovrek::ffi

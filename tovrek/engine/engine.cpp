@@ -93,7 +93,6 @@ const AccountEntry* Engine::account_entry(uint32_t account) const {
 }
 
 EngineStepItem engine_event_step(Engine& engine, ua::Agent& agent, Instant now) {
-  rtp_port_pool_sweep(engine);
   for (;;) {
     if (!engine.media.media_events.empty()) {
       CallMediaEvent pending = std::move(engine.media.media_events.front());

@@ -66,7 +66,8 @@ Result<uint16_t, RtpPortReserveError> rtp_port_reserve(Engine& engine);
 // False when the port was not reserved.
 bool rtp_port_release(Engine& engine, uint32_t port);
 // Marks the reservations calls use and drops those a call used and none uses
-// now. Returns at once while nothing is reserved.
+// now. Returns at once while nothing is reserved. The stack runs it with its
+// timers and before each step of its events; a reserve runs it first too.
 void rtp_port_pool_sweep(Engine& engine);
 
 // The pool's line of the stack's state text; none without a range.

@@ -7,6 +7,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-ua/agent/event.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek/engine/network_test.hpp"
 
@@ -38,6 +39,8 @@ struct NetworkTests {
 
   // The earliest of the tests' deadlines and measurement ends.
   std::optional<Instant> next_deadline() const;
+  // The answer to a test's OPTIONS; a probe no test is waiting for is dropped.
+  void probe_answered(const ua::event::ServerProbed& probed);
 };
 
 }  // namespace tovrek::stack

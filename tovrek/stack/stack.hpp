@@ -4,6 +4,7 @@
 // takes no lock and never calls the host; its owner calls it under the
 // stack's mutex.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
+#include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/stack/account_extras.hpp"
+#include "tovrek/stack/event.hpp"
 #include "tovrek/stack/nat_side.hpp"
 #include "tovrek/stack/network_tests.hpp"
 #include "tovrek/stack/transport_failures.hpp"
@@ -329,6 +332,24 @@ class Stack {
   // The agent's signal for the change.
   uint8_t network_changed(const ua::LinkState& from, const ua::LinkState& to, Instant now);
 
+  // -- events --
+  // The next event for the host, in this order: Started on the first poll
+  // of the stack's life, the transport failures the host reported, the
+  // calls' media events and the agent's events (each first acted on by the
+  // calls' media), then what the NAT side learnt. None ends the round; the
+  // next call starts the next one. Run after handle_timeout.
+  std::optional<Event> poll_event(Instant now);
+  // The goodbyes of ended calls queued since the last take.
+  engine::FarewellQueues take_farewells();
+  // The agent's state byte of a call, 255 for an unknown one.
+  uint8_t call_state(ua::CallHandle call) const;
+  // The dialog a call's first request built, while the agent keeps it.
+  std::optional<core::DialogHandle> call_dialog(ua::CallHandle call) const;
+  // How the WebSocket link on a transport failed, when it did.
+  const ua::LinkFailure* link_failure(uint32_t transport) const;
+  // How each of a call's media streams is protected; none without a session.
+  std::optional<std::vector<engine::StreamEncryption>> encryption_report(ua::CallHandle call);
+
  private:
   ua::Agent agent_;
   engine::Engine engine_;
@@ -366,6 +387,19 @@ class Stack {
   // The next mapping request of a signalling socket, as the UDP message it
   // leaves as.
   std::optional<core::OutboundMessage> take_signalling_stun();
+
+  // -- events --
+  // Where poll_event is in its round.
+  enum class PollPhase : uint8_t { Start, Failures, Engine, Network, Done };
+  PollPhase poll_phase_ = PollPhase::Start;
+  // The events of the phase being handed out, oldest first.
+  std::deque<Event> polled_;
+  // The next media or agent event the host learns; none once both are drained.
+  std::optional<Event> poll_engine_event(Instant now);
+  // Whether the stack settles an agent event itself, so the host never sees it.
+  bool settles_itself(const ua::Event& event);
+  // Queues what the NAT side learnt since the last round.
+  void queue_nat_events(Instant now);
 };
 
 }  // namespace tovrek::stack

@@ -54,7 +54,11 @@ class EngineTest : public ::testing::Test {
     s->events.push(std::move(event));
   }
 
-  EngineStepItem step() { return engine_event_step(engine, agent, now); }
+  // One step as the stack takes it: the RTP port pool swept first.
+  EngineStepItem step() {
+    rtp_port_pool_sweep(engine);
+    return engine_event_step(engine, agent, now);
+  }
 
   // Every item up to Nothing, each as text: "call 2: Stalled" or the agent kind's name.
   std::vector<std::string> poll() {

@@ -18,7 +18,6 @@ namespace tovrek::ffi {
 namespace {
 
 namespace ev = ua::event;
-using engine::EngineStepItem;
 using engine::MediaEvent;
 
 core::RawMessage conv_message(std::string_view start, std::string_view extra = {}, std::string_view body = {}) {
@@ -75,11 +74,20 @@ class EventConversionTest : public testing::StackFixture {
     if (!conversion_) conversion_.emplace(handle, stack->inner());
     return *conversion_;
   }
-  // Converts one item; the entries it made are appended to `out`.
-  void feed(EngineStepItem item) { conversion().convert(std::move(item), out, unclaimed); }
-  void feed_agent(ua::Event event) { feed(EngineStepItem{EngineStepItem::Agent{std::move(event)}}); }
+  // Converts one event; the entries it made are appended to `out`.
+  void feed(stack::Event event) { conversion().convert(std::move(event), out, unclaimed); }
+  void feed_agent(ua::Event event) { feed(stack::Event{stack::AgentEvent{std::move(event)}}); }
   void feed_media(uint32_t call, MediaEvent event) {
-    feed(EngineStepItem{EngineStepItem::Media{call, std::move(event)}});
+    feed(stack::Event{stack::MediaEvent{call, std::move(event), nullptr}});
+  }
+  // Agent events as a poll takes them: through the stack, which settles
+  // some itself, then into the conversion. The stack's first round (its
+  // start) is over before they arrive.
+  void feed_through_stack(std::vector<ua::Event> events) {
+    while (inner().core.poll_event(Instant{})) {
+    }
+    for (ua::Event& event : events) inner().core.agent().push_event(std::move(event));
+    while (std::optional<stack::Event> event = inner().core.poll_event(Instant{})) feed(std::move(*event));
   }
   // The end of a poll.
   void finish() {
@@ -230,15 +238,14 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   // The engine answers these two itself.
   for (uint32_t call : {first, sibling})
     StackInternals::engine(inner().core).media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
-  feed_agent(ev::Reoffer{first, reinvite});
-  feed_agent(ev::Reoffer{sibling, reinvite});
+  feed_through_stack({ev::Reoffer{first, reinvite}, ev::Reoffer{sibling, reinvite}});
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(unclaimed, 0u);
   // A received call's re-offer reaches the host, and so does one of a
   // placed call the application describes: nothing else would answer it.
   for (uint32_t call : {received, described}) {
     out.clear();
-    feed_agent(ev::Reoffer{call, reinvite});
+    feed_through_stack({ev::Reoffer{call, reinvite}});
     ASSERT_EQ(out.size(), 1u) << call;
     EXPECT_EQ(out[0].event.kind, TOVREK_EVENT_KIND_SESSION_OFFERED);
     EXPECT_EQ(out[0].event.call, call_handle(call));

@@ -1,0 +1,21 @@
+// What the conversion of the stack's events into the host's reads back
+// from the stack beside each event.
+#include "tovrek/stack/stack.hpp"
+
+namespace tovrek::stack {
+
+uint8_t Stack::call_state(ua::CallHandle call) const { return agent_.call_state(call); }
+
+std::optional<core::DialogHandle> Stack::call_dialog(ua::CallHandle call) const { return agent_.call_dialog(call); }
+
+const ua::LinkFailure* Stack::link_failure(uint32_t transport) const {
+  const auto& failures = agent_.websocket().failures();
+  auto recorded = failures.find(transport);
+  return recorded == failures.end() ? nullptr : &recorded->second;
+}
+
+std::optional<std::vector<engine::StreamEncryption>> Stack::encryption_report(ua::CallHandle call) {
+  return engine::encryption_report_for_call(engine_.media, call);
+}
+
+}  // namespace tovrek::stack
