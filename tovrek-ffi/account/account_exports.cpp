@@ -10,7 +10,7 @@ namespace {
 
 Result<TovrekHandle, ApiError> add_account_locked(StackInner& inner, const TovrekAccountConfig& config,
                                                   stack::AccountExtras extras) {
-  AccountStackView view{&inner.core.transports(), &inner.core.wall_clock()};
+  AccountStackView view{&inner.core.bound_transports(), &inner.core.wall_clock()};
   auto read = read_account_config_locked(config, std::move(extras), view);
   if (!read) return make_unexpected(std::move(read.error()));
   ua::AccountConfig account = std::move(read->account);

@@ -6,7 +6,7 @@
 namespace tovrek::ffi {
 
 Result<void, ApiError> check_rtp_range_port(const StackInner& inner, uint16_t port) {
-  if (const auto& range = inner.core.engine().rtp_ports.range; range && !range->holds_pair_at(port)) {
+  if (const auto range = inner.core.rtp_port_range(); range && !range->holds_pair_at(port)) {
     return make_unexpected(api_error(
         TovrekStatus::InvalidArgument,
         "the media address's port is {}, and this stack's RTP range {}..{} hands out only even ports with the odd port "
@@ -28,21 +28,21 @@ Result<MediaSocketState, ApiError> check_media_socket(const StackInner& inner, c
                                      media_address));
   }
   if (status.mapping == SocketNatStatus::Mapping::Mapped) out.public_address = status.mapped;
-  const auto& turn = inner.core.engine().network.turn;
-  if (!inner.core.nat() || !turn) return out;
-  if (inner.core.nat()->turn_asked.contains(media_address)) {
+  const stack::Stack::MediaRelay relay = inner.core.media_relay(media_address);
+  if (relay == stack::Stack::MediaRelay::NoServer) return out;
+  if (relay == stack::Stack::MediaRelay::StreamOpening) {
     return make_unexpected(api_error(
         TovrekStatus::WrongState,
         "the connection to the TURN server for {} is not open yet: open the one TOVREK_EVENT_KIND_TURN_STREAM asked for "
         "and say so with tovrek_stack_turn_connected, or tovrek_stack_turn_closed if it cannot be",
         media_address));
   }
-  if (turn->allocation_pending(media_address)) {
+  if (relay == stack::Stack::MediaRelay::AllocationPending) {
     return make_unexpected(api_error(
         TovrekStatus::WrongState,
         "the TURN server has not answered for {} yet: wait for TOVREK_EVENT_KIND_NAT_RELAY about it", media_address));
   }
-  out.relay = turn->has_client(media_address);
+  out.relay = relay == stack::Stack::MediaRelay::Relayed;
   return out;
 }
 

@@ -24,8 +24,8 @@ void with_stack_audio(ApiStack& s, Body&& body) {
 }
 
 // A call's own device client over its media session, when it still has one.
-void attach_stack_link(audio::AudioEngine& engine, const engine::Engine& media, TovrekHandle call, uint32_t id) {
-  auto session = engine::media_sessions_get(media, id).lock();
+void attach_stack_link(audio::AudioEngine& engine, const stack::Stack& media, TovrekHandle call, uint32_t id) {
+  auto session = media.media_session(id);
   if (!session) return;
   const std::weak_ptr<audio::LinkedMediaSession> link = session;
   (void)engine.attach(call, std::make_unique<audio::AudioStackLink>(link));
@@ -60,7 +60,7 @@ void detach_conference_from_devices(ApiStack& s, ApiConference& conference, Tovr
     engine.forget_call(handle);
     std::lock_guard lock(conference.mutex);
     for (const auto& [id, call] : conference.member_handles)
-      if (conference.conference.contains_call(id)) attach_stack_link(engine, s.inner().core.engine(), call, id);
+      if (conference.conference.contains_call(id)) attach_stack_link(engine, s.inner().core, call, id);
   });
 }
 
@@ -75,7 +75,7 @@ void hand_call_to_conference(ApiStack& s, ApiConference& conference, TovrekHandl
 }
 
 void hand_call_to_devices(ApiStack& s, TovrekHandle call, uint32_t id) {
-  with_stack_audio(s, [&](audio::AudioEngine& engine) { attach_stack_link(engine, s.inner().core.engine(), call, id); });
+  with_stack_audio(s, [&](audio::AudioEngine& engine) { attach_stack_link(engine, s.inner().core, call, id); });
 }
 
 }  // namespace tovrek::ffi

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "tovrek-ffi/stack/stack_nat.hpp"
 
 namespace tovrek::ffi {
 
@@ -14,16 +13,7 @@ Result<ua::CallHandle, ApiError> lookup_call(const StackInner& inner, TovrekHand
   return ua::CallHandle{*id};
 }
 
-void adopt_call_relays(StackInner& inner, Instant now) {
-  auto& returns = inner.core.engine().media.relay_returns;
-  while (!returns.empty()) {
-    engine::TurnRelayHandoff handoff = std::move(returns.front());
-    returns.pop_front();
-    if (!inner.core.nat() || !inner.core.engine().network.nat || !inner.core.engine().network.turn) continue;
-    inner.core.engine().network.turn->take_back(std::move(handoff), now);
-    drain_after_call(inner);
-  }
-}
+void adopt_call_relays(StackInner& inner, Instant now) { inner.core.adopt_call_relays(now); }
 
 void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.core.mark_media_call(call); }
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "tovrek-core/diag/record_json.hpp"
 #include "tovrek-core/diag/recording.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
@@ -47,9 +46,10 @@ StackCall diagnostics_call() { return StackCall{}; }
 
 TovrekCounters counters_of(ApiStack& stack) {
   StackInner& s = stack.inner();
-  const engine::HealthCounters& h = s.core.engine().counters;
-  const ua::RequestAdmission& a = s.core.agent().admission();
-  const core::EndpointCounters& e = s.core.agent().endpoint().counters();
+  const stack::Stack::Counters counted = s.core.counters();
+  const engine::HealthCounters& h = counted.health;
+  const stack::Stack::Counters::Screened& a = counted.screened;
+  const core::EndpointCounters& e = counted.signalling;
   TovrekCounters c{};
   c.registrations_attempted = h.registrations_attempted;
   c.registrations_succeeded = h.registrations_succeeded;
@@ -71,10 +71,10 @@ TovrekCounters counters_of(ApiStack& stack) {
   c.active_calls = h.active_calls;
   c.events_dropped = s.events_dropped;
   c.farewells_dropped = s.event_state.farewells.dropped();
-  c.screened_refused_by_policy = a.screened_refused_by_policy;
-  c.screened_refused_by_rate = a.screened_refused_by_rate;
-  c.screened_refused_by_crowding = a.screened_refused_by_crowding;
-  c.screened_refused_by_replaces = a.screened_refused_by_replaces;
+  c.screened_refused_by_policy = a.by_policy;
+  c.screened_refused_by_rate = a.by_rate;
+  c.screened_refused_by_crowding = a.by_crowding;
+  c.screened_refused_by_replaces = a.by_replaces;
   c.requests_retransmitted = e.requests_retransmitted;
   c.responses_retransmitted = e.responses_retransmitted;
   c.transactions_timed_out = e.transactions_timed_out;
@@ -82,111 +82,117 @@ TovrekCounters counters_of(ApiStack& stack) {
   return c;
 }
 
+Result<void, ApiError> set_log(TovrekHandle stack, uint32_t level, TovrekLogCallback callback, void* user_data) {
+  if (level > TOVREK_LOG_LEVEL_TRACE) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "{} is not a log level; TOVREK_LOG_LEVEL_TRACE is 5, the most", level));
+  }
+  return enter_stack(api_stacks(), stack, diagnostics_call(),
+                     [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                       if (callback != nullptr && level != 0) {
+                         s.log_state().set_sink(std::make_shared<HostLogSink>(callback, stack, user_data),
+                                                static_cast<uint8_t>(level));
+                       } else {
+                         s.log_state().clear_sink();
+                       }
+                       return {};
+                     });
+}
+
+Result<void, ApiError> set_diagnostic_trace(TovrekHandle stack, uint32_t on) {
+  if (on == 0) return {};
+  if (on > 2) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "on is {}, and a toggle is 0 to leave it, 1 for on or 2 for off", on));
+  }
+  return enter_stack(api_stacks(), stack, diagnostics_call(),
+                     [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                       s.log_state().set_diagnostic_trace(on == 1);
+                       return {};
+                     });
+}
+
+Result<void, ApiError> diagnostics_json_out(TovrekHandle stack, char* buffer, size_t capacity, size_t* out_len) {
+  std::string json;
+  auto built = enter_stack(api_stacks(), stack, diagnostics_call(),
+                           [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                             json = s.inner().core.diagnostics_json();
+                             return {};
+                           });
+  if (!built) return built;
+  return copy_text_out(json, buffer, capacity, out_len);
+}
+
+Result<void, ApiError> counters_out(TovrekHandle stack, TovrekCounters* out_counters) {
+  if (auto size = kCountersShape.checked_size(out_counters); !size) return make_unexpected(std::move(size.error()));
+  TovrekCounters counters{};
+  StackCall call{.now_ms = std::nullopt, .records_refusals = false};
+  auto read = enter_stack(api_stacks(), stack, call, [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+    counters = counters_of(s);
+    return {};
+  });
+  if (!read) return read;
+  return write_back_versioned(kCountersShape, out_counters, counters);
+}
+
+Result<void, ApiError> recording_start(TovrekHandle stack, const char* note, size_t note_len) {
+  auto text = read_text_argument(note, note_len, "note");
+  if (!text) return make_unexpected(std::move(text.error()));
+  return enter_stack(api_stacks(), stack, diagnostics_call(),
+                     [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                       s.inner().core.start_recording(*text);
+                       return {};
+                     });
+}
+
+Result<void, ApiError> recording_stop(TovrekHandle stack, char* buffer, size_t capacity, size_t* out_len) {
+  return enter_stack(api_stacks(), stack, diagnostics_call(),
+                     [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                       stack::Stack& running = s.inner().core;
+                       const ua::Agent::Finished* finished = running.stop_recording();
+                       if (finished == nullptr) {
+                         return make_unexpected(ApiError(TovrekStatus::WrongState, "no recording is running on this stack"));
+                       }
+                       if (!*finished) {
+                         std::string why = core::to_string(finished->error());
+                         running.clear_recording();
+                         return make_unexpected(
+                             api_error(TovrekStatus::WrongState, "the recording could not be produced: {}", why));
+                       }
+                       std::string text = core::recording_text(**finished);
+                       auto copied = copy_text_out(text, buffer, capacity, out_len);
+                       // A recording that did not fit stays for the next stop.
+                       if (copied) running.clear_recording();
+                       return copied;
+                     });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using Status = tovrek::ffi::TovrekStatus;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-using tovrek::ffi::ApiStack;
-using tovrek::ffi::StackFrameContext;
-
 extern "C" TOVREK_API TovrekStatus tovrek_stack_log(TovrekHandle stack, uint32_t level, TovrekLogCallback callback,
                                                     void* user_data) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (level > TOVREK_LOG_LEVEL_TRACE) {
-      return make_unexpected(api_error(Status::InvalidArgument,
-                                       "{} is not a log level; TOVREK_LOG_LEVEL_TRACE is 5, the most", level));
-    }
-    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      if (callback != nullptr && level != 0) {
-        s.log_state().set_sink(std::make_shared<HostLogSink>(callback, stack, user_data), static_cast<uint8_t>(level));
-      } else {
-        s.log_state().clear_sink();
-      }
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_log(stack, level, callback, user_data); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostic_trace(TovrekHandle stack, uint32_t on) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (on == 0) return {};
-    if (on > 2) {
-      return make_unexpected(
-          api_error(Status::InvalidArgument, "on is {}, and a toggle is 0 to leave it, 1 for on or 2 for off", on));
-    }
-    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      s.log_state().set_diagnostic_trace(on == 1);
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_diagnostic_trace(stack, on); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_diagnostics_json(TovrekHandle stack, char* buffer, size_t capacity,
                                                                  size_t* out_len) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    std::string json;
-    auto built = enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      json = tovrek::core::diagnostics_json(s.inner().core.agent().endpoint().decisions());
-      return {};
-    });
-    if (!built) return built;
-    return copy_text_out(json, buffer, capacity, out_len);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::diagnostics_json_out(stack, buffer, capacity, out_len); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_counters(TovrekHandle stack, TovrekCounters* out_counters) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (auto size = kCountersShape.checked_size(out_counters); !size) return make_unexpected(std::move(size.error()));
-    TovrekCounters counters{};
-    StackCall call{.now_ms = std::nullopt, .records_refusals = false};
-    auto read = enter_stack(api_stacks(), stack, call, [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      counters = counters_of(s);
-      return {};
-    });
-    if (!read) return read;
-    return write_back_versioned(kCountersShape, out_counters, counters);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::counters_out(stack, out_counters); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_start(TovrekHandle stack, const char* note, size_t note_len) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto text = read_text_argument(note, note_len, "note");
-    if (!text) return make_unexpected(std::move(text.error()));
-    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      s.inner().core.agent().start_recording(*text);
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::recording_start(stack, note, note_len); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_recording_stop(TovrekHandle stack, char* buffer, size_t capacity,
                                                                size_t* out_len) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_stack(api_stacks(), stack, diagnostics_call(), [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-      tovrek::ua::Agent& agent = s.inner().core.agent();
-      const tovrek::ua::Agent::Finished* finished = agent.stop_recording();
-      if (finished == nullptr) {
-        return make_unexpected(ApiError(Status::WrongState, "no recording is running on this stack"));
-      }
-      if (!*finished) {
-        std::string why = tovrek::core::to_string(finished->error());
-        agent.clear_recording();
-        return make_unexpected(api_error(Status::WrongState, "the recording could not be produced: {}", why));
-      }
-      std::string text = tovrek::core::recording_text(**finished);
-      auto copied = copy_text_out(text, buffer, capacity, out_len);
-      // A recording that did not fit stays for the next stop.
-      if (copied) agent.clear_recording();
-      return copied;
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::recording_stop(stack, buffer, capacity, out_len); });
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
@@ -35,25 +36,22 @@ ua::ScreenPolicy HostScreenPolicy::as_agent_policy() const {
   };
 }
 
-}  // namespace tovrek::ffi
+namespace {
 
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-using tovrek::ffi::ApiStack;
-using tovrek::ffi::StackFrameContext;
+Result<void, ApiError> set_screen(TovrekHandle stack, TovrekScreenCallback callback, void* user_data) {
+  return enter_stack(api_stacks(), stack, StackCall{},
+                     [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                       std::optional<ua::ScreenPolicy> policy;
+                       if (callback != nullptr) policy = HostScreenPolicy(callback, stack, user_data).as_agent_policy();
+                       s.inner().core.set_screen(std::move(policy));
+                       return {};
+                     });
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_screen(TovrekHandle stack, TovrekScreenCallback callback,
                                                        void* user_data) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return enter_stack(api_stacks(), stack, StackCall{},
-                       [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                         if (callback == nullptr) {
-                           s.inner().core.agent().clear_screen();
-                         } else {
-                           s.inner().core.agent().set_screen(HostScreenPolicy(callback, stack, user_data).as_agent_policy());
-                         }
-                         return {};
-                       });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_screen(stack, callback, user_data); });
 }

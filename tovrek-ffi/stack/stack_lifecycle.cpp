@@ -46,7 +46,7 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
                                           std::move(*agent), std::move(*tag), std::move(clock_cell), std::move(audio));
   StackInner& inner = stack->inner();
   if (inner.settings.media_clock_unix_seconds != 0)
-    inner.core.engine().set_media_wall_clock(ua::WallClock{base, inner.settings.media_clock_unix_seconds});
+    inner.core.set_media_wall_clock(ua::WallClock{base, inner.settings.media_clock_unix_seconds});
   if (inner.settings.nat) enable_stack_nat(inner, *inner.settings.nat, base);
   return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");
 }
@@ -57,37 +57,35 @@ ApiError destroy_inside_audio_callback() {
                   "there would wait for this very thread to finish: destroy it from another thread");
 }
 
+Result<void, ApiError> stack_create(const TovrekStackConfig* config, TovrekHandle* out_stack) {
+  if (out_stack == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_stack is null"));
+  auto handle = create_stack(config);
+  if (!handle) return make_unexpected(std::move(handle.error()));
+  *out_stack = *handle;
+  return {};
+}
+
+Result<void, ApiError> stack_destroy(TovrekHandle stack) {
+  if (frame_active_on_thread(stack)) return make_unexpected(inside_stack_frame());
+  if (AudioCallbackFlag::is_set()) return make_unexpected(destroy_inside_audio_callback());
+  auto removed = api_stacks().remove(stack);
+  if (!removed) return make_unexpected(std::move(removed.error()));
+  // The host may free the transmit callback's user data once this returns, while a pump the
+  // engine stopped waiting for may still run: its later packets go nowhere. A callback running
+  // now on the pump's thread is waited for; its exports no longer find this stack.
+  if (auto audio = (*removed)->audio_engine()) audio->transmit->end();
+  // The stack ends here unless an export on another thread still holds it.
+  removed->reset();
+  return {};
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-
 extern "C" TOVREK_API TovrekStatus tovrek_stack_create(const TovrekStackConfig* config, TovrekHandle* out_stack) {
-  return tovrek::ffi::run_export([&]() -> Result<void, ApiError> {
-    if (out_stack == nullptr) {
-      return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, "out_stack is null"));
-    }
-    auto handle = tovrek::ffi::create_stack(config);
-    if (!handle) return make_unexpected(std::move(handle.error()));
-    *out_stack = *handle;
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::stack_create(config, out_stack); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_destroy(TovrekHandle stack) {
-  return tovrek::ffi::run_export([&]() -> Result<void, ApiError> {
-    if (tovrek::ffi::frame_active_on_thread(stack)) return make_unexpected(tovrek::ffi::inside_stack_frame());
-    if (tovrek::ffi::AudioCallbackFlag::is_set()) return make_unexpected(tovrek::ffi::destroy_inside_audio_callback());
-    auto removed = tovrek::ffi::api_stacks().remove(stack);
-    if (!removed) return make_unexpected(std::move(removed.error()));
-    // The host may free the transmit callback's user data once this returns, while a pump the
-    // engine stopped waiting for may still run: its later packets go nowhere. A callback running
-    // now on the pump's thread is waited for; its exports no longer find this stack.
-    if (auto audio = (*removed)->audio_engine()) audio->transmit->end();
-    // The stack ends here unless an export on another thread still holds it.
-    removed->reset();
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::stack_destroy(stack); });
 }

@@ -26,7 +26,7 @@ uint32_t saturated_u32(uint64_t value) {
 TovrekStackSettings settings_of(ApiStack& stack) {
   StackInner& inner = stack.inner();
   const StackSettings& s = inner.settings;
-  const engine::MediaSettings& media = inner.core.engine().media_defaults;
+  const engine::MediaSettings& media = inner.core.media_defaults();
   TovrekStackSettings out{};
   out.transport = static_cast<uint32_t>(s.transport) + 1;
   out.retransmits = s.transport == core::Transport::Udp ? 1 : 0;
@@ -88,7 +88,7 @@ Result<void, ApiError> copy_order_out(TovrekHandle handle, uint32_t* out, size_t
   std::vector<uint32_t> list;
   auto read = enter_stack(api_stacks(), handle, StackCall{},
                           [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                            const engine::MediaSettings& media = s.inner().core.engine().media_defaults;
+                            const engine::MediaSettings& media = s.inner().core.media_defaults();
                             list = codecs ? codec_numbers(media) : suite_numbers(media);
                             return {};
                           });
@@ -107,61 +107,51 @@ Result<void, ApiError> copy_order_out(TovrekHandle handle, uint32_t* out, size_t
   return {};
 }
 
+Result<void, ApiError> stack_settings(TovrekHandle stack, TovrekStackSettings* out_settings) {
+  if (auto size = kStackSettingsShape.checked_size(out_settings); !size) return make_unexpected(size.error());
+  TovrekStackSettings filled{};
+  auto read = enter_stack(api_stacks(), stack, StackCall{},
+                          [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                            filled = settings_of(s);
+                            return {};
+                          });
+  if (!read) return read;
+  return write_back_versioned(kStackSettingsShape, out_settings, filled);
+}
+
+Result<void, ApiError> set_invite_limit(TovrekHandle stack, uint64_t window_ms, uint32_t count) {
+  if (count == 0) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument, ua::to_string(ua::RateError::ZeroBurst)));
+  }
+  if (window_ms == 0) {
+    return make_unexpected(ApiError(TovrekStatus::InvalidArgument, ua::to_string(ua::RateError::ZeroInterval)));
+  }
+  return enter_stack(api_stacks(), stack, StackCall{},
+                     [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
+                       s.inner().core.set_invite_rate(ua::Rate{true, count, Duration::from_millis(window_ms)});
+                       return {};
+                     });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-using tovrek::ffi::ApiStack;
-using tovrek::ffi::StackFrameContext;
-
 extern "C" TOVREK_API TovrekStatus tovrek_stack_settings(TovrekHandle stack, TovrekStackSettings* out_settings) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (auto size = kStackSettingsShape.checked_size(out_settings); !size) return make_unexpected(size.error());
-    TovrekStackSettings filled{};
-    auto read = enter_stack(api_stacks(), stack, StackCall{},
-                            [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                              filled = settings_of(s);
-                              return {};
-                            });
-    if (!read) return read;
-    return write_back_versioned(kStackSettingsShape, out_settings, filled);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::stack_settings(stack, out_settings); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_codec_order(TovrekHandle stack, uint32_t* out_codecs, size_t capacity,
                                                             size_t* out_count) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return copy_order_out(stack, out_codecs, capacity, out_count, true);
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::copy_order_out(stack, out_codecs, capacity, out_count, true); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_srtp_suite_order(TovrekHandle stack, uint32_t* out_suites,
                                                                  size_t capacity, size_t* out_count) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    return copy_order_out(stack, out_suites, capacity, out_count, false);
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::copy_order_out(stack, out_suites, capacity, out_count, false); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_invite_limit(TovrekHandle stack, uint64_t window_ms, uint32_t count) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (count == 0) {
-      return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, tovrek::ua::to_string(tovrek::ua::RateError::ZeroBurst)));
-    }
-    if (window_ms == 0) {
-      return make_unexpected(
-          ApiError(tovrek::ffi::TovrekStatus::InvalidArgument, tovrek::ua::to_string(tovrek::ua::RateError::ZeroInterval)));
-    }
-    return enter_stack(api_stacks(), stack, StackCall{},
-                       [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                         s.inner().core.agent().set_invite_rate(
-                             tovrek::ua::Rate{true, count, tovrek::Duration::from_millis(window_ms)});
-                         return {};
-                       });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_invite_limit(stack, window_ms, count); });
 }

@@ -42,42 +42,35 @@ Result<ua::StirTrust, ApiError> read_stir_trust(const TovrekStirConfig& c) {
   return trust;
 }
 
-}  // namespace tovrek::ffi
+namespace {
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-using tovrek::ffi::ApiStack;
-using tovrek::ffi::StackFrameContext;
+Result<void, ApiError> set_stir(TovrekHandle stack, const TovrekStirConfig* config, uint64_t now_ms) {
+  auto read = read_versioned(kStirConfigShape, config);
+  if (!read) return make_unexpected(std::move(read.error()));
+  const TovrekStirConfig& c = *read;
+  auto anchors = read_limited_bytes_argument(c.anchors, c.anchors_len, "anchors", kMaxAnchorBytes);
+  if (!anchors) return make_unexpected(std::move(anchors.error()));
+  return enter_stack(api_stacks(), stack, StackCall{.now_ms = now_ms},
+                     [&](ApiStack& s, const StackFrameContext& frame) -> Result<void, ApiError> {
+                       auto trust = read_stir_trust(c);
+                       if (!trust) return make_unexpected(std::move(trust.error()));
+                       stack::Stack& running = s.inner().core;
+                       if (c.unix_seconds == 0 && !running.wall_clock()) {
+                         return make_unexpected(ApiError(TovrekStatus::WrongState,
+                                                         "no wall clock yet, and a PASSporT is judged against the "
+                                                         "time: set unix_seconds"));
+                       }
+                       std::optional<ua::WallClock> clock;
+                       if (c.unix_seconds != 0) clock = ua::WallClock{*frame.now, c.unix_seconds};
+                       running.set_stir(std::move(*trust), clock, s.inner().settings.media_clock_unix_seconds == 0);
+                       return {};
+                     });
+}
+
+}  // namespace
+}  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_stack_stir(TovrekHandle stack, const TovrekStirConfig* config,
                                                      uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    auto read = read_versioned(kStirConfigShape, config);
-    if (!read) return make_unexpected(std::move(read.error()));
-    const TovrekStirConfig& c = *read;
-    auto anchors = read_limited_bytes_argument(c.anchors, c.anchors_len, "anchors", kMaxAnchorBytes);
-    if (!anchors) return make_unexpected(std::move(anchors.error()));
-    return enter_stack(
-        api_stacks(), stack, StackCall{.now_ms = now_ms},
-        [&](ApiStack& s, const StackFrameContext& frame) -> Result<void, ApiError> {
-          auto trust = read_stir_trust(c);
-          if (!trust) return make_unexpected(std::move(trust.error()));
-          tovrek::ua::Agent& agent = s.inner().core.agent();
-          if (c.unix_seconds == 0 && !agent.wall_clock()) {
-            return make_unexpected(ApiError(tovrek::ffi::TovrekStatus::WrongState,
-                                            "no wall clock yet, and a PASSporT is judged against the time: set "
-                                            "unix_seconds"));
-          }
-          if (c.unix_seconds != 0) {
-            agent.set_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
-            if (s.inner().settings.media_clock_unix_seconds == 0) {
-              s.inner().core.engine().set_media_wall_clock(tovrek::ua::WallClock{*frame.now, c.unix_seconds});
-            }
-          }
-          agent.set_stir_trust(std::move(*trust));
-          return {};
-        });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_stir(stack, config, now_ms); });
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The stack's state text: the stack-side lines (transports, queues,
-// signalling counters, RTP ports, log, last refusals) after the engine's
-// part, the whole redacted and at most 16383 bytes with its first line.
+// The stack's state text as the ABI hands it out: a first line naming the
+// stack and the clock reading, then the stack's own text with what only the
+// ABI knows (dropped events, farewells, the log, the last refusals), at most
+// 16383 bytes with its first line.
 #include <string>
 
 #include "tovrek-ffi/stack/api_stack.hpp"

@@ -31,6 +31,7 @@
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/local_conference/local_conference.hpp"
 #include "tovrek/stack/account_extras.hpp"
 #include "tovrek/stack/event.hpp"
 #include "tovrek/stack/nat_side.hpp"
@@ -349,6 +350,82 @@ class Stack {
   const ua::LinkFailure* link_failure(uint32_t transport) const;
   // How each of a call's media streams is protected; none without a session.
   std::optional<std::vector<engine::StreamEncryption>> encryption_report(ua::CallHandle call);
+  // -- settings, diagnostics, media --
+  // The media settings every call starts from, before an account's.
+  const engine::MediaSettings& media_defaults() const;
+  void set_invite_rate(ua::Rate rate);
+  // The host's screening of new INVITEs; none passes every one.
+  void set_screen(std::optional<ua::ScreenPolicy> policy);
+  // How PASSporTs are judged, and against which wall clock: `clock` moves
+  // the agent's (and with `media_too` the media's) clock, none keeps it.
+  void set_stir(ua::StirTrust trust, std::optional<ua::WallClock> clock, bool media_too);
+  void set_media_wall_clock(ua::WallClock clock);
+
+  // What the health counters of the stack's parts hold.
+  struct Counters {
+    // New INVITEs refused before they reached a call, by cause.
+    struct Screened {
+      uint64_t by_policy = 0;
+      uint64_t by_rate = 0;
+      uint64_t by_crowding = 0;
+      uint64_t by_replaces = 0;
+    };
+    engine::HealthCounters health;
+    Screened screened;
+    core::EndpointCounters signalling;
+  };
+  Counters counters() const;
+  // The signalling decisions kept for diagnosis, as JSON.
+  std::string diagnostics_json() const;
+  // The recording of everything the stack receives and sends: started with
+  // an optional note; stopped, it stays until cleared.
+  void start_recording(std::optional<std::string_view> note);
+  const ua::Agent::Finished* stop_recording();
+  void clear_recording();
+
+  // What only the stack's owner knows, for the state text.
+  struct StateTextFacts {
+    struct Refusal {
+      uint64_t at_ms = 0;
+      std::string_view status;
+      std::string_view message;
+    };
+    uint64_t events_dropped = 0;
+    uint64_t farewells_dropped = 0;
+    uint64_t farewells_waiting = 0;
+    uint8_t log_level = 0;
+    uint64_t log_suppressed = 0;
+    std::vector<Refusal> last_errors;
+  };
+  // The state text: accounts, calls, media sessions and health counters,
+  // then the transports, queues, signalling counters, RTP ports, log and
+  // last refusals; redacted with `redactor` and cut to `budget` bytes. A
+  // media session busy on another thread is written as busy.
+  std::string state_text(const StateTextFacts& facts, diag::Redactor& redactor, size_t budget, Instant now) const;
+
+  // The call's media session, when the stack runs one for it.
+  std::shared_ptr<engine::SharedMediaSession> media_session(ua::CallHandle call) const;
+  // Whether the call's media is joined to another call's.
+  bool media_joined(ua::CallHandle call) const;
+  // A local conference seeded from the stack's media generator.
+  Result<engine::LocalConference, engine::MediaError> create_local_conference(bool local, uint32_t sample_rate,
+                                                                             uint64_t max_members);
+  // The relays the calls' media gave back, returned to the stack's TURN
+  // client.
+  void adopt_call_relays(Instant now);
+  // The range RTP ports are handed out from; none: any, chosen by the host.
+  std::optional<engine::RtpPortRange> rtp_port_range() const;
+  // Where a media socket stands with the stack's TURN server.
+  enum class MediaRelay : uint8_t {
+    NoServer,           // no NAT side or no TURN server
+    StreamOpening,      // the stream to the server is not open yet
+    AllocationPending,  // the server has not answered yet
+    Relayed,
+    NotRelayed,
+  };
+  MediaRelay media_relay(const SocketAddress& socket) const;
+  // The transports by number, with their protocols; 0 is the main one.
+  const std::map<uint32_t, core::Transport>& bound_transports() const;
 
  private:
   ua::Agent agent_;

@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "tovrek/engine/state_text.hpp"
+#include "tovrek/stack/state_text.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
 namespace {
+
+using tovrek::stack::cut_state_text;
+using tovrek::stack::engine_state_text;
+using tovrek::stack::state_text_items;
 
 constexpr size_t kBudget = 16383;
 

@@ -1,15 +1,19 @@
-#include "tovrek/engine/state_text.hpp"
+#include "tovrek/stack/state_text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "tovrek-diag/redact/redact.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/registration/state.hpp"
+#include "tovrek/engine/log.hpp"
+#include "tovrek/engine/rtp_port_pool.hpp"
+#include "tovrek/stack/stack.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::stack {
 namespace {
 
 std::string call_state_name(uint8_t state) {
@@ -19,18 +23,18 @@ std::string call_state_name(uint8_t state) {
 
 // Where the session sends: the path ICE or the host chose, else the address
 // the far end gave, unless that names no host yet (a zero address or port).
-std::optional<SocketAddress> session_remote_address(const MediaSession& s) {
+std::optional<SocketAddress> session_remote_address(const engine::MediaSession& s) {
   if (s.destination) return s.destination;
   const SocketAddress& given = s.negotiated.remote_address;
   if (given.ip().is_unspecified() || given.port() == 0) return std::nullopt;
   return given;
 }
 
-std::optional<StateTextItems::MediaFigures> try_session_figures(SharedMediaSession& shared, Instant now) {
+std::optional<StateTextItems::MediaFigures> try_session_figures(engine::SharedMediaSession& shared, Instant now) {
   std::unique_lock lock(shared, std::try_to_lock);
   if (!lock.owns_lock() || shared.poisoned()) return std::nullopt;
-  const MediaSession& s = shared.session();
-  const StreamStatistics stats = s.statistics(now);
+  const engine::MediaSession& s = shared.session();
+  const engine::StreamStatistics stats = s.statistics(now);
   return StateTextItems::MediaFigures{s.codec.codec(), session_remote_address(s), stats.packets_sent,
                                       stats.quality.received, stats.quality.lost};
 }
@@ -49,7 +53,7 @@ std::string media_session_row(const StateTextItems::MediaSessionRow& m) {
   std::string row = fmt::format("call {}: ", m.call);
   if (!m.figures) return row + "busy on another thread, not waited for";
   const StateTextItems::MediaFigures& f = *m.figures;
-  const std::string_view codec = codec_info(f.codec).display_name;
+  const std::string_view codec = engine::codec_info(f.codec).display_name;
   if (f.remote_address)
     return row + fmt::format("{} to {}, sent {}, received {}, lost {}", codec, to_string(*f.remote_address),
                              f.packets_sent, f.received, f.lost);
@@ -75,7 +79,7 @@ uint64_t wrapping_sum(std::initializer_list<uint64_t> values) {
   return sum;
 }
 
-std::string counters_line(const HealthCounters& c) {
+std::string counters_line(const engine::HealthCounters& c) {
   const uint64_t failed =
       wrapping_sum({c.registrations_failed_rejected, c.registrations_failed_bad_credentials,
                     c.registrations_failed_unreachable, c.registrations_failed_redirected});
@@ -96,9 +100,36 @@ std::string counters_line(const HealthCounters& c) {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The lines after the counters: what binds the stack to the host, and what
+// only its owner knows.
+std::string stack_lines(const std::map<uint32_t, core::Transport>& transports, const core::EndpointCounters& c,
+                        const engine::RtpPortPool& rtp_ports, const Stack::StateTextFacts& facts) {
+  std::string out = fmt::format("transports: {}\n", transports.size());
+  for (const auto& [number, protocol] : transports) {
+    out += fmt::format("  transport {}: {}\n", number, core::to_string(protocol));
+  }
+  out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", facts.events_dropped,
+                     facts.farewells_dropped, facts.farewells_waiting);
+  out += fmt::format(
+      "signalling: requests retransmitted {}, responses retransmitted {}, transactions timed out {}, refused at a "
+      "limit {}\n",
+      c.requests_retransmitted, c.responses_retransmitted, c.transactions_timed_out, c.requests_refused_at_limit);
+  if (auto line = engine::rtp_ports_line(rtp_ports)) {
+    out += *line + "\n";
+  } else {
+    out += "rtp ports: any, chosen by the application\n";
+  }
+  out += fmt::format("log: {}, {} lines suppressed\n", engine::log_level_name(facts.log_level), facts.log_suppressed);
+  out += fmt::format("last errors: {}\n", facts.last_errors.size());
+  for (const Stack::StateTextFacts::Refusal& e : facts.last_errors) {
+    out += fmt::format("  at {} ms, {}: {}\n", e.at_ms, e.status, e.message);
+  }
+  return out;
+}
+
 }  // namespace
 
-StateTextItems state_text_items(const Engine& engine, const ua::Agent& agent, Instant now) {
+StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& agent, Instant now) {
   StateTextItems items;
   for (ua::AccountId id : agent.account_ids()) {
     const ua::AccountConfig* account = agent.account(id);
@@ -107,7 +138,7 @@ StateTextItems state_text_items(const Engine& engine, const ua::Agent& agent, In
   }
 
   for (ua::CallHandle id : agent.call_ids()) {
-    const CallEntry* entry = engine.call_entry(id);
+    const engine::CallEntry* entry = engine.call_entry(id);
     items.calls.push_back({id, agent.call_state(id),
                            entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
   }
@@ -140,4 +171,10 @@ std::string cut_state_text(std::string text, size_t budget) {
   return text;
 }
 
-}  // namespace tovrek::engine
+std::string Stack::state_text(const StateTextFacts& facts, diag::Redactor& redactor, size_t budget,
+                              Instant now) const {
+  const std::string stack_text = stack_lines(transports_, agent_.endpoint().counters(), engine_.rtp_ports, facts);
+  return engine_state_text(state_text_items(engine_, agent_, now), stack_text, redactor, budget);
+}
+
+}  // namespace tovrek::stack

@@ -1,8 +1,10 @@
 #pragma once
-// The engine's part of the stack's state text: its accounts, calls, media
-// sessions and health counters, at most 32 rows a section, redacted with a
-// redactor of its own and cut to the caller's budget. A media session busy on
-// another thread is written as busy, never waited for.
+// The stack's state text, written here whole: the accounts, calls, media
+// sessions and health counters, at most 32 rows a section, then the
+// transports, queues, signalling counters, RTP ports, log and last refusals
+// (Stack::state_text), redacted with the caller's redactor and cut to its
+// budget. A media session busy on another thread is written as busy, never
+// waited for.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,7 +19,7 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/codec.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::stack {
 
 inline constexpr size_t kStateTextRows = 32;
 inline constexpr std::string_view kStateTextTruncated = "\n[truncated]\n";
@@ -34,7 +36,7 @@ struct StateTextItems {
     std::optional<SocketAddress> media_address;
   };
   struct MediaFigures {
-    Codec codec = Codec::Pcmu;
+    engine::Codec codec = engine::Codec::Pcmu;
     std::optional<SocketAddress> remote_address;
     uint64_t packets_sent = 0;
     uint64_t received = 0;
@@ -47,14 +49,14 @@ struct StateTextItems {
   std::vector<Account> accounts;
   std::vector<Call> calls;
   std::vector<MediaSessionRow> media_sessions;
-  HealthCounters counters;
+  engine::HealthCounters counters;
 };
 
 // Gathered under the stack mutex; each media session's lock is only tried.
-StateTextItems state_text_items(const Engine& engine, const ua::Agent& agent, Instant now);
+StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& agent, Instant now);
 
-// The engine's lines, then `stack_text` unchanged, the whole redacted and cut
-// to at most `budget` bytes.
+// The accounts, calls, media sessions and counters, then `stack_text`
+// unchanged, the whole redacted and cut to at most `budget` bytes.
 std::string engine_state_text(const StateTextItems& items, std::string_view stack_text, diag::Redactor& redactor,
                               size_t budget);
 
@@ -62,4 +64,4 @@ std::string engine_state_text(const StateTextItems& items, std::string_view stac
 // boundary that leaves room for the truncation marker, and the marker.
 std::string cut_state_text(std::string text, size_t budget);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::stack

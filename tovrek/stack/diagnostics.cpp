@@ -1,0 +1,26 @@
+// The stack's diagnostics: its health counters, the signalling decisions as
+// JSON and the recording of everything it receives and sends.
+#include "tovrek-core/diag/record_json.hpp"
+#include "tovrek/stack/stack.hpp"
+
+namespace tovrek::stack {
+
+Stack::Counters Stack::counters() const {
+  const ua::RequestAdmission& a = agent_.admission();
+  Counters c;
+  c.health = engine_.counters;
+  c.screened = {a.screened_refused_by_policy, a.screened_refused_by_rate, a.screened_refused_by_crowding,
+                a.screened_refused_by_replaces};
+  c.signalling = agent_.endpoint().counters();
+  return c;
+}
+
+std::string Stack::diagnostics_json() const { return core::diagnostics_json(agent_.endpoint().decisions()); }
+
+void Stack::start_recording(std::optional<std::string_view> note) { agent_.start_recording(note); }
+
+const ua::Agent::Finished* Stack::stop_recording() { return agent_.stop_recording(); }
+
+void Stack::clear_recording() { agent_.clear_recording(); }
+
+}  // namespace tovrek::stack
