@@ -469,10 +469,6 @@ class Agent {
   // Checks the request, files the call in Calling and sends its INVITE; a
   // refusal leaves no call. The pump runs once before it returns the id.
   Result<CallHandle, Error> send_invite(AccountId account, CallRequest request, Instant now);
-  // Writes and sends an INVITE of the call from its request and record.
-  Result<void, Error> build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now);
-  // Files a record under the next id no call or referral holds.
-  CallHandle insert_call(CallRecord record);
   // The Contact value of the call's next message: a GRUU toward the
   // account's live registrar, else the account's contact; empty without
   // the call.
@@ -485,11 +481,9 @@ class Agent {
   uint8_t call_state(CallHandle call) const;  // (255)
   std::optional<core::DialogHandle> call_dialog(CallHandle call) const;
   std::optional<AccountId> call_account(CallHandle call) const;
-  bool call_has_local_sdp(CallHandle call) const;
   // Both descriptions are known: the first offer/answer exchange is done.
   bool call_has_both_sdp(CallHandle call) const;
   uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
-  HeaderList call_app_headers(CallHandle call) const;
   // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.
   uint8_t call_signalling_secure(CallHandle call) const;
   // The received INVITE names 100rel in Require or Supported (false).
@@ -514,9 +508,6 @@ class Agent {
   // Refuses the INVITE through its transaction, or files it as an Incoming
   // call and queues IncomingCall.
   void accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now);
-  // Whether the far end takes UPDATE and whether its Contact is a focus.
-  void contact_isfocus(CallHandle call, const core::RawMessage& message);
-  void contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present);
   // A 180, or a 183 with the description; reliably when the INVITE asked
   // for 100rel. The pump runs once before it returns.
   Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
@@ -527,8 +518,6 @@ class Agent {
   // provisional with a description waits for its PRACK.
   Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
   Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // After the 200 of a call accepted with Replaces: the replaced call ends.
-  void on_replaced(CallHandle call, Instant now);
   // The far end's CANCEL, ACK and BYE of a received call's INVITE or dialog.
   void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
   void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
@@ -656,25 +645,10 @@ class Agent {
   std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
 
   // --- Responses to a placed INVITE ----------------------------------------
-  // The call a response of the INVITE belongs to, making a fork sibling
-  // for a new dialog; none when no call takes it.
-  std::optional<CallHandle> on_fork(core::InviteClientHandle invite, std::optional<core::DialogHandle> dialog);
-  void on_call_progress(CallHandle call, core::StatusCode status, const core::RawMessage& response, bool answer_wanted,
-                        Instant now);
-  // The caller's 2xx: fork bookkeeping, session timer, ACK, CallConfirmed.
-  void on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core::RawMessage& response, Instant now);
-  void confirm_dialog_set(CallHandle call, core::InviteClientHandle group, core::DialogHandle dialog, bool had_offer);
-  // The far end's description and focus from a response of the INVITE;
-  // true when the response carried a description that read.
-  bool take_response_description(CallHandle call, const core::RawMessage& response, Instant now);
   // One retry with the 422's Min-SE; false when none went out.
   bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
-  // The INVITE sent to the next redirect target; false when none went out.
-  bool follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now);
 
   // --- A call's other requests ---------------------------------------------
-  // The placed call goes on with its INVITE resent with credentials.
-  void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
   void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
   void move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key);
   void on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now);
@@ -751,16 +725,8 @@ class Agent {
 
   // What the pump's own PRACK, DTMF and session-change steps hand the call
   // usage. An answer from accept_encoding_and_identity refuses the request.
-  std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
-                                                                     const core::RawMessage& request) const;
   // True when the description read and the call took it.
   bool apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
-  // ring and answer with the text and, when built, the description it was
-  // written from; without one the text is read.
-  Result<void, Error> ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
-                                const core::sdp::SessionDescription* built, Instant now);
-  Result<void, Error> answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
-                                  const core::sdp::SessionDescription* built, Instant now);
   void session_changed(CallHandle call, Instant now);
   // Answers a PRACK (or an UPDATE) of the call.
   void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
@@ -801,7 +767,6 @@ class Agent {
 
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
-  void sweep_held_invites(Instant now);
   void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
   void sweep_declined_challenges(Instant now);
@@ -812,6 +777,7 @@ class Agent {
 
  private:
   friend class UsageContext;
+  friend class CallUsage;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.
@@ -834,25 +800,17 @@ class Agent {
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
   void run_sweeps(Instant now);
   // The call usage's branches of on_invite_response.
-  Passed on_invite_progress(core::EndpointEvent event, Instant now);
-  Passed on_invite_final(core::EndpointEvent event, Instant now);
   Passed on_call_transactions(core::EndpointEvent event, Instant now);
-  void on_invite_failed(const core::endpoint_event::Failed& failed, Instant now);
-  void answer_invite_challenge(core::TransactionId invite, Instant now);
   void answer_request_challenge(core::TransactionId transaction, Instant now);
   void on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now);
   // Removes a call's other request from the tables that name it.
   void forget_call_request(core::TransactionId transaction);
   // The call's BYE was answered, failed or ended: the call ends now.
   void bye_settled(CallHandle call, core::TransactionId transaction, Instant now);
-  // Resends a challenged request with the usage's credentials; false
-  // when there are none (the event is then consumed all the same).
-  void answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now);
   // The registration's steps of the pump.
   void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
   void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
   void on_register_success(AccountId account, core::RawMessage response, Instant now);
-  Duration glare_delay(CallHandle call);
   void tick_registrations(Instant now);
   void tick_session_timers(Instant now);
   void tick_calls(Instant now);
@@ -866,6 +824,15 @@ class Agent {
   void finish_referral(CallHandle call, core::StatusCode status, Instant now);
   // The call's REFER failed (a final status of 300 or more, 408, 503).
   void on_refer_failed(CallHandle call, core::StatusCode status);
+
+  // -- t99cA forwarders still called by the agent's members --
+  HeaderList call_app_headers(CallHandle call) const;
+  void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
+  std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
+                                                                     const core::RawMessage& request) const;
+  void contact_isfocus(CallHandle call, const core::RawMessage& message);
+  Duration glare_delay(CallHandle call);
+  Result<void, Error> build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given

@@ -35,4 +35,84 @@ std::optional<AccountId> Agent::call_account(CallHandle call) const {
   return transfers_.referral_account(call);
 }
 
+bool Agent::call_has_remote_offer(CallHandle call) const { return calls_.call_has_remote_offer(call); }
+uint8_t Agent::call_signalling_secure(CallHandle call) const {
+  return calls_.call_signalling_secure(endpoint_, tables_.accounts, call);
+}
+uint8_t Agent::signalling_secure(AccountId account, const CallRequest& request) const {
+  return CallUsage::signalling_secure(endpoint_, this->account(account), request);
+}
+Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, Instant now) {
+  UsageContext ctx = context();
+  return calls_.redirect(ctx, call, std::move(targets), now);
+}
+
+HeaderList Agent::call_app_headers(CallHandle call) const { return calls_.call_app_headers(call); }
+std::string Agent::call_contact(CallHandle call, Instant now) const {
+  return calls_.call_contact(tables_.accounts, registrations_, call, now);
+}
+void Agent::supported_value(CallHandle call, std::vector<std::pair<core::HeaderName, std::string>>& fields) const {
+  calls_.supported_value(tables_.accounts, call, fields);
+}
+bool Agent::account_has_instance_id(CallHandle call) const {
+  return calls_.account_has_instance_id(tables_.accounts, call);
+}
+
+Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
+  UsageContext ctx = context();
+  return calls_.on_invite_response(ctx, std::move(event), now);
+}
+void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent) {
+  UsageContext ctx = context();
+  calls_.move_call_invite(ctx, call, invite, resent);
+}
+
+void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now) {
+  UsageContext ctx = context();
+  calls_.accept_invite(ctx, transaction, invite, now);
+}
+Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  UsageContext ctx = context();
+  return calls_.ring(ctx, call, std::move(sdp), now);
+}
+Result<void, Error> Agent::ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  UsageContext ctx = context();
+  return calls_.ring(ctx, call, sdp, now);
+}
+Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
+  UsageContext ctx = context();
+  return calls_.answer(ctx, call, std::move(sdp), now);
+}
+Result<void, Error> Agent::answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  UsageContext ctx = context();
+  return calls_.answer(ctx, call, sdp, now);
+}
+bool Agent::call_requires_header(CallHandle call) const { return calls_.call_requires_header(call); }
+Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
+  UsageContext ctx = context();
+  return calls_.prack_stage(ctx, std::move(event), now);
+}
+Passed Agent::session_change_stage(core::EndpointEvent event, Instant now) {
+  UsageContext ctx = context();
+  return calls_.session_change_stage(ctx, std::move(event), now);
+}
+Result<CallHandle, Error> Agent::send_invite(AccountId account, CallRequest request, Instant now) {
+  UsageContext ctx = context();
+  return calls_.send_invite(ctx, account, std::move(request), now);
+}
+
+std::optional<core::ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle call,
+                                                                          const core::RawMessage& request) const {
+  return calls_.accept_encoding_and_identity(call, request);
+}
+void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message) { calls_.contact_isfocus(call, message); }
+Duration Agent::glare_delay(CallHandle call) {
+  UsageContext ctx = context();
+  return calls_.glare_delay(ctx, call);
+}
+Result<void, Error> Agent::build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  return calls_.build_invite(ctx, account, request, call, now);
+}
+
 }  // namespace tovrek::ua

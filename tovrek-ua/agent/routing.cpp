@@ -8,6 +8,8 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 
@@ -26,37 +28,37 @@ core::SharedBytes body_copy(const core::RawMessage& message) {
 
 }  // namespace
 
-Agent::Passed Agent::prack_stage(core::EndpointEvent event, Instant now) {
+Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   const auto* e = event.get<ee::IncomingPrack>();
   if (!e) return event;
-  auto owner = calls_.state().provisionals.find(e->provisional.record);
-  if (owner == calls_.state().provisionals.end()) return event;
+  auto owner = state_->provisionals.find(e->provisional.record);
+  if (owner == state_->provisionals.end()) return event;
   CallHandle call = owner->second;
 
   if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, e->request)) {
-    (void)endpoint_.respond_prack(e->transaction, e->provisional, *refusal, now);
+    (void)ctx.endpoint().respond_prack(e->transaction, e->provisional, *refusal, now);
     return std::nullopt;
   }
   if (!carries_sdp(e->request)) {
-    answer_update(call, e->transaction, e->provisional, now);
+    ctx.agent().answer_update(call, e->transaction, e->provisional, now);
     return std::nullopt;
   }
-  if (!core::sdp::SessionDescription::parse(e->request.body_text(), sdp_limits())) {
+  if (!core::sdp::SessionDescription::parse(e->request.body_text(), ctx.agent().sdp_limits())) {
     ResponseTemplate t(StatusCode(488));
     t.header(KnownName::Warning, kUnreadableSdpWarning);
-    (void)endpoint_.respond_prack(e->transaction, e->provisional, t, now);
+    (void)ctx.endpoint().respond_prack(e->transaction, e->provisional, t, now);
     return std::nullopt;
   }
-  auto record = calls_.state().calls.find(call);
+  auto record = state_->calls.find(call);
   // Our reliable provisional offered and nothing came back yet: this body
   // is its answer.
-  bool is_answer = record != calls_.state().calls.end() && record->second.local_sdp && !record->second.remote_sdp;
+  bool is_answer = record != state_->calls.end() && record->second.local_sdp && !record->second.remote_sdp;
   if (is_answer) {
-    apply_remote_sdp(call, body_copy(e->request), now);
-    session_changed(call, now);
-    answer_update(call, e->transaction, e->provisional, now);
+    ctx.agent().apply_remote_sdp(call, body_copy(e->request), now);
+    ctx.agent().session_changed(call, now);
+    ctx.agent().answer_update(call, e->transaction, e->provisional, now);
   } else {
-    on_in_dialog_offer(call, e->transaction, e->provisional, e->request, now);
+    ctx.agent().on_in_dialog_offer(call, e->transaction, e->provisional, e->request, now);
   }
   return std::nullopt;
 }
@@ -69,52 +71,53 @@ Duration glare_wait(std::string_view token, bool far_end_dialog) {
 }
 
 // A call that is gone waits as a far end's would.
-Duration Agent::glare_delay(CallHandle call) {
-  auto record = calls_.state().calls.find(call);
-  return glare_wait(endpoint_.random_token(), record == calls_.state().calls.end() || !record->second.placed);
+Duration CallUsage::glare_delay(UsageContext& ctx, CallHandle call) {
+  auto record = state_->calls.find(call);
+  return glare_wait(ctx.endpoint().random_token(), record == state_->calls.end() || !record->second.placed);
 }
 
-void Agent::answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now) {
-  auto record = calls_.state().calls.find(call);
+void CallUsage::answer_call_challenge(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                      Instant now) {
+  auto record = state_->calls.find(call);
   std::optional<AccountId> account;
-  if (record != calls_.state().calls.end()) account = record->second.account;
-  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
+  if (record != state_->calls.end()) account = record->second.account;
+  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, transaction);
   if (!credentials) return;  // the sweeps settle the call's failure
-  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
+  auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
-    attach_session_change_request(call, transaction, *resent);
+    ctx.agent().attach_session_change_request(call, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    hold_session_change_for_stream(call, transaction);
+    ctx.agent().hold_session_change_for_stream(call, transaction);
   }
 }
 
-Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now) {
+Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   auto owner_of = [this](core::TransactionId id) -> std::optional<CallHandle> {
-    auto found = calls_.state().session_changes.find(id);
-    return found == calls_.state().session_changes.end() ? std::nullopt : std::optional(found->second);
+    auto found = state_->session_changes.find(id);
+    return found == state_->session_changes.end() ? std::nullopt : std::optional(found->second);
   };
   if (const auto* e = event.get<ee::ReinviteProgress>()) return owner_of(e->invite) ? Passed{} : Passed{std::move(event)};
   if (const auto* e = event.get<ee::ReinviteAnswered>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    auto acked = endpoint_.acknowledge_invite(e->invite, std::make_shared<const Bytes>(), now);
+    auto acked = ctx.endpoint().acknowledge_invite(e->invite, std::make_shared<const Bytes>(), now);
     if (!acked && acked.error().kind == core::AckError::Kind::Build &&
         acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
-      defer_send(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
-    on_ack(*call, e->invite, body_copy(e->response), now);
+      ctx.agent().defer_send(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
+    ctx.agent().on_ack(*call, e->invite, body_copy(e->response), now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteFailed>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_glare_response(*call, e->invite, e->status, e->response, now);
+    ctx.agent().on_glare_response(*call, e->invite, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteGlare>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_session_change_refused(*call, e->invite, e->retry_in, e->response, now);
+    ctx.agent().on_session_change_refused(*call, e->invite, e->retry_in, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Response>()) {
@@ -122,17 +125,17 @@ Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now
     if (!call) return event;
     uint16_t code = e->status.code();
     if (code >= 200 && code < 300)
-      on_ack(*call, e->transaction, body_copy(e->response), now);
+      ctx.agent().on_ack(*call, e->transaction, body_copy(e->response), now);
     else if (code == 491)
-      on_session_change_refused(*call, e->transaction, glare_delay(*call), e->response, now);
+      ctx.agent().on_session_change_refused(*call, e->transaction, glare_delay(ctx, *call), e->response, now);
     else if (code >= 300)
-      on_glare_response(*call, e->transaction, e->status, e->response, now);
+      ctx.agent().on_glare_response(*call, e->transaction, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
     std::optional<CallHandle> call = owner_of(e->transaction);
     if (!call) return event;
-    retry_after_glare(*call, e->transaction, std::nullopt, std::nullopt, now);
+    ctx.agent().retry_after_glare(*call, e->transaction, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
@@ -141,7 +144,7 @@ Agent::Passed Agent::session_change_stage(core::EndpointEvent event, Instant now
   if (!challenged) return event;
   std::optional<CallHandle> call = owner_of(*challenged);
   if (!call) return event;
-  answer_call_challenge(*call, *challenged, now);
+  answer_call_challenge(ctx, *call, *challenged, now);
   return std::nullopt;
 }
 

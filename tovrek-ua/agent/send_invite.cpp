@@ -3,6 +3,8 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
@@ -58,16 +60,17 @@ SharedText shared_call_text(std::string text) { return std::make_shared<const st
 
 }  // namespace
 
-CallHandle Agent::insert_call(CallRecord record) {
-  CallHandle id = next_call_handle();
+CallHandle CallUsage::insert_call(UsageContext& ctx, CallRecord record) {
+  CallHandle id = ctx.next_call_handle();
   const std::optional<core::DialogHandle> dialog = std::exchange(record.dialog, std::nullopt);
-  calls_.state().calls.emplace(id, std::move(record));
-  if (dialog) set_call_dialog(id, dialog);
+  state_->calls.emplace(id, std::move(record));
+  if (dialog) ctx.agent().set_call_dialog(id, dialog);
   return id;
 }
 
-Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest request, Instant now) {
-  const AccountConfig* acc = account(account_id);
+Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId account_id, CallRequest request,
+                                                Instant now) {
+  const AccountConfig* acc = ctx.account(account_id);
   if (!acc) return make_unexpected(Error(error::NoSuchAccount{}));
   for (const auto& [name, value] : request.headers)
     if (auto checked = check_app_headers(name, value, HeaderForm::Other); !checked)
@@ -80,7 +83,7 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   std::optional<core::sdp::SessionDescription> sdp = std::exchange(request.description, std::nullopt);
   const bool built = sdp.has_value();
   if (!sdp && request.sdp)
-    if (auto parsed = core::sdp::SessionDescription::parse(*request.sdp, sdp_limits())) sdp = std::move(*parsed);
+    if (auto parsed = core::sdp::SessionDescription::parse(*request.sdp, ctx.agent().sdp_limits())) sdp = std::move(*parsed);
   if (sdp)
     if (auto addresses = check_sdp_addresses(*sdp, *route->destination); !addresses)
       return make_unexpected(addresses.error());
@@ -89,7 +92,7 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   record.placed = true;
   record.state = CallState::Calling;
   record.account = account_id;
-  record.call_id = shared_call_text(endpoint_.random_token());
+  record.call_id = shared_call_text(ctx.endpoint().random_token());
   record.local_address = call_from_value(*acc);
   record.local_contact = contact_value(*acc, nullptr, false);
   if (request.focus) record.contact_params += ";isfocus";
@@ -104,25 +107,25 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account_id, CallRequest r
   else if (sdp)
     record.set_local_sdp(std::move(*sdp));
   record.cseq = 1;
-  auto signed_call = signed_identity(*acc, request.target, request_names_field(request.headers, "Date"), now);
+  auto signed_call = ctx.agent().signed_identity(*acc, request.target, request_names_field(request.headers, "Date"), now);
   if (!signed_call) return make_unexpected(signed_call.error());
   record.identity_header = std::move(*signed_call);
   record.request.emplace(std::move(request));
 
-  CallHandle id = insert_call(std::move(record));
-  const CallRequest& kept = *calls_.state().calls.at(id).request;
-  if (auto sent = build_invite(account_id, kept, id, now); !sent) {
-    unfile_call(id);
-    calls_.state().calls.erase(id);
+  CallHandle id = insert_call(ctx, std::move(record));
+  const CallRequest& kept = *state_->calls.at(id).request;
+  if (auto sent = build_invite(ctx, account_id, kept, id, now); !sent) {
+    ctx.agent().unfile_call(id);
+    state_->calls.erase(id);
     return make_unexpected(sent.error());
   }
-  drive(now);
+  ctx.agent().drive(now);
   return id;
 }
 
-Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest& request, CallHandle call,
-                                        Instant now) {
-  const AccountConfig* acc = account(account_id);
+Result<void, Error> CallUsage::build_invite(UsageContext& ctx, AccountId account_id, const CallRequest& request,
+                                            CallHandle call, Instant now) {
+  const AccountConfig* acc = ctx.account(account_id);
   if (!acc) return make_unexpected(Error(error::NoSuchAccount{}));
   auto route = invite_destination(*acc, request);
   if (!route) return make_unexpected(route.error());
@@ -143,24 +146,24 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
       asserted = from_value(*acc);
   }
 
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& record = found->second;
 
   core::RequestTemplate t(core::Method(core::Method::Tag::Invite), record.target.value_or(request.target),
                           route->transport, destination);
   t.to("<" + std::string(request.target.text()) + ">");
   t.from(from);
-  t.contact(call_contact(call, now));
+  t.contact(call_contact(ctx, call, now));
   t.header(core::KnownName::Allow, kAllow);
   t.cseq(record.cseq);
   t.call_id(record.call_id);
   std::optional<RequestDestination> own;
   if (record.route.destination) own = RequestDestination{record.route.transport, *record.route.destination};
-  if (const RegistrarInfo* info = is_account_server(account_id, own, now))
+  if (const RegistrarInfo* info = ctx.registrations().is_account_server(ctx.accounts(), account_id, own, now))
     for (const Bytes& entry : info->service_route) t.route(as_text(ByteSpan(entry)));
   auto timer_fields = SessionTimer::request_headers(record, record.requested_interval);
-  supported_value(call, timer_fields);
+  supported_value(ctx.accounts(), call, timer_fields);
   for (const auto& [name, value] : timer_fields) t.header(name, value);
   if (request.sdp) {
     if (request.recording_metadata) {
@@ -184,12 +187,12 @@ Result<void, Error> Agent::build_invite(AccountId account_id, const CallRequest&
     t.header(*known, value);
   }
 
-  auto sent = endpoint_.send_invite(t, now);
+  auto sent = ctx.endpoint().send_invite(t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-  set_call_invite(call, *sent);
-  CallRecord& stored = calls_.state().calls.at(call);
+  ctx.agent().set_call_invite(call, *sent);
+  CallRecord& stored = state_->calls.at(call);
   stored.peer_address = destination;
-  calls_.state().invite_transactions.insert_or_assign(core::TransactionId(*sent), call);
+  state_->invite_transactions.insert_or_assign(core::TransactionId(*sent), call);
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include "tovrek-core/header/name_addr.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/call/field_presence.hpp"
 #include "tovrek-ua/call/replaces_policy.hpp"
@@ -93,8 +96,8 @@ bool contact_may_name_focus(const core::RawMessage& message) {
 
 }  // namespace
 
-std::optional<ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /*call*/,
-                                                                    const core::RawMessage& request) const {
+std::optional<ResponseTemplate> CallUsage::accept_encoding_and_identity(CallHandle /*call*/,
+                                                                        const core::RawMessage& request) const {
   if (!has_offer_body(request) || disposition_is_optional(request)) return std::nullopt;
   core::HeaderValues encodings = request.header_values(KnownName::ContentEncoding);
   while (auto coding = encodings.next_trimmed())
@@ -112,13 +115,13 @@ std::optional<ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle /
   return std::nullopt;
 }
 
-void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message) {
+void CallUsage::contact_isfocus(CallHandle call, const core::RawMessage& message) {
   contact_isfocus(call, message, FieldPresence(message));
 }
 
-void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   CallRecord& record = found->second;
   if (present.has(KnownName::Allow)) {
     core::HeaderValues allow = message.header_values(KnownName::Allow);
@@ -139,14 +142,15 @@ void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message, co
     record.focus_uri.reset();
 }
 
-void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now) {
-  auto refuse = [&](ResponseTemplate t) { (void)endpoint_.respond_invite(transaction, t, now); };
+void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transaction, const core::RawMessage& invite,
+                              Instant now) {
+  auto refuse = [&](ResponseTemplate t) { (void)ctx.endpoint().respond_invite(transaction, t, now); };
   auto refuse_with = [&](uint16_t status) { refuse(ResponseTemplate{StatusCode(status)}); };
 
   // The INVITE's fields are found once; the readers below skip what it lacks.
   const FieldPresence present(invite);
-  const std::optional<AccountId> account = account_for_request(invite);
-  const AccountConfig* config = account ? this->account(*account) : nullptr;
+  const std::optional<AccountId> account = ctx.account_for_request(invite);
+  const AccountConfig* config = account ? ctx.account(*account) : nullptr;
 
   std::vector<std::string_view> unsupported;
   if (present.has(KnownName::Require))
@@ -160,8 +164,8 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   if (present.has(KnownName::Accept) && !sdp_acceptable(invite)) return refuse_with(406);
 
   std::optional<SocketAddress> source;
-  if (admission_.source)
-    if (const auto* address = std::get_if<SocketAddress>(&*admission_.source)) source = *address;
+  if (ctx.admission().source)
+    if (const auto* address = std::get_if<SocketAddress>(&*ctx.admission().source)) source = *address;
 
   // Replaces (RFC 3891 section 3).
   std::optional<CallHandle> replaced;
@@ -175,13 +179,14 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
     auto from_tag = core::Params::find(split.params, "from-tag");
     if (!to_tag || !from_tag) return refuse_with(400);
     const bool early_only = core::Params::has(split.params, "early-only");
-    const std::vector<CallHandle> named = calls_of_dialog_identity(split.main, to_tag->view(), from_tag->view());
+    const std::vector<CallHandle> named = ctx.agent().calls_of_dialog_identity(split.main, to_tag->view(), from_tag->view());
     if (named.size() != 1) return refuse_with(481);
     const std::optional<CallHandle> match = named.front();
-    const CallRecord& target = calls_.state().calls.at(*match);
+    const CallRecord& target = state_->calls.at(*match);
     if (std::optional<StatusCode> refusal = replaces_refusal(target.peer_address, source)) {
-      if (refusal->code() == 403 && admission_.screened_refused_by_replaces != UINT64_MAX)
-        ++admission_.screened_refused_by_replaces;
+      RequestAdmission& admission = ctx.agent().admission_;
+      if (refusal->code() == 403 && admission.screened_refused_by_replaces != UINT64_MAX)
+        ++admission.screened_refused_by_replaces;
       return refuse(ResponseTemplate{*refusal});
     }
     switch (target.state) {
@@ -215,23 +220,23 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   record.invite_transaction = transaction;
   if (config)
     record.local_contact = contact_value(*config, nullptr, false);
-  else if (input_.local_side)
-    record.local_contact = transport_contact(*input_.local_side);
+  else if (ctx.input().local_side)
+    record.local_contact = transport_contact(*ctx.input().local_side);
 
   // RFC 3325: asserted identities count only from the account's trusted peers.
   const bool trusted = config && source &&
                        std::find(config->trusted_peers.begin(), config->trusted_peers.end(), source->ip()) !=
                            config->trusted_peers.end();
-  std::optional<CallIdentity> identity = read_caller_identity(invite, trusted, present);
+  std::optional<CallIdentity> identity = Agent::read_caller_identity(invite, trusted, present);
   // The identity holds the To URI as written; without one the To is read here.
   if (identity)
     record.local_address = "<" + std::string(as_text(ByteSpan(identity->to_uri))) + ">";
   else if (auto to = invite.to_header())
     record.local_address = "<" + std::string(to->uri().text()) + ">";
 
-  const CallHandle call = insert_call(std::move(record));
-  calls_.state().server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
-  CallRecord& stored = calls_.state().calls.at(call);
+  const CallHandle call = insert_call(ctx, std::move(record));
+  state_->server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
+  CallRecord& stored = state_->calls.at(call);
   stored.invite = invite;
   stored.replaces = replaced;
   if (identity) stored.identity = std::make_shared<const CallIdentity>(std::move(*identity));
@@ -239,10 +244,9 @@ void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawM
   contact_isfocus(call, invite, present);
   if (has_offer_body(invite)) {
     ByteSpan body = invite.body_bytes();
-    apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+    ctx.agent().apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
   }
-  UsageContext ctx = context();
-  verifications_.verify_or_offer(ctx, call, account && config ? account : std::nullopt, invite, now);
+  ctx.agent().verifications().verify_or_offer(ctx, call, account && config ? account : std::nullopt, invite, now);
 }
 
 }  // namespace tovrek::ua

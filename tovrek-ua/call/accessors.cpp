@@ -117,36 +117,37 @@ std::optional<CallIdentity> CallUsage::call_identity(CallHandle call) const {
   return identity;
 }
 
-bool Agent::call_has_remote_offer(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  return found != calls_.state().calls.end() && found->second.pending_prack.has_value();
+bool CallUsage::call_has_remote_offer(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found != state_->calls.end() && found->second.pending_prack.has_value();
 }
 
-bool Agent::call_has_local_sdp(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  return found != calls_.state().calls.end() && found->second.local_sdp.has_value();
+bool CallUsage::call_has_local_sdp(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found != state_->calls.end() && found->second.local_sdp.has_value();
 }
 
-HeaderList Agent::call_app_headers(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  return found == calls_.state().calls.end() ? HeaderList() : found->second.app_headers;
+HeaderList CallUsage::call_app_headers(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found == state_->calls.end() ? HeaderList() : found->second.app_headers;
 }
 
-uint8_t Agent::call_signalling_secure(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !found->second.placed) return 2;
+uint8_t CallUsage::call_signalling_secure(const core::Endpoint& endpoint,
+                                          const Table<AccountId, AccountConfig>& accounts, CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || !found->second.placed) return 2;
   const CallRecord& c = found->second;
-  if (c.route.destination) return transport_secure(endpoint_, c.route.transport);
-  const AccountConfig* acc = account(c.account);
-  return acc ? transport_secure(endpoint_, acc->transport) : 2;
+  if (c.route.destination) return transport_secure(endpoint, c.route.transport);
+  auto acc = accounts.find(c.account);
+  return acc != accounts.end() ? transport_secure(endpoint, acc->second.transport) : 2;
 }
 
-uint8_t Agent::signalling_secure(AccountId id, const CallRequest& request) const {
-  const AccountConfig* acc = account(id);
+uint8_t CallUsage::signalling_secure(const core::Endpoint& endpoint, const AccountConfig* acc,
+                                     const CallRequest& request) {
   if (!acc) return 2;
-  if (request.destination) return transport_secure(endpoint_, request.transport);
+  if (request.destination) return transport_secure(endpoint, request.transport);
   if (!acc->destination) return 2;
-  return transport_secure(endpoint_, acc->transport);
+  return transport_secure(endpoint, acc->transport);
 }
 
 }  // namespace tovrek::ua

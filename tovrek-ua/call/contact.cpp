@@ -1,18 +1,22 @@
 // The Contact and Supported values every message of a call carries.
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua {
 
-std::string Agent::call_contact(CallHandle call, Instant now) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return {};
+std::string CallUsage::call_contact(const Table<AccountId, AccountConfig>& accounts,
+                                    const RegistrationUsage& registrations, CallHandle call, Instant now) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return {};
   const CallRecord& c = found->second;
   std::string value;
-  auto acc = tables_.accounts.find(c.account);
-  if (!c.accountless && acc != tables_.accounts.end() && registrations_.contains(c.account)) {
+  auto acc = accounts.find(c.account);
+  if (!c.accountless && acc != accounts.end() && registrations.contains(c.account)) {
     std::optional<RequestDestination> to;
     if (c.route.destination) to = RequestDestination{c.route.transport, *c.route.destination};
-    const RegistrarInfo* info = is_account_server(c.account, to, now);
+    const RegistrarInfo* info = registrations.is_account_server(accounts, c.account, to, now);
     value = RegistrationUsage::contact_value(acc->second, info, c.hide_identity);
   } else {
     value = c.local_contact;
@@ -20,15 +24,20 @@ std::string Agent::call_contact(CallHandle call, Instant now) const {
   return value + c.contact_params;
 }
 
-bool Agent::account_has_instance_id(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || found->second.accountless) return false;
-  const AccountConfig* acc = account(found->second.account);
-  return acc && acc->instance_id.has_value();
+std::string CallUsage::call_contact(const UsageContext& ctx, CallHandle call, Instant now) const {
+  return call_contact(ctx.accounts(), ctx.registrations(), call, now);
 }
 
-void Agent::supported_value(CallHandle call, std::vector<std::pair<core::HeaderName, std::string>>& fields) const {
-  if (!account_has_instance_id(call)) return;
+bool CallUsage::account_has_instance_id(const Table<AccountId, AccountConfig>& accounts, CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || found->second.accountless) return false;
+  auto acc = accounts.find(found->second.account);
+  return acc != accounts.end() && acc->second.instance_id.has_value();
+}
+
+void CallUsage::supported_value(const Table<AccountId, AccountConfig>& accounts, CallHandle call,
+                                std::vector<std::pair<core::HeaderName, std::string>>& fields) const {
+  if (!account_has_instance_id(accounts, call)) return;
   for (auto& [name, value] : fields)
     if (name == core::KnownName::Supported) {
       value += ", gruu";

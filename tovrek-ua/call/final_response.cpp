@@ -5,6 +5,9 @@
 
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/redirect_targets.hpp"
 
@@ -13,9 +16,9 @@ namespace {
 
 namespace ee = core::endpoint_event;
 
-core::SharedBytes no_body() { return std::make_shared<const Bytes>(); }
+core::SharedBytes empty_ack_body() { return std::make_shared<const Bytes>(); }
 
-bool ack_wants_stream(const core::AckError& error) {
+bool final_ack_wants_stream(const core::AckError& error) {
   return error.kind == core::AckError::Kind::Build && error.build.kind == core::SendError::Kind::NeedsStreamTransport;
 }
 
@@ -39,139 +42,141 @@ std::optional<std::pair<Duration, Refresher>> answered_interval(const core::RawM
 
 }  // namespace
 
-Agent::Passed Agent::on_invite_final(core::EndpointEvent event, Instant now) {
+Passed CallUsage::on_invite_final(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::Established>()) {
     const core::TransactionId key(e->invite);
-    auto answered = calls_.state().answered_invites.find(key);
-    if (answered != calls_.state().answered_invites.end() && answered->second.dialog != e->dialog) {
+    auto answered = state_->answered_invites.find(key);
+    if (answered != state_->answered_invites.end() && answered->second.dialog != e->dialog) {
       // A second branch's answer, or one after the call ended.
-      const bool waiting = std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(),
+      const bool waiting = std::any_of(state_->deferred_sends.begin(), state_->deferred_sends.end(),
                                        [&](const DeferredSend& d) {
                                          const auto* ack = std::get_if<deferred::DialogAck>(&d);
                                          return ack && ack->dialog == e->dialog;
                                        });
       // Without an offer of ours the ACK would owe an answer: nothing is sent.
       if (!waiting && answered->second.had_offer) {
-        auto acked = endpoint_.acknowledge(e->dialog, no_body(), now);
-        if (!acked && ack_wants_stream(acked.error())) defer_send(deferred::DialogAck{e->dialog, no_body()});
-        session_timer_bye(e->dialog, Reason::sip(200, "Call completed elsewhere"), now);
+        auto acked = ctx.endpoint().acknowledge(e->dialog, empty_ack_body(), now);
+        if (!acked && final_ack_wants_stream(acked.error())) ctx.agent().defer_send(deferred::DialogAck{e->dialog, empty_ack_body()});
+        ctx.agent().session_timer_bye(e->dialog, Reason::sip(200, "Call completed elsewhere"), now);
       }
       return std::nullopt;
     }
-    if (std::optional<CallHandle> call = on_fork(e->invite, e->dialog)) on_invite_2xx(*call, e->dialog, e->response, now);
+    if (std::optional<CallHandle> call = on_fork(ctx, e->invite, e->dialog)) on_invite_2xx(ctx, *call, e->dialog, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Failed>()) {
-    on_invite_failed(*e, now);
+    on_invite_failed(ctx, *e, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::CancelSent>()) {
-    auto owner = calls_.state().invite_transactions.find(core::TransactionId(e->invite));
-    if (owner != calls_.state().invite_transactions.end()) {
-      calls_.track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
-      if (auto record = calls_.state().calls.find(owner->second); record != calls_.state().calls.end())
+    auto owner = state_->invite_transactions.find(core::TransactionId(e->invite));
+    if (owner != state_->invite_transactions.end()) {
+      track_call_request(owner->second, e->cancel, CallRequestKind::Cancel);
+      if (auto record = state_->calls.find(owner->second); record != state_->calls.end())
         record->second.state = CallState::Terminating;
     }
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Cancelled>()) {
-    end_invite_calls(e->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt, now);
+    ctx.agent().end_invite_calls(e->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::CancelLostRace>()) {
-    std::optional<CallHandle> call = on_fork(e->invite, e->dialog);
+    std::optional<CallHandle> call = on_fork(ctx, e->invite, e->dialog);
     if (!call) return std::nullopt;
-    const bool waiting = std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(),
+    const bool waiting = std::any_of(state_->deferred_sends.begin(), state_->deferred_sends.end(),
                                      [&](const DeferredSend& d) {
                                        const auto* ack = std::get_if<deferred::DialogAck>(&d);
                                        return ack && ack->dialog == e->dialog;
                                      });
     if (waiting) return std::nullopt;
-    CallRecord& record = calls_.state().calls.at(*call);
-    calls_.state().answered_invites.try_emplace(core::TransactionId(e->invite),
+    CallRecord& record = state_->calls.at(*call);
+    state_->answered_invites.try_emplace(core::TransactionId(e->invite),
                                           AnsweredInvite{e->dialog, record.local_sdp.has_value()});
-    auto acked = endpoint_.acknowledge(e->dialog, no_body(), now);
-    if (!acked && ack_wants_stream(acked.error())) defer_send(deferred::DialogAck{e->dialog, no_body()});
+    auto acked = ctx.endpoint().acknowledge(e->dialog, empty_ack_body(), now);
+    if (!acked && final_ack_wants_stream(acked.error())) ctx.agent().defer_send(deferred::DialogAck{e->dialog, empty_ack_body()});
     record.acknowledged = true;
     record.state = CallState::Confirmed;
-    end_call_with(*call, now);
+    ctx.agent().end_call_with(*call, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
   if (const auto* e = event.get<ee::Challenged>()) challenged = e->transaction;
   if (const auto* e = event.get<ee::TokenChallenged>()) challenged = e->transaction;
   if (!challenged || challenged->kind != core::TransactionKind::InviteClient) return event;
-  if (!calls_.state().invite_transactions.contains(*challenged)) return event;
-  answer_invite_challenge(*challenged, now);
+  if (!state_->invite_transactions.contains(*challenged)) return event;
+  answer_invite_challenge(ctx, *challenged, now);
   return std::nullopt;
 }
 
-void Agent::on_invite_failed(const ee::Failed& e, Instant now) {
+void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant now) {
   const core::TransactionId key(e.invite);
   std::optional<CallHandle> call;
-  if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end())
+  if (auto owner = state_->invite_transactions.find(key); owner != state_->invite_transactions.end())
     call = owner->second;
   // A call being hung up is not sent anywhere again.
-  const bool hung_up = call && calls_.state().calls.contains(*call) && calls_.state().calls.at(*call).cancel_requested;
+  const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
-  if (call && !hung_up && code == 422 && e.response && retry_after_422(*call, *e.response, now)) return;
+  if (call && !hung_up && code == 422 && e.response && ctx.agent().retry_after_422(*call, *e.response, now)) return;
   const CallEndReason reason =
       e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
   if (call && !hung_up && (code == 401 || code == 407)) {
-    calls_.state().held_invite_challenges.insert_or_assign(key, HeldInviteChallenge{e.response, e.status, reason, false});
+    state_->held_invite_challenges.insert_or_assign(key, HeldInviteChallenge{e.response, e.status, reason, false});
     return;
   }
   const bool final_refusal = code >= 600 || code == 380;
-  if (call && !hung_up && !final_refusal && follow_redirect(*call, e.response, now)) return;
-  end_invite_calls(e.invite, reason, e.status, e.response, now);
+  if (call && !hung_up && !final_refusal && follow_redirect(ctx, *call, e.response, now)) return;
+  ctx.agent().end_invite_calls(e.invite, reason, e.status, e.response, now);
 }
 
-void Agent::answer_invite_challenge(core::TransactionId invite, Instant now) {
-  const CallHandle call = calls_.state().invite_transactions.at(invite);
-  auto record = calls_.state().calls.find(call);
-  if (record == calls_.state().calls.end()) return;
-  std::shared_ptr<const core::Credentials> credentials = answer_challenge(record->second.account, invite);
+void CallUsage::answer_invite_challenge(UsageContext& ctx, core::TransactionId invite, Instant now) {
+  const CallHandle call = state_->invite_transactions.at(invite);
+  auto record = state_->calls.find(call);
+  if (record == state_->calls.end()) return;
+  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(record->second.account, invite);
   if (!credentials) return;  // the held challenge ends the call when the turn ends
-  auto resent = endpoint_.answer_challenge(invite, *credentials, now);
+  auto resent = ctx.endpoint().answer_challenge(invite, *credentials, now);
   if (resent) {
-    move_call_invite(call, invite, *resent);
+    move_call_invite(ctx, call, invite, *resent);
     return;
   }
   if (resent.error().kind == core::AnswerError::Kind::Send &&
       resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    if (auto held = calls_.state().held_invite_challenges.find(invite); held != calls_.state().held_invite_challenges.end())
+    if (auto held = state_->held_invite_challenges.find(invite); held != state_->held_invite_challenges.end())
       held->second.retrying = true;
   }
 }
 
-void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent) {
-  calls_.state().invite_transactions.erase(invite);
-  calls_.state().held_invite_challenges.erase(invite);
-  calls_.state().invite_transactions.insert_or_assign(resent, call);
-  set_call_invite(call, core::InviteClientHandle{resent.index, resent.generation});
-  CallRecord& r = calls_.state().calls.at(call);
+void CallUsage::move_call_invite(UsageContext& ctx, CallHandle call, core::TransactionId invite,
+                                 core::TransactionId resent) {
+  state_->invite_transactions.erase(invite);
+  state_->held_invite_challenges.erase(invite);
+  state_->invite_transactions.insert_or_assign(resent, call);
+  ctx.agent().set_call_invite(call, core::InviteClientHandle{resent.index, resent.generation});
+  CallRecord& r = state_->calls.at(call);
   r.state = CallState::Calling;
   // The endpoint sent it with the next CSeq; later INVITEs follow on.
   if (r.cseq != UINT32_MAX) ++r.cseq;
 }
 
-void Agent::sweep_held_invites(Instant now) {
+void CallUsage::sweep_held_invites(UsageContext& ctx, Instant now) {
   std::vector<std::pair<core::TransactionId, HeldInviteChallenge>> unanswered;
-  for (const auto& [key, held] : calls_.state().held_invite_challenges)
+  for (const auto& [key, held] : state_->held_invite_challenges)
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
-    calls_.state().held_invite_challenges.erase(key);
-    end_invite_calls(core::InviteClientHandle{key.index, key.generation}, held.reason, held.status, held.response, now);
+    state_->held_invite_challenges.erase(key);
+    ctx.agent().end_invite_calls(core::InviteClientHandle{key.index, key.generation}, held.reason, held.status, held.response, now);
   }
 }
 
-bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return false;
+bool CallUsage::follow_redirect(UsageContext& ctx, CallHandle call, const std::optional<core::RawMessage>& response,
+                                Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return false;
   CallRecord& record = found->second;
   if (!record.request || !record.request->follow_redirects || !record.invite_client_transaction) return false;
   const core::InviteClientHandle invite = *record.invite_client_transaction;
-  if (invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
+  if (ctx.agent().invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
 
   if (response && response->status() && response->status()->code() >= 300 && response->status()->code() < 400) {
     if (record.redirect_tried.empty()) record.redirect_tried.push_back(record.request->target);
@@ -185,22 +190,23 @@ bool Agent::follow_redirect(CallHandle call, const std::optional<core::RawMessag
   record.target = std::move(next);
   if (record.cseq != UINT32_MAX) ++record.cseq;
   record.state = CallState::Calling;
-  if (!account(record.account)) return false;
-  calls_.state().invite_transactions.erase(core::TransactionId(invite));
-  if (record.dialog) calls_.state().dialogs.erase(record.dialog->slot());
-  set_call_dialog(call, std::nullopt);
+  if (!ctx.account(record.account)) return false;
+  state_->invite_transactions.erase(core::TransactionId(invite));
+  if (record.dialog) state_->dialogs.erase(record.dialog->slot());
+  ctx.agent().set_call_dialog(call, std::nullopt);
   const CallRequest request = *record.request;
-  return build_invite(record.account, request, call, now).has_value();
+  return build_invite(ctx, record.account, request, call, now).has_value();
 }
 
-void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core::RawMessage& response, Instant now) {
+void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHandle dialog,
+                              const core::RawMessage& response, Instant now) {
   const bool ack_waiting =
-      std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(), [&](const DeferredSend& d) {
+      std::any_of(state_->deferred_sends.begin(), state_->deferred_sends.end(), [&](const DeferredSend& d) {
         const auto* ack = std::get_if<deferred::DialogAck>(&d);
         return ack && ack->dialog == dialog;
       });
-  auto found = calls_.state().calls.find(call);
-  if (ack_waiting || found == calls_.state().calls.end() || found->second.acknowledged) return;
+  auto found = state_->calls.find(call);
+  if (ack_waiting || found == state_->calls.end() || found->second.acknowledged) return;
   CallRecord& record = found->second;
   if (!record.invite_client_transaction) return;
   const core::InviteClientHandle group = *record.invite_client_transaction;
@@ -209,73 +215,73 @@ void Agent::on_invite_2xx(CallHandle call, core::DialogHandle dialog, const core
 
   bool end_this = false, end_others = false;
   std::optional<CallHandle> winner;
-  if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end())
+  if (auto owner = state_->invite_transactions.find(key); owner != state_->invite_transactions.end())
     winner = owner->second;
-  const bool owner_cancelled = winner && *winner != call && calls_.state().calls.contains(*winner) &&
-                               calls_.state().calls.at(*winner).cancel_requested;
+  const bool owner_cancelled = winner && *winner != call && state_->calls.contains(*winner) &&
+                               state_->calls.at(*winner).cancel_requested;
   if (record.cancel_requested || owner_cancelled) {
-    calls_.state().answered_invites.try_emplace(key, AnsweredInvite{dialog, had_offer});
+    state_->answered_invites.try_emplace(key, AnsweredInvite{dialog, had_offer});
     end_this = true;
   } else if (!record.keep_all_forks) {
-    confirm_dialog_set(call, group, dialog, had_offer);
+    confirm_dialog_set(ctx, call, group, dialog, had_offer);
     end_others = true;
   }
 
-  const bool read = take_response_description(call, response, now);
+  const bool read = take_response_description(ctx, call, response, now);
 
   // The session timer the answer settles; a 422's Min-SE no longer holds.
-  CallRecord& r = calls_.state().calls.at(call);
+  CallRecord& r = state_->calls.at(call);
   std::optional<std::pair<Duration, Refresher>> asked = answered_interval(response);
   if (!asked && r.requested_interval) asked = std::pair{*r.requested_interval, Refresher::ThisEnd};
   if (asked) {
     SessionTimer timer{asked->first, now, kMinSessionInterval, asked->second, false};
     SessionTimer::refresh_in(timer, now);
-    set_session_timer(call, timer);
+    ctx.agent().set_session_timer(call, timer);
   }
 
   if (r.local_sdp) {
-    auto acked = endpoint_.acknowledge(dialog, no_body(), now);
+    auto acked = ctx.endpoint().acknowledge(dialog, empty_ack_body(), now);
     if (acked) {
       r.acknowledged = true;
-    } else if (ack_wants_stream(acked.error())) {
-      defer_send(deferred::DialogAck{dialog, no_body()});
+    } else if (final_ack_wants_stream(acked.error())) {
+      ctx.agent().defer_send(deferred::DialogAck{dialog, empty_ack_body()});
       r.acknowledged = true;
     }
   }
   r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
-  push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
-  finish_referral(call, core::StatusCode(200), now);
+  ctx.push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
+  ctx.agent().finish_referral(call, core::StatusCode(200), now);
 
   if (end_others) {
-    for (CallHandle id : invite_calls_of(group))
-      if (id != call) end_call(id, CallEndReason::ForkLost, now);
+    for (CallHandle id : ctx.agent().invite_calls_of(group))
+      if (id != call) ctx.agent().end_call(id, CallEndReason::ForkLost, now);
   }
-  if (end_this) end_call_with(call, now);
+  if (end_this) ctx.agent().end_call_with(call, now);
 }
 
-void Agent::confirm_dialog_set(CallHandle call, core::InviteClientHandle group, core::DialogHandle dialog,
-                               bool had_offer) {
+void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::InviteClientHandle group,
+                                   core::DialogHandle dialog, bool had_offer) {
   const core::TransactionId key(group);
-  calls_.state().answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !found->second.parent_call) return;
+  state_->answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || !found->second.parent_call) return;
   // The answered branch takes over from the call it was copied from.
   const CallHandle parent = *found->second.parent_call;
-  calls_.state().invite_transactions.insert_or_assign(key, call);
-  if (auto p = calls_.state().calls.find(parent); p != calls_.state().calls.end()) {
+  state_->invite_transactions.insert_or_assign(key, call);
+  if (auto p = state_->calls.find(parent); p != state_->calls.end()) {
     const std::optional<CallHandle> consultation = p->second.consultation, transfer = p->second.transfer;
-    set_call_link(parent, true, std::nullopt);
-    set_call_link(parent, false, std::nullopt);
-    set_call_link(call, true, consultation);
-    set_call_link(call, false, transfer);
+    ctx.agent().set_call_link(parent, true, std::nullopt);
+    ctx.agent().set_call_link(parent, false, std::nullopt);
+    ctx.agent().set_call_link(call, true, consultation);
+    ctx.agent().set_call_link(call, false, transfer);
   }
-  if (auto holders = calls_.state().linked_by.find(parent); holders != calls_.state().linked_by.end()) {
+  if (auto holders = state_->linked_by.find(parent); holders != state_->linked_by.end()) {
     const std::vector<CallHandle> linked = holders->second;
     for (CallHandle id : linked) {
-      auto other = calls_.state().calls.find(id);
-      if (other == calls_.state().calls.end()) continue;
-      if (other->second.consultation == parent) set_call_link(id, true, call);
-      if (other->second.transfer == parent) set_call_link(id, false, call);
+      auto other = state_->calls.find(id);
+      if (other == state_->calls.end()) continue;
+      if (other->second.consultation == parent) ctx.agent().set_call_link(id, true, call);
+      if (other->second.transfer == parent) ctx.agent().set_call_link(id, false, call);
     }
   }
 }

@@ -3,6 +3,9 @@
 // reliable provisionals with their PRACK, and the siblings a forking proxy
 // makes.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 
 namespace tovrek::ua {
@@ -10,77 +13,78 @@ namespace {
 
 namespace ee = core::endpoint_event;
 
-bool has_body(const core::RawMessage& message) { return !message.body_bytes().empty(); }
+bool response_has_body(const core::RawMessage& message) { return !message.body_bytes().empty(); }
 
 }  // namespace
 
-Agent::Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
+Passed CallUsage::on_invite_response(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::IncomingInvite>()) {
-    accept_invite(e->transaction, e->request, now);
+    accept_invite(ctx, e->transaction, e->request, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingCancel>()) {
-    on_incoming_cancel(e->invite, e->request, now);
+    ctx.agent().on_incoming_cancel(e->invite, e->request, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingAck>()) {
-    on_incoming_ack(e->dialog, e->request, now);
+    ctx.agent().on_incoming_ack(e->dialog, e->request, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingBye>()) {
-    on_incoming_bye(e->transaction, e->dialog, e->request, now);
+    ctx.agent().on_incoming_bye(e->transaction, e->dialog, e->request, now);
     return std::nullopt;
   }
-  Passed left = on_invite_progress(std::move(event), now);
-  if (left) left = on_invite_final(std::move(*left), now);
-  if (left) left = on_call_transactions(std::move(*left), now);
+  Passed left = on_invite_progress(ctx, std::move(event), now);
+  if (left) left = on_invite_final(ctx, std::move(*left), now);
+  if (left) left = ctx.agent().on_call_transactions(std::move(*left), now);
   return left;
 }
 
-Agent::Passed Agent::on_invite_progress(core::EndpointEvent event, Instant now) {
+Passed CallUsage::on_invite_progress(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::Provisional>()) {
-    if (std::optional<CallHandle> call = on_fork(e->invite, e->dialog))
-      on_call_progress(*call, e->status, e->response, false, now);
+    if (std::optional<CallHandle> call = on_fork(ctx, e->invite, e->dialog))
+      on_call_progress(ctx, *call, e->status, e->response, false, now);
     return std::nullopt;
   }
   const auto* e = event.get<ee::ReliableProvisional>();
   if (!e) return event;
-  std::optional<CallHandle> call = on_fork(e->invite, e->dialog);
+  std::optional<CallHandle> call = on_fork(ctx, e->invite, e->dialog);
   if (!call) return std::nullopt;
   // An offer to an INVITE that made none: the PRACK waits for the answer.
-  if (has_body(e->response) && !calls_.state().calls.at(*call).local_sdp) {
-    on_call_progress(*call, e->status, e->response, true, now);
-    if (auto record = calls_.state().calls.find(*call); record != calls_.state().calls.end())
+  if (response_has_body(e->response) && !state_->calls.at(*call).local_sdp) {
+    on_call_progress(ctx, *call, e->status, e->response, true, now);
+    if (auto record = state_->calls.find(*call); record != state_->calls.end())
       record->second.pending_prack = e->provisional;
     return std::nullopt;
   }
-  on_call_progress(*call, e->status, e->response, false, now);
-  auto sent = endpoint_.send_prack(e->provisional, nullptr, now);
+  on_call_progress(ctx, *call, e->status, e->response, false, now);
+  auto sent = ctx.endpoint().send_prack(e->provisional, nullptr, now);
   if (sent) {
     track_call_request(*call, *sent, CallRequestKind::Prack);
   } else if (sent.error().kind == core::AckError::Kind::Build &&
              sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
-    defer_send(deferred::Prack{e->provisional, nullptr});
+    ctx.agent().defer_send(deferred::Prack{e->provisional, nullptr});
   }
   return std::nullopt;
 }
 
-std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::optional<core::DialogHandle> dialog) {
+std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClientHandle invite,
+                                             std::optional<core::DialogHandle> dialog) {
   const core::TransactionId key(invite);
   if (dialog) {
-    auto answered = calls_.state().answered_invites.find(key);
-    if (answered != calls_.state().answered_invites.end() && answered->second.dialog != dialog) return std::nullopt;
+    auto answered = state_->answered_invites.find(key);
+    if (answered != state_->answered_invites.end() && answered->second.dialog != dialog) return std::nullopt;
   }
-  auto owner = calls_.state().invite_transactions.find(key);
-  if (owner == calls_.state().invite_transactions.end()) return std::nullopt;
+  auto owner = state_->invite_transactions.find(key);
+  if (owner == state_->invite_transactions.end()) return std::nullopt;
   if (!dialog) return owner->second;
-  if (auto bound = calls_.state().dialogs.find(dialog->slot()); bound != calls_.state().dialogs.end()) return bound->second;
+  if (auto bound = state_->dialogs.find(dialog->slot()); bound != state_->dialogs.end()) return bound->second;
   const CallHandle first = owner->second;
-  auto record = calls_.state().calls.find(first);
-  if (record == calls_.state().calls.end()) return std::nullopt;
+  auto record = state_->calls.find(first);
+  if (record == state_->calls.end()) return std::nullopt;
   if (!record->second.dialog) {
-    set_call_dialog(first, dialog);
-    calls_.state().dialogs.insert_or_assign(dialog->slot(), first);
+    ctx.agent().set_call_dialog(first, dialog);
+    state_->dialogs.insert_or_assign(dialog->slot(), first);
     return first;
   }
 
@@ -107,37 +111,38 @@ std::optional<CallHandle> Agent::on_fork(core::InviteClientHandle invite, std::o
   sibling.transfer.reset();
   const std::optional<core::InviteClientHandle> shared = sibling.invite_client_transaction;
   sibling.invite_client_transaction.reset();
-  CallHandle id = insert_call(std::move(sibling));
-  set_call_invite(id, shared);
-  set_call_dialog(id, dialog);
-  calls_.state().dialogs.insert_or_assign(dialog->slot(), id);
-  push_event(event::CallForked{first, id});
+  CallHandle id = insert_call(ctx, std::move(sibling));
+  ctx.agent().set_call_invite(id, shared);
+  ctx.agent().set_call_dialog(id, dialog);
+  state_->dialogs.insert_or_assign(dialog->slot(), id);
+  ctx.push_event(event::CallForked{first, id});
   return id;
 }
 
-bool Agent::take_response_description(CallHandle call, const core::RawMessage& response, Instant now) {
-  auto record = calls_.state().calls.find(call);
-  if (record == calls_.state().calls.end()) return false;
+bool CallUsage::take_response_description(UsageContext& ctx, CallHandle call, const core::RawMessage& response,
+                                          Instant now) {
+  auto record = state_->calls.find(call);
+  if (record == state_->calls.end()) return false;
   // Its Allow tells whether an early session can change by UPDATE.
   contact_isfocus(call, response);
-  if (!has_body(response)) return false;
+  if (!response_has_body(response)) return false;
   ByteSpan body = response.body_bytes();
-  return apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+  return ctx.agent().apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
 }
 
-void Agent::on_call_progress(CallHandle call, core::StatusCode status, const core::RawMessage& response,
-                             bool answer_wanted, Instant now) {
-  const bool read = take_response_description(call, response, now);
-  auto record = calls_.state().calls.find(call);
-  if (record == calls_.state().calls.end()) return;
-  CallState next = has_body(response)         ? CallState::EarlyMedia
+void CallUsage::on_call_progress(UsageContext& ctx, CallHandle call, core::StatusCode status,
+                                 const core::RawMessage& response, bool answer_wanted, Instant now) {
+  const bool read = take_response_description(ctx, call, response, now);
+  auto record = state_->calls.find(call);
+  if (record == state_->calls.end()) return;
+  CallState next = response_has_body(response)         ? CallState::EarlyMedia
                    : status.code() < 180       ? CallState::Calling
                                                : CallState::Ringing;
   // A call being torn down stays so.
   if (record->second.state != CallState::Terminating) record->second.state = next;
-  push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
+  ctx.push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
                                  read ? shared_description(record->second.remote_sdp) : nullptr});
-  finish_referral(call, status, now);
+  ctx.agent().finish_referral(call, status, now);
 }
 
 }  // namespace tovrek::ua

@@ -6,6 +6,9 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -39,11 +42,11 @@ std::string diversion_reason_value(ByteSpan reason) {
   return out;
 }
 
-Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, Instant now) {
+Result<void, Error> CallUsage::redirect(UsageContext& ctx, CallHandle call, RedirectTargets targets, Instant now) {
   if (targets.targets.empty() && targets.status != 380)
     return make_unexpected(Error(error::NotARedirection{targets.status}));
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& record = found->second;
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
 
@@ -71,10 +74,10 @@ Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, In
   for (const auto& [name, value] : record.app_headers)
     if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
 
-  auto sent = endpoint_.respond_invite(*record.invite_transaction, t, now);
+  auto sent = ctx.endpoint().respond_invite(*record.invite_transaction, t, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
-  end_call(call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
-  drive(now);
+  ctx.agent().end_call(call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
+  ctx.agent().drive(now);
   return {};
 }
 

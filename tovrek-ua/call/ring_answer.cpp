@@ -5,6 +5,9 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 
@@ -66,67 +69,71 @@ std::optional<core::sdp::SessionDescription> kept_description(const std::optiona
 
 }  // namespace
 
-Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return ring_with(call, std::move(sdp), nullptr, now);
+Result<void, Error> CallUsage::ring(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
+                                    Instant now) {
+  return ring_with(ctx, call, std::move(sdp), nullptr, now);
 }
 
-Result<void, Error> Agent::ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
-  return ring_with(call, written_bytes(sdp), &sdp, now);
+Result<void, Error> CallUsage::ring(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
+                                    Instant now) {
+  return ring_with(ctx, call, written_bytes(sdp), &sdp, now);
 }
 
-Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return answer_with(call, std::move(sdp), nullptr, now);
+Result<void, Error> CallUsage::answer(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
+                                      Instant now) {
+  return answer_with(ctx, call, std::move(sdp), nullptr, now);
 }
 
-Result<void, Error> Agent::answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
-  return answer_with(call, written_bytes(sdp), &sdp, now);
+Result<void, Error> CallUsage::answer(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
+                                      Instant now) {
+  return answer_with(ctx, call, written_bytes(sdp), &sdp, now);
 }
 
-Result<void, Error> Agent::ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
-                                     const core::sdp::SessionDescription* built, Instant now) {
-  if (verifications_.waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
+                                         const core::sdp::SessionDescription* built, Instant now) {
+  if (ctx.agent().verifications().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, sdp_limits());
-  const std::string contact = call_contact(call, now);
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.agent().sdp_limits());
+  const std::string contact = call_contact(ctx, call, now);
   if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
 
   core::ResponseTemplate t{core::StatusCode(sdp ? 183 : 180)};
   t.contact(contact);
   t.header(KnownName::Allow, kAllow);
   put_app_headers(t, record.app_headers);
-  if (account_has_instance_id(call)) t.header(KnownName::Supported, "gruu");
+  if (account_has_instance_id(ctx.accounts(), call)) t.header(KnownName::Supported, "gruu");
   if (sdp) t.body("application/sdp", *sdp);
 
   std::optional<core::DialogHandle> dialog;
   if (record.invite && lists_100rel(*record.invite)) {
-    auto sent = endpoint_.respond_reliably(*record.invite_transaction, t, now);
+    auto sent = ctx.endpoint().respond_reliably(*record.invite_transaction, t, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = sent->dialog;
     record.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
     record.deferred_answer.reset();
-    calls_.state().provisionals.insert_or_assign(sent->record, call);
+    state_->provisionals.insert_or_assign(sent->record, call);
   } else {
-    auto sent = endpoint_.respond_invite(*record.invite_transaction, t, now);
+    auto sent = ctx.endpoint().respond_invite(*record.invite_transaction, t, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = *sent;
   }
-  set_call_dialog(call, dialog);
+  ctx.agent().set_call_dialog(call, dialog);
   record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
   if (description && built) record.set_local_sdp(std::move(*description), *sdp);
   else if (description) record.set_local_sdp(std::move(*description));
-  if (dialog) calls_.state().dialogs.insert_or_assign(dialog->slot(), call);
-  drive(now);
+  if (dialog) state_->dialogs.insert_or_assign(dialog->slot(), call);
+  ctx.agent().drive(now);
   return {};
 }
 
-Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
-                                       const core::sdp::SessionDescription* built, Instant now) {
-  if (verifications_.waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
+                                           const core::sdp::SessionDescription* built, Instant now) {
+  if (ctx.agent().verifications().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (record.last_invite_2xx || record.ack_received) return make_unexpected(Error(error::WrongState{record.state}));
   // RFC 3262 section 3: no final response before the PRACK of a reliable
@@ -136,58 +143,58 @@ Result<void, Error> Agent::answer_with(CallHandle call, std::optional<core::Shar
     return {};
   }
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, sdp_limits());
-  const std::string contact = call_contact(call, now);
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.agent().sdp_limits());
+  const std::string contact = call_contact(ctx, call, now);
   if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
 
   core::ResponseTemplate t{core::StatusCode(200)};
   t.contact(contact);
   t.header(KnownName::Allow, kAllow);
-  t.header(KnownName::Supported, account_has_instance_id(call) ? "timer, gruu" : "timer");
+  t.header(KnownName::Supported, account_has_instance_id(ctx.accounts(), call) ? "timer, gruu" : "timer");
   const std::optional<SessionTimer> timer_before = record.session_timer;
   if (record.invite) {
     const core::RawMessage invite = *record.invite;
-    if (auto negotiated = SessionTimer::negotiate_answer(*this, call, invite, now)) {
+    if (auto negotiated = SessionTimer::negotiate_answer(ctx.agent(), call, invite, now)) {
       t.header(KnownName::SessionExpires, negotiated->first);
       if (negotiated->second == Refresher::OtherEnd) t.header(KnownName::Require, "timer");
     }
   }
-  CallRecord& r = calls_.state().calls.at(call);
+  CallRecord& r = state_->calls.at(call);
   put_app_headers(t, r.app_headers);
   if (sdp) t.body("application/sdp", *sdp);
 
-  auto sent = endpoint_.respond_invite(*r.invite_transaction, t, now);
+  auto sent = ctx.endpoint().respond_invite(*r.invite_transaction, t, now);
   if (!sent) {
-    set_session_timer(call, timer_before);
+    ctx.agent().set_session_timer(call, timer_before);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
-  if (*sent) set_call_dialog(call, *sent);
+  if (*sent) ctx.agent().set_call_dialog(call, *sent);
   r.state = CallState::Ringing;
   r.last_invite_2xx = r.invite_transaction;
-  calls_.state().server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
+  state_->server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
   r.invite_transaction.reset();
   if (description) {
     r.answer_in_ack = !r.remote_sdp.has_value();
     if (built) r.set_local_sdp(std::move(*description), *sdp);
     else r.set_local_sdp(std::move(*description));
   }
-  if (*sent) calls_.state().dialogs.insert_or_assign((*sent)->slot(), call);
-  on_replaced(call, now);
-  drive(now);
+  if (*sent) state_->dialogs.insert_or_assign((*sent)->slot(), call);
+  on_replaced(ctx, call, now);
+  ctx.agent().drive(now);
   return {};
 }
 
-void Agent::on_replaced(CallHandle call, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !found->second.replaces) return;
+void CallUsage::on_replaced(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || !found->second.replaces) return;
   const CallHandle replaced = *std::exchange(found->second.replaces, std::nullopt);
-  push_event(event::CallReplaced{call, replaced});
-  end_call_with(replaced, now);
+  ctx.push_event(event::CallReplaced{call, replaced});
+  ctx.agent().end_call_with(replaced, now);
 }
 
-bool Agent::call_requires_header(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  return found != calls_.state().calls.end() && found->second.invite && lists_100rel(*found->second.invite);
+bool CallUsage::call_requires_header(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found != state_->calls.end() && found->second.invite && lists_100rel(*found->second.invite);
 }
 
 }  // namespace tovrek::ua

@@ -91,7 +91,7 @@ TEST_F(PlacedCall, AnOfferInAReliable183WaitsForTheHostsAnswerWhichThePrackCarri
   ASSERT_FALSE(prack.empty());
   EXPECT_EQ(field(prack, "Content-Type"), "application/sdp");
   EXPECT_TRUE(prack.ends_with(kOffer)) << prack;
-  EXPECT_TRUE(a.call_has_local_sdp(call));
+  EXPECT_TRUE(a.calls().call_has_local_sdp(call));
   // Nothing is owed any more.
   EXPECT_FALSE(a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
 }

@@ -175,10 +175,10 @@ TEST_F(ReceivedCall, AContactWithoutTheParameterClearsTheFocusAndNoContactKeepsI
   };
   auto focus = [&] { return std::as_const(a).calls().tables().calls.at(call).focus_uri; };
   ASSERT_TRUE(focus());
-  a.contact_isfocus(call, message(""));
+  a.calls().contact_isfocus(call, message(""));
   ASSERT_TRUE(focus());
   EXPECT_EQ(focus()->text(), "sip:conf@192.0.2.9:5080");
-  a.contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
+  a.calls().contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
   EXPECT_FALSE(focus());
 }
 

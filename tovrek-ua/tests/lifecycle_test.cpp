@@ -57,7 +57,8 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
                  RegistrationState::NotRegistering});
   CallRecord call;
   call.state = CallState::Confirmed;
-  (void)a.insert_call(std::move(call));
+  auto ctx = a.context();
+  (void)a.calls().insert_call(ctx, std::move(call));
   (void)events();
 
   SuspendCounts counts = a.suspending(kStart);
@@ -302,7 +303,8 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
     r.state = state;
     r.state_flag = flag;
     if (dialog) r.dialog = core::DialogHandle{1, 1};
-    return a.insert_call(std::move(r));
+    auto ctx = a.context();
+    return a.calls().insert_call(ctx, std::move(r));
   };
   CallHandle confirmed = call(CallState::Confirmed, true, false);
   (void)call(CallState::Ringing, true, false);

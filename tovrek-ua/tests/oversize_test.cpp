@@ -73,7 +73,8 @@ struct StreamWaitTest : RegistrarTest {
     CallRecord r;
     r.state = CallState::Confirmed;
     r.dialog = core::DialogHandle{1, 1};
-    return a.insert_call(std::move(r));
+    auto ctx = a.context();
+    return a.calls().insert_call(ctx, std::move(r));
   }
 };
 

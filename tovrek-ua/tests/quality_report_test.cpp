@@ -186,7 +186,8 @@ TEST_F(QualityReportTest, AReceivedCallReportsTheCalledPartyAsThisEnd) {
   received.account = id;
   received.placed = false;
   received.identity = std::make_shared<const CallIdentity>(parties("sip:peer@192.0.2.9", "sip:agent@127.0.0.1", "in-q1"));
-  const CallHandle call = a.insert_call(std::move(received));
+  auto ctx = a.context();
+  const CallHandle call = a.calls().insert_call(ctx, std::move(received));
   a.end_call(call, CallEndReason::RemoteHangup, kStart);
   ASSERT_TRUE(*a.publish_quality_report(call, sample_report(), kStart));
   auto out = publishes();

@@ -81,7 +81,7 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Calling));
   EXPECT_EQ(a.call_is_incoming(*call), 0);
   EXPECT_EQ(a.call_account(*call), acc);
-  EXPECT_TRUE(a.call_has_local_sdp(*call));
+  EXPECT_TRUE(a.calls().call_has_local_sdp(*call));
   EXPECT_EQ(a.call_signalling_secure(*call), 0);
   const CallRecord& record = a.calls().tables().calls.at(*call);
   EXPECT_EQ(record.peer_address, sa("192.0.2.9:5080"));
@@ -282,7 +282,7 @@ TEST_F(SendInvite, AnUnreadableDescriptionStillGoesOutAsTheBody) {
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Content-Type"), "application/sdp");
   EXPECT_TRUE(invite.ends_with("\r\n\r\nnot a description"));
-  EXPECT_FALSE(a.call_has_local_sdp(*call));
+  EXPECT_FALSE(a.calls().call_has_local_sdp(*call));
 }
 
 TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
@@ -301,7 +301,7 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   EXPECT_EQ(a.call_is_incoming(77), 2);
   EXPECT_EQ(a.call_account(77), std::nullopt);
   EXPECT_EQ(a.call_identity(77), std::nullopt);
-  EXPECT_EQ(a.call_contact(77, kStart), "");
+  EXPECT_EQ(a.calls().call_contact(a.context(), 77, kStart), "");
   a.calls().tables().calls.erase(*first);
   EXPECT_EQ(a.call_state(*first), 255);
 }
@@ -355,7 +355,7 @@ TEST_F(SendInvite, FocusAndRecordingMarkTheContactAndCarryBothBodies) {
   ASSERT_TRUE(call) << to_string(call.error());
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Contact"), "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");
-  EXPECT_EQ(a.call_contact(*call, kStart), "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");
+  EXPECT_EQ(a.calls().call_contact(a.context(), *call, kStart), "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");
   EXPECT_EQ(field(invite, "Require"), "siprec");
   EXPECT_TRUE(field(invite, "Content-Type")->starts_with("multipart/mixed;boundary=")) << invite;
   EXPECT_NE(invite.find("Content-Type: application/rs-metadata+xml"), std::string::npos);

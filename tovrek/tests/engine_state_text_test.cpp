@@ -34,7 +34,8 @@ class StateTextTest : public EngineTest {
   ua::CallHandle add_call(ua::CallState state) {
     ua::CallRecord record;
     record.state = state;
-    return agent.insert_call(std::move(record));
+    auto ctx = agent.context();
+    return agent.calls().insert_call(ctx, std::move(record));
   }
 
   // The pseudonym a log line of this stack shows for `ip`.

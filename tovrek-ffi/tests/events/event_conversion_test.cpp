@@ -227,7 +227,9 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   auto file_call = [&](bool placed) {
     ua::CallRecord record;
     record.placed = placed;
-    return StackInternals::agent(inner().core).insert_call(std::move(record));
+    ua::Agent& agent = StackInternals::agent(inner().core);
+    auto ctx = agent.context();
+    return agent.calls().insert_call(ctx, std::move(record));
   };
   const uint32_t first = file_call(true), sibling = file_call(true);
   const uint32_t received = file_call(false), described = file_call(true);

@@ -85,7 +85,8 @@ TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder
     ua::CallRecord record;
     record.state = state;
     record.dialog = core::DialogHandle{1, 1};  // only calls in a dialog have an address to move
-    ua::CallHandle id = agent.insert_call(std::move(record));
+    auto ctx = agent.context();
+    ua::CallHandle id = agent.calls().insert_call(ctx, std::move(record));
     if (state != ua::CallState::Ringing) wanted.push_back(id);
   }
   while (agent.pop_event()) {
