@@ -542,13 +542,6 @@ class Agent {
   Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
   // After the 200 of a call accepted with Replaces: the replaced call ends.
   void on_replaced(CallHandle call, Instant now);
-  // The far end's CANCEL, ACK and BYE of a received call's INVITE or dialog.
-  void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
-  void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
-  void on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
-                       const core::RawMessage& bye, Instant now);
-  // The Reasons and the request that end the call, for its CallEnded.
-  void note_ending_request(CallHandle call, const core::RawMessage& request);
   // A 3xx naming the targets, with a Diversion when a reason is given; the
   // call then ends.
   Result<void, Error> redirect(CallHandle call, RedirectTargets targets, Instant now);
@@ -564,21 +557,12 @@ class Agent {
   // a received one; with the Reasons joined into one field.
   Result<void, Error> hangup(CallHandle call, Instant now);
   Result<void, Error> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
-  Result<void, Error> send_bye_or_cancel(CallHandle call, const HeaderList& fields, const std::vector<Reason>& reasons,
-                                         Instant now);
   // The one place a call ends: CallEnded is queued and the record goes.
   void end_call(CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
                 std::optional<core::RawMessage> response, Instant now);
-  // This end's own hang-up; a BYE waiting for a stream transport is kept.
-  void end_call_with(CallHandle call, Instant now);
   void session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now);
-  void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
-                        core::DialogRequestTemplate request, Instant now);
   // Keeps a send for a stream transport, in place of an equal one.
   void defer_send(DeferredSend entry);
-  // Every call of a placed INVITE (the first and its fork siblings) ends.
-  void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
-                        const std::optional<core::RawMessage>& response, Instant now);
   // --- Offers inside a call's dialog -----------------------------------------
   // A re-INVITE or UPDATE in the call's dialog: refused, answered by the
   // call when only direction or address change, else kept for the host.
@@ -642,21 +626,6 @@ class Agent {
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
 
-  // The call's INVITE, its dialog and its consultation and transfer links
-  // change here, with the reverse indexes.
-  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
-  void set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog);
-  // The calls whose dialog has that Call-ID, local tag and remote tag,
-  // each compared byte for byte; stale dialogs name none.
-  std::vector<CallHandle> calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
-                                                   std::string_view remote_tag) const;
-  // Takes a call out of the indexes kept by its dialog and its INVITE
-  // server transactions, before its record goes.
-  void unfile_call(CallHandle call);
-  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
-  // The calls sharing a placed INVITE, oldest first.
-  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
-
   // --- Responses to a placed INVITE ----------------------------------------
   // The call a response of the INVITE belongs to, making a fork sibling
   // for a new dialog; none when no call takes it.
@@ -669,8 +638,6 @@ class Agent {
   // The far end's description and focus from a response of the INVITE;
   // true when the response carried a description that read.
   bool take_response_description(CallHandle call, const core::RawMessage& response, Instant now);
-  // One retry with the 422's Min-SE; false when none went out.
-  bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
   // The INVITE sent to the next redirect target; false when none went out.
   bool follow_redirect(CallHandle call, const std::optional<core::RawMessage>& response, Instant now);
 
@@ -678,8 +645,6 @@ class Agent {
   // The placed call goes on with its INVITE resent with credentials.
   void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
   void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
-  void move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key);
-  void on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now);
 
   // --- Transfers and referrals --------------------------------------------
   // Out-of-dialog REFERs are taken only with this on (off by default).
@@ -816,7 +781,6 @@ class Agent {
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
   void sweep_held_invites(Instant now);
-  void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
   void sweep_declined_challenges(Instant now);
   void sweep_announced_calls(Instant now);
@@ -853,12 +817,6 @@ class Agent {
   Passed on_call_transactions(core::EndpointEvent event, Instant now);
   void on_invite_failed(const core::endpoint_event::Failed& failed, Instant now);
   void answer_invite_challenge(core::TransactionId invite, Instant now);
-  void answer_request_challenge(core::TransactionId transaction, Instant now);
-  void on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now);
-  // Removes a call's other request from the tables that name it.
-  void forget_call_request(core::TransactionId transaction);
-  // The call's BYE was answered, failed or ended: the call ends now.
-  void bye_settled(CallHandle call, core::TransactionId transaction, Instant now);
   // Resends a challenged request with the usage's credentials; false
   // when there are none (the event is then consumed all the same).
   void answer_call_challenge(CallHandle call, core::TransactionId transaction, Instant now);
@@ -889,6 +847,25 @@ class Agent {
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
+
+  // -- t99cB forwarders still called by the agent's members --
+  void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
+  void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
+  void on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                       const core::RawMessage& bye, Instant now);
+  void end_call_with(CallHandle call, Instant now);
+  void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
+                        core::DialogRequestTemplate request, Instant now);
+  void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
+                        const std::optional<core::RawMessage>& response, Instant now);
+  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
+  void set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog);
+  std::vector<CallHandle> calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
+                                                   std::string_view remote_tag) const;
+  void unfile_call(CallHandle call);
+  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
+  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
+  bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given
