@@ -518,13 +518,6 @@ class Agent {
   // provisional with a description waits for its PRACK.
   Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
   Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // The far end's CANCEL, ACK and BYE of a received call's INVITE or dialog.
-  void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
-  void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
-  void on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
-                       const core::RawMessage& bye, Instant now);
-  // The Reasons and the request that end the call, for its CallEnded.
-  void note_ending_request(CallHandle call, const core::RawMessage& request);
   // A 3xx naming the targets, with a Diversion when a reason is given; the
   // call then ends.
   Result<void, Error> redirect(CallHandle call, RedirectTargets targets, Instant now);
@@ -540,21 +533,12 @@ class Agent {
   // a received one; with the Reasons joined into one field.
   Result<void, Error> hangup(CallHandle call, Instant now);
   Result<void, Error> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
-  Result<void, Error> send_bye_or_cancel(CallHandle call, const HeaderList& fields, const std::vector<Reason>& reasons,
-                                         Instant now);
   // The one place a call ends: CallEnded is queued and the record goes.
   void end_call(CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
                 std::optional<core::RawMessage> response, Instant now);
-  // This end's own hang-up; a BYE waiting for a stream transport is kept.
-  void end_call_with(CallHandle call, Instant now);
   void session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now);
-  void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
-                        core::DialogRequestTemplate request, Instant now);
   // Keeps a send for a stream transport, in place of an equal one.
   void defer_send(DeferredSend entry);
-  // Every call of a placed INVITE (the first and its fork siblings) ends.
-  void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
-                        const std::optional<core::RawMessage>& response, Instant now);
   // --- Offers inside a call's dialog -----------------------------------------
   // A re-INVITE or UPDATE in the call's dialog: refused, answered by the
   // call when only direction or address change, else kept for the host.
@@ -629,29 +613,10 @@ class Agent {
   Result<void, Error> send_session_answer(CallHandle call, core::sdp::SessionDescription answer,
                                           core::SharedBytes text, bool written_here, Instant now);
 
-  // The call's INVITE, its dialog and its consultation and transfer links
-  // change here, with the reverse indexes.
-  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
-  void set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog);
-  // The calls whose dialog has that Call-ID, local tag and remote tag,
-  // each compared byte for byte; stale dialogs name none.
-  std::vector<CallHandle> calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
-                                                   std::string_view remote_tag) const;
-  // Takes a call out of the indexes kept by its dialog and its INVITE
-  // server transactions, before its record goes.
-  void unfile_call(CallHandle call);
-  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
-  // The calls sharing a placed INVITE, oldest first.
-  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
-
   // --- Responses to a placed INVITE ----------------------------------------
-  // One retry with the 422's Min-SE; false when none went out.
-  bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
 
   // --- A call's other requests ---------------------------------------------
   void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
-  void move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key);
-  void on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now);
 
   // --- Transfers and referrals --------------------------------------------
   // Out-of-dialog REFERs are taken only with this on (off by default).
@@ -767,7 +732,6 @@ class Agent {
 
   // End-of-pump sweeps, in the order they run.
   void sweep_registration_failures(Instant now);
-  void sweep_held_in_dialog_requests(Instant now);
   void sweep_held_session_changes(Instant now);
   void sweep_declined_challenges(Instant now);
   void sweep_announced_calls(Instant now);
@@ -801,12 +765,6 @@ class Agent {
   void run_sweeps(Instant now);
   // The call usage's branches of on_invite_response.
   Passed on_call_transactions(core::EndpointEvent event, Instant now);
-  void answer_request_challenge(core::TransactionId transaction, Instant now);
-  void on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now);
-  // Removes a call's other request from the tables that name it.
-  void forget_call_request(core::TransactionId transaction);
-  // The call's BYE was answered, failed or ended: the call ends now.
-  void bye_settled(CallHandle call, core::TransactionId transaction, Instant now);
   // The registration's steps of the pump.
   void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
   void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
@@ -833,6 +791,25 @@ class Agent {
   void contact_isfocus(CallHandle call, const core::RawMessage& message);
   Duration glare_delay(CallHandle call);
   Result<void, Error> build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now);
+
+  // -- t99cB forwarders still called by the agent's members --
+  void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
+  void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
+  void on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                       const core::RawMessage& bye, Instant now);
+  void end_call_with(CallHandle call, Instant now);
+  void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
+                        core::DialogRequestTemplate request, Instant now);
+  void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
+                        const std::optional<core::RawMessage>& response, Instant now);
+  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
+  void set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog);
+  std::vector<CallHandle> calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
+                                                   std::string_view remote_tag) const;
+  void unfile_call(CallHandle call);
+  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
+  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
+  bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given

@@ -63,7 +63,10 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
 void Agent::run_sweeps(Instant now) {
   sweep_registration_failures(now);
   { UsageContext ctx = context(); calls_.sweep_held_invites(ctx, now); }
-  sweep_held_in_dialog_requests(now);
+  {
+    UsageContext ctx = context();
+    calls_.sweep_held_in_dialog_requests(ctx, now);
+  }
   sweep_held_session_changes(now);
   {
     UsageContext ctx = context();

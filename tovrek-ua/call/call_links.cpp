@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -39,33 +41,34 @@ std::string identity_key(std::string_view call_id, std::string_view local_tag, s
 
 }  // namespace
 
-void Agent::set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::set_call_dialog(UsageContext& ctx, CallHandle call, std::optional<core::DialogHandle> dialog) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   found->second.dialog = dialog;
-  if (auto filed = calls_.state().dialog_identity_keys.find(call); filed != calls_.state().dialog_identity_keys.end()) {
-    drop_member(calls_.state().dialog_identities, filed->second, call);
-    calls_.state().dialog_identity_keys.erase(filed);
+  if (auto filed = state_->dialog_identity_keys.find(call); filed != state_->dialog_identity_keys.end()) {
+    drop_member(state_->dialog_identities, filed->second, call);
+    state_->dialog_identity_keys.erase(filed);
   }
   if (!dialog) return;
   // A dialog's identity never changes; one without a remote tag, or gone
   // already, is never named.
-  std::optional<core::DialogIdentity> identity = endpoint_.dialog_identity(*dialog);
+  std::optional<core::DialogIdentity> identity = ctx.endpoint().dialog_identity(*dialog);
   if (!identity || !identity->remote_tag) return;
   std::string key = identity_key(identity->call_id, identity->local_tag, *identity->remote_tag);
-  add_member(calls_.state().dialog_identities, key, call);
-  calls_.state().dialog_identity_keys.emplace(call, std::move(key));
+  add_member(state_->dialog_identities, key, call);
+  state_->dialog_identity_keys.emplace(call, std::move(key));
 }
 
-std::vector<CallHandle> Agent::calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
-                                                        std::string_view remote_tag) const {
+std::vector<CallHandle> CallUsage::calls_of_dialog_identity(const core::Endpoint& endpoint, std::string_view call_id,
+                                                            std::string_view local_tag,
+                                                            std::string_view remote_tag) const {
   std::vector<CallHandle> out;
-  auto filed = calls_.state().dialog_identities.find(identity_key(call_id, local_tag, remote_tag));
-  if (filed == calls_.state().dialog_identities.end()) return out;
+  auto filed = state_->dialog_identities.find(identity_key(call_id, local_tag, remote_tag));
+  if (filed == state_->dialog_identities.end()) return out;
   for (CallHandle id : filed->second) {
-    auto record = calls_.state().calls.find(id);
-    if (record == calls_.state().calls.end() || !record->second.dialog) continue;
-    std::optional<core::DialogIdentity> d = endpoint_.dialog_identity(*record->second.dialog);
+    auto record = state_->calls.find(id);
+    if (record == state_->calls.end() || !record->second.dialog) continue;
+    std::optional<core::DialogIdentity> d = endpoint.dialog_identity(*record->second.dialog);
     if (!d || d->call_id != call_id || d->local_tag != local_tag || !d->remote_tag || *d->remote_tag != remote_tag)
       continue;
     out.push_back(id);
@@ -73,47 +76,47 @@ std::vector<CallHandle> Agent::calls_of_dialog_identity(std::string_view call_id
   return out;
 }
 
-void Agent::unfile_call(CallHandle call) {
-  auto found = calls_.state().calls.find(call);
-  if (found != calls_.state().calls.end()) {
+void CallUsage::unfile_call(CallHandle call) {
+  auto found = state_->calls.find(call);
+  if (found != state_->calls.end()) {
     for (const std::optional<core::InviteServerHandle>& invite :
          {found->second.invite_transaction, found->second.last_invite_2xx}) {
       if (!invite) continue;
-      auto entry = calls_.state().server_invite_calls.find(core::TransactionId(*invite));
-      if (entry != calls_.state().server_invite_calls.end() && entry->second == call) calls_.state().server_invite_calls.erase(entry);
+      auto entry = state_->server_invite_calls.find(core::TransactionId(*invite));
+      if (entry != state_->server_invite_calls.end() && entry->second == call) state_->server_invite_calls.erase(entry);
     }
   }
-  if (auto filed = calls_.state().dialog_identity_keys.find(call); filed != calls_.state().dialog_identity_keys.end()) {
-    drop_member(calls_.state().dialog_identities, filed->second, call);
-    calls_.state().dialog_identity_keys.erase(filed);
+  if (auto filed = state_->dialog_identity_keys.find(call); filed != state_->dialog_identity_keys.end()) {
+    drop_member(state_->dialog_identities, filed->second, call);
+    state_->dialog_identity_keys.erase(filed);
   }
 }
 
-void Agent::set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   std::optional<core::InviteClientHandle>& current = found->second.invite_client_transaction;
-  if (current) drop_member(calls_.state().invite_members, core::TransactionId(*current), call);
+  if (current) drop_member(state_->invite_members, core::TransactionId(*current), call);
   current = invite;
-  if (invite) add_member(calls_.state().invite_members, core::TransactionId(*invite), call);
+  if (invite) add_member(state_->invite_members, core::TransactionId(*invite), call);
 }
 
-void Agent::set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   std::optional<CallHandle>& link = consultation ? found->second.consultation : found->second.transfer;
   if (link) {
     // The other link may still name the same call.
     const std::optional<CallHandle>& other = consultation ? found->second.transfer : found->second.consultation;
-    if (other != link) drop_member(calls_.state().linked_by, *link, call);
+    if (other != link) drop_member(state_->linked_by, *link, call);
   }
   link = target;
-  if (target) add_member(calls_.state().linked_by, *target, call);
+  if (target) add_member(state_->linked_by, *target, call);
 }
 
-std::vector<CallHandle> Agent::invite_calls_of(core::InviteClientHandle invite) const {
-  auto found = calls_.state().invite_members.find(core::TransactionId(invite));
-  if (found == calls_.state().invite_members.end()) return {};
+std::vector<CallHandle> CallUsage::invite_calls_of(core::InviteClientHandle invite) const {
+  auto found = state_->invite_members.find(core::TransactionId(invite));
+  if (found == state_->invite_members.end()) return {};
   return found->second;
 }
 

@@ -108,6 +108,9 @@ bool same_deferred_send(const DeferredSend& a, const DeferredSend& b);
 // subscription alone.
 std::optional<core::DialogHandle> deferred_dialog(const DeferredSend& entry);
 
+// Keeps a send for a stream transport on the calls' list, in place of an
+// equal one.
+void defer_send(CallUsage::State& state, DeferredSend entry);
 
 struct CallUsage::State {
   Table<CallHandle, CallRecord> calls;

@@ -31,87 +31,91 @@ void CallUsage::track_call_request(CallHandle call, core::TransactionId transact
     state_->request_accounts.insert_or_assign(transaction, record->second.account);
 }
 
-void Agent::move_call_request(CallHandle call, core::TransactionId old_key, core::TransactionId new_key) {
-  auto entry = calls_.state().call_requests.find(old_key);
-  if (entry == calls_.state().call_requests.end()) return;
+void CallUsage::move_call_request(UsageContext& ctx, CallHandle call, core::TransactionId old_key,
+                                  core::TransactionId new_key) {
+  auto entry = state_->call_requests.find(old_key);
+  if (entry == state_->call_requests.end()) return;
   const auto kind = static_cast<CallRequestKind>(entry->second.second);
-  calls_.state().held_request_challenges.erase(old_key);
-  calls_.state().call_requests.erase(entry);
-  calls_.state().request_accounts.erase(old_key);
-  calls_.track_call_request(call, new_key, kind);
-  if (auto record = calls_.state().calls.find(call); record != calls_.state().calls.end() && record->second.bye == old_key)
+  state_->held_request_challenges.erase(old_key);
+  state_->call_requests.erase(entry);
+  state_->request_accounts.erase(old_key);
+  track_call_request(call, new_key, kind);
+  if (auto record = state_->calls.find(call); record != state_->calls.end() && record->second.bye == old_key)
     record->second.bye = new_key;
-  if (auto record = calls_.state().calls.find(call); record != calls_.state().calls.end() && record->second.pending_request == old_key) {
+  if (auto record = state_->calls.find(call);
+      record != state_->calls.end() && record->second.pending_request == old_key) {
     CallRecord& r = record->second;
     r.pending_request = new_key;
     // The REFER went again on the dialog's next CSeq, and the transferee's
     // NOTIFYs name the one it accepted.
     if (kind == CallRequestKind::Refer && r.refer_subscription && r.dialog) {
-      std::optional<core::DialogIdentity> identity = endpoint_.dialog_identity(*r.dialog);
+      std::optional<core::DialogIdentity> identity = ctx.endpoint().dialog_identity(*r.dialog);
       r.refer_subscription = ReferSubscription{identity ? identity->local_seq : std::nullopt};
     }
   }
-  if (auto dtmf = calls_.state().info_transactions.extract(old_key)) {
+  if (auto dtmf = state_->info_transactions.extract(old_key)) {
     dtmf.key() = new_key;
-    calls_.state().info_transactions.insert(std::move(dtmf));
+    state_->info_transactions.insert(std::move(dtmf));
   }
 }
 
-void Agent::bye_settled(CallHandle call, core::TransactionId transaction, Instant now) {
-  auto record = calls_.state().calls.find(call);
-  if (record == calls_.state().calls.end() || record->second.bye != transaction) return;
-  end_call(call, CallEndReason::LocalHangup, now);
+void CallUsage::bye_settled(UsageContext& ctx, CallHandle call, core::TransactionId transaction, Instant now) {
+  auto record = state_->calls.find(call);
+  if (record == state_->calls.end() || record->second.bye != transaction) return;
+  end_call(ctx, call, CallEndReason::LocalHangup, now);
 }
 
-void Agent::forget_call_request(core::TransactionId transaction) {
-  calls_.state().call_requests.erase(transaction);
-  calls_.state().request_accounts.erase(transaction);
+void CallUsage::forget_call_request(core::TransactionId transaction) {
+  state_->call_requests.erase(transaction);
+  state_->request_accounts.erase(transaction);
 }
 
 // RFC 3261 section 13.3.1.4: a 2xx whose ACK never came ends the call, with
 // a BYE in its dialog.
-void Agent::on_answer_unacknowledged(core::InviteServerHandle transaction, Instant now) {
+void CallUsage::on_answer_unacknowledged(UsageContext& ctx, core::InviteServerHandle transaction, Instant now) {
   std::optional<CallHandle> call;
-  if (auto filed = calls_.state().server_invite_calls.find(core::TransactionId(transaction));
-      filed != calls_.state().server_invite_calls.end())
-    if (auto record = calls_.state().calls.find(filed->second); record != calls_.state().calls.end() &&
+  if (auto filed = state_->server_invite_calls.find(core::TransactionId(transaction));
+      filed != state_->server_invite_calls.end())
+    if (auto record = state_->calls.find(filed->second); record != state_->calls.end() &&
                                                          record->second.last_invite_2xx == transaction &&
                                                          !record->second.ack_received)
       call = filed->second;
   if (!call) return;
-  if (std::optional<core::DialogHandle> dialog = calls_.state().calls.at(*call).dialog) session_timer_bye(*dialog, now);
-  end_call(*call, CallEndReason::Unreachable, now);
+  if (std::optional<core::DialogHandle> dialog = state_->calls.at(*call).dialog)
+    session_timer_bye(ctx, *dialog, now);
+  end_call(ctx, *call, CallEndReason::Unreachable, now);
 }
 
-Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
-  UsageContext ctx = context();
+Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::Response>()) {
-    auto entry = calls_.state().call_requests.find(core::TransactionId(e->transaction));
-    if (entry == calls_.state().call_requests.end()) return event;
+    auto entry = state_->call_requests.find(core::TransactionId(e->transaction));
+    if (entry == state_->call_requests.end()) return event;
     const uint16_t code = e->status.code();
     const auto kind = static_cast<CallRequestKind>(entry->second.second);
     const CallHandle call{entry->second.first};
     if (code == 401 || code == 407)
-      calls_.state().held_request_challenges.insert_or_assign(entry->first, HeldRequestChallenge{call, kind, e->status, false});
+      state_->held_request_challenges.insert_or_assign(entry->first,
+                                                       HeldRequestChallenge{call, kind, e->status, false});
     else if (kind == CallRequestKind::Refer && code >= 300)
-      on_refer_failed(call, e->status);
+      ctx.agent().on_refer_failed(call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
-      calls_.on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
+      on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
     else if (kind == CallRequestKind::Bye && code >= 200)
-      bye_settled(call, core::TransactionId(e->transaction), now);
+      bye_settled(ctx, call, core::TransactionId(e->transaction), now);
     // Other outcomes concern transfers, which keep their own.
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
-    auto entry = calls_.state().call_requests.find(core::TransactionId(e->transaction));
-    if (entry == calls_.state().call_requests.end()) return event;
+    auto entry = state_->call_requests.find(core::TransactionId(e->transaction));
+    if (entry == state_->call_requests.end()) return event;
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
-      on_refer_failed(entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
+      ctx.agent().on_refer_failed(entry->second.first,
+                                  core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
-      calls_.on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
+      on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
                                    core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Bye)
-      bye_settled(CallHandle{entry->second.first}, core::TransactionId(e->transaction), now);
+      bye_settled(ctx, CallHandle{entry->second.first}, core::TransactionId(e->transaction), now);
     forget_call_request(core::TransactionId(e->transaction));
     return std::nullopt;
   }
@@ -119,16 +123,16 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
   if (const auto* e = event.get<ee::Challenged>()) challenged = e->transaction;
   if (const auto* e = event.get<ee::TokenChallenged>()) challenged = e->transaction;
   if (challenged) {
-    if (challenged->kind != core::TransactionKind::NonInviteClient || !calls_.state().call_requests.contains(*challenged))
+    if (challenged->kind != core::TransactionKind::NonInviteClient || !state_->call_requests.contains(*challenged))
       return event;
-    answer_request_challenge(*challenged, now);
+    answer_request_challenge(ctx, *challenged, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::TransactionTerminated>()) {
     const core::TransactionId id = e->transaction;
-    auto entry = calls_.state().call_requests.find(id);
-    bool ours = entry != calls_.state().call_requests.end();
-    if (!ours) calls_.state().request_accounts.erase(id);
+    auto entry = state_->call_requests.find(id);
+    bool ours = entry != state_->call_requests.end();
+    if (!ours) state_->request_accounts.erase(id);
     // A request that timed out or lost its transport is reported failed just
     // after it ends: its entry stays for that report.
     const bool failure_follows = id.kind == core::TransactionKind::NonInviteClient &&
@@ -136,18 +140,18 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
     if (!failure_follows) {
       // A BYE that ended without an answer the pump saw still ends its call.
       if (ours && static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Bye)
-        bye_settled(CallHandle{entry->second.first}, id, now);
+        bye_settled(ctx, CallHandle{entry->second.first}, id, now);
       forget_call_request(id);
     }
     if (id.kind == core::TransactionKind::InviteClient) {
       // The INVITE has ended: no later answer of it can come.
-      ours = calls_.state().answered_invites.erase(id) > 0 || ours;
-      ours = calls_.state().invite_transactions.erase(id) > 0 || ours;
-      ours = calls_.state().held_invite_challenges.contains(id) || ours;
+      ours = state_->answered_invites.erase(id) > 0 || ours;
+      ours = state_->invite_transactions.erase(id) > 0 || ours;
+      ours = state_->held_invite_challenges.contains(id) || ours;
     }
     if (id.kind == core::TransactionKind::InviteServer) {
-      if (auto filed = calls_.state().server_invite_calls.find(id); filed != calls_.state().server_invite_calls.end())
-        if (auto record = calls_.state().calls.find(filed->second); record != calls_.state().calls.end()) {
+      if (auto filed = state_->server_invite_calls.find(id); filed != state_->server_invite_calls.end())
+        if (auto record = state_->calls.find(filed->second); record != state_->calls.end()) {
           CallRecord& r = record->second;
           if (r.invite_transaction && core::TransactionId(*r.invite_transaction) == id) {
             r.invite_transaction.reset();
@@ -155,85 +159,84 @@ Agent::Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now
           }
         }
       if (e->reason == core::TransactionEnd::TimedOut)
-        on_answer_unacknowledged(core::InviteServerHandle{id.index, id.generation}, now);
-      calls_.state().server_invite_calls.erase(id);
+        on_answer_unacknowledged(ctx, core::InviteServerHandle{id.index, id.generation}, now);
+      state_->server_invite_calls.erase(id);
     }
     return ours ? Passed{} : Passed{std::move(event)};
   }
   if (const auto* e = event.get<ee::DialogTerminated>()) {
     // Dialogs of other usages are theirs to hear of.
-    const bool ours = calls_.state().dialogs.contains(e->dialog.slot()) ||
-                      std::any_of(calls_.state().deferred_sends.begin(), calls_.state().deferred_sends.end(),
+    const bool ours = state_->dialogs.contains(e->dialog.slot()) ||
+                      std::any_of(state_->deferred_sends.begin(), state_->deferred_sends.end(),
                                   [&](const DeferredSend& d) { return deferred_dialog(d) == e->dialog; });
     if (!ours) return event;
-    on_dialog_terminated(e->dialog, e->reason, now);
+    on_dialog_terminated(ctx, e->dialog, e->reason, now);
     return std::nullopt;
   }
   return event;
 }
 
-void Agent::answer_request_challenge(core::TransactionId transaction, Instant now) {
+void CallUsage::answer_request_challenge(UsageContext& ctx, core::TransactionId transaction, Instant now) {
   std::optional<AccountId> account;
-  if (auto found = calls_.state().request_accounts.find(transaction); found != calls_.state().request_accounts.end())
+  if (auto found = state_->request_accounts.find(transaction); found != state_->request_accounts.end())
     account = found->second;
-  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
+  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, transaction);
   if (!credentials) return;
-  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
+  auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
-    move_call_request(calls_.state().call_requests.at(transaction).first, transaction, *resent);
+    move_call_request(ctx, state_->call_requests.at(transaction).first, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    if (auto held = calls_.state().held_request_challenges.find(transaction); held != calls_.state().held_request_challenges.end())
+    if (auto held = state_->held_request_challenges.find(transaction); held != state_->held_request_challenges.end())
       held->second.retrying = true;
   }
 }
 
-void Agent::sweep_held_in_dialog_requests(Instant now) {
+void CallUsage::sweep_held_in_dialog_requests(UsageContext& ctx, Instant now) {
   std::vector<std::pair<core::TransactionId, HeldRequestChallenge>> unanswered;
-  for (const auto& [key, held] : calls_.state().held_request_challenges)
+  for (const auto& [key, held] : state_->held_request_challenges)
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
     // A REFER given up after its challenge fails with that status.
-    if (held.kind == CallRequestKind::Refer) on_refer_failed(held.call, held.status);
-    calls_.state().held_request_challenges.erase(key);
+    if (held.kind == CallRequestKind::Refer) ctx.agent().on_refer_failed(held.call, held.status);
+    state_->held_request_challenges.erase(key);
     forget_call_request(key);
-    if (held.kind == CallRequestKind::Info) {
-      UsageContext ctx = context();
-      calls_.on_dtmf_info_response(ctx, key, held.call, held.status, now);
-    }
-    if (held.kind == CallRequestKind::Bye) bye_settled(held.call, key, now);
+    if (held.kind == CallRequestKind::Info) on_dtmf_info_response(ctx, key, held.call, held.status, now);
+    if (held.kind == CallRequestKind::Bye) bye_settled(ctx, held.call, key, now);
   }
 }
 
-void Agent::on_dialog_terminated(core::DialogHandle dialog, core::DialogEnd reason, Instant now) {
-  std::erase_if(calls_.state().deferred_sends, [&](const DeferredSend& d) { return deferred_dialog(d) == dialog; });
-  auto bound = calls_.state().dialogs.find(dialog.slot());
-  if (bound == calls_.state().dialogs.end()) return;
+void CallUsage::on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialog, core::DialogEnd reason,
+                                     Instant now) {
+  std::erase_if(state_->deferred_sends, [&](const DeferredSend& d) { return deferred_dialog(d) == dialog; });
+  auto bound = state_->dialogs.find(dialog.slot());
+  if (bound == state_->dialogs.end()) return;
   const CallHandle call = bound->second;
-  auto record = calls_.state().calls.find(call);
-  if (record == calls_.state().calls.end()) {
-    calls_.state().dialogs.erase(bound);
+  auto record = state_->calls.find(call);
+  if (record == state_->calls.end()) {
+    state_->dialogs.erase(bound);
     return;
   }
   CallRecord& r = record->second;
   // Our BYE left and ended the dialog; the call waits for the BYE's outcome.
-  if (reason == core::DialogEnd::LocalBye && r.bye && calls_.state().call_requests.contains(*r.bye)) {
-    calls_.state().dialogs.erase(bound);
+  if (reason == core::DialogEnd::LocalBye && r.bye && state_->call_requests.contains(*r.bye)) {
+    state_->dialogs.erase(bound);
     r.dialog.reset();
     return;
   }
   if (reason == core::DialogEnd::Refused) {
     const bool answered = r.state == CallState::Confirmed || r.state == CallState::Consulting;
     const bool invite_runs =
-        r.invite_client_transaction && calls_.state().invite_transactions.contains(core::TransactionId(*r.invite_client_transaction));
+        r.invite_client_transaction &&
+        state_->invite_transactions.contains(core::TransactionId(*r.invite_client_transaction));
     // One branch gave up; another may still bind to the call.
     if (!answered && invite_runs) {
-      calls_.state().dialogs.erase(bound);
-      set_call_dialog(call, std::nullopt);
+      state_->dialogs.erase(bound);
+      set_call_dialog(ctx, call, std::nullopt);
       return;
     }
   }
-  end_call(call, call_end_of(reason), now);
+  end_call(ctx, call, call_end_of(reason), now);
 }
 
 }  // namespace tovrek::ua

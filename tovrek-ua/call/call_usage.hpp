@@ -23,7 +23,10 @@
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/call/identity.hpp"
+#include "tovrek-ua/call/reason.hpp"
+#include "tovrek-ua/call/state.hpp"
 
 namespace tovrek::ua {
 
@@ -34,6 +37,10 @@ struct CallRecord;
 class FieldPresence;
 struct CallRequest;
 struct RedirectTargets;
+class FieldPresence;
+struct CallerVerification;
+struct IdentityHeader;
+struct WallClock;
 
 class CallUsage {
  public:
@@ -165,6 +172,94 @@ class CallUsage {
   // refusal leaves no call. The pump runs once before it returns the id.
   Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest request, Instant now);
 
+
+  // -- requests and endings --
+  // Both descriptions are known: the first offer/answer exchange is done.
+  bool call_has_both_sdp(CallHandle call) const;
+  // Whether a request in `dialog` belongs to one of the calls' dialogs.
+  bool match_in_dialog(std::optional<core::DialogHandle> dialog) const;
+  // True when the description read and the call took it.
+  bool apply_remote_sdp(UsageContext& ctx, CallHandle call, core::SharedBytes sdp, Instant now);
+  // The Identity (and Date) a signing account's INVITE carries; none for an
+  // account that does not sign.
+  static Result<std::optional<IdentityHeader>, Error> signed_identity(const std::optional<WallClock>& clock,
+                                                                      const AccountConfig& account,
+                                                                      const core::Uri& target,
+                                                                      bool application_date, Instant now);
+  // Who an incoming INVITE says is calling and how it asks to be alerted;
+  // none without one readable From, To and Call-ID. Asserted identities
+  // and verstat are read only from a `trusted` sender.
+  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted);
+  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted,
+                                                          const FieldPresence& present);
+  // The verification's verdict written on the received call's identity.
+  std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
+  // The INVITE answered with `status` and `reason`, and the call refused.
+  void refuse_unverified_call(UsageContext& ctx, CallHandle call, core::StatusCode status, const std::string& reason,
+                              Instant now);
+  // One retry with the 422's Min-SE; false when none went out.
+  bool retry_after_422(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
+  // The far end's Contact URI when it said it is a focus.
+  std::optional<core::Uri> call_conference_uri(CallHandle call) const;
+  // Marks (or unmarks) this end as a focus on the call's later Contacts.
+  Result<void, Error> set_focus(CallHandle call, bool on);
+
+  // The call's INVITE, its dialog and its links, with the reverse indexes.
+  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
+  void set_call_dialog(UsageContext& ctx, CallHandle call, std::optional<core::DialogHandle> dialog);
+  // The calls whose dialog has that Call-ID, local tag and remote tag,
+  // each compared byte for byte; stale dialogs name none.
+  std::vector<CallHandle> calls_of_dialog_identity(const core::Endpoint& endpoint, std::string_view call_id,
+                                                   std::string_view local_tag, std::string_view remote_tag) const;
+  // Takes a call out of the indexes kept by its dialog and its INVITE
+  // server transactions, before its record goes.
+  void unfile_call(CallHandle call);
+  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
+  // The calls sharing a placed INVITE, oldest first.
+  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
+
+  // The far end's CANCEL, ACK and BYE of a received call's INVITE or dialog.
+  void on_incoming_cancel(UsageContext& ctx, core::InviteServerHandle transaction, const core::RawMessage& cancel,
+                          Instant now);
+  void on_incoming_ack(UsageContext& ctx, core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
+  void on_incoming_bye(UsageContext& ctx, core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                       const core::RawMessage& bye, Instant now);
+
+  // The outcomes and ends of a call's transactions and of its dialog.
+  Passed on_call_transactions(UsageContext& ctx, core::EndpointEvent event, Instant now);
+  // The sweep of a call's challenged requests nobody answered.
+  void sweep_held_in_dialog_requests(UsageContext& ctx, Instant now);
+
+  // A final response to a received call not yet answered; a status below
+  // 300 is refused and nothing is sent.
+  Result<void, Error> reject(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
+                             std::optional<std::string_view> why);
+  Result<void, Error> respond_invite(UsageContext& ctx, CallHandle call, core::StatusCode status,
+                                     const HeaderList& fields, Instant now);
+  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
+  // a received one; with the Reasons joined into one field.
+  Result<void, Error> hangup(UsageContext& ctx, CallHandle call, Instant now);
+  Result<void, Error> hangup_for(UsageContext& ctx, CallHandle call, const std::vector<Reason>& reasons, Instant now);
+  // The one place a call ends: CallEnded is queued and the record goes.
+  void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
+                std::optional<core::RawMessage> response, Instant now);
+  // This end's own hang-up; a BYE waiting for a stream transport is kept.
+  void end_call_with(UsageContext& ctx, CallHandle call, Instant now);
+  void session_timer_bye(UsageContext& ctx, core::DialogHandle dialog, std::optional<Reason> reason, Instant now);
+  void send_call_notify(UsageContext& ctx, CallHandle call, core::DialogHandle dialog, std::string event,
+                        core::DialogRequestTemplate request, Instant now);
+  // Every call of a placed INVITE (the first and its fork siblings) ends.
+  void end_invite_calls(UsageContext& ctx, core::InviteClientHandle invite, CallEndReason reason,
+                        std::optional<core::StatusCode> status, const std::optional<core::RawMessage>& response,
+                        Instant now);
+
+  // The call's part of sending again what waited for a stream transport:
+  // placed INVITEs, a call's other requests and its session changes whose
+  // challenge answers were held; then, once the other usages had theirs,
+  // the parked in-dialog sends in the order they were parked.
+  void retry_deferred_requests(UsageContext& ctx, Instant now);
+  void resend_parked_sends(UsageContext& ctx, Instant now);
+
  private:
   // The agent's call members, until they move here.
   friend class Agent;
@@ -173,6 +268,27 @@ class CallUsage {
   const State& state() const { return *state_; }
 
   Result<void, Error> send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now);
+
+  // -- requests and endings --
+  void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
+    end_call(ctx, call, reason, std::nullopt, std::nullopt, now);
+  }
+  void session_timer_bye(UsageContext& ctx, core::DialogHandle dialog, Instant now) {
+    session_timer_bye(ctx, dialog, std::nullopt, now);
+  }
+  Result<void, Error> send_bye_or_cancel(UsageContext& ctx, CallHandle call, const HeaderList& fields,
+                                         const std::vector<Reason>& reasons, Instant now);
+  // The Reasons and the request that end the call, for its CallEnded.
+  void note_ending_request(CallHandle call, const core::RawMessage& request);
+  void move_call_request(UsageContext& ctx, CallHandle call, core::TransactionId old_key,
+                         core::TransactionId new_key);
+  // The call's BYE was answered, failed or ended: the call ends now.
+  void bye_settled(UsageContext& ctx, CallHandle call, core::TransactionId transaction, Instant now);
+  // Removes a call's other request from the tables that name it.
+  void forget_call_request(core::TransactionId transaction);
+  void on_answer_unacknowledged(UsageContext& ctx, core::InviteServerHandle transaction, Instant now);
+  void answer_request_challenge(UsageContext& ctx, core::TransactionId transaction, Instant now);
+  void on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialog, core::DialogEnd reason, Instant now);
 
   std::unique_ptr<State> state_;
 

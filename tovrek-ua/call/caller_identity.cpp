@@ -8,7 +8,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/name_addr.hpp"
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/field_presence.hpp"
 
 namespace tovrek::ua {
@@ -230,12 +230,12 @@ std::optional<Party> CallerIdentity::reported_party() const {
   return std::nullopt;
 }
 
-std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& request, bool trusted) {
+std::optional<CallIdentity> CallUsage::read_caller_identity(const core::RawMessage& request, bool trusted) {
   return read_caller_identity(request, trusted, FieldPresence(request));
 }
 
-std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& request, bool trusted,
-                                                        const FieldPresence& present) {
+std::optional<CallIdentity> CallUsage::read_caller_identity(const core::RawMessage& request, bool trusted,
+                                                            const FieldPresence& present) {
   auto from = request.from_header();
   if (!from) return std::nullopt;
   auto to = request.to_header();

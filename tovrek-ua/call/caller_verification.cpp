@@ -4,13 +4,16 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 
-std::optional<CallIdentity> Agent::note_caller_verification(CallHandle call, const CallerVerification& verdict) {
-  auto found = calls_.state().calls.find(call);
+std::optional<CallIdentity> CallUsage::note_caller_verification(CallHandle call, const CallerVerification& verdict) {
+  auto found = state_->calls.find(call);
   std::optional<CallIdentity> identity;
-  if (found != calls_.state().calls.end() && found->second.identity) {
+  if (found != state_->calls.end() && found->second.identity) {
     identity = *found->second.identity;
     identity->caller.verification = verdict;
     found->second.identity = std::make_shared<const CallIdentity>(*identity);
@@ -18,14 +21,15 @@ std::optional<CallIdentity> Agent::note_caller_verification(CallHandle call, con
   return identity;
 }
 
-void Agent::refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found != calls_.state().calls.end() && found->second.invite_transaction) {
+void CallUsage::refuse_unverified_call(UsageContext& ctx, CallHandle call, core::StatusCode status,
+                                       const std::string& reason, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found != state_->calls.end() && found->second.invite_transaction) {
     core::ResponseTemplate t{status};
     t.reason_text = reason;
-    (void)endpoint_.respond_invite(*found->second.invite_transaction, t, now);
+    (void)ctx.endpoint().respond_invite(*found->second.invite_transaction, t, now);
   }
-  end_call(call, CallEndReason::Refused, status, std::nullopt, now);
+  end_call(ctx, call, CallEndReason::Refused, status, std::nullopt, now);
 }
 
 }  // namespace tovrek::ua

@@ -1,22 +1,23 @@
 // Requests the endpoint refused for want of a stream transport, tried again
-// once one may be open: first every usage's challenge answer that waited
-// (registrations, placed INVITEs, a call's other requests, its session
-// changes, subscriptions, MESSAGE sends, publications), then the parked
+// once one may be open: the calls' challenge answers that waited (placed
+// INVITEs, a call's other requests, its session changes), and the parked
 // in-dialog sends in the order they were parked.
 #include <algorithm>
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
 
 // A parked item was sent again, met the same refusal, or is let go.
-enum class Retried : uint8_t { Sent, StillParked, Unparked };
+enum class CallRetried : uint8_t { Sent, StillParked, Unparked };
 
 template <class Key>
-std::vector<Key> sorted_keys(std::vector<Key> keys) {
+std::vector<Key> call_retry_order(std::vector<Key> keys) {
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -27,148 +28,111 @@ bool refused_for_stream(const core::AckError& error) {
 
 }  // namespace
 
-void Agent::retry_deferred_requests(Instant now) {
+void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
   // Credentials live only as long as one resend: resend_challenged takes
   // and drops them there.
   auto resend = [&](std::optional<AccountId> account, core::TransactionId transaction,
                     std::optional<core::TransactionId>& resent) {
-    Resent r = resend_challenged(account, transaction, now);
+    Agent::Resent r = ctx.agent().resend_challenged(account, transaction, now);
     resent = r.transaction;
-    if (r.transaction) return Retried::Sent;
-    return r.held ? Retried::StillParked : Retried::Unparked;
+    if (r.transaction) return CallRetried::Sent;
+    return r.held ? CallRetried::StillParked : CallRetried::Unparked;
   };
-
-  // 1. REGISTERs.
-  std::vector<AccountId> registrations;
-  for (const auto& [id, reg] : registrations_.table())
-    if (reg.held_challenge) registrations.push_back(id);
-  for (AccountId id : sorted_keys(std::move(registrations))) {
-    auto reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
-    const core::TransactionId old = *reg->second.held_challenge;
-    std::optional<core::TransactionId> resent;
-    Retried outcome = resend(id, old, resent);
-    reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || outcome == Retried::StillParked) continue;
-    RegistrationRecord& r = reg->second;
-    r.held_challenge.reset();
-    if (outcome != Retried::Sent) continue;
-    indexes_.register_transactions.erase(old);
-    indexes_.register_transactions.insert_or_assign(*resent, id);
-    if (resent->kind == core::TransactionKind::NonInviteClient) {
-      r.in_flight = *resent;
-      r.challenge.reset();
-      r.cseq = next_cseq(r.cseq);
-    }
-  }
 
   // 2. Placed INVITEs.
   std::vector<core::TransactionId> invites;
-  for (const auto& [key, held] : calls_.state().held_invite_challenges)
+  for (const auto& [key, held] : state_->held_invite_challenges)
     if (held.retrying) invites.push_back(key);
-  for (core::TransactionId key : sorted_keys(std::move(invites))) {
+  for (core::TransactionId key : call_retry_order(std::move(invites))) {
     std::optional<CallHandle> call;
     std::optional<AccountId> account;
-    if (auto owner = calls_.state().invite_transactions.find(key); owner != calls_.state().invite_transactions.end()) {
+    if (auto owner = state_->invite_transactions.find(key); owner != state_->invite_transactions.end()) {
       call = owner->second;
-      if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end()) account = r->second.account;
+      if (auto r = state_->calls.find(*call); r != state_->calls.end()) account = r->second.account;
     }
     std::optional<core::TransactionId> resent;
-    Retried outcome = resend(account, key, resent);
-    if (outcome == Retried::StillParked) continue;
-    if (outcome == Retried::Sent && resent->kind == core::TransactionKind::InviteClient && call &&
-        calls_.state().calls.contains(*call)) {
-      move_call_invite(*call, key, *resent);
+    CallRetried outcome = resend(account, key, resent);
+    if (outcome == CallRetried::StillParked) continue;
+    if (outcome == CallRetried::Sent && resent->kind == core::TransactionKind::InviteClient && call &&
+        state_->calls.contains(*call)) {
+      ctx.agent().move_call_invite(*call, key, *resent);
       continue;
     }
-    if (auto held = calls_.state().held_invite_challenges.find(key); held != calls_.state().held_invite_challenges.end())
+    if (auto held = state_->held_invite_challenges.find(key); held != state_->held_invite_challenges.end())
       held->second.retrying = false;
   }
 
   // 3. A call's other requests.
   std::vector<core::TransactionId> requests;
-  for (const auto& [key, held] : calls_.state().held_request_challenges)
+  for (const auto& [key, held] : state_->held_request_challenges)
     if (held.retrying) requests.push_back(key);
-  for (core::TransactionId key : sorted_keys(std::move(requests))) {
+  for (core::TransactionId key : call_retry_order(std::move(requests))) {
     std::optional<AccountId> account;
-    if (auto found = calls_.state().request_accounts.find(key); found != calls_.state().request_accounts.end())
+    if (auto found = state_->request_accounts.find(key); found != state_->request_accounts.end())
       account = found->second;
     std::optional<core::TransactionId> resent;
-    Retried outcome = resend(account, key, resent);
-    if (outcome == Retried::StillParked) continue;
-    if (outcome == Retried::Sent)
-      if (auto entry = calls_.state().call_requests.find(key); entry != calls_.state().call_requests.end()) {
-        move_call_request(entry->second.first, key, *resent);
+    CallRetried outcome = resend(account, key, resent);
+    if (outcome == CallRetried::StillParked) continue;
+    if (outcome == CallRetried::Sent)
+      if (auto entry = state_->call_requests.find(key); entry != state_->call_requests.end()) {
+        move_call_request(ctx, entry->second.first, key, *resent);
         continue;
       }
-    if (auto held = calls_.state().held_request_challenges.find(key); held != calls_.state().held_request_challenges.end())
+    if (auto held = state_->held_request_challenges.find(key); held != state_->held_request_challenges.end())
       held->second.retrying = false;
   }
 
   // 4. A call's re-INVITEs and UPDATEs.
   std::vector<core::TransactionId> changes;
-  for (const auto& [key, held] : calls_.state().session_change_challenges)
+  for (const auto& [key, held] : state_->session_change_challenges)
     if (held.retrying) changes.push_back(key);
-  for (core::TransactionId key : sorted_keys(std::move(changes))) {
-    auto held = calls_.state().session_change_challenges.find(key);
-    if (held == calls_.state().session_change_challenges.end()) continue;
+  for (core::TransactionId key : call_retry_order(std::move(changes))) {
+    auto held = state_->session_change_challenges.find(key);
+    if (held == state_->session_change_challenges.end()) continue;
     const CallHandle call = held->second.call;
     std::optional<AccountId> account;
-    if (auto r = calls_.state().calls.find(call); r != calls_.state().calls.end()) account = r->second.account;
+    if (auto r = state_->calls.find(call); r != state_->calls.end()) account = r->second.account;
     std::optional<core::TransactionId> resent;
-    Retried outcome = resend(account, key, resent);
-    if (outcome == Retried::StillParked) continue;
-    if (outcome == Retried::Sent) {
-      attach_session_change_request(call, key, *resent);
+    CallRetried outcome = resend(account, key, resent);
+    if (outcome == CallRetried::StillParked) continue;
+    if (outcome == CallRetried::Sent) {
+      ctx.agent().attach_session_change_request(call, key, *resent);
       continue;
     }
-    if (auto again = calls_.state().session_change_challenges.find(key); again != calls_.state().session_change_challenges.end())
+    if (auto again = state_->session_change_challenges.find(key); again != state_->session_change_challenges.end())
       again->second.retrying = false;
   }
+}
 
-  // 5 to 7. Subscriptions, MESSAGE sends and publications, each usage
-  // sending its own again.
-  {
-    UsageContext ctx = context();
-    subscriptions_.retry_deferred_requests(ctx, now);
-  }
-  {
-    UsageContext ctx = context();
-    messages_.retry_deferred_requests(ctx, now);
-  }
-  {
-    UsageContext ctx = context();
-    publications_.retry_deferred_requests(ctx, now);
-  }
-
+void CallUsage::resend_parked_sends(UsageContext& ctx, Instant now) {
   // 8. The parked in-dialog sends, oldest first; what is refused again
   // lands on the fresh list for the next pass.
-  std::vector<DeferredSend> parked = std::exchange(calls_.state().deferred_sends, {});
+  std::vector<DeferredSend> parked = std::exchange(state_->deferred_sends, {});
   for (DeferredSend& entry : parked) {
     if (auto* ack = std::get_if<deferred::DialogAck>(&entry)) {
-      auto sent = endpoint_.acknowledge(ack->dialog, ack->body, now);
-      if (!sent && refused_for_stream(sent.error())) defer_send(std::move(entry));
+      auto sent = ctx.endpoint().acknowledge(ack->dialog, ack->body, now);
+      if (!sent && refused_for_stream(sent.error())) defer_send(*state_, std::move(entry));
     } else if (auto* invite_ack = std::get_if<deferred::InviteAck>(&entry)) {
-      auto sent = endpoint_.acknowledge_invite(invite_ack->invite, invite_ack->body, now);
-      if (!sent && refused_for_stream(sent.error())) defer_send(std::move(entry));
+      auto sent = ctx.endpoint().acknowledge_invite(invite_ack->invite, invite_ack->body, now);
+      if (!sent && refused_for_stream(sent.error())) defer_send(*state_, std::move(entry));
     } else if (auto* prack = std::get_if<deferred::Prack>(&entry)) {
-      auto sent = endpoint_.send_prack(prack->provisional, prack->body, now);
+      auto sent = ctx.endpoint().send_prack(prack->provisional, prack->body, now);
       if (sent) {
-        if (auto owner = calls_.state().dialogs.find(prack->provisional.dialog.slot()); owner != calls_.state().dialogs.end())
-          calls_.track_call_request(owner->second, *sent, CallRequestKind::Prack);
+        if (auto owner = state_->dialogs.find(prack->provisional.dialog.slot()); owner != state_->dialogs.end())
+          track_call_request(owner->second, *sent, CallRequestKind::Prack);
       } else if (refused_for_stream(sent.error())) {
-        defer_send(std::move(entry));
+        defer_send(*state_, std::move(entry));
       }
     } else if (auto* notify = std::get_if<deferred::CallNotify>(&entry)) {
-      send_call_notify(notify->call, notify->dialog, std::move(notify->event), std::move(notify->request), now);
+      send_call_notify(ctx, notify->call, notify->dialog, std::move(notify->event), std::move(notify->request), now);
     } else if (const auto* bye = std::get_if<deferred::DialogBye>(&entry)) {
-      session_timer_bye(bye->dialog, now);
+      session_timer_bye(ctx, bye->dialog, now);
     } else if (const auto* call_bye = std::get_if<deferred::CallBye>(&entry)) {
-      end_call_with(call_bye->call, now);
+      end_call_with(ctx, call_bye->call, now);
     } else if (const auto* reoffer = std::get_if<deferred::CallReoffer>(&entry)) {
-      retry_session_change(reoffer->call, now);
+      ctx.agent().retry_session_change(reoffer->call, now);
     } else if (const auto* resubscription = std::get_if<deferred::Resubscription>(&entry)) {
-      resubscribe(resubscription->subscription, now);
+      ctx.agent().resubscribe(resubscription->subscription, now);
     }
   }
 }

@@ -4,6 +4,9 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 
 namespace tovrek::ua {
@@ -33,39 +36,42 @@ bool wants_stream(const core::SendError& error) { return error.kind == core::Sen
 
 }  // namespace
 
-Result<void, Error> Agent::reject(CallHandle call, StatusCode status, Instant now, std::optional<std::string_view> why) {
+Result<void, Error> CallUsage::reject(UsageContext& ctx, CallHandle call, StatusCode status, Instant now,
+                                      std::optional<std::string_view> why) {
   // A 1xx or 2xx would answer the call rather than end it.
   if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
-  HeaderList fields = call_app_headers(call);
+  HeaderList fields = ctx.agent().call_app_headers(call);
   if (why) fields.emplace_back("Warning", refused_offer_warning(*why));
-  return respond_invite(call, status, fields, now);
+  return respond_invite(ctx, call, status, fields, now);
 }
 
-Result<void, Error> Agent::respond_invite(CallHandle call, StatusCode status, const HeaderList& fields, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::respond_invite(UsageContext& ctx, CallHandle call, StatusCode status,
+                                              const HeaderList& fields, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.invite_transaction) return make_unexpected(Error(error::WrongState{found->second.state}));
   core::ResponseTemplate t(status);
   put_hangup_fields(t, fields);
-  auto sent = endpoint_.respond_invite(*found->second.invite_transaction, t, now);
+  auto sent = ctx.endpoint().respond_invite(*found->second.invite_transaction, t, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
-  end_call(call, CallEndReason::LocalHangup, status, std::nullopt, now);
-  drive(now);
+  end_call(ctx, call, CallEndReason::LocalHangup, status, std::nullopt, now);
+  ctx.agent().drive(now);
   return {};
 }
 
-Result<void, Error> Agent::hangup(CallHandle call, Instant now) {
-  return send_bye_or_cancel(call, call_app_headers(call), {}, now);
+Result<void, Error> CallUsage::hangup(UsageContext& ctx, CallHandle call, Instant now) {
+  return send_bye_or_cancel(ctx, call, ctx.agent().call_app_headers(call), {}, now);
 }
 
-Result<void, Error> Agent::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
-  return send_bye_or_cancel(call, call_app_headers(call), reasons, now);
+Result<void, Error> CallUsage::hangup_for(UsageContext& ctx, CallHandle call, const std::vector<Reason>& reasons,
+                                          Instant now) {
+  return send_bye_or_cancel(ctx, call, ctx.agent().call_app_headers(call), reasons, now);
 }
 
-Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList& fields,
-                                              const std::vector<Reason>& reasons, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle call, const HeaderList& fields,
+                                                  const std::vector<Reason>& reasons, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   switch (record.state) {
     case CallState::Terminating:
@@ -76,16 +82,16 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
       if (!record.dialog) return make_unexpected(Error(error::WrongState{record.state}));
       core::DialogRequestTemplate t{core::Method(core::Method::Tag::Bye)};
       put_hangup_fields(t, fields_with_reasons(fields, reasons));
-      auto sent = endpoint_.send_bye(*record.dialog, t, now);
+      auto sent = ctx.endpoint().send_bye(*record.dialog, t, now);
       if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
       record.state = CallState::Terminating;
       record.bye = core::TransactionId(*sent);
-      calls_.track_call_request(call, *sent, CallRequestKind::Bye);
+      track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
-      terminate_held_offer(call, now);
-      calls_.state().dtmf_queues.erase(call);
-      drive(now);
+      ctx.agent().terminate_held_offer(call, now);
+      state_->dtmf_queues.erase(call);
+      ctx.agent().drive(now);
       return {};
     }
     default:
@@ -95,12 +101,12 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
     if (!record.invite_client_transaction) return make_unexpected(Error(error::WrongState{record.state}));
     // Whatever the endpoint says, the INVITE's end ends the call.
     if (std::optional<std::string> joined = Reason::join(reasons))
-      (void)endpoint_.cancel_with_reason(*record.invite_client_transaction, *joined, now);
+      (void)ctx.endpoint().cancel_with_reason(*record.invite_client_transaction, *joined, now);
     else
-      (void)endpoint_.cancel(*record.invite_client_transaction, now);
+      (void)ctx.endpoint().cancel(*record.invite_client_transaction, now);
     record.cancel_requested = true;
     record.state = CallState::Terminating;
-    drive(now);
+    ctx.agent().drive(now);
     return {};
   }
   // Answered, the 200 awaiting its ACK: no final response can follow a 2xx,
@@ -114,37 +120,38 @@ Result<void, Error> Agent::send_bye_or_cancel(CallHandle call, const HeaderList&
   std::vector<Reason> q850;
   for (const Reason& r : reasons)
     if (r.protocol.kind == ReasonProtocol::Kind::Q850) q850.push_back(r);
-  return respond_invite(call, StatusCode(486), fields_with_reasons(fields, q850), now);
+  return respond_invite(ctx, call, StatusCode(486), fields_with_reasons(fields, q850), now);
 }
 
-void Agent::end_call_with(CallHandle call, Instant now) {
-  auto sent = send_bye_or_cancel(call, {}, {}, now);
+void CallUsage::end_call_with(UsageContext& ctx, CallHandle call, Instant now) {
+  auto sent = send_bye_or_cancel(ctx, call, {}, {}, now);
   if (sent) return;
   const auto* refused = sent.error().get<error::Send>();
-  auto found = calls_.state().calls.find(call);
-  if (refused && wants_stream(refused->error) && found != calls_.state().calls.end() && found->second.dialog)
-    defer_send(deferred::CallBye{*found->second.dialog, call});
+  auto found = state_->calls.find(call);
+  if (refused && wants_stream(refused->error) && found != state_->calls.end() && found->second.dialog)
+    defer_send(*state_, deferred::CallBye{*found->second.dialog, call});
 }
 
-void Agent::session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now) {
+void CallUsage::session_timer_bye(UsageContext& ctx, core::DialogHandle dialog, std::optional<Reason> reason,
+                                  Instant now) {
   core::DialogRequestTemplate t{core::Method(core::Method::Tag::Bye)};
   if (reason) t.header(core::HeaderName::other("Reason"), Reason::write(*reason));
-  auto sent = endpoint_.send_bye(dialog, t, now);
-  if (!sent && wants_stream(sent.error())) defer_send(deferred::DialogBye{dialog});
+  auto sent = ctx.endpoint().send_bye(dialog, t, now);
+  if (!sent && wants_stream(sent.error())) defer_send(*state_, deferred::DialogBye{dialog});
 }
 
-void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
-                             core::DialogRequestTemplate request, Instant now) {
-  auto sent = endpoint_.send_in_dialog(dialog, request, now);
+void CallUsage::send_call_notify(UsageContext& ctx, CallHandle call, core::DialogHandle dialog, std::string event,
+                                 core::DialogRequestTemplate request, Instant now) {
+  auto sent = ctx.endpoint().send_in_dialog(dialog, request, now);
   if (sent) {
-    calls_.track_call_request(call, *sent, CallRequestKind::Notify);
+    track_call_request(call, *sent, CallRequestKind::Notify);
   } else if (wants_stream(sent.error())) {
-    defer_send(deferred::CallNotify{std::move(event), std::move(request), dialog, call});
+    defer_send(*state_, deferred::CallNotify{std::move(event), std::move(request), dialog, call});
   }
 }
 
-void Agent::defer_send(DeferredSend entry) {
-  auto& list = calls_.state().deferred_sends;
+void defer_send(CallUsage::State& state, DeferredSend entry) {
+  auto& list = state.deferred_sends;
   auto same = std::find_if(list.begin(), list.end(), [&](const DeferredSend& kept) {
     return same_deferred_send(kept, entry);
   });
@@ -152,36 +159,36 @@ void Agent::defer_send(DeferredSend entry) {
   list.push_back(std::move(entry));
 }
 
-void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reason,
-                             std::optional<StatusCode> status, const std::optional<core::RawMessage>& response,
-                             Instant now) {
-  for (CallHandle id : invite_calls_of(invite)) end_call(id, reason, status, response, now);
+void CallUsage::end_invite_calls(UsageContext& ctx, core::InviteClientHandle invite, CallEndReason reason,
+                                 std::optional<StatusCode> status, const std::optional<core::RawMessage>& response,
+                                 Instant now) {
+  for (CallHandle id : invite_calls_of(invite)) end_call(ctx, id, reason, status, response, now);
 }
 
-void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<StatusCode> status,
-                     std::optional<core::RawMessage> response, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || found->second.state == CallState::Terminated) return;
-  terminate_held_offer(call, now);
-  CallRecord& record = calls_.state().calls.at(call);
+void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, std::optional<StatusCode> status,
+                         std::optional<core::RawMessage> response, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || found->second.state == CallState::Terminated) return;
+  ctx.agent().terminate_held_offer(call, now);
+  CallRecord& record = state_->calls.at(call);
   record.state = CallState::Terminated;
   std::vector<Reason> causes = std::exchange(record.causes, {});
   if (causes.empty() && response) causes = Reason::read_all(*response);
-  push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
+  ctx.push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
                               std::move(causes)});
-  keep_for_quality_report(call);
-  verifications_.forget_call(call);
+  ctx.agent().keep_for_quality_report(call);
+  ctx.agent().verifications().forget_call(call);
   // The referrer hears the final status, or 408 for a call that had none.
-  finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
-  calls_.state().dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
+  ctx.agent().finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
+  state_->dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
   // A consultation outlives the call it consulted for.
-  if (auto holders = calls_.state().linked_by.find(call); holders != calls_.state().linked_by.end()) {
+  if (auto holders = state_->linked_by.find(call); holders != state_->linked_by.end()) {
     const std::vector<CallHandle> linked = std::move(holders->second);
-    calls_.state().linked_by.erase(holders);
+    state_->linked_by.erase(holders);
     for (CallHandle id : linked) {
-      auto other = calls_.state().calls.find(id);
-      if (other == calls_.state().calls.end() || id == call) continue;
+      auto other = state_->calls.find(id);
+      if (other == state_->calls.end() || id == call) continue;
       if (other->second.transfer == call) other->second.transfer.reset();
       if (other->second.consultation == call) {
         other->second.consultation.reset();
@@ -201,31 +208,31 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<Status
         sibling = id;
         break;
       }
-    auto owner = calls_.state().invite_transactions.find(key);
+    auto owner = state_->invite_transactions.find(key);
     if (sibling) {
-      if (owner != calls_.state().invite_transactions.end() && owner->second == call) owner->second = *sibling;
+      if (owner != state_->invite_transactions.end() && owner->second == call) owner->second = *sibling;
     } else {
       // The INVITE still runs (its entry goes when it ends): an answer
       // still to come is acknowledged and hung up, not taken.
-      if (owner != calls_.state().invite_transactions.end() && !calls_.state().answered_invites.contains(key))
-        calls_.state().answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
-      if (owner != calls_.state().invite_transactions.end() && owner->second == call) calls_.state().invite_transactions.erase(owner);
+      if (owner != state_->invite_transactions.end() && !state_->answered_invites.contains(key))
+        state_->answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
+      if (owner != state_->invite_transactions.end() && owner->second == call) state_->invite_transactions.erase(owner);
     }
     set_call_invite(call, std::nullopt);
   }
-  CallRecord& gone = calls_.state().calls.at(call);
+  CallRecord& gone = state_->calls.at(call);
   if (gone.dialog)
-    if (auto bound = calls_.state().dialogs.find(gone.dialog->slot()); bound != calls_.state().dialogs.end() && bound->second == call)
-      calls_.state().dialogs.erase(bound);
+    if (auto bound = state_->dialogs.find(gone.dialog->slot()); bound != state_->dialogs.end() && bound->second == call)
+      state_->dialogs.erase(bound);
   if (gone.pending_offer_transaction)
-    if (auto change = calls_.state().session_changes.find(*gone.pending_offer_transaction);
-        change != calls_.state().session_changes.end() && change->second == call)
-      calls_.state().session_changes.erase(change);
-  if (gone.unacked_provisional) calls_.state().provisionals.erase(gone.unacked_provisional->provisional.record);
-  set_session_timer(call, std::nullopt);
-  set_change_retry(call, std::nullopt);
+    if (auto change = state_->session_changes.find(*gone.pending_offer_transaction);
+        change != state_->session_changes.end() && change->second == call)
+      state_->session_changes.erase(change);
+  if (gone.unacked_provisional) state_->provisionals.erase(gone.unacked_provisional->provisional.record);
+  ctx.agent().set_session_timer(call, std::nullopt);
+  ctx.agent().set_change_retry(call, std::nullopt);
   unfile_call(call);
-  calls_.state().calls.erase(call);
+  state_->calls.erase(call);
 }
 
 }  // namespace tovrek::ua

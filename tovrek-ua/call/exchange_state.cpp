@@ -1,11 +1,12 @@
 // Whether a call's first offer/answer exchange is done.
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 
-bool Agent::call_has_both_sdp(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  return found != calls_.state().calls.end() && found->second.local_sdp.has_value() && found->second.remote_sdp.has_value();
+bool CallUsage::call_has_both_sdp(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found != state_->calls.end() && found->second.local_sdp.has_value() && found->second.remote_sdp.has_value();
 }
 
 }  // namespace tovrek::ua

@@ -1,19 +1,22 @@
 // The PASSporT a signing account puts on the calls it places.
 #include "tovrek-identity/passport/signing.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/stir/claims.hpp"
 #include "tovrek-ua/stir/date.hpp"
+#include "tovrek-ua/stir/trust.hpp"
 
 namespace tovrek::ua {
 
-Result<std::optional<IdentityHeader>, Error> Agent::signed_identity(const AccountConfig& account,
-                                                                    const core::Uri& target, bool application_date,
-                                                                    Instant now) const {
+Result<std::optional<IdentityHeader>, Error> CallUsage::signed_identity(const std::optional<WallClock>& wall_clock,
+                                                                        const AccountConfig& account,
+                                                                        const core::Uri& target,
+                                                                        bool application_date, Instant now) {
   if (!account.signing) return std::optional<IdentityHeader>();
   const StirSigning& signing = *account.signing;
-  if (!wall_clock_) return make_unexpected(Error(error::NoWallClock{}));
+  if (!wall_clock) return make_unexpected(Error(error::NoWallClock{}));
   identity::Claims claims;
-  claims.iat = wall_clock_->unix_at(now);
+  claims.iat = wall_clock->unix_at(now);
   if (std::optional<identity::CanonicalTn> tn = tn_of_uri(target.text()))
     claims.dest = identity::PassportDest::from_tn(*tn);
   else

@@ -6,29 +6,34 @@
 
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 
-bool Agent::retry_after_422(CallHandle call, const core::RawMessage& response, Instant now) {
+bool CallUsage::retry_after_422(UsageContext& ctx, CallHandle call, const core::RawMessage& response,
+                                Instant now) {
   auto value = response.header(core::KnownName::MinSe);
   if (!value) return false;
   auto seconds = core::parse_delta_seconds(core::split_params(*value).main);
   if (!seconds || !seconds->fits) return false;
   const Duration m = std::max(kMinSessionInterval, Duration::from_secs(seconds->value));
 
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return false;
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return false;
   CallRecord& record = found->second;
   // One retry: a second 422 fails the call.
-  if ((record.session_timer && record.session_timer->retried) || !record.request || !account(record.account))
+  if ((record.session_timer && record.session_timer->retried) || !record.request || !ctx.account(record.account))
     return false;
   const std::optional<core::InviteClientHandle> old = record.invite_client_transaction;
   record.requested_interval = m;
   if (record.cseq != UINT32_MAX) ++record.cseq;
-  set_session_timer(call, SessionTimer{m, now + Duration::from_millis(m.secs() * 500), m, Refresher::ThisEnd, true});
-  const CallRequest request = *calls_.state().calls.at(call).request;
-  if (!build_invite(calls_.state().calls.at(call).account, request, call, now)) return false;
-  if (old) calls_.state().invite_transactions.erase(core::TransactionId(*old));
+  ctx.agent().set_session_timer(call,
+                                SessionTimer{m, now + Duration::from_millis(m.secs() * 500), m, Refresher::ThisEnd, true});
+  const CallRequest request = *state_->calls.at(call).request;
+  if (!ctx.agent().build_invite(state_->calls.at(call).account, request, call, now)) return false;
+  if (old) state_->invite_transactions.erase(core::TransactionId(*old));
   return true;
 }
 

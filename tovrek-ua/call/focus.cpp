@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -20,15 +21,15 @@ std::vector<std::string_view> contact_param_pieces(std::string_view text) {
 
 }  // namespace
 
-std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return std::nullopt;
+std::optional<core::Uri> CallUsage::call_conference_uri(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
   return found->second.focus_uri;
 }
 
-Result<void, Error> Agent::set_focus(CallHandle call, bool on) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::set_focus(CallHandle call, bool on) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   std::string& params = found->second.contact_params;
   std::vector<std::string_view> pieces = contact_param_pieces(params);
   auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));

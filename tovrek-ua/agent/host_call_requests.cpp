@@ -1,0 +1,152 @@
+// The host's commands for a call's requests and endings, and the agent's
+// call members still reached by name, handed to the call usage.
+#include <utility>
+
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+
+namespace tovrek::ua {
+
+bool Agent::call_has_both_sdp(CallHandle call) const { return calls_.call_has_both_sdp(call); }
+
+bool Agent::match_in_dialog(const core::RawMessage& /*request*/, std::optional<core::DialogHandle> dialog) const {
+  return calls_.match_in_dialog(dialog);
+}
+
+bool Agent::apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now) {
+  UsageContext ctx = context();
+  return calls_.apply_remote_sdp(ctx, call, std::move(sdp), now);
+}
+
+Result<std::optional<IdentityHeader>, Error> Agent::signed_identity(const AccountConfig& account,
+                                                                    const core::Uri& target, bool application_date,
+                                                                    Instant now) const {
+  return CallUsage::signed_identity(wall_clock_, account, target, application_date, now);
+}
+
+std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& request, bool trusted) {
+  return CallUsage::read_caller_identity(request, trusted);
+}
+
+std::optional<CallIdentity> Agent::read_caller_identity(const core::RawMessage& request, bool trusted,
+                                                        const FieldPresence& present) {
+  return CallUsage::read_caller_identity(request, trusted, present);
+}
+
+std::optional<CallIdentity> Agent::note_caller_verification(CallHandle call, const CallerVerification& verdict) {
+  return calls_.note_caller_verification(call, verdict);
+}
+
+void Agent::refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now) {
+  UsageContext ctx = context();
+  calls_.refuse_unverified_call(ctx, call, status, reason, now);
+}
+
+bool Agent::retry_after_422(CallHandle call, const core::RawMessage& response, Instant now) {
+  UsageContext ctx = context();
+  return calls_.retry_after_422(ctx, call, response, now);
+}
+
+std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const { return calls_.call_conference_uri(call); }
+
+Result<void, Error> Agent::set_focus(CallHandle call, bool on) { return calls_.set_focus(call, on); }
+
+void Agent::set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite) {
+  calls_.set_call_invite(call, invite);
+}
+
+void Agent::set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog) {
+  UsageContext ctx = context();
+  calls_.set_call_dialog(ctx, call, dialog);
+}
+
+std::vector<CallHandle> Agent::calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
+                                                        std::string_view remote_tag) const {
+  return calls_.calls_of_dialog_identity(endpoint_, call_id, local_tag, remote_tag);
+}
+
+void Agent::unfile_call(CallHandle call) { calls_.unfile_call(call); }
+
+void Agent::set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target) {
+  calls_.set_call_link(call, consultation, target);
+}
+
+std::vector<CallHandle> Agent::invite_calls_of(core::InviteClientHandle invite) const {
+  return calls_.invite_calls_of(invite);
+}
+
+void Agent::on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now) {
+  UsageContext ctx = context();
+  calls_.on_incoming_cancel(ctx, transaction, cancel, now);
+}
+
+void Agent::on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now) {
+  UsageContext ctx = context();
+  calls_.on_incoming_ack(ctx, dialog, ack, now);
+}
+
+void Agent::on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
+                            const core::RawMessage& bye, Instant now) {
+  UsageContext ctx = context();
+  calls_.on_incoming_bye(ctx, transaction, dialog, bye, now);
+}
+
+Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
+  UsageContext ctx = context();
+  return calls_.on_call_transactions(ctx, std::move(event), now);
+}
+
+Result<void, Error> Agent::reject(CallHandle call, core::StatusCode status, Instant now,
+                                  std::optional<std::string_view> why) {
+  UsageContext ctx = context();
+  return calls_.reject(ctx, call, status, now, why);
+}
+
+Result<void, Error> Agent::respond_invite(CallHandle call, core::StatusCode status, const HeaderList& fields,
+                                          Instant now) {
+  UsageContext ctx = context();
+  return calls_.respond_invite(ctx, call, status, fields, now);
+}
+
+Result<void, Error> Agent::hangup(CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  return calls_.hangup(ctx, call, now);
+}
+
+Result<void, Error> Agent::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
+  UsageContext ctx = context();
+  return calls_.hangup_for(ctx, call, reasons, now);
+}
+
+void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
+                     std::optional<core::RawMessage> response, Instant now) {
+  UsageContext ctx = context();
+  calls_.end_call(ctx, call, reason, status, std::move(response), now);
+}
+
+void Agent::end_call_with(CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  calls_.end_call_with(ctx, call, now);
+}
+
+void Agent::session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now) {
+  UsageContext ctx = context();
+  calls_.session_timer_bye(ctx, dialog, std::move(reason), now);
+}
+
+void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
+                             core::DialogRequestTemplate request, Instant now) {
+  UsageContext ctx = context();
+  calls_.send_call_notify(ctx, call, dialog, std::move(event), std::move(request), now);
+}
+
+void Agent::defer_send(DeferredSend entry) { ua::defer_send(calls_.tables(), std::move(entry)); }
+
+void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reason,
+                             std::optional<core::StatusCode> status, const std::optional<core::RawMessage>& response,
+                             Instant now) {
+  UsageContext ctx = context();
+  calls_.end_invite_calls(ctx, invite, reason, status, response, now);
+}
+
+}  // namespace tovrek::ua
