@@ -742,6 +742,7 @@ class Agent {
  private:
   friend class UsageContext;
   friend class CallUsage;
+  friend class TransferUsage;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.
