@@ -39,27 +39,9 @@ void Agent::retry_deferred_requests(Instant now) {
   };
 
   // 1. REGISTERs.
-  std::vector<AccountId> registrations;
-  for (const auto& [id, reg] : registrations_.table())
-    if (reg.held_challenge) registrations.push_back(id);
-  for (AccountId id : sorted_keys(std::move(registrations))) {
-    auto reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
-    const core::TransactionId old = *reg->second.held_challenge;
-    std::optional<core::TransactionId> resent;
-    Retried outcome = resend(id, old, resent);
-    reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || outcome == Retried::StillParked) continue;
-    RegistrationRecord& r = reg->second;
-    r.held_challenge.reset();
-    if (outcome != Retried::Sent) continue;
-    indexes_.register_transactions.erase(old);
-    indexes_.register_transactions.insert_or_assign(*resent, id);
-    if (resent->kind == core::TransactionKind::NonInviteClient) {
-      r.in_flight = *resent;
-      r.challenge.reset();
-      r.cseq = next_cseq(r.cseq);
-    }
+  {
+    UsageContext ctx = context();
+    registrations_.retry_deferred_requests(ctx, now);
   }
 
   // 2. Placed INVITEs.

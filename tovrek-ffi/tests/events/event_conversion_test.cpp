@@ -10,6 +10,7 @@
 
 #include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ffi {
 namespace {
