@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 
 namespace tovrek::bench {
@@ -27,13 +28,14 @@ inline ua::Agent bound_agent() {
 inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32_t calls,
                  Duration ahead = Duration::from_secs(3600)) {
   const Instant later = kStart + ahead;
+  ua::UsageContext ctx = a.context();
   for (uint32_t i = 0; i < accounts; ++i) {
     ua::AccountConfig acc(*core::Uri::parse("sip:load@example.com"), *core::Uri::parse("sip:load@127.0.0.1"));
     acc.destination = kFar;
     acc.transport = 1;
     a.tables().accounts.emplace(i, acc);
     a.registrations().table().emplace(i, ua::RegistrationRecord{});
-    a.set_registration_timer(i, later + Duration::from_millis(i));
+    a.registrations().set_timer(ctx, i, later + Duration::from_millis(i));
     a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));
   }
   for (uint32_t i = 0; i < subscriptions; ++i) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 using namespace tovrek;

@@ -36,11 +36,8 @@ void erase_entries(Table<K, V>& table, Pred pred) {
 AccountId Agent::add_account(AccountConfig config) {
   if (config.signing && !config.signing->origid) config.signing->origid = uuid_v4_from_token(endpoint_.random_token());
   const AccountId id = next_account_id();
-  RegistrationRecord record;
-  record.call_id = std::make_shared<const std::string>(endpoint_.random_token());
-  record.requested_expiry = config.expires;
-  record.state = static_cast<uint8_t>(config.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering);
-  registrations_.table().insert_or_assign(id, std::move(record));
+  UsageContext ctx = context();
+  registrations_.account_added(ctx, id, config);
   // What the end-of-pump sweeps owe the account: its location, its own
   // connection, its keep-alive.
   locations_.account_added(id, config);
@@ -54,9 +51,7 @@ AccountId Agent::add_account(AccountConfig config) {
 void Agent::remove_account(AccountId id) {
   tables_.accounts.erase(id);
   account_lookup_.mark_stale();
-  registrations_.table().erase(id);
-  timers_.registrations.disarm(id);
-  erase_entries(indexes_.register_transactions, [id](AccountId owner) { return owner == id; });
+  registrations_.forget_account(id);
   schedule_keepalive(id, std::nullopt, Duration::zero());
   locations_.forget_account(id);
   connection_flows_.forget_account(id);
@@ -82,8 +77,6 @@ Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::str
     account.credentials = std::make_shared<const core::Credentials>(std::move(*next));
   return {};
 }
-
-uint8_t Agent::registration_state(AccountId id) const { return registrations_.state(id); }
 
 const AccountConfig* Agent::account(AccountId id) const {
   auto found = tables_.accounts.find(id);

@@ -26,7 +26,7 @@ void rekey(Draw&& draw, T&... tables) {
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   auto draw = [this] { return table_hash(); };
-  KeyedHash registration_keys[1];
+  KeyedHash registration_keys[2];
   KeyedHash message_keys[2];
   KeyedHash subscription_keys[2];
   KeyedHash publication_keys[3];
@@ -52,7 +52,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         connection_flows_.started(),
         publication_keys[2]);
   rekey(draw,
-        indexes_.register_transactions,
+        registration_keys[1],
         subscription_keys[1],
         publication_keys[1],
         message_keys[1],
@@ -83,7 +83,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   // creation stays as it was.
   const KeyedHash shared = call_keys[6];
   account_lookup_ = AccountLookup(shared);
-  registrations_.rekey(registration_keys[0]);
+  registrations_.rekey(registration_keys[0], registration_keys[1]);
   probes_.rekey(probe_keys[0], probe_keys[1], probe_keys[2]);
   announcements_.rekey(announce_keys[0]);
   messages_.rekey(message_keys[0], message_keys[1]);

@@ -54,7 +54,6 @@
 #include "tovrek-ua/message/message_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
-#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/stir/trust.hpp"
@@ -75,13 +74,6 @@ struct UsageTables {
 // From endpoint handles to the usages that own them; each usage keeps its
 // own.
 struct UsageIndexes {
-  Table<core::TransactionId, AccountId> register_transactions;
-  // Usages given a 401 or 407 to fail or a resend held for a stream
-  // transport: the end-of-pump sweeps read these, not every record. An
-  // entry goes once a sweep finds its record clear of both. They keep the
-  // default hash key: their ids are the stack's own, and drawing keys for
-  // them would move every random value the stack draws after creation.
-  KeySet<AccountId> challenged_registrations;
 };
 
 // A bound transport as the input path saw it: its local address and the
@@ -99,9 +91,6 @@ struct InputContext {
 };
 
 struct Flows {
-  // Accounts owed a REGISTER on their new connection: sent by the pump's
-  // sweep when the binding is live and nothing is in flight.
-  std::vector<AccountId> reregistrations;
   // Set while requests wait for a stream transport.
   std::optional<Instant> stream_wait_deadline;
 };
@@ -110,7 +99,6 @@ struct Flows {
 // record field the usage reads; the tick looks the record up again before
 // it acts, so an entry whose record went or moved fires nothing.
 struct AgentTimers {
-  TimerIndex<AccountId> registrations;
 };
 
 class Agent {
@@ -166,8 +154,6 @@ class Agent {
   AnnounceUsage& announcements() { return announcements_; }
   const FlowUsage& flows() const { return connection_flows_; }
   FlowUsage& flows() { return connection_flows_; }
-  // Accounts owed a REGISTER on their new connection, oldest first.
-  const std::vector<AccountId>& reregistrations() const { return flows_.reregistrations; }
   std::optional<Instant> stream_wait_deadline() const { return flows_.stream_wait_deadline; }
   const WebSocketUsage& websocket() const { return websocket_; }
   const LocateUsage& locations() const { return locations_; }
@@ -280,17 +266,12 @@ class Agent {
   // Usages arm and disarm their timers here: the record's field and the
   // agent's index change together. A missing record is left alone.
   const AgentTimers& timers() const { return timers_; }
-  void set_registration_timer(AccountId account, std::optional<Instant> at);
   void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
   void set_change_retry(CallHandle call, std::optional<Instant> at);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
-  // A challenged REGISTER whose resend waits for a stream transport: held
-  // on its record and noted, so the stream wait finds it.
-  void hold_register_retry(AccountId account, core::TransactionId transaction);
-  void reregister_later(AccountId account) { flows_.reregistrations.push_back(account); }
 
   // --- Announced calls ---------------------------------------------------------
   // The new announcement's id, and the call when one from that caller had
@@ -335,19 +316,6 @@ class Agent {
   // live. No destination counts as the account's server.
   const RegistrarInfo* is_account_server(AccountId account, std::optional<RequestDestination> destination,
                                          Instant now) const;
-  // A REGISTER that waits instead of being sent: a removal abandons the one
-  // in flight; otherwise a stale removal flag goes when nothing is in flight.
-  void prepare_register(AccountId account, bool removing);
-  // Counts a failure and retries after a jittered back-off, never sooner
-  // than a Retry-After.
-  void schedule_registration(AccountId account, std::optional<core::StatusCode> status,
-                             std::optional<core::RawMessage> response, std::optional<uint32_t> retry_after, Instant now);
-  // Stops: state failed, nothing scheduled.
-  void registration_failed(AccountId account, RegistrationFailure reason, std::optional<core::StatusCode> status,
-                           std::optional<core::RawMessage> response);
-  // Moves the account to its next located address and sends there; false
-  // when none is left (the list is then emptied).
-  bool register_next_target(AccountId account, Instant now);
   // The host's registration operations; each that sends pumps before it
   // returns. (`register` is a keyword.)
   Result<void, Error> register_account(AccountId account, Instant now);
@@ -382,12 +350,6 @@ class Agent {
   uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
   // Any REGISTER success: the recovery ends and Running is reported.
   void recovery_ended_by_register();
-  // What the recovery ladder asks of the bindings. Live bindings of counted
-  // accounts become unverified (a removal is left alone): how many.
-  size_t distrust_registrations(const std::function<bool(AccountId)>& counts);
-  // The unverified bindings registered again: whether any request went out.
-  bool reregister_unverified(Instant now);
-  uint64_t unverified_registrations() const;
   // A call whose local address has to move with a new path: one in a
   // dialog that is confirmed, or an earlier one the call usage flagged.
   bool call_follows_address_change(CallHandle call) const;
@@ -648,8 +610,6 @@ class Agent {
   // --- Usage handlers --------------------------------------------------------
   // Each is owned by its usage (defined in that usage's directory).
   FlowCheck check_flow(AccountId account, Instant now);
-  Result<void, Error> send_register(AccountId account, bool remove, Instant now);
-  void register_send_failed(AccountId account, const Error& error, Instant now);
   Result<void, Error> refresh_binding(AccountId account, Instant now);
   // Sends again what waited for a stream transport: challenge answers of
   // every usage, then the parked in-dialog sends, in a fixed order.
@@ -731,12 +691,10 @@ class Agent {
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
 
   // End-of-pump sweeps, in the order they run.
-  void sweep_registration_failures(Instant now);
   void sweep_held_session_changes(Instant now);
   void sweep_declined_challenges(Instant now);
   void sweep_announced_calls(Instant now);
   void sweep_held_answers(Instant now);
-  void sweep_reregistrations(Instant now);
   void sweep_stream_wait(Instant now);
 
  private:
@@ -766,11 +724,6 @@ class Agent {
   void run_sweeps(Instant now);
   // The call usage's branches of on_invite_response.
   Passed on_call_transactions(core::EndpointEvent event, Instant now);
-  // The registration's steps of the pump.
-  void answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now);
-  void on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now);
-  void on_register_success(AccountId account, core::RawMessage response, Instant now);
-  void tick_registrations(Instant now);
   void tick_session_timers(Instant now);
   void tick_calls(Instant now);
   void tick_announcements(Instant now);
@@ -826,7 +779,6 @@ class Agent {
   size_t events_unexamined_ = 0;
   bool arrivals_rescan_ = false;
 
-  std::optional<Instant> cold_start_;
   std::optional<WallClock> wall_clock_;
 
   IdCounter accounts_counter_, calls_counter_, subscriptions_counter_, publications_counter_, messages_counter_,

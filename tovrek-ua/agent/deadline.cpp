@@ -13,7 +13,7 @@ void earliest(std::optional<Instant>& best, std::optional<Instant> at) {
 
 std::optional<Instant> Agent::next_deadline() const {
   std::optional<Instant> best;
-  earliest(best, timers_.registrations.earliest());
+  earliest(best, registrations_.next_deadline());
   earliest(best, calls_.state().session_timers.earliest());
   earliest(best, calls_.state().change_retries.earliest());
   earliest(best, subscriptions_.next_deadline());

@@ -11,12 +11,6 @@ namespace {
 
 namespace in = core::transport_input;
 
-bool waits_to_register(const RegistrationRecord& r) {
-  if (r.in_flight) return false;
-  return r.removing || r.state == static_cast<uint8_t>(RegistrationState::Registering) ||
-         r.state == static_cast<uint8_t>(RegistrationState::Retrying);
-}
-
 }  // namespace
 
 Result<void, core::InputError> Agent::receive(const core::TransportInput& input, Instant now) {
@@ -93,21 +87,10 @@ void Agent::bind_followups(core::TransportId transport, Instant now) {
 
   // Handlers may change the tables: collect the keys, then look each up again.
   std::vector<AccountId> waiting = connection_flows_.waiting();
-  for (AccountId id : waiting) {
-    if (check_flow(id, now).kind != FlowCheck::Kind::Ready) continue;
-    auto reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || !waits_to_register(reg->second)) continue;
-    bool remove = reg->second.removing;
-    if (auto sent = send_register(id, remove, now); !sent) register_send_failed(id, sent.error(), now);
+  {
+    UsageContext ctx = context();
+    registrations_.bind_followups(ctx, waiting, transport, now);
   }
-
-  std::vector<AccountId> owed;
-  for (const auto& [id, account] : tables_.accounts) {
-    if (account.transport != transport) continue;
-    auto reg = registrations_.table().find(id);
-    if (reg != registrations_.table().end() && reg->second.refresh_pending) owed.push_back(id);
-  }
-  for (AccountId id : owed) (void)refresh_binding(id, now);
 
   retry_deferred_requests(now);
 }

@@ -61,7 +61,10 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
 }
 
 void Agent::run_sweeps(Instant now) {
-  sweep_registration_failures(now);
+  {
+    UsageContext ctx = context();
+    registrations_.sweep(ctx, now);
+  }
   { UsageContext ctx = context(); calls_.sweep_held_invites(ctx, now); }
   {
     UsageContext ctx = context();
@@ -91,7 +94,10 @@ void Agent::run_sweeps(Instant now) {
     UsageContext ctx = context();
     connection_flows_.sweep(ctx, now);
   }
-  sweep_reregistrations(now);
+  {
+    UsageContext ctx = context();
+    registrations_.sweep_reregistrations(ctx, now);
+  }
   {
     UsageContext ctx = context();
     keepalives_.sweep(ctx, now);

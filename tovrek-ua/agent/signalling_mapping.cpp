@@ -11,8 +11,6 @@
 namespace tovrek::ua {
 namespace {
 
-constexpr size_t kStaleContactsKept = 4;
-
 struct ContactChange {
   AccountId account = 0;
   std::string before;
@@ -45,17 +43,9 @@ uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const Sock
   const bool behind = summary && summary->local != mapped;
   for (const ContactChange& change : changes) keepalives_.mapping_changed(change.account, behind);
 
-  for (const ContactChange& change : changes) {
-    auto reg = registrations_.table().find(change.account);
-    if (reg == registrations_.table().end() || reg->second.removing) continue;
-    RegistrationRecord& r = reg->second;
-    if (!r.in_flight && !r.next_at) continue;
-    std::erase_if(r.stale_contacts, [&](const std::string& s) { return s == change.before || s == change.after; });
-    if (r.stale_contacts.size() >= kStaleContactsKept) r.stale_contacts.erase(r.stale_contacts.begin());
-    if (change.before != change.after) r.stale_contacts.push_back(change.before);
-    if (auto sent = send_register(change.account, false, now); !sent)
-      schedule_registration(change.account, std::nullopt, std::nullopt, std::nullopt, now);
-  }
+  UsageContext ctx = context();
+  for (const ContactChange& change : changes)
+    registrations_.contact_moved(ctx, change.account, change.before, change.after, now);
   drive(now);
   return changes.size();
 }

@@ -51,9 +51,7 @@ std::optional<core::RawMessage> shortened_invite(const core::RawMessage& invite)
 // Only a usage noted as challenged can hold a resend: its note stays while
 // the resend is held, so the notes are read, not every record.
 bool Agent::has_held_retries() const {
-  if (any_held(indexes_.challenged_registrations, registrations_.table(),
-               [](const RegistrationRecord& r) { return r.held_challenge.has_value(); }))
-    return true;
+  if (registrations_.has_held_retries()) return true;
   for (const auto& [key, h] : calls_.state().held_invite_challenges)
     if (h.retrying) return true;
   for (const auto& [key, h] : calls_.state().held_request_challenges)
@@ -76,9 +74,7 @@ void Agent::sweep_stream_wait(Instant now) {
 
 bool Agent::has_requests_in_flight() const {
   if (flows_.stream_wait_deadline || has_stream_waits()) return true;
-  for (const auto& [id, record] : registrations_.table()) {
-    if (record.in_flight) return true;
-  }
+  if (registrations_.has_requests_in_flight()) return true;
   if (publications_.has_requests_in_flight()) return true;
   if (subscriptions_.has_requests_in_flight()) return true;
   return messages_.has_requests_in_flight() || probes_.has_requests_in_flight();
@@ -93,14 +89,9 @@ void Agent::give_up_held_requests(Instant now) {
 
   give_up_held_invites(failure, now);
 
-  for (AccountId id :
-       stream_wait_held_keys(registrations_.table(), [](const RegistrationRecord& r) { return r.held_challenge.has_value(); })) {
-    auto reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || !reg->second.held_challenge) continue;
-    (void)endpoint_.drop_pending_challenge(*reg->second.held_challenge);
-    reg->second.held_challenge.reset();
-    reg->second.challenge.reset();
-    registration_failed(id, RegistrationFailure::Unreachable, kStreamTooLarge, std::nullopt);
+  {
+    UsageContext ctx = context();
+    registrations_.give_up_held(ctx, failure, now);
   }
 
   for (core::TransactionId key :
@@ -190,13 +181,6 @@ void Agent::give_up_held_invites(const std::string& failure, Instant now) {
       if (auto r = calls_.state().calls.find(*call); r != calls_.state().calls.end())
         r->second.causes = {Reason::sip(kStreamTooLarge.code(), failure)};
   }
-}
-
-void Agent::hold_register_retry(AccountId account, core::TransactionId transaction) {
-  auto reg = registrations_.table().find(account);
-  if (reg == registrations_.table().end()) return;
-  reg->second.held_challenge = transaction;
-  indexes_.challenged_registrations.insert(account);
 }
 
 }  // namespace tovrek::ua

@@ -36,7 +36,10 @@ class AgentSessionTimers : public SessionTimerActions {
 void Agent::handle_timeout(Instant now) {
   if (recorder_) recorder_->wake(now);
   endpoint_.process_timers(now);
-  tick_registrations(now);
+  {
+    UsageContext ctx = context();
+    registrations_.handle_timeout(ctx, now);
+  }
   tick_session_timers(now);
   tick_calls(now);
   {
@@ -74,21 +77,6 @@ void Agent::handle_timeout(Instant now) {
     websocket_.handle_timeout(ctx, now);
   }
   drive(now);
-}
-
-void Agent::tick_registrations(Instant now) {
-  for (AccountId id : timers_.registrations.due(now)) {
-    bool remove = false;
-    auto reg = registrations_.table().find(id);
-    if (reg != registrations_.table().end()) {
-      if (!still_due(timers_.registrations, id, reg->second.next_at, now)) continue;
-      set_registration_timer(id, std::nullopt);
-      remove = reg->second.removing;
-    } else {
-      timers_.registrations.disarm(id);
-    }
-    if (auto sent = send_register(id, remove, now); !sent) register_send_failed(id, sent.error(), now);
-  }
 }
 
 void Agent::tick_session_timers(Instant now) {

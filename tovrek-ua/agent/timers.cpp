@@ -20,14 +20,6 @@ void set_timer(Table<K, V>& table, TimerIndex<K>& index, const K& key, std::opti
 
 }  // namespace
 
-// A registration's state moves with its timer, so its account's keep-alive
-// is looked at again.
-void Agent::set_registration_timer(AccountId account, std::optional<Instant> at) {
-  keepalive_changed(account);
-  set_timer(registrations_.table(), timers_.registrations, account, at,
-            [](RegistrationRecord& r) -> std::optional<Instant>& { return r.next_at; });
-}
-
 void Agent::set_session_timer(CallHandle call, std::optional<SessionTimer> timer) {
   auto found = calls_.state().calls.find(call);
   if (found == calls_.state().calls.end()) return calls_.state().session_timers.disarm(call);

@@ -55,7 +55,7 @@ void FlowUsage::sweep(UsageContext& ctx, Instant now) {
     if (account->destination) starting.insert(*it);
     ++it;
   }
-  for (AccountId id : ctx.agent().reregistrations()) {
+  for (AccountId id : ctx.registrations().reregistrations()) {
     const AccountConfig* account = ctx.account(id);
     if (account && starts_own_flow(*account) && account->destination) starting.insert(id);
   }

@@ -100,7 +100,7 @@ void LifecycleUsage::step(UsageContext& ctx, Instant now) {
 
 bool LifecycleUsage::reregister_rung(UsageContext& ctx, Instant now) {
   Agent& agent = ctx.agent();
-  bool sent = agent.reregister_unverified(now);
+  bool sent = agent.registrations().reregister_unverified(ctx, now);
   if (agent.subscriptions().restart_retrying(ctx, now)) sent = true;
   return sent;
 }
@@ -130,7 +130,7 @@ void LifecycleUsage::give_up_recovery(UsageContext& ctx) {
                            [](RecoveryRung r) { return r == WantTransport || r == WantAddress; });
   if (want != ladder.end() && !recovery.want_answered)
     reason = *want == WantTransport ? RecoveryFailure::NoTransport : RecoveryFailure::Unresolved;
-  const uint64_t unverified = ctx.agent().unverified_registrations();
+  const uint64_t unverified = ctx.registrations().unverified();
   clear_recovery(LifecycleState::GaveUp);
   ctx.push_event(event::RecoveryGaveUp{reported, reason, unverified});
 }

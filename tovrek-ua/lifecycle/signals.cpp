@@ -50,7 +50,7 @@ SuspendCounts LifecycleUsage::distrust(UsageContext& ctx) {
     return !by_name_only || names_account_by_domain(ctx.account(id), true);
   };
   Agent& agent = ctx.agent();
-  report.unverified = agent.distrust_registrations(counts);
+  report.unverified = agent.registrations().distrust(ctx, counts);
   report.subscriptions = agent.subscriptions().distrust(counts);
   report.calls = agent.call_ids().size();
   return report;

@@ -103,7 +103,7 @@ void LocateUsage::step(UsageContext& ctx, AccountId id, Instant now) {
     set_relocate(id, pending == PendingRegister::None ? std::optional<Instant>(now + wait) : std::nullopt);
     ctx.push_event(event::LocateFailed{id, static_cast<LocateFailure>(failure), wait});
     if (pending != PendingRegister::None)
-      ctx.agent().schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
+      ctx.agent().registrations().schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
     return;
   }
 
@@ -122,9 +122,9 @@ void LocateUsage::step(UsageContext& ctx, AccountId id, Instant now) {
   ctx.push_event(event::Located{id, targets(id)});
 
   if (pending != PendingRegister::None) {
-    Agent& agent = ctx.agent();
-    if (auto sent = agent.send_register(id, pending == PendingRegister::Remove, now); !sent)
-      agent.register_send_failed(id, sent.error(), now);
+    RegistrationUsage& registrations = ctx.agent().registrations();
+    if (auto sent = registrations.send_register(ctx, id, pending == PendingRegister::Remove, now); !sent)
+      registrations.register_send_failed(ctx, id, sent.error(), now);
   } else if (moved) {
     ctx.agent().reregister_on_new_target(id, now);
   }

@@ -3,7 +3,9 @@
 // in the Call-ID and CSeq sequence the registrar already knows.
 #include <algorithm>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 namespace tovrek::ua {
@@ -28,10 +30,11 @@ Duration restored_refresh(Duration remaining) {
 
 }  // namespace
 
-std::optional<Bytes> Agent::freeze(AccountId id, Instant now) const {
-  auto account = tables_.accounts.find(id);
-  auto reg = registrations_.table().find(id);
-  if (account == tables_.accounts.end() || reg == registrations_.table().end()) return std::nullopt;
+std::optional<Bytes> RegistrationUsage::freeze(const Table<AccountId, AccountConfig>& accounts, AccountId id,
+                                               Instant now) const {
+  auto account = accounts.find(id);
+  auto reg = state_->records.find(id);
+  if (account == accounts.end() || reg == state_->records.end()) return std::nullopt;
   const RegistrationRecord& r = reg->second;
   if (!binding_stands(r.state) || !r.call_id) return std::nullopt;
   const Duration left = r.expires_at && *r.expires_at > now ? *r.expires_at - now : Duration::zero();
@@ -44,20 +47,20 @@ std::optional<Bytes> Agent::freeze(AccountId id, Instant now) const {
   });
 }
 
-Result<void, SnapshotError> Agent::thaw(AccountId id, ByteSpan bytes, Duration elapsed, Instant now) {
+Result<void, SnapshotError> RegistrationUsage::thaw(UsageContext& ctx, AccountId id, ByteSpan bytes, Duration elapsed,
+                                                    Instant now) {
   using K = SnapshotError::Kind;
   auto snapshot = read_snapshot(bytes);
   if (!snapshot) return make_unexpected(snapshot.error());
   auto aor = core::Uri::parse(snapshot->aor);
   if (!aor) return make_unexpected(SnapshotError{K::Truncated});
 
-  auto account = tables_.accounts.find(id);
-  if (account == tables_.accounts.end()) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
-  if (!account->second.registrar) return make_unexpected(SnapshotError{K::NeverRegisters});
-  if (!core::Uri::equivalent(*aor, account->second.aor))
-    return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
-  auto reg = registrations_.table().find(id);
-  if (reg == registrations_.table().end()) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
+  const AccountConfig* account = ctx.account(id);
+  if (!account) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
+  if (!account->registrar) return make_unexpected(SnapshotError{K::NeverRegisters});
+  if (!core::Uri::equivalent(*aor, account->aor)) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
+  auto reg = state_->records.find(id);
+  if (reg == state_->records.end()) return make_unexpected(SnapshotError{K::ForeignAddressOfRecord});
 
   const Duration left = Duration::from_secs(snapshot->seconds_left);
   const Duration remaining = elapsed >= left ? Duration::zero() : left - elapsed;
@@ -71,7 +74,7 @@ Result<void, SnapshotError> Agent::thaw(AccountId id, ByteSpan bytes, Duration e
   r.expires_at = now + remaining;
   r.time_to_ready.reset();
   r.registrar_info.reset();
-  set_registration_timer(id, now + restored_refresh(remaining));
+  set_timer(ctx, id, now + restored_refresh(remaining));
   return {};
 }
 

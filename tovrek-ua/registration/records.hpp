@@ -21,6 +21,8 @@
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/state.hpp"
 
@@ -30,7 +32,6 @@ struct RegistrationRecord {
   SharedText call_id;  // every REGISTER of the account
   uint32_t cseq = 0;   // of the last REGISTER sent
   Duration requested_expiry = Duration::from_secs(3600);
-  std::optional<Instant> next_at;  // refresh, retry or the end of a wait
   std::optional<Instant> expires_at;
   std::optional<Duration> time_to_ready;
   std::optional<RegistrarInfo> registrar_info;
@@ -48,6 +49,21 @@ struct RegistrationRecord {
 
 struct RegistrationUsage::State {
   Table<AccountId, RegistrationRecord> records;
+  // The account of each REGISTER in flight, by its transaction.
+  Table<core::TransactionId, AccountId> transactions;
+  // Accounts given a 401 or 407 to fail or a resend held for a stream
+  // transport: the end-of-pump sweep reads these, not every record. An
+  // entry goes once a sweep finds its record clear of both. Default hash
+  // key: the ids are the stack's own, and drawing a key for them would move
+  // every random value the stack draws after creation.
+  KeySet<AccountId> challenged;
+  // Refresh, retry or the end of a wait, by account.
+  TimerIndex<AccountId> timers;
+  // Accounts owed a REGISTER on their new connection: sent by the pump's
+  // sweep when the binding is live and nothing is in flight.
+  std::vector<AccountId> reregistrations;
+  // The mark time-to-ready is measured from.
+  std::optional<Instant> cold_start;
 };
 
 }  // namespace tovrek::ua

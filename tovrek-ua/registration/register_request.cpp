@@ -4,6 +4,7 @@
 
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-core/message/header_name.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {

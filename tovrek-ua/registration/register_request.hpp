@@ -6,9 +6,11 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/templates.hpp"
-#include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/agent/account.hpp"
 
 namespace tovrek::ua {
+
+struct RegistrationRecord;
 
 // One attempt's REGISTER: Call-ID kept, CSeq one above the record's (held
 // at its maximum), Contact with instance and push parameters plus the stale

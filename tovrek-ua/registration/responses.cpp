@@ -7,6 +7,8 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/timing.hpp"
@@ -66,94 +68,89 @@ Gruus read_gruus(const core::RawMessage& response, const std::string& instance_i
 
 }  // namespace
 
-Agent::Passed Agent::on_register_response(core::EndpointEvent event, Instant now) {
+Passed RegistrationUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   if (const auto* flow = event.get<ee::FlowFailed>()) {
     std::vector<AccountId> registered;
-    for (const auto& [id, account] : tables_.accounts) {
+    for (const auto& [id, account] : ctx.accounts()) {
       if (account.transport != flow->transport) continue;
-      auto reg = registrations_.table().find(id);
-      if (reg != registrations_.table().end() && reg->second.state == static_cast<uint8_t>(RegistrationState::Registered))
+      auto reg = state_->records.find(id);
+      if (reg != state_->records.end() && reg->second.state == static_cast<uint8_t>(RegistrationState::Registered))
         registered.push_back(id);
     }
-    for (AccountId id : registered) schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
+    for (AccountId id : registered) schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
     return event;
   }
   std::optional<core::TransactionId> transaction = client_transaction_of(event);
   if (!transaction) return event;
-  auto owner = indexes_.register_transactions.find(*transaction);
-  if (owner == indexes_.register_transactions.end()) return event;
+  auto owner = state_->transactions.find(*transaction);
+  if (owner == state_->transactions.end()) return event;
   const AccountId account = owner->second;
 
   if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
-    answer_register_challenge(account, *transaction, now);
+    answer_challenge(ctx, account, *transaction, now);
   } else if (auto* response = event.get<ee::Response>()) {
-    on_register_status(account, response->status, std::move(response->response), now);
+    on_status(ctx, account, response->status, std::move(response->response), now);
   } else if (event.get<ee::RequestFailed>()) {
-    if (!register_next_target(account, now)) schedule_registration(account, std::nullopt, std::nullopt, std::nullopt, now);
+    if (!register_next_target(ctx, account, now))
+      schedule_registration(ctx, account, std::nullopt, std::nullopt, std::nullopt, now);
   } else if (event.get<ee::TransactionTerminated>()) {
-    if (auto reg = registrations_.table().find(account);
-        reg != registrations_.table().end() && reg->second.in_flight == *transaction)
+    if (auto reg = state_->records.find(account); reg != state_->records.end() && reg->second.in_flight == *transaction)
       reg->second.in_flight.reset();
   }
   return std::nullopt;
 }
 
-void Agent::answer_register_challenge(AccountId account, core::TransactionId transaction, Instant now) {
-  std::shared_ptr<const core::Credentials> credentials = answer_challenge(account, transaction);
+void RegistrationUsage::answer_challenge(UsageContext& ctx, AccountId account, core::TransactionId transaction,
+                                         Instant now) {
+  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, transaction);
   if (!credentials) return;  // the kept challenge fails the registration after the pump
-  auto resent = endpoint_.answer_challenge(transaction, *credentials, now);
-  auto reg = registrations_.table().find(account);
-  if (reg == registrations_.table().end()) return;
-  RegistrationRecord& r = reg->second;
+  auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
+  if (!state_->records.contains(account)) return;
   if (resent) {
-    indexes_.register_transactions.erase(transaction);
-    indexes_.register_transactions.insert_or_assign(*resent, account);
-    r.in_flight = *resent;
-    r.challenge.reset();
-    r.held_challenge.reset();
-    r.cseq = next_cseq(r.cseq);
+    move_request(account, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    hold_register_retry(account, transaction);
+    hold_retry(account, transaction);
   }
 }
 
-void Agent::on_register_status(AccountId account, core::StatusCode status, core::RawMessage response, Instant now) {
+void RegistrationUsage::on_status(UsageContext& ctx, AccountId account, core::StatusCode status,
+                                  core::RawMessage response, Instant now) {
   const uint16_t code = status.code();
   if (code < 200) return;
-  if (code < 300) return on_register_success(account, std::move(response), now);
-  if (code < 400) return registration_failed(account, RegistrationFailure::Redirected, status, std::move(response));
+  if (code < 300) return on_success(ctx, account, std::move(response), now);
+  if (code < 400) return registration_failed(ctx, account, RegistrationFailure::Redirected, status, std::move(response));
   if (code == 401 || code == 407) {
-    if (auto reg = registrations_.table().find(account); reg != registrations_.table().end()) {
+    if (auto reg = state_->records.find(account); reg != state_->records.end()) {
       reg->second.challenge = std::move(response);
-      indexes_.challenged_registrations.insert(account);
+      state_->challenged.insert(account);
     }
     return;
   }
   if (code == 423) {
-    auto reg = registrations_.table().find(account);
+    auto reg = state_->records.find(account);
     std::optional<uint32_t> min = header_delta_seconds(response, core::KnownName::MinExpires);
-    if (reg != registrations_.table().end() && min && !reg->second.min_expires_retried) {
+    if (reg != state_->records.end() && min && !reg->second.min_expires_retried) {
       reg->second.requested_expiry = Duration::from_secs(*min);
       reg->second.min_expires_retried = true;
-      if (!send_register(account, false, now))
-        registration_failed(account, RegistrationFailure::Unreachable, std::nullopt, std::nullopt);
+      if (!send_register(ctx, account, false, now))
+        registration_failed(ctx, account, RegistrationFailure::Unreachable, std::nullopt, std::nullopt);
       return;
     }
-    return registration_failed(account, RegistrationFailure::Rejected, status, std::move(response));
+    return registration_failed(ctx, account, RegistrationFailure::Rejected, status, std::move(response));
   }
-  if (code == 503 && register_next_target(account, now)) return;
+  if (code == 503 && register_next_target(ctx, account, now)) return;
   if (code >= 500 && code < 600) {
     std::optional<uint32_t> retry_after = header_delta_seconds(response, core::KnownName::RetryAfter);
-    return schedule_registration(account, status, std::move(response), retry_after, now);
+    return schedule_registration(ctx, account, status, std::move(response), retry_after, now);
   }
-  registration_failed(account, RegistrationFailure::Rejected, status, std::move(response));
+  registration_failed(ctx, account, RegistrationFailure::Rejected, status, std::move(response));
 }
 
-void Agent::on_register_success(AccountId id, core::RawMessage response, Instant now) {
-  auto reg = registrations_.table().find(id);
-  auto found = tables_.accounts.find(id);
-  if (reg == registrations_.table().end() || found == tables_.accounts.end()) return;
+void RegistrationUsage::on_success(UsageContext& ctx, AccountId id, core::RawMessage response, Instant now) {
+  auto reg = state_->records.find(id);
+  auto found = ctx.accounts().find(id);
+  if (reg == state_->records.end() || found == ctx.accounts().end()) return;
   RegistrationRecord& r = reg->second;
   const AccountConfig& account = found->second;
   r.stale_contacts.clear();
@@ -161,9 +158,9 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
     r.state = static_cast<uint8_t>(RegistrationState::Unregistered);
     r.removing = false;
     r.failures = 0;
-    set_registration_timer(id, std::nullopt);
+    set_timer(ctx, id, std::nullopt);
     r.registrar_info.reset();
-    push_event(event::Unregistered{id});
+    ctx.push_event(event::Unregistered{id});
     return;
   }
   const Duration granted = granted_lifetime(response, account, r.requested_expiry);
@@ -171,7 +168,7 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
   if (account.push) echo = read_push_echo(response, account.push->provider);
   if (granted.is_zero()) {
     r.registrar_info.reset();
-    registration_failed(id, RegistrationFailure::Rejected, core::StatusCode(200), std::move(response));
+    registration_failed(ctx, id, RegistrationFailure::Rejected, core::StatusCode(200), std::move(response));
     return;
   }
 
@@ -187,61 +184,60 @@ void Agent::on_register_success(AccountId id, core::RawMessage response, Instant
   }
   std::optional<std::vector<core::Uri>> associated = read_associated_uris(response);
   if (associated) info.associated = std::move(*associated);
-  if (!routes) core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationServiceRouteIgnored, now);
-  if (gruu_unusable) core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationGruuIgnored, now);
+  if (!routes) core::record_decision(ctx.endpoint(), response.view(), core::DecisionReason::RegistrationServiceRouteIgnored, now);
+  if (gruu_unusable) core::record_decision(ctx.endpoint(), response.view(), core::DecisionReason::RegistrationGruuIgnored, now);
   if (!associated)
-    core::record_decision(endpoint_, response.view(), core::DecisionReason::RegistrationAssociatedUriIgnored, now);
+    core::record_decision(ctx.endpoint(), response.view(), core::DecisionReason::RegistrationAssociatedUriIgnored, now);
 
   if (account.push) r.push_echo = echo;
   r.expires_at = now + granted;
-  if (!r.time_to_ready && cold_start_) r.time_to_ready = now > *cold_start_ ? now - *cold_start_ : Duration::zero();
+  if (!r.time_to_ready && state_->cold_start) r.time_to_ready = now > *state_->cold_start ? now - *state_->cold_start : Duration::zero();
   r.registrar_info = info;
   r.state = static_cast<uint8_t>(RegistrationState::Registered);
   r.failures = 0;
   r.min_expires_retried = false;
   const Duration refresh = refresh_after(granted, r.push_echo ? r.push_echo->refresh_lead : std::nullopt);
-  set_registration_timer(id, now + refresh);
-  push_event(event::Registered{id, granted, refresh, std::move(response), std::move(info)});
-  recovery_ended_by_register();
+  set_timer(ctx, id, now + refresh);
+  ctx.push_event(event::Registered{id, granted, refresh, std::move(response), std::move(info)});
+  ctx.agent().recovery_ended_by_register();
 }
 
-bool Agent::register_next_target(AccountId id, Instant now) {
-  UsageContext ctx = context();
-  if (!locations_.advance(ctx, id)) return false;
-  auto reg = registrations_.table().find(id);
-  const bool removing = reg != registrations_.table().end() && reg->second.removing;
-  return send_register(id, removing, now).has_value();
+bool RegistrationUsage::register_next_target(UsageContext& ctx, AccountId id, Instant now) {
+  if (!ctx.agent().locations().advance(ctx, id)) return false;
+  auto reg = state_->records.find(id);
+  const bool removing = reg != state_->records.end() && reg->second.removing;
+  return send_register(ctx, id, removing, now).has_value();
 }
 
-void Agent::sweep_registration_failures(Instant /*now*/) {
+void RegistrationUsage::sweep(UsageContext& ctx, Instant /*now*/) {
   const std::vector<AccountId> failing = unanswered_challenges(
-      indexes_.challenged_registrations, registrations_.table(),
+      state_->challenged, state_->records,
       [](const RegistrationRecord& r) { return r.challenge.has_value(); },
       [](const RegistrationRecord& r) { return r.held_challenge.has_value(); });
   for (AccountId id : failing) {
-    auto reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end() || !reg->second.challenge || reg->second.held_challenge) continue;
+    auto reg = state_->records.find(id);
+    if (reg == state_->records.end() || !reg->second.challenge || reg->second.held_challenge) continue;
     core::RawMessage challenge = std::move(*reg->second.challenge);
     reg->second.challenge.reset();
     std::optional<core::StatusCode> status = challenge.status();
-    registration_failed(id, RegistrationFailure::BadCredentials, status, std::move(challenge));
+    registration_failed(ctx, id, RegistrationFailure::BadCredentials, status, std::move(challenge));
   }
 }
 
-void Agent::sweep_reregistrations(Instant now) {
+void RegistrationUsage::sweep_reregistrations(UsageContext& ctx, Instant now) {
   std::vector<AccountId> due;
-  for (AccountId id : flows_.reregistrations) {
-    auto reg = registrations_.table().find(id);
-    if (reg == registrations_.table().end()) continue;
+  for (AccountId id : state_->reregistrations) {
+    auto reg = state_->records.find(id);
+    if (reg == state_->records.end()) continue;
     const auto state = static_cast<RegistrationState>(reg->second.state);
     if ((state == RegistrationState::Registered || state == RegistrationState::Refreshing ||
          state == RegistrationState::Restored) &&
         !reg->second.in_flight && !reg->second.removing)
       due.push_back(id);
   }
-  flows_.reregistrations.clear();
+  state_->reregistrations.clear();
   for (AccountId id : due)
-    if (auto sent = send_register(id, false, now); !sent) register_send_failed(id, sent.error(), now);
+    if (auto sent = send_register(ctx, id, false, now); !sent) register_send_failed(ctx, id, sent.error(), now);
 }
 
 }  // namespace tovrek::ua

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // An agent with a fixed seed, and the addresses and inputs its tests use.
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -18,6 +19,16 @@ inline Agent agent(const core::EndpointConfig& c = config()) {
 }
 
 inline constexpr Instant kStart = Instant::from_millis(1000);
+
+// The registration usage's calls the tests make, each with its own context.
+inline Result<void, Error> send_register(Agent& a, AccountId id, bool remove, Instant now) {
+  UsageContext ctx = a.context();
+  return a.registrations().send_register(ctx, id, remove, now);
+}
+inline void set_registration_timer(Agent& a, AccountId id, std::optional<Instant> at) {
+  UsageContext ctx = a.context();
+  a.registrations().set_timer(ctx, id, at);
+}
 
 // An account with an address of record and a contact and nothing else.
 inline AccountConfig plain_account() {

@@ -7,6 +7,7 @@
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/session_timer_step.hpp"
 #include "tovrek-ua/transfer/records.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -135,19 +136,19 @@ TEST_F(PumpTest, ARegistrationTimerFiresOnceAndIsDisarmed) {
   acc.destination = sa("127.0.0.1:5070");
   acc.transport = 1;
   AccountId id = a.add_account(acc);
-  a.set_registration_timer(id, kStart + Duration::from_secs(3));
+  set_registration_timer(a, id, kStart + Duration::from_secs(3));
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(3));
   a.handle_timeout(kStart + Duration::from_secs(3));
-  EXPECT_FALSE(a.registrations().table().at(id).next_at);
+  EXPECT_FALSE(a.registrations().next_at(id));
   EXPECT_EQ(sent().size(), 1u);  // the REGISTER it was due for
   EXPECT_TRUE(a.registrations().table().at(id).in_flight);
-  EXPECT_FALSE(a.timers().registrations.earliest());
+  EXPECT_FALSE(a.registrations().timers().earliest());
 }
 
 TEST(Tick, ATimerMovedOrGoneSinceItWasArmedFiresNothing) {
   Agent a = agent();
   a.registrations().table().emplace(1, RegistrationRecord{});
-  a.set_registration_timer(1, kStart);
+  set_registration_timer(a, 1, kStart);
   a.registrations().table().erase(1);  // the usage dropped the record
   a.handle_timeout(kStart);
   EXPECT_EQ(a.next_deadline(), std::nullopt);

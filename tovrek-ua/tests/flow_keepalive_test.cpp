@@ -165,7 +165,7 @@ struct KeepaliveTest : ::testing::Test {
 
 TEST_F(KeepaliveTest, ARegisteringAccountBehindANatSendsEvery20To25Seconds) {
   AccountId id = a.add_account(udp_account(true));
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   EXPECT_EQ(a.apply_signalling_mapping(1, udp_local, sa("203.0.113.5:40000"), kStart), 1u);
   (void)a.poll_transmit();
   std::vector<Instant> at = keepalives_until(kStart + Duration::from_secs(120));
@@ -201,7 +201,7 @@ TEST_F(KeepaliveTest, WhoKeepsAUdpPathOpen) {
     config.keepalive = c.own;
     AccountId id = a.add_account(std::move(config));
     if (c.registers) {
-      ASSERT_TRUE(a.send_register(id, false, kStart));
+      ASSERT_TRUE(send_register(a, id, false, kStart));
     }
     if (c.behind_nat) (void)a.apply_signalling_mapping(1, udp_local, sa("203.0.113.5:40000"), kStart);
     a.reschedule_keepalives(kStart);
@@ -260,7 +260,7 @@ TEST_F(KeepaliveTest, EachPumpFollowsRegistrationsAndTransports) {
   const AccountId registering = a.add_account(std::move(registers));
   a.drive(kStart);
   EXPECT_FALSE(a.keepalives().intervals().contains(registering)) << "not registering yet";
-  ASSERT_TRUE(a.send_register(registering, false, kStart));
+  ASSERT_TRUE(send_register(a, registering, false, kStart));
   a.drive(kStart);
   EXPECT_TRUE(a.keepalives().intervals().contains(registering));
 

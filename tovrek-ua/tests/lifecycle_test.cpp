@@ -8,6 +8,7 @@
 
 #include "locate_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(LifecycleTest, AReregisterThatCannotSendLeavesARetryArmed) {
   (void)events();
   a.resumed(kStart);
   EXPECT_NE(state_of(a, id), RegistrationState::Unverified);
-  EXPECT_TRUE(record().next_at) << "the registration tries again by itself";
+  EXPECT_TRUE(a.registrations().next_at(id)) << "the registration tries again by itself";
   // Nothing went out, so the next rung followed at once.
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_GE(rungs.size(), 3u);

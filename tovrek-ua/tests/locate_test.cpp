@@ -36,7 +36,7 @@ TEST_F(LocateTest, ANeverRegisteringAccountAsksForItsServiceRecordAndSendsNothin
 TEST_F(LocateTest, AWaitingRegisterLeavesToTheFirstTargetOnceLocated) {
   dns.entries = two_servers();
   const AccountId id = add(true);
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Registering));
   settle(kStart);
@@ -48,14 +48,14 @@ TEST_F(LocateTest, AWaitingRegisterLeavesToTheFirstTargetOnceLocated) {
 
 TEST_F(LocateTest, ARegisterWaitingForALocationThatFindsNothingIsRetriedNotLeftRegistering) {
   const AccountId id = add(true);
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   settle(kStart);
   ASSERT_EQ(all<event::LocateFailed>().size(), 1u);
   ASSERT_EQ(all<event::RegistrationFailed>().size(), 1u);
   EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
   // The registration's retry locates again; no re-locate of its own.
   EXPECT_FALSE(a.locations().relocate_at(id));
-  EXPECT_TRUE(a.registrations().table().at(id).next_at);
+  EXPECT_TRUE(a.registrations().next_at(id));
   EXPECT_TRUE(sent_to("REGISTER ").empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(LocateTest, AnAnswerNobodyAskedForIsIgnoredAndAnUnknownAccountRefused) {
 TEST_F(LocateTest, ANewAnswerKeepsTheAddressInUseOrMovesTheRegisterWhenItIsGone) {
   dns.entries = two_servers(60);
   const AccountId id = add(true);
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   settle(kStart);
   auto first = sent_to("REGISTER ");
   ASSERT_EQ(first.size(), 1u);

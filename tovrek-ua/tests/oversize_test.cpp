@@ -66,7 +66,7 @@ struct StreamWaitTest : RegistrarTest {
   // A registration whose challenge answer waits for a stream transport.
   AccountId held_registration(uint32_t key) {
     AccountId added = a.add_account(account());
-    a.hold_register_retry(added, core::TransactionId{core::TransactionKind::NonInviteClient, key, 1});
+    a.registrations().hold_retry(added, core::TransactionId{core::TransactionKind::NonInviteClient, key, 1});
     return added;
   }
   CallHandle confirmed_call() {

@@ -96,7 +96,7 @@ TEST_F(ProbeTest, ALocatedServersServiceUnavailableIsTheProbesAnswer) {
   dns.entries = two_servers();
   const AccountId id = add(true);
   a.drive(kStart);  // a registering account is located by its REGISTER, not by the pump
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   settle(kStart);
   (void)sent();
   auto probe = a.probe_server(id, kStart);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
@@ -64,7 +65,7 @@ TEST_P(RegisterSupported, OneMergedFieldCarriesGruuOnce) {
   for (const std::string& v : c.values) config.headers.emplace_back("Supported", v);
   config.headers.emplace_back("X-Note", "kept");
   AccountId id = a.add_account(std::move(config));
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 1u);
   std::vector<std::string> lines;
@@ -88,7 +89,7 @@ TEST_F(PumpTest, EveryRegisterKeepsTheCallIdAndTakesTheNextCseq) {
   AccountId id = a.add_account(account_to(far));
   std::string call_id;
   for (uint32_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(a.send_register(id, false, kStart));
+    ASSERT_TRUE(send_register(a, id, false, kStart));
     std::vector<std::string> out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].starts_with("REGISTER sip:example.com SIP/2.0\r\n")) << out[0];
@@ -108,7 +109,7 @@ TEST_F(PumpTest, ARemovalAsksForExpiryZeroWithTheStaleContacts) {
   AccountConfig config = account_to(far).set_push(PushConfig("fcm", "tok"));
   AccountId id = a.add_account(std::move(config));
   a.registrations().table().at(id).stale_contacts = {"<sip:alice@198.51.100.1:4000>", "<sip:alice@198.51.100.2:4000>"};
-  ASSERT_TRUE(a.send_register(id, true, kStart));
+  ASSERT_TRUE(send_register(a, id, true, kStart));
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(field(out[0], "Expires"), "0");
@@ -123,7 +124,7 @@ TEST_F(PumpTest, TheCseqStopsAtItsLargestValue) {
   AccountId id = a.add_account(account_to(far));
   a.registrations().table().at(id).cseq = UINT32_MAX - 1;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(a.send_register(id, false, kStart));
+    ASSERT_TRUE(send_register(a, id, false, kStart));
     EXPECT_EQ(field(sent().at(0), "CSeq"), "4294967295 REGISTER");
   }
 }
@@ -159,27 +160,27 @@ TEST_F(PumpTest, AContactNoOneCanReachIsNotSent) {
   both_loopback.contact = register_uri("sip:alice@127.0.0.1:5060");
   for (AccountConfig* c : {&unspecified, &loopback}) {
     AccountId id = a.add_account(*c);
-    auto r = a.send_register(id, false, kStart);
+    auto r = send_register(a, id, false, kStart);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().get<error::UnreachableAddress>());
     EXPECT_EQ(a.registration_state(id), 0);
   }
   EXPECT_TRUE(sent().empty());
   AccountId id = a.add_account(both_loopback);
-  EXPECT_TRUE(a.send_register(id, false, kStart));
+  EXPECT_TRUE(send_register(a, id, false, kStart));
   EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
   AccountId id = a.add_account(account_to(far).set_server_uri(register_uri("sip:example.com")));
-  ASSERT_TRUE(a.send_register(id, false, kStart));
+  ASSERT_TRUE(send_register(a, id, false, kStart));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(a.registration_state(id), 1);
   // Only the host's lookup is asked for.
   ASSERT_EQ(a.pending_events(), 1u);
   EXPECT_TRUE(a.pop_event()->get<event::LookupWanted>());
   EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Register);
-  ASSERT_TRUE(a.send_register(id, true, kStart));
+  ASSERT_TRUE(send_register(a, id, true, kStart));
   EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Remove);
   EXPECT_EQ(a.registration_state(id), 6);
 }
@@ -188,17 +189,17 @@ TEST_F(PumpTest, AnAccountWithoutRegistrarNeverRegisters) {
   AccountConfig c = account_to(far);
   c.registrar.reset();
   AccountId id = a.add_account(c);
-  auto r = a.send_register(id, false, kStart);
+  auto r = send_register(a, id, false, kStart);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "the account has no registrar and never registers");
-  EXPECT_FALSE(a.send_register(99, false, kStart));
+  EXPECT_FALSE(send_register(a, 99, false, kStart));
 }
 
 TEST_F(PumpTest, ARefusedHeaderFieldStopsEveryRegister) {
   AccountConfig c = account_to(far);
   c.headers.emplace_back("Call-ID", "mine");
   AccountId id = a.add_account(c);
-  auto r = a.send_register(id, false, kStart);
+  auto r = send_register(a, id, false, kStart);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().get<error::Header>());
   EXPECT_TRUE(sent().empty());

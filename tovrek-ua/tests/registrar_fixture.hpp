@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua::testing {
 
@@ -22,7 +23,7 @@ struct RegistrarTest : PumpTest {
   void add(AccountConfig c) { id = a.add_account(std::move(c)); }
   // Sends the account's REGISTER and keeps it.
   void start(bool remove = false, Instant now = kStart) {
-    ASSERT_TRUE(a.send_register(id, remove, now));
+    ASSERT_TRUE(send_register(a, id, remove, now));
     ASSERT_TRUE(take_register());
   }
   // The last REGISTER among what the agent sent, kept; false when none.

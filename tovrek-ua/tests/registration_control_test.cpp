@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {

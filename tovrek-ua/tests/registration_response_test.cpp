@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/timing.hpp"
 
 namespace tovrek::ua {
@@ -55,7 +56,7 @@ TEST_F(RegistrarTest, TheOwnContactsExpiresDecidesTheLifetime) {
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].expires, Duration::from_secs(60));
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(30));
-  EXPECT_EQ(record().next_at, kStart + Duration::from_secs(30));
+  EXPECT_EQ(a.registrations().next_at(id), kStart + Duration::from_secs(30));
   EXPECT_EQ(record().expires_at, kStart + Duration::from_secs(60));
   EXPECT_EQ(a.registration_state(id), kResponseRegistered);
   // The refresh is due then and keeps the Call-ID with the next CSeq.
@@ -132,13 +133,13 @@ TEST_P(RegistrarRefusal, EndsInItsFailure) {
   EXPECT_FALSE(record().in_flight);
   if (!c.retry_low) {
     EXPECT_FALSE(failed[0].retry_in);
-    EXPECT_FALSE(record().next_at);
+    EXPECT_FALSE(a.registrations().next_at(id));
     return;
   }
   ASSERT_TRUE(failed[0].retry_in);
   EXPECT_GE(*failed[0].retry_in, Duration::from_secs(*c.retry_low));
   EXPECT_LE(*failed[0].retry_in, Duration::from_secs(*c.retry_high));
-  EXPECT_EQ(record().next_at, kStart + *failed[0].retry_in);
+  EXPECT_EQ(a.registrations().next_at(id), kStart + *failed[0].retry_in);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,9 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RegistrarTest, SixTimeoutsWaitUpToHalfAnHourAndA2xxStartsAgain) {
   add(account());
+  UsageContext ctx = a.context();
   Instant now = kStart;
   for (int i = 1; i <= 6; ++i) {
-    a.schedule_registration(id, std::nullopt, std::nullopt, std::nullopt, now);
+    a.registrations().schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
     auto failed = events_of<event::RegistrationFailed>();
     ASSERT_EQ(failed.size(), 1u);
     if (i == 1) {
@@ -210,7 +212,8 @@ TEST_F(RegistrarTest, AcceptedRoutesAndAssociatedUrisAreKeptInOrder) {
   ASSERT_EQ(registered[0].info.associated.size(), 2u);
   EXPECT_EQ(registered[0].info.associated[1].text(), "tel:+15551234567");
   // A refusal afterwards forgets the route set but not the rest.
-  a.schedule_registration(id, core::StatusCode(503), std::nullopt, std::nullopt, kStart);
+  UsageContext ctx = a.context();
+  a.registrations().schedule_registration(ctx, id, core::StatusCode(503), std::nullopt, std::nullopt, kStart);
   EXPECT_TRUE(record().registrar_info->service_route.empty());
   EXPECT_EQ(record().registrar_info->associated.size(), 2u);
 }
@@ -273,7 +276,7 @@ TEST_F(RegistrarTest, AnUnregistrationIsConfirmedByItsTwoHundred) {
   answer(200, "OK");
   EXPECT_EQ(events_of<event::Unregistered>().size(), 1u);
   EXPECT_EQ(a.registration_state(id), 6);
-  EXPECT_FALSE(record().next_at);
+  EXPECT_FALSE(a.registrations().next_at(id));
   EXPECT_FALSE(record().registrar_info);
 }
 
@@ -346,11 +349,11 @@ TEST_F(RegistrarTest, AReregistrationOwedOnANewConnectionIsSentByThePump) {
   const Instant later = kStart + Duration::from_secs(6);  // the REGISTER's transaction is over
   a.handle_timeout(later);
   ASSERT_FALSE(record().in_flight);
-  a.reregister_later(id);
+  a.registrations().reregister_later(id);
   a.drive(later);
   ASSERT_TRUE(take_register());
   EXPECT_EQ(field(last, "CSeq"), "2 REGISTER");
-  a.reregister_later(id);  // now in flight: nothing more
+  a.registrations().reregister_later(id);  // now in flight: nothing more
   a.drive(later);
   EXPECT_FALSE(take_register());
 }
@@ -359,7 +362,7 @@ TEST_F(RegistrarTest, AnUnreachableContactStopsTheRetryTimer) {
   AccountConfig c = account();
   c.contact = *core::Uri::parse("sip:alice@0.0.0.0:5060");
   add(c);
-  a.set_registration_timer(id, kStart);
+  set_registration_timer(a, id, kStart);
   a.handle_timeout(kStart);
   auto failed = events_of<event::RegistrationFailed>();
   ASSERT_EQ(failed.size(), 1u);

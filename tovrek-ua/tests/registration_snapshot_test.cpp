@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 namespace tovrek::ua {
@@ -86,10 +87,10 @@ TEST_F(SnapshotTest, ThawRestoresTheBindingAndSchedulesItsRefreshFromWhatIsLeft)
     EXPECT_EQ(r.cseq, 7u);
     EXPECT_EQ(r.requested_expiry, Duration::from_secs(3600));
     EXPECT_EQ(r.expires_at, now + Duration::from_secs(c.expires_in));
-    EXPECT_EQ(r.next_at, now + Duration::from_secs(c.refresh_in));
+    EXPECT_EQ(fresh.registrations().next_at(other), now + Duration::from_secs(c.refresh_in));
     EXPECT_FALSE(r.time_to_ready);
     EXPECT_FALSE(r.registrar_info);
-    EXPECT_TRUE(fresh.next_deadline() <= r.next_at);
+    EXPECT_TRUE(fresh.next_deadline() <= fresh.registrations().next_at(other));
   }
 }
 
@@ -149,6 +150,7 @@ TEST_F(SnapshotTest, ThawRefusesWhatItCannotTakeAndChangesNothing) {
     if (!c.registrar) config.registrar.reset();
     const AccountId other = fresh.add_account(std::move(config));
     const RegistrationRecord before = fresh.registrations().table().at(other);
+    const std::optional<Instant> due_before = fresh.registrations().next_at(other);
     auto thawed = fresh.thaw(other, c.bytes, Duration::zero(), kStart);
     ASSERT_FALSE(thawed) << c.name;
     EXPECT_EQ(thawed.error(), c.error) << c.name;
@@ -157,7 +159,7 @@ TEST_F(SnapshotTest, ThawRefusesWhatItCannotTakeAndChangesNothing) {
     EXPECT_EQ(*after.call_id, *before.call_id) << c.name;
     EXPECT_EQ(after.cseq, before.cseq) << c.name;
     EXPECT_EQ(after.state, before.state) << c.name;
-    EXPECT_EQ(after.next_at, before.next_at) << c.name;
+    EXPECT_EQ(fresh.registrations().next_at(other), due_before) << c.name;
   }
   // No such account at all.
   Agent fresh = agent();
@@ -210,7 +212,7 @@ TEST_F(SnapshotTest, TheRestoredBindingIsRefreshedOnTheRegistrarsCallIdWithTheNe
   const Instant now = kStart + Duration::from_secs(200);
   ASSERT_TRUE(later.a.thaw(later.id, *bytes, Duration::from_secs(100), now));
   EXPECT_TRUE(later.sent().empty());  // nothing until the refresh is due
-  const Instant due = *later.a.registrations().table().at(later.id).next_at;
+  const Instant due = *later.a.registrations().next_at(later.id);
   EXPECT_EQ(due, now + Duration::from_secs(3400 * 85 / 100));
   later.a.handle_timeout(due);
   std::vector<std::string> sent = later.sent();

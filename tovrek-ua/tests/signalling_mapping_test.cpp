@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -40,7 +41,7 @@ struct MappingTest : ::testing::Test {
   }
   // Registers the account and answers 200, so its refresh timer runs.
   void registered(AccountId id) {
-    ASSERT_TRUE(a.send_register(id, false, kStart));
+    ASSERT_TRUE(send_register(a, id, false, kStart));
     auto sent = registers_sent();
     ASSERT_EQ(sent.size(), 1u);
     const std::string& reg = sent[0];

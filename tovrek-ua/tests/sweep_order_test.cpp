@@ -42,10 +42,10 @@ TEST(SweepOrder, AFlowOwedARegistrationStartsBeforeTheListIsEmptied) {
   const Instant later = kStart + Duration::from_secs(10);
   ASSERT_EQ(a.check_flow(id, later).kind, FlowCheck::Kind::GaveUp);
 
-  a.reregister_later(id);
+  a.registrations().reregister_later(id);
   a.drive(later);
   EXPECT_EQ(wanted(), 1u);
-  EXPECT_TRUE(a.reregistrations().empty());
+  EXPECT_TRUE(a.registrations().reregistrations().empty());
 }
 
 }  // namespace

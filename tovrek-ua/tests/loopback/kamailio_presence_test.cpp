@@ -65,7 +65,8 @@ class PresenceThroughKamailio : public ::testing::Test {
     c.destination = loopback(peers->port());
     c.transport = 1;
     account = agent.add_account(std::move(c));
-    if (!agent.send_register(account, false, host.now())) return false;
+    UsageContext ctx = agent.context();
+    if (!agent.registrations().send_register(ctx, account, false, host.now())) return false;
     return host.run_until([&] { return !events_of<event::Registered>(host).empty(); }, std::chrono::seconds(10));
   }
   // A subscription through the account's server, once it is active.

@@ -10,6 +10,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -39,7 +40,8 @@ struct Registration {
     c = std::move(c).set_instance_id("<" + std::string(kInstance) + ">");
     c = std::move(c).set_credentials(core::Credentials(as_bytes("alice"), as_bytes(password)));
     id = agent.add_account(std::move(c));
-    return agent.send_register(id, false, host.now()).has_value();
+    UsageContext ctx = agent.context();
+    return agent.registrations().send_register(ctx, id, false, host.now()).has_value();
   }
   template <class T>
   std::vector<T> events_of() const {
@@ -87,8 +89,9 @@ TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEighty
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(3060));
   const RegistrationRecord& record = r.agent.registrations().table().at(r.id);
   EXPECT_EQ(r.agent.registration_state(r.id), 2);
-  ASSERT_TRUE(record.next_at && record.expires_at);
-  EXPECT_EQ(*record.expires_at - *record.next_at, Duration::from_secs(540));
+  const std::optional<Instant> next_at = r.agent.registrations().next_at(r.id);
+  ASSERT_TRUE(next_at && record.expires_at);
+  EXPECT_EQ(*record.expires_at - *next_at, Duration::from_secs(540));
 
   const RegistrarInfo& info = registered[0].info;
   ASSERT_TRUE(info.public_gruu) << as_text(registered[0].response.bytes());

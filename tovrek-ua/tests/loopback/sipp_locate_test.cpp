@@ -97,7 +97,8 @@ TEST_F(SippLocate, TheFirstRegistrarsServiceUnavailableMovesTheRegisterToTheSeco
   servers(one_answer("REGISTER", "503 Service Unavailable"),
           one_answer("REGISTER", "200 OK", "[last_Contact:];expires=600\n", false, false));
   const AccountId id = account(true);
-  ASSERT_TRUE(agent.send_register(id, false, host.now()));
+  UsageContext ctx = agent.context();
+  ASSERT_TRUE(agent.registrations().send_register(ctx, id, false, host.now()));
   ASSERT_TRUE(run([&] { return !all<event::Registered>().empty(); })) << first->output() << second->output();
 
   std::vector<size_t> registers = host.sent_with("REGISTER ");
@@ -114,7 +115,8 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
   servers(one_answer("REGISTER", "503 Service Unavailable"),
           one_answer("REGISTER", "503 Service Unavailable", "Retry-After: 900\n"));
   const AccountId id = account(true);
-  ASSERT_TRUE(agent.send_register(id, false, host.now()));
+  UsageContext ctx = agent.context();
+  ASSERT_TRUE(agent.registrations().send_register(ctx, id, false, host.now()));
   ASSERT_TRUE(run([&] { return !all<event::RegistrationFailed>().empty(); })) << first->output() << second->output();
   EXPECT_EQ(host.sent_with("REGISTER ").size(), 2u);
   const auto failed = all<event::RegistrationFailed>();
@@ -123,7 +125,7 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
   EXPECT_TRUE(agent.locations().table().at(id).targets.empty());
 
   // The retry asks the host again before it sends anything.
-  const std::optional<Instant> retry = agent.registrations().table().at(id).next_at;
+  const std::optional<Instant> retry = agent.registrations().next_at(id);
   ASSERT_TRUE(retry);
   agent.handle_timeout(*retry);
   std::vector<event::LookupWanted> asked;

@@ -14,6 +14,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -112,7 +113,8 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
   config.transport = 1;
   if (c.configure) c.configure(config);
   const AccountId id = agent.add_account(std::move(config));
-  ASSERT_TRUE(agent.send_register(id, false, host.now()));
+  UsageContext ctx = agent.context();
+  ASSERT_TRUE(agent.registrations().send_register(ctx, id, false, host.now()));
 
   bool unregistering = false;
   int status = -1;
@@ -120,7 +122,7 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
     if (c.unregister_after_registered && !unregistering &&
         !registrar_all_of<event::Registered>(host.events()).empty()) {
       unregistering = true;
-      EXPECT_TRUE(agent.send_register(id, true, host.now()));
+      EXPECT_TRUE(agent.registrations().send_register(ctx, id, true, host.now()));
     }
     // SIPp can end before its last answer was read: the REGISTER in flight
     // has to be done too.
@@ -214,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_FALSE(failed.empty());
                EXPECT_EQ(failed[0].retry_in, Duration::from_secs(3000));
                EXPECT_EQ(a.registration_state(id), 5);
-               ASSERT_TRUE(a.registrations().table().at(id).next_at);
+               ASSERT_TRUE(a.registrations().next_at(id));
              }},
         RegistrarCase{"NineServiceRoutes",
              nullptr,
