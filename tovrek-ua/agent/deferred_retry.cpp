@@ -7,6 +7,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
+
 void Agent::retry_deferred_requests(Instant now) {
   // 1. REGISTERs.
   {
