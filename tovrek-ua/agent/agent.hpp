@@ -267,7 +267,6 @@ class Agent {
   // agent's index change together. A missing record is left alone.
   const AgentTimers& timers() const { return timers_; }
   void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
-  void set_change_retry(CallHandle call, std::optional<Instant> at);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
@@ -502,38 +501,15 @@ class Agent {
   // Keeps a send for a stream transport, in place of an equal one.
   void defer_send(DeferredSend entry);
   // --- Offers inside a call's dialog -----------------------------------------
-  // A re-INVITE or UPDATE in the call's dialog: refused, answered by the
-  // call when only direction or address change, else kept for the host.
-  void on_call_request(CallHandle call, core::TransactionId transaction, const core::RawMessage& request,
-                       Instant now);
-  // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.
-  void hold_offer(CallHandle call, core::TransactionId transaction, core::sdp::SessionDescription offer,
-                  std::optional<core::ProvisionalId> provisional, const core::RawMessage& request);
-  // The host's answer to the held offer; a refused send keeps it. The
-  // host's own text goes as written unless the hold rule rewrites it.
-  Result<void, Error> accept_held_offer(CallHandle call, core::sdp::SessionDescription answer,
-                                        std::optional<core::SharedBytes> host_text, Instant now);
   // Refuses the held offer; 488 carries the Warning, saying `why` when
   // the offer was read and cannot be served.
   Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
                                             std::optional<std::string_view> why = std::nullopt);
-  // An ending call's held offer, never to be answered: 487 on its
-  // transaction.
-  void terminate_held_offer(CallHandle call, Instant now);
-  // Forgets the reliable provisional awaiting its PRACK and sends the
-  // answer that waited behind it.
-  void clear_pending_answer(CallHandle call, Instant now);
-  // A response of the call on one of its server transactions.
-  Result<void, Error> build_call_response(CallHandle call, core::TransactionId transaction,
-                                          core::ResponseTemplate response, Instant now);
-  // 500 with a Retry-After of 0 to 10 s.
-  core::ResponseTemplate retry_later_response();
 
   // --- Renegotiation ---------------------------------------------------------
-  Result<void, Error> hold(CallHandle call, Instant now) { return send_reinvite(call, true, now); }
-  Result<void, Error> resume(CallHandle call, Instant now) { return send_reinvite(call, false, now); }
   // Deferred while an exchange is open; nothing sent for the state in force.
-  Result<void, Error> send_reinvite(CallHandle call, bool hold, Instant now);
+  Result<void, Error> hold(CallHandle call, Instant now);
+  Result<void, Error> resume(CallHandle call, Instant now);
   std::optional<Hold> call_hold_state(CallHandle call) const;
   // The media side's new description, at the next version with the hold
   // rule's directions.
@@ -543,25 +519,7 @@ class Agent {
   Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  struct SessionChangeRoute {
-    bool reinvite = true;  // else UPDATE, while early
-    core::DialogHandle dialog;
-  };
-  Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
-  struct ReofferFlags {
-    bool hold = false;
-    bool retried_after_glare = false;
-    uint8_t purpose = 0;  // 0 media, 1 hold, 2 refresh
-  };
-  Result<void, Error> build_reoffer(CallHandle call, core::sdp::SessionDescription offer, ReofferFlags flags,
-                                    const HeaderList& extra, Instant now);
-  // Keeps the offer without a transaction; the call's dialog.
-  std::optional<core::DialogHandle> park_pending_offer(CallHandle call, core::sdp::SessionDescription offer,
-                                                       ReofferFlags flags);
-  void send_deferred_holds(Instant now);
-  // Records this end's refresh (or any change) as pending on `transaction`.
-  void note_pending_change(CallHandle call, core::TransactionId transaction,
-                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
+  Result<CallUsage::SessionChangeRoute, Error> check_session_change(CallHandle call) const;
 
   // The host's answer to an offer the far end made in a reliable
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
@@ -570,10 +528,6 @@ class Agent {
   // here once.
   Result<void, Error> accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
                                             Instant now);
-  // Sends the answer's text in the PRACK or the ACK and keeps the answer;
-  // `written_here` when that text was written from it.
-  Result<void, Error> send_session_answer(CallHandle call, core::sdp::SessionDescription answer,
-                                          core::SharedBytes text, bool written_here, Instant now);
 
   // --- Responses to a placed INVITE ----------------------------------------
 
@@ -620,7 +574,6 @@ class Agent {
   void end_call(CallHandle call, CallEndReason reason, Instant now) {
     end_call(call, reason, std::nullopt, std::nullopt, now);
   }
-  void retry_session_change(CallHandle call, Instant now);
   // Server location: a fresh lookup of the account's server, the host's
   // answer to one of its questions, and the re-registration a location that
   // moved the account asks for.
@@ -652,29 +605,6 @@ class Agent {
   // usage. An answer from accept_encoding_and_identity refuses the request.
   // True when the description read and the call took it.
   bool apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
-  void session_changed(CallHandle call, Instant now);
-  // Answers a PRACK (or an UPDATE) of the call.
-  void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
-                     std::optional<core::ProvisionalId> provisional, Instant now,
-                     std::optional<core::SharedBytes> sdp = std::nullopt);
-  void on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
-                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
-                          Instant now);
-  // The outcomes of this end's re-INVITE or UPDATE: its 2xx, a refusal
-  // (401 and 407 kept for the challenge), a 491, and a failure without one.
-  void on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now);
-  void on_glare_response(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
-                         std::optional<core::RawMessage> response, Instant now);
-  void on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
-                                 std::optional<core::RawMessage> response, Instant now);
-  void retry_after_glare(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
-                         std::optional<core::RawMessage> response, Instant now);
-  // The change went out again with credentials on `transaction`.
-  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
-  // Drops the call's pending session change and its retry; reports nothing.
-  void clear_session_change(CallHandle call);
-  // A session change's resend waits for a stream transport.
-  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
   // The account's credentials for a challenge it may answer: its own
   // server and realms only. A refusal tells the endpoint to forget the
   // challenge and queues ChallengeDeclined; a wanted token queues
@@ -691,11 +621,34 @@ class Agent {
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
 
   // End-of-pump sweeps, in the order they run.
-  void sweep_held_session_changes(Instant now);
   void sweep_declined_challenges(Instant now);
   void sweep_announced_calls(Instant now);
-  void sweep_held_answers(Instant now);
   void sweep_stream_wait(Instant now);
+
+  // -- t99reneg forwarders still called by the agent's members --
+  Result<void, Error> send_reinvite(CallHandle call, bool hold, Instant now);
+  void note_pending_change(CallHandle call, core::TransactionId transaction,
+                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
+  void clear_session_change(CallHandle call);
+  void on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now);
+  void on_glare_response(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
+                         std::optional<core::RawMessage> response, Instant now);
+  void retry_after_glare(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
+                         std::optional<core::RawMessage> response, Instant now);
+  void on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
+                                 std::optional<core::RawMessage> response, Instant now);
+  void retry_session_change(CallHandle call, Instant now);
+  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
+  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
+  void on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
+                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
+                          Instant now);
+  void session_changed(CallHandle call, Instant now);
+  void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
+                     std::optional<core::ProvisionalId> provisional, Instant now,
+                     std::optional<core::SharedBytes> sdp = std::nullopt);
+  void terminate_held_offer(CallHandle call, Instant now);
+  void set_change_retry(CallHandle call, std::optional<Instant> at);
 
  private:
   friend class UsageContext;
@@ -725,7 +678,6 @@ class Agent {
   // The call usage's branches of on_invite_response.
   Passed on_call_transactions(core::EndpointEvent event, Instant now);
   void tick_session_timers(Instant now);
-  void tick_calls(Instant now);
   void tick_announcements(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.

@@ -70,7 +70,10 @@ void Agent::run_sweeps(Instant now) {
     UsageContext ctx = context();
     calls_.sweep_held_in_dialog_requests(ctx, now);
   }
-  sweep_held_session_changes(now);
+  {
+    UsageContext ctx = context();
+    calls_.sweep_held_session_changes(ctx, now);
+  }
   {
     UsageContext ctx = context();
     subscriptions_.sweep(ctx, now);
@@ -85,7 +88,10 @@ void Agent::run_sweeps(Instant now) {
     publications_.sweep(ctx, now);
   }
   sweep_announced_calls(now);
-  sweep_held_answers(now);
+  {
+    UsageContext ctx = context();
+    calls_.sweep_held_answers(ctx, now);
+  }
   {
     UsageContext ctx = context();
     locations_.sweep(ctx, now);

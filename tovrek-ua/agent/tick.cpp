@@ -41,7 +41,10 @@ void Agent::handle_timeout(Instant now) {
     registrations_.handle_timeout(ctx, now);
   }
   tick_session_timers(now);
-  tick_calls(now);
+  {
+    UsageContext ctx = context();
+    calls_.tick_change_retries(ctx, now);
+  }
   {
     UsageContext ctx = context();
     subscriptions_.handle_timeout(ctx, now);
@@ -82,19 +85,6 @@ void Agent::handle_timeout(Instant now) {
 void Agent::tick_session_timers(Instant now) {
   AgentSessionTimers actions(*this);
   fire_session_timers(calls_.state().calls, calls_.state().session_timers, now, actions);
-}
-
-void Agent::tick_calls(Instant now) {
-  for (CallHandle id : calls_.state().change_retries.due(now)) {
-    auto call = calls_.state().calls.find(id);
-    if (call != calls_.state().calls.end()) {
-      if (!still_due(calls_.state().change_retries, id, call->second.change_retry_at, now)) continue;
-      set_change_retry(id, std::nullopt);
-    } else {
-      calls_.state().change_retries.disarm(id);
-    }
-    retry_session_change(id, now);
-  }
 }
 
 }  // namespace tovrek::ua

@@ -27,9 +27,6 @@ void Agent::set_session_timer(CallHandle call, std::optional<SessionTimer> timer
   calls_.state().session_timers.arm(call, timer ? std::optional(timer->due_at) : std::nullopt);
 }
 
-void Agent::set_change_retry(CallHandle call, std::optional<Instant> at) {
-  set_timer(calls_.state().calls, calls_.state().change_retries, call, at,
-            [](CallRecord& c) -> std::optional<Instant>& { return c.change_retry_at; });
 }
 
 }  // namespace tovrek::ua

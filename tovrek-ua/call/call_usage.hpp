@@ -15,6 +15,7 @@
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/event.hpp"
 #include "tovrek-core/message/status_code.hpp"
+#include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/account.hpp"
@@ -37,10 +38,12 @@ struct CallRecord;
 class FieldPresence;
 struct CallRequest;
 struct RedirectTargets;
-class FieldPresence;
 struct CallerVerification;
 struct IdentityHeader;
 struct WallClock;
+struct HeldOffer;
+struct PendingSessionChange;
+struct RecordingMetadata;
 
 class CallUsage {
  public:
@@ -260,6 +263,91 @@ class CallUsage {
   void retry_deferred_requests(UsageContext& ctx, Instant now);
   void resend_parked_sends(UsageContext& ctx, Instant now);
 
+  // -- renegotiation and recording --
+  // Hold and resume: deferred while an exchange is open; nothing is sent
+  // for the state in force.
+  Result<void, Error> send_reinvite(UsageContext& ctx, CallHandle call, bool hold, Instant now);
+  std::optional<Hold> call_hold_state(CallHandle call) const;
+  // The media side's new description, at the next version with the hold
+  // rule's directions; its text is written here.
+  Result<void, Error> renegotiate_media(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
+                                        Instant now);
+  // A recording session's new metadata document, kept on the call even when
+  // the offer carrying it has to wait, and its new SDP (as text, read with
+  // the endpoint's limits, or as the description the media side built).
+  Result<void, Error> reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
+                                             Instant now);
+  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp, Instant now);
+  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
+                                        Instant now);
+  struct SessionChangeRoute {
+    bool reinvite = true;  // else UPDATE, while early
+    core::DialogHandle dialog;
+  };
+  Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
+  // Refuses the held offer; 488 carries the Warning, saying `why` when
+  // the offer was read and cannot be served.
+  Result<void, Error> reject_session_change(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
+                                            std::optional<std::string_view> why = std::nullopt);
+  // The host's answer to the far end's offer: the held one, or the one in a
+  // reliable provisional (sent in the PRACK) or in the 2xx (sent in the
+  // ACK). The host's text goes as written; a built description is written
+  // here once.
+  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call, core::SharedBytes answer, Instant now);
+  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call,
+                                            const core::sdp::SessionDescription& answer, Instant now);
+  // The pump's stage for a re-INVITE or UPDATE in a call's dialog: refused,
+  // answered by the call when only direction or address change, else kept
+  // for the host.
+  Passed on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now);
+  // End-of-pump sweeps: session changes whose challenge went unanswered
+  // fail; offers held on an UPDATE or PRACK that can no longer be answered
+  // go, then the holds that waited go out.
+  void sweep_held_session_changes(UsageContext& ctx, Instant now);
+  void sweep_held_answers(UsageContext& ctx, Instant now);
+  // The tick's step: the session changes whose wait after a 491 is over go
+  // out again.
+  void tick_change_retries(UsageContext& ctx, Instant now);
+  std::optional<Instant> change_retry_at(CallHandle call) const;
+  // Arms (none disarms) the call's resend after a 491; a missing call has
+  // none.
+  void set_change_retry(CallHandle call, std::optional<Instant> at);
+  // A PRACK carrying an offer: answered by the call, else kept for the host.
+  void on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
+                          Instant now);
+  // Answers a PRACK (or an UPDATE) of the call.
+  void answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                     std::optional<core::ProvisionalId> provisional, Instant now,
+                     std::optional<core::SharedBytes> sdp = std::nullopt);
+  // SessionChanged with the call's descriptions and hold state.
+  void session_changed(UsageContext& ctx, CallHandle call, Instant now);
+  // An ending call's held offer, never to be answered: 487 on its
+  // transaction.
+  void terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now);
+  // Records this end's refresh (or any change) as pending on `transaction`.
+  void note_pending_change(CallHandle call, core::TransactionId transaction,
+                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
+  // The outcomes of this end's re-INVITE or UPDATE: its 2xx, a refusal
+  // (401 and 407 kept for the challenge), a 491, and a failure without one.
+  void on_ack(UsageContext& ctx, CallHandle call, core::TransactionId transaction, core::SharedBytes body,
+              Instant now);
+  void on_glare_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                         std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                         Instant now);
+  void on_session_change_refused(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                 Duration retry_in, std::optional<core::RawMessage> response, Instant now);
+  void retry_after_glare(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                         std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                         Instant now);
+  void retry_session_change(UsageContext& ctx, CallHandle call, Instant now);
+  // The change went out again with credentials on `transaction`.
+  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
+  // Drops the call's pending session change and its retry; reports nothing.
+  void clear_session_change(CallHandle call);
+  // A session change's resend waits for a stream transport.
+  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
+
  private:
   // The agent's call members, until they move here.
   friend class Agent;
@@ -289,6 +377,43 @@ class CallUsage {
   void on_answer_unacknowledged(UsageContext& ctx, core::InviteServerHandle transaction, Instant now);
   void answer_request_challenge(UsageContext& ctx, core::TransactionId transaction, Instant now);
   void on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialog, core::DialogEnd reason, Instant now);
+
+  // -- renegotiation and recording --
+  struct ReofferFlags {
+    bool hold = false;
+    bool retried_after_glare = false;
+    uint8_t purpose = 0;  // 0 media, 1 hold, 2 refresh
+  };
+  Result<void, Error> build_reoffer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription offer,
+                                    ReofferFlags flags, const HeaderList& extra, Instant now);
+  // Keeps the offer without a transaction; the call's dialog.
+  std::optional<core::DialogHandle> park_pending_offer(CallHandle call, core::sdp::SessionDescription offer,
+                                                       ReofferFlags flags);
+  void send_deferred_holds(UsageContext& ctx, Instant now);
+  void on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                       const core::RawMessage& request, Instant now);
+  // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.
+  void hold_offer(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                  core::sdp::SessionDescription offer, std::optional<core::ProvisionalId> provisional,
+                  const core::RawMessage& request);
+  // The host's answer to the held offer; a refused send keeps it. The
+  // host's own text goes as written unless the hold rule rewrites it.
+  Result<void, Error> accept_held_offer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription answer,
+                                        std::optional<core::SharedBytes> host_text, Instant now);
+  Result<void, Error> send_held_answer(UsageContext& ctx, CallHandle call, const HeldOffer& held,
+                                       core::ResponseTemplate t, Instant now);
+  // Sends the answer's text in the PRACK or the ACK and keeps the answer;
+  // `written_here` when that text was written from it.
+  Result<void, Error> send_session_answer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription answer,
+                                          core::SharedBytes text, bool written_here, Instant now);
+  // Forgets the reliable provisional awaiting its PRACK and sends the
+  // answer that waited behind it.
+  void clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now);
+  // A response of the call on one of its server transactions.
+  Result<void, Error> build_call_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                          core::ResponseTemplate response, Instant now);
+  // 500 with a Retry-After of 0 to 10 s.
+  core::ResponseTemplate retry_later_response(UsageContext& ctx);
 
   std::unique_ptr<State> state_;
 

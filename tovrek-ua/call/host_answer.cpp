@@ -2,6 +2,9 @@
 // end's INVITE: in a reliable provisional (it goes out in the PRACK) or in
 // the 2xx to an INVITE without an offer (it goes out in the ACK).
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -15,33 +18,35 @@ bool owes_prack_or_ack_answer(const CallRecord& record) {
 
 }  // namespace
 
-Result<void, Error> Agent::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHandle call, core::SharedBytes answer,
+                                                     Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   const bool held_offer = record.held_offer.has_value();
   if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
   if (!answer) return make_unexpected(Error(error::NoSession{}));
-  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), sdp_limits());
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.agent().sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  if (held_offer) return accept_held_offer(call, std::move(*parsed), std::move(answer), now);
-  return send_session_answer(call, std::move(*parsed), std::move(answer), false, now);
+  if (held_offer) return accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
+  return send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
 }
 
-Result<void, Error> Agent::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
-                                                 Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHandle call,
+                                                     const core::sdp::SessionDescription& answer, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  if (record.held_offer) return accept_held_offer(call, answer, std::nullopt, now);
+  if (record.held_offer) return accept_held_offer(ctx, call, answer, std::nullopt, now);
   if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
   const std::string text = answer.to_string();
-  return send_session_answer(call, answer, std::make_shared<const Bytes>(text.begin(), text.end()), true, now);
+  return send_session_answer(ctx, call, answer, std::make_shared<const Bytes>(text.begin(), text.end()), true, now);
 }
 
-Result<void, Error> Agent::send_session_answer(CallHandle call, core::sdp::SessionDescription answer,
-                                               core::SharedBytes text, bool written_here, Instant now) {
-  CallRecord& record = calls_.state().calls.at(call);
+Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle call,
+                                                   core::sdp::SessionDescription answer, core::SharedBytes text,
+                                                   bool written_here, Instant now) {
+  CallRecord& record = state_->calls.at(call);
   const auto keep = [&](CallRecord& r) {
     if (written_here)
       r.set_local_sdp(std::move(answer), std::move(text));
@@ -50,30 +55,30 @@ Result<void, Error> Agent::send_session_answer(CallHandle call, core::sdp::Sessi
   };
   if (record.pending_prack) {
     const core::ProvisionalId provisional = *record.pending_prack;
-    auto sent = endpoint_.send_prack(provisional, text, now);
+    auto sent = ctx.endpoint().send_prack(provisional, text, now);
     if (sent) {
-      calls_.track_call_request(call, *sent, CallRequestKind::Prack);
+      track_call_request(call, *sent, CallRequestKind::Prack);
     } else if (sent.error().kind == core::AckError::Kind::Build &&
                sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
-      defer_send(deferred::Prack{provisional, text});
+      ctx.agent().defer_send(deferred::Prack{provisional, text});
     } else {
       return make_unexpected(Error(error::Ack{sent.error()}));
     }
-    CallRecord& r = calls_.state().calls.at(call);
+    CallRecord& r = state_->calls.at(call);
     r.pending_prack.reset();
     keep(r);
   } else {
-    auto acked = endpoint_.acknowledge(*record.dialog, text, now);
+    auto acked = ctx.endpoint().acknowledge(*record.dialog, text, now);
     if (!acked) {
       if (acked.error().kind != core::AckError::Kind::Build ||
           acked.error().build.kind != core::SendError::Kind::NeedsStreamTransport)
         return make_unexpected(Error(error::Ack{acked.error()}));
-      defer_send(deferred::DialogAck{*record.dialog, text});
+      ctx.agent().defer_send(deferred::DialogAck{*record.dialog, text});
     }
     record.acknowledged = true;
     keep(record);
   }
-  drive(now);
+  ctx.agent().drive(now);
   return {};
 }
 

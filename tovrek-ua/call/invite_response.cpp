@@ -99,7 +99,6 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   sibling.ending_request.reset();
   sibling.remote_held = false;
   sibling.session_timer.reset();
-  sibling.change_retry_at.reset();
   sibling.pending_change.reset();
   sibling.pending_offer.reset();
   sibling.pending_offer_transaction.reset();

@@ -137,7 +137,6 @@ struct CallRecord {
   std::optional<CallHandle> transfer;
   bool held = false;
   std::optional<PendingSessionChange> pending_change;
-  std::optional<Instant> change_retry_at;
   std::optional<core::sdp::SessionDescription> pending_offer;
   std::optional<core::TransactionId> pending_offer_transaction;
   std::optional<HeldOffer> held_offer;

@@ -349,7 +349,7 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
     a.drive(kStart);
     std::vector<event::SessionChangeFailed> failed = all_of<event::SessionChangeFailed>(events());
     ASSERT_EQ(failed.size(), 1u);
-    std::optional<Instant> retry = a.calls().tables().calls.at(3).change_retry_at;
+    std::optional<Instant> retry = a.calls().change_retry_at(3);
     ASSERT_TRUE(retry);
     Duration wait = *retry - kStart;
     EXPECT_EQ(failed[0].retry_in, wait);

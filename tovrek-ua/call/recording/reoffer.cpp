@@ -2,6 +2,9 @@
 // metadata document when what is recorded changes, a new SDP when the
 // recording streams change.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
@@ -19,11 +22,12 @@ Result<void, Error> set_offer_body(core::DialogRequestTemplate& t, const CallRec
   return {};
 }
 
-Result<void, Error> Agent::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now) {
+Result<void, Error> CallUsage::reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
+                                                      Instant now) {
   auto written = RecordingMetadataWriter::write(metadata);
   if (!written) return make_unexpected(Error(error::Recording{written.error()}));
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.recording_metadata) return make_unexpected(Error(error::WrongState{record.state}));
   // Stored before the checks: a change that has to wait still sends this
@@ -35,20 +39,22 @@ Result<void, Error> Agent::reinvite_for_recording(CallHandle call, const Recordi
   std::optional<core::sdp::SessionDescription> offer = next_local_offer(record, record.held);
   if (!offer) return make_unexpected(Error(error::NoSession{}));
   const HeaderList extra = record.app_headers;
-  return build_reoffer(call, std::move(*offer), ReofferFlags{record.held, false, 1}, extra, now);
+  return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{record.held, false, 1}, extra, now);
 }
 
-Result<void, Error> Agent::reoffer_recording(CallHandle call, std::string_view sdp, Instant now) {
-  auto parsed = core::sdp::SessionDescription::parse(sdp, sdp_limits());
+Result<void, Error> CallUsage::reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp,
+                                                 Instant now) {
+  auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.agent().sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  return reoffer_recording(call, *parsed, now);
+  return reoffer_recording(ctx, call, *parsed, now);
 }
 
-Result<void, Error> Agent::reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+Result<void, Error> CallUsage::reoffer_recording(UsageContext& ctx, CallHandle call,
+                                                 const core::sdp::SessionDescription& sdp, Instant now) {
   using core::sdp::Direction;
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   core::sdp::SessionDescription offer = sdp;
   if (offer.origin.session_version <= record.sdp_version)
@@ -69,7 +75,7 @@ Result<void, Error> Agent::reoffer_recording(CallHandle call, const core::sdp::S
     if (now_direction != Direction::SendOnly && now_direction != Direction::Inactive) hold = false;
   }
   const HeaderList extra = record.app_headers;
-  return build_reoffer(call, std::move(offer), ReofferFlags{looked_at > 0 && hold, false, 0}, extra, now);
+  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{looked_at > 0 && hold, false, 0}, extra, now);
 }
 
 }  // namespace tovrek::ua

@@ -53,7 +53,7 @@ bool carries_sdp(const core::RawMessage& message) {
   return type && type->is("application", "sdp");
 }
 
-Agent::Passed Agent::on_call_request(core::EndpointEvent event, Instant now) {
+Passed CallUsage::on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   std::optional<core::TransactionId> transaction;
   std::optional<core::DialogHandle> dialog;
   const core::RawMessage* request = nullptr;
@@ -67,31 +67,31 @@ Agent::Passed Agent::on_call_request(core::EndpointEvent event, Instant now) {
     request = &u->request;
   }
   if (!request) return event;
-  auto owner = calls_.state().dialogs.find(dialog->slot());
-  if (owner == calls_.state().dialogs.end() || !calls_.state().calls.contains(owner->second)) return event;
-  on_call_request(owner->second, *transaction, *request, now);
+  auto owner = state_->dialogs.find(dialog->slot());
+  if (owner == state_->dialogs.end() || !state_->calls.contains(owner->second)) return event;
+  on_call_request(ctx, owner->second, *transaction, *request, now);
   return std::nullopt;
 }
 
-void Agent::on_call_request(CallHandle call, core::TransactionId transaction, const core::RawMessage& request,
-                            Instant now) {
-  if (!calls_.state().calls.contains(call)) return;
+void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                const core::RawMessage& request, Instant now) {
+  if (!state_->calls.contains(call)) return;
   const bool is_update = transaction.kind == core::TransactionKind::NonInviteServer;
-  if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, request)) {
-    (void)build_call_response(call, transaction, std::move(*refusal), now);
+  if (std::optional<ResponseTemplate> refusal = ctx.agent().accept_encoding_and_identity(call, request)) {
+    (void)build_call_response(ctx, call, transaction, std::move(*refusal), now);
     return;
   }
-  contact_isfocus(call, request);
-  SessionTimer::refresh_received(*this, call, request, now);
+  ctx.agent().contact_isfocus(call, request);
+  SessionTimer::refresh_received(ctx.agent(), call, request, now);
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
     ResponseTemplate t(status);
-    t.contact(call_contact(call, now));
+    t.contact(ctx.agent().call_contact(call, now));
     t.header(KnownName::Allow, kAllow);
-    if (std::optional<std::string> expires = SessionTimer::answer_headers(calls_.state().calls.at(call)))
+    if (std::optional<std::string> expires = SessionTimer::answer_headers(state_->calls.at(call)))
       t.header(KnownName::SessionExpires, *expires);
     if (body) t.body("application/sdp", *body);
-    return build_call_response(call, transaction, std::move(t), now);
+    return build_call_response(ctx, call, transaction, std::move(t), now);
   };
 
   const bool has_sdp = carries_sdp(request);
@@ -100,22 +100,22 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
     return;
   }
   std::optional<Result<SessionDescription, core::sdp::SdpError>> offer;
-  if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), sdp_limits());
+  if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), ctx.agent().sdp_limits());
 
-  CallRecord& record = calls_.state().calls.at(call);
+  CallRecord& record = state_->calls.at(call);
   // RFC 3261 section 14.2: our own exchange is open.
   if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
-    (void)build_call_response(call, transaction, ResponseTemplate(StatusCode(491)), now);
+    (void)build_call_response(ctx, call, transaction, ResponseTemplate(StatusCode(491)), now);
     return;
   }
   if (record.held_offer) {
-    (void)build_call_response(call, transaction, retry_later_response(), now);
+    (void)build_call_response(ctx, call, transaction, retry_later_response(ctx), now);
     return;
   }
   if (offer && !*offer) {
     ResponseTemplate t(StatusCode(488));
     t.header(KnownName::Warning, kUnreadableSdpWarning);
-    (void)build_call_response(call, transaction, std::move(t), now);
+    (void)build_call_response(ctx, call, transaction, std::move(t), now);
     return;
   }
 
@@ -124,15 +124,15 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
     if (same_session(record, offered))
       if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.held)) {
         if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
-          CallRecord& r = calls_.state().calls.at(call);
+          CallRecord& r = state_->calls.at(call);
           apply_remote_description(r, std::move(offered));
           r.set_local_sdp(std::move(*answer));
           if (r.pending_change) r.pending_change->superseded = true;
-          session_changed(call, now);
+          session_changed(ctx, call, now);
           return;
         }
       }
-    if (calls_.state().calls.contains(call)) hold_offer(call, transaction, std::move(offered), std::nullopt, request);
+    if (state_->calls.contains(call)) hold_offer(ctx, call, transaction, std::move(offered), std::nullopt, request);
     return;
   }
 
@@ -141,27 +141,27 @@ void Agent::on_call_request(CallHandle call, core::TransactionId transaction, co
   std::optional<core::SharedBytes> body;
   if (ours) body = offer_bytes_of(*ours);
   if (!answer_with(StatusCode(200), body) || !ours) return;
-  CallRecord& r = calls_.state().calls.at(call);
+  CallRecord& r = state_->calls.at(call);
   r.set_local_sdp(std::move(*ours));
   r.answer_in_ack = true;
   if (r.pending_change) r.pending_change->superseded = true;
 }
 
-void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
-                               std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
-                               Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !provisional) return;
+void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                                   std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
+                                   Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || !provisional) return;
   CallRecord& record = found->second;
   if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
-    (void)endpoint_.respond_prack(transaction, *provisional, ResponseTemplate(StatusCode(491)), now);
+    (void)ctx.endpoint().respond_prack(transaction, *provisional, ResponseTemplate(StatusCode(491)), now);
     return;
   }
   if (record.held_offer) {
-    (void)endpoint_.respond_prack(transaction, *provisional, retry_later_response(), now);
+    (void)ctx.endpoint().respond_prack(transaction, *provisional, retry_later_response(ctx), now);
     return;
   }
-  auto parsed = SessionDescription::parse(request.body_bytes(), sdp_limits());
+  auto parsed = SessionDescription::parse(request.body_bytes(), ctx.agent().sdp_limits());
   if (!parsed) return;  // the pump refuses an unreadable one first
   SessionDescription& offered = *parsed;
   if (same_session(record, offered))
@@ -170,31 +170,32 @@ void Agent::on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle tran
       ResponseTemplate t(StatusCode(200));
       t.header(KnownName::Allow, kAllow);
       t.body("application/sdp", offer_bytes_of(*answer));
-      if (endpoint_.respond_prack(transaction, *provisional, t, now)) {
-        CallRecord& r = calls_.state().calls.at(call);
+      if (ctx.endpoint().respond_prack(transaction, *provisional, t, now)) {
+        CallRecord& r = state_->calls.at(call);
         apply_remote_description(r, std::move(offered));
         r.set_local_sdp(std::move(*answer));
         if (r.pending_change) r.pending_change->superseded = true;
-        session_changed(call, now);
-        clear_pending_answer(call, now);
+        session_changed(ctx, call, now);
+        clear_pending_answer(ctx, call, now);
         return;
       }
     }
-  if (calls_.state().calls.contains(call))
-    hold_offer(call, core::TransactionId(transaction), std::move(offered), provisional, request);
+  if (state_->calls.contains(call))
+    hold_offer(ctx, call, core::TransactionId(transaction), std::move(offered), provisional, request);
 }
 
-void Agent::hold_offer(CallHandle call, core::TransactionId transaction, SessionDescription offer,
-                       std::optional<core::ProvisionalId> provisional, const core::RawMessage& request) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::hold_offer(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                           SessionDescription offer, std::optional<core::ProvisionalId> provisional,
+                           const core::RawMessage& request) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   CallRecord& record = found->second;
   if (record.held_offer && record.held_offer->transaction.kind == core::TransactionKind::NonInviteServer)
-    calls_.state().held_answers.erase(record.held_offer->transaction.slot());
+    state_->held_answers.erase(record.held_offer->transaction.slot());
   record.held_offer = HeldOffer{std::move(offer), provisional, transaction};
   if (transaction.kind == core::TransactionKind::NonInviteServer)
-    calls_.state().held_answers.insert_or_assign(transaction.slot(), call);
-  push_event(event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.held_offer->offer)});
+    state_->held_answers.insert_or_assign(transaction.slot(), call);
+  ctx.push_event(event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.held_offer->offer)});
 }
 
 // Takes the call's held offer with its index entry; `keep_held_offer`
@@ -214,33 +215,34 @@ void keep_held_offer(CallUsage::State& calls, CallHandle call, HeldOffer held) {
     calls.held_answers.insert_or_assign(held.transaction.slot(), call);
   found->second.held_offer = std::move(held);
 }
+}  // namespace
+
 // The answer or refusal of a held offer on its transaction: a PRACK's
 // acknowledges its provisional. A refused send keeps the offer and lets the
 // deferred holds go.
-Result<void, Error> send_held_answer(Agent& agent, CallHandle call, const HeldOffer& held, ResponseTemplate t,
-                                     Instant now) {
+Result<void, Error> CallUsage::send_held_answer(UsageContext& ctx, CallHandle call, const HeldOffer& held,
+                                                ResponseTemplate t, Instant now) {
   Result<void, Error> sent{};
   if (held.provisional) {
-    auto r = agent.endpoint().respond_prack(
+    auto r = ctx.endpoint().respond_prack(
         core::NonInviteServerHandle{held.transaction.index, held.transaction.generation}, *held.provisional, t, now);
     if (!r) sent = make_unexpected(Error(error::Respond{r.error()}));
   } else {
-    sent = agent.build_call_response(call, held.transaction, std::move(t), now);
+    sent = build_call_response(ctx, call, held.transaction, std::move(t), now);
   }
   if (!sent) {
-    keep_held_offer(agent.calls().tables(), call, held);
-    agent.send_deferred_holds(now);
+    keep_held_offer(*state_, call, held);
+    send_deferred_holds(ctx, now);
   }
   return sent;
 }
-}  // namespace
 
-Result<void, Error> Agent::accept_held_offer(CallHandle call, SessionDescription answer,
-                                             std::optional<core::SharedBytes> host_text, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle call, SessionDescription answer,
+                                                 std::optional<core::SharedBytes> host_text, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  HeldOffer held = *take_held_offer(record, calls_.state());
+  HeldOffer held = *take_held_offer(record, *state_);
 
   // The host's own text goes as it wrote it unless the hold rewrites it.
   if (record.held) {
@@ -252,50 +254,51 @@ Result<void, Error> Agent::accept_held_offer(CallHandle call, SessionDescription
   ResponseTemplate t(StatusCode(200));
   t.header(KnownName::Allow, kAllow);
   if (!held.provisional) {
-    t.contact(call_contact(call, now));
+    t.contact(ctx.agent().call_contact(call, now));
     if (std::optional<std::string> expires = SessionTimer::answer_headers(record))
       t.header(KnownName::SessionExpires, *expires);
   }
   t.body("application/sdp", sent_bytes);
 
-  if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
-  CallRecord& r = calls_.state().calls.at(call);
+  if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
+  CallRecord& r = state_->calls.at(call);
   apply_remote_description(r, std::move(held.offer));
   if (written_here)
     r.set_local_sdp(std::move(answer), std::move(sent_bytes));
   else
     r.set_local_sdp(std::move(answer));
   if (r.pending_change) r.pending_change->superseded = true;
-  session_changed(call, now);
-  if (held.provisional) clear_pending_answer(call, now);
-  drive(now);
+  session_changed(ctx, call, now);
+  if (held.provisional) clear_pending_answer(ctx, call, now);
+  ctx.agent().drive(now);
   return {};
 }
 
-Result<void, Error> Agent::reject_session_change(CallHandle call, StatusCode status, Instant now,
-                                                std::optional<std::string_view> why) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::reject_session_change(UsageContext& ctx, CallHandle call, StatusCode status,
+                                                    Instant now, std::optional<std::string_view> why) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
-  HeldOffer held = *take_held_offer(found->second, calls_.state());
+  HeldOffer held = *take_held_offer(found->second, *state_);
   ResponseTemplate t(status);
   if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
-  if (Result<void, Error> sent = send_held_answer(*this, call, held, std::move(t), now); !sent) return sent;
-  drive(now);
+  if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
+  ctx.agent().drive(now);
   return {};
 }
 
-void Agent::terminate_held_offer(CallHandle call, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
-  std::optional<HeldOffer> held = take_held_offer(found->second, calls_.state());
-  if (held) (void)build_call_response(call, held->transaction, ResponseTemplate(StatusCode(487)), now);
+void CallUsage::terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
+  std::optional<HeldOffer> held = take_held_offer(found->second, *state_);
+  if (held) (void)build_call_response(ctx, call, held->transaction, ResponseTemplate(StatusCode(487)), now);
 }
 
-Result<void, Error> Agent::build_call_response(CallHandle call, core::TransactionId transaction,
-                                               ResponseTemplate response, Instant now) {
+Result<void, Error> CallUsage::build_call_response(UsageContext& ctx, CallHandle call,
+                                                   core::TransactionId transaction, ResponseTemplate response,
+                                                   Instant now) {
   if (transaction.kind == core::TransactionKind::NonInviteServer) {
-    auto sent = endpoint_.respond(core::NonInviteServerHandle{transaction.index, transaction.generation}, response, now);
+    auto sent = ctx.endpoint().respond(core::NonInviteServerHandle{transaction.index, transaction.generation}, response, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     return {};
   }
@@ -303,84 +306,84 @@ Result<void, Error> Agent::build_call_response(CallHandle call, core::Transactio
     return make_unexpected(Error(error::CannotRenegotiate{}));
   const uint16_t code = response.status.code();
   const bool success = code >= 200 && code < 300;
-  if (success && account_has_instance_id(call)) response.header(KnownName::Supported, "gruu");
+  if (success && ctx.agent().account_has_instance_id(call)) response.header(KnownName::Supported, "gruu");
   const core::InviteServerHandle invite{transaction.index, transaction.generation};
-  auto sent = endpoint_.respond_invite(invite, response, now);
+  auto sent = ctx.endpoint().respond_invite(invite, response, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   if (success)
-    if (auto found = calls_.state().calls.find(call); found != calls_.state().calls.end()) {
+    if (auto found = state_->calls.find(call); found != state_->calls.end()) {
       found->second.last_invite_2xx = invite;
-      calls_.state().server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
+      state_->server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
     }
   return {};
 }
 
-ResponseTemplate Agent::retry_later_response() {
+ResponseTemplate CallUsage::retry_later_response(UsageContext& ctx) {
   ResponseTemplate t(StatusCode(500));
   // RFC 3261 section 14.2: a random wait of up to 10 s.
-  t.header(core::HeaderName::other("Retry-After"), std::to_string(hex_prefix_value(endpoint_.random_token()) % 11));
+  t.header(core::HeaderName::other("Retry-After"), std::to_string(hex_prefix_value(ctx.endpoint().random_token()) % 11));
   return t;
 }
 
-void Agent::session_changed(CallHandle call, Instant /*now*/) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::session_changed(UsageContext& ctx, CallHandle call, Instant /*now*/) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   const CallRecord& r = found->second;
   std::optional<core::SharedBytes> local, remote;
   if (r.local_sdp) local = offer_bytes_of(*r.local_sdp);
   if (r.remote_sdp) remote = offer_bytes_of(*r.remote_sdp);
-  push_event(event::SessionChanged{call, Hold{r.held, r.remote_held}, std::move(local), std::move(remote),
+  ctx.push_event(event::SessionChanged{call, Hold{r.held, r.remote_held}, std::move(local), std::move(remote),
                                    shared_description(r.local_sdp), shared_description(r.remote_sdp)});
 }
 
-void Agent::answer_update(CallHandle call, core::NonInviteServerHandle transaction,
-                          std::optional<core::ProvisionalId> provisional, Instant now,
-                          std::optional<core::SharedBytes> sdp) {
+void CallUsage::answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                              std::optional<core::ProvisionalId> provisional, Instant now,
+                              std::optional<core::SharedBytes> sdp) {
   ResponseTemplate ok(StatusCode(200));
   ok.header(KnownName::Allow, kAllow);
   if (sdp) ok.body("application/sdp", *sdp);
   if (!provisional) {
-    (void)endpoint_.respond(transaction, ok, now);
+    (void)ctx.endpoint().respond(transaction, ok, now);
     return;
   }
-  (void)endpoint_.respond_prack(transaction, *provisional, ok, now);
-  clear_pending_answer(call, now);
+  (void)ctx.endpoint().respond_prack(transaction, *provisional, ok, now);
+  clear_pending_answer(ctx, call, now);
 }
 
-void Agent::clear_pending_answer(CallHandle call, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   std::optional<CallRecord::UnackedProvisional> unacked = std::exchange(found->second.unacked_provisional, std::nullopt);
   if (!unacked) return;
-  calls_.state().provisionals.erase(unacked->provisional.record);
+  state_->provisionals.erase(unacked->provisional.record);
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
-    (void)answer(call, sdp, now);
+    (void)ctx.agent().answer(call, sdp, now);
   }
 }
 
 // An offer held on an UPDATE or PRACK whose transaction has answered or
 // gone can no longer be answered: it is dropped. Then the holds that
 // waited for an exchange to close go out.
-void Agent::sweep_held_answers(Instant now) {
+void CallUsage::sweep_held_answers(UsageContext& ctx, Instant now) {
   std::vector<std::pair<CallHandle, core::SlotHandle>> ended;
-  for (const auto& [slot, call] : calls_.state().held_answers) {
-    std::optional<core::NonInviteServer::State> state = endpoint_.non_invite_server_state(slot);
+  for (const auto& [slot, call] : state_->held_answers) {
+    std::optional<core::NonInviteServer::State> state = ctx.endpoint().non_invite_server_state(slot);
     if (!state || *state > core::NonInviteServer::State::Proceeding) ended.emplace_back(call, slot);
   }
   std::sort(ended.begin(), ended.end());
   for (auto [call, slot] : ended) {
-    calls_.state().held_answers.erase(slot);
-    auto found = calls_.state().calls.find(call);
-    if (found == calls_.state().calls.end() || !found->second.held_offer ||
+    state_->held_answers.erase(slot);
+    auto found = state_->calls.find(call);
+    if (found == state_->calls.end() || !found->second.held_offer ||
         !(found->second.held_offer->transaction.slot() == slot))
       continue;
     const bool in_prack = found->second.held_offer->provisional.has_value();
     found->second.held_offer.reset();
-    if (in_prack) clear_pending_answer(call, now);
+    if (in_prack) clear_pending_answer(ctx, call, now);
   }
-  send_deferred_holds(now);
+  send_deferred_holds(ctx, now);
 }
 
 }  // namespace tovrek::ua

@@ -24,37 +24,38 @@ bool needs_stream(const Error& error) {
 
 }  // namespace
 
-Result<void, Error> Agent::send_reinvite(CallHandle call, bool hold, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallUsage::send_reinvite(UsageContext& ctx, CallHandle call, bool hold, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.local_sdp) return make_unexpected(Error(error::NoSession{}));
   if (exchange_open(record)) {
     const bool compared = record.pending_change ? record.pending_change->hold : record.held;
     if (hold == compared)
-      calls_.state().deferred_holds.erase(call);
+      state_->deferred_holds.erase(call);
     else
-      calls_.state().deferred_holds.insert_or_assign(call, hold);
+      state_->deferred_holds.insert_or_assign(call, hold);
     return {};
   }
-  calls_.state().deferred_holds.erase(call);
+  state_->deferred_holds.erase(call);
   if (hold == record.held) return {};
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
   std::optional<SessionDescription> offer = next_local_offer(record, hold);
   if (!offer) return make_unexpected(Error(error::NoSession{}));
   const HeaderList extra = record.app_headers;
-  return build_reoffer(call, std::move(*offer), ReofferFlags{hold, false, 1}, extra, now);
+  return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{hold, false, 1}, extra, now);
 }
 
-std::optional<Hold> Agent::call_hold_state(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return std::nullopt;
+std::optional<Hold> CallUsage::call_hold_state(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
   return Hold{found->second.held, found->second.remote_held};
 }
 
-Result<void, Error> Agent::renegotiate_media(CallHandle call, const SessionDescription& sdp, Instant now) {
+Result<void, Error> CallUsage::renegotiate_media(UsageContext& ctx, CallHandle call, const SessionDescription& sdp,
+                                                Instant now) {
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
-  CallRecord& record = calls_.state().calls.at(call);
+  CallRecord& record = state_->calls.at(call);
   SessionDescription offer = sdp;
   if (offer.origin.session_version <= record.sdp_version)
     offer.origin.session_version = record.sdp_version == UINT64_MAX ? UINT64_MAX : record.sdp_version + 1;
@@ -62,12 +63,12 @@ Result<void, Error> Agent::renegotiate_media(CallHandle call, const SessionDescr
   for (size_t i = 0; i < offer.media.size(); ++i)
     set_direction_attribute(offer.media[i], hold_direction(record, i, record.held));
   const HeaderList extra = record.app_headers;
-  return build_reoffer(call, std::move(offer), ReofferFlags{record.held, false, 0}, extra, now);
+  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{record.held, false, 0}, extra, now);
 }
 
-Result<Agent::SessionChangeRoute, Error> Agent::check_session_change(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& r = found->second;
   if (exchange_open(r)) return make_unexpected(Error(error::ChangeInProgress{}));
   if (!r.dialog) return make_unexpected(Error(error::CannotRenegotiate{}));
@@ -86,53 +87,53 @@ Result<Agent::SessionChangeRoute, Error> Agent::check_session_change(CallHandle 
   return SessionChangeRoute{false, *r.dialog};
 }
 
-Result<void, Error> Agent::build_reoffer(CallHandle call, SessionDescription offer, ReofferFlags flags,
-                                         const HeaderList& extra, Instant now) {
+Result<void, Error> CallUsage::build_reoffer(UsageContext& ctx, CallHandle call, SessionDescription offer,
+                                             ReofferFlags flags, const HeaderList& extra, Instant now) {
   Result<SessionChangeRoute, Error> route = check_session_change(call);
   if (!route) return make_unexpected(route.error());
   const std::string text = offer.to_string();
   core::DialogRequestTemplate t{core::Method(route->reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
-  t.contact(call_contact(call, now));
+  t.contact(ctx.agent().call_contact(call, now));
   t.header(core::KnownName::Allow, kAllow);
   for (const auto& [name, value] : extra)
     if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
-  if (route->reinvite && account_has_instance_id(call)) t.header(core::KnownName::Supported, "gruu");
-  TOVREK_TRY(set_offer_body(t, calls_.state().calls.at(call), text));
+  if (route->reinvite && ctx.agent().account_has_instance_id(call)) t.header(core::KnownName::Supported, "gruu");
+  TOVREK_TRY(set_offer_body(t, state_->calls.at(call), text));
 
   std::optional<core::TransactionId> sent;
   if (route->reinvite) {
-    auto r = endpoint_.send_reinvite(route->dialog, t, now);
+    auto r = ctx.endpoint().send_reinvite(route->dialog, t, now);
     if (!r) return make_unexpected(Error(error::Send{r.error()}));
     sent = core::TransactionId(*r);
   } else {
-    auto r = endpoint_.send_in_dialog(route->dialog, t, now);
+    auto r = ctx.endpoint().send_in_dialog(route->dialog, t, now);
     if (!r) return make_unexpected(Error(error::Send{r.error()}));
     sent = core::TransactionId(*r);
   }
   note_pending_change(call, *sent, std::move(offer),
                       PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false});
-  drive(now);
+  ctx.agent().drive(now);
   return {};
 }
 
-void Agent::note_pending_change(CallHandle call, core::TransactionId transaction,
-                                std::optional<SessionDescription> offer, PendingSessionChange change) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::note_pending_change(CallHandle call, core::TransactionId transaction,
+                                    std::optional<SessionDescription> offer, PendingSessionChange change) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   CallRecord& r = found->second;
-  if (r.pending_offer_transaction) calls_.state().session_changes.erase(*r.pending_offer_transaction);
+  if (r.pending_offer_transaction) state_->session_changes.erase(*r.pending_offer_transaction);
   r.pending_change = change;
   r.pending_offer = std::move(offer);
   r.pending_offer_transaction = transaction;
-  calls_.state().session_changes.insert_or_assign(transaction, call);
+  state_->session_changes.insert_or_assign(transaction, call);
 }
 
-std::optional<core::DialogHandle> Agent::park_pending_offer(CallHandle call, SessionDescription offer,
-                                                            ReofferFlags flags) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return std::nullopt;
+std::optional<core::DialogHandle> CallUsage::park_pending_offer(CallHandle call, SessionDescription offer,
+                                                                ReofferFlags flags) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
   CallRecord& r = found->second;
-  if (r.pending_offer_transaction) calls_.state().session_changes.erase(*r.pending_offer_transaction);
+  if (r.pending_offer_transaction) state_->session_changes.erase(*r.pending_offer_transaction);
   r.pending_offer_transaction.reset();
   r.pending_change = PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false};
   r.pending_offer = std::move(offer);
@@ -149,136 +150,137 @@ std::pair<std::optional<PendingSessionChange>, std::optional<SessionDescription>
 }
 }  // namespace
 
-void Agent::clear_session_change(CallHandle call) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
-  (void)take_pending_change(found->second, calls_.state());
+void CallUsage::clear_session_change(CallHandle call) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
+  (void)take_pending_change(found->second, *state_);
   set_change_retry(call, std::nullopt);
 }
 
-void Agent::on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now) {
-  calls_.state().session_changes.erase(transaction);
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || found->second.pending_offer_transaction != transaction) return;
+void CallUsage::on_ack(UsageContext& ctx, CallHandle call, core::TransactionId transaction, core::SharedBytes body,
+                       Instant now) {
+  state_->session_changes.erase(transaction);
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || found->second.pending_offer_transaction != transaction) return;
   CallRecord& r = found->second;
-  auto [change, offer] = take_pending_change(r, calls_.state());
+  auto [change, offer] = take_pending_change(r, *state_);
   set_change_retry(call, std::nullopt);
   if (!change || change->kind == 2) return;
-  if (offer) calls_.state().calls.at(call).set_local_sdp(std::move(*offer));
-  calls_.state().calls.at(call).held = change->hold;
+  if (offer) state_->calls.at(call).set_local_sdp(std::move(*offer));
+  state_->calls.at(call).held = change->hold;
   // An answer that does not read still closes the exchange.
-  apply_remote_sdp(call, std::move(body), now);
-  session_changed(call, now);
+  ctx.agent().apply_remote_sdp(call, std::move(body), now);
+  session_changed(ctx, call, now);
 }
 
-void Agent::on_glare_response(CallHandle call, core::TransactionId transaction,
-                              std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                              Instant now) {
+void CallUsage::on_glare_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                  std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                                  Instant now) {
   const uint16_t code = status ? status->code() : 0;
   if (code == 401 || code == 407) {
     // Kept until the pump turn ends: the challenge may still be answered.
-    calls_.state().session_change_challenges.insert_or_assign(
+    state_->session_change_challenges.insert_or_assign(
         transaction, HeldSessionChallenge{call, *status, std::move(response), false});
     return;
   }
-  retry_after_glare(call, transaction, status, std::move(response), now);
+  retry_after_glare(ctx, call, transaction, status, std::move(response), now);
 }
 
-void Agent::retry_after_glare(CallHandle call, core::TransactionId transaction,
-                              std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                              Instant /*now*/) {
-  calls_.state().session_changes.erase(transaction);
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
-  (void)take_pending_change(found->second, calls_.state());
+void CallUsage::retry_after_glare(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                  std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
+                                  Instant /*now*/) {
+  state_->session_changes.erase(transaction);
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
+  (void)take_pending_change(found->second, *state_);
   set_change_retry(call, std::nullopt);
-  push_event(event::SessionChangeFailed{call, status, std::nullopt, std::move(response)});
+  ctx.push_event(event::SessionChangeFailed{call, status, std::nullopt, std::move(response)});
 }
 
-void Agent::on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
-                                      std::optional<core::RawMessage> response, Instant now) {
-  calls_.state().session_changes.erase(transaction);
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return;
+void CallUsage::on_session_change_refused(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                          Duration retry_in, std::optional<core::RawMessage> response, Instant now) {
+  state_->session_changes.erase(transaction);
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return;
   CallRecord& r = found->second;
   // One resend only: a second 491 ends the change.
   if (!r.pending_change || r.pending_change->retry) {
-    retry_after_glare(call, transaction, core::StatusCode(491), std::move(response), now);
+    retry_after_glare(ctx, call, transaction, core::StatusCode(491), std::move(response), now);
     return;
   }
   r.pending_offer_transaction.reset();
   set_change_retry(call, now + retry_in);
-  push_event(event::SessionChangeFailed{call, core::StatusCode(491), retry_in, std::move(response)});
+  ctx.push_event(event::SessionChangeFailed{call, core::StatusCode(491), retry_in, std::move(response)});
 }
 
-void Agent::retry_session_change(CallHandle call, Instant now) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end() || !found->second.pending_change) return;
+void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end() || !found->second.pending_change) return;
   CallRecord& r = found->second;
   if (r.held_offer || r.answer_in_ack) {
-    set_change_retry(call, now + glare_delay(call));
+    set_change_retry(call, now + ctx.agent().glare_delay(call));
     return;
   }
-  auto [taken, offer] = take_pending_change(r, calls_.state());
+  auto [taken, offer] = take_pending_change(r, *state_);
   const PendingSessionChange change = *taken;
   if (change.kind == 2) {
-    SessionTimer::on_tick(*this, call, true, now);
+    SessionTimer::on_tick(ctx.agent(), call, true, now);
     return;
   }
   const ReofferFlags flags{change.hold, true, change.kind};
   const HeaderList extra = r.app_headers;
-  auto failed = [&] { push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt}); };
+  auto failed = [&] { ctx.push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt}); };
   // Rebuilt from the description a far-end offer left, when one came meanwhile.
   if (change.superseded) {
     offer.reset();
-    if (change.kind == 1 && check_session_change(call)) offer = next_local_offer(calls_.state().calls.at(call), change.hold);
+    if (change.kind == 1 && check_session_change(call)) offer = next_local_offer(state_->calls.at(call), change.hold);
   }
   if (!offer) return failed();
   const SessionDescription kept = *offer;
-  Result<void, Error> sent = build_reoffer(call, std::move(*offer), flags, extra, now);
+  Result<void, Error> sent = build_reoffer(ctx, call, std::move(*offer), flags, extra, now);
   if (sent) return;
   if (needs_stream(sent.error())) {
-    if (park_pending_offer(call, kept, flags)) defer_send(deferred::CallReoffer{call});
+    if (park_pending_offer(call, kept, flags)) ctx.agent().defer_send(deferred::CallReoffer{call});
     return;
   }
   failed();
 }
 
-void Agent::attach_session_change_request(CallHandle call, core::TransactionId old_key,
-                                          core::TransactionId transaction) {
-  calls_.state().session_changes.erase(old_key);
-  calls_.state().session_change_challenges.erase(old_key);
-  calls_.state().session_changes.insert_or_assign(transaction, call);
-  if (auto found = calls_.state().calls.find(call); found != calls_.state().calls.end() && found->second.pending_change)
+void CallUsage::attach_session_change_request(CallHandle call, core::TransactionId old_key,
+                                              core::TransactionId transaction) {
+  state_->session_changes.erase(old_key);
+  state_->session_change_challenges.erase(old_key);
+  state_->session_changes.insert_or_assign(transaction, call);
+  if (auto found = state_->calls.find(call); found != state_->calls.end() && found->second.pending_change)
     found->second.pending_offer_transaction = transaction;
 }
 
-void Agent::hold_session_change_for_stream(CallHandle call, core::TransactionId transaction) {
-  auto held = calls_.state().session_change_challenges.find(transaction);
-  if (held == calls_.state().session_change_challenges.end())
-    held = calls_.state().session_change_challenges
+void CallUsage::hold_session_change_for_stream(CallHandle call, core::TransactionId transaction) {
+  auto held = state_->session_change_challenges.find(transaction);
+  if (held == state_->session_change_challenges.end())
+    held = state_->session_change_challenges
                .emplace(transaction, HeldSessionChallenge{call, core::StatusCode(401), std::nullopt, false})
                .first;
   held->second.retrying = true;
 }
 
-void Agent::sweep_held_session_changes(Instant now) {
+void CallUsage::sweep_held_session_changes(UsageContext& ctx, Instant now) {
   std::vector<std::pair<core::TransactionId, HeldSessionChallenge>> unanswered;
-  for (const auto& [key, held] : calls_.state().session_change_challenges)
+  for (const auto& [key, held] : state_->session_change_challenges)
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (auto& [key, held] : unanswered) {
-    calls_.state().session_change_challenges.erase(key);
-    retry_after_glare(held.call, key, held.status, std::move(held.response), now);
+    state_->session_change_challenges.erase(key);
+    retry_after_glare(ctx, held.call, key, held.status, std::move(held.response), now);
   }
 }
 
-void Agent::send_deferred_holds(Instant now) {
-  if (calls_.state().deferred_holds.empty()) return;
+void CallUsage::send_deferred_holds(UsageContext& ctx, Instant now) {
+  if (state_->deferred_holds.empty()) return;
   std::vector<std::pair<CallHandle, bool>> ready;
-  for (auto it = calls_.state().deferred_holds.begin(); it != calls_.state().deferred_holds.end();) {
-    auto found = calls_.state().calls.find(it->first);
-    if (found == calls_.state().calls.end()) {
-      it = calls_.state().deferred_holds.erase(it);
+  for (auto it = state_->deferred_holds.begin(); it != state_->deferred_holds.end();) {
+    auto found = state_->calls.find(it->first);
+    if (found == state_->calls.end()) {
+      it = state_->deferred_holds.erase(it);
       continue;
     }
     if (!exchange_open(found->second)) ready.emplace_back(*it);
@@ -286,9 +288,28 @@ void Agent::send_deferred_holds(Instant now) {
   }
   std::sort(ready.begin(), ready.end());
   for (auto [call, hold] : ready) {
-    calls_.state().deferred_holds.erase(call);
-    if (!send_reinvite(call, hold, now))
-      push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt});
+    state_->deferred_holds.erase(call);
+    if (!send_reinvite(ctx, call, hold, now))
+      ctx.push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt});
+  }
+}
+
+void CallUsage::set_change_retry(CallHandle call, std::optional<Instant> at) {
+  if (!state_->calls.contains(call)) return state_->change_retries.disarm(call);
+  state_->change_retries.arm(call, at);
+}
+
+std::optional<Instant> CallUsage::change_retry_at(CallHandle call) const { return state_->change_retries.at(call); }
+
+void CallUsage::tick_change_retries(UsageContext& ctx, Instant now) {
+  for (CallHandle id : state_->change_retries.due(now)) {
+    // An earlier resend of this turn may have moved or dropped this one.
+    if (state_->calls.contains(id)) {
+      std::optional<Instant> at = state_->change_retries.at(id);
+      if (!at || now < *at) continue;
+    }
+    state_->change_retries.disarm(id);
+    retry_session_change(ctx, id, now);
   }
 }
 
