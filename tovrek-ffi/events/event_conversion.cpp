@@ -137,14 +137,15 @@ void EventConversion::remember_endings(const ua::Event& event) {
 }
 
 void EventConversion::finish() {
-  engine::FarewellQueues queues = inner_.core.take_farewells();
-  FarewellRing& ring = inner_.event_state.farewells;
-  for (engine::Farewell& f : queues.datagrams) {
-    ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
-  }
-  for (engine::StreamFarewell& f : queues.streams) {
-    ring.push(StackFarewell{std::move(f.packet.bytes), f.packet.destination, call_handle(f.packet.call),
-                            transport_number(f.protocol)});
+  if (std::optional<engine::FarewellQueues> queues = inner_.core.take_farewells()) {
+    FarewellRing& ring = inner_.event_state.farewells;
+    for (engine::Farewell& f : queues->datagrams) {
+      ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
+    }
+    for (engine::StreamFarewell& f : queues->streams) {
+      ring.push(StackFarewell{std::move(f.packet.bytes), f.packet.destination, call_handle(f.packet.call),
+                              transport_number(f.protocol)});
+    }
   }
 
   EventState& state = inner_.event_state;

@@ -131,6 +131,10 @@ void Stack::queue_nat_events(Instant now) {
   }
 }
 
-engine::FarewellQueues Stack::take_farewells() { return std::exchange(engine_.farewells, engine::FarewellQueues{}); }
+std::optional<engine::FarewellQueues> Stack::take_farewells() {
+  engine::FarewellQueues& queues = engine_.farewells;
+  if (queues.datagrams.empty() && queues.streams.empty()) return std::nullopt;
+  return std::exchange(queues, engine::FarewellQueues{});
+}
 
 }  // namespace tovrek::stack

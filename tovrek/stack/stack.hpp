@@ -340,8 +340,9 @@ class Stack {
   // calls' media), then what the NAT side learnt. None ends the round; the
   // next call starts the next one. Run after handle_timeout.
   std::optional<Event> poll_event(Instant now);
-  // The goodbyes of ended calls queued since the last take.
-  engine::FarewellQueues take_farewells();
+  // The goodbyes of ended calls queued since the last take; none while
+  // there are none (the idle poll allocates nothing for them).
+  std::optional<engine::FarewellQueues> take_farewells();
   // The agent's state byte of a call, 255 for an unknown one.
   uint8_t call_state(ua::CallHandle call) const;
   // The dialog a call's first request built, while the agent keeps it.
