@@ -27,6 +27,4 @@ void Agent::set_session_timer(CallHandle call, std::optional<SessionTimer> timer
   calls_.state().session_timers.arm(call, timer ? std::optional(timer->due_at) : std::nullopt);
 }
 
-}
-
 }  // namespace tovrek::ua
