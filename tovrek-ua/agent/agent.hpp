@@ -630,25 +630,6 @@ class Agent {
   void note_pending_change(CallHandle call, core::TransactionId transaction,
                            std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
   void clear_session_change(CallHandle call);
-  void on_ack(CallHandle call, core::TransactionId transaction, core::SharedBytes body, Instant now);
-  void on_glare_response(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
-                         std::optional<core::RawMessage> response, Instant now);
-  void retry_after_glare(CallHandle call, core::TransactionId transaction, std::optional<core::StatusCode> status,
-                         std::optional<core::RawMessage> response, Instant now);
-  void on_session_change_refused(CallHandle call, core::TransactionId transaction, Duration retry_in,
-                                 std::optional<core::RawMessage> response, Instant now);
-  void retry_session_change(CallHandle call, Instant now);
-  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
-  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
-  void on_in_dialog_offer(CallHandle call, core::NonInviteServerHandle transaction,
-                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
-                          Instant now);
-  void session_changed(CallHandle call, Instant now);
-  void answer_update(CallHandle call, core::NonInviteServerHandle transaction,
-                     std::optional<core::ProvisionalId> provisional, Instant now,
-                     std::optional<core::SharedBytes> sdp = std::nullopt);
-  void terminate_held_offer(CallHandle call, Instant now);
-  void set_change_retry(CallHandle call, std::optional<Instant> at);
 
  private:
   friend class UsageContext;
@@ -690,31 +671,14 @@ class Agent {
   void on_refer_failed(CallHandle call, core::StatusCode status);
 
   // -- t99cA forwarders still called by the agent's members --
-  HeaderList call_app_headers(CallHandle call) const;
   void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
-  std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
-                                                                     const core::RawMessage& request) const;
-  void contact_isfocus(CallHandle call, const core::RawMessage& message);
-  Duration glare_delay(CallHandle call);
   Result<void, Error> build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now);
 
   // -- t99cB forwarders still called by the agent's members --
-  void on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now);
-  void on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now);
-  void on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
-                       const core::RawMessage& bye, Instant now);
   void end_call_with(CallHandle call, Instant now);
   void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
                         core::DialogRequestTemplate request, Instant now);
-  void end_invite_calls(core::InviteClientHandle invite, CallEndReason reason, std::optional<core::StatusCode> status,
-                        const std::optional<core::RawMessage>& response, Instant now);
-  void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
-  void set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog);
-  std::vector<CallHandle> calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
-                                                   std::string_view remote_tag) const;
-  void unfile_call(CallHandle call);
   void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
-  std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
   bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
 
   core::Endpoint endpoint_;

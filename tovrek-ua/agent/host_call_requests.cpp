@@ -51,44 +51,8 @@ std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const { ret
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) { return calls_.set_focus(call, on); }
 
-void Agent::set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite) {
-  calls_.set_call_invite(call, invite);
-}
-
-void Agent::set_call_dialog(CallHandle call, std::optional<core::DialogHandle> dialog) {
-  UsageContext ctx = context();
-  calls_.set_call_dialog(ctx, call, dialog);
-}
-
-std::vector<CallHandle> Agent::calls_of_dialog_identity(std::string_view call_id, std::string_view local_tag,
-                                                        std::string_view remote_tag) const {
-  return calls_.calls_of_dialog_identity(endpoint_, call_id, local_tag, remote_tag);
-}
-
-void Agent::unfile_call(CallHandle call) { calls_.unfile_call(call); }
-
 void Agent::set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target) {
   calls_.set_call_link(call, consultation, target);
-}
-
-std::vector<CallHandle> Agent::invite_calls_of(core::InviteClientHandle invite) const {
-  return calls_.invite_calls_of(invite);
-}
-
-void Agent::on_incoming_cancel(core::InviteServerHandle transaction, const core::RawMessage& cancel, Instant now) {
-  UsageContext ctx = context();
-  calls_.on_incoming_cancel(ctx, transaction, cancel, now);
-}
-
-void Agent::on_incoming_ack(core::DialogHandle dialog, const core::RawMessage& ack, Instant now) {
-  UsageContext ctx = context();
-  calls_.on_incoming_ack(ctx, dialog, ack, now);
-}
-
-void Agent::on_incoming_bye(core::NonInviteServerHandle transaction, core::DialogHandle dialog,
-                            const core::RawMessage& bye, Instant now) {
-  UsageContext ctx = context();
-  calls_.on_incoming_bye(ctx, transaction, dialog, bye, now);
 }
 
 Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
@@ -141,12 +105,5 @@ void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::st
 }
 
 void Agent::defer_send(DeferredSend entry) { ua::defer_send(calls_.tables(), std::move(entry)); }
-
-void Agent::end_invite_calls(core::InviteClientHandle invite, CallEndReason reason,
-                             std::optional<core::StatusCode> status, const std::optional<core::RawMessage>& response,
-                             Instant now) {
-  UsageContext ctx = context();
-  calls_.end_invite_calls(ctx, invite, reason, status, response, now);
-}
 
 }  // namespace tovrek::ua

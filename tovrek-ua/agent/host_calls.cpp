@@ -47,7 +47,6 @@ Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, In
   return calls_.redirect(ctx, call, std::move(targets), now);
 }
 
-HeaderList Agent::call_app_headers(CallHandle call) const { return calls_.call_app_headers(call); }
 std::string Agent::call_contact(CallHandle call, Instant now) const {
   return calls_.call_contact(tables_.accounts, registrations_, call, now);
 }
@@ -101,15 +100,6 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account, CallRequest requ
   return calls_.send_invite(ctx, account, std::move(request), now);
 }
 
-std::optional<core::ResponseTemplate> Agent::accept_encoding_and_identity(CallHandle call,
-                                                                          const core::RawMessage& request) const {
-  return calls_.accept_encoding_and_identity(call, request);
-}
-void Agent::contact_isfocus(CallHandle call, const core::RawMessage& message) { calls_.contact_isfocus(call, message); }
-Duration Agent::glare_delay(CallHandle call) {
-  UsageContext ctx = context();
-  return calls_.glare_delay(ctx, call);
-}
 Result<void, Error> Agent::build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now) {
   UsageContext ctx = context();
   return calls_.build_invite(ctx, account, request, call, now);

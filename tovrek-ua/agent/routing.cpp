@@ -40,7 +40,7 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
     return std::nullopt;
   }
   if (!carries_sdp(e->request)) {
-    ctx.agent().answer_update(call, e->transaction, e->provisional, now);
+    answer_update(ctx, call, e->transaction, e->provisional, now);
     return std::nullopt;
   }
   if (!core::sdp::SessionDescription::parse(e->request.body_text(), ctx.agent().sdp_limits())) {
@@ -55,10 +55,10 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
   bool is_answer = record != state_->calls.end() && record->second.local_sdp && !record->second.remote_sdp;
   if (is_answer) {
     ctx.agent().apply_remote_sdp(call, body_copy(e->request), now);
-    ctx.agent().session_changed(call, now);
-    ctx.agent().answer_update(call, e->transaction, e->provisional, now);
+    session_changed(ctx, call, now);
+    answer_update(ctx, call, e->transaction, e->provisional, now);
   } else {
-    ctx.agent().on_in_dialog_offer(call, e->transaction, e->provisional, e->request, now);
+    on_in_dialog_offer(ctx, call, e->transaction, e->provisional, e->request, now);
   }
   return std::nullopt;
 }
@@ -85,10 +85,10 @@ void CallUsage::answer_call_challenge(UsageContext& ctx, CallHandle call, core::
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
-    ctx.agent().attach_session_change_request(call, transaction, *resent);
+    attach_session_change_request(call, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    ctx.agent().hold_session_change_for_stream(call, transaction);
+    hold_session_change_for_stream(call, transaction);
   }
 }
 
@@ -105,19 +105,19 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     if (!acked && acked.error().kind == core::AckError::Kind::Build &&
         acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
       ctx.agent().defer_send(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
-    ctx.agent().on_ack(*call, e->invite, body_copy(e->response), now);
+    on_ack(ctx, *call, e->invite, body_copy(e->response), now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteFailed>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    ctx.agent().on_glare_response(*call, e->invite, e->status, e->response, now);
+    on_glare_response(ctx, *call, e->invite, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteGlare>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    ctx.agent().on_session_change_refused(*call, e->invite, e->retry_in, e->response, now);
+    on_session_change_refused(ctx, *call, e->invite, e->retry_in, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Response>()) {
@@ -125,17 +125,17 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     if (!call) return event;
     uint16_t code = e->status.code();
     if (code >= 200 && code < 300)
-      ctx.agent().on_ack(*call, e->transaction, body_copy(e->response), now);
+      on_ack(ctx, *call, e->transaction, body_copy(e->response), now);
     else if (code == 491)
-      ctx.agent().on_session_change_refused(*call, e->transaction, glare_delay(ctx, *call), e->response, now);
+      on_session_change_refused(ctx, *call, e->transaction, glare_delay(ctx, *call), e->response, now);
     else if (code >= 300)
-      ctx.agent().on_glare_response(*call, e->transaction, e->status, e->response, now);
+      on_glare_response(ctx, *call, e->transaction, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
     std::optional<CallHandle> call = owner_of(e->transaction);
     if (!call) return event;
-    ctx.agent().retry_after_glare(*call, e->transaction, std::nullopt, std::nullopt, now);
+    retry_after_glare(ctx, *call, e->transaction, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;

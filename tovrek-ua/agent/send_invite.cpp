@@ -64,7 +64,7 @@ CallHandle CallUsage::insert_call(UsageContext& ctx, CallRecord record) {
   CallHandle id = ctx.next_call_handle();
   const std::optional<core::DialogHandle> dialog = std::exchange(record.dialog, std::nullopt);
   state_->calls.emplace(id, std::move(record));
-  if (dialog) ctx.agent().set_call_dialog(id, dialog);
+  if (dialog) set_call_dialog(ctx, id, dialog);
   return id;
 }
 
@@ -115,7 +115,7 @@ Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId ac
   CallHandle id = insert_call(ctx, std::move(record));
   const CallRequest& kept = *state_->calls.at(id).request;
   if (auto sent = build_invite(ctx, account_id, kept, id, now); !sent) {
-    ctx.agent().unfile_call(id);
+    unfile_call(id);
     state_->calls.erase(id);
     return make_unexpected(sent.error());
   }
@@ -189,7 +189,7 @@ Result<void, Error> CallUsage::build_invite(UsageContext& ctx, AccountId account
 
   auto sent = ctx.endpoint().send_invite(t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-  ctx.agent().set_call_invite(call, *sent);
+  set_call_invite(call, *sent);
   CallRecord& stored = state_->calls.at(call);
   stored.peer_address = destination;
   state_->invite_transactions.insert_or_assign(core::TransactionId(*sent), call);

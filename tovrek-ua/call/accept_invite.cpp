@@ -179,7 +179,8 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
     auto from_tag = core::Params::find(split.params, "from-tag");
     if (!to_tag || !from_tag) return refuse_with(400);
     const bool early_only = core::Params::has(split.params, "early-only");
-    const std::vector<CallHandle> named = ctx.agent().calls_of_dialog_identity(split.main, to_tag->view(), from_tag->view());
+    const std::vector<CallHandle> named =
+        calls_of_dialog_identity(ctx.endpoint(), split.main, to_tag->view(), from_tag->view());
     if (named.size() != 1) return refuse_with(481);
     const std::optional<CallHandle> match = named.front();
     const CallRecord& target = state_->calls.at(*match);

@@ -55,7 +55,7 @@ void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
     if (outcome == CallRetried::StillParked) continue;
     if (outcome == CallRetried::Sent && resent->kind == core::TransactionKind::InviteClient && call &&
         state_->calls.contains(*call)) {
-      ctx.agent().move_call_invite(*call, key, *resent);
+      move_call_invite(ctx, *call, key, *resent);
       continue;
     }
     if (auto held = state_->held_invite_challenges.find(key); held != state_->held_invite_challenges.end())
@@ -96,7 +96,7 @@ void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
     CallRetried outcome = resend(account, key, resent);
     if (outcome == CallRetried::StillParked) continue;
     if (outcome == CallRetried::Sent) {
-      ctx.agent().attach_session_change_request(call, key, *resent);
+      attach_session_change_request(call, key, *resent);
       continue;
     }
     if (auto again = state_->session_change_challenges.find(key); again != state_->session_change_challenges.end())
@@ -130,7 +130,7 @@ void CallUsage::resend_parked_sends(UsageContext& ctx, Instant now) {
     } else if (const auto* call_bye = std::get_if<deferred::CallBye>(&entry)) {
       end_call_with(ctx, call_bye->call, now);
     } else if (const auto* reoffer = std::get_if<deferred::CallReoffer>(&entry)) {
-      ctx.agent().retry_session_change(reoffer->call, now);
+      retry_session_change(ctx, reoffer->call, now);
     } else if (const auto* resubscription = std::get_if<deferred::Resubscription>(&entry)) {
       ctx.agent().resubscribe(resubscription->subscription, now);
     }

@@ -40,7 +40,7 @@ Result<void, Error> CallUsage::reject(UsageContext& ctx, CallHandle call, Status
                                       std::optional<std::string_view> why) {
   // A 1xx or 2xx would answer the call rather than end it.
   if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
-  HeaderList fields = ctx.agent().call_app_headers(call);
+  HeaderList fields = call_app_headers(call);
   if (why) fields.emplace_back("Warning", refused_offer_warning(*why));
   return respond_invite(ctx, call, status, fields, now);
 }
@@ -60,12 +60,12 @@ Result<void, Error> CallUsage::respond_invite(UsageContext& ctx, CallHandle call
 }
 
 Result<void, Error> CallUsage::hangup(UsageContext& ctx, CallHandle call, Instant now) {
-  return send_bye_or_cancel(ctx, call, ctx.agent().call_app_headers(call), {}, now);
+  return send_bye_or_cancel(ctx, call, call_app_headers(call), {}, now);
 }
 
 Result<void, Error> CallUsage::hangup_for(UsageContext& ctx, CallHandle call, const std::vector<Reason>& reasons,
                                           Instant now) {
-  return send_bye_or_cancel(ctx, call, ctx.agent().call_app_headers(call), reasons, now);
+  return send_bye_or_cancel(ctx, call, call_app_headers(call), reasons, now);
 }
 
 Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle call, const HeaderList& fields,
@@ -89,7 +89,7 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
-      ctx.agent().terminate_held_offer(call, now);
+      terminate_held_offer(ctx, call, now);
       state_->dtmf_queues.erase(call);
       ctx.agent().drive(now);
       return {};
@@ -169,7 +169,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
                          std::optional<core::RawMessage> response, Instant now) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end() || found->second.state == CallState::Terminated) return;
-  ctx.agent().terminate_held_offer(call, now);
+  terminate_held_offer(ctx, call, now);
   CallRecord& record = state_->calls.at(call);
   record.state = CallState::Terminated;
   std::vector<Reason> causes = std::exchange(record.causes, {});
@@ -230,7 +230,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
       state_->session_changes.erase(change);
   if (gone.unacked_provisional) state_->provisionals.erase(gone.unacked_provisional->provisional.record);
   ctx.agent().set_session_timer(call, std::nullopt);
-  ctx.agent().set_change_retry(call, std::nullopt);
+  set_change_retry(call, std::nullopt);
   unfile_call(call);
   state_->calls.erase(call);
 }

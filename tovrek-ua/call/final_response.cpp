@@ -78,7 +78,7 @@ Passed CallUsage::on_invite_final(UsageContext& ctx, core::EndpointEvent event, 
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Cancelled>()) {
-    ctx.agent().end_invite_calls(e->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt, now);
+    end_invite_calls(ctx, e->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::CancelLostRace>()) {
@@ -97,7 +97,7 @@ Passed CallUsage::on_invite_final(UsageContext& ctx, core::EndpointEvent event, 
     if (!acked && final_ack_wants_stream(acked.error())) ctx.agent().defer_send(deferred::DialogAck{e->dialog, empty_ack_body()});
     record.acknowledged = true;
     record.state = CallState::Confirmed;
-    ctx.agent().end_call_with(*call, now);
+    end_call_with(ctx, *call, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;
@@ -117,7 +117,7 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
   // A call being hung up is not sent anywhere again.
   const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
-  if (call && !hung_up && code == 422 && e.response && ctx.agent().retry_after_422(*call, *e.response, now)) return;
+  if (call && !hung_up && code == 422 && e.response && retry_after_422(ctx, *call, *e.response, now)) return;
   const CallEndReason reason =
       e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
   if (call && !hung_up && (code == 401 || code == 407)) {
@@ -126,7 +126,7 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
   }
   const bool final_refusal = code >= 600 || code == 380;
   if (call && !hung_up && !final_refusal && follow_redirect(ctx, *call, e.response, now)) return;
-  ctx.agent().end_invite_calls(e.invite, reason, e.status, e.response, now);
+  end_invite_calls(ctx, e.invite, reason, e.status, e.response, now);
 }
 
 void CallUsage::answer_invite_challenge(UsageContext& ctx, core::TransactionId invite, Instant now) {
@@ -147,12 +147,12 @@ void CallUsage::answer_invite_challenge(UsageContext& ctx, core::TransactionId i
   }
 }
 
-void CallUsage::move_call_invite(UsageContext& ctx, CallHandle call, core::TransactionId invite,
+void CallUsage::move_call_invite(UsageContext&, CallHandle call, core::TransactionId invite,
                                  core::TransactionId resent) {
   state_->invite_transactions.erase(invite);
   state_->held_invite_challenges.erase(invite);
   state_->invite_transactions.insert_or_assign(resent, call);
-  ctx.agent().set_call_invite(call, core::InviteClientHandle{resent.index, resent.generation});
+  set_call_invite(call, core::InviteClientHandle{resent.index, resent.generation});
   CallRecord& r = state_->calls.at(call);
   r.state = CallState::Calling;
   // The endpoint sent it with the next CSeq; later INVITEs follow on.
@@ -165,7 +165,7 @@ void CallUsage::sweep_held_invites(UsageContext& ctx, Instant now) {
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
     state_->held_invite_challenges.erase(key);
-    ctx.agent().end_invite_calls(core::InviteClientHandle{key.index, key.generation}, held.reason, held.status, held.response, now);
+    end_invite_calls(ctx, core::InviteClientHandle{key.index, key.generation}, held.reason, held.status, held.response, now);
   }
 }
 
@@ -176,7 +176,7 @@ bool CallUsage::follow_redirect(UsageContext& ctx, CallHandle call, const std::o
   CallRecord& record = found->second;
   if (!record.request || !record.request->follow_redirects || !record.invite_client_transaction) return false;
   const core::InviteClientHandle invite = *record.invite_client_transaction;
-  if (ctx.agent().invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
+  if (invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
 
   if (response && response->status() && response->status()->code() >= 300 && response->status()->code() < 400) {
     if (record.redirect_tried.empty()) record.redirect_tried.push_back(record.request->target);
@@ -193,7 +193,7 @@ bool CallUsage::follow_redirect(UsageContext& ctx, CallHandle call, const std::o
   if (!ctx.account(record.account)) return false;
   state_->invite_transactions.erase(core::TransactionId(invite));
   if (record.dialog) state_->dialogs.erase(record.dialog->slot());
-  ctx.agent().set_call_dialog(call, std::nullopt);
+  set_call_dialog(ctx, call, std::nullopt);
   const CallRequest request = *record.request;
   return build_invite(ctx, record.account, request, call, now).has_value();
 }
@@ -253,13 +253,13 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   ctx.agent().finish_referral(call, core::StatusCode(200), now);
 
   if (end_others) {
-    for (CallHandle id : ctx.agent().invite_calls_of(group))
+    for (CallHandle id : invite_calls_of(group))
       if (id != call) ctx.agent().end_call(id, CallEndReason::ForkLost, now);
   }
-  if (end_this) ctx.agent().end_call_with(call, now);
+  if (end_this) end_call_with(ctx, call, now);
 }
 
-void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::InviteClientHandle group,
+void CallUsage::confirm_dialog_set(UsageContext&, CallHandle call, core::InviteClientHandle group,
                                    core::DialogHandle dialog, bool had_offer) {
   const core::TransactionId key(group);
   state_->answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
@@ -270,18 +270,18 @@ void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::Inv
   state_->invite_transactions.insert_or_assign(key, call);
   if (auto p = state_->calls.find(parent); p != state_->calls.end()) {
     const std::optional<CallHandle> consultation = p->second.consultation, transfer = p->second.transfer;
-    ctx.agent().set_call_link(parent, true, std::nullopt);
-    ctx.agent().set_call_link(parent, false, std::nullopt);
-    ctx.agent().set_call_link(call, true, consultation);
-    ctx.agent().set_call_link(call, false, transfer);
+    set_call_link(parent, true, std::nullopt);
+    set_call_link(parent, false, std::nullopt);
+    set_call_link(call, true, consultation);
+    set_call_link(call, false, transfer);
   }
   if (auto holders = state_->linked_by.find(parent); holders != state_->linked_by.end()) {
     const std::vector<CallHandle> linked = holders->second;
     for (CallHandle id : linked) {
       auto other = state_->calls.find(id);
       if (other == state_->calls.end()) continue;
-      if (other->second.consultation == parent) ctx.agent().set_call_link(id, true, call);
-      if (other->second.transfer == parent) ctx.agent().set_call_link(id, false, call);
+      if (other->second.consultation == parent) set_call_link(id, true, call);
+      if (other->second.transfer == parent) set_call_link(id, false, call);
     }
   }
 }

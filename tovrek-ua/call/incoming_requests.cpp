@@ -52,7 +52,7 @@ void CallUsage::on_incoming_ack(UsageContext& ctx, core::DialogHandle dialog, co
   auto parsed = core::sdp::SessionDescription::parse(body, ctx.agent().sdp_limits());
   if (!parsed) return;
   apply_remote_sdp(ctx, *call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
-  ctx.agent().session_changed(*call, now);
+  session_changed(ctx, *call, now);
 }
 
 void CallUsage::on_incoming_bye(UsageContext& ctx, core::NonInviteServerHandle transaction, core::DialogHandle dialog,

@@ -23,15 +23,15 @@ Passed CallUsage::on_invite_response(UsageContext& ctx, core::EndpointEvent even
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingCancel>()) {
-    ctx.agent().on_incoming_cancel(e->invite, e->request, now);
+    on_incoming_cancel(ctx, e->invite, e->request, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingAck>()) {
-    ctx.agent().on_incoming_ack(e->dialog, e->request, now);
+    on_incoming_ack(ctx, e->dialog, e->request, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::IncomingBye>()) {
-    ctx.agent().on_incoming_bye(e->transaction, e->dialog, e->request, now);
+    on_incoming_bye(ctx, e->transaction, e->dialog, e->request, now);
     return std::nullopt;
   }
   Passed left = on_invite_progress(ctx, std::move(event), now);
@@ -83,7 +83,7 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   auto record = state_->calls.find(first);
   if (record == state_->calls.end()) return std::nullopt;
   if (!record->second.dialog) {
-    ctx.agent().set_call_dialog(first, dialog);
+    set_call_dialog(ctx, first, dialog);
     state_->dialogs.insert_or_assign(dialog->slot(), first);
     return first;
   }
@@ -111,8 +111,8 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   const std::optional<core::InviteClientHandle> shared = sibling.invite_client_transaction;
   sibling.invite_client_transaction.reset();
   CallHandle id = insert_call(ctx, std::move(sibling));
-  ctx.agent().set_call_invite(id, shared);
-  ctx.agent().set_call_dialog(id, dialog);
+  set_call_invite(id, shared);
+  set_call_dialog(ctx, id, dialog);
   state_->dialogs.insert_or_assign(dialog->slot(), id);
   ctx.push_event(event::CallForked{first, id});
   return id;

@@ -120,7 +120,7 @@ Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = *sent;
   }
-  ctx.agent().set_call_dialog(call, dialog);
+  set_call_dialog(ctx, call, dialog);
   record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
   if (description && built) record.set_local_sdp(std::move(*description), *sdp);
   else if (description) record.set_local_sdp(std::move(*description));
@@ -168,7 +168,7 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
     ctx.agent().set_session_timer(call, timer_before);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
-  if (*sent) ctx.agent().set_call_dialog(call, *sent);
+  if (*sent) set_call_dialog(ctx, call, *sent);
   r.state = CallState::Ringing;
   r.last_invite_2xx = r.invite_transaction;
   state_->server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
@@ -189,7 +189,7 @@ void CallUsage::on_replaced(UsageContext& ctx, CallHandle call, Instant now) {
   if (found == state_->calls.end() || !found->second.replaces) return;
   const CallHandle replaced = *std::exchange(found->second.replaces, std::nullopt);
   ctx.push_event(event::CallReplaced{call, replaced});
-  ctx.agent().end_call_with(replaced, now);
+  end_call_with(ctx, replaced, now);
 }
 
 bool CallUsage::call_requires_header(CallHandle call) const {

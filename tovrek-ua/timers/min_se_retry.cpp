@@ -32,7 +32,7 @@ bool CallUsage::retry_after_422(UsageContext& ctx, CallHandle call, const core::
   ctx.agent().set_session_timer(call,
                                 SessionTimer{m, now + Duration::from_millis(m.secs() * 500), m, Refresher::ThisEnd, true});
   const CallRequest request = *state_->calls.at(call).request;
-  if (!ctx.agent().build_invite(state_->calls.at(call).account, request, call, now)) return false;
+  if (!build_invite(ctx, state_->calls.at(call).account, request, call, now)) return false;
   if (old) state_->invite_transactions.erase(core::TransactionId(*old));
   return true;
 }

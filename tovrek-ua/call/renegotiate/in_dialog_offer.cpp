@@ -77,11 +77,11 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
                                 const core::RawMessage& request, Instant now) {
   if (!state_->calls.contains(call)) return;
   const bool is_update = transaction.kind == core::TransactionKind::NonInviteServer;
-  if (std::optional<ResponseTemplate> refusal = ctx.agent().accept_encoding_and_identity(call, request)) {
+  if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, request)) {
     (void)build_call_response(ctx, call, transaction, std::move(*refusal), now);
     return;
   }
-  ctx.agent().contact_isfocus(call, request);
+  contact_isfocus(call, request);
   SessionTimer::refresh_received(ctx.agent(), call, request, now);
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {

@@ -218,7 +218,7 @@ void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant
   if (found == state_->calls.end() || !found->second.pending_change) return;
   CallRecord& r = found->second;
   if (r.held_offer || r.answer_in_ack) {
-    set_change_retry(call, now + ctx.agent().glare_delay(call));
+    set_change_retry(call, now + glare_delay(ctx, call));
     return;
   }
   auto [taken, offer] = take_pending_change(r, *state_);
