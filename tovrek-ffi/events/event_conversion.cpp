@@ -61,7 +61,7 @@ TovrekHandle EventConversion::pending_dialog_handle(std::pair<uint32_t, uint32_t
   return event_handle_found_or_minted(inner_.pending_dialogs, key);
 }
 
-void EventConversion::convert(stack::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
+void EventConversion::convert(stack::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -86,7 +86,7 @@ void EventConversion::convert(stack::Event event, std::vector<OutboxEntry>& outb
       event.value);
 }
 
-void EventConversion::convert_agent_event(ua::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
+void EventConversion::convert_agent_event(ua::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
   EventState& state = inner_.event_state;
   if (auto* incoming = std::get_if<ev::IncomingCall>(&event.value)) {
     std::optional<ua::CallIdentity> identity = incoming->identity;

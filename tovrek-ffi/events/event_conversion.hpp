@@ -23,7 +23,7 @@ class EventConversion {
 
   // One stack event: appends the host event it becomes, or counts it in
   // `unclaimed` (saturating) when nothing claims it.
-  void convert(stack::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
+  void convert(stack::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
   // The end of the poll's events: farewells into the ring, then the
   // handles of what ended released.
   void finish();
@@ -41,7 +41,7 @@ class EventConversion {
   TovrekHandle pending_dialog_handle(std::pair<uint32_t, uint32_t> key);
 
  private:
-  void convert_agent_event(ua::Event event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
+  void convert_agent_event(ua::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
   void remember_endings(const ua::Event& event);
   // Device mode: a call whose media started or ended, for the audio engine.
   void queue_audio_attach(const stack::MediaEvent& event);
