@@ -13,7 +13,6 @@
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ffi {
 namespace {

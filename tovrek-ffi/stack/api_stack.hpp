@@ -19,8 +19,6 @@
 #include "tovrek-ffi/runtime/handle_table.hpp"
 #include "tovrek-ffi/runtime/stack_tag.hpp"
 #include "tovrek-ffi/stack/stack_config.hpp"
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/stack/stack.hpp"
 

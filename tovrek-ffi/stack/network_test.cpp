@@ -29,7 +29,7 @@ uint32_t saturated_millis(Duration d) {
 // The echo call's statistics, when its session runs and this thread is not
 // already inside it.
 std::optional<engine::EchoMeasurement> echo_statistics(StackInner& s, uint32_t call, Instant now) {
-  std::shared_ptr<engine::SharedMediaSession> shared = engine::media_sessions_get(s.core.engine(), call).lock();
+  std::shared_ptr<engine::SharedMediaSession> shared = s.core.media_session(call);
   if (!shared) return std::nullopt;
   engine::HeldSession held(std::move(shared));
   if (!held.entered() || held.was_poisoned()) return std::nullopt;
@@ -151,13 +151,6 @@ OutboxEntry network_test_event(TovrekHandle handle, const stack::NetworkTestReco
   return entry;
 }
 
-std::optional<SocketAddress> main_signalling_socket(const StackInner& s) {
-  if (!s.core.nat()) return std::nullopt;
-  for (const auto& [socket, transport] : s.core.nat()->signalling_sockets)
-    if (transport == TOVREK_TRANSPORT_MAIN) return socket;
-  return std::nullopt;
-}
-
 ApiError clock_overflow(uint64_t now_ms) {
   return api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms);
 }
@@ -187,22 +180,21 @@ Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetwork
     if (auto mapped = nat_map_body(s, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
     t.probe_socket = probe_socket;
     t.stun_socket = probe_socket;
-  } else if (auto main = main_signalling_socket(s);
+  } else if (auto main = s.core.main_signalling_socket();
              main && socket_nat_status(s, *main).mapping != SocketNatStatus::Mapping::None) {
     t.stun_socket = main;
   }
   if (account) {
-    auto probe = s.core.agent().probe_server(*account, now);
+    auto probe = s.core.probe_server(*account, now);
     if (!probe) {
       if (probe_socket) (void)nat_unmap_body(s, *probe_socket, now);
       return make_unexpected(agent_error_to_status(probe.error()));
     }
     t.probe = *probe;
   }
-  t.number = s.core.network_tests().counter++;
-  s.network_test_handles[t.number] = NetworkTestHandles{.account = c.account, .echo_call = c.echo_call};
-  s.core.network_tests().running.push_back(std::move(t));
-  return s.core.network_tests().running.back().number;
+  const uint32_t number = s.core.add_network_test(std::move(t));
+  s.network_test_handles[number] = NetworkTestHandles{.account = c.account, .echo_call = c.echo_call};
+  return number;
 }
 
 Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetworkTestConfig* config, uint64_t now_ms,
@@ -234,8 +226,7 @@ Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetwor
 
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
   std::vector<stack::NetworkTestRecord> still;
-  std::vector<stack::NetworkTestRecord> running = std::move(s.core.network_tests().running);
-  s.core.network_tests().running.clear();
+  std::vector<stack::NetworkTestRecord> running = s.core.take_network_tests();
   for (stack::NetworkTestRecord& t : running) {
     advance_echo(s, t, now);
     const SocketNatStatus status = t.stun_socket ? socket_nat_status(s, *t.stun_socket) : SocketNatStatus{};
@@ -247,7 +238,7 @@ void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vec
     auto handles = s.network_test_handles.extract(t.number);
     entries.push_back(network_test_event(handle, t, handles ? handles.mapped() : NetworkTestHandles{}, status));
   }
-  s.core.network_tests().running = std::move(still);
+  s.core.keep_network_tests(std::move(still));
 }
 
 }  // namespace tovrek::ffi

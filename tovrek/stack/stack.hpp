@@ -71,25 +71,6 @@ class Stack {
   // calls' media deadlines; none when nothing is scheduled.
   std::optional<Instant> next_deadline() const;
 
-  // The parts themselves, for the ABI's exports until they call methods of
-  // the stack instead.
-  ua::Agent& agent() { return agent_; }
-  const ua::Agent& agent() const { return agent_; }
-  engine::Engine& engine() { return engine_; }
-  const engine::Engine& engine() const { return engine_; }
-  std::map<uint32_t, core::Transport>& transports() { return transports_; }
-  const std::map<uint32_t, core::Transport>& transports() const { return transports_; }
-  std::set<uint32_t>& connected_transports() { return connected_transports_; }
-  SocketAddress& own_address() { return own_address_; }
-  const SocketAddress& own_address() const { return own_address_; }
-  std::optional<core::OutboundMessage>& held_transmit() { return held_transmit_; }
-  std::vector<TransportFailureRecord>& transport_failures() { return transport_failures_; }
-  std::set<uint32_t>& media_calls() { return media_calls_; }
-  const std::set<uint32_t>& media_calls() const { return media_calls_; }
-  std::optional<NatSide>& nat() { return nat_; }
-  const std::optional<NatSide>& nat() const { return nat_; }
-  NetworkTests& network_tests() { return network_tests_; }
-  const NetworkTests& network_tests() const { return network_tests_; }
   // The SRTP mode each account was added with (0: the stack's), by account
   // id; its suites and recording toggle are the engine's account entry.
   const std::map<uint32_t, uint8_t>& account_srtp_modes() const { return account_srtp_modes_; }
@@ -427,6 +408,19 @@ class Stack {
   MediaRelay media_relay(const SocketAddress& socket) const;
   // The transports by number, with their protocols; 0 is the main one.
   const std::map<uint32_t, core::Transport>& bound_transports() const;
+
+  // -- network tests --
+  // The local socket of the main transport the NAT side keeps mapped; none
+  // without a NAT side.
+  std::optional<SocketAddress> main_signalling_socket() const;
+  // An OPTIONS to the account's server, for a test to time.
+  Result<ua::ProbeHandle, ua::Error> probe_server(ua::AccountId account, Instant now);
+  // Files a test under the next number, which it returns.
+  uint32_t add_network_test(NetworkTestRecord test);
+  // The running tests, handed out for a poll to advance and handed back
+  // with those still running, in their order.
+  std::vector<NetworkTestRecord> take_network_tests();
+  void keep_network_tests(std::vector<NetworkTestRecord> running);
 
  private:
   ua::Agent agent_;

@@ -87,7 +87,7 @@ class EventConversionTest : public testing::StackFixture {
   void feed_through_stack(std::vector<ua::Event> events) {
     while (inner().core.poll_event(Instant{})) {
     }
-    for (ua::Event& event : events) inner().core.agent().push_event(std::move(event));
+    for (ua::Event& event : events) StackInternals::agent(inner().core).push_event(std::move(event));
     while (std::optional<stack::Event> event = inner().core.poll_event(Instant{})) feed(std::move(*event));
   }
   // The end of a poll.
