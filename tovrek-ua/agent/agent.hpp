@@ -625,7 +625,8 @@ class Agent {
   void sweep_announced_calls(Instant now);
   void sweep_stream_wait(Instant now);
 
-  // -- t99reneg forwarders still called by the agent's members --
+  // The call usage's session-change steps the session timer and the stream
+  // wait still reach through the agent.
   Result<void, Error> send_reinvite(CallHandle call, bool hold, Instant now);
   void note_pending_change(CallHandle call, core::TransactionId transaction,
                            std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
@@ -664,22 +665,23 @@ class Agent {
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
 
-  // -- transfer forwarders still called by the agent's members --
+  // The transfer usage's steps the call usage still reaches through the
+  // agent.
   // A call placed for a referral reports a status to the referrer.
   void finish_referral(CallHandle call, core::StatusCode status, Instant now);
   // The call's REFER failed (a final status of 300 or more, 408, 503).
   void on_refer_failed(CallHandle call, core::StatusCode status);
 
-  // -- t99cA forwarders still called by the agent's members --
+  // The call usage's step the failover stage still reaches through the
+  // agent.
   void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
-  Result<void, Error> build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now);
 
-  // -- t99cB forwarders still called by the agent's members --
+  // The call usage's steps the transfer usage still reaches through the
+  // agent.
   void end_call_with(CallHandle call, Instant now);
   void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
                         core::DialogRequestTemplate request, Instant now);
   void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
-  bool retry_after_422(CallHandle call, const core::RawMessage& response, Instant now);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given

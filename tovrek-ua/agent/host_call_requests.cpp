@@ -42,11 +42,6 @@ void Agent::refuse_unverified_call(CallHandle call, core::StatusCode status, con
   calls_.refuse_unverified_call(ctx, call, status, reason, now);
 }
 
-bool Agent::retry_after_422(CallHandle call, const core::RawMessage& response, Instant now) {
-  UsageContext ctx = context();
-  return calls_.retry_after_422(ctx, call, response, now);
-}
-
 std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const { return calls_.call_conference_uri(call); }
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) { return calls_.set_focus(call, on); }

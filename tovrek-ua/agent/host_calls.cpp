@@ -100,9 +100,4 @@ Result<CallHandle, Error> Agent::send_invite(AccountId account, CallRequest requ
   return calls_.send_invite(ctx, account, std::move(request), now);
 }
 
-Result<void, Error> Agent::build_invite(AccountId account, const CallRequest& request, CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return calls_.build_invite(ctx, account, request, call, now);
-}
-
 }  // namespace tovrek::ua
