@@ -74,7 +74,7 @@ bool transport_wanted_event(EventConversion& cx, const ua::Event& event, OutboxE
   if (!e) return false;
   entry.event = cx.base_event(TOVREK_EVENT_KIND_TRANSPORT_WANTED);
   TovrekTransportWantedEvent& w = entry.event.payload.transport_wanted;
-  w.protocol = transport_number(e->protocol);
+  w.protocol = stack::protocol_number(e->protocol);
   const std::string& destination = own_event_text(entry, to_string(e->destination));
   set_event_text(w.destination, w.destination_len, destination);
   w.request_bytes = e->request_bytes;
@@ -204,7 +204,7 @@ bool resolve_event(EventConversion& cx, const ua::Event& event, OutboxEntry& ent
   const std::string& host = own_event_text(entry, to_string(e->host));
   set_event_text(r.host, r.host_len, host);
   r.port = e->port.value_or(0);
-  r.protocol = e->protocol ? transport_number(*e->protocol) : 0;
+  r.protocol = e->protocol ? stack::protocol_number(*e->protocol) : 0;
   return true;
 }
 
@@ -372,7 +372,7 @@ bool flow_failed_event(EventConversion& cx, const ua::Event& event, OutboxEntry&
   TovrekTransportFailedEvent& f = entry.event.payload.transport_failed;
   f.transport = e->transport;
   auto protocol = cx.inner().core.transport_protocol(e->transport);
-  f.protocol = protocol ? transport_number(*protocol) : 0;
+  f.protocol = protocol ? stack::protocol_number(*protocol) : 0;
   f.tls = TOVREK_TLS_FAILURE_NONE;
   const ua::LinkFailure* recorded = cx.inner().core.link_failure(e->transport);
   if (recorded == nullptr) {

@@ -144,7 +144,7 @@ void EventConversion::finish() {
     }
     for (engine::StreamFarewell& f : queues->streams) {
       ring.push(StackFarewell{std::move(f.packet.bytes), f.packet.destination, call_handle(f.packet.call),
-                              transport_number(f.protocol)});
+                              stack::protocol_number(f.protocol)});
     }
   }
 

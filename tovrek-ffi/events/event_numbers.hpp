@@ -16,6 +16,7 @@
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek/session/codec.hpp"
+#include "tovrek/stack/transports.hpp"
 
 namespace tovrek::ffi {
 
@@ -26,7 +27,6 @@ inline TovrekDirection direction_number(core::sdp::Direction direction) {
   return static_cast<uint32_t>(direction) + 1;
 }
 inline TovrekSrtpSuite suite_number(core::SrtpSuite suite) { return static_cast<uint32_t>(suite) + 1; }
-inline TovrekTransport transport_number(core::Transport transport) { return static_cast<uint32_t>(transport) + 1; }
 
 inline uint64_t event_millis(Duration d) { return d.as_millis(); }
 inline uint64_t event_millis(const std::optional<Duration>& d) { return d ? d->as_millis() : 0; }
