@@ -11,7 +11,6 @@
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
-#include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -26,59 +25,8 @@ uint32_t saturated_millis(Duration d) {
   return static_cast<uint32_t>(std::min<uint64_t>(d.as_millis(), std::numeric_limits<uint32_t>::max()));
 }
 
-// The echo call's statistics, when its session runs and this thread is not
-// already inside it.
-std::optional<engine::EchoMeasurement> echo_statistics(StackInner& s, uint32_t call, Instant now) {
-  std::shared_ptr<engine::SharedMediaSession> shared = s.core.media_session(call);
-  if (!shared) return std::nullopt;
-  engine::HeldSession held(std::move(shared));
-  if (!held.entered() || held.was_poisoned()) return std::nullopt;
-  const engine::StreamStatistics stats = held.session().statistics(now);
-  engine::EchoMeasurement m;
-  m.received = stats.quality.received;
-  m.lost = stats.quality.lost + stats.quality.discarded_late;
-  m.round_trip = stats.round_trip;
-  m.jitter = stats.quality.jitter;
-  m.playout_delay = stats.quality.delay;
-  return m;
-}
-
-void advance_echo(StackInner& s, stack::NetworkTestRecord& t, Instant now) {
-  if (t.echo != stack::NetworkTestRecord::Echo::Waiting && t.echo != stack::NetworkTestRecord::Echo::Measuring) return;
-  std::optional<engine::EchoMeasurement> stats = echo_statistics(s, t.echo_call_id, now);
-  if (t.echo == stack::NetworkTestRecord::Echo::Waiting) {
-    if (stats) {
-      t.echo = stack::NetworkTestRecord::Echo::Measuring;
-      t.measuring_since = now;
-      t.latest = stats;
-    } else if (now >= t.deadline) {
-      t.echo = stack::NetworkTestRecord::Echo::Done;
-    }
-    return;
-  }
-  if (!stats) {
-    // The call's media is gone: what it measured last stands.
-    t.echo_result = engine::network_test_echo_quality(t.latest.value_or(engine::EchoMeasurement{}));
-    t.echo = stack::NetworkTestRecord::Echo::Done;
-    return;
-  }
-  t.latest = stats;
-  if (now >= t.measuring_since + t.echo_duration || now >= t.deadline) {
-    (void)s.core.hangup(t.echo_call_id, now);
-    t.echo_result = engine::network_test_echo_quality(*t.latest);
-    t.echo = stack::NetworkTestRecord::Echo::Done;
-  }
-}
-
-bool test_pending(const stack::NetworkTestRecord& t, const SocketNatStatus& status) {
-  if (t.echo == stack::NetworkTestRecord::Echo::Waiting || t.echo == stack::NetworkTestRecord::Echo::Measuring) return true;
-  if (t.probe && t.server == stack::NetworkTestRecord::Server::Open) return true;
-  if (t.stun_socket && status.mapping == SocketNatStatus::Mapping::Pending) return true;
-  return t.probe_socket && status.relay == SocketNatStatus::Relay::Pending;
-}
-
 OutboxEntry network_test_event(TovrekHandle handle, const stack::NetworkTestRecord& t,
-                               const NetworkTestHandles& handles, const SocketNatStatus& status) {
+                               const NetworkTestHandles& handles, const stack::SocketNatStatus& status) {
   OutboxEntry entry;
   entry.event = poll_step_event(handle, TOVREK_EVENT_KIND_NETWORK_TEST);
   entry.event.account = handles.account;
@@ -89,10 +37,10 @@ OutboxEntry network_test_event(TovrekHandle handle, const stack::NetworkTestReco
   if (t.stun_socket) parts[0] = to_string(*t.stun_socket);
   if (t.stun_socket) {
     switch (status.mapping) {
-      case SocketNatStatus::Mapping::None: break;
-      case SocketNatStatus::Mapping::Pending:
-      case SocketNatStatus::Mapping::Unanswered: e.stun = kProbeSilent; break;
-      case SocketNatStatus::Mapping::Mapped:
+      case stack::SocketNatStatus::Mapping::None: break;
+      case stack::SocketNatStatus::Mapping::Pending:
+      case stack::SocketNatStatus::Mapping::Unanswered: e.stun = kProbeSilent; break;
+      case stack::SocketNatStatus::Mapping::Mapped:
         e.stun = kProbeAnswered;
         parts[1] = to_string(status.mapped);
         e.nat = status.mapped == *t.stun_socket                  ? TOVREK_NAT_KIND_NONE
@@ -101,9 +49,9 @@ OutboxEntry network_test_event(TovrekHandle handle, const stack::NetworkTestReco
         break;
     }
   }
-  if (t.probe_socket && status.relay != SocketNatStatus::Relay::NoRelayServer) {
-    e.turn = status.relay == SocketNatStatus::Relay::Present ? kProbeAnswered : kProbeSilent;
-    e.turn_protocol = status.relay_protocol;
+  if (t.probe_socket && status.relay != stack::SocketNatStatus::Relay::NoRelayServer) {
+    e.turn = status.relay == stack::SocketNatStatus::Relay::Present ? kProbeAnswered : kProbeSilent;
+    e.turn_protocol = status.relay_transport ? relay_protocol_of(*status.relay_transport) : 0;
   }
   uint32_t verdict = std::max(e.stun, e.turn);
   if (t.probe) {
@@ -181,7 +129,7 @@ Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetwork
     t.probe_socket = probe_socket;
     t.stun_socket = probe_socket;
   } else if (auto main = s.core.main_signalling_socket();
-             main && socket_nat_status(s, *main).mapping != SocketNatStatus::Mapping::None) {
+             main && socket_nat_status(s, *main).mapping != stack::SocketNatStatus::Mapping::None) {
     t.stun_socket = main;
   }
   if (account) {
@@ -225,20 +173,11 @@ Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetwor
 }  // namespace
 
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
-  std::vector<stack::NetworkTestRecord> still;
-  std::vector<stack::NetworkTestRecord> running = s.core.take_network_tests();
-  for (stack::NetworkTestRecord& t : running) {
-    advance_echo(s, t, now);
-    const SocketNatStatus status = t.stun_socket ? socket_nat_status(s, *t.stun_socket) : SocketNatStatus{};
-    if (now < t.deadline && test_pending(t, status)) {
-      still.push_back(std::move(t));
-      continue;
-    }
-    if (t.probe_socket) (void)nat_unmap_body(s, *t.probe_socket, now);
-    auto handles = s.network_test_handles.extract(t.number);
-    entries.push_back(network_test_event(handle, t, handles ? handles.mapped() : NetworkTestHandles{}, status));
+  for (stack::Stack::FinishedNetworkTest& done : s.core.step_network_tests(now)) {
+    auto handles = s.network_test_handles.extract(done.test.number);
+    entries.push_back(
+        network_test_event(handle, done.test, handles ? handles.mapped() : NetworkTestHandles{}, done.status));
   }
-  s.core.keep_network_tests(std::move(still));
 }
 
 }  // namespace tovrek::ffi

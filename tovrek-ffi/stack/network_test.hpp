@@ -1,6 +1,6 @@
 #pragma once
-// The stack's network tests (stack::NetworkTests) as the poll advances them,
-// and the one "network test" event each ends with.
+// The stack's network tests as the host starts them, and the one "network
+// test" event each ends with once the stack's step has finished it.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -16,7 +16,8 @@ namespace tovrek::ffi {
 
 struct StackInner;
 
-// Advances every running test at `now`; each that is over adds its event.
+// The stack's step of its network tests at `now`; each test it finished
+// adds its event, in the order they started.
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries);
 
 }  // namespace tovrek::ffi

@@ -417,10 +417,19 @@ class Stack {
   Result<ua::ProbeHandle, ua::Error> probe_server(ua::AccountId account, Instant now);
   // Files a test under the next number, which it returns.
   uint32_t add_network_test(NetworkTestRecord test);
-  // The running tests, handed out for a poll to advance and handed back
-  // with those still running, in their order.
-  std::vector<NetworkTestRecord> take_network_tests();
-  void keep_network_tests(std::vector<NetworkTestRecord> running);
+
+  // -- exports --
+  // A network test that is over: what it learnt, and how its STUN socket
+  // stood as it ended (empty without one).
+  struct FinishedNetworkTest {
+    NetworkTestRecord test;
+    SocketNatStatus status;
+  };
+  // The network tests' step of a poll: every running test advances at
+  // `now` (its echo call measured, and hung up once measured), and those
+  // that are over or past their deadline leave, in the order they started,
+  // their probe sockets no longer kept mapped. Run after poll_event's round.
+  std::vector<FinishedNetworkTest> step_network_tests(Instant now);
 
  private:
   ua::Agent agent_;
