@@ -151,42 +151,41 @@ Result<void, ApiError> set_system_echo_cancellation(TovrekHandle stack, uint32_t
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::ffi::run_export;
-
 extern "C" TOVREK_API TovrekStatus tovrek_audio_activate(TovrekHandle stack) {
-  return run_export([&] { return tovrek::ffi::activate(stack); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::activate(stack); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_deactivate(TovrekHandle stack) {
-  return run_export([&] { return tovrek::ffi::deactivate(stack); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::deactivate(stack); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_info(TovrekHandle stack, TovrekAudioInfo* out_info) {
-  return run_export([&] { return tovrek::ffi::info(stack, out_info); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::info(stack, out_info); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_device_count(TovrekHandle stack, size_t* out_count) {
-  return run_export([&] { return tovrek::ffi::device_count(stack, out_count); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::device_count(stack, out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_device_at(TovrekHandle stack, size_t index, TovrekAudioDevice* out_device,
                                                           char* buffer, size_t capacity, size_t* out_len) {
-  return run_export([&] { return tovrek::ffi::device_at(stack, index, out_device, buffer, capacity, out_len); });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::device_at(stack, index, out_device, buffer, capacity, out_len); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_refresh(TovrekHandle stack, size_t* out_count) {
-  return run_export([&] { return tovrek::ffi::refresh(stack, out_count); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::refresh(stack, out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_select(TovrekHandle stack, uint32_t role, uint32_t device) {
-  return run_export([&] { return tovrek::ffi::select(stack, role, device); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::select(stack, role, device); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_selection(TovrekHandle stack, uint32_t role, uint32_t* out_selected,
                                                           uint32_t* out_running) {
-  return run_export([&] { return tovrek::ffi::selection(stack, role, out_selected, out_running); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::selection(stack, role, out_selected, out_running); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_set_system_echo_cancellation(TovrekHandle stack, uint32_t on) {
-  return run_export([&] { return tovrek::ffi::set_system_echo_cancellation(stack, on); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_system_echo_cancellation(stack, on); });
 }

@@ -51,121 +51,135 @@ Result<void, ApiError> ring(TovrekHandle stack, const int16_t* tone, size_t tone
   });
 }
 
+// Engine-wide gain, mute and meter, by direction.
+Result<void, ApiError> read_gain(TovrekHandle stack, uint32_t direction, uint32_t* out_gain) {
+  return audio_read(stack, direction, out_gain, "out_gain",
+                    [](audio::AudioEngine& e, uint8_t d) -> Read32 { return audio_gain_output(e.gains()[d].gain); });
+}
+
+Result<void, ApiError> set_gain(TovrekHandle stack, uint32_t direction, uint32_t gain) {
+  return audio_write(stack, direction, [&](audio::AudioEngine& e, uint8_t d) -> Done {
+    e.set_gain(d, audio_gain_argument(gain));
+    return {};
+  });
+}
+
+Result<void, ApiError> read_muted(TovrekHandle stack, uint32_t direction, uint32_t* out_muted) {
+  return audio_read(stack, direction, out_muted, "out_muted",
+                    [](audio::AudioEngine& e, uint8_t d) -> Read32 { return e.gains()[d].muted ? 1u : 0u; });
+}
+
+Result<void, ApiError> set_muted(TovrekHandle stack, uint32_t direction, uint32_t muted) {
+  return audio_write(stack, direction, [&](audio::AudioEngine& e, uint8_t d) -> Done {
+    e.set_muted(d, muted != 0);
+    return {};
+  });
+}
+
+Result<void, ApiError> read_level(TovrekHandle stack, uint32_t direction, uint32_t* out_peak) {
+  return audio_read(stack, direction, out_peak, "out_peak",
+                    [](audio::AudioEngine& e, uint8_t d) -> Read32 { return e.level(d); });
+}
+
+// A call's own gain, mute and meter, while the engine carries the call.
+Result<void, ApiError> read_call_gain(TovrekHandle stack, TovrekHandle call, uint32_t direction, uint32_t* out_gain) {
+  return audio_read(stack, direction, out_gain, "out_gain", [&](audio::AudioEngine& e, uint8_t d) -> Read32 {
+    auto gain = e.call_gain(call, d);
+    if (!gain) return make_unexpected(not_carried(call));
+    return audio_gain_output(*gain);
+  });
+}
+
+Result<void, ApiError> set_call_gain(TovrekHandle stack, TovrekHandle call, uint32_t direction, uint32_t gain) {
+  return audio_write(stack, direction, [&](audio::AudioEngine& e, uint8_t d) -> Done {
+    if (!e.call_set_gain(call, d, audio_gain_argument(gain))) return make_unexpected(not_carried(call));
+    return {};
+  });
+}
+
+Result<void, ApiError> read_call_muted(TovrekHandle stack, TovrekHandle call, uint32_t direction, uint32_t* out_muted) {
+  return audio_read(stack, direction, out_muted, "out_muted", [&](audio::AudioEngine& e, uint8_t d) -> Read32 {
+    uint8_t muted = e.call_muted(call, d);
+    if (muted == 2) return make_unexpected(not_carried(call));
+    return uint32_t{muted};
+  });
+}
+
+Result<void, ApiError> set_call_muted(TovrekHandle stack, TovrekHandle call, uint32_t direction, uint32_t muted) {
+  return audio_write(stack, direction, [&](audio::AudioEngine& e, uint8_t d) -> Done {
+    if (!e.call_set_muted(call, d, muted != 0)) return make_unexpected(not_carried(call));
+    return {};
+  });
+}
+
+Result<void, ApiError> read_call_level(TovrekHandle stack, TovrekHandle call, uint32_t direction, uint32_t* out_peak) {
+  return audio_read(stack, direction, out_peak, "out_peak", [&](audio::AudioEngine& e, uint8_t d) -> Read32 {
+    auto level = e.call_level(call, d);
+    if (!level) return make_unexpected(not_carried(call));
+    return uint32_t{*level};
+  });
+}
+
+Result<void, ApiError> stop_ringing(TovrekHandle stack) {
+  return enter_audio(stack, [](audio::AudioEngine& e) -> Done {
+    e.stop_ringing();
+    return {};
+  });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::ffi::audio_gain_argument;
-using tovrek::ffi::audio_gain_output;
-using tovrek::ffi::audio_read;
-using tovrek::ffi::audio_write;
-using tovrek::ffi::Done;
-using tovrek::ffi::not_carried;
-using tovrek::ffi::Read32;
-using tovrek::ffi::run_export;
-using tovrek::audio::AudioEngine;
-
 extern "C" TOVREK_API TovrekStatus tovrek_audio_gain(TovrekHandle stack, uint32_t direction, uint32_t* out_gain) {
-  return run_export([&] {
-    return audio_read(stack, direction, out_gain, "out_gain",
-                      [](AudioEngine& e, uint8_t d) -> Read32 { return audio_gain_output(e.gains()[d].gain); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_gain(stack, direction, out_gain); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_set_gain(TovrekHandle stack, uint32_t direction, uint32_t gain) {
-  return run_export([&] {
-    return audio_write(stack, direction, [&](AudioEngine& e, uint8_t d) -> Done {
-      e.set_gain(d, audio_gain_argument(gain));
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_gain(stack, direction, gain); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_muted(TovrekHandle stack, uint32_t direction, uint32_t* out_muted) {
-  return run_export([&] {
-    return audio_read(stack, direction, out_muted, "out_muted",
-                      [](AudioEngine& e, uint8_t d) -> Read32 { return e.gains()[d].muted ? 1u : 0u; });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_muted(stack, direction, out_muted); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_set_muted(TovrekHandle stack, uint32_t direction, uint32_t muted) {
-  return run_export([&] {
-    return audio_write(stack, direction, [&](AudioEngine& e, uint8_t d) -> Done {
-      e.set_muted(d, muted != 0);
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_muted(stack, direction, muted); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_level(TovrekHandle stack, uint32_t direction, uint32_t* out_peak) {
-  return run_export([&] {
-    return audio_read(stack, direction, out_peak, "out_peak",
-                      [](AudioEngine& e, uint8_t d) -> Read32 { return e.level(d); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_level(stack, direction, out_peak); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_call_gain(TovrekHandle stack, TovrekHandle call, uint32_t direction,
                                                           uint32_t* out_gain) {
-  return run_export([&] {
-    return audio_read(stack, direction, out_gain, "out_gain", [&](AudioEngine& e, uint8_t d) -> Read32 {
-      auto gain = e.call_gain(call, d);
-      if (!gain) return tovrek::make_unexpected(not_carried(call));
-      return audio_gain_output(*gain);
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_call_gain(stack, call, direction, out_gain); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_call_set_gain(TovrekHandle stack, TovrekHandle call, uint32_t direction,
                                                               uint32_t gain) {
-  return run_export([&] {
-    return audio_write(stack, direction, [&](AudioEngine& e, uint8_t d) -> Done {
-      if (!e.call_set_gain(call, d, audio_gain_argument(gain))) return tovrek::make_unexpected(not_carried(call));
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_call_gain(stack, call, direction, gain); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_call_muted(TovrekHandle stack, TovrekHandle call, uint32_t direction,
                                                            uint32_t* out_muted) {
-  return run_export([&] {
-    return audio_read(stack, direction, out_muted, "out_muted", [&](AudioEngine& e, uint8_t d) -> Read32 {
-      uint8_t muted = e.call_muted(call, d);
-      if (muted == 2) return tovrek::make_unexpected(not_carried(call));
-      return uint32_t{muted};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_call_muted(stack, call, direction, out_muted); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_call_set_muted(TovrekHandle stack, TovrekHandle call,
                                                                uint32_t direction, uint32_t muted) {
-  return run_export([&] {
-    return audio_write(stack, direction, [&](AudioEngine& e, uint8_t d) -> Done {
-      if (!e.call_set_muted(call, d, muted != 0)) return tovrek::make_unexpected(not_carried(call));
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::set_call_muted(stack, call, direction, muted); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_call_level(TovrekHandle stack, TovrekHandle call, uint32_t direction,
                                                            uint32_t* out_peak) {
-  return run_export([&] {
-    return audio_read(stack, direction, out_peak, "out_peak", [&](AudioEngine& e, uint8_t d) -> Read32 {
-      auto level = e.call_level(call, d);
-      if (!level) return tovrek::make_unexpected(not_carried(call));
-      return uint32_t{*level};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_call_level(stack, call, direction, out_peak); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_ring(TovrekHandle stack, const int16_t* tone, size_t tone_len,
                                                      uint32_t sample_rate_hz, uint32_t repeat) {
-  return run_export([&] { return tovrek::ffi::ring(stack, tone, tone_len, sample_rate_hz, repeat); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::ring(stack, tone, tone_len, sample_rate_hz, repeat); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_audio_stop_ringing(TovrekHandle stack) {
-  return run_export([&] {
-    return tovrek::ffi::enter_audio(stack, [](AudioEngine& e) -> Done {
-      e.stop_ringing();
-      return {};
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::stop_ringing(stack); });
 }

@@ -122,39 +122,58 @@ Result<PlaceArguments, ApiError> read_media_address_only(const char* media_addre
   return args;
 }
 
+Result<void, ApiError> ring_call(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len,
+                                 uint64_t now_ms) {
+  return answer_with_sdp(stack, call, sdp, sdp_len, now_ms, MediaAnswer::Ring);
+}
+
+Result<void, ApiError> answer_call(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len,
+                                   uint64_t now_ms) {
+  return answer_with_sdp(stack, call, sdp, sdp_len, now_ms, MediaAnswer::Answer);
+}
+
+Result<void, ApiError> answer_call_on_media(TovrekHandle stack, TovrekHandle call, const char* media_address,
+                                            size_t media_address_len, uint64_t now_ms) {
+  return answer_on_media(stack, call, now_ms, MediaAnswer::Answer,
+                         read_media_address_only(media_address, media_address_len));
+}
+
+Result<void, ApiError> answer_call_with(TovrekHandle stack, TovrekHandle call, const TovrekCallConfig* config,
+                                        uint64_t now_ms) {
+  return answer_on_media(stack, call, now_ms, MediaAnswer::Answer, read_call_config(config));
+}
+
+Result<void, ApiError> ring_call_with(TovrekHandle stack, TovrekHandle call, const TovrekCallConfig* config,
+                                      uint64_t now_ms) {
+  return answer_on_media(stack, call, now_ms, MediaAnswer::Ring, read_call_config(config));
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_ring(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
                                                     size_t sdp_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&] { return answer_with_sdp(stack, call, sdp, sdp_len, now_ms, MediaAnswer::Ring); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::ring_call(stack, call, sdp, sdp_len, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp,
                                                       size_t sdp_len, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&] { return answer_with_sdp(stack, call, sdp, sdp_len, now_ms, MediaAnswer::Answer); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::answer_call(stack, call, sdp, sdp_len, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer_media(TovrekHandle stack, TovrekHandle call,
                                                             const char* media_address, size_t media_address_len,
                                                             uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&] {
-    return answer_on_media(stack, call, now_ms, MediaAnswer::Answer,
-                           read_media_address_only(media_address, media_address_len));
-  });
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::answer_call_on_media(stack, call, media_address, media_address_len, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_answer_with(TovrekHandle stack, TovrekHandle call,
                                                            const TovrekCallConfig* config, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&] { return answer_on_media(stack, call, now_ms, MediaAnswer::Answer, read_call_config(config)); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::answer_call_with(stack, call, config, now_ms); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_ring_media(TovrekHandle stack, TovrekHandle call,
                                                           const TovrekCallConfig* config, uint64_t now_ms) {
-  using namespace tovrek::ffi;
-  return run_export([&] { return answer_on_media(stack, call, now_ms, MediaAnswer::Ring, read_call_config(config)); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::ring_call_with(stack, call, config, now_ms); });
 }

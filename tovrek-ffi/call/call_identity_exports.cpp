@@ -111,48 +111,32 @@ auto read_identity(TovrekHandle stack, TovrekHandle call, Read&& read) {
                     });
 }
 
-}  // namespace
-}  // namespace tovrek::ffi
-
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::ApiError;
-
-extern "C" TOVREK_API TovrekStatus tovrek_call_identity_count(TovrekHandle stack, TovrekHandle call, uint32_t kind,
-                                                              size_t* out_count) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_count == nullptr) return make_unexpected(null_call_output("out_count"));
-    if (auto known = check_identity_kind(kind); !known) return known;
-    return write_call_output(out_count,
-                             read_identity(stack, call, [&](const tovrek::ua::CallIdentity& record) -> Result<size_t, ApiError> {
-                               return identity_entries(record, kind).size();
-                             }));
-  });
+// How many entries of the kind the call's identity record holds.
+Result<void, ApiError> read_identity_count(TovrekHandle stack, TovrekHandle call, uint32_t kind, size_t* out_count) {
+  if (out_count == nullptr) return make_unexpected(null_call_output("out_count"));
+  if (auto known = check_identity_kind(kind); !known) return known;
+  return write_call_output(
+      out_count, read_identity(stack, call, [&](const ua::CallIdentity& record) -> Result<size_t, ApiError> {
+        return identity_entries(record, kind).size();
+      }));
 }
 
-extern "C" TOVREK_API TovrekStatus tovrek_call_identity_text(TovrekHandle stack, TovrekHandle call, size_t index,
-                                                             uint32_t kind, char* buffer, size_t capacity,
-                                                             size_t* out_len) {
-  using namespace tovrek::ffi;
-  return run_export([&]() -> Result<void, ApiError> {
-    if (auto known = check_identity_kind(kind); !known) return known;
-    auto text = read_identity(stack, call, [&](const tovrek::ua::CallIdentity& record) -> Result<std::string, ApiError> {
-      const std::vector<std::string_view> entries = identity_entries(record, kind);
-      if (index >= entries.size()) {
-        return make_unexpected(api_error(tovrek::ffi::TovrekStatus::InvalidArgument,
-                                         "index {} is past the {} entries there are", index, entries.size()));
-      }
-      return valid_utf8(entries[index]);
-    });
-    if (!text) return make_unexpected(std::move(text.error()));
-    // The buffer is the caller's: its refusals come after the stack is let go and are not recorded.
-    return copy_text_out(*text, buffer, capacity, out_len);
+// One entry of the kind, as valid UTF-8 text in the caller's buffer.
+Result<void, ApiError> read_identity_text(TovrekHandle stack, TovrekHandle call, size_t index, uint32_t kind,
+                                          char* buffer, size_t capacity, size_t* out_len) {
+  if (auto known = check_identity_kind(kind); !known) return known;
+  auto text = read_identity(stack, call, [&](const ua::CallIdentity& record) -> Result<std::string, ApiError> {
+    const std::vector<std::string_view> entries = identity_entries(record, kind);
+    if (index >= entries.size()) {
+      return make_unexpected(
+          api_error(TovrekStatus::InvalidArgument, "index {} is past the {} entries there are", index, entries.size()));
+    }
+    return valid_utf8(entries[index]);
   });
+  if (!text) return make_unexpected(std::move(text.error()));
+  // The buffer is the caller's: its refusals come after the stack is let go and are not recorded.
+  return copy_text_out(*text, buffer, capacity, out_len);
 }
-
-namespace tovrek::ffi {
-namespace {
 
 Result<void, ApiError> set_call_stir_certificate(TovrekHandle stack, TovrekHandle call, const uint8_t* chain,
                                                  size_t chain_len, uint64_t now_ms) {
@@ -170,6 +154,18 @@ Result<void, ApiError> set_call_stir_certificate(TovrekHandle stack, TovrekHandl
 
 }  // namespace
 }  // namespace tovrek::ffi
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_identity_count(TovrekHandle stack, TovrekHandle call, uint32_t kind,
+                                                              size_t* out_count) {
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::read_identity_count(stack, call, kind, out_count); });
+}
+
+extern "C" TOVREK_API TovrekStatus tovrek_call_identity_text(TovrekHandle stack, TovrekHandle call, size_t index,
+                                                             uint32_t kind, char* buffer, size_t capacity,
+                                                             size_t* out_len) {
+  return tovrek::ffi::run_export(
+      [&] { return tovrek::ffi::read_identity_text(stack, call, index, kind, buffer, capacity, out_len); });
+}
 
 extern "C" TOVREK_API TovrekStatus tovrek_call_stir_certificate(TovrekHandle stack, TovrekHandle call,
                                                                 const uint8_t* chain, size_t chain_len,

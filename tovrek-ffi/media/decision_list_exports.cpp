@@ -179,45 +179,45 @@ Result<void, ApiError> path_candidate_at(TovrekHandle media, size_t index, Tovre
   return write_back_versioned(kPathCandidateShape, candidate, *copy);
 }
 
+Result<void, ApiError> codec_candidate_count(TovrekHandle media, size_t* out_count) {
+  return media_list_count(media, out_count, [](const engine::MediaSession& s) { return s.codec_candidates.size(); });
+}
+
+Result<void, ApiError> path_candidate_count(TovrekHandle media, size_t* out_count) {
+  return media_list_count(media, out_count,
+                          [](const engine::MediaSession& s) { return engine::path_candidates_body(s).size(); });
+}
+
+Result<void, ApiError> encryption_count(TovrekHandle media, size_t* out_count) {
+  return media_list_count(media, out_count, [](const engine::MediaSession& s) { return s.encryption().size(); });
+}
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::ffi::run_export;
-
 extern "C" TOVREK_API TovrekStatus tovrek_media_codec_candidate_count(TovrekHandle media, size_t* out_count) {
-  return run_export([&] {
-    return tovrek::ffi::media_list_count(media, out_count, [](const tovrek::engine::MediaSession& s) {
-      return s.codec_candidates.size();
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::codec_candidate_count(media, out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_codec_candidate_at(TovrekHandle media, size_t index,
                                                                    TovrekCodecCandidate* out_candidate) {
-  return run_export([&] { return tovrek::ffi::codec_candidate_at(media, index, out_candidate); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::codec_candidate_at(media, index, out_candidate); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_path_candidate_count(TovrekHandle media, size_t* out_count) {
-  return run_export([&] {
-    return tovrek::ffi::media_list_count(media, out_count, [](const tovrek::engine::MediaSession& s) {
-      return tovrek::engine::path_candidates_body(s).size();
-    });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::path_candidate_count(media, out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_path_candidate_at(TovrekHandle media, size_t index,
                                                                   TovrekPathCandidate* candidate) {
-  return run_export([&] { return tovrek::ffi::path_candidate_at(media, index, candidate); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::path_candidate_at(media, index, candidate); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_encryption_count(TovrekHandle media, size_t* out_count) {
-  return run_export([&] {
-    return tovrek::ffi::media_list_count(media, out_count,
-                                         [](const tovrek::engine::MediaSession& s) { return s.encryption().size(); });
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::encryption_count(media, out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_encryption_at(TovrekHandle media, size_t index,
                                                               TovrekStreamEncryption* out_encryption) {
-  return run_export([&] { return tovrek::ffi::encryption_at(media, index, out_encryption); });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::encryption_at(media, index, out_encryption); });
 }

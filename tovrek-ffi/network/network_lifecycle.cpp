@@ -89,8 +89,14 @@ Result<void, ApiError> lifecycle_call_body(TovrekHandle handle, uint64_t now_ms,
                      });
 }
 
-Result<void, ApiError> network_changed_body(TovrekHandle handle, const LinkArguments& from, const LinkArguments& to,
-                                       uint64_t now_ms, uint32_t* out_change) {
+Result<void, ApiError> network_changed_body(TovrekHandle handle, uint32_t from_link, const char* from_address,
+                                            size_t from_address_len, const char* from_interface,
+                                            size_t from_interface_len, uint32_t from_resolves, uint32_t to_link,
+                                            const char* to_address, size_t to_address_len, const char* to_interface,
+                                            size_t to_interface_len, uint32_t to_resolves, uint64_t now_ms,
+                                            uint32_t* out_change) {
+  const LinkArguments from{from_link, from_address, from_address_len, from_interface, from_interface_len, from_resolves};
+  const LinkArguments to{to_link, to_address, to_address_len, to_interface, to_interface_len, to_resolves};
   auto before = read_link_state(from, {"from_link", "from_address", "from_interface"});
   if (!before) return make_unexpected(std::move(before.error()));
   auto after = read_link_state(to, {"to_link", "to_address", "to_interface"});
@@ -152,8 +158,8 @@ extern "C" TOVREK_API TovrekStatus tovrek_stack_network_changed(
     const char* to_address, size_t to_address_len, const char* to_interface, size_t to_interface_len,
     uint32_t to_resolves, uint64_t now_ms, uint32_t* out_change) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::network_changed_body(
-        stack, {from_link, from_address, from_address_len, from_interface, from_interface_len, from_resolves},
-        {to_link, to_address, to_address_len, to_interface, to_interface_len, to_resolves}, now_ms, out_change);
+    return tovrek::ffi::network_changed_body(stack, from_link, from_address, from_address_len, from_interface,
+                                             from_interface_len, from_resolves, to_link, to_address, to_address_len,
+                                             to_interface, to_interface_len, to_resolves, now_ms, out_change);
   });
 }

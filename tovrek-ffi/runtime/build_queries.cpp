@@ -130,110 +130,103 @@ Result<void, ApiError> write_versioned(const VersionedStruct& shape, T* caller, 
 
 ApiError null_out(std::string_view name) { return api_error(TovrekStatus::InvalidArgument, "{} is null", name); }
 
+Result<void, ApiError> check_abi(uint32_t major, uint32_t minor) {
+  if (major == TOVREK_ABI_MAJOR && minor <= TOVREK_ABI_MINOR) return {};
+  return make_unexpected(api_error(TovrekStatus::UnsupportedVersion,
+                                   "this library provides ABI {}.{} and the caller was built against {}.{}",
+                                   TOVREK_ABI_MAJOR, TOVREK_ABI_MINOR, major, minor));
+}
+
+Result<void, ApiError> abi_version_out(TovrekAbiVersion* out_version) {
+  TovrekAbiVersion filled{};
+  filled.major = TOVREK_ABI_MAJOR;
+  filled.minor = TOVREK_ABI_MINOR;
+  filled.patch = TOVREK_ABI_PATCH;
+  return write_versioned(versioned::kAbiVersion, out_version, filled);
+}
+
+Result<void, ApiError> versioned_count_out(size_t* out_count) {
+  if (out_count == nullptr) return make_unexpected(null_out("out_count"));
+  *out_count = abi_versioned_count();
+  return {};
+}
+
+Result<void, ApiError> struct_size_out(const char* name, size_t name_len, size_t* out_size) {
+  if (out_size == nullptr) return make_unexpected(null_out("out_size"));
+  auto text = read_text_argument(name, name_len, "name");
+  if (!text) return make_unexpected(std::move(text.error()));
+  if (!*text || (*text)->empty()) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "name is empty"));
+  auto size = abi_struct_size(**text);
+  if (!size) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "this ABI has no struct called {}", **text));
+  *out_size = *size;
+  return {};
+}
+
+Result<void, ApiError> capabilities_out(TovrekCapabilities* out_capabilities) {
+  TovrekCapabilities filled{};
+  filled.codec_count = kCodecs.size();
+  filled.transports = kTransportsBuilt;
+  filled.features = kFeaturesBuilt;
+  return write_versioned(versioned::kCapabilities, out_capabilities, filled);
+}
+
+Result<void, ApiError> codec_count_out(size_t* out_count) {
+  if (out_count == nullptr) return make_unexpected(null_out("out_count"));
+  *out_count = kCodecs.size();
+  return {};
+}
+
+Result<void, ApiError> codec_at_out(size_t index, TovrekCodecInfo* out_info) {
+  if (index >= kCodecs.size()) {
+    return make_unexpected(
+        api_error(TovrekStatus::InvalidArgument, "there is no codec {}; this build has {}", index, kCodecs.size()));
+  }
+  const CodecRow& row = kCodecs[index];
+  TovrekCodecInfo filled{};
+  filled.codec = row.codec;
+  filled.clock_rate = row.clock_rate;
+  filled.sample_rate = row.sample_rate;
+  filled.static_payload_type = row.static_payload_type.value_or(0);
+  filled.has_static_payload_type = row.static_payload_type ? 1 : 0;
+  return write_versioned(versioned::kCodecInfo, out_info, filled);
+}
+
+// The static names; null for a number without one.
+const char* codec_name(uint32_t codec) { return codec < kCodecNames.size() ? kCodecNames[codec] : nullptr; }
+
+const char* event_kind_name(uint32_t kind) { return kind < kEventKindNames.size() ? kEventKindNames[kind] : nullptr; }
+
 }  // namespace
 }  // namespace tovrek::ffi
 
-using tovrek::make_unexpected;
-using tovrek::Result;
-using tovrek::ffi::abi_struct_size;
-using tovrek::ffi::abi_versioned_count;
-using tovrek::ffi::api_error;
-using tovrek::ffi::ApiError;
-using tovrek::ffi::CodecRow;
-using tovrek::ffi::kCodecNames;
-using tovrek::ffi::kCodecs;
-using tovrek::ffi::kEventKindNames;
-using tovrek::ffi::kFeaturesBuilt;
-using tovrek::ffi::kTransportsBuilt;
-using tovrek::ffi::null_out;
-using tovrek::ffi::read_text_argument;
-using tovrek::ffi::run_export;
-using tovrek::ffi::write_versioned;
-namespace versioned = tovrek::ffi::versioned;
-using Status = tovrek::ffi::TovrekStatus;
-
 extern "C" TOVREK_API TovrekStatus tovrek_abi_check(uint32_t major, uint32_t minor) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (major == TOVREK_ABI_MAJOR && minor <= TOVREK_ABI_MINOR) return {};
-    return make_unexpected(api_error(Status::UnsupportedVersion,
-                                     "this library provides ABI {}.{} and the caller was built against {}.{}",
-                                     TOVREK_ABI_MAJOR, TOVREK_ABI_MINOR, major, minor));
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::check_abi(major, minor); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_abi_version(TovrekAbiVersion* out_version) {
-  return run_export([&]() -> Result<void, ApiError> {
-    TovrekAbiVersion filled{};
-    filled.major = TOVREK_ABI_MAJOR;
-    filled.minor = TOVREK_ABI_MINOR;
-    filled.patch = TOVREK_ABI_PATCH;
-    return write_versioned(versioned::kAbiVersion, out_version, filled);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::abi_version_out(out_version); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_abi_versioned_count(size_t* out_count) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_count == nullptr) return make_unexpected(null_out("out_count"));
-    *out_count = abi_versioned_count();
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::versioned_count_out(out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_abi_struct_size(const char* name, size_t name_len, size_t* out_size) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_size == nullptr) return make_unexpected(null_out("out_size"));
-    auto text = read_text_argument(name, name_len, "name");
-    if (!text) return make_unexpected(std::move(text.error()));
-    if (!*text || (*text)->empty()) return make_unexpected(ApiError(Status::InvalidArgument, "name is empty"));
-    auto size = abi_struct_size(**text);
-    if (!size) {
-      return make_unexpected(
-          api_error(Status::InvalidArgument, "this ABI has no struct called {}", **text));
-    }
-    *out_size = *size;
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::struct_size_out(name, name_len, out_size); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_capabilities(TovrekCapabilities* out_capabilities) {
-  return run_export([&]() -> Result<void, ApiError> {
-    TovrekCapabilities filled{};
-    filled.codec_count = kCodecs.size();
-    filled.transports = kTransportsBuilt;
-    filled.features = kFeaturesBuilt;
-    return write_versioned(versioned::kCapabilities, out_capabilities, filled);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::capabilities_out(out_capabilities); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_codec_count(size_t* out_count) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (out_count == nullptr) return make_unexpected(null_out("out_count"));
-    *out_count = kCodecs.size();
-    return {};
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::codec_count_out(out_count); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_codec_at(size_t index, TovrekCodecInfo* out_info) {
-  return run_export([&]() -> Result<void, ApiError> {
-    if (index >= kCodecs.size()) {
-      return make_unexpected(
-          api_error(Status::InvalidArgument, "there is no codec {}; this build has {}", index, kCodecs.size()));
-    }
-    const CodecRow& row = kCodecs[index];
-    TovrekCodecInfo filled{};
-    filled.codec = row.codec;
-    filled.clock_rate = row.clock_rate;
-    filled.sample_rate = row.sample_rate;
-    filled.static_payload_type = row.static_payload_type.value_or(0);
-    filled.has_static_payload_type = row.static_payload_type ? 1 : 0;
-    return write_versioned(versioned::kCodecInfo, out_info, filled);
-  });
+  return tovrek::ffi::run_export([&] { return tovrek::ffi::codec_at_out(index, out_info); });
 }
 
-extern "C" TOVREK_API const char* tovrek_codec_name(uint32_t codec) {
-  return codec < kCodecNames.size() ? kCodecNames[codec] : nullptr;
-}
+extern "C" TOVREK_API const char* tovrek_codec_name(uint32_t codec) { return tovrek::ffi::codec_name(codec); }
 
-extern "C" TOVREK_API const char* tovrek_event_kind_name(uint32_t kind) {
-  return kind < kEventKindNames.size() ? kEventKindNames[kind] : nullptr;
-}
+extern "C" TOVREK_API const char* tovrek_event_kind_name(uint32_t kind) { return tovrek::ffi::event_kind_name(kind); }

@@ -31,21 +31,28 @@ std::string_view LastError::get() {
   return slot ? std::string_view(slot->text) : std::string_view();
 }
 
+namespace {
+
+// The thread's last error into the caller's buffer. It runs outside
+// run_export, which would clear the very text it copies.
+uint32_t copy_last_error(char* buffer, size_t capacity, size_t* needed) noexcept {
+  try {
+    if (buffer == nullptr && capacity != 0) return to_code(TovrekStatus::InvalidArgument);
+    std::string_view text = LastError::get();
+    size_t need = text.size() == SIZE_MAX ? SIZE_MAX : text.size() + 1;
+    if (needed != nullptr) *needed = need;
+    if (capacity < need) return to_code(TovrekStatus::BufferTooSmall);
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return to_code(TovrekStatus::Ok);
+  } catch (...) {
+    return to_code(TovrekStatus::Panic);
+  }
+}
+
+}  // namespace
 }  // namespace tovrek::ffi
 
 extern "C" TOVREK_API TovrekStatus tovrek_last_error_message(char* buffer, size_t capacity, size_t* needed) {
-  using tovrek::ffi::to_code;
-  using Status = tovrek::ffi::TovrekStatus;
-  try {
-    if (buffer == nullptr && capacity != 0) return to_code(Status::InvalidArgument);
-    std::string_view text = tovrek::ffi::LastError::get();
-    size_t need = text.size() == SIZE_MAX ? SIZE_MAX : text.size() + 1;
-    if (needed != nullptr) *needed = need;
-    if (capacity < need) return to_code(Status::BufferTooSmall);
-    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    return to_code(Status::Ok);
-  } catch (...) {
-    return to_code(Status::Panic);
-  }
+  return tovrek::ffi::copy_last_error(buffer, capacity, needed);
 }

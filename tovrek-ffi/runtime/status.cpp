@@ -47,6 +47,12 @@ const StatusNames* names_of(uint32_t code) {
   return &kStatusNames[code];
 }
 
+// The static text of a status code; null for a code without one.
+const char* status_name(uint32_t status) {
+  const StatusNames* n = names_of(status);
+  return n ? n->text : nullptr;
+}
+
 }  // namespace
 
 std::string_view variant_name(TovrekStatus status) {
@@ -65,7 +71,4 @@ std::string to_string(const ApiError& error) { return error.message; }
 
 }  // namespace tovrek::ffi
 
-extern "C" TOVREK_API const char* tovrek_status_name(uint32_t status) {
-  const tovrek::ffi::StatusNames* n = tovrek::ffi::names_of(status);
-  return n ? n->text : nullptr;
-}
+extern "C" TOVREK_API const char* tovrek_status_name(uint32_t status) { return tovrek::ffi::status_name(status); }
