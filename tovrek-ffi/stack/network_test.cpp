@@ -103,46 +103,35 @@ ApiError clock_overflow(uint64_t now_ms) {
   return api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms);
 }
 
+// The config's handles as the stack's ids, then the probe socket mapped,
+// then the test itself.
 Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetworkTestConfig& c,
                                               const std::optional<SocketAddress>& probe_socket, Instant now,
                                               uint64_t now_ms) {
-  stack::NetworkTestRecord t;
-  t.echo_duration = Duration::from_millis(c.echo_ms != 0 ? c.echo_ms : kDefaultEchoMs);
+  stack::Stack::NetworkTestRequest request;
+  request.echo_duration = Duration::from_millis(c.echo_ms != 0 ? c.echo_ms : kDefaultEchoMs);
   auto deadline = now.checked_add(Duration::from_millis(c.timeout_ms != 0 ? c.timeout_ms : kDefaultTimeoutMs));
   // A measurement starts no earlier than now and ends within the clock too.
-  if (!deadline || !deadline->checked_add(t.echo_duration)) return make_unexpected(clock_overflow(now_ms));
-  t.deadline = *deadline;
-  std::optional<uint32_t> account;
+  if (!deadline || !deadline->checked_add(request.echo_duration)) return make_unexpected(clock_overflow(now_ms));
+  request.deadline = *deadline;
   if (c.account != TOVREK_HANDLE_NONE) {
     auto id = s.accounts.lookup(c.account);
     if (!id) return make_unexpected(std::move(id.error()));
-    account = *id;
+    request.account = *id;
   }
   if (c.echo_call != TOVREK_HANDLE_NONE) {
     auto id = s.calls.lookup(c.echo_call);
     if (!id) return make_unexpected(std::move(id.error()));
-    t.echo_call_id = *id;
-    t.echo = stack::NetworkTestRecord::Echo::Waiting;
+    request.echo_call = *id;
   }
   if (probe_socket) {
-    if (auto mapped = nat_map_body(s, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
-    t.probe_socket = probe_socket;
-    t.stun_socket = probe_socket;
-  } else if (auto main = s.core.main_signalling_socket();
-             main && socket_nat_status(s, *main).mapping != stack::SocketNatStatus::Mapping::None) {
-    t.stun_socket = main;
+    if (auto mapped = map_socket(s.core, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
+    request.probe_socket = probe_socket;
   }
-  if (account) {
-    auto probe = s.core.probe_server(*account, now);
-    if (!probe) {
-      if (probe_socket) (void)nat_unmap_body(s, *probe_socket, now);
-      return make_unexpected(agent_error_to_status(probe.error()));
-    }
-    t.probe = *probe;
-  }
-  const uint32_t number = s.core.add_network_test(std::move(t));
-  s.network_test_handles[number] = NetworkTestHandles{.account = c.account, .echo_call = c.echo_call};
-  return number;
+  auto number = s.core.start_network_test(request, now);
+  if (!number) return make_unexpected(agent_error_to_status(number.error()));
+  s.network_test_handles[*number] = NetworkTestHandles{.account = c.account, .echo_call = c.echo_call};
+  return *number;
 }
 
 Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetworkTestConfig* config, uint64_t now_ms,

@@ -65,20 +65,34 @@ bool test_pending(const NetworkTestRecord& t, const SocketNatStatus& status) {
 
 }  // namespace
 
-std::optional<SocketAddress> Stack::main_signalling_socket() const {
-  if (!nat_) return std::nullopt;
-  for (const auto& [socket, transport] : nat_->signalling_sockets)
-    if (transport == kMainTransport) return socket;
-  return std::nullopt;
-}
-
-Result<ua::ProbeHandle, ua::Error> Stack::probe_server(ua::AccountId account, Instant now) {
-  return agent_.probe_server(account, now);
-}
-
-uint32_t Stack::add_network_test(NetworkTestRecord test) {
-  test.number = network_tests_.counter++;
-  network_tests_.running.push_back(std::move(test));
+Result<uint32_t, ua::Error> Stack::start_network_test(const NetworkTestRequest& request, Instant now) {
+  NetworkTestRecord t;
+  t.echo_duration = request.echo_duration;
+  t.deadline = request.deadline;
+  if (request.echo_call) {
+    t.echo_call_id = *request.echo_call;
+    t.echo = NetworkTestRecord::Echo::Waiting;
+  }
+  if (request.probe_socket) {
+    t.probe_socket = request.probe_socket;
+    t.stun_socket = request.probe_socket;
+  } else if (nat_) {
+    for (const auto& [socket, transport] : nat_->signalling_sockets) {
+      if (transport != kMainTransport) continue;
+      if (socket_nat_status(socket).mapping != SocketNatStatus::Mapping::None) t.stun_socket = socket;
+      break;
+    }
+  }
+  if (request.account) {
+    auto probe = agent_.probe_server(*request.account, now);
+    if (!probe) {
+      if (request.probe_socket) (void)nat_unmap(*request.probe_socket, now);
+      return make_unexpected(std::move(probe.error()));
+    }
+    t.probe = *probe;
+  }
+  t.number = network_tests_.counter++;
+  network_tests_.running.push_back(std::move(t));
   return network_tests_.running.back().number;
 }
 

@@ -409,16 +409,26 @@ class Stack {
   // The transports by number, with their protocols; 0 is the main one.
   const std::map<uint32_t, core::Transport>& bound_transports() const;
 
-  // -- network tests --
-  // The local socket of the main transport the NAT side keeps mapped; none
-  // without a NAT side.
-  std::optional<SocketAddress> main_signalling_socket() const;
-  // An OPTIONS to the account's server, for a test to time.
-  Result<ua::ProbeHandle, ua::Error> probe_server(ua::AccountId account, Instant now);
-  // Files a test under the next number, which it returns.
-  uint32_t add_network_test(NetworkTestRecord test);
-
   // -- exports --
+  // What a network test the host starts asks for.
+  struct NetworkTestRequest {
+    // An OPTIONS to the account's server, timed.
+    std::optional<ua::AccountId> account;
+    // A call to an echo service, measured for `echo_duration` once its
+    // media runs.
+    std::optional<ua::CallHandle> echo_call;
+    Duration echo_duration;
+    // A media socket the caller had nat_map keep mapped for the test: its
+    // mapping and relay are what the test reports, and the test's end
+    // unmaps it. Without one the main transport's socket is reported when
+    // the NAT side maps it.
+    std::optional<SocketAddress> probe_socket;
+    // When the test ends, whatever it still waits for.
+    Instant deadline;
+  };
+  // Starts a test under the next number, which it returns. A refused
+  // OPTIONS starts nothing, and the probe socket is unmapped again.
+  Result<uint32_t, ua::Error> start_network_test(const NetworkTestRequest& request, Instant now);
   // A network test that is over: what it learnt, and how its STUN socket
   // stood as it ended (empty without one).
   struct FinishedNetworkTest {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/nat_fixture.hpp"
 
 namespace tovrek::ffi::testing {
@@ -426,6 +427,31 @@ TEST_F(NatExports, ProbeSocketTestReportsTheMappingAndItsKindOfTranslation) {
     EXPECT_EQ(tests[0].mapped, c.mapped);
     EXPECT_EQ(map(probe), TOVREK_STATUS_OK) << "the test let its socket go";
   }
+}
+
+TEST_F(NatExports, RefusedServerProbeStartsNoTestAndLetsTheProbeSocketGo) {
+  create();
+  AccountTexts texts;
+  // Its server is a name no lookup has answered yet.
+  TovrekAccountConfig account_config = alice_on_example_com(texts, "");
+  ACCOUNT_TEXT(texts, account_config, server_uri, "sip:registrar.test");
+  TovrekHandle account = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_account_add(stack, &account_config, &account), TOVREK_STATUS_OK) << last_error_text();
+  const std::string probe = "127.0.0.1:7100";
+  TovrekNetworkTestConfig config{};
+  config.size = sizeof config;
+  config.account = account;
+  config.probe_socket = probe.data();
+  config.probe_socket_len = probe.size();
+  uint32_t number = 99;
+  EXPECT_EQ(tovrek_stack_network_test(stack, &config, 0, &number), TOVREK_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error_text(), "the account's server has not been located yet: no DNS answer has named an address");
+  EXPECT_EQ(number, 99u);
+  EXPECT_EQ(take_stun().bytes, "") << "the probe socket's mapping request went with the test";
+  config.account = TOVREK_HANDLE_NONE;
+  ASSERT_EQ(tovrek_stack_network_test(stack, &config, 0, &number), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(number, 0u) << "the refused test took no number";
+  EXPECT_EQ(take_stun().source, probe);
 }
 
 TEST_F(NatExports, NetworkTestTimeoutZeroMeansThirtySeconds) {
