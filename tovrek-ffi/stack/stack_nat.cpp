@@ -67,12 +67,4 @@ Result<void, ApiError> unmap_socket(stack::Stack& s, const SocketAddress& local,
                 "{} is a signalling socket of this stack's, and is kept mapped for as long as it is bound", local));
 }
 
-Result<void, ApiError> nat_map_body(StackInner& s, const SocketAddress& local, Instant now) {
-  return map_socket(s.core, local, now);
-}
-
-Result<void, ApiError> nat_unmap_body(StackInner& s, const SocketAddress& local, Instant now) {
-  return unmap_socket(s.core, local, now);
-}
-
 }  // namespace tovrek::ffi

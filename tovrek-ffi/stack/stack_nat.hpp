@@ -51,8 +51,6 @@ SocketNatStatus socket_nat_status(const StackInner& s, const SocketAddress& loca
 // tovrek_stack_nat_map and tovrek_stack_nat_unmap under the stack mutex.
 Result<void, ApiError> map_socket(stack::Stack& s, const SocketAddress& local, Instant now);
 Result<void, ApiError> unmap_socket(stack::Stack& s, const SocketAddress& local, Instant now);
-Result<void, ApiError> nat_map_body(StackInner& s, const SocketAddress& local, Instant now);
-Result<void, ApiError> nat_unmap_body(StackInner& s, const SocketAddress& local, Instant now);
 
 // The TovrekTransport number of a relay's transport.
 uint32_t relay_protocol_of(engine::TurnTransport transport);
