@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <type_traits>
 #include <variant>
 
 #include "tovrek-ffi/events/event_converters.hpp"
@@ -61,32 +60,27 @@ TovrekHandle EventConversion::pending_dialog_handle(std::pair<uint32_t, uint32_t
   return event_handle_found_or_minted(inner_.pending_dialogs, key);
 }
 
-void EventConversion::convert(stack::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, stack::Started>) {
-          OutboxEntry& started = outbox.emplace_back();
-          started.event = base_event(TOVREK_EVENT_KIND_STARTED);
-        } else if constexpr (std::is_same_v<E, stack::TransportFailed>) {
-          outbox.push_back(transport_failed_entry(stack_, std::move(e.record)));
-        } else if constexpr (std::is_same_v<E, stack::MediaEvent>) {
-          if (inner_.device_mode) queue_audio_attach(e);
-          outbox.push_back(convert_media_event(*this, e.call, std::move(e.event)));
-        } else if constexpr (std::is_same_v<E, stack::AgentEvent>) {
-          convert_agent_event(std::move(e.event), outbox, unclaimed);
-        } else if constexpr (std::is_same_v<E, stack::NatReport>) {
-          outbox.push_back(nat_report_entry(stack_, e));
-        } else if constexpr (std::is_same_v<E, stack::RelayReport>) {
-          outbox.push_back(nat_relay_event(stack_, e.outcome));
-        } else if constexpr (std::is_same_v<E, stack::TurnStream>) {
-          outbox.push_back(turn_stream_entry(stack_, e));
-        }
-      },
-      event.value);
+void EventConversion::started() { outbox_.emplace_back().event = base_event(TOVREK_EVENT_KIND_STARTED); }
+
+void EventConversion::transport_failed(stack::TransportFailureRecord& record) {
+  outbox_.push_back(transport_failed_entry(stack_, std::move(record)));
 }
 
-void EventConversion::convert_agent_event(ua::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed) {
+void EventConversion::media_event(uint32_t call, engine::MediaEvent& event,
+                                  const std::shared_ptr<engine::SharedMediaSession>& session) {
+  if (inner_.device_mode) queue_audio_attach(call, event, session);
+  outbox_.push_back(convert_media_event(*this, call, std::move(event)));
+}
+
+void EventConversion::nat_report(stack::NatReport& report) { outbox_.push_back(nat_report_entry(stack_, report)); }
+
+void EventConversion::relay_report(engine::RelayOutcome& outcome) {
+  outbox_.push_back(nat_relay_event(stack_, outcome));
+}
+
+void EventConversion::turn_stream(stack::TurnStream& stream) { outbox_.push_back(turn_stream_entry(stack_, stream)); }
+
+void EventConversion::agent_event(ua::Event& event) {
   EventState& state = inner_.event_state;
   if (auto* incoming = std::get_if<ev::IncomingCall>(&event.value)) {
     std::optional<ua::CallIdentity> identity = incoming->identity;
@@ -107,23 +101,24 @@ void EventConversion::convert_agent_event(ua::Event&& event, std::vector<OutboxE
   bool claimed = registration_events(*this, held, entry) || call_events(*this, held, entry);
   for (size_t i = 0; !claimed && i < kAgentConverters.size(); ++i) claimed = kAgentConverters[i](*this, held, entry);
   if (!claimed) {
-    count_unclaimed(unclaimed);
+    count_unclaimed(unclaimed_);
     return;
   }
-  outbox.push_back(std::move(entry));
+  outbox_.push_back(std::move(entry));
 }
 
-void EventConversion::queue_audio_attach(const stack::MediaEvent& event) {
-  bool started = std::holds_alternative<engine::MediaEvent::Started>(event.event.value);
-  if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.event.value)) return;
-  std::shared_ptr<engine::SharedMediaSession> session;
+void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent& event,
+                                         const std::shared_ptr<engine::SharedMediaSession>& session) {
+  bool started = std::holds_alternative<engine::MediaEvent::Started>(event.value);
+  if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.value)) return;
+  std::shared_ptr<engine::SharedMediaSession> attached;
   if (started) {
-    session = event.session;
-    if (!session) return;
+    attached = session;
+    if (!attached) return;
   }
-  TovrekHandle handle = call_handle(event.call);
+  TovrekHandle handle = call_handle(call);
   if (handle == TOVREK_HANDLE_NONE) return;
-  inner_.audio_attach.push_back(AudioAttachRequest{std::move(session), handle, event.call});
+  inner_.audio_attach.push_back(AudioAttachRequest{std::move(attached), handle, call});
 }
 
 void EventConversion::remember_endings(const ua::Event& event) {
@@ -165,9 +160,8 @@ void EventConversion::finish() {
 
 void convert_stack_events(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
                           uint64_t& unclaimed) {
-  EventConversion conversion(stack, inner);
-  while (std::optional<stack::Event> event = inner.core.poll_event(now))
-    conversion.convert(std::move(*event), outbox, unclaimed);
+  EventConversion conversion(stack, inner, outbox, unclaimed);
+  inner.core.poll_events(now, conversion);
   conversion.finish();
 }
 

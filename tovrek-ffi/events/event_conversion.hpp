@@ -1,9 +1,9 @@
 #pragma once
-// The stack's events (stack::Event, in the order Stack::poll_event hands
-// them over) turned into the host's TovrekEvents, once per poll under the
-// stack mutex. Handles are found or minted here; every text an event points
-// at is kept alive by its entry. What the stack is asked beside an event, it
-// is asked through its queries.
+// The stack's events (in the order Stack::poll_events hands them to its
+// sink) turned into the host's TovrekEvents, once per poll under the stack
+// mutex. Handles are found or minted here; every text an event points at is
+// kept alive by its entry. What the stack is asked beside an event, it is
+// asked through its queries.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,13 +17,22 @@
 
 namespace tovrek::ffi {
 
-class EventConversion {
+// Takes the stack's events of one poll as they are handed out: each host
+// event is appended to `outbox`; one nothing claims is counted in
+// `unclaimed` (saturating).
+class EventConversion final : public stack::EventSink {
  public:
-  EventConversion(TovrekHandle stack, StackInner& inner) : stack_(stack), inner_(inner) {}
+  EventConversion(TovrekHandle stack, StackInner& inner, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed)
+      : stack_(stack), inner_(inner), outbox_(outbox), unclaimed_(unclaimed) {}
 
-  // One stack event: appends the host event it becomes, or counts it in
-  // `unclaimed` (saturating) when nothing claims it.
-  void convert(stack::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
+  void started() override;
+  void transport_failed(stack::TransportFailureRecord& record) override;
+  void media_event(uint32_t call, engine::MediaEvent& event,
+                   const std::shared_ptr<engine::SharedMediaSession>& session) override;
+  void agent_event(ua::Event& event) override;
+  void nat_report(stack::NatReport& report) override;
+  void relay_report(engine::RelayOutcome& outcome) override;
+  void turn_stream(stack::TurnStream& stream) override;
   // The end of the poll's events: farewells into the ring, then the
   // handles of what ended released.
   void finish();
@@ -41,13 +50,15 @@ class EventConversion {
   TovrekHandle pending_dialog_handle(std::pair<uint32_t, uint32_t> key);
 
  private:
-  void convert_agent_event(ua::Event&& event, std::vector<OutboxEntry>& outbox, uint64_t& unclaimed);
   void remember_endings(const ua::Event& event);
   // Device mode: a call whose media started or ended, for the audio engine.
-  void queue_audio_attach(const stack::MediaEvent& event);
+  void queue_audio_attach(uint32_t call, const engine::MediaEvent& event,
+                          const std::shared_ptr<engine::SharedMediaSession>& session);
 
   TovrekHandle stack_;
   StackInner& inner_;
+  std::vector<OutboxEntry>& outbox_;
+  uint64_t& unclaimed_;
   std::vector<uint32_t> ended_calls_;
   std::vector<uint32_t> sent_messages_;
   std::vector<uint32_t> ended_announcements_;

@@ -24,17 +24,23 @@ EventOutbox::Parked EventOutbox::park(std::vector<OutboxEntry>& entries) {
 
 EventOutbox::Delivered EventOutbox::deliver(TovrekEventCallback callback, void* user_data) {
   Delivered out;
-  std::deque<OutboxEntry> batch;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(queue_);
+    // Nothing parked: the role is given up at once.
+    if (queue_.empty()) {
+      delivering_ = false;
+      return out;
+    }
+    batch_.swap(queue_);
   }
   // The role is given up on every way out, so a callback that throws or
-  // re-enters never stops delivery for good.
+  // re-enters never stops delivery for good; what a throwing callback left
+  // undelivered is dropped first.
   struct GiveUpRole {
     EventOutbox& outbox;
     Delivered& out;
     ~GiveUpRole() {
+      outbox.batch_.clear();
       std::lock_guard lock(outbox.mutex_);
       outbox.delivering_ = false;
       out.still_held = outbox.queue_.size();
@@ -42,9 +48,9 @@ EventOutbox::Delivered EventOutbox::deliver(TovrekEventCallback callback, void* 
   };
   {
     GiveUpRole give_up{*this, out};
-    while (!batch.empty()) {
-      callback(&batch.front().event, user_data);
-      batch.pop_front();
+    while (!batch_.empty()) {
+      callback(&batch_.front().event, user_data);
+      batch_.pop_front();
       if (out.delivered != std::numeric_limits<size_t>::max()) ++out.delivered;
     }
   }

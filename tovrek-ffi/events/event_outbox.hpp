@@ -48,6 +48,10 @@ class EventOutbox {
  private:
   mutable std::mutex mutex_;
   std::deque<OutboxEntry> queue_;
+  // What the role holder is handing out, swapped with the queue; kept
+  // between deliveries so that neither deque is made anew per poll. Only
+  // the role holder touches it.
+  std::deque<OutboxEntry> batch_;
   bool delivering_ = false;
 };
 

@@ -1,13 +1,12 @@
 #pragma once
-// What a stack has to tell its host, one event at a time from
-// Stack::poll_event: by the ids of the agent and the engine, never by the
-// host's handles. The stack has already acted on each (a call's media on
-// the agent's events, a network test on its probe's answer); what is left
-// is for the host to learn.
+// What a stack has to tell its host, handed to an EventSink one event at a
+// time by Stack::poll_events: by the ids of the agent and the engine, never
+// by the host's handles. The stack has already acted on each (a call's
+// media on the agent's events, a network test on its probe's answer); what
+// is left is for the host to learn.
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-ua/agent/event.hpp"
@@ -20,27 +19,6 @@
 
 namespace tovrek::stack {
 
-// The first poll of the stack's life.
-struct Started {};
-
-// A close or failure the host reported for one of its transports.
-struct TransportFailed {
-  TransportFailureRecord record;
-};
-
-// One media event of a call whose media this stack runs.
-struct MediaEvent {
-  uint32_t call = 0;
-  engine::MediaEvent event;
-  // The call's media session, on a start while the session exists.
-  std::shared_ptr<engine::SharedMediaSession> session;
-};
-
-// One event of the user agent, once the calls' media acted on it.
-struct AgentEvent {
-  ua::Event event;
-};
-
 // What a STUN mapping or the server list learnt. A mapping of a signalling
 // socket names its transport and, when it learnt an address, how many
 // accounts moved their Contact to it.
@@ -48,11 +26,6 @@ struct NatReport {
   engine::NatEvent report;
   std::optional<uint32_t> signalling_transport;
   uint64_t accounts_moved = 0;
-};
-
-// A relay allocated or lost.
-struct RelayReport {
-  engine::RelayOutcome outcome;
 };
 
 // A TURN connection the host is to open or close, with the TURN server's
@@ -63,8 +36,28 @@ struct TurnStream {
   std::optional<engine::TurnTransport> transport;
 };
 
-struct Event {
-  std::variant<Started, TransportFailed, MediaEvent, AgentEvent, NatReport, RelayReport, TurnStream> value;
+// Takes the events of one poll round, in the order the stack hands them
+// out. Each is passed by reference to where it lies, for the sink to move
+// from; it is gone once the call returns.
+class EventSink {
+ public:
+  // The first poll of the stack's life.
+  virtual void started() = 0;
+  // A close or failure the host reported for one of its transports.
+  virtual void transport_failed(TransportFailureRecord& record) = 0;
+  // One media event of a call whose media this stack runs; `session` is the
+  // call's media session on a start while the session exists, else null.
+  virtual void media_event(uint32_t call, engine::MediaEvent& event,
+                           const std::shared_ptr<engine::SharedMediaSession>& session) = 0;
+  // One event of the user agent, once the calls' media acted on it.
+  virtual void agent_event(ua::Event& event) = 0;
+  virtual void nat_report(NatReport& report) = 0;
+  // A relay allocated or lost.
+  virtual void relay_report(engine::RelayOutcome& outcome) = 0;
+  virtual void turn_stream(TurnStream& stream) = 0;
+
+ protected:
+  ~EventSink() = default;
 };
 
 }  // namespace tovrek::stack

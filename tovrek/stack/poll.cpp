@@ -1,4 +1,4 @@
-// Stack::poll_event: the round of events a poll hands the host, and what
+// Stack::poll_events: the round of events a poll hands the host, and what
 // the stack settles itself on the way.
 #include <set>
 #include <utility>
@@ -34,55 +34,32 @@ std::optional<std::pair<SocketAddress, std::optional<SocketAddress>>> mapping_of
 
 }  // namespace
 
-std::optional<Event> Stack::poll_event(Instant now) {
-  for (;;) {
-    if (!polled_.empty()) {
-      Event event = std::move(polled_.front());
-      polled_.pop_front();
-      return event;
-    }
-    switch (poll_phase_) {
-      case PollPhase::Start:
-        poll_phase_ = PollPhase::Failures;
-        if (start()) return Event{Started{}};
-        break;
-      case PollPhase::Failures:
-        poll_phase_ = PollPhase::Engine;
-        for (TransportFailureRecord& record : transport_failures_)
-          polled_.push_back(Event{TransportFailed{std::move(record)}});
-        transport_failures_.clear();
-        break;
-      case PollPhase::Engine:
-        if (std::optional<Event> event = poll_engine_event(now)) return event;
-        poll_phase_ = PollPhase::Network;
-        break;
-      case PollPhase::Network:
-        poll_phase_ = PollPhase::Done;
-        queue_nat_events(now);
-        break;
-      case PollPhase::Done:
-        poll_phase_ = PollPhase::Start;
-        return std::nullopt;
-    }
+void Stack::poll_events(Instant now, EventSink& sink) {
+  if (start()) sink.started();
+  if (!transport_failures_.empty()) {
+    for (TransportFailureRecord& record : transport_failures_) sink.transport_failed(record);
+    transport_failures_.clear();
   }
+  hand_out_engine_events(now, sink);
+  if (nat_) hand_out_nat_events(now, sink);
 }
 
-std::optional<Event> Stack::poll_engine_event(Instant now) {
+void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
   for (;;) {
     // Reserved ports whose call is gone go back to the pool, checked before
     // each step as the calls' media changes with every agent event.
     engine::rtp_port_pool_sweep(engine_);
     engine::EngineStepItem item = engine::engine_event_step(engine_, agent_, now);
-    if (auto* media = std::get_if<engine::EngineStepItem::Media>(&item.value)) {
-      MediaEvent event{media->call, std::move(media->event), nullptr};
-      if (std::holds_alternative<engine::MediaEvent::Started>(event.event.value))
-        event.session = engine::media_sessions_get(engine_, event.call).lock();
-      return Event{std::move(event)};
+    if (auto* agent = std::get_if<engine::EngineStepItem::Agent>(&item.value)) {
+      if (!settles_itself(agent->event)) sink.agent_event(agent->event);
+    } else if (auto* media = std::get_if<engine::EngineStepItem::Media>(&item.value)) {
+      std::shared_ptr<engine::SharedMediaSession> session;
+      if (std::holds_alternative<engine::MediaEvent::Started>(media->event.value))
+        session = engine::media_sessions_get(engine_, media->call).lock();
+      sink.media_event(media->call, media->event, session);
+    } else {
+      return;
     }
-    auto* agent = std::get_if<engine::EngineStepItem::Agent>(&item.value);
-    if (agent == nullptr) return std::nullopt;
-    if (settles_itself(agent->event)) continue;
-    return Event{AgentEvent{std::move(agent->event)}};
   }
 }
 
@@ -100,8 +77,7 @@ bool Stack::settles_itself(const ua::Event& event) {
   return false;
 }
 
-void Stack::queue_nat_events(Instant now) {
-  if (!nat_) return;
+void Stack::hand_out_nat_events(Instant now, EventSink& sink) {
   engine::NetworkSide& network = engine_.network;
   const std::set<SocketAddress> without_relay = network.call_turn_connections;
   std::vector<engine::NetworkReport> reports = engine::network_poll_reports(engine_);
@@ -117,16 +93,16 @@ void Stack::queue_nat_events(Instant now) {
         if (out.signalling_transport && learned)
           out.accounts_moved = agent_.apply_signalling_mapping(*out.signalling_transport, socket, *learned, now);
       }
-      polled_.push_back(Event{std::move(out)});
+      sink.nat_report(out);
     } else if (auto* relay = std::get_if<engine::RelayOutcome>(&report.value)) {
-      polled_.push_back(Event{RelayReport{std::move(*relay)}});
+      sink.relay_report(*relay);
     } else if (const auto* stream = std::get_if<engine::TurnStreamRequest>(&report.value)) {
       TurnStream out{*stream, std::nullopt, std::nullopt};
       if (network.turn) {
         out.server = network.turn->server();
         out.transport = network.turn->transport();
       }
-      polled_.push_back(Event{std::move(out)});
+      sink.turn_stream(out);
     }
   }
 }

@@ -4,7 +4,6 @@
 // takes no lock and never calls the host; its owner calls it under the
 // stack's mutex.
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -315,12 +314,6 @@ class Stack {
   uint8_t network_changed(const ua::LinkState& from, const ua::LinkState& to, Instant now);
 
   // -- events --
-  // The next event for the host, in this order: Started on the first poll
-  // of the stack's life, the transport failures the host reported, the
-  // calls' media events and the agent's events (each first acted on by the
-  // calls' media), then what the NAT side learnt. None ends the round; the
-  // next call starts the next one. Run after handle_timeout.
-  std::optional<Event> poll_event(Instant now);
   // The goodbyes of ended calls queued since the last take; none while
   // there are none (the idle poll allocates nothing for them).
   std::optional<engine::FarewellQueues> take_farewells();
@@ -441,6 +434,14 @@ class Stack {
   // their probe sockets no longer kept mapped. Run after poll_event's round.
   std::vector<FinishedNetworkTest> step_network_tests(Instant now);
 
+  // -- poll --
+  // Hands `sink` this round's events for the host, in this order: Started
+  // on the first poll of the stack's life, the transport failures the host
+  // reported, the calls' media events and the agent's events (each first
+  // acted on by the calls' media), then what the NAT side learnt. Run after
+  // handle_timeout.
+  void poll_events(Instant now, EventSink& sink);
+
  private:
   ua::Agent agent_;
   engine::Engine engine_;
@@ -480,17 +481,15 @@ class Stack {
   std::optional<core::OutboundMessage> take_signalling_stun();
 
   // -- events --
-  // Where poll_event is in its round.
-  enum class PollPhase : uint8_t { Start, Failures, Engine, Network, Done };
-  PollPhase poll_phase_ = PollPhase::Start;
-  // The events of the phase being handed out, oldest first.
-  std::deque<Event> polled_;
-  // The next media or agent event the host learns; none once both are drained.
-  std::optional<Event> poll_engine_event(Instant now);
   // Whether the stack settles an agent event itself, so the host never sees it.
   bool settles_itself(const ua::Event& event);
-  // Queues what the NAT side learnt since the last round.
-  void queue_nat_events(Instant now);
+
+  // -- poll --
+  // The calls' media events and the agent's, each handed out where the
+  // engine's step left it, until both are drained.
+  void hand_out_engine_events(Instant now, EventSink& sink);
+  // What the NAT side learnt since the last round.
+  void hand_out_nat_events(Instant now, EventSink& sink);
 };
 
 }  // namespace tovrek::stack

@@ -105,8 +105,11 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 std::string stack_lines(const std::map<uint32_t, core::Transport>& transports, const core::EndpointCounters& c,
                         const engine::RtpPortPool& rtp_ports, const Stack::StateTextFacts& facts) {
   std::string out = fmt::format("transports: {}\n", transports.size());
-  for (const auto& [number, protocol] : transports) {
-    out += fmt::format("  transport {}: {}\n", number, core::to_string(protocol));
+  // Stepped by number, not by the const iterator: its step is a call into
+  // the C++ runtime nothing else on a poll makes, bound lazily by the
+  // first state text of the process.
+  for (auto it = transports.begin(); it != transports.end(); it = transports.upper_bound(it->first)) {
+    out += fmt::format("  transport {}: {}\n", it->first, core::to_string(it->second));
   }
   out += fmt::format("queues: events dropped {}, farewells dropped {}, farewells waiting {}\n", facts.events_dropped,
                      facts.farewells_dropped, facts.farewells_waiting);

@@ -66,29 +66,37 @@ void conv_expect_same_event(const TovrekEvent& got, const TovrekEvent& want) {
   }
 }
 
+// Takes a round of the stack's events and keeps none of them.
+struct DroppedEvents final : stack::EventSink {
+  void started() override {}
+  void transport_failed(stack::TransportFailureRecord&) override {}
+  void media_event(uint32_t, MediaEvent&, const std::shared_ptr<engine::SharedMediaSession>&) override {}
+  void agent_event(ua::Event&) override {}
+  void nat_report(stack::NatReport&) override {}
+  void relay_report(engine::RelayOutcome&) override {}
+  void turn_stream(stack::TurnStream&) override {}
+};
+
 class EventConversionTest : public testing::StackFixture {
  public:
   StackInner& inner() { return stack->inner(); }
 
  protected:
   EventConversion& conversion() {
-    if (!conversion_) conversion_.emplace(handle, stack->inner());
+    if (!conversion_) conversion_.emplace(handle, stack->inner(), out, unclaimed);
     return *conversion_;
   }
   // Converts one event; the entries it made are appended to `out`.
-  void feed(stack::Event event) { conversion().convert(std::move(event), out, unclaimed); }
-  void feed_agent(ua::Event event) { feed(stack::Event{stack::AgentEvent{std::move(event)}}); }
-  void feed_media(uint32_t call, MediaEvent event) {
-    feed(stack::Event{stack::MediaEvent{call, std::move(event), nullptr}});
-  }
+  void feed_agent(ua::Event event) { conversion().agent_event(event); }
+  void feed_media(uint32_t call, MediaEvent event) { conversion().media_event(call, event, nullptr); }
   // Agent events as a poll takes them: through the stack, which settles
   // some itself, then into the conversion. The stack's first round (its
   // start) is over before they arrive.
   void feed_through_stack(std::vector<ua::Event> events) {
-    while (inner().core.poll_event(Instant{})) {
-    }
+    DroppedEvents first_round;
+    inner().core.poll_events(Instant{}, first_round);
     for (ua::Event& event : events) StackInternals::agent(inner().core).push_event(std::move(event));
-    while (std::optional<stack::Event> event = inner().core.poll_event(Instant{})) feed(std::move(*event));
+    inner().core.poll_events(Instant{}, conversion());
   }
   // The end of a poll.
   void finish() {

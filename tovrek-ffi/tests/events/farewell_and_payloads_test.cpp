@@ -38,7 +38,11 @@ class FarewellPollTest : public testing::StackFixture {
         engine::Farewell{call, std::move(packet), *SocketAddress::parse("198.51.100.7:40001")});
   }
   // What a poll's conversion does at its end, without the poll.
-  void end_poll() { EventConversion(handle, stack->inner()).finish(); }
+  void end_poll() {
+    std::vector<OutboxEntry> entries;
+    uint64_t unclaimed = 0;
+    EventConversion(handle, stack->inner(), entries, unclaimed).finish();
+  }
 };
 
 TEST_F(FarewellPollTest, HandsOutInOrderThenNothing) {
