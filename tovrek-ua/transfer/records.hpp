@@ -57,8 +57,6 @@ struct TransferUsage::State {
   // it is. The default key: the keys are the stack's own handles.
   Table<CallHandle, CallTransfer> calls;
   Table<CallHandle, std::vector<CallHandle>> legs;
-  Table<core::TransactionId, CallHandle> refer_transactions;
-  Table<core::TransactionId, CallHandle> notify_transactions;
   // The call each REFER received in a call's dialog went to, under its
   // transaction: a REFER's end finds its call without a walk. The default
   // key: the keys are the stack's own handles.

@@ -13,11 +13,9 @@ TransferUsage::~TransferUsage() = default;
 TransferUsage::TransferUsage(TransferUsage&&) noexcept = default;
 TransferUsage& TransferUsage::operator=(TransferUsage&&) noexcept = default;
 
-void TransferUsage::rekey(const KeyedHash& referrals, const KeyedHash& refer_transactions,
-                          const KeyedHash& notify_transactions) {
+void TransferUsage::rekey(const KeyedHash& referrals, const KeyedHash& /*refer_transactions*/,
+                          const KeyedHash& /*notify_transactions*/) {
   state_->referrals = decltype(state_->referrals)(0, referrals);
-  state_->refer_transactions = decltype(state_->refer_transactions)(0, refer_transactions);
-  state_->notify_transactions = decltype(state_->notify_transactions)(0, notify_transactions);
 }
 
 void TransferUsage::set_referrals(bool on) { state_->referrals_on = on; }

@@ -38,7 +38,9 @@ class TransferUsage {
   TransferUsage(TransferUsage&&) noexcept;
   TransferUsage& operator=(TransferUsage&&) noexcept;
 
-  // Rebuilds the tables under the keys the agent drew at their places.
+  // Rebuilds the referral table under the key the agent drew at its place.
+  // The other two keys are drawn where two tables no longer kept were, so
+  // that every later draw stays in place; nothing uses them.
   void rekey(const KeyedHash& referrals, const KeyedHash& refer_transactions, const KeyedHash& notify_transactions);
 
   // Out-of-dialog REFERs are taken only with this on (off by default).
