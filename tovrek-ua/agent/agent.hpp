@@ -635,7 +635,6 @@ class Agent {
  private:
   friend class UsageContext;
   friend class CallUsage;
-  friend class TransferUsage;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.
@@ -665,23 +664,9 @@ class Agent {
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
 
-  // The transfer usage's steps the call usage still reaches through the
-  // agent.
-  // A call placed for a referral reports a status to the referrer.
-  void finish_referral(CallHandle call, core::StatusCode status, Instant now);
-  // The call's REFER failed (a final status of 300 or more, 408, 503).
-  void on_refer_failed(CallHandle call, core::StatusCode status);
-
   // The call usage's step the failover stage still reaches through the
   // agent.
   void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
-
-  // The call usage's steps the transfer usage still reaches through the
-  // agent.
-  void end_call_with(CallHandle call, Instant now);
-  void send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
-                        core::DialogRequestTemplate request, Instant now);
-  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given

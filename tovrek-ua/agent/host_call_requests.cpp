@@ -46,10 +46,6 @@ std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const { ret
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) { return calls_.set_focus(call, on); }
 
-void Agent::set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target) {
-  calls_.set_call_link(call, consultation, target);
-}
-
 Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();
   return calls_.on_call_transactions(ctx, std::move(event), now);
@@ -83,20 +79,9 @@ void Agent::end_call(CallHandle call, CallEndReason reason, std::optional<core::
   calls_.end_call(ctx, call, reason, status, std::move(response), now);
 }
 
-void Agent::end_call_with(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  calls_.end_call_with(ctx, call, now);
-}
-
 void Agent::session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now) {
   UsageContext ctx = context();
   calls_.session_timer_bye(ctx, dialog, std::move(reason), now);
-}
-
-void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::string event,
-                             core::DialogRequestTemplate request, Instant now) {
-  UsageContext ctx = context();
-  calls_.send_call_notify(ctx, call, dialog, std::move(event), std::move(request), now);
 }
 
 void Agent::defer_send(DeferredSend entry) { ua::defer_send(calls_.tables(), std::move(entry)); }

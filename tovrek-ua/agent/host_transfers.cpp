@@ -1,5 +1,5 @@
-// The host's transfer commands, the pump's transfer stage and the call
-// usage's transfer hooks, handed to the transfer usage.
+// The host's transfer commands and the pump's transfer stage, handed to
+// the transfer usage.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -48,16 +48,6 @@ uint8_t Agent::referral_kind(CallHandle id) const { return transfers_.referral_k
 Passed Agent::on_transfer_request(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();
   return transfers_.on_event(ctx, std::move(event), now);
-}
-
-void Agent::finish_referral(CallHandle call, core::StatusCode status, Instant now) {
-  UsageContext ctx = context();
-  transfers_.finish_referral(ctx, call, status, now);
-}
-
-void Agent::on_refer_failed(CallHandle call, core::StatusCode status) {
-  UsageContext ctx = context();
-  transfers_.on_refer_failed(ctx, call, status);
 }
 
 }  // namespace tovrek::ua

@@ -1,7 +1,7 @@
-// A call's INVITE, its dialog and its links to other calls, kept beside
-// reverse indexes so that a call's end finds its siblings and the calls
-// linked to it, and a Replaces finds the call it names, without going
-// through every call.
+// A call's INVITE, its dialog and its consultation link, kept beside
+// reverse indexes so that a call's end finds its siblings and its
+// consultation legs, and a Replaces finds the call it names, without going
+// through every call; and what the transfer usage reads of a call.
 #include <algorithm>
 #include <string>
 
@@ -101,17 +101,30 @@ void CallUsage::set_call_invite(CallHandle call, std::optional<core::InviteClien
   if (invite) add_member(state_->invite_members, core::TransactionId(*invite), call);
 }
 
-void CallUsage::set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target) {
+std::optional<CallState> CallUsage::call_state_of(CallHandle call) const {
   auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
+  return found->second.state;
+}
+
+std::string CallUsage::call_local_address(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  return found == state_->calls.end() ? std::string() : found->second.local_address;
+}
+
+std::optional<CallHandle> CallUsage::consultation_of(CallHandle leg) const {
+  auto found = state_->calls.find(leg);
+  if (found == state_->calls.end()) return std::nullopt;
+  return found->second.consultation;
+}
+
+void CallUsage::set_consultation(CallHandle leg, std::optional<CallHandle> call) {
+  auto found = state_->calls.find(leg);
   if (found == state_->calls.end()) return;
-  std::optional<CallHandle>& link = consultation ? found->second.consultation : found->second.transfer;
-  if (link) {
-    // The other link may still name the same call.
-    const std::optional<CallHandle>& other = consultation ? found->second.transfer : found->second.consultation;
-    if (other != link) drop_member(state_->linked_by, *link, call);
-  }
-  link = target;
-  if (target) add_member(state_->linked_by, *target, call);
+  std::optional<CallHandle>& link = found->second.consultation;
+  if (link) drop_member(state_->linked_by, *link, leg);
+  link = call;
+  if (call) add_member(state_->linked_by, *call, leg);
 }
 
 std::vector<CallHandle> CallUsage::invite_calls_of(core::InviteClientHandle invite) const {

@@ -141,7 +141,7 @@ struct CallUsage::State {
   Table<core::TransactionId, HeldSessionChallenge> session_change_challenges;
   // Reverse links, so that ending one call of many touches only its own:
   // the calls of each placed INVITE (first and fork siblings, oldest
-  // first), and the calls whose consultation or transfer link names a call.
+  // first), and the consultation legs of each call.
   Table<core::TransactionId, std::vector<CallHandle>> invite_members;
   Table<CallHandle, std::vector<CallHandle>> linked_by;
   // The call of each INVITE server transaction: a received INVITE until

@@ -31,6 +31,13 @@ void CallUsage::track_call_request(CallHandle call, core::TransactionId transact
     state_->request_accounts.insert_or_assign(transaction, record->second.account);
 }
 
+void CallUsage::note_request_account(CallHandle owner, CallRequestKind kind, AccountId account) {
+  for (const auto& [transaction, filed] : state_->call_requests)
+    if (filed.first == owner && filed.second == static_cast<uint8_t>(kind) &&
+        !state_->request_accounts.contains(transaction))
+      state_->request_accounts.insert_or_assign(transaction, account);
+}
+
 void CallUsage::move_call_request(UsageContext& ctx, CallHandle call, core::TransactionId old_key,
                                   core::TransactionId new_key) {
   auto entry = state_->call_requests.find(old_key);
@@ -42,17 +49,7 @@ void CallUsage::move_call_request(UsageContext& ctx, CallHandle call, core::Tran
   track_call_request(call, new_key, kind);
   if (auto record = state_->calls.find(call); record != state_->calls.end() && record->second.bye == old_key)
     record->second.bye = new_key;
-  if (auto record = state_->calls.find(call);
-      record != state_->calls.end() && record->second.pending_request == old_key) {
-    CallRecord& r = record->second;
-    r.pending_request = new_key;
-    // The REFER went again on the dialog's next CSeq, and the transferee's
-    // NOTIFYs name the one it accepted.
-    if (kind == CallRequestKind::Refer && r.refer_subscription && r.dialog) {
-      std::optional<core::DialogIdentity> identity = ctx.endpoint().dialog_identity(*r.dialog);
-      r.refer_subscription = ReferSubscription{identity ? identity->local_seq : std::nullopt};
-    }
-  }
+  ctx.agent().transfers().refer_moved(ctx, call, old_key, new_key, kind);
   if (auto dtmf = state_->info_transactions.extract(old_key)) {
     dtmf.key() = new_key;
     state_->info_transactions.insert(std::move(dtmf));
@@ -97,7 +94,7 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
       state_->held_request_challenges.insert_or_assign(entry->first,
                                                        HeldRequestChallenge{call, kind, e->status, false});
     else if (kind == CallRequestKind::Refer && code >= 300)
-      ctx.agent().on_refer_failed(call, e->status);
+      ctx.agent().transfers().on_refer_failed(ctx, call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
       on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
     else if (kind == CallRequestKind::Bye && code >= 200)
@@ -109,8 +106,8 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
     auto entry = state_->call_requests.find(core::TransactionId(e->transaction));
     if (entry == state_->call_requests.end()) return event;
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
-      ctx.agent().on_refer_failed(entry->second.first,
-                                  core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
+      ctx.agent().transfers().on_refer_failed(
+          ctx, entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
       on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
                                    core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
@@ -198,7 +195,7 @@ void CallUsage::sweep_held_in_dialog_requests(UsageContext& ctx, Instant now) {
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
     // A REFER given up after its challenge fails with that status.
-    if (held.kind == CallRequestKind::Refer) ctx.agent().on_refer_failed(held.call, held.status);
+    if (held.kind == CallRequestKind::Refer) ctx.agent().transfers().on_refer_failed(ctx, held.call, held.status);
     state_->held_request_challenges.erase(key);
     forget_call_request(key);
     if (held.kind == CallRequestKind::Info) on_dtmf_info_response(ctx, key, held.call, held.status, now);

@@ -217,7 +217,6 @@ class CallUsage {
   // Takes a call out of the indexes kept by its dialog and its INVITE
   // server transactions, before its record goes.
   void unfile_call(CallHandle call);
-  void set_call_link(CallHandle call, bool consultation, std::optional<CallHandle> target);
   // The calls sharing a placed INVITE, oldest first.
   std::vector<CallHandle> invite_calls_of(core::InviteClientHandle invite) const;
 
@@ -348,10 +347,23 @@ class CallUsage {
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
 
+  // -- transfers --
+  // What the transfer usage reads of a call: its state, the From value it
+  // sends, and the call a consultation leg consults for (none without the
+  // call).
+  std::optional<CallState> call_state_of(CallHandle call) const;
+  std::string call_local_address(CallHandle call) const;
+  std::optional<CallHandle> consultation_of(CallHandle leg) const;
+  // Links (none unlinks) a consultation leg to the call it consults for,
+  // with the reverse index; a missing leg takes none.
+  void set_consultation(CallHandle leg, std::optional<CallHandle> call);
+  // Files `account` to answer the challenges of the owner's requests of
+  // `kind` filed without one: a referral's NOTIFYs, whose owner is no call.
+  void note_request_account(CallHandle owner, CallRequestKind kind, AccountId account);
+
  private:
   // The agent's call members, until they move here.
   friend class Agent;
-  friend class TransferUsage;
   State& state() { return *state_; }
   const State& state() const { return *state_; }
 

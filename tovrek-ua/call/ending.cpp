@@ -179,7 +179,8 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   ctx.agent().keep_for_quality_report(call);
   ctx.agent().verifications().forget_call(call);
   // The referrer hears the final status, or 408 for a call that had none.
-  ctx.agent().finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
+  ctx.agent().transfers().finish_referral(ctx, call, status && status->code() >= 200 ? *status : StatusCode(408),
+                                          now);
   state_->dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
   // A consultation outlives the call it consulted for.
@@ -189,15 +190,15 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
     for (CallHandle id : linked) {
       auto other = state_->calls.find(id);
       if (other == state_->calls.end() || id == call) continue;
-      if (other->second.transfer == call) other->second.transfer.reset();
       if (other->second.consultation == call) {
         other->second.consultation.reset();
         if (other->second.state == CallState::Consulting) other->second.state = CallState::Confirmed;
       }
     }
   }
-  set_call_link(call, true, std::nullopt);
-  set_call_link(call, false, std::nullopt);
+  set_consultation(call, std::nullopt);
+  // The call's part in transfers goes, and no call keeps it as its leg.
+  ctx.agent().transfers().forget_call(call);
 
   if (record.invite_client_transaction) {
     const core::InviteClientHandle invite = *record.invite_client_transaction;

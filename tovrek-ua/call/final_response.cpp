@@ -250,7 +250,7 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   }
   r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
   ctx.push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
-  ctx.agent().finish_referral(call, core::StatusCode(200), now);
+  ctx.agent().transfers().finish_referral(ctx, call, core::StatusCode(200), now);
 
   if (end_others) {
     for (CallHandle id : invite_calls_of(group))
@@ -259,7 +259,7 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   if (end_this) end_call_with(ctx, call, now);
 }
 
-void CallUsage::confirm_dialog_set(UsageContext&, CallHandle call, core::InviteClientHandle group,
+void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::InviteClientHandle group,
                                    core::DialogHandle dialog, bool had_offer) {
   const core::TransactionId key(group);
   state_->answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
@@ -269,21 +269,19 @@ void CallUsage::confirm_dialog_set(UsageContext&, CallHandle call, core::InviteC
   const CallHandle parent = *found->second.parent_call;
   state_->invite_transactions.insert_or_assign(key, call);
   if (auto p = state_->calls.find(parent); p != state_->calls.end()) {
-    const std::optional<CallHandle> consultation = p->second.consultation, transfer = p->second.transfer;
-    set_call_link(parent, true, std::nullopt);
-    set_call_link(parent, false, std::nullopt);
-    set_call_link(call, true, consultation);
-    set_call_link(call, false, transfer);
+    const std::optional<CallHandle> consultation = p->second.consultation;
+    set_consultation(parent, std::nullopt);
+    set_consultation(call, consultation);
   }
   if (auto holders = state_->linked_by.find(parent); holders != state_->linked_by.end()) {
     const std::vector<CallHandle> linked = holders->second;
     for (CallHandle id : linked) {
       auto other = state_->calls.find(id);
       if (other == state_->calls.end()) continue;
-      if (other->second.consultation == parent) set_call_link(id, true, call);
-      if (other->second.transfer == parent) set_call_link(id, false, call);
+      if (other->second.consultation == parent) set_consultation(id, call);
     }
   }
+  ctx.agent().transfers().call_took_over(ctx, parent, call);
 }
 
 }  // namespace tovrek::ua

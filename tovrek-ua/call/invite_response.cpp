@@ -102,15 +102,13 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   sibling.pending_change.reset();
   sibling.pending_offer.reset();
   sibling.pending_offer_transaction.reset();
-  sibling.pending_request.reset();
-  sibling.refer_subscription.reset();
-  sibling.received_referral.reset();
   sibling.acknowledged = false;
   sibling.consultation.reset();
-  sibling.transfer.reset();
   const std::optional<core::InviteClientHandle> shared = sibling.invite_client_transaction;
   sibling.invite_client_transaction.reset();
   CallHandle id = insert_call(ctx, std::move(sibling));
+  // The sibling reports to the referral its call was placed for.
+  ctx.agent().transfers().call_forked(first, id);
   set_call_invite(id, shared);
   set_call_dialog(ctx, id, dialog);
   state_->dialogs.insert_or_assign(dialog->slot(), id);
@@ -141,7 +139,7 @@ void CallUsage::on_call_progress(UsageContext& ctx, CallHandle call, core::Statu
   if (record->second.state != CallState::Terminating) record->second.state = next;
   ctx.push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
                                  read ? shared_description(record->second.remote_sdp) : nullptr});
-  ctx.agent().finish_referral(call, status, now);
+  ctx.agent().transfers().finish_referral(ctx, call, status, now);
 }
 
 }  // namespace tovrek::ua

@@ -22,7 +22,6 @@
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
-#include "tovrek-ua/transfer/referral.hpp"
 
 namespace tovrek::ua {
 
@@ -134,21 +133,11 @@ struct CallRecord {
   // INVITE, which groups them.
   std::optional<CallHandle> parent_call;
   std::optional<CallHandle> consultation;
-  std::optional<CallHandle> transfer;
   bool held = false;
   std::optional<PendingSessionChange> pending_change;
   std::optional<core::sdp::SessionDescription> pending_offer;
   std::optional<core::TransactionId> pending_offer_transaction;
   std::optional<HeldOffer> held_offer;
-  // This end's REFER not yet finally answered (no second one goes out
-  // meanwhile), and its implicit subscription.
-  std::optional<core::TransactionId> pending_request;
-  std::optional<ReferSubscription> refer_subscription;
-  // A REFER the far end sent in this call's dialog.
-  std::optional<ReceivedReferral> received_referral;
-  // A call placed for a referral: the referral whose sender hears of its
-  // progress.
-  std::optional<CallHandle> referral;
   // The Reasons of the far end's BYE or CANCEL, and that request.
   std::vector<Reason> causes;
   std::optional<core::RawMessage> ending_request;

@@ -98,7 +98,8 @@ TEST_F(Transfers, ABlindReferNamesTheTargetAndTheCallsLocalAddressAndWaitsForIts
   EXPECT_EQ(field(refers[0], "Refer-To"), "<sip:carol@192.0.2.20>");
   EXPECT_EQ(field(refers[0], "Referred-By"), "<sip:agent@127.0.0.1>");
   const std::string cseq = *field(refers[0], "CSeq");
-  const CallRecord& record = a.calls().tables().calls.at(call);
+  ASSERT_TRUE(a.calls().contains(call));
+  const CallTransfer& record = a.transfers().call_table().at(call);
   ASSERT_TRUE(record.refer_subscription && record.refer_subscription->id);
   EXPECT_EQ(std::to_string(*record.refer_subscription->id) + " REFER", cseq);
 
@@ -206,8 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfers, ANotifyForAnotherReferIdIsNotTheTransfersOneWithoutAnIdIs) {
   auto [call, ok] = confirmed_call("ids");
-  a.calls().tables().calls.at(call).refer_subscription = ReferSubscription{8};
-  a.calls().tables().calls.at(call).pending_request = core::TransactionId{};
+  ASSERT_TRUE(a.calls().contains(call));
+  a.transfers().call_table()[call].refer_subscription = ReferSubscription{8};
+  a.transfers().call_table()[call].pending_refer = core::TransactionId{};
   from_far(notify("ids", ok, 5, "refer;id=7", "active", "SIP/2.0 180 Ringing\r\n"));
   EXPECT_TRUE(all_of<event::TransferProgress>(seen).empty());
   EXPECT_NE(status_line(sent().at(0)), "SIP/2.0 200 OK");
@@ -243,6 +245,30 @@ TEST_F(Transfers, AConsultationLegIsConsultingUntilTheFirstCallEnds) {
   from_far(in_dialog("BYE", "consulted", ok, 2));
   EXPECT_EQ(a.call_state(call), 255);
   EXPECT_EQ(a.call_state(*leg), static_cast<uint8_t>(CallState::Confirmed));
+}
+
+// The far end answers the leg from a second branch: the branch that answered
+// is the call's leg from then on, and only its end frees the call.
+TEST_F(Transfers, TheBranchThatAnswersAConsultationIsTheLegThatKeepsTheCallFromASecond) {
+  auto [call, ok] = confirmed_call("forked-leg");
+  auto leg = a.consult(call, CallRequest(*core::Uri::parse("sip:carol@192.0.2.9")), kStart);
+  ASSERT_TRUE(leg) << to_string(leg.error());
+  std::string invite = requests("INVITE ").at(0);
+  from_far(reply(invite, "180 Ringing", "c1"));
+  from_far(reply(invite, "200 OK", "c2", {}, kTransferFarSdp));
+  std::vector<event::CallForked> forked = all_of<event::CallForked>(seen);
+  ASSERT_EQ(forked.size(), 1u);
+  const CallHandle answered = forked[0].sibling;
+  EXPECT_EQ(a.call_state(answered), static_cast<uint8_t>(CallState::Consulting));
+  EXPECT_EQ(a.call_state(*leg), 255);  // the branch that lost
+  auto again = a.consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "the call is confirmed");
+
+  ASSERT_TRUE(a.hangup(answered, kStart));
+  from_far(reply(requests("BYE ").at(0), "200 OK"));
+  EXPECT_EQ(a.call_state(answered), 255);
+  EXPECT_TRUE(a.consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart));
 }
 
 // --- Reading a received REFER ------------------------------------------------
@@ -361,6 +387,21 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
   EXPECT_TRUE(requests("NOTIFY ").empty());
 }
 
+// The referred call forks: the branch that answers reports to the referrer.
+TEST_F(ReceivedRefer, TheBranchThatAnswersAReferredCallReportsItsSuccess) {
+  refer({});
+  auto placed = a.accept_referral(call, std::make_shared<const std::string>(kReferralOffer), {}, kStart);
+  ASSERT_TRUE(placed) << to_string(placed.error());
+  const std::string invite = requests("INVITE ").at(0);
+  from_far(reply(invite, "180 Ringing", "c1"));
+  from_far(reply(invite, "200 OK", "c2", {}, kTransferFarSdp));
+  ASSERT_EQ(all_of<event::CallForked>(seen).size(), 1u);
+  std::vector<std::string> last = requests("NOTIFY ");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(field(last.back(), "Subscription-State"), "terminated;reason=noresource");
+  EXPECT_TRUE(last.back().ends_with("\r\n\r\nSIP/2.0 200 OK\r\n"));
+}
+
 // A REFER whose transaction ends before the application answered frees
 // its own call, and only that one.
 TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
@@ -374,10 +415,15 @@ TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
   // 64 x T1 later: by then only the first has.
   for (uint64_t secs : {33, 43, 66}) a.handle_timeout(kStart + Duration::from_secs(secs));
   take_events();
-  EXPECT_FALSE(a.calls().tables().calls.at(call).received_referral);
-  EXPECT_TRUE(a.calls().tables().calls.at(other).received_referral);
+  auto received = [&](CallHandle id) {
+    EXPECT_TRUE(a.calls().contains(id));
+    auto part = a.transfers().call_table().find(id);
+    return part != a.transfers().call_table().end() && part->second.received_referral.has_value();
+  };
+  EXPECT_FALSE(received(call));
+  EXPECT_TRUE(received(other));
   a.handle_timeout(kStart + Duration::from_secs(76));
-  EXPECT_FALSE(a.calls().tables().calls.at(other).received_referral);
+  EXPECT_FALSE(received(other));
 }
 
 TEST_F(ReceivedRefer, ReferSubFalseIsEchoedAndNoNotifyEverGoes) {

@@ -15,12 +15,9 @@ void TransferUsage::handle_timeout(UsageContext& ctx, Instant now) {
   auto due_at = [now](const std::optional<Instant>& at) { return at && !(now < *at); };
   // Calls' subscriptions first, then the referral records'.
   std::vector<CallHandle> expired;
-  const CallUsage::State& calls = call_tables(std::as_const(ctx));
   for (CallHandle id : s.call_transfers.due(now)) {
-    auto call = calls.calls.find(id);
-    const Referral* r = call != calls.calls.end() && call->second.received_referral
-                            ? &call->second.received_referral->referral
-                            : nullptr;
+    const CallTransfer* part = ctx.calls().contains(id) ? find_call_part(id) : nullptr;
+    const Referral* r = part && part->received_referral ? &part->received_referral->referral : nullptr;
     if (!r || r->finished || !due_at(r->expires)) {
       s.call_transfers.arm(id, r && !r->finished ? r->expires : std::nullopt);
       continue;

@@ -42,11 +42,10 @@ Passed TransferUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Ins
     if (!is_refer_event(e->request)) return event;
     if (refer_method_is(e->request, Tag::Notify)) {
       if (!owner) return event;
-      const CallUsage::State& calls = call_tables(std::as_const(ctx));
-      auto call = calls.calls.find(*owner);
-      if (call == calls.calls.end() || !call->second.refer_subscription) return event;
+      const CallTransfer* part = ctx.calls().contains(*owner) ? find_call_part(*owner) : nullptr;
+      if (!part || !part->refer_subscription) return event;
       std::optional<uint32_t> id = event_id(e->request);
-      const std::optional<uint32_t>& ours = call->second.refer_subscription->id;
+      const std::optional<uint32_t>& ours = part->refer_subscription->id;
       if (id && ours && *id != *ours) return event;
       on_refer_notify(ctx, *owner, e->transaction, e->request, now);
       return std::nullopt;
@@ -78,11 +77,9 @@ Passed TransferUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Ins
     const CallHandle id = refer->second;
     state_->received_refers.erase(refer);
     const core::NonInviteServerHandle ended{e->transaction.index, e->transaction.generation};
-    CallUsage::State& calls = call_tables(ctx);
-    auto call = calls.calls.find(id);
-    if (call != calls.calls.end() && call->second.received_referral &&
-        call->second.received_referral->referral.pending == ended) {
-      call->second.received_referral.reset();
+    CallTransfer* part = ctx.calls().contains(id) ? find_call_part(id) : nullptr;
+    if (part && part->received_referral && part->received_referral->referral.pending == ended) {
+      part->received_referral.reset();
       return std::nullopt;
     }
   }
@@ -96,7 +93,7 @@ Passed TransferUsage::on_refer_in_dialog(UsageContext& ctx, CallHandle call, con
     ctx.agent().respond_status(e.transaction, StatusCode(400), now);
     return std::nullopt;
   }
-  CallRecord& record = call_tables(ctx).calls.at(call);
+  CallTransfer& record = call_part(call);
   if (record.received_referral && !record.received_referral->referral.finished) {
     ctx.agent().respond_status(e.transaction, StatusCode(491), now);
     return std::nullopt;

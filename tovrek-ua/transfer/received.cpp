@@ -27,23 +27,26 @@ std::string refer_active_state(std::optional<Instant> expires, Instant now) {
 }  // namespace
 
 std::optional<Referral> TransferUsage::referral(const UsageContext& ctx, CallHandle id) const {
-  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
-    if (!call->second.received_referral) return std::nullopt;
-    return call->second.received_referral->referral;
+  if (ctx.calls().contains(id)) {
+    const CallTransfer* part = find_call_part(id);
+    if (!part || !part->received_referral) return std::nullopt;
+    return part->received_referral->referral;
   }
   auto found = state_->referrals.find(id);
   return found == state_->referrals.end() ? std::nullopt : std::optional(found->second.referral);
 }
 
 Referral* TransferUsage::referral_mut(UsageContext& ctx, CallHandle id) {
-  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end())
-    return call->second.received_referral ? &call->second.received_referral->referral : nullptr;
+  if (ctx.calls().contains(id)) {
+    CallTransfer* part = find_call_part(id);
+    return part && part->received_referral ? &part->received_referral->referral : nullptr;
+  }
   auto found = state_->referrals.find(id);
   return found == state_->referrals.end() ? nullptr : &found->second.referral;
 }
 
 void TransferUsage::set_referral_expiry(UsageContext& ctx, CallHandle id, std::optional<Instant> at) {
-  if (call_tables(ctx).calls.contains(id))
+  if (ctx.calls().contains(id))
     set_call_transfer_timer(ctx, id, at);
   else
     set_referral_transfer_timer(id, at);
@@ -59,22 +62,21 @@ Result<CallHandle, Error> TransferUsage::accept_referral(UsageContext& ctx, Call
         return make_unexpected(Error(error::Header{AppHeaderError{AppHeaderError::Kind::WrittenByTheStack, 0, own}}));
   }
 
-  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
-    CallRecord& record = call->second;
-    if (!record.received_referral || !record.received_referral->request)
-      return make_unexpected(Error(error::WrongState{record.state}));
-    ReferRequest request = std::move(*std::exchange(record.received_referral->request, std::nullopt));
-    if (record.accountless || !ctx.accounts().contains(record.account))
-      return make_unexpected(Error(error::NoSuchAccount{}));
+  if (std::optional<CallState> state = ctx.calls().call_state_of(id)) {
+    CallTransfer* part = find_call_part(id);
+    if (!part || !part->received_referral || !part->received_referral->request)
+      return make_unexpected(Error(error::WrongState{*state}));
+    ReferRequest request = std::move(*std::exchange(part->received_referral->request, std::nullopt));
+    const std::optional<AccountId> account = ctx.calls().call_account(id);
+    if (!account || !ctx.accounts().contains(*account)) return make_unexpected(Error(error::NoSuchAccount{}));
     std::optional<core::NonInviteServerHandle> pending =
-        std::exchange(record.received_referral->referral.pending, std::nullopt);
-    if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
+        std::exchange(part->received_referral->referral.pending, std::nullopt);
+    if (!pending) return make_unexpected(Error(error::WrongState{*state}));
     // In the call's dialog: no Contact.
     if (auto sent = ctx.endpoint().respond(*pending, refer_accepted(request.refer_sub_false), now); !sent)
       return make_unexpected(Error(error::Respond{sent.error()}));
-    const AccountId account = record.account;
     start_refer_subscription(ctx, id, request.refer_sub_false, now);
-    return place_referred_call(ctx, id, account, request, std::move(offer), options, now);
+    return place_referred_call(ctx, id, *account, request, std::move(offer), options, now);
   }
 
   auto found = state_->referrals.find(id);
@@ -134,8 +136,7 @@ Result<CallHandle, Error> TransferUsage::place_referred_call(UsageContext& ctx, 
   if (placed) {
     if (Referral* referral = referral_mut(ctx, id)) {
       referral->placed_call = *placed;
-      auto call = call_tables(ctx).calls.find(*placed);
-      if (!referral->finished && call != call_tables(ctx).calls.end()) call->second.referral = id;
+      if (!referral->finished && ctx.calls().contains(*placed)) call_part(*placed).referral = id;
     }
     forget_referral(ctx, id);
   } else {
@@ -147,27 +148,29 @@ Result<CallHandle, Error> TransferUsage::place_referred_call(UsageContext& ctx, 
 
 Result<void, Error> TransferUsage::accept_transfer_placed(UsageContext& ctx, CallHandle call, CallHandle placed,
                                                           Instant now) {
-  auto second = call_tables(ctx).calls.find(placed);
-  if (second == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (placed == call || second->second.state == CallState::Terminated || second->second.referral)
-    return make_unexpected(Error(error::WrongState{second->second.state}));
-  auto first = call_tables(ctx).calls.find(call);
-  if (first == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = first->second;
-  if (!record.received_referral || !record.received_referral->referral.pending || !record.received_referral->request)
-    return make_unexpected(Error(error::WrongState{record.state}));
-  const bool refer_sub_false = record.received_referral->request->refer_sub_false;
-  record.received_referral->request.reset();
-  const core::NonInviteServerHandle pending = *std::exchange(record.received_referral->referral.pending, std::nullopt);
+  const std::optional<CallState> second = ctx.calls().call_state_of(placed);
+  if (!second) return make_unexpected(Error(error::NoSuchCall{}));
+  const CallTransfer* placed_part = find_call_part(placed);
+  if (placed == call || *second == CallState::Terminated || (placed_part && placed_part->referral))
+    return make_unexpected(Error(error::WrongState{*second}));
+  const std::optional<CallState> first = ctx.calls().call_state_of(call);
+  if (!first) return make_unexpected(Error(error::NoSuchCall{}));
+  CallTransfer* part = find_call_part(call);
+  if (!part || !part->received_referral || !part->received_referral->referral.pending ||
+      !part->received_referral->request)
+    return make_unexpected(Error(error::WrongState{*first}));
+  const bool refer_sub_false = part->received_referral->request->refer_sub_false;
+  part->received_referral->request.reset();
+  const core::NonInviteServerHandle pending = *std::exchange(part->received_referral->referral.pending, std::nullopt);
   if (auto sent = ctx.endpoint().respond(pending, refer_accepted(refer_sub_false), now); !sent)
     return make_unexpected(Error(error::Respond{sent.error()}));
   start_refer_subscription(ctx, call, refer_sub_false, now);
   if (Referral* referral = referral_mut(ctx, call)) {
     referral->placed_call = placed;
     if (!referral->finished) {
-      CallRecord& target = call_tables(ctx).calls.at(placed);
-      target.referral = call;
-      if (target.state == CallState::Confirmed || target.state == CallState::Consulting)
+      call_part(placed).referral = call;
+      const std::optional<CallState> target = ctx.calls().call_state_of(placed);
+      if (target == CallState::Confirmed || target == CallState::Consulting)
         finish_referral(ctx, placed, StatusCode(200), now);
     }
   }
@@ -176,16 +179,16 @@ Result<void, Error> TransferUsage::accept_transfer_placed(UsageContext& ctx, Cal
 }
 
 Result<void, Error> TransferUsage::reject_referral(UsageContext& ctx, CallHandle id, StatusCode status, Instant now) {
-  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
-    CallRecord& record = call->second;
-    if (!record.received_referral) return make_unexpected(Error(error::WrongState{record.state}));
-    record.received_referral->request.reset();
+  if (std::optional<CallState> state = ctx.calls().call_state_of(id)) {
+    CallTransfer* part = find_call_part(id);
+    if (!part || !part->received_referral) return make_unexpected(Error(error::WrongState{*state}));
+    part->received_referral->request.reset();
     std::optional<core::NonInviteServerHandle> pending =
-        std::exchange(record.received_referral->referral.pending, std::nullopt);
-    if (!pending) return make_unexpected(Error(error::WrongState{record.state}));
+        std::exchange(part->received_referral->referral.pending, std::nullopt);
+    if (!pending) return make_unexpected(Error(error::WrongState{*state}));
     if (auto sent = ctx.endpoint().respond(*pending, core::ResponseTemplate(status), now); !sent)
       return make_unexpected(Error(error::Respond{sent.error()}));
-    call_tables(ctx).calls.at(id).received_referral.reset();
+    part->received_referral.reset();
     ctx.agent().drive(now);
     return {};
   }
@@ -201,9 +204,9 @@ Result<void, Error> TransferUsage::reject_referral(UsageContext& ctx, CallHandle
 }
 
 void TransferUsage::finish_referral(UsageContext& ctx, CallHandle call, StatusCode status, Instant now) {
-  auto found = call_tables(ctx).calls.find(call);
-  if (found == call_tables(ctx).calls.end() || !found->second.referral) return;
-  const CallHandle id = *found->second.referral;
+  const CallTransfer* part = ctx.calls().contains(call) ? find_call_part(call) : nullptr;
+  if (!part || !part->referral) return;
+  const CallHandle id = *part->referral;
   Referral* referral = referral_mut(ctx, id);
   if (!referral || referral->finished) return;
   if (status.code() >= 200) {
@@ -225,10 +228,8 @@ void TransferUsage::notify_referral(UsageContext& ctx, CallHandle id, std::strin
   referral->last_status = status;
   const std::optional<CallHandle> placed = referral->placed_call;
   set_referral_expiry(ctx, id, std::nullopt);
-  if (placed)
-    if (auto call = call_tables(ctx).calls.find(*placed);
-        call != call_tables(ctx).calls.end() && call->second.referral == id)
-      call->second.referral.reset();
+  if (placed && ctx.calls().contains(*placed))
+    if (CallTransfer* part = find_call_part(*placed); part && part->referral == id) part->referral.reset();
   forget_referral(ctx, id);
 }
 
@@ -244,22 +245,20 @@ void TransferUsage::send_refer_notify(UsageContext& ctx, CallHandle id, const st
   t.header(core::KnownName::Event, event);
   t.header(core::KnownName::SubscriptionState, state);
   t.body("message/sipfrag;version=2.0", std::make_shared<const Bytes>(sipfrag.begin(), sipfrag.end()));
-  ctx.agent().send_call_notify(id, in->first, event, std::move(t), now);
+  ctx.agent().calls().send_call_notify(ctx, id, in->first, event, std::move(t), now);
   // A referral's NOTIFYs answer challenges with its account's credentials.
   auto record = state_->referrals.find(id);
   if (record == state_->referrals.end()) return;
-  for (const auto& [transaction, owner] : call_tables(ctx).call_requests)
-    if (owner.first == id && owner.second == static_cast<uint8_t>(CallRequestKind::Notify) &&
-        !call_tables(ctx).request_accounts.contains(transaction))
-      call_tables(ctx).request_accounts.insert_or_assign(transaction, record->second.account);
+  ctx.agent().calls().note_request_account(id, CallRequestKind::Notify, record->second.account);
 }
 
 std::optional<std::pair<core::DialogHandle, std::string>> TransferUsage::referral_dialog(const UsageContext& ctx,
                                                                                          CallHandle id,
                                                                                          Instant now) const {
-  if (auto call = call_tables(ctx).calls.find(id); call != call_tables(ctx).calls.end()) {
-    if (!call->second.dialog) return std::nullopt;
-    return std::pair{*call->second.dialog, ctx.agent().call_contact(id, now)};
+  if (ctx.calls().contains(id)) {
+    std::optional<core::DialogHandle> dialog = ctx.calls().call_dialog(id);
+    if (!dialog) return std::nullopt;
+    return std::pair{*dialog, ctx.agent().call_contact(id, now)};
   }
   auto found = state_->referrals.find(id);
   if (found == state_->referrals.end() || !found->second.dialog) return std::nullopt;

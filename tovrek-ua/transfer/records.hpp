@@ -1,8 +1,9 @@
 #pragma once
 // A REFER received outside any call, held until the application decides
-// and, once accepted, until its implicit subscription ends; and the state
-// of the transfer usage. Private to transfer/.
+// and, once accepted, until its implicit subscription ends; a call's part
+// in transfers; and the state of the transfer usage. Private to transfer/.
 #include <optional>
+#include <vector>
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/transaction/hop.hpp"
@@ -24,10 +25,38 @@ struct TransferRecord {
   AccountId account = 0;
 };
 
+struct ReceivedReferral {
+  Referral referral;
+  std::optional<ReferRequest> request;  // until the application answers
+};
+
+// The implicit subscription of a REFER this end sent: the REFER's CSeq
+// number as its event id when the dialog told it.
+struct ReferSubscription {
+  std::optional<uint32_t> id;
+};
+
+// A call's part in transfers, kept until the call ends.
+struct CallTransfer {
+  // This end's REFER not yet finally answered (no second one goes out
+  // meanwhile), and its implicit subscription.
+  std::optional<core::TransactionId> pending_refer;
+  std::optional<ReferSubscription> refer_subscription;
+  // A REFER the far end sent in this call's dialog.
+  std::optional<ReceivedReferral> received_referral;
+  // A call placed for a referral: the referral whose sender hears of its
+  // progress.
+  std::optional<CallHandle> referral;
+  // The consultation leg of this call's attended transfer.
+  std::optional<CallHandle> leg;
+};
+
 struct TransferUsage::State {
   Table<CallHandle, TransferRecord> referrals;
-  Table<core::TransactionId, CallHandle> refer_transactions;
-  Table<core::TransactionId, CallHandle> notify_transactions;
+  // The calls' parts, and for each call the calls whose consultation leg
+  // it is. The default key: the keys are the stack's own handles.
+  Table<CallHandle, CallTransfer> calls;
+  Table<CallHandle, std::vector<CallHandle>> legs;
   // The call each REFER received in a call's dialog went to, under its
   // transaction: a REFER's end finds its call without a walk. The default
   // key: the keys are the stack's own handles.

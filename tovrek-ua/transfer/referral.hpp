@@ -41,11 +41,6 @@ struct Referral {
   bool finished = false;  // no NOTIFY goes out any more
 };
 
-struct ReceivedReferral {
-  Referral referral;
-  std::optional<ReferRequest> request;  // until the application answers
-};
-
 // How the application places the referred call: its own header fields
 // (never Replaces or Referred-By, which the referral supplies) and route.
 struct ReferralCallOptions {
@@ -53,12 +48,6 @@ struct ReferralCallOptions {
   core::TransportId transport = 0;
   std::optional<SocketAddress> destination;
   bool keep_all_forks = false;
-};
-
-// The implicit subscription of a REFER this end sent: the REFER's CSeq
-// number as its event id when the dialog told it.
-struct ReferSubscription {
-  std::optional<uint32_t> id;
 };
 
 // Event names the refer package (its type before any parameter, ASCII

@@ -16,24 +16,24 @@ bool refer_allowed_in(CallState state) { return state == CallState::Confirmed ||
 
 Result<void, Error> TransferUsage::send_refer(UsageContext& ctx, CallHandle call, std::string_view refer_to,
                                               Instant now) {
-  auto found = call_tables(ctx).calls.find(call);
-  if (found == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  if (record.pending_request || !record.dialog || !refer_allowed_in(record.state))
-    return make_unexpected(Error(error::WrongState{record.state}));
+  std::optional<CallState> state = ctx.calls().call_state_of(call);
+  if (!state) return make_unexpected(Error(error::NoSuchCall{}));
+  const CallTransfer* part = find_call_part(call);
+  std::optional<core::DialogHandle> dialog = ctx.calls().call_dialog(call);
+  if ((part && part->pending_refer) || !dialog || !refer_allowed_in(*state))
+    return make_unexpected(Error(error::WrongState{*state}));
 
   core::DialogRequestTemplate t{core::Method(core::Method::Tag::Refer)};
   t.contact(ctx.agent().call_contact(call, now));
   t.header(core::KnownName::ReferTo, refer_to);
-  t.header(core::KnownName::ReferredBy, record.local_address);
-  const core::DialogHandle dialog = *record.dialog;
-  auto sent = ctx.endpoint().send_in_dialog(dialog, t, now);
+  t.header(core::KnownName::ReferredBy, ctx.calls().call_local_address(call));
+  auto sent = ctx.endpoint().send_in_dialog(*dialog, t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
 
-  CallRecord& r = call_tables(ctx).calls.at(call);
-  std::optional<core::DialogIdentity> identity = ctx.endpoint().dialog_identity(dialog);
+  CallTransfer& r = call_part(call);
+  std::optional<core::DialogIdentity> identity = ctx.endpoint().dialog_identity(*dialog);
   r.refer_subscription = ReferSubscription{identity ? identity->local_seq : std::nullopt};
-  r.pending_request = core::TransactionId(*sent);
+  r.pending_refer = core::TransactionId(*sent);
   ctx.agent().calls().track_call_request(call, *sent, CallRequestKind::Refer);
   ctx.agent().drive(now);
   return {};
@@ -44,12 +44,12 @@ Result<void, Error> TransferUsage::transfer(UsageContext& ctx, CallHandle call, 
 }
 
 Result<void, Error> TransferUsage::transfer_to(UsageContext& ctx, CallHandle call, CallHandle leg, Instant now) {
-  auto found = call_tables(ctx).calls.find(leg);
-  if (found == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  const CallRecord& l = found->second;
+  std::optional<CallState> state = ctx.calls().call_state_of(leg);
+  if (!state) return make_unexpected(Error(error::NoSuchCall{}));
   std::optional<core::DialogIdentity> identity;
-  if (refer_allowed_in(l.state) && l.dialog) identity = ctx.endpoint().dialog_identity(*l.dialog);
-  if (!identity || !identity->remote_tag) return make_unexpected(Error(error::WrongState{l.state}));
+  if (std::optional<core::DialogHandle> dialog = ctx.calls().call_dialog(leg); refer_allowed_in(*state) && dialog)
+    identity = ctx.endpoint().dialog_identity(*dialog);
+  if (!identity || !identity->remote_tag) return make_unexpected(Error(error::WrongState{*state}));
   // The tags as the leg's far end compares them: its local tag is our remote one.
   std::string replaces = identity->call_id + ";to-tag=" + *identity->remote_tag + ";from-tag=" + identity->local_tag;
   std::string refer_to =
@@ -58,17 +58,19 @@ Result<void, Error> TransferUsage::transfer_to(UsageContext& ctx, CallHandle cal
 }
 
 Result<CallHandle, Error> TransferUsage::consult(UsageContext& ctx, CallHandle call, CallRequest request, Instant now) {
-  auto found = call_tables(ctx).calls.find(call);
-  if (found == call_tables(ctx).calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  const CallRecord& c = found->second;
-  if (!refer_allowed_in(c.state) || c.transfer || c.consultation) return make_unexpected(Error(error::WrongState{c.state}));
-  if (c.accountless || !ctx.accounts().contains(c.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  auto placed = ctx.agent().send_invite(c.account, std::move(request), now);
+  std::optional<CallState> state = ctx.calls().call_state_of(call);
+  if (!state) return make_unexpected(Error(error::NoSuchCall{}));
+  const CallTransfer* part = find_call_part(call);
+  if (!refer_allowed_in(*state) || (part && part->leg) || ctx.calls().consultation_of(call))
+    return make_unexpected(Error(error::WrongState{*state}));
+  std::optional<AccountId> account = ctx.calls().call_account(call);
+  if (!account || !ctx.accounts().contains(*account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto placed = ctx.agent().send_invite(*account, std::move(request), now);
   if (!placed) return placed;
   // The leg may already be gone if its INVITE failed within the pump.
-  if (call_tables(ctx).calls.contains(*placed) && call_tables(ctx).calls.contains(call)) {
-    ctx.agent().set_call_link(*placed, true, call);
-    ctx.agent().set_call_link(call, false, *placed);
+  if (ctx.calls().contains(*placed) && ctx.calls().contains(call)) {
+    ctx.agent().calls().set_consultation(*placed, call);
+    set_leg(call, *placed);
   }
   return *placed;
 }
@@ -76,15 +78,15 @@ Result<CallHandle, Error> TransferUsage::consult(UsageContext& ctx, CallHandle c
 void TransferUsage::on_refer_notify(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
                                     const core::RawMessage& notify, Instant now) {
   ctx.agent().respond_status(transaction, core::StatusCode(200), now);
-  auto found = call_tables(ctx).calls.find(call);
-  if (found == call_tables(ctx).calls.end()) return;
+  if (!ctx.calls().contains(call)) return;
   bool terminated = false;
   if (std::optional<std::string_view> state = notify.header(core::KnownName::SubscriptionState))
     terminated = ascii_iequals(core::split_params(*state).main, "terminated");
-  if (terminated) {
-    found->second.pending_request.reset();
-    found->second.refer_subscription.reset();
-  }
+  if (terminated)
+    if (CallTransfer* part = find_call_part(call)) {
+      part->pending_refer.reset();
+      part->refer_subscription.reset();
+    }
   std::optional<core::StatusCode> status = read_sipfrag_status(notify.body_text());
   if (!status) return;
   if (status->code() < 200) {
@@ -92,15 +94,16 @@ void TransferUsage::on_refer_notify(UsageContext& ctx, CallHandle call, core::No
     return;
   }
   ctx.push_event(event::TransferDone{call, *status});
-  found->second.pending_request.reset();
-  if (terminated && status->code() < 300) ctx.agent().end_call_with(call, now);
+  if (CallTransfer* part = find_call_part(call)) part->pending_refer.reset();
+  if (terminated && status->code() < 300) ctx.agent().calls().end_call_with(ctx, call, now);
 }
 
 void TransferUsage::on_refer_failed(UsageContext& ctx, CallHandle call, core::StatusCode status) {
-  auto found = call_tables(ctx).calls.find(call);
-  if (found == call_tables(ctx).calls.end()) return;
-  found->second.pending_request.reset();
-  found->second.refer_subscription.reset();
+  if (!ctx.calls().contains(call)) return;
+  if (CallTransfer* part = find_call_part(call)) {
+    part->pending_refer.reset();
+    part->refer_subscription.reset();
+  }
   ctx.push_event(event::TransferDone{call, status});
 }
 

@@ -21,13 +21,13 @@
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 
 namespace tovrek::ua {
 
 struct TransferRecord;
+struct CallTransfer;
 
 class TransferUsage {
  public:
@@ -38,7 +38,9 @@ class TransferUsage {
   TransferUsage(TransferUsage&&) noexcept;
   TransferUsage& operator=(TransferUsage&&) noexcept;
 
-  // Rebuilds the tables under the keys the agent drew at their places.
+  // Rebuilds the referral table under the key the agent drew at its place.
+  // The other two keys are drawn where two tables no longer kept were, so
+  // that every later draw stays in place; nothing uses them.
   void rekey(const KeyedHash& referrals, const KeyedHash& refer_transactions, const KeyedHash& notify_transactions);
 
   // Out-of-dialog REFERs are taken only with this on (off by default).
@@ -85,15 +87,31 @@ class TransferUsage {
   // Arms (or, with none, disarms) the lapse of an unanswered referral.
   void set_referral_decision(CallHandle referral, std::optional<Instant> at);
 
-  // For tests: the referral records.
+  // The call usage's hooks. A call ended: its part goes, and a call whose
+  // consultation leg it was keeps none. A fork sibling reports to the
+  // referral its call was placed for. The answered sibling takes over from
+  // the call it was copied from: its leg, and its place as others' leg.
+  void forget_call(CallHandle call);
+  void call_forked(CallHandle call, CallHandle sibling);
+  void call_took_over(const UsageContext& ctx, CallHandle parent, CallHandle call);
+  // A call's request went again on a new transaction; the REFER among
+  // them takes the NOTIFYs naming its new CSeq.
+  void refer_moved(UsageContext& ctx, CallHandle call, core::TransactionId old_key, core::TransactionId new_key,
+                   CallRequestKind kind);
+
+  // For tests: the referral records, and the calls' parts.
   const Table<CallHandle, TransferRecord>& table() const;
   Table<CallHandle, TransferRecord>& table();
+  const Table<CallHandle, CallTransfer>& call_table() const;
+  Table<CallHandle, CallTransfer>& call_table();
 
  private:
-  // The calls' refer fields are written here until they move to this
-  // usage: the call usage's own tables.
-  static CallUsage::State& call_tables(UsageContext& ctx);
-  static const CallUsage::State& call_tables(const UsageContext& ctx);
+  // The call's part, made when first written.
+  CallTransfer& call_part(CallHandle call);
+  CallTransfer* find_call_part(CallHandle call);
+  const CallTransfer* find_call_part(CallHandle call) const;
+  // The call's consultation leg (none unlinks), with the reverse index.
+  void set_leg(CallHandle call, std::optional<CallHandle> leg);
 
   Result<void, Error> send_refer(UsageContext& ctx, CallHandle call, std::string_view refer_to, Instant now);
   // A NOTIFY of the call's REFER subscription: answered 200, read as
