@@ -642,8 +642,6 @@ class Agent {
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
-  // Held INVITEs given up: shortened and resent when that helps, else failed.
-  void give_up_held_invites(const std::string& failure, Instant now);
   // Accounts whose own connection that was go on the re-ask list.
   void flows_lost(core::TransportId transport);
 
@@ -671,10 +669,6 @@ class Agent {
   void finish_referral(CallHandle call, core::StatusCode status, Instant now);
   // The call's REFER failed (a final status of 300 or more, 408, 503).
   void on_refer_failed(CallHandle call, core::StatusCode status);
-
-  // The call usage's step the failover stage still reaches through the
-  // agent.
-  void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
 
   // The call usage's steps the transfer usage still reaches through the
   // agent.

@@ -61,10 +61,6 @@ Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();
   return calls_.on_invite_response(ctx, std::move(event), now);
 }
-void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent) {
-  UsageContext ctx = context();
-  calls_.move_call_invite(ctx, call, invite, resent);
-}
 
 void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now) {
   UsageContext ctx = context();

@@ -348,6 +348,26 @@ class CallUsage {
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
 
+  // -- the router's call steps --
+  // The calls' part of the wait for a stream transport: a challenge answer
+  // held for one (placed INVITEs, other requests, session changes), and a
+  // send parked for one.
+  bool has_held_retries() const;
+  bool has_parked_sends() const;
+  // Held INVITEs given up: shortened and resent when that helps, else
+  // noted to end 513 with `failure` when the sweeps settle them.
+  void give_up_held_invites(UsageContext& ctx, const std::string& failure, Instant now);
+  // The held answers of other requests and session changes, noted to fail
+  // 513 when the sweeps settle them.
+  void give_up_held_in_dialog(UsageContext& ctx);
+  // No stream transport will come: parked BYEs end their calls and parked
+  // session changes fail, both 513.
+  void fail_parked_sends(UsageContext& ctx, const std::string& failure, Instant now);
+  // A placed INVITE's transaction; the failover stage moves it on to the
+  // next server, CSeq and all.
+  bool owns_invite(core::TransactionId transaction) const;
+  void invite_failed_over(UsageContext& ctx, core::TransactionId failed, core::TransactionId moved);
+
  private:
   // The agent's call members, until they move here.
   friend class Agent;
