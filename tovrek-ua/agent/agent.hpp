@@ -266,7 +266,6 @@ class Agent {
   // Usages arm and disarm their timers here: the record's field and the
   // agent's index change together. A missing record is left alone.
   const AgentTimers& timers() const { return timers_; }
-  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
@@ -625,13 +624,6 @@ class Agent {
   void sweep_announced_calls(Instant now);
   void sweep_stream_wait(Instant now);
 
-  // The call usage's session-change steps the session timer and the stream
-  // wait still reach through the agent.
-  Result<void, Error> send_reinvite(CallHandle call, bool hold, Instant now);
-  void note_pending_change(CallHandle call, core::TransactionId transaction,
-                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
-  void clear_session_change(CallHandle call);
-
  private:
   friend class UsageContext;
   friend class CallUsage;
@@ -657,7 +649,6 @@ class Agent {
   void run_sweeps(Instant now);
   // The call usage's branches of on_invite_response.
   Passed on_call_transactions(core::EndpointEvent event, Instant now);
-  void tick_session_timers(Instant now);
   void tick_announcements(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.

@@ -28,6 +28,7 @@
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/timers/session_timer.hpp"
 
 namespace tovrek::ua {
 
@@ -367,6 +368,14 @@ class CallUsage {
   // next server, CSeq and all.
   bool owns_invite(core::TransactionId transaction) const;
   void invite_failed_over(UsageContext& ctx, core::TransactionId failed, core::TransactionId moved);
+  // The call's session timer and when it acts next (its index holds that
+  // time); none clears it, and a missing call has none.
+  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due);
+  // The tick's step: each session timer due at `now` sends this end's
+  // refresh, or ends its call with a BYE when the far end's never came.
+  void tick_session_timers(UsageContext& ctx, Instant now);
+  // The earliest session timer or resend after a 491.
+  std::optional<Instant> next_deadline() const;
 
  private:
   // The agent's call members, until they move here.
@@ -474,6 +483,22 @@ class CallUsage {
   // Writes and sends an INVITE of the call from its request and record.
   Result<void, Error> build_invite(UsageContext& ctx, AccountId account, const CallRequest& request, CallHandle call,
                                    Instant now);
+
+  // -- the router's call steps --
+  // This end refreshes and the timer came: the refresh goes out in the
+  // call's dialog, or waits a quarter interval while the call cannot carry
+  // it. `retry`: it goes out again after a 491.
+  void on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now);
+  // A re-INVITE or UPDATE of the far end refreshed the session: its
+  // Session-Expires (not below 90 s) and refresher, and the timer re-armed.
+  void session_refreshed(CallHandle call, const core::RawMessage& request, Instant now);
+  // The callee's side of the initial INVITE: the Session-Expires value of
+  // the 200 with who refreshes, and the call's timer armed; none when the
+  // INVITE does not take the "timer" option or neither end asks for an
+  // interval. Never below the floor nor below the INVITE's own Min-SE.
+  std::optional<std::pair<std::string, Refresher>> negotiate_session_timer(UsageContext& ctx, CallHandle call,
+                                                                          const core::RawMessage& invite,
+                                                                          Instant now);
 };
 
 }  // namespace tovrek::ua
