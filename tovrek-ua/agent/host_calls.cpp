@@ -36,6 +36,10 @@ std::optional<AccountId> Agent::call_account(CallHandle call) const {
 }
 
 bool Agent::call_has_remote_offer(CallHandle call) const { return calls_.call_has_remote_offer(call); }
+Result<void, Error> Agent::set_call_headers(CallHandle call,
+                                            std::span<const std::pair<core::HeaderName, std::string>> fields) {
+  return calls_.set_call_headers(call, fields);
+}
 uint8_t Agent::call_signalling_secure(CallHandle call) const {
   return calls_.call_signalling_secure(endpoint_, tables_.accounts, call);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -376,6 +377,12 @@ class CallUsage {
   void tick_session_timers(UsageContext& ctx, Instant now);
   // The earliest session timer or resend after a 491.
   std::optional<Instant> next_deadline() const;
+  // The host's header fields of the call, replacing its whole list once
+  // every field checked; a refusal keeps the old list.
+  Result<void, Error> set_call_headers(CallHandle call, std::span<const std::pair<core::HeaderName, std::string>> fields);
+  // A subscription to the conference of the focus the far end named, from
+  // the call's account.
+  Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
   // The agent's call members, until they move here.
