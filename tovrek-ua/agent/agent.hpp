@@ -626,7 +626,6 @@ class Agent {
 
  private:
   friend class UsageContext;
-  friend class CallUsage;
   friend class TransferUsage;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
@@ -647,8 +646,6 @@ class Agent {
   Passed session_change_stage(core::EndpointEvent event, Instant now);
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
   void run_sweeps(Instant now);
-  // The call usage's branches of on_invite_response.
-  Passed on_call_transactions(core::EndpointEvent event, Instant now);
   void tick_announcements(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.

@@ -50,11 +50,6 @@ void Agent::set_call_link(CallHandle call, bool consultation, std::optional<Call
   calls_.set_call_link(call, consultation, target);
 }
 
-Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
-  UsageContext ctx = context();
-  return calls_.on_call_transactions(ctx, std::move(event), now);
-}
-
 Result<void, Error> Agent::reject(CallHandle call, core::StatusCode status, Instant now,
                                   std::optional<std::string_view> why) {
   UsageContext ctx = context();

@@ -97,7 +97,7 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
       state_->held_request_challenges.insert_or_assign(entry->first,
                                                        HeldRequestChallenge{call, kind, e->status, false});
     else if (kind == CallRequestKind::Refer && code >= 300)
-      ctx.agent().on_refer_failed(call, e->status);
+      ctx.agent().transfers().on_refer_failed(ctx, call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
       on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
     else if (kind == CallRequestKind::Bye && code >= 200)
@@ -109,8 +109,8 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
     auto entry = state_->call_requests.find(core::TransactionId(e->transaction));
     if (entry == state_->call_requests.end()) return event;
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
-      ctx.agent().on_refer_failed(entry->second.first,
-                                  core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
+      ctx.agent().transfers().on_refer_failed(
+          ctx, entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
       on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
                                    core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
@@ -198,7 +198,7 @@ void CallUsage::sweep_held_in_dialog_requests(UsageContext& ctx, Instant now) {
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
     // A REFER given up after its challenge fails with that status.
-    if (held.kind == CallRequestKind::Refer) ctx.agent().on_refer_failed(held.call, held.status);
+    if (held.kind == CallRequestKind::Refer) ctx.agent().transfers().on_refer_failed(ctx, held.call, held.status);
     state_->held_request_challenges.erase(key);
     forget_call_request(key);
     if (held.kind == CallRequestKind::Info) on_dtmf_info_response(ctx, key, held.call, held.status, now);

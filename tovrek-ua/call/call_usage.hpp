@@ -385,8 +385,6 @@ class CallUsage {
   Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
-  // The agent's call members, until they move here.
-  friend class Agent;
   friend class TransferUsage;
   State& state() { return *state_; }
   const State& state() const { return *state_; }

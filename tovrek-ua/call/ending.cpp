@@ -179,7 +179,8 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   ctx.agent().keep_for_quality_report(call);
   ctx.agent().verifications().forget_call(call);
   // The referrer hears the final status, or 408 for a call that had none.
-  ctx.agent().finish_referral(call, status && status->code() >= 200 ? *status : StatusCode(408), now);
+  ctx.agent().transfers().finish_referral(ctx, call, status && status->code() >= 200 ? *status : StatusCode(408),
+                                          now);
   state_->dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
   // A consultation outlives the call it consulted for.

@@ -249,7 +249,7 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   }
   r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
   ctx.push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
-  ctx.agent().finish_referral(call, core::StatusCode(200), now);
+  ctx.agent().transfers().finish_referral(ctx, call, core::StatusCode(200), now);
 
   if (end_others) {
     for (CallHandle id : invite_calls_of(group))

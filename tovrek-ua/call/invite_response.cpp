@@ -36,7 +36,7 @@ Passed CallUsage::on_invite_response(UsageContext& ctx, core::EndpointEvent even
   }
   Passed left = on_invite_progress(ctx, std::move(event), now);
   if (left) left = on_invite_final(ctx, std::move(*left), now);
-  if (left) left = ctx.agent().on_call_transactions(std::move(*left), now);
+  if (left) left = on_call_transactions(ctx, std::move(*left), now);
   return left;
 }
 
@@ -141,7 +141,7 @@ void CallUsage::on_call_progress(UsageContext& ctx, CallHandle call, core::Statu
   if (record->second.state != CallState::Terminating) record->second.state = next;
   ctx.push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
                                  read ? shared_description(record->second.remote_sdp) : nullptr});
-  ctx.agent().finish_referral(call, status, now);
+  ctx.agent().transfers().finish_referral(ctx, call, status, now);
 }
 
 }  // namespace tovrek::ua
