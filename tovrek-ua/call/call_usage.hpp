@@ -350,7 +350,7 @@ class CallUsage {
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
 
-  // -- the router's call steps --
+  // -- the agent's last call steps --
   // The calls' part of the wait for a stream transport: a challenge answer
   // held for one (placed INVITEs, other requests, session changes), and a
   // send parked for one.
@@ -379,7 +379,8 @@ class CallUsage {
   std::optional<Instant> next_deadline() const;
   // The host's header fields of the call, replacing its whole list once
   // every field checked; a refusal keeps the old list.
-  Result<void, Error> set_call_headers(CallHandle call, std::span<const std::pair<core::HeaderName, std::string>> fields);
+  Result<void, Error> set_call_headers(CallHandle call,
+                                       std::span<const std::pair<core::HeaderName, std::string>> fields);
   // A subscription to the conference of the focus the far end named, from
   // the call's account.
   Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
@@ -489,7 +490,7 @@ class CallUsage {
   Result<void, Error> build_invite(UsageContext& ctx, AccountId account, const CallRequest& request, CallHandle call,
                                    Instant now);
 
-  // -- the router's call steps --
+  // -- the agent's last call steps --
   // This end refreshes and the timer came: the refresh goes out in the
   // call's dialog, or waits a quarter interval while the call cannot carry
   // it. `retry`: it goes out again after a 491.

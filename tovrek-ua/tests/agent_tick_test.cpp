@@ -209,7 +209,8 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
 TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   Agent a = agent();
   a.calls().tables().calls.emplace(8, CallRecord{});
-  a.calls().set_session_timer(8, SessionTimer{Duration::from_secs(90), std::nullopt, Refresher::OtherEnd, false}, kStart);
+  a.calls().set_session_timer(8, SessionTimer{Duration::from_secs(90), std::nullopt, Refresher::OtherEnd, false},
+                              kStart);
   EXPECT_EQ(a.next_deadline(), kStart);
   a.handle_timeout(kStart);
   // The call ends with it.
