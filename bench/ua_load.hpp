@@ -46,8 +46,9 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
   }
   for (uint32_t i = 0; i < calls; ++i) {
     a.calls().tables().calls.emplace(i, ua::CallRecord{});
-    a.set_session_timer(i, ua::SessionTimer{Duration::from_secs(1800), later + Duration::from_millis(i), std::nullopt,
-                                            ua::Refresher::ThisEnd, false});
+    a.calls().set_session_timer(
+        i, ua::SessionTimer{Duration::from_secs(1800), std::nullopt, ua::Refresher::ThisEnd, false},
+        later + Duration::from_millis(i));
   }
 }
 

@@ -151,19 +151,4 @@ const Agent::Finished* Agent::stop_recording() {
   return &*finished_;
 }
 
-Result<void, Error> Agent::set_call_headers(CallHandle call,
-                                            std::span<const std::pair<core::HeaderName, std::string>> fields) {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  HeaderList list;
-  list.reserve(fields.size());
-  for (const auto& [name, value] : fields) list.emplace_back(std::string(name.text()), value);
-  for (const auto& [name, value] : list) {
-    auto checked = check_app_headers(name, value, HeaderForm::Other);
-    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
-  }
-  found->second.app_headers = std::move(list);
-  return {};
-}
-
 }  // namespace tovrek::ua

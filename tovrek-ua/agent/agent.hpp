@@ -266,7 +266,6 @@ class Agent {
   // Usages arm and disarm their timers here: the record's field and the
   // agent's index change together. A missing record is left alone.
   const AgentTimers& timers() const { return timers_; }
-  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer);
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
@@ -625,24 +624,14 @@ class Agent {
   void sweep_announced_calls(Instant now);
   void sweep_stream_wait(Instant now);
 
-  // The call usage's session-change steps the session timer and the stream
-  // wait still reach through the agent.
-  Result<void, Error> send_reinvite(CallHandle call, bool hold, Instant now);
-  void note_pending_change(CallHandle call, core::TransactionId transaction,
-                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
-  void clear_session_change(CallHandle call);
-
  private:
   friend class UsageContext;
-  friend class CallUsage;
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
-  // Held INVITEs given up: shortened and resent when that helps, else failed.
-  void give_up_held_invites(const std::string& failure, Instant now);
   // Accounts whose own connection that was go on the re-ask list.
   void flows_lost(core::TransportId transport);
 
@@ -656,17 +645,11 @@ class Agent {
   Passed session_change_stage(core::EndpointEvent event, Instant now);
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
   void run_sweeps(Instant now);
-  // The call usage's branches of on_invite_response.
-  Passed on_call_transactions(core::EndpointEvent event, Instant now);
-  void tick_session_timers(Instant now);
   void tick_announcements(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
 
-  // The call usage's step the failover stage still reaches through the
-  // agent.
-  void move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent);
 
   core::Endpoint endpoint_;
   // Rebuilt by the next lookup once an account was added, removed or given

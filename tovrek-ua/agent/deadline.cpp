@@ -14,8 +14,7 @@ void earliest(std::optional<Instant>& best, std::optional<Instant> at) {
 std::optional<Instant> Agent::next_deadline() const {
   std::optional<Instant> best;
   earliest(best, registrations_.next_deadline());
-  earliest(best, calls_.state().session_timers.earliest());
-  earliest(best, calls_.state().change_retries.earliest());
+  earliest(best, calls_.next_deadline());
   earliest(best, subscriptions_.next_deadline());
   earliest(best, transfers_.next_deadline());
   earliest(best, announcements_.next_deadline());

@@ -51,15 +51,8 @@ Agent::Passed Agent::fail_over(core::EndpointEvent event, Instant now) {
   if (!moved) return event;
   locations_.failed_over(ctx, owner_account, next);
 
-  if (auto c = calls_.state().invite_transactions.find(*failed); c != calls_.state().invite_transactions.end()) {
-    // The same INVITE, CSeq and all, on a new transaction: the call's own
-    // CSeq does not move as it does for a challenge answer.
-    const CallHandle call = c->second;
-    if (auto r = calls_.state().calls.find(call); r != calls_.state().calls.end()) {
-      const uint32_t cseq = r->second.cseq;
-      move_call_invite(call, *failed, *moved);
-      calls_.state().calls.at(call).cseq = cseq;
-    }
+  if (calls_.owns_invite(*failed)) {
+    calls_.invite_failed_over(ctx, *failed, *moved);
   } else if (messages_.owns(*failed)) {
     UsageContext ctx = context();
     messages_.request_moved(ctx, *failed, *moved, Moved::Failover);

@@ -69,16 +69,6 @@ Passed Agent::on_call_request(core::EndpointEvent event, Instant now) {
 
 // Still called by the agent's other call members.
 
-Result<void, Error> Agent::send_reinvite(CallHandle call, bool hold, Instant now) {
-  UsageContext ctx = context();
-  return calls_.send_reinvite(ctx, call, hold, now);
-}
 
-void Agent::note_pending_change(CallHandle call, core::TransactionId transaction,
-                                std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change) {
-  calls_.note_pending_change(call, transaction, std::move(offer), change);
-}
-
-void Agent::clear_session_change(CallHandle call) { calls_.clear_session_change(call); }
 
 }  // namespace tovrek::ua

@@ -46,9 +46,6 @@ std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const { ret
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) { return calls_.set_focus(call, on); }
 
-Passed Agent::on_call_transactions(core::EndpointEvent event, Instant now) {
-  UsageContext ctx = context();
-  return calls_.on_call_transactions(ctx, std::move(event), now);
 }
 
 Result<void, Error> Agent::reject(CallHandle call, core::StatusCode status, Instant now,

@@ -36,6 +36,10 @@ std::optional<AccountId> Agent::call_account(CallHandle call) const {
 }
 
 bool Agent::call_has_remote_offer(CallHandle call) const { return calls_.call_has_remote_offer(call); }
+Result<void, Error> Agent::set_call_headers(CallHandle call,
+                                            std::span<const std::pair<core::HeaderName, std::string>> fields) {
+  return calls_.set_call_headers(call, fields);
+}
 uint8_t Agent::call_signalling_secure(CallHandle call) const {
   return calls_.call_signalling_secure(endpoint_, tables_.accounts, call);
 }
@@ -60,10 +64,6 @@ bool Agent::account_has_instance_id(CallHandle call) const {
 Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();
   return calls_.on_invite_response(ctx, std::move(event), now);
-}
-void Agent::move_call_invite(CallHandle call, core::TransactionId invite, core::TransactionId resent) {
-  UsageContext ctx = context();
-  calls_.move_call_invite(ctx, call, invite, resent);
 }
 
 void Agent::accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now) {

@@ -29,20 +29,6 @@ void Agent::recovery_ended_by_register() {
   lifecycle_.recovery_ended_by_register(ctx);
 }
 
-bool Agent::call_follows_address_change(CallHandle call) const {
-  auto found = calls_.state().calls.find(call);
-  if (found == calls_.state().calls.end()) return false;
-  const CallRecord& record = found->second;
-  if (!record.dialog) return false;
-  switch (record.state) {
-    case CallState::Confirmed:
-    case CallState::Consulting: return true;
-    case CallState::Calling:
-    case CallState::Incoming:
-    case CallState::Ringing:
-    case CallState::EarlyMedia: return record.state_flag;
-    default: return false;
-  }
-}
+bool Agent::call_follows_address_change(CallHandle call) const { return calls_.follows_address_change(call); }
 
 }  // namespace tovrek::ua

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/agent/session_timer_step.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -20,17 +19,6 @@ bool still_due(TimerIndex<K>& index, const K& key, const std::optional<Instant>&
   return false;
 }
 
-class AgentSessionTimers : public SessionTimerActions {
- public:
-  explicit AgentSessionTimers(Agent& agent) : agent_(agent) {}
-  void refresh(CallHandle call, Instant now) override { SessionTimer::on_tick(agent_, call, false, now); }
-  void bye(core::DialogHandle dialog, Instant now) override { agent_.session_timer_bye(dialog, now); }
-  void expired(CallHandle call, Instant now) override { agent_.end_call(call, CallEndReason::Expired, now); }
-
- private:
-  Agent& agent_;
-};
-
 }  // namespace
 
 void Agent::handle_timeout(Instant now) {
@@ -40,7 +28,10 @@ void Agent::handle_timeout(Instant now) {
     UsageContext ctx = context();
     registrations_.handle_timeout(ctx, now);
   }
-  tick_session_timers(now);
+  {
+    UsageContext ctx = context();
+    calls_.tick_session_timers(ctx, now);
+  }
   {
     UsageContext ctx = context();
     calls_.tick_change_retries(ctx, now);
@@ -80,11 +71,6 @@ void Agent::handle_timeout(Instant now) {
     websocket_.handle_timeout(ctx, now);
   }
   drive(now);
-}
-
-void Agent::tick_session_timers(Instant now) {
-  AgentSessionTimers actions(*this);
-  fire_session_timers(calls_.state().calls, calls_.state().session_timers, now, actions);
 }
 
 }  // namespace tovrek::ua

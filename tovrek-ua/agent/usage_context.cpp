@@ -22,6 +22,10 @@ const RequestAdmission& UsageContext::admission() const { return agent_.admissio
 std::optional<core::StatusCode> UsageContext::admit(const core::RawMessage& request, Instant now) {
   return agent_.admission_.admit(agent_.admission_.source, request, now);
 }
+void UsageContext::count_replaces_refusal() {
+  RequestAdmission& admission = agent_.admission_;
+  if (admission.screened_refused_by_replaces != UINT64_MAX) ++admission.screened_refused_by_replaces;
+}
 const InputContext& UsageContext::input() const { return agent_.input_; }
 LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_.state(); }
 const std::optional<WallClock>& UsageContext::wall_clock() const { return agent_.wall_clock_; }

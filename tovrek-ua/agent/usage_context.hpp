@@ -49,6 +49,9 @@ class UsageContext {
   // Judges a request outside any dialog from the input in hand's source:
   // none admits, a status refuses.
   std::optional<core::StatusCode> admit(const core::RawMessage& request, Instant now);
+  // A Replaces refused for where it came from, counted with the
+  // screening's refusals.
+  void count_replaces_refusal();
   const InputContext& input() const;
   LifecycleState lifecycle() const;
   const std::optional<WallClock>& wall_clock() const;

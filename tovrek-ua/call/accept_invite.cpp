@@ -185,9 +185,7 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
     const std::optional<CallHandle> match = named.front();
     const CallRecord& target = state_->calls.at(*match);
     if (std::optional<StatusCode> refusal = replaces_refusal(target.peer_address, source)) {
-      RequestAdmission& admission = ctx.agent().admission_;
-      if (refusal->code() == 403 && admission.screened_refused_by_replaces != UINT64_MAX)
-        ++admission.screened_refused_by_replaces;
+      if (refusal->code() == 403) ctx.count_replaces_refusal();
       return refuse(ResponseTemplate{*refusal});
     }
     switch (target.state) {

@@ -1,5 +1,7 @@
 // Reading a call for the engine, the exports and the media side: each a
 // lookup that changes nothing and answers a fixed value for a missing call.
+// Also the host's own header fields of a call, checked before they replace
+// the old list.
 #include <algorithm>
 
 #include "tovrek-core/header/name_addr.hpp"
@@ -130,6 +132,21 @@ bool CallUsage::call_has_local_sdp(CallHandle call) const {
 HeaderList CallUsage::call_app_headers(CallHandle call) const {
   auto found = state_->calls.find(call);
   return found == state_->calls.end() ? HeaderList() : found->second.app_headers;
+}
+
+Result<void, Error> CallUsage::set_call_headers(CallHandle call,
+                                                std::span<const std::pair<core::HeaderName, std::string>> fields) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  HeaderList list;
+  list.reserve(fields.size());
+  for (const auto& [name, value] : fields) list.emplace_back(std::string(name.text()), value);
+  for (const auto& [name, value] : list) {
+    auto checked = check_app_headers(name, value, HeaderForm::Other);
+    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
+  }
+  found->second.app_headers = std::move(list);
+  return {};
 }
 
 uint8_t CallUsage::call_signalling_secure(const core::Endpoint& endpoint,

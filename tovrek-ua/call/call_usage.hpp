@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/timers/session_timer.hpp"
 
 namespace tovrek::ua {
 
@@ -361,12 +363,42 @@ class CallUsage {
   // `kind` filed without one: a referral's NOTIFYs, whose owner is no call.
   void note_request_account(CallHandle owner, CallRequestKind kind, AccountId account);
 
- private:
-  // The agent's call members, until they move here.
-  friend class Agent;
-  State& state() { return *state_; }
-  const State& state() const { return *state_; }
+  // -- the agent's last call steps --
+  // The calls' part of the wait for a stream transport: a challenge answer
+  // held for one (placed INVITEs, other requests, session changes), and a
+  // send parked for one.
+  bool has_held_retries() const;
+  bool has_parked_sends() const;
+  // Held INVITEs given up: shortened and resent when that helps, else
+  // noted to end 513 with `failure` when the sweeps settle them.
+  void give_up_held_invites(UsageContext& ctx, const std::string& failure, Instant now);
+  // The held answers of other requests and session changes, noted to fail
+  // 513 when the sweeps settle them.
+  void give_up_held_in_dialog(UsageContext& ctx);
+  // No stream transport will come: parked BYEs end their calls and parked
+  // session changes fail, both 513.
+  void fail_parked_sends(UsageContext& ctx, const std::string& failure, Instant now);
+  // A placed INVITE's transaction; the failover stage moves it on to the
+  // next server, CSeq and all.
+  bool owns_invite(core::TransactionId transaction) const;
+  void invite_failed_over(UsageContext& ctx, core::TransactionId failed, core::TransactionId moved);
+  // The call's session timer and when it acts next (its index holds that
+  // time); none clears it, and a missing call has none.
+  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due);
+  // The tick's step: each session timer due at `now` sends this end's
+  // refresh, or ends its call with a BYE when the far end's never came.
+  void tick_session_timers(UsageContext& ctx, Instant now);
+  // The earliest session timer or resend after a 491.
+  std::optional<Instant> next_deadline() const;
+  // The host's header fields of the call, replacing its whole list once
+  // every field checked; a refusal keeps the old list.
+  Result<void, Error> set_call_headers(CallHandle call,
+                                       std::span<const std::pair<core::HeaderName, std::string>> fields);
+  // A subscription to the conference of the focus the far end named, from
+  // the call's account.
+  Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
+ private:
   Result<void, Error> send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now);
 
   // -- requests and endings --
@@ -466,6 +498,22 @@ class CallUsage {
   // Writes and sends an INVITE of the call from its request and record.
   Result<void, Error> build_invite(UsageContext& ctx, AccountId account, const CallRequest& request, CallHandle call,
                                    Instant now);
+
+  // -- the agent's last call steps --
+  // This end refreshes and the timer came: the refresh goes out in the
+  // call's dialog, or waits a quarter interval while the call cannot carry
+  // it. `retry`: it goes out again after a 491.
+  void on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now);
+  // A re-INVITE or UPDATE of the far end refreshed the session: its
+  // Session-Expires (not below 90 s) and refresher, and the timer re-armed.
+  void session_refreshed(CallHandle call, const core::RawMessage& request, Instant now);
+  // The callee's side of the initial INVITE: the Session-Expires value of
+  // the 200 with who refreshes, and the call's timer armed; none when the
+  // INVITE does not take the "timer" option or neither end asks for an
+  // interval. Never below the floor nor below the INVITE's own Min-SE.
+  std::optional<std::pair<std::string, Refresher>> negotiate_session_timer(UsageContext& ctx, CallHandle call,
+                                                                          const core::RawMessage& invite,
+                                                                          Instant now);
 };
 
 }  // namespace tovrek::ua

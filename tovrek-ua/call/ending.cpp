@@ -230,7 +230,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
         change != state_->session_changes.end() && change->second == call)
       state_->session_changes.erase(change);
   if (gone.unacked_provisional) state_->provisionals.erase(gone.unacked_provisional->provisional.record);
-  ctx.agent().set_session_timer(call, std::nullopt);
+  set_session_timer(call, std::nullopt, std::nullopt);
   set_change_retry(call, std::nullopt);
   unfile_call(call);
   state_->calls.erase(call);

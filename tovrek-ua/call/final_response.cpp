@@ -234,9 +234,8 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   std::optional<std::pair<Duration, Refresher>> asked = answered_interval(response);
   if (!asked && r.requested_interval) asked = std::pair{*r.requested_interval, Refresher::ThisEnd};
   if (asked) {
-    SessionTimer timer{asked->first, now, kMinSessionInterval, asked->second, false};
-    SessionTimer::refresh_in(timer, now);
-    ctx.agent().set_session_timer(call, timer);
+    const SessionTimer timer{asked->first, kMinSessionInterval, asked->second, false};
+    set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
   }
 
   if (r.local_sdp) {

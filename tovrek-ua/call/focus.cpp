@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
@@ -25,6 +27,17 @@ std::optional<core::Uri> CallUsage::call_conference_uri(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
   return found->second.focus_uri;
+}
+
+// The conference of the focus the call's far end named.
+Result<SubscriptionHandle, Error> CallUsage::subscribe_conference(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (!ctx.accounts().contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
+  const AccountId account = found->second.account;
+  const core::Uri focus = *found->second.focus_uri;
+  return ctx.agent().subscriptions().subscribe_conference_of(ctx, account, focus, now);
 }
 
 Result<void, Error> CallUsage::set_focus(CallHandle call, bool on) {

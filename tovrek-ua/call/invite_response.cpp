@@ -36,7 +36,7 @@ Passed CallUsage::on_invite_response(UsageContext& ctx, core::EndpointEvent even
   }
   Passed left = on_invite_progress(ctx, std::move(event), now);
   if (left) left = on_invite_final(ctx, std::move(*left), now);
-  if (left) left = ctx.agent().on_call_transactions(std::move(*left), now);
+  if (left) left = on_call_transactions(ctx, std::move(*left), now);
   return left;
 }
 

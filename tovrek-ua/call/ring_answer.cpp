@@ -152,9 +152,10 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
   t.header(KnownName::Allow, kAllow);
   t.header(KnownName::Supported, account_has_instance_id(ctx.accounts(), call) ? "timer, gruu" : "timer");
   const std::optional<SessionTimer> timer_before = record.session_timer;
+  const std::optional<Instant> due_before = state_->session_timers.at(call);
   if (record.invite) {
     const core::RawMessage invite = *record.invite;
-    if (auto negotiated = SessionTimer::negotiate_answer(ctx.agent(), call, invite, now)) {
+    if (auto negotiated = negotiate_session_timer(ctx, call, invite, now)) {
       t.header(KnownName::SessionExpires, negotiated->first);
       if (negotiated->second == Refresher::OtherEnd) t.header(KnownName::Require, "timer");
     }
@@ -165,7 +166,7 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
 
   auto sent = ctx.endpoint().respond_invite(*r.invite_transaction, t, now);
   if (!sent) {
-    ctx.agent().set_session_timer(call, timer_before);
+    set_session_timer(call, timer_before, due_before);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
   if (*sent) set_call_dialog(ctx, call, *sent);

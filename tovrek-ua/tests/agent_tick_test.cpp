@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
-#include "tovrek-ua/agent/session_timer_step.hpp"
+#include "tovrek-ua/timers/session_timer_step.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
@@ -174,7 +174,7 @@ struct SessionTimers : ::testing::Test {
 
   void add(CallHandle id, Refresher refresher, Instant due, std::optional<uint32_t> dialog) {
     CallRecord c;
-    c.session_timer = SessionTimer{Duration::from_secs(90), due, std::nullopt, refresher, false};
+    c.session_timer = SessionTimer{Duration::from_secs(90), std::nullopt, refresher, false};
     if (dialog) c.dialog = core::DialogHandle{*dialog, 1};
     calls.emplace(id, c);
     index.arm(id, due);
@@ -198,7 +198,7 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
   add(3, Refresher::OtherEnd, kStart + kNano * 2, 30);
   actions.on_refresh = [&](CallHandle) {
     calls.at(2).session_timer.reset();  // the call dropped its timer
-    calls.at(3).session_timer->due_at = kStart + Duration::from_secs(60);
+    index.arm(3, kStart + Duration::from_secs(60));  // and moved this one later
   };
   fire_session_timers(calls, index, kStart + Duration::from_secs(1), actions);
   EXPECT_EQ(actions.log, std::vector<std::string>{"refresh 1"});
@@ -209,7 +209,8 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
 TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   Agent a = agent();
   a.calls().tables().calls.emplace(8, CallRecord{});
-  a.set_session_timer(8, SessionTimer{Duration::from_secs(90), kStart, std::nullopt, Refresher::OtherEnd, false});
+  a.calls().set_session_timer(8, SessionTimer{Duration::from_secs(90), std::nullopt, Refresher::OtherEnd, false},
+                              kStart);
   EXPECT_EQ(a.next_deadline(), kStart);
   a.handle_timeout(kStart);
   // The call ends with it.

@@ -113,7 +113,7 @@ TEST_F(PlacedCall, A200ConfirmsWithABodilessAckAndArmsTheSessionTimer) {
   const CallRecord& record = a.calls().tables().calls.at(call);
   ASSERT_TRUE(record.session_timer);
   EXPECT_EQ(record.session_timer->interval, Duration::from_secs(1800));
-  EXPECT_EQ(record.session_timer->due_at, kStart + Duration::from_secs(900));
+  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(900));
   EXPECT_EQ(record.session_timer->min_se, kMinSessionInterval);
 }
 
@@ -342,7 +342,7 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   EXPECT_NE(a.call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   ASSERT_TRUE(a.calls().tables().calls.at(call).session_timer);
-  EXPECT_LT(kStart + Duration::from_secs(45), a.calls().tables().calls.at(call).session_timer->due_at);
+  EXPECT_LT(kStart + Duration::from_secs(45), a.calls().tables().session_timers.at(call));
 }
 
 // --- Challenges --------------------------------------------------------------

@@ -403,7 +403,7 @@ TEST_F(InDialog, ThisEndRefreshesAtHalfTheAnsweredInterval) {
   // Its 2xx changes nothing and raises nothing.
   from_peer(reply(refresh, "200 OK", {}, {}, kPeerSdp));
   EXPECT_TRUE(all_of<event::SessionChanged>(seen).empty());
-  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(600));
+  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(600));
 }
 
 TEST_F(InDialog, TheCallerRefreshingEndsTheCall568sAfterTheAnswer) {
@@ -426,7 +426,7 @@ TEST_F(InDialog, ARefreshDueDuringAnExchangeWaitsAQuarterInterval) {
   tick_at(Duration::from_secs(900));
   // Only the hold's own retransmission goes out.
   for (const std::string& m : sent_requests("INVITE ")) EXPECT_EQ(field(m, "CSeq"), field(hold, "CSeq"));
-  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(1350));
+  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(1350));
 }
 
 TEST_F(InDialog, AReceivedRefreshSetsItsIntervalNotBelow90s) {
@@ -434,7 +434,7 @@ TEST_F(InDialog, AReceivedRefreshSetsItsIntervalNotBelow90s) {
   std::string answer = only(reoffer(peer_offer("a=sendrecv", "a=sendonly"), "INVITE", "Session-Expires: 60\r\n"), "200");
   EXPECT_EQ(field(answer, "Session-Expires"), "90;refresher=uas");
   EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->interval, Duration::from_secs(90));
-  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->due_at, kStart + Duration::from_secs(45));
+  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(45));
 }
 
 TEST_F(PlacedGlare, A2xxWhereTheFarEndRefreshesEvery90sEndsTheCallAt60s) {

@@ -375,7 +375,7 @@ TEST(SessionTimerFields, ValueAndRequestFields) {
   using Fields = std::vector<std::pair<core::HeaderName, std::string>>;
   EXPECT_EQ(SessionTimer::request_headers(call, std::nullopt), (Fields{{core::KnownName::Supported, "timer, replaces"}}));
   // A 422's Min-SE above the floor is sent; before a dialog no refresher.
-  call.session_timer = SessionTimer{Duration::from_secs(300), kStart, Duration::from_secs(300), Refresher::ThisEnd, true};
+  call.session_timer = SessionTimer{Duration::from_secs(300), Duration::from_secs(300), Refresher::ThisEnd, true};
   EXPECT_EQ(SessionTimer::request_headers(call, Duration::from_secs(300)),
             (Fields{{core::KnownName::Supported, "timer, replaces"},
                     {core::KnownName::SessionExpires, "300"},

@@ -29,8 +29,7 @@ bool CallUsage::retry_after_422(UsageContext& ctx, CallHandle call, const core::
   const std::optional<core::InviteClientHandle> old = record.invite_client_transaction;
   record.requested_interval = m;
   if (record.cseq != UINT32_MAX) ++record.cseq;
-  ctx.agent().set_session_timer(call,
-                                SessionTimer{m, now + Duration::from_millis(m.secs() * 500), m, Refresher::ThisEnd, true});
+  set_session_timer(call, SessionTimer{m, m, Refresher::ThisEnd, true}, now + Duration::from_millis(m.secs() * 500));
   const CallRequest request = *state_->calls.at(call).request;
   if (!build_invite(ctx, state_->calls.at(call).account, request, call, now)) return false;
   if (old) state_->invite_transactions.erase(core::TransactionId(*old));

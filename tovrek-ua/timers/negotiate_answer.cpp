@@ -5,7 +5,9 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -43,19 +45,18 @@ bool has_timer_option(const core::RawMessage& message, const core::HeaderName& n
   return false;
 }
 
-std::optional<std::pair<std::string, Refresher>> SessionTimer::negotiate_answer(Agent& agent, CallHandle call,
-                                                                                const core::RawMessage& invite,
-                                                                                Instant now) {
+std::optional<std::pair<std::string, Refresher>> CallUsage::negotiate_session_timer(UsageContext& ctx,
+                                                                                   CallHandle call,
+                                                                                   const core::RawMessage& invite,
+                                                                                   Instant now) {
   if (!has_timer_option(invite, core::KnownName::Supported) && !has_timer_option(invite, core::KnownName::Require))
     return std::nullopt;
   const std::optional<SessionExpires> asked = read_session_expires(invite, false);
   std::optional<Duration> configured;
-  // Read through the const tables: the writable ones would have the
-  // account lookup rebuilt for every INVITE.
-  const auto& calls = std::as_const(agent).calls().tables().calls;
+  const auto& calls = state_->calls;
   auto found = calls.find(call);
   if (found != calls.end() && !found->second.accountless)
-    if (const AccountConfig* account = agent.account(found->second.account)) configured = account->session_interval;
+    if (const AccountConfig* account = ctx.account(found->second.account)) configured = account->session_interval;
 
   Duration interval;
   Refresher refresher = Refresher::ThisEnd;
@@ -71,11 +72,10 @@ std::optional<std::pair<std::string, Refresher>> SessionTimer::negotiate_answer(
   if (std::optional<Duration> floor = asked_min_se(invite)) interval = std::max(interval, *floor);
 
   if (found != calls.end()) {
-    SessionTimer timer{interval, now, kMinSessionInterval, refresher, false};
-    refresh_in(timer, now);
-    agent.set_session_timer(call, timer);
+    const SessionTimer timer{interval, kMinSessionInterval, refresher, false};
+    set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
   }
-  return std::pair{session_expires_value(interval.secs(), refresher, false), refresher};
+  return std::pair{SessionTimer::session_expires_value(interval.secs(), refresher, false), refresher};
 }
 
 }  // namespace tovrek::ua

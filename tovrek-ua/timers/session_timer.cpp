@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
 #include "tovrek-ua/call/records.hpp"
 
@@ -17,26 +19,22 @@ constexpr Duration kExpiryMargin = Duration::from_secs(32);
 // A refresh waits while the call cannot carry one: no dialog yet, an
 // offer/answer exchange under way, or not yet confirmed. A refresh that
 // cannot be sent waits the same; the far end's own margin still runs.
-void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant now) {
-  // Only read here: the writable tables would have the account lookup rebuilt.
-  const auto& calls = std::as_const(agent).calls().tables().calls;
+void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now) {
+  const auto& calls = state_->calls;
   auto found = calls.find(call);
   if (found == calls.end() || !found->second.session_timer) return;
   const CallRecord& record = found->second;
-  SessionTimer timer = *record.session_timer;
-  auto postpone = [&] {
-    timer.due_at = now + quarter(timer.interval);
-    agent.set_session_timer(call, timer);
-  };
+  const SessionTimer timer = *record.session_timer;
+  auto postpone = [&] { set_session_timer(call, timer, now + SessionTimer::quarter(timer.interval)); };
   const bool confirmed = record.state == CallState::Confirmed || record.state == CallState::Consulting;
   if (!record.dialog || record.pending_change || record.held_offer || record.answer_in_ack || !confirmed)
     return postpone();
 
   const bool reinvite = record.refresh_method == RefreshMethod::Reinvite;
   core::DialogRequestTemplate t{core::Method(reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
-  t.contact(agent.call_contact(call, now));
-  std::vector<std::pair<core::HeaderName, std::string>> fields = request_headers(record, timer.interval);
-  if (reinvite) agent.supported_value(call, fields);
+  t.contact(call_contact(ctx, call, now));
+  std::vector<std::pair<core::HeaderName, std::string>> fields = SessionTimer::request_headers(record, timer.interval);
+  if (reinvite) supported_value(ctx.accounts(), call, fields);
   for (const auto& [name, value] : fields) t.header(name, value);
   const core::DialogHandle dialog = *record.dialog;
   std::optional<core::sdp::SessionDescription> offer;
@@ -49,19 +47,18 @@ void SessionTimer::on_tick(Agent& agent, CallHandle call, bool retry, Instant no
   }
   std::optional<core::TransactionId> sent;
   if (reinvite) {
-    if (auto r = agent.endpoint().send_reinvite(dialog, t, now)) sent = core::TransactionId(*r);
-  } else if (auto r = agent.endpoint().send_in_dialog(dialog, t, now)) {
+    if (auto r = ctx.endpoint().send_reinvite(dialog, t, now)) sent = core::TransactionId(*r);
+  } else if (auto r = ctx.endpoint().send_in_dialog(dialog, t, now)) {
     sent = core::TransactionId(*r);
   }
   if (!sent) return postpone();
   const bool held = calls.at(call).held;
-  agent.note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
-  refresh_in(timer, now);
-  agent.set_session_timer(call, timer);
+  note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
+  set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
 }
 
-void SessionTimer::refresh_received(Agent& agent, CallHandle call, const core::RawMessage& request, Instant now) {
-  const auto& calls = std::as_const(agent).calls().tables().calls;
+void CallUsage::session_refreshed(CallHandle call, const core::RawMessage& request, Instant now) {
+  const auto& calls = state_->calls;
   auto found = calls.find(call);
   if (found == calls.end() || !found->second.session_timer) return;
   SessionTimer timer = *found->second.session_timer;
@@ -69,8 +66,14 @@ void SessionTimer::refresh_received(Agent& agent, CallHandle call, const core::R
     timer.interval = std::max(Duration::from_secs(asked->seconds), kMinSessionInterval);
     if (asked->refresher) timer.refresher = *asked->refresher;
   }
-  refresh_in(timer, now);
-  agent.set_session_timer(call, timer);
+  set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
+}
+
+void CallUsage::set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due) {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return state_->session_timers.disarm(call);
+  found->second.session_timer = timer;
+  state_->session_timers.arm(call, timer ? due : std::nullopt);
 }
 
 std::optional<std::string> SessionTimer::answer_headers(const CallRecord& call) {
@@ -78,15 +81,13 @@ std::optional<std::string> SessionTimer::answer_headers(const CallRecord& call) 
   return session_expires_value(call.session_timer->interval.secs(), call.session_timer->refresher, call.placed);
 }
 
-void SessionTimer::refresh_in(SessionTimer& timer, Instant now) {
-  if (timer.refresher == Refresher::ThisEnd) {
-    timer.due_at = now + Duration::from_millis(timer.interval.secs() * 500) +
-                   Duration::from_nanos(timer.interval.subsec_nanos() / 2);
-    return;
-  }
+Instant SessionTimer::refresh_in(const SessionTimer& timer, Instant now) {
+  if (timer.refresher == Refresher::ThisEnd)
+    return now + Duration::from_millis(timer.interval.secs() * 500) +
+           Duration::from_nanos(timer.interval.subsec_nanos() / 2);
   const Duration third = Duration::from_nanos(timer.interval.as_nanos() / 3);
   const Duration margin = std::min(kExpiryMargin, third);
-  timer.due_at = now + timer.interval.saturating_sub(margin);
+  return now + timer.interval.saturating_sub(margin);
 }
 
 Duration SessionTimer::quarter(Duration interval) {

@@ -1,7 +1,7 @@
 #pragma once
-// A call's session timer (RFC 4028): the interval in force, which end
-// refreshes, and when the timer acts next; and the header fields that ask
-// for one.
+// A call's session timer (RFC 4028): the interval in force and which end
+// refreshes (when it acts next is kept by the call usage's timer index);
+// and the header fields that ask for one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,6 @@
 
 namespace tovrek::ua {
 
-class Agent;
 struct CallRecord;
 
 enum class Refresher : uint8_t { ThisEnd, OtherEnd };
@@ -25,24 +24,17 @@ inline constexpr Duration kMinSessionInterval = Duration::from_secs(90);
 
 struct SessionTimer {
   Duration interval;
-  Instant due_at;
   std::optional<Duration> min_se;
   Refresher refresher = Refresher::ThisEnd;
   bool retried = false;  // the INVITE was already re-sent after a 422
 
-  // This end refreshes and the timer came: the refresh goes out in the
-  // call's dialog, or waits a quarter interval while the call cannot carry
-  // it. `retry`: it goes out again after a 491.
-  static void on_tick(Agent& agent, CallHandle call, bool retry, Instant now);
-  // A re-INVITE or UPDATE of the far end refreshed the session: its
-  // Session-Expires (not below 90 s) and refresher, and the timer re-armed.
-  static void refresh_received(Agent& agent, CallHandle call, const core::RawMessage& request, Instant now);
   // The Session-Expires of a 2xx inside the dialog; none without a timer.
   static std::optional<std::string> answer_headers(const CallRecord& call);
 
-  // Arms `due_at`: half the interval from now when this end refreshes,
-  // else the interval less the expiry margin (a third, at most 32 s).
-  static void refresh_in(SessionTimer& timer, Instant now);
+  // When the timer acts next: half the interval from now when this end
+  // refreshes, else the interval less the expiry margin (a third, at most
+  // 32 s).
+  static Instant refresh_in(const SessionTimer& timer, Instant now);
   // A quarter of the interval, exactly: 1800 s gives 450 s.
   static Duration quarter(Duration interval);
 
@@ -57,14 +49,6 @@ struct SessionTimer {
   // call's timer holds one above 90 s.
   static std::vector<std::pair<core::HeaderName, std::string>> request_headers(const CallRecord& call,
                                                                               std::optional<Duration> interval);
-
-  // The callee's side of the initial INVITE: the Session-Expires value of
-  // the 200 with who refreshes, and the call's timer armed; none when the
-  // INVITE does not take the "timer" option or neither end asks for an
-  // interval. Never below the floor nor below the INVITE's own Min-SE.
-  static std::optional<std::pair<std::string, Refresher>> negotiate_answer(Agent& agent, CallHandle call,
-                                                                           const core::RawMessage& invite,
-                                                                           Instant now);
 };
 
 // A message's first Session-Expires: its seconds and the refresher it

@@ -82,7 +82,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
     return;
   }
   contact_isfocus(call, request);
-  SessionTimer::refresh_received(ctx.agent(), call, request, now);
+  session_refreshed(call, request, now);
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
     ResponseTemplate t(status);

@@ -224,7 +224,7 @@ void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant
   auto [taken, offer] = take_pending_change(r, *state_);
   const PendingSessionChange change = *taken;
   if (change.kind == 2) {
-    SessionTimer::on_tick(ctx.agent(), call, true, now);
+    on_session_timer(ctx, call, true, now);
     return;
   }
   const ReofferFlags flags{change.hold, true, change.kind};

@@ -18,7 +18,8 @@ class SessionTimerActions {
 
 // Fires every due session timer. Each call is looked up again before it is
 // acted on: one whose timer an earlier action removed or moved later is
-// left alone, so no call is hung up on a timer it no longer has.
+// left alone, so no call is hung up on a timer it no longer has. The index
+// says when each timer is due.
 void fire_session_timers(Table<CallHandle, CallRecord>& calls, TimerIndex<CallHandle>& index, Instant now,
                          SessionTimerActions& actions);
 

@@ -1,6 +1,6 @@
-// The pump's own steps on the way to the call usage: a PRACK's session
-// description, DTMF carried by INFO, and the outcomes of this end's
-// re-INVITEs and UPDATEs with the wait after a 491.
+// The call usage's pump stages for a PRACK's session description and for
+// the outcomes of this end's re-INVITEs and UPDATEs, with the wait after a
+// 491.
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
