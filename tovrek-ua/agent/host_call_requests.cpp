@@ -46,8 +46,6 @@ std::optional<core::Uri> Agent::call_conference_uri(CallHandle call) const { ret
 
 Result<void, Error> Agent::set_focus(CallHandle call, bool on) { return calls_.set_focus(call, on); }
 
-}
-
 Result<void, Error> Agent::reject(CallHandle call, core::StatusCode status, Instant now,
                                   std::optional<std::string_view> why) {
   UsageContext ctx = context();
