@@ -3,6 +3,8 @@
 // The library reaches them only through the stack's own methods; this is the
 // one route in, and only tests and benchmarks include it.
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -18,6 +20,9 @@ struct StackInternals {
   static const engine::Engine& engine(const Stack& stack) { return stack.engine_; }
   static std::set<uint32_t>& media_calls(Stack& stack) { return stack.media_calls_; }
   static const std::set<uint32_t>& media_calls(const Stack& stack) { return stack.media_calls_; }
+  static const std::map<uint32_t, std::optional<engine::SrtpPolicy>>& account_srtp_modes(const Stack& stack) {
+    return stack.account_srtp_modes_;
+  }
 };
 
 }  // namespace tovrek::stack

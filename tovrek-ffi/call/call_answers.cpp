@@ -5,12 +5,10 @@
 
 #include "tovrek-ffi/call/call_arguments.hpp"
 #include "tovrek-ffi/call/call_config.hpp"
-#include "tovrek-ffi/call/call_media_options.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -53,30 +51,8 @@ enum class MediaAnswer : uint8_t { Answer, Ring };
 // relayed socket never answers with its private address.
 Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call, const PlaceArguments& args,
                                          MediaAnswer kind, Instant now) {
-  const SocketAddress& media = *args.media_address;
-  auto done = [&]() -> Result<void, ApiError> {
-    const std::optional<ua::AccountId> account = inner.core.call_account(call);
-    if (auto srtp = check_call_srtp(account ? account_srtp_mode(inner, *account) : std::nullopt, args.settings); !srtp)
-      return make_unexpected(std::move(srtp.error()));
-    if (args.focus) {
-      if (auto focus = inner.core.set_focus(call, true); !focus)
-        return make_unexpected(agent_error_to_status(focus.error()));
-    }
-    auto socket = check_media_socket(inner, media);
-    if (!socket) return make_unexpected(std::move(socket.error()));
-    auto options = build_call_media_options(
-        inner, CallMediaRequest{account, &args.settings, &args.codecs, media, *socket, args.text_address});
-    if (!options) return make_unexpected(std::move(options.error()));
-    Result<void, engine::MediaError> answered = kind == MediaAnswer::Answer
-                                                    ? inner.core.answer_media(call, media, std::move(*options), now)
-                                                    : inner.core.ring_media(call, media, std::move(*options), now);
-    if (!answered) return make_unexpected(engine_error_to_status(answered.error()));
-    return {};
-  }();
-  adopt_call_relays(inner, now);
-  if (!done) return done;
-  release_socket_mapping(inner, media, now);
-  mark_media_call(inner, call);
+  auto answered = inner.core.answer_on_media(call, media_call_request(args), kind == MediaAnswer::Ring, now);
+  if (!answered) return make_unexpected(media_call_error(answered.error(), *args.media_address));
   return {};
 }
 

@@ -190,4 +190,9 @@ Result<PlaceArguments, ApiError> read_place_arguments(const TovrekCallConfig* co
   return out;
 }
 
+stack::MediaCallRequest media_call_request(const PlaceArguments& args) {
+  return stack::MediaCallRequest{*args.media_address, args.settings.srtp, args.settings.ice, args.settings.feedback,
+                                 args.codecs,         args.text_address,  args.focus};
+}
+
 }  // namespace tovrek::ffi

@@ -15,6 +15,7 @@
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek/session/codec.hpp"
 #include "tovrek/session/media_profile.hpp"
+#include "tovrek/stack/calls_on_media.hpp"
 
 namespace tovrek::ffi {
 
@@ -72,5 +73,7 @@ struct PlaceArguments {
   bool focus = false;
 };
 Result<PlaceArguments, ApiError> read_place_arguments(const TovrekCallConfig* config);
+// What the stack is asked for a call on `args.media_address`, which is set.
+stack::MediaCallRequest media_call_request(const PlaceArguments& args);
 
 }  // namespace tovrek::ffi

@@ -4,44 +4,16 @@
 // is taken before the call exists, so a full table refuses with nothing
 // sent; the handle is written once the stack is released.
 #include "tovrek-ffi/call/call_config.hpp"
-#include "tovrek-ffi/call/call_media_options.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {
 
 // What a new call leaves beside it once the agent holds it.
 void keep_new_call(StackInner& inner, ua::CallHandle call) { remember_call_identity(inner, call); }
-
-// A call whose media this stack runs: the media side writes its offer and
-// `offer` hands the INVITE to the agent, with the per-call settings or none
-// for the defaults.
-template <class Offer>
-Result<ua::CallHandle, ApiError> place_with_media(StackInner& inner, std::optional<ua::AccountId> account,
-                                                  const PlaceArguments& args, Instant now, Offer&& offer) {
-  const SocketAddress& media = *args.media_address;
-  auto placed = [&]() -> Result<ua::CallHandle, ApiError> {
-    const auto account_mode = account ? account_srtp_mode(inner, *account) : std::nullopt;
-    if (auto srtp = check_call_srtp(account_mode, args.settings); !srtp) return make_unexpected(std::move(srtp.error()));
-    auto socket = check_media_socket(inner, media);
-    if (!socket) return make_unexpected(std::move(socket.error()));
-    auto options = build_call_media_options(
-        inner, CallMediaRequest{account, &args.settings, &args.codecs, media, *socket, args.text_address});
-    if (!options) return make_unexpected(std::move(options.error()));
-    Result<ua::CallHandle, engine::MediaError> call = offer(std::move(*options));
-    if (!call) return make_unexpected(engine_error_to_status(call.error()));
-    return *call;
-  }();
-  adopt_call_relays(inner, now);
-  if (!placed) return placed;
-  release_socket_mapping(inner, media, now);
-  mark_media_call(inner, *placed);
-  return placed;
-}
 
 // consult reads these before the stack and uses none.
 Result<void, ApiError> check_unused_media_fields(const TovrekCallConfig& config) {
@@ -69,12 +41,12 @@ Result<void, ApiError> place_call(TovrekHandle stack, TovrekHandle account, cons
                       return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
                         Result<ua::CallHandle, ApiError> call =
                             args->media_address
-                                ? place_with_media(
-                                      inner, id, *args, *frame.now,
-                                      [&](std::optional<engine::CallMediaSettings> settings) {
-                                        return inner.core.place_media(id, std::move(*request), *args->media_address,
-                                                                      std::move(settings), *frame.now);
-                                      })
+                                ? [&]() -> Result<ua::CallHandle, ApiError> {
+                            auto placed =
+                                inner.core.place_on_media(id, std::move(*request), media_call_request(*args), *frame.now);
+                            if (!placed) return make_unexpected(media_call_error(placed.error(), *args->media_address));
+                            return *placed;
+                          }()
                                 : [&]() -> Result<ua::CallHandle, ApiError> {
                             auto sent = inner.core.place(id, std::move(*request), *frame.now);
                             if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
@@ -166,14 +138,11 @@ Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle cal
                                                      destination->address, destination->keep_all_forks};
                      if (args.media_address) {
                        return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
-                         const SocketAddress& at = *args.media_address;
-                         auto made = place_with_media(
-                             inner, inner.core.call_account(id), args, *frame.now,
-                             [&](std::optional<engine::CallMediaSettings> own) {
-                               return inner.core.accept_transfer_media(id, options, at, std::move(own), *frame.now);
-                             });
-                         if (made) keep_new_call(inner, *made);
-                         return made;
+                         auto made = inner.core.accept_transfer_on_media(id, options, media_call_request(args),
+                                                                          *frame.now);
+                         if (!made) return make_unexpected(media_call_error(made.error(), *args.media_address));
+                         keep_new_call(inner, *made);
+                         return *made;
                        });
                      }
                      auto offer = read_call_sdp(copy->sdp, copy->sdp_len);

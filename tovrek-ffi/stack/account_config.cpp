@@ -9,6 +9,7 @@
 #include "tovrek-core/message/header_name.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
+#include "tovrek-ffi/stack/media_modes.hpp"
 #include "tovrek-ffi/stack/stack_config.hpp"
 #include "tovrek-identity/keys/signing_key.hpp"
 #include "tovrek-identity/numbers/canonical_tn.hpp"
@@ -368,7 +369,7 @@ Result<std::pair<TovrekAccountConfig, stack::AccountExtras>, ApiError> read_acco
         "DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES offered on RTP/AVP",
         "srtp", c.srtp);
   }
-  extras.srtp = static_cast<uint8_t>(c.srtp);
+  extras.srtp = srtp_mode_from_abi(c.srtp);
   auto suites = account_text(c.srtp_suites, c.srtp_suites_len, "srtp_suites");
   if (!suites) return make_unexpected(std::move(suites.error()));
   if (*suites) {

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "tovrek-core/sdp/srtp_suite.hpp"
+#include "tovrek/session/media_profile.hpp"
 
 namespace tovrek::stack {
 
 struct AccountExtras {
-  uint8_t srtp = 0;  // 0: the stack's
+  std::optional<engine::SrtpPolicy> srtp;  // none: the stack's
   std::optional<std::vector<core::SrtpSuite>> srtp_suites;
   bool recording_in_clear = false;
 };

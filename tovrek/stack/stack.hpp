@@ -32,6 +32,7 @@
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/local_conference/local_conference.hpp"
 #include "tovrek/stack/account_extras.hpp"
+#include "tovrek/stack/calls_on_media.hpp"
 #include "tovrek/stack/event.hpp"
 #include "tovrek/stack/nat_side.hpp"
 #include "tovrek/stack/network_tests.hpp"
@@ -69,10 +70,6 @@ class Stack {
   // The earliest of the agent's, the NAT side's, the network tests' and the
   // calls' media deadlines; none when nothing is scheduled.
   std::optional<Instant> next_deadline() const;
-
-  // The SRTP mode each account was added with (0: the stack's), by account
-  // id; its suites and recording toggle are the engine's account entry.
-  const std::map<uint32_t, uint8_t>& account_srtp_modes() const { return account_srtp_modes_; }
 
   // -- calls --
   // The host's commands on calls, by the agent's call ids; the ABI reads the
@@ -442,6 +439,25 @@ class Stack {
   // handle_timeout.
   void poll_events(Instant now, EventSink& sink);
 
+  // -- calls on media --
+  // A new call from `account`, the call a received transfer or referral
+  // asks for, and an incoming call rung (`ring`) or answered, each with media
+  // this stack runs on `media.media`. The call may ask for no less SRTP than
+  // its account requires, and its socket must be a port of the RTP range
+  // with no STUN answer or TURN relay still outstanding; its settings are
+  // none when they would say no more than the defaults. A refusal sends
+  // nothing (an answer's focus may be marked already). Relays the calls gave
+  // back return to the TURN client either way; a call that goes ahead takes
+  // its socket's relay, the socket is no longer kept mapped, and its media is
+  // this stack's.
+  Result<ua::CallHandle, MediaCallRefusal> place_on_media(ua::AccountId account, ua::CallRequest request,
+                                                          const MediaCallRequest& media, Instant now);
+  Result<ua::CallHandle, MediaCallRefusal> accept_transfer_on_media(ua::CallHandle referring,
+                                                                    const ua::ReferralCallOptions& options,
+                                                                    const MediaCallRequest& media, Instant now);
+  Result<void, MediaCallRefusal> answer_on_media(ua::CallHandle call, const MediaCallRequest& media, bool ring,
+                                                 Instant now);
+
  private:
   ua::Agent agent_;
   engine::Engine engine_;
@@ -461,8 +477,9 @@ class Stack {
   // Present while the stack asks STUN servers.
   std::optional<NatSide> nat_;
   NetworkTests network_tests_;
-  // Each account's SRTP mode, by account id.
-  std::map<uint32_t, uint8_t> account_srtp_modes_;
+  // The SRTP mode each account was added with (none: the stack's), by
+  // account id; its suites and recording toggle are the engine's account entry.
+  std::map<uint32_t, std::optional<engine::SrtpPolicy>> account_srtp_modes_;
   bool started_ = false;
 
   // -- settings, diagnostics, media --
@@ -490,6 +507,28 @@ class Stack {
   void hand_out_engine_events(Instant now, EventSink& sink);
   // What the NAT side learnt since the last round.
   void hand_out_nat_events(Instant now, EventSink& sink);
+
+  // -- calls on media --
+  // What a call takes from its media socket: the public address STUN
+  // learnt for it, and whether the stack holds a TURN relay for it.
+  struct MediaSocketState {
+    std::optional<SocketAddress> public_address;
+    bool relay = false;
+  };
+  // The account's own SRTP mode; none when it leaves it to the stack.
+  std::optional<engine::SrtpPolicy> account_srtp_mode(std::optional<ua::AccountId> account) const;
+  Result<MediaSocketState, MediaCallRefusal> check_media_socket(const SocketAddress& media) const;
+  // The call's settings over its account's (the account's SRTP mode, when
+  // it has one, over the stack's); a relay the socket has is taken here.
+  Result<std::optional<engine::CallMediaSettings>, MediaCallRefusal> media_call_settings(
+      std::optional<ua::AccountId> account, const MediaCallRequest& request, const MediaSocketState& socket);
+  // The checks, the settings and `offer`, with the relays and the socket
+  // settled after; `answered` names the incoming call a focus is marked on.
+  template <class Offer>
+  Result<ua::CallHandle, MediaCallRefusal> start_media_call(std::optional<ua::AccountId> account,
+                                                            const MediaCallRequest& request,
+                                                            std::optional<ua::CallHandle> answered, Instant now,
+                                                            Offer&& offer);
 };
 
 }  // namespace tovrek::stack

@@ -188,7 +188,7 @@ TEST_F(AccountExportsTest, RemovedAccountsAreGoneInEveryExport) {
   EXPECT_EQ(last_error_text(), "this handle names a stack, and that is not what was asked for here");
   auto guard = stack->stack_mutex().try_lock();
   EXPECT_TRUE(StackInternals::agent(stack->inner().core).account_ids().empty());
-  EXPECT_TRUE(stack->inner().core.account_srtp_modes().empty());
+  EXPECT_TRUE(StackInternals::account_srtp_modes(stack->inner().core).empty());
 }
 
 TEST_F(AccountExportsTest, AccessTokensAreB64Tokens) {
