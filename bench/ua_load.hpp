@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 

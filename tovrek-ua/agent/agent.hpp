@@ -42,9 +42,8 @@
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
-#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
-#include "tovrek-ua/call/records.hpp"
+#include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -59,6 +58,7 @@
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/timers/session_timer.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 

@@ -1,6 +1,7 @@
 // When the agent next needs a tick: the earliest of its ordered timer
 // indexes, the few single deadlines and the endpoint's own.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -99,6 +99,6 @@ void Agent::send_call_notify(CallHandle call, core::DialogHandle dialog, std::st
   calls_.send_call_notify(ctx, call, dialog, std::move(event), std::move(request), now);
 }
 
-void Agent::defer_send(DeferredSend entry) { ua::defer_send(calls_.tables(), std::move(entry)); }
+void Agent::defer_send(DeferredSend entry) { calls_.keep_for_stream(std::move(entry)); }
 
 }  // namespace tovrek::ua

@@ -9,6 +9,7 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"

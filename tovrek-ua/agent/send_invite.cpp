@@ -4,6 +4,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"

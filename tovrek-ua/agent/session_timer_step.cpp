@@ -1,5 +1,7 @@
 #include "tovrek-ua/agent/session_timer_step.hpp"
 
+#include "tovrek-ua/call/records.hpp"
+
 namespace tovrek::ua {
 
 void fire_session_timers(Table<CallHandle, CallRecord>& calls, TimerIndex<CallHandle>& index, Instant now,

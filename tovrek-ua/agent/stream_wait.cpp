@@ -14,6 +14,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/oversize/crypto_lines.hpp"
 #include "tovrek-ua/oversize/stream_wait.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/session_timer_step.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 namespace {

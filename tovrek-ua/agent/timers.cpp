@@ -1,6 +1,7 @@
 // Arming and disarming the usages' timers: the record's field and the
 // agent's ordered index change together.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -25,6 +25,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/account.hpp"
+#include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/state.hpp"
@@ -347,6 +348,10 @@ class CallUsage {
   void clear_session_change(CallHandle call);
   // A session change's resend waits for a stream transport.
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
+
+  // -- sends kept for a stream transport --
+  // Keeps a send for a stream transport, in place of an equal one.
+  void keep_for_stream(DeferredSend entry);
 
  private:
   // The agent's call members, until they move here.

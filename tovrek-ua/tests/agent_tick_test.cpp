@@ -6,6 +6,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/session_timer_step.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {

@@ -10,6 +10,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "received_call_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

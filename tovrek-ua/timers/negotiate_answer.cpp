@@ -6,6 +6,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 namespace {

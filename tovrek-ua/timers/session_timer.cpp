@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
 #include "tovrek-ua/call/records.hpp"
 
