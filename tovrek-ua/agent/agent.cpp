@@ -39,7 +39,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   KeyedHash transfer_keys[3];
   KeyedHash locate_keys[1];
   rekey(draw,
-        tables_.accounts,
+        accounts_,
         registration_keys[0],
         call_keys[0],
         subscription_keys[0],
@@ -115,7 +115,7 @@ KeyedHash Agent::table_hash() {
 }
 
 AccountId Agent::next_account_id() {
-  return accounts_counter_.next([this](uint32_t id) { return tables_.accounts.contains(id); });
+  return accounts_counter_.next([this](uint32_t id) { return accounts_.contains(id); });
 }
 CallHandle Agent::next_call_handle() {
   return calls_counter_.next(

@@ -22,7 +22,7 @@ Result<void, Error> Agent::end_subscription(SubscriptionHandle subscription, Ins
 Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, Instant now) {
   auto found = calls_.state().calls.find(call);
   if (found == calls_.state().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!tables_.accounts.contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  if (!accounts_.contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
   if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
   UsageContext ctx = context();
   return subscriptions_.subscribe_conference_of(ctx, found->second.account, *found->second.focus_uri, now);
