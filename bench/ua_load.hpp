@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 
@@ -33,7 +34,7 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     ua::AccountConfig acc(*core::Uri::parse("sip:load@example.com"), *core::Uri::parse("sip:load@127.0.0.1"));
     acc.destination = kFar;
     acc.transport = 1;
-    a.tables().accounts.emplace(i, acc);
+    a.accounts().emplace(i, acc);
     a.registrations().table().emplace(i, ua::RegistrationRecord{});
     a.registrations().set_timer(ctx, i, later + Duration::from_millis(i));
     a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));

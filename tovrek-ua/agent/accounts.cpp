@@ -43,13 +43,13 @@ AccountId Agent::add_account(AccountConfig config) {
   locations_.account_added(id, config);
   connection_flows_.account_added(id, config);
   keepalive_changed(id);
-  tables_.accounts.insert_or_assign(id, std::move(config));
+  accounts_.insert_or_assign(id, std::move(config));
   account_lookup_.mark_stale();
   return id;
 }
 
 void Agent::remove_account(AccountId id) {
-  tables_.accounts.erase(id);
+  accounts_.erase(id);
   account_lookup_.mark_stale();
   registrations_.forget_account(id);
   schedule_keepalive(id, std::nullopt, Duration::zero());
@@ -59,8 +59,8 @@ void Agent::remove_account(AccountId id) {
 }
 
 Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::string_view> token) {
-  auto found = tables_.accounts.find(id);
-  if (found == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   AccountConfig& account = found->second;
   std::optional<core::Credentials> next;
   if (account.credentials) {
@@ -79,14 +79,14 @@ Result<void, Error> Agent::set_access_token(AccountId id, std::optional<std::str
 }
 
 const AccountConfig* Agent::account(AccountId id) const {
-  auto found = tables_.accounts.find(id);
-  return found == tables_.accounts.end() ? nullptr : &found->second;
+  auto found = accounts_.find(id);
+  return found == accounts_.end() ? nullptr : &found->second;
 }
 
 std::vector<AccountId> Agent::account_ids() const {
   std::vector<AccountId> ids;
-  ids.reserve(tables_.accounts.size());
-  for (const auto& [id, account] : tables_.accounts) ids.push_back(id);
+  ids.reserve(accounts_.size());
+  for (const auto& [id, account] : accounts_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -95,8 +95,8 @@ std::vector<AccountId> Agent::account_ids() const {
 // host's network changed.
 Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transport, SocketAddress remote,
                                           core::Uri contact, Instant now) {
-  auto found = tables_.accounts.find(id);
-  if (found == tables_.accounts.end()) return make_unexpected(Error(error::NoSuchAccount{}));
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   AccountConfig& account = found->second;
   keepalive_changed(id);
   account.transport = transport;

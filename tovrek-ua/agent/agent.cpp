@@ -35,8 +35,9 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
   KeyedHash verification_keys[1];
   KeyedHash call_keys[17];
   KeyedHash transfer_keys[3];
+  KeyedHash locate_keys[1];
   rekey(draw,
-        tables_.accounts,
+        accounts_,
         registration_keys[0],
         call_keys[0],
         subscription_keys[0],
@@ -44,7 +45,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
         transfer_keys[0],
         message_keys[0],
         probe_keys[0],
-        locations_.table(),
+        locate_keys[0],
         verification_keys[0],
         announce_keys[0],
         call_keys[1],
@@ -94,6 +95,7 @@ Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
                call_keys[7], call_keys[8], call_keys[9], call_keys[10], call_keys[11], call_keys[12], call_keys[13],
                call_keys[14], call_keys[15], call_keys[16]);
   transfers_.rekey(transfer_keys[0], transfer_keys[1], transfer_keys[2]);
+  locations_.rekey(locate_keys[0]);
 }
 
 Result<Agent, core::ConfigError> Agent::create(const core::EndpointConfig& config, ByteSpan entropy32) {
@@ -111,7 +113,7 @@ KeyedHash Agent::table_hash() {
 }
 
 AccountId Agent::next_account_id() {
-  return accounts_counter_.next([this](uint32_t id) { return tables_.accounts.contains(id); });
+  return accounts_counter_.next([this](uint32_t id) { return accounts_.contains(id); });
 }
 CallHandle Agent::next_call_handle() {
   return calls_counter_.next(

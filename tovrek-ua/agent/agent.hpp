@@ -42,9 +42,8 @@
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
-#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
-#include "tovrek-ua/call/records.hpp"
+#include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -59,22 +58,13 @@
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/timers/session_timer.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 
 class FieldPresence;
-
-// Every usage's records, keyed by their ids.
-struct UsageTables {
-  Table<AccountId, AccountConfig> accounts;
-};
-
-// From endpoint handles to the usages that own them; each usage keeps its
-// own.
-struct UsageIndexes {
-};
 
 // A bound transport as the input path saw it: its local address and the
 // protocol byte of its kind.
@@ -93,12 +83,6 @@ struct InputContext {
 struct Flows {
   // Set while requests wait for a stream transport.
   std::optional<Instant> stream_wait_deadline;
-};
-
-// The agent's timers, one ordered index per tick step. Each mirrors the
-// record field the usage reads; the tick looks the record up again before
-// it acts, so an entry whose record went or moved fires nothing.
-struct AgentTimers {
 };
 
 class Agent {
@@ -135,13 +119,12 @@ class Agent {
   AnnouncementId next_announcement_id();
 
   // --- Tables ----------------------------------------------------------------
-  // Handed out for change: what is kept beside the tables is rebuilt.
-  UsageTables& tables() {
+  // The accounts, handed out for change: the account lookup is rebuilt.
+  Table<AccountId, AccountConfig>& accounts() {
     account_lookup_.mark_stale();
-    return tables_;
+    return accounts_;
   }
-  const UsageTables& tables() const { return tables_; }
-  UsageIndexes& indexes() { return indexes_; }
+  const Table<AccountId, AccountConfig>& accounts() const { return accounts_; }
   const CallUsage& calls() const { return calls_; }
   CallUsage& calls() { return calls_; }
   const InputContext& input_context() const { return input_; }
@@ -265,7 +248,6 @@ class Agent {
   // --- Timers ----------------------------------------------------------------
   // Usages arm and disarm their timers here: the record's field and the
   // agent's index change together. A missing record is left alone.
-  const AgentTimers& timers() const { return timers_; }
   // UDP keep-alives to the account's server every `interval`, the first
   // at `first`; none stops them.
   void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
@@ -670,8 +652,7 @@ class Agent {
   IdCounter accounts_counter_, calls_counter_, subscriptions_counter_, publications_counter_, messages_counter_,
       probes_counter_, announcements_counter_;
 
-  UsageTables tables_;
-  UsageIndexes indexes_;
+  Table<AccountId, AccountConfig> accounts_;
   RegistrationUsage registrations_;
   ProbeUsage probes_;
   AnnounceUsage announcements_;
@@ -682,7 +663,6 @@ class Agent {
   KeepaliveUsage keepalives_;
   WebSocketUsage websocket_;
   LocateUsage locations_;
-  AgentTimers timers_;
   MessageUsage messages_;
   SubscriptionUsage subscriptions_;
   PublicationUsage publications_;

@@ -18,8 +18,8 @@ bool holds_realm(const std::vector<SharedText>& list, const std::string& realm) 
 std::shared_ptr<const core::Credentials> Agent::answer_challenge(std::optional<AccountId> id,
                                                                  core::TransactionId key) {
   if (!id) return nullptr;
-  auto found = tables_.accounts.find(*id);
-  if (found == tables_.accounts.end()) return nullptr;
+  auto found = accounts_.find(*id);
+  if (found == accounts_.end()) return nullptr;
   AccountConfig& account = found->second;
   std::shared_ptr<const core::Credentials> credentials = account.credentials;
 

@@ -30,7 +30,7 @@
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/conference/update.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
-#include "tovrek-ua/locate/records.hpp"
+#include "tovrek-ua/locate/lookup.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/publish/publication_types.hpp"
 #include "tovrek-ua/registration/state.hpp"

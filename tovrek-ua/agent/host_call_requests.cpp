@@ -79,6 +79,6 @@ void Agent::session_timer_bye(core::DialogHandle dialog, std::optional<Reason> r
   calls_.session_timer_bye(ctx, dialog, std::move(reason), now);
 }
 
-void Agent::defer_send(DeferredSend entry) { ua::defer_send(calls_.tables(), std::move(entry)); }
+void Agent::defer_send(DeferredSend entry) { calls_.keep_for_stream(std::move(entry)); }
 
 }  // namespace tovrek::ua

@@ -41,7 +41,7 @@ Result<void, Error> Agent::set_call_headers(CallHandle call,
   return calls_.set_call_headers(call, fields);
 }
 uint8_t Agent::call_signalling_secure(CallHandle call) const {
-  return calls_.call_signalling_secure(endpoint_, tables_.accounts, call);
+  return calls_.call_signalling_secure(endpoint_, accounts_, call);
 }
 uint8_t Agent::signalling_secure(AccountId account, const CallRequest& request) const {
   return CallUsage::signalling_secure(endpoint_, this->account(account), request);
@@ -52,13 +52,13 @@ Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, In
 }
 
 std::string Agent::call_contact(CallHandle call, Instant now) const {
-  return calls_.call_contact(tables_.accounts, registrations_, call, now);
+  return calls_.call_contact(accounts_, registrations_, call, now);
 }
 void Agent::supported_value(CallHandle call, std::vector<std::pair<core::HeaderName, std::string>>& fields) const {
-  calls_.supported_value(tables_.accounts, call, fields);
+  calls_.supported_value(accounts_, call, fields);
 }
 bool Agent::account_has_instance_id(CallHandle call) const {
-  return calls_.account_has_instance_id(tables_.accounts, call);
+  return calls_.account_has_instance_id(accounts_, call);
 }
 
 Passed Agent::on_invite_response(core::EndpointEvent event, Instant now) {

@@ -28,16 +28,16 @@ Result<void, Error> Agent::refresh_binding(AccountId id, Instant now) {
   return registrations_.refresh_binding(ctx, id, now);
 }
 
-std::optional<Duration> Agent::time_to_ready(AccountId id) const { return registrations_.time_to_ready(tables_.accounts, id); }
+std::optional<Duration> Agent::time_to_ready(AccountId id) const { return registrations_.time_to_ready(accounts_, id); }
 
-std::optional<PushEcho> Agent::push_echo(AccountId id) const { return registrations_.push_echo(tables_.accounts, id); }
+std::optional<PushEcho> Agent::push_echo(AccountId id) const { return registrations_.push_echo(accounts_, id); }
 
 void Agent::cold_start(Instant now) { registrations_.cold_start(now); }
 
 uint8_t Agent::registration_state(AccountId id) const { return registrations_.state(id); }
 
 std::optional<Bytes> Agent::freeze(AccountId id, Instant now) const {
-  return registrations_.freeze(tables_.accounts, id, now);
+  return registrations_.freeze(accounts_, id, now);
 }
 
 Result<void, SnapshotError> Agent::thaw(AccountId id, ByteSpan snapshot, Duration elapsed, Instant now) {
@@ -47,7 +47,7 @@ Result<void, SnapshotError> Agent::thaw(AccountId id, ByteSpan snapshot, Duratio
 
 const RegistrarInfo* Agent::is_account_server(AccountId id, std::optional<RequestDestination> destination,
                                               Instant now) const {
-  return registrations_.is_account_server(tables_.accounts, id, destination, now);
+  return registrations_.is_account_server(accounts_, id, destination, now);
 }
 
 void Agent::reregister_on_new_target(AccountId id, Instant now) {

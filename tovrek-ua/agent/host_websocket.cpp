@@ -26,7 +26,7 @@ bool names_transport_param(const core::Uri& uri) {
 void Agent::rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link) {
   std::string lowered = core::to_string(link.protocol);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-  for (auto& [id, account] : tables_.accounts) {
+  for (auto& [id, account] : accounts_) {
     const bool by_server = on_link_server(account, link.protocol, link.remote);
     const bool on_link = by_server || account.transport == transport;
     const std::string_view text = account.contact.text();

@@ -75,7 +75,7 @@ void Agent::connection_lost(core::TransportId transport) {
 }
 
 void Agent::flows_lost(core::TransportId transport) {
-  for (const auto& [id, account] : tables_.accounts) {
+  for (const auto& [id, account] : accounts_) {
     if (!account.stream_protocol || account.transport != transport) continue;
     connection_flows_.connection_lost(id);
   }

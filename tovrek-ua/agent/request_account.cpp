@@ -15,11 +15,11 @@ std::optional<AccountId> Agent::account_for_request(const core::RawMessage& requ
   auto keep_first = [&](AccountId id) {
     if (!first || id < *first) first = id;
   };
-  account_lookup_.refresh(tables_.accounts);
+  account_lookup_.refresh(accounts_);
   auto examine = [&](std::span<const AccountId> ids, const core::Uri& uri, core::Uri AccountConfig::*field) {
     for (AccountId id : ids)
-      if (auto account = tables_.accounts.find(id);
-          account != tables_.accounts.end() && core::Uri::equivalent(account->second.*field, uri))
+      if (auto account = accounts_.find(id);
+          account != accounts_.end() && core::Uri::equivalent(account->second.*field, uri))
         keep_first(id);
   };
   if (target) examine(account_lookup_.by_contact(*target), *target, &AccountConfig::contact);
@@ -31,8 +31,8 @@ std::optional<AccountId> Agent::account_for_request(const core::RawMessage& requ
   std::optional<core::SipUri> parts = target->parts();
   if (!parts || !parts->user || !admission_.source_transport) return std::nullopt;
   for (AccountId id : account_lookup_.by_contact_user(*parts->user)) {
-    auto account = tables_.accounts.find(id);
-    if (account == tables_.accounts.end() || account->second.transport != *admission_.source_transport) continue;
+    auto account = accounts_.find(id);
+    if (account == accounts_.end() || account->second.transport != *admission_.source_transport) continue;
     std::optional<core::SipUri> contact = account->second.contact.parts();
     if (contact && contact->user && *contact->user == *parts->user) keep_first(id);
   }

@@ -22,7 +22,7 @@ struct ContactChange {
 uint64_t Agent::apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
                                          const SocketAddress& mapped, Instant now) {
   std::vector<ContactChange> changes;
-  for (auto& [id, account] : tables_.accounts) {
+  for (auto& [id, account] : accounts_) {
     if (account.transport != transport || !uri_names_address(account.contact, local)) continue;
     const std::string_view text = account.contact.text();
     const auto span = uri_hostport_span(text);

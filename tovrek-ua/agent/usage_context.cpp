@@ -10,7 +10,7 @@ core::Endpoint& UsageContext::endpoint() { return agent_.endpoint_; }
 void UsageContext::push_event(Event event) { agent_.push_event(std::move(event)); }
 Duration UsageContext::transaction_timeout() const { return agent_.transaction_timeout_; }
 
-const Table<AccountId, AccountConfig>& UsageContext::accounts() const { return agent_.tables_.accounts; }
+const Table<AccountId, AccountConfig>& UsageContext::accounts() const { return agent_.accounts_; }
 const AccountConfig* UsageContext::account(AccountId id) const { return std::as_const(agent_).account(id); }
 std::optional<AccountId> UsageContext::account_for_request(const core::RawMessage& request) const {
   return std::as_const(agent_).account_for_request(request);
@@ -39,15 +39,15 @@ AnnouncementId UsageContext::next_announcement_id() { return agent_.next_announc
 
 // The account lookup reads no destination, so it stays as it was.
 void UsageContext::set_account_destination(AccountId id, SocketAddress destination) {
-  auto account = agent_.tables_.accounts.find(id);
-  if (account != agent_.tables_.accounts.end()) account->second.destination = destination;
+  auto account = agent_.accounts_.find(id);
+  if (account != agent_.accounts_.end()) account->second.destination = destination;
   agent_.keepalive_changed(id);
 }
 
 // Nor the transport.
 void UsageContext::set_account_transport(AccountId id, core::TransportId transport) {
-  auto account = agent_.tables_.accounts.find(id);
-  if (account == agent_.tables_.accounts.end()) return;
+  auto account = agent_.accounts_.find(id);
+  if (account == agent_.accounts_.end()) return;
   if (account->second.transport != transport) agent_.keepalive_changed(id);
   account->second.transport = transport;
 }

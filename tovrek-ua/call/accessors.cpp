@@ -51,6 +51,12 @@ std::optional<AccountId> CallUsage::call_account(CallHandle call) const {
   return found->second.account;
 }
 
+std::optional<CallUsage::CallOrigin> CallUsage::call_origin(CallHandle call) const {
+  auto found = state_->calls.find(call);
+  if (found == state_->calls.end()) return std::nullopt;
+  return CallOrigin{found->second.account, found->second.placed};
+}
+
 uint8_t CallUsage::call_is_incoming(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return 2;

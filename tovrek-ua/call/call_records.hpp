@@ -21,6 +21,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/call/state.hpp"
@@ -59,54 +60,6 @@ struct HeldSessionChallenge {
   std::optional<core::RawMessage> response;
   bool retrying = false;
 };
-
-// Sends the endpoint refused for want of a stream transport, replayed once
-// one opens. An entry equal to a kept one replaces it.
-namespace deferred {
-struct DialogAck {
-  core::DialogHandle dialog;
-  core::SharedBytes body;
-};
-struct InviteAck {
-  core::InviteClientHandle invite;
-  core::SharedBytes body;
-};
-struct Prack {
-  core::ProvisionalId provisional;
-  core::SharedBytes body;
-};
-struct CallNotify {
-  std::string event;  // the Event value
-  core::DialogRequestTemplate request;
-  core::DialogHandle dialog;
-  CallHandle call = 0;
-};
-struct DialogBye {
-  core::DialogHandle dialog;
-};
-struct CallBye {
-  core::DialogHandle dialog;
-  CallHandle call = 0;
-};
-struct CallReoffer {
-  CallHandle call = 0;
-};
-struct Resubscription {
-  SubscriptionHandle subscription = 0;
-};
-}  // namespace deferred
-
-using DeferredSend = std::variant<deferred::DialogAck, deferred::InviteAck, deferred::Prack, deferred::CallNotify,
-                                  deferred::DialogBye, deferred::CallBye, deferred::CallReoffer,
-                                  deferred::Resubscription>;
-
-// Same kind and same subject: dialog, INVITE, provisional, dialog and
-// event, call or subscription.
-bool same_deferred_send(const DeferredSend& a, const DeferredSend& b);
-
-// The dialog an entry is sent in; none for those named by call or
-// subscription alone.
-std::optional<core::DialogHandle> deferred_dialog(const DeferredSend& entry);
 
 // Keeps a send for a stream transport on the calls' list, in place of an
 // equal one.

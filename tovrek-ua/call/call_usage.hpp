@@ -26,6 +26,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/account.hpp"
+#include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/state.hpp"
@@ -78,6 +79,14 @@ class CallUsage {
   // The call's own account; none for a call addressed to no account.
   std::optional<AccountId> call_account(CallHandle call) const;
   uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
+  // The account the call's record is filed under (the default one for a
+  // call addressed to no account) and whether this end placed it; none
+  // without the call.
+  struct CallOrigin {
+    AccountId account = 0;
+    bool placed = false;
+  };
+  std::optional<CallOrigin> call_origin(CallHandle call) const;
   std::optional<CallIdentity> call_identity(CallHandle call) const;
   bool placed(CallHandle call) const;  // (false)
   // Where a received call's INVITE came from, or where a placed one went.
@@ -362,6 +371,10 @@ class CallUsage {
   // Files `account` to answer the challenges of the owner's requests of
   // `kind` filed without one: a referral's NOTIFYs, whose owner is no call.
   void note_request_account(CallHandle owner, CallRequestKind kind, AccountId account);
+
+  // -- sends kept for a stream transport --
+  // Keeps a send for a stream transport, in place of an equal one.
+  void keep_for_stream(DeferredSend entry);
 
   // -- the agent's last call steps --
   // The calls' part of the wait for a stream transport: a challenge answer

@@ -150,6 +150,8 @@ void CallUsage::send_call_notify(UsageContext& ctx, CallHandle call, core::Dialo
   }
 }
 
+void CallUsage::keep_for_stream(DeferredSend entry) { ua::defer_send(*state_, std::move(entry)); }
+
 void defer_send(CallUsage::State& state, DeferredSend entry) {
   auto& list = state.deferred_sends;
   auto same = std::find_if(list.begin(), list.end(), [&](const DeferredSend& kept) {

@@ -20,23 +20,13 @@
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/call/session_change.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
 
 namespace tovrek::ua {
 
 enum class RefreshMethod : uint8_t { Update, Reinvite };
-
-// A session change this end still owes: a media change (kind 0), hold or
-// resume (kind 1), or a session refresh (kind 2); `retry` once it went out
-// again after a 491, `superseded` once a far-end offer was answered
-// meanwhile.
-struct PendingSessionChange {
-  bool hold = false;
-  bool retry = false;
-  uint8_t kind = 0;
-  bool superseded = false;
-};
 
 // A far-end offer kept for the host's answer, with the server transaction
 // to answer on; `provisional` when it came in the PRACK of that reliable

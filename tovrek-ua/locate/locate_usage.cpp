@@ -58,6 +58,7 @@ LocateUsage& LocateUsage::operator=(LocateUsage&&) noexcept = default;
 
 std::optional<Instant> LocateUsage::next_deadline() const { return state_->relocations.earliest(); }
 std::optional<Instant> LocateUsage::relocate_at(AccountId id) const { return state_->relocations.at(id); }
+void LocateUsage::rekey(const KeyedHash& locations) { state_->locations = decltype(state_->locations)(0, locations); }
 Table<AccountId, LocateRecord>& LocateUsage::table() { return state_->locations; }
 const Table<AccountId, LocateRecord>& LocateUsage::table() const { return state_->locations; }
 const TimerIndex<AccountId>& LocateUsage::timers() const { return state_->relocations; }

@@ -15,6 +15,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/endpoint/locate/locator.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
@@ -73,8 +74,9 @@ class LocateUsage {
   void account_added(AccountId account, const AccountConfig& config);
   void forget_account(AccountId account);
 
-  // The agent gives the table its hash key once, in its fixed draw order;
-  // tests read the records.
+  // Rebuilds the table under the key the agent drew at its place.
+  void rekey(const KeyedHash& locations);
+  // For tests, which include the records.
   Table<AccountId, LocateRecord>& table();
   const Table<AccountId, LocateRecord>& table() const;
   const TimerIndex<AccountId>& timers() const;

@@ -1,9 +1,7 @@
 #pragma once
-// Server location through the host's name lookups: what the host is asked,
-// why a location failed, and an account's located targets.
+// Server location: an account's located targets and the lookup under way.
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "tovrek-base/net.hpp"
@@ -11,17 +9,6 @@
 #include "tovrek-core/endpoint/locate/locator.hpp"
 
 namespace tovrek::ua {
-
-enum class RecordType : uint8_t { Naptr, Srv, A, Aaaa };
-
-// A name lookup the host is asked to answer.
-struct Query {
-  std::string name;
-  RecordType record = RecordType::A;
-  bool operator==(const Query&) const = default;
-};
-
-enum class LocateFailure : uint8_t { NotFound, Unanswered, Unsupported };
 
 // A REGISTER waiting for the server's location.
 enum class PendingRegister : uint8_t { None, Register, Remove };

@@ -15,9 +15,9 @@ namespace tovrek::ua {
 
 void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle call) {
   const Agent& agent = std::as_const(ctx).agent();
-  auto found = agent.calls().tables().calls.find(call);
-  if (found == agent.calls().tables().calls.end()) return;
-  const AccountConfig* config = ctx.account(found->second.account);
+  std::optional<CallUsage::CallOrigin> origin = agent.calls().call_origin(call);
+  if (!origin) return;
+  const AccountConfig* config = ctx.account(origin->account);
   if (!config || !config->quality_report_uri) return;
   std::optional<CallIdentity> identity = agent.call_identity(call);
   if (!identity) return;
@@ -27,7 +27,7 @@ void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle cal
     state_->quality_queue.erase(state_->quality_queue.begin());
   }
   state_->quality_reports.insert_or_assign(call,
-                                           QualityReport{std::move(*identity), found->second.account, !found->second.placed});
+                                           QualityReport{std::move(*identity), origin->account, !origin->placed});
   state_->quality_queue.push_back(call);
 }
 
@@ -37,11 +37,11 @@ Result<bool, Error> PublicationUsage::publish_quality_report(UsageContext& ctx, 
   AccountId account_id = 0;
   CallIdentity identity;
   bool placed = false;
-  if (auto live = agent.calls().tables().calls.find(call); live != agent.calls().tables().calls.end()) {
+  if (std::optional<CallUsage::CallOrigin> live = agent.calls().call_origin(call)) {
     std::optional<CallIdentity> read = agent.call_identity(call);
     if (!read) return false;
-    account_id = live->second.account;
-    placed = live->second.placed;
+    account_id = live->account;
+    placed = live->placed;
     identity = std::move(*read);
   } else {
     auto kept = state_->quality_reports.find(call);

@@ -99,9 +99,9 @@ TEST_F(InputTest, ALostConnectionPutsItsAccountsOnTheReaskList) {
   plain.transport = 2;
   AccountConfig elsewhere = tls;
   elsewhere.transport = 5;
-  a.tables().accounts.emplace(0, tls);
-  a.tables().accounts.emplace(1, plain);
-  a.tables().accounts.emplace(2, elsewhere);
+  a.accounts().emplace(0, tls);
+  a.accounts().emplace(1, plain);
+  a.accounts().emplace(2, elsewhere);
   a.flows().connection_requests().emplace(0, kStart);
   a.flows().connection_requests().emplace(2, kStart);
   bind(2, core::Transport::Tls, far);

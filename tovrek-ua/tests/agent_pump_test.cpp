@@ -12,6 +12,7 @@
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/glare.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/timers/session_timer_step.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
@@ -87,7 +88,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   // Its own interval on a bound UDP transport keeps the entry through the
   // reschedule every pump runs.
   acc.keepalive = every;
-  a.tables().accounts.emplace(3, acc);
+  a.accounts().emplace(3, acc);
   ASSERT_TRUE(a.receive(core::transport_input::Bound{sa("127.0.0.1:5060"), std::nullopt, 1, core::Transport::Udp},
                         kStart));
   a.schedule_keepalive(3, kStart, every);
@@ -107,7 +108,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
     EXPECT_LE(next, every);
   }
   // A removed account's schedule goes at its next due time.
-  a.tables().accounts.erase(3);
+  a.accounts().erase(3);
   a.handle_timeout(*a.next_deadline());
   EXPECT_FALSE(a.poll_transmit());
   EXPECT_EQ(a.next_deadline(), std::nullopt);
@@ -117,7 +118,7 @@ TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
   AccountConfig acc = plain_account();
   acc.destination = sa("192.0.2.30:5060");
   acc.transport = 1;
-  a.tables().accounts.emplace(3, acc);
+  a.accounts().emplace(3, acc);
   a.schedule_keepalive(3, kStart, Duration::from_secs(25));
   a.handle_timeout(kStart);  // the keep-alive is queued first
   datagram(request("OPTIONS", "sip:agent@127.0.0.1", "order-1"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "placed_call_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

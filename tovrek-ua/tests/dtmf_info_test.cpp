@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "received_call_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

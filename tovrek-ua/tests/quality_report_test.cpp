@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
@@ -213,9 +214,9 @@ TEST_F(QualityReportTest, NothingIsDueWithoutACollectorAnAddressOrAKeptCall) {
   add(std::move(account()).set_quality_report_uri(collector));
   call = placed_call();
   a.end_call(call, CallEndReason::LocalHangup, kStart);
-  a.tables().accounts.at(id).destination.reset();
+  a.accounts().at(id).destination.reset();
   EXPECT_FALSE(*a.publish_quality_report(call, sample_report(), kStart));
-  a.tables().accounts.at(id).destination = far;
+  a.accounts().at(id).destination = far;
   EXPECT_FALSE(*a.publish_quality_report(call, sample_report(), kStart));
   EXPECT_TRUE(publishes().empty());
 }

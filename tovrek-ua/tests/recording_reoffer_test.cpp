@@ -8,6 +8,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "recording_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
 
 namespace tovrek::ua::testing {

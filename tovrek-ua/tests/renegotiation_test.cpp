@@ -10,6 +10,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "received_call_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -418,7 +419,7 @@ TEST_F(InDialog, TheCallerRefreshingEndsTheCall568sAfterTheAnswer) {
 }
 
 TEST_F(InDialog, ARefreshDueDuringAnExchangeWaitsAQuarterInterval) {
-  a.tables().accounts.at(account).session_interval = Duration::from_secs(1800);
+  a.accounts().at(account).session_interval = Duration::from_secs(1800);
   confirmed("reneg", "Supported: timer\r\n");
   clock = kStart + Duration::from_secs(899);
   ASSERT_TRUE(a.hold(call, clock));

@@ -8,6 +8,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua::testing {
@@ -127,7 +128,7 @@ TEST_F(Transfers, AChallengedReferWithoutCredentialsIsDoneWithItsStatusAndFreesT
 }
 
 TEST_F(Transfers, AReferResentWithCredentialsTakesTheNotifiesNamingItsNewCSeq) {
-  a.tables().accounts.at(account).credentials =
+  a.accounts().at(account).credentials =
       std::make_shared<const core::Credentials>(core::Credentials(as_bytes("agent"), as_bytes("secret")));
   auto [call, ok] = confirmed_call("resent");
   ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));

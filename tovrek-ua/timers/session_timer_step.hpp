@@ -1,11 +1,15 @@
 #pragma once
 // The tick's step for calls' session timers, apart from the agent so that
 // its order of checks can be exercised with stand-in actions.
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
-#include "tovrek-ua/call/records.hpp"
 
 namespace tovrek::ua {
+
+struct CallRecord;
 
 class SessionTimerActions {
  public:

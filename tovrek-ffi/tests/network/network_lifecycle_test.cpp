@@ -8,6 +8,7 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/tests/support/signalling_fixture.hpp"
+#include "tovrek-ua/call/records.hpp"
 
 using tovrek::stack::StackInternals;
 

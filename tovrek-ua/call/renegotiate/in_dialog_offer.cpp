@@ -8,6 +8,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/registration/timing.hpp"

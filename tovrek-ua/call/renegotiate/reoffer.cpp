@@ -7,6 +7,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
 

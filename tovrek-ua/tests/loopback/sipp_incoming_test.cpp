@@ -16,6 +16,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {

@@ -12,6 +12,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/tests/lookup_table.hpp"
 #include "tovrek-ua/tests/pump_fixture.hpp"
 
