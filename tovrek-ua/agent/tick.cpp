@@ -10,15 +10,6 @@ namespace {
 
 bool due(const std::optional<Instant>& at, Instant now) { return at && !(now < *at); }
 
-// Whether `index` still holds a due entry for `key` whose record field
-// agrees; a stale entry is dropped on the way.
-template <class K>
-bool still_due(TimerIndex<K>& index, const K& key, const std::optional<Instant>& field, Instant now) {
-  if (due(field, now)) return true;
-  index.arm(key, field);
-  return false;
-}
-
 }  // namespace
 
 void Agent::handle_timeout(Instant now) {
