@@ -14,13 +14,20 @@ Result<ua::CallHandle, ua::Error> Stack::consult(ua::CallHandle transferred, ua:
   return agent_.consult(transferred, std::move(request), now);
 }
 
-Result<void, ua::Error> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now) {
-  return agent_.accept_transfer_placed(call, placed, now);
+Result<void, PlacedTransferRefusal> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed,
+                                                                  Instant now) {
+  if (is_referral(call)) return make_unexpected(PlacedTransferRefusal{PlacedTransferRefusal::NamesReferral{}});
+  auto accepted = agent_.accept_transfer_placed(call, placed, now);
+  if (!accepted) return make_unexpected(PlacedTransferRefusal{std::move(accepted.error())});
+  return {};
 }
 
-Result<ua::CallHandle, ua::Error> Stack::accept_referral(ua::CallHandle referral, ua::SharedText offer,
-                                                         const ua::ReferralCallOptions& options, Instant now) {
-  return agent_.accept_referral(referral, std::move(offer), options, now);
+ReferralPlacement<ua::Error> Stack::accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                                    const ua::ReferralCallOptions& options, Instant now) {
+  const bool waiting = is_referral(referral);
+  ReferralPlacement<ua::Error> out{agent_.accept_referral(referral, std::move(offer), options, now)};
+  out.referral_ended = waiting && !is_referral(referral);
+  return out;
 }
 
 Stack::ReferralRefusal Stack::reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now) {

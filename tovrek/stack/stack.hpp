@@ -32,6 +32,7 @@
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/local_conference/local_conference.hpp"
 #include "tovrek/stack/account_extras.hpp"
+#include "tovrek/stack/call_refusals.hpp"
 #include "tovrek/stack/calls_on_media.hpp"
 #include "tovrek/stack/event.hpp"
 #include "tovrek/stack/nat_side.hpp"
@@ -76,10 +77,12 @@ class Stack {
   // arguments and answers with handles. Each acts at `now`.
   Result<ua::CallHandle, ua::Error> place(ua::AccountId account, ua::CallRequest request, Instant now);
   Result<ua::CallHandle, ua::Error> consult(ua::CallHandle transferred, ua::CallRequest request, Instant now);
-  Result<void, ua::Error> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
+  // Answers a received transfer with a call the host placed; a referral
+  // is refused, since it asks this end to place the call it names.
+  Result<void, PlacedTransferRefusal> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
   // Places the call a received referral names, with the application's offer.
-  Result<ua::CallHandle, ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
-                                                    const ua::ReferralCallOptions& options, Instant now);
+  ReferralPlacement<ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                               const ua::ReferralCallOptions& options, Instant now);
   // The same with media this stack runs on `media`: the media side writes
   // the offer or answer, with the per-call settings or none for the
   // defaults (the referring call's account's for a transferred call).
@@ -452,9 +455,9 @@ class Stack {
   // this stack's.
   Result<ua::CallHandle, MediaCallRefusal> place_on_media(ua::AccountId account, ua::CallRequest request,
                                                           const MediaCallRequest& media, Instant now);
-  Result<ua::CallHandle, MediaCallRefusal> accept_transfer_on_media(ua::CallHandle referring,
-                                                                    const ua::ReferralCallOptions& options,
-                                                                    const MediaCallRequest& media, Instant now);
+  ReferralPlacement<MediaCallRefusal> accept_transfer_on_media(ua::CallHandle referring,
+                                                               const ua::ReferralCallOptions& options,
+                                                               const MediaCallRequest& media, Instant now);
   Result<void, MediaCallRefusal> answer_on_media(ua::CallHandle call, const MediaCallRequest& media, bool ring,
                                                  Instant now);
 
