@@ -71,12 +71,22 @@ Result<void, ua::Error> Stack::hold(ua::CallHandle call, Instant now) { return a
 
 Result<void, ua::Error> Stack::resume(ua::CallHandle call, Instant now) { return agent_.resume(call, now); }
 
-Result<void, ua::Error> Stack::accept_session(ua::CallHandle call, core::SharedBytes answer, Instant now) {
-  return agent_.accept_session_change(call, std::move(answer), now);
+Result<void, SessionAnswerRefusal> Stack::accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
+                                                         Instant now) {
+  if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
+  if (!answer) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
+  auto sent = agent_.accept_session_change(call, std::move(*answer), now);
+  if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
+  return {};
 }
 
-Result<void, ua::Error> Stack::reject_session(ua::CallHandle call, core::StatusCode status, Instant now) {
-  return agent_.reject_session_change(call, status, now);
+Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, std::optional<core::StatusCode> status,
+                                                         Instant now) {
+  if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
+  if (!status) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
+  auto sent = agent_.reject_session_change(call, *status, now);
+  if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
+  return {};
 }
 
 Result<void, ua::Error> Stack::check_session_change(ua::CallHandle call) const {

@@ -125,14 +125,20 @@ class Stack {
   Result<void, ua::Error> hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now);
   Result<void, ua::Error> hold(ua::CallHandle call, Instant now);
   Result<void, ua::Error> resume(ua::CallHandle call, Instant now);
-  // The host's answer to the far end's change on a call it describes itself.
-  Result<void, ua::Error> accept_session(ua::CallHandle call, core::SharedBytes answer, Instant now);
-  Result<void, ua::Error> reject_session(ua::CallHandle call, core::StatusCode status, Instant now);
-  // New offers of this end's own on a call whose media this stack runs.
-  Result<void, engine::MediaError> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
-  Result<void, engine::MediaError> media_readdress(ua::CallHandle call, const SocketAddress& media,
-                                                   std::optional<SocketAddress> mapped, Instant now);
-  Result<void, engine::MediaError> restart_ice(ua::CallHandle call, Instant now);
+  // The host's answer to the far end's change on a call it describes itself;
+  // a call whose media this stack runs has had its answer already. The
+  // answer or status is none when the host gave none, refused after that.
+  Result<void, SessionAnswerRefusal> accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
+                                                    Instant now);
+  Result<void, SessionAnswerRefusal> reject_session(ua::CallHandle call, std::optional<core::StatusCode> status,
+                                                    Instant now);
+  // New offers of this end's own on a call whose media this stack runs (a
+  // new address on a port of the RTP range); a refusal of the agent's names
+  // the cause the agent gives for not taking a change now.
+  Result<void, ReofferRefusal> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
+  Result<void, ReofferRefusal> media_readdress(ua::CallHandle call, const SocketAddress& media,
+                                               std::optional<SocketAddress> mapped, Instant now);
+  Result<void, ReofferRefusal> restart_ice(ua::CallHandle call, Instant now);
   // Whether the call could take a change of session now, as the agent sees it.
   Result<void, ua::Error> check_session_change(ua::CallHandle call) const;
   // Digits by INFO, dtmf-relay or (`plain`) dtmf.
