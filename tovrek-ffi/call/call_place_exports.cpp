@@ -3,6 +3,8 @@
 // Everything that needs no stack is read first; the new call's handle slot
 // is taken before the call exists, so a full table refuses with nothing
 // sent; the handle is written once the stack is released.
+#include <variant>
+
 #include "tovrek-ffi/call/call_config.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
@@ -128,7 +130,7 @@ Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle cal
                  [&](ApiStack& s, ua::CallHandle id,
                      const StackFrameContext& frame) -> Result<TovrekHandle, ApiError> {
                    StackInner& inner = s.inner();
-                   const bool referral = inner.core.is_referral(id);
+                   bool referral_ended = false;
                    auto placed = [&]() -> Result<TovrekHandle, ApiError> {
                      auto destination = read_destination(inner, *copy);
                      if (!destination) return make_unexpected(std::move(destination.error()));
@@ -140,9 +142,11 @@ Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle cal
                        return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
                          auto made = inner.core.accept_transfer_on_media(id, options, media_call_request(args),
                                                                           *frame.now);
-                         if (!made) return make_unexpected(media_call_error(made.error(), *args.media_address));
-                         keep_new_call(inner, *made);
-                         return *made;
+                         referral_ended = made.referral_ended;
+                         if (!made.placed)
+                           return make_unexpected(media_call_error(made.placed.error(), *args.media_address));
+                         keep_new_call(inner, *made.placed);
+                         return *made.placed;
                        });
                      }
                      auto offer = read_call_sdp(copy->sdp, copy->sdp_len);
@@ -150,15 +154,22 @@ Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle cal
                      if (!*offer) return make_unexpected(call_without_offer());
                      return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
                        auto made = inner.core.accept_referral(id, std::move(*offer), options, *frame.now);
-                       if (!made) return make_unexpected(agent_error_to_status(made.error()));
-                       keep_new_call(inner, *made);
-                       return *made;
+                       referral_ended = made.referral_ended;
+                       if (!made.placed) return make_unexpected(agent_error_to_status(made.placed.error()));
+                       keep_new_call(inner, *made.placed);
+                       return *made.placed;
                      });
                    }();
                    // A referral the agent has consumed is gone: its handle goes stale.
-                   if (referral && !inner.core.is_referral(id)) (void)inner.calls.take(call);
+                   if (referral_ended) (void)inner.calls.take(call);
                    return placed;
                  }));
+}
+
+ApiError placed_transfer_error(const stack::PlacedTransferRefusal& refusal) {
+  if (const auto* agent = std::get_if<ua::Error>(&refusal.why)) return agent_error_to_status(*agent);
+  return ApiError(TovrekStatus::WrongState,
+                  "a referral asks this end to place the call it names: take it with tovrek_call_accept_transfer");
 }
 
 Result<void, ApiError> accept_call_transfer_placed(TovrekHandle stack, TovrekHandle call, TovrekHandle placed,
@@ -166,14 +177,8 @@ Result<void, ApiError> accept_call_transfer_placed(TovrekHandle stack, TovrekHan
   return enter_call_pair(stack, call, placed, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, ua::CallHandle id, ua::CallHandle placed_id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           stack::Stack& core = s.inner().core;
-                           if (core.is_referral(id)) {
-                             return make_unexpected(ApiError(TovrekStatus::WrongState,
-                                                             "a referral asks this end to place the call it names: "
-                                                             "take it with tovrek_call_accept_transfer"));
-                           }
-                           auto accepted = core.accept_transfer_placed(id, placed_id, *frame.now);
-                           if (!accepted) return make_unexpected(agent_error_to_status(accepted.error()));
+                           auto accepted = s.inner().core.accept_transfer_placed(id, placed_id, *frame.now);
+                           if (!accepted) return make_unexpected(placed_transfer_error(accepted.error()));
                            return {};
                          });
 }

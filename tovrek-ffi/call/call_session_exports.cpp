@@ -4,7 +4,10 @@
 // host starts changes of its own (codec order, media address, ICE restart)
 // and the stack answers the far end's by itself.
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "tovrek-ffi/call/call_arguments.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
@@ -26,73 +29,86 @@ constexpr std::string_view kNoStackDescription =
     "the stack writes no description for this call: it was placed or answered without media_address, so its offers "
     "are the application's";
 
-// The frame of accept_session and reject_session, which answer for calls
-// the application describes: `answer(stack::Stack&, call id, now)`.
-template <class Answer>
-Result<void, ApiError> run_host_answer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Answer&& answer) {
-  return enter_call(stack, call, StackCall{.now_ms = now_ms},
-                    [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      if (s.inner().core.runs_media(id))
-                        return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kStackAnswersChanges)));
-                      return answer(s.inner().core, id, *frame.now);
-                    });
+// The stack's refusal of the host's answer to a change; `unsent` is the
+// refusal of an argument that gave nothing to send.
+ApiError session_answer_error(const stack::SessionAnswerRefusal& refusal, ApiError unsent) {
+  using R = stack::SessionAnswerRefusal;
+  if (std::holds_alternative<R::StackAnswers>(refusal.why))
+    return ApiError(TovrekStatus::WrongState, std::string(kStackAnswersChanges));
+  if (const auto* agent = std::get_if<ua::Error>(&refusal.why)) return agent_error_to_status(*agent);
+  return unsent;
 }
 
-// The media side's refusal of a re-offer as the host reads it: no entry
-// means the application writes the call's descriptions, `own` replaces the
-// sentence of one refusal, and a refusal of the agent keeps the agent's
-// status. The agent refused before it changed anything, so its own check
-// names the same cause with its type.
-ApiError reoffer_refusal(const stack::Stack& core, ua::CallHandle call, const engine::MediaError& error,
-                         std::optional<std::pair<engine::MediaError::Kind, std::string_view>> own = std::nullopt) {
-  using Kind = engine::MediaError::Kind;
-  if (error.kind == Kind::NoSuchCall) return ApiError(TovrekStatus::WrongState, std::string(kNoStackDescription));
-  if (own && error.kind == own->first) return ApiError(TovrekStatus::WrongState, std::string(own->second));
-  if (error.kind == Kind::Signalling) {
-    if (auto route = core.check_session_change(call); !route) return agent_error_to_status(route.error());
-  }
-  return engine_error_to_status(error);
+// The stack's refusal of a re-offer, where the new media address is
+// `media_address`.
+ApiError reoffer_error(const stack::ReofferRefusal& refusal,
+                       std::optional<SocketAddress> media_address = std::nullopt) {
+  using R = stack::ReofferRefusal;
+  struct Texts {
+    std::optional<SocketAddress> media;
+    ApiError operator()(const R::NotStackMedia&) const {
+      return ApiError(TovrekStatus::WrongState, std::string(kNoStackDescription));
+    }
+    ApiError operator()(const R::PortOutsideRange& outside) const {
+      return media_call_error(stack::MediaCallRefusal{stack::MediaCallRefusal::PortOutsideRange{outside.range}},
+                              *media);
+    }
+    ApiError operator()(const R::MovesWithIce&) const {
+      return ApiError(TovrekStatus::WrongState,
+                      "this call runs ICE, whose candidates name the old socket: tovrek_call_restart_ice moves it, "
+                      "not a new address");
+    }
+    ApiError operator()(const R::NoIce&) const {
+      return ApiError(TovrekStatus::WrongState,
+                      "this call runs no ICE agent to restart: its policy offered none, or the far end answered "
+                      "without it");
+    }
+    ApiError operator()(const ua::Error& agent) const { return agent_error_to_status(agent); }
+    ApiError operator()(const engine::MediaError& engine) const { return engine_error_to_status(engine); }
+  };
+  return std::visit(Texts{media_address}, refusal.why);
 }
 
-// The frame of the three re-offering exports: `offer(StackInner&, call id, now)`
-// asks the media side for the next offer.
+// The frame of the three re-offering exports: `offer(stack::Stack&, call id, now)`
+// asks the stack for the next offer.
 template <class Offer>
 Result<void, ApiError> run_reoffer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Offer&& offer) {
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      // The engine keeps an entry for every call; only these are its to describe.
-                      if (!s.inner().core.runs_media(id))
-                        return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kNoStackDescription)));
-                      return offer(s.inner(), id, *frame.now);
+                      return offer(s.inner().core, id, *frame.now);
                     });
 }
 
 Result<void, ApiError> accept_call_session(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len,
                                            uint64_t now_ms) {
-  return run_host_answer(
-      stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+  return enter_call(
+      stack, call, StackCall{.now_ms = now_ms},
+      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
         auto answer = read_answer_sdp(sdp, sdp_len);
-        if (!answer) return make_unexpected(std::move(answer.error()));
-        if (!*answer) {
-          return make_unexpected(ApiError(
-              TovrekStatus::InvalidArgument,
-              "sdp is required: the far end's change carried an offer, and an offer is answered with a session "
-              "description (RFC 3264 §5)"));
+        std::optional<core::SharedBytes> given;
+        if (answer && *answer) given = std::move(**answer);
+        auto sent = s.inner().core.accept_session(id, std::move(given), *frame.now);
+        if (!sent) {
+          return make_unexpected(session_answer_error(
+              sent.error(), !answer ? std::move(answer.error())
+                                    : ApiError(TovrekStatus::InvalidArgument,
+                                               "sdp is required: the far end's change carried an offer, and an offer "
+                                               "is answered with a session description (RFC 3264 §5)")));
         }
-        auto sent = core.accept_session(id, std::move(**answer), now);
-        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
         return {};
       });
 }
 
 Result<void, ApiError> reject_call_session(TovrekHandle stack, TovrekHandle call, uint32_t status, uint64_t now_ms) {
-  return run_host_answer(
-      stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+  return enter_call(
+      stack, call, StackCall{.now_ms = now_ms},
+      [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
         // A 2xx would accept the change with no answer, a 1xx answer nothing.
         auto code = refusal_status(status);
-        if (!code) return make_unexpected(std::move(code.error()));
-        auto sent = core.reject_session(id, *code, now);
-        if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
+        std::optional<core::StatusCode> given;
+        if (code) given = *code;
+        auto sent = s.inner().core.reject_session(id, given, *frame.now);
+        if (!sent) return make_unexpected(session_answer_error(sent.error(), code ? ApiError{} : code.error()));
         return {};
       });
 }
@@ -102,9 +118,9 @@ Result<void, ApiError> change_call_codecs(TovrekHandle stack, TovrekHandle call,
   auto text = read_required_text(codecs, codecs_len, "codecs");
   if (!text) return make_unexpected(std::move(text.error()));
   if (auto names = parse_codec_list(*text, "codecs"); !names) return make_unexpected(std::move(names.error()));
-  return run_reoffer(stack, call, now_ms, [&](StackInner& inner, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
-    auto sent = inner.core.change_codecs(id, *text, now);
-    if (!sent) return make_unexpected(reoffer_refusal(inner.core, id, sent.error()));
+  return run_reoffer(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+    auto sent = core.change_codecs(id, *text, now);
+    if (!sent) return make_unexpected(reoffer_error(sent.error()));
     return {};
   });
 }
@@ -112,7 +128,6 @@ Result<void, ApiError> change_call_codecs(TovrekHandle stack, TovrekHandle call,
 Result<void, ApiError> readdress_call_media(TovrekHandle stack, TovrekHandle call, const char* media_address,
                                             size_t media_address_len, const char* public_address,
                                             size_t public_address_len, uint64_t now_ms) {
-  using Kind = engine::MediaError::Kind;
   auto media = read_address_argument(media_address, media_address_len, "media_address");
   if (!media) return make_unexpected(std::move(media.error()));
   std::optional<SocketAddress> mapped;
@@ -121,30 +136,17 @@ Result<void, ApiError> readdress_call_media(TovrekHandle stack, TovrekHandle cal
     if (!given) return make_unexpected(std::move(given.error()));
     mapped = *given;
   }
-  return run_reoffer(stack, call, now_ms, [&](StackInner& inner, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
-    if (auto in_range = check_rtp_range_port(inner, media->port()); !in_range) return in_range;
-    auto sent = inner.core.media_readdress(id, *media, mapped, now);
-    if (!sent) {
-      return make_unexpected(reoffer_refusal(
-          inner.core, id, sent.error(),
-          std::pair{Kind::MovesWithIce, std::string_view("this call runs ICE, whose candidates name the old "
-                                                         "socket: tovrek_call_restart_ice moves it, not a new "
-                                                         "address")}));
-    }
+  return run_reoffer(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+    auto sent = core.media_readdress(id, *media, mapped, now);
+    if (!sent) return make_unexpected(reoffer_error(sent.error(), *media));
     return {};
   });
 }
 
 Result<void, ApiError> restart_call_ice(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
-  using Kind = engine::MediaError::Kind;
-  return run_reoffer(stack, call, now_ms, [&](StackInner& inner, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
-    auto sent = inner.core.restart_ice(id, now);
-    if (!sent) {
-      return make_unexpected(reoffer_refusal(
-          inner.core, id, sent.error(),
-          std::pair{Kind::NoIce, std::string_view("this call runs no ICE agent to restart: its policy offered "
-                                                  "none, or the far end answered without it")}));
-    }
+  return run_reoffer(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+    auto sent = core.restart_ice(id, now);
+    if (!sent) return make_unexpected(reoffer_error(sent.error()));
     return {};
   });
 }

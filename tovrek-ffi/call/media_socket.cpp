@@ -19,12 +19,6 @@ ApiError port_outside_range(uint16_t port, const engine::RtpPortRange& range) {
 
 }  // namespace
 
-Result<void, ApiError> check_rtp_range_port(const StackInner& inner, uint16_t port) {
-  if (const auto range = inner.core.rtp_port_range(); range && !range->holds_pair_at(port))
-    return make_unexpected(port_outside_range(port, *range));
-  return {};
-}
-
 ApiError media_call_error(const stack::MediaCallRefusal& refusal, const SocketAddress& media_address) {
   using R = stack::MediaCallRefusal;
   struct Texts {

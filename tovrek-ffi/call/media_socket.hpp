@@ -12,11 +12,6 @@
 
 namespace tovrek::ffi {
 
-struct StackInner;
-
-// A port the stack's RTP range hands out (any port without a range).
-Result<void, ApiError> check_rtp_range_port(const StackInner& inner, uint16_t port);
-
 // The refusal of a call whose media is on `media_address`.
 ApiError media_call_error(const stack::MediaCallRefusal& refusal, const SocketAddress& media_address);
 

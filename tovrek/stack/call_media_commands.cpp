@@ -1,5 +1,5 @@
 // The host's commands on the media of calls this stack runs: placing and
-// answering with it, its own new offers, digits in the audio, detectors, joined pairs and recording to a
+// answering with it, digits in the audio, detectors, joined pairs and recording to a
 // server.
 #include <memory>
 #include <utility>
@@ -66,19 +66,6 @@ std::optional<Result<void, engine::MediaError>> Stack::send_dtmf_in_media(ua::Ca
                          : engine::call_send_dtmf_body(held->session(), keys, duration);
   if (!queued) return Result<void, engine::MediaError>(make_unexpected(std::move(queued.error())));
   return Result<void, engine::MediaError>();
-}
-
-Result<void, engine::MediaError> Stack::change_codecs(ua::CallHandle call, std::string_view codecs, Instant now) {
-  return engine::change_codecs_offer(engine_, agent_, call, codecs, now);
-}
-
-Result<void, engine::MediaError> Stack::media_readdress(ua::CallHandle call, const SocketAddress& media,
-                                                        std::optional<SocketAddress> mapped, Instant now) {
-  return engine::media_readdress_offer(engine_, agent_, call, media, mapped, now);
-}
-
-Result<void, engine::MediaError> Stack::restart_ice(ua::CallHandle call, Instant now) {
-  return engine::restart_ice_offer(engine_, agent_, call, now);
 }
 
 Result<void, engine::MediaError> Stack::detect_progress(ua::CallHandle call, const engine::ProgressConfig& config) {

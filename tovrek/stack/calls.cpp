@@ -14,13 +14,20 @@ Result<ua::CallHandle, ua::Error> Stack::consult(ua::CallHandle transferred, ua:
   return agent_.consult(transferred, std::move(request), now);
 }
 
-Result<void, ua::Error> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now) {
-  return agent_.accept_transfer_placed(call, placed, now);
+Result<void, PlacedTransferRefusal> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed,
+                                                                  Instant now) {
+  if (is_referral(call)) return make_unexpected(PlacedTransferRefusal{PlacedTransferRefusal::NamesReferral{}});
+  auto accepted = agent_.accept_transfer_placed(call, placed, now);
+  if (!accepted) return make_unexpected(PlacedTransferRefusal{std::move(accepted.error())});
+  return {};
 }
 
-Result<ua::CallHandle, ua::Error> Stack::accept_referral(ua::CallHandle referral, ua::SharedText offer,
-                                                         const ua::ReferralCallOptions& options, Instant now) {
-  return agent_.accept_referral(referral, std::move(offer), options, now);
+ReferralPlacement<ua::Error> Stack::accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                                    const ua::ReferralCallOptions& options, Instant now) {
+  const bool waiting = is_referral(referral);
+  ReferralPlacement<ua::Error> out{agent_.accept_referral(referral, std::move(offer), options, now)};
+  out.referral_ended = waiting && !is_referral(referral);
+  return out;
 }
 
 Stack::ReferralRefusal Stack::reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now) {
@@ -64,12 +71,22 @@ Result<void, ua::Error> Stack::hold(ua::CallHandle call, Instant now) { return a
 
 Result<void, ua::Error> Stack::resume(ua::CallHandle call, Instant now) { return agent_.resume(call, now); }
 
-Result<void, ua::Error> Stack::accept_session(ua::CallHandle call, core::SharedBytes answer, Instant now) {
-  return agent_.accept_session_change(call, std::move(answer), now);
+Result<void, SessionAnswerRefusal> Stack::accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
+                                                         Instant now) {
+  if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
+  if (!answer) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
+  auto sent = agent_.accept_session_change(call, std::move(*answer), now);
+  if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
+  return {};
 }
 
-Result<void, ua::Error> Stack::reject_session(ua::CallHandle call, core::StatusCode status, Instant now) {
-  return agent_.reject_session_change(call, status, now);
+Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, std::optional<core::StatusCode> status,
+                                                         Instant now) {
+  if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
+  if (!status) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
+  auto sent = agent_.reject_session_change(call, *status, now);
+  if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
+  return {};
 }
 
 Result<void, ua::Error> Stack::check_session_change(ua::CallHandle call) const {

@@ -113,13 +113,17 @@ Result<ua::CallHandle, MediaCallRefusal> Stack::place_on_media(ua::AccountId acc
   });
 }
 
-Result<ua::CallHandle, MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHandle referring,
-                                                                         const ua::ReferralCallOptions& options,
-                                                                         const MediaCallRequest& media, Instant now) {
-  return start_media_call(call_account(referring), media, std::nullopt, now,
-                          [&](std::optional<engine::CallMediaSettings> settings) {
-                            return accept_transfer_media(referring, options, media.media, std::move(settings), now);
-                          });
+ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHandle referring,
+                                                                    const ua::ReferralCallOptions& options,
+                                                                    const MediaCallRequest& media, Instant now) {
+  const bool waiting = is_referral(referring);
+  ReferralPlacement<MediaCallRefusal> out{
+      start_media_call(call_account(referring), media, std::nullopt, now,
+                       [&](std::optional<engine::CallMediaSettings> settings) {
+                         return accept_transfer_media(referring, options, media.media, std::move(settings), now);
+                       })};
+  out.referral_ended = waiting && !is_referral(referring);
+  return out;
 }
 
 Result<void, MediaCallRefusal> Stack::answer_on_media(ua::CallHandle call, const MediaCallRequest& media, bool ring,

@@ -32,6 +32,7 @@
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/local_conference/local_conference.hpp"
 #include "tovrek/stack/account_extras.hpp"
+#include "tovrek/stack/call_refusals.hpp"
 #include "tovrek/stack/calls_on_media.hpp"
 #include "tovrek/stack/event.hpp"
 #include "tovrek/stack/nat_side.hpp"
@@ -76,10 +77,12 @@ class Stack {
   // arguments and answers with handles. Each acts at `now`.
   Result<ua::CallHandle, ua::Error> place(ua::AccountId account, ua::CallRequest request, Instant now);
   Result<ua::CallHandle, ua::Error> consult(ua::CallHandle transferred, ua::CallRequest request, Instant now);
-  Result<void, ua::Error> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
+  // Answers a received transfer with a call the host placed; a referral
+  // is refused, since it asks this end to place the call it names.
+  Result<void, PlacedTransferRefusal> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
   // Places the call a received referral names, with the application's offer.
-  Result<ua::CallHandle, ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
-                                                    const ua::ReferralCallOptions& options, Instant now);
+  ReferralPlacement<ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                               const ua::ReferralCallOptions& options, Instant now);
   // The same with media this stack runs on `media`: the media side writes
   // the offer or answer, with the per-call settings or none for the
   // defaults (the referring call's account's for a transferred call).
@@ -122,14 +125,20 @@ class Stack {
   Result<void, ua::Error> hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now);
   Result<void, ua::Error> hold(ua::CallHandle call, Instant now);
   Result<void, ua::Error> resume(ua::CallHandle call, Instant now);
-  // The host's answer to the far end's change on a call it describes itself.
-  Result<void, ua::Error> accept_session(ua::CallHandle call, core::SharedBytes answer, Instant now);
-  Result<void, ua::Error> reject_session(ua::CallHandle call, core::StatusCode status, Instant now);
-  // New offers of this end's own on a call whose media this stack runs.
-  Result<void, engine::MediaError> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
-  Result<void, engine::MediaError> media_readdress(ua::CallHandle call, const SocketAddress& media,
-                                                   std::optional<SocketAddress> mapped, Instant now);
-  Result<void, engine::MediaError> restart_ice(ua::CallHandle call, Instant now);
+  // The host's answer to the far end's change on a call it describes itself;
+  // a call whose media this stack runs has had its answer already. The
+  // answer or status is none when the host gave none, refused after that.
+  Result<void, SessionAnswerRefusal> accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
+                                                    Instant now);
+  Result<void, SessionAnswerRefusal> reject_session(ua::CallHandle call, std::optional<core::StatusCode> status,
+                                                    Instant now);
+  // New offers of this end's own on a call whose media this stack runs (a
+  // new address on a port of the RTP range); a refusal of the agent's names
+  // the cause the agent gives for not taking a change now.
+  Result<void, ReofferRefusal> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
+  Result<void, ReofferRefusal> media_readdress(ua::CallHandle call, const SocketAddress& media,
+                                               std::optional<SocketAddress> mapped, Instant now);
+  Result<void, ReofferRefusal> restart_ice(ua::CallHandle call, Instant now);
   // Whether the call could take a change of session now, as the agent sees it.
   Result<void, ua::Error> check_session_change(ua::CallHandle call) const;
   // Digits by INFO, dtmf-relay or (`plain`) dtmf.
@@ -452,9 +461,9 @@ class Stack {
   // this stack's.
   Result<ua::CallHandle, MediaCallRefusal> place_on_media(ua::AccountId account, ua::CallRequest request,
                                                           const MediaCallRequest& media, Instant now);
-  Result<ua::CallHandle, MediaCallRefusal> accept_transfer_on_media(ua::CallHandle referring,
-                                                                    const ua::ReferralCallOptions& options,
-                                                                    const MediaCallRequest& media, Instant now);
+  ReferralPlacement<MediaCallRefusal> accept_transfer_on_media(ua::CallHandle referring,
+                                                               const ua::ReferralCallOptions& options,
+                                                               const MediaCallRequest& media, Instant now);
   Result<void, MediaCallRefusal> answer_on_media(ua::CallHandle call, const MediaCallRequest& media, bool ring,
                                                  Instant now);
 
