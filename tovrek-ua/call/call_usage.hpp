@@ -184,7 +184,7 @@ class CallUsage {
   CallHandle insert_call(UsageContext& ctx, CallRecord record);
   // Checks the request, files the call in Calling and sends its INVITE; a
   // refusal leaves no call. The pump runs once before it returns the id.
-  Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest request, Instant now);
+  Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest&& request, Instant now);
 
 
   // -- requests and endings --

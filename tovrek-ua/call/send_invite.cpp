@@ -69,7 +69,7 @@ CallHandle CallUsage::insert_call(UsageContext& ctx, CallRecord record) {
   return id;
 }
 
-Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId account_id, CallRequest request,
+Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId account_id, CallRequest&& request,
                                                 Instant now) {
   const AccountConfig* acc = ctx.account(account_id);
   if (!acc) return make_unexpected(Error(error::NoSuchAccount{}));
