@@ -29,6 +29,10 @@ bool refused_for_stream(const core::AckError& error) {
 }  // namespace
 
 void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
+  // Most passes find nothing held: skip the key lists then.
+  if (state_->held_invite_challenges.empty() && state_->held_request_challenges.empty() &&
+      state_->session_change_challenges.empty())
+    return;
   // Credentials live only as long as one resend: resend_challenged takes
   // and drops them there.
   auto resend = [&](std::optional<AccountId> account, core::TransactionId transaction,
@@ -107,6 +111,7 @@ void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
 void CallUsage::resend_parked_sends(UsageContext& ctx, Instant now) {
   // 8. The parked in-dialog sends, oldest first; what is refused again
   // lands on the fresh list for the next pass.
+  if (state_->deferred_sends.empty()) return;
   std::vector<DeferredSend> parked = std::exchange(state_->deferred_sends, {});
   for (DeferredSend& entry : parked) {
     if (auto* ack = std::get_if<deferred::DialogAck>(&entry)) {
