@@ -303,9 +303,7 @@ void forget_media_address(Engine& engine, uint32_t call) {
   if (it == engine.media.media_calls.end()) return;
   const SocketAddress address = it->second.media_address;
   engine.media.media_calls.erase(it);
-  const bool shared = std::any_of(engine.media.media_calls.begin(), engine.media.media_calls.end(),
-                                  [&](const auto& other) { return other.second.media_address == address; });
-  if (!shared) engine.network.early_checks.erase(address);
+  if (engine.media.media_calls.calls_on(address) == 0) engine.network.early_checks.erase(address);
 }
 
 void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Instant now) {

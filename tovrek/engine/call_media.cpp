@@ -51,17 +51,16 @@ struct CallAttempt {
 
 uint64_t next_version(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
-// What every filed entry takes from the operation.
+// What every filed entry takes from the operation; the media address goes
+// through the calls' table, which counts the calls on each address.
 void take_description(CallEntry& entry, const CallMediaSettings& settings, SessionDescription description,
-                      const SocketAddress& media_address, const std::optional<SocketAddress>& mapped,
-                      std::optional<IceDescription> ice) {
+                      const std::optional<SocketAddress>& mapped, std::optional<IceDescription> ice) {
   entry.profile = settings.profile;
   entry.frame_ms = settings.frame_ms;
   entry.sdes_over_tls_only = settings.sdes_over_tls_only;
   entry.text_address = settings.text_address;
   entry.session_version = description.origin.session_version;
   entry.local_description = std::move(description);
-  entry.media_address = media_address;
   entry.mapped_address = mapped;
   entry.ice = std::move(ice);
 }
@@ -195,7 +194,8 @@ Result<uint32_t, MediaError> offer_new_call(Engine& engine, ua::Agent& agent, bo
   ice_plan_install(engine, *call, attempt.ice, now);
   CallEntry entry = new_call_entry(engine.call_defaults);
   entry.random = random;
-  take_description(entry, settings, std::move(offer), media_address, attempt.mapped, std::move(*ice));
+  entry.media_address = media_address;  // not filed yet
+  take_description(entry, settings, std::move(offer), attempt.mapped, std::move(*ice));
   take_dtls(engine, entry, *dtls, false);
   engine.media.media_calls.insert_or_assign(*call, std::move(entry));
   if (*warn) warn_sdes_in_clear(engine, *call, now);
@@ -252,8 +252,8 @@ Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uin
     return make_unexpected(agent_refused(sent.error()));
 
   ice_plan_install(engine, call, attempt.ice, now);
-  take_description(entry, settings, std::move(parts->description), media_address, attempt.mapped,
-                   std::move(parts->ice));
+  engine.media.media_calls.set_media_address(entry, media_address);
+  take_description(entry, settings, std::move(parts->description), attempt.mapped, std::move(parts->ice));
   take_dtls(engine, entry, parts->dtls, offer != nullptr);
   if (parts->warn) warn_sdes_in_clear(engine, call, now);
   return {};
@@ -277,8 +277,8 @@ Result<void, MediaError> ring_media_offer(Engine& engine, ua::Agent& agent, uint
     return make_unexpected(agent_refused(sent.error()));
 
   ice_plan_install(engine, call, attempt.ice, now);
-  take_description(entry, settings, std::move(parts->description), media_address, attempt.mapped,
-                   std::move(parts->ice));
+  engine.media.media_calls.set_media_address(entry, media_address);
+  take_description(entry, settings, std::move(parts->description), attempt.mapped, std::move(parts->ice));
   take_dtls(engine, entry, parts->dtls, true);
   entry.answered = true;
   if (parts->warn) warn_sdes_in_clear(engine, call, now);

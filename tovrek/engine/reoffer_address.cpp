@@ -45,7 +45,7 @@ Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent,
   }
   if (auto sent = send_reoffer(agent, call, offer, now); !sent) return sent;
 
-  entry.media_address = media_address;
+  engine.media.media_calls.set_media_address(entry, media_address);
   entry.mapped_address = mapped_address;
   entry.ice.reset();
   entry.pending_ice.reset();

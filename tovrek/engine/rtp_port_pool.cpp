@@ -2,18 +2,62 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <bit>
 
 #include "tovrek/engine/engine.hpp"
 
 namespace tovrek::engine {
 namespace {
 
-// Rebuilt at each use: one entry per call, and reserving is rare.
-std::set<uint32_t> call_media_ports(const Engine& engine) {
-  std::set<uint32_t> ports;
-  for (const auto& [id, entry] : engine.media.media_calls) ports.insert(entry.media_address.port());
-  return ports;
+constexpr uint32_t kBits = 64;
+
+bool pair_free(const Engine& engine, uint32_t port) {
+  const MediaCalls& calls = engine.media.media_calls;
+  return !engine.rtp_ports.reservations.contains(static_cast<uint16_t>(port)) &&
+         calls.calls_on_port(static_cast<uint16_t>(port)) == 0 && calls.calls_on_port(static_cast<uint16_t>(port + 1)) == 0;
+}
+
+bool free_pairs_built(const RtpPortPool& pool) {
+  return pool.range && pool.free_pairs.size() == (pool.range->pairs() + kBits - 1) / kBits;
+}
+
+void note_pair(Engine& engine, uint32_t k) {
+  RtpPortPool& pool = engine.rtp_ports;
+  const uint64_t bit = uint64_t{1} << (k % kBits);
+  if (pair_free(engine, pool.range->start() + 2 * k))
+    pool.free_pairs[k / kBits] |= bit;
+  else
+    pool.free_pairs[k / kBits] &= ~bit;
+}
+
+// The pair `port` belongs to, when it is one of the range's.
+void note_port(Engine& engine, uint32_t port) {
+  if (!free_pairs_built(engine.rtp_ports)) return;
+  const RtpPortRange& range = *engine.rtp_ports.range;
+  const uint32_t even = port - port % 2;
+  if (range.holds_pair_at(even)) note_pair(engine, (even - range.start()) / 2);
+}
+
+// Once per pool: every pair looked at against the calls and reservations of now.
+void build_free_pairs(Engine& engine) {
+  RtpPortPool& pool = engine.rtp_ports;
+  if (free_pairs_built(pool)) return;
+  const uint32_t n = pool.range->pairs();
+  pool.free_pairs.assign((n + kBits - 1) / kBits, 0);
+  for (uint32_t k = 0; k < n; ++k) note_pair(engine, k);
+}
+
+// The first free pair in [from, to).
+std::optional<uint32_t> first_free(const std::vector<uint64_t>& bits, uint32_t from, uint32_t to) {
+  for (uint32_t w = from / kBits; w * kBits < to; ++w) {
+    uint64_t word = bits[w];
+    if (w == from / kBits) word &= ~uint64_t{0} << (from % kBits);
+    if (word == 0) continue;
+    const uint32_t k = w * kBits + static_cast<uint32_t>(std::countr_zero(word));
+    if (k >= to) return std::nullopt;
+    return k;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -44,43 +88,43 @@ std::string to_string(const RtpPortReserveError& e) {
 Result<uint16_t, RtpPortReserveError> rtp_port_reserve(Engine& engine) {
   RtpPortPool& pool = engine.rtp_ports;
   if (!pool.range) return make_unexpected(RtpPortReserveError{});
+  build_free_pairs(engine);
   rtp_port_pool_sweep(engine);
-  std::set<uint32_t> in_use = call_media_ports(engine);
-  for (const auto& [port, used] : pool.reservations) in_use.insert(port);
 
+  // From the pair after the one handed out last, wrapping to the first.
   const RtpPortRange& range = *pool.range;
   const uint32_t n = range.pairs();
   const uint32_t c = pool.cursor % n;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t k = (c + i) % n;
-    const uint32_t p = range.start() + 2 * k;
-    if (in_use.contains(p) || in_use.contains(p + 1)) continue;
-    pool.reservations.emplace(static_cast<uint16_t>(p), false);
-    pool.cursor = static_cast<uint16_t>(k + 1 == n ? 0 : k + 1);
-    return static_cast<uint16_t>(p);
-  }
-  return make_unexpected(
-      RtpPortReserveError{RtpPortReserveError::Kind::Exhausted, n, range.first(), range.last()});
+  std::optional<uint32_t> k = first_free(pool.free_pairs, c, n);
+  if (!k) k = first_free(pool.free_pairs, 0, c);
+  if (!k)
+    return make_unexpected(
+        RtpPortReserveError{RtpPortReserveError::Kind::Exhausted, n, range.first(), range.last()});
+  const uint32_t p = range.start() + 2 * *k;
+  pool.reservations.emplace(static_cast<uint16_t>(p), false);
+  note_pair(engine, *k);
+  pool.cursor = static_cast<uint16_t>(*k + 1 == n ? 0 : *k + 1);
+  return static_cast<uint16_t>(p);
 }
 
 bool rtp_port_release(Engine& engine, uint32_t port) {
   if (port > UINT16_MAX) return false;
-  return engine.rtp_ports.reservations.erase(static_cast<uint16_t>(port)) > 0;
+  if (engine.rtp_ports.reservations.erase(static_cast<uint16_t>(port)) == 0) return false;
+  note_port(engine, port);
+  return true;
 }
 
 void rtp_port_pool_sweep(Engine& engine) {
+  // A reservation's fate changes only when the calls on its port come or go.
   auto& reservations = engine.rtp_ports.reservations;
-  if (reservations.empty()) return;
-  const std::set<uint32_t> in_use = call_media_ports(engine);
-  for (auto it = reservations.begin(); it != reservations.end();) {
-    if (in_use.contains(it->first)) {
-      it->second = true;
-      ++it;
-    } else if (it->second) {
-      it = reservations.erase(it);
-    } else {
-      ++it;
+  for (const uint16_t port : engine.media.media_calls.take_changed_ports()) {
+    if (auto it = reservations.find(port); it != reservations.end()) {
+      if (engine.media.media_calls.calls_on_port(port) > 0)
+        it->second = true;
+      else if (it->second)
+        reservations.erase(it);
     }
+    note_port(engine, port);
   }
 }
 

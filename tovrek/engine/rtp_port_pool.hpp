@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovrek-base/result.hpp"
 
@@ -58,6 +59,10 @@ struct RtpPortPool {
   uint16_t cursor = 0;  // the pair the next search starts at
   // Even port to whether a call has been seen on it.
   std::map<uint16_t, bool> reservations;
+  // A bit per pair of the range, set while neither a reservation nor a call
+  // holds the pair; built at the first reserve, then kept as the ports the
+  // calls use change, so nothing walks every call.
+  std::vector<uint64_t> free_pairs;
 };
 
 // The even port of a free pair, reserved; the search starts after the pair
@@ -66,8 +71,9 @@ Result<uint16_t, RtpPortReserveError> rtp_port_reserve(Engine& engine);
 // False when the port was not reserved.
 bool rtp_port_release(Engine& engine, uint32_t port);
 // Marks the reservations calls use and drops those a call used and none uses
-// now. Returns at once while nothing is reserved. The stack runs it with its
-// timers and before each step of its events; a reserve runs it first too.
+// now, looking only at the ports whose calls came or went since it last ran.
+// The stack runs it with its timers and before each step of its events; a
+// reserve runs it first too.
 void rtp_port_pool_sweep(Engine& engine);
 
 // The pool's line of the stack's state text; none without a range.

@@ -10,6 +10,7 @@
 #include "tovrek/local_conference/join_table.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/event_queue.hpp"
+#include "tovrek/session/media_calls.hpp"
 #include "tovrek/session/media_session.hpp"
 
 namespace tovrek::engine {
@@ -26,7 +27,7 @@ struct MediaTables {
   std::map<uint32_t, std::shared_ptr<SharedMediaSession>> media_sessions;
   // Their next deadlines, earliest first; shared with the sessions, which may outlive these tables.
   std::shared_ptr<SessionDeadlines> session_deadlines = std::make_shared<SessionDeadlines>();
-  std::map<uint32_t, CallEntry> media_calls;
+  MediaCalls media_calls;
   std::map<uint32_t, IcePlan> ice_plans;
   std::deque<CallMediaEvent> media_events;
   std::shared_ptr<WakeQueue> wake_queue = std::make_shared<WakeQueue>();

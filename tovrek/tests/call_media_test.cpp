@@ -157,7 +157,8 @@ TEST_F(CallMedia, ForkedBranchesCopyTheEntryAndMapToTheFirstCall) {
   engine.handle_call_event(ua::Event{ev::CallForked{1, 2}}, agent, now);
   EXPECT_EQ(engine.call_entry(2), nullptr);
 
-  engine.media.media_calls[1].media_address = kLocal;
+  engine.media.media_calls.emplace(1, CallEntry{});
+  engine.media.media_calls.set_media_address(engine.media.media_calls.at(1), kLocal);
   engine.handle_call_event(ua::Event{ev::CallForked{1, 2}}, agent, now);
   engine.handle_call_event(ua::Event{ev::CallForked{2, 3}}, agent, now);
   EXPECT_TRUE(engine.call_entry(1)->forked);
@@ -206,7 +207,8 @@ TEST_F(CallMedia, IceDescriptionsKeepTheirCredentialsAndALiteEndAnswersAtItsMapp
   EXPECT_EQ((*first)->ufrag.size(), 8u);
   EXPECT_EQ((*first)->password.size(), 24u);
   EXPECT_EQ((*first)->controlled, 0);
-  engine.media.media_calls[1].ice = **first;
+  engine.media.media_calls.emplace(1, CallEntry{});
+  engine.media.media_calls.at(1).ice = **first;
   auto again = ice_description_for_call(engine.media, true, 1, IcePolicy::Offered, kLocal, mapped, true, now);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->ufrag, (*first)->ufrag);

@@ -99,6 +99,26 @@ TEST_F(RtpPortPoolTest, TheNextPollTakesBackWhatAFinishedCallUsed) {
   EXPECT_TRUE(rtp_port_release(engine, 10002)) << "a reservation no call used survives polls";
 }
 
+TEST_F(RtpPortPoolTest, APairIsFreeAgainOnlyOnceItsLastCallLeavesIt) {
+  use_range(10000, 10005);  // 10000, 10002, 10004
+  EXPECT_EQ(reserve(), Answer(uint16_t{10000}));
+  call_uses(1, 10000);
+  call_uses(2, 10000);  // a forked branch shares the socket
+  poll();
+  engine.media.media_calls.erase(1);
+  poll();
+  EXPECT_EQ(rtp_ports_line(engine.rtp_ports), "rtp ports: 10000..10005, 3 pairs, 1 reserved") << "one call left on it";
+  MediaCalls& calls = engine.media.media_calls;
+  calls.set_media_address(calls.at(2), SocketAddress(*IpAddress::parse("127.0.0.1"), 10002));
+  poll();
+  EXPECT_EQ(rtp_ports_line(engine.rtp_ports), "rtp ports: 10000..10005, 3 pairs, 0 reserved");
+  EXPECT_EQ(reserve(), Answer(uint16_t{10004})) << "10002 moved into use";
+  EXPECT_EQ(reserve(), Answer(uint16_t{10000})) << "10000 moved out of use";
+  EXPECT_EQ(reserve(), Answer(std::string("every one of the 3 RTP port pairs in 10000..10005 is in use")));
+  calls.erase(2);
+  EXPECT_EQ(reserve(), Answer(uint16_t{10002}));
+}
+
 TEST(RtpPortRange, RefusedRangesSayWhy) {
   struct Case {
     uint16_t first, last;

@@ -178,7 +178,7 @@ TEST(CallControls, StoredForAKnownCallAndRefusedForAnUnknownOne) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, MediaError::Kind::ConsentTone);
 
-  engine.media.media_calls[4] = CallEntry{};
+  engine.media.media_calls.insert_or_assign(4, CallEntry{});
   ASSERT_TRUE(set_consent_tone(engine, 4, good));
   EXPECT_EQ(engine.calls[4].consent_tone, good);
   ASSERT_TRUE(set_consent_tone(engine, 4, std::nullopt));

@@ -248,8 +248,11 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   EXPECT_EQ(out[0].event.payload.call.other, call_handle(sibling));
   out.clear();
   // The engine answers these two itself.
-  for (uint32_t call : {first, sibling})
-    StackInternals::engine(inner().core).media.media_calls[call].media_address = conv_addr("127.0.0.1:40000");
+  for (uint32_t call : {first, sibling}) {
+    auto& calls = StackInternals::engine(inner().core).media.media_calls;
+    calls.emplace(call, engine::CallEntry{});
+    calls.set_media_address(calls.at(call), conv_addr("127.0.0.1:40000"));
+  }
   feed_through_stack({ev::Reoffer{first, reinvite}, ev::Reoffer{sibling, reinvite}});
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(unclaimed, 0u);

@@ -1,0 +1,60 @@
+#pragma once
+// The calls' media records by call id, with how many calls are on each media
+// address and port, kept as records come, go or move their address, so that
+// the last call off a socket and the ports calls hold are found without a
+// walk over every call. A record's media address changes only here.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "tovrek-base/net.hpp"
+#include "tovrek/session/call_entry.hpp"
+
+namespace tovrek::engine {
+
+class MediaCalls {
+ public:
+  using Map = std::map<uint32_t, CallEntry>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return calls_.begin(); }
+  iterator end() { return calls_.end(); }
+  const_iterator begin() const { return calls_.begin(); }
+  const_iterator end() const { return calls_.end(); }
+  iterator find(uint32_t call) { return calls_.find(call); }
+  const_iterator find(uint32_t call) const { return calls_.find(call); }
+  bool contains(uint32_t call) const { return calls_.contains(call); }
+  CallEntry& at(uint32_t call) { return calls_.at(call); }
+  const CallEntry& at(uint32_t call) const { return calls_.at(call); }
+  bool empty() const { return calls_.empty(); }
+  size_t size() const { return calls_.size(); }
+
+  std::pair<iterator, bool> insert_or_assign(uint32_t call, CallEntry entry);
+  std::pair<iterator, bool> emplace(uint32_t call, CallEntry entry);
+  iterator erase(iterator it);
+  size_t erase(uint32_t call);
+  void clear();
+  // `entry` is one of these records.
+  void set_media_address(CallEntry& entry, const SocketAddress& address);
+
+  // How many records have that media address, or a media address on that port.
+  size_t calls_on(const SocketAddress& address) const;
+  size_t calls_on_port(uint16_t port) const;
+  // The ports whose number of calls changed since the last take, each once.
+  std::set<uint16_t> take_changed_ports() { return std::exchange(changed_ports_, {}); }
+
+ private:
+  void count_in(const SocketAddress& address);
+  void count_out(const SocketAddress& address);
+
+  Map calls_;
+  std::map<SocketAddress, size_t> on_address_;
+  std::map<uint16_t, size_t> on_port_;
+  // Bounded by the port space.
+  std::set<uint16_t> changed_ports_;
+};
+
+}  // namespace tovrek::engine
