@@ -35,7 +35,11 @@ AnnounceUsage::AnnounceUsage(AnnounceUsage&&) noexcept = default;
 AnnounceUsage& AnnounceUsage::operator=(AnnounceUsage&&) noexcept = default;
 AnnounceUsage::~AnnounceUsage() = default;
 
-void AnnounceUsage::rekey(const KeyedHash& matches) { state_->matches = decltype(state_->matches)(0, matches); }
+void AnnounceUsage::rekey(const KeyedHash& matches) {
+  state_->matches = decltype(state_->matches)(0, matches);
+  state_->by_arrival.clear();
+  state_->ended.clear();
+}
 
 Duration AnnounceUsage::wait() const { return state_->wait; }
 
@@ -54,6 +58,8 @@ std::optional<Announcement> AnnounceUsage::note_arrival(UsageContext& ctx, const
       if (!winner || a.at < s.announcements[*winner].at) winner = k;
     }
   s.matches.insert_or_assign(call, AnnouncedMatch{account, std::move(caller), now, winner.has_value()});
+  s.by_arrival.emplace(now, call);
+  if (!ctx.calls().contains(call)) s.ended.push_back(call);  // gone before its note
   if (!winner) return std::nullopt;
   Announcement won = std::move(s.announcements[*winner]);
   s.announcements.erase(s.announcements.begin() + static_cast<std::ptrdiff_t>(*winner));
@@ -109,11 +115,35 @@ void AnnounceUsage::handle_timeout(UsageContext& ctx, Instant now) {
   });
   for (Announcement& a : expired) ctx.push_event(event::AnnouncedCallMissing{std::move(a), s.wait});
 
+  size_t dropped = 0;
+  while (!s.by_arrival.empty() && s.by_arrival.begin()->first + s.wait < now) {
+    dropped += s.matches.erase(s.by_arrival.begin()->second);
+    s.by_arrival.erase(s.by_arrival.begin());
+  }
+  // An ended call's record may outlast this tick; its note waits for it.
   const CallUsage& calls = ctx.calls();
-  const size_t dropped = std::erase_if(s.matches, [&](const auto& entry) {
-    return entry.second.arrived + s.wait < now || !calls.contains(entry.first);
-  });
+  std::vector<CallHandle> ended = std::exchange(s.ended, {});
+  for (CallHandle call : ended) {
+    auto match = s.matches.find(call);
+    if (match == s.matches.end()) continue;
+    if (calls.contains(call)) {
+      s.ended.push_back(call);
+      continue;
+    }
+    auto [first, last] = s.by_arrival.equal_range(match->second.arrived);
+    for (auto it = first; it != last; ++it)
+      if (it->second == call) {
+        s.by_arrival.erase(it);
+        break;
+      }
+    s.matches.erase(match);
+    ++dropped;
+  }
   if (dropped > 0) ctx.agent().arrival_notes_dropped();
+}
+
+void AnnounceUsage::call_ended(CallHandle call) {
+  if (state_->matches.contains(call)) state_->ended.push_back(call);
 }
 
 // Announcements wait the same time each and are few: their list is read.

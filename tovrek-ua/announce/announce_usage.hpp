@@ -60,9 +60,11 @@ class AnnounceUsage {
   std::optional<Announcement> note_arrival(UsageContext& ctx, const event::IncomingCall& incoming, Instant now);
 
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
+  // The call ended: its note goes at the next tick.
+  void call_ended(CallHandle call);
   // Announcements whose wait ended are reported missing; notes of calls
   // gone or past their wait are dropped (the agent hears of it, since one
-  // may be of an arrival still queued).
+  // may be of an arrival still queued). Only those notes are looked at.
   void handle_timeout(UsageContext& ctx, Instant now);
   std::optional<Instant> next_deadline() const;
   void retry_deferred_requests(UsageContext&, Instant) {}

@@ -1,6 +1,7 @@
 #pragma once
 // The announce usage's own state: the announcements still awaited and the
 // incoming calls recently offered that a later announcement may claim.
+#include <map>
 #include <vector>
 
 #include "tovrek-base/time.hpp"
@@ -16,6 +17,11 @@ struct AnnounceUsage::State {
   Duration wait = Duration::from_secs(20);
   std::vector<Announcement> announcements;  // awaited, oldest first
   Table<CallHandle, AnnouncedMatch> matches;
+  // The same calls by when they came, so the tick looks only at those past
+  // their wait.
+  std::multimap<Instant, CallHandle> by_arrival;
+  // Noted calls that ended since the tick last ran, for it to drop.
+  std::vector<CallHandle> ended;
 };
 
 }  // namespace tovrek::ua

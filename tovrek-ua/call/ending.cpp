@@ -180,6 +180,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
                               std::move(causes)});
   ctx.agent().keep_for_quality_report(call);
   ctx.agent().verifications().forget_call(call);
+  ctx.agent().announcements().call_ended(call);
   // The referrer hears the final status, or 408 for a call that had none.
   ctx.agent().transfers().finish_referral(ctx, call, status && status->code() >= 200 ? *status : StatusCode(408),
                                           now);

@@ -52,6 +52,8 @@ void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
     engine::EngineStepItem item = engine::engine_event_step(engine_, agent_, now);
     if (auto* agent = std::get_if<engine::EngineStepItem::Agent>(&item.value)) {
       if (!settles_itself(agent->event)) sink.agent_event(agent->event);
+      // The mark goes with the call, once the host has heard of the end.
+      if (const auto* ended = agent->event.get<ev::CallEnded>()) media_calls_.erase(ended->call);
     } else if (auto* media = std::get_if<engine::EngineStepItem::Media>(&item.value)) {
       std::shared_ptr<engine::SharedMediaSession> session;
       if (std::holds_alternative<engine::MediaEvent::Started>(media->event.value))

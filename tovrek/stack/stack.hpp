@@ -481,7 +481,7 @@ class Stack {
   // Closes and failures the host reported, raised by the next poll.
   std::vector<TransportFailureRecord> transport_failures_;
   // The calls whose media this stack runs (placed or answered with a media
-  // address).
+  // address), until they end.
   std::set<uint32_t> media_calls_;
   // Present while the stack asks STUN servers.
   std::optional<NatSide> nat_;
