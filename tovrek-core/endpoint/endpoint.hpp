@@ -181,6 +181,11 @@ class Endpoint {
   // INVITE is the one sent, later ones are ignored.
   Result<void, CancelError> cancel_with_reason(InviteClientHandle invite, std::string_view reason, Instant now);
 
+  // What a call's signalling runs on: the protocol of the dialog's
+  // remembered hop while the dialog lives, else of the transaction's hop;
+  // none when neither is known.
+  std::optional<Transport> transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
+
   // --- A dialog's next hop ------------------------------------------------
   // The host's resolution: the first address a transport of `transport`
   // (else the hop's kind) can reach becomes the destination, the ones after
@@ -416,9 +421,6 @@ class Endpoint {
   std::optional<InviteClient::State> invite_client_state(SlotHandle h) const;
   // A copy of the transaction's hop, or Hop::placeholder().
   Hop transaction_destination(TransactionId id) const;
-  // The protocol of the dialog's remembered hop, else of the transaction's
-  // hop; none when neither is known.
-  std::optional<Transport> transport_protocol(std::optional<DialogHandle> dialog, std::optional<TransactionId> id) const;
   // Counts one retransmission, stack-wide and on the transaction's slot.
   void count_retransmission(bool client_side, std::optional<TransactionId> id);
   // The server transaction a CANCEL targets: by its key under INVITE, else

@@ -811,7 +811,7 @@ typedef struct TovrekStackConfig {
   TovrekToggle silence_suppression;     /* stop sending during silence; 0: off */
   TovrekToggle media_stall_watchdog;    /* report inbound audio that stops; 0: on */
   uint64_t media_stall_ms;              /* how long inbound audio may stop before it is reported; 0: 10 s */
-  uint64_t media_clock_unix_seconds;    /* the wall clock at creation, seconds since 1970, for RTCP sender reports; 0: no wall clock until tovrek_stack_stir gives one */
+  uint64_t media_clock_unix_seconds;    /* the wall clock, seconds since 1970, read with the first now_ms this stack is given (create the stack and hand it its first now_ms together); it dates RTCP sender reports and DTLS certificates; 0: no wall clock until tovrek_stack_stir gives one */
   const uint8_t* media_seed;            /* 32 more bytes for media keys, different from entropy */
   size_t media_seed_len;                /* bytes of media_seed: exactly 32 */
   TovrekSrtp srtp;                      /* default SRTP of every call; 0: unspecified (not offered) */
@@ -2135,6 +2135,11 @@ TOVREK_API TovrekStatus tovrek_call_ring(TovrekHandle stack, TovrekHandle call, 
                                          uint64_t now_ms);
 TOVREK_API TovrekStatus tovrek_call_answer(TovrekHandle stack, TovrekHandle call, const uint8_t* sdp, size_t sdp_len,
                                            uint64_t now_ms);
+/* Answers with media this stack runs. An offer this end cannot serve (SRTP required and none offered, SDES
+   keys on terms this build will not take, DTLS-SRTP or required ICE with RTCP kept on a port of its own, no
+   stream it can take) is refused here: when the export returns that refusal the stack has already sent the
+   488 (for RTCP kept apart or no stream, with a Warning saying what the last error says), and the host sends
+   no response of its own. Other refusals send nothing, and the call still waits for an answer. */
 TOVREK_API TovrekStatus tovrek_call_answer_media(TovrekHandle stack, TovrekHandle call, const char* media_address,
                                                  size_t media_address_len, uint64_t now_ms);
 TOVREK_API TovrekStatus tovrek_call_answer_with(TovrekHandle stack, TovrekHandle call, const TovrekCallConfig* config,

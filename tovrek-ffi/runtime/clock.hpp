@@ -15,6 +15,7 @@ inline constexpr uint64_t kClockSlackMs = 50;
 struct StackClock {
   Instant base;               // monotonic, taken when the stack was made
   uint64_t last_reading = 0;  // milliseconds since base
+  bool read = false;          // a now_ms has passed the check
 
   // last_reading = max(last_reading, now_ms).
   void raise(uint64_t now_ms);

@@ -5,8 +5,9 @@
 // body and turns the body's result into the status and the thread's last
 // error. Within it, enter_stack is the part of a stack-level export that
 // reaches its stack: handle resolution with the re-entry check, the stack
-// mutex by try-lock, the clock check, the body, the raise of the last
-// reading, and after unlocking the refusal record and log delivery.
+// mutex by try-lock, the clock check (the first reading that passes it goes
+// to the stack's first_reading), the body, the raise of the last reading,
+// and after unlocking the refusal record and log delivery.
 //
 //   extern "C" TOVREK_API TovrekStatus tovrek_stack_something(TovrekHandle stack, uint64_t now_ms, int* out) {
 //     return run_export([&]() -> Result<void, ApiError> {
@@ -132,6 +133,10 @@ auto enter_stack(HandleRegistry<Stack>& registry, TovrekHandle handle, const Sta
     if (call.now_ms) {
       auto now = check_now_ms(clock, *call.now_ms);
       if (!now) return make_unexpected(std::move(now.error()));
+      if (!clock.read) {
+        clock.read = true;
+        stack->first_reading(*now);
+      }
       if (call.raise_clock_before_body) clock.raise(*call.now_ms);
       frame.now = *now;
     }

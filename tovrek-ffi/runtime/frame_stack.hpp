@@ -20,7 +20,7 @@ namespace tovrek::ffi {
 class FrameStack {
  public:
   FrameStack(Instant base_instant, std::shared_ptr<FrameLog> log)
-      : clock_{base_instant, 0}, log_(std::move(log)) {}
+      : clock_{base_instant, 0, false}, log_(std::move(log)) {}
   virtual ~FrameStack() = default;
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
@@ -35,6 +35,11 @@ class FrameStack {
 
   FrameLog& log() { return *log_; }
   const std::shared_ptr<FrameLog>& shared_log() const { return log_; }
+
+  // Once, under the stack mutex, with the instant of the first now_ms that
+  // passes the clock check: the first reading that says what the host's
+  // clock is, to pair anything the host dated at creation with.
+  virtual void first_reading(Instant) {}
 
  private:
   StackMutex stack_mutex_;

@@ -64,4 +64,9 @@ ApiStack::ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettin
   inner_->device_mode = audio_ != nullptr;
 }
 
+void ApiStack::first_reading(Instant now) {
+  if (inner_->settings.media_clock_unix_seconds != 0)
+    inner_->core.set_media_wall_clock(ua::WallClock{now, inner_->settings.media_clock_unix_seconds});
+}
+
 }  // namespace tovrek::ffi

@@ -109,6 +109,10 @@ class ApiStack : public FrameStack {
   // Null in application mode.
   std::shared_ptr<StackAudio> audio_engine() const { return audio_; }
 
+  // The configured media clock is the wall clock at creation, which came
+  // with no reading of the host's clock: it is paired with the first one.
+  void first_reading(Instant now) override;
+
  private:
   // Declared first, so the engine is let go after everything else.
   std::shared_ptr<StackAudio> audio_;

@@ -45,8 +45,6 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   auto stack = std::make_shared<ApiStack>(base, std::make_shared<StackFrameLog>(std::move(log)), std::move(settings),
                                           std::move(*agent), std::move(*tag), std::move(clock_cell), std::move(audio));
   StackInner& inner = stack->inner();
-  if (inner.settings.media_clock_unix_seconds != 0)
-    inner.core.set_media_wall_clock(ua::WallClock{base, inner.settings.media_clock_unix_seconds});
   if (inner.settings.nat) enable_stack_nat(inner, *inner.settings.nat, base);
   return api_stacks().insert(std::move(stack), tag_index, "no room for another stack");
 }

@@ -434,6 +434,11 @@ class Agent {
   bool call_has_remote_offer(CallHandle call) const;
   // The same for a call not yet placed with `request`.
   uint8_t signalling_secure(AccountId account, const CallRequest& request) const;
+  // The same for the call a received REFER asks for, placed with `options`:
+  // 1 only when both the referring call's signalling and the transport the
+  // new INVITE goes on are TLS or WSS, since the referred call's keys travel
+  // in that INVITE; 0 when either is not, 2 when neither tells.
+  uint8_t referral_signalling_secure(CallHandle referring, const ReferralCallOptions& options) const;
   // Who the call is between; none without the call or what it needs.
   std::optional<CallIdentity> call_identity(CallHandle call) const;
   // Every call id, ascending.

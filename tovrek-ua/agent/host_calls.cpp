@@ -46,6 +46,14 @@ uint8_t Agent::call_signalling_secure(CallHandle call) const {
 uint8_t Agent::signalling_secure(AccountId account, const CallRequest& request) const {
   return CallUsage::signalling_secure(endpoint_, this->account(account), request);
 }
+uint8_t Agent::referral_signalling_secure(CallHandle referring, const ReferralCallOptions& options) const {
+  const uint8_t signalled = call_signalling_secure(referring);
+  const std::optional<AccountId> on = call_account(referring);
+  const uint8_t placed =
+      CallUsage::route_secure(endpoint_, on ? this->account(*on) : nullptr, options.transport, options.destination);
+  if (signalled == 0 || placed == 0) return 0;
+  return signalled == 1 && placed == 1 ? 1 : 2;
+}
 Result<void, Error> Agent::redirect(CallHandle call, RedirectTargets targets, Instant now) {
   UsageContext ctx = context();
   return calls_.redirect(ctx, call, std::move(targets), now);

@@ -13,10 +13,24 @@
 namespace tovrek::ua {
 namespace {
 
+uint8_t protocol_secure(std::optional<core::Transport> kind) {
+  if (!kind) return 2;
+  return (*kind == core::Transport::Tls || *kind == core::Transport::Wss) ? 1 : 0;
+}
+
 uint8_t transport_secure(const core::Endpoint& endpoint, core::TransportId id) {
   std::optional<core::TransportSummary> t = endpoint.transport(id);
-  if (!t) return 2;
-  return (t->kind == core::Transport::Tls || t->kind == core::Transport::Wss) ? 1 : 0;
+  return protocol_secure(t ? std::optional(t->kind) : std::nullopt);
+}
+
+// A received call's signalling runs where its INVITE came from: the dialog's
+// flow once it has one, else the INVITE's server transaction (the one still
+// to answer, or the one its 2xx waits on for the ACK).
+uint8_t received_call_secure(const core::Endpoint& endpoint, const CallRecord& c) {
+  std::optional<core::TransactionId> invite;
+  if (c.invite_transaction) invite = core::TransactionId(*c.invite_transaction);
+  else if (c.last_invite_2xx) invite = core::TransactionId(*c.last_invite_2xx);
+  return protocol_secure(endpoint.transport_protocol(c.dialog, invite));
 }
 
 Bytes identity_text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -158,8 +172,9 @@ Result<void, Error> CallUsage::set_call_headers(CallHandle call,
 uint8_t CallUsage::call_signalling_secure(const core::Endpoint& endpoint,
                                           const Table<AccountId, AccountConfig>& accounts, CallHandle call) const {
   auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || !found->second.placed) return 2;
+  if (found == state_->calls.end()) return 2;
   const CallRecord& c = found->second;
+  if (!c.placed) return received_call_secure(endpoint, c);
   if (c.route.destination) return transport_secure(endpoint, c.route.transport);
   auto acc = accounts.find(c.account);
   return acc != accounts.end() ? transport_secure(endpoint, acc->second.transport) : 2;
@@ -167,8 +182,13 @@ uint8_t CallUsage::call_signalling_secure(const core::Endpoint& endpoint,
 
 uint8_t CallUsage::signalling_secure(const core::Endpoint& endpoint, const AccountConfig* acc,
                                      const CallRequest& request) {
+  return route_secure(endpoint, acc, request.transport, request.destination);
+}
+
+uint8_t CallUsage::route_secure(const core::Endpoint& endpoint, const AccountConfig* acc, core::TransportId transport,
+                                const std::optional<SocketAddress>& destination) {
   if (!acc) return 2;
-  if (request.destination) return transport_secure(endpoint, request.transport);
+  if (destination) return transport_secure(endpoint, transport);
   if (!acc->destination) return 2;
   return transport_secure(endpoint, acc->transport);
 }

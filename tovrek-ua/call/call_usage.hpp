@@ -135,6 +135,10 @@ class CallUsage {
   // The same for a call not yet placed with `request` from `account`.
   static uint8_t signalling_secure(const core::Endpoint& endpoint, const AccountConfig* account,
                                    const CallRequest& request);
+  // The same for an INVITE that goes on `transport` to `destination`, or to
+  // the account's server without one.
+  static uint8_t route_secure(const core::Endpoint& endpoint, const AccountConfig* account,
+                              core::TransportId transport, const std::optional<SocketAddress>& destination);
   // The Contact value of the call's next message: a GRUU toward the
   // account's live registrar, else the account's contact; empty without
   // the call.

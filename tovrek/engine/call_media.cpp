@@ -98,7 +98,7 @@ Result<AnswerParts, MediaError> write_answer(Engine& engine, ua::Agent& agent, u
   // ICE keeping RTCP apart cannot run here: without ICE, unless ICE is required.
   const bool ice_apart = offer && ice_offer_keeps_rtcp_apart(profile, *offer);
   if (ice_apart && profile.ice_policy == IcePolicy::Required)
-    return make_unexpected(refuse_offer(agent, call, MediaError::of(K::IceNeedsRtcpMux), now));
+    return make_unexpected(refuse_offer(agent, call, MediaError::offer_keeps_rtcp_apart(K::IceNeedsRtcpMux), now));
   Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
   if (!ice_apart)
     ice = ice_prepare(engine.media, true, call, profile.ice_policy, media_address, attempt.mapped, attempt.ice,
@@ -217,8 +217,10 @@ Result<uint32_t, MediaError> accept_transfer_offer(Engine& engine, ua::Agent& ag
                                                    const ua::ReferralCallOptions& options,
                                                    const SocketAddress& media_address, CallMediaSettings settings,
                                                    Instant now) {
-  // A referral out of any call has no transport of its own: not secure.
-  const bool secure = agent.call_signalling_secure(referring) == 1;
+  // The referred call's keys go in its own INVITE: secure only when that
+  // INVITE's transport and the signalling the REFER came in on both are. A
+  // referral out of any call has no transport of its own: not secure.
+  const bool secure = agent.referral_signalling_secure(referring, options) == 1;
   return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
     return agent.accept_referral(referring, std::move(offer), options, now);
   });

@@ -12,6 +12,11 @@ namespace {
 
 using K = MediaError::Kind;
 
+// What DtlsNeedsRtcpMux and IceNeedsRtcpMux say of the far end: its answer,
+// unless the error says it of an offer this end refused.
+constexpr std::string_view kAnswerDidNot = "the answer did not";
+constexpr std::string_view kOfferKeepsThemApart = "the offer keeps them apart";
+
 struct Row {
   std::string_view name;
   std::string_view sentence;  // the fixed sentence, or the template of a variant with figures
@@ -36,13 +41,13 @@ constexpr std::array<Row, MediaError::kKinds> kRows{{
     {"DtlsHandshake", "the DTLS handshake produced no keys"},
     {"DtlsClosed", "the far end closed the DTLS connection before it was keyed"},
     {"DtlsProfile", "the handshake agreed an SRTP profile this build cannot open"},
-    {"DtlsNeedsRtcpMux", "DTLS-SRTP here needs RTP and RTCP on one port, and the answer did not"},
+    {"DtlsNeedsRtcpMux", "DTLS-SRTP here needs RTP and RTCP on one port, and {}"},
     {"DtlsFingerprintChanged", "the far end named a different certificate part-way through the call"},
     {"KeyingChanged", "the far end asked to change how the call is encrypted part-way through"},
     {"DtlsRoleChanged", "the far end asked to swap the DTLS client and server part-way through the call"},
     {"Ice", "ice: {}"},
     {"IceRequired", "this call requires ICE and the far end described none it could use"},
-    {"IceNeedsRtcpMux", "ICE here needs RTP and RTCP on one port, and the answer did not"},
+    {"IceNeedsRtcpMux", "ICE here needs RTP and RTCP on one port, and {}"},
     {"IcePathLost", "consent to send on the path ICE selected has been withdrawn"},
     {"NoIce", "this call runs no ICE agent to restart"},
     {"MovesWithIce", "this call runs ICE, which moves by a restart and not a new address"},
@@ -171,6 +176,7 @@ MediaError MediaError::application_rate(uint32_t hertz) { return with_figures(K:
 MediaError MediaError::recording_bitrate(uint32_t bits_per_second) {
   return with_figures(K::RecordingBitrate, bits_per_second);
 }
+MediaError MediaError::offer_keeps_rtcp_apart(Kind kind) { return with_text(kind, std::string(kOfferKeepsThemApart)); }
 MediaError MediaError::consent_tone(std::string reason) { return with_text(K::ConsentTone, std::move(reason)); }
 MediaError MediaError::signalling(std::string agent_sentence) {
   return with_text(K::Signalling, std::move(agent_sentence));
@@ -195,6 +201,9 @@ std::string to_string(const MediaError& e) {
       return fmt::format(fmt::runtime(pattern), e.text);
     case K::UnknownPayload:
       return fmt::format(fmt::runtime(pattern), e.text, e.first);
+    case K::DtlsNeedsRtcpMux:
+    case K::IceNeedsRtcpMux:
+      return fmt::format(fmt::runtime(pattern), e.text.empty() ? kAnswerDidNot : e.text);
     case K::Description:
     case K::Ice:
     case K::Codec:

@@ -106,7 +106,9 @@ struct MediaError {
 
   Kind kind = Kind::NoSuchCall;
   // UnsupportedCodec: the name; UnknownPayload: the encoding; ConsentTone: the
-  // check's reason; Signalling: the user agent's sentence.
+  // check's reason; Signalling: the user agent's sentence; DtlsNeedsRtcpMux
+  // and IceNeedsRtcpMux: what the far end's description did, when not its
+  // answer.
   std::string text;
   // The figures, in the order the sentence names them: millis, payload, need
   // and got, hertz and frame_samples, capacity, expected and given, room,
@@ -125,6 +127,9 @@ struct MediaError {
   static MediaError unknown_payload(std::string encoding, uint8_t payload);
   static MediaError description(core::sdp::SdpError error);
   static MediaError ice(nat::IceError error);
+  // DtlsNeedsRtcpMux or IceNeedsRtcpMux said of an offer this end refuses,
+  // which keeps RTCP apart, rather than of an answer that did not join them.
+  static MediaError offer_keeps_rtcp_apart(Kind kind);
   static MediaError codec(media::OpusError error);
   static MediaError packet_too_long(uint64_t need, uint64_t got);
   static MediaError render_delay_too_long(Duration asked, Duration most);

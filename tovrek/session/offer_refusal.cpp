@@ -24,14 +24,14 @@ std::optional<MediaError> refused_answer(const core::sdp::SessionDescription& of
                             return m.media == "audio" && m.port != 0 && m.is_secure() &&
                                    m.has_attribute("fingerprint") && rtcp_kept_apart(offer, m);
                           });
-  return MediaError::of(dtls_apart ? MediaError::Kind::DtlsNeedsRtcpMux : MediaError::Kind::StreamRefused);
+  if (dtls_apart) return MediaError::offer_keeps_rtcp_apart(MediaError::Kind::DtlsNeedsRtcpMux);
+  return MediaError::of(MediaError::Kind::StreamRefused);
 }
 
-std::string_view refusal_warning(const MediaError& error) {
+std::string refusal_warning(const MediaError& error) {
   switch (error.kind) {
     case MediaError::Kind::DtlsNeedsRtcpMux:
-      return "DTLS-SRTP here needs RTP and RTCP on one port, and the offer keeps them apart";
-    case MediaError::Kind::IceNeedsRtcpMux: return "ICE here needs RTP and RTCP on one port, and the offer keeps them apart";
+    case MediaError::Kind::IceNeedsRtcpMux: return to_string(MediaError::offer_keeps_rtcp_apart(error.kind));
     default: return "none of the offered streams can be served here";
   }
 }

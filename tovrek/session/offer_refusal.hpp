@@ -4,7 +4,7 @@
 // that keeps RTCP apart is refused with a 488 saying why (or answered without
 // ICE where ICE is only offered), never answered 200 and then failed.
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek/session/media_error.hpp"
@@ -27,7 +27,8 @@ bool ice_offer_keeps_rtcp_apart(const MediaProfile& profile, const core::sdp::Se
 std::optional<MediaError> refused_answer(const core::sdp::SessionDescription& offer,
                                          const core::sdp::SessionDescription& answer, bool dtls_here);
 
-// The 488 Warning text of a refusal.
-std::string_view refusal_warning(const MediaError& error);
+// The 488 Warning text of a refusal; for the RTCP refusals, the sentence
+// the refused offer's error says to the host.
+std::string refusal_warning(const MediaError& error);
 
 }  // namespace tovrek::engine

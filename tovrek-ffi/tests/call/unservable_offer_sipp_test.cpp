@@ -146,6 +146,10 @@ TEST(UnservableOfferSipp, RefusedWithAWarningOrAnsweredWithoutIceNeverAnsweredAn
         const ::TovrekStatus answered = tovrek_call_answer_with(host.stack, e.call, &config, host.now());
         // A refused offer is the export's failure, with the reason as its text.
         EXPECT_EQ(answered == TOVREK_STATUS_OK, c.refused_with.empty() || c.reoffer.has_value()) << last_error_text();
+        // The host's text and the 488's Warning name the same thing: what the offer did.
+        if (answered != TOVREK_STATUS_OK) {
+          EXPECT_EQ("Warning: 399 tovrek \"" + last_error_text() + "\"", c.refused_with);
+        }
       }
       return sipp.ended(status);
     };

@@ -83,7 +83,7 @@ TEST_F(FarewellPollTest, BuffersAreCheckedBeforeTheHandle) {
   };
   const Case cases[] = {
       {"short packet buffer", false, 1499, 64, "a packet buffer is at least 1500 bytes and there is room for 1499"},
-      {"null packet buffer", true, 2000, 64, "a packet buffer is at least 1500 bytes and there is room for 0"},
+      {"null packet buffer", true, 2000, 64, "a packet buffer is at least 1500 bytes and there is room for 2000"},
       {"short address buffer", false, 1500, 63, "an address buffer is at least 64 bytes and there is room for 63"},
   };
   for (const Case& c : cases) {

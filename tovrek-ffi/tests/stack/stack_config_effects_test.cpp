@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack_internals.hpp"
+#include "tovrek-core/endpoint/pins.hpp"
 #include "tovrek-ffi/tests/support/call_dialog_fixture.hpp"
 #include "tovrek-ffi/tests/support/media_fixture.hpp"
 #include "tovrek-ffi/tests/support/nat_fixture.hpp"
@@ -138,22 +140,58 @@ TEST_F(StackMediaEffects, TheStallWatchdogReportsInboundAudioThatStops) {
   }
 }
 
-TEST_F(StackMediaEffects, SenderReportsCarryTheConfiguredWallClock) {
+// The configured wall clock is the time at the host's first now_ms: a host
+// whose monotonic clock has run an hour dates its reports and certificates
+// as one whose clock starts at 0.
+TEST_F(StackMediaEffects, SenderReportsAndCertificatesCarryTheConfiguredWallClock) {
   constexpr uint64_t kUnixSeconds = 1'800'000'000;
-  answer([](TovrekStackConfig& config) { config.media_clock_unix_seconds = kUnixSeconds; });
-  std::optional<uint32_t> ntp_seconds;
-  for (uint64_t now = 0; now < 12000 && !ntp_seconds; now += 20) {
-    (void)capture(now, media_sine(160, 1000, 8000, now * 8));
-    MediaPacketBuffers rtcp;
-    ASSERT_EQ(tovrek_media_poll_rtcp(media, now, &rtcp.packet), TOVREK_STATUS_OK) << last_error_text();
-    const std::vector<uint8_t> bytes = rtcp.bytes();
-    if (bytes.size() >= 28 && bytes[1] == 200)
-      ntp_seconds = uint32_t(bytes[8]) << 24 | uint32_t(bytes[9]) << 16 | uint32_t(bytes[10]) << 8 | bytes[11];
+  constexpr uint64_t kValiditySlack = 30 * 86400;
+  const std::string dtls_offer =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 42010 UDP/TLS/RTP/SAVP 0\r\n"
+      "a=rtpmap:0 PCMU/8000\r\na=rtcp-mux\r\na=setup:actpass\r\na=fingerprint:sha-256 "
+      "00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F\r\n";
+  for (const uint64_t start : {uint64_t{0}, uint64_t{3'600'000}}) {
+    SCOPED_TRACE(start);
+    host_ms = start;
+    answer([](TovrekStackConfig& config) { config.media_clock_unix_seconds = kUnixSeconds; });
+    std::optional<uint32_t> ntp_seconds;
+    uint64_t now = start;
+    for (; now < start + 12000 && !ntp_seconds; now += 20) {
+      (void)capture(now, media_sine(160, 1000, 8000, (now - start) * 8));
+      MediaPacketBuffers rtcp;
+      ASSERT_EQ(tovrek_media_poll_rtcp(media, now, &rtcp.packet), TOVREK_STATUS_OK) << last_error_text();
+      const std::vector<uint8_t> bytes = rtcp.bytes();
+      if (bytes.size() >= 28 && bytes[1] == 200)
+        ntp_seconds = uint32_t(bytes[8]) << 24 | uint32_t(bytes[9]) << 16 | uint32_t(bytes[10]) << 8 | bytes[11];
+    }
+    ASSERT_TRUE(ntp_seconds);
+    const uint64_t elapsed_s = (now - start) / 1000;
+    EXPECT_NEAR(double(*ntp_seconds), double((kUnixSeconds + 2208988800 + elapsed_s) & 0xFFFFFFFF), 1.0);
+
+    // A DTLS-SRTP call answered now makes the stack's certificate.
+    host_ms = now;
+    const TovrekHandle dtls_call = incoming("dated-dtls", dtls_offer);
+    TovrekCallConfig config{};
+    config.size = sizeof config;
+    const std::string address = "127.0.0.1:20010";
+    config.media_address = address.data();
+    config.media_address_len = address.size();
+    config.srtp = TOVREK_SRTP_DTLS;
+    ASSERT_EQ(tovrek_call_answer_with(handle, dtls_call, &config, host_ms), TOVREK_STATUS_OK) << last_error_text();
+    const auto& identity = tovrek::stack::StackInternals::engine(stack->inner().core).media.dtls_identity;
+    ASSERT_TRUE(identity);
+    auto pin = core::parse_certificate_pin(identity->fingerprint);
+    ASSERT_TRUE(pin);
+    auto validity = core::check_pinned_certificate(*pin, identity->certificate, 0);
+    ASSERT_TRUE(validity && validity->not_before);
+    EXPECT_NEAR(double(*validity->not_before), double(kUnixSeconds + elapsed_s - kValiditySlack), 1.0);
+
+    tovrek_media_release(media);
+    media = TOVREK_HANDLE_NONE;
+    tovrek_stack_destroy(handle);
+    handle = TOVREK_HANDLE_NONE;
+    dialog.all.clear();
   }
-  ASSERT_TRUE(ntp_seconds);
-  const uint64_t at_creation = (kUnixSeconds + 2208988800) & 0xFFFFFFFF;
-  EXPECT_GE(*ntp_seconds, at_creation);
-  EXPECT_LE(*ntp_seconds, at_creation + 12);
 }
 
 // An account registered over UDP whose signalling socket STUN found behind

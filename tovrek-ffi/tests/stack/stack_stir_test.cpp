@@ -220,7 +220,7 @@ TEST(StackStir, AStackWithAMediaClockKeepsItsOwn) {
   TovrekStirConfig c = stir_config();
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK) << last_error_text();
   auto stack = *api_stacks().lookup(handle);
-  // The media clock stays the configured one, set at creation.
+  // The media clock stays the configured one, paired with the first reading.
   ASSERT_TRUE(StackInternals::engine(stack->inner().core).media_wall_clock);
   EXPECT_EQ(StackInternals::engine(stack->inner().core).media_wall_clock->unix_seconds, kSomeDay - 100);
   EXPECT_EQ(StackInternals::agent(stack->inner().core).wall_clock()->unix_seconds, kSomeDay);

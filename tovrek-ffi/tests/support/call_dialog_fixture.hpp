@@ -4,6 +4,7 @@
 // application's description or with media the stack runs, requests inside
 // the dialog, and the events of the calls with their payloads copied.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,12 +147,30 @@ class CallDialogFixture : public StackFixture {
     ACCOUNT_TEXT(texts, a, registrar_address, "127.0.0.1:5070");
     ASSERT_EQ(tovrek_account_add(handle, &a, &account), TOVREK_STATUS_OK) << last_error_text();
   }
-  void feed(const std::string& message) { receive_and_poll(message, "127.0.0.1:5070"); }
-  void poll() {
-    TovrekPollResult result{};
-    result.size = sizeof result;
-    EXPECT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK) << last_error_text();
+  // The far end's message, as a datagram or, once stream_from names the
+  // stream transport it arrives on, as that stream's bytes (its Via naming
+  // the stream's protocol).
+  void feed(const std::string& message) {
+    if (!far_stream) return receive_and_poll(message, "127.0.0.1:5070");
+    std::string bytes = message;
+    if (size_t via = bytes.find("SIP/2.0/UDP "); via != std::string::npos) bytes.replace(via + 8, 3, far_stream->protocol);
+    EXPECT_EQ(tovrek_stack_receive_stream(handle, far_stream->transport, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size(), host_ms),
+              TOVREK_STATUS_OK)
+        << last_error_text();
+    poll_stack();
   }
+  // The far end's connection to 127.0.0.1:5061 as the host accepted it.
+  void stream_from(uint32_t transport, uint32_t protocol) {
+    static constexpr std::string_view kLocal = "127.0.0.1:5061", kFar = "127.0.0.1:5070";
+    uint32_t bound = 0;
+    ASSERT_EQ(tovrek_stack_transport_bind(handle, transport, protocol, kLocal.data(), kLocal.size(), kFar.data(),
+                                          kFar.size(), host_ms, &bound),
+              TOVREK_STATUS_OK)
+        << last_error_text();
+    far_stream = Stream{bound, protocol == TOVREK_TRANSPORT_TLS ? "TLS" : "TCP"};
+  }
+  void poll() { poll_stack(); }
   // What the stack queued since the last look.
   std::vector<std::string> sent() {
     std::vector<std::string> out;
@@ -207,12 +226,17 @@ class CallDialogFixture : public StackFixture {
   TovrekHandle answered_with_media(const std::string& call_id, std::string& tag,
                                    const std::string& media = "127.0.0.1:20000") {
     TovrekHandle call = incoming(call_id);
-    EXPECT_EQ(tovrek_call_answer_media(handle, call, media.data(), media.size(), 0), TOVREK_STATUS_OK)
+    EXPECT_EQ(tovrek_call_answer_media(handle, call, media.data(), media.size(), host_ms), TOVREK_STATUS_OK)
         << last_error_text();
     tag = acknowledge(call_id, sent_one("SIP/2.0 200 "));
     return call;
   }
 
+  struct Stream {
+    uint32_t transport = 0;
+    std::string protocol;  // as a Via names it
+  };
+  std::optional<Stream> far_stream;
   DialogEvents dialog;
   AccountTexts texts;
   TovrekHandle account = TOVREK_HANDLE_NONE;  // alice, whose calls these are

@@ -41,12 +41,15 @@ class StackFixture : public ::testing::Test {
   void receive_and_poll(const std::string& message, const std::string& from) {
     EXPECT_EQ(tovrek_stack_receive_datagram(handle, TOVREK_TRANSPORT_MAIN,
                                             reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                                            from.data(), from.size(), nullptr, 0, 0),
+                                            from.data(), from.size(), nullptr, 0, host_ms),
               TOVREK_STATUS_OK)
         << last_error_text();
+    poll_stack();
+  }
+  void poll_stack() {
     TovrekPollResult result{};
     result.size = sizeof result;
-    EXPECT_EQ(tovrek_stack_poll(handle, 0, &result), TOVREK_STATUS_OK) << last_error_text();
+    EXPECT_EQ(tovrek_stack_poll(handle, host_ms, &result), TOVREK_STATUS_OK) << last_error_text();
   }
   std::string state_text() {
     size_t needed = 0;
@@ -58,6 +61,8 @@ class StackFixture : public ::testing::Test {
   }
 
   StackEvents events;
+  // The host's clock, as the helpers here read it.
+  uint64_t host_ms = 0;
   TovrekHandle handle = TOVREK_HANDLE_NONE;
   std::shared_ptr<ApiStack> stack;
 };
