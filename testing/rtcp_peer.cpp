@@ -11,11 +11,8 @@ bool RtcpPeer::read(ByteSpan datagram, uint64_t ntp_now) {
 }
 
 Bytes RtcpPeer::receiver_report(uint32_t source, uint64_t ntp_now) const {
-  if (!lsr_) return receiver_report(source, 0, 0);
-  return receiver_report(source, *lsr_, static_cast<uint32_t>((ntp_now - sr_arrived_) >> 16));
-}
-
-Bytes RtcpPeer::receiver_report(uint32_t source, uint32_t lsr, uint32_t dlsr) const {
+  const uint32_t lsr = lsr_.value_or(0);
+  const uint32_t dlsr = lsr_ ? static_cast<uint32_t>((ntp_now - sr_arrived_) >> 16) : 0;
   Bytes out(32, 0);
   out[0] = 0x81;  // V=2, one block
   out[1] = 201;

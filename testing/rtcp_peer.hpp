@@ -21,10 +21,6 @@ class RtcpPeer {
   // of the last SR read (0 and 0 before any).
   Bytes receiver_report(uint32_t source, uint64_t ntp_now) const;
 
-  // The same report with a DLSR of its own, as a stack whose clock ticks
-  // coarser than the far end's would send it.
-  Bytes receiver_report(uint32_t source, uint32_t lsr, uint32_t dlsr) const;
-
  private:
   uint32_t ssrc_;
   std::optional<uint32_t> lsr_;

@@ -368,10 +368,14 @@ TEST(RtcpReceive, RoundTripBelowZeroIsZero) {
       {"held 1 ms longer", 0x4000 + 66, Duration{}},
       {"half the time held", 0x2000, Duration::from_nanos(125'000'000)},
   };
+  const std::array<SdesItem, 1> items{SdesItem{kSdesCname, "far@example"}};
+  const std::array<SdesChunk, 1> chunks{SdesChunk{kFar, items}};
   for (const Case& c : cases) {
     Fixture f;
-    testing::RtcpPeer peer(kFar);
-    Bytes rr = peer.receiver_report(kLocal, now - 0x4000, c.dlsr);
+    const std::array<ReportBlock, 1> blocks{ReportBlock{kLocal, 0, 0, 0, 0, now - 0x4000, c.dlsr}};
+    const RtcpReport report{RrReport{kFar, blocks}, chunks, std::nullopt, std::nullopt};
+    Bytes rr(rtcp_compound_length(report));
+    ASSERT_TRUE(write_rtcp_compound(report, rr));
     EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, rr, kRemoteRtcp, at_ms(100), kNtp).kind, RtcpK::Accepted) << c.name;
     EXPECT_EQ(f.stream.round_trip(), c.round_trip) << c.name;
   }
