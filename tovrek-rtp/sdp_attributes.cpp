@@ -61,6 +61,12 @@ std::optional<RtpProfile> parse_rtp_profile(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_feedback_profile(std::string_view protocol) {
+  const size_t slash = protocol.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? protocol : protocol.substr(slash + 1);
+  return ascii_iequals(last, "AVPF") || ascii_iequals(last, "SAVPF");
+}
+
 std::optional<uint8_t> parse_payload_type(std::string_view text) {
   auto v = digits(text, 127);
   if (!v) return std::nullopt;
@@ -123,8 +129,7 @@ std::vector<core::sdp::Attribute> answer_rtcp_feedback(const core::sdp::MediaDes
                                                        std::span<const uint8_t> payload_types,
                                                        bool reduced_size_wanted) {
   std::vector<core::sdp::Attribute> out;
-  const auto profile = parse_rtp_profile(offer.protocol);
-  if (profile != RtpProfile::Avpf && profile != RtpProfile::Savpf) return out;
+  if (!is_feedback_profile(offer.protocol)) return out;
   for (const core::sdp::Attribute& a : offer.attributes) {
     if (a.name != "rtcp-fb" || !a.value) continue;
     auto fb = parse_rtcp_fb(*a.value);

@@ -20,6 +20,10 @@ enum class RtpProfile : uint8_t { Avp, Savp, Avpf, Savpf };
 // RTP/AVP, RTP/SAVP, RTP/AVPF, RTP/SAVPF, in any ASCII case.
 std::optional<RtpProfile> parse_rtp_profile(std::string_view text);
 
+// Whether an m= line's protocol runs RTP/AVPF feedback: its last "/" part is
+// AVPF or SAVPF in any ASCII case (RTP/AVPF, RTP/SAVPF, UDP/TLS/RTP/SAVPF).
+bool is_feedback_profile(std::string_view protocol);
+
 // Decimal digits only, 0..127.
 std::optional<uint8_t> parse_payload_type(std::string_view text);
 
@@ -42,8 +46,8 @@ Negotiated negotiate_rtcp_feedback(const core::sdp::MediaDescription& media, uin
 
 bool has_rtcp_rsize(const core::sdp::MediaDescription& media);
 
-// The feedback attributes an answer carries: none for an offer that is not
-// AVPF or SAVPF; else the understood ones for "*" or the given payload types,
+// The feedback attributes an answer carries: none for an offer whose protocol
+// is no feedback profile; else the understood ones for "*" or the given payload types,
 // normalised, in the offer's order; then rtcp-rsize when wanted and offered.
 std::vector<core::sdp::Attribute> answer_rtcp_feedback(const core::sdp::MediaDescription& offer,
                                                        std::span<const uint8_t> payload_types,

@@ -11,8 +11,14 @@
 
 namespace tovrek::ffi {
 
+// Rounded up: a deadline inside the next millisecond told as 0 brings a poll
+// that finds nothing due yet and is told 0 again, without end for a host whose
+// clock moves only to the next deadline.
 uint64_t millis_until(Instant now, Instant deadline) {
-  return deadline <= now ? 0 : (deadline - now).as_millis();
+  if (deadline <= now) return 0;
+  const Duration left = deadline - now;
+  const uint64_t whole = left.as_millis();
+  return whole != UINT64_MAX && Duration::from_millis(whole) < left ? whole + 1 : whole;
 }
 
 void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stack, Instant now,

@@ -15,7 +15,7 @@ namespace tovrek::ffi {
 void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stack, Instant now,
                    std::vector<OutboxEntry>& entries);
 
-// Whole milliseconds from `now` to `deadline`, 0 once it has passed.
+// Milliseconds from `now` to `deadline`, rounded up; 0 once it has passed.
 uint64_t millis_until(Instant now, Instant deadline);
 
 }  // namespace tovrek::ffi

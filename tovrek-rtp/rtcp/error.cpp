@@ -61,8 +61,6 @@ std::string to_string(const RtcpError& error) {
       return "the xr report blocks do not fill their packet";
     case K::LengthMismatch:
       return fmt::format("the packets add up to {} bytes and the datagram holds {}", error.value, error.available);
-    case K::NoCname:
-      return "the compound packet has no sdes cname";
     case K::NotCompound:
       return fmt::format("a datagram starting with type {} is not a compound packet, and reduced size was not agreed",
                          error.packet_type);

@@ -48,7 +48,6 @@ struct RtcpError {
     SdesPadding,       // a chunk's end or padding is not zero bytes
     XrBlocks,          // the XR blocks do not fill the packet exactly
     LengthMismatch,    // value: the packets' total, available: the datagram's length
-    NoCname,           // no SDES CNAME in the first chunk of any SDES packet
     NotCompound,       // packet_type: a first packet other than SR or RR where reduced size is not allowed
     FeedbackTooShort,  // packet_type; value: bytes needed, available: bytes present
     NackFci,           // value: the FCI length (empty or not a multiple of 4)

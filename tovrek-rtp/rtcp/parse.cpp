@@ -22,8 +22,8 @@ Result<ByteSpan, RtcpError> body_of(ByteSpan packet) {
 }
 
 // An SDES chunk from `at`: SSRC, items, the zero end byte, zero padding to 4.
-// Returns the offset after it; `first_cname` tells whether it holds a CNAME.
-Result<size_t, RtcpError> read_chunk(ByteSpan body, size_t at, bool* has_cname) {
+// Returns the offset after it.
+Result<size_t, RtcpError> read_chunk(ByteSpan body, size_t at) {
   const auto short_of = [&](size_t need) {
     return tl::unexpected(error(ParseKind::BodyTooShort, kRtcpSdes, need, body.size()));
   };
@@ -36,7 +36,6 @@ Result<size_t, RtcpError> read_chunk(ByteSpan body, size_t at, bool* has_cname) 
     if (body.size() - at < 2) return short_of(at + 2);
     const size_t length = body[at + 1];
     if (body.size() - at - 2 < length) return short_of(at + 2 + length);
-    if (type == kSdesCname && has_cname) *has_cname = true;
     at += 2 + length;
   }
   // The end byte at `at`, then zeros to the next multiple of 4 of the packet
@@ -108,7 +107,7 @@ Result<RtcpPacketView, RtcpError> parse_rtcp_packet(ByteSpan packet) {
     case kRtcpSdes: {
       size_t at = 0;
       for (size_t i = 0; i < count; ++i) {
-        auto next = read_chunk(body, at, nullptr);
+        auto next = read_chunk(body, at);
         if (!next) return tl::unexpected(next.error());
         at = *next;
       }
@@ -155,7 +154,6 @@ std::optional<Result<ByteSpan, RtcpError>> RtcpPacketWalk::next() {
 Result<ByteSpan, RtcpError> validate_rtcp_compound(ByteSpan datagram) {
   RtcpPacketWalk walk(datagram);
   bool first = true;
-  bool cname = false;
   size_t total = 0;
   while (auto item = walk.next()) {
     if (!*item) return tl::unexpected(item->error());
@@ -166,15 +164,12 @@ Result<ByteSpan, RtcpError> validate_rtcp_compound(ByteSpan datagram) {
     if ((packet[0] & 0x20) && walk.remaining() != 0) return tl::unexpected(error(ParseKind::PaddingNotLast, type));
     auto view = parse_rtcp_packet(packet);
     if (!view) return tl::unexpected(view.error());
-    if (const auto* sdes = std::get_if<SdesView>(&*view); sdes && sdes->chunk_count > 0 && !cname) {
-      bool has = false;
-      if (read_chunk(sdes->chunks, 0, &has) && has) cname = true;
-    }
     total += packet.size();
   }
   if (datagram.empty()) return tl::unexpected(error(ParseKind::TooShort, 0, 0));
   if (total != datagram.size()) return tl::unexpected(error(ParseKind::LengthMismatch, 0, total, datagram.size()));
-  if (!cname) return tl::unexpected(error(ParseKind::NoCname));
+  // No SDES CNAME is asked for: WebRTC stacks send each receiver report as a
+  // packet of its own, and its report blocks are as good as a compound's.
   return datagram;
 }
 

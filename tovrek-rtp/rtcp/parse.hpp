@@ -70,6 +70,8 @@ class RtcpPacketWalk {
   ByteSpan rest_;
 };
 
+// RFC 3550 A.2: version 2, an SR or RR first, padding only on the last
+// packet, every packet readable, and lengths that add up to the datagram.
 Result<ByteSpan, RtcpError> validate_rtcp_compound(ByteSpan datagram);
 
 enum class RtcpAcceptance : uint8_t { Compound, ReducedSize };

@@ -137,6 +137,7 @@ void rtcp_on_sent(RtcpTiming& t, Instant now, size_t size, double random) {
   t.avg_rtcp_size = (15 * t.avg_rtcp_size + static_cast<double>(std::min<size_t>(size, UINT32_MAX))) / 16;
   t.tp = now;
   t.initial = false;
+  t.random = random;
   t.tn = now + rtcp_interval(t, t.avpf ? 0 : 5, random);
 }
 
@@ -152,7 +153,10 @@ void StreamRtcp::set_feedback(RtpStream& stream, const Negotiated& negotiated, I
   RtcpTiming& t = stream.rtcp();
   t.avpf = true;
   const Duration interval = rtcp_interval(t, t.initial ? 1 : 0, random);
-  if (t.initial) t.tn = t.tp + interval;
+  if (t.initial) {
+    t.tn = t.tp + interval;
+    t.random = random;
+  }
   feedback_ = std::make_unique<FeedbackState>(negotiated, now, interval);
 }
 
@@ -169,7 +173,7 @@ RtpReceiveOutcome StreamRtcp::receive_rtp(RtpStream& stream, std::span<uint8_t> 
   return outcome;
 }
 
-std::optional<Instant> StreamRtcp::rtcp_deadline(RtpStream& stream, Instant now, double random) {
+std::optional<Instant> StreamRtcp::rtcp_deadline(RtpStream& stream, Instant now) {
   if (feedback_) {
     if (feedback_->early_at && *feedback_->early_at <= now) {
       feedback_->early_due = true;
@@ -182,7 +186,7 @@ std::optional<Instant> StreamRtcp::rtcp_deadline(RtpStream& stream, Instant now,
     return feedback_->early_at ? std::min(feedback_->next_regular, *feedback_->early_at) : feedback_->next_regular;
   }
   RtcpTiming& t = stream.rtcp();
-  const Duration interval = rtcp_interval(t, t.initial ? 2.5 : 5, random);
+  const Duration interval = rtcp_interval(t, t.initial ? 2.5 : 5, t.random);
   t.pmembers = t.members;
   const Instant next = t.tp + interval;
   if (next > now) {
@@ -202,7 +206,11 @@ Result<RtcpPoll, RtcpWriteError> StreamRtcp::poll_rtcp(RtpStream& stream, std::s
                                                        double random) {
   if (std::holds_alternative<SrtpAwaitingKeys>(stream.srtp())) return tl::unexpected(RtcpWriteError::of(WK::NotKeyed));
   RtcpTiming& timing = stream.rtcp();
-  const Duration interval = rtcp_interval(timing, timing.avpf ? 0 : 5, random);
+  // The interval that follows this report, which ends the first-report
+  // minimum; `initial` itself is cleared only once the report has left.
+  RtcpTiming after = timing;
+  after.initial = false;
+  const Duration interval = rtcp_interval(after, timing.avpf ? 0 : 5, random);
 
   Choice choice = Choice::Regular;
   std::vector<NackItem> items;
@@ -312,6 +320,7 @@ Result<size_t, RtcpWriteError> StreamRtcp::write_bye(RtpStream& stream, std::spa
     t.we_sent = false;
     t.initial = true;
     t.avg_rtcp_size = static_cast<double>(*sent);
+    t.random = random;
     const double c = 0.75 * t.rtcp_bandwidth;
     const double tmin = t.avpf && c > 0 ? 1 : kAvpInitialMinimum;
     double interval = c > 0 ? std::max(static_cast<double>(*sent) / c, tmin) : tmin;
@@ -344,7 +353,10 @@ bool StreamRtcp::check_rtcp_source(RtpStream& stream, const SocketAddress& sourc
       const ReportBlock b = report_block_at(blocks, i);
       if (b.ssrc != local) continue;
       if (b.lsr != 0) {
-        const uint32_t rtt = static_cast<uint32_t>(ntp_now >> 16) - b.lsr - b.dlsr;
+        uint32_t rtt = static_cast<uint32_t>(ntp_now >> 16) - b.lsr - b.dlsr;
+        // Clocks read in whole milliseconds can put a round trip shorter than
+        // one just below zero; it is none, not the 65536 s the wrap would give.
+        if (static_cast<int32_t>(rtt) < 0) rtt = 0;
         stream.set_round_trip(
             Duration::from_parts(rtt >> 16, static_cast<uint64_t>(rtt & 0xFFFF) * 1'000'000'000u >> 16));
       } else {

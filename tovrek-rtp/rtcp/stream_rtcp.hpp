@@ -66,8 +66,9 @@ class StreamRtcp {
   RtpReceiveOutcome receive_rtp(RtpStream& stream, std::span<uint8_t> packet, const SocketAddress& source,
                                 Instant now, RtpHeader* header = nullptr);
 
-  // None: due now.
-  std::optional<Instant> rtcp_deadline(RtpStream& stream, Instant now, double random);
+  // None: due now. The interval in force is reconsidered with the random
+  // number it was drawn with, so no new one is drawn here.
+  std::optional<Instant> rtcp_deadline(RtpStream& stream, Instant now);
   Instant next_deadline(const RtpStream& stream) const;
 
   // Called when rtcp_deadline said due. ntp_now is the wall clock as 32.32 NTP.

@@ -27,6 +27,7 @@ RtcpTiming RtcpTiming::initial_state(double rtcp_bandwidth, double avg_rtcp_size
   RtcpTiming timing;
   timing.rtcp_bandwidth = rtcp_bandwidth > 0.0 ? rtcp_bandwidth : 0.0;
   timing.avg_rtcp_size = avg_rtcp_size;
+  timing.random = random;
   double t = kInitialMinimum;
   if (timing.rtcp_bandwidth > 0.0) t = std::max(avg_rtcp_size / (0.75 * timing.rtcp_bandwidth), kInitialMinimum);
   if (std::isfinite(random)) t *= std::clamp(random, 0.0, 1.0) + 0.5;

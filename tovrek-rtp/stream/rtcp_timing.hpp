@@ -4,6 +4,7 @@
 // computed from, and the member and sender counts.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "tovrek-base/time.hpp"
@@ -26,6 +27,10 @@ struct RtcpTiming {
   bool initial = true;
   bool bye_sent = false;
   bool avpf = false;
+  // The random number the interval in force was drawn with (RFC 3550 6.3.1):
+  // reconsidering that interval keeps it, so polling often does not pick the
+  // shortest of many draws. Not a number leaves the interval unrandomised.
+  double random = std::numeric_limits<double>::quiet_NaN();
 
   // The state of a new stream: the first interval is max(size / (0.75 x
   // bandwidth), 2.5 s) (2.5 s with no bandwidth), times random + 0.5, divided

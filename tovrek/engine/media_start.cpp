@@ -102,13 +102,6 @@ std::optional<MediaError> keying_failure(const CallEntry& entry, const core::sdp
   return std::nullopt;
 }
 
-
-bool is_feedback_profile(std::string_view protocol) {
-  const auto slash = protocol.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? protocol : protocol.substr(slash + 1);
-  return ascii_iequals(last, "AVPF") || ascii_iequals(last, "SAVPF");
-}
-
 // Any part annexb=no, names and values trimmed and without case.
 bool annexb_allowed(std::optional<std::string_view> fmtp) {
   if (!fmtp) return true;
@@ -129,7 +122,7 @@ std::optional<rtp::Negotiated> feedback_agreement(const SessionDescription& loca
                                                   const core::sdp::NegotiatedStream& n) {
   const MediaDescription* ours = first_active_audio_section(local);
   const MediaDescription* theirs = first_active_audio_section(remote);
-  if (!ours || !theirs || !is_feedback_profile(ours->protocol) || !is_feedback_profile(theirs->protocol))
+  if (!ours || !theirs || !rtp::is_feedback_profile(ours->protocol) || !rtp::is_feedback_profile(theirs->protocol))
     return std::nullopt;
   const rtp::Negotiated a = rtp::negotiate_rtcp_feedback(*ours, n.local_payload_type);
   const rtp::Negotiated b = rtp::negotiate_rtcp_feedback(*theirs, n.codec.payload_type);

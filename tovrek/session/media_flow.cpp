@@ -305,7 +305,7 @@ std::optional<audio::SessionPacket> media_poll_rtcp(MediaSession& s, Instant now
   const auto to = rtcp_destination(s);
   if (!to) return std::nullopt;
   const Instant at = stream_time(s, now);
-  if (s.rtcp.rtcp_deadline(s.rtp, at, s.rng.next_unit())) return std::nullopt;
+  if (s.rtcp.rtcp_deadline(s.rtp, at)) return std::nullopt;
   std::optional<rtp::CodecImpairment> impairment;
   if (s.codec.codec() == Codec::Pcmu || s.codec.codec() == Codec::Pcma)
     impairment = rtp::CodecImpairment{0, kG711PacketLossRobustness};

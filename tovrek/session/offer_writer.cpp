@@ -57,10 +57,7 @@ void insert_before(std::vector<Attribute>& attributes, std::vector<Attribute>::i
 }
 
 void offer_feedback(MediaDescription& m) {
-  const size_t slash = m.protocol.rfind('/');
-  const std::string_view last = std::string_view(m.protocol).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (!core::sdp::eq_ignore_ascii_case(last, "AVPF") && !core::sdp::eq_ignore_ascii_case(last, "SAVPF"))
-    m.protocol += "F";
+  if (!rtp::is_feedback_profile(m.protocol)) m.protocol += "F";
   const rtp::RtcpFeedback nack{std::nullopt, rtp::RtcpFeedback::Kind::Nack, 0};
   auto at = std::find_if(m.attributes.begin(), m.attributes.end(), is_direction_flag);
   insert_before(m.attributes, at, {nack.fmt(), Attribute::flag("rtcp-rsize")});

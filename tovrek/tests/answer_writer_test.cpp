@@ -1,5 +1,7 @@
 #include "tovrek/session/answer_writer.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tovrek/session/sdes_policy.hpp"
@@ -131,6 +133,15 @@ TEST(BuildSdpAnswer, RtcpMuxXrAndFeedback) {
                                  {"m=audio 5000 UDP/TLS/RTP/SAVP 0\r\na=rtcp-mux\r\n" + kAnswerFingerprint},
                                  std::nullopt, kAnswerDtls);
   EXPECT_TRUE(dtls.media[0].has_rtcp_mux());
+  // A WebRTC offer (DTLS-SRTP with feedback) is answered with the feedback it asks for.
+  MediaProfile webrtc = profile_of({Codec::Pcmu}, SrtpPolicy::Dtls);
+  webrtc.feedback = true;
+  auto savpf = answer_description(
+      webrtc, {"m=audio 5000 UDP/TLS/RTP/SAVPF 0\r\na=rtcp-mux\r\na=rtcp-fb:* nack\r\na=rtcp-rsize\r\n" + kAnswerFingerprint},
+      std::nullopt, kAnswerDtls);
+  const V names = attribute_names(savpf.media[0]);
+  for (const char* name : {"rtcp-fb", "rtcp-rsize"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
 TEST(BuildSdpAnswer, G729AnnexB) {

@@ -210,8 +210,12 @@ TEST(RtcpRead, CompoundValidation) {
   no_cname.insert(no_cname.end(), sdes_no_cname.begin(), sdes_no_cname.end());
   Bytes v1 = sound_compound();
   v1[0] = 0x40;
+  // The checks of RFC 3550 A.2 ask for no SDES CNAME: an RR alone (as WebRTC
+  // stacks send it) and one whose SDES has no CNAME are both sound.
+  EXPECT_TRUE(validate_rtcp_compound(rr));
+  EXPECT_TRUE(validate_rtcp_compound(no_cname));
+  EXPECT_EQ(validate_rtcp(rr, false), RtcpAcceptance::Compound);
   const Case cases[] = {
-      {"no cname", no_cname, RtcpError::Kind::NoCname},
       {"starts with sdes", sdes_first, RtcpError::Kind::FirstPacketType},
       {"lengths fall short", short_sum, RtcpError::Kind::TooShort},
       {"padding on the first of two", padded_first, RtcpError::Kind::PaddingNotLast},

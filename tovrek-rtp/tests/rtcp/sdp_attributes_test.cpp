@@ -1,6 +1,7 @@
 // RTP-layer SDP values: profiles, rtcp-fb lines, the feedback agreement and
 // answer, red generations and the T.140 cps parameter.
 #include <array>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,17 @@ TEST(SdpRtp, AnswerNormalisesAndFilters) {
                                     Attribute::flag("rtcp-rsize")}));
   EXPECT_EQ(answer_rtcp_feedback(offer, pts, false).size(), 2u);
   EXPECT_EQ(answer_rtcp_feedback(avpf({Attribute::make("rtcp-fb", "* nack")}, "RTP/SAVPF"), pts, false).size(), 1u);
+  // Every protocol whose last part is AVPF or SAVPF is a feedback profile, DTLS-SRTP's too.
+  const std::pair<const char*, bool> protocols[] = {
+      {"RTP/AVPF", true},  {"RTP/SAVPF", true}, {"UDP/TLS/RTP/SAVPF", true}, {"udp/tls/rtp/savpf", true},
+      {"RTP/AVP", false},  {"RTP/SAVP", false}, {"UDP/TLS/RTP/SAVP", false}, {"RTP/AVPF ", false},
+  };
+  for (const auto& [protocol, feedback] : protocols) {
+    EXPECT_EQ(is_feedback_profile(protocol), feedback) << protocol;
+    const auto answer =
+        answer_rtcp_feedback(avpf({Attribute::make("rtcp-fb", "* nack"), Attribute::flag("rtcp-rsize")}, protocol), pts, true);
+    EXPECT_EQ(answer.size(), feedback ? 2u : 0u) << protocol;
+  }
   // An RTP/AVP offer gets no feedback attributes back.
   EXPECT_TRUE(answer_rtcp_feedback(avpf({Attribute::make("rtcp-fb", "* nack"), Attribute::flag("rtcp-rsize")}, "RTP/AVP"),
                                    pts, true)

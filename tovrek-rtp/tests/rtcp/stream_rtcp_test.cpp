@@ -1,13 +1,16 @@
 // The RTCP side of a stream: the schedule, what regular, early and
 // reduced-size reports carry, the farewell BYE, what received reports change,
 // and SRTCP that libsrtp2 opens.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/rtcp_peer.hpp"
 #include "tovrek-rtp/rtcp/parse.hpp"
 #include "tovrek-rtp/rtcp/stream_rtcp.hpp"
 
@@ -26,7 +29,7 @@ const SocketAddress kRtcpRemote = *SocketAddress::parse("192.0.2.10:4000");
 const SocketAddress kRemoteRtcp = *SocketAddress::parse("192.0.2.10:4001");
 constexpr uint32_t kLocal = 0x01020304;
 constexpr uint32_t kFar = 0xAABBCCDD;
-constexpr uint64_t kNtp = uint64_t{0xE8000000} << 32;
+constexpr uint64_t kNtp = uint64_t{0xE8001234} << 32;  // LSR 0x12340000
 
 RtpStreamConfig rtcp_stream_config(bool xr = false) {
   RtpStreamConfig c;
@@ -51,6 +54,9 @@ Bytes rtcp_stream_rtp(uint16_t seq, uint32_t ts) {
 }
 
 Instant at_ms(uint64_t ms) { return Instant::from_millis(ms); }
+// kNtp and ms milliseconds, as 32.32 NTP.
+uint64_t ntp_ms(uint64_t ms) { return kNtp + (ms << 32) / 1000; }
+double seconds(Duration d) { return static_cast<double>(d.as_nanos()) / 1e9; }
 
 struct Fixture {
   RtpStream stream = RtpStream::new_plain(rtcp_stream_config(), 0.5);
@@ -87,7 +93,7 @@ TEST(RtcpSchedule, FirstReportsWithoutBandwidth) {
   const double first = 2.5 / 1.218281828459045;
   EXPECT_NEAR(static_cast<double>(f.rtcp.next_deadline(f.stream).since_origin().as_nanos()) / 1e9, first, 1e-6);
   const Instant now = f.rtcp.next_deadline(f.stream);
-  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, now, 0.5));
+  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, now));
   EXPECT_FALSE(f.poll(now).empty());
   const Duration gap = f.rtcp.next_deadline(f.stream) - now;
   EXPECT_NEAR(static_cast<double>(gap.as_nanos()) / 1e9, 5 / 1.218281828459045, 1e-6);
@@ -111,14 +117,39 @@ TEST(RtcpSchedule, MoreMembersMoveTheDeadlineLater) {
   f.stream.rtcp().avg_rtcp_size = 100;
   f.stream.rtcp().initial = false;
   f.stream.rtcp().tp = at_ms(0);
-  const auto before = f.rtcp.rtcp_deadline(f.stream, at_ms(1), 0.5);
+  const auto before = f.rtcp.rtcp_deadline(f.stream, at_ms(1));
   ASSERT_TRUE(before);
   f.stream.rtcp().members = 20;
-  const auto after = f.rtcp.rtcp_deadline(f.stream, *before, 0.5);
+  const auto after = f.rtcp.rtcp_deadline(f.stream, *before);
   ASSERT_TRUE(after);
   EXPECT_GT(*after, *before);
   EXPECT_EQ(f.stream.rtcp().tn, *after);
   EXPECT_EQ(f.stream.rtcp().pmembers, 20u);
+}
+
+// Polled every 20 ms through a 60 s call with a new random number each time,
+// the regular reports keep RFC 3550's spread: each gap is 5 s x (random + 0.5)
+// / (e - 3/2), 2.05 to 6.16 s, drawn once per interval and not the shortest of
+// the draws the polls bring.
+TEST(RtcpSchedule, RegularGapsSpreadOverTheRandomisedRange) {
+  Fixture f;
+  std::mt19937_64 generator(108);
+  const auto unit = [&] { return static_cast<double>(generator() >> 11) * 0x1.0p-53; };
+  std::vector<double> gaps;
+  std::optional<Instant> last;
+  for (uint64_t ms = 0; ms <= 60000; ms += 20) {
+    const Instant now = at_ms(ms);
+    if (f.rtcp.rtcp_deadline(f.stream, now)) continue;
+    ASSERT_FALSE(f.poll(now, unit()).empty());
+    if (last) gaps.push_back(seconds(now - *last));
+    last = now;
+  }
+  ASSERT_GE(gaps.size(), 10u);
+  const auto [shortest, longest] = std::minmax_element(gaps.begin(), gaps.end());
+  EXPECT_GE(*shortest, 2.5 / 1.218281828459045);
+  EXPECT_LE(*longest, 7.5 / 1.218281828459045 + 0.02);
+  const auto long_ones = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 5 / 1.218281828459045; });
+  EXPECT_GE(static_cast<size_t>(long_ones) * 4, gaps.size()) << "shortest " << *shortest << " s, longest " << *longest << " s";
 }
 
 TEST(RtcpReports, FractionLostAndSenderOrReceiverReport) {
@@ -186,7 +217,7 @@ TEST(RtcpFeedbackFlow, GapSendsAnEarlyCompoundThenReducedSize) {
   f.rtcp.set_feedback(f.stream, Negotiated{true, Duration{}, true}, at_ms(0), 0.5);
   EXPECT_TRUE(f.stream.rtcp().avpf);
   f.receive({0, 1, 2, 6});  // 3, 4 and 5 missing
-  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, at_ms(120), 0.5));
+  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, at_ms(120)));
   const Bytes early = f.poll(at_ms(120));
   EXPECT_EQ(types_of(early), (std::vector<uint8_t>{201, 202, 205}));
   ASSERT_TRUE(validate_rtcp_compound(early));
@@ -198,10 +229,10 @@ TEST(RtcpFeedbackFlow, GapSendsAnEarlyCompoundThenReducedSize) {
 
   // The regular slot re-arms early feedback; after it the next gap goes reduced-size.
   const Instant regular = f.rtcp.next_deadline(f.stream);
-  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, regular, 0.5));
+  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, regular));
   EXPECT_EQ(types_of(f.poll(regular)), (std::vector<uint8_t>{201, 202}));
   f.receive({7, 9});
-  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, regular + Duration::from_millis(1), 0.5));
+  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, regular + Duration::from_millis(1)));
   const Bytes reduced = f.poll(regular + Duration::from_millis(1));
   EXPECT_EQ(types_of(reduced), (std::vector<uint8_t>{205}));
   EXPECT_EQ(validate_rtcp(reduced, true), RtcpAcceptance::ReducedSize);
@@ -220,7 +251,7 @@ TEST(RtcpFeedbackFlow, WithoutBandwidthAvpfKeepsTheRegularMinimum) {
     const Instant now = at_ms(20u * step);
     f.receive({step});
     size_t drained = 0;
-    while (!f.rtcp.rtcp_deadline(f.stream, now, 0.5) && drained < 10) {
+    while (!f.rtcp.rtcp_deadline(f.stream, now) && drained < 10) {
       if (f.poll(now).empty()) break;
       ++drained;
     }
@@ -236,14 +267,28 @@ TEST(RtcpFeedbackFlow, WithoutBandwidthAvpfKeepsTheRegularMinimum) {
   EXPECT_LE(reports, 5u);
 }
 
+// With feedback and no bandwidth known, the report after the first keeps the
+// regular 5 s minimum: the first one ended the first-report minimum.
+TEST(RtcpFeedbackFlow, SecondReportKeepsTheRegularMinimum) {
+  for (const double random : {0.0, 0.5, 1.0}) {
+    Fixture f;
+    f.rtcp.set_feedback(f.stream, Negotiated{true, Duration{}, false}, at_ms(0), random);
+    const Instant first = f.rtcp.next_deadline(f.stream);
+    EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, first));
+    EXPECT_FALSE(f.poll(first, random).empty());
+    EXPECT_EQ(f.rtcp.next_deadline(f.stream) - first, duration_from_seconds(5 * (random + 0.5) / 1.218281828459045))
+        << "random " << random;
+  }
+}
+
 TEST(RtcpFeedbackFlow, TrrIntSuppressesSlotsWithoutNacks) {
   Fixture f;
   f.rtcp.set_feedback(f.stream, Negotiated{true, Duration::from_secs(20), false}, at_ms(0), 0.5);
   Instant t = f.rtcp.next_deadline(f.stream);
-  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, t, 0.5));
+  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, t));
   EXPECT_FALSE(f.poll(t).empty());  // the first full report
   t = f.rtcp.next_deadline(f.stream);
-  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, t, 0.5));
+  EXPECT_FALSE(f.rtcp.rtcp_deadline(f.stream, t));
   EXPECT_TRUE(f.poll(t).empty());
   EXPECT_EQ(f.rtcp.feedback()->counts.suppressed, 1u);
 }
@@ -282,11 +327,65 @@ TEST(RtcpReceive, ReportsRoundTripAndSenderReports) {
   EXPECT_EQ(f.stream.remote_report()->blocks, 2u);
 }
 
+// A WebRTC peer sends each receiver report alone (one block, no SDES): it is
+// taken whatever feedback was agreed, and its block gives the round trip.
+TEST(RtcpReceive, LoneReceiverReportGivesTheRoundTrip) {
+  const std::optional<Negotiated> agreements[] = {std::nullopt, Negotiated{true, Duration{}, false},
+                                                  Negotiated{true, Duration{}, true}};
+  for (const auto& agreement : agreements) {
+    SCOPED_TRACE(!agreement ? "no feedback" : agreement->reduced_size ? "feedback, reduced size" : "feedback");
+    Fixture f;
+    if (agreement) f.rtcp.set_feedback(f.stream, *agreement, at_ms(0), 0.5);
+    f.receive({0, 1});
+    Bytes payload(160, 1), packet(200);
+    ASSERT_TRUE(f.stream.write_media_packet(payload, 160, packet));
+    const Bytes sr = f.poll(at_ms(3000));
+    // 20 ms each way, 100 ms held by the peer.
+    testing::RtcpPeer peer(kFar);
+    ASSERT_TRUE(peer.read(sr, ntp_ms(20)));
+    Bytes rr = peer.receiver_report(kLocal, ntp_ms(120));
+    EXPECT_EQ(rr.size(), 32u);
+    EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, rr, kRemoteRtcp, at_ms(3140), ntp_ms(140)).kind, RtcpK::Accepted);
+    ASSERT_TRUE(f.stream.round_trip());
+    EXPECT_NEAR(seconds(*f.stream.round_trip()), 0.040, 1e-4);
+    EXPECT_EQ(f.stream.remote_report(), (RemoteReport{0, 1}));
+    EXPECT_EQ(f.stream.source().rtcp_ssrc, kFar);
+  }
+}
+
+// A round trip computed from clocks of whole milliseconds can come out just
+// below zero: it is 0.
+TEST(RtcpReceive, RoundTripBelowZeroIsZero) {
+  const uint32_t now = static_cast<uint32_t>(kNtp >> 16);
+  struct Case {
+    const char* name;
+    uint32_t dlsr;  // with LSR 0.25 s (0x4000) before now
+    Duration round_trip;
+  };
+  const Case cases[] = {
+      {"held as long as it took", 0x4000, Duration{}},
+      {"held one unit longer", 0x4001, Duration{}},
+      {"held 1 ms longer", 0x4000 + 66, Duration{}},
+      {"half the time held", 0x2000, Duration::from_nanos(125'000'000)},
+  };
+  const std::array<SdesItem, 1> items{SdesItem{kSdesCname, "far@example"}};
+  const std::array<SdesChunk, 1> chunks{SdesChunk{kFar, items}};
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::array<ReportBlock, 1> blocks{ReportBlock{kLocal, 0, 0, 0, 0, now - 0x4000, c.dlsr}};
+    const RtcpReport report{RrReport{kFar, blocks}, chunks, std::nullopt, std::nullopt};
+    Bytes rr(rtcp_compound_length(report));
+    ASSERT_TRUE(write_rtcp_compound(report, rr));
+    EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, rr, kRemoteRtcp, at_ms(100), kNtp).kind, RtcpK::Accepted) << c.name;
+    EXPECT_EQ(f.stream.round_trip(), c.round_trip) << c.name;
+  }
+}
+
 TEST(RtcpReceive, RefusalsAndFeedbackOnly) {
   Fixture f;
-  const Bytes no_cname = {0x80, 0xc9, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
-  Bytes copy = no_cname;
-  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, copy, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::Malformed);
+  // An RR starting a datagram that does not add up is refused.
+  Bytes short_sum = {0x80, 0xc9, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD, 0x80};
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, short_sum, kRemoteRtcp, at_ms(0), kNtp).kind, RtcpK::Malformed);
 
   Bytes nack = {0x81, 0xcd, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x02, 0x03, 0x04, 0x00, 0x64, 0x00, 0x05};
   Bytes n1 = nack;
@@ -437,6 +536,53 @@ TEST(RtcpSrtcp, LibsrtpOpensOurReports) {
   in.resize(static_cast<size_t>(len));
   EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, in, kRemoteRtcp, at_ms(5000), kNtp).kind, RtcpK::Bye);
   srtp_dealloc(session);
+#endif
+}
+
+// The lone receiver report as a WebRTC peer sends it under SRTCP: 46 bytes,
+// protected by libsrtp2, answering our SR that libsrtp2 opened.
+TEST(RtcpSrtcp, LoneReceiverReportGivesTheRoundTrip) {
+#if !TOVREK_HAVE_LIBSRTP2
+  GTEST_SKIP() << "libsrtp2 was not found at configure time";
+#else
+  ASSERT_TRUE(libsrtp_ready());
+  Fixture f;
+  f.stream = RtpStream::new_keyed(rtcp_stream_config(), SrtpSession(SrtpParams{}, key(1), SrtpParams{}, key(2)), 0.5);
+  const auto libsrtp = [](Bytes& k, bool outbound) {
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+    policy.key = k.data();
+    policy.window_size = 128;
+    srtp_t session = nullptr;
+    EXPECT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    return session;
+  };
+  Bytes ours = key_bytes(1), theirs = key_bytes(2);
+  srtp_t opener = libsrtp(ours, false);
+  srtp_t protector = libsrtp(theirs, true);
+
+  f.receive({0, 1});
+  Bytes payload(160, 1), packet(200);
+  ASSERT_TRUE(f.stream.write_media_packet(payload, 160, packet));
+  Bytes sr = f.poll(at_ms(3000));
+  int len = static_cast<int>(sr.size());
+  ASSERT_EQ(srtp_unprotect_rtcp(opener, sr.data(), &len), srtp_err_status_ok);
+  testing::RtcpPeer peer(kFar);
+  ASSERT_TRUE(peer.read(ByteSpan(sr).first(static_cast<size_t>(len)), ntp_ms(20)));
+
+  Bytes rr = peer.receiver_report(kLocal, ntp_ms(120));
+  rr.resize(rr.size() + SRTP_MAX_TRAILER_LEN);
+  len = 32;
+  ASSERT_EQ(srtp_protect_rtcp(protector, rr.data(), &len), srtp_err_status_ok);
+  rr.resize(static_cast<size_t>(len));
+  EXPECT_EQ(rr.size(), 46u);
+  EXPECT_EQ(f.rtcp.receive_rtcp(f.stream, rr, kRemoteRtcp, at_ms(3140), ntp_ms(140)).kind, RtcpK::Accepted);
+  ASSERT_TRUE(f.stream.round_trip());
+  EXPECT_NEAR(seconds(*f.stream.round_trip()), 0.040, 1e-4);
+  srtp_dealloc(opener);
+  srtp_dealloc(protector);
 #endif
 }
 
