@@ -27,6 +27,15 @@ void count_unclaimed(uint64_t& unclaimed) {
   if (unclaimed != std::numeric_limits<uint64_t>::max()) ++unclaimed;
 }
 
+// The request an event leaves waiting until the host answers it.
+std::optional<OutboxEntry::Awaited> awaited_answer(const ua::Event& event) {
+  using Kind = OutboxEntry::Awaited::Kind;
+  if (const auto* e = event.get<ev::IncomingCall>()) return OutboxEntry::Awaited{Kind::Call, e->call};
+  if (const auto* e = event.get<ev::TransferRequested>()) return OutboxEntry::Awaited{Kind::Transfer, e->call};
+  if (const auto* e = event.get<ev::ReferralRequested>()) return OutboxEntry::Awaited{Kind::Transfer, e->referral};
+  return std::nullopt;
+}
+
 // Tried in this order after the registration and call kinds; the first
 // that claims the event wins.
 constexpr std::array<AgentConverter, 13> kAgentConverters{
@@ -104,6 +113,7 @@ void EventConversion::agent_event(ua::Event& event) {
     count_unclaimed(unclaimed_);
     return;
   }
+  entry.awaited = awaited_answer(held);
   outbox_.push_back(std::move(entry));
 }
 

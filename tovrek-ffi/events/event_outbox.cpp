@@ -18,7 +18,7 @@ EventOutbox::Parked EventOutbox::park(std::vector<OutboxEntry>& entries) {
       parked.delivery_role = true;
     }
   }
-  entries.clear();
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - parked.dropped));
   return parked;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The events a poll prepared, parked until the one poll that holds the
 // delivery role hands them to the host. At most 4096 wait; the newest beyond
-// that are dropped (their storage released) and counted by the caller.
+// that are handed back to the caller, which counts them, refuses what they
+// left waiting for the host, and drops them.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,15 @@ struct OutboxEntry {
   TovrekEvent event{};
   std::unique_ptr<const std::string> text;
   std::array<std::shared_ptr<const void>, 3> records;
+  // What waits for the host's answer to this event: a received call to
+  // ring, answer or refuse, or a transfer or referral to take or refuse (by
+  // the agent's id of the call or referral).
+  struct Awaited {
+    enum class Kind : uint8_t { Call, Transfer };
+    Kind kind = Kind::Call;
+    uint32_t id = 0;
+  };
+  std::optional<Awaited> awaited;
 };
 
 class EventOutbox {
@@ -31,8 +42,8 @@ class EventOutbox {
     size_t dropped = 0;
     bool delivery_role = false;  // this caller delivers, and must call deliver()
   };
-  // Moves in the entries that fit, in order, and drops the rest; takes the
-  // delivery role when nobody holds it.
+  // Moves in the entries that fit, in order, and leaves the rest in
+  // `entries`; takes the delivery role when nobody holds it.
   Parked park(std::vector<OutboxEntry>& entries);
 
   struct Delivered {

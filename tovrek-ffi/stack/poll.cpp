@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "tovrek-ffi/events/unheard_requests.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
@@ -47,6 +48,12 @@ Result<void, ApiError> poll_stack(TovrekHandle handle, uint64_t now_ms, TovrekPo
         EventOutbox::Parked parked = stack.outbox().park(entries);
         StackInner& s = stack.inner();
         s.events_dropped = poll_saturating_sum(s.events_dropped, parked.dropped);
+        // The refusals' responses run on timers the step's deadline missed.
+        if (refuse_unheard_requests(s, entries, *frame.now)) {
+          result.has_deadline = 1;
+          result.next_poll_in_ms = 0;
+        }
+        entries.clear();
         if (parked.delivery_role) {
           delivers = true;
           callback = s.settings.event_callback;

@@ -28,6 +28,7 @@ void UsageContext::count_replaces_refusal() {
 }
 const InputContext& UsageContext::input() const { return agent_.input_; }
 LifecycleState UsageContext::lifecycle() const { return agent_.lifecycle_.state(); }
+bool UsageContext::lifecycle_keeps_paths() const { return agent_.lifecycle_.keeps_paths(); }
 const std::optional<WallClock>& UsageContext::wall_clock() const { return agent_.wall_clock_; }
 
 CallHandle UsageContext::next_call_handle() { return agent_.next_call_handle(); }

@@ -54,6 +54,7 @@ class UsageContext {
   void count_replaces_refusal();
   const InputContext& input() const;
   LifecycleState lifecycle() const;
+  bool lifecycle_keeps_paths() const;
   const std::optional<WallClock>& wall_clock() const;
 
   // The agent's counters; each passes over ids still held by any usage.

@@ -20,12 +20,6 @@ namespace {
 constexpr Duration kShortestKeepalive = Duration::from_secs(1);
 constexpr Duration kLongestKeepalive = Duration::from_secs(120);
 
-bool keepalive_lifecycle(LifecycleState state) {
-  return state == LifecycleState::Running || state == LifecycleState::Recovering ||
-         state == LifecycleState::ResolutionLost;
-}
-
-
 // The account's keep-alive interval on `transport` while the lifecycle
 // keeps paths alive and the account has somewhere to send.
 std::optional<Duration> account_interval(const AccountConfig& account, AccountId id,
@@ -103,7 +97,7 @@ void KeepaliveUsage::update(UsageContext& ctx, Instant now) {
   core::Endpoint& endpoint = ctx.endpoint();
   const Table<AccountId, AccountConfig>& accounts_table = ctx.accounts();
   const RegistrationUsage& registrations = ctx.registrations();
-  const bool alive = keepalive_lifecycle(ctx.lifecycle());
+  const bool alive = ctx.lifecycle_keeps_paths();
   if (alive != alive_) {
     alive_ = alive;
     rescan_ = true;

@@ -131,7 +131,12 @@ void LifecycleUsage::give_up_recovery(UsageContext& ctx) {
   if (want != ladder.end() && !recovery.want_answered)
     reason = *want == WantTransport ? RecoveryFailure::NoTransport : RecoveryFailure::Unresolved;
   const uint64_t unverified = ctx.registrations().unverified();
+  // Only a REGISTER success ends a ladder early, so without a registering
+  // account every ladder runs out; that is no failure of the paths.
+  bool any_registers = false;
+  for (const auto& [id, account] : ctx.accounts()) any_registers = any_registers || account.registrar.has_value();
   clear_recovery(LifecycleState::GaveUp);
+  state_->gave_up_with_nothing_awaited = !any_registers;
   ctx.push_event(event::RecoveryGaveUp{reported, reason, unverified});
 }
 

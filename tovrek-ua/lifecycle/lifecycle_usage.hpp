@@ -59,6 +59,9 @@ class LifecycleUsage {
   void addresses_arrived(UsageContext& ctx, Instant now);
 
   LifecycleState state() const;
+  // Whether keep-alives run: not while suspended, without an interface or
+  // after a ladder that gave up on its registrations.
+  bool keeps_paths() const;
   const Recovery& recovery() const;
   std::optional<Instant> next_rung_at() const;
 

@@ -14,6 +14,9 @@ struct LifecycleUsage::State {
   LifecycleState lifecycle = LifecycleState::Running;
   std::optional<Instant> next_rung_at;
   Recovery recovery;
+  // The ladder that gave up had no registration to wait for (no account
+  // registers): nothing failed, so the keep-alives go on.
+  bool gave_up_with_nothing_awaited = false;
 };
 
 }  // namespace tovrek::ua

@@ -57,6 +57,12 @@ Result<void, ua::Error> Stack::reject(ua::CallHandle call, core::StatusCode stat
   return agent_.reject(call, status, now);
 }
 
+Result<void, ua::Error> Stack::refuse_unheard_call(ua::CallHandle call, Instant now) {
+  // The same retry the endpoint asks of an INVITE past the call limit.
+  const ua::HeaderList fields{{"Retry-After", "2"}};
+  return agent_.respond_invite(call, core::StatusCode(503), fields, now);
+}
+
 Result<void, ua::Error> Stack::redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now) {
   return agent_.redirect(call, std::move(targets), now);
 }

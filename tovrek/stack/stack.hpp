@@ -120,6 +120,9 @@ class Stack {
   Result<void, ua::Error> ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
   Result<void, ua::Error> answer(ua::CallHandle call, core::SharedBytes sdp, Instant now);
   Result<void, ua::Error> reject(ua::CallHandle call, core::StatusCode status, Instant now);
+  // A received call the host was never told of (its event was dropped):
+  // refused at once with a 503 asking for a retry, and ended.
+  Result<void, ua::Error> refuse_unheard_call(ua::CallHandle call, Instant now);
   Result<void, ua::Error> redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now);
   Result<void, ua::Error> hangup(ua::CallHandle call, Instant now);
   Result<void, ua::Error> hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now);

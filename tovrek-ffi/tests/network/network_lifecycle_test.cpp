@@ -1,5 +1,7 @@
 // The network lifecycle exports: the change classes of two link states, the
-// address requests a new address brings, and the suspension counts.
+// address requests a new address brings, the suspension counts, and the
+// keep-alives a resumption leaves running.
+#include <algorithm>
 #include <cstring>
 #include <variant>
 
@@ -7,6 +9,9 @@
 
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/tests/support/account_host.hpp"
+#include "tovrek-ffi/tests/support/config_effects.hpp"
+#include "tovrek-ffi/tests/support/scripted_server.hpp"
 #include "tovrek-ffi/tests/support/signalling_fixture.hpp"
 #include "tovrek-ua/call/records.hpp"
 
@@ -15,7 +20,10 @@ using tovrek::stack::StackInternals;
 namespace tovrek::ffi {
 namespace {
 
+using testing::AccountTexts;
+using testing::hand_out_all;
 using testing::last_error_text;
+using testing::registrar_response;
 using testing::SignallingFixture;
 
 struct Side {
@@ -126,6 +134,51 @@ TEST_F(SignallingFixture, SuspendingFillsItsCountsAndZeroesTheRest) {
   EXPECT_EQ(tovrek_stack_name_resolution_lost(stack, 0), TOVREK_STATUS_OK);
   EXPECT_EQ(tovrek_stack_cold_start(stack, 100), TOVREK_STATUS_OK);
   EXPECT_EQ(tovrek_stack_resumed(stack, 0), TOVREK_STATUS_CLOCK_BEHIND) << "the cold start raised the clock to 100";
+}
+
+
+// A resumption whose ladder runs out: a trunk (no account registers) had
+// nothing to wait for and keeps its keep-alives; a stack whose REGISTERs go
+// unanswered gives them up. The host hears that the ladder gave up either way.
+TEST_F(SignallingFixture, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccountRegisters) {
+  struct Case {
+    const char* name;
+    bool registers;
+    bool still_alive;
+  };
+  for (const Case& c : {Case{"trunk", false, true}, Case{"unanswered registrations", true, false}}) {
+    SCOPED_TRACE(c.name);
+    create(testing::stack_test_config(testing::record_signalling_event, &seen));
+    seen.events.clear();
+    AccountTexts texts;
+    TovrekAccountConfig config = testing::alice_on_example_com(texts, "127.0.0.1:5070");
+    if (!c.registers) config.registrar_len = 0;
+    config.keepalive_ms = 30000;
+    TovrekHandle account = TOVREK_HANDLE_NONE;
+    ASSERT_EQ(tovrek_account_add(stack, &config, &account), TOVREK_STATUS_OK) << last_error_text();
+    if (c.registers) {
+      ASSERT_EQ(tovrek_account_register(stack, account, 0), TOVREK_STATUS_OK) << last_error_text();
+      poll(0);
+      std::vector<testing::HandedOut> sent = hand_out_all(stack);
+      ASSERT_FALSE(sent.empty());
+      ASSERT_EQ(feed_datagram(registrar_response(sent.front().bytes, "200 OK",
+                                                 "Contact: <sip:alice@127.0.0.1:5060>;expires=3600\r\n")),
+                TOVREK_STATUS_OK);
+    }
+    poll(0);
+    hand_out_all(stack);
+    constexpr uint64_t kResumedAt = 1000;
+    ASSERT_EQ(tovrek_stack_resumed(stack, kResumedAt), TOVREK_STATUS_OK) << last_error_text();
+    uint64_t last_keepalive = 0;
+    for (uint64_t now = kResumedAt; now <= kResumedAt + 330000; now += 1000) {
+      poll(now);
+      for (const testing::HandedOut& h : hand_out_all(stack))
+        if (h.bytes == "\r\n\r\n") last_keepalive = now - kResumedAt;
+    }
+    EXPECT_EQ(last_keepalive >= 300000, c.still_alive) << "last keep-alive " << last_keepalive << " ms after the resume";
+    EXPECT_TRUE(std::any_of(seen.events.begin(), seen.events.end(),
+                            [](const testing::SeenEvent& e) { return e.kind == TOVREK_EVENT_KIND_RECOVERY; }));
+  }
 }
 
 }  // namespace
