@@ -1926,11 +1926,11 @@ typedef struct TovrekNetworkTestConfig {
 typedef TovrekNetworkTestConfig tovrek_network_test_config_t;
 
 /* ---- Exports. ----
-   Families built in this release: the status and last-error functions, and
-   the abi, capabilities and names family (version, struct sizes, capabilities,
-   codecs, the static names). The other families (stack, account, call, media,
-   audio, local_conference, subscription, message) are declared here with their
-   final signatures and are not yet in the library. */
+   Every function declared below is in the library: the status and last-error
+   functions, the abi, capabilities and names family, and the stack, account,
+   call, media, audio, local_conference, subscription and message families.
+   Which optional features a build has (an audio backend, recording, ...)
+   tovrek_capabilities says. */
 
 /* The static text of a status, or NULL for a code that has none. */
 TOVREK_API const char* tovrek_status_name(uint32_t status);
