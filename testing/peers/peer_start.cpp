@@ -31,7 +31,9 @@ bool start_until_ready(std::string_view peer, uint16_t& port, const std::functio
   for (int n = 1;; ++n) {
     const PeerReadiness outcome = attempt(port);
     if (outcome == PeerReadiness::RanToEnd) {
-      std::fprintf(stderr, "%.*s: ended before it was seen ready on port %u, not for want of the port\n",
+      std::fprintf(stderr,
+                   "%.*s: ended before it was seen ready on port %u (it ran, or failed other than for its port); "
+                   "not started again\n",
                    static_cast<int>(peer.size()), peer.data(), port);
       return false;
     }

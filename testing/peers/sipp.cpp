@@ -1,5 +1,7 @@
 #include "testing/peers/sipp.hpp"
 
+#include <regex>
+
 #include "testing/peers/program.hpp"
 #include "testing/sockets.hpp"
 
@@ -26,9 +28,18 @@ PeerReadiness Sipp::launch(std::chrono::milliseconds limit) {
   args.insert(args.end(), extra_.begin(), extra_.end());
   process_.reset();
   process_.emplace(std::move(args), ProcessOptions{.dir = dir_.dir().string(), .discard_output = true});
+  // Over TCP a caller only connects out: nothing of its own shows it
+  // ready. A TCP server listens on its port, anything over UDP binds it.
+  bool tcp = false, caller = false;
+  for (size_t i = 0; i < extra_.size(); ++i) {
+    if (extra_[i] == "-t" && i + 1 < extra_.size()) tcp = extra_[i + 1].starts_with("t");
+    if (std::regex_match(extra_[i], std::regex("[0-9.]+:[0-9]+"))) caller = true;
+  }
+  if (tcp && caller) return process_->started() ? PeerReadiness::Ready : PeerReadiness::Ended;
   const pid_t pid = process_->pid();
+  const Protocol protocol = tcp ? Protocol::Tcp : Protocol::Udp;
   const PeerReadiness r =
-      await_ready(*process_, [&] { return port_bound(pid, Protocol::Udp, port_); }, Deadline::in(limit));
+      await_ready(*process_, [&] { return port_bound(pid, protocol, port_); }, Deadline::in(limit));
   if (r != PeerReadiness::Ended) return r;
   // A caller can run through its scenario before its bound port is seen:
   // SIPp ends with 0 or 1 once it ran it. Another end is a start that

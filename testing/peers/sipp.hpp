@@ -20,9 +20,10 @@ class Sipp {
 
   // Runs `scenario` with SIPp bound to 127.0.0.1:port. `extra` goes after
   // the usual arguments: as a UAC, the far end's address and "-t t1" for
-  // TCP, say. Returns once SIPp has bound its UDP port (it answers from
-  // then on); one that could not bind it, or was not ready in time, is
-  // started again on another.
+  // TCP, say. Returns once SIPp has bound its port (it answers from then
+  // on; a caller over TCP, which only connects out, once it runs); one that
+  // could not bind it, or was not ready in time, is started again on
+  // another.
   Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra = {});
 
   bool started() const { return process_ && process_->started(); }
