@@ -193,8 +193,12 @@ TEST(SippFlood, AnInviteASecondAfterABurstOfOptionsRings) {
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return burst.ended(status); }, std::chrono::seconds(30))) << burst.output();
   EXPECT_EQ(status, 0) << burst.output();
+  // SIPp ends once it has sent its last: on a busy machine much of the
+  // flood is still in the host's socket then, and is read on.
+  auto answered = [&] { return host.sent_with("SIP/2.0 200 OK").size(); };
+  (void)host.run_until([&] { return answered() > 256u; }, std::chrono::seconds(30));
   // More were answered than the table holds at once.
-  ASSERT_GT(host.sent_with("SIP/2.0 200 OK").size(), 256u);
+  ASSERT_GT(answered(), 256u);
   (void)host.run_until([] { return false; }, std::chrono::seconds(1));
 
   const size_t before = host.sent().size();
