@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tovrek::testing {
 namespace {
@@ -25,22 +28,44 @@ int bound_socket(int type, uint16_t port, const IpAddress& ip = IpAddress::v4({1
   return fd;
 }
 
-// Lines of /proc/PID/net/{udp,tcp}[6]: "sl local rem st ...", local as
-// HEXADDR:HEXPORT, st 0A for a listening TCP socket.
-bool table_has(const std::string& path, uint16_t port, bool listening) {
+// Lines of /proc/PID/net/{udp,tcp}[6]: "sl local rem st queues timer
+// retransmits uid timeout inode ...", local as HEXADDR:HEXPORT, st 0A for a
+// listening TCP socket. True when one bound to `port` has an inode of `owned`.
+bool table_has(const std::string& path, uint16_t port, bool listening, const std::set<std::string>& owned) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
     auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (!listening || state == "0A") return true;
+    if ((!listening || state == "0A") && owned.contains(inode)) return true;
   }
   return false;
+}
+
+// The inodes of the sockets process `pid` and its children hold: the
+// network namespace's table lists every program's sockets, and a port
+// another program took is no sign that the peer is ready.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::vector<std::string> pids = {std::to_string(pid)};
+  std::ifstream children("/proc/" + pids[0] + "/task/" + pids[0] + "/children");
+  for (std::string child; children >> child;) pids.push_back(child);
+  for (const std::string& p : pids) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + p + "/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+        inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
 }
 
 // The kernel hands out the ports of its ephemeral range to every bind to
@@ -110,11 +135,23 @@ uint16_t free_port(bool both) {
   return 0;
 }
 
+bool port_taken(uint16_t port, bool both) {
+  int udp = bound_socket(SOCK_DGRAM, port);
+  if (udp < 0) return true;
+  ::close(udp);
+  if (!both) return false;
+  int tcp = bound_socket(SOCK_STREAM, port);
+  if (tcp < 0) return true;
+  ::close(tcp);
+  return false;
+}
+
 bool port_bound(pid_t pid, Protocol protocol, uint16_t port) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/net/";
   const char* table = protocol == Protocol::Udp ? "udp" : "tcp";
   const bool listening = protocol == Protocol::Tcp;
-  return table_has(dir + table, port, listening) || table_has(dir + table + "6", port, listening);
+  const std::set<std::string> owned = socket_inodes(pid);
+  return table_has(dir + table, port, listening, owned) || table_has(dir + table + "6", port, listening, owned);
 }
 
 UdpSocket::UdpSocket() {

@@ -27,8 +27,13 @@ SocketAddress from_sockaddr(const sockaddr_in& address);
 uint16_t free_port(bool both = false);
 inline uint16_t free_udp_port() { return free_port(false); }
 
-// Whether a socket of the network namespace of process `pid` is bound to
-// `port` (for TCP: listening on it).
+// Whether another socket holds `port` on 127.0.0.1 now, for UDP (or for
+// TCP too when `both`): why a peer could not bind it.
+bool port_taken(uint16_t port, bool both = false);
+
+// Whether process `pid` (or a child of it) holds a socket bound to `port`
+// (for TCP: listening on it), as the kernel's table of its network
+// namespace shows it. Another program's socket on that port does not count.
 bool port_bound(pid_t pid, Protocol protocol, uint16_t port);
 
 // A descriptor closed on scope exit.

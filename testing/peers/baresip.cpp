@@ -57,13 +57,14 @@ Baresip::Baresip(BaresipConfig config) : config_(std::move(config)) {
   for (const std::string& c : config_.contacts) contacts += "<" + c + ">\n";
   dir_.write("contacts", contacts);
   if (!config_.contacts.empty()) dir_.write("current_contact", config_.contacts.front());
+  port_ = free_port(true);
   launch();
 }
 
 void Baresip::launch() {
-  port_ = free_port(true);
   dir_.write("config", baresip_config_text(port_, config_));
   seen_ = 0;
+  process_.reset();
   process_.emplace(std::vector<std::string>{*program(), "-f", dir_.dir().string()},
                    ProcessOptions{.dir = dir_.dir().string(), .stdin_pipe = true, .merge_stderr = true});
 }
@@ -77,15 +78,17 @@ Baresip::~Baresip() {
 }
 
 bool Baresip::wait_ready(std::chrono::milliseconds limit) {
-  // The port was free when it was picked, but another program's socket can
-  // take it before baresip binds it: then it starts again on another.
-  for (int attempt = 1; started(); ++attempt) {
-    if (wait_for("baresip is ready.", limit).has_value() && !process_->ended()) return true;
-    if (attempt == 3 || !process_->ended() || process_->out().find("Address already in use") == std::string::npos)
-      return false;
-    launch();
-  }
-  return false;
+  if (!started()) return false;
+  bool first = true;
+  return start_until_ready(
+      "baresip", port_, [] { return free_port(true); },
+      [&](uint16_t) {
+        if (!first) launch();
+        first = false;
+        return await_ready(*process_, [&] { return take_line("baresip is ready.").has_value(); },
+                           Deadline::in(limit), std::chrono::milliseconds(100));
+      },
+      true);
 }
 
 bool Baresip::wait_registered(std::chrono::milliseconds limit) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/peers/peer_start.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
 
@@ -63,11 +64,12 @@ class Baresip {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Waits until it has loaded its modules and accounts; false when it
-  // ended first or the limit passed. One that could not bind its port is
-  // started again on another, so port() is known once this returns.
-  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // ended first or the limit passed. One that could not bind its port, or
+  // was not ready in time, is started again on another, so port() is known
+  // once this returns.
+  bool wait_ready(std::chrono::milliseconds limit = kPeerReadyLimit);
   // Waits until the registrar accepted the account.
-  bool wait_registered(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_registered(std::chrono::milliseconds limit = kPeerReadyLimit);
 
   // Console commands, as typed at its prompt.
   void dial(std::string_view uri);
@@ -83,7 +85,7 @@ class Baresip {
   // <peer> terminated" (the far end hung up), "registered successfully",
   // and for a MESSAGE it took (answered 200): <From URI>: "<text>".
   std::optional<std::string> wait_for(std::string_view marker,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                      std::chrono::milliseconds limit = kPeerReadyLimit);
   // Whether such a line came in by now, without waiting (for a wait that
   // drives something else, such as an agent's host); taken like wait_for.
   bool saw(std::string_view marker);
@@ -92,7 +94,7 @@ class Baresip {
 
  private:
   std::optional<std::string> take_line(std::string_view marker);
-  // Writes its config at a newly picked free port and starts it.
+  // Writes its config for port_ and starts it.
   void launch();
 
   BaresipConfig config_;

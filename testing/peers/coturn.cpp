@@ -21,12 +21,13 @@ std::optional<std::string> Coturn::program() { return peer_program("turnserver")
 
 Coturn::Coturn(const std::string& extra) {
   port = free_port(true);
-  start("", std::string("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nallow-loopback-peers\n") + kCredentials + extra);
+  start("", std::string("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nallow-loopback-peers\n") + kCredentials + extra,
+        true);
 }
 
 Coturn::Coturn(StunOnly) {
   port = free_port(true);
-  start("", "listening-ip=127.0.0.1\nstun-only\nno-auth\n");
+  start("", "listening-ip=127.0.0.1\nstun-only\nno-auth\n", true);
 }
 
 Coturn::Coturn(const std::string& ns, const std::vector<std::string>& addresses, const std::string& relay_ip,
@@ -34,31 +35,33 @@ Coturn::Coturn(const std::string& ns, const std::vector<std::string>& addresses,
   port = listening_port;
   std::string where;
   for (const std::string& a : addresses) where += "listening-ip=" + a + "\n";
-  start(ns, where + "relay-ip=" + relay_ip + "\n" + kCredentials + extra);
+  start(ns, where + "relay-ip=" + relay_ip + "\n" + kCredentials + extra, false);
 }
 
-void Coturn::start(const std::string& ns, const std::string& configuration) {
+void Coturn::start(const std::string& ns, const std::string& configuration, bool fresh_ports) {
   auto turnserver = program();
   if (!turnserver) return;
-  std::ostringstream conf;
-  conf << configuration << "listening-port=" << port << "\n"
-       << "no-tls\nno-dtls\nno-cli\n"
-       << "userdb=" << dir_.path("turndb") << "\npidfile=" << dir_.path("pid") << "\n"
-       << "log-file=" << dir_.path("log") << "\nno-stdout-log\n";
-  dir_.write("turnserver.conf", conf.str());
-  std::vector<std::string> args;
-  // `ip netns exec` enters the namespace and then becomes turnserver, so
-  // the pid is the server's either way.
-  if (!ns.empty()) args = {"ip", "netns", "exec", ns};
-  args.insert(args.end(), {*turnserver, "-c", dir_.path("turnserver.conf")});
-  process_.emplace(std::move(args), ProcessOptions{.dir = dir_.dir().string(), .discard_output = true});
-  if (!process_->started()) return;
-  pid = process_->pid();
-  // Ready once both its sockets are there, as its own namespace sees them.
-  ready_ = process_->wait_until(
-      [&] { return process_->ended() || (port_bound(pid, Protocol::Udp, port) && port_bound(pid, Protocol::Tcp, port)); },
-      Deadline::in(std::chrono::seconds(10))) &&
-           !process_->ended();
+  auto pick = [&] { return fresh_ports ? free_port(true) : port; };
+  ready_ = start_until_ready("turnserver", port, pick, [&](uint16_t) {
+    std::ostringstream conf;
+    conf << configuration << "listening-port=" << port << "\n"
+         << "no-tls\nno-dtls\nno-cli\n"
+         << "userdb=" << dir_.path("turndb") << "\npidfile=" << dir_.path("pid") << "\n"
+         << "log-file=" << dir_.path("log") << "\nno-stdout-log\n";
+    dir_.write("turnserver.conf", conf.str());
+    std::vector<std::string> args;
+    // `ip netns exec` enters the namespace and then becomes turnserver, so
+    // the pid is the server's either way.
+    if (!ns.empty()) args = {"ip", "netns", "exec", ns};
+    args.insert(args.end(), {*turnserver, "-c", dir_.path("turnserver.conf")});
+    process_.reset();
+    process_.emplace(std::move(args), ProcessOptions{.dir = dir_.dir().string(), .discard_output = true});
+    pid = process_->started() ? process_->pid() : -1;
+    // Ready once both its sockets are there, as its own namespace sees them.
+    return await_ready(
+        *process_, [&] { return port_bound(pid, Protocol::Udp, port) && port_bound(pid, Protocol::Tcp, port); },
+        Deadline::in(kPeerReadyLimit));
+  }, true);
 }
 
 Coturn::~Coturn() {

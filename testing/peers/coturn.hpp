@@ -3,7 +3,8 @@
 // scratch directory: by default a loopback TURN server on a free port with
 // long-term credentials (user alice, password secret, realm tovrek.test).
 // The constructor returns once the server's ports are bound (ready()), or
-// its deadline passed.
+// its deadline passed; one that could not bind its port is started again
+// on another (on loopback), so `port` is known once it returns.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/peers/peer_start.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
 
@@ -45,10 +47,12 @@ class Coturn {
   // Waits until `holds` is true of the log, looking again whenever the
   // server writes to it; false at the limit.
   bool wait_for_log(const std::function<bool(const std::string&)>& holds,
-                    std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
+                    std::chrono::milliseconds limit = kPeerReadyLimit) const;
 
  private:
-  void start(const std::string& ns, const std::string& configuration);
+  // Starts it on `port` and waits until it is ready; where `fresh_ports`,
+  // one that could not bind it is started again on another.
+  void start(const std::string& ns, const std::string& configuration, bool fresh_ports);
 
   ScratchDir dir_{"tovrek-coturn"};
   std::optional<ChildProcess> process_;

@@ -25,24 +25,31 @@ Kamailio::Kamailio()
                "}\n";
       }) {}
 
-Kamailio::Kamailio(const std::function<std::string(uint16_t port)>& config) : port_(free_udp_port()) {
-  auto kamailio = program();
-  if (!kamailio) return;
-  dir_.write("kamailio.cfg", config(port_));
+Kamailio::Kamailio(const std::function<std::string(uint16_t port)>& config)
+    : config_(config), port_(free_udp_port()) {
+  if (program()) launch();
+}
+
+void Kamailio::launch() {
+  dir_.write("kamailio.cfg", config_(port_));
   // -DD keeps it in the foreground (its workers are still forked, into its
   // process group); its runtime files stay in the scratch directory.
   const std::string dir = dir_.dir().string();
-  process_.emplace(std::vector<std::string>{*kamailio, "-f", dir_.path("kamailio.cfg"), "-DD", "-E", "-w", dir, "-Y",
+  process_.reset();
+  process_.emplace(std::vector<std::string>{*program(), "-f", dir_.path("kamailio.cfg"), "-DD", "-E", "-w", dir, "-Y",
                                             dir, "-P", dir_.path("kamailio.pid"), "-m", "32", "-M", "4"},
                    ProcessOptions{.dir = dir, .merge_stderr = true});
 }
 
 bool Kamailio::wait_ready(std::chrono::milliseconds limit) {
   if (!started()) return false;
-  const pid_t pid = process_->pid();
-  return process_->wait_until([&] { return process_->ended() || port_bound(pid, Protocol::Udp, port_); },
-                              Deadline::in(limit)) &&
-         !process_->ended();
+  bool first = true;
+  return start_until_ready("kamailio", port_, [] { return free_udp_port(); }, [&](uint16_t) {
+    if (!first) launch();
+    first = false;
+    const pid_t pid = process_->pid();
+    return await_ready(*process_, [&] { return port_bound(pid, Protocol::Udp, port_); }, Deadline::in(limit));
+  });
 }
 
 std::string Kamailio::output() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/peers/peer_start.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
 
@@ -32,13 +33,19 @@ class Kamailio {
 
   bool started() const { return process_ && process_->started(); }
   // Waits until its UDP port is bound; false when it ended first or the
-  // limit passed.
-  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // limit passed. One that could not bind its port, or was not ready in
+  // time, is started again on another, so port() is known once this
+  // returns.
+  bool wait_ready(std::chrono::milliseconds limit = kPeerReadyLimit);
   uint16_t port() const { return port_; }
   // What kamailio logged so far, for a failure message.
   std::string output();
 
  private:
+  // Writes the configuration for port_ and starts it.
+  void launch();
+
+  std::function<std::string(uint16_t port)> config_;
   uint16_t port_ = 0;
   ScratchDir dir_{"tovrek-kamailio"};
   std::optional<ChildProcess> process_;

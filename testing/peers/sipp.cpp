@@ -1,5 +1,7 @@
 #include "testing/peers/sipp.hpp"
 
+#include <regex>
+
 #include "testing/peers/program.hpp"
 #include "testing/sockets.hpp"
 
@@ -7,29 +9,48 @@ namespace tovrek::testing {
 
 std::optional<std::string> Sipp::program() { return peer_program("sipp"); }
 
-Sipp::Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra) : port_(port) {
-  auto sipp = program();
-  if (!sipp) return;
+Sipp::Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra)
+    : port_(port), extra_(extra) {
+  if (!program()) return;
   dir_.write("scenario.xml", scenario);
+  ready_ = start_until_ready("sipp", port_, [] { return free_udp_port(); },
+                             [&](uint16_t) { return launch(kPeerReadyLimit); });
+}
+
+PeerReadiness Sipp::launch(std::chrono::milliseconds limit) {
   // The run's own bound only ends a scenario that never finishes: it lies far past the
   // tests' waits, since a sanitizer build on a loaded machine can take a healthy
   // scenario through 20 s.
-  std::vector<std::string> args = {*sipp,      dir_.path("scenario.xml"), "-i",           "127.0.0.1", "-p",
-                                   std::to_string(port), "-m",            "1",            "-timeout",  "120s",
-                                   "-timeout_error",     "-nostdin",      "-trace_err"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.insert(args.begin() + 1, "-sf");
+  std::vector<std::string> args = {*program(), "-sf",      dir_.path("scenario.xml"), "-i",
+                                   "127.0.0.1", "-p",      std::to_string(port_),     "-m",
+                                   "1",         "-timeout", "120s",                    "-timeout_error",
+                                   "-nostdin",  "-trace_err"};
+  args.insert(args.end(), extra_.begin(), extra_.end());
+  process_.reset();
   process_.emplace(std::move(args), ProcessOptions{.dir = dir_.dir().string(), .discard_output = true});
+  // Over TCP a caller only connects out: nothing of its own shows it
+  // ready. A TCP server listens on its port, anything over UDP binds it.
+  bool tcp = false, caller = false;
+  for (size_t i = 0; i < extra_.size(); ++i) {
+    if (extra_[i] == "-t" && i + 1 < extra_.size()) tcp = extra_[i + 1].starts_with("t");
+    if (std::regex_match(extra_[i], std::regex("[0-9.]+:[0-9]+"))) caller = true;
+  }
+  if (tcp && caller) return process_->started() ? PeerReadiness::Ready : PeerReadiness::Ended;
+  const pid_t pid = process_->pid();
+  const Protocol protocol = tcp ? Protocol::Tcp : Protocol::Udp;
+  const PeerReadiness r =
+      await_ready(*process_, [&] { return port_bound(pid, protocol, port_); }, Deadline::in(limit));
+  if (r != PeerReadiness::Ended) return r;
+  // A caller can run through its scenario before its bound port is seen:
+  // SIPp ends with 0 or 1 once it ran it. Another end is a start that
+  // failed, run again only when the port was taken (so that a scenario
+  // that broke off is not run twice).
+  int status = -1;
+  process_->ended(&status);
+  return status == 0 || status == 1 || !port_taken(port_, false) ? PeerReadiness::RanToEnd : PeerReadiness::Ended;
 }
 
-bool Sipp::wait_ready(std::chrono::milliseconds limit) {
-  if (!started()) return false;
-  const pid_t pid = process_->pid();
-  int status = 0;
-  return process_->wait_until([&] { return process_->ended(&status) || port_bound(pid, Protocol::Udp, port_); },
-                              Deadline::in(limit)) &&
-         !process_->ended();
-}
+bool Sipp::wait_ready() { return ready_ && !process_->ended(); }
 
 int Sipp::wait(int ms) {
   if (!started()) return -1;

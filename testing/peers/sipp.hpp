@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/peers/peer_start.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
 
@@ -19,15 +20,18 @@ class Sipp {
 
   // Runs `scenario` with SIPp bound to 127.0.0.1:port. `extra` goes after
   // the usual arguments: as a UAC, the far end's address and "-t t1" for
-  // TCP, say.
+  // TCP, say. Returns once SIPp has bound its port (it answers from then
+  // on; a caller over TCP, which only connects out, once it runs); one that
+  // could not bind it, or was not ready in time, is started again on
+  // another.
   Sipp(const std::string& scenario, uint16_t port, const std::vector<std::string>& extra = {});
 
   bool started() const { return process_ && process_->started(); }
-  // The port SIPp is bound to: where its requests come from.
+  // The port SIPp is bound to: where its requests come from. It can differ
+  // from the one it was given.
   uint16_t port() const { return port_; }
-  // Waits until SIPp has bound its UDP port (it answers from then on);
-  // false when it ended first or the limit passed.
-  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether SIPp became ready and still runs.
+  bool wait_ready();
   // The exit status once SIPp ended by itself within `ms`; -1 otherwise.
   int wait(int ms);
   // Whether SIPp has ended, without waiting; its exit status (-1 when it
@@ -37,7 +41,13 @@ class Sipp {
   std::string output() const;
 
  private:
+  // Starts SIPp on port_ and waits until it is bound, or ends, or `limit`
+  // passes.
+  PeerReadiness launch(std::chrono::milliseconds limit);
+
   uint16_t port_;
+  bool ready_ = false;
+  std::vector<std::string> extra_;
   ScratchDir dir_{"tovrek-sipp"};
   std::optional<ChildProcess> process_;
 };

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "testing/openssl.hpp"
+#include "testing/process.hpp"
 
 namespace tovrek::testing {
 namespace {
@@ -36,6 +37,23 @@ TEST(PortBound, SeesBoundUdpAndListeningTcpSockets) {
   if (client >= 0) ::close(client);
   ::close(tcp);
   EXPECT_EQ(connect_tcp(loopback(port)), -1);
+}
+
+// A port another program holds is no sign that a peer is ready: the peer
+// that could not bind it would otherwise pass for one that did.
+TEST(PortBound, AnotherProcesssSocketIsNotThePeers) {
+  ChildProcess peer({"sleep", "30"});
+  ASSERT_TRUE(peer.started());
+  UdpSocket udp;
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = to_sockaddr(loopback(udp.port()));
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(tcp, 1), 0);
+  EXPECT_FALSE(port_bound(peer.pid(), Protocol::Udp, udp.port()));
+  EXPECT_FALSE(port_bound(peer.pid(), Protocol::Tcp, udp.port()));
+  EXPECT_TRUE(port_bound(::getpid(), Protocol::Udp, udp.port()));
+  EXPECT_TRUE(port_bound(::getpid(), Protocol::Tcp, udp.port()));
+  ::close(tcp);
 }
 
 // A peer's port comes from below the ports the kernel hands to port-0 binds

@@ -56,7 +56,6 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
   AgentHost& host = rig.host;
   Engine& engine = rig.engine;
 
-  const uint16_t port = free_udp_port();
   const uint16_t echo_port = free_udp_port();
   const std::string answer =
       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
@@ -66,9 +65,10 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
       "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n";
   Sipp sipp(scenario::file("echo", scenario::recv("INVITE") + answer + scenario::recv("ACK") + scenario::recv("BYE") +
                                        scenario::send({.status = "200 OK", .tag = false, .contact = false})),
-            port, {"-mp", std::to_string(echo_port), "-rtp_echo"});
+            free_udp_port(), {"-mp", std::to_string(echo_port), "-rtp_echo"});
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  const uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   const ua::AccountId account = rig.dialling_account(far);
   UdpSocket media;
@@ -228,10 +228,10 @@ TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOur
       "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
       scenario::recv("BYE") + scenario::send({.status = "200 OK", .tag = false, .contact = false});
 
-  const uint16_t port = free_udp_port();
-  Sipp sipp(scenario::file("new far key", steps), port);
+  Sipp sipp(scenario::file("new far key", steps), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  const uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   const ua::AccountId account = rig.dialling_account(far);
   const SocketAddress media_address(IpAddress::v4({127, 0, 0, 1}), free_udp_port());

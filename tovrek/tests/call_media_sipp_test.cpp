@@ -62,10 +62,10 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   log->set_diagnostic_trace(true);
   engine.set_log(log);
 
-  const uint16_t port = free_udp_port();
-  Sipp sipp(answering_scenario(c.media), port);
+  Sipp sipp(answering_scenario(c.media), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  const uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"),
                            *core::Uri::parse("sip:alice@" + to_string(host.local())));

@@ -35,10 +35,10 @@ TEST(SippReliable, ProvisionalAcknowledgedThenAnsweredAndHungUp) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Endpoint ep = endpoint();
   EndpointHost host(ep);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kReliableAnswer, port);
+  Sipp sipp(kReliableAnswer, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   const std::string local = to_string(host.local());
   const SocketAddress far = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
   RequestTemplate invite(Method::Tag::Invite, *Uri::parse("sip:service@" + to_string(far)), 1, far);

@@ -51,10 +51,10 @@ std::string registrar(const std::string& password) {
 void register_through_challenge(const std::string& password, const std::string& answer_with, uint16_t expected) {
   Endpoint ep = endpoint();
   EndpointHost host(ep);
-  uint16_t port = free_udp_port();
-  Sipp sipp(registrar(password), port);
+  Sipp sipp(registrar(password), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   const std::string local = to_string(host.local());
   const SocketAddress server = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
   RequestTemplate tmpl(Method::Tag::Register, *Uri::parse("sip:127.0.0.1:" + std::to_string(port)), 1, server);

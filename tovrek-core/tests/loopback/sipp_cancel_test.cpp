@@ -33,13 +33,14 @@ const std::string kRaceLost = scenario::file(
 struct CancelRun {
   Endpoint ep = endpoint();
   EndpointHost host{ep};
-  uint16_t port = free_udp_port();
+  uint16_t port = free_udp_port();  // SIPp's, once it is ready
   InviteClientHandle invite;
 
   // Places the INVITE and cancels it once the first provisional response is in.
   void place_and_cancel(Sipp& sipp, std::string_view branch) {
     ASSERT_TRUE(sipp.started());
     ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+    port = sipp.port();
     Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
     auto placed = inside(ep).start_invite(invite_to(port, host.local(), branch), hop, host.now());
     ASSERT_TRUE(placed);

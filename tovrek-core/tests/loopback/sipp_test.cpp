@@ -29,10 +29,10 @@ TEST(Sipp, RingingAnsweredAndAcknowledged) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Endpoint ep = endpoint();
   EndpointHost host(ep);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kAnswering, port);
+  Sipp sipp(kAnswering, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
   auto invite = inside(ep).start_invite(invite_to(port, host.local(), "z9hG4bKloop1"), hop, host.now());
   ASSERT_TRUE(invite);
@@ -65,10 +65,10 @@ TEST(Sipp, SilentFarEndTimesTheInviteOut) {
   // T1 of 100 ms: Timer B at 6.4 s.
   Endpoint ep = endpoint(Duration::from_millis(100));
   EndpointHost host(ep);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kSilent, port);
+  Sipp sipp(kSilent, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   Hop hop{*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), std::nullopt, 1, Transport::Udp};
   Instant sent = host.now();
   auto invite = inside(ep).start_invite(invite_to(port, host.local(), "z9hG4bKloop2"), hop, sent);

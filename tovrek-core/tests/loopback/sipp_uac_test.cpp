@@ -91,15 +91,21 @@ TEST(SippUac, Busy486OverUdpIsResentOnScheduleUntilTheAck) {
   std::vector<size_t> busy = host.sent_with("SIP/2.0 486 Busy Here\r\n");
   ASSERT_GE(busy.size(), 3u);
   for (size_t i : busy) EXPECT_EQ(host.sent_text(i), host.sent_text(busy[0]));
-  // Each wait is T1 doubled per resend, capped at T2; never shorter (the
-  // host notes the time a little after the timer pass that sent it).
+  // Each wait is T1 doubled per resend, capped at T2. No resend leaves
+  // before the waits up to it have passed since the answer (the host notes
+  // a send a little after the timer pass that made it, and a busy machine
+  // can note one late, which shortens only the gap after it).
+  Duration due = Duration::from_millis(0);
   for (size_t k = 1; k < busy.size(); ++k) {
     Duration want = std::min(timers.t1 * (uint64_t{1} << (k - 1)), timers.t2);
+    due = due + want;
     // The first copy left at the next flush; its timer runs from the answer.
     Instant previous = k == 1 ? answered : host.sent_at()[busy[k - 1]];
     Duration gap = host.sent_at()[busy[k]] - previous;
-    EXPECT_TRUE(gap + Duration::from_millis(5) >= want && gap < want + Duration::from_millis(300))
-        << "resend " << k << ": " << gap.as_millis() << " ms after the previous one, expected " << want.as_millis();
+    Duration since_answer = host.sent_at()[busy[k]] - answered;
+    EXPECT_TRUE(since_answer + Duration::from_millis(5) >= due && gap < want + Duration::from_millis(300))
+        << "resend " << k << ": " << gap.as_millis() << " ms after the previous one, expected " << want.as_millis()
+        << "; " << since_answer.as_millis() << " ms after the answer, due at " << due.as_millis();
   }
   EXPECT_EQ(ep.counters().responses_retransmitted, busy.size() - 1);
 

@@ -110,9 +110,9 @@ TEST_F(RegistrationExportsTest, SippChallengesGrantsAndTakesTheRemoval) {
       "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
       "  <Reference variables=\"a,e\"/>\n"
       "</scenario>\n";
-  uint16_t port = tovrek::testing::free_udp_port();
-  tovrek::testing::Sipp sipp(scenario, port);
+  tovrek::testing::Sipp sipp(scenario, tovrek::testing::free_udp_port());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
 
   AccountHost host;
   TovrekAccountConfig c = config(host, port);
@@ -186,9 +186,9 @@ TEST_F(RegistrationExportsTest, UnregisteredComesWithTheRegistrarsAnswerToTheRem
       "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
       "  <Reference variables=\"e\"/>\n"
       "</scenario>\n";
-  uint16_t port = tovrek::testing::free_udp_port();
-  tovrek::testing::Sipp sipp(scenario, port);
+  tovrek::testing::Sipp sipp(scenario, tovrek::testing::free_udp_port());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
 
   AccountHost host;
   TovrekHandle account = add(host, config(host, port));

@@ -95,9 +95,10 @@ class MediaPathsCoturn : public testing::MediaStackFixture {
   }
 
   // Carries the call's datagrams to the server and back until its relay is
-  // no longer waiting for an answer, or 10 s pass.
+  // no longer waiting for an answer, or 60 s pass (far past a healthy
+  // exchange, which a busy machine slows).
   bool settle_relay(uint32_t id, TovrekHandle media, peers::UdpSocket& socket) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < limit) {
       for (;;) {
         MediaPacketBuffers out;

@@ -63,9 +63,10 @@ class NatCoturn : public NatFixture {
         << last_error_text();
   }
 
-  // Carries traffic both ways until `done` holds or 10 s pass.
+  // Carries traffic both ways until `done` holds or 60 s pass (far past a
+  // healthy exchange, which a busy machine slows).
   bool pump_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < limit) {
       poll(now_ms());
       if (done()) return true;

@@ -152,7 +152,7 @@ struct Pump {
       record(agent).next_check_at = t + record(agent).pacing;
     }
   }
-  bool pump(const std::function<bool()>& done, int seconds = 10) {
+  bool pump(const std::function<bool()>& done, int seconds = 60) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       fill();

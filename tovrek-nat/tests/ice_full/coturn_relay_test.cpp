@@ -142,7 +142,7 @@ TEST(CoturnRelayedPair, AgentsWithNoDirectPathSelectTheRelayedPair) {
     EXPECT_NE(as_text(out), text);
     from->socket.send_to(out, path->destination);
   }
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until &&
          !(b.got("\x80media-from-left") && a.got("\x80media-from-right"))) {
     a.pump(10);
@@ -159,7 +159,7 @@ TEST(CoturnRelayedPair, AgentsWithNoDirectPathSelectTheRelayedPair) {
     x->agent.release_relays(x->now());
     x->flush();
   }
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto closed = [&] {
     return std::all_of(clients.begin(), clients.end(),
                        [](const auto& c) { return c->state() == TurnState::Closed; });

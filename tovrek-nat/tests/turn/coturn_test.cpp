@@ -88,8 +88,11 @@ struct Driver {
     while (auto b = client.poll_transmit()) write(*b);
     while (auto e = client.poll_event()) events.push_back(*e);
   }
-  // Pumps until `done` holds or `seconds` pass; true when done.
-  bool pump(const std::function<bool()>& done, int seconds = 10) {
+  // Pumps until `done` holds or `seconds` pass; true when done. The
+  // client's own retransmission bound ends a transaction long before the
+  // default: it only ends a test whose server went silent, and is far, since
+  // a sanitizer build on a busy machine answers slowly.
+  bool pump(const std::function<bool()>& done, int seconds = 60) {
     flush();
     return tovrek::testing::pump_until([&] { step(); }, done, std::chrono::seconds(seconds));
   }
@@ -146,7 +149,7 @@ TurnSettings credentials(bool stream, std::string_view password = "secret") {
 // Receives one datagram on the peer socket: its payload and where it came from.
 std::optional<std::pair<std::string, uint16_t>> peer_receive(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 3000) <= 0) return std::nullopt;
+  if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
   char buf[2048];
   sockaddr_in from{};
   socklen_t len = sizeof from;

@@ -30,9 +30,12 @@ TEST(KamailioTls, TheWaitingRegisterGoesOutOnTheBoundConnectionAndIsSaved) {
       << cli.errors();
   cli.write("tls.cfg", kamailio_tls_settings(tovrek::testing::source_dir() + "/testing/peers/kamailio_tls_settings.cfg",
                                              cli.scratch().dir().string()));
-  const uint16_t tls_port = free_port(true);
-  Kamailio registrar{
-      [&](uint16_t port) { return kamailio_tls_registrar_config(port, tls_port, cli.path("tls.cfg")); }};
+  // Each start picks its TLS port afresh, as the runner does its UDP one.
+  uint16_t tls_port = 0;
+  Kamailio registrar{[&](uint16_t port) {
+    tls_port = free_port(true);
+    return kamailio_tls_registrar_config(port, tls_port, cli.path("tls.cfg"));
+  }};
   ASSERT_TRUE(registrar.started() && registrar.wait_ready()) << registrar.output();
 
   std::array<uint8_t, 32> entropy{};

@@ -34,8 +34,12 @@ std::optional<std::string> kamailio_ws_unmask(const Bytes& b) {
 
 TEST(KamailioWebSocket, TheRegisterGoesMaskedOverTheHandshakeAndIsSaved) {
   if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
-  const uint16_t ws_port = free_port(true);
-  Kamailio registrar{[&](uint16_t port) { return kamailio_websocket_registrar_config(port, ws_port); }};
+  // Each start picks its WebSocket port afresh, as the runner does its UDP one.
+  uint16_t ws_port = 0;
+  Kamailio registrar{[&](uint16_t port) {
+    ws_port = free_port(true);
+    return kamailio_websocket_registrar_config(port, ws_port);
+  }};
   ASSERT_TRUE(registrar.started() && registrar.wait_ready()) << registrar.output();
 
   std::array<uint8_t, 32> entropy{};

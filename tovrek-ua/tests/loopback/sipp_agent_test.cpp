@@ -177,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A flood of OPTIONS leaves the server-transaction table full of answered
-// transactions; an INVITE a second later still rings. The flood runs over a
-// second rather than a few milliseconds so that a loaded machine's socket
-// buffer drops none of it: answered transactions live 32 s, so the table
-// fills all the same.
+// transactions; an INVITE a second later still rings. The flood runs over
+// four seconds rather than a few milliseconds so that a loaded machine's
+// socket buffer drops none of it: answered transactions live 32 s, so the
+// table fills all the same.
 TEST(SippFlood, AnInviteASecondAfterABurstOfOptionsRings) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Agent agent = sipp_loopback_agent();
@@ -188,13 +188,17 @@ TEST(SippFlood, AnInviteASecondAfterABurstOfOptionsRings) {
   const SocketAddress target = host.local();
   SippAgentCase options{"Options", "OPTIONS", "sip:agent", "", "", false, std::nullopt, {}};
   Sipp burst(agent_scenario(options, to_string(target)), free_udp_port(),
-             {"-m", "800", "-r", "800", "-rp", "1000", "-t", "u1", to_string(target)});
+             {"-m", "400", "-r", "100", "-rp", "1000", "-t", "u1", to_string(target)});
   ASSERT_TRUE(burst.started());
   int status = -1;
-  ASSERT_TRUE(host.run_until([&] { return burst.ended(status); }, std::chrono::seconds(30))) << burst.output();
+  ASSERT_TRUE(host.run_until([&] { return burst.ended(status); }, std::chrono::seconds(60))) << burst.output();
   EXPECT_EQ(status, 0) << burst.output();
+  // SIPp ends once it has sent its last: on a busy machine much of the
+  // flood is still in the host's socket then, and is read on.
+  auto answered = [&] { return host.sent_with("SIP/2.0 200 OK").size(); };
+  (void)host.run_until([&] { return answered() > 256u; }, std::chrono::seconds(30));
   // More were answered than the table holds at once.
-  ASSERT_GT(host.sent_with("SIP/2.0 200 OK").size(), 256u);
+  ASSERT_GT(answered(), 256u);
   (void)host.run_until([] { return false; }, std::chrono::seconds(1));
 
   const size_t before = host.sent().size();

@@ -87,10 +87,10 @@ TEST(SippCall, ProgressStatesThenConfirmedAndAByeWithOneJoinedReason) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Agent agent = call_loopback_agent();
   AgentHost host(agent);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kProgressThenAnswer, port);
+  Sipp sipp(kProgressThenAnswer, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountConfig config = account_towards(host, far);
   AccountId account = agent.add_account(std::move(config));
@@ -133,10 +133,10 @@ TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer)
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Agent agent = call_loopback_agent();
   AgentHost host(agent);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kReliableOffer, port);
+  Sipp sipp(kReliableOffer, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountId account = agent.add_account(account_towards(host, far));
   auto call = agent.send_invite(account, offer_to(far, /*offer=*/false), host.now());
@@ -190,10 +190,10 @@ TEST(SippCall, AnUpdateInTheEarlyDialogOfAReliable183IsAnswered) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   Agent agent = call_loopback_agent();
   AgentHost host(agent);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kEarlyUpdate, port);
+  Sipp sipp(kEarlyUpdate, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountId account = agent.add_account(account_towards(host, far));
   auto call = agent.send_invite(account, offer_to(far), host.now());
@@ -238,12 +238,12 @@ const std::string kLateBranch = scenario::file(
 TEST(KamailioFork, TheFirst200ConfirmsTheOtherBranchIsLostAndItsLate200IsHungUp) {
   if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
   if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed";
-  uint16_t first_port = free_udp_port(), late_port = free_udp_port();
-  Sipp first(kFirstBranch, first_port);
-  Sipp late(kLateBranch, late_port);
+  Sipp first(kFirstBranch, free_udp_port());
+  Sipp late(kLateBranch, free_udp_port());
   ASSERT_TRUE(first.started() && late.started());
   ASSERT_TRUE(first.wait_ready()) << first.output();
   ASSERT_TRUE(late.wait_ready()) << late.output();
+  const uint16_t first_port = first.port(), late_port = late.port();
   Kamailio proxy([&](uint16_t port) { return kamailio_fork_config(port, first_port, late_port); });
   ASSERT_TRUE(proxy.started());
   ASSERT_TRUE(proxy.wait_ready()) << proxy.output();

@@ -46,10 +46,10 @@ TEST(SippInvite, TheUasReadsEveryFieldOfAPlacedCall) {
   entropy[0] = 5;
   Agent agent = std::move(*Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kCheckedInvite, port);
+  Sipp sipp(kCheckedInvite, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
 
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountConfig config(*core::Uri::parse("sip:alice@example.com"),

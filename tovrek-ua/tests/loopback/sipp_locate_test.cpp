@@ -42,25 +42,28 @@ struct SippLocate : ::testing::Test {
   }();
   AgentHost host{agent};
   LookupTable dns;
-  const uint16_t first_port = free_udp_port();
-  const uint16_t second_port = free_udp_port();
+  // Picked here; each becomes its SIPp's own port once that one is ready.
+  uint16_t first_port = free_udp_port();
+  uint16_t second_port = free_udp_port();
   std::optional<Sipp> first, second;
 
   void SetUp() override {
     if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  }
+  void servers(const std::string& first_scenario, const std::optional<std::string>& second_scenario) {
+    first.emplace(first_scenario, first_port);
+    ASSERT_TRUE(first->wait_ready());
+    first_port = first->port();
+    if (second_scenario) {
+      second.emplace(*second_scenario, second_port);
+      ASSERT_TRUE(second->wait_ready());
+      second_port = second->port();
+    }
     dns.entries = {{"_sip._udp.example.test", RecordType::Srv,
                     core::DnsAnswer::of({ua::testing::srv_record(10, first_port, "one.example.test"),
                                          ua::testing::srv_record(20, second_port, "two.example.test")})},
                    {"one.example.test", RecordType::A, core::DnsAnswer::of({ua::testing::a_record("127.0.0.1")})},
                    {"two.example.test", RecordType::A, core::DnsAnswer::of({ua::testing::a_record("127.0.0.1")})}};
-  }
-  void servers(const std::string& first_scenario, const std::optional<std::string>& second_scenario) {
-    first.emplace(first_scenario, first_port);
-    ASSERT_TRUE(first->wait_ready());
-    if (second_scenario) {
-      second.emplace(*second_scenario, second_port);
-      ASSERT_TRUE(second->wait_ready());
-    }
   }
   AccountId account(bool registers) {
     AccountConfig c(*core::Uri::parse("sip:alice@example.test"),

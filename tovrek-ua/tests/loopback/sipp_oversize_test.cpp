@@ -115,6 +115,9 @@ struct OversizeCall {
     host.emplace(*agent);
   }
   std::optional<CallHandle> place(const std::string& offer) {
+    // SIPp, once ready, may run on another port than the one picked here
+    // (of as many digits: the calibration holds).
+    far = SocketAddress(far.ip(), sipp.port());
     AccountId id = agent->add_account(caller(host->local(), far));
     auto call = agent->send_invite(id, oversize_call_to(far, offer), host->now());
     if (!call) return std::nullopt;

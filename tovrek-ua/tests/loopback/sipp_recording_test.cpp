@@ -47,10 +47,10 @@ TEST(SippRecording, TheServerReadsTheRecordingInviteAndTsharkBothParts) {
   endpoint.datagram_default_limit = 4000;
   Agent agent = std::move(*Agent::create(endpoint, ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
-  uint16_t port = free_udp_port();
-  Sipp sipp(kRecordingServer, port);
+  Sipp sipp(kRecordingServer, free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  uint16_t port = sipp.port();
 
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountConfig config(*core::Uri::parse("sip:alice@example.com"),

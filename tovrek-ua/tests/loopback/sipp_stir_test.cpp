@@ -158,7 +158,6 @@ TEST(SippStirCallee, ASignedInviteCarriesDateAndIdentity) {
   TOVREK_REQUIRE_STIR_PKI();
   Agent agent = stir_agent();
   AgentHost host(agent);
-  const uint16_t port = free_udp_port();
   const std::string steps =
       "  <recv request=\"INVITE\">\n    <action>\n"
       "      <ereg regexp=\"^ *Thu, 01 Jan 1970 00:00:00 GMT *$\" search_in=\"hdr\" header=\"Date:\" "
@@ -169,9 +168,10 @@ TEST(SippStirCallee, ASignedInviteCarriesDateAndIdentity) {
       "assign_to=\"identity\" />\n    </action>\n  </recv>\n" +
       scenario::send({.status = "603 Decline", .extra = "X-Checked: [$date][$identity]\n"}) +
       "  <recv request=\"ACK\" />\n";
-  Sipp sipp(scenario::file("callee", steps), port);
+  Sipp sipp(scenario::file("callee", steps), free_udp_port());
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  const uint16_t port = sipp.port();
 
   const std::string uri = "sip:alice@" + to_string(host.local());
   AccountConfig config(*core::Uri::parse(uri), *core::Uri::parse(uri));
