@@ -1,7 +1,8 @@
 #pragma once
 // The benchmarks' bare call, the reference the library's calls are measured
 // against: per direction the codec's encoder and decoder, a hand-made RTP
-// header and, where the build found it, libsrtp2 protecting and unprotecting.
+// header, and PeerSrtp (libsrtp2's OpenSSL calls, keyed once per stream)
+// protecting and unprotecting under AES_CM_128_HMAC_SHA1_80.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "bench/call_session.hpp"
 #include "bench/libsrtp_session.hpp"
+#include "bench/peer_srtp.hpp"
 #include "tovrek/session/frame_encoder.hpp"
 
 namespace tovrek::engine::bench {
@@ -19,12 +22,25 @@ namespace tovrek::engine::bench {
 // One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
 struct BareLeg {
   std::unique_ptr<CodecState> codec;
-#if TOVREK_HAVE_LIBSRTP2
-  std::unique_ptr<LibsrtpSession> tx, rx;
-#endif
+  std::unique_ptr<PeerSrtp> tx, rx;
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
 };
+
+// `count` bare legs of `codec`, each keyed with `master` (key then salt,
+// AES_CM_128_HMAC_SHA1_80) both ways, once the peer SRTP is checked against libsrtp2.
+inline std::vector<BareLeg> bare_legs(Codec codec, size_t count, ByteSpan master) {
+#if TOVREK_HAVE_LIBSRTP2
+  check_peer_srtp(core::SrtpSuite::AesCm80);
+#endif
+  std::vector<BareLeg> legs(count);
+  for (BareLeg& leg : legs) {
+    leg.codec = std::make_unique<CodecState>(std::move(*CodecState::create(codec, 20)));
+    leg.tx = std::make_unique<PeerSrtp>(core::SrtpSuite::AesCm80, master);
+    leg.rx = std::make_unique<PeerSrtp>(core::SrtpSuite::AesCm80, master);
+  }
+  return legs;
+}
 
 inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out, uint32_t ticks) {
   auto encoded = encode_frame(*leg.codec, frame, bytes);
@@ -39,10 +55,7 @@ inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes,
   ++leg.sequence;
   leg.timestamp += ticks;
   int len = static_cast<int>(12 + length);
-#if TOVREK_HAVE_LIBSRTP2
-  if (leg.tx->ok) srtp_protect(leg.tx->session, packet.data(), &len);
-  if (leg.rx->ok) srtp_unprotect(leg.rx->session, packet.data(), &len);
-#endif
+  if (!leg.tx->protect(packet.data(), &len) || !leg.rx->unprotect(packet.data(), &len)) std::abort();
   const size_t payload = len > 12 ? static_cast<size_t>(len) - 12 : 0;
   bare_decode(*leg.codec, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
 }

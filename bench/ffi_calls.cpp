@@ -3,8 +3,10 @@
 // (AES_CM_128_HMAC_SHA1_80) both ways, PCMU or opus. Every 20 ms of the
 // virtual clock each end captures a frame, hands the packet to the other
 // end's tovrek_media_receive, plays a frame and drains its RTCP. Beside it,
-// in the same run, 2N bare loops of the codec with libsrtp2 on the same
-// frames. Counters: CPU per call-second of each, `ratio` (the calls' over the
+// in the same run, 2N bare loops of the codec with SRTP on the same frames,
+// made of the OpenSSL calls libsrtp2's OpenSSL backend makes (EVP AES-128-CTR
+// kept per stream, pre-keyed HMAC-SHA1 cut to 80 bits, keys derived once; see
+// bench/peer_srtp.hpp) and checked against libsrtp2 at set-up. Counters: CPU per call-second of each, `ratio` (the calls' over the
 // bare loops') and `decoded_share` (frames played from a packet). The third
 // argument sets in-band DTMF detection: 0 the default (on, since the calls
 // agree no telephone events), 1 off.
@@ -100,15 +102,7 @@ void BM_FfiCalls(benchmark::State& state) {
     calls.push_back({bench_call_end(near, id, port, port + 2, ours, theirs, detection),
                      bench_call_end(far, id, port + 2, port, theirs, ours, detection)});
   }
-  std::vector<BareLeg> bare(2 * calls_n);
-  for (BareLeg& leg : bare) {
-    leg.codec = std::make_unique<CodecState>(std::move(*CodecState::create(row.codec, 20)));
-#if TOVREK_HAVE_LIBSRTP2
-    const Bytes key(30, 7);
-    leg.tx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, key, true);
-    leg.rx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, key, false);
-#endif
-  }
+  std::vector<BareLeg> bare = bench::bare_legs(row.codec, 2 * calls_n, Bytes(30, 7));
   const CodecInfo& info = codec_info(row.codec);
   const size_t n = info.sample_rate / 50;
   const uint32_t ticks = frame_ticks(row.codec, 20);

@@ -2,8 +2,9 @@
 // sessions in memory keyed with SRTP (AES_CM_128_HMAC_SHA1_80) both ways;
 // every 20 ms each session captures a frame and hands its packet to the other,
 // plays a frame, runs its timer step and sends RTCP when it is due. Beside it,
-// in the same run, N bare loops of the codec with libsrtp2 protecting and
-// unprotecting the same frames both ways. Counters: CPU per call-second of
+// in the same run, N bare loops of the codec with SRTP protecting and
+// unprotecting the same frames both ways: the OpenSSL calls libsrtp2's
+// OpenSSL backend makes (bench/peer_srtp.hpp), checked against libsrtp2 at set-up. Counters: CPU per call-second of
 // each, and `ratio`, the calls' over the bare loops'. Repetitions give the
 // spread. The third argument sets in-band DTMF detection: 0 the default (on,
 // since no telephone events were agreed), 1 off.
@@ -92,7 +93,7 @@ void BM_ManyCalls(benchmark::State& state) {
   const CodecRow row = kCallRows[state.range(0)];
   const auto calls_n = static_cast<size_t>(state.range(1));
   std::vector<Call> calls;
-  std::vector<BareLeg> bare(2 * calls_n);
+  std::vector<BareLeg> bare = bench::bare_legs(row.codec, 2 * calls_n, master_bytes(1));
   for (size_t i = 0; i < calls_n; ++i) {
     Call c;
     c.at_a = call_address(i, 1);
@@ -104,14 +105,7 @@ void BM_ManyCalls(benchmark::State& state) {
     set_dtmf_detection(*c.b, detection);
     calls.push_back(std::move(c));
   }
-  for (size_t i = 0; i < bare.size(); ++i) {
-    bare[i].codec = std::make_unique<CodecState>(std::move(*CodecState::create(row.codec, 20)));
-#if TOVREK_HAVE_LIBSRTP2
-    const auto key = master_bytes(1);
-    bare[i].tx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, Bytes(key.begin(), key.end()), true);
-    bare[i].rx = std::make_unique<bench::LibsrtpSession>(core::SrtpSuite::AesCm80, Bytes(key.begin(), key.end()), false);
-#endif
-  }
+
   const size_t n = calls.front().a->codec.frame_samples();
   const uint32_t ticks = frame_ticks(row.codec, 20);
   const auto audio = bench::speech_like(n * 50, codec_info(row.codec).sample_rate);

@@ -2,8 +2,12 @@
 // (AES_CM_128_HMAC_SHA1_80 and AEAD_AES_128_GCM), over a selected ICE pair:
 // send = PCMU encode, RTP, protect and MediaSession's send along the pair;
 // receive = ICE, demultiplexing, unprotect and the jitter buffer insert.
-// Beside them, in the same run, libsrtp2 protects and unprotects the same
-// packets; `send_ratio` and `receive_ratio` are ours over libsrtp2's. The
+// Beside them, in the same run, the peer SRTP protects and unprotects the
+// same packets: the OpenSSL calls libsrtp2's OpenSSL backend makes, EVP
+// AES-128-CTR and pre-keyed HMAC-SHA1 cut to 80 bits, or EVP AES-128-GCM,
+// with contexts kept per stream and keys derived once (bench/peer_srtp.hpp),
+// checked against libsrtp2 at set-up. `libsrtp_*_ns` are its times per
+// packet; `send_ratio` and `receive_ratio` are ours over its. The
 // counters `crypto_allocs_*` are libcrypto's own allocations per packet
 // (through CRYPTO_set_mem_functions), which operator new never sees.
 #include <atomic>
@@ -23,6 +27,7 @@
 #include "tovrek/session/media_session.hpp"
 
 #include "bench/libsrtp_session.hpp"
+#include "bench/peer_srtp.hpp"
 
 namespace {
 
@@ -148,12 +153,9 @@ void BM_MediaPackets(benchmark::State& state) {
   Instant now = Instant::from_millis(1000);
   connect(a, b, now);
 #if TOVREK_HAVE_LIBSRTP2
-  bench::LibsrtpSession tx(suite, master_bytes(suite, 1), true), rx(suite, master_bytes(suite, 1), false);
-  if (!tx.ok || !rx.ok) {
-    state.SkipWithError("libsrtp2 refused the keys");
-    return;
-  }
+  bench::check_peer_srtp(suite);
 #endif
+  bench::PeerSrtp tx(suite, master_bytes(suite, 1)), rx(suite, master_bytes(suite, 1));
   const auto audio = voice(160 * 50);
   std::vector<int16_t> played(160);
   std::array<uint8_t, 1500> wire{};
@@ -175,7 +177,7 @@ void BM_MediaPackets(benchmark::State& state) {
     }
     const size_t length = (*sent)->payload.size();
     std::copy_n((*sent)->payload.begin(), length, wire.begin());
-    // The same packet in the clear for libsrtp2: our header and payload.
+    // The same packet in the clear for the peer SRTP: our header and payload.
     std::copy_n((*sent)->payload.begin(), 12, peer.begin());
     std::copy_n(a.frame_bytes.begin(), 160, peer.begin() + 12);
     const auto t2 = Clock::now();
@@ -187,20 +189,18 @@ void BM_MediaPackets(benchmark::State& state) {
       break;
     }
     media_playback(b, played);
-#if TOVREK_HAVE_LIBSRTP2
     int len = 12 + 160;
     const auto t4 = Clock::now();
-    const bool sealed = srtp_protect(tx.session, peer.data(), &len) == srtp_err_status_ok;
+    const bool sealed = tx.protect(peer.data(), &len);
     const auto t5 = Clock::now();
-    const bool opened = srtp_unprotect(rx.session, peer.data(), &len) == srtp_err_status_ok;
+    const bool opened = rx.unprotect(peer.data(), &len);
     const auto t6 = Clock::now();
     if (!sealed || !opened) {
-      state.SkipWithError("libsrtp2 refused a packet");
+      state.SkipWithError("the peer SRTP refused a packet");
       break;
     }
     lib_protect += t5 - t4;
     lib_unprotect += t6 - t5;
-#endif
     send += t1 - t0;
     receive += t3 - t2;
     send_allocs += c1 - c0;
@@ -214,12 +214,10 @@ void BM_MediaPackets(benchmark::State& state) {
   state.counters["receive_ns"] = ns(receive);
   state.counters["crypto_allocs_send"] = static_cast<double>(send_allocs) / n;
   state.counters["crypto_allocs_receive"] = static_cast<double>(receive_allocs) / n;
-#if TOVREK_HAVE_LIBSRTP2
   state.counters["libsrtp_protect_ns"] = ns(lib_protect);
   state.counters["libsrtp_unprotect_ns"] = ns(lib_unprotect);
   state.counters["send_ratio"] = ns(send) / std::max(ns(lib_protect), 1e-3);
   state.counters["receive_ratio"] = ns(receive) / std::max(ns(lib_unprotect), 1e-3);
-#endif
   state.SetLabel(std::string(core::srtp_suite_name(suite)));
 }
 BENCHMARK(BM_MediaPackets)
