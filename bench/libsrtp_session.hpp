@@ -45,7 +45,8 @@ struct LibsrtpSession {
 
 // Four packets across a sequence number wrap, each protected by PeerSrtp and
 // by libsrtp2: the same bytes, each opens with the other's receiver, and a
-// forged packet and a replay are refused. Aborts the benchmark otherwise, so its anchor is known right.
+// forged packet and a replay are refused. Aborts the benchmark otherwise, so
+// its anchor is known right.
 inline void check_peer_srtp(core::SrtpSuite suite) {
   Bytes master(core::srtp_key_salt_len(suite));
   for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(0x31 + 11 * i);
@@ -63,16 +64,16 @@ inline void check_peer_srtp(core::SrtpSuite suite) {
     for (size_t i = 12; i < 172; ++i) clear[i] = static_cast<uint8_t>(i * 7 + seq);
     auto a = clear, b = clear;
     int a_len = 172, b_len = 172;
-    same = same && ours_tx.protect(a.data(), &a_len) && srtp_protect(lib_tx.session, b.data(), &b_len) == srtp_err_status_ok &&
-           a_len == b_len && a == b;
+    same = same && ours_tx.protect(a.data(), &a_len) &&
+           srtp_protect(lib_tx.session, b.data(), &b_len) == srtp_err_status_ok && a_len == b_len && a == b;
     auto replay = b, forged = b;
     int replay_len = b_len, forged_len = b_len;
     forged[20] ^= 1;
     same = same && !ours_rx.unprotect(forged.data(), &forged_len);
     same = same && srtp_unprotect(lib_rx.session, a.data(), &a_len) == srtp_err_status_ok &&
-           ours_rx.unprotect(b.data(), &b_len) && a_len == 172 && b_len == 172 && std::equal(clear.begin(), clear.begin() + 172, a.begin()) &&
-           std::equal(clear.begin(), clear.begin() + 172, b.begin()) &&
-           !ours_rx.unprotect(replay.data(), &replay_len);
+           ours_rx.unprotect(b.data(), &b_len) && a_len == 172 && b_len == 172 &&
+           std::equal(clear.begin(), clear.begin() + 172, a.begin()) &&
+           std::equal(clear.begin(), clear.begin() + 172, b.begin()) && !ours_rx.unprotect(replay.data(), &replay_len);
   }
   if (!same) {
     std::fputs("the peer SRTP and libsrtp2 disagree\n", stderr);
