@@ -40,7 +40,7 @@ void add_media_call(IdleStack& s, size_t i) {
 void make_first_call_due(IdleStack& s) {
   auto api = tovrek::ffi::api_stacks().lookup(s.handle);
   if (!api) std::abort();
-  auto& sessions = StackInternals::engine((*api)->inner().core).media.media_sessions;
+  auto& sessions = StackInternals::engine((*api)->inner().stack).media.media_sessions;
   auto found = sessions.find(1);
   if (found == sessions.end()) std::abort();
   tovrek::engine::MediaSession::Guard session = tovrek::engine::MediaSession::lock(*found->second);

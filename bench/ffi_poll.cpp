@@ -173,7 +173,7 @@ void BM_PollDeliveringAgentEvents(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    for (size_t i = 0; i < n; ++i) StackInternals::agent(s.stack->inner().core).push_event(located_event());
+    for (size_t i = 0; i < n; ++i) StackInternals::agent(s.stack->inner().stack).push_event(located_event());
     state.ResumeTiming();
     s.poll();
   }
@@ -193,7 +193,7 @@ void BM_PollOneEventAmongManySubscriptions(benchmark::State& state) {
   for (uint32_t id = 0; id < kLive; ++id) (void)s.stack->inner().subscriptions.handle_for(id, "bench");
   for (auto _ : state) {
     state.PauseTiming();
-    StackInternals::agent(s.stack->inner().core).push_event(tovrek::ua::event::Subscribing{kLive - 1, 0});
+    StackInternals::agent(s.stack->inner().stack).push_event(tovrek::ua::event::Subscribing{kLive - 1, 0});
     state.ResumeTiming();
     s.poll();
   }

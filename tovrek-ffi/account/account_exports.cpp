@@ -10,17 +10,17 @@ namespace {
 
 Result<TovrekHandle, ApiError> add_account_locked(StackInner& inner, const TovrekAccountConfig& config,
                                                   stack::AccountExtras extras) {
-  AccountStackView view{&inner.core.bound_transports(), &inner.core.wall_clock()};
+  AccountStackView view{&inner.stack.bound_transports(), &inner.stack.wall_clock()};
   auto read = read_account_config_locked(config, std::move(extras), view);
   if (!read) return make_unexpected(std::move(read.error()));
   ua::AccountConfig account = std::move(read->account);
   // The stack's User-Agent leads the host's own REGISTER fields.
   if (inner.settings.user_agent) account.headers.insert(account.headers.begin(), {"User-Agent", *inner.settings.user_agent});
 
-  ua::AccountId id = inner.core.add_account(std::move(account), read->extras);
+  ua::AccountId id = inner.stack.add_account(std::move(account), read->extras);
   auto handle = inner.accounts.handle_slot_allocate(id, "no room for another account on this stack");
   if (!handle) {
-    inner.core.remove_account(id);
+    inner.stack.remove_account(id);
     return make_unexpected(std::move(handle.error()));
   }
   return *handle;
@@ -50,7 +50,7 @@ Result<void, ApiError> account_remove(TovrekHandle stack, TovrekHandle account) 
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                        auto id = s.inner().accounts.take(account);
                        if (!id) return make_unexpected(std::move(id.error()));
-                       s.inner().core.remove_account(*id);
+                       s.inner().stack.remove_account(*id);
                        return {};
                      });
 }

@@ -182,7 +182,7 @@ Result<void, ApiError> account_looked_up(TovrekHandle stack, TovrekHandle accoun
   if (!parsed) return make_unexpected(std::move(parsed.error()));
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto done = s.inner().core.looked_up(id, **asked, *parsed, *frame.now);
+                         auto done = s.inner().stack.looked_up(id, **asked, *parsed, *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });

@@ -26,7 +26,7 @@ Result<void, ApiError> account_message(TovrekHandle stack, TovrekHandle account,
       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
         auto handle = mint_reserved(s.inner().message_sends, "this stack has handed out every message handle it has room for",
                                     [&]() -> Result<uint32_t, ApiError> {
-                                      auto message = s.inner().core.send_message(id, *to, *type, content, *frame.now);
+                                      auto message = s.inner().stack.send_message(id, *to, *type, content, *frame.now);
                                       if (!message) return make_unexpected(agent_error_to_status(message.error()));
                                       return *message;
                                     });

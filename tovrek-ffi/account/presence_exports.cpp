@@ -47,9 +47,9 @@ Result<void, ApiError> account_publish_presence(TovrekHandle stack, TovrekHandle
   if (!given) return make_unexpected(std::move(given.error()));
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto document = presence_document(*given, s.inner().core.account(id));
+                         auto document = presence_document(*given, s.inner().stack.account(id));
                          if (!document) return make_unexpected(std::move(document.error()));
-                         auto published = s.inner().core.publish_presence(id, *document, *frame.now);
+                         auto published = s.inner().stack.publish_presence(id, *document, *frame.now);
                          if (!published) return make_unexpected(agent_error_to_status(published.error()));
                          return {};
                        });
@@ -58,7 +58,7 @@ Result<void, ApiError> account_publish_presence(TovrekHandle stack, TovrekHandle
 Result<void, ApiError> account_unpublish_presence(TovrekHandle stack, TovrekHandle account, uint64_t now_ms) {
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto withdrawn = s.inner().core.unpublish_presence(id, *frame.now);
+                         auto withdrawn = s.inner().stack.unpublish_presence(id, *frame.now);
                          if (!withdrawn) return make_unexpected(agent_error_to_status(withdrawn.error()));
                          if (!*withdrawn) {
                            return make_unexpected(

@@ -22,7 +22,7 @@ Result<void, ApiError> run_registration_operation(TovrekHandle stack, TovrekHand
                                                   RegistrationOperation operation) {
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto done = (s.inner().core.*operation)(id, *frame.now);
+                         auto done = (s.inner().stack.*operation)(id, *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });
@@ -54,7 +54,7 @@ Result<void, ApiError> account_retarget(TovrekHandle stack, TovrekHandle account
   if (!address) return make_unexpected(std::move(address.error()));
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto done = s.inner().core.retarget(id, *address, *frame.now);
+                         auto done = s.inner().stack.retarget(id, *address, *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });
@@ -66,7 +66,7 @@ Result<void, ApiError> account_set_access_token(TovrekHandle stack, TovrekHandle
   if (!read) return make_unexpected(std::move(read.error()));
   return enter_account(stack, account, StackCall{},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<void, ApiError> {
-                         auto done = s.inner().core.set_access_token(id, *read);
+                         auto done = s.inner().stack.set_access_token(id, *read);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });
@@ -88,7 +88,7 @@ Result<void, ApiError> account_rebind(TovrekHandle stack, TovrekHandle account, 
                          if (auto known = lookup_transport(s.inner(), transport); !known) {
                            return make_unexpected(std::move(known.error()));
                          }
-                         auto done = s.inner().core.rebind_account(id, transport, *far_end, std::move(*uri), *frame.now);
+                         auto done = s.inner().stack.rebind_account(id, transport, *far_end, std::move(*uri), *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          refresh_reachable_addresses(s.inner(), *frame.now);
                          return {};

@@ -39,7 +39,7 @@ Result<void, ApiError> account_registration_state(TovrekHandle stack, TovrekHand
   if (out_state == nullptr) return make_unexpected(null_account_output("out_state"));
   auto state = enter_account(stack, account, StackCall{},
                              [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-                               return registration_state_number(s.inner().core.registration_state(id));
+                               return registration_state_number(s.inner().stack.registration_state(id));
                              });
   if (!state) return make_unexpected(std::move(state.error()));
   *out_state = *state;
@@ -54,7 +54,7 @@ Result<void, ApiError> account_time_to_ready(TovrekHandle stack, TovrekHandle ac
   auto ready = enter_account(
       stack, account, StackCall{},
       [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<std::optional<Duration>, ApiError> {
-        return s.inner().core.time_to_ready(id);
+        return s.inner().stack.time_to_ready(id);
       });
   if (!ready) return make_unexpected(std::move(ready.error()));
   *out_has_value = *ready ? 1 : 0;
@@ -67,7 +67,7 @@ Result<void, ApiError> account_push_echo(TovrekHandle stack, TovrekHandle accoun
   if (!size) return make_unexpected(std::move(size.error()));
   auto echo = enter_account(stack, account, StackCall{},
                             [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<ua::PushEcho, ApiError> {
-                              auto found = s.inner().core.push_echo(id);
+                              auto found = s.inner().stack.push_echo(id);
                               if (!found) return make_unexpected(no_push_answer());
                               return *found;
                             });
@@ -89,7 +89,7 @@ Result<void, ApiError> account_check_certificate(TovrekHandle stack, TovrekHandl
   auto pin = enter_account(
       stack, account, StackCall{},
       [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<std::optional<core::CertificatePin>, ApiError> {
-        return s.inner().core.tls_pin(id);
+        return s.inner().stack.tls_pin(id);
       });
   if (!pin) return make_unexpected(std::move(pin.error()));
   // The hash and the DER reading run with no lock held; a mismatch is the

@@ -51,7 +51,7 @@ enum class MediaAnswer : uint8_t { Answer, Ring };
 // relayed socket never answers with its private address.
 Result<void, ApiError> answer_with_media(StackInner& inner, ua::CallHandle call, const PlaceArguments& args,
                                          MediaAnswer kind, Instant now) {
-  auto answered = inner.core.answer_on_media(call, media_call_request(args), kind == MediaAnswer::Ring, now);
+  auto answered = inner.stack.answer_on_media(call, media_call_request(args), kind == MediaAnswer::Ring, now);
   if (!answered) return make_unexpected(media_call_error(answered.error(), *args.media_address));
   return {};
 }
@@ -64,7 +64,7 @@ Result<void, ApiError> answer_with_sdp(TovrekHandle stack, TovrekHandle call, co
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                       auto description = read_answer_sdp(sdp, sdp_len);
                       if (!description) return make_unexpected(std::move(description.error()));
-                      stack::Stack& core = s.inner().core;
+                      stack::Stack& core = s.inner().stack;
                       if (kind == MediaAnswer::Ring) {
                         auto sent = core.ring(id, std::move(*description), *frame.now);
                         if (!sent) return make_unexpected(agent_error_to_status(sent.error()));

@@ -109,7 +109,7 @@ Result<void, ApiError> with_media_call(TovrekHandle stack, TovrekHandle call, Ap
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                        auto id = resolve_media_call(s.inner(), call);
                        if (!id) return make_unexpected(std::move(id.error()));
-                       auto applied = apply(s.inner().core, *id);
+                       auto applied = apply(s.inner().stack, *id);
                        if (!applied) return make_unexpected(engine_error_to_status(applied.error()));
                        return {};
                      });

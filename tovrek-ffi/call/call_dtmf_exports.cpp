@@ -86,7 +86,7 @@ Result<void, ApiError> send_call_dtmf(TovrekHandle stack, TovrekHandle call, con
                       if (!keys) return make_unexpected(std::move(keys.error()));
                       auto ms = read_digit_duration(duration_ms);
                       if (!ms) return make_unexpected(std::move(ms.error()));
-                      stack::Stack& core = s.inner().core;
+                      stack::Stack& core = s.inner().stack;
                       if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(core, id, *keys, *ms, way);
                       auto sent = core.send_dtmf_info(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));

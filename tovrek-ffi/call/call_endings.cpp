@@ -54,7 +54,7 @@ template <class Command>
 Result<void, ApiError> run_call_command(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Command&& command) {
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      auto done = command(s.inner().core, id, *frame.now);
+                      auto done = command(s.inner().stack, id, *frame.now);
                       if (!done) return make_unexpected(agent_error_to_status(done.error()));
                       return {};
                     });
@@ -89,7 +89,7 @@ Result<void, ApiError> read_hold_state(TovrekHandle stack, TovrekHandle call, ui
   ua::Hold hold;
   auto read = enter_call(stack, call, StackCall{},
                          [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                           auto found = s.inner().core.hold_state(id);
+                           auto found = s.inner().stack.hold_state(id);
                            if (!found) {
                              return make_unexpected(ApiError(TovrekStatus::WrongState,
                                                              "the call has described nothing yet, so it is held "
@@ -109,7 +109,7 @@ Result<void, ApiError> read_call_state(TovrekHandle stack, TovrekHandle call, ui
   return write_call_output(
       out_state, enter_call(stack, call, StackCall{},
                             [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-                              auto phase = s.inner().core.call_phase(id);
+                              auto phase = s.inner().stack.call_phase(id);
                               if (!phase)
                                 return make_unexpected(ApiError(TovrekStatus::WrongState, std::string(kReferralIsNoCall)));
                               return *phase < kTerminatedCallState ? uint32_t{*phase} + 1u : kTerminatedCallState;

@@ -22,7 +22,7 @@ Result<void, ApiError> join_calls(TovrekHandle stack, TovrekHandle call, TovrekH
                              if (local_conference_has_call(s.inner(), id))
                                return make_unexpected(ApiError(TovrekStatus::WrongState, "this call is already joined to another"));
                            }
-                           auto joined = s.inner().core.join(first, second);
+                           auto joined = s.inner().stack.join(first, second);
                            if (!joined) return make_unexpected(engine_error_to_status(joined.error()));
                            return {};
                          });
@@ -31,7 +31,7 @@ Result<void, ApiError> join_calls(TovrekHandle stack, TovrekHandle call, TovrekH
 Result<void, ApiError> leave_joined_call(TovrekHandle stack, TovrekHandle call) {
   return enter_call(stack, call, StackCall{},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                      auto left = s.inner().core.leave(id);
+                      auto left = s.inner().stack.leave(id);
                       if (!left) return make_unexpected(engine_error_to_status(left.error()));
                       return {};
                     });

@@ -45,12 +45,12 @@ Result<void, ApiError> place_call(TovrekHandle stack, TovrekHandle account, cons
                             args->media_address
                                 ? [&]() -> Result<ua::CallHandle, ApiError> {
                             auto placed =
-                                inner.core.place_on_media(id, std::move(*request), media_call_request(*args), *frame.now);
+                                inner.stack.place_on_media(id, std::move(*request), media_call_request(*args), *frame.now);
                             if (!placed) return make_unexpected(media_call_error(placed.error(), *args->media_address));
                             return *placed;
                           }()
                                 : [&]() -> Result<ua::CallHandle, ApiError> {
-                            auto sent = inner.core.place(id, std::move(*request), *frame.now);
+                            auto sent = inner.stack.place(id, std::move(*request), *frame.now);
                             if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                             return *sent;
                           }();
@@ -88,7 +88,7 @@ Result<void, ApiError> consult_call(TovrekHandle stack, TovrekHandle call, const
                    if (!request) return make_unexpected(std::move(request.error()));
                    request->focus = *focus;
                    return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
-                     auto leg = inner.core.consult(transferred, std::move(*request), *frame.now);
+                     auto leg = inner.stack.consult(transferred, std::move(*request), *frame.now);
                      if (!leg) return make_unexpected(agent_error_to_status(leg.error()));
                      keep_new_call(inner, *leg);
                      return *leg;
@@ -140,7 +140,7 @@ Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle cal
                                                      destination->address, destination->keep_all_forks};
                      if (args.media_address) {
                        return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
-                         auto made = inner.core.accept_transfer_on_media(id, options, media_call_request(args),
+                         auto made = inner.stack.accept_transfer_on_media(id, options, media_call_request(args),
                                                                           *frame.now);
                          referral_ended = made.referral_ended;
                          if (!made.placed)
@@ -153,7 +153,7 @@ Result<void, ApiError> accept_call_transfer(TovrekHandle stack, TovrekHandle cal
                      if (!offer) return make_unexpected(std::move(offer.error()));
                      if (!*offer) return make_unexpected(call_without_offer());
                      return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
-                       auto made = inner.core.accept_referral(id, std::move(*offer), options, *frame.now);
+                       auto made = inner.stack.accept_referral(id, std::move(*offer), options, *frame.now);
                        referral_ended = made.referral_ended;
                        if (!made.placed) return make_unexpected(agent_error_to_status(made.placed.error()));
                        keep_new_call(inner, *made.placed);
@@ -177,7 +177,7 @@ Result<void, ApiError> accept_call_transfer_placed(TovrekHandle stack, TovrekHan
   return enter_call_pair(stack, call, placed, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, ua::CallHandle id, ua::CallHandle placed_id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto accepted = s.inner().core.accept_transfer_placed(id, placed_id, *frame.now);
+                           auto accepted = s.inner().stack.accept_transfer_placed(id, placed_id, *frame.now);
                            if (!accepted) return make_unexpected(placed_transfer_error(accepted.error()));
                            return {};
                          });

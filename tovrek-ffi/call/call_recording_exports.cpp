@@ -85,7 +85,7 @@ Result<void, ApiError> record_call_to(TovrekHandle stack, TovrekHandle call, con
                    // The handle's slot first: a full calls table refuses before any
                    // recording session exists, so none ever runs without a handle.
                    return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
-                     auto dialog = inner.core.record_to(recorded, std::move(rc), *frame.now);
+                     auto dialog = inner.stack.record_to(recorded, std::move(rc), *frame.now);
                      if (!dialog) return make_unexpected(engine_error_to_status(dialog.error()));
                      remember_call_identity(inner, *dialog);
                      return *dialog;
@@ -96,7 +96,7 @@ Result<void, ApiError> record_call_to(TovrekHandle stack, TovrekHandle call, con
 Result<void, ApiError> stop_call_recording_to(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle recorded, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      auto stopped = s.inner().core.stop_recording_to(recorded, *frame.now);
+                      auto stopped = s.inner().stack.stop_recording_to(recorded, *frame.now);
                       if (!stopped) return make_unexpected(engine_error_to_status(stopped.error()));
                       return {};
                     });
@@ -106,7 +106,7 @@ Result<void, ApiError> read_call_record_json(TovrekHandle stack, TovrekHandle ca
                                              size_t* out_len) {
   auto json = enter_call(stack, call, StackCall{},
                          [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<std::string, ApiError> {
-                           auto record = s.inner().core.record_json(id);
+                           auto record = s.inner().stack.record_json(id);
                            if (!record)
                              return make_unexpected(ApiError(TovrekStatus::WrongState, "this call has no diagnostic identity yet"));
                            return std::move(*record);

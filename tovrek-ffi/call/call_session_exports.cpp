@@ -75,7 +75,7 @@ template <class Offer>
 Result<void, ApiError> run_reoffer(TovrekHandle stack, TovrekHandle call, uint64_t now_ms, Offer&& offer) {
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      return offer(s.inner().core, id, *frame.now);
+                      return offer(s.inner().stack, id, *frame.now);
                     });
 }
 
@@ -87,7 +87,7 @@ Result<void, ApiError> accept_call_session(TovrekHandle stack, TovrekHandle call
         auto answer = read_answer_sdp(sdp, sdp_len);
         std::optional<core::SharedBytes> given;
         if (answer && *answer) given = std::move(**answer);
-        auto sent = s.inner().core.accept_session(id, std::move(given), *frame.now);
+        auto sent = s.inner().stack.accept_session(id, std::move(given), *frame.now);
         if (!sent) {
           return make_unexpected(session_answer_error(
               sent.error(), !answer ? std::move(answer.error())
@@ -107,7 +107,7 @@ Result<void, ApiError> reject_call_session(TovrekHandle stack, TovrekHandle call
         auto code = refusal_status(status);
         std::optional<core::StatusCode> given;
         if (code) given = *code;
-        auto sent = s.inner().core.reject_session(id, given, *frame.now);
+        auto sent = s.inner().stack.reject_session(id, given, *frame.now);
         if (!sent) return make_unexpected(session_answer_error(sent.error(), code ? ApiError{} : code.error()));
         return {};
       });

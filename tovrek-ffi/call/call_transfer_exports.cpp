@@ -28,7 +28,7 @@ Result<void, ApiError> transfer_call(TovrekHandle stack, TovrekHandle call, cons
                                                          "target is {}, which is not a URI: {}", *text,
                                                          core::to_string(uri.error())));
                       }
-                      auto sent = s.inner().core.transfer(id, *uri, *frame.now);
+                      auto sent = s.inner().stack.transfer(id, *uri, *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });
@@ -38,7 +38,7 @@ Result<void, ApiError> transfer_call_to(TovrekHandle stack, TovrekHandle call, T
   return enter_call_pair(stack, call, other, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, ua::CallHandle id, ua::CallHandle other_id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto sent = s.inner().core.transfer_to(id, other_id, *frame.now);
+                           auto sent = s.inner().stack.transfer_to(id, other_id, *frame.now);
                            if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                            return {};
                          });
@@ -51,7 +51,7 @@ Result<void, ApiError> reject_call_transfer(TovrekHandle stack, TovrekHandle cal
                       auto status = refusal_status(status_code);
                       if (!status) return make_unexpected(std::move(status.error()));
                       StackInner& inner = s.inner();
-                      stack::Stack::ReferralRefusal refused = inner.core.reject_transfer(id, *status, *frame.now);
+                      stack::Stack::ReferralRefusal refused = inner.stack.reject_transfer(id, *status, *frame.now);
                       // A referral the agent no longer holds is gone, refused or not: its handle goes stale.
                       if (refused.referral_ended) (void)inner.calls.take(call);
                       if (!refused.sent) return make_unexpected(agent_error_to_status(refused.sent.error()));

@@ -60,7 +60,7 @@ void detach_conference_from_devices(ApiStack& s, ApiConference& conference, Tovr
     engine.forget_call(handle);
     std::lock_guard lock(conference.mutex);
     for (const auto& [id, call] : conference.member_handles)
-      if (conference.conference.contains_call(id)) attach_stack_link(engine, s.inner().core, call, id);
+      if (conference.conference.contains_call(id)) attach_stack_link(engine, s.inner().stack, call, id);
   });
 }
 
@@ -75,7 +75,7 @@ void hand_call_to_conference(ApiStack& s, ApiConference& conference, TovrekHandl
 }
 
 void hand_call_to_devices(ApiStack& s, TovrekHandle call, uint32_t id) {
-  with_stack_audio(s, [&](audio::AudioEngine& engine) { attach_stack_link(engine, s.inner().core, call, id); });
+  with_stack_audio(s, [&](audio::AudioEngine& engine) { attach_stack_link(engine, s.inner().stack, call, id); });
 }
 
 }  // namespace tovrek::ffi

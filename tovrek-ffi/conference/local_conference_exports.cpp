@@ -40,7 +40,7 @@ Result<ConferenceShape, ApiError> read_conference_config(const TovrekLocalConfer
 
 Result<TovrekHandle, ApiError> create_conference(ApiStack& s, TovrekHandle stack, const ConferenceShape& shape) {
   StackInner& inner = s.inner();
-  auto made = inner.core.create_local_conference(shape.local, shape.rate, shape.max_members);
+  auto made = inner.stack.create_local_conference(shape.local, shape.rate, shape.max_members);
   if (!made) return make_unexpected(conference_error_to_status(made.error()));
   auto conference = std::make_shared<ApiConference>(std::move(*made), shape.max_members, shape.local,
                                                     shape.local ? shape.rate : kDefaultRate);
@@ -93,11 +93,11 @@ Result<void, ApiError> add_member(TovrekHandle conference, TovrekHandle call) {
                                                 -> Result<void, ApiError> {
     StackInner& inner = s.inner();
     ApiConference& c = *entry.conference;
-    if (inner.core.media_joined(id) || local_conference_has_call(inner, id)) {
+    if (inner.stack.media_joined(id) || local_conference_has_call(inner, id)) {
       return make_unexpected(
           conference_error_to_status(engine::MediaError::of(engine::MediaError::Kind::InConference)));
     }
-    std::weak_ptr<engine::SharedMediaSession> session = inner.core.media_session(id);
+    std::weak_ptr<engine::SharedMediaSession> session = inner.stack.media_session(id);
     if (session.expired()) return make_unexpected(call_has_no_media());
     {
       std::lock_guard lock(c.mutex);

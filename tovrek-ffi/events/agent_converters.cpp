@@ -20,7 +20,7 @@ const std::string& own_event_text(OutboxEntry& entry, std::string text) {
 }
 
 TovrekSubscriptionState subscription_state_now(EventConversion& cx, uint32_t subscription) {
-  uint8_t state = cx.inner().core.subscription_state(subscription);
+  uint8_t state = cx.inner().stack.subscription_state(subscription);
   return state == 255 ? 0 : uint32_t{state} + 1;
 }
 
@@ -216,7 +216,7 @@ bool conference_presence_events(EventConversion& cx, const ua::Event& event, Out
     c.update = e->update == ua::ConferenceUpdate::Applied ? TOVREK_CONFERENCE_UPDATE_APPLIED
                : e->update == ua::ConferenceUpdate::Ended ? TOVREK_CONFERENCE_UPDATE_ENDED
                                                           : 0;
-    if (const ua::HeldConference* held = cx.inner().core.subscription_conference(e->subscription)) {
+    if (const ua::HeldConference* held = cx.inner().stack.subscription_conference(e->subscription)) {
       c.version = e->update == ua::ConferenceUpdate::Ended ? 0 : held->version.value_or(0);
       c.users = saturating_u32(held->users.size());
     }
@@ -371,10 +371,10 @@ bool flow_failed_event(EventConversion& cx, const ua::Event& event, OutboxEntry&
   entry.event = cx.base_event(TOVREK_EVENT_KIND_TRANSPORT_FAILED);
   TovrekTransportFailedEvent& f = entry.event.payload.transport_failed;
   f.transport = e->transport;
-  auto protocol = cx.inner().core.transport_protocol(e->transport);
+  auto protocol = cx.inner().stack.transport_protocol(e->transport);
   f.protocol = protocol ? stack::protocol_number(*protocol) : 0;
   f.tls = TOVREK_TLS_FAILURE_NONE;
-  const ua::LinkFailure* recorded = cx.inner().core.link_failure(e->transport);
+  const ua::LinkFailure* recorded = cx.inner().stack.link_failure(e->transport);
   if (recorded == nullptr) {
     // A flow with no recorded failure stopped answering its keep-alives.
     f.error = TOVREK_TRANSPORT_ERROR_TIMED_OUT;

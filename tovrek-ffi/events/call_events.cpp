@@ -117,7 +117,7 @@ TovrekCallEvent& start_call_event(EventConversion& cx, OutboxEntry& entry, Tovre
 
 TovrekCallEvent build_call_event(EventConversion& cx, uint32_t call, OutboxEntry& entry) {
   TovrekCallEvent c{};
-  uint8_t state = cx.inner().core.call_state(call);
+  uint8_t state = cx.inner().stack.call_state(call);
   c.state = state == 255 ? TOVREK_CALL_STATE_NONE : uint32_t{state} + 1;
   const auto& identities = cx.inner().event_state.call_identities;
   auto record = identities.find(call);
@@ -165,7 +165,7 @@ bool registration_events(EventConversion& cx, const ua::Event& event, OutboxEntr
   entry.event = cx.base_event(TOVREK_EVENT_KIND_REGISTRATION_CHANGED);
   entry.event.account = cx.account_handle(*account);
   TovrekRegistrationEvent& r = entry.event.payload.registration;
-  const bool known = cx.inner().core.registration_state(*account) != kNoRegistration;
+  const bool known = cx.inner().stack.registration_state(*account) != kNoRegistration;
   r.state = known ? registration_state_number(static_cast<uint8_t>(state_raised_with(event)))
                   : TOVREK_REGISTRATION_STATE_NONE;
   if (const auto* registered = event.get<ev::Registered>()) {

@@ -93,7 +93,7 @@ void EventConversion::agent_event(ua::Event& event) {
   EventState& state = inner_.event_state;
   if (auto* incoming = std::get_if<ev::IncomingCall>(&event.value)) {
     std::optional<ua::CallIdentity> identity = incoming->identity;
-    if (!identity) identity = inner_.core.call_identity(incoming->call);
+    if (!identity) identity = inner_.stack.call_identity(incoming->call);
     if (identity) {
       state.call_identities[incoming->call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
     }
@@ -142,7 +142,7 @@ void EventConversion::remember_endings(const ua::Event& event) {
 }
 
 void EventConversion::finish() {
-  if (std::optional<engine::FarewellQueues> queues = inner_.core.take_farewells()) {
+  if (std::optional<engine::FarewellQueues> queues = inner_.stack.take_farewells()) {
     FarewellRing& ring = inner_.event_state.farewells;
     for (engine::Farewell& f : queues->datagrams) {
       ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
@@ -155,7 +155,7 @@ void EventConversion::finish() {
 
   EventState& state = inner_.event_state;
   for (uint32_t call : ended_calls_) {
-    if (auto dialog = inner_.core.call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
+    if (auto dialog = inner_.stack.call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
     inner_.calls.release(call);
     state.call_identities.erase(call);
   }
@@ -171,7 +171,7 @@ void EventConversion::finish() {
 void convert_stack_events(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
                           uint64_t& unclaimed) {
   EventConversion conversion(stack, inner, outbox, unclaimed);
-  inner.core.poll_events(now, conversion);
+  inner.stack.poll_events(now, conversion);
   conversion.finish();
 }
 

@@ -60,7 +60,7 @@ uint32_t whole_hertz(double hz) {
 }
 
 void fill_media_encryption(TovrekMediaEvent& m, EventConversion& cx, uint32_t call) {
-  auto report = cx.inner().core.encryption_report(call);
+  auto report = cx.inner().stack.encryption_report(call);
   if (!report || report->empty()) return;
   const engine::StreamEncryption& stream = report->front();
   m.suite = stream.suite == engine::StreamEncryption::kNoSuite ? 0 : uint32_t{stream.suite} + 1;

@@ -8,10 +8,10 @@ bool refuse_unheard_requests(StackInner& inner, const std::vector<OutboxEntry>& 
     if (!entry.awaited) continue;
     const uint32_t id = entry.awaited->id;
     if (entry.awaited->kind == OutboxEntry::Awaited::Kind::Call) {
-      refused = inner.core.refuse_unheard_call(id, now).has_value() || refused;
+      refused = inner.stack.refuse_unheard_call(id, now).has_value() || refused;
       continue;
     }
-    stack::Stack::ReferralRefusal out = inner.core.reject_transfer(id, core::StatusCode(503), now);
+    stack::Stack::ReferralRefusal out = inner.stack.reject_transfer(id, core::StatusCode(503), now);
     refused = out.sent.has_value() || refused;
     // A referral ends with its refusal; no later event releases its handle.
     if (out.referral_ended) inner.calls.release(id);

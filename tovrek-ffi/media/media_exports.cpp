@@ -41,7 +41,7 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
   auto entry = enter_call(stack, call, StackCall{},
                           [&](ApiStack& s, ua::CallHandle id,
                               const StackFrameContext& frame) -> Result<std::shared_ptr<CallMediaEntry>, ApiError> {
-                            std::weak_ptr<engine::SharedMediaSession> session = s.inner().core.media_session(id);
+                            std::weak_ptr<engine::SharedMediaSession> session = s.inner().stack.media_session(id);
                             if (session.expired()) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
                             return std::make_shared<CallMediaEntry>(CallMediaEntry{

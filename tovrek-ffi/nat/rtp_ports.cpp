@@ -13,7 +13,7 @@ Result<void, ApiError> reserve_port_body(TovrekHandle handle, uint32_t* out_port
   if (out_port == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_port is null"));
   return enter_stack(api_stacks(), handle, StackCall{},
                      [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
-                       auto port = stack.inner().core.reserve_rtp_port();
+                       auto port = stack.inner().stack.reserve_rtp_port();
                        if (!port) {
                          TovrekStatus status = port.error().kind == engine::RtpPortReserveError::Kind::NoRange
                                                    ? TovrekStatus::WrongState
@@ -28,7 +28,7 @@ Result<void, ApiError> reserve_port_body(TovrekHandle handle, uint32_t* out_port
 Result<void, ApiError> release_port_body(TovrekHandle handle, uint32_t port) {
   return enter_stack(api_stacks(), handle, StackCall{},
                      [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
-                       if (!stack.inner().core.release_rtp_port(port)) {
+                       if (!stack.inner().stack.release_rtp_port(port)) {
                          return make_unexpected(
                              api_error(TovrekStatus::InvalidArgument, "port {} is not one this stack has reserved", port));
                        }

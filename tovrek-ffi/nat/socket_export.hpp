@@ -15,7 +15,7 @@ Result<void, ApiError> local_socket_export(TovrekHandle handle, const char* loca
   if (!socket) return make_unexpected(std::move(socket.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       return body(stack.inner().core, *socket, *frame.now);
+                       return body(stack.inner().stack, *socket, *frame.now);
                      });
 }
 

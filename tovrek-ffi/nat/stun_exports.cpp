@@ -26,7 +26,7 @@ Result<void, ApiError> stun_servers_body(TovrekHandle handle, const char* server
   }
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       auto replaced = stack.inner().core.set_stun_servers(list, *frame.now);
+                       auto replaced = stack.inner().stack.set_stun_servers(list, *frame.now);
                        if (replaced) return {};
                        return make_unexpected(ApiError(
                            TovrekStatus::InvalidArgument,
@@ -43,7 +43,7 @@ Result<void, ApiError> poll_stun_body(TovrekHandle handle, TovrekTransmit* trans
   bool held_back = false;
   auto taken = enter_stack(
       api_stacks(), handle, StackCall{}, [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
-        stack::Stack& nat = stack.inner().core;
+        stack::Stack& nat = stack.inner().stack;
         std::optional<stack::StunTransmit> next = nat.poll_stun_transmit();
         if (!next) return {};
         if (next->bytes->size() > out.capacity) {
@@ -87,7 +87,7 @@ Result<void, ApiError> receive_stun_body(TovrekHandle handle, const uint8_t* dat
   if (!local) return make_unexpected(std::move(local.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       auto taken = stack.inner().core.receive_stun(*source, *local, ByteSpan(data, len), *frame.now);
+                       auto taken = stack.inner().stack.receive_stun(*source, *local, ByteSpan(data, len), *frame.now);
                        if (taken) return {};
                        if (taken.error().kind == stack::NatRefusal::Kind::NoNat) return make_unexpected(no_stack_nat());
                        return make_unexpected(api_error(

@@ -70,7 +70,7 @@ Result<void, ApiError> suspending_body(TovrekHandle handle, uint64_t now_ms, Tov
   ua::SuspendCounts counts;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            counts = stack.inner().core.suspending(*frame.now);
+                            counts = stack.inner().stack.suspending(*frame.now);
                             return {};
                           });
   if (!done) return done;
@@ -84,7 +84,7 @@ template <class Call>
 Result<void, ApiError> lifecycle_call_body(TovrekHandle handle, uint64_t now_ms, Call call) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       call(stack.inner().core, *frame.now);
+                       call(stack.inner().stack, *frame.now);
                        return {};
                      });
 }
@@ -104,7 +104,7 @@ Result<void, ApiError> network_changed_body(TovrekHandle handle, uint32_t from_l
   uint8_t signal = 0;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            signal = stack.inner().core.network_changed(*before, *after, *frame.now);
+                            signal = stack.inner().stack.network_changed(*before, *after, *frame.now);
                             return {};
                           });
   if (!done) return done;

@@ -35,7 +35,7 @@ Result<void, ApiError> poll_transmit_body(TovrekHandle handle, TovrekTransmit* t
   size_t capacity = out.capacity;
   auto taken = enter_stack(api_stacks(), handle, StackCall{},
                            [&](ApiStack& stack, const StackFrameContext&) -> Result<void, ApiError> {
-                             stack::Stack& sip = stack.inner().core;
+                             stack::Stack& sip = stack.inner().stack;
                              const core::OutboundMessage* message = sip.poll_transmit();
                              if (message == nullptr) return {};
                              if (message->bytes->size() > out.capacity) {
@@ -75,7 +75,7 @@ Result<void, ApiError> receive_datagram_body(TovrekHandle handle, uint32_t trans
   if (!local) return make_unexpected(std::move(local.error()));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       auto received = stack.inner().core.receive_datagram(transport, *source, *local,
+                       auto received = stack.inner().stack.receive_datagram(transport, *source, *local,
                                                                            ByteSpan(data, len), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};
@@ -87,7 +87,7 @@ Result<void, ApiError> receive_stream_body(TovrekHandle handle, uint32_t transpo
   if (auto ok = check_signalling_bytes(data, len, "a read"); !ok) return ok;
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       auto received = stack.inner().core.receive_stream(transport, ByteSpan(data, len), *frame.now);
+                       auto received = stack.inner().stack.receive_stream(transport, ByteSpan(data, len), *frame.now);
                        if (!received) return make_unexpected(receive_error_status(received.error()));
                        return {};
                      });

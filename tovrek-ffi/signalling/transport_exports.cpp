@@ -58,7 +58,7 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
   const std::optional<SocketAddress>& remote_address = *remote_read;
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       stack::Stack& s = stack.inner().core;
+                       stack::Stack& s = stack.inner().stack;
                        auto kind = settle_bind_protocol(s, transport, protocol);
                        if (!kind) return make_unexpected(std::move(kind.error()));
                        if (remote_address && *kind == core::Transport::Udp) {
@@ -76,7 +76,7 @@ Result<void, ApiError> bind_transport_body(TovrekHandle handle, uint32_t transpo
 Result<void, ApiError> stream_closed_body(TovrekHandle handle, uint32_t transport, uint64_t now_ms) {
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       auto closed = stack.inner().core.stream_closed(
+                       auto closed = stack.inner().stack.stream_closed(
                            stack::TransportFailureRecord{
                                .detail = {},
                                .tls = TOVREK_TLS_FAILURE_NONE,
@@ -118,7 +118,7 @@ Result<void, ApiError> transport_failed_body(TovrekHandle handle, uint32_t trans
   if (error > kLastTransportError) return make_unexpected(not_a_transport_error(error));
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) {
-                       return report_transport_failure(stack.inner().core, {transport, error, 0, {}}, *frame.now);
+                       return report_transport_failure(stack.inner().stack, {transport, error, 0, {}}, *frame.now);
                      });
 }
 
@@ -142,7 +142,7 @@ Result<void, ApiError> transport_failed_with_body(TovrekHandle handle, const Tov
   ReportedFailure reported{failure.transport, failure.error, failure.tls, std::string(detail->value_or(""))};
   return enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                      [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                       stack::Stack& s = stack.inner().core;
+                       stack::Stack& s = stack.inner().stack;
                        std::optional<core::Transport> held = s.transport_protocol(reported.transport);
                        const bool speaks_tls = held && (*held == core::Transport::Tls || *held == core::Transport::Wss);
                        if (reported.tls != 0 && held && !speaks_tls) {
@@ -191,7 +191,7 @@ Result<void, ApiError> resolved_body(TovrekHandle handle, TovrekHandle dialog, c
                        StackInner& s = stack.inner();
                        auto slot = s.pending_dialogs.lookup(dialog);
                        if (!slot) return make_unexpected(std::move(slot.error()));
-                       s.core.resolved(core::DialogHandle{slot->first, slot->second}, list, transport);
+                       s.stack.resolved(core::DialogHandle{slot->first, slot->second}, list, transport);
                        return {};
                      });
 }

@@ -43,7 +43,7 @@ stack::StackConfig core_config(const StackSettings& settings, std::shared_ptr<en
 StackInner::StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::LogState> log,
                        std::shared_ptr<StackTag> t)
     : settings(std::move(s)),
-      core(std::move(a), core_config(settings, std::move(log))),
+      stack(std::move(a), core_config(settings, std::move(log))),
       tag(std::move(t)),
       accounts(HandleKind::Account, tag),
       calls(HandleKind::Call, tag),
@@ -66,7 +66,7 @@ ApiStack::ApiStack(Instant base, std::shared_ptr<StackFrameLog> log, StackSettin
 
 void ApiStack::first_reading(Instant now) {
   if (inner_->settings.media_clock_unix_seconds != 0)
-    inner_->core.set_media_wall_clock(ua::WallClock{now, inner_->settings.media_clock_unix_seconds});
+    inner_->stack.set_media_wall_clock(ua::WallClock{now, inner_->settings.media_clock_unix_seconds});
 }
 
 }  // namespace tovrek::ffi

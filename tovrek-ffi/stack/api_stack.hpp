@@ -70,7 +70,7 @@ struct StackInner {
   StackInner(StackSettings s, ua::Agent a, std::shared_ptr<engine::LogState> log, std::shared_ptr<StackTag> t);
 
   StackSettings settings;
-  stack::Stack core;
+  stack::Stack stack;
   std::shared_ptr<StackTag> tag;
   HandleTable accounts;
   HandleTable calls;

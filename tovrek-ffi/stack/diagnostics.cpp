@@ -46,7 +46,7 @@ StackCall diagnostics_call() { return StackCall{}; }
 
 TovrekCounters counters_of(ApiStack& stack) {
   StackInner& s = stack.inner();
-  const stack::Stack::Counters counted = s.core.counters();
+  const stack::Stack::Counters counted = s.stack.counters();
   const engine::HealthCounters& h = counted.health;
   const stack::Stack::Counters::Screened& a = counted.screened;
   const core::EndpointCounters& e = counted.signalling;
@@ -116,7 +116,7 @@ Result<void, ApiError> diagnostics_json_out(TovrekHandle stack, char* buffer, si
   std::string json;
   auto built = enter_stack(api_stacks(), stack, diagnostics_call(),
                            [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                             json = s.inner().core.diagnostics_json();
+                             json = s.inner().stack.diagnostics_json();
                              return {};
                            });
   if (!built) return built;
@@ -140,7 +140,7 @@ Result<void, ApiError> recording_start(TovrekHandle stack, const char* note, siz
   if (!text) return make_unexpected(std::move(text.error()));
   return enter_stack(api_stacks(), stack, diagnostics_call(),
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                       s.inner().core.start_recording(*text);
+                       s.inner().stack.start_recording(*text);
                        return {};
                      });
 }
@@ -148,7 +148,7 @@ Result<void, ApiError> recording_start(TovrekHandle stack, const char* note, siz
 Result<void, ApiError> recording_stop(TovrekHandle stack, char* buffer, size_t capacity, size_t* out_len) {
   return enter_stack(api_stacks(), stack, diagnostics_call(),
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                       stack::Stack& running = s.inner().core;
+                       stack::Stack& running = s.inner().stack;
                        const ua::Agent::Finished* finished = running.stop_recording();
                        if (finished == nullptr) {
                          return make_unexpected(ApiError(TovrekStatus::WrongState, "no recording is running on this stack"));

@@ -33,7 +33,7 @@ Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms) {
 Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, TovrekHandle call) {
   auto id = lookup_call(inner, call);
   if (!id) return make_unexpected(std::move(id.error()));
-  if (!inner.core.runs_media(*id)) {
+  if (!inner.stack.runs_media(*id)) {
     return make_unexpected(ApiError(TovrekStatus::WrongState,
                                     "this call's media is not this stack's: it was not placed or answered with a "
                                     "media address of its own"));

@@ -125,10 +125,10 @@ Result<uint32_t, ApiError> start_network_test(StackInner& s, const TovrekNetwork
     request.echo_call = *id;
   }
   if (probe_socket) {
-    if (auto mapped = map_socket(s.core, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
+    if (auto mapped = map_socket(s.stack, *probe_socket, now); !mapped) return make_unexpected(std::move(mapped.error()));
     request.probe_socket = probe_socket;
   }
-  auto number = s.core.start_network_test(request, now);
+  auto number = s.stack.start_network_test(request, now);
   if (!number) return make_unexpected(agent_error_to_status(number.error()));
   s.network_test_handles[*number] = NetworkTestHandles{.account = c.account, .echo_call = c.echo_call};
   return *number;
@@ -162,7 +162,7 @@ Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetwor
 }  // namespace
 
 void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
-  for (stack::Stack::FinishedNetworkTest& done : s.core.step_network_tests(now)) {
+  for (stack::Stack::FinishedNetworkTest& done : s.stack.step_network_tests(now)) {
     auto handles = s.network_test_handles.extract(done.test.number);
     entries.push_back(
         network_test_event(handle, done.test, handles ? handles.mapped() : NetworkTestHandles{}, done.status));

@@ -26,7 +26,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   StackInner& s = stack.inner();
   uint64_t unclaimed = 0;
 
-  s.core.handle_timeout(now);
+  s.stack.handle_timeout(now);
   // The stack's events (Started, transport failures, the calls' media and
   // the agent's, the NAT side's), then the network tests'.
   convert_stack_events(handle, s, now, entries, unclaimed);
@@ -34,7 +34,7 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   bool audio_tick = run_audio_housekeeping(handle, stack, entries);
   raise_local_conference_events(handle, s, entries);
 
-  std::optional<Instant> deadline = s.core.next_deadline();
+  std::optional<Instant> deadline = s.stack.next_deadline();
   if (audio_tick) deadline = engine::earlier_deadline(deadline, now + kAudioTick);
   result.size = sizeof(TovrekPollResult);
   result.events_delivered = 0;

@@ -43,7 +43,7 @@ Result<void, ApiError> set_screen(TovrekHandle stack, TovrekScreenCallback callb
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                        std::optional<ua::ScreenPolicy> policy;
                        if (callback != nullptr) policy = HostScreenPolicy(callback, stack, user_data).as_agent_policy();
-                       s.inner().core.set_screen(std::move(policy));
+                       s.inner().stack.set_screen(std::move(policy));
                        return {};
                      });
 }

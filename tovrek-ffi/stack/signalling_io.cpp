@@ -59,7 +59,7 @@ ApiError unknown_transport(uint32_t transport) {
 }
 
 Result<core::Transport, ApiError> lookup_transport(const StackInner& stack, uint32_t transport) {
-  if (auto protocol = stack.core.transport_protocol(transport)) return *protocol;
+  if (auto protocol = stack.stack.transport_protocol(transport)) return *protocol;
   return make_unexpected(unknown_transport(transport));
 }
 

@@ -16,7 +16,7 @@ uint32_t relay_protocol_of(engine::TurnTransport transport) {
 }
 
 uint32_t turn_protocol_number(const StackInner& s) {
-  std::optional<engine::TurnTransport> relay = s.core.relay_transport();
+  std::optional<engine::TurnTransport> relay = s.stack.relay_transport();
   return relay ? relay_protocol_of(*relay) : 0;
 }
 
@@ -26,25 +26,25 @@ void enable_stack_nat(StackInner& s, const NatSettings& settings, Instant now) {
     const TurnSettings& t = *settings.turn;
     turn = stack::TurnServer{t.server, t.username, t.password, t.transport};
   }
-  s.core.enable_nat(settings.stun_server, settings.stun_fallbacks, turn, now);
+  s.stack.enable_nat(settings.stun_server, settings.stun_fallbacks, turn, now);
 }
 
-void drain_after_call(StackInner& s) { s.core.route_nat_traffic(); }
+void drain_after_call(StackInner& s) { s.stack.route_nat_traffic(); }
 
 void release_socket_mapping(StackInner& s, const SocketAddress& local, Instant now) {
-  s.core.release_socket_mapping(local, now);
+  s.stack.release_socket_mapping(local, now);
 }
 
-void refresh_reachable_addresses(StackInner& s, Instant now) { s.core.refresh_reachable_addresses(now); }
+void refresh_reachable_addresses(StackInner& s, Instant now) { s.stack.refresh_reachable_addresses(now); }
 
 uint32_t apply_signalling_mapping(StackInner& s, uint32_t transport, const SocketAddress& from,
                                   const SocketAddress& to, Instant now) {
-  return s.core.apply_signalling_mapping(transport, from, to, now);
+  return s.stack.apply_signalling_mapping(transport, from, to, now);
 }
 
 SocketNatStatus socket_nat_status(const StackInner& s, const SocketAddress& local) {
   SocketNatStatus out;
-  static_cast<stack::SocketNatStatus&>(out) = s.core.socket_nat_status(local);
+  static_cast<stack::SocketNatStatus&>(out) = s.stack.socket_nat_status(local);
   if (out.relay_transport) out.relay_protocol = relay_protocol_of(*out.relay_transport);
   return out;
 }

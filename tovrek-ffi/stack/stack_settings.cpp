@@ -26,7 +26,7 @@ uint32_t saturated_u32(uint64_t value) {
 TovrekStackSettings settings_of(ApiStack& stack) {
   StackInner& inner = stack.inner();
   const StackSettings& s = inner.settings;
-  const engine::MediaSettings& media = inner.core.media_defaults();
+  const engine::MediaSettings& media = inner.stack.media_defaults();
   TovrekStackSettings out{};
   out.transport = static_cast<uint32_t>(s.transport) + 1;
   out.retransmits = s.transport == core::Transport::Udp ? 1 : 0;
@@ -88,7 +88,7 @@ Result<void, ApiError> copy_order_out(TovrekHandle handle, uint32_t* out, size_t
   std::vector<uint32_t> list;
   auto read = enter_stack(api_stacks(), handle, StackCall{},
                           [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                            const engine::MediaSettings& media = s.inner().core.media_defaults();
+                            const engine::MediaSettings& media = s.inner().stack.media_defaults();
                             list = codecs ? codec_numbers(media) : suite_numbers(media);
                             return {};
                           });
@@ -128,7 +128,7 @@ Result<void, ApiError> set_invite_limit(TovrekHandle stack, uint64_t window_ms, 
   }
   return enter_stack(api_stacks(), stack, StackCall{},
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                       s.inner().core.set_invite_rate(ua::Rate{true, count, Duration::from_millis(window_ms)});
+                       s.inner().stack.set_invite_rate(ua::Rate{true, count, Duration::from_millis(window_ms)});
                        return {};
                      });
 }

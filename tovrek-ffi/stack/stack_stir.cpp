@@ -54,7 +54,7 @@ Result<void, ApiError> set_stir(TovrekHandle stack, const TovrekStirConfig* conf
                      [&](ApiStack& s, const StackFrameContext& frame) -> Result<void, ApiError> {
                        auto trust = read_stir_trust(c);
                        if (!trust) return make_unexpected(std::move(trust.error()));
-                       stack::Stack& running = s.inner().core;
+                       stack::Stack& running = s.inner().stack;
                        if (c.unix_seconds == 0 && !running.wall_clock()) {
                          return make_unexpected(ApiError(TovrekStatus::WrongState,
                                                          "no wall clock yet, and a PASSporT is judged against the "

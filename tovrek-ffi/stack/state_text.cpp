@@ -34,7 +34,7 @@ std::string stack_state_text_body(const LastErrorsRing& ring, TovrekHandle handl
   std::string first = fmt::format("stack {}, taken at {} ms with the stack held\n", handle, clock.last_reading);
   size_t budget = first.size() >= kStateTextLimit ? 0 : kStateTextLimit - first.size();
   diag::Redactor redactor(stack.pseudonym_key());
-  return first + stack.inner().core.state_text(facts, redactor, budget, instant);
+  return first + stack.inner().stack.state_text(facts, redactor, budget, instant);
 }
 
 namespace {

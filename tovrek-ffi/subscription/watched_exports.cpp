@@ -17,7 +17,7 @@ namespace {
 using Dialogs = std::vector<ua::WatchedDialog>;
 
 Result<const Dialogs*, ApiError> watched_dialogs(ApiStack& s, ua::SubscriptionHandle id) {
-  const Dialogs* dialogs = s.inner().core.subscription_dialogs(id);
+  const Dialogs* dialogs = s.inner().stack.subscription_dialogs(id);
   if (dialogs == nullptr) {
     return make_unexpected(ApiError(TovrekStatus::NotSupported,
                                     "this subscription has no dialog state: either it is not a `dialog` subscription, "
@@ -27,7 +27,7 @@ Result<const Dialogs*, ApiError> watched_dialogs(ApiStack& s, ua::SubscriptionHa
 }
 
 Result<const ua::HeldConference*, ApiError> watched_conference(ApiStack& s, ua::SubscriptionHandle id) {
-  const ua::HeldConference* conference = s.inner().core.subscription_conference(id);
+  const ua::HeldConference* conference = s.inner().stack.subscription_conference(id);
   if (conference == nullptr) {
     return make_unexpected(ApiError(TovrekStatus::NotSupported,
                                     "this subscription holds no conference: either it is not to the `conference` "

@@ -9,6 +9,7 @@ namespace tovrek::ua {
 core::Endpoint& UsageContext::endpoint() { return agent_.endpoint_; }
 void UsageContext::push_event(Event event) { agent_.push_event(std::move(event)); }
 Duration UsageContext::transaction_timeout() const { return agent_.transaction_timeout_; }
+void UsageContext::pump(Instant now) { agent_.drive(now); }
 
 const Table<AccountId, AccountConfig>& UsageContext::accounts() const { return agent_.accounts_; }
 const AccountConfig* UsageContext::account(AccountId id) const { return std::as_const(agent_).account(id); }

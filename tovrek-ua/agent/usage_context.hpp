@@ -34,6 +34,9 @@ class UsageContext {
   void push_event(Event event);
   // 64 x T1, saturating.
   Duration transaction_timeout() const;
+  // Runs the agent's event pump to completion at `now`: what a usage's step
+  // sent or queued is routed before it goes on.
+  void pump(Instant now);
 
   const Table<AccountId, AccountConfig>& accounts() const;
   const AccountConfig* account(AccountId id) const;

@@ -47,7 +47,7 @@ class AccountExportsTest : public testing::StackFixture {
   const ua::AccountConfig* record_of(TovrekHandle account) {
     auto guard = stack->stack_mutex().try_lock();
     auto id = stack->inner().accounts.lookup(account);
-    return id ? StackInternals::agent(stack->inner().core).account(*id) : nullptr;
+    return id ? StackInternals::agent(stack->inner().stack).account(*id) : nullptr;
   }
 
   AccountTexts texts;
@@ -137,7 +137,7 @@ TEST_F(AccountExportsTest, RefusalsOfTheLockedReading) {
   }
   // Nothing of the refused attempts is left in the agent.
   auto guard = stack->stack_mutex().try_lock();
-  EXPECT_TRUE(StackInternals::agent(stack->inner().core).account_ids().empty());
+  EXPECT_TRUE(StackInternals::agent(stack->inner().stack).account_ids().empty());
 }
 
 TEST_F(AccountExportsTest, ATrunkWithoutHeadersNeverRegisters) {
@@ -187,8 +187,8 @@ TEST_F(AccountExportsTest, RemovedAccountsAreGoneInEveryExport) {
   EXPECT_EQ(tovrek_account_remove(handle, handle), TOVREK_STATUS_INVALID_HANDLE);
   EXPECT_EQ(last_error_text(), "this handle names a stack, and that is not what was asked for here");
   auto guard = stack->stack_mutex().try_lock();
-  EXPECT_TRUE(StackInternals::agent(stack->inner().core).account_ids().empty());
-  EXPECT_TRUE(StackInternals::account_srtp_modes(stack->inner().core).empty());
+  EXPECT_TRUE(StackInternals::agent(stack->inner().stack).account_ids().empty());
+  EXPECT_TRUE(StackInternals::account_srtp_modes(stack->inner().stack).empty());
 }
 
 TEST_F(AccountExportsTest, AccessTokensAreB64Tokens) {

@@ -93,7 +93,7 @@ class CallAnswerTest : public testing::StackFixture {
   size_t media_call_entries(TovrekHandle call) {
     auto guard = stack->stack_mutex().try_lock();
     auto id = stack->inner().calls.lookup(call);
-    return id ? StackInternals::media_calls(stack->inner().core).count(*id) : 0;
+    return id ? StackInternals::media_calls(stack->inner().stack).count(*id) : 0;
   }
 
   AnswerEvents seen;
@@ -137,7 +137,7 @@ TEST_F(CallAnswerTest, RingMediaThenAnswerWithKeepTheAddressAndJoinTheMediaCalls
   EXPECT_NE(answered[0].find("m=audio 41002 "), std::string::npos) << answered[0];
   EXPECT_EQ(media_call_entries(call), 1u);
   auto guard = stack->stack_mutex().try_lock();
-  EXPECT_EQ(StackInternals::media_calls(stack->inner().core).size(), 1u);
+  EXPECT_EQ(StackInternals::media_calls(stack->inner().stack).size(), 1u);
 }
 
 TEST_F(CallAnswerTest, AConfigOfAnExistingCallRefusesNewCallFieldsBeforeTheStack) {

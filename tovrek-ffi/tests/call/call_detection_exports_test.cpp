@@ -219,7 +219,7 @@ TEST_F(CallDetectionTest, SettingsMadeBeforeTheMediaStartsApplyWhenItStarts) {
   ASSERT_EQ(tovrek_call_dtmf_detection(handle, call, 2), TOVREK_STATUS_OK) << last_error_text();
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::media_session_start(StackInternals::engine(stack->inner().core), 1, stack->clock().base);
+    engine::media_session_start(StackInternals::engine(stack->inner().stack), 1, stack->clock().base);
   }
   with_session(1, [](engine::MediaSession& s) {
     EXPECT_TRUE(s.signals.inband.dtmf);

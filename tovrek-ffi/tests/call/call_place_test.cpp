@@ -83,7 +83,7 @@ class CallPlaceTest : public testing::StackFixture {
   }
   size_t agent_calls() {
     auto guard = stack->stack_mutex().try_lock();
-    return StackInternals::agent(stack->inner().core).call_ids().size();
+    return StackInternals::agent(stack->inner().stack).call_ids().size();
   }
   std::vector<RefusalEntry> ring() {
     std::lock_guard lock(stack->diagnostics_mutex());
@@ -279,8 +279,8 @@ TEST_F(CallPlaceTest, AMediaCallOffersTheStacksCodecOrderAndJoinsTheMediaCalls) 
   auto guard = stack->stack_mutex().try_lock();
   auto id = stack->inner().calls.lookup(out);
   ASSERT_TRUE(id);
-  EXPECT_TRUE(StackInternals::media_calls(stack->inner().core).contains(*id));
-  EXPECT_EQ(StackInternals::agent(stack->inner().core).call_is_incoming(*id), 0);
+  EXPECT_TRUE(StackInternals::media_calls(stack->inner().stack).contains(*id));
+  EXPECT_EQ(StackInternals::agent(stack->inner().stack).call_is_incoming(*id), 0);
 }
 
 TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBeforeAnyInvite) {
@@ -491,9 +491,9 @@ TEST_F(CallPlaceReferralTest, AReferralAcceptedWithAMediaAddressOffersThatSocket
       auto guard = stack->stack_mutex().try_lock();
       auto id = stack->inner().calls.lookup(placed);
       ASSERT_TRUE(id);
-      EXPECT_TRUE(StackInternals::media_calls(stack->inner().core).contains(*id));
-      ASSERT_NE(StackInternals::engine(stack->inner().core).call_entry(*id), nullptr);
-      EXPECT_EQ(to_string(StackInternals::engine(stack->inner().core).call_entry(*id)->media_address), media);
+      EXPECT_TRUE(StackInternals::media_calls(stack->inner().stack).contains(*id));
+      ASSERT_NE(StackInternals::engine(stack->inner().stack).call_entry(*id), nullptr);
+      EXPECT_EQ(to_string(StackInternals::engine(stack->inner().stack).call_entry(*id)->media_address), media);
     }
     // The referral is consumed: its handle is stale.
     EXPECT_EQ(tovrek_call_accept_transfer(handle, asked, &config, &placed, 0), TOVREK_STATUS_STALE_HANDLE);

@@ -71,7 +71,7 @@ class MediaCallSoakTest : public testing::StackFixture {
   }
   size_t marked_calls() {
     auto guard = stack->stack_mutex().try_lock();
-    return StackInternals::media_calls(stack->inner().core).size();
+    return StackInternals::media_calls(stack->inner().stack).size();
   }
 
   static constexpr char kAor[] = "sip:alice@127.0.0.1";

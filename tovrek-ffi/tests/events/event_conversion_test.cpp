@@ -95,9 +95,9 @@ class EventConversionTest : public testing::StackFixture {
   // start) is over before they arrive.
   void feed_through_stack(std::vector<ua::Event> events) {
     DroppedEvents first_round;
-    inner().core.poll_events(Instant{}, first_round);
-    for (ua::Event& event : events) StackInternals::agent(inner().core).push_event(std::move(event));
-    inner().core.poll_events(Instant{}, conversion());
+    inner().stack.poll_events(Instant{}, first_round);
+    for (ua::Event& event : events) StackInternals::agent(inner().stack).push_event(std::move(event));
+    inner().stack.poll_events(Instant{}, conversion());
   }
   // The end of a poll.
   void finish() {
@@ -113,7 +113,7 @@ class EventConversionTest : public testing::StackFixture {
   }
   ua::AccountId add_account() {
     ua::AccountConfig c(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.1:5060"));
-    return StackInternals::agent(inner().core).add_account(std::move(c));
+    return StackInternals::agent(inner().stack).add_account(std::move(c));
   }
   TovrekHandle call_handle(uint32_t id) { return *inner().calls.handle_for(id, "x"); }
 
@@ -237,7 +237,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   auto file_call = [&](bool placed) {
     ua::CallRecord record;
     record.placed = placed;
-    ua::Agent& agent = StackInternals::agent(inner().core);
+    ua::Agent& agent = StackInternals::agent(inner().stack);
     auto ctx = agent.context();
     return agent.calls().insert_call(ctx, std::move(record));
   };
@@ -249,7 +249,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   out.clear();
   // The engine answers these two itself.
   for (uint32_t call : {first, sibling}) {
-    auto& calls = StackInternals::engine(inner().core).media.media_calls;
+    auto& calls = StackInternals::engine(inner().stack).media.media_calls;
     calls.emplace(call, engine::CallEntry{});
     calls.set_media_address(calls.at(call), conv_addr("127.0.0.1:40000"));
   }
@@ -285,7 +285,7 @@ TEST_F(EventConversionTest, RegistrationStateIsTheOneEachEventWasRaisedWithInThe
   const core::RawMessage refused = conv_message("SIP/2.0 403 Forbidden");
   // A removal went out after these were raised: the agent reads
   // "unregistered" now, and no event but Unregistered may say so.
-  StackInternals::agent(inner().core).registrations().table().at(account).state = 6;
+  StackInternals::agent(inner().stack).registrations().table().at(account).state = 6;
   struct Case {
     ua::Event event;
     TovrekRegistrationState host;
@@ -592,7 +592,7 @@ TEST_F(EventConversionTest, MediaStatisticsPointAtTheEntrysSnapshot) {
 }
 
 TEST_F(EventConversionTest, FarewellsMoveIntoTheRingAtTheEndOfThePoll) {
-  auto& queues = StackInternals::engine(inner().core).farewells;
+  auto& queues = StackInternals::engine(inner().stack).farewells;
   for (uint32_t i = 0; i < 257; ++i) {
     queues.datagrams.push_back(engine::Farewell{i % 3, Bytes{uint8_t(i), uint8_t(i >> 8)}, conv_addr("192.0.2.4:4000")});
   }

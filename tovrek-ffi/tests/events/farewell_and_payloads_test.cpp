@@ -34,7 +34,7 @@ struct FarewellBuffers {
 class FarewellPollTest : public testing::StackFixture {
  protected:
   void queue(uint32_t call, Bytes packet) {
-    StackInternals::engine(stack->inner().core).farewells.datagrams.push_back(
+    StackInternals::engine(stack->inner().stack).farewells.datagrams.push_back(
         engine::Farewell{call, std::move(packet), *SocketAddress::parse("198.51.100.7:40001")});
   }
   // What a poll's conversion does at its end, without the poll.
@@ -326,14 +326,14 @@ TEST_F(PollDeliveryTest, AgentAndMediaEventsReachTheCallbackWithTheirTexts) {
       *core::RawMessage::parse(as_bytes(invite_text), index, false, core::MessageLimits::written())));
   ua::CallIdentity identity;
   identity.from_uri = Bytes{'s', 'i', 'p', ':', 'c'};
-  ua::Agent& agent = StackInternals::agent(stack->inner().core);
+  ua::Agent& agent = StackInternals::agent(stack->inner().stack);
   agent.push_event(ua::event::IncomingCall{11, std::nullopt, *invite, identity});
   agent.push_event(ua::event::Located{0, {*SocketAddress::parse("192.0.2.1:5060")}});
   agent.push_event(ua::event::Overloaded{1});
   engine::StreamStatistics stats;
   stats.packets_sent = 9;
-  StackInternals::engine(stack->inner().core).media.media_events.push_back({11, engine::MediaEvent{engine::MediaEvent::Ended{stats}}});
-  StackInternals::engine(stack->inner().core).media.media_events.push_back(
+  StackInternals::engine(stack->inner().stack).media.media_events.push_back({11, engine::MediaEvent{engine::MediaEvent::Ended{stats}}});
+  StackInternals::engine(stack->inner().stack).media.media_events.push_back(
       {11, engine::MediaEvent{engine::MediaEvent::TextReceived{"ok", 0}}});
   agent.push_event(ua::event::CallEnded{11, ua::CallEndReason::RemoteHangup, std::nullopt, std::nullopt, *invite, {}});
   invite.reset();

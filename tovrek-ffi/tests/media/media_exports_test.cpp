@@ -524,7 +524,7 @@ TEST_F(MediaExportsTest, ACallbackCannotWaitOnItsOwnFrame) {
   log.stack = TOVREK_HANDLE_NONE;
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::MediaTables& tables = StackInternals::engine(stack->inner().core).media;
+    engine::MediaTables& tables = StackInternals::engine(stack->inner().stack).media;
     const engine::CallEntry& entry = tables.media_calls.at(1);
     auto negotiated = core::sdp::MediaDescription::negotiated(*entry.local_description, *entry.remote_description, 0);
     ASSERT_TRUE(negotiated && *negotiated);

@@ -35,7 +35,7 @@ class MediaTextTest : public testing::MediaPairFixture {
     for (uint32_t id : {1u, 2u}) {
       auto shared = session_of(id);
       auto guard = stack->stack_mutex().try_lock();
-      const engine::CallEntry& entry = StackInternals::engine(stack->inner().core).media.media_calls.at(id);
+      const engine::CallEntry& entry = StackInternals::engine(stack->inner().stack).media.media_calls.at(id);
       auto params = engine::negotiated_text(*entry.local_description, *entry.remote_description);
       ASSERT_TRUE(params);
       engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);

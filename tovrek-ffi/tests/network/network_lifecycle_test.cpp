@@ -87,7 +87,7 @@ TEST_F(SignallingFixture, NetworkChangeRefusalsComeBeforeTheStack) {
 TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder) {
   auto api = api_stacks().lookup(stack);
   ASSERT_TRUE(api);
-  ua::Agent& agent = StackInternals::agent((*api)->inner().core);
+  ua::Agent& agent = StackInternals::agent((*api)->inner().stack);
   std::vector<ua::CallHandle> wanted;
   for (ua::CallState state : {ua::CallState::Confirmed, ua::CallState::Ringing, ua::CallState::Consulting,
                               ua::CallState::Confirmed}) {

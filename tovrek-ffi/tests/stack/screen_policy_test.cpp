@@ -103,7 +103,7 @@ TEST(ScreenPolicy, SippInvitesGetTheAnswersTheCallbackGives) {
   ASSERT_EQ(tovrek_stack_screen(handle, answer_as_asked, &seen), TOVREK_STATUS_OK) << last_error_text();
 
   {
-    AgentHost host(StackInternals::agent(stack->inner().core));
+    AgentHost host(StackInternals::agent(stack->inner().stack));
     Sipp sipp(screening_scenario(to_string(host.local())), tovrek::testing::free_udp_port(),
               {"-t", "u1", to_string(host.local())});
     ASSERT_TRUE(sipp.started());
@@ -129,7 +129,7 @@ TEST(ScreenPolicy, SippInvitesGetTheAnswersTheCallbackGives) {
   // A null callback removes the policy; removing none is no fault either.
   ASSERT_EQ(tovrek_stack_screen(handle, nullptr, nullptr), TOVREK_STATUS_OK);
   EXPECT_EQ(tovrek_stack_screen(handle, nullptr, nullptr), TOVREK_STATUS_OK);
-  EXPECT_FALSE(StackInternals::agent(stack->inner().core).admission().screen.has_value());
+  EXPECT_FALSE(StackInternals::agent(stack->inner().stack).admission().screen.has_value());
   stack.reset();
   EXPECT_EQ(tovrek_stack_destroy(handle), TOVREK_STATUS_OK);
 }

@@ -178,7 +178,7 @@ TEST_F(StackMediaEffects, SenderReportsAndCertificatesCarryTheConfiguredWallCloc
     config.media_address_len = address.size();
     config.srtp = TOVREK_SRTP_DTLS;
     ASSERT_EQ(tovrek_call_answer_with(handle, dtls_call, &config, host_ms), TOVREK_STATUS_OK) << last_error_text();
-    const auto& identity = tovrek::stack::StackInternals::engine(stack->inner().core).media.dtls_identity;
+    const auto& identity = tovrek::stack::StackInternals::engine(stack->inner().stack).media.dtls_identity;
     ASSERT_TRUE(identity);
     auto pin = core::parse_certificate_pin(identity->fingerprint);
     ASSERT_TRUE(pin);

@@ -199,9 +199,9 @@ TEST_F(StackFixture, TheInviteRateIsSetAsGiven) {
     EXPECT_EQ(last_error_text(), c.error);
   }
   ASSERT_EQ(tovrek_stack_invite_limit(handle, 1, 1), TOVREK_STATUS_OK) << last_error_text();
-  EXPECT_EQ(StackInternals::agent(stack->inner().core).admission().rate.interval, Duration::from_millis(1));
+  EXPECT_EQ(StackInternals::agent(stack->inner().stack).admission().rate.interval, Duration::from_millis(1));
   ASSERT_EQ(tovrek_stack_invite_limit(handle, 1500, 3), TOVREK_STATUS_OK);
-  const ua::Rate& rate = StackInternals::agent(stack->inner().core).admission().rate;
+  const ua::Rate& rate = StackInternals::agent(stack->inner().stack).admission().rate;
   EXPECT_TRUE(rate.limited);
   EXPECT_EQ(rate.burst, 3u);
   EXPECT_EQ(rate.interval.secs(), 1u);

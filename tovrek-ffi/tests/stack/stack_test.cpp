@@ -168,8 +168,8 @@ TEST_F(StackInsideTest, AnUnboundedT1Saturates) {
   auto held = stack->stack_mutex().try_lock();
   ASSERT_TRUE(held);
   // 64 x T1 stays at the largest wait instead of wrapping into a short one.
-  EXPECT_EQ(StackInternals::agent(stack->inner().core).transaction_timeout(), Duration::from_millis(UINT64_MAX).saturating_mul(64));
-  EXPECT_GE(StackInternals::agent(stack->inner().core).transaction_timeout(), Duration::from_millis(UINT64_MAX));
+  EXPECT_EQ(StackInternals::agent(stack->inner().stack).transaction_timeout(), Duration::from_millis(UINT64_MAX).saturating_mul(64));
+  EXPECT_GE(StackInternals::agent(stack->inner().stack).transaction_timeout(), Duration::from_millis(UINT64_MAX));
 }
 
 struct DestroyDuringPoll {

@@ -46,15 +46,15 @@ inline std::optional<TovrekHandle> file_media_call(ApiStack& stack, uint32_t id,
   if (dtls_setup) {
     // A wall clock in 2026, well inside a new certificate's validity.
     const ua::WallClock wall{stack.clock().base, 3'975'000'000 - engine::kNtpUnixOffset};
-    auto identity = engine::dtls_identity_create(tovrek::stack::StackInternals::engine(inner.core).media, false, id, stack.clock().base, wall);
+    auto identity = engine::dtls_identity_create(tovrek::stack::StackInternals::engine(inner.stack).media, false, id, stack.clock().base, wall);
     if (!identity) return std::nullopt;
     entry.dtls_identity = *identity;
     entry.setup_sent = std::move(dtls_setup);
   }
-  tovrek::stack::StackInternals::engine(inner.core).media.media_calls.insert_or_assign(id, std::move(entry));
+  tovrek::stack::StackInternals::engine(inner.stack).media.media_calls.insert_or_assign(id, std::move(entry));
   mark_media_call(inner, id);
-  engine::media_session_create(tovrek::stack::StackInternals::engine(inner.core).media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
-  if (!tovrek::stack::StackInternals::engine(inner.core).media.media_sessions.contains(id)) return std::nullopt;
+  engine::media_session_create(tovrek::stack::StackInternals::engine(inner.stack).media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
+  if (!tovrek::stack::StackInternals::engine(inner.stack).media.media_sessions.contains(id)) return std::nullopt;
   return *handle;
 }
 

@@ -88,13 +88,13 @@ class MediaStackFixture : public StackFixture {
 
   std::shared_ptr<engine::SharedMediaSession> session_of(uint32_t id) {
     auto guard = stack->stack_mutex().try_lock();
-    return engine::media_sessions_get(tovrek::stack::StackInternals::engine(stack->inner().core), id).lock();
+    return engine::media_sessions_get(tovrek::stack::StackInternals::engine(stack->inner().stack), id).lock();
   }
 
   // What the engine does at the call's end: the session leaves the map.
   void end_media(uint32_t id) {
     auto guard = stack->stack_mutex().try_lock();
-    tovrek::stack::StackInternals::engine(stack->inner().core).media.media_sessions.erase(id);
+    tovrek::stack::StackInternals::engine(stack->inner().stack).media.media_sessions.erase(id);
   }
 
   void TearDown() override {
