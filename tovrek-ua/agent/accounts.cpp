@@ -4,6 +4,11 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -1,7 +1,10 @@
 #include "tovrek-ua/agent/agent.hpp"
 
+#include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "tovrek-ua/agent/agent_usages.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -22,6 +25,30 @@ void rekey(Draw&& draw, T&... tables) {
 }
 
 }  // namespace
+
+HeldUsages::HeldUsages() : HeldUsages(std::make_unique<Set>()) {}
+HeldUsages::HeldUsages(HeldUsages&& other) : HeldUsages(std::make_unique<Set>(std::move(*other.held_))) {}
+HeldUsages& HeldUsages::operator=(HeldUsages&& other) {
+  *held_ = std::move(*other.held_);
+  return *this;
+}
+HeldUsages::~HeldUsages() = default;
+HeldUsages::HeldUsages(std::unique_ptr<Set> held)
+    : held_(std::move(held)),
+      registrations_(held_->registrations),
+      probes_(held_->probes),
+      announcements_(held_->announcements),
+      connection_flows_(held_->connection_flows),
+      keepalives_(held_->keepalives),
+      websocket_(held_->websocket),
+      locations_(held_->locations),
+      messages_(held_->messages),
+      subscriptions_(held_->subscriptions),
+      publications_(held_->publications),
+      verifications_(held_->verifications),
+      lifecycle_(held_->lifecycle),
+      calls_(held_->calls),
+      transfers_(held_->transfers) {}
 
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
@@ -134,6 +161,11 @@ ProbeHandle Agent::next_probe_handle() {
 AnnouncementId Agent::next_announcement_id() {
   return announcements_counter_.next([this](uint32_t id) { return announcements_.contains(id); });
 }
+
+Duration Agent::announcement_wait() const { return announcements_.wait(); }
+void Agent::set_referrals(bool on) { transfers_.set_referrals(on); }
+void Agent::keepalive_changed(AccountId account) { keepalives_.changed(account); }
+void Agent::keepalive_transports_changed() { keepalives_.transports_changed(); }
 
 void Agent::start_recording(std::optional<std::string_view> note) {
   SecretArray<32> seed = endpoint_.reseed_tokens();

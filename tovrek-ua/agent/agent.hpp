@@ -5,6 +5,7 @@
 // `now` from its caller and runs under the stack mutex, and what it sends
 // leaves through the endpoint's queue.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,23 +15,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include <memory>
-
 #include "tovrek-base/bytes.hpp"
+#include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/auth/digest.hpp"
 #include "tovrek-core/diag/recording.hpp"
 #include "tovrek-core/endpoint/config.hpp"
+#include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/endpoint/event.hpp"
+#include "tovrek-core/endpoint/locate/locator.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
-#include "tovrek-core/auth/digest.hpp"
+#include "tovrek-core/header/event.hpp"
 #include "tovrek-core/message/header_name.hpp"
+#include "tovrek-core/message/raw_message.hpp"
+#include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/message/templates.hpp"
+#include "tovrek-core/sdp/model.hpp"
+#include "tovrek-core/transaction/id.hpp"
+#include "tovrek-core/transport.hpp"
+#include "tovrek-core/uri.hpp"
+#include "tovrek-identity/verify/replay_cache.hpp"
 #include "tovrek-identity/verify/verification_failure.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/account_lookup.hpp"
 #include "tovrek-ua/agent/admission.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
@@ -41,30 +54,51 @@
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
-#include "tovrek-ua/announce/announce_usage.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/announce/announcement.hpp"
 #include "tovrek-ua/call/deferred_send.hpp"
+#include "tovrek-ua/call/identity.hpp"
+#include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/redirect.hpp"
-#include "tovrek-ua/flow/flow_usage.hpp"
-#include "tovrek-ua/keepalive/keepalive_usage.hpp"
-#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
-#include "tovrek-ua/locate/locate_usage.hpp"
-#include "tovrek-ua/probe/probe_usage.hpp"
-#include "tovrek-ua/message/message_usage.hpp"
-#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/call/session_change_route.hpp"
+#include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/conference/held.hpp"
+#include "tovrek-ua/flow/check.hpp"
+#include "tovrek-ua/lifecycle/link_state.hpp"
+#include "tovrek-ua/lifecycle/recovery.hpp"
+#include "tovrek-ua/lifecycle/state.hpp"
+#include "tovrek-ua/presence/pidf.hpp"
+#include "tovrek-ua/publish/publication_types.hpp"
 #include "tovrek-ua/publish/quality_report.hpp"
-#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
+#include "tovrek-ua/registration/state.hpp"
 #include "tovrek-ua/stir/trust.hpp"
-#include "tovrek-ua/stir/verification_usage.hpp"
-#include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/stir/verification.hpp"
+#include "tovrek-ua/subscription/dialog_info.hpp"
+#include "tovrek-ua/subscription/subscription_types.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
-#include "tovrek-ua/transfer/transfer_usage.hpp"
-#include "tovrek-ua/websocket/websocket_usage.hpp"
+#include "tovrek-ua/transfer/referral.hpp"
+#include "tovrek-ua/websocket/link.hpp"
 
 namespace tovrek::ua {
 
 class FieldPresence;
+// The usages are named here only: a source that calls into one includes
+// its header, so a change to a usage rebuilds only those.
+class AnnounceUsage;
+class CallUsage;
+class FlowUsage;
+class KeepaliveUsage;
+class LifecycleUsage;
+class LocateUsage;
+class MessageUsage;
+class ProbeUsage;
+class PublicationUsage;
+class RegistrationUsage;
+class SubscriptionUsage;
+class TransferUsage;
+class VerificationUsage;
+class WebSocketUsage;
 
 // A bound transport as the input path saw it: its local address and the
 // protocol byte of its kind.
@@ -85,7 +119,49 @@ struct Flows {
   std::optional<Instant> stream_wait_deadline;
 };
 
-class Agent {
+// The agent's usages, held in one allocation of their own (defined in
+// agent_usages.hpp, which only the agent's construction includes). Each
+// usage keeps its member's name, bound for good to this holder's copy, so
+// the agent's code reaches it as before. A move moves each usage into the
+// new holder, as moving the usages themselves did; the moved-from one keeps
+// its own, emptied. As the agent's base the holder is built before the
+// agent's own members and goes after them: a usage's constructor and
+// destructor touch only its own state.
+class HeldUsages {
+ protected:
+  HeldUsages();
+  HeldUsages(HeldUsages&& other);
+  HeldUsages& operator=(HeldUsages&& other);
+  HeldUsages(const HeldUsages&) = delete;
+  HeldUsages& operator=(const HeldUsages&) = delete;
+  ~HeldUsages();
+
+ private:
+  struct Set;
+  std::unique_ptr<Set> held_;
+
+ protected:
+  // In the order they are built; torn down in the reverse.
+  RegistrationUsage& registrations_;
+  ProbeUsage& probes_;
+  AnnounceUsage& announcements_;
+  FlowUsage& connection_flows_;
+  KeepaliveUsage& keepalives_;
+  WebSocketUsage& websocket_;
+  LocateUsage& locations_;
+  MessageUsage& messages_;
+  SubscriptionUsage& subscriptions_;
+  PublicationUsage& publications_;
+  VerificationUsage& verifications_;
+  LifecycleUsage& lifecycle_;
+  CallUsage& calls_;
+  TransferUsage& transfers_;
+
+ private:
+  explicit HeldUsages(std::unique_ptr<Set> held);
+};
+
+class Agent : private HeldUsages {
  public:
   // A zero T1 or T2, or a present zero keep-alive interval, fails and
   // builds nothing.
@@ -104,7 +180,7 @@ class Agent {
   // 64 x T1, saturating: the wait for an answer of the usages that time out
   // on their own.
   Duration transaction_timeout() const { return transaction_timeout_; }
-  Duration announcement_wait() const { return announcements_.wait(); }
+  Duration announcement_wait() const;
   const core::sdp::SdpLimits& sdp_limits() const { return endpoint_.config().sdp_limits; }
 
   // --- Identifiers ---------------------------------------------------------
@@ -221,8 +297,8 @@ class Agent {
   KeepaliveUsage& keepalives() { return keepalives_; }
   // The account's interval or transport may have moved: the next
   // reschedule looks at it again; a transport change has it look at all.
-  void keepalive_changed(AccountId account) { keepalives_.changed(account); }
-  void keepalive_transports_changed() { keepalives_.transports_changed(); }
+  void keepalive_changed(AccountId account);
+  void keepalive_transports_changed();
   // The accounts on `transport` whose contact names `local` advertise
   // `mapped` instead and re-register at once; answers how many moved.
   uint64_t apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
@@ -505,7 +581,7 @@ class Agent {
   Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  Result<CallUsage::SessionChangeRoute, Error> check_session_change(CallHandle call) const;
+  Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
 
   // The host's answer to an offer the far end made in a reliable
   // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
@@ -522,7 +598,7 @@ class Agent {
 
   // --- Transfers and referrals --------------------------------------------
   // Out-of-dialog REFERs are taken only with this on (off by default).
-  void set_referrals(bool on) { transfers_.set_referrals(on); }
+  void set_referrals(bool on);
   // Blind: a REFER naming the target. Attended: consult places a leg from
   // the call's account, transfer_to REFERs the call to the leg's far end
   // with the leg's dialog as Replaces. Each pumps once on success.
@@ -658,23 +734,10 @@ class Agent {
       probes_counter_, announcements_counter_;
 
   Table<AccountId, AccountConfig> accounts_;
-  RegistrationUsage registrations_;
-  ProbeUsage probes_;
-  AnnounceUsage announcements_;
+  // The usages are HeldUsages' members.
   RequestAdmission admission_;
   InputContext input_;
   Flows flows_;
-  FlowUsage connection_flows_;
-  KeepaliveUsage keepalives_;
-  WebSocketUsage websocket_;
-  LocateUsage locations_;
-  MessageUsage messages_;
-  SubscriptionUsage subscriptions_;
-  PublicationUsage publications_;
-  VerificationUsage verifications_;
-  LifecycleUsage lifecycle_;
-  CallUsage calls_;
-  TransferUsage transfers_;
 
   std::optional<core::StackRecording> recorder_;
   std::optional<Finished> finished_;

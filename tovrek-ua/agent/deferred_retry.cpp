@@ -5,6 +5,11 @@
 // in-dialog sends in the order they were parked.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 

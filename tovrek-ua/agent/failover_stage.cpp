@@ -6,6 +6,12 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

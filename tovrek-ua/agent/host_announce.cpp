@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 
 namespace tovrek::ua {
 

@@ -1,6 +1,7 @@
 // The agent's entries into the flow usage.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
 
 namespace tovrek::ua {
 

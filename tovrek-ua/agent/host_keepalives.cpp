@@ -2,6 +2,7 @@
 // keep-alive usage.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
 

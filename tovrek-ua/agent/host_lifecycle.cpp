@@ -6,6 +6,8 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 
 namespace tovrek::ua {
 

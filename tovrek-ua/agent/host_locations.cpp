@@ -2,6 +2,8 @@
 // usage.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
 
 namespace tovrek::ua {
 

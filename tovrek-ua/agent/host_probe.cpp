@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
 
 namespace tovrek::ua {
 

@@ -3,6 +3,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
 
 namespace tovrek::ua {
 

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -5,6 +5,14 @@
 #include <variant>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

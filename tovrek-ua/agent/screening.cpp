@@ -9,6 +9,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -9,7 +9,13 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
 #include "tovrek-ua/oversize/stream_wait.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -4,6 +4,16 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

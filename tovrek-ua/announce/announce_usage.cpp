@@ -10,6 +10,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/caller.hpp"
 #include "tovrek-ua/announce/records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

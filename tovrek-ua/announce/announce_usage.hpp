@@ -24,13 +24,6 @@ namespace tovrek::ua {
 
 struct AnnouncedMatch;
 
-// The new announcement's id, and the call when one from that caller had
-// already come to the account.
-struct Announced {
-  AnnouncementId announcement = 0;
-  std::optional<CallHandle> call;
-};
-
 class AnnounceUsage {
  public:
   struct State;

@@ -1,5 +1,7 @@
 #pragma once
 // A call the application announced before its INVITE arrived.
+#include <optional>
+
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/ids.hpp"
@@ -11,6 +13,13 @@ struct Announcement {
   AccountId account = 0;
   core::Uri caller;
   Instant at;  // when it was announced; the wait for its INVITE runs from here
+};
+
+// The new announcement's id, and the call when one from that caller had
+// already come to the account.
+struct Announced {
+  AnnouncementId announcement = 0;
+  std::optional<CallHandle> call;
 };
 
 }  // namespace tovrek::ua

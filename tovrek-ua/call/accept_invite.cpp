@@ -15,6 +15,7 @@
 #include "tovrek-ua/call/field_presence.hpp"
 #include "tovrek-ua/call/replaces_policy.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -29,6 +29,7 @@
 #include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
+#include "tovrek-ua/call/session_change_route.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
 
@@ -294,10 +295,7 @@ class CallUsage {
   Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp, Instant now);
   Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
                                         Instant now);
-  struct SessionChangeRoute {
-    bool reinvite = true;  // else UPDATE, while early
-    core::DialogHandle dialog;
-  };
+  using SessionChangeRoute = ua::SessionChangeRoute;
   Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
   // Refuses the held offer; 488 carries the Warning, saying `why` when
   // the offer was read and cannot be served.

@@ -5,9 +5,12 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

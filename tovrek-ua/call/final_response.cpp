@@ -10,6 +10,7 @@
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/redirect_targets.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

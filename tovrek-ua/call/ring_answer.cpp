@@ -10,6 +10,7 @@
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -10,6 +10,7 @@
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/subscription/request.hpp"
 
 namespace tovrek::ua {

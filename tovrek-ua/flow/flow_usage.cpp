@@ -7,6 +7,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -9,7 +9,10 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/records.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/timing.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -10,7 +10,9 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

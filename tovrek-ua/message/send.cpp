@@ -9,6 +9,7 @@
 #include "tovrek-ua/agent/held_retry.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/message/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 

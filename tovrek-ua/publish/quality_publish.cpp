@@ -7,6 +7,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

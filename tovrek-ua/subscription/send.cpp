@@ -10,6 +10,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/subscription/request.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"

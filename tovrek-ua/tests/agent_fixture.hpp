@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua::testing {
 

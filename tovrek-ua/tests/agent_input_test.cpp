@@ -7,6 +7,8 @@
 
 #include "agent_fixture.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

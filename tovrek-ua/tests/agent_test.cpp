@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/timers/session_timer_step.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

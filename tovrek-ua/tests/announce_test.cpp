@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/announce/caller.hpp"
 
 namespace tovrek::ua::testing {

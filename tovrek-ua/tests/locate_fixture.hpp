@@ -7,6 +7,7 @@
 
 #include "lookup_table.hpp"
 #include "pump_fixture.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 
 namespace tovrek::ua::testing {

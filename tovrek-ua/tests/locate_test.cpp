@@ -10,6 +10,9 @@
 
 #include "locate_fixture.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

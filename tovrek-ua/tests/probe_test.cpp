@@ -9,6 +9,7 @@
 
 #include "locate_fixture.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

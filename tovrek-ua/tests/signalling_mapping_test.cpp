@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {

@@ -4,6 +4,7 @@
 
 #include "agent_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

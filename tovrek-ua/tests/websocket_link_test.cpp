@@ -9,6 +9,7 @@
 #include "pump_fixture.hpp"
 #include "tovrek-ua/websocket/frame.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

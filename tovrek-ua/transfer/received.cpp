@@ -4,6 +4,8 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {

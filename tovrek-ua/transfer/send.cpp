@@ -5,6 +5,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tovrek-core/endpoint/transport_input.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek/engine/sip_trace.hpp"
 #include "tovrek/stack/stack.hpp"
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek/stack/state_text.hpp"
 #include "tovrek/tests/engine_fixture.hpp"

@@ -11,6 +11,7 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 

@@ -11,6 +11,7 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/stack/stack_stir.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
 
 using tovrek::stack::StackInternals;
 

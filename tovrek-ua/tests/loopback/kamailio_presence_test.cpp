@@ -18,6 +18,8 @@
 #include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/publish/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -12,7 +12,9 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/tests/lookup_table.hpp"
 #include "tovrek-ua/tests/pump_fixture.hpp"
 

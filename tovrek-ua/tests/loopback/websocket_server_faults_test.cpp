@@ -13,6 +13,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/tcp_script.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
+#include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
