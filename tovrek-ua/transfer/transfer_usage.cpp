@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 
 namespace tovrek::ua {
@@ -17,8 +17,6 @@ void TransferUsage::rekey(const KeyedHash& referrals, const KeyedHash& /*refer_t
                           const KeyedHash& /*notify_transactions*/) {
   state_->referrals = decltype(state_->referrals)(0, referrals);
 }
-
-void TransferUsage::set_referrals(bool on) { state_->referrals_on = on; }
 
 std::optional<Instant> TransferUsage::next_deadline() const {
   std::optional<Instant> best = state_->call_transfers.earliest();
