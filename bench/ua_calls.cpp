@@ -22,6 +22,7 @@
 #include "tovrek-identity/verify/certificate_stage.hpp"
 #include "tovrek-identity/verify/verify_identity.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace {
 
@@ -351,7 +352,7 @@ void verified_invite(benchmark::State& state) {
     // Within the admission rate, the PASSporT's time told at each arrival.
     const Instant at = admitted_at(n);
     a->set_wall_clock(ua::WallClock{at, StirBench::kUnix});
-    a->set_stir_trust(bench_trust(f, n));
+    a->verification_commands().set_stir_trust(bench_trust(f, n));
     const std::string invite = f.invite(n);
     state.ResumeTiming();
     (void)a->receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(invite), 1}, at);
@@ -359,7 +360,7 @@ void verified_invite(benchmark::State& state) {
     while (auto e = a->pop_event())
       if (const auto* wanted = e->get<ua::event::CertificateWanted>()) call = wanted->call;
     if (!call) return state.SkipWithError("no certificate asked for");
-    (void)a->set_stir_certificate(*call, ByteSpan(f.chain), at);
+    (void)a->verification_commands().set_stir_certificate(*call, ByteSpan(f.chain), at);
     bool offered = false;
     while (auto e = a->pop_event()) offered = offered || e->get<ua::event::IncomingCall>() != nullptr;
     if (!offered) return state.SkipWithError("the call was not offered");

@@ -28,7 +28,7 @@ Result<void, ApiError> account_announce(TovrekHandle stack, TovrekHandle account
         auto reserved =
             inner.announced_calls.reserve("this stack has handed out every announcement handle it has room for");
         if (!reserved) return make_unexpected(std::move(reserved.error()));
-        auto announced = inner.stack.announce(id, *from, *frame.now);
+        auto announced = inner.stack.announce_commands().announce(id, *from, *frame.now);
         if (!announced || announced->call) inner.announced_calls.unreserve(*reserved);
         if (!announced) return make_unexpected(agent_error_to_status(announced.error()));
         if (announced->call) {
@@ -52,7 +52,7 @@ Result<void, ApiError> announcement_forget(TovrekHandle stack, TovrekHandle anno
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                        auto id = s.inner().announced_calls.lookup(announcement);
                        if (!id) return make_unexpected(std::move(id.error()));
-                       if (!s.inner().stack.forget_announcement(*id)) {
+                       if (!s.inner().stack.announce_commands().forget_announcement(*id)) {
                          return make_unexpected(ApiError(
                              TovrekStatus::WrongState,
                              "this announcement had already been answered by a call or had already run out of time"));

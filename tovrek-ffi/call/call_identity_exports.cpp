@@ -146,7 +146,7 @@ Result<void, ApiError> set_call_stir_certificate(TovrekHandle stack, TovrekHandl
   std::optional<ByteSpan> given = *chain_read;
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      auto done = s.inner().stack.set_stir_certificate(id, given, *frame.now);
+                      auto done = s.inner().stack.verification_commands().set_stir_certificate(id, given, *frame.now);
                       if (!done) return make_unexpected(agent_error_to_status(done.error()));
                       return {};
                     });

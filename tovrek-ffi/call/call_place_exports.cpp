@@ -88,7 +88,7 @@ Result<void, ApiError> consult_call(TovrekHandle stack, TovrekHandle call, const
                    if (!request) return make_unexpected(std::move(request.error()));
                    request->focus = *focus;
                    return mint_call_handle(inner, [&]() -> Result<ua::CallHandle, ApiError> {
-                     auto leg = inner.stack.consult(transferred, std::move(*request), *frame.now);
+                     auto leg = inner.stack.transfer_commands().consult(transferred, std::move(*request), *frame.now);
                      if (!leg) return make_unexpected(agent_error_to_status(leg.error()));
                      keep_new_call(inner, *leg);
                      return *leg;

@@ -28,7 +28,7 @@ Result<void, ApiError> transfer_call(TovrekHandle stack, TovrekHandle call, cons
                                                          "target is {}, which is not a URI: {}", *text,
                                                          core::to_string(uri.error())));
                       }
-                      auto sent = s.inner().stack.transfer(id, *uri, *frame.now);
+                      auto sent = s.inner().stack.transfer_commands().transfer(id, *uri, *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });
@@ -38,7 +38,7 @@ Result<void, ApiError> transfer_call_to(TovrekHandle stack, TovrekHandle call, T
   return enter_call_pair(stack, call, other, StackCall{.now_ms = now_ms},
                          [&](ApiStack& s, ua::CallHandle id, ua::CallHandle other_id,
                              const StackFrameContext& frame) -> Result<void, ApiError> {
-                           auto sent = s.inner().stack.transfer_to(id, other_id, *frame.now);
+                           auto sent = s.inner().stack.transfer_commands().transfer_to(id, other_id, *frame.now);
                            if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                            return {};
                          });

@@ -28,7 +28,7 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   log->set_diagnostic_trace(settings.diagnostic_trace);
   auto agent = ua::Agent::create(settings.endpoint, settings.entropy.span());
   if (!agent) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, to_string(agent.error())));
-  agent->set_referrals(settings.referrals);
+  agent->transfer_commands().set_referrals(settings.referrals);
   // The reader checked the interval already; the agent has the last word on it.
   if (auto kept = agent->set_registrar_keepalive(settings.registrar_keepalive, base); !kept) {
     return make_unexpected(

@@ -82,6 +82,7 @@
 
 namespace tovrek::ua {
 
+class AnnounceCommands;
 class FieldPresence;
 // The usages are named here only: a source that calls into one includes
 // its header, so a change to a usage rebuilds only those.
@@ -99,6 +100,8 @@ class SubscriptionUsage;
 class TransferUsage;
 class VerificationUsage;
 class WebSocketUsage;
+class TransferCommands;
+class VerificationCommands;
 
 // A bound transport as the input path saw it: its local address and the
 // protocol byte of its kind.
@@ -253,16 +256,12 @@ class Agent : private HeldUsages {
   void set_invite_rate(Rate rate) { admission_.set_rate(rate); }
 
   // --- Caller identity -----------------------------------------------------
-  // Replaces the verification settings whole; the replay cache is kept
-  // while its bound stays, so nothing already seen is forgotten.
-  void set_stir_trust(StirTrust trust);
+  // The host's verification settings and certificates.
+  VerificationCommands verification_commands();
   const VerificationUsage& verifications() const { return verifications_; }
   VerificationUsage& verifications() { return verifications_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
-  // The host's answer to CertificateWanted: the chain (PEM or DER), or none
-  // when it could not be fetched. NoSuchCall when no verification waits.
-  Result<void, Error> set_stir_certificate(CallHandle call, std::optional<ByteSpan> chain, Instant now);
   // The verification's verdict written on the received call's identity:
   // that identity, none without the call or one.
   std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
@@ -330,20 +329,10 @@ class Agent : private HeldUsages {
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
 
   // --- Announced calls ---------------------------------------------------------
-  // The new announcement's id, and the call when one from that caller had
-  // already come to the account; the binding is refreshed either way.
+  // The host's announcements (the event queue's side of them is the
+  // usage context's).
   using Announced = ua::Announced;
-  Result<Announced, Error> announce(AccountId account, const core::Uri& caller, Instant now);
-  // Whether it was still waiting.
-  bool forget_announcement(AnnouncementId id);
-  // The event queue's side of announced calls: CallAnnounced put just
-  // before the call's IncomingCall, and notes of arrivals dropped (one may
-  // be of an arrival still queued, which the next match then looks at
-  // again).
-  void announce_before_incoming(CallHandle call, const Announcement& announcement);
-  void arrival_notes_dropped() {
-    if (!events_.empty()) arrivals_rescan_ = true;
-  }
+  AnnounceCommands announce_commands();
 
   // --- DTMF by INFO ------------------------------------------------------------
   // Keys sent one INFO at a time, each after the previous one's 2xx; a
@@ -597,24 +586,12 @@ class Agent : private HeldUsages {
   void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
 
   // --- Transfers and referrals --------------------------------------------
-  // Out-of-dialog REFERs are taken only with this on (off by default).
-  void set_referrals(bool on);
-  // Blind: a REFER naming the target. Attended: consult places a leg from
-  // the call's account, transfer_to REFERs the call to the leg's far end
-  // with the leg's dialog as Replaces. Each pumps once on success.
-  Result<void, Error> transfer(CallHandle call, const core::Uri& target, Instant now);
-  Result<CallHandle, Error> consult(CallHandle call, CallRequest request, Instant now);
-  Result<void, Error> transfer_to(CallHandle call, CallHandle leg, Instant now);
-  // The application's answers to a received REFER (a call's id, or a
-  // referral's).
-  Result<CallHandle, Error> accept_referral(CallHandle id, SharedText offer,
-                                            const ReferralCallOptions& options, Instant now);
+  // The host's transfers and its answers to received REFERs.
+  TransferCommands transfer_commands();
+  // For the media engine, which places a referred call with the offer it
+  // wrote: the same as the transfer commands' accept_referral.
   Result<CallHandle, Error> accept_referral(CallHandle id, PlacedOffer offer, const ReferralCallOptions& options,
                                             Instant now);
-  Result<void, Error> accept_transfer_placed(CallHandle call, CallHandle placed, Instant now);
-  Result<void, Error> reject_referral(CallHandle id, core::StatusCode status, Instant now);
-  // 1 for a referral still waiting for the application, else 0.
-  uint8_t referral_kind(CallHandle id) const;
   const TransferUsage& transfers() const { return transfers_; }
   TransferUsage& transfers() { return transfers_; }
 

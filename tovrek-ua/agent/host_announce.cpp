@@ -1,21 +1,15 @@
-// Announced calls as the host, the tick and the pump reach them, and the
-// event queue's side of them: a won announcement's CallAnnounced goes just
-// before its call's IncomingCall.
+// Announced calls as the tick and the pump reach them, and the event
+// queue's side of them: a won announcement's CallAnnounced goes just before
+// its call's IncomingCall.
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
-
-Result<Agent::Announced, Error> Agent::announce(AccountId account, const core::Uri& caller, Instant now) {
-  UsageContext ctx = context();
-  return announcements_.announce(ctx, account, caller, now);
-}
-
-bool Agent::forget_announcement(AnnouncementId id) { return announcements_.forget(id); }
 
 void Agent::tick_announcements(Instant now) {
   UsageContext ctx = context();
@@ -47,9 +41,10 @@ void Agent::sweep_announced_calls(Instant now) {
   }
 }
 
-void Agent::announce_before_incoming(CallHandle call, const Announcement& announcement) {
+void UsageContext::announce_before_incoming(CallHandle call, const Announcement& announcement) {
+  core::FifoRing<Event>& events = agent_.events_;
   std::vector<Event> queued;
-  while (auto e = events_.pop()) queued.push_back(std::move(*e));
+  while (auto e = events.pop()) queued.push_back(std::move(*e));
   auto incoming = std::find_if(queued.begin(), queued.end(), [&](const Event& e) {
     const auto* in = e.get<event::IncomingCall>();
     return in && in->call == call;
@@ -58,9 +53,13 @@ void Agent::announce_before_incoming(CallHandle call, const Announcement& announ
   if (incoming != queued.end()) {
     queued.insert(incoming, event::CallAnnounced{call, announcement});
     // The inserted event may fall among those not yet looked at.
-    if (events_unexamined_ > 0) ++events_unexamined_;
+    if (agent_.events_unexamined_ > 0) ++agent_.events_unexamined_;
   }
-  for (Event& e : queued) events_.push(std::move(e));
+  for (Event& e : queued) events.push(std::move(e));
+}
+
+void UsageContext::arrival_notes_dropped() {
+  if (!agent_.events_.empty()) agent_.arrivals_rescan_ = true;
 }
 
 }  // namespace tovrek::ua

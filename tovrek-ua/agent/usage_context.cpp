@@ -61,4 +61,14 @@ void UsageContext::rewrite_link_contacts(core::TransportId transport, const WebS
   agent_.rewrite_websocket_contacts(transport, link);
 }
 
+// Transfers, caller verification and announced calls. The event queue's
+// side of announced calls is with them, in host_announce.cpp.
+CallPlacing& UsageContext::call_placing() { return agent_.calls(); }
+CallDialogRequests& UsageContext::call_dialog_requests() { return agent_.calls(); }
+CallerVerdicts& UsageContext::caller_verdicts() { return agent_.calls(); }
+BindingRefresh& UsageContext::binding_refresh() { return agent_.registrations(); }
+void UsageContext::respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now) {
+  agent_.respond_status(transaction, status, now);
+}
+
 }  // namespace tovrek::ua

@@ -19,6 +19,11 @@ namespace tovrek::ua {
 class Agent;
 class RegistrationUsage;
 class CallUsage;
+class BindingRefresh;
+class CallDialogRequests;
+class CallerVerdicts;
+class CallPlacing;
+struct Announcement;
 struct AccountConfig;
 struct InputContext;
 struct RequestAdmission;
@@ -77,6 +82,27 @@ class UsageContext {
   // The transport an account's own connection came up on, noting its
   // keep-alive as changed when it moved.
   void set_account_transport(AccountId id, core::TransportId transport);
+
+  // -- transfers, caller verification and announced calls --
+  // What those usages ask of the call and registration usages, and of the
+  // event queue.
+  // Consultation legs and referred calls placed, and legs linked.
+  CallPlacing& call_placing();
+  // A call's REFER and NOTIFYs filed and sent, and its BYE.
+  CallDialogRequests& call_dialog_requests();
+  // Where a caller verification's verdict lands.
+  CallerVerdicts& caller_verdicts();
+  // A REGISTER now, so that an awaited call can reach this end.
+  BindingRefresh& binding_refresh();
+  // A non-INVITE request answered with a bare status line; a failure to
+  // send is ignored.
+  void respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now);
+  // CallAnnounced put just before the call's IncomingCall, when that is
+  // still queued.
+  void announce_before_incoming(CallHandle call, const Announcement& announcement);
+  // Notes of arrivals were dropped; one may be of an arrival still queued,
+  // which the next match then looks at again.
+  void arrival_notes_dropped();
 
   // Host commands and the agent's usage hooks: placing, ending and offering
   // calls, registering, locating, resubscribing. Never a table.

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/server_address.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/announce/caller.hpp"
 #include "tovrek-ua/announce/records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -67,43 +67,6 @@ std::optional<Announcement> AnnounceUsage::note_arrival(UsageContext& ctx, const
   return won;
 }
 
-Result<Announced, Error> AnnounceUsage::announce(UsageContext& ctx, AccountId account, const core::Uri& caller,
-                                                 Instant now) {
-  State& s = *state_;
-  if (!ctx.account(account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  // Kept beyond the host's call: the URI owns its text.
-  auto owned = core::Uri::parse(caller.text());
-  const core::Uri expected = owned ? *owned : caller;
-
-  const CallUsage& calls = ctx.calls();
-  std::optional<CallHandle> winner;
-  for (const auto& [call, arrival] : s.matches) {
-    if (arrival.claimed || arrival.account != account || !arrival.caller || arrival.arrived + s.wait < now ||
-        !calls.contains(call) || !uri_matches(expected, *arrival.caller))
-      continue;
-    // The earliest; of calls offered together, the older id.
-    const AnnouncedMatch* best = winner ? &s.matches.at(*winner) : nullptr;
-    if (!best || arrival.arrived < best->arrived || (!(best->arrived < arrival.arrived) && call < *winner)) winner = call;
-  }
-
-  const AnnouncementId id = ctx.next_announcement_id();
-  Announcement made{id, account, expected, now};
-  if (winner) {
-    s.matches.at(*winner).claimed = true;
-    ctx.agent().announce_before_incoming(*winner, made);
-  } else {
-    s.announcements.push_back(std::move(made));
-  }
-  // So that the awaited INVITE can reach this end; an account without a
-  // registrar has nothing to refresh.
-  (void)ctx.agent().refresh_binding(account, now);
-  return Announced{id, winner};
-}
-
-bool AnnounceUsage::forget(AnnouncementId id) {
-  return std::erase_if(state_->announcements, [&](const Announcement& a) { return a.id == id; }) > 0;
-}
-
 void AnnounceUsage::add(Announcement announcement) { state_->announcements.push_back(std::move(announcement)); }
 
 void AnnounceUsage::handle_timeout(UsageContext& ctx, Instant now) {
@@ -140,7 +103,7 @@ void AnnounceUsage::handle_timeout(UsageContext& ctx, Instant now) {
     s.matches.erase(match);
     ++dropped;
   }
-  if (dropped > 0) ctx.agent().arrival_notes_dropped();
+  if (dropped > 0) ctx.arrival_notes_dropped();
 }
 
 void AnnounceUsage::call_ended(CallHandle call) {

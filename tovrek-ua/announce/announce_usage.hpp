@@ -40,10 +40,7 @@ class AnnounceUsage {
   // its announcement.
   Duration wait() const;
 
-  // The host's announcement; the account's binding is refreshed either way.
-  Result<Announced, Error> announce(UsageContext& ctx, AccountId account, const core::Uri& caller, Instant now);
-  // Whether it was still waiting.
-  bool forget(AnnouncementId id);
+  // The host's commands are the announce commands' (announce_commands.hpp).
   // Kept as made, for tests that set one up at a given instant.
   void add(Announcement announcement);
 
@@ -69,6 +66,8 @@ class AnnounceUsage {
   const Table<CallHandle, AnnouncedMatch>& arrivals() const;
 
  private:
+  friend class AnnounceCommands;
+
   std::unique_ptr<State> state_;
 };
 

@@ -26,6 +26,9 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/agent/account.hpp"
+#include "tovrek-ua/call/call_dialog_requests.hpp"
+#include "tovrek-ua/call/call_placing.hpp"
+#include "tovrek-ua/call/caller_verdicts.hpp"
 #include "tovrek-ua/call/deferred_send.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
@@ -49,7 +52,7 @@ struct HeldOffer;
 struct PendingSessionChange;
 struct RecordingMetadata;
 
-class CallUsage {
+class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVerdicts {
  public:
   struct State;
 

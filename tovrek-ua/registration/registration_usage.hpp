@@ -25,6 +25,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/registration/binding_refresh.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/registration/state.hpp"
 
@@ -32,7 +33,7 @@ namespace tovrek::ua {
 
 struct RegistrationRecord;
 
-class RegistrationUsage {
+class RegistrationUsage : public BindingRefresh {
  public:
   struct State;
 

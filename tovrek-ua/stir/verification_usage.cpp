@@ -10,26 +10,14 @@
 
 #include "tovrek-identity/verify/certificate_stage.hpp"
 #include "tovrek-identity/verify/verify_identity.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/caller_verdicts.hpp"
 #include "tovrek-ua/stir/date.hpp"
 #include "tovrek-ua/stir/records.hpp"
 
 namespace tovrek::ua {
 namespace {
-
-// Which request a PASSporT came in: Call-ID, From tag and CSeq number.
-std::string replay_key_text(const core::RawMessage& invite) {
-  std::string out;
-  if (auto id = invite.call_id()) out.append(*id);
-  out += '\n';
-  if (auto from = invite.from_header())
-    if (auto tag = from->tag()) out.append(tag->view());
-  out += '\n';
-  if (auto cseq = invite.cseq()) out += std::to_string(cseq->number);
-  return out;
-}
 
 constexpr uint8_t kNoSuchCall = 255;  // call_state of a call that is not there
 
@@ -49,14 +37,6 @@ const std::optional<identity::ReplayCache>& VerificationUsage::replay_cache() co
 bool VerificationUsage::waiting(CallHandle call) const { return state_->waits.contains(call); }
 void VerificationUsage::forget_call(CallHandle call) { (void)take(call); }
 std::optional<Instant> VerificationUsage::next_deadline() const { return state_->deadlines.earliest(); }
-
-void VerificationUsage::set_stir_trust(StirTrust trust) {
-  State& s = *state_;
-  // A cache made before any settings came is replaced by one of their bound.
-  if (!s.trust || !s.replay_cache || s.replay_cache->bound() != trust.replay_bound)
-    s.replay_cache.emplace(trust.replay_bound);
-  s.trust = std::move(trust);
-}
 
 void VerificationUsage::wait_for_certificate(CallHandle call, WaitingVerification waiting, Instant deadline) {
   state_->deadlines.arm(call, deadline);
@@ -87,8 +67,8 @@ void VerificationUsage::verify_or_offer(UsageContext& ctx, CallHandle call, std:
   const std::optional<StirTrust>& trust = state_->trust;
   const bool verify =
       policy == StirPolicy::Refuse || (policy == StirPolicy::Report && trust && !trust->anchors.empty());
-  if (ctx.agent().call_state(call) == kNoSuchCall) return;
-  std::optional<CallIdentity> identity = ctx.agent().call_identity(call);
+  if (ctx.calls().call_state(call) == kNoSuchCall) return;
+  std::optional<CallIdentity> identity = ctx.calls().call_identity(call);
   if (!verify) {
     ctx.push_event(event::IncomingCall{call, account, invite, std::move(identity), ctx.calls().remote_description(call)});
     return;
@@ -138,30 +118,6 @@ void VerificationUsage::verify_or_offer(UsageContext& ctx, CallHandle call, std:
   conclude(ctx, call, request, std::move(verdict), now);
 }
 
-Result<void, Error> VerificationUsage::set_stir_certificate(UsageContext& ctx, CallHandle call,
-                                                            std::optional<ByteSpan> chain, Instant now) {
-  std::optional<WaitingVerification> waiting = take(call);
-  if (!waiting) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!chain) {
-    verify_caller(ctx, call, std::move(*waiting), identity::VerificationFailure::CertificateUnavailable, now);
-  } else {
-    const std::optional<WallClock>& wall_clock = ctx.wall_clock();
-    const uint64_t unix_now = wall_clock ? wall_clock->unix_at(now) : 0;
-    std::optional<identity::RequestKey> key;
-    // The number tells accounts apart: one PASSporT may reach two of them.
-    if (waiting->request.account)
-      key = identity::RequestKey{replay_key_text(waiting->request.invite), *waiting->request.account};
-    static const std::vector<identity::TrustAnchor> kNoAnchors;
-    State& s = *state_;
-    if (!s.replay_cache) s.replay_cache.emplace();
-    auto result = identity::complete_verification(waiting->pending, *chain, s.trust ? s.trust->anchors : kNoAnchors,
-                                                  unix_now, *s.replay_cache, std::move(key));
-    CallerVerification verdict = CallerVerification::from_result(result, waiting->request.claimed);
-    conclude(ctx, call, waiting->request, std::move(verdict), now);
-  }
-  return {};
-}
-
 void VerificationUsage::verify_caller(UsageContext& ctx, CallHandle call, WaitingVerification verification,
                                       identity::VerificationFailure failure, Instant now) {
   std::string detail = failure == identity::VerificationFailure::CertificateUnavailable
@@ -178,7 +134,7 @@ void VerificationUsage::conclude(UsageContext& ctx, CallHandle call, const Verif
   verdict.refused = request.policy == StirPolicy::Refuse && verdict.response &&
                     verdict.outcome != VerificationOutcome::Valid && verdict.response->first >= 100 &&
                     verdict.response->first <= 699;
-  std::optional<CallIdentity> identity = ctx.agent().note_caller_verification(call, verdict);
+  std::optional<CallIdentity> identity = ctx.caller_verdicts().note_caller_verification(call, verdict);
   const bool refused = verdict.refused;
   const std::optional<std::pair<uint16_t, std::string>> response = verdict.response;
   ctx.push_event(event::CallerVerified{call, request.account, std::move(verdict), request.invite});
@@ -187,7 +143,7 @@ void VerificationUsage::conclude(UsageContext& ctx, CallHandle call, const Verif
                                        ctx.calls().remote_description(call)});
     return;
   }
-  ctx.agent().refuse_unverified_call(call, core::StatusCode(response->first), response->second, now);
+  ctx.caller_verdicts().refuse_unverified_call(ctx, call, core::StatusCode(response->first), response->second, now);
 }
 
 static_assert(Usage<VerificationUsage>);

@@ -45,13 +45,8 @@ class VerificationUsage {
   // the call offered.
   void verify_or_offer(UsageContext& ctx, CallHandle call, std::optional<AccountId> account,
                        const core::RawMessage& invite, Instant now);
-  // The host's answer to CertificateWanted: the chain (PEM or DER), or none
-  // when it could not be fetched. NoSuchCall when no verification waits.
-  Result<void, Error> set_stir_certificate(UsageContext& ctx, CallHandle call, std::optional<ByteSpan> chain,
-                                           Instant now);
-  // Replaces the verification settings whole; the replay cache is kept
-  // while its bound stays, so nothing already seen is forgotten.
-  void set_stir_trust(StirTrust trust);
+  // The host's commands are the verification commands'
+  // (verification_commands.hpp).
   const std::optional<StirTrust>& stir_trust() const;
   const std::optional<identity::ReplayCache>& replay_cache() const;
   // Whether the call's verification waits for its certificate.
@@ -66,6 +61,8 @@ class VerificationUsage {
   const TimerIndex<CallHandle>& timers() const;
 
  private:
+  friend class VerificationCommands;
+
   void wait_for_certificate(CallHandle call, WaitingVerification waiting, Instant deadline);
   std::optional<WaitingVerification> take(CallHandle call);
   void verify_caller(UsageContext& ctx, CallHandle call, WaitingVerification verification,

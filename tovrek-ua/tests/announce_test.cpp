@@ -10,6 +10,7 @@
 
 #include "registrar_fixture.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
+#include "tovrek-ua/announce/announce_commands.hpp"
 #include "tovrek-ua/announce/caller.hpp"
 
 namespace tovrek::ua::testing {
@@ -60,7 +61,7 @@ struct Announced : RegistrarTest {
   // Announces now and answers the REGISTER it sends, so that the next one
   // can go (SIPp as the registrar checks that one goes at each announce).
   Agent::Announced announce(std::string_view caller, Instant now = kStart) {
-    auto made = a.announce(id, *core::Uri::parse(caller), now);
+    auto made = a.announce_commands().announce(id, *core::Uri::parse(caller), now);
     EXPECT_TRUE(made);
     if (take_register()) answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=3600\r\n", now);
     return made ? *made : Agent::Announced{};
@@ -196,7 +197,7 @@ TEST_F(Announced, AQueuedInviteWhoseArrivalTheTickForgotIsMatchedAgainByTheNextA
 
 TEST_F(Announced, AnUnknownAccountFailsAndTheNextAnnounceTakesTheNextId) {
   Agent::Announced first = announce("sip:bob@example.com");
-  auto refused = a.announce(id + 1, *core::Uri::parse("sip:bob@example.com"), kStart);
+  auto refused = a.announce_commands().announce(id + 1, *core::Uri::parse("sip:bob@example.com"), kStart);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().get<error::NoSuchAccount>());
   EXPECT_EQ(announce("sip:carol@example.com").announcement, first.announcement + 1);
@@ -204,8 +205,8 @@ TEST_F(Announced, AnUnknownAccountFailsAndTheNextAnnounceTakesTheNextId) {
 
 TEST_F(Announced, ForgettingAnswersWhetherItStillWaited) {
   Agent::Announced made = announce("sip:bob@example.com");
-  EXPECT_TRUE(a.forget_announcement(made.announcement));
-  EXPECT_FALSE(a.forget_announcement(made.announcement));
+  EXPECT_TRUE(a.announce_commands().forget_announcement(made.announcement));
+  EXPECT_FALSE(a.announce_commands().forget_announcement(made.announcement));
   invite("a-7", "<sip:bob@example.com>");
   EXPECT_TRUE(all_of<event::CallAnnounced>(events()).empty());
 }

@@ -11,6 +11,7 @@
 #include "pump_fixture.hpp"
 #include "stir_pki.hpp"
 #include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -39,7 +40,7 @@ struct Verifying : PumpTest {
     t.anchors = StirPki::get().anchors();
     t.certificate_wait = Duration::from_secs(2);
     t.replay_bound = replay_bound;
-    a.set_stir_trust(std::move(t));
+    a.verification_commands().set_stir_trust(std::move(t));
   }
   // An Identity value for a call from kSignerNumber to the agent.
   static std::string passport(const identity::SigningKey& key, uint64_t iat = unix_start(),
@@ -68,7 +69,7 @@ struct Verifying : PumpTest {
   }
   void hand_chain(CallHandle call, Instant now = kStart) {
     const Bytes chain = StirPki::get().chain();
-    ASSERT_TRUE(a.set_stir_certificate(call, ByteSpan(chain), now));
+    ASSERT_TRUE(a.verification_commands().set_stir_certificate(call, ByteSpan(chain), now));
     seen = events();
   }
   CallerVerification verdict() {
@@ -122,7 +123,7 @@ TEST_F(Verifying, AValidCallerIsOfferedOnceTheChainArrives) {
   EXPECT_TRUE(a.reject(call, core::StatusCode(486), kStart));
   EXPECT_EQ(final_lines(), std::vector<std::string>{"SIP/2.0 486 Busy Here"});
   // Concluded: nothing waits any more.
-  EXPECT_FALSE(a.set_stir_certificate(call, std::nullopt, kStart));
+  EXPECT_FALSE(a.verification_commands().set_stir_certificate(call, std::nullopt, kStart));
 }
 
 struct RefusedVerdict {
@@ -201,7 +202,7 @@ TEST_F(Verifying, AReportingAccountOffersACallerWithoutIdentityAsAbsent) {
 
 TEST_F(Verifying, WithoutAnchorsAReportingAccountOffersAtOnce) {
   account_with(1);
-  a.set_stir_trust(StirTrust{});
+  a.verification_commands().set_stir_trust(StirTrust{});
   invite("no-anchors", std::string("whatever"));
   EXPECT_EQ(verification_event_kinds(seen), std::vector<std::string>{"IncomingCall"});
   EXPECT_FALSE(all_of<event::IncomingCall>(seen)[0].identity->caller.verification);
@@ -270,19 +271,19 @@ TEST_F(Verifying, UnreadableOrMissingCertificateBytes) {
   trust();
   invite("unreadable", passport(StirPki::get().signer()));
   const Bytes junk = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'};
-  ASSERT_TRUE(a.set_stir_certificate(wanting(), ByteSpan(junk), kStart));
+  ASSERT_TRUE(a.verification_commands().set_stir_certificate(wanting(), ByteSpan(junk), kStart));
   seen = events();
   EXPECT_EQ(verdict().failure, identity::VerificationFailure::CertificateUnreadable);
 
   invite("unfetched", passport(StirPki::get().signer(), unix_start() + 1));
-  ASSERT_TRUE(a.set_stir_certificate(wanting(), std::nullopt, kStart));
+  ASSERT_TRUE(a.verification_commands().set_stir_certificate(wanting(), std::nullopt, kStart));
   seen = events();
   CallerVerification v = verdict();
   EXPECT_EQ(v.failure, identity::VerificationFailure::CertificateUnavailable);
   EXPECT_EQ(v.detail, "bad identity info: the certificate could not be fetched");
   EXPECT_EQ(v.response, (std::pair<uint16_t, std::string>{436, "Bad Identity Info"}));
 
-  auto none = a.set_stir_certificate(999, std::nullopt, kStart);
+  auto none = a.verification_commands().set_stir_certificate(999, std::nullopt, kStart);
   ASSERT_FALSE(none);
   EXPECT_TRUE(std::holds_alternative<error::NoSuchCall>(none.error().value));
 }

@@ -11,6 +11,7 @@
 #include "pump_fixture.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/transfer/records.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -93,7 +94,7 @@ struct Transfers : PumpTest {
 
 TEST_F(Transfers, ABlindReferNamesTheTargetAndTheCallsLocalAddressAndWaitsForItsOutcome) {
   auto [call, ok] = confirmed_call("blind");
-  ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  ASSERT_TRUE(a.transfer_commands().transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
   std::vector<std::string> refers = requests("REFER ");
   ASSERT_EQ(refers.size(), 1u);
   EXPECT_EQ(field(refers[0], "Refer-To"), "<sip:carol@192.0.2.20>");
@@ -104,34 +105,34 @@ TEST_F(Transfers, ABlindReferNamesTheTargetAndTheCallsLocalAddressAndWaitsForIts
   ASSERT_TRUE(record.refer_subscription && record.refer_subscription->id);
   EXPECT_EQ(std::to_string(*record.refer_subscription->id) + " REFER", cseq);
 
-  auto again = a.transfer(call, *core::Uri::parse("sip:dave@192.0.2.20"), kStart);
+  auto again = a.transfer_commands().transfer(call, *core::Uri::parse("sip:dave@192.0.2.20"), kStart);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "the call is confirmed");
 
   // Refused: TransferDone with its status, and the call may transfer again.
   from_far(reply(refers[0], "403 Forbidden", "p1"));
   EXPECT_EQ(all_of<event::TransferDone>(seen).at(0).status, core::StatusCode(403));
-  EXPECT_TRUE(a.transfer(call, *core::Uri::parse("sip:dave@192.0.2.20"), kStart));
+  EXPECT_TRUE(a.transfer_commands().transfer(call, *core::Uri::parse("sip:dave@192.0.2.20"), kStart));
 }
 
 // A REFER whose challenge cannot be answered must not block the next one.
 TEST_F(Transfers, AChallengedReferWithoutCredentialsIsDoneWithItsStatusAndFreesTheCall) {
   auto [call, ok] = confirmed_call("challenged");
-  ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  ASSERT_TRUE(a.transfer_commands().transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
   std::string refer = requests("REFER ").at(0);
   from_far(reply(refer, "407 Proxy Authentication Required", {},
                  "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
   std::vector<event::TransferDone> done = all_of<event::TransferDone>(seen);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].status, core::StatusCode(407));
-  EXPECT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  EXPECT_TRUE(a.transfer_commands().transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
 }
 
 TEST_F(Transfers, AReferResentWithCredentialsTakesTheNotifiesNamingItsNewCSeq) {
   a.accounts().at(account).credentials =
       std::make_shared<const core::Credentials>(core::Credentials(as_bytes("agent"), as_bytes("secret")));
   auto [call, ok] = confirmed_call("resent");
-  ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  ASSERT_TRUE(a.transfer_commands().transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
   const std::string first = requests("REFER ").at(0);
   from_far(reply(first, "407 Proxy Authentication Required", {},
                  "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n"));
@@ -165,7 +166,7 @@ struct TransferNotify : Transfers, ::testing::WithParamInterface<NotifyCase> {};
 TEST_P(TransferNotify, TheSipfragStatusLineBecomesProgressOrDone) {
   const NotifyCase& c = GetParam();
   auto [call, ok] = confirmed_call("notify");
-  ASSERT_TRUE(a.transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
+  ASSERT_TRUE(a.transfer_commands().transfer(call, *core::Uri::parse("sip:carol@192.0.2.20"), kStart));
   std::string refer = requests("REFER ").at(0);
   const std::string id = field(refer, "CSeq")->substr(0, field(refer, "CSeq")->find(' '));
   from_far(reply(refer, "202 Accepted", "p1"));
@@ -222,7 +223,7 @@ TEST_F(Transfers, AnAttendedReferCarriesTheLegsDialogAsAnEscapedReplaces) {
   auto [call, ok] = confirmed_call("first");
   auto [leg, leg_ok] = confirmed_call("c1@192.0.2.9:5", "R9");
   const std::string local_tag = field(leg_ok, "To")->substr(field(leg_ok, "To")->find(";tag=") + 5);
-  ASSERT_TRUE(a.transfer_to(call, leg, kStart));
+  ASSERT_TRUE(a.transfer_commands().transfer_to(call, leg, kStart));
   std::string refer = requests("REFER ").at(0);
   EXPECT_EQ(field(refer, "Refer-To"), "<sip:peer@192.0.2.9:5080?Replaces=c1%40192.0.2.9%3A5%3Bto-tag%3DR9%3Bfrom-tag%3D" +
                                           local_tag + ">");
@@ -230,14 +231,14 @@ TEST_F(Transfers, AnAttendedReferCarriesTheLegsDialogAsAnEscapedReplaces) {
 
   EXPECT_EQ(percent_encode("c1;to-tag=R9;from-tag=L7"), "c1%3Bto-tag%3DR9%3Bfrom-tag%3DL7");
   EXPECT_EQ(percent_encode("aZ09-._~ @:"), "aZ09-._~%20%40%3A");
-  EXPECT_FALSE(a.transfer_to(call, 999, kStart));
+  EXPECT_FALSE(a.transfer_commands().transfer_to(call, 999, kStart));
 }
 
 TEST_F(Transfers, AConsultationLegIsConsultingUntilTheFirstCallEnds) {
   auto [call, ok] = confirmed_call("consulted");
-  auto leg = a.consult(call, CallRequest(*core::Uri::parse("sip:carol@192.0.2.9")), kStart);
+  auto leg = a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:carol@192.0.2.9")), kStart);
   ASSERT_TRUE(leg) << to_string(leg.error());
-  auto second = a.consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
+  auto second = a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
   ASSERT_FALSE(second);
   EXPECT_EQ(to_string(second.error()), "the call is confirmed");
   std::string invite = requests("INVITE ").at(0);
@@ -252,7 +253,7 @@ TEST_F(Transfers, AConsultationLegIsConsultingUntilTheFirstCallEnds) {
 // is the call's leg from then on, and only its end frees the call.
 TEST_F(Transfers, TheBranchThatAnswersAConsultationIsTheLegThatKeepsTheCallFromASecond) {
   auto [call, ok] = confirmed_call("forked-leg");
-  auto leg = a.consult(call, CallRequest(*core::Uri::parse("sip:carol@192.0.2.9")), kStart);
+  auto leg = a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:carol@192.0.2.9")), kStart);
   ASSERT_TRUE(leg) << to_string(leg.error());
   std::string invite = requests("INVITE ").at(0);
   from_far(reply(invite, "180 Ringing", "c1"));
@@ -262,14 +263,14 @@ TEST_F(Transfers, TheBranchThatAnswersAConsultationIsTheLegThatKeepsTheCallFromA
   const CallHandle answered = forked[0].sibling;
   EXPECT_EQ(a.call_state(answered), static_cast<uint8_t>(CallState::Consulting));
   EXPECT_EQ(a.call_state(*leg), 255);  // the branch that lost
-  auto again = a.consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
+  auto again = a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "the call is confirmed");
 
   ASSERT_TRUE(a.hangup(answered, kStart));
   from_far(reply(requests("BYE ").at(0), "200 OK"));
   EXPECT_EQ(a.call_state(answered), 255);
-  EXPECT_TRUE(a.consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart));
+  EXPECT_TRUE(a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart));
 }
 
 // --- Reading a received REFER ------------------------------------------------
@@ -352,7 +353,8 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
   EXPECT_FALSE(asked[0].attended);
   EXPECT_TRUE(answers().empty());  // the application decides
 
-  auto placed = a.accept_referral(call, std::make_shared<const std::string>(kReferralOffer), {}, kStart);
+  auto placed =
+      a.transfer_commands().accept_referral(call, std::make_shared<const std::string>(kReferralOffer), {}, kStart);
   ASSERT_TRUE(placed) << to_string(placed.error());
   std::vector<std::string> out = sent();
   ASSERT_GE(out.size(), 3u);
@@ -391,7 +393,8 @@ TEST_F(ReceivedRefer, AcceptingAnswers202ThenNotifiesTryingAndEachStatusOfTheRef
 // The referred call forks: the branch that answers reports to the referrer.
 TEST_F(ReceivedRefer, TheBranchThatAnswersAReferredCallReportsItsSuccess) {
   refer({});
-  auto placed = a.accept_referral(call, std::make_shared<const std::string>(kReferralOffer), {}, kStart);
+  auto placed =
+      a.transfer_commands().accept_referral(call, std::make_shared<const std::string>(kReferralOffer), {}, kStart);
   ASSERT_TRUE(placed) << to_string(placed.error());
   const std::string invite = requests("INVITE ").at(0);
   from_far(reply(invite, "180 Ringing", "c1"));
@@ -429,7 +432,7 @@ TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
 
 TEST_F(ReceivedRefer, ReferSubFalseIsEchoedAndNoNotifyEverGoes) {
   refer("Refer-Sub: false\r\n");
-  auto placed = a.accept_referral(call, nullptr, {}, kStart);
+  auto placed = a.transfer_commands().accept_referral(call, nullptr, {}, kStart);
   ASSERT_TRUE(placed);
   std::vector<std::string> out = sent();
   EXPECT_EQ(status_line(out.at(0)), "SIP/2.0 202 Accepted");
@@ -446,7 +449,7 @@ TEST_F(ReceivedRefer, ReferSubFalseIsEchoedAndNoNotifyEverGoes) {
 
 TEST_F(ReceivedRefer, ASecondReferWhileTheFirstRunsIs491AndTakenOnceItFinished) {
   refer({});
-  ASSERT_TRUE(a.accept_referral(call, nullptr, {}, kStart));
+  ASSERT_TRUE(a.transfer_commands().accept_referral(call, nullptr, {}, kStart));
   std::string invite = requests("INVITE ").at(0);
   refer({}, 8);
   EXPECT_EQ(status_line(answers().at(0)), "SIP/2.0 491 Request Pending");
@@ -463,28 +466,28 @@ TEST_F(ReceivedRefer, AnUnreadableReferIs400AndARejectionAnswersWithItsStatus) {
   from_far(in_dialog("REFER", "xfer", ok, 7, "Refer-To: <sip:a@x>\r\nRefer-To: <sip:b@x>\r\n"));
   EXPECT_EQ(status_line(answers().at(0)), "SIP/2.0 400 Bad Request");
   refer({}, 8);
-  ASSERT_TRUE(a.reject_referral(call, core::StatusCode(603), kStart));
+  ASSERT_TRUE(a.transfer_commands().reject_referral(call, core::StatusCode(603), kStart));
   EXPECT_EQ(status_line(answers().at(0)), "SIP/2.0 603 Decline");
-  EXPECT_FALSE(a.reject_referral(call, core::StatusCode(603), kStart));
+  EXPECT_FALSE(a.transfer_commands().reject_referral(call, core::StatusCode(603), kStart));
 }
 
 TEST_F(ReceivedRefer, TheApplicationsHeaderFieldsMayNotWriteReplacesOrReferredBy) {
   refer({});
   ReferralCallOptions options;
   options.headers.emplace_back("referred-by", "<sip:x@y>");
-  auto refused = a.accept_referral(call, nullptr, options, kStart);
+  auto refused = a.transfer_commands().accept_referral(call, nullptr, options, kStart);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()),
             "cannot take the header field: Referred-By is written by the stack itself, and a second line of it is a "
             "message the two ends read differently");
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(a.accept_referral(call, nullptr, {}, kStart));  // still waiting: taken now
+  EXPECT_TRUE(a.transfer_commands().accept_referral(call, nullptr, {}, kStart));  // still waiting: taken now
 }
 
 TEST_F(ReceivedRefer, AReferredByTheInviteCannotCarryFinishesTheReferralWith503) {
   refer("Referred-By: <sip:peer@192.0.2.9>\x01\r\n");
   ASSERT_EQ(all_of<event::TransferRequested>(seen).size(), 1u);
-  auto placed = a.accept_referral(call, nullptr, {}, kStart);
+  auto placed = a.transfer_commands().accept_referral(call, nullptr, {}, kStart);
   ASSERT_FALSE(placed);
   EXPECT_NE(placed.error().get<error::Header>(), nullptr);
   std::vector<std::string> out = sent();
@@ -495,7 +498,7 @@ TEST_F(ReceivedRefer, AReferredByTheInviteCannotCarryFinishesTheReferralWith503)
 
 TEST_F(ReceivedRefer, SubscribeRefreshesAreCappedAndAnUnsubscribeEndsWithTheLastStatus) {
   refer({});
-  ASSERT_TRUE(a.accept_referral(call, nullptr, {}, kStart));
+  ASSERT_TRUE(a.transfer_commands().accept_referral(call, nullptr, {}, kStart));
   (void)sent();
   const std::string event = "Event: refer;id=7\r\n";
   from_far(in_dialog("SUBSCRIBE", "xfer", ok, 10, event + "Expires: 7200\r\n"));
@@ -524,8 +527,8 @@ TEST_F(ReceivedRefer, ASubscriptionNobodyFinishesEndsAfterAnHourWithTheLastStatu
   const CallHandle waiting = all_of<event::IncomingCall>(seen).at(0).call;
   (void)sent();
   refer({});
-  EXPECT_FALSE(a.accept_transfer_placed(call, call, kStart));
-  ASSERT_TRUE(a.accept_transfer_placed(call, waiting, kStart));
+  EXPECT_FALSE(a.transfer_commands().accept_transfer_placed(call, call, kStart));
+  ASSERT_TRUE(a.transfer_commands().accept_transfer_placed(call, waiting, kStart));
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 202 Accepted");
@@ -545,7 +548,7 @@ TEST_F(ReceivedRefer, ASubscriptionNobodyFinishesEndsAfterAnHourWithTheLastStatu
 struct Referrals : Transfers {
   void SetUp() override {
     Transfers::SetUp();
-    a.set_referrals(true);
+    a.transfer_commands().set_referrals(true);
     a.set_invite_rate(Rate::unlimited());
   }
   std::string referral_text(std::string_view target, uint32_t n, std::string_view uri = "sip:agent@127.0.0.1",
@@ -573,9 +576,9 @@ TEST_F(Referrals, EachRefusalInItsOrder) {
   std::vector<event::ReferralRequested> taken = all_of<event::ReferralRequested>(seen);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].account, account);
-  EXPECT_EQ(a.referral_kind(taken[0].referral), 1);
+  EXPECT_EQ(a.transfers().referral_kind(taken[0].referral), 1);
 
-  a.set_referrals(false);
+  a.transfer_commands().set_referrals(false);
   EXPECT_EQ(refer_status("sip:carol@192.0.2.30", 5), "SIP/2.0 403 Forbidden");
 }
 
@@ -601,9 +604,9 @@ TEST_F(Referrals, SixteenAreHeldTheSeventeenthIsBusyAndALapsedOneMakesRoom) {
 TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog) {
   ASSERT_EQ(refer_status("sip:carol@192.0.2.30", 1), "");
   const CallHandle referral = all_of<event::ReferralRequested>(seen).at(0).referral;
-  auto placed = a.accept_referral(referral, nullptr, {}, kStart);
+  auto placed = a.transfer_commands().accept_referral(referral, nullptr, {}, kStart);
   ASSERT_TRUE(placed) << to_string(placed.error());
-  EXPECT_EQ(a.referral_kind(referral), 0);
+  EXPECT_EQ(a.transfers().referral_kind(referral), 0);
   std::vector<std::string> out = sent();
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 202 Accepted");
@@ -618,7 +621,7 @@ TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog)
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(field(last[0], "Subscription-State"), "terminated;reason=noresource");
   EXPECT_FALSE(a.transfers().table().contains(referral));
-  EXPECT_FALSE(a.accept_referral(referral, nullptr, {}, kStart));
+  EXPECT_FALSE(a.transfer_commands().accept_referral(referral, nullptr, {}, kStart));
 }
 
 TEST_F(Referrals, OutOfDialogReferSubscribeIsRefused) {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
@@ -55,7 +54,7 @@ void TransferUsage::handle_timeout(UsageContext& ctx, Instant now) {
     if (s.referrals.erase(id) == 0) continue;
     s.referral_decisions.disarm(id);
     s.referral_transfers.disarm(id);
-    ctx.agent().respond_status(refer, core::StatusCode(408), now);
+    ctx.respond_status(refer, core::StatusCode(408), now);
     ctx.push_event(event::ReferralLapsed{id, core::StatusCode(408)});
   }
 }

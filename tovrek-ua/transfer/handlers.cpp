@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
@@ -63,7 +62,7 @@ Passed TransferUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Ins
       return state_->referrals_on ? on_refer_out_of_dialog(ctx, *e, now) : Passed{event};
     if (refer_method_is(e->request, Tag::Subscribe) && is_refer_event(e->request)) {
       // Such a subscription is made only by a REFER.
-      ctx.agent().respond_status(e->transaction, StatusCode(403), now);
+      ctx.respond_status(e->transaction, StatusCode(403), now);
       return std::nullopt;
     }
     return event;
@@ -91,12 +90,12 @@ Passed TransferUsage::on_refer_in_dialog(UsageContext& ctx, CallHandle call, con
                                          Instant now) {
   std::optional<ReferRequest> request = ReferRequest::read(e.request);
   if (!request) {
-    ctx.agent().respond_status(e.transaction, StatusCode(400), now);
+    ctx.respond_status(e.transaction, StatusCode(400), now);
     return std::nullopt;
   }
   CallTransfer& record = call_part(call);
   if (record.received_referral && !record.received_referral->referral.finished) {
-    ctx.agent().respond_status(e.transaction, StatusCode(491), now);
+    ctx.respond_status(e.transaction, StatusCode(491), now);
     return std::nullopt;
   }
   // The call's state is not checked: the application decides.
@@ -113,7 +112,7 @@ Passed TransferUsage::on_refer_in_dialog(UsageContext& ctx, CallHandle call, con
 
 Passed TransferUsage::on_refer_out_of_dialog(UsageContext& ctx, const ee::IncomingOutOfDialog& e, Instant now) {
   if (std::optional<StatusCode> refused = ctx.admit(e.request, now)) {
-    ctx.agent().respond_status(e.transaction, *refused, now);
+    ctx.respond_status(e.transaction, *refused, now);
     return std::nullopt;
   }
   std::optional<ReferRequest> request = ReferRequest::read(e.request);
@@ -129,7 +128,7 @@ Passed TransferUsage::on_refer_out_of_dialog(UsageContext& ctx, const ee::Incomi
     refusal = StatusCode(486);
   }
   if (refusal) {
-    ctx.agent().respond_status(e.transaction, *refusal, now);
+    ctx.respond_status(e.transaction, *refusal, now);
     return std::nullopt;
   }
   const CallHandle id = ctx.next_call_handle();
@@ -161,7 +160,7 @@ void TransferUsage::on_refer_subscribe(UsageContext& ctx, core::NonInviteServerH
   std::optional<uint32_t> asked_id = event_id(subscribe);
   if (!referral || !referral->expires || referral->finished ||
       (asked_id && referral->refer_id && *asked_id != *referral->refer_id)) {
-    ctx.agent().respond_status(transaction, StatusCode(403), now);
+    ctx.respond_status(transaction, StatusCode(403), now);
     return;
   }
   uint32_t interval = 3600;

@@ -2,8 +2,9 @@
 // places, and the NOTIFYs of the implicit subscription that report that
 // call's progress to the referrer.
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_dialog_requests.hpp"
+#include "tovrek-ua/call/call_placing.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
@@ -13,12 +14,6 @@ namespace {
 
 using core::StatusCode;
 constexpr Duration kReferSubscription = Duration::from_secs(3600);
-
-core::ResponseTemplate refer_accepted(bool refer_sub_false) {
-  core::ResponseTemplate t(StatusCode(202));
-  if (refer_sub_false) t.header(core::HeaderName::other("Refer-Sub"), "false");
-  return t;
-}
 
 // The whole seconds left, at least 1.
 std::string refer_active_state(std::optional<Instant> expires, Instant now) {
@@ -54,63 +49,6 @@ void TransferUsage::set_referral_expiry(UsageContext& ctx, CallHandle id, std::o
     set_referral_transfer_timer(id, at);
 }
 
-Result<CallHandle, Error> TransferUsage::accept_referral(UsageContext& ctx, CallHandle id, PlacedOffer offer,
-                                                         const ReferralCallOptions& options, Instant now) {
-  for (const auto& [name, value] : options.headers) {
-    auto checked = check_app_headers(name, value, HeaderForm::Other);
-    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
-    for (std::string_view own : {std::string_view("Replaces"), std::string_view("Referred-By")})
-      if (ascii_iequals(checked->text(), own))
-        return make_unexpected(Error(error::Header{AppHeaderError{AppHeaderError::Kind::WrittenByTheStack, 0, own}}));
-  }
-
-  if (std::optional<CallState> state = ctx.calls().call_state_of(id)) {
-    CallTransfer* part = find_call_part(id);
-    if (!part || !part->received_referral || !part->received_referral->request)
-      return make_unexpected(Error(error::WrongState{*state}));
-    ReferRequest request = std::move(*std::exchange(part->received_referral->request, std::nullopt));
-    const std::optional<AccountId> account = ctx.calls().call_account(id);
-    if (!account || !ctx.accounts().contains(*account)) return make_unexpected(Error(error::NoSuchAccount{}));
-    std::optional<core::NonInviteServerHandle> pending =
-        std::exchange(part->received_referral->referral.pending, std::nullopt);
-    if (!pending) return make_unexpected(Error(error::WrongState{*state}));
-    // In the call's dialog: no Contact.
-    if (auto sent = ctx.endpoint().respond(*pending, refer_accepted(request.refer_sub_false), now); !sent)
-      return make_unexpected(Error(error::Respond{sent.error()}));
-    start_refer_subscription(ctx, id, request.refer_sub_false, now);
-    return place_referred_call(ctx, id, *account, request, std::move(offer), options, now);
-  }
-
-  auto found = state_->referrals.find(id);
-  if (found == state_->referrals.end() || !found->second.referral.pending || !found->second.request)
-    return make_unexpected(Error(error::NoSuchCall{}));
-  TransferRecord& record = found->second;
-  if (!ctx.accounts().contains(record.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  const core::NonInviteServerHandle pending = *record.referral.pending;
-  const bool refer_sub_false = record.request->refer_sub_false;
-  std::optional<core::DialogHandle> dialog;
-  if (!refer_sub_false) {
-    dialog = ctx.endpoint().accept_dialog(pending);
-    if (!dialog) {
-      ctx.agent().respond_status(pending, StatusCode(400), now);
-      state_->referrals.erase(id);
-      return make_unexpected(Error(error::NoSuchCall{}));
-    }
-  }
-  core::ResponseTemplate accepted = refer_accepted(refer_sub_false);
-  accepted.contact(referral_contact(ctx, record.account, now));
-  if (auto sent = ctx.endpoint().respond(pending, accepted, now); !sent) {
-    if (dialog) ctx.endpoint().end_dialog(*dialog);
-    state_->referrals.erase(id);
-    return make_unexpected(Error(error::Respond{sent.error()}));
-  }
-  ReferRequest request = std::move(*std::exchange(record.request, std::nullopt));
-  record.dialog = dialog;
-  const AccountId account = record.account;
-  start_refer_subscription(ctx, id, refer_sub_false, now);
-  return place_referred_call(ctx, id, account, request, std::move(offer), options, now);
-}
-
 void TransferUsage::start_refer_subscription(UsageContext& ctx, CallHandle id, bool refer_sub_false, Instant now) {
   Referral* referral = referral_mut(ctx, id);
   if (!referral) return;
@@ -134,7 +72,7 @@ Result<CallHandle, Error> TransferUsage::place_referred_call(UsageContext& ctx, 
 
   // The referred-by text is the referrer's: the INVITE's header check
   // refuses what would break the message, and the referrer hears 503.
-  auto placed = ctx.agent().send_invite(account, std::move(placing), now);
+  auto placed = ctx.call_placing().send_invite(ctx, account, std::move(placing), now);
   if (placed) {
     if (Referral* referral = referral_mut(ctx, id)) {
       referral->placed_call = *placed;
@@ -144,65 +82,7 @@ Result<CallHandle, Error> TransferUsage::place_referred_call(UsageContext& ctx, 
   } else {
     notify_referral(ctx, id, "terminated;reason=noresource", StatusCode(503), now);
   }
-  ctx.agent().drive(now);
   return placed;
-}
-
-Result<void, Error> TransferUsage::accept_transfer_placed(UsageContext& ctx, CallHandle call, CallHandle placed,
-                                                          Instant now) {
-  const std::optional<CallState> second = ctx.calls().call_state_of(placed);
-  if (!second) return make_unexpected(Error(error::NoSuchCall{}));
-  const CallTransfer* placed_part = find_call_part(placed);
-  if (placed == call || *second == CallState::Terminated || (placed_part && placed_part->referral))
-    return make_unexpected(Error(error::WrongState{*second}));
-  const std::optional<CallState> first = ctx.calls().call_state_of(call);
-  if (!first) return make_unexpected(Error(error::NoSuchCall{}));
-  CallTransfer* part = find_call_part(call);
-  if (!part || !part->received_referral || !part->received_referral->referral.pending ||
-      !part->received_referral->request)
-    return make_unexpected(Error(error::WrongState{*first}));
-  const bool refer_sub_false = part->received_referral->request->refer_sub_false;
-  part->received_referral->request.reset();
-  const core::NonInviteServerHandle pending = *std::exchange(part->received_referral->referral.pending, std::nullopt);
-  if (auto sent = ctx.endpoint().respond(pending, refer_accepted(refer_sub_false), now); !sent)
-    return make_unexpected(Error(error::Respond{sent.error()}));
-  start_refer_subscription(ctx, call, refer_sub_false, now);
-  if (Referral* referral = referral_mut(ctx, call)) {
-    referral->placed_call = placed;
-    if (!referral->finished) {
-      call_part(placed).referral = call;
-      const std::optional<CallState> target = ctx.calls().call_state_of(placed);
-      if (target == CallState::Confirmed || target == CallState::Consulting)
-        finish_referral(ctx, placed, StatusCode(200), now);
-    }
-  }
-  ctx.agent().drive(now);
-  return {};
-}
-
-Result<void, Error> TransferUsage::reject_referral(UsageContext& ctx, CallHandle id, StatusCode status, Instant now) {
-  if (std::optional<CallState> state = ctx.calls().call_state_of(id)) {
-    CallTransfer* part = find_call_part(id);
-    if (!part || !part->received_referral) return make_unexpected(Error(error::WrongState{*state}));
-    part->received_referral->request.reset();
-    std::optional<core::NonInviteServerHandle> pending =
-        std::exchange(part->received_referral->referral.pending, std::nullopt);
-    if (!pending) return make_unexpected(Error(error::WrongState{*state}));
-    if (auto sent = ctx.endpoint().respond(*pending, core::ResponseTemplate(status), now); !sent)
-      return make_unexpected(Error(error::Respond{sent.error()}));
-    part->received_referral.reset();
-    ctx.agent().drive(now);
-    return {};
-  }
-  auto found = state_->referrals.find(id);
-  if (found == state_->referrals.end() || !found->second.referral.pending)
-    return make_unexpected(Error(error::NoSuchCall{}));
-  const core::NonInviteServerHandle pending = *found->second.referral.pending;
-  state_->referrals.erase(found);
-  if (auto sent = ctx.endpoint().respond(pending, core::ResponseTemplate(status), now); !sent)
-    return make_unexpected(Error(error::Respond{sent.error()}));
-  ctx.agent().drive(now);
-  return {};
 }
 
 void TransferUsage::finish_referral(UsageContext& ctx, CallHandle call, StatusCode status, Instant now) {
@@ -247,11 +127,11 @@ void TransferUsage::send_refer_notify(UsageContext& ctx, CallHandle id, const st
   t.header(core::KnownName::Event, event);
   t.header(core::KnownName::SubscriptionState, state);
   t.body("message/sipfrag;version=2.0", std::make_shared<const Bytes>(sipfrag.begin(), sipfrag.end()));
-  ctx.agent().calls().send_call_notify(ctx, id, in->first, event, std::move(t), now);
+  ctx.call_dialog_requests().send_call_notify(ctx, id, in->first, event, std::move(t), now);
   // A referral's NOTIFYs answer challenges with its account's credentials.
   auto record = state_->referrals.find(id);
   if (record == state_->referrals.end()) return;
-  ctx.agent().calls().note_request_account(id, CallRequestKind::Notify, record->second.account);
+  ctx.call_dialog_requests().note_request_account(id, CallRequestKind::Notify, record->second.account);
 }
 
 std::optional<std::pair<core::DialogHandle, std::string>> TransferUsage::referral_dialog(const UsageContext& ctx,
@@ -260,7 +140,7 @@ std::optional<std::pair<core::DialogHandle, std::string>> TransferUsage::referra
   if (ctx.calls().contains(id)) {
     std::optional<core::DialogHandle> dialog = ctx.calls().call_dialog(id);
     if (!dialog) return std::nullopt;
-    return std::pair{*dialog, ctx.agent().call_contact(id, now)};
+    return std::pair{*dialog, ctx.calls().call_contact(ctx, id, now)};
   }
   auto found = state_->referrals.find(id);
   if (found == state_->referrals.end() || !found->second.dialog) return std::nullopt;
@@ -270,8 +150,8 @@ std::optional<std::pair<core::DialogHandle, std::string>> TransferUsage::referra
 std::string TransferUsage::referral_contact(const UsageContext& ctx, AccountId account, Instant now) const {
   auto acc = ctx.accounts().find(account);
   if (acc == ctx.accounts().end() || !ctx.registrations().contains(account)) return {};
-  return RegistrationUsage::contact_value(acc->second, ctx.agent().is_account_server(account, std::nullopt, now),
-                                          false);
+  const RegistrarInfo* server = ctx.registrations().is_account_server(ctx.accounts(), account, std::nullopt, now);
+  return RegistrationUsage::contact_value(acc->second, server, false);
 }
 
 void TransferUsage::forget_referral(UsageContext& ctx, CallHandle id) {

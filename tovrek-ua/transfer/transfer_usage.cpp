@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
@@ -18,8 +17,6 @@ void TransferUsage::rekey(const KeyedHash& referrals, const KeyedHash& /*refer_t
                           const KeyedHash& /*notify_transactions*/) {
   state_->referrals = decltype(state_->referrals)(0, referrals);
 }
-
-void TransferUsage::set_referrals(bool on) { state_->referrals_on = on; }
 
 std::optional<Instant> TransferUsage::next_deadline() const {
   std::optional<Instant> best = state_->call_transfers.earliest();

@@ -22,6 +22,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 
 namespace tovrek::ua {
@@ -43,9 +44,6 @@ class TransferUsage {
   // that every later draw stays in place; nothing uses them.
   void rekey(const KeyedHash& referrals, const KeyedHash& refer_transactions, const KeyedHash& notify_transactions);
 
-  // Out-of-dialog REFERs are taken only with this on (off by default).
-  void set_referrals(bool on);
-
   // The pump's transfer stage: REFERs in a call's dialog and outside any
   // dialog, the NOTIFYs of this end's REFER subscriptions, and SUBSCRIBEs
   // that refresh or end the implicit subscription of a received REFER.
@@ -57,21 +55,9 @@ class TransferUsage {
   void retry_deferred_requests(UsageContext& /*ctx*/, Instant /*now*/) {}
   void sweep(UsageContext& /*ctx*/, Instant /*now*/) {}
 
-  // Blind: a REFER naming the target. Attended: consult places a leg from
-  // the call's account, transfer_to REFERs the call to the leg's far end
-  // with the leg's dialog as Replaces. Each pumps once on success.
-  Result<void, Error> transfer(UsageContext& ctx, CallHandle call, const core::Uri& target, Instant now);
-  Result<CallHandle, Error> consult(UsageContext& ctx, CallHandle call, CallRequest request, Instant now);
-  Result<void, Error> transfer_to(UsageContext& ctx, CallHandle call, CallHandle leg, Instant now);
+  // The host's commands are the transfer commands' (transfer_commands.hpp).
   // The call's REFER failed (a final status of 300 or more, 408, 503).
   void on_refer_failed(UsageContext& ctx, CallHandle call, core::StatusCode status);
-
-  // The application's answers to a received REFER (a call's id, or a
-  // referral's).
-  Result<CallHandle, Error> accept_referral(UsageContext& ctx, CallHandle id, PlacedOffer offer,
-                                            const ReferralCallOptions& options, Instant now);
-  Result<void, Error> accept_transfer_placed(UsageContext& ctx, CallHandle call, CallHandle placed, Instant now);
-  Result<void, Error> reject_referral(UsageContext& ctx, CallHandle id, core::StatusCode status, Instant now);
   // A call placed for a referral reports a status to the referrer.
   void finish_referral(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now);
 
@@ -106,6 +92,10 @@ class TransferUsage {
   Table<CallHandle, CallTransfer>& call_table();
 
  private:
+  friend class TransferCommands;
+
+  // The call states a REFER may go out in, and a consultation start from.
+  static bool refer_allowed_in(CallState state);
   // The call's part, made when first written.
   CallTransfer& call_part(CallHandle call);
   CallTransfer* find_call_part(CallHandle call);
@@ -113,6 +103,7 @@ class TransferUsage {
   // The call's consultation leg (none unlinks), with the reverse index.
   void set_leg(CallHandle call, std::optional<CallHandle> leg);
 
+  // The REFER in the call's dialog; the command pumps after it.
   Result<void, Error> send_refer(UsageContext& ctx, CallHandle call, std::string_view refer_to, Instant now);
   // A NOTIFY of the call's REFER subscription: answered 200, read as
   // TransferProgress or TransferDone; a 2xx that ends it hangs up.
@@ -124,6 +115,8 @@ class TransferUsage {
   void on_refer_subscribe(UsageContext& ctx, core::NonInviteServerHandle transaction, core::DialogHandle dialog,
                           const core::RawMessage& subscribe, Instant now);
   void start_refer_subscription(UsageContext& ctx, CallHandle id, bool refer_sub_false, Instant now);
+  // The referred call placed, the referral told how its placing went; the
+  // command pumps after it.
   Result<CallHandle, Error> place_referred_call(UsageContext& ctx, CallHandle id, AccountId account,
                                                 const ReferRequest& request, PlacedOffer offer,
                                                 const ReferralCallOptions& options, Instant now);

@@ -75,10 +75,4 @@ Result<void, ua::SnapshotError> Stack::thaw(ua::AccountId id, ByteSpan snapshot,
   return agent_.thaw(id, snapshot, elapsed, now);
 }
 
-Result<ua::Announced, ua::Error> Stack::announce(ua::AccountId id, const core::Uri& caller, Instant now) {
-  return agent_.announce(id, caller, now);
-}
-
-bool Stack::forget_announcement(ua::AnnouncementId id) { return agent_.forget_announcement(id); }
-
 }  // namespace tovrek::stack

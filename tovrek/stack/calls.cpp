@@ -10,14 +10,10 @@ Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRe
   return agent_.send_invite(account, std::move(request), now);
 }
 
-Result<ua::CallHandle, ua::Error> Stack::consult(ua::CallHandle transferred, ua::CallRequest request, Instant now) {
-  return agent_.consult(transferred, std::move(request), now);
-}
-
 Result<void, PlacedTransferRefusal> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed,
                                                                   Instant now) {
   if (is_referral(call)) return make_unexpected(PlacedTransferRefusal{PlacedTransferRefusal::NamesReferral{}});
-  auto accepted = agent_.accept_transfer_placed(call, placed, now);
+  auto accepted = agent_.transfer_commands().accept_transfer_placed(call, placed, now);
   if (!accepted) return make_unexpected(PlacedTransferRefusal{std::move(accepted.error())});
   return {};
 }
@@ -25,24 +21,17 @@ Result<void, PlacedTransferRefusal> Stack::accept_transfer_placed(ua::CallHandle
 ReferralPlacement<ua::Error> Stack::accept_referral(ua::CallHandle referral, ua::SharedText offer,
                                                     const ua::ReferralCallOptions& options, Instant now) {
   const bool waiting = is_referral(referral);
-  ReferralPlacement<ua::Error> out{agent_.accept_referral(referral, std::move(offer), options, now)};
+  ReferralPlacement<ua::Error> out{
+      agent_.transfer_commands().accept_referral(referral, std::move(offer), options, now)};
   out.referral_ended = waiting && !is_referral(referral);
   return out;
 }
 
 Stack::ReferralRefusal Stack::reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now) {
   const bool referral = is_referral(call);
-  ReferralRefusal out{agent_.reject_referral(call, status, now)};
+  ReferralRefusal out{agent_.transfer_commands().reject_referral(call, status, now)};
   out.referral_ended = referral && !is_referral(call);
   return out;
-}
-
-Result<void, ua::Error> Stack::transfer(ua::CallHandle call, const core::Uri& target, Instant now) {
-  return agent_.transfer(call, target, now);
-}
-
-Result<void, ua::Error> Stack::transfer_to(ua::CallHandle call, ua::CallHandle other, Instant now) {
-  return agent_.transfer_to(call, other, now);
 }
 
 Result<void, ua::Error> Stack::ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
@@ -106,10 +95,6 @@ Result<void, ua::Error> Stack::send_dtmf_info(ua::CallHandle call, std::string_v
   return agent_.send_dtmf(call, keys, plain, duration_ms, now);
 }
 
-Result<void, ua::Error> Stack::set_stir_certificate(ua::CallHandle call, std::optional<ByteSpan> chain, Instant now) {
-  return agent_.set_stir_certificate(call, chain, now);
-}
-
 Result<void, ua::Error> Stack::set_headers(ua::CallHandle call,
                                            std::span<const std::pair<core::HeaderName, std::string>> fields) {
   return agent_.set_call_headers(call, fields);
@@ -125,7 +110,7 @@ bool Stack::runs_media(ua::CallHandle call) const { return media_calls_.contains
 
 void Stack::mark_media_call(ua::CallHandle call) { media_calls_.insert(call); }
 
-bool Stack::is_referral(ua::CallHandle id) const { return agent_.referral_kind(id) == 1; }
+bool Stack::is_referral(ua::CallHandle id) const { return agent_.transfers().referral_kind(id) == 1; }
 
 std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {
   return agent_.call_identity(call);

@@ -24,7 +24,7 @@ void Stack::set_stir(ua::StirTrust trust, std::optional<ua::WallClock> clock, bo
     agent_.set_wall_clock(*clock);
     if (media_too) engine_.set_media_wall_clock(*clock);
   }
-  agent_.set_stir_trust(std::move(trust));
+  agent_.verification_commands().set_stir_trust(std::move(trust));
 }
 
 void Stack::set_media_wall_clock(ua::WallClock clock) { engine_.set_media_wall_clock(clock); }

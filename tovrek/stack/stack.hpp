@@ -21,7 +21,10 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/announce/announce_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
+#include "tovrek-ua/stir/verification_commands.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
@@ -72,11 +75,21 @@ class Stack {
   // calls' media deadlines; none when nothing is scheduled.
   std::optional<Instant> next_deadline() const;
 
+  // -- command surfaces --
+  // The agent's own views for the host's commands that need nothing of the
+  // stack's (`stack.transfer_commands().transfer(...)`); each is used for
+  // one command and dropped.
+  // Transfers (blind, consultation, attended) and referral settings.
+  ua::TransferCommands transfer_commands() { return agent_.transfer_commands(); }
+  // Caller verification's certificates.
+  ua::VerificationCommands verification_commands() { return agent_.verification_commands(); }
+  // Calls announced to an account before they arrive.
+  ua::AnnounceCommands announce_commands() { return agent_.announce_commands(); }
+
   // -- calls --
   // The host's commands on calls, by the agent's call ids; the ABI reads the
   // arguments and answers with handles. Each acts at `now`.
   Result<ua::CallHandle, ua::Error> place(ua::AccountId account, ua::CallRequest request, Instant now);
-  Result<ua::CallHandle, ua::Error> consult(ua::CallHandle transferred, ua::CallRequest request, Instant now);
   // Answers a received transfer with a call the host placed; a referral
   // is refused, since it asks this end to place the call it names.
   Result<void, PlacedTransferRefusal> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
@@ -114,8 +127,6 @@ class Stack {
     bool referral_ended = false;
   };
   ReferralRefusal reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now);
-  Result<void, ua::Error> transfer(ua::CallHandle call, const core::Uri& target, Instant now);
-  Result<void, ua::Error> transfer_to(ua::CallHandle call, ua::CallHandle other, Instant now);
   // With the application's own description; a ring may go without one.
   Result<void, ua::Error> ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
   Result<void, ua::Error> answer(ua::CallHandle call, core::SharedBytes sdp, Instant now);
@@ -152,7 +163,6 @@ class Stack {
   // session to put them in.
   std::optional<Result<void, engine::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
                                                                      Duration duration, bool as_tones);
-  Result<void, ua::Error> set_stir_certificate(ua::CallHandle call, std::optional<ByteSpan> chain, Instant now);
   Result<void, ua::Error> set_headers(ua::CallHandle call,
                                       std::span<const std::pair<core::HeaderName, std::string>> fields);
   Result<void, ua::Error> set_focus(ua::CallHandle call, bool on);
@@ -213,11 +223,6 @@ class Stack {
   std::optional<core::CertificatePin> tls_pin(ua::AccountId id) const;
   std::optional<Bytes> freeze(ua::AccountId id, Instant now) const;
   Result<void, ua::SnapshotError> thaw(ua::AccountId id, ByteSpan snapshot, Duration elapsed, Instant now);
-
-  // Calls announced to an account before they arrive.
-  Result<ua::Announced, ua::Error> announce(ua::AccountId id, const core::Uri& caller, Instant now);
-  // Whether it was still waiting.
-  bool forget_announcement(ua::AnnouncementId id);
 
   // Out-of-dialog MESSAGE and the account's presence.
   Result<ua::MessageHandle, ua::Error> send_message(ua::AccountId id, const core::Uri& target,

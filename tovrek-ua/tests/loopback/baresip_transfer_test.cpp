@@ -12,6 +12,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -65,7 +66,8 @@ TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
         ReferralCallOptions options;
         options.transport = 1;
         options.destination = target_address;
-        auto accepted = agent.accept_referral(*call, std::make_shared<const std::string>(pcmu_description(local_port(media))), options, host.now());
+        auto accepted = agent.transfer_commands().accept_referral(
+            *call, std::make_shared<const std::string>(pcmu_description(local_port(media))), options, host.now());
         EXPECT_TRUE(accepted) << to_string(accepted.error());
         placed = accepted ? *accepted : CallHandle{0};
       }

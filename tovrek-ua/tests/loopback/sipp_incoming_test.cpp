@@ -16,6 +16,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/announce/announce_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
@@ -455,10 +456,10 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
                                        !agent.registrations().table().at(account).in_flight; },
                           std::chrono::seconds(15));
   };
-  auto a1 = agent.announce(account, carol, host.now());
+  auto a1 = agent.announce_commands().announce(account, carol, host.now());
   ASSERT_TRUE(a1);
   ASSERT_TRUE(registered(1)) << registrar.output();
-  auto a2 = agent.announce(account, carol, host.now());
+  auto a2 = agent.announce_commands().announce(account, carol, host.now());
   ASSERT_TRUE(a2);
   ASSERT_TRUE(registered(2)) << registrar.output();
   EXPECT_FALSE(a1->call);
@@ -515,8 +516,8 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
   // The call first, then its announcement: announce answers with the call.
   std::optional<Agent::Announced> a3;
   call_from("127.0.0.1", [&](CallHandle) {
-    EXPECT_FALSE(agent.announce(account + 1, carol, host.now()));
-    auto made = agent.announce(account, carol, host.now());
+    EXPECT_FALSE(agent.announce_commands().announce(account + 1, carol, host.now()));
+    auto made = agent.announce_commands().announce(account, carol, host.now());
     if (made) a3 = *made;
   });
   ASSERT_TRUE(a3);

@@ -15,6 +15,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -41,7 +42,7 @@ AccountId refusing_account(Agent& agent, const AgentHost& host) {
   StirTrust trust;
   trust.anchors = StirPki::get().anchors();
   trust.certificate_wait = Duration::from_secs(1);
-  agent.set_stir_trust(std::move(trust));
+  agent.verification_commands().set_stir_trust(std::move(trust));
   agent.set_wall_clock(WallClock{host.now(), sipp_unix()});
   return agent.add_account(std::move(config));
 }
@@ -110,7 +111,8 @@ void run_stir_caller(Agent& agent, AgentHost& host, const std::string& steps, Ho
     for (; handled < wanted.size(); ++handled)
       if (answer == HostAnswer::Chain) {
         const Bytes chain = StirPki::get().chain();
-        EXPECT_TRUE(agent.set_stir_certificate(wanted[handled].call, ByteSpan(chain), host.now()));
+        EXPECT_TRUE(
+            agent.verification_commands().set_stir_certificate(wanted[handled].call, ByteSpan(chain), host.now()));
       }
     std::vector<event::IncomingCall> calls = events_of<event::IncomingCall>(host);
     for (; offered < calls.size(); ++offered)

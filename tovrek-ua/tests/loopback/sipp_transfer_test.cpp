@@ -13,6 +13,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -120,7 +121,7 @@ TEST(SippTransfer, TheTransfereesNotifiesReportProgressAndItsSuccessHangsUp) {
   auto done = [&] {
     if (!referred && !events_of<event::CallConfirmed>(host).empty()) {
       referred = true;
-      EXPECT_TRUE(agent.transfer(*call, *core::Uri::parse("sip:carol@example.com"), host.now()));
+      EXPECT_TRUE(agent.transfer_commands().transfer(*call, *core::Uri::parse("sip:carol@example.com"), host.now()));
     }
     return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
   };
@@ -201,8 +202,9 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
         options.transport = 1;
         options.destination = *SocketAddress::parse("127.0.0.1:" + std::to_string(target.port()));
         auto accepted =
-            agent.accept_referral(asked.front().call, std::make_shared<const std::string>(kTransferOffer), options,
-                                  host.now());
+            agent.transfer_commands().accept_referral(asked.front().call,
+                                                      std::make_shared<const std::string>(kTransferOffer), options,
+                                                      host.now());
         EXPECT_TRUE(accepted) << to_string(accepted.error());
         placed = accepted ? *accepted : CallHandle{0};
       }
@@ -229,7 +231,7 @@ TEST(SippTransfer, AReferralTheApplicationLeavesLapsesWith408After64T1) {
   std::array<uint8_t, 32> entropy{};
   entropy[0] = 64;
   Agent agent = std::move(*Agent::create(config, ByteSpan(entropy.data(), entropy.size())));
-  agent.set_referrals(true);
+  agent.transfer_commands().set_referrals(true);
   AgentHost host(agent);
   const std::string agent_address = to_string(host.local());
   const std::string uri = "sip:agent@" + agent_address;
