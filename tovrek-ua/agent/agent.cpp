@@ -163,7 +163,6 @@ AnnouncementId Agent::next_announcement_id() {
 }
 
 Duration Agent::announcement_wait() const { return announcements_.wait(); }
-void Agent::set_referrals(bool on) { transfers_.set_referrals(on); }
 void Agent::keepalive_changed(AccountId account) { keepalives_.changed(account); }
 void Agent::keepalive_transports_changed() { keepalives_.transports_changed(); }
 
