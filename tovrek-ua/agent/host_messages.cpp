@@ -1,17 +1,10 @@
-// The host's MESSAGE commands and the pump's MESSAGE stage, handed to the
-// MESSAGE usage.
+// The pump's MESSAGE stage, handed to the MESSAGE usage.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
-
-Result<MessageHandle, Error> Agent::send_message(AccountId account, const core::Uri& target,
-                                                 std::string_view content_type, ByteSpan body, Instant now) {
-  UsageContext ctx = context();
-  return messages_.send(ctx, account, target, content_type, body, now);
-}
 
 Passed Agent::message_stage(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();

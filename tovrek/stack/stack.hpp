@@ -21,6 +21,14 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/keepalive/keepalive_commands.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
+#include "tovrek-ua/locate/location_commands.hpp"
+#include "tovrek-ua/message/message_commands.hpp"
+#include "tovrek-ua/probe/probe_commands.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
@@ -195,47 +203,42 @@ class Stack {
   const ua::AccountConfig* account(ua::AccountId id) const;
   const std::optional<ua::WallClock>& wall_clock() const;
 
-  // The account's REGISTER binding.
-  Result<void, ua::Error> register_account(ua::AccountId id, Instant now);
-  Result<void, ua::Error> unregister(ua::AccountId id, Instant now);
-  Result<void, ua::Error> refresh_binding(ua::AccountId id, Instant now);
-  Result<void, ua::Error> retarget(ua::AccountId id, SocketAddress registrar, Instant now);
+  // The account's credentials and transport, which the agent keeps.
   Result<void, ua::Error> set_access_token(ua::AccountId id, std::optional<std::string_view> token);
   Result<void, ua::Error> rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
                                          core::Uri contact, Instant now);
-  // The host's answer to a name lookup the account asked for.
-  Result<void, ua::Error> looked_up(ua::AccountId id, std::string_view name, const core::DnsAnswer& answer,
-                                    Instant now);
-  uint8_t registration_state(ua::AccountId id) const;
-  std::optional<Duration> time_to_ready(ua::AccountId id) const;
-  std::optional<ua::PushEcho> push_echo(ua::AccountId id) const;
   // The account's TLS pin; none for an account without one or no account.
   std::optional<core::CertificatePin> tls_pin(ua::AccountId id) const;
-  std::optional<Bytes> freeze(ua::AccountId id, Instant now) const;
-  Result<void, ua::SnapshotError> thaw(ua::AccountId id, ByteSpan snapshot, Duration elapsed, Instant now);
 
   // Calls announced to an account before they arrive.
   Result<ua::Announced, ua::Error> announce(ua::AccountId id, const core::Uri& caller, Instant now);
   // Whether it was still waiting.
   bool forget_announcement(ua::AnnouncementId id);
 
-  // Out-of-dialog MESSAGE and the account's presence.
-  Result<ua::MessageHandle, ua::Error> send_message(ua::AccountId id, const core::Uri& target,
-                                                    std::string_view content_type, ByteSpan body, Instant now);
-  Result<ua::PublicationHandle, ua::Error> publish_presence(ua::AccountId id, const ua::Presence& presence,
-                                                            Instant now);
-  // False when the account has published no presence to withdraw.
+  // The account's presence withdrawn. False when the account has published no presence to withdraw.
   Result<bool, ua::Error> unpublish_presence(ua::AccountId id, Instant now);
 
-  // Subscriptions to any event package, and what they were told.
-  Result<ua::SubscriptionHandle, ua::Error> subscribe(ua::AccountId id, ua::SubscribeRequest request, Instant now);
-  Result<void, ua::Error> end_subscription(ua::SubscriptionHandle id, Instant now);
-  // The state byte, 255 for an unknown subscription.
+  // What the event conversion reads back of a binding or subscription:
+  // the state bytes (255 for an unknown one) and the conference a
+  // subscription was told of.
+  uint8_t registration_state(ua::AccountId id) const;
   uint8_t subscription_state(ua::SubscriptionHandle id) const;
-  const std::vector<ua::WatchedDialog>* subscription_dialogs(ua::SubscriptionHandle id) const;
   const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id) const;
-  // The busy lamp of a dialog list: its most advanced live phase.
-  static std::optional<ua::DialogPhase> subscription_lamp(std::span<const ua::WatchedDialog> dialogs);
+
+  // -- command surfaces --
+  // The agent's usages as the host commands them, each a view borrowed for
+  // one command (`stack.registration_commands().register_account(...)`):
+  // bindings and their readings, subscriptions, MESSAGE, presence and
+  // quality reports, name lookups, probes, the keep-alive interval, and
+  // what the host sees of the machine and its network.
+  ua::RegistrationCommands registration_commands() { return agent_.registration_commands(); }
+  ua::SubscriptionCommands subscription_commands() { return agent_.subscription_commands(); }
+  ua::MessageCommands message_commands() { return agent_.message_commands(); }
+  ua::PublicationCommands publication_commands() { return agent_.publication_commands(); }
+  ua::LocationCommands location_commands() { return agent_.location_commands(); }
+  ua::ProbeCommands probe_commands() { return agent_.probe_commands(); }
+  ua::KeepaliveCommands keepalive_commands() { return agent_.keepalive_commands(); }
+  ua::LifecycleCommands lifecycle_commands() { return agent_.lifecycle_commands(); }
 
   // -- receive, transmit, transports, NAT, network --
   // The host's transports, by its transport numbers (kMainTransport and
@@ -312,15 +315,6 @@ class Stack {
   Result<uint16_t, engine::RtpPortReserveError> reserve_rtp_port();
   // False for a port this stack has not reserved.
   bool release_rtp_port(uint32_t port);
-
-  // What the host sees of the machine and its network.
-  ua::SuspendCounts suspending(Instant now);
-  void resumed(Instant now);
-  void interface_lost(Instant now);
-  void name_resolution_lost(Instant now);
-  void cold_start(Instant now);
-  // The agent's signal for the change.
-  uint8_t network_changed(const ua::LinkState& from, const ua::LinkState& to, Instant now);
 
   // -- events --
   // The goodbyes of ended calls queued since the last take; none while
