@@ -8,6 +8,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 using namespace tovrek;
@@ -27,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   account.registrar = *core::Uri::parse("sip:example.com");
   const ua::AccountId id = agent->add_account(std::move(account));
   const Instant now = Instant::from_millis(1000);
-  if (agent->thaw(id, bytes, Duration::from_millis(size * 997), now)) {
+  if (agent->registration_commands().thaw(id, bytes, Duration::from_millis(size * 997), now)) {
     const ua::RegistrationRecord& r = agent->registrations().table().at(id);
     if (!ua::is_call_id_text(*r.call_id)) std::abort();
-    if (!agent->freeze(id, now)) std::abort();
+    if (!agent->registration_commands().freeze(id, now)) std::abort();
   }
   return 0;
 }

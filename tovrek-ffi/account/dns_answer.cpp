@@ -9,6 +9,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ua/locate/location_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -182,7 +183,7 @@ Result<void, ApiError> account_looked_up(TovrekHandle stack, TovrekHandle accoun
   if (!parsed) return make_unexpected(std::move(parsed.error()));
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto done = s.inner().stack.looked_up(id, **asked, *parsed, *frame.now);
+                         auto done = s.inner().stack.location_commands().looked_up(id, **asked, *parsed, *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });

@@ -4,6 +4,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ua/message/message_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -24,12 +25,13 @@ Result<void, ApiError> account_message(TovrekHandle stack, TovrekHandle account,
   auto sent = enter_account(
       stack, account, StackCall{.now_ms = now_ms},
       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-        auto handle = mint_reserved(s.inner().message_sends, "this stack has handed out every message handle it has room for",
-                                    [&]() -> Result<uint32_t, ApiError> {
-                                      auto message = s.inner().stack.send_message(id, *to, *type, content, *frame.now);
-                                      if (!message) return make_unexpected(agent_error_to_status(message.error()));
-                                      return *message;
-                                    });
+        auto handle = mint_reserved(
+            s.inner().message_sends, "this stack has handed out every message handle it has room for",
+            [&]() -> Result<uint32_t, ApiError> {
+              auto message = s.inner().stack.message_commands().send_message(id, *to, *type, content, *frame.now);
+              if (!message) return make_unexpected(agent_error_to_status(message.error()));
+              return *message;
+            });
         if (!handle) return make_unexpected(std::move(handle.error()));
         minted = *handle;
         return {};

@@ -9,6 +9,7 @@
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -49,7 +50,8 @@ Result<void, ApiError> account_publish_presence(TovrekHandle stack, TovrekHandle
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
                          auto document = presence_document(*given, s.inner().stack.account(id));
                          if (!document) return make_unexpected(std::move(document.error()));
-                         auto published = s.inner().stack.publish_presence(id, *document, *frame.now);
+                         auto published =
+                             s.inner().stack.publication_commands().publish_presence(id, *document, *frame.now);
                          if (!published) return make_unexpected(agent_error_to_status(published.error()));
                          return {};
                        });

@@ -12,17 +12,18 @@
 #include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ffi/stack/signalling_io.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
 
-using RegistrationOperation = Result<void, ua::Error> (stack::Stack::*)(ua::AccountId, Instant);
+using RegistrationOperation = Result<void, ua::Error> (ua::RegistrationCommands::*)(ua::AccountId, Instant);
 
 Result<void, ApiError> run_registration_operation(TovrekHandle stack, TovrekHandle account, uint64_t now_ms,
                                                   RegistrationOperation operation) {
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto done = (s.inner().stack.*operation)(id, *frame.now);
+                         auto done = (s.inner().stack.registration_commands().*operation)(id, *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });
@@ -54,7 +55,7 @@ Result<void, ApiError> account_retarget(TovrekHandle stack, TovrekHandle account
   if (!address) return make_unexpected(std::move(address.error()));
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto done = s.inner().stack.retarget(id, *address, *frame.now);
+                         auto done = s.inner().stack.registration_commands().retarget(id, *address, *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
                          return {};
                        });
@@ -100,21 +101,24 @@ Result<void, ApiError> account_rebind(TovrekHandle stack, TovrekHandle account, 
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_register(TovrekHandle stack, TovrekHandle account, uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::stack::Stack::register_account);
+    return tovrek::ffi::run_registration_operation(stack, account, now_ms,
+                                                   &tovrek::ua::RegistrationCommands::register_account);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_unregister(TovrekHandle stack, TovrekHandle account,
                                                              uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::stack::Stack::unregister);
+    return tovrek::ffi::run_registration_operation(stack, account, now_ms,
+                                                   &tovrek::ua::RegistrationCommands::unregister);
   });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_account_refresh_binding(TovrekHandle stack, TovrekHandle account,
                                                                   uint64_t now_ms) {
   return tovrek::ffi::run_export([&] {
-    return tovrek::ffi::run_registration_operation(stack, account, now_ms, &tovrek::stack::Stack::refresh_binding);
+    return tovrek::ffi::run_registration_operation(stack, account, now_ms,
+                                                   &tovrek::ua::RegistrationCommands::refresh_binding);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -37,10 +38,11 @@ Result<ByteSpan, ApiError> read_certificate_argument(const uint8_t* certificate,
 
 Result<void, ApiError> account_registration_state(TovrekHandle stack, TovrekHandle account, uint32_t* out_state) {
   if (out_state == nullptr) return make_unexpected(null_account_output("out_state"));
-  auto state = enter_account(stack, account, StackCall{},
-                             [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
-                               return registration_state_number(s.inner().stack.registration_state(id));
-                             });
+  auto state =
+      enter_account(stack, account, StackCall{},
+                    [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<uint32_t, ApiError> {
+                      return registration_state_number(s.inner().stack.registration_commands().registration_state(id));
+                    });
   if (!state) return make_unexpected(std::move(state.error()));
   *out_state = *state;
   return {};
@@ -54,7 +56,7 @@ Result<void, ApiError> account_time_to_ready(TovrekHandle stack, TovrekHandle ac
   auto ready = enter_account(
       stack, account, StackCall{},
       [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<std::optional<Duration>, ApiError> {
-        return s.inner().stack.time_to_ready(id);
+        return s.inner().stack.registration_commands().time_to_ready(id);
       });
   if (!ready) return make_unexpected(std::move(ready.error()));
   *out_has_value = *ready ? 1 : 0;
@@ -65,12 +67,13 @@ Result<void, ApiError> account_time_to_ready(TovrekHandle stack, TovrekHandle ac
 Result<void, ApiError> account_push_echo(TovrekHandle stack, TovrekHandle account, TovrekPushEcho* out_echo) {
   auto size = kPushEchoShape.checked_size(out_echo);
   if (!size) return make_unexpected(std::move(size.error()));
-  auto echo = enter_account(stack, account, StackCall{},
-                            [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<ua::PushEcho, ApiError> {
-                              auto found = s.inner().stack.push_echo(id);
-                              if (!found) return make_unexpected(no_push_answer());
-                              return *found;
-                            });
+  auto echo =
+      enter_account(stack, account, StackCall{},
+                    [&](ApiStack& s, ua::AccountId id, const StackFrameContext&) -> Result<ua::PushEcho, ApiError> {
+                      auto found = s.inner().stack.registration_commands().push_echo(id);
+                      if (!found) return make_unexpected(no_push_answer());
+                      return *found;
+                    });
   if (!echo) return make_unexpected(std::move(echo.error()));
   TovrekPushEcho filled{};
   filled.accepted = echo->accepted ? 1 : 0;

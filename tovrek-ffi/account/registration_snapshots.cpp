@@ -5,6 +5,7 @@
 
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 namespace tovrek::ffi {
@@ -45,7 +46,7 @@ Result<void, ApiError> account_freeze(TovrekHandle stack, TovrekHandle account, 
           return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                            "now_ms is {}, which is further ahead than a clock reaches", now_ms));
         }
-        auto bytes = s.inner().stack.freeze(id, *at);
+        auto bytes = s.inner().stack.registration_commands().freeze(id, *at);
         if (!bytes) {
           return make_unexpected(ApiError(TovrekStatus::WrongState,
                                           "this account has no registration worth writing down: it has never "
@@ -71,7 +72,8 @@ Result<void, ApiError> account_thaw(TovrekHandle stack, TovrekHandle account, co
   if (!bytes) return make_unexpected(std::move(bytes.error()));
   return enter_account(stack, account, StackCall{.now_ms = now_ms},
                        [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                         auto thawed = s.inner().stack.thaw(id, *bytes, Duration::from_millis(elapsed_ms), *frame.now);
+                         auto thawed = s.inner().stack.registration_commands().thaw(
+                             id, *bytes, Duration::from_millis(elapsed_ms), *frame.now);
                          if (!thawed) return make_unexpected(snapshot_refusal_status(thawed.error()));
                          return {};
                        });

@@ -7,7 +7,9 @@
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -70,7 +72,7 @@ Result<void, ApiError> suspending_body(TovrekHandle handle, uint64_t now_ms, Tov
   ua::SuspendCounts counts;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            counts = stack.inner().stack.suspending(*frame.now);
+                            counts = stack.inner().stack.lifecycle_commands().suspending(*frame.now);
                             return {};
                           });
   if (!done) return done;
@@ -104,7 +106,8 @@ Result<void, ApiError> network_changed_body(TovrekHandle handle, uint32_t from_l
   uint8_t signal = 0;
   auto done = enter_stack(api_stacks(), handle, StackCall{.now_ms = now_ms},
                           [&](ApiStack& stack, const StackFrameContext& frame) -> Result<void, ApiError> {
-                            signal = stack.inner().stack.network_changed(*before, *after, *frame.now);
+                            signal =
+                                stack.inner().stack.lifecycle_commands().network_changed(*before, *after, *frame.now);
                             return {};
                           });
   if (!done) return done;
@@ -113,19 +116,22 @@ Result<void, ApiError> network_changed_body(TovrekHandle handle, uint32_t from_l
 }
 
 Result<void, ApiError> resumed_body(TovrekHandle handle, uint64_t now_ms) {
-  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.resumed(now); });
+  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.lifecycle_commands().resumed(now); });
 }
 
 Result<void, ApiError> interface_lost_body(TovrekHandle handle, uint64_t now_ms) {
-  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.interface_lost(now); });
+  return lifecycle_call_body(handle, now_ms,
+                             [](stack::Stack& s, Instant now) { s.lifecycle_commands().interface_lost(now); });
 }
 
 Result<void, ApiError> name_resolution_lost_body(TovrekHandle handle, uint64_t now_ms) {
-  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.name_resolution_lost(now); });
+  return lifecycle_call_body(handle, now_ms,
+                             [](stack::Stack& s, Instant now) { s.lifecycle_commands().name_resolution_lost(now); });
 }
 
 Result<void, ApiError> cold_start_body(TovrekHandle handle, uint64_t now_ms) {
-  return lifecycle_call_body(handle, now_ms, [](stack::Stack& s, Instant now) { s.cold_start(now); });
+  return lifecycle_call_body(handle, now_ms,
+                             [](stack::Stack& s, Instant now) { s.registration_commands().cold_start(now); });
 }
 
 }  // namespace

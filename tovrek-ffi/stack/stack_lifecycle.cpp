@@ -9,6 +9,7 @@
 #include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/stack/stack_audio.hpp"
 #include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ua/keepalive/keepalive_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -30,7 +31,7 @@ Result<TovrekHandle, ApiError> create_stack(const TovrekStackConfig* config) {
   if (!agent) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, to_string(agent.error())));
   agent->transfer_commands().set_referrals(settings.referrals);
   // The reader checked the interval already; the agent has the last word on it.
-  if (auto kept = agent->set_registrar_keepalive(settings.registrar_keepalive, base); !kept) {
+  if (auto kept = agent->keepalive_commands().set_registrar_keepalive(settings.registrar_keepalive, base); !kept) {
     return make_unexpected(
         ApiError(TovrekStatus::InvalidArgument, fmt::format("registrar_keepalive_ms: {}", to_string(kept.error()))));
   }

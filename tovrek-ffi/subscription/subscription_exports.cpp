@@ -11,6 +11,7 @@
 #include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ffi/stack/signalling_io.hpp"
 #include "tovrek-ffi/subscription/subscription_frame.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -72,13 +73,13 @@ Result<void, ApiError> account_subscribe(TovrekHandle stack, TovrekHandle accoun
       [&](ApiStack& s, ua::AccountId id, const StackFrameContext& frame) -> Result<void, ApiError> {
         auto request = read_subscribe_request(s.inner(), *given);
         if (!request) return make_unexpected(std::move(request.error()));
-        auto handle = mint_reserved(s.inner().subscriptions,
-                                    "this stack has handed out every subscription handle it has room for",
-                                    [&]() -> Result<uint32_t, ApiError> {
-                                      auto made = s.inner().stack.subscribe(id, std::move(*request), *frame.now);
-                                      if (!made) return make_unexpected(agent_error_to_status(made.error()));
-                                      return *made;
-                                    });
+        auto handle = mint_reserved(
+            s.inner().subscriptions, "this stack has handed out every subscription handle it has room for",
+            [&]() -> Result<uint32_t, ApiError> {
+              auto made = s.inner().stack.subscription_commands().subscribe(id, std::move(*request), *frame.now);
+              if (!made) return make_unexpected(agent_error_to_status(made.error()));
+              return *made;
+            });
         if (!handle) return make_unexpected(std::move(handle.error()));
         minted = *handle;
         return {};
@@ -95,7 +96,9 @@ Result<void, ApiError> subscription_state(TovrekHandle stack, TovrekHandle subsc
                           [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                             // A handle that names no live subscription here is answered, not refused.
                             auto id = s.inner().subscriptions.lookup(subscription);
-                            if (id) state = static_cast<uint8_t>(s.inner().stack.subscription_state(*id) + 1);
+                            if (id)
+                              state = static_cast<uint8_t>(
+                                  s.inner().stack.subscription_commands().subscription_state(*id) + 1);
                             return {};
                           });
   if (!done) return done;
@@ -107,7 +110,7 @@ Result<void, ApiError> subscription_end(TovrekHandle stack, TovrekHandle subscri
   return enter_subscription(
       stack, subscription, StackCall{.now_ms = now_ms},
       [&](ApiStack& s, ua::SubscriptionHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-        auto ended = s.inner().stack.end_subscription(id, *frame.now);
+        auto ended = s.inner().stack.subscription_commands().end_subscription(id, *frame.now);
         if (!ended) return make_unexpected(agent_error_to_status(ended.error()));
         return {};
       });

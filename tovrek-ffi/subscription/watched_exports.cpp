@@ -10,6 +10,7 @@
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/subscription/subscription_frame.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using Dialogs = std::vector<ua::WatchedDialog>;
 
 Result<const Dialogs*, ApiError> watched_dialogs(ApiStack& s, ua::SubscriptionHandle id) {
-  const Dialogs* dialogs = s.inner().stack.subscription_dialogs(id);
+  const Dialogs* dialogs = s.inner().stack.subscription_commands().subscription_dialogs(id);
   if (dialogs == nullptr) {
     return make_unexpected(ApiError(TovrekStatus::NotSupported,
                                     "this subscription has no dialog state: either it is not a `dialog` subscription, "
@@ -27,7 +28,7 @@ Result<const Dialogs*, ApiError> watched_dialogs(ApiStack& s, ua::SubscriptionHa
 }
 
 Result<const ua::HeldConference*, ApiError> watched_conference(ApiStack& s, ua::SubscriptionHandle id) {
-  const ua::HeldConference* conference = s.inner().stack.subscription_conference(id);
+  const ua::HeldConference* conference = s.inner().stack.subscription_commands().subscription_conference(id);
   if (conference == nullptr) {
     return make_unexpected(ApiError(TovrekStatus::NotSupported,
                                     "this subscription holds no conference: either it is not to the `conference` "
@@ -204,7 +205,7 @@ Result<void, ApiError> subscription_dialog_text(TovrekHandle stack, TovrekHandle
 
 Result<void, ApiError> subscription_lamp(TovrekHandle stack, TovrekHandle subscription, uint32_t* out_phase) {
   return read_dialog_number(stack, subscription, out_phase, "out_phase", [](const Dialogs& dialogs) -> uint32_t {
-    auto lit = tovrek::stack::Stack::subscription_lamp(dialogs);
+    auto lit = tovrek::ua::SubscriptionCommands::subscription_lamp(dialogs);
     return lit ? static_cast<uint32_t>(*lit) + 1 : 0;
   });
 }

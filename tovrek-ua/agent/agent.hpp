@@ -46,6 +46,7 @@
 #include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/account_lookup.hpp"
 #include "tovrek-ua/agent/admission.hpp"
+#include "tovrek-ua/agent/challenge_resend.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/event.hpp"
@@ -102,6 +103,14 @@ class VerificationUsage;
 class WebSocketUsage;
 class TransferCommands;
 class VerificationCommands;
+class KeepaliveCommands;
+class LifecycleCommands;
+class LocationCommands;
+class MessageCommands;
+class ProbeCommands;
+class PublicationCommands;
+class RegistrationCommands;
+class SubscriptionCommands;
 
 // A bound transport as the input path saw it: its local address and the
 // protocol byte of its kind.
@@ -287,8 +296,8 @@ class Agent : private HeldUsages {
   void end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now);
 
   // --- Keep-alives and NAT mappings ------------------------------------------
-  // 1 s to 120 s, or none for off; re-jitters every UDP keep-alive.
-  Result<void, Error> set_registrar_keepalive(std::optional<Duration> interval, Instant now);
+  // The host's keep-alive interval (keepalive/keepalive_commands.hpp).
+  KeepaliveCommands keepalive_commands();
   // Every account's keep-alive from its interval and transport; stream
   // connections get the shortest interval of their accounts.
   void reschedule_keepalives(Instant now);
@@ -349,55 +358,28 @@ class Agent : private HeldUsages {
   // None clears the token; an account left with neither password nor token
   // has no credentials.
   Result<void, Error> set_access_token(AccountId id, std::optional<std::string_view> token);
-  // The state byte, or 255 for an unknown account.
-  uint8_t registration_state(AccountId id) const;
   const AccountConfig* account(AccountId id) const;
   // Ascending.
   std::vector<AccountId> account_ids() const;
 
   // --- Registration --------------------------------------------------------
+  // The host's commands on the bindings and their readings
+  // (registration/registration_commands.hpp).
+  RegistrationCommands registration_commands();
   // The record's registrar info when a request to `destination` may carry
   // the account's GRUUs: its own transport and server while the binding is
-  // live. No destination counts as the account's server.
+  // live. No destination counts as the account's server. (The transfer
+  // usage's read, until it has a view of its own.)
   const RegistrarInfo* is_account_server(AccountId account, std::optional<RequestDestination> destination,
                                          Instant now) const;
-  // The host's registration operations; each that sends pumps before it
-  // returns. (`register` is a keyword.)
-  Result<void, Error> register_account(AccountId account, Instant now);
-  Result<void, Error> unregister(AccountId account, Instant now);
-  // Moves the account's requests to `address`, and what is pending with them.
-  Result<void, Error> retarget(AccountId account, SocketAddress address, Instant now);
   // Replaces the account's transport, far end and Contact; sends nothing
   // unless a recovery is under way.
   Result<void, Error> rebind_account(AccountId account, core::TransportId transport, SocketAddress remote,
                                      core::Uri contact, Instant now);
-  // From the mark to the first 2xx after it; none until measured.
-  std::optional<Duration> time_to_ready(AccountId account) const;
-  std::optional<PushEcho> push_echo(AccountId account) const;
-  // Restarts the time-to-ready measurement from `now`; sends nothing.
-  void cold_start(Instant now);
 
   // --- Host lifecycle ------------------------------------------------------
-  // A LifecycleSignal by number: sets its state and starts its ladder
-  // (abandoning a running one); a signal without a ladder reports only a
-  // changed state.
-  void lifecycle_signal(uint8_t signal, Instant now);
-  // Distrusts every binding and subscription and stops the ladder; sends
-  // nothing.
-  SuspendCounts suspending(Instant now);
-  void resumed(Instant now) { lifecycle_signal(static_cast<uint8_t>(LifecycleSignal::HostResumed), now); }
-  void name_resolution_lost(Instant now) {
-    lifecycle_signal(static_cast<uint8_t>(LifecycleSignal::ResolutionLost), now);
-  }
-  void interface_lost(Instant now) { lifecycle_signal(static_cast<uint8_t>(LifecycleSignal::InterfaceLost), now); }
-  // The LifecycleSignal the comparison raised, by number; a new address or
-  // interface also asks for the address of the calls that must follow it.
-  uint8_t network_changed(const LinkState& from, const LinkState& to, Instant now);
-  // Any REGISTER success: the recovery ends and Running is reported.
-  void recovery_ended_by_register();
-  // A call whose local address has to move with a new path: one in a
-  // dialog that is confirmed, or an earlier one the call usage flagged.
-  bool call_follows_address_change(CallHandle call) const;
+  // Signals, suspension and network changes (lifecycle/lifecycle_commands.hpp).
+  LifecycleCommands lifecycle_commands();
   // Requests parked for want of a stream transport, or any request a usage
   // has in flight.
   bool has_requests_in_flight() const;
@@ -408,18 +390,10 @@ class Agent : private HeldUsages {
   // Every request parked for want of a stream transport gives up; parked
   // BYEs end their calls and parked session changes fail.
   void transport_failed(Instant now);
-  // The live binding (registered, refreshing or restored) written down;
-  // none otherwise. Changes nothing.
-  std::optional<Bytes> freeze(AccountId account, Instant now) const;
-  // Takes a snapshot's binding over as restored, its refresh scheduled from
-  // what is left after `elapsed`; sends nothing. A refusal changes nothing.
-  Result<void, SnapshotError> thaw(AccountId account, ByteSpan snapshot, Duration elapsed, Instant now);
 
   // --- MESSAGE ----------------------------------------------------------------
-  // Sends one MESSAGE outside any dialog through the account's server; its
-  // outcome arrives as MessageSent. One at a time per target text.
-  Result<MessageHandle, Error> send_message(AccountId account, const core::Uri& target, std::string_view content_type,
-                                            ByteSpan body, Instant now);
+  // Sending a MESSAGE (message/message_commands.hpp).
+  MessageCommands message_commands();
   MessageUsage& messages() { return messages_; }
   const MessageUsage& messages() const { return messages_; }
   // The account a request is addressed to by its Request-URI or To, else
@@ -427,20 +401,14 @@ class Agent : private HeldUsages {
   std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
 
   // --- Publications --------------------------------------------------------
-  // The account's presence document, written and published (one
-  // publication per account); its outcomes arrive as Publication events.
-  Result<PublicationHandle, Error> publish_presence(AccountId account, const Presence& presence, Instant now);
-  // Withdraws it: PUBLISH with Expires 0 when something is published,
-  // else Removed at once.
-  Result<void, Error> unpublish_presence(PublicationHandle publication, Instant now);
-  std::optional<PublicationHandle> presence_publication(AccountId account) const;
+  // Presence and quality reports (publish/publication_commands.hpp).
+  PublicationCommands publication_commands();
+  // The engine's report of an ended call's quality, as the view's.
+  Result<bool, Error> publish_quality_report(CallHandle call, const VqReport& report, Instant now);
   PublicationUsage& publications() { return publications_; }
   const PublicationUsage& publications() const { return publications_; }
 
   // --- Quality reports -----------------------------------------------------
-  // One PUBLISH of the call's vq-rtcpxr report to its account's collector;
-  // false when none was due. An ended call's kept record is used up.
-  Result<bool, Error> publish_quality_report(CallHandle call, const VqReport& report, Instant now);
   // Keeps an ending call's parties for its report (the 32 latest); the
   // ending call's hook, after its CallEnded is queued.
   void keep_for_quality_report(CallHandle call);
@@ -448,22 +416,10 @@ class Agent : private HeldUsages {
   // --- Subscriptions ------------------------------------------------------
   SubscriptionUsage& subscriptions() { return subscriptions_; }
   const SubscriptionUsage& subscriptions() const { return subscriptions_; }
-  // Creates and sends at once; a SUBSCRIBE that cannot leave ends the
-  // subscription with SubscriptionEnded, not with an error.
-  Result<SubscriptionHandle, Error> subscribe(AccountId account, SubscribeRequest request, Instant now);
-  // The host's end: at once without a dialog, else by a SUBSCRIBE with
-  // expiry zero and the terminated NOTIFY it brings.
-  Result<void, Error> end_subscription(SubscriptionHandle subscription, Instant now);
+  // Subscribing, ending and reading (subscription/subscription_commands.hpp).
+  SubscriptionCommands subscription_commands();
   // A refresh, or a SUBSCRIBE outside a dialog when it has none.
   void resubscribe(SubscriptionHandle subscription, Instant now);
-  // The state byte, 255 for an unknown subscription.
-  uint8_t subscription_state(SubscriptionHandle subscription) const;
-  // Only while pending or active.
-  const std::vector<WatchedDialog>* subscription_dialogs(SubscriptionHandle subscription) const;
-  // Only while pending or active and once a document named the conference.
-  const HeldConference* subscription_conference(SubscriptionHandle subscription) const;
-  // The busy lamp of a dialog list: its most advanced live phase.
-  static std::optional<DialogPhase> subscription_lamp(std::span<const WatchedDialog> dialogs);
 
   // --- Conference focus of a call ------------------------------------------
   // The far end's Contact URI when it said it is a focus.
@@ -613,15 +569,11 @@ class Agent : private HeldUsages {
   void end_call(CallHandle call, CallEndReason reason, Instant now) {
     end_call(call, reason, std::nullopt, std::nullopt, now);
   }
-  // Server location: a fresh lookup of the account's server, the host's
-  // answer to one of its questions, and the re-registration a location that
-  // moved the account asks for.
-  void start_locate(AccountId account, Instant now);
-  Result<void, Error> looked_up(AccountId account, std::string_view name, const core::DnsAnswer& answer, Instant now);
-  void reregister_on_new_target(AccountId account, Instant now);
-  // One OPTIONS without credentials to the account's server; the pump
-  // reports its outcome as ServerProbed.
-  Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
+  // Server location: the host's answer to one of its questions
+  // (locate/location_commands.hpp).
+  LocationCommands location_commands();
+  // Probing an account's server (probe/probe_commands.hpp).
+  ProbeCommands probe_commands();
   void give_up_held_requests(Instant now);
 
   // Pump stages owned by usages: each hands the event back when it is not
@@ -653,10 +605,7 @@ class Agent : private HeldUsages {
   // A challenged request resent with the account's credentials: its new
   // transaction, or none (no credentials, or a refusal) with `held` set
   // when the resend waits for a stream transport.
-  struct Resent {
-    std::optional<core::TransactionId> transaction;
-    bool held = false;
-  };
+  using Resent = ChallengeResend;
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
 
   // End-of-pump sweeps, in the order they run.

@@ -78,11 +78,10 @@ Passed CallUsage::dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, 
 
   Result<DtmfInfo, DtmfBodyError> info = on_dtmf_info(type->value, e->request.body_text());
   if (!info) {
-    ctx.agent().respond_status(e->transaction, core::StatusCode(info.error() == DtmfBodyError::Malformed ? 400 : 415),
-                               now);
+    ctx.respond_status(e->transaction, core::StatusCode(info.error() == DtmfBodyError::Malformed ? 400 : 415), now);
     return std::nullopt;
   }
-  ctx.agent().respond_status(e->transaction, core::StatusCode(200), now);
+  ctx.respond_status(e->transaction, core::StatusCode(200), now);
   ctx.push_event(event::DtmfReceived{*call, info->digit, info->held_ms});
   return std::nullopt;
 }

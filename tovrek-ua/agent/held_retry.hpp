@@ -10,7 +10,6 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/transaction/id.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
@@ -28,7 +27,7 @@ void retry_held(UsageContext& ctx, Records& records, Instant now, Moved&& moved)
     const core::TransactionId old_key = *found->second.held_retry;
     // Credentials live only as long as one resend: resend_challenged
     // takes and drops them there.
-    Agent::Resent resent = ctx.agent().resend_challenged(found->second.account, old_key, now);
+    ChallengeResend resent = ctx.resend_challenged(found->second.account, old_key, now);
     if (resent.transaction) {
       moved(id, old_key, *resent.transaction);
       continue;

@@ -1,15 +1,9 @@
-// The host's keep-alive commands and the agent's entries into the
-// keep-alive usage.
+// The agent's entries into the keep-alive usage.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
-
-Result<void, Error> Agent::set_registrar_keepalive(std::optional<Duration> interval, Instant now) {
-  UsageContext ctx = context();
-  return keepalives_.set_registrar_interval(ctx, interval, now);
-}
 
 void Agent::reschedule_keepalives(Instant now) {
   UsageContext ctx = context();

@@ -1,5 +1,4 @@
-// The host's MESSAGE commands and the pump's MESSAGE stage, handed to the
-// MESSAGE usage.
+// The pump's MESSAGE stage, handed to the MESSAGE usage.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -7,12 +6,6 @@
 #include "tovrek-ua/message/message_usage.hpp"
 
 namespace tovrek::ua {
-
-Result<MessageHandle, Error> Agent::send_message(AccountId account, const core::Uri& target,
-                                                 std::string_view content_type, ByteSpan body, Instant now) {
-  UsageContext ctx = context();
-  return messages_.send(ctx, account, target, content_type, body, now);
-}
 
 Passed Agent::message_stage(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();

@@ -1,15 +1,10 @@
-// The probe usage as the host and the router reach it.
+// The probe usage as the router reaches it: its pump stage and sweep.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 
 namespace tovrek::ua {
-
-Result<ProbeHandle, Error> Agent::probe_server(AccountId account, Instant now) {
-  UsageContext ctx = context();
-  return probes_.probe_server(ctx, account, now);
-}
 
 Agent::Passed Agent::settle_probe_or_challenge(core::EndpointEvent event, Instant now) {
   UsageContext ctx = context();

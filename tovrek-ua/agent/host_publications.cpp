@@ -1,5 +1,6 @@
-// The host's publication commands, the ending call's quality-report hook
-// and the pump's publication stage, handed to the publication usage.
+// The engine's quality report of an ended call, the ending call's
+// quality-report hook and the pump's publication stage,
+// handed to the publication usage.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -7,20 +8,6 @@
 #include "tovrek-ua/publish/publication_usage.hpp"
 
 namespace tovrek::ua {
-
-Result<PublicationHandle, Error> Agent::publish_presence(AccountId account, const Presence& presence, Instant now) {
-  UsageContext ctx = context();
-  return publications_.publish_presence(ctx, account, presence, now);
-}
-
-Result<void, Error> Agent::unpublish_presence(PublicationHandle publication, Instant now) {
-  UsageContext ctx = context();
-  return publications_.unpublish_presence(ctx, publication, now);
-}
-
-std::optional<PublicationHandle> Agent::presence_publication(AccountId account) const {
-  return publications_.presence_publication(account);
-}
 
 Result<bool, Error> Agent::publish_quality_report(CallHandle call, const VqReport& report, Instant now) {
   UsageContext ctx = context();

@@ -1,4 +1,4 @@
-// The host's subscription commands and the pump's subscription stage,
+// The call usage's subscription hooks and the pump's subscription stage,
 // handed to the subscription usage.
 #include <utility>
 
@@ -9,16 +9,6 @@
 
 namespace tovrek::ua {
 
-Result<SubscriptionHandle, Error> Agent::subscribe(AccountId account, SubscribeRequest request, Instant now) {
-  UsageContext ctx = context();
-  return subscriptions_.subscribe(ctx, account, std::move(request), now);
-}
-
-Result<void, Error> Agent::end_subscription(SubscriptionHandle subscription, Instant now) {
-  UsageContext ctx = context();
-  return subscriptions_.end_subscription(ctx, subscription, now);
-}
-
 // The conference of the focus the call's far end named.
 Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, Instant now) {
   UsageContext ctx = context();
@@ -28,22 +18,6 @@ Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, I
 void Agent::resubscribe(SubscriptionHandle subscription, Instant now) {
   UsageContext ctx = context();
   subscriptions_.resubscribe(ctx, subscription, now);
-}
-
-uint8_t Agent::subscription_state(SubscriptionHandle subscription) const {
-  return subscriptions_.subscription_state(subscription);
-}
-
-const std::vector<WatchedDialog>* Agent::subscription_dialogs(SubscriptionHandle subscription) const {
-  return subscriptions_.subscription_dialogs(subscription);
-}
-
-const HeldConference* Agent::subscription_conference(SubscriptionHandle subscription) const {
-  return subscriptions_.subscription_conference(subscription);
-}
-
-std::optional<DialogPhase> Agent::subscription_lamp(std::span<const WatchedDialog> dialogs) {
-  return SubscriptionUsage::subscription_lamp(dialogs);
 }
 
 Passed Agent::on_subscription_event(core::EndpointEvent event, Instant now) {

@@ -70,5 +70,28 @@ BindingRefresh& UsageContext::binding_refresh() { return agent_.registrations();
 void UsageContext::respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now) {
   agent_.respond_status(transaction, status, now);
 }
+std::shared_ptr<const core::Credentials> UsageContext::answer_challenge(std::optional<AccountId> account,
+                                                                        core::TransactionId transaction) {
+  return agent_.answer_challenge(account, transaction);
+}
+ChallengeResend UsageContext::resend_challenged(std::optional<AccountId> account, core::TransactionId transaction,
+                                                Instant now) {
+  return agent_.resend_challenged(account, transaction, now);
+}
+
+void UsageContext::keepalive_changed(AccountId account) { agent_.keepalives_.changed(account); }
+Result<void, core::InputError> UsageContext::ingest(const core::TransportInput& input, Instant now) {
+  return agent_.ingest(input, now);
+}
+void UsageContext::end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now) {
+  agent_.end_link(transport, std::move(text), end, now);
+}
+
+BindingControl& UsageContext::bindings() { return agent_.registrations_; }
+ServerLocation& UsageContext::server_location() { return agent_.locations_; }
+RecoveryNotes& UsageContext::recovery_notes() { return agent_.lifecycle_; }
+FlowChecks& UsageContext::flow_checks() { return agent_.connection_flows_; }
+KeepaliveSweep& UsageContext::keepalive_sweep() { return agent_.keepalives_; }
+SubscriptionRecovery& UsageContext::subscription_recovery() { return agent_.subscriptions_; }
 
 }  // namespace tovrek::ua

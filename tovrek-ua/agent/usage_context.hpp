@@ -4,11 +4,16 @@
 // makes. Built for each call the router or a host command makes into a
 // usage and never kept, so the agent stays movable and every usage reaches
 // only what it is given here.
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/endpoint/transport_input.hpp"
+#include "tovrek-ua/agent/challenge_resend.hpp"
 #include "tovrek-ua/agent/event.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
@@ -29,6 +34,13 @@ struct InputContext;
 struct RequestAdmission;
 struct WallClock;
 struct WebSocketLink;
+enum class LinkEnd : uint8_t;
+class BindingControl;
+class FlowChecks;
+class KeepaliveSweep;
+class RecoveryNotes;
+class ServerLocation;
+class SubscriptionRecovery;
 
 class UsageContext {
  public:
@@ -103,6 +115,36 @@ class UsageContext {
   // Notes of arrivals were dropped; one may be of an arrival still queued,
   // which the next match then looks at again.
   void arrival_notes_dropped();
+  // --- Answers and challenges of requests outside the call ---------------
+  // The account's credentials for a challenge it may answer, as
+  // Agent::answer_challenge; none refuses.
+  std::shared_ptr<const core::Credentials> answer_challenge(std::optional<AccountId> account,
+                                                            core::TransactionId transaction);
+  // A challenged request resent with the account's credentials.
+  ChallengeResend resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
+
+  // --- Keep-alives and WebSocket links ---------------------------------------
+  // The account's keep-alive is looked at again by the next reschedule.
+  void keepalive_changed(AccountId account);
+  // Input a WebSocket link decoded, handed to the endpoint without the
+  // recording, the WebSocket pass or the pump.
+  Result<void, core::InputError> ingest(const core::TransportInput& input, Instant now);
+  // Ends a WebSocket link, as Agent::end_link.
+  void end_link(core::TransportId transport, std::string text, LinkEnd end, Instant now);
+
+  // --- Usages that cooperate with the bindings --------------------------------
+  // The bindings, for the server location and the recovery ladder.
+  BindingControl& bindings();
+  // An account's server location, for the bindings and the recovery ladder.
+  ServerLocation& server_location();
+  // The recovery ladder's notes from the bindings and the location.
+  RecoveryNotes& recovery_notes();
+  // An account's own connection, checked before a REGISTER.
+  FlowChecks& flow_checks();
+  // The keep-alives, rescheduled when the lifecycle changes.
+  KeepaliveSweep& keepalive_sweep();
+  // The subscriptions, as the recovery ladder distrusts and restarts them.
+  SubscriptionRecovery& subscription_recovery();
 
   // Host commands and the agent's usage hooks: placing, ending and offering
   // calls, registering, locating, resubscribing. Never a table.

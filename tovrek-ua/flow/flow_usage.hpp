@@ -13,12 +13,13 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/flow/check.hpp"
+#include "tovrek-ua/flow/flow_checks.hpp"
 
 namespace tovrek::ua {
 
 struct AccountConfig;
 
-class FlowUsage {
+class FlowUsage final : public FlowChecks {
  public:
   // The pump's and the tick's steps: only the end-of-pump sweep is the
   // flow's, which asks again for lost connections and starts the flows of

@@ -16,10 +16,11 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_sweep.hpp"
 
 namespace tovrek::ua {
 
-class KeepaliveUsage {
+class KeepaliveUsage final : public KeepaliveSweep {
  public:
   // The tick sends the datagrams that are due; the sweep reschedules the
   // accounts noted as changed. No pump stage, nothing parked.

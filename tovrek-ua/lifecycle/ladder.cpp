@@ -102,25 +102,28 @@ void LifecycleUsage::step(UsageContext& ctx, Instant now) {
 }
 
 bool LifecycleUsage::reregister_rung(UsageContext& ctx, Instant now) {
-  Agent& agent = ctx.agent();
-  bool sent = agent.registrations().reregister_unverified(ctx, now);
-  if (agent.subscriptions().restart_retrying(ctx, now)) sent = true;
+  bool sent = ctx.bindings().reregister_unverified(ctx, now);
+  if (ctx.subscription_recovery().restart_retrying(ctx, now)) sent = true;
   return sent;
 }
 
 void LifecycleUsage::want_addresses_rung(UsageContext& ctx, Instant now) {
   state_->recovery.address_waits.clear();
   state_->recovery.address_arrived = false;
-  Agent& agent = ctx.agent();
-  for (AccountId id : agent.account_ids()) {
+  ServerLocation& locations = ctx.server_location();
+  std::vector<AccountId> ids;
+  ids.reserve(ctx.accounts().size());
+  for (const auto& [id, account] : ctx.accounts()) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (AccountId id : ids) {
     if (!names_account_by_domain(ctx.account(id), false)) continue;
-    if (agent.locations().looking_up(id)) {
+    if (locations.looking_up(id)) {
       state_->recovery.address_waits.push_back(id);
       continue;
     }
-    agent.locations().set_relocate(id, std::nullopt);
-    agent.start_locate(id, now);
-    if (agent.locations().looking_up(id)) state_->recovery.address_waits.push_back(id);
+    locations.set_relocate(id, std::nullopt);
+    locations.start(ctx, id, now);
+    if (locations.looking_up(id)) state_->recovery.address_waits.push_back(id);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/lifecycle/recovery.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
+#include "tovrek-ua/lifecycle/recovery_notes.hpp"
 
 namespace tovrek::ua {
 
@@ -24,7 +25,7 @@ struct AccountConfig;
 // name; false without the account.
 bool names_account_by_domain(const AccountConfig* account, bool registrar);
 
-class LifecycleUsage {
+class LifecycleUsage final : public RecoveryNotes {
  public:
   LifecycleUsage();
   ~LifecycleUsage();

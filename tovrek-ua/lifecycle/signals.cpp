@@ -26,7 +26,7 @@ SuspendCounts LifecycleUsage::suspending(UsageContext& ctx, Instant now) {
   clear_recovery(LifecycleState::Suspending);
   SuspendCounts report = distrust(ctx);
   ctx.push_event(event::Lifecycle{LifecycleState::Suspending, RecoveryRung::Distrust, std::nullopt});
-  ctx.agent().keepalives().sweep(ctx, now);
+  ctx.keepalive_sweep().sweep(ctx, now);
   return report;
 }
 
@@ -38,7 +38,7 @@ void LifecycleUsage::signal(UsageContext& ctx, uint8_t signal, Instant now) {
   s.next_rung_at.reset();
   s.recovery.restart(recovery_ladder(raised));
   s.lifecycle = signal_state(raised);
-  ctx.agent().keepalives().sweep(ctx, now);
+  ctx.keepalive_sweep().sweep(ctx, now);
   if (!state_->recovery.ladder.empty())
     step(ctx, now);
   else if (old != state_->lifecycle)
@@ -52,10 +52,9 @@ SuspendCounts LifecycleUsage::distrust(UsageContext& ctx) {
   const std::function<bool(AccountId)> counts = [&](AccountId id) {
     return !by_name_only || names_account_by_domain(ctx.account(id), true);
   };
-  Agent& agent = ctx.agent();
-  report.unverified = agent.registrations().distrust(ctx, counts);
-  report.subscriptions = agent.subscriptions().distrust(counts);
-  report.calls = agent.call_ids().size();
+  report.unverified = ctx.bindings().distrust(ctx, counts);
+  report.subscriptions = ctx.subscription_recovery().distrust(counts);
+  report.calls = ctx.calls().call_ids().size();
   return report;
 }
 
@@ -74,8 +73,9 @@ uint8_t LifecycleUsage::network_changed(UsageContext& ctx, const LinkState& from
     raised = LifecycleSignal::PathRestored;
   signal(ctx, static_cast<uint8_t>(raised), now);
   if (moved) {
-    for (CallHandle call : ctx.agent().call_ids())
-      if (ctx.agent().call_follows_address_change(call)) ctx.push_event(event::CallAddressWanted{call});
+    const CallUsage& calls = ctx.calls();
+    for (CallHandle call : calls.call_ids())
+      if (calls.follows_address_change(call)) ctx.push_event(event::CallAddressWanted{call});
   }
   return static_cast<uint8_t>(raised);
 }

@@ -94,7 +94,7 @@ void LocateUsage::step(UsageContext& ctx, AccountId id, Instant now) {
   // it counts as not found.
   const core::LocateFailure failure = locator.failure().value_or(core::LocateFailure::NotFound);
   record->second.locator.reset();
-  ctx.agent().lifecycle().location_settled(id, located.has_value());
+  ctx.recovery_notes().location_settled(id, located.has_value());
 
   LocateRecord& l = record->second;
   const PendingRegister pending = std::exchange(l.pending_register, PendingRegister::None);
@@ -106,7 +106,7 @@ void LocateUsage::step(UsageContext& ctx, AccountId id, Instant now) {
     set_relocate(id, pending == PendingRegister::None ? std::optional<Instant>(now + wait) : std::nullopt);
     ctx.push_event(event::LocateFailed{id, static_cast<LocateFailure>(failure), wait});
     if (pending != PendingRegister::None)
-      ctx.agent().registrations().schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
+      ctx.bindings().schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
     return;
   }
 
@@ -125,11 +125,11 @@ void LocateUsage::step(UsageContext& ctx, AccountId id, Instant now) {
   ctx.push_event(event::Located{id, targets(id)});
 
   if (pending != PendingRegister::None) {
-    RegistrationUsage& registrations = ctx.agent().registrations();
+    BindingControl& registrations = ctx.bindings();
     if (auto sent = registrations.send_register(ctx, id, pending == PendingRegister::Remove, now); !sent)
       registrations.register_send_failed(ctx, id, sent.error(), now);
   } else if (moved) {
-    ctx.agent().reregister_on_new_target(id, now);
+    ctx.bindings().reregister_on_new_target(ctx, id, now);
   }
 }
 

@@ -21,13 +21,14 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/locate/server_location.hpp"
 
 namespace tovrek::ua {
 
 struct AccountConfig;
 struct LocateRecord;
 
-class LocateUsage {
+class LocateUsage final : public ServerLocation {
  public:
   LocateUsage();
   ~LocateUsage();

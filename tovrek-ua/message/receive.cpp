@@ -19,7 +19,7 @@ bool names_media_type(std::string_view declared, const core::MediaType& type) {
 void MessageUsage::on_message(UsageContext& ctx, std::optional<CallHandle> call,
                               core::NonInviteServerHandle transaction, const core::RawMessage& request, Instant now) {
   if (request.body_bytes().size() > kReceivedMessageBody) {
-    ctx.agent().respond_status(transaction, core::StatusCode(413), now);
+    ctx.respond_status(transaction, core::StatusCode(413), now);
     return;
   }
   const std::optional<AccountId> account = ctx.account_for_request(request);
@@ -40,7 +40,7 @@ void MessageUsage::on_message(UsageContext& ctx, std::optional<CallHandle> call,
     (void)ctx.endpoint().respond(transaction, answer, now);
     return;
   }
-  ctx.agent().respond_status(transaction, core::StatusCode(200), now);
+  ctx.respond_status(transaction, core::StatusCode(200), now);
   ctx.push_event(event::MessageReceived{account, call, request});
 }
 

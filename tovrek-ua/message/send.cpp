@@ -60,7 +60,7 @@ Result<MessageHandle, Error> MessageUsage::send(UsageContext& ctx, AccountId id,
   const MessageHandle handle = ctx.next_message_handle();
   state_->sends.insert_or_assign(handle, MessageSend{.account = id, .target = std::move(to), .held_retry = std::nullopt, .pending_failure = std::nullopt});
   state_->transactions.insert_or_assign(core::TransactionId(*sent), handle);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return handle;
 }
 
@@ -104,7 +104,7 @@ Passed MessageUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Inst
     return event;  // no send owns it any more
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
     // Without credentials the kept challenge ends it after the pump.
-    Agent::Resent resent = ctx.agent().resend_challenged(found->second.account, *transaction, now);
+    ChallengeResend resent = ctx.resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction) {
       move_send(id, *transaction, *resent.transaction);
     } else if (resent.held) {

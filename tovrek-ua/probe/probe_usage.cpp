@@ -51,7 +51,7 @@ Result<ProbeHandle, Error> ProbeUsage::probe_server(UsageContext& ctx, AccountId
   const ProbeHandle probe = ctx.next_probe_handle();
   state_->probes.insert_or_assign(probe, ProbeRecord{id, *sent, now});
   state_->transactions.insert_or_assign(core::TransactionId(*sent), probe);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return probe;
 }
 

@@ -89,7 +89,7 @@ Passed PublicationUsage::on_event(UsageContext& ctx, core::EndpointEvent event, 
     // The publication went while its request was out.
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
     // Without credentials the kept challenge ends the request after the pump.
-    Agent::Resent resent = ctx.agent().resend_challenged(found->second.account, *transaction, now);
+    ChallengeResend resent = ctx.resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
       move_request(id, *transaction, *resent.transaction);
     else if (resent.held) {

@@ -50,7 +50,7 @@ Result<PublicationHandle, Error> PublicationUsage::publish_presence(UsageContext
   PublicationRecord& p = state_->publications.at(*handle);
   p.set_body("application/pidf+xml", Bytes(written->begin(), written->end()));
   send_publish(ctx, *handle, now);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return *handle;
 }
 
@@ -67,7 +67,7 @@ Result<void, Error> PublicationUsage::unpublish_presence(UsageContext& ctx, Publ
     remove_publication(publication);
     ctx.push_event(event::Publication{publication, account, publication_event::Removed{}});
   }
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 

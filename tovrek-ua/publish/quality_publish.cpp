@@ -15,12 +15,12 @@
 namespace tovrek::ua {
 
 void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle call) {
-  const Agent& agent = std::as_const(ctx).agent();
-  std::optional<CallUsage::CallOrigin> origin = agent.calls().call_origin(call);
+  const CallUsage& calls = ctx.calls();
+  std::optional<CallUsage::CallOrigin> origin = calls.call_origin(call);
   if (!origin) return;
   const AccountConfig* config = ctx.account(origin->account);
   if (!config || !config->quality_report_uri) return;
-  std::optional<CallIdentity> identity = agent.call_identity(call);
+  std::optional<CallIdentity> identity = calls.call_identity(call);
   if (!identity) return;
   std::erase(state_->quality_queue, call);
   while (state_->quality_queue.size() >= kKeptQualityReports) {
@@ -34,12 +34,12 @@ void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle cal
 
 Result<bool, Error> PublicationUsage::publish_quality_report(UsageContext& ctx, CallHandle call,
                                                             const VqReport& report, Instant now) {
-  const Agent& agent = std::as_const(ctx).agent();
+  const CallUsage& calls = ctx.calls();
   AccountId account_id = 0;
   CallIdentity identity;
   bool placed = false;
-  if (std::optional<CallUsage::CallOrigin> live = agent.calls().call_origin(call)) {
-    std::optional<CallIdentity> read = agent.call_identity(call);
+  if (std::optional<CallUsage::CallOrigin> live = calls.call_origin(call)) {
+    std::optional<CallIdentity> read = calls.call_identity(call);
     if (!read) return false;
     account_id = live->account;
     placed = live->placed;
@@ -68,7 +68,7 @@ Result<bool, Error> PublicationUsage::publish_quality_report(UsageContext& ctx, 
   t.body("application/vq-rtcpxr", std::make_shared<const Bytes>(body.begin(), body.end()));
   auto sent = ctx.endpoint().send_request(t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return true;
 }
 

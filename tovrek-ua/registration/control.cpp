@@ -1,40 +1,12 @@
-// What the host asks of an account's registration: register, unregister,
-// move to another server address, refresh now, and the two readings of the
-// binding (time to become registered after a cold start, the push echo).
-// Each operation that sends runs the event pump before it returns.
-#include "tovrek-ua/agent/agent.hpp"
+// An account's registration refreshed now (by the host or a bound
+// transport's owed refresh), and the two readings of the binding (time to
+// become registered after a cold start, the push echo). A refresh that
+// sends runs the event pump before it returns.
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua {
-
-Result<void, Error> RegistrationUsage::register_account(UsageContext& ctx, AccountId id, Instant now) {
-  if (auto sent = send_register(ctx, id, false, now); !sent) return sent;
-  ctx.agent().drive(now);
-  return {};
-}
-
-Result<void, Error> RegistrationUsage::unregister(UsageContext& ctx, AccountId id, Instant now) {
-  if (auto sent = send_register(ctx, id, true, now); !sent) return sent;
-  ctx.agent().drive(now);
-  return {};
-}
-
-Result<void, Error> RegistrationUsage::retarget(UsageContext& ctx, AccountId id, SocketAddress address, Instant now) {
-  const AccountConfig* account = ctx.account(id);
-  if (!account) return make_unexpected(Error(error::NoSuchAccount{}));
-  if (!account->registrar) return make_unexpected(Error(error::NoRegistrar{}));
-  if (account->destination == address) return {};
-  ctx.set_account_destination(id, address);
-  auto reg = state_->records.find(id);
-  if (reg == state_->records.end()) return make_unexpected(Error(error::NoSuchAccount{}));
-  // Nothing pending could move: the next REGISTER of any kind goes there.
-  if (!reg->second.in_flight && !state_->timers.at(id)) return {};
-  if (auto sent = send_register(ctx, id, reg->second.removing, now); !sent) return sent;
-  ctx.agent().drive(now);
-  return {};
-}
 
 Result<void, Error> RegistrationUsage::refresh_binding(UsageContext& ctx, AccountId id, Instant now) {
   const AccountConfig* account = ctx.account(id);
@@ -50,7 +22,7 @@ Result<void, Error> RegistrationUsage::refresh_binding(UsageContext& ctx, Accoun
     if (auto again = state_->records.find(id); again != state_->records.end()) again->second.refresh_pending = true;
     return sent;
   }
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 

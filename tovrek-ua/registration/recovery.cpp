@@ -59,7 +59,7 @@ bool RegistrationUsage::reregister_unverified(UsageContext& ctx, Instant now) {
       continue;
     }
     sent = true;
-    ctx.agent().drive(now);
+    ctx.pump(now);
   }
   return sent;
 }

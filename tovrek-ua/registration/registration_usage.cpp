@@ -114,7 +114,7 @@ const TimerIndex<AccountId>& RegistrationUsage::timers() const { return state_->
 // A registration's state moves with its timer, so its account's keep-alive
 // is looked at again.
 void RegistrationUsage::set_timer(UsageContext& ctx, AccountId id, std::optional<Instant> at) {
-  ctx.agent().keepalive_changed(id);
+  ctx.keepalive_changed(id);
   if (!state_->records.contains(id)) return state_->timers.disarm(id);
   state_->timers.arm(id, at);
 }

@@ -28,12 +28,13 @@
 #include "tovrek-ua/registration/binding_refresh.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/registration/state.hpp"
+#include "tovrek-ua/registration/binding_control.hpp"
 
 namespace tovrek::ua {
 
 struct RegistrationRecord;
 
-class RegistrationUsage : public BindingRefresh {
+class RegistrationUsage final : public BindingControl, public BindingRefresh {
  public:
   struct State;
 
@@ -73,12 +74,6 @@ class RegistrationUsage : public BindingRefresh {
   // granted (`info` from is_account_server), else the plain contact.
   static std::string contact_value(const AccountConfig& account, const RegistrarInfo* info, bool prefer_temporary);
 
-  // The host's registration operations; each that sends pumps before it
-  // returns.
-  Result<void, Error> register_account(UsageContext& ctx, AccountId id, Instant now);
-  Result<void, Error> unregister(UsageContext& ctx, AccountId id, Instant now);
-  // Moves the account's requests to `address`, and what is pending with them.
-  Result<void, Error> retarget(UsageContext& ctx, AccountId id, SocketAddress address, Instant now);
   // A REGISTER now unless one is in flight or the registration stopped; a
   // send that fails is tried again when input next arrives on the
   // account's transport.
@@ -174,6 +169,8 @@ class RegistrationUsage : public BindingRefresh {
   const TimerIndex<AccountId>& timers() const;
 
  private:
+  // The host's commands reach the records through their view.
+  friend class RegistrationCommands;
   void answer_challenge(UsageContext& ctx, AccountId id, core::TransactionId transaction, Instant now);
   void on_status(UsageContext& ctx, AccountId id, core::StatusCode status, core::RawMessage response, Instant now);
   void on_success(UsageContext& ctx, AccountId id, core::RawMessage response, Instant now);

@@ -103,7 +103,7 @@ Passed RegistrationUsage::on_event(UsageContext& ctx, core::EndpointEvent event,
 
 void RegistrationUsage::answer_challenge(UsageContext& ctx, AccountId account, core::TransactionId transaction,
                                          Instant now) {
-  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, transaction);
+  std::shared_ptr<const core::Credentials> credentials = ctx.answer_challenge(account, transaction);
   if (!credentials) return;  // the kept challenge fails the registration after the pump
   auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (!state_->records.contains(account)) return;
@@ -200,11 +200,11 @@ void RegistrationUsage::on_success(UsageContext& ctx, AccountId id, core::RawMes
   const Duration refresh = refresh_after(granted, r.push_echo ? r.push_echo->refresh_lead : std::nullopt);
   set_timer(ctx, id, now + refresh);
   ctx.push_event(event::Registered{id, granted, refresh, std::move(response), std::move(info)});
-  ctx.agent().recovery_ended_by_register();
+  ctx.recovery_notes().recovery_ended_by_register(ctx);
 }
 
 bool RegistrationUsage::register_next_target(UsageContext& ctx, AccountId id, Instant now) {
-  if (!ctx.agent().locations().advance(ctx, id)) return false;
+  if (!ctx.server_location().advance(ctx, id)) return false;
   auto reg = state_->records.find(id);
   const bool removing = reg != state_->records.end() && reg->second.removing;
   return send_register(ctx, id, removing, now).has_value();

@@ -84,7 +84,7 @@ void RegistrationUsage::retry_deferred_requests(UsageContext& ctx, Instant now) 
     const core::TransactionId old = *reg->second.held_challenge;
     // Credentials live only as long as one resend: resend_challenged takes
     // and drops them there.
-    Agent::Resent resent = ctx.agent().resend_challenged(id, old, now);
+    ChallengeResend resent = ctx.resend_challenged(id, old, now);
     reg = state_->records.find(id);
     if (reg == state_->records.end() || (!resent.transaction && resent.held)) continue;
     RegistrationRecord& r = reg->second;

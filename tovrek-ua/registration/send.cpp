@@ -38,7 +38,7 @@ void RegistrationUsage::prepare_register(UsageContext& ctx, AccountId account, b
   auto reg = state_->records.find(account);
   if (reg == state_->records.end()) return;
   RegistrationRecord& r = reg->second;
-  ctx.agent().keepalive_changed(account);
+  ctx.keepalive_changed(account);
   if (removing) {
     r.removing = true;
     r.state = static_cast<uint8_t>(RegistrationState::Unregistered);
@@ -67,15 +67,15 @@ Result<void, Error> RegistrationUsage::send_register(UsageContext& ctx, AccountI
   };
 
   if (found->second.server_uri && transport_known(found->second)) {
-    if (const std::optional<bool> running = ctx.agent().locations().hold_register(id, remove)) {
+    if (const std::optional<bool> running = ctx.server_location().hold_register(id, remove)) {
       prepare_register(ctx, id, remove);
-      if (!*running) ctx.agent().start_locate(id, now);
+      if (!*running) ctx.server_location().start(ctx, id, now);
       wait_registering(std::nullopt);
       return {};
     }
   }
 
-  FlowCheck flow = ctx.agent().check_flow(id, now);
+  FlowCheck flow = ctx.flow_checks().check(ctx, id, now);
   if (flow.kind == FlowCheck::Kind::WaitUntil) {
     prepare_register(ctx, id, remove);
     wait_registering(flow.until);
@@ -145,7 +145,7 @@ void RegistrationUsage::reregister_on_new_target(UsageContext& ctx, AccountId id
 void RegistrationUsage::bind_followups(UsageContext& ctx, const std::vector<AccountId>& waiting,
                                        core::TransportId transport, Instant now) {
   for (AccountId id : waiting) {
-    if (ctx.agent().check_flow(id, now).kind != FlowCheck::Kind::Ready) continue;
+    if (ctx.flow_checks().check(ctx, id, now).kind != FlowCheck::Kind::Ready) continue;
     auto reg = state_->records.find(id);
     if (reg == state_->records.end() || !waits_to_register(reg->second)) continue;
     bool remove = reg->second.removing;

@@ -84,7 +84,7 @@ Passed SubscriptionUsage::on_event(UsageContext& ctx, core::EndpointEvent event,
     // A subscription that went while its request was out: nothing to do.
   } else if (event.get<ee::Challenged>() || event.get<ee::TokenChallenged>()) {
     // Without credentials the kept challenge closes it after the pump.
-    Agent::Resent resent = ctx.agent().resend_challenged(found->second.account, *transaction, now);
+    ChallengeResend resent = ctx.resend_challenged(found->second.account, *transaction, now);
     if (resent.transaction)
       move_request(id, *transaction, *resent.transaction, Moved::Challenge);
     else if (resent.held) {

@@ -75,19 +75,19 @@ void SubscriptionUsage::route_unbound_notify(UsageContext& ctx, core::NonInviteS
   auto to = notify.to_header();
   std::optional<core::CowText> to_tag;
   if (to) to_tag = to->tag();
-  if (!call_id || !to_tag) return ctx.agent().respond_status(transaction, StatusCode(481), now);
+  if (!call_id || !to_tag) return ctx.respond_status(transaction, StatusCode(481), now);
 
   std::vector<SubscriptionHandle> candidates;
   for (const auto& [id, s] : state_->subscriptions)
     if (s.call_id && *s.call_id == *call_id && s.local_tag == to_tag->view()) candidates.push_back(id);
-  if (candidates.empty()) return ctx.agent().respond_status(transaction, StatusCode(481), now);
+  if (candidates.empty()) return ctx.respond_status(transaction, StatusCode(481), now);
   std::sort(candidates.begin(), candidates.end());
   auto event = notify.event();
-  if (!event) return ctx.agent().respond_status(transaction, StatusCode(489), now);
+  if (!event) return ctx.respond_status(transaction, StatusCode(489), now);
   std::erase_if(candidates, [&](SubscriptionHandle id) {
     return !event_matches_package(state_->subscriptions.at(id), *event);
   });
-  if (candidates.empty()) return ctx.agent().respond_status(transaction, StatusCode(489), now);
+  if (candidates.empty()) return ctx.respond_status(transaction, StatusCode(489), now);
 
   auto first_with = [&](auto&& test) -> std::optional<SubscriptionHandle> {
     for (SubscriptionHandle id : candidates)
@@ -107,7 +107,7 @@ void SubscriptionUsage::route_unbound_notify(UsageContext& ctx, core::NonInviteS
       if (taker) ctx.push_event(event::SubscriptionForked{*parent, *taker});
     }
   }
-  if (!taker) return ctx.agent().respond_status(transaction, StatusCode(481), now);
+  if (!taker) return ctx.respond_status(transaction, StatusCode(481), now);
   on_notify(ctx, taker, transaction, notify, now);
 }
 
@@ -130,13 +130,13 @@ void SubscriptionUsage::on_notify(UsageContext& ctx, std::optional<SubscriptionH
                                   core::NonInviteServerHandle transaction, const core::RawMessage& notify,
                                   Instant now) {
   auto found = id ? state_->subscriptions.find(*id) : state_->subscriptions.end();
-  if (found == state_->subscriptions.end()) return ctx.agent().respond_status(transaction, StatusCode(481), now);
+  if (found == state_->subscriptions.end()) return ctx.respond_status(transaction, StatusCode(481), now);
   SubscriptionRecord& s = found->second;
   auto event = notify.event();
-  if (!event || !event_matches_package(s, *event)) return ctx.agent().respond_status(transaction, StatusCode(489), now);
+  if (!event || !event_matches_package(s, *event)) return ctx.respond_status(transaction, StatusCode(489), now);
   // Missing, repeated or naming no state.
   auto state = notify.subscription_state();
-  if (!state) return ctx.agent().respond_status(transaction, StatusCode(400), now);
+  if (!state) return ctx.respond_status(transaction, StatusCode(400), now);
 
   const bool terminated = state->state == core::SubscriptionStateHeader::State::Terminated;
   const bool creates_dialog = !terminated && !s.dialog;
@@ -147,7 +147,7 @@ void SubscriptionUsage::on_notify(UsageContext& ctx, std::optional<SubscriptionH
       s.remote_tag = notify_from_tag(notify);
     }
   }
-  ctx.agent().respond_status(transaction, StatusCode(200), now);
+  ctx.respond_status(transaction, StatusCode(200), now);
   if (creates_dialog && !s.dialog)
     return on_subscription_terminated(ctx, *id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt);
   if (!terminated) return on_notify_state(ctx, *id, *state, notify, now);

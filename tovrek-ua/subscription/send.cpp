@@ -20,9 +20,9 @@ namespace {
 
 // A GRUU while the binding is live and the request goes to the account's
 // own server; the plain contact otherwise.
-std::string subscribe_contact(const Agent& agent, AccountId id, const AccountConfig& account,
+std::string subscribe_contact(const RegistrationUsage& registrations, AccountId id, const AccountConfig& account,
                               const RegistrarInfo* info, const SubscribeRequest& request) {
-  if (!agent.registrations().contains(id)) return contact_value(account, nullptr, false);
+  if (!registrations.contains(id)) return contact_value(account, nullptr, false);
   return RegistrationUsage::contact_value(account, info, privacy_from_headers(request.headers));
 }
 
@@ -49,7 +49,7 @@ Result<SubscriptionHandle, Error> SubscriptionUsage::subscribe(UsageContext& ctx
                                                                SubscribeRequest request, Instant now) {
   TOVREK_TRY_ASSIGN(id, create_subscription(ctx, account, std::move(request)));
   send_subscribe(ctx, id, now);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return id;
 }
 
@@ -72,14 +72,15 @@ void SubscriptionUsage::send_subscribe(UsageContext& ctx, SubscriptionHandle id,
   } else {
     return on_subscription_terminated(ctx, id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt);
   }
-  const RegistrarInfo* info = std::as_const(ctx).agent().is_account_server(s.account, host_destination(s.request), now);
+  const RegistrarInfo* info =
+      ctx.registrations().is_account_server(ctx.accounts(), s.account, host_destination(s.request), now);
 
   core::RequestTemplate t(core::Method(core::Method::Tag::Subscribe), s.request.target, transport, next_hop);
   t.to("<" + std::string(s.request.target.text()) + ">");
   t.from(from_value(account) + ";tag=" + s.local_tag);
   t.call_id(s.call_id);
   t.cseq(next_cseq(s.cseq));
-  t.contact(subscribe_contact(std::as_const(ctx).agent(), s.account, account, info, s.request));
+  t.contact(subscribe_contact(ctx.registrations(), s.account, account, info, s.request));
   add_subscribe_fields(t, s.request, account, s.request.expires.secs());
   if (info)
     for (const Bytes& route : info->service_route) t.route(as_text(ByteSpan(route)));
@@ -111,10 +112,11 @@ Result<void, Error> SubscriptionUsage::subscription_request(UsageContext& ctx, S
   SubscriptionRecord& s = found->second;
   const AccountConfig* owner = ctx.account(s.account);
   if (!owner) return make_unexpected(Error(error::NoSuchAccount{}));
-  const RegistrarInfo* info = std::as_const(ctx).agent().is_account_server(s.account, host_destination(s.request), now);
+  const RegistrarInfo* info =
+      ctx.registrations().is_account_server(ctx.accounts(), s.account, host_destination(s.request), now);
 
   core::DialogRequestTemplate t{core::Method(core::Method::Tag::Subscribe)};
-  t.contact(subscribe_contact(std::as_const(ctx).agent(), s.account, *owner, info, s.request));
+  t.contact(subscribe_contact(ctx.registrations(), s.account, *owner, info, s.request));
   add_subscribe_fields(t, s.request, *owner, expiry_secs);
   auto sent = ctx.endpoint().send_in_dialog(dialog, t, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
@@ -149,7 +151,7 @@ Result<void, Error> SubscriptionUsage::end_subscription(UsageContext& ctx, Subsc
     if (!subscription_request(ctx, id, *found->second.dialog, 0, now))
       on_subscription_terminated(ctx, id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
   }
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 

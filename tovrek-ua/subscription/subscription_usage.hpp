@@ -29,12 +29,13 @@
 #include "tovrek-ua/conference/held.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
 #include "tovrek-ua/subscription/subscription_types.hpp"
+#include "tovrek-ua/subscription/subscription_recovery.hpp"
 
 namespace tovrek::ua {
 
 struct SubscriptionRecord;
 
-class SubscriptionUsage {
+class SubscriptionUsage final : public SubscriptionRecovery {
  public:
   struct State;
 

@@ -6,6 +6,7 @@
 
 #include "agent_fixture.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -84,9 +85,9 @@ TEST(Accounts, IdsCountFromZeroAndTheStateFollowsTheRegistrar) {
   Agent a = agent();
   EXPECT_EQ(a.add_account(registering_account()), 0u);
   EXPECT_EQ(a.add_account(plain_account()), 1u);
-  EXPECT_EQ(a.registration_state(0), 0);  // idle
-  EXPECT_EQ(a.registration_state(1), 9);  // not registering
-  EXPECT_EQ(a.registration_state(2), 255);
+  EXPECT_EQ(a.registration_commands().registration_state(0), 0);  // idle
+  EXPECT_EQ(a.registration_commands().registration_state(1), 9);  // not registering
+  EXPECT_EQ(a.registration_commands().registration_state(2), 255);
   EXPECT_EQ(a.account(2), nullptr);
   ASSERT_NE(a.account(0), nullptr);
   const RegistrationRecord& r = a.registrations().table().at(0);

@@ -11,6 +11,9 @@
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_commands.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -51,7 +54,7 @@ struct FlowTest : ::testing::Test {
 
 TEST_F(FlowTest, ATlsAccountAsksForItsConnectionAndRegistersOnTheMatchingBind) {
   add_tls_account();
-  ASSERT_TRUE(a.register_account(id, kStart));
+  ASSERT_TRUE(a.registration_commands().register_account(id, kStart));
   auto wanted = flow_wanted(a);
   ASSERT_EQ(wanted.size(), 1u);
   EXPECT_EQ(wanted[0].protocol, core::Transport::Tls);
@@ -284,9 +287,9 @@ TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
   a.add_account(std::move(config));
   a.reschedule_keepalives(kStart);
   EXPECT_FALSE(a.keepalives().intervals().empty());
-  (void)a.suspending(kStart);
+  (void)a.lifecycle_commands().suspending(kStart);
   EXPECT_TRUE(a.keepalives().intervals().empty());
-  a.resumed(kStart);
+  a.lifecycle_commands().resumed(kStart);
   EXPECT_FALSE(a.keepalives().intervals().empty());
 }
 
@@ -315,18 +318,19 @@ TEST_F(KeepaliveTest, NoStreamPingLeavesWhileSuspended) {
     }
     return to;
   };
-  (void)a.suspending(kStart + Duration::from_secs(1));
+  (void)a.lifecycle_commands().suspending(kStart + Duration::from_secs(1));
   EXPECT_TRUE(pinged(kStart + Duration::from_secs(1), Duration::from_secs(120)).empty());
   const Instant back = kStart + Duration::from_secs(122);
-  a.resumed(back);
+  a.lifecycle_commands().resumed(back);
   EXPECT_TRUE(pinged(back, Duration::from_secs(31)).contains(tls_server));
 }
 
 TEST_F(KeepaliveTest, TheRegistrarKeepaliveIsBetweenOneAndOneHundredTwentySeconds) {
-  for (uint64_t ms : {1000u, 1500u, 120000u}) EXPECT_TRUE(a.set_registrar_keepalive(Duration::from_millis(ms), kStart)) << ms;
-  EXPECT_TRUE(a.set_registrar_keepalive(std::nullopt, kStart));
+  for (uint64_t ms : {1000u, 1500u, 120000u})
+    EXPECT_TRUE(a.keepalive_commands().set_registrar_keepalive(Duration::from_millis(ms), kStart)) << ms;
+  EXPECT_TRUE(a.keepalive_commands().set_registrar_keepalive(std::nullopt, kStart));
   for (uint64_t ms : {999u, 500u, 120001u, 120500u}) {
-    auto refused = a.set_registrar_keepalive(Duration::from_millis(ms), kStart);
+    auto refused = a.keepalive_commands().set_registrar_keepalive(Duration::from_millis(ms), kStart);
     ASSERT_FALSE(refused) << ms;
     EXPECT_EQ(to_string(refused.error()),
               "a registrar keep-alive every " + fmt::format("{}", ms) + " ms is outside 1 000 to 120 000 ms");

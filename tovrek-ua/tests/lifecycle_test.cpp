@@ -10,6 +10,7 @@
 #include "registrar_fixture.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
@@ -64,7 +65,7 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
   (void)a.calls().insert_call(ctx, std::move(call));
   (void)events();
 
-  SuspendCounts counts = a.suspending(kStart);
+  SuspendCounts counts = a.lifecycle_commands().suspending(kStart);
   EXPECT_EQ(counts.unverified, 2u);
   EXPECT_EQ(counts.calls, 1u);
   std::vector<Event> es = events();
@@ -83,7 +84,7 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
   EXPECT_FALSE(a.next_deadline() && a.lifecycle().next_rung_at());
 
   // Already unverified: not counted twice.
-  EXPECT_EQ(a.suspending(kStart).unverified, 0u);
+  EXPECT_EQ(a.lifecycle_commands().suspending(kStart).unverified, 0u);
   EXPECT_TRUE(all_of<event::Unverified>(events()).empty());
 }
 
@@ -92,7 +93,7 @@ TEST_F(LifecycleTest, DistrustLeavesARemovalAndItsRegisterAlone) {
   start(true);
   ASSERT_TRUE(record().in_flight);
   const core::TransactionId removal = *record().in_flight;
-  (void)a.suspending(kStart);
+  (void)a.lifecycle_commands().suspending(kStart);
   ASSERT_TRUE(record().in_flight);
   EXPECT_EQ(*record().in_flight, removal);
   answer(200, "OK");
@@ -103,10 +104,10 @@ TEST_F(LifecycleTest, ResumingReregistersAndTheRegistrarsSuccessEndsTheLadder) {
   add(account());
   start();
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=3600\r\n");
-  (void)a.suspending(kStart);
+  (void)a.lifecycle_commands().suspending(kStart);
   (void)events();
 
-  a.resumed(kStart);
+  a.lifecycle_commands().resumed(kStart);
   std::vector<Event> es = events();
   ASSERT_GE(es.size(), 3u);
   const auto* first = es[0].get<event::Lifecycle>();
@@ -140,9 +141,9 @@ TEST_F(LifecycleTest, AReregisterThatCannotSendLeavesARetryArmed) {
   c.transport = 99;  // the endpoint knows no such transport
   add(std::move(c));
   a.registrations().table().at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
-  (void)a.suspending(kStart);
+  (void)a.lifecycle_commands().suspending(kStart);
   (void)events();
-  a.resumed(kStart);
+  a.lifecycle_commands().resumed(kStart);
   EXPECT_NE(state_of(a, id), RegistrationState::Unverified);
   EXPECT_TRUE(a.registrations().next_at(id)) << "the registration tries again by itself";
   // Nothing went out, so the next rung followed at once.
@@ -197,30 +198,35 @@ TEST_P(LadderTest, EachRungRunsWithinTheIntervalAndTheLadderGivesUpWithItsReason
 using enum RecoveryRung;
 INSTANTIATE_TEST_SUITE_P(
     Ladders, LadderTest,
-    ::testing::Values(
-        LadderCase{"Resumed", [](Agent& a, Instant now) { a.resumed(now); },
-                   {Distrust, Reregister, WantTransport, Reregister}, RecoveryFailure::NoTransport},
-        LadderCase{"ResolutionLost", [](Agent& a, Instant now) { a.name_resolution_lost(now); },
-                   {Distrust, WantAddress, Reregister, WantAddress, Reregister}, RecoveryFailure::Unresolved},
-        LadderCase{"AddressChanged",
-                   [](Agent& a, Instant now) {
-                     LinkState moved = kWifi;
-                     moved.address = IpAddress::v4({192, 0, 2, 11});
-                     (void)a.network_changed(kWifi, moved, now);
-                   },
-                   {Distrust, WantTransport, Reregister, WantAddress, Reregister}, RecoveryFailure::NoTransport},
-        LadderCase{"PathRestored",
-                   [](Agent& a, Instant now) {
-                     LinkState cellular = kWifi;
-                     cellular.link = 2;
-                     (void)a.network_changed(kWifi, cellular, now);
-                   },
-                   {Distrust, Reregister, Reregister}, RecoveryFailure::Unreachable}),
+    ::testing::Values(LadderCase{"Resumed",
+                                 [](Agent& a, Instant now) { a.lifecycle_commands().resumed(now); },
+                                 {Distrust, Reregister, WantTransport, Reregister},
+                                 RecoveryFailure::NoTransport},
+                      LadderCase{"ResolutionLost",
+                                 [](Agent& a, Instant now) { a.lifecycle_commands().name_resolution_lost(now); },
+                                 {Distrust, WantAddress, Reregister, WantAddress, Reregister},
+                                 RecoveryFailure::Unresolved},
+                      LadderCase{"AddressChanged",
+                                 [](Agent& a, Instant now) {
+                                   LinkState moved = kWifi;
+                                   moved.address = IpAddress::v4({192, 0, 2, 11});
+                                   (void)a.lifecycle_commands().network_changed(kWifi, moved, now);
+                                 },
+                                 {Distrust, WantTransport, Reregister, WantAddress, Reregister},
+                                 RecoveryFailure::NoTransport},
+                      LadderCase{"PathRestored",
+                                 [](Agent& a, Instant now) {
+                                   LinkState cellular = kWifi;
+                                   cellular.link = 2;
+                                   (void)a.lifecycle_commands().network_changed(kWifi, cellular, now);
+                                 },
+                                 {Distrust, Reregister, Reregister},
+                                 RecoveryFailure::Unreachable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, ARebindAnswersTheTransportRungAtOnceAndTheGiveUpNamesNoWant) {
   add(account());
-  a.resumed(kStart);
+  a.lifecycle_commands().resumed(kStart);
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_EQ(rungs.back().first, RecoveryRung::WantTransport);
   ASSERT_TRUE(a.lifecycle().next_rung_at());
@@ -245,7 +251,7 @@ TEST_F(LifecycleTest, ResolutionLostDistrustsOnlyRegistrarsNamedByDomain) {
   AccountId by_address = a.add_account(std::move(literal));
   for (AccountId each : {by_name, by_address})
     a.registrations().table().at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
-  a.name_resolution_lost(kStart);
+  a.lifecycle_commands().name_resolution_lost(kStart);
   EXPECT_EQ(state_of(a, by_address), RegistrationState::Registered);
   EXPECT_NE(state_of(a, by_name), RegistrationState::Registered);
   EXPECT_EQ(a.lifecycle().state(), LifecycleState::ResolutionLost);
@@ -274,24 +280,24 @@ TEST_F(LifecycleTest, NetworkChangesRaiseTheirSignals) {
       {"no link", kWifi, no_link, LifecycleSignal::InterfaceLost},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(a.network_changed(c.from, c.to, kStart), static_cast<uint8_t>(c.signal)) << c.name;
+    EXPECT_EQ(a.lifecycle_commands().network_changed(c.from, c.to, kStart), static_cast<uint8_t>(c.signal)) << c.name;
 }
 
 TEST_F(LifecycleTest, IdenticalPathsEndARecoveryButQueueNothingWhileRunning) {
-  (void)a.network_changed(kWifi, kWifi, kStart);
+  (void)a.lifecycle_commands().network_changed(kWifi, kWifi, kStart);
   EXPECT_TRUE(events().empty());
 
-  a.interface_lost(kStart);
+  a.lifecycle_commands().interface_lost(kStart);
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_EQ(rungs.size(), 1u);
   EXPECT_EQ(rungs[0], std::pair(RecoveryRung::Distrust, Duration::zero()));
   EXPECT_EQ(a.lifecycle().state(), LifecycleState::InterfaceLost);
   EXPECT_FALSE(a.lifecycle().next_rung_at());
 
-  a.resumed(kStart);
+  a.lifecycle_commands().resumed(kStart);
   ASSERT_TRUE(a.lifecycle().next_rung_at());
   (void)events();
-  (void)a.network_changed(kWifi, kWifi, kStart);
+  (void)a.lifecycle_commands().network_changed(kWifi, kWifi, kStart);
   std::vector<event::Lifecycle> lifecycle = all_of<event::Lifecycle>(events());
   ASSERT_EQ(lifecycle.size(), 1u);
   EXPECT_EQ(lifecycle[0].state, LifecycleState::Running);
@@ -317,7 +323,7 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
 
   LinkState moved = kWifi;
   moved.address = IpAddress::v4({192, 0, 2, 11});
-  (void)a.network_changed(kWifi, moved, kStart);
+  (void)a.lifecycle_commands().network_changed(kWifi, moved, kStart);
   std::vector<CallHandle> asked;
   for (const event::CallAddressWanted& w : all_of<event::CallAddressWanted>(events())) asked.push_back(w.call);
   EXPECT_EQ(asked, (std::vector<CallHandle>{confirmed, flagged}));
@@ -329,7 +335,7 @@ struct AddressRungTest : LocateTest {};
 TEST_F(AddressRungTest, FreshAddressesAnswerTheRungAtOnceAndTheGiveUpNamesNoWant) {
   dns.entries = two_servers();
   (void)add(true);
-  a.name_resolution_lost(kStart);
+  a.lifecycle_commands().name_resolution_lost(kStart);
   settle(kStart);
   std::vector<RecoveryRung> rungs;
   for (const event::Lifecycle& l : all<event::Lifecycle>())

@@ -13,6 +13,8 @@
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/locate/location_commands.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -41,7 +43,7 @@ TEST_F(LocateTest, AWaitingRegisterLeavesToTheFirstTargetOnceLocated) {
   const AccountId id = add(true);
   ASSERT_TRUE(send_register(a, id, false, kStart));
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Registering));
+  EXPECT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Registering));
   settle(kStart);
   ASSERT_EQ(all<event::Located>().size(), 1u);
   auto registers = sent_to("REGISTER ");
@@ -55,7 +57,7 @@ TEST_F(LocateTest, ARegisterWaitingForALocationThatFindsNothingIsRetriedNotLeftR
   settle(kStart);
   ASSERT_EQ(all<event::LocateFailed>().size(), 1u);
   ASSERT_EQ(all<event::RegistrationFailed>().size(), 1u);
-  EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
+  EXPECT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
   // The registration's retry locates again; no re-locate of its own.
   EXPECT_FALSE(a.locations().relocate_at(id));
   EXPECT_TRUE(a.registrations().next_at(id));
@@ -134,12 +136,13 @@ TEST_F(LocateTest, AnAnswerNobodyAskedForIsIgnoredAndAnUnknownAccountRefused) {
   a.drive(kStart);
   settle(kStart);
   const size_t events = log.size();
-  EXPECT_TRUE(a.looked_up(id, "elsewhere.example", core::DnsAnswer::of({a_record("192.0.2.99")}), kStart));
+  EXPECT_TRUE(
+      a.location_commands().looked_up(id, "elsewhere.example", core::DnsAnswer::of({a_record("192.0.2.99")}), kStart));
   settle(kStart);
   EXPECT_EQ(log.size(), events);
   EXPECT_FALSE(a.account(id)->destination);
 
-  auto refused = a.looked_up(id + 1, "_sip._udp.example.test", core::DnsAnswer::nothing(), kStart);
+  auto refused = a.location_commands().looked_up(id + 1, "_sip._udp.example.test", core::DnsAnswer::nothing(), kStart);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().get<error::NoSuchAccount>());
 }
@@ -154,7 +157,7 @@ TEST_F(LocateTest, ANewAnswerKeepsTheAddressInUseOrMovesTheRegisterWhenItIsGone)
   datagram(reply_to(first[0].second, "200 OK", "Contact: " + *field(first[0].second, "Contact") + ";expires=3600\r\n"),
            kStart, kFirst);
   settle(kStart);
-  ASSERT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Registered));
+  ASSERT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Registered));
 
   // The first server moves to second place behind a new one: still in use.
   dns.entries = {srv_answer({srv_record(10, 5072, "three.example.test", 60), srv_record(20, 5070, "one.example.test", 60)}),

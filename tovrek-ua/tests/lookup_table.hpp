@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/locate/location_commands.hpp"
 
 namespace tovrek::ua::testing {
 
@@ -42,7 +43,7 @@ struct LookupTable {
     for (; seen < events.size(); ++seen)
       if (const auto* w = events[seen].get<event::LookupWanted>()) wanted.emplace_back(w->account, w->query);
     for (const auto& [account, query] : wanted) {
-      (void)agent.looked_up(account, query.name, find(query), now);
+      (void)agent.location_commands().looked_up(account, query.name, find(query), now);
       any = true;
     }
     return any;

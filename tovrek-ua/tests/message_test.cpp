@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/message/message_commands.hpp"
 #include "tovrek-ua/message/records.hpp"
 
 namespace tovrek::ua {
@@ -28,7 +29,7 @@ struct MessageTest : RegistrarTest {
   MessageTest() { a = agent(roomy()); }
 
   Result<MessageHandle, Error> send(std::string_view body, const core::Uri& to, Instant now = kStart) {
-    return a.send_message(id, to, "text/plain;charset=utf-8", as_bytes(body), now);
+    return a.message_commands().send_message(id, to, "text/plain;charset=utf-8", as_bytes(body), now);
   }
   // The MESSAGEs sent since the last look; the last one kept.
   std::vector<std::string> messages() {
@@ -130,7 +131,7 @@ TEST_F(MessageTest, NothingLeavesForAnAccountWhoseServerIsNotLocatedOrThatDoesNo
   ASSERT_FALSE(unlocated);
   EXPECT_TRUE(unlocated.error().get<error::NotLocated>());
   EXPECT_EQ(to_string(unlocated.error()), "the account's server has not been located yet: no DNS answer has named an address");
-  auto nobody = a.send_message(id + 1, bob, "text/plain", {}, kStart);
+  auto nobody = a.message_commands().send_message(id + 1, bob, "text/plain", {}, kStart);
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().get<error::NoSuchAccount>());
   EXPECT_TRUE(messages().empty());

@@ -10,6 +10,7 @@
 #include "locate_fixture.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
+#include "tovrek-ua/probe/probe_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -36,8 +37,8 @@ TEST_F(ProbeTest, ATrunkIsProbedAtItsAddressOfRecordWithoutCredentials) {
   c.destination = far;
   c.transport = 1;
   const AccountId id = a.add_account(std::move(c));
-  auto first = a.probe_server(id, kStart);
-  auto second = a.probe_server(id, kStart);
+  auto first = a.probe_commands().probe_server(id, kStart);
+  auto second = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first + 1);
@@ -66,12 +67,12 @@ TEST_F(ProbeTest, ATrunkIsProbedAtItsAddressOfRecordWithoutCredentials) {
 }
 
 TEST_F(ProbeTest, AnUnknownOrUnlocatedAccountIsRefused) {
-  auto unknown = a.probe_server(42, kStart);
+  auto unknown = a.probe_commands().probe_server(42, kStart);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().get<error::NoSuchAccount>());
 
   const AccountId id = add(false);
-  auto unlocated = a.probe_server(id, kStart);
+  auto unlocated = a.probe_commands().probe_server(id, kStart);
   ASSERT_FALSE(unlocated);
   EXPECT_TRUE(unlocated.error().get<error::NotLocated>());
   EXPECT_EQ(to_string(unlocated.error()),
@@ -81,7 +82,7 @@ TEST_F(ProbeTest, AnUnknownOrUnlocatedAccountIsRefused) {
 
 TEST_F(ProbeTest, SilenceTimesOutAfterSixtyFourTimesT1) {
   const AccountId id = trunk();
-  auto probe = a.probe_server(id, kStart);
+  auto probe = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(probe);
   const Instant gives_up = kStart + a.transaction_timeout();
   for (Instant t = kStart; t < gives_up; t = t + Duration::from_millis(500)) a.handle_timeout(t);
@@ -100,7 +101,7 @@ TEST_F(ProbeTest, ALocatedServersServiceUnavailableIsTheProbesAnswer) {
   ASSERT_TRUE(send_register(a, id, false, kStart));
   settle(kStart);
   (void)sent();
-  auto probe = a.probe_server(id, kStart);
+  auto probe = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(probe);
   auto options = sent_to("OPTIONS ");
   ASSERT_EQ(options.size(), 1u);
@@ -121,7 +122,7 @@ TEST_F(ProbeTest, AChallengeIsTheAnswerAndItsHeldRetryIsDropped) {
   c.destination = far;
   c.transport = 1;
   const AccountId id = a.add_account(std::move(c));
-  auto probe = a.probe_server(id, kStart);
+  auto probe = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(probe);
   const core::TransactionId sent_on = a.probes().transactions().begin()->first;
   auto options = sent_to("OPTIONS ");
@@ -146,7 +147,7 @@ class ProbeFailure : public ProbeTest, public ::testing::WithParamInterface<Fail
 
 TEST_P(ProbeFailure, ARequestFailureIsATimeOutUnlessTheTransportFailed) {
   const AccountId id = trunk();
-  auto probe = a.probe_server(id, kStart);
+  auto probe = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(probe);
   const core::TransactionId sent_on = a.probes().transactions().begin()->first;
   core::inside(a.endpoint())

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
@@ -32,7 +33,7 @@ struct PublishTest : RegistrarTest {
   }
   // Publishes and keeps the handle.
   void publish(Basic basic = Basic::Open, Instant now = kStart) {
-    auto h = a.publish_presence(id, presence_of(basic), now);
+    auto h = a.publication_commands().publish_presence(id, presence_of(basic), now);
     ASSERT_TRUE(h);
     handle = *h;
   }
@@ -82,7 +83,7 @@ TEST_F(PublishTest, TheFirstPublishIsAnInitialOfTheWrittenDocument) {
   EXPECT_EQ(field(m, "Content-Type"), "application/pidf+xml");
   EXPECT_EQ(field(m, "SIP-If-Match"), std::nullopt);
   EXPECT_EQ(publish_body_of(m), document(Basic::Open));
-  EXPECT_EQ(a.presence_publication(id), handle);
+  EXPECT_EQ(a.publication_commands().presence_publication(id), handle);
   EXPECT_TRUE(outcomes().empty());
 }
 
@@ -161,7 +162,7 @@ TEST_F(PublishTest, AChangeWhileOneIsOutstandingLeavesAfterItAsAModify) {
   const std::string first = one_publish();
   publish(Basic::Closed);
   publish(Basic::Open);  // only the latest change is kept
-  auto again = a.publish_presence(id, presence_of(Basic::Closed), kStart);
+  auto again = a.publication_commands().publish_presence(id, presence_of(Basic::Closed), kStart);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, handle);
   EXPECT_TRUE(publishes().empty());
@@ -265,7 +266,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   (void)one_publish();
   answer(404, "Not Found");
   ASSERT_EQ(outcomes().size(), 1u);
-  ASSERT_TRUE(a.unpublish_presence(handle, kStart));
+  ASSERT_TRUE(a.publication_commands().unpublish_presence(handle, kStart));
   EXPECT_TRUE(publishes().empty());
   auto out = outcomes();
   ASSERT_EQ(out.size(), 1u);
@@ -274,7 +275,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
 
   publish();
   published(600);
-  ASSERT_TRUE(a.unpublish_presence(handle, kStart));
+  ASSERT_TRUE(a.publication_commands().unpublish_presence(handle, kStart));
   const std::string m = one_publish();
   EXPECT_EQ(field(m, "Expires"), "0");
   EXPECT_EQ(field(m, "SIP-If-Match"), "abc");
@@ -284,7 +285,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Removed>(out[0]));
-  EXPECT_EQ(a.presence_publication(id), std::nullopt);
+  EXPECT_EQ(a.publication_commands().presence_publication(id), std::nullopt);
   EXPECT_FALSE(a.publications().table().contains(handle));
 }
 
@@ -299,7 +300,7 @@ TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
     const Instant t0 = kStart + Duration::from_secs(1000 * round++);
     publish(Basic::Open, t0);
     published(600, t0);
-    ASSERT_TRUE(a.unpublish_presence(handle, t0));
+    ASSERT_TRUE(a.publication_commands().unpublish_presence(handle, t0));
     const std::string removal = one_publish();
     ASSERT_EQ(field(removal, "Expires"), "0");
     publish(Basic::Closed, t0);
@@ -311,7 +312,7 @@ TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
     EXPECT_EQ(field(initial, "SIP-If-Match"), std::nullopt);
     EXPECT_EQ(field(initial, "Expires"), "3600");
     EXPECT_EQ(publish_body_of(initial), document(Basic::Closed));
-    ASSERT_EQ(a.presence_publication(id), handle);
+    ASSERT_EQ(a.publication_commands().presence_publication(id), handle);
 
     // The new document is kept fresh by the same publication.
     answer(200, "OK", "SIP-ETag: xyz\r\nExpires: 600\r\n", t0);
@@ -325,7 +326,7 @@ TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
     ASSERT_EQ(outcomes().size(), 1u);
 
     // Withdrawn for good before the next case.
-    ASSERT_TRUE(a.unpublish_presence(handle, refresh));
+    ASSERT_TRUE(a.publication_commands().unpublish_presence(handle, refresh));
     (void)one_publish();
     answer(200, "OK", {}, refresh);
     out = outcomes();
@@ -335,15 +336,15 @@ TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
 }
 
 TEST_F(PublishTest, TheOperationsRefuseWhatTheyCannotDo) {
-  auto nobody = a.publish_presence(id + 1, presence_of(Basic::Open), kStart);
+  auto nobody = a.publication_commands().publish_presence(id + 1, presence_of(Basic::Open), kStart);
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().get<error::NoSuchAccount>());
-  auto unwritable = a.publish_presence(id, Presence::make(""), kStart);
+  auto unwritable = a.publication_commands().publish_presence(id, Presence::make(""), kStart);
   ASSERT_FALSE(unwritable);
   ASSERT_TRUE(unwritable.error().get<error::Publish>());
   EXPECT_EQ(to_string(unwritable.error()), "cannot publish it: cannot be written: an empty entity");
   EXPECT_TRUE(a.publications().table().empty());
-  auto unknown = a.unpublish_presence(7, kStart);
+  auto unknown = a.publication_commands().unpublish_presence(7, kStart);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().get<error::NoSuchPublication>());
   EXPECT_TRUE(publishes().empty());

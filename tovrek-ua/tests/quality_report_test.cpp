@@ -7,6 +7,7 @@
 
 #include "registrar_fixture.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {
@@ -158,7 +159,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   a.end_call(call, CallEndReason::LocalHangup, kStart);
   ASSERT_FALSE(a.calls().tables().calls.contains(call));
 
-  auto sent_now = a.publish_quality_report(call, sample_report(), kStart);
+  auto sent_now = a.publication_commands().publish_quality_report(call, sample_report(), kStart);
   ASSERT_TRUE(sent_now);
   EXPECT_TRUE(*sent_now);
   auto out = publishes();
@@ -176,7 +177,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   EXPECT_TRUE(a.publications().kept_reports().empty());
 
   // The second asks for a record that is gone.
-  auto again = a.publish_quality_report(call, sample_report(), kStart);
+  auto again = a.publication_commands().publish_quality_report(call, sample_report(), kStart);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_TRUE(publishes().empty());
@@ -190,7 +191,7 @@ TEST_F(QualityReportTest, AReceivedCallReportsTheCalledPartyAsThisEnd) {
   auto ctx = a.context();
   const CallHandle call = a.calls().insert_call(ctx, std::move(received));
   a.end_call(call, CallEndReason::RemoteHangup, kStart);
-  ASSERT_TRUE(*a.publish_quality_report(call, sample_report(), kStart));
+  ASSERT_TRUE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   auto out = publishes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("\r\nCallID: in-q1\r\nLocalID: sip:agent@127.0.0.1\r\nRemoteID: sip:peer@192.0.2.9\r\n"
@@ -205,8 +206,8 @@ TEST_F(QualityReportTest, NothingIsDueWithoutACollectorAnAddressOrAKeptCall) {
   add(std::move(plain));
   CallHandle call = placed_call();
   a.end_call(call, CallEndReason::LocalHangup, kStart);
-  EXPECT_FALSE(*a.publish_quality_report(call, sample_report(), kStart));
-  EXPECT_FALSE(*a.publish_quality_report(99, sample_report(), kStart));
+  EXPECT_FALSE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
+  EXPECT_FALSE(*a.publication_commands().publish_quality_report(99, sample_report(), kStart));
 
   // A server still being located: the report is dropped for good.
   a = agent();
@@ -215,9 +216,9 @@ TEST_F(QualityReportTest, NothingIsDueWithoutACollectorAnAddressOrAKeptCall) {
   call = placed_call();
   a.end_call(call, CallEndReason::LocalHangup, kStart);
   a.accounts().at(id).destination.reset();
-  EXPECT_FALSE(*a.publish_quality_report(call, sample_report(), kStart));
+  EXPECT_FALSE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   a.accounts().at(id).destination = far;
-  EXPECT_FALSE(*a.publish_quality_report(call, sample_report(), kStart));
+  EXPECT_FALSE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   EXPECT_TRUE(publishes().empty());
 }
 
@@ -228,8 +229,8 @@ TEST_F(QualityReportTest, Only32EndedCallsAreKept) {
     a.end_call(calls.back(), CallEndReason::LocalHangup, kStart);
   }
   EXPECT_EQ(a.publications().kept_reports().size(), 32u);
-  EXPECT_FALSE(*a.publish_quality_report(calls.front(), sample_report(), kStart));
-  EXPECT_TRUE(*a.publish_quality_report(calls.back(), sample_report(), kStart));
+  EXPECT_FALSE(*a.publication_commands().publish_quality_report(calls.front(), sample_report(), kStart));
+  EXPECT_TRUE(*a.publication_commands().publish_quality_report(calls.back(), sample_report(), kStart));
 }
 
 }  // namespace

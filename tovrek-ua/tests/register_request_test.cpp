@@ -10,6 +10,7 @@
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(PumpTest, ARemovalAsksForExpiryZeroWithTheStaleContacts) {
   EXPECT_EQ(field(out[0], "Contact"),
             "<sip:alice@192.0.2.1:5060;pn-provider=fcm>, <sip:alice@198.51.100.1:4000>;expires=0, "
             "<sip:alice@198.51.100.2:4000>;expires=0");
-  EXPECT_EQ(a.registration_state(id), 6);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 6);
   EXPECT_EQ(a.pending_events(), 0u);  // an unregistration raises nothing when sent
 }
 
@@ -140,16 +141,19 @@ TEST(GruuContact, AGruuIsUsedOnlyTowardTheAccountsServerWhileTheBindingIsLive) {
   r.expires_at = kStart + Duration::from_secs(60);
   const AccountConfig& c = *a.account(id);
 
-  const RegistrarInfo* info = a.is_account_server(id, RequestDestination{1, sa("192.0.2.9:5080")}, kStart);
+  const RegistrarInfo* info =
+      a.registration_commands().is_account_server(id, RequestDestination{1, sa("192.0.2.9:5080")}, kStart);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(RegistrationUsage::contact_value(c, info, false), "<sip:alice@example.com;gr=urn:uuid:1>");
   EXPECT_EQ(RegistrationUsage::contact_value(c, info, true), "<sip:tgruu.7@example.com;gr>");
-  EXPECT_NE(a.is_account_server(id, std::nullopt, kStart), nullptr);
+  EXPECT_NE(a.registration_commands().is_account_server(id, std::nullopt, kStart), nullptr);
 
-  EXPECT_EQ(a.is_account_server(id, RequestDestination{1, sa("192.0.2.9:5081")}, kStart), nullptr);
-  EXPECT_EQ(a.is_account_server(id, RequestDestination{2, sa("192.0.2.9:5080")}, kStart), nullptr);
-  EXPECT_EQ(a.is_account_server(id, std::nullopt, kStart + Duration::from_secs(60)), nullptr);
-  EXPECT_EQ(a.is_account_server(7, std::nullopt, kStart), nullptr);
+  EXPECT_EQ(a.registration_commands().is_account_server(id, RequestDestination{1, sa("192.0.2.9:5081")}, kStart),
+            nullptr);
+  EXPECT_EQ(a.registration_commands().is_account_server(id, RequestDestination{2, sa("192.0.2.9:5080")}, kStart),
+            nullptr);
+  EXPECT_EQ(a.registration_commands().is_account_server(id, std::nullopt, kStart + Duration::from_secs(60)), nullptr);
+  EXPECT_EQ(a.registration_commands().is_account_server(7, std::nullopt, kStart), nullptr);
   EXPECT_EQ(RegistrationUsage::contact_value(c, nullptr, false), "<sip:alice@192.0.2.1:5060>;+sip.instance=\"<urn:uuid:1>\"");
 }
 
@@ -165,7 +169,7 @@ TEST_F(PumpTest, AContactNoOneCanReachIsNotSent) {
     auto r = send_register(a, id, false, kStart);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().get<error::UnreachableAddress>());
-    EXPECT_EQ(a.registration_state(id), 0);
+    EXPECT_EQ(a.registration_commands().registration_state(id), 0);
   }
   EXPECT_TRUE(sent().empty());
   AccountId id = a.add_account(both_loopback);
@@ -177,14 +181,14 @@ TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
   AccountId id = a.add_account(account_to(far).set_server_uri(register_uri("sip:example.com")));
   ASSERT_TRUE(send_register(a, id, false, kStart));
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(a.registration_state(id), 1);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 1);
   // Only the host's lookup is asked for.
   ASSERT_EQ(a.pending_events(), 1u);
   EXPECT_TRUE(a.pop_event()->get<event::LookupWanted>());
   EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Register);
   ASSERT_TRUE(send_register(a, id, true, kStart));
   EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Remove);
-  EXPECT_EQ(a.registration_state(id), 6);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 6);
 }
 
 TEST_F(PumpTest, AnAccountWithoutRegistrarNeverRegisters) {

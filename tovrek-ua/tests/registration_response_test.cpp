@@ -7,6 +7,7 @@
 
 #include "registrar_fixture.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/timing.hpp"
 
 namespace tovrek::ua {
@@ -58,7 +59,7 @@ TEST_F(RegistrarTest, TheOwnContactsExpiresDecidesTheLifetime) {
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(30));
   EXPECT_EQ(a.registrations().next_at(id), kStart + Duration::from_secs(30));
   EXPECT_EQ(record().expires_at, kStart + Duration::from_secs(60));
-  EXPECT_EQ(a.registration_state(id), kResponseRegistered);
+  EXPECT_EQ(a.registration_commands().registration_state(id), kResponseRegistered);
   // The refresh is due then and keeps the Call-ID with the next CSeq.
   const std::string call_id = *field(last, "Call-ID");
   a.handle_timeout(kStart + Duration::from_secs(30));
@@ -66,7 +67,7 @@ TEST_F(RegistrarTest, TheOwnContactsExpiresDecidesTheLifetime) {
   EXPECT_EQ(field(last, "CSeq"), "2 REGISTER");
   EXPECT_EQ(field(last, "Call-ID"), call_id);
   EXPECT_EQ(events_of<event::Refreshing>().size(), 1u);
-  EXPECT_EQ(a.registration_state(id), 3);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 3);
 }
 
 TEST_F(RegistrarTest, WithoutContactTheExpiresFieldDecides) {
@@ -88,7 +89,7 @@ TEST_F(RegistrarTest, AGrantOfZeroIsARejection) {
   EXPECT_EQ(failed[0].reason, RegistrationFailure::Rejected);
   EXPECT_EQ(failed[0].status, core::StatusCode(200));
   EXPECT_FALSE(record().registrar_info);
-  EXPECT_EQ(a.registration_state(id), kResponseFailed);
+  EXPECT_EQ(a.registration_commands().registration_state(id), kResponseFailed);
 }
 
 TEST_F(RegistrarTest, A423IsRetriedOnceWithMinExpires) {
@@ -129,7 +130,7 @@ TEST_P(RegistrarRefusal, EndsInItsFailure) {
   EXPECT_EQ(failed[0].reason, c.reason);
   EXPECT_EQ(failed[0].status, core::StatusCode(c.status));
   ASSERT_TRUE(failed[0].response);
-  EXPECT_EQ(a.registration_state(id), c.state);
+  EXPECT_EQ(a.registration_commands().registration_state(id), c.state);
   EXPECT_FALSE(record().in_flight);
   if (!c.retry_low) {
     EXPECT_FALSE(failed[0].retry_in);
@@ -275,7 +276,7 @@ TEST_F(RegistrarTest, AnUnregistrationIsConfirmedByItsTwoHundred) {
   start(true);
   answer(200, "OK");
   EXPECT_EQ(events_of<event::Unregistered>().size(), 1u);
-  EXPECT_EQ(a.registration_state(id), 6);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 6);
   EXPECT_FALSE(a.registrations().next_at(id));
   EXPECT_FALSE(record().registrar_info);
 }
@@ -288,7 +289,7 @@ TEST_F(RegistrarTest, ALateAnswerToAnAbandonedRegisterChangesNothing) {
   last = first;
   answer(200, "OK", "Expires: 600\r\n");
   EXPECT_TRUE(events_of<event::Registered>().empty());
-  EXPECT_EQ(a.registration_state(id), 6);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 6);
 }
 
 TEST_F(RegistrarTest, ARemovedAccountsLateAnswerChangesNothing) {
@@ -298,7 +299,7 @@ TEST_F(RegistrarTest, ARemovedAccountsLateAnswerChangesNothing) {
   EXPECT_TRUE(sent().empty());
   answer(200, "OK", "Expires: 600\r\n");
   EXPECT_TRUE(events_of<event::Registered>().empty());
-  EXPECT_EQ(a.registration_state(id), 255);
+  EXPECT_EQ(a.registration_commands().registration_state(id), 255);
 }
 
 TEST_F(RegistrarTest, AChallengeWithoutCredentialsFailsAsBadCredentialsAfterThePump) {
@@ -309,7 +310,7 @@ TEST_F(RegistrarTest, AChallengeWithoutCredentialsFailsAsBadCredentialsAfterTheP
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
   EXPECT_EQ(failed[0].status, core::StatusCode(401));
-  EXPECT_EQ(a.registration_state(id), kResponseFailed);
+  EXPECT_EQ(a.registration_commands().registration_state(id), kResponseFailed);
   EXPECT_FALSE(record().challenge);
 }
 
@@ -338,8 +339,8 @@ TEST_F(RegistrarTest, AConnectionFailureRetriesOnlyARegisteredAccount) {
   a.registrations().table().at(refreshing).state = 3;
   (void)events();
   (void)a.receive(core::transport_input::Failed{1, core::TransportFailureReason::Refused}, kStart);
-  EXPECT_EQ(a.registration_state(id), kResponseRetrying);
-  EXPECT_EQ(a.registration_state(refreshing), 3);
+  EXPECT_EQ(a.registration_commands().registration_state(id), kResponseRetrying);
+  EXPECT_EQ(a.registration_commands().registration_state(refreshing), 3);
 }
 
 TEST_F(RegistrarTest, AReregistrationOwedOnANewConnectionIsSentByThePump) {
@@ -368,7 +369,7 @@ TEST_F(RegistrarTest, AnUnreachableContactStopsTheRetryTimer) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, RegistrationFailure::UnreachableContact);
   EXPECT_FALSE(failed[0].status);
-  EXPECT_EQ(a.registration_state(id), kResponseFailed);
+  EXPECT_EQ(a.registration_commands().registration_state(id), kResponseFailed);
 }
 
 // The stack draws its tags, branches and Call-IDs from the same random

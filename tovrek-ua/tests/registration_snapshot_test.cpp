@@ -7,6 +7,7 @@
 
 #include "registrar_fixture.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 namespace tovrek::ua {
@@ -29,7 +30,7 @@ struct SnapshotTest : RegistrarTest {
     r.state = kSnapshotRegistered;
   }
   Bytes frozen() {
-    auto bytes = a.freeze(id, kStart);
+    auto bytes = a.registration_commands().freeze(id, kStart);
     EXPECT_TRUE(bytes);
     return bytes.value_or(Bytes());
   }
@@ -52,15 +53,15 @@ TEST_F(SnapshotTest, OnlyAStandingBindingIsWrittenDown) {
   registered();
   for (uint8_t state : {0, 1, 4, 5, 6, 7, 9}) {
     a.registrations().table().at(id).state = state;
-    EXPECT_FALSE(a.freeze(id, kStart)) << int(state);
+    EXPECT_FALSE(a.registration_commands().freeze(id, kStart)) << int(state);
   }
   for (uint8_t state : {2, 3, 8}) {
     a.registrations().table().at(id).state = state;
-    EXPECT_TRUE(a.freeze(id, kStart)) << int(state);
+    EXPECT_TRUE(a.registration_commands().freeze(id, kStart)) << int(state);
   }
-  EXPECT_FALSE(a.freeze(id + 1, kStart));
+  EXPECT_FALSE(a.registration_commands().freeze(id + 1, kStart));
   // A binding that has just run out has no seconds left.
-  auto late = a.freeze(id, kStart + Duration::from_millis(1'800'001));
+  auto late = a.registration_commands().freeze(id, kStart + Duration::from_millis(1'800'001));
   ASSERT_TRUE(late);
   EXPECT_EQ(load_be32(late->data() + 14), 0u);
 }
@@ -80,9 +81,9 @@ TEST_F(SnapshotTest, ThawRestoresTheBindingAndSchedulesItsRefreshFromWhatIsLeft)
   for (const Case& c : cases) {
     Agent fresh = agent();
     const AccountId other = fresh.add_account(account());
-    ASSERT_TRUE(fresh.thaw(other, bytes, c.elapsed, now)) << c.expires_in;
+    ASSERT_TRUE(fresh.registration_commands().thaw(other, bytes, c.elapsed, now)) << c.expires_in;
     const RegistrationRecord& r = fresh.registrations().table().at(other);
-    EXPECT_EQ(fresh.registration_state(other), kRestored);
+    EXPECT_EQ(fresh.registration_commands().registration_state(other), kRestored);
     EXPECT_EQ(*r.call_id, call_id);
     EXPECT_EQ(r.cseq, 7u);
     EXPECT_EQ(r.requested_expiry, Duration::from_secs(3600));
@@ -151,7 +152,7 @@ TEST_F(SnapshotTest, ThawRefusesWhatItCannotTakeAndChangesNothing) {
     const AccountId other = fresh.add_account(std::move(config));
     const RegistrationRecord before = fresh.registrations().table().at(other);
     const std::optional<Instant> due_before = fresh.registrations().next_at(other);
-    auto thawed = fresh.thaw(other, c.bytes, Duration::zero(), kStart);
+    auto thawed = fresh.registration_commands().thaw(other, c.bytes, Duration::zero(), kStart);
     ASSERT_FALSE(thawed) << c.name;
     EXPECT_EQ(thawed.error(), c.error) << c.name;
     EXPECT_EQ(to_string(thawed.error()), c.text) << c.name;
@@ -163,7 +164,7 @@ TEST_F(SnapshotTest, ThawRefusesWhatItCannotTakeAndChangesNothing) {
   }
   // No such account at all.
   Agent fresh = agent();
-  auto none = fresh.thaw(3, good, Duration::zero(), kStart);
+  auto none = fresh.registration_commands().thaw(3, good, Duration::zero(), kStart);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), SnapshotError{K::ForeignAddressOfRecord});
 }
@@ -175,8 +176,8 @@ TEST_F(SnapshotTest, ThawTakesAnAddressOfRecordThatDiffersOnlyInWhatComparisonIg
   AccountConfig config = account();
   config.aor = *core::Uri::parse("sip:alice@EXAMPLE.COM");
   const AccountId other = fresh.add_account(std::move(config));
-  EXPECT_TRUE(fresh.thaw(other, bytes, Duration::zero(), kStart));
-  EXPECT_EQ(fresh.registration_state(other), kRestored);
+  EXPECT_TRUE(fresh.registration_commands().thaw(other, bytes, Duration::zero(), kStart));
+  EXPECT_EQ(fresh.registration_commands().registration_state(other), kRestored);
 }
 
 // The agent of a stack created after the snapshot was written, on the
@@ -203,14 +204,14 @@ TEST_F(SnapshotTest, TheRestoredBindingIsRefreshedOnTheRegistrarsCallIdWithTheNe
   add(account());
   start();
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=3600\r\n");
-  ASSERT_EQ(a.registration_state(id), kSnapshotRegistered);
+  ASSERT_EQ(a.registration_commands().registration_state(id), kSnapshotRegistered);
   const std::string first = last;
-  auto bytes = a.freeze(id, kStart + Duration::from_secs(100));
+  auto bytes = a.registration_commands().freeze(id, kStart + Duration::from_secs(100));
   ASSERT_TRUE(bytes);
 
   LaterStack later(local, far);
   const Instant now = kStart + Duration::from_secs(200);
-  ASSERT_TRUE(later.a.thaw(later.id, *bytes, Duration::from_secs(100), now));
+  ASSERT_TRUE(later.a.registration_commands().thaw(later.id, *bytes, Duration::from_secs(100), now));
   EXPECT_TRUE(later.sent().empty());  // nothing until the refresh is due
   const Instant due = *later.a.registrations().next_at(later.id);
   EXPECT_EQ(due, now + Duration::from_secs(3400 * 85 / 100));

@@ -9,6 +9,7 @@
 #include "pump_fixture.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -51,7 +52,7 @@ struct MappingTest : ::testing::Test {
                      "\r\nCSeq: " + *field(reg, "CSeq") + "\r\nContact: " + *field(reg, "Contact") +
                      ";expires=3600\r\nContent-Length: 0\r\n\r\n";
     (void)a.receive(in::Datagram{registrar, nat_local, as_bytes(ok), 1}, kStart);
-    ASSERT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Registered));
+    ASSERT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Registered));
   }
 };
 
@@ -119,7 +120,7 @@ TEST_F(MappingTest, AnIdleRegistrationIsNotSentButItsContactMoves) {
   const AccountId id = add("sip:alice@192.0.2.10:5060", true);
   EXPECT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
   EXPECT_TRUE(registers_sent().empty());
-  EXPECT_EQ(a.registration_state(id), static_cast<uint8_t>(RegistrationState::Idle));
+  EXPECT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Idle));
   EXPECT_TRUE(a.registrations().table().at(id).stale_contacts.empty());
 }
 

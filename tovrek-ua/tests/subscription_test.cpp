@@ -10,6 +10,7 @@
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/subscription/request.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -31,7 +32,8 @@ struct SubscriptionTest : PumpTest {
   }
 
   SubscriptionHandle subscribe(std::string_view package, Instant now = kStart) {
-    auto h = a.subscribe(account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), package), now);
+    auto h = a.subscription_commands().subscribe(
+        account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), package), now);
     EXPECT_TRUE(h);
     return h.value_or(0);
   }
@@ -113,7 +115,7 @@ TEST_F(SubscriptionTest, FirstSubscribeAndActiveNotify) {
   EXPECT_EQ(field(sub, "Call-ID")->size(), 32u);
   std::vector<Event> es = events();
   ASSERT_NE(find<event::Subscribing>(es), nullptr);
-  EXPECT_EQ(a.subscription_state(h), static_cast<uint8_t>(SubscriptionState::Requesting));
+  EXPECT_EQ(a.subscription_commands().subscription_state(h), static_cast<uint8_t>(SubscriptionState::Requesting));
 
   // The NOTIFY may come before the 200: it makes the dialog.
   EXPECT_EQ(notify(sub, "active;expires=3600"), "SIP/2.0 200");
@@ -152,7 +154,7 @@ TEST_F(SubscriptionTest, NotifyRefusals) {
   std::string stranger = sub;
   stranger.replace(stranger.find(*field(sub, "Call-ID")), 32, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(notify(stranger, "active"), "SIP/2.0 481");
-  EXPECT_EQ(a.subscription_state(h), static_cast<uint8_t>(SubscriptionState::Requesting));
+  EXPECT_EQ(a.subscription_commands().subscription_state(h), static_cast<uint8_t>(SubscriptionState::Requesting));
   EXPECT_FALSE(record(h).dialog);
 }
 
@@ -166,7 +168,8 @@ TEST_F(SubscriptionTest, FurtherNotifierForksInsideTheWindowOnly) {
   const auto* forked = find<event::SubscriptionForked>(es);
   ASSERT_NE(forked, nullptr);
   EXPECT_EQ(forked->subscription, h);
-  EXPECT_EQ(a.subscription_state(forked->sibling), static_cast<uint8_t>(SubscriptionState::Pending));
+  EXPECT_EQ(a.subscription_commands().subscription_state(forked->sibling),
+            static_cast<uint8_t>(SubscriptionState::Pending));
   EXPECT_EQ(record(forked->sibling).remote_tag, "n2");
   EXPECT_EQ(notify(sub, "active", kStart + kWindow + Duration::from_secs(1), "n3"),
             "SIP/2.0 481");
@@ -229,7 +232,8 @@ TEST_F(SubscriptionTest, AnswersToTheFirstSubscribe) {
     EXPECT_EQ(ended->reason, c.reason) << c.code;
     EXPECT_EQ(ended->status, core::StatusCode(c.code));
     EXPECT_EQ(ended->retry_in, c.retry_in) << c.code;
-    EXPECT_EQ(a.subscription_state(h), c.retry_in ? static_cast<uint8_t>(SubscriptionState::Retrying) : 255);
+    EXPECT_EQ(a.subscription_commands().subscription_state(h),
+              c.retry_in ? static_cast<uint8_t>(SubscriptionState::Retrying) : 255);
   }
 }
 
@@ -279,7 +283,7 @@ TEST_F(SubscriptionTest, AnswersToARefresh) {
     const auto* ended = find<event::SubscriptionEnded>(es);
     if (!c.ended) {
       EXPECT_EQ(ended, nullptr) << c.code;
-      EXPECT_EQ(a.subscription_state(h), static_cast<uint8_t>(SubscriptionState::Active));
+      EXPECT_EQ(a.subscription_commands().subscription_state(h), static_cast<uint8_t>(SubscriptionState::Active));
       ASSERT_TRUE(send_at(h));
       EXPECT_GE(*send_at(h), due + Duration::from_secs(30));
       EXPECT_LE(*send_at(h), due + Duration::from_secs(60));
@@ -331,7 +335,7 @@ TEST_F(SubscriptionTest, EndingIsNotUndoneByItsFailures) {
     std::string sub = subscribe_sent();
     ASSERT_EQ(notify(sub, "active"), "SIP/2.0 200");
     answer(sub, 200);
-    ASSERT_TRUE(a.end_subscription(h, kStart));
+    ASSERT_TRUE(a.subscription_commands().end_subscription(h, kStart));
     std::string removal = subscribe_sent();
     EXPECT_EQ(field(removal, "Expires"), "0");
     (void)events();
@@ -341,16 +345,16 @@ TEST_F(SubscriptionTest, EndingIsNotUndoneByItsFailures) {
     ASSERT_NE(ended, nullptr) << code;
     EXPECT_EQ(ended->reason, SubscriptionEndReason::Unsubscribed) << code;
     EXPECT_EQ(ended->retry_in, std::nullopt);
-    EXPECT_EQ(a.subscription_state(h), 255);
+    EXPECT_EQ(a.subscription_commands().subscription_state(h), 255);
     EXPECT_TRUE(sent().empty());
   }
   // Without a dialog nothing is sent.
   SubscriptionHandle h = subscribe("dialog");
   (void)subscribe_sent();
-  ASSERT_TRUE(a.end_subscription(h, kStart));
+  ASSERT_TRUE(a.subscription_commands().end_subscription(h, kStart));
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(a.subscription_state(h), 255);
-  EXPECT_FALSE(a.end_subscription(h, kStart));
+  EXPECT_EQ(a.subscription_commands().subscription_state(h), 255);
+  EXPECT_FALSE(a.subscription_commands().end_subscription(h, kStart));
 }
 
 constexpr std::string_view kDialogInfoType = "application/dialog-info+xml";
@@ -369,7 +373,7 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
   std::string sub = subscribe_sent();
   auto ids = [&] {
     std::vector<std::string> out;
-    if (const auto* list = a.subscription_dialogs(h))
+    if (const auto* list = a.subscription_commands().subscription_dialogs(h))
       for (const WatchedDialog& d : *list) out.push_back(d.id);
     return out;
   };
@@ -377,7 +381,8 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
                    dialog_info(5, "full", watched("a", "early") + watched("b", "confirmed"))),
             "SIP/2.0 200");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(Agent::subscription_lamp(*a.subscription_dialogs(h)), DialogPhase::Confirmed);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(*a.subscription_commands().subscription_dialogs(h)),
+            DialogPhase::Confirmed);
   (void)events();
 
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType,
@@ -387,11 +392,12 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
             "SIP/2.0 200");
   // The ended dialog is held until the next document, with how it ended.
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
-  const WatchedDialog& b = a.subscription_dialogs(h)->at(1);
+  const WatchedDialog& b = a.subscription_commands().subscription_dialogs(h)->at(1);
   EXPECT_EQ(b.phase, DialogPhase::Terminated);
   EXPECT_EQ(b.ended, EndCause::Rejected);
   EXPECT_EQ(b.code, 486);
-  EXPECT_EQ(Agent::subscription_lamp(*a.subscription_dialogs(h)), DialogPhase::Confirmed);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(*a.subscription_commands().subscription_dialogs(h)),
+            DialogPhase::Confirmed);
   const auto* n = next_event<event::Notified>();
   ASSERT_NE(n, nullptr);
   ASSERT_TRUE(n->info);
@@ -413,7 +419,7 @@ TEST_F(SubscriptionTest, DialogInfoByVersionAndTheLamp) {
 
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kDialogInfoType, dialog_info(10, "full", "")), "SIP/2.0 200");
   EXPECT_TRUE(ids().empty());
-  EXPECT_EQ(Agent::subscription_lamp(*a.subscription_dialogs(h)), std::nullopt);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(*a.subscription_commands().subscription_dialogs(h)), std::nullopt);
 }
 
 TEST(SubscriptionLamp, MostAdvancedLivePhaseWins) {
@@ -427,11 +433,11 @@ TEST(SubscriptionLamp, MostAdvancedLivePhaseWins) {
     return out;
   };
   using P = DialogPhase;
-  EXPECT_EQ(Agent::subscription_lamp(list({})), std::nullopt);
-  EXPECT_EQ(Agent::subscription_lamp(list({P::Early, P::Confirmed})), P::Confirmed);
-  EXPECT_EQ(Agent::subscription_lamp(list({P::Confirmed, P::Trying})), P::Confirmed);
-  EXPECT_EQ(Agent::subscription_lamp(list({P::Proceeding, P::Unknown})), P::Proceeding);
-  EXPECT_EQ(Agent::subscription_lamp(list({P::Unknown, P::Unknown})), std::nullopt);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(list({})), std::nullopt);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(list({P::Early, P::Confirmed})), P::Confirmed);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(list({P::Confirmed, P::Trying})), P::Confirmed);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(list({P::Proceeding, P::Unknown})), P::Proceeding);
+  EXPECT_EQ(SubscriptionCommands::subscription_lamp(list({P::Unknown, P::Unknown})), std::nullopt);
 }
 
 TEST_F(SubscriptionTest, MessageSummaryOnAnyPackage) {
@@ -490,8 +496,8 @@ TEST_F(SubscriptionTest, ConferenceUpdatesAndTheEnd) {
       EXPECT_TRUE(subscribe_sent().starts_with("SUBSCRIBE "));
     }
   }
-  ASSERT_NE(a.subscription_conference(*h), nullptr);
-  EXPECT_EQ(a.subscription_conference(*h)->users.size(), 1u);
+  ASSERT_NE(a.subscription_commands().subscription_conference(*h), nullptr);
+  EXPECT_EQ(a.subscription_commands().subscription_conference(*h)->users.size(), 1u);
 
   ASSERT_EQ(notify(sub, "active", kStart, "n1", kType, conference_doc("deleted", 10)), "SIP/2.0 200");
   std::vector<Event> es = events();
@@ -507,13 +513,15 @@ TEST_F(SubscriptionTest, ServerNotLocatedEndsAtOnce) {
   AccountConfig c = plain_account();
   c.transport = 1;
   AccountId unlocated = a.add_account(std::move(c));
-  auto h = a.subscribe(unlocated, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), kStart);
+  auto h = a.subscription_commands().subscribe(
+      unlocated, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), kStart);
   ASSERT_TRUE(h);
   EXPECT_TRUE(sent().empty());
   const auto* ended = next_event<event::SubscriptionEnded>();
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->reason, SubscriptionEndReason::Unreachable);
-  EXPECT_FALSE(a.subscribe(999, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), kStart));
+  EXPECT_FALSE(a.subscription_commands().subscribe(
+      999, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), kStart));
 }
 
 TEST(PrivacyFromHeaders, AnythingButNone) {

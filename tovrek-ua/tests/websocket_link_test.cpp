@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/websocket/frame.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
@@ -170,7 +171,7 @@ TEST_F(WebSocketLinkTest, ALaterConnectionKeepsTheHostNameAndDrawsANewKey) {
 
 TEST_F(WebSocketLinkTest, TheRegisterWaitsForTheHandshakeAndGoesMaskedWithTheContactRewritten) {
   add_ws_account();
-  ASSERT_TRUE(a.register_account(id, kStart));
+  ASSERT_TRUE(a.registration_commands().register_account(id, kStart));
   std::vector<Event> wanted;
   while (auto e = a.pop_event()) wanted.push_back(std::move(*e));
   auto asked = all_of<event::TransportWanted>(wanted);

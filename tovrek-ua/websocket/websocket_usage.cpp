@@ -106,15 +106,14 @@ Result<void, core::InputError> WebSocketUsage::stream(UsageContext& ctx, core::T
   const size_t blank = buffered.find(kBlankLine);
   if (blank == std::string_view::npos) {
     if (link.answer.size() > kHandshakeAnswerLimit)
-      ctx.agent().end_link(transport, fmt::format("a handshake answer longer than {} bytes", kHandshakeAnswerLimit),
-                           LinkEnd::Failed, now);
+      ctx.end_link(transport, fmt::format("a handshake answer longer than {} bytes", kHandshakeAnswerLimit),
+                   LinkEnd::Failed, now);
     return {};
   }
   const size_t head_size = blank + kBlankLine.size();
   const auto& expected = std::get<WebSocketLink::Handshaking>(link.state).expected_accept;
   if (auto checked = check_handshake_answer(ByteSpan(link.answer.data(), head_size), expected); !checked) {
-    ctx.agent().end_link(transport, fmt::format("the WebSocket handshake failed: {}", checked.error()), LinkEnd::Failed,
-                         now);
+    ctx.end_link(transport, fmt::format("the WebSocket handshake failed: {}", checked.error()), LinkEnd::Failed, now);
     return {};
   }
   link.state = WebSocketLink::Open{};
@@ -181,11 +180,11 @@ Result<void, core::InputError> WebSocketUsage::decode(UsageContext& ctx, core::T
     if (auto* send = std::get_if<Send>(&action)) {
       state_.queue_raw(transport, remote, protocol, std::move(send->frame));
     } else if (auto* delivery = std::get_if<Delivery>(&action)) {
-      auto taken = ctx.agent().ingest(in::Datagram{remote, local, ByteSpan(delivery->bytes), transport}, now);
+      auto taken = ctx.ingest(in::Datagram{remote, local, ByteSpan(delivery->bytes), transport}, now);
       if (!taken) outcome = std::move(taken);
     } else {
       auto& ending = std::get<Ending>(action);
-      ctx.agent().end_link(transport, std::move(ending.text), ending.end, now);
+      ctx.end_link(transport, std::move(ending.text), ending.end, now);
     }
   }
   return outcome;
@@ -201,14 +200,13 @@ void WebSocketUsage::handle_timeout(UsageContext& ctx, Instant now) {
     if (found == state_.links.end()) continue;
     WebSocketLink& link = found->second;
     if (!link.open()) {
-      ctx.agent().end_link(
-          transport,
-          fmt::format("the WebSocket handshake was not answered within {} s", kWebSocketHandshakeWait.secs()),
-          LinkEnd::TimedOut, now);
+      ctx.end_link(transport,
+                   fmt::format("the WebSocket handshake was not answered within {} s", kWebSocketHandshakeWait.secs()),
+                   LinkEnd::TimedOut, now);
     } else if (link.pong_deadline && !(now < *link.pong_deadline)) {
-      ctx.agent().end_link(
-          transport, fmt::format("no pong within {} s of a ping (RFC 6455 section 5.5.2)", kWebSocketPongWait.secs()),
-          LinkEnd::TimedOut, now);
+      ctx.end_link(transport,
+                   fmt::format("no pong within {} s of a ping (RFC 6455 section 5.5.2)", kWebSocketPongWait.secs()),
+                   LinkEnd::TimedOut, now);
     } else {
       link.next_ping = now + kWebSocketPingIdle;
       if (!link.pong_deadline) link.pong_deadline = now + kWebSocketPongWait;

@@ -29,20 +29,6 @@ const ua::AccountConfig* Stack::account(ua::AccountId id) const { return agent_.
 
 const std::optional<ua::WallClock>& Stack::wall_clock() const { return agent_.wall_clock(); }
 
-Result<void, ua::Error> Stack::register_account(ua::AccountId id, Instant now) {
-  return agent_.register_account(id, now);
-}
-
-Result<void, ua::Error> Stack::unregister(ua::AccountId id, Instant now) { return agent_.unregister(id, now); }
-
-Result<void, ua::Error> Stack::refresh_binding(ua::AccountId id, Instant now) {
-  return agent_.refresh_binding(id, now);
-}
-
-Result<void, ua::Error> Stack::retarget(ua::AccountId id, SocketAddress registrar, Instant now) {
-  return agent_.retarget(id, registrar, now);
-}
-
 Result<void, ua::Error> Stack::set_access_token(ua::AccountId id, std::optional<std::string_view> token) {
   return agent_.set_access_token(id, token);
 }
@@ -52,27 +38,12 @@ Result<void, ua::Error> Stack::rebind_account(ua::AccountId id, core::TransportI
   return agent_.rebind_account(id, transport, remote, std::move(contact), now);
 }
 
-Result<void, ua::Error> Stack::looked_up(ua::AccountId id, std::string_view name, const core::DnsAnswer& answer,
-                                         Instant now) {
-  return agent_.looked_up(id, name, answer, now);
-}
-
-uint8_t Stack::registration_state(ua::AccountId id) const { return agent_.registration_state(id); }
-
-std::optional<Duration> Stack::time_to_ready(ua::AccountId id) const { return agent_.time_to_ready(id); }
-
-std::optional<ua::PushEcho> Stack::push_echo(ua::AccountId id) const { return agent_.push_echo(id); }
+uint8_t Stack::registration_state(ua::AccountId id) const { return agent_.registrations().state(id); }
 
 std::optional<core::CertificatePin> Stack::tls_pin(ua::AccountId id) const {
   const ua::AccountConfig* record = agent_.account(id);
   if (record == nullptr) return std::nullopt;
   return record->tls_pin_sha256;
-}
-
-std::optional<Bytes> Stack::freeze(ua::AccountId id, Instant now) const { return agent_.freeze(id, now); }
-
-Result<void, ua::SnapshotError> Stack::thaw(ua::AccountId id, ByteSpan snapshot, Duration elapsed, Instant now) {
-  return agent_.thaw(id, snapshot, elapsed, now);
 }
 
 }  // namespace tovrek::stack

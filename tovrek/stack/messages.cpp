@@ -1,23 +1,14 @@
-// What an account sends outside any dialog on the host's word: a MESSAGE,
-// and its presence published and withdrawn.
+// The account's presence withdrawn on the host's word, when it has one.
+#include <utility>
+
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
 
-Result<ua::MessageHandle, ua::Error> Stack::send_message(ua::AccountId id, const core::Uri& target,
-                                                         std::string_view content_type, ByteSpan body, Instant now) {
-  return agent_.send_message(id, target, content_type, body, now);
-}
-
-Result<ua::PublicationHandle, ua::Error> Stack::publish_presence(ua::AccountId id, const ua::Presence& presence,
-                                                                 Instant now) {
-  return agent_.publish_presence(id, presence, now);
-}
-
 Result<bool, ua::Error> Stack::unpublish_presence(ua::AccountId id, Instant now) {
-  auto publication = agent_.presence_publication(id);
+  auto publication = agent_.publication_commands().presence_publication(id);
   if (!publication) return false;
-  auto withdrawn = agent_.unpublish_presence(*publication, now);
+  auto withdrawn = agent_.publication_commands().unpublish_presence(*publication, now);
   if (!withdrawn) return make_unexpected(std::move(withdrawn.error()));
   return true;
 }

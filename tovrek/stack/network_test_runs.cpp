@@ -84,7 +84,7 @@ Result<uint32_t, ua::Error> Stack::start_network_test(const NetworkTestRequest& 
     }
   }
   if (request.account) {
-    auto probe = agent_.probe_server(*request.account, now);
+    auto probe = agent_.probe_commands().probe_server(*request.account, now);
     if (!probe) {
       if (request.probe_socket) (void)nat_unmap(*request.probe_socket, now);
       return make_unexpected(std::move(probe.error()));

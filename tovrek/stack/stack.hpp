@@ -22,6 +22,14 @@
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/announce/announce_commands.hpp"
+#include "tovrek-ua/keepalive/keepalive_commands.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
+#include "tovrek-ua/locate/location_commands.hpp"
+#include "tovrek-ua/message/message_commands.hpp"
+#include "tovrek-ua/probe/probe_commands.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
@@ -83,164 +91,30 @@ class Stack {
   ua::TransferCommands transfer_commands() { return agent_.transfer_commands(); }
   // Caller verification's certificates.
   ua::VerificationCommands verification_commands() { return agent_.verification_commands(); }
-  // Calls announced to an account before they arrive.
-  ua::AnnounceCommands announce_commands() { return agent_.announce_commands(); }
-
-  // -- calls --
-  // The host's commands on calls, by the agent's call ids; the ABI reads the
-  // arguments and answers with handles. Each acts at `now`.
-  Result<ua::CallHandle, ua::Error> place(ua::AccountId account, ua::CallRequest request, Instant now);
-  // Answers a received transfer with a call the host placed; a referral
-  // is refused, since it asks this end to place the call it names.
-  Result<void, PlacedTransferRefusal> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
-  // Places the call a received referral names, with the application's offer.
-  ReferralPlacement<ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
-                                               const ua::ReferralCallOptions& options, Instant now);
-  // The same with media this stack runs on `media`: the media side writes
-  // the offer or answer, with the per-call settings or none for the
-  // defaults (the referring call's account's for a transferred call).
-  Result<ua::CallHandle, engine::MediaError> place_media(ua::AccountId account, ua::CallRequest request,
-                                                         const SocketAddress& media,
-                                                         std::optional<engine::CallMediaSettings> settings,
-                                                         Instant now);
-  Result<ua::CallHandle, engine::MediaError> accept_transfer_media(ua::CallHandle referring,
-                                                                   const ua::ReferralCallOptions& options,
-                                                                   const SocketAddress& media,
-                                                                   std::optional<engine::CallMediaSettings> settings,
-                                                                   Instant now);
-  Result<void, engine::MediaError> ring_media(ua::CallHandle call, const SocketAddress& media,
-                                              std::optional<engine::CallMediaSettings> settings, Instant now);
-  Result<void, engine::MediaError> answer_media(ua::CallHandle call, const SocketAddress& media,
-                                                std::optional<engine::CallMediaSettings> settings, Instant now);
-  // What a call's media starts from: the stack's defaults under its
-  // policies with the account's codecs, and the account's codec order (the
-  // stack's without an account).
-  engine::CallMediaSettings call_media_defaults(std::optional<ua::AccountId> account) const;
-  engine::MediaSettings call_codecs(std::optional<ua::AccountId> account) const;
-  // The TURN relay the stack allocated for a media socket, handed to the
-  // call that takes the socket; none without one.
-  std::optional<engine::TurnRelayHandoff> take_call_relay(const SocketAddress& socket);
-  // Refuses a transfer or referral the far end asked for; whether a
-  // referral it named is gone afterwards, refused or not.
-  struct ReferralRefusal {
-    Result<void, ua::Error> sent;
-    bool referral_ended = false;
-  };
-  ReferralRefusal reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now);
-  // With the application's own description; a ring may go without one.
-  Result<void, ua::Error> ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  Result<void, ua::Error> answer(ua::CallHandle call, core::SharedBytes sdp, Instant now);
-  Result<void, ua::Error> reject(ua::CallHandle call, core::StatusCode status, Instant now);
-  // A received call the host was never told of (its event was dropped):
-  // refused at once with a 503 asking for a retry, and ended.
-  Result<void, ua::Error> refuse_unheard_call(ua::CallHandle call, Instant now);
-  Result<void, ua::Error> redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now);
-  Result<void, ua::Error> hangup(ua::CallHandle call, Instant now);
-  Result<void, ua::Error> hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now);
-  Result<void, ua::Error> hold(ua::CallHandle call, Instant now);
-  Result<void, ua::Error> resume(ua::CallHandle call, Instant now);
-  // The host's answer to the far end's change on a call it describes itself;
-  // a call whose media this stack runs has had its answer already. The
-  // answer or status is none when the host gave none, refused after that.
-  Result<void, SessionAnswerRefusal> accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
-                                                    Instant now);
-  Result<void, SessionAnswerRefusal> reject_session(ua::CallHandle call, std::optional<core::StatusCode> status,
-                                                    Instant now);
-  // New offers of this end's own on a call whose media this stack runs (a
-  // new address on a port of the RTP range); a refusal of the agent's names
-  // the cause the agent gives for not taking a change now.
-  Result<void, ReofferRefusal> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
-  Result<void, ReofferRefusal> media_readdress(ua::CallHandle call, const SocketAddress& media,
-                                               std::optional<SocketAddress> mapped, Instant now);
-  Result<void, ReofferRefusal> restart_ice(ua::CallHandle call, Instant now);
-  // Whether the call could take a change of session now, as the agent sees it.
-  Result<void, ua::Error> check_session_change(ua::CallHandle call) const;
-  // Digits by INFO, dtmf-relay or (`plain`) dtmf.
-  Result<void, ua::Error> send_dtmf_info(ua::CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,
-                                         Instant now);
-  // Digits in the call's media, as telephone events where agreed or
-  // (`as_tones`) as tones in the audio; none when the call has no media
-  // session to put them in.
-  std::optional<Result<void, engine::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
-                                                                     Duration duration, bool as_tones);
-  Result<void, ua::Error> set_headers(ua::CallHandle call,
-                                      std::span<const std::pair<core::HeaderName, std::string>> fields);
-  Result<void, ua::Error> set_focus(ua::CallHandle call, bool on);
-  Result<ua::SubscriptionHandle, ua::Error> subscribe_conference(ua::CallHandle call, Instant now);
-  Result<void, engine::MediaError> detect_progress(ua::CallHandle call, const engine::ProgressConfig& config);
-  Result<void, engine::MediaError> set_consent_tone(ua::CallHandle call, const std::optional<engine::ConsentTone>& tone);
-  Result<void, engine::MediaError> set_dtmf_detection(ua::CallHandle call, engine::DtmfDetection mode);
-  Result<void, engine::MediaError> join(ua::CallHandle call, ua::CallHandle other);
-  Result<void, engine::MediaError> leave(ua::CallHandle call);
-  // The recording session's own call id.
-  Result<ua::CallHandle, engine::MediaError> record_to(ua::CallHandle recorded, engine::RecordConfig config,
-                                                       Instant now);
-  Result<void, engine::MediaError> stop_recording_to(ua::CallHandle recorded, Instant now);
-  // Whether this stack runs the call's media (it was placed or answered
-  // with a media address of its own) and so writes its descriptions.
-  bool runs_media(ua::CallHandle call) const;
-  // Marks a call placed or answered with media of this stack's.
-  void mark_media_call(ua::CallHandle call);
-  // Whether the id names a referral still waiting for the application: a
-  // request to place a call rather than a call.
-  bool is_referral(ua::CallHandle id) const;
-  // Who the call is between, when the agent can tell.
-  std::optional<ua::CallIdentity> call_identity(ua::CallHandle call) const;
-  // The account a call (or referral) belongs to.
-  std::optional<ua::AccountId> call_account(ua::CallHandle call) const;
-  // The agent's phase of the call; none when the id names a referral.
-  std::optional<uint8_t> call_phase(ua::CallHandle call) const;
-  // How the call is held, from the first completed exchange on.
-  std::optional<ua::Hold> hold_state(ua::CallHandle call) const;
-  std::optional<core::Uri> conference_uri(ua::CallHandle call) const;
-  // The call's diagnostic record as JSON; none before the call has a
-  // diagnostic identity.
-  std::optional<std::string> record_json(ua::CallHandle call) const;
-
-  // -- accounts, subscriptions, messages --
-  // Accounts. Adding draws the account's ids and keeps its media settings
-  // beside it; adding and removing send nothing.
-  ua::AccountId add_account(ua::AccountConfig account, const AccountExtras& extras);
-  void remove_account(ua::AccountId id);
-  const ua::AccountConfig* account(ua::AccountId id) const;
-  const std::optional<ua::WallClock>& wall_clock() const;
-
-  // The account's REGISTER binding.
-  Result<void, ua::Error> register_account(ua::AccountId id, Instant now);
-  Result<void, ua::Error> unregister(ua::AccountId id, Instant now);
-  Result<void, ua::Error> refresh_binding(ua::AccountId id, Instant now);
-  Result<void, ua::Error> retarget(ua::AccountId id, SocketAddress registrar, Instant now);
-  Result<void, ua::Error> set_access_token(ua::AccountId id, std::optional<std::string_view> token);
-  Result<void, ua::Error> rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
-                                         core::Uri contact, Instant now);
-  // The host's answer to a name lookup the account asked for.
-  Result<void, ua::Error> looked_up(ua::AccountId id, std::string_view name, const core::DnsAnswer& answer,
-                                    Instant now);
-  uint8_t registration_state(ua::AccountId id) const;
-  std::optional<Duration> time_to_ready(ua::AccountId id) const;
-  std::optional<ua::PushEcho> push_echo(ua::AccountId id) const;
-  // The account's TLS pin; none for an account without one or no account.
-  std::optional<core::CertificatePin> tls_pin(ua::AccountId id) const;
-  std::optional<Bytes> freeze(ua::AccountId id, Instant now) const;
-  Result<void, ua::SnapshotError> thaw(ua::AccountId id, ByteSpan snapshot, Duration elapsed, Instant now);
-
-  // Out-of-dialog MESSAGE and the account's presence.
-  Result<ua::MessageHandle, ua::Error> send_message(ua::AccountId id, const core::Uri& target,
-                                                    std::string_view content_type, ByteSpan body, Instant now);
-  Result<ua::PublicationHandle, ua::Error> publish_presence(ua::AccountId id, const ua::Presence& presence,
-                                                            Instant now);
-  // False when the account has published no presence to withdraw.
+  // The account's presence withdrawn. False when the account has published no presence to withdraw.
   Result<bool, ua::Error> unpublish_presence(ua::AccountId id, Instant now);
 
-  // Subscriptions to any event package, and what they were told.
-  Result<ua::SubscriptionHandle, ua::Error> subscribe(ua::AccountId id, ua::SubscribeRequest request, Instant now);
-  Result<void, ua::Error> end_subscription(ua::SubscriptionHandle id, Instant now);
-  // The state byte, 255 for an unknown subscription.
+  // What the event conversion reads back of a binding or subscription:
+  // the state bytes (255 for an unknown one) and the conference a
+  // subscription was told of.
+  uint8_t registration_state(ua::AccountId id) const;
   uint8_t subscription_state(ua::SubscriptionHandle id) const;
-  const std::vector<ua::WatchedDialog>* subscription_dialogs(ua::SubscriptionHandle id) const;
   const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id) const;
-  // The busy lamp of a dialog list: its most advanced live phase.
-  static std::optional<ua::DialogPhase> subscription_lamp(std::span<const ua::WatchedDialog> dialogs);
+
+  // -- command surfaces --
+  // The agent's usages as the host commands them, each a view borrowed for
+  // one command (`stack.registration_commands().register_account(...)`):
+  // bindings and their readings, subscriptions, MESSAGE, presence and
+  // quality reports, name lookups, probes, the keep-alive interval, and
+  // what the host sees of the machine and its network.
+  ua::RegistrationCommands registration_commands() { return agent_.registration_commands(); }
+  ua::SubscriptionCommands subscription_commands() { return agent_.subscription_commands(); }
+  ua::MessageCommands message_commands() { return agent_.message_commands(); }
+  ua::PublicationCommands publication_commands() { return agent_.publication_commands(); }
+  ua::LocationCommands location_commands() { return agent_.location_commands(); }
+  ua::ProbeCommands probe_commands() { return agent_.probe_commands(); }
+  ua::KeepaliveCommands keepalive_commands() { return agent_.keepalive_commands(); }
+  ua::LifecycleCommands lifecycle_commands() { return agent_.lifecycle_commands(); }
 
   // -- receive, transmit, transports, NAT, network --
   // The host's transports, by its transport numbers (kMainTransport and
@@ -317,15 +191,6 @@ class Stack {
   Result<uint16_t, engine::RtpPortReserveError> reserve_rtp_port();
   // False for a port this stack has not reserved.
   bool release_rtp_port(uint32_t port);
-
-  // What the host sees of the machine and its network.
-  ua::SuspendCounts suspending(Instant now);
-  void resumed(Instant now);
-  void interface_lost(Instant now);
-  void name_resolution_lost(Instant now);
-  void cold_start(Instant now);
-  // The agent's signal for the change.
-  uint8_t network_changed(const ua::LinkState& from, const ua::LinkState& to, Instant now);
 
   // -- events --
   // The goodbyes of ended calls queued since the last take; none while

@@ -136,8 +136,8 @@ StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& a
   StateTextItems items;
   for (ua::AccountId id : agent.account_ids()) {
     const ua::AccountConfig* account = agent.account(id);
-    items.accounts.push_back({id, account ? core::to_string(account->aor) : std::string(),
-                              agent.registration_state(id)});
+    items.accounts.push_back(
+        {id, account ? core::to_string(account->aor) : std::string(), agent.registrations().state(id)});
   }
 
   for (ua::CallHandle id : agent.call_ids()) {

@@ -10,6 +10,8 @@
 #include "testing/peers/baresip.hpp"
 #include "testing/peers/kamailio_presence.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/message/message_commands.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -30,7 +32,7 @@ TEST(BaresipMessage, TheAgentAndBaresipExchangeAMessageEachWayThroughKamailio) {
   c.destination = loopback(kamailio.server().port());
   c.transport = 1;
   const AccountId alice = agent.add_account(std::move(c));
-  ASSERT_TRUE(agent.register_account(alice, host.now()));
+  ASSERT_TRUE(agent.registration_commands().register_account(alice, host.now()));
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::Registered>(host).empty(); }, std::chrono::seconds(10)))
       << kamailio.server().output();
 
@@ -40,8 +42,8 @@ TEST(BaresipMessage, TheAgentAndBaresipExchangeAMessageEachWayThroughKamailio) {
   ASSERT_TRUE(bob.wait_ready() && bob.wait_registered()) << bob.output() << kamailio.server().output();
 
   // alice to bob: baresip's 200 comes back through kamailio.
-  auto sent = agent.send_message(alice, *core::Uri::parse("sip:bob@example.com"), "text/plain;charset=utf-8",
-                                 as_bytes("hello bob"), host.now());
+  auto sent = agent.message_commands().send_message(alice, *core::Uri::parse("sip:bob@example.com"),
+                                                    "text/plain;charset=utf-8", as_bytes("hello bob"), host.now());
   ASSERT_TRUE(sent) << to_string(sent.error());
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::MessageSent>(host).empty(); }, std::chrono::seconds(10)))
       << bob.output() << kamailio.server().output();

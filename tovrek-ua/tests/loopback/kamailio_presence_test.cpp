@@ -17,9 +17,11 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -76,15 +78,16 @@ class PresenceThroughKamailio : public ::testing::Test {
                                                      Duration expires = Duration::from_secs(3600)) {
     SubscribeRequest request = SubscribeRequest::make(*core::Uri::parse(target), package);
     request.expires = expires;
-    auto h = agent.subscribe(account, std::move(request), host.now());
+    auto h = agent.subscription_commands().subscribe(account, std::move(request), host.now());
     if (!h) return std::nullopt;
-    if (!host.run_until([&] { return agent.subscription_state(*h) == 2; }, std::chrono::seconds(10)))
+    if (!host.run_until([&] { return agent.subscription_commands().subscription_state(*h) == 2; },
+                        std::chrono::seconds(10)))
       return std::nullopt;
     return *h;
   }
   std::optional<DialogPhase> lamp(SubscriptionHandle h) const {
-    const std::vector<WatchedDialog>* dialogs = agent.subscription_dialogs(h);
-    return dialogs ? Agent::subscription_lamp(*dialogs) : std::nullopt;
+    const std::vector<WatchedDialog>* dialogs = agent.subscriptions().subscription_dialogs(h);
+    return dialogs ? SubscriptionCommands::subscription_lamp(*dialogs) : std::nullopt;
   }
   std::string trace() const { return peers->kamailio.server().output() + peers->bob->output(); }
 
@@ -135,7 +138,7 @@ TEST_F(PresenceThroughKamailio, ACallToBaresipLightsTheLampConfirmedUntilItHangs
   ASSERT_TRUE(carol.started());
   ASSERT_TRUE(host.run_until([&] { return lamp(*h) == DialogPhase::Confirmed; }, std::chrono::seconds(15)))
       << trace();
-  const std::vector<WatchedDialog>& dialogs = *agent.subscription_dialogs(*h);
+  const std::vector<WatchedDialog>& dialogs = *agent.subscription_commands().subscription_dialogs(*h);
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].direction, Side::Remotely);  // bob was called
 
@@ -153,18 +156,19 @@ TEST_F(PresenceThroughKamailio, ACallToBaresipLightsTheLampConfirmedUntilItHangs
   ASSERT_TRUE(host.run_until([&] { return carol.ended(status) && !lamp(*h); }, std::chrono::seconds(15)))
       << trace();
   EXPECT_EQ(status, 0) << carol.output();
-  EXPECT_EQ(agent.subscription_state(*h), 2);
+  EXPECT_EQ(agent.subscription_commands().subscription_state(*h), 2);
   // Only the ended dialog is left, held until the next document.
-  for (const WatchedDialog& d : *agent.subscription_dialogs(*h)) EXPECT_EQ(d.phase, DialogPhase::Terminated);
+  for (const WatchedDialog& d : *agent.subscription_commands().subscription_dialogs(*h))
+    EXPECT_EQ(d.phase, DialogPhase::Terminated);
 
   // The host's end: kamailio answers the SUBSCRIBE of expiry zero with a
   // terminated NOTIFY.
-  ASSERT_TRUE(agent.end_subscription(*h, host.now()));
+  ASSERT_TRUE(agent.subscription_commands().end_subscription(*h, host.now()));
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::SubscriptionEnded>(host).empty(); },
                              std::chrono::seconds(10)))
       << trace();
   EXPECT_EQ(events_of<event::SubscriptionEnded>(host).front().reason, SubscriptionEndReason::Unsubscribed);
-  EXPECT_EQ(agent.subscription_state(*h), 255);
+  EXPECT_EQ(agent.subscription_commands().subscription_state(*h), 255);
 }
 
 TEST_F(PresenceThroughKamailio, AMailboxPublishRaisesMessagesWaiting) {
@@ -213,7 +217,7 @@ TEST_F(PresenceThroughKamailio, RefusedSubscriptionsEndWithTheAnswer) {
     SCOPED_TRACE(std::string(c.target) + " " + std::string(c.package));
     SubscribeRequest request = SubscribeRequest::make(*core::Uri::parse(c.target), c.package);
     request.expires = Duration::from_secs(c.expires);
-    auto h = agent.subscribe(account, std::move(request), host.now());
+    auto h = agent.subscription_commands().subscribe(account, std::move(request), host.now());
     ASSERT_TRUE(h);
     const event::SubscriptionEnded* ended = nullptr;
     ASSERT_TRUE(host.run_until(
@@ -227,7 +231,7 @@ TEST_F(PresenceThroughKamailio, RefusedSubscriptionsEndWithTheAnswer) {
     EXPECT_EQ(ended->reason, c.reason);
     EXPECT_EQ(ended->status, core::StatusCode(c.status));
     EXPECT_EQ(ended->retry_in, std::nullopt);
-    EXPECT_EQ(agent.subscription_state(*h), 255);
+    EXPECT_EQ(agent.subscription_commands().subscription_state(*h), 255);
   }
 }
 
@@ -247,7 +251,7 @@ TEST_F(PresenceThroughKamailio, ARefreshInsideTheDialogIsGrantedAgain) {
       },
       std::chrono::seconds(20)))
       << trace();
-  EXPECT_EQ(agent.subscription_state(*h), 2);
+  EXPECT_EQ(agent.subscription_commands().subscription_state(*h), 2);
   EXPECT_TRUE(events_of<event::SubscriptionEnded>(host).empty());
 
   std::vector<size_t> sent = host.sent_with("SUBSCRIBE ");
@@ -279,7 +283,7 @@ TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
   Presence mine = Presence::make("sip:alice@example.com");
   mine.tuples.push_back(Tuple::make("t-kam", Basic::Open));
   mine.tuples.back().notes.push_back(Note::make("at the desk"));
-  auto h = agent.publish_presence(account, mine, host.now());
+  auto h = agent.publication_commands().publish_presence(account, mine, host.now());
   ASSERT_TRUE(h);
   auto outcomes = [&] {
     std::vector<PublicationEvent> out;
@@ -319,7 +323,7 @@ TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
   EXPECT_EQ(refresh.find("Content-Type"), std::string::npos) << refresh;
   EXPECT_TRUE(refresh.ends_with("\r\n\r\n")) << refresh;
 
-  ASSERT_TRUE(agent.unpublish_presence(*h, host.now()));
+  ASSERT_TRUE(agent.publication_commands().unpublish_presence(*h, host.now()));
   ASSERT_TRUE(host.run_until([&] { return outcomes().size() >= 3; }, std::chrono::seconds(10))) << trace();
   EXPECT_TRUE(std::holds_alternative<pe::Removed>(outcomes()[2]));
   sent = host.sent_with("PUBLISH ");
@@ -327,7 +331,7 @@ TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
   const std::string removal(host.sent_text(sent[2]));
   EXPECT_NE(removal.find("\r\nExpires: 0\r\n"), std::string::npos) << removal;
   EXPECT_NE(removal.find("\r\nSIP-If-Match: " + refreshed.etag + "\r\n"), std::string::npos) << removal;
-  EXPECT_EQ(agent.presence_publication(account), std::nullopt);
+  EXPECT_EQ(agent.publication_commands().presence_publication(account), std::nullopt);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -89,7 +91,7 @@ TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEighty
   EXPECT_EQ(registered[0].expires, Duration::from_secs(3600));
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(3060));
   const RegistrationRecord& record = r.agent.registrations().table().at(r.id);
-  EXPECT_EQ(r.agent.registration_state(r.id), 2);
+  EXPECT_EQ(r.agent.registration_commands().registration_state(r.id), 2);
   const std::optional<Instant> next_at = r.agent.registrations().next_at(r.id);
   ASSERT_TRUE(next_at && record.expires_at);
   EXPECT_EQ(*record.expires_at - *next_at, Duration::from_secs(540));
@@ -100,7 +102,7 @@ TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEighty
   ASSERT_TRUE(info.temporary_gruu) << as_text(registered[0].response.bytes());
   EXPECT_TRUE(info.temporary_gruu->parts()->has_param("gr"));
   // Toward the registrar the account's requests now carry the public GRUU.
-  const RegistrarInfo* live = r.agent.is_account_server(r.id, std::nullopt, r.host.now());
+  const RegistrarInfo* live = r.agent.registration_commands().is_account_server(r.id, std::nullopt, r.host.now());
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(RegistrationUsage::contact_value(*r.agent.account(r.id), live, false),
             "<sip:alice@example.com;gr=" + std::string(kInstance) + ">");
@@ -119,7 +121,7 @@ TEST(KamailioRegistrar, AWrongPasswordEndsAsBadCredentials) {
   EXPECT_EQ(failed[0].status, core::StatusCode(401));
   EXPECT_FALSE(failed[0].retry_in);
   EXPECT_TRUE(r.events_of<event::Registered>().empty());
-  EXPECT_EQ(r.agent.registration_state(r.id), 7);
+  EXPECT_EQ(r.agent.registration_commands().registration_state(r.id), 7);
   EXPECT_LE(r.registers().size(), 2u);  // the first and at most one answer
 }
 
@@ -130,7 +132,7 @@ TEST(KamailioRegistrar, ABindingFrozenInOneStackIsRefreshedByTheNextOnTheSameCal
   ASSERT_TRUE(r.host.run_until([&] { return !r.events_of<event::Registered>().empty(); }, std::chrono::seconds(15)))
       << r.registrar.output();
   const std::vector<std::string> before = r.registers();
-  auto snapshot = r.agent.freeze(r.id, r.host.now());
+  auto snapshot = r.agent.registration_commands().freeze(r.id, r.host.now());
   ASSERT_TRUE(snapshot);
   const uint32_t cseq = load_be32(snapshot->data() + 6);
   const uint32_t left = load_be32(snapshot->data() + 14);
@@ -149,8 +151,8 @@ TEST(KamailioRegistrar, ABindingFrozenInOneStackIsRefreshedByTheNextOnTheSameCal
   c = std::move(c).set_credentials(core::Credentials(as_bytes("alice"), as_bytes("s3cret")));
   const AccountId id = later.add_account(std::move(c));
   // Only three seconds of the binding are left: its refresh is due in one.
-  ASSERT_TRUE(later.thaw(id, *snapshot, Duration::from_secs(left - 3), host.now()));
-  EXPECT_EQ(later.registration_state(id), 8);
+  ASSERT_TRUE(later.registration_commands().thaw(id, *snapshot, Duration::from_secs(left - 3), host.now()));
+  EXPECT_EQ(later.registration_commands().registration_state(id), 8);
 
   auto registered = [&] {
     for (const Event& e : host.events())
@@ -158,7 +160,7 @@ TEST(KamailioRegistrar, ABindingFrozenInOneStackIsRefreshedByTheNextOnTheSameCal
     return false;
   };
   ASSERT_TRUE(host.run_until(registered, std::chrono::seconds(15))) << r.registrar.output();
-  EXPECT_EQ(later.registration_state(id), 2);
+  EXPECT_EQ(later.registration_commands().registration_state(id), 2);
   std::vector<size_t> sent = host.sent_with("REGISTER ");
   ASSERT_FALSE(sent.empty());
   const std::string first(host.sent_text(sent[0]));
@@ -175,10 +177,10 @@ TEST(KamailioRegistrar, ABindingDistrustedAcrossASuspensionIsRegisteredAgainOnRe
   const size_t sent_before = r.registers().size();
   const size_t seen = r.host.events().size();
 
-  SuspendCounts counts = r.agent.suspending(r.host.now());
+  SuspendCounts counts = r.agent.lifecycle_commands().suspending(r.host.now());
   EXPECT_EQ(counts.unverified, 1u);
-  EXPECT_EQ(r.agent.registration_state(r.id), 4);
-  r.agent.resumed(r.host.now());
+  EXPECT_EQ(r.agent.registration_commands().registration_state(r.id), 4);
+  r.agent.lifecycle_commands().resumed(r.host.now());
   auto running = [&] {
     for (const Event& e : r.host.events())
       if (const auto* l = e.get<event::Lifecycle>(); l && l->state == LifecycleState::Running) return true;
@@ -186,7 +188,7 @@ TEST(KamailioRegistrar, ABindingDistrustedAcrossASuspensionIsRegisteredAgainOnRe
   };
   ASSERT_TRUE(r.host.run_until(running, std::chrono::seconds(15))) << r.registrar.output();
   EXPECT_GT(r.registers().size(), sent_before);
-  EXPECT_EQ(r.agent.registration_state(r.id), 2);
+  EXPECT_EQ(r.agent.registration_commands().registration_state(r.id), 2);
 
   // Suspending, Unverified, then the resumed ladder up to kamailio's 200.
   std::vector<std::string> seq;

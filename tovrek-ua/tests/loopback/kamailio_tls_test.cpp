@@ -14,6 +14,7 @@
 #include "testing/peers/kamailio_tls_registrar.hpp"
 #include "testing/sockets.hpp"
 #include "testing/source_paths.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -49,7 +50,7 @@ TEST(KamailioTls, TheWaitingRegisterGoesOutOnTheBoundConnectionAndIsSaved) {
   c.destination = server;
   c.stream_protocol = core::Transport::Tls;
   const AccountId id = agent.add_account(std::move(c));
-  ASSERT_TRUE(agent.register_account(id, host.now()));
+  ASSERT_TRUE(agent.registration_commands().register_account(id, host.now()));
 
   // A bind later than 10 s after the request would fail the REGISTER.
   std::optional<core::TransportId> link;

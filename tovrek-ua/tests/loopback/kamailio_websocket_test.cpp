@@ -12,6 +12,7 @@
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_websocket.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -52,7 +53,7 @@ TEST(KamailioWebSocket, TheRegisterGoesMaskedOverTheHandshakeAndIsSaved) {
   c.destination = server;
   c.stream_protocol = core::Transport::Ws;
   const AccountId id = agent.add_account(std::move(c));
-  ASSERT_TRUE(agent.register_account(id, host.now()));
+  ASSERT_TRUE(agent.registration_commands().register_account(id, host.now()));
 
   std::optional<core::TransportId> link;
   auto registered = [&] {

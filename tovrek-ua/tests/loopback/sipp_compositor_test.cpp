@@ -15,6 +15,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/tshark.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -73,7 +74,7 @@ TEST_P(CompositorTest, TheAnswerToTheInitialPublishIsReadAsTheCompositorMeantIt)
   const AccountId account = agent.add_account(std::move(config));
   Presence presence = Presence::make("sip:alice@example.com");
   presence.tuples.push_back(Tuple::make("t1", Basic::Open));
-  auto h = agent.publish_presence(account, presence, host.now());
+  auto h = agent.publication_commands().publish_presence(account, presence, host.now());
   ASSERT_TRUE(h);
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::Publication>(host).empty() && sipp.ended(status); },

@@ -15,6 +15,8 @@
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/message/message_commands.hpp"
+#include "tovrek-ua/probe/probe_commands.hpp"
 #include "tovrek-ua/tests/lookup_table.hpp"
 #include "tovrek-ua/tests/pump_fixture.hpp"
 
@@ -146,8 +148,8 @@ TEST_F(SippLocate, AMessageRefusedAsUnavailableByTheFirstServerIsTakenByTheSecon
   const AccountId id = account(false);
   agent.drive(host.now());  // an account that never registers is located at once
   ASSERT_TRUE(run([&] { return !all<event::Located>().empty(); }));
-  auto sent = agent.send_message(id, *core::Uri::parse("sip:bob@elsewhere.test"), "text/plain", as_bytes("hi"),
-                                 host.now());
+  auto sent = agent.message_commands().send_message(id, *core::Uri::parse("sip:bob@elsewhere.test"), "text/plain",
+                                                    as_bytes("hi"), host.now());
   ASSERT_TRUE(sent) << to_string(sent.error());
   ASSERT_TRUE(run([&] { return !all<event::MessageSent>().empty(); })) << first->output() << second->output();
 
@@ -212,7 +214,7 @@ TEST_P(SippProbe, OneOptionsAndOneReport) {
   servers(one_answer("OPTIONS", c.status, c.extra, c.trying_first), std::nullopt);
   const AccountId id = account(false);
   ASSERT_TRUE(run([&] { return agent.account(id)->destination.has_value(); }));
-  auto probe = agent.probe_server(id, host.now());
+  auto probe = agent.probe_commands().probe_server(id, host.now());
   ASSERT_TRUE(probe);
   int status = -1;
   ASSERT_TRUE(run([&] { return !all<event::ServerProbed>().empty() && first->ended(status); })) << first->output();

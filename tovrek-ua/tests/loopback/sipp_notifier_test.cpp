@@ -9,6 +9,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/subscription/subscription_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -76,8 +77,8 @@ TEST(SippNotifier, SubscribeNotifyAndTermination) {
   config.destination = *SocketAddress::parse("127.0.0.1:" + std::to_string(sipp.port()));
   config.transport = 1;
   AccountId account = agent.add_account(std::move(config));
-  auto h = agent.subscribe(account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"),
-                           host.now());
+  auto h = agent.subscription_commands().subscribe(
+      account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"), host.now());
   ASSERT_TRUE(h);
 
   int status = -1;
@@ -97,7 +98,7 @@ TEST(SippNotifier, SubscribeNotifyAndTermination) {
   const auto* ended = notifier_first_event<event::SubscriptionEnded>(host);
   EXPECT_EQ(ended->reason, SubscriptionEndReason::NoResource);
   EXPECT_EQ(ended->retry_in, std::nullopt);
-  EXPECT_EQ(agent.subscription_state(*h), 255);
+  EXPECT_EQ(agent.subscription_commands().subscription_state(*h), 255);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost& host) {
                EXPECT_EQ(registrar_all_of<event::Registered>(events).size(), 1u);
                EXPECT_EQ(registrar_all_of<event::Unregistered>(events).size(), 1u);
-               EXPECT_EQ(a.registration_state(id), 6);
+               EXPECT_EQ(a.registrations().state(id), 6);
                std::vector<std::string> registers = sent_registers(host);
                ASSERT_EQ(registers.size(), 2u);
                const std::string port = std::to_string(host.local().port());
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Rejected, 423);
-               EXPECT_EQ(a.registration_state(id), 7);
+               EXPECT_EQ(a.registrations().state(id), 7);
              }},
         RegistrarCase{"Redirected",
              nullptr,
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Redirected, 302);
-               EXPECT_EQ(a.registration_state(id), 7);
+               EXPECT_EQ(a.registrations().state(id), 7);
              }},
         RegistrarCase{"Forbidden",
              nullptr,
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Rejected, 403);
-               EXPECT_EQ(a.registration_state(id), 7);
+               EXPECT_EQ(a.registrations().state(id), 7);
              }},
         RegistrarCase{"RetryAfter",
              nullptr,
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                auto failed = registrar_all_of<event::RegistrationFailed>(events);
                ASSERT_FALSE(failed.empty());
                EXPECT_EQ(failed[0].retry_in, Duration::from_secs(3000));
-               EXPECT_EQ(a.registration_state(id), 5);
+               EXPECT_EQ(a.registrations().state(id), 5);
                ASSERT_TRUE(a.registrations().next_at(id));
              }},
         RegistrarCase{"NineServiceRoutes",

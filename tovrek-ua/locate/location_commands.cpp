@@ -1,0 +1,22 @@
+#include "tovrek-ua/locate/location_commands.hpp"
+
+#include <utility>
+
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/lifecycle/recovery_notes.hpp"
+
+namespace tovrek::ua {
+
+LocationCommands Agent::location_commands() { return LocationCommands(locations(), context()); }
+
+Result<void, Error> LocationCommands::looked_up(AccountId account, std::string_view name, const core::DnsAnswer& answer,
+                                                Instant now) {
+  auto taken = usage().looked_up(ctx(), account, name, answer, now);
+  if (!taken) return make_unexpected(std::move(taken.error()));
+  if (!*taken) return {};
+  ctx().recovery_notes().addresses_arrived(ctx(), now);
+  pump_after(now);
+  return {};
+}
+
+}  // namespace tovrek::ua

@@ -1,0 +1,21 @@
+#pragma once
+// The host's probe of an account's server.
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-ua/agent/command_view.hpp"
+#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
+
+namespace tovrek::ua {
+
+class ProbeCommands : public CommandView<ProbeUsage> {
+ public:
+  using CommandView::CommandView;
+
+  // One OPTIONS without credentials to the account's server; the pump
+  // reports its outcome as ServerProbed.
+  Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
+};
+
+}  // namespace tovrek::ua
