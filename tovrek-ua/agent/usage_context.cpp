@@ -54,6 +54,25 @@ void UsageContext::set_account_transport(AccountId id, core::TransportId transpo
   account->second.transport = transport;
 }
 
+const core::sdp::SdpLimits& UsageContext::sdp_limits() const { return agent_.sdp_limits(); }
+void UsageContext::respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now) {
+  agent_.respond_status(transaction, status, now);
+}
+std::shared_ptr<const core::Credentials> UsageContext::answer_challenge(std::optional<AccountId> account,
+                                                                        core::TransactionId transaction) {
+  return agent_.answer_challenge(account, transaction);
+}
+ChallengeResend UsageContext::resend_challenged(std::optional<AccountId> account, core::TransactionId transaction,
+                                                Instant now) {
+  Agent::Resent resent = agent_.resend_challenged(account, transaction, now);
+  return {resent.transaction, resent.held};
+}
+void UsageContext::keep_for_quality_report(CallHandle call) { agent_.keep_for_quality_report(call); }
+ReferProgress& UsageContext::refer_progress() { return agent_.transfers_; }
+CallVerification& UsageContext::call_verification() { return agent_.verifications_; }
+AnnouncedCalls& UsageContext::announced_calls() { return agent_.announcements_; }
+CallSubscriptions& UsageContext::call_subscriptions() { return agent_.subscriptions_; }
+
 void UsageContext::rewrite_link_contacts(core::TransportId transport, const WebSocketLink& link) {
   agent_.rewrite_websocket_contacts(transport, link);
 }

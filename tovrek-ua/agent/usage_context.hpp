@@ -4,6 +4,7 @@
 // makes. Built for each call the router or a host command makes into a
 // usage and never kept, so the agent stays movable and every usage reaches
 // only what it is given here.
+#include <memory>
 #include <optional>
 
 #include "tovrek-base/net.hpp"
@@ -19,11 +20,23 @@ namespace tovrek::ua {
 class Agent;
 class RegistrationUsage;
 class CallUsage;
+class AnnouncedCalls;
+class CallSubscriptions;
+class CallVerification;
+class ReferProgress;
 struct AccountConfig;
 struct InputContext;
 struct RequestAdmission;
 struct WallClock;
 struct WebSocketLink;
+
+// A challenged request resent with the account's credentials: its new
+// transaction, or none (no credentials, or a refusal) with `held` set when
+// the resend waits for a stream transport.
+struct ChallengeResend {
+  std::optional<core::TransactionId> transaction;
+  bool held = false;
+};
 
 class UsageContext {
  public:
@@ -77,6 +90,25 @@ class UsageContext {
   // The transport an account's own connection came up on, noting its
   // keep-alive as changed when it moved.
   void set_account_transport(AccountId id, core::TransportId transport);
+
+  // --- What the call usage asks of the agent ---------------------------------
+  // The endpoint's limits for reading a description.
+  const core::sdp::SdpLimits& sdp_limits() const;
+  // A non-INVITE request answered with a bare status line; a failure to
+  // send is ignored.
+  void respond_status(core::NonInviteServerHandle transaction, core::StatusCode status, Instant now);
+  // The account's credentials for a challenge it may answer (its own
+  // server and realms only), as Agent::answer_challenge.
+  std::shared_ptr<const core::Credentials> answer_challenge(std::optional<AccountId> account,
+                                                            core::TransactionId transaction);
+  ChallengeResend resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
+  // Keeps an ending call's parties for its quality report.
+  void keep_for_quality_report(CallHandle call);
+  // The usages the call usage tells of its calls or asks for their part.
+  ReferProgress& refer_progress();
+  CallVerification& call_verification();
+  AnnouncedCalls& announced_calls();
+  CallSubscriptions& call_subscriptions();
 
   // Host commands and the agent's usage hooks: placing, ending and offering
   // calls, registering, locating, resubscribing. Never a table.

@@ -18,6 +18,7 @@
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/announce/announced_calls.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 
 namespace tovrek::ua {
@@ -31,7 +32,7 @@ struct Announced {
   std::optional<CallHandle> call;
 };
 
-class AnnounceUsage {
+class AnnounceUsage : public AnnouncedCalls {
  public:
   struct State;
 

@@ -27,6 +27,7 @@
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/conference/held.hpp"
+#include "tovrek-ua/subscription/call_subscriptions.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
 #include "tovrek-ua/subscription/subscription_types.hpp"
 
@@ -34,7 +35,7 @@ namespace tovrek::ua {
 
 struct SubscriptionRecord;
 
-class SubscriptionUsage {
+class SubscriptionUsage : public CallSubscriptions {
  public:
   struct State;
 

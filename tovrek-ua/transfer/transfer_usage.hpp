@@ -22,6 +22,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/transfer/refer_progress.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 
 namespace tovrek::ua {
@@ -29,7 +30,7 @@ namespace tovrek::ua {
 struct TransferRecord;
 struct CallTransfer;
 
-class TransferUsage {
+class TransferUsage : public ReferProgress {
  public:
   struct State;
 

@@ -21,6 +21,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
@@ -72,6 +73,13 @@ class Stack {
   // calls' media deadlines; none when nothing is scheduled.
   std::optional<Instant> next_deadline() const;
 
+  // -- command surfaces --
+  // The agent's call commands and reads, reached directly:
+  // stack.call_commands().hangup(call, now). Ringing, answering, refusing,
+  // redirecting, ending, hold and resume, digits by INFO (`plain`: dtmf,
+  // else dtmf-relay), header fields, the conference focus.
+  ua::CallCommands call_commands() { return agent_.call_commands(); }
+
   // -- calls --
   // The host's commands on calls, by the agent's call ids; the ABI reads the
   // arguments and answers with handles. Each acts at `now`.
@@ -116,18 +124,9 @@ class Stack {
   ReferralRefusal reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now);
   Result<void, ua::Error> transfer(ua::CallHandle call, const core::Uri& target, Instant now);
   Result<void, ua::Error> transfer_to(ua::CallHandle call, ua::CallHandle other, Instant now);
-  // With the application's own description; a ring may go without one.
-  Result<void, ua::Error> ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  Result<void, ua::Error> answer(ua::CallHandle call, core::SharedBytes sdp, Instant now);
-  Result<void, ua::Error> reject(ua::CallHandle call, core::StatusCode status, Instant now);
   // A received call the host was never told of (its event was dropped):
   // refused at once with a 503 asking for a retry, and ended.
   Result<void, ua::Error> refuse_unheard_call(ua::CallHandle call, Instant now);
-  Result<void, ua::Error> redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now);
-  Result<void, ua::Error> hangup(ua::CallHandle call, Instant now);
-  Result<void, ua::Error> hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now);
-  Result<void, ua::Error> hold(ua::CallHandle call, Instant now);
-  Result<void, ua::Error> resume(ua::CallHandle call, Instant now);
   // The host's answer to the far end's change on a call it describes itself;
   // a call whose media this stack runs has had its answer already. The
   // answer or status is none when the host gave none, refused after that.
@@ -142,21 +141,12 @@ class Stack {
   Result<void, ReofferRefusal> media_readdress(ua::CallHandle call, const SocketAddress& media,
                                                std::optional<SocketAddress> mapped, Instant now);
   Result<void, ReofferRefusal> restart_ice(ua::CallHandle call, Instant now);
-  // Whether the call could take a change of session now, as the agent sees it.
-  Result<void, ua::Error> check_session_change(ua::CallHandle call) const;
-  // Digits by INFO, dtmf-relay or (`plain`) dtmf.
-  Result<void, ua::Error> send_dtmf_info(ua::CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,
-                                         Instant now);
   // Digits in the call's media, as telephone events where agreed or
   // (`as_tones`) as tones in the audio; none when the call has no media
   // session to put them in.
   std::optional<Result<void, engine::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
                                                                      Duration duration, bool as_tones);
   Result<void, ua::Error> set_stir_certificate(ua::CallHandle call, std::optional<ByteSpan> chain, Instant now);
-  Result<void, ua::Error> set_headers(ua::CallHandle call,
-                                      std::span<const std::pair<core::HeaderName, std::string>> fields);
-  Result<void, ua::Error> set_focus(ua::CallHandle call, bool on);
-  Result<ua::SubscriptionHandle, ua::Error> subscribe_conference(ua::CallHandle call, Instant now);
   Result<void, engine::MediaError> detect_progress(ua::CallHandle call, const engine::ProgressConfig& config);
   Result<void, engine::MediaError> set_consent_tone(ua::CallHandle call, const std::optional<engine::ConsentTone>& tone);
   Result<void, engine::MediaError> set_dtmf_detection(ua::CallHandle call, engine::DtmfDetection mode);
@@ -176,13 +166,10 @@ class Stack {
   bool is_referral(ua::CallHandle id) const;
   // Who the call is between, when the agent can tell.
   std::optional<ua::CallIdentity> call_identity(ua::CallHandle call) const;
-  // The account a call (or referral) belongs to.
-  std::optional<ua::AccountId> call_account(ua::CallHandle call) const;
   // The agent's phase of the call; none when the id names a referral.
   std::optional<uint8_t> call_phase(ua::CallHandle call) const;
   // How the call is held, from the first completed exchange on.
   std::optional<ua::Hold> hold_state(ua::CallHandle call) const;
-  std::optional<core::Uri> conference_uri(ua::CallHandle call) const;
   // The call's diagnostic record as JSON; none before the call has a
   // diagnostic identity.
   std::optional<std::string> record_json(ua::CallHandle call) const;
