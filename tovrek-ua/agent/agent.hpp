@@ -398,10 +398,9 @@ class Agent {
   CallCommands call_commands();
 
   // --- Calls ----------------------------------------------------------------
-  // Kept while the media engine still reaches these by name; the host's
-  // entry is call_commands().
-  // Checks the request, files the call in Calling and sends its INVITE; a
-  // refusal leaves no call. The pump runs once before it returns the id.
+  // What the media engine and the other usages still ask of a call by
+  // name; the host's entry is call_commands(). send_invite does what its
+  // command of the same name does.
   Result<CallHandle, Error> send_invite(AccountId account, CallRequest request, Instant now);
   // The Contact value of the call's next message: a GRUU toward the
   // account's live registrar, else the account's contact; empty without
@@ -429,52 +428,26 @@ class Agent {
   // Every call id, ascending.
   std::vector<CallHandle> call_ids() const;
 
-  // --- Received calls -------------------------------------------------------
-  // A 180, or a 183 with the description; reliably when the INVITE asked
-  // for 100rel. The pump runs once before it returns.
+  // --- Call commands the media engine still calls by name -------------------
+  // Each does what call_commands()'s command of the same name does.
   Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  // The same with the description the media side built: its text is written
-  // here once and never read back (also for answer).
   Result<void, Error> ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // The 200 with the session timer's fields; held back while a reliable
-  // provisional with a description waits for its PRACK.
   Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
   Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-
-  // --- Ending calls ---------------------------------------------------------
-  // A final response to a received call not yet answered; a status below
-  // 300 is refused and nothing is sent. `why` gives a Warning saying why
-  // the offer cannot be served.
   Result<void, Error> reject(CallHandle call, core::StatusCode status, Instant now,
                              std::optional<std::string_view> why = std::nullopt);
-  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
-  // a received one; with the Reasons joined into one field.
   Result<void, Error> hangup(CallHandle call, Instant now);
   Result<void, Error> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
-  // --- Offers inside a call's dialog -----------------------------------------
-  // Refuses the held offer; 488 carries the Warning, saying `why` when
-  // the offer was read and cannot be served.
-  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
-                                            std::optional<std::string_view> why = std::nullopt);
-
-  // --- Renegotiation ---------------------------------------------------------
-  std::optional<Hold> call_hold_state(CallHandle call) const;
-  // The media side's new description, at the next version with the hold
-  // rule's directions.
   Result<void, Error> renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // A recording session's new metadata document, kept on the call even when
-  // the offer carrying it has to wait, and its new SDP.
   Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-
-  // The host's answer to an offer the far end made in a reliable
-  // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
-  // The same with the description the media side built: its text is written
-  // here once.
   Result<void, Error> accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
                                             Instant now);
+  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
+                                            std::optional<std::string_view> why = std::nullopt);
+  std::optional<Hold> call_hold_state(CallHandle call) const;
 
   // --- Transfers and referrals --------------------------------------------
   // Out-of-dialog REFERs are taken only with this on (off by default).

@@ -1,11 +1,10 @@
 // The agent's call members still reached by name: what the media engine and
-// the other usages ask of a call, handed to the call usage. The host's own
-// commands and reads go through call_commands().
+// the other usages ask of a call, handed to the call usage as
+// call_commands() hands it the host's.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
-#include "tovrek-ua/call/call_commands.hpp"
 
 namespace tovrek::ua {
 
@@ -52,27 +51,37 @@ void Agent::refuse_unverified_call(CallHandle call, core::StatusCode status, con
 }
 
 Result<CallHandle, Error> Agent::send_invite(AccountId account, CallRequest request, Instant now) {
-  return call_commands().send_invite(account, std::move(request), now);
+  UsageContext ctx = context();
+  return calls_.send_invite(ctx, account, std::move(request), now);
 }
 Result<void, Error> Agent::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return call_commands().ring(call, std::move(sdp), now);
+  UsageContext ctx = context();
+  return calls_.ring(ctx, call, std::move(sdp), now);
 }
 Result<void, Error> Agent::ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
-  return call_commands().ring(call, sdp, now);
+  UsageContext ctx = context();
+  return calls_.ring(ctx, call, sdp, now);
 }
 Result<void, Error> Agent::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return call_commands().answer(call, std::move(sdp), now);
+  UsageContext ctx = context();
+  return calls_.answer(ctx, call, std::move(sdp), now);
 }
 Result<void, Error> Agent::answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
-  return call_commands().answer(call, sdp, now);
+  UsageContext ctx = context();
+  return calls_.answer(ctx, call, sdp, now);
 }
 Result<void, Error> Agent::reject(CallHandle call, core::StatusCode status, Instant now,
                                   std::optional<std::string_view> why) {
-  return call_commands().reject(call, status, now, why);
+  UsageContext ctx = context();
+  return calls_.reject(ctx, call, status, now, why);
 }
-Result<void, Error> Agent::hangup(CallHandle call, Instant now) { return call_commands().hangup(call, now); }
+Result<void, Error> Agent::hangup(CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  return calls_.hangup(ctx, call, now);
+}
 Result<void, Error> Agent::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
-  return call_commands().hangup_for(call, reasons, now);
+  UsageContext ctx = context();
+  return calls_.hangup_for(ctx, call, reasons, now);
 }
 
 }  // namespace tovrek::ua

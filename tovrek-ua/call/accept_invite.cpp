@@ -12,6 +12,7 @@
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/caller_identity.hpp"
 #include "tovrek-ua/call/field_presence.hpp"
 #include "tovrek-ua/call/replaces_policy.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

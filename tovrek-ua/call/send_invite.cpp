@@ -9,6 +9,7 @@
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
+#include "tovrek-ua/call/sign_invite.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/subscription/request.hpp"
 

@@ -2,9 +2,13 @@
 #include <utility>
 
 #include "tovrek-core/diag/record_json.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
+
+ua::CallCommands Stack::call_commands() { return agent_.call_commands(); }
 
 Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRequest request, Instant now) {
   return agent_.send_invite(account, std::move(request), now);
@@ -55,7 +59,7 @@ Result<void, SessionAnswerRefusal> Stack::accept_session(ua::CallHandle call, st
                                                          Instant now) {
   if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
   if (!answer) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
-  auto sent = agent_.accept_session_change(call, std::move(*answer), now);
+  auto sent = call_commands().accept_session_change(call, std::move(*answer), now);
   if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
   return {};
 }
@@ -64,7 +68,7 @@ Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, st
                                                          Instant now) {
   if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
   if (!status) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
-  auto sent = agent_.reject_session_change(call, *status, now);
+  auto sent = call_commands().reject_session_change(call, *status, now);
   if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
   return {};
 }
@@ -80,12 +84,12 @@ void Stack::mark_media_call(ua::CallHandle call) { media_calls_.insert(call); }
 bool Stack::is_referral(ua::CallHandle id) const { return agent_.referral_kind(id) == 1; }
 
 std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {
-  return agent_.call_identity(call);
+  return agent_.calls().call_identity(call);
 }
 
 std::optional<uint8_t> Stack::call_phase(ua::CallHandle call) const {
   if (is_referral(call)) return std::nullopt;
-  return agent_.call_state(call);
+  return agent_.calls().call_state(call);
 }
 
 std::optional<ua::Hold> Stack::hold_state(ua::CallHandle call) const {

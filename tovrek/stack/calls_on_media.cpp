@@ -6,6 +6,7 @@
 // keeping mapped.
 #include <utility>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/stack/stack.hpp"
 

@@ -1,5 +1,6 @@
 // What the conversion of the stack's events into the host's reads back
 // from the stack beside each event.
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

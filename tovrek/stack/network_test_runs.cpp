@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/stack/stack.hpp"
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/reoffers.hpp"
 #include "tovrek/stack/stack.hpp"
 

@@ -21,7 +21,6 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
@@ -40,6 +39,10 @@
 #include "tovrek/stack/network_tests.hpp"
 #include "tovrek/stack/transport_failures.hpp"
 #include "tovrek/stack/transports.hpp"
+
+namespace tovrek::ua {
+class CallCommands;
+}  // namespace tovrek::ua
 
 namespace tovrek::stack {
 
@@ -78,7 +81,7 @@ class Stack {
   // stack.call_commands().hangup(call, now). Ringing, answering, refusing,
   // redirecting, ending, hold and resume, digits by INFO (`plain`: dtmf,
   // else dtmf-relay), header fields, the conference focus.
-  ua::CallCommands call_commands() { return agent_.call_commands(); }
+  ua::CallCommands call_commands();
 
   // -- calls --
   // The host's commands on calls, by the agent's call ids; the ABI reads the
