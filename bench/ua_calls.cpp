@@ -183,8 +183,9 @@ void call_answer_and_end(benchmark::State& state) {
     state.ResumeTiming();
     deliver(a, ringing);
     deliver(a, answer);
-    std::optional<core::DialogHandle> dialog = a.call_dialog(*call);
-    a.end_call(*call, ua::CallEndReason::LocalHangup, kBenchStart);
+    std::optional<core::DialogHandle> dialog = a.calls().call_dialog(*call);
+    ua::UsageContext ctx = a.context();
+    a.calls().end_call(ctx, *call, ua::CallEndReason::LocalHangup, std::nullopt, std::nullopt, kBenchStart);
     state.PauseTiming();
     if (dialog) a.endpoint().end_dialog(*dialog);
     a.drive(kBenchStart);
@@ -227,7 +228,8 @@ void accept_identity_invite(benchmark::State& state) {
       accepted = 0;
       state.ResumeTiming();
     }
-    a->accept_invite(core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
+    ua::UsageContext ctx = a->context();
+    a->calls().accept_invite(ctx, core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
     benchmark::DoNotOptimize(a->pop_event());
     ++accepted;
   }
@@ -266,7 +268,7 @@ void replaces_match(benchmark::State& state) {
   if (a.call_ids().size() != static_cast<size_t>(live)) return state.SkipWithError("a call is missing");
   // The last rung call, named by its dialog's tags: received and early, so
   // refused 481 once found.
-  std::optional<core::DialogHandle> dialog = a.call_dialog(a.call_ids().back());
+  std::optional<core::DialogHandle> dialog = a.calls().call_dialog(a.call_ids().back());
   std::optional<core::DialogIdentity> target = dialog ? a.endpoint().dialog_identity(*dialog) : std::nullopt;
   if (!target || !target->remote_tag) return state.SkipWithError("no dialog to replace");
   const std::string replaces =

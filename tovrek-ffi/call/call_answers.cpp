@@ -9,6 +9,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -66,7 +67,7 @@ Result<void, ApiError> answer_with_sdp(TovrekHandle stack, TovrekHandle call, co
                       if (!description) return make_unexpected(std::move(description.error()));
                       stack::Stack& core = s.inner().stack;
                       if (kind == MediaAnswer::Ring) {
-                        auto sent = core.ring(id, std::move(*description), *frame.now);
+                        auto sent = core.call_commands().ring(id, std::move(*description), *frame.now);
                         if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                         return {};
                       }
@@ -74,7 +75,7 @@ Result<void, ApiError> answer_with_sdp(TovrekHandle stack, TovrekHandle call, co
                         return make_unexpected(
                             ApiError(TovrekStatus::InvalidArgument, "answering a call needs a session description"));
                       }
-                      auto sent = core.answer(id, std::move(**description), *frame.now);
+                      auto sent = core.call_commands().answer(id, std::move(**description), *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });

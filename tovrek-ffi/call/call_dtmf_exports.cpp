@@ -8,6 +8,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -88,7 +89,7 @@ Result<void, ApiError> send_call_dtmf(TovrekHandle stack, TovrekHandle call, con
                       if (!ms) return make_unexpected(std::move(ms.error()));
                       stack::Stack& core = s.inner().stack;
                       if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(core, id, *keys, *ms, way);
-                      auto sent = core.send_dtmf_info(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
+                      auto sent = core.call_commands().send_dtmf(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });

@@ -7,6 +7,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/reason.hpp"
 
 using tovrek::make_unexpected;
@@ -62,7 +63,7 @@ Result<void, ApiError> run_call_command(TovrekHandle stack, TovrekHandle call, u
 
 Result<void, ApiError> hangup_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return run_call_command(stack, call, now_ms,
-                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.hangup(id, now); });
+                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.call_commands().hangup(id, now); });
 }
 
 Result<void, ApiError> hangup_call_for(TovrekHandle stack, TovrekHandle call, uint32_t sip_cause, uint32_t q850_cause,
@@ -70,18 +71,18 @@ Result<void, ApiError> hangup_call_for(TovrekHandle stack, TovrekHandle call, ui
   auto reasons = read_hangup_reasons(sip_cause, q850_cause, text, text_len);
   if (!reasons) return make_unexpected(std::move(reasons.error()));
   return run_call_command(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) {
-    return core.hangup_for(id, *reasons, now);
+    return core.call_commands().hangup_for(id, *reasons, now);
   });
 }
 
 Result<void, ApiError> hold_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return run_call_command(stack, call, now_ms,
-                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.hold(id, now); });
+                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.call_commands().hold(id, now); });
 }
 
 Result<void, ApiError> resume_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return run_call_command(stack, call, now_ms,
-                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.resume(id, now); });
+                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.call_commands().resume(id, now); });
 }
 
 Result<void, ApiError> read_hold_state(TovrekHandle stack, TovrekHandle call, uint32_t* out_held_here,

@@ -8,6 +8,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -58,7 +59,7 @@ Result<void, ApiError> reject_call(TovrekHandle stack, TovrekHandle call, uint32
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                       auto status = refusal_status(status_code);
                       if (!status) return make_unexpected(std::move(status.error()));
-                      auto sent = s.inner().stack.reject(id, *status, *frame.now);
+                      auto sent = s.inner().stack.call_commands().reject(id, *status, *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });
@@ -70,7 +71,7 @@ Result<void, ApiError> redirect_call(TovrekHandle stack, TovrekHandle call, uint
   if (!redirect) return make_unexpected(std::move(redirect.error()));
   return enter_call(stack, call, StackCall{.now_ms = now_ms},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
-                      auto sent = s.inner().stack.redirect(id, std::move(*redirect), *frame.now);
+                      auto sent = s.inner().stack.call_commands().redirect(id, std::move(*redirect), *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });

@@ -10,6 +10,7 @@
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/stack/account_config.hpp"
 #include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;
@@ -32,7 +33,7 @@ Result<void, ApiError> set_call_headers(TovrekHandle stack, TovrekHandle call, c
                         auto known = core::HeaderName::lookup(name);
                         fields.emplace_back(known ? *known : core::HeaderName::other(name), std::move(value));
                       }
-                      auto set = s.inner().stack.set_headers(id, fields);
+                      auto set = s.inner().stack.call_commands().set_call_headers(id, fields);
                       if (!set) return make_unexpected(agent_error_to_status(set.error()));
                       return {};
                     });
@@ -42,7 +43,7 @@ Result<void, ApiError> set_call_focus(TovrekHandle stack, TovrekHandle call, uin
   if (focus > 1) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "focus is {}, and it is one or zero", focus));
   return enter_call(stack, call, StackCall{},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                      auto set = s.inner().stack.set_focus(id, focus == 1);
+                      auto set = s.inner().stack.call_commands().set_focus(id, focus == 1);
                       if (!set) return make_unexpected(agent_error_to_status(set.error()));
                       return {};
                     });
@@ -52,7 +53,7 @@ Result<void, ApiError> read_conference_uri(TovrekHandle stack, TovrekHandle call
                                            size_t* out_len) {
   return enter_call(stack, call, StackCall{},
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext&) -> Result<void, ApiError> {
-                      auto uri = s.inner().stack.conference_uri(id);
+                      auto uri = s.inner().stack.call_commands().call_conference_uri(id);
                       if (!uri) return make_unexpected(ApiError(TovrekStatus::NotAFocus, std::string(kNotAFocus)));
                       return copy_text_out(core::to_string(*uri), buffer, capacity, out_len);
                     });
@@ -70,7 +71,7 @@ Result<void, ApiError> subscribe_call_conference(TovrekHandle stack, TovrekHandl
                    return mint_reserved(inner.subscriptions,
                                         "this stack has handed out every subscription handle it has room for",
                                         [&]() -> Result<uint32_t, ApiError> {
-                                          auto made = inner.stack.subscribe_conference(id, *frame.now);
+                                          auto made = inner.stack.call_commands().subscribe_conference(id, *frame.now);
                                           if (!made) return make_unexpected(agent_error_to_status(made.error()));
                                           return *made;
                                         });

@@ -84,6 +84,7 @@
 namespace tovrek::ua {
 
 class AnnounceCommands;
+class CallCommands;
 class FieldPresence;
 // The usages are named here only: a source that calls into one includes
 // its header, so a change to a usage rebuilds only those.
@@ -277,10 +278,6 @@ class Agent : private HeldUsages {
   // A refusing account's verdict: the INVITE answered with `status` and
   // `reason`, and the call ended as refused.
   void refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now);
-  // The Identity (and Date) a signing account's INVITE carries; none for an
-  // account that does not sign.
-  Result<std::optional<IdentityHeader>, Error> signed_identity(const AccountConfig& account, const core::Uri& target,
-                                                               bool application_date, Instant now) const;
 
   // --- Input -------------------------------------------------------------
   // The one entry for everything the host hands in for signalling: recorded
@@ -342,11 +339,6 @@ class Agent : private HeldUsages {
   // usage context's).
   using Announced = ua::Announced;
   AnnounceCommands announce_commands();
-
-  // --- DTMF by INFO ------------------------------------------------------------
-  // Keys sent one INFO at a time, each after the previous one's 2xx; a
-  // duration of 0 is 100 ms. A refusal queues none of the keys.
-  Result<void, Error> send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms, Instant now);
 
   // --- Accounts ---------------------------------------------------------------
   // Draws the account's Call-ID (and its origid when it signs without one)
@@ -421,31 +413,23 @@ class Agent : private HeldUsages {
   // A refresh, or a SUBSCRIBE outside a dialog when it has none.
   void resubscribe(SubscriptionHandle subscription, Instant now);
 
-  // --- Conference focus of a call ------------------------------------------
-  // The far end's Contact URI when it said it is a focus.
-  std::optional<core::Uri> call_conference_uri(CallHandle call) const;
-  Result<SubscriptionHandle, Error> subscribe_conference(CallHandle call, Instant now);
-  // Marks (or unmarks) this end as a focus on the call's later Contacts.
-  Result<void, Error> set_focus(CallHandle call, bool on);
+  // --- Command surfaces -------------------------------------------------------
+  // The host's commands on calls and what it reads of them (defined in
+  // call/call_commands.cpp).
+  CallCommands call_commands();
 
   // --- Calls ----------------------------------------------------------------
-  // Checks the request, files the call in Calling and sends its INVITE; a
-  // refusal leaves no call. The pump runs once before it returns the id.
+  // What the media engine and the other usages still ask of a call by
+  // name; the host's entry is call_commands(). send_invite does what its
+  // command of the same name does.
   Result<CallHandle, Error> send_invite(AccountId account, CallRequest request, Instant now);
   // The Contact value of the call's next message: a GRUU toward the
   // account's live registrar, else the account's contact; empty without
   // the call.
   std::string call_contact(CallHandle call, Instant now) const;
-  // Appends ", gruu" to the first Supported of `fields` when the call's
-  // account has an instance id.
-  void supported_value(CallHandle call, std::vector<std::pair<core::HeaderName, std::string>>& fields) const;
-  bool account_has_instance_id(CallHandle call) const;
   // Reading a call; a missing call gives the fixed answer in brackets.
   uint8_t call_state(CallHandle call) const;  // (255)
-  std::optional<core::DialogHandle> call_dialog(CallHandle call) const;
   std::optional<AccountId> call_account(CallHandle call) const;
-  // Both descriptions are known: the first offer/answer exchange is done.
-  bool call_has_both_sdp(CallHandle call) const;
   uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
   // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.
   uint8_t call_signalling_secure(CallHandle call) const;
@@ -465,81 +449,26 @@ class Agent : private HeldUsages {
   // Every call id, ascending.
   std::vector<CallHandle> call_ids() const;
 
-  // --- Received calls -------------------------------------------------------
-  // Who an incoming INVITE says is calling and how it asks to be alerted;
-  // none without one readable From, To and Call-ID. Asserted identities
-  // and verstat are read only from a `trusted` sender.
-  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted);
-  // The same, with the fields the request carries already found.
-  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted,
-                                                          const FieldPresence& present);
-  // Refuses the INVITE through its transaction, or files it as an Incoming
-  // call and queues IncomingCall.
-  void accept_invite(core::InviteServerHandle transaction, const core::RawMessage& invite, Instant now);
-  // A 180, or a 183 with the description; reliably when the INVITE asked
-  // for 100rel. The pump runs once before it returns.
+  // --- Call commands the media engine still calls by name -------------------
+  // Each does what call_commands()'s command of the same name does.
   Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  // The same with the description the media side built: its text is written
-  // here once and never read back (also for answer).
   Result<void, Error> ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // The 200 with the session timer's fields; held back while a reliable
-  // provisional with a description waits for its PRACK.
   Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
   Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // A 3xx naming the targets, with a Diversion when a reason is given; the
-  // call then ends.
-  Result<void, Error> redirect(CallHandle call, RedirectTargets targets, Instant now);
-
-  // --- Ending calls ---------------------------------------------------------
-  // A final response to a received call not yet answered; a status below
-  // 300 is refused and nothing is sent. `why` gives a Warning saying why
-  // the offer cannot be served.
   Result<void, Error> reject(CallHandle call, core::StatusCode status, Instant now,
                              std::optional<std::string_view> why = std::nullopt);
-  Result<void, Error> respond_invite(CallHandle call, core::StatusCode status, const HeaderList& fields, Instant now);
-  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
-  // a received one; with the Reasons joined into one field.
   Result<void, Error> hangup(CallHandle call, Instant now);
   Result<void, Error> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
-  // The one place a call ends: CallEnded is queued and the record goes.
-  void end_call(CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
-                std::optional<core::RawMessage> response, Instant now);
-  void session_timer_bye(core::DialogHandle dialog, std::optional<Reason> reason, Instant now);
-  // Keeps a send for a stream transport, in place of an equal one.
-  void defer_send(DeferredSend entry);
-  // --- Offers inside a call's dialog -----------------------------------------
-  // Refuses the held offer; 488 carries the Warning, saying `why` when
-  // the offer was read and cannot be served.
-  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
-                                            std::optional<std::string_view> why = std::nullopt);
-
-  // --- Renegotiation ---------------------------------------------------------
-  // Deferred while an exchange is open; nothing sent for the state in force.
-  Result<void, Error> hold(CallHandle call, Instant now);
-  Result<void, Error> resume(CallHandle call, Instant now);
-  std::optional<Hold> call_hold_state(CallHandle call) const;
-  // The media side's new description, at the next version with the hold
-  // rule's directions.
   Result<void, Error> renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // A recording session's new metadata document, kept on the call even when
-  // the offer carrying it has to wait, and its new SDP.
   Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
   Result<void, Error> reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
-
-  // The host's answer to an offer the far end made in a reliable
-  // provisional (sent in its PRACK) or in the 2xx (sent in the ACK).
   Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
-  // The same with the description the media side built: its text is written
-  // here once.
   Result<void, Error> accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
                                             Instant now);
-
-  // --- Responses to a placed INVITE ----------------------------------------
-
-  // --- A call's other requests ---------------------------------------------
-  void track_call_request(CallHandle call, core::TransactionId transaction, CallRequestKind kind);
+  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
+                                            std::optional<std::string_view> why = std::nullopt);
+  std::optional<Hold> call_hold_state(CallHandle call) const;
 
   // --- Transfers and referrals --------------------------------------------
   // The host's transfers and its answers to received REFERs.
@@ -551,11 +480,6 @@ class Agent : private HeldUsages {
   const TransferUsage& transfers() const { return transfers_; }
   TransferUsage& transfers() { return transfers_; }
 
-  // --- Application header fields ------------------------------------------
-  // Replaces a call's whole list after checking every field; on a refusal
-  // the call keeps its old list.
-  Result<void, Error> set_call_headers(CallHandle call, std::span<const std::pair<core::HeaderName, std::string>> fields);
-
   // --- Usage handlers --------------------------------------------------------
   // Each is owned by its usage (defined in that usage's directory).
   FlowCheck check_flow(AccountId account, Instant now);
@@ -564,11 +488,6 @@ class Agent : private HeldUsages {
   // every usage, then the parked in-dialog sends, in a fixed order.
   void retry_deferred_requests(Instant now);
 
-  // Timer handlers of the tick.
-  void session_timer_bye(core::DialogHandle dialog, Instant now) { session_timer_bye(dialog, std::nullopt, now); }
-  void end_call(CallHandle call, CallEndReason reason, Instant now) {
-    end_call(call, reason, std::nullopt, std::nullopt, now);
-  }
   // Server location: the host's answer to one of its questions
   // (locate/location_commands.hpp).
   LocationCommands location_commands();
@@ -588,14 +507,6 @@ class Agent : private HeldUsages {
   Passed message_stage(core::EndpointEvent event, Instant now);  // the MESSAGE usage's
   Passed on_publication_event(core::EndpointEvent event, Instant now);
   Passed on_call_request(core::EndpointEvent event, Instant now);
-  // Whether a request matches one of this end's dialogs (then "gruu" is
-  // among the option tags it may require).
-  bool match_in_dialog(const core::RawMessage& request, std::optional<core::DialogHandle> dialog) const;
-
-  // What the pump's own PRACK, DTMF and session-change steps hand the call
-  // usage. An answer from accept_encoding_and_identity refuses the request.
-  // True when the description read and the call took it.
-  bool apply_remote_sdp(CallHandle call, core::SharedBytes sdp, Instant now);
   // The account's credentials for a challenge it may answer: its own
   // server and realms only. A refusal tells the endpoint to forget the
   // challenge and queues ChallengeDeclined; a wanted token queues

@@ -56,7 +56,7 @@ bool is_dtmf_info_type(const core::MediaType& type) {
   return type.is("application", "dtmf") || type.is("application", "dtmf-relay");
 }
 
-Result<DtmfInfo, DtmfBodyError> CallUsage::on_dtmf_info(std::string_view content_type, std::string_view body) {
+Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body) {
   auto type = core::MediaType::parse(content_type);
   if (!type) return make_unexpected(DtmfBodyError::UnreadableType);
   if (body.size() > kMaxDtmfBody) return make_unexpected(DtmfBodyError::Malformed);

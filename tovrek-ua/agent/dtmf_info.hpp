@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tovrek-base/result.hpp"
 #include "tovrek-core/header/media_type.hpp"
 
 namespace tovrek::ua {
@@ -35,5 +36,7 @@ inline constexpr size_t kMaxDtmfBody = 256;
 std::optional<char> keypad_digit(char c);
 // application/dtmf or application/dtmf-relay, ASCII case-insensitive.
 bool is_dtmf_info_type(const core::MediaType& type);
+// Reads a received DTMF INFO's body by its Content-Type value.
+Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
 
 }  // namespace tovrek::ua

@@ -1,7 +1,7 @@
-// The host's commands that change a running call's session (hold, resume,
-// the media side's re-offers, the answers to the far end's offers) and the
-// recording re-offers, handed to the call usage; with the call members the
-// agent still calls itself.
+// The changes of a running call's session the media engine still asks of
+// the agent by name (its re-offers, the answers to the far end's offers, the
+// recording re-offers), handed to the call usage as call_commands() hands
+// it the host's.
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -10,16 +10,6 @@
 #include "tovrek-ua/call/session_change.hpp"
 
 namespace tovrek::ua {
-
-Result<void, Error> Agent::hold(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return calls_.send_reinvite(ctx, call, true, now);
-}
-
-Result<void, Error> Agent::resume(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return calls_.send_reinvite(ctx, call, false, now);
-}
 
 std::optional<Hold> Agent::call_hold_state(CallHandle call) const { return calls_.call_hold_state(call); }
 
@@ -43,10 +33,6 @@ Result<void, Error> Agent::reoffer_recording(CallHandle call, const core::sdp::S
   return calls_.reoffer_recording(ctx, call, sdp, now);
 }
 
-Result<CallUsage::SessionChangeRoute, Error> Agent::check_session_change(CallHandle call) const {
-  return calls_.check_session_change(call);
-}
-
 Result<void, Error> Agent::reject_session_change(CallHandle call, core::StatusCode status, Instant now,
                                                 std::optional<std::string_view> why) {
   UsageContext ctx = context();
@@ -63,14 +49,5 @@ Result<void, Error> Agent::accept_session_change(CallHandle call, const core::sd
   UsageContext ctx = context();
   return calls_.accept_session_change(ctx, call, answer, now);
 }
-
-Passed Agent::on_call_request(core::EndpointEvent event, Instant now) {
-  UsageContext ctx = context();
-  return calls_.on_call_request(ctx, std::move(event), now);
-}
-
-// Still called by the agent's other call members.
-
-
 
 }  // namespace tovrek::ua

@@ -9,12 +9,6 @@
 
 namespace tovrek::ua {
 
-// The conference of the focus the call's far end named.
-Result<SubscriptionHandle, Error> Agent::subscribe_conference(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return calls_.subscribe_conference(ctx, call, now);
-}
-
 void Agent::resubscribe(SubscriptionHandle subscription, Instant now) {
   UsageContext ctx = context();
   subscriptions_.resubscribe(ctx, subscription, now);

@@ -120,7 +120,7 @@ Agent::Passed Agent::screen_stage(core::EndpointEvent event, Instant now) {
   if (const auto* e = event.get<ee::IncomingPrack>()) request = &e->request, dialog = e->provisional.dialog;
   if (const auto* e = event.get<ee::IncomingOutOfDialog>()) request = &e->request;
   if (!request) return event;
-  std::vector<std::string_view> unsupported = unsupported_requirements(*request, match_in_dialog(*request, dialog));
+  std::vector<std::string_view> unsupported = unsupported_requirements(*request, calls_.match_in_dialog(dialog));
   if (unsupported.empty()) return event;
   ResponseTemplate t(StatusCode(420));
   t.header(KnownName::Unsupported, join_option_tags(unsupported));

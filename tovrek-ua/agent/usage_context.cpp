@@ -57,6 +57,13 @@ void UsageContext::set_account_transport(AccountId id, core::TransportId transpo
   account->second.transport = transport;
 }
 
+const core::sdp::SdpLimits& UsageContext::sdp_limits() const { return agent_.sdp_limits(); }
+void UsageContext::keep_for_quality_report(CallHandle call) { agent_.keep_for_quality_report(call); }
+ReferProgress& UsageContext::refer_progress() { return agent_.transfers_; }
+CallVerification& UsageContext::call_verification() { return agent_.verifications_; }
+AnnouncedCalls& UsageContext::announced_calls() { return agent_.announcements_; }
+CallSubscriptions& UsageContext::call_subscriptions() { return agent_.subscriptions_; }
+
 void UsageContext::rewrite_link_contacts(core::TransportId transport, const WebSocketLink& link) {
   agent_.rewrite_websocket_contacts(transport, link);
 }

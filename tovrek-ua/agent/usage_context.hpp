@@ -29,6 +29,10 @@ class CallDialogRequests;
 class CallerVerdicts;
 class CallPlacing;
 struct Announcement;
+class AnnouncedCalls;
+class CallSubscriptions;
+class CallVerification;
+class ReferProgress;
 struct AccountConfig;
 struct InputContext;
 struct RequestAdmission;
@@ -115,6 +119,7 @@ class UsageContext {
   // Notes of arrivals were dropped; one may be of an arrival still queued,
   // which the next match then looks at again.
   void arrival_notes_dropped();
+
   // --- Answers and challenges of requests outside the call ---------------
   // The account's credentials for a challenge it may answer, as
   // Agent::answer_challenge; none refuses.
@@ -145,6 +150,17 @@ class UsageContext {
   KeepaliveSweep& keepalive_sweep();
   // The subscriptions, as the recovery ladder distrusts and restarts them.
   SubscriptionRecovery& subscription_recovery();
+
+  // --- What the call usage asks of the agent ---------------------------------
+  // The endpoint's limits for reading a description.
+  const core::sdp::SdpLimits& sdp_limits() const;
+  // Keeps an ending call's parties for its quality report.
+  void keep_for_quality_report(CallHandle call);
+  // The usages the call usage tells of its calls or asks for their part.
+  ReferProgress& refer_progress();
+  CallVerification& call_verification();
+  AnnouncedCalls& announced_calls();
+  CallSubscriptions& call_subscriptions();
 
   // Host commands and the agent's usage hooks: placing, ending and offering
   // calls, registering, locating, resubscribing. Never a table.

@@ -18,13 +18,14 @@
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/announce/announced_calls.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 
 namespace tovrek::ua {
 
 struct AnnouncedMatch;
 
-class AnnounceUsage {
+class AnnounceUsage : public AnnouncedCalls {
  public:
   struct State;
 

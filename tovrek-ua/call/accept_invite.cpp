@@ -12,6 +12,7 @@
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/caller_identity.hpp"
 #include "tovrek-ua/call/field_presence.hpp"
 #include "tovrek-ua/call/replaces_policy.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
@@ -227,7 +228,7 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
   const bool trusted = config && source &&
                        std::find(config->trusted_peers.begin(), config->trusted_peers.end(), source->ip()) !=
                            config->trusted_peers.end();
-  std::optional<CallIdentity> identity = Agent::read_caller_identity(invite, trusted, present);
+  std::optional<CallIdentity> identity = read_caller_identity(invite, trusted, present);
   // The identity holds the To URI as written; without one the To is read here.
   if (identity)
     record.local_address = "<" + std::string(as_text(ByteSpan(identity->to_uri))) + ">";
@@ -244,9 +245,9 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
   contact_isfocus(call, invite, present);
   if (has_offer_body(invite)) {
     ByteSpan body = invite.body_bytes();
-    ctx.agent().apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+    apply_remote_sdp(ctx, call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
   }
-  ctx.agent().verifications().verify_or_offer(ctx, call, account && config ? account : std::nullopt, invite, now);
+  ctx.call_verification().verify_or_offer(ctx, call, account && config ? account : std::nullopt, invite, now);
 }
 
 }  // namespace tovrek::ua

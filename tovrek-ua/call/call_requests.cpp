@@ -50,7 +50,7 @@ void CallUsage::move_call_request(UsageContext& ctx, CallHandle call, core::Tran
   track_call_request(call, new_key, kind);
   if (auto record = state_->calls.find(call); record != state_->calls.end() && record->second.bye == old_key)
     record->second.bye = new_key;
-  ctx.agent().transfers().refer_moved(ctx, call, old_key, new_key, kind);
+  ctx.refer_progress().refer_moved(ctx, call, old_key, new_key, kind);
   if (auto dtmf = state_->info_transactions.extract(old_key)) {
     dtmf.key() = new_key;
     state_->info_transactions.insert(std::move(dtmf));
@@ -95,7 +95,7 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
       state_->held_request_challenges.insert_or_assign(entry->first,
                                                        HeldRequestChallenge{call, kind, e->status, false});
     else if (kind == CallRequestKind::Refer && code >= 300)
-      ctx.agent().transfers().on_refer_failed(ctx, call, e->status);
+      ctx.refer_progress().on_refer_failed(ctx, call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
       on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
     else if (kind == CallRequestKind::Bye && code >= 200)
@@ -107,7 +107,7 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
     auto entry = state_->call_requests.find(core::TransactionId(e->transaction));
     if (entry == state_->call_requests.end()) return event;
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Refer)
-      ctx.agent().transfers().on_refer_failed(
+      ctx.refer_progress().on_refer_failed(
           ctx, entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
       on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
@@ -178,7 +178,7 @@ void CallUsage::answer_request_challenge(UsageContext& ctx, core::TransactionId 
   std::optional<AccountId> account;
   if (auto found = state_->request_accounts.find(transaction); found != state_->request_accounts.end())
     account = found->second;
-  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, transaction);
+  std::shared_ptr<const core::Credentials> credentials = ctx.answer_challenge(account, transaction);
   if (!credentials) return;
   auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
@@ -196,7 +196,7 @@ void CallUsage::sweep_held_in_dialog_requests(UsageContext& ctx, Instant now) {
     if (!held.retrying) unanswered.emplace_back(key, held);
   for (const auto& [key, held] : unanswered) {
     // A REFER given up after its challenge fails with that status.
-    if (held.kind == CallRequestKind::Refer) ctx.agent().transfers().on_refer_failed(ctx, held.call, held.status);
+    if (held.kind == CallRequestKind::Refer) ctx.refer_progress().on_refer_failed(ctx, held.call, held.status);
     state_->held_request_challenges.erase(key);
     forget_call_request(key);
     if (held.kind == CallRequestKind::Info) on_dtmf_info_response(ctx, key, held.call, held.status, now);

@@ -116,8 +116,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
                              core::StatusCode status, Instant now);
   // The pump's DTMF stage: a DTMF INFO received in a call's dialog.
   Passed dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
-  // Reads a received DTMF INFO's body by its Content-Type value.
-  static Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std::string_view body);
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -202,18 +200,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   bool match_in_dialog(std::optional<core::DialogHandle> dialog) const;
   // True when the description read and the call took it.
   bool apply_remote_sdp(UsageContext& ctx, CallHandle call, core::SharedBytes sdp, Instant now);
-  // The Identity (and Date) a signing account's INVITE carries; none for an
-  // account that does not sign.
-  static Result<std::optional<IdentityHeader>, Error> signed_identity(const std::optional<WallClock>& clock,
-                                                                      const AccountConfig& account,
-                                                                      const core::Uri& target,
-                                                                      bool application_date, Instant now);
-  // Who an incoming INVITE says is calling and how it asks to be alerted;
-  // none without one readable From, To and Call-ID. Asserted identities
-  // and verstat are read only from a `trusted` sender.
-  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted);
-  static std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted,
-                                                          const FieldPresence& present);
   // The verification's verdict written on the received call's identity.
   std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
   // The INVITE answered with `status` and `reason`, and the call refused.

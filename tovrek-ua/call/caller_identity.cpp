@@ -2,6 +2,8 @@
 // RFC 5806, RFC 7044, the verstat of 3GPP TS 24.229) and about how it wants
 // to be alerted and answered (RFC 5373, RFC 7462, Call-Info answer-after).
 // What does not read is left out; only From, To and Call-ID are required.
+#include "tovrek-ua/call/caller_identity.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -230,12 +232,12 @@ std::optional<Party> CallerIdentity::reported_party() const {
   return std::nullopt;
 }
 
-std::optional<CallIdentity> CallUsage::read_caller_identity(const core::RawMessage& request, bool trusted) {
+std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted) {
   return read_caller_identity(request, trusted, FieldPresence(request));
 }
 
-std::optional<CallIdentity> CallUsage::read_caller_identity(const core::RawMessage& request, bool trusted,
-                                                            const FieldPresence& present) {
+std::optional<CallIdentity> read_caller_identity(const core::RawMessage& request, bool trusted,
+                                                 const FieldPresence& present) {
   auto from = request.from_header();
   if (!from) return std::nullopt;
   auto to = request.to_header();

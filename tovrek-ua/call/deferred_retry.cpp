@@ -37,7 +37,7 @@ void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
   // and drops them there.
   auto resend = [&](std::optional<AccountId> account, core::TransactionId transaction,
                     std::optional<core::TransactionId>& resent) {
-    Agent::Resent r = ctx.agent().resend_challenged(account, transaction, now);
+    ChallengeResend r = ctx.resend_challenged(account, transaction, now);
     resent = r.transaction;
     if (r.transaction) return CallRetried::Sent;
     return r.held ? CallRetried::StillParked : CallRetried::Unparked;
@@ -137,7 +137,7 @@ void CallUsage::resend_parked_sends(UsageContext& ctx, Instant now) {
     } else if (const auto* reoffer = std::get_if<deferred::CallReoffer>(&entry)) {
       retry_session_change(ctx, reoffer->call, now);
     } else if (const auto* resubscription = std::get_if<deferred::Resubscription>(&entry)) {
-      ctx.agent().resubscribe(resubscription->subscription, now);
+      ctx.call_subscriptions().resubscribe(ctx, resubscription->subscription, now);
     }
   }
 }

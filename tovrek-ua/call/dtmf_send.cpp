@@ -78,7 +78,7 @@ Result<void, Error> CallUsage::send_dtmf_info(UsageContext& ctx, CallHandle call
   const core::TransactionId transaction(*sent);
   track_call_request(call, transaction, CallRequestKind::Info);
   state_->info_transactions.insert_or_assign(transaction, key.digit);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 

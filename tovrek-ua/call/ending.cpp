@@ -58,7 +58,7 @@ Result<void, Error> CallUsage::respond_invite(UsageContext& ctx, CallHandle call
   auto sent = ctx.endpoint().respond_invite(*found->second.invite_transaction, t, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   end_call(ctx, call, CallEndReason::LocalHangup, status, std::nullopt, now);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 
@@ -94,7 +94,7 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       // refused at once and the digits still queued are dropped.
       terminate_held_offer(ctx, call, now);
       state_->dtmf_queues.erase(call);
-      ctx.agent().drive(now);
+      ctx.pump(now);
       return {};
     }
     default:
@@ -109,7 +109,7 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       (void)ctx.endpoint().cancel(*record.invite_client_transaction, now);
     record.cancel_requested = true;
     record.state = CallState::Terminating;
-    ctx.agent().drive(now);
+    ctx.pump(now);
     return {};
   }
   // Answered, the 200 awaiting its ACK: no final response can follow a 2xx,
@@ -181,11 +181,11 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   if (causes.empty() && response) causes = Reason::read_all(*response);
   ctx.push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
                               std::move(causes)});
-  ctx.agent().keep_for_quality_report(call);
-  ctx.agent().verifications().forget_call(call);
-  ctx.agent().announcements().call_ended(call);
+  ctx.keep_for_quality_report(call);
+  ctx.call_verification().forget_call(call);
+  ctx.announced_calls().call_ended(call);
   // The referrer hears the final status, or 408 for a call that had none.
-  ctx.agent().transfers().finish_referral(ctx, call, status && status->code() >= 200 ? *status : StatusCode(408),
+  ctx.refer_progress().finish_referral(ctx, call, status && status->code() >= 200 ? *status : StatusCode(408),
                                           now);
   state_->dtmf_queues.erase(call);  // an INFO in flight still reports its outcome
 
@@ -204,7 +204,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   }
   set_consultation(call, std::nullopt);
   // The call's part in transfers goes, and no call keeps it as its leg.
-  ctx.agent().transfers().forget_call(call);
+  ctx.refer_progress().forget_call(call);
 
   if (record.invite_client_transaction) {
     const core::InviteClientHandle invite = *record.invite_client_transaction;

@@ -57,8 +57,8 @@ Passed CallUsage::on_invite_final(UsageContext& ctx, core::EndpointEvent event, 
       // Without an offer of ours the ACK would owe an answer: nothing is sent.
       if (!waiting && answered->second.had_offer) {
         auto acked = ctx.endpoint().acknowledge(e->dialog, empty_ack_body(), now);
-        if (!acked && final_ack_wants_stream(acked.error())) ctx.agent().defer_send(deferred::DialogAck{e->dialog, empty_ack_body()});
-        ctx.agent().session_timer_bye(e->dialog, Reason::sip(200, "Call completed elsewhere"), now);
+        if (!acked && final_ack_wants_stream(acked.error())) keep_for_stream(deferred::DialogAck{e->dialog, empty_ack_body()});
+        session_timer_bye(ctx, e->dialog, Reason::sip(200, "Call completed elsewhere"), now);
       }
       return std::nullopt;
     }
@@ -95,7 +95,7 @@ Passed CallUsage::on_invite_final(UsageContext& ctx, core::EndpointEvent event, 
     state_->answered_invites.try_emplace(core::TransactionId(e->invite),
                                           AnsweredInvite{e->dialog, record.local_sdp.has_value()});
     auto acked = ctx.endpoint().acknowledge(e->dialog, empty_ack_body(), now);
-    if (!acked && final_ack_wants_stream(acked.error())) ctx.agent().defer_send(deferred::DialogAck{e->dialog, empty_ack_body()});
+    if (!acked && final_ack_wants_stream(acked.error())) keep_for_stream(deferred::DialogAck{e->dialog, empty_ack_body()});
     record.acknowledged = true;
     record.state = CallState::Confirmed;
     end_call_with(ctx, *call, now);
@@ -134,7 +134,7 @@ void CallUsage::answer_invite_challenge(UsageContext& ctx, core::TransactionId i
   const CallHandle call = state_->invite_transactions.at(invite);
   auto record = state_->calls.find(call);
   if (record == state_->calls.end()) return;
-  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(record->second.account, invite);
+  std::shared_ptr<const core::Credentials> credentials = ctx.answer_challenge(record->second.account, invite);
   if (!credentials) return;  // the held challenge ends the call when the turn ends
   auto resent = ctx.endpoint().answer_challenge(invite, *credentials, now);
   if (resent) {
@@ -244,17 +244,17 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
     if (acked) {
       r.acknowledged = true;
     } else if (final_ack_wants_stream(acked.error())) {
-      ctx.agent().defer_send(deferred::DialogAck{dialog, empty_ack_body()});
+      keep_for_stream(deferred::DialogAck{dialog, empty_ack_body()});
       r.acknowledged = true;
     }
   }
   r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
   ctx.push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
-  ctx.agent().transfers().finish_referral(ctx, call, core::StatusCode(200), now);
+  ctx.refer_progress().finish_referral(ctx, call, core::StatusCode(200), now);
 
   if (end_others) {
     for (CallHandle id : invite_calls_of(group))
-      if (id != call) ctx.agent().end_call(id, CallEndReason::ForkLost, now);
+      if (id != call) end_call(ctx, id, CallEndReason::ForkLost, now);
   }
   if (end_this) end_call_with(ctx, call, now);
 }
@@ -281,7 +281,7 @@ void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::Inv
       if (other->second.consultation == parent) set_consultation(id, call);
     }
   }
-  ctx.agent().transfers().call_took_over(ctx, parent, call);
+  ctx.refer_progress().call_took_over(ctx, parent, call);
 }
 
 }  // namespace tovrek::ua

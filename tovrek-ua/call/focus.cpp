@@ -38,7 +38,7 @@ Result<SubscriptionHandle, Error> CallUsage::subscribe_conference(UsageContext& 
   if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
   const AccountId account = found->second.account;
   const core::Uri focus = *found->second.focus_uri;
-  return ctx.agent().subscriptions().subscribe_conference_of(ctx, account, focus, now);
+  return ctx.call_subscriptions().subscribe_conference_of(ctx, account, focus, now);
 }
 
 Result<void, Error> CallUsage::set_focus(CallHandle call, bool on) {

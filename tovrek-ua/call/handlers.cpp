@@ -16,7 +16,7 @@ bool CallUsage::match_in_dialog(std::optional<core::DialogHandle> dialog) const 
 bool CallUsage::apply_remote_sdp(UsageContext& ctx, CallHandle call, core::SharedBytes sdp, Instant /*now*/) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end() || !sdp) return false;
-  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*sdp), ctx.agent().sdp_limits());
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*sdp), ctx.sdp_limits());
   if (!parsed) return false;
   apply_remote_description(found->second, std::move(*parsed));
   return true;

@@ -26,7 +26,7 @@ Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHand
   const bool held_offer = record.held_offer.has_value();
   if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
   if (!answer) return make_unexpected(Error(error::NoSession{}));
-  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.agent().sdp_limits());
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   if (held_offer) return accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
   return send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
@@ -60,7 +60,7 @@ Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle
       track_call_request(call, *sent, CallRequestKind::Prack);
     } else if (sent.error().kind == core::AckError::Kind::Build &&
                sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
-      ctx.agent().defer_send(deferred::Prack{provisional, text});
+      keep_for_stream(deferred::Prack{provisional, text});
     } else {
       return make_unexpected(Error(error::Ack{sent.error()}));
     }
@@ -73,12 +73,12 @@ Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle
       if (acked.error().kind != core::AckError::Kind::Build ||
           acked.error().build.kind != core::SendError::Kind::NeedsStreamTransport)
         return make_unexpected(Error(error::Ack{acked.error()}));
-      ctx.agent().defer_send(deferred::DialogAck{*record.dialog, text});
+      keep_for_stream(deferred::DialogAck{*record.dialog, text});
     }
     record.acknowledged = true;
     keep(record);
   }
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 

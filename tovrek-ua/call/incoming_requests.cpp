@@ -49,7 +49,7 @@ void CallUsage::on_incoming_ack(UsageContext& ctx, core::DialogHandle dialog, co
   if (!std::exchange(record.answer_in_ack, false)) return;
   if (ack.body_bytes().empty()) return;
   ByteSpan body = ack.body_bytes();
-  auto parsed = core::sdp::SessionDescription::parse(body, ctx.agent().sdp_limits());
+  auto parsed = core::sdp::SessionDescription::parse(body, ctx.sdp_limits());
   if (!parsed) return;
   apply_remote_sdp(ctx, *call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
   session_changed(ctx, *call, now);
@@ -60,11 +60,11 @@ void CallUsage::on_incoming_bye(UsageContext& ctx, core::NonInviteServerHandle t
   std::optional<CallHandle> call = call_of_dialog(dialog.slot());
   if (!call || !state_->calls.contains(*call)) {
     // RFC 3261 section 15.1.2: a BYE for no call this end knows.
-    ctx.agent().respond_status(transaction, core::StatusCode(481), now);
+    ctx.respond_status(transaction, core::StatusCode(481), now);
     return;
   }
   note_ending_request(*call, bye);
-  ctx.agent().respond_status(transaction, core::StatusCode(200), now);
+  ctx.respond_status(transaction, core::StatusCode(200), now);
   end_call(ctx, *call, CallEndReason::RemoteHangup, now);
 }
 

@@ -64,7 +64,7 @@ Passed CallUsage::on_invite_progress(UsageContext& ctx, core::EndpointEvent even
     track_call_request(*call, *sent, CallRequestKind::Prack);
   } else if (sent.error().kind == core::AckError::Kind::Build &&
              sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
-    ctx.agent().defer_send(deferred::Prack{e->provisional, nullptr});
+    keep_for_stream(deferred::Prack{e->provisional, nullptr});
   }
   return std::nullopt;
 }
@@ -109,7 +109,7 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   sibling.invite_client_transaction.reset();
   CallHandle id = insert_call(ctx, std::move(sibling));
   // The sibling reports to the referral its call was placed for.
-  ctx.agent().transfers().call_forked(first, id);
+  ctx.refer_progress().call_forked(first, id);
   set_call_invite(id, shared);
   set_call_dialog(ctx, id, dialog);
   state_->dialogs.insert_or_assign(dialog->slot(), id);
@@ -125,7 +125,7 @@ bool CallUsage::take_response_description(UsageContext& ctx, CallHandle call, co
   contact_isfocus(call, response);
   if (!response_has_body(response)) return false;
   ByteSpan body = response.body_bytes();
-  return ctx.agent().apply_remote_sdp(call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
+  return apply_remote_sdp(ctx, call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
 }
 
 void CallUsage::on_call_progress(UsageContext& ctx, CallHandle call, core::StatusCode status,
@@ -140,7 +140,7 @@ void CallUsage::on_call_progress(UsageContext& ctx, CallHandle call, core::Statu
   if (record->second.state != CallState::Terminating) record->second.state = next;
   ctx.push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
                                  read ? shared_description(record->second.remote_sdp) : nullptr});
-  ctx.agent().transfers().finish_referral(ctx, call, status, now);
+  ctx.refer_progress().finish_referral(ctx, call, status, now);
 }
 
 }  // namespace tovrek::ua

@@ -76,8 +76,8 @@ Result<void, Error> CallUsage::redirect(UsageContext& ctx, CallHandle call, Redi
 
   auto sent = ctx.endpoint().respond_invite(*record.invite_transaction, t, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
-  ctx.agent().end_call(call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
-  ctx.agent().drive(now);
+  end_call(ctx, call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
+  ctx.pump(now);
   return {};
 }
 

@@ -92,12 +92,12 @@ Result<void, Error> CallUsage::answer(UsageContext& ctx, CallHandle call, const 
 
 Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
                                          const core::sdp::SessionDescription* built, Instant now) {
-  if (ctx.agent().verifications().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  if (ctx.call_verification().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.agent().sdp_limits());
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
   const std::string contact = call_contact(ctx, call, now);
   if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
 
@@ -126,13 +126,13 @@ Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std
   if (description && built) record.set_local_sdp(std::move(*description), *sdp);
   else if (description) record.set_local_sdp(std::move(*description));
   if (dialog) state_->dialogs.insert_or_assign(dialog->slot(), call);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 
 Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
                                            const core::sdp::SessionDescription* built, Instant now) {
-  if (ctx.agent().verifications().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  if (ctx.call_verification().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
@@ -144,7 +144,7 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
     return {};
   }
   if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.agent().sdp_limits());
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
   const std::string contact = call_contact(ctx, call, now);
   if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
 
@@ -182,7 +182,7 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
   }
   if (*sent) state_->dialogs.insert_or_assign((*sent)->slot(), call);
   on_replaced(ctx, call, now);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 

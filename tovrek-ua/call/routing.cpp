@@ -44,7 +44,7 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
     answer_update(ctx, call, e->transaction, e->provisional, now);
     return std::nullopt;
   }
-  if (!core::sdp::SessionDescription::parse(e->request.body_text(), ctx.agent().sdp_limits())) {
+  if (!core::sdp::SessionDescription::parse(e->request.body_text(), ctx.sdp_limits())) {
     ResponseTemplate t(StatusCode(488));
     t.header(KnownName::Warning, kUnreadableSdpWarning);
     (void)ctx.endpoint().respond_prack(e->transaction, e->provisional, t, now);
@@ -55,7 +55,7 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
   // is its answer.
   bool is_answer = record != state_->calls.end() && record->second.local_sdp && !record->second.remote_sdp;
   if (is_answer) {
-    ctx.agent().apply_remote_sdp(call, body_copy(e->request), now);
+    apply_remote_sdp(ctx, call, body_copy(e->request), now);
     session_changed(ctx, call, now);
     answer_update(ctx, call, e->transaction, e->provisional, now);
   } else {
@@ -82,7 +82,7 @@ void CallUsage::answer_call_challenge(UsageContext& ctx, CallHandle call, core::
   auto record = state_->calls.find(call);
   std::optional<AccountId> account;
   if (record != state_->calls.end()) account = record->second.account;
-  std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, transaction);
+  std::shared_ptr<const core::Credentials> credentials = ctx.answer_challenge(account, transaction);
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
@@ -105,7 +105,7 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     auto acked = ctx.endpoint().acknowledge_invite(e->invite, std::make_shared<const Bytes>(), now);
     if (!acked && acked.error().kind == core::AckError::Kind::Build &&
         acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
-      ctx.agent().defer_send(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
+      keep_for_stream(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
     on_ack(ctx, *call, e->invite, body_copy(e->response), now);
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
+#include "tovrek-ua/call/sign_invite.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/subscription/request.hpp"
@@ -85,7 +86,7 @@ Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId ac
   std::optional<core::sdp::SessionDescription> sdp = std::exchange(request.description, std::nullopt);
   const bool built = sdp.has_value();
   if (!sdp && request.sdp)
-    if (auto parsed = core::sdp::SessionDescription::parse(*request.sdp, ctx.agent().sdp_limits())) sdp = std::move(*parsed);
+    if (auto parsed = core::sdp::SessionDescription::parse(*request.sdp, ctx.sdp_limits())) sdp = std::move(*parsed);
   if (sdp)
     if (auto addresses = check_sdp_addresses(*sdp, *route->destination); !addresses)
       return make_unexpected(addresses.error());
@@ -109,7 +110,7 @@ Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId ac
   else if (sdp)
     record.set_local_sdp(std::move(*sdp));
   record.cseq = 1;
-  auto signed_call = ctx.agent().signed_identity(*acc, request.target, request_names_field(request.headers, "Date"), now);
+  auto signed_call = signed_identity(ctx.wall_clock(), *acc, request.target, request_names_field(request.headers, "Date"), now);
   if (!signed_call) return make_unexpected(signed_call.error());
   record.identity_header = std::move(*signed_call);
   record.request.emplace(std::move(request));
@@ -121,7 +122,7 @@ Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId ac
     state_->calls.erase(id);
     return make_unexpected(sent.error());
   }
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return id;
 }
 

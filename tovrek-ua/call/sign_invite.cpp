@@ -1,6 +1,7 @@
 // The PASSporT a signing account puts on the calls it places.
+#include "tovrek-ua/call/sign_invite.hpp"
+
 #include "tovrek-identity/passport/signing.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/stir/claims.hpp"
 #include "tovrek-ua/stir/date.hpp"
@@ -8,10 +9,9 @@
 
 namespace tovrek::ua {
 
-Result<std::optional<IdentityHeader>, Error> CallUsage::signed_identity(const std::optional<WallClock>& wall_clock,
-                                                                        const AccountConfig& account,
-                                                                        const core::Uri& target,
-                                                                        bool application_date, Instant now) {
+Result<std::optional<IdentityHeader>, Error> signed_identity(const std::optional<WallClock>& wall_clock,
+                                                             const AccountConfig& account, const core::Uri& target,
+                                                             bool application_date, Instant now) {
   if (!account.signing) return std::optional<IdentityHeader>();
   const StirSigning& signing = *account.signing;
   if (!wall_clock) return make_unexpected(Error(error::NoWallClock{}));

@@ -70,7 +70,7 @@ void CallUsage::give_up_held_invites(UsageContext& ctx, const std::string& failu
       if (auto r = state_->calls.find(*call); r != state_->calls.end()) account = r->second.account;
       else call.reset();
     }
-    if (std::shared_ptr<const core::Credentials> credentials = ctx.agent().answer_challenge(account, key)) {
+    if (std::shared_ptr<const core::Credentials> credentials = ctx.answer_challenge(account, key)) {
       if (std::optional<core::HeldRetry> held = ctx.endpoint().take_pending_challenge(key)) {
         std::optional<core::RawMessage> shorter = call_shortened_invite(held->request);
         if (shorter) held->request = std::move(*shorter);

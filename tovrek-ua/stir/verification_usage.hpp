@@ -18,6 +18,7 @@
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
+#include "tovrek-ua/stir/call_verification.hpp"
 #include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/stir/verification.hpp"
 
@@ -26,7 +27,7 @@ namespace tovrek::ua {
 struct VerificationRequest;
 struct WaitingVerification;
 
-class VerificationUsage {
+class VerificationUsage : public CallVerification {
  public:
   VerificationUsage();
   ~VerificationUsage();

@@ -27,6 +27,7 @@
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/conference/held.hpp"
+#include "tovrek-ua/subscription/call_subscriptions.hpp"
 #include "tovrek-ua/subscription/dialog_info.hpp"
 #include "tovrek-ua/subscription/subscription_types.hpp"
 #include "tovrek-ua/subscription/subscription_recovery.hpp"
@@ -35,7 +36,7 @@ namespace tovrek::ua {
 
 struct SubscriptionRecord;
 
-class SubscriptionUsage final : public SubscriptionRecovery {
+class SubscriptionUsage final : public SubscriptionRecovery, public CallSubscriptions {
  public:
   struct State;
 

@@ -310,7 +310,7 @@ TEST(DtmfInfo, Bodies) {
                                        {" 7\r\n", false, '7', std::nullopt},
                                        {"77", false, std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(r.body);
-    auto info = CallUsage::on_dtmf_info(r.relay ? "application/dtmf-relay" : "application/dtmf", r.body);
+    auto info = on_dtmf_info(r.relay ? "application/dtmf-relay" : "application/dtmf", r.body);
     ASSERT_EQ(info.has_value(), r.digit.has_value());
     if (!info) continue;
     EXPECT_EQ(info->digit, *r.digit);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
@@ -88,11 +89,11 @@ TEST(SetCallHeaders, ReplacesTheWholeListWithCanonicalNames) {
   Agent a = agent();
   CallHandle call = a.next_call_handle();
   a.calls().tables().calls.emplace(call, CallRecord{});
-  ASSERT_TRUE(a.set_call_headers(call, fields({{"subject", "hello"}, {"X-Tenant", "blue"}})));
+  ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"subject", "hello"}, {"X-Tenant", "blue"}})));
   EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"Subject", "hello"}, {"X-Tenant", "blue"}}));
-  ASSERT_TRUE(a.set_call_headers(call, fields({{"X-Other", "1"}})));
+  ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"X-Other", "1"}})));
   EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"X-Other", "1"}}));
-  ASSERT_TRUE(a.set_call_headers(call, {}));
+  ASSERT_TRUE(a.call_commands().set_call_headers(call, {}));
   EXPECT_TRUE(a.calls().tables().calls.at(call).app_headers.empty());
 }
 
@@ -100,8 +101,8 @@ TEST(SetCallHeaders, ARefusalNamesTheFieldAndKeepsTheOldList) {
   Agent a = agent();
   CallHandle call = a.next_call_handle();
   a.calls().tables().calls.emplace(call, CallRecord{});
-  ASSERT_TRUE(a.set_call_headers(call, fields({{"X-Tenant", "blue"}})));
-  auto refused = a.set_call_headers(call, fields({{"X-A", "1"}, {"supported", "timer"}, {"X-B", "2"}}));
+  ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"X-Tenant", "blue"}})));
+  auto refused = a.call_commands().set_call_headers(call, fields({{"X-A", "1"}, {"supported", "timer"}, {"X-B", "2"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()),
             "cannot take the header field: Supported is written by the stack itself, and a second line of it is a "
@@ -111,7 +112,7 @@ TEST(SetCallHeaders, ARefusalNamesTheFieldAndKeepsTheOldList) {
 
 TEST(SetCallHeaders, AnUnknownCallIsNoSuchCall) {
   Agent a = agent();
-  auto refused = a.set_call_headers(5, {});
+  auto refused = a.call_commands().set_call_headers(5, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "no such call");
 }

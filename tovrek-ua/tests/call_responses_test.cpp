@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "placed_call_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
@@ -376,7 +377,7 @@ TEST_F(PlacedCall, A407WithoutCredentialsEndsTheCallInTheSameTurn) {
 
 TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   place();
-  ASSERT_TRUE(a.set_call_headers(call, std::vector<std::pair<core::HeaderName, std::string>>{
+  ASSERT_TRUE(a.call_commands().set_call_headers(call, std::vector<std::pair<core::HeaderName, std::string>>{
                                            {core::HeaderName::other("Reason"), "SIP;cause=600"},
                                            {core::KnownName::Subject, "bye"}}));
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));

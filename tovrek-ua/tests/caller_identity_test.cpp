@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/caller_identity.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -17,7 +17,7 @@ core::RawMessage invite_with(std::string_view extra, std::string_view from = "<s
 }
 
 CallIdentity read(std::string_view extra, bool trusted = true, std::string_view from = "<sip:caller@example.com>;tag=1") {
-  std::optional<CallIdentity> identity = Agent::read_caller_identity(invite_with(extra, from), trusted);
+  std::optional<CallIdentity> identity = read_caller_identity(invite_with(extra, from), trusted);
   EXPECT_TRUE(identity);
   return identity.value_or(CallIdentity{});
 }
@@ -25,7 +25,7 @@ CallIdentity read(std::string_view extra, bool trusted = true, std::string_view 
 std::string bytes_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(CallerIdentity, FromToAndCallIdAreRequiredOnce) {
-  EXPECT_FALSE(Agent::read_caller_identity(invite_with("From: <sip:other@example.com>;tag=2\r\n"), true));
+  EXPECT_FALSE(read_caller_identity(invite_with("From: <sip:other@example.com>;tag=2\r\n"), true));
   CallIdentity id = read({}, true, "\"Caller \\\"One\\\"\" <sip:caller@example.com>;tag=1");
   EXPECT_EQ(bytes_text(id.from_uri), "sip:caller@example.com");
   EXPECT_EQ(bytes_text(id.from_display), "Caller \"One\"");

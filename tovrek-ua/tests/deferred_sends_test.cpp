@@ -32,9 +32,9 @@ class DeferSend : public ::testing::TestWithParam<DeferCase> {};
 TEST_P(DeferSend, AnEqualEntryTakesTheKeptOnesPlaceOthersQueueBehind) {
   const DeferCase& c = GetParam();
   Agent a = agent();
-  a.defer_send(c.kept);
-  a.defer_send(deferred::Resubscription{99});
-  a.defer_send(c.added);
+  a.calls().keep_for_stream(c.kept);
+  a.calls().keep_for_stream(deferred::Resubscription{99});
+  a.calls().keep_for_stream(c.added);
   const std::vector<DeferredSend>& list = a.calls().tables().deferred_sends;
   ASSERT_EQ(list.size(), c.replaces ? 2u : 3u);
   EXPECT_EQ(list.back().index(), c.added.index());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
@@ -83,7 +84,7 @@ class DtmfSending : public DtmfCall, public ::testing::WithParamInterface<SendCa
 
 TEST_P(DtmfSending, EachKeyGoesOnlyAfterThePreviousOnes2xx) {
   const SendCase& c = GetParam();
-  ASSERT_TRUE(a.send_dtmf(call, c.keys, c.plain, c.duration_ms, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, c.keys, c.plain, c.duration_ms, kStart));
   for (size_t i = 0; i < c.bodies.size(); ++i) {
     SCOPED_TRACE(i);
     std::string info = only_info();
@@ -123,7 +124,7 @@ class DtmfRefusals : public DtmfCall, public ::testing::WithParamInterface<DtmfR
 
 TEST_P(DtmfRefusals, NothingIsQueuedOrSent) {
   const DtmfRefusalCase& c = GetParam();
-  auto sent = a.send_dtmf(call, c.keys, false, c.duration_ms, kStart);
+  auto sent = a.call_commands().send_dtmf(call, c.keys, false, c.duration_ms, kStart);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().get<error::InvalidDtmf>());
   EXPECT_EQ(to_string(sent.error()), c.text);
@@ -152,23 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DtmfCall, SixtyFourKeysAtMostIncludingTheOneInFlight) {
-  ASSERT_TRUE(a.send_dtmf(call, std::string(64, '1'), false, 0, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, std::string(64, '1'), false, 0, kStart));
   std::string first = only_info();
   ASSERT_EQ(a.calls().tables().dtmf_queues.at(call).size(), 63u);
   ASSERT_EQ(answer_info(first, "486 Busy Here").size(), 1u);
 
-  ASSERT_TRUE(a.send_dtmf(call, std::string(11, '2'), false, 0, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, std::string(11, '2'), false, 0, kStart));
   first = only_info();
-  EXPECT_FALSE(a.send_dtmf(call, std::string(54, '3'), false, 0, kStart));
+  EXPECT_FALSE(a.call_commands().send_dtmf(call, std::string(54, '3'), false, 0, kStart));
   EXPECT_EQ(a.calls().tables().dtmf_queues.at(call).size(), 10u);
-  EXPECT_TRUE(a.send_dtmf(call, std::string(53, '3'), false, 0, kStart));
+  EXPECT_TRUE(a.call_commands().send_dtmf(call, std::string(53, '3'), false, 0, kStart));
   EXPECT_EQ(a.calls().tables().dtmf_queues.at(call).size(), 63u);
   EXPECT_TRUE(infos().empty());
-  EXPECT_FALSE(a.send_dtmf(call, "4", false, 0, kStart));
+  EXPECT_FALSE(a.call_commands().send_dtmf(call, "4", false, 0, kStart));
 }
 
 TEST_F(DtmfCall, AFailureToTheFirstOfFiveReportsItAndSendsNothingMore) {
-  ASSERT_TRUE(a.send_dtmf(call, "12345", false, 0, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, "12345", false, 0, kStart));
   std::vector<event::DtmfSent> done = answer_info(only_info(), "486 Busy Here");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].digit, '1');
@@ -176,12 +177,12 @@ TEST_F(DtmfCall, AFailureToTheFirstOfFiveReportsItAndSendsNothingMore) {
   EXPECT_TRUE(infos().empty());
   EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
   // The call can send again.
-  ASSERT_TRUE(a.send_dtmf(call, "9", false, 0, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, "9", false, 0, kStart));
   EXPECT_NE(only_info().find("Signal=9"), std::string::npos);
 }
 
 TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
-  ASSERT_TRUE(a.send_dtmf(call, "123", true, 0, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, "123", true, 0, kStart));
   (void)only_info();
   std::vector<event::DtmfSent> done;
   // Nobody answers: the retransmissions run out on the virtual clock.
@@ -197,7 +198,7 @@ TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
 }
 
 TEST_F(DtmfCall, HangingUpDropsTheQueueButTheInfoInFlightStillReports) {
-  ASSERT_TRUE(a.send_dtmf(call, "12", false, 0, kStart));
+  ASSERT_TRUE(a.call_commands().send_dtmf(call, "12", false, 0, kStart));
   std::string info = only_info();
   ASSERT_TRUE(a.hangup(call, kStart));
   EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
@@ -208,7 +209,7 @@ TEST_F(DtmfCall, HangingUpDropsTheQueueButTheInfoInFlightStillReports) {
 }
 
 TEST_F(DtmfCall, AnUnknownCallIsRefused) {
-  auto sent = a.send_dtmf(call + 1, "1", false, 0, kStart);
+  auto sent = a.call_commands().send_dtmf(call + 1, "1", false, 0, kStart);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().get<error::NoSuchCall>());
   EXPECT_TRUE(a.calls().tables().dtmf_queues.empty());

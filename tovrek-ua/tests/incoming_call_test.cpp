@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "received_call_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
@@ -420,7 +421,7 @@ TEST_F(ReceivedCall, A302NamesEveryTargetAndDivertsBeforeTheInvitesOwnDiversions
   RedirectTargets targets = *redirect_status(302);
   targets.push(*core::Uri::parse("sip:a@example.com")).push(*core::Uri::parse("sip:b@example.com"));
   targets.set_text(as_bytes("user busy"));
-  ASSERT_TRUE(a.redirect(*call, targets, kStart));
+  ASSERT_TRUE(a.call_commands().redirect(*call, targets, kStart));
   std::string moved = only(sent(), "302");
   EXPECT_EQ(field(moved, "Contact"), "<sip:a@example.com>, <sip:b@example.com>");
   const std::string ours = "\r\nDiversion: <sip:agent@127.0.0.1>;reason=\"user busy\";counter=1\r\n";
@@ -432,7 +433,7 @@ TEST_F(ReceivedCall, A302NamesEveryTargetAndDivertsBeforeTheInvitesOwnDiversions
     if (const auto* end = e.get<event::CallEnded>()) ended.push_back(*end);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].status, core::StatusCode(302));
-  auto again = a.redirect(*call, targets, kStart);
+  auto again = a.call_commands().redirect(*call, targets, kStart);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "no such call");
 }
@@ -440,12 +441,12 @@ TEST_F(ReceivedCall, A302NamesEveryTargetAndDivertsBeforeTheInvitesOwnDiversions
 TEST_F(ReceivedCall, ARedirectWithoutTargetsIsOnlyA380) {
   std::optional<CallHandle> call = invite("no-target");
   ASSERT_TRUE(call);
-  auto refused = a.redirect(*call, *redirect_status(302), kStart);
+  auto refused = a.call_commands().redirect(*call, *redirect_status(302), kStart);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "a 302 with no Contact to name is not a redirection");
   ASSERT_FALSE(redirect_status(400));
   EXPECT_EQ(to_string(redirect_status(200).error()), "a 200 is not a redirection: those are 300 to 399");
-  ASSERT_TRUE(a.redirect(*call, *redirect_status(380), kStart));
+  ASSERT_TRUE(a.call_commands().redirect(*call, *redirect_status(380), kStart));
   std::string alternative = only(sent(), "380");
   EXPECT_FALSE(field(alternative, "Contact"));
   EXPECT_FALSE(field(alternative, "Diversion"));

@@ -144,6 +144,11 @@ struct QualityReportTest : RegistrarTest {
     (void)sent();
     return call.value_or(0);
   }
+  // The call usage's own end of a call, as its timers and responses end one.
+  void end_call(CallHandle call, CallEndReason reason, Instant now) {
+    UsageContext ctx = a.context();
+    a.calls().end_call(ctx, call, reason, std::nullopt, std::nullopt, now);
+  }
   std::vector<std::string> publishes() {
     std::vector<std::string> out;
     for (std::string& m : sent())
@@ -156,7 +161,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   const CallHandle call = placed_call();
   const std::optional<CallIdentity> identity = a.call_identity(call);
   ASSERT_TRUE(identity);
-  a.end_call(call, CallEndReason::LocalHangup, kStart);
+  end_call(call, CallEndReason::LocalHangup, kStart);
   ASSERT_FALSE(a.calls().tables().calls.contains(call));
 
   auto sent_now = a.publication_commands().publish_quality_report(call, sample_report(), kStart);
@@ -190,7 +195,7 @@ TEST_F(QualityReportTest, AReceivedCallReportsTheCalledPartyAsThisEnd) {
   received.identity = std::make_shared<const CallIdentity>(parties("sip:peer@192.0.2.9", "sip:agent@127.0.0.1", "in-q1"));
   auto ctx = a.context();
   const CallHandle call = a.calls().insert_call(ctx, std::move(received));
-  a.end_call(call, CallEndReason::RemoteHangup, kStart);
+  end_call(call, CallEndReason::RemoteHangup, kStart);
   ASSERT_TRUE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   auto out = publishes();
   ASSERT_EQ(out.size(), 1u);
@@ -205,7 +210,7 @@ TEST_F(QualityReportTest, NothingIsDueWithoutACollectorAnAddressOrAKeptCall) {
   AccountConfig plain = account();
   add(std::move(plain));
   CallHandle call = placed_call();
-  a.end_call(call, CallEndReason::LocalHangup, kStart);
+  end_call(call, CallEndReason::LocalHangup, kStart);
   EXPECT_FALSE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   EXPECT_FALSE(*a.publication_commands().publish_quality_report(99, sample_report(), kStart));
 
@@ -214,7 +219,7 @@ TEST_F(QualityReportTest, NothingIsDueWithoutACollectorAnAddressOrAKeptCall) {
   RegistrarTest::SetUp();
   add(std::move(account()).set_quality_report_uri(collector));
   call = placed_call();
-  a.end_call(call, CallEndReason::LocalHangup, kStart);
+  end_call(call, CallEndReason::LocalHangup, kStart);
   a.accounts().at(id).destination.reset();
   EXPECT_FALSE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   a.accounts().at(id).destination = far;
@@ -226,7 +231,7 @@ TEST_F(QualityReportTest, Only32EndedCallsAreKept) {
   std::vector<CallHandle> calls;
   for (int i = 0; i < 33; ++i) {
     calls.push_back(placed_call());
-    a.end_call(calls.back(), CallEndReason::LocalHangup, kStart);
+    end_call(calls.back(), CallEndReason::LocalHangup, kStart);
   }
   EXPECT_EQ(a.publications().kept_reports().size(), 32u);
   EXPECT_FALSE(*a.publication_commands().publish_quality_report(calls.front(), sample_report(), kStart));

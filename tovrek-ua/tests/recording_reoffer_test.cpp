@@ -8,6 +8,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "recording_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(RecordingSession, NewMetadataGoesOutInAReinviteWithoutRequire) {
 
 TEST_F(RecordingSession, MetadataDuringAChangeIsKeptForTheNextOffer) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, kStart));
+  ASSERT_TRUE(a.call_commands().hold(call, kStart));
   const std::string hold = one_reinvite();
   auto refused = a.reinvite_for_recording(call, second(), kStart);
   ASSERT_FALSE(refused);
@@ -114,7 +115,7 @@ TEST_F(RecordingSession, MetadataDuringAChangeIsKeptForTheNextOffer) {
 
   datagram(reply(hold, "200 OK", "srs1", {}, kServerSdp));
   ASSERT_FALSE(next_request("ACK ").empty());
-  ASSERT_TRUE(a.resume(call, kStart));
+  ASSERT_TRUE(a.call_commands().resume(call, kStart));
   std::string sdp;
   auto body = recording_body(one_reinvite(), sdp);
   ASSERT_TRUE(body);
@@ -143,7 +144,7 @@ TEST_F(PlacedCall, AnOrdinaryCallIsNoRecordingSession) {
   auto refused = a.reinvite_for_recording(call, RecordingMetadata{}, kStart);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "the call is confirmed");
-  ASSERT_TRUE(a.hold(call, kStart));
+  ASSERT_TRUE(a.call_commands().hold(call, kStart));
   EXPECT_EQ(field(next_request("INVITE "), "Content-Type"), "application/sdp");
 }
 

@@ -10,6 +10,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "received_call_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
@@ -184,7 +185,7 @@ TEST_F(InDialog, HangingUpWhileTheHostHoldsAnOfferAnswersIt487) {
 
 TEST_F(InDialog, AnAnswerWhileHeldGoesOutSendonly) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   std::string hold = one_reinvite();
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
   ASSERT_EQ(a.call_hold_state(call), (Hold{true, false}));
@@ -241,7 +242,7 @@ TEST_F(InDialog, TheCallEventsCarryTheDescriptionsTheAgentRead) {
 
 TEST_F(InDialog, AReofferWhileOursRunsIsRefused491) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   (void)one_reinvite();
   std::string glare = only(reoffer(peer_offer()), "491");
   EXPECT_FALSE(field(glare, "Allow"));
@@ -269,7 +270,7 @@ TEST_F(InDialog, AnUnreadableOfferIsRefused488WithTheWarningAndNoAllow) {
 
 TEST_F(InDialog, AnOfferlessUpdateIsAnswered200EvenWhileOurReinviteRuns) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   (void)one_reinvite();
   std::string ok200 = only(reoffer({}, "UPDATE"), "200");
   EXPECT_EQ(field(ok200, "Allow"), kAllowLine);
@@ -280,7 +281,7 @@ TEST_F(InDialog, AnOfferlessUpdateIsAnswered200EvenWhileOurReinviteRuns) {
 
 TEST_F(InDialog, HoldSendsSendonlyAtTheNextVersionAndIts2xxHoldsHere) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   std::string hold = one_reinvite();
   EXPECT_EQ(media_direction(hold), "sendonly");
   EXPECT_NE(hold.find("o=- 2 3 IN IP4 127.0.0.1"), std::string::npos) << hold;
@@ -293,7 +294,7 @@ TEST_F(InDialog, HoldSendsSendonlyAtTheNextVersionAndIts2xxHoldsHere) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].hold, (Hold{true, false}));
 
-  ASSERT_TRUE(a.resume(call, clock));
+  ASSERT_TRUE(a.call_commands().resume(call, clock));
   std::string resume = one_reinvite();
   EXPECT_EQ(media_direction(resume), "sendrecv");
   EXPECT_NE(resume.find("o=- 2 4 IN IP4 127.0.0.1"), std::string::npos) << resume;
@@ -301,10 +302,10 @@ TEST_F(InDialog, HoldSendsSendonlyAtTheNextVersionAndIts2xxHoldsHere) {
 
 TEST_F(InDialog, ResumeBeforeTheHolds2xxGoesOutAfterItAndHoldTwiceSendsOnce) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   std::string hold = one_reinvite();
-  ASSERT_TRUE(a.hold(call, clock));
-  ASSERT_TRUE(a.resume(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
+  ASSERT_TRUE(a.call_commands().resume(call, clock));
   EXPECT_TRUE(sent_requests("INVITE ").empty());
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer()));
   std::string resume = one_reinvite();
@@ -313,22 +314,22 @@ TEST_F(InDialog, ResumeBeforeTheHolds2xxGoesOutAfterItAndHoldTwiceSendsOnce) {
 
 TEST_F(InDialog, ResumeWhileTheFarEndsOfferIsHeldGoesOutOnceItIsAnswered) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   from_peer(reply(one_reinvite(), "200 OK", {}, {}, peer_offer()));
   ASSERT_TRUE(reoffer(peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")).empty());
-  ASSERT_TRUE(a.resume(call, clock));
+  ASSERT_TRUE(a.call_commands().resume(call, clock));
   EXPECT_TRUE(sent_requests("INVITE ").empty());
   ASSERT_TRUE(a.accept_session_change(call, shared(kOurSdp), clock));
   EXPECT_EQ(media_direction(one_reinvite()), "sendrecv");
 }
 
 TEST_F(InDialog, HoldOfAnUnknownCallOrOneWithoutADescriptionFails) {
-  auto unknown = a.hold(77, clock);
+  auto unknown = a.call_commands().hold(77, clock);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(to_string(unknown.error()), "no such call");
   std::optional<CallHandle> ringing = invite("bare");
   ASSERT_TRUE(ringing);
-  auto bare = a.hold(*ringing, clock);
+  auto bare = a.call_commands().hold(*ringing, clock);
   ASSERT_FALSE(bare);
   EXPECT_EQ(to_string(bare.error()), "nothing has been described yet");
 }
@@ -337,7 +338,7 @@ TEST_F(InDialog, HoldOfAnUnknownCallOrOneWithoutADescriptionFails) {
 
 TEST_F(InDialog, A491WaitsUpToTwoSecondsOnAReceivedCallAndIsResentOnce) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   from_peer(reply(one_reinvite(), "491 Request Pending"));
   std::vector<event::SessionChangeFailed> failed = all_of<event::SessionChangeFailed>(seen);
   ASSERT_EQ(failed.size(), 1u);
@@ -360,7 +361,7 @@ TEST_F(InDialog, A491WaitsUpToTwoSecondsOnAReceivedCallAndIsResentOnce) {
 
 TEST_F(InDialog, AFarEndOfferAnsweredWhileOurHoldWaitsRebuildsTheHoldFromIt) {
   confirmed();
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   from_peer(reply(one_reinvite(), "491 Request Pending"));
   const Duration wait = *all_of<event::SessionChangeFailed>(seen).at(0).retry_in;
   // No transaction of ours runs while we wait: the far end's offer is taken.
@@ -378,7 +379,7 @@ TEST_F(PlacedGlare, A491WaitsFrom2100To4000MsOnAPlacedCall) {
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   (void)sent();
   (void)events();
-  ASSERT_TRUE(a.hold(call, kStart));
+  ASSERT_TRUE(a.call_commands().hold(call, kStart));
   std::string hold = next_request("INVITE ");
   ASSERT_FALSE(hold.empty());
   datagram(reply(hold, "491 Request Pending"));
@@ -422,7 +423,7 @@ TEST_F(InDialog, ARefreshDueDuringAnExchangeWaitsAQuarterInterval) {
   a.accounts().at(account).session_interval = Duration::from_secs(1800);
   confirmed("reneg", "Supported: timer\r\n");
   clock = kStart + Duration::from_secs(899);
-  ASSERT_TRUE(a.hold(call, clock));
+  ASSERT_TRUE(a.call_commands().hold(call, clock));
   const std::string hold = one_reinvite();
   tick_at(Duration::from_secs(900));
   // Only the hold's own retransmission goes out.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/subscription/records.hpp"
@@ -544,25 +545,25 @@ struct FocusTest : SubscriptionTest {
 
 TEST_F(FocusTest, SetFocusEditsOnlyTheMark) {
   params() = ";isfocused";
-  ASSERT_TRUE(a.set_focus(call, true));
-  ASSERT_TRUE(a.set_focus(call, true));
+  ASSERT_TRUE(a.call_commands().set_focus(call, true));
+  ASSERT_TRUE(a.call_commands().set_focus(call, true));
   EXPECT_EQ(params(), ";isfocused;isfocus");
-  ASSERT_TRUE(a.set_focus(call, false));
+  ASSERT_TRUE(a.call_commands().set_focus(call, false));
   EXPECT_EQ(params(), ";isfocused");
-  ASSERT_TRUE(a.set_focus(call, false));
+  ASSERT_TRUE(a.call_commands().set_focus(call, false));
   EXPECT_EQ(params(), ";isfocused");
-  EXPECT_FALSE(a.set_focus(call + 1, true));
+  EXPECT_FALSE(a.call_commands().set_focus(call + 1, true));
 }
 
 TEST_F(FocusTest, SubscribesOnlyToAFocus) {
-  auto error_of = [&](CallHandle c) { return a.subscribe_conference(c, kStart).error().kind(); };
+  auto error_of = [&](CallHandle c) { return a.call_commands().subscribe_conference(c, kStart).error().kind(); };
   EXPECT_EQ(error_of(call), Error(error::NotAFocus{}).kind());
   EXPECT_EQ(error_of(call + 1), Error(error::NoSuchCall{}).kind());
-  EXPECT_EQ(a.call_conference_uri(call), std::nullopt);
+  EXPECT_EQ(a.call_commands().call_conference_uri(call), std::nullopt);
   a.calls().tables().calls.at(call).focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
-  ASSERT_TRUE(a.call_conference_uri(call));
-  EXPECT_EQ(a.call_conference_uri(call)->text(), "sip:conf@192.0.2.9:5080");
-  ASSERT_TRUE(a.subscribe_conference(call, kStart));
+  ASSERT_TRUE(a.call_commands().call_conference_uri(call));
+  EXPECT_EQ(a.call_commands().call_conference_uri(call)->text(), "sip:conf@192.0.2.9:5080");
+  ASSERT_TRUE(a.call_commands().subscribe_conference(call, kStart));
   std::string sub = subscribe_sent();
   EXPECT_TRUE(sub.starts_with("SUBSCRIBE sip:conf@192.0.2.9:5080 SIP/2.0\r\n"));
   EXPECT_EQ(field(sub, "Event"), "conference");

@@ -23,6 +23,7 @@
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/transfer/refer_progress.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 
 namespace tovrek::ua {
@@ -30,7 +31,7 @@ namespace tovrek::ua {
 struct TransferRecord;
 struct CallTransfer;
 
-class TransferUsage {
+class TransferUsage : public ReferProgress {
  public:
   struct State;
 

@@ -3,9 +3,13 @@
 
 #include "tovrek-core/diag/record_json.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
+
+ua::CallCommands Stack::call_commands() { return agent_.call_commands(); }
 
 Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRequest request, Instant now) {
   return agent_.send_invite(account, std::move(request), now);
@@ -35,43 +39,17 @@ Stack::ReferralRefusal Stack::reject_transfer(ua::CallHandle call, core::StatusC
   return out;
 }
 
-Result<void, ua::Error> Stack::ring(ua::CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return agent_.ring(call, std::move(sdp), now);
-}
-
-Result<void, ua::Error> Stack::answer(ua::CallHandle call, core::SharedBytes sdp, Instant now) {
-  return agent_.answer(call, std::optional<core::SharedBytes>(std::move(sdp)), now);
-}
-
-Result<void, ua::Error> Stack::reject(ua::CallHandle call, core::StatusCode status, Instant now) {
-  return agent_.reject(call, status, now);
-}
-
 Result<void, ua::Error> Stack::refuse_unheard_call(ua::CallHandle call, Instant now) {
   // The same retry the endpoint asks of an INVITE past the call limit.
   const ua::HeaderList fields{{"Retry-After", "2"}};
-  return agent_.respond_invite(call, core::StatusCode(503), fields, now);
+  return call_commands().respond_invite(call, core::StatusCode(503), fields, now);
 }
-
-Result<void, ua::Error> Stack::redirect(ua::CallHandle call, ua::RedirectTargets targets, Instant now) {
-  return agent_.redirect(call, std::move(targets), now);
-}
-
-Result<void, ua::Error> Stack::hangup(ua::CallHandle call, Instant now) { return agent_.hangup(call, now); }
-
-Result<void, ua::Error> Stack::hangup_for(ua::CallHandle call, const std::vector<ua::Reason>& reasons, Instant now) {
-  return agent_.hangup_for(call, reasons, now);
-}
-
-Result<void, ua::Error> Stack::hold(ua::CallHandle call, Instant now) { return agent_.hold(call, now); }
-
-Result<void, ua::Error> Stack::resume(ua::CallHandle call, Instant now) { return agent_.resume(call, now); }
 
 Result<void, SessionAnswerRefusal> Stack::accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
                                                          Instant now) {
   if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
   if (!answer) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
-  auto sent = agent_.accept_session_change(call, std::move(*answer), now);
+  auto sent = call_commands().accept_session_change(call, std::move(*answer), now);
   if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
   return {};
 }
@@ -80,31 +58,9 @@ Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, st
                                                          Instant now) {
   if (runs_media(call)) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::StackAnswers{}});
   if (!status) return make_unexpected(SessionAnswerRefusal{SessionAnswerRefusal::NothingToSend{}});
-  auto sent = agent_.reject_session_change(call, *status, now);
+  auto sent = call_commands().reject_session_change(call, *status, now);
   if (!sent) return make_unexpected(SessionAnswerRefusal{std::move(sent.error())});
   return {};
-}
-
-Result<void, ua::Error> Stack::check_session_change(ua::CallHandle call) const {
-  auto route = agent_.check_session_change(call);
-  if (!route) return make_unexpected(std::move(route.error()));
-  return {};
-}
-
-Result<void, ua::Error> Stack::send_dtmf_info(ua::CallHandle call, std::string_view keys, bool plain,
-                                              uint32_t duration_ms, Instant now) {
-  return agent_.send_dtmf(call, keys, plain, duration_ms, now);
-}
-
-Result<void, ua::Error> Stack::set_headers(ua::CallHandle call,
-                                           std::span<const std::pair<core::HeaderName, std::string>> fields) {
-  return agent_.set_call_headers(call, fields);
-}
-
-Result<void, ua::Error> Stack::set_focus(ua::CallHandle call, bool on) { return agent_.set_focus(call, on); }
-
-Result<ua::SubscriptionHandle, ua::Error> Stack::subscribe_conference(ua::CallHandle call, Instant now) {
-  return agent_.subscribe_conference(call, now);
 }
 
 bool Stack::runs_media(ua::CallHandle call) const { return media_calls_.contains(call); }
@@ -114,24 +70,21 @@ void Stack::mark_media_call(ua::CallHandle call) { media_calls_.insert(call); }
 bool Stack::is_referral(ua::CallHandle id) const { return agent_.transfers().referral_kind(id) == 1; }
 
 std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {
-  return agent_.call_identity(call);
+  return agent_.calls().call_identity(call);
 }
-
-std::optional<ua::AccountId> Stack::call_account(ua::CallHandle call) const { return agent_.call_account(call); }
 
 std::optional<uint8_t> Stack::call_phase(ua::CallHandle call) const {
   if (is_referral(call)) return std::nullopt;
-  return agent_.call_state(call);
+  return agent_.calls().call_state(call);
 }
 
 std::optional<ua::Hold> Stack::hold_state(ua::CallHandle call) const {
-  return agent_.call_has_both_sdp(call) ? agent_.call_hold_state(call) : std::nullopt;
+  const ua::CallUsage& calls = agent_.calls();
+  return calls.call_has_both_sdp(call) ? calls.call_hold_state(call) : std::nullopt;
 }
 
-std::optional<core::Uri> Stack::conference_uri(ua::CallHandle call) const { return agent_.call_conference_uri(call); }
-
 std::optional<std::string> Stack::record_json(ua::CallHandle call) const {
-  const auto dialog = agent_.call_dialog(call);
+  const auto dialog = agent_.calls().call_dialog(call);
   const auto found = dialog ? agent_.endpoint().dialog_identity(*dialog) : std::nullopt;
   if (!found) return std::nullopt;
   const core::DiagnosticRecord* record = agent_.endpoint().decisions().find(found->call_id);

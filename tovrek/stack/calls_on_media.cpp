@@ -6,6 +6,7 @@
 // keeping mapped.
 #include <utility>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/settings.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -89,7 +90,7 @@ Result<ua::CallHandle, MediaCallRefusal> Stack::start_media_call(std::optional<u
     if (account_mode && request.srtp && !srtp_mode_allowed(*account_mode, *request.srtp))
       return make_unexpected(refused(MediaCallRefusal::SrtpBelowAccount{*request.srtp, *account_mode}));
     if (answered && request.focus) {
-      if (auto focus = set_focus(*answered, true); !focus) return make_unexpected(refused(std::move(focus.error())));
+      if (auto focus = call_commands().set_focus(*answered, true); !focus) return make_unexpected(refused(std::move(focus.error())));
     }
     auto socket = check_media_socket(request.media);
     if (!socket) return make_unexpected(std::move(socket.error()));
@@ -118,7 +119,7 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
                                                                     const MediaCallRequest& media, Instant now) {
   const bool waiting = is_referral(referring);
   ReferralPlacement<MediaCallRefusal> out{
-      start_media_call(call_account(referring), media, std::nullopt, now,
+      start_media_call(agent_.call_account(referring), media, std::nullopt, now,
                        [&](std::optional<engine::CallMediaSettings> settings) {
                          return accept_transfer_media(referring, options, media.media, std::move(settings), now);
                        })};
@@ -129,7 +130,7 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
 Result<void, MediaCallRefusal> Stack::answer_on_media(ua::CallHandle call, const MediaCallRequest& media, bool ring,
                                                       Instant now) {
   auto answered = start_media_call(
-      call_account(call), media, call, now,
+      agent_.call_account(call), media, call, now,
       [&](std::optional<engine::CallMediaSettings> settings) -> Result<ua::CallHandle, engine::MediaError> {
         Result<void, engine::MediaError> sent = ring ? ring_media(call, media.media, std::move(settings), now)
                                                      : answer_media(call, media.media, std::move(settings), now);

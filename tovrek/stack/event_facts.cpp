@@ -1,13 +1,14 @@
 // What the conversion of the stack's events into the host's reads back
 // from the stack beside each event.
 #include "tovrek-ua/websocket/websocket_usage.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
 
 uint8_t Stack::call_state(ua::CallHandle call) const { return agent_.call_state(call); }
 
-std::optional<core::DialogHandle> Stack::call_dialog(ua::CallHandle call) const { return agent_.call_dialog(call); }
+std::optional<core::DialogHandle> Stack::call_dialog(ua::CallHandle call) const { return agent_.calls().call_dialog(call); }
 
 const ua::LinkFailure* Stack::link_failure(uint32_t transport) const {
   const auto& failures = agent_.websocket().failures();

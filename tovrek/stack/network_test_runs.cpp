@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -48,7 +49,7 @@ void advance_echo(Stack& stack, NetworkTestRecord& t, Instant now) {
   }
   t.latest = stats;
   if (now >= t.measuring_since + t.echo_duration || now >= t.deadline) {
-    (void)stack.hangup(t.echo_call_id, now);
+    (void)stack.call_commands().hangup(t.echo_call_id, now);
     t.echo_result = engine::network_test_echo_quality(*t.latest);
     t.echo = NetworkTestRecord::Echo::Done;
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/reoffers.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -16,12 +17,12 @@ using Kind = engine::MediaError::Kind;
 // The media side's refusal as the host reads it: `own` is the one kind of
 // refusal the offer names itself. The agent refused before anything
 // changed, so its own check names the same cause with its type.
-ReofferRefusal reoffer_refusal(const Stack& stack, ua::CallHandle call, engine::MediaError error,
+ReofferRefusal reoffer_refusal(Stack& stack, ua::CallHandle call, engine::MediaError error,
                                std::optional<std::pair<Kind, ReofferRefusal>> own = std::nullopt) {
   if (error.kind == Kind::NoSuchCall) return ReofferRefusal{ReofferRefusal::NotStackMedia{}};
   if (own && error.kind == own->first) return std::move(own->second);
   if (error.kind == Kind::Signalling) {
-    if (auto route = stack.check_session_change(call); !route) return ReofferRefusal{std::move(route.error())};
+    if (auto route = stack.call_commands().check_session_change(call); !route) return ReofferRefusal{std::move(route.error())};
   }
   return ReofferRefusal{std::move(error)};
 }

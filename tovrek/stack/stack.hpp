@@ -51,6 +51,10 @@
 #include "tovrek/stack/transport_failures.hpp"
 #include "tovrek/stack/transports.hpp"
 
+namespace tovrek::ua {
+class CallCommands;
+}  // namespace tovrek::ua
+
 namespace tovrek::stack {
 
 // The transport number of the main transport, bound when the stack is made.
@@ -84,27 +88,17 @@ class Stack {
   std::optional<Instant> next_deadline() const;
 
   // -- command surfaces --
-  // The agent's own views for the host's commands that need nothing of the
-  // stack's (`stack.transfer_commands().transfer(...)`); each is used for
-  // one command and dropped.
+  // The agent's usages as the host commands them, each a view borrowed for
+  // one command and dropped (`stack.call_commands().hangup(call, now)`).
+  // Calls: ringing, answering, refusing, redirecting, ending, hold and
+  // resume, digits by INFO, header fields, the conference focus, and the
+  // host's reads of a call.
+  ua::CallCommands call_commands();
   // Transfers (blind, consultation, attended) and referral settings.
   ua::TransferCommands transfer_commands() { return agent_.transfer_commands(); }
   // Caller verification's certificates.
   ua::VerificationCommands verification_commands() { return agent_.verification_commands(); }
-  // The account's presence withdrawn. False when the account has published no presence to withdraw.
-  Result<bool, ua::Error> unpublish_presence(ua::AccountId id, Instant now);
-
-  // What the event conversion reads back of a binding or subscription:
-  // the state bytes (255 for an unknown one) and the conference a
-  // subscription was told of.
-  uint8_t registration_state(ua::AccountId id) const;
-  uint8_t subscription_state(ua::SubscriptionHandle id) const;
-  const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id) const;
-
-  // -- command surfaces --
-  // The agent's usages as the host commands them, each a view borrowed for
-  // one command (`stack.registration_commands().register_account(...)`):
-  // bindings and their readings, subscriptions, MESSAGE, presence and
+  // Bindings and their readings, subscriptions, MESSAGE, presence and
   // quality reports, name lookups, probes, the keep-alive interval, and
   // what the host sees of the machine and its network.
   ua::RegistrationCommands registration_commands() { return agent_.registration_commands(); }
@@ -115,6 +109,16 @@ class Stack {
   ua::ProbeCommands probe_commands() { return agent_.probe_commands(); }
   ua::KeepaliveCommands keepalive_commands() { return agent_.keepalive_commands(); }
   ua::LifecycleCommands lifecycle_commands() { return agent_.lifecycle_commands(); }
+
+  // The account's presence withdrawn. False when the account has published no presence to withdraw.
+  Result<bool, ua::Error> unpublish_presence(ua::AccountId id, Instant now);
+
+  // What the event conversion reads back of a binding or subscription:
+  // the state bytes (255 for an unknown one) and the conference a
+  // subscription was told of.
+  uint8_t registration_state(ua::AccountId id) const;
+  uint8_t subscription_state(ua::SubscriptionHandle id) const;
+  const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id) const;
 
   // -- receive, transmit, transports, NAT, network --
   // The host's transports, by its transport numbers (kMainTransport and

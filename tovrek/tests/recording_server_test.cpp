@@ -9,6 +9,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/recording_server.hpp"
@@ -481,10 +482,10 @@ TEST(RecordingServerSipp, HoldAndResumeEachSendAMetadataReinviteOnTheRecordingDi
   const std::string this_stream = rig.engine.recording_sessions.at(started->dialog).metadata.streams[0];
   ASSERT_NE(recording_test_metadata(rig.server_invites().at(0)).find(this_stream), std::string::npos);
 
-  ASSERT_TRUE(rig.agent.hold(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.agent.call_commands().hold(started->call, rig.host.now()));
   ASSERT_TRUE(rig.changes_reach(started->call, 1)) << rig.far.output();
   ASSERT_TRUE(rig.changes_reach(started->dialog, 1)) << rig.srs.output();
-  ASSERT_TRUE(rig.agent.resume(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.agent.call_commands().resume(started->call, rig.host.now()));
   ASSERT_TRUE(rig.changes_reach(started->call, 2)) << rig.far.output();
   ASSERT_TRUE(rig.changes_reach(started->dialog, 2)) << rig.srs.output();
 

@@ -8,6 +8,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffers.hpp"
@@ -167,7 +168,7 @@ TEST(ReofferSipp, ACodecChangeKeepsEveryNumberTheCallUsedAndTakesTheLowestFreeOn
   entry.payload_map.resize(entry.payload_map.size() - 32);
 
   // A held call stays held through a codec change.
-  ASSERT_TRUE(c.agent.hold(c.call, c.host.now()));
+  ASSERT_TRUE(c.agent.call_commands().hold(c.call, c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   ASSERT_TRUE(change_codecs_offer(c.engine, c.agent, c.call, "PCMU", c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();

@@ -44,7 +44,7 @@ Result<void, Error> CallUsage::reinvite_for_recording(UsageContext& ctx, CallHan
 
 Result<void, Error> CallUsage::reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp,
                                                  Instant now) {
-  auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.agent().sdp_limits());
+  auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   return reoffer_recording(ctx, call, *parsed, now);
 }

@@ -87,7 +87,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
     ResponseTemplate t(status);
-    t.contact(ctx.agent().call_contact(call, now));
+    t.contact(call_contact(ctx, call, now));
     t.header(KnownName::Allow, kAllow);
     if (std::optional<std::string> expires = SessionTimer::answer_headers(state_->calls.at(call)))
       t.header(KnownName::SessionExpires, *expires);
@@ -101,7 +101,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
     return;
   }
   std::optional<Result<SessionDescription, core::sdp::SdpError>> offer;
-  if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), ctx.agent().sdp_limits());
+  if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), ctx.sdp_limits());
 
   CallRecord& record = state_->calls.at(call);
   // RFC 3261 section 14.2: our own exchange is open.
@@ -162,7 +162,7 @@ void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::Non
     (void)ctx.endpoint().respond_prack(transaction, *provisional, retry_later_response(ctx), now);
     return;
   }
-  auto parsed = SessionDescription::parse(request.body_bytes(), ctx.agent().sdp_limits());
+  auto parsed = SessionDescription::parse(request.body_bytes(), ctx.sdp_limits());
   if (!parsed) return;  // the pump refuses an unreadable one first
   SessionDescription& offered = *parsed;
   if (same_session(record, offered))
@@ -255,7 +255,7 @@ Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle c
   ResponseTemplate t(StatusCode(200));
   t.header(KnownName::Allow, kAllow);
   if (!held.provisional) {
-    t.contact(ctx.agent().call_contact(call, now));
+    t.contact(call_contact(ctx, call, now));
     if (std::optional<std::string> expires = SessionTimer::answer_headers(record))
       t.header(KnownName::SessionExpires, *expires);
   }
@@ -271,7 +271,7 @@ Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle c
   if (r.pending_change) r.pending_change->superseded = true;
   session_changed(ctx, call, now);
   if (held.provisional) clear_pending_answer(ctx, call, now);
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 
@@ -284,7 +284,7 @@ Result<void, Error> CallUsage::reject_session_change(UsageContext& ctx, CallHand
   ResponseTemplate t(status);
   if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
   if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 
@@ -307,7 +307,7 @@ Result<void, Error> CallUsage::build_call_response(UsageContext& ctx, CallHandle
     return make_unexpected(Error(error::CannotRenegotiate{}));
   const uint16_t code = response.status.code();
   const bool success = code >= 200 && code < 300;
-  if (success && ctx.agent().account_has_instance_id(call)) response.header(KnownName::Supported, "gruu");
+  if (success && account_has_instance_id(ctx.accounts(), call)) response.header(KnownName::Supported, "gruu");
   const core::InviteServerHandle invite{transaction.index, transaction.generation};
   auto sent = ctx.endpoint().respond_invite(invite, response, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
@@ -360,7 +360,7 @@ void CallUsage::clear_pending_answer(UsageContext& ctx, CallHandle call, Instant
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
-    (void)ctx.agent().answer(call, sdp, now);
+    (void)answer(ctx, call, sdp, now);
   }
 }
 

@@ -94,11 +94,11 @@ Result<void, Error> CallUsage::build_reoffer(UsageContext& ctx, CallHandle call,
   if (!route) return make_unexpected(route.error());
   const std::string text = offer.to_string();
   core::DialogRequestTemplate t{core::Method(route->reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
-  t.contact(ctx.agent().call_contact(call, now));
+  t.contact(call_contact(ctx, call, now));
   t.header(core::KnownName::Allow, kAllow);
   for (const auto& [name, value] : extra)
     if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
-  if (route->reinvite && ctx.agent().account_has_instance_id(call)) t.header(core::KnownName::Supported, "gruu");
+  if (route->reinvite && account_has_instance_id(ctx.accounts(), call)) t.header(core::KnownName::Supported, "gruu");
   TOVREK_TRY(set_offer_body(t, state_->calls.at(call), text));
 
   std::optional<core::TransactionId> sent;
@@ -113,7 +113,7 @@ Result<void, Error> CallUsage::build_reoffer(UsageContext& ctx, CallHandle call,
   }
   note_pending_change(call, *sent, std::move(offer),
                       PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false});
-  ctx.agent().drive(now);
+  ctx.pump(now);
   return {};
 }
 
@@ -170,7 +170,7 @@ void CallUsage::on_ack(UsageContext& ctx, CallHandle call, core::TransactionId t
   if (offer) state_->calls.at(call).set_local_sdp(std::move(*offer));
   state_->calls.at(call).held = change->hold;
   // An answer that does not read still closes the exchange.
-  ctx.agent().apply_remote_sdp(call, std::move(body), now);
+  apply_remote_sdp(ctx, call, std::move(body), now);
   session_changed(ctx, call, now);
 }
 
@@ -241,7 +241,7 @@ void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant
   Result<void, Error> sent = build_reoffer(ctx, call, std::move(*offer), flags, extra, now);
   if (sent) return;
   if (needs_stream(sent.error())) {
-    if (park_pending_offer(call, kept, flags)) ctx.agent().defer_send(deferred::CallReoffer{call});
+    if (park_pending_offer(call, kept, flags)) keep_for_stream(deferred::CallReoffer{call});
     return;
   }
   failed();

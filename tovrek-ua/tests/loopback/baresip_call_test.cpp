@@ -10,6 +10,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/baresip.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
 
 namespace tovrek::ua {
@@ -74,7 +75,7 @@ TEST(BaresipCall, DtmfInfosSentInTheCallAreAnswered200) {
   const std::optional<CallHandle> call = incoming->call;
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
 
-  ASSERT_TRUE(agent.send_dtmf(*call, "1#", false, 0, host.now()));
+  ASSERT_TRUE(agent.call_commands().send_dtmf(*call, "1#", false, 0, host.now()));
   auto both = [&] { return events_of<event::DtmfSent>(host).size() >= 2; };
   ASSERT_TRUE(host.run_until(both, std::chrono::seconds(15))) << bob.output();
   std::vector<event::DtmfSent> done = events_of<event::DtmfSent>(host);

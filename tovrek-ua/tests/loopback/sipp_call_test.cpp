@@ -14,6 +14,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -96,7 +97,7 @@ TEST(SippCall, ProgressStatesThenConfirmedAndAByeWithOneJoinedReason) {
   AccountId account = agent.add_account(std::move(config));
   auto call = agent.send_invite(account, offer_to(far), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
-  ASSERT_TRUE(agent.set_call_headers(*call, std::vector<std::pair<core::HeaderName, std::string>>{
+  ASSERT_TRUE(agent.call_commands().set_call_headers(*call, std::vector<std::pair<core::HeaderName, std::string>>{
                                                 {core::HeaderName::other("Reason"), "SIP;cause=600"}}));
 
   ASSERT_TRUE(host.run_until([&] { return !host_events<event::CallConfirmed>(host).empty(); },

@@ -17,6 +17,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/announce/announce_commands.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
@@ -349,7 +350,7 @@ TEST_P(SippDtmf, KeysGoAsInfosEachAfterThePreviousAnswer) {
     answer_first_call(agent, host, call);
     if (call && !sending && !events_of<event::CallConfirmed>(host).empty()) {
       sending = true;
-      EXPECT_TRUE(agent.send_dtmf(*call, c.keys, c.plain, 0, host.now()));
+      EXPECT_TRUE(agent.call_commands().send_dtmf(*call, c.keys, c.plain, 0, host.now()));
     }
     if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.calls().tables().dtmf_queues.contains(*call)) {
       hung_up = true;

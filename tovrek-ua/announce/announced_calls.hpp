@@ -1,0 +1,16 @@
+#pragma once
+// What the call usage tells the announcements of its calls: one ended.
+#include "tovrek-ua/agent/ids.hpp"
+
+namespace tovrek::ua {
+
+class AnnouncedCalls {
+ public:
+  // The call ended: its note goes at the next tick.
+  virtual void call_ended(CallHandle call) = 0;
+
+ protected:
+  ~AnnouncedCalls() = default;
+};
+
+}  // namespace tovrek::ua
