@@ -3,9 +3,14 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
+#include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 

@@ -9,6 +9,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/subscription/call_subscriptions.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -8,6 +8,7 @@
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/lifecycle/recovery_notes.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"

@@ -4,6 +4,7 @@
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/flow/flow_checks.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

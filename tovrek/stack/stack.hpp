@@ -98,6 +98,8 @@ class Stack {
   ua::TransferCommands transfer_commands() { return agent_.transfer_commands(); }
   // Caller verification's certificates.
   ua::VerificationCommands verification_commands() { return agent_.verification_commands(); }
+  // Calls announced to an account before they arrive.
+  ua::AnnounceCommands announce_commands() { return agent_.announce_commands(); }
   // Bindings and their readings, subscriptions, MESSAGE, presence and
   // quality reports, name lookups, probes, the keep-alive interval, and
   // what the host sees of the machine and its network.
@@ -109,6 +111,111 @@ class Stack {
   ua::ProbeCommands probe_commands() { return agent_.probe_commands(); }
   ua::KeepaliveCommands keepalive_commands() { return agent_.keepalive_commands(); }
   ua::LifecycleCommands lifecycle_commands() { return agent_.lifecycle_commands(); }
+
+  // -- calls --
+  // The host's commands on calls, by the agent's call ids; the ABI reads the
+  // arguments and answers with handles. Each acts at `now`.
+  Result<ua::CallHandle, ua::Error> place(ua::AccountId account, ua::CallRequest request, Instant now);
+  // Answers a received transfer with a call the host placed; a referral
+  // is refused, since it asks this end to place the call it names.
+  Result<void, PlacedTransferRefusal> accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed, Instant now);
+  // Places the call a received referral names, with the application's offer.
+  ReferralPlacement<ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
+                                               const ua::ReferralCallOptions& options, Instant now);
+  // The same with media this stack runs on `media`: the media side writes
+  // the offer or answer, with the per-call settings or none for the
+  // defaults (the referring call's account's for a transferred call).
+  Result<ua::CallHandle, engine::MediaError> place_media(ua::AccountId account, ua::CallRequest request,
+                                                         const SocketAddress& media,
+                                                         std::optional<engine::CallMediaSettings> settings,
+                                                         Instant now);
+  Result<ua::CallHandle, engine::MediaError> accept_transfer_media(ua::CallHandle referring,
+                                                                   const ua::ReferralCallOptions& options,
+                                                                   const SocketAddress& media,
+                                                                   std::optional<engine::CallMediaSettings> settings,
+                                                                   Instant now);
+  Result<void, engine::MediaError> ring_media(ua::CallHandle call, const SocketAddress& media,
+                                              std::optional<engine::CallMediaSettings> settings, Instant now);
+  Result<void, engine::MediaError> answer_media(ua::CallHandle call, const SocketAddress& media,
+                                                std::optional<engine::CallMediaSettings> settings, Instant now);
+  // What a call's media starts from: the stack's defaults under its
+  // policies with the account's codecs, and the account's codec order (the
+  // stack's without an account).
+  engine::CallMediaSettings call_media_defaults(std::optional<ua::AccountId> account) const;
+  engine::MediaSettings call_codecs(std::optional<ua::AccountId> account) const;
+  // The TURN relay the stack allocated for a media socket, handed to the
+  // call that takes the socket; none without one.
+  std::optional<engine::TurnRelayHandoff> take_call_relay(const SocketAddress& socket);
+  // Refuses a transfer or referral the far end asked for; whether a
+  // referral it named is gone afterwards, refused or not.
+  struct ReferralRefusal {
+    Result<void, ua::Error> sent;
+    bool referral_ended = false;
+  };
+  ReferralRefusal reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now);
+  // A received call the host was never told of (its event was dropped):
+  // refused at once with a 503 asking for a retry, and ended.
+  Result<void, ua::Error> refuse_unheard_call(ua::CallHandle call, Instant now);
+  // The host's answer to the far end's change on a call it describes itself;
+  // a call whose media this stack runs has had its answer already. The
+  // answer or status is none when the host gave none, refused after that.
+  Result<void, SessionAnswerRefusal> accept_session(ua::CallHandle call, std::optional<core::SharedBytes> answer,
+                                                    Instant now);
+  Result<void, SessionAnswerRefusal> reject_session(ua::CallHandle call, std::optional<core::StatusCode> status,
+                                                    Instant now);
+  // New offers of this end's own on a call whose media this stack runs (a
+  // new address on a port of the RTP range); a refusal of the agent's names
+  // the cause the agent gives for not taking a change now.
+  Result<void, ReofferRefusal> change_codecs(ua::CallHandle call, std::string_view codecs, Instant now);
+  Result<void, ReofferRefusal> media_readdress(ua::CallHandle call, const SocketAddress& media,
+                                               std::optional<SocketAddress> mapped, Instant now);
+  Result<void, ReofferRefusal> restart_ice(ua::CallHandle call, Instant now);
+  // Digits in the call's media, as telephone events where agreed or
+  // (`as_tones`) as tones in the audio; none when the call has no media
+  // session to put them in.
+  std::optional<Result<void, engine::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
+                                                                     Duration duration, bool as_tones);
+  Result<void, engine::MediaError> detect_progress(ua::CallHandle call, const engine::ProgressConfig& config);
+  Result<void, engine::MediaError> set_consent_tone(ua::CallHandle call, const std::optional<engine::ConsentTone>& tone);
+  Result<void, engine::MediaError> set_dtmf_detection(ua::CallHandle call, engine::DtmfDetection mode);
+  Result<void, engine::MediaError> join(ua::CallHandle call, ua::CallHandle other);
+  Result<void, engine::MediaError> leave(ua::CallHandle call);
+  // The recording session's own call id.
+  Result<ua::CallHandle, engine::MediaError> record_to(ua::CallHandle recorded, engine::RecordConfig config,
+                                                       Instant now);
+  Result<void, engine::MediaError> stop_recording_to(ua::CallHandle recorded, Instant now);
+  // Whether this stack runs the call's media (it was placed or answered
+  // with a media address of its own) and so writes its descriptions.
+  bool runs_media(ua::CallHandle call) const;
+  // Marks a call placed or answered with media of this stack's.
+  void mark_media_call(ua::CallHandle call);
+  // Whether the id names a referral still waiting for the application: a
+  // request to place a call rather than a call.
+  bool is_referral(ua::CallHandle id) const;
+  // Who the call is between, when the agent can tell.
+  std::optional<ua::CallIdentity> call_identity(ua::CallHandle call) const;
+  // The agent's phase of the call; none when the id names a referral.
+  std::optional<uint8_t> call_phase(ua::CallHandle call) const;
+  // How the call is held, from the first completed exchange on.
+  std::optional<ua::Hold> hold_state(ua::CallHandle call) const;
+  // The call's diagnostic record as JSON; none before the call has a
+  // diagnostic identity.
+  std::optional<std::string> record_json(ua::CallHandle call) const;
+
+  // -- accounts, subscriptions, messages --
+  // Accounts. Adding draws the account's ids and keeps its media settings
+  // beside it; adding and removing send nothing.
+  ua::AccountId add_account(ua::AccountConfig account, const AccountExtras& extras);
+  void remove_account(ua::AccountId id);
+  const ua::AccountConfig* account(ua::AccountId id) const;
+  const std::optional<ua::WallClock>& wall_clock() const;
+
+  // The account's credentials and transport, which the agent keeps.
+  Result<void, ua::Error> set_access_token(ua::AccountId id, std::optional<std::string_view> token);
+  Result<void, ua::Error> rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
+                                         core::Uri contact, Instant now);
+  // The account's TLS pin; none for an account without one or no account.
+  std::optional<core::CertificatePin> tls_pin(ua::AccountId id) const;
 
   // The account's presence withdrawn. False when the account has published no presence to withdraw.
   Result<bool, ua::Error> unpublish_presence(ua::AccountId id, Instant now);
