@@ -4,7 +4,7 @@
 // named by its call handle instead.
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -8,7 +8,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

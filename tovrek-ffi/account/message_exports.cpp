@@ -3,7 +3,7 @@
 // "message sent" event later names the handle and releases it.
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -8,7 +8,7 @@
 #include "tovrek-core/endpoint/pins.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

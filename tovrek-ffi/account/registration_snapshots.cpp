@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tovrek-ffi/runtime/arguments.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 namespace tovrek::ffi {

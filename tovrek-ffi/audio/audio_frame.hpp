@@ -16,8 +16,8 @@
 
 #include "tovrek-audio/audio_engine.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/stack_audio.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/audio/stack_audio.hpp"
 
 namespace tovrek::ffi {
 

@@ -8,7 +8,7 @@
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

@@ -8,10 +8,10 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ffi/stack/stack_config.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
+#include "tovrek-ffi/handle/stack_config.hpp"
 #include "tovrek/engine/settings.hpp"
 
 namespace tovrek::ffi {

@@ -11,7 +11,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/runtime/status.hpp"
-#include "tovrek-ffi/stack/media_modes.hpp"
+#include "tovrek-ffi/media/media_modes.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek/session/codec.hpp"
 #include "tovrek/session/media_profile.hpp"

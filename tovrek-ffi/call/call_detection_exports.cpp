@@ -7,8 +7,8 @@
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek/engine/call_controls.hpp"
 
 namespace tovrek::ffi {

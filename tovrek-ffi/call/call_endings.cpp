@@ -6,7 +6,7 @@
 
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ua/call/reason.hpp"
 
 using tovrek::make_unexpected;

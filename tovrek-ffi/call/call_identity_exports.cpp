@@ -12,7 +12,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

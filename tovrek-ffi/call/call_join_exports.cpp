@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

@@ -11,8 +11,8 @@
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {

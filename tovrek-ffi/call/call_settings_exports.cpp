@@ -8,8 +8,8 @@
 #include "tovrek-core/message/header_name.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

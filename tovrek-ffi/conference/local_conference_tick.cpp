@@ -8,8 +8,8 @@
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

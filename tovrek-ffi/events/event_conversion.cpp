@@ -7,8 +7,8 @@
 #include "tovrek-ffi/events/event_converters.hpp"
 #include "tovrek-ffi/events/event_numbers.hpp"
 #include "tovrek-ffi/events/poll_event_builders.hpp"
-#include "tovrek-ffi/stack/nat_poll.hpp"
-#include "tovrek-ffi/stack/transport_failures.hpp"
+#include "tovrek-ffi/events/nat_poll.hpp"
+#include "tovrek-ffi/signalling/transport_failures.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -2,7 +2,7 @@
 // start (with the defaults or the host's options), state and stop.
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/recording_options.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -7,7 +7,7 @@
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

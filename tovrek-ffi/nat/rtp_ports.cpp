@@ -3,7 +3,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek/engine/advertised_address.hpp"
 
 namespace tovrek::ffi {

@@ -4,7 +4,7 @@
 // now)` under the stack mutex.
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 
 namespace tovrek::ffi {
 

@@ -6,7 +6,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 
 namespace tovrek::ffi {
