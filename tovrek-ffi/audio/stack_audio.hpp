@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "tovrek-audio/audio_engine.hpp"
-#include "tovrek-ffi/runtime/clock_cell.hpp"
 #include "tovrek-ffi/audio/audio_transmit.hpp"
 #include "tovrek-ffi/handle/stack_config.hpp"
+#include "tovrek-ffi/runtime/clock_cell.hpp"
 
 namespace tovrek::ffi {
 

@@ -19,9 +19,9 @@
 
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ffi {

@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/media/media_modes.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
 
 namespace tovrek::ffi {
 namespace {

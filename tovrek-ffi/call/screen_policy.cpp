@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/call/screen_policy.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/runtime/frame.hpp"
 
 namespace tovrek::ffi {
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "tovrek-ffi/events/poll_event_builders.hpp"
 #include "tovrek-ffi/conference/local_conference_frame.hpp"
+#include "tovrek-ffi/events/poll_event_builders.hpp"
 
 namespace tovrek::ffi {
 namespace {

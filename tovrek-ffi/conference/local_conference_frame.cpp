@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek/session/media_error.hpp"
 
 namespace tovrek::ffi {

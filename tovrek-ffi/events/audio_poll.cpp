@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "tovrek-audio/stack_link.hpp"
-#include "tovrek-ffi/events/poll_event_builders.hpp"
-#include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/audio/stack_audio.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
+#include "tovrek-ffi/events/poll_event_builders.hpp"
 
 namespace tovrek::ffi {
 

@@ -1,9 +1,9 @@
 // tovrek_stack_poll_farewell: hands out the oldest RTCP goodbye of an ended
 // call, one per call. Runs no timer and takes no clock reading.
 #include "tovrek-ffi/runtime/frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -3,12 +3,12 @@
 #include <limits>
 #include <vector>
 
+#include "tovrek-ffi/events/poll_step.hpp"
 #include "tovrek-ffi/events/unheard_requests.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/handle/stack_state_text.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
-#include "tovrek-ffi/events/poll_step.hpp"
-#include "tovrek-ffi/handle/stack_state_text.hpp"
 
 namespace tovrek::ffi {
 namespace {

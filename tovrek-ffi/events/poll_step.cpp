@@ -3,10 +3,9 @@
 #include <limits>
 #include <variant>
 
-#include "tovrek-ffi/events/event_conversion.hpp"
-#include "tovrek-ffi/events/audio_poll.hpp"
 #include "tovrek-ffi/conference/local_conference_events.hpp"
-#include "tovrek-ffi/network/network_test.hpp"
+#include "tovrek-ffi/events/audio_poll.hpp"
+#include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek/engine/deadlines.hpp"
 
 namespace tovrek::ffi {
@@ -26,11 +25,11 @@ void run_poll_step(TovrekPollResult& result, TovrekHandle handle, ApiStack& stac
   StackInner& s = stack.inner();
   uint64_t unclaimed = 0;
 
-  s.stack.handle_timeout(now);
-  // The stack's events (Started, transport failures, the calls' media and
-  // the agent's, the NAT side's), then the network tests'.
+  // The stack's round (its timers, then Started, transport failures, the
+  // calls' media and the agent's events, the NAT side's, farewells, the
+  // network tests'), then what only the ABI holds: the audio engine and the
+  // local conferences.
   convert_stack_events(handle, s, now, entries, unclaimed);
-  run_network_tests(handle, s, now, entries);
   bool audio_tick = run_audio_housekeeping(handle, stack, entries);
   raise_local_conference_events(handle, s, entries);
 

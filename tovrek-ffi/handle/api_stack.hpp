@@ -13,12 +13,12 @@
 
 #include "tovrek-ffi/events/event_outbox.hpp"
 #include "tovrek-ffi/events/event_state.hpp"
+#include "tovrek-ffi/handle/stack_config.hpp"
 #include "tovrek-ffi/runtime/clock_cell.hpp"
 #include "tovrek-ffi/runtime/frame_stack.hpp"
 #include "tovrek-ffi/runtime/handle_registry.hpp"
 #include "tovrek-ffi/runtime/handle_table.hpp"
 #include "tovrek-ffi/runtime/stack_tag.hpp"
-#include "tovrek-ffi/handle/stack_config.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/stack/stack.hpp"
 

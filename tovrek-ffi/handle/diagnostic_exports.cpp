@@ -6,11 +6,11 @@
 #include <string>
 
 #include "tovrek-core/diag/recording.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -20,8 +20,8 @@
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/runtime/status.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
-#include "tovrek/engine/settings.hpp"
 #include "tovrek/engine/turn_relays.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 namespace tovrek::ffi {
 

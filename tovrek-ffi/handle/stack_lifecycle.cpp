@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "tovrek-core/endpoint/transport_input.hpp"
+#include "tovrek-ffi/audio/stack_audio.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/nat/stack_nat.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/frame_list.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
-#include "tovrek-ffi/audio/stack_audio.hpp"
-#include "tovrek-ffi/nat/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {

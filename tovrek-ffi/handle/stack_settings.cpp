@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "tovrek-ffi/audio/stack_audio.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
-#include "tovrek-ffi/audio/stack_audio.hpp"
 #include "tovrek/session/codec.hpp"
 
 namespace tovrek::ffi {

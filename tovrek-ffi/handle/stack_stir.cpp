@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/handle/stack_stir.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
-#include "tovrek-ffi/handle/stack_stir.hpp"
 #include "tovrek-identity/chain/trust_anchor.hpp"
 
 namespace tovrek::ffi {

@@ -1,7 +1,7 @@
 #include "tovrek-ffi/media/media_frame.hpp"
 
-#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 
 namespace tovrek::ffi {
 

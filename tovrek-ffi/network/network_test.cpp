@@ -5,12 +5,12 @@
 
 #include "tovrek-ffi/events/event_numbers.hpp"
 #include "tovrek-ffi/events/poll_event_builders.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/nat/stack_nat.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/handle/api_stack.hpp"
-#include "tovrek-ffi/nat/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -161,12 +161,9 @@ Result<void, ApiError> network_test_body(TovrekHandle handle, const TovrekNetwor
 
 }  // namespace
 
-void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries) {
-  for (stack::Stack::FinishedNetworkTest& done : s.stack.step_network_tests(now)) {
-    auto handles = s.network_test_handles.extract(done.test.number);
-    entries.push_back(
-        network_test_event(handle, done.test, handles ? handles.mapped() : NetworkTestHandles{}, done.status));
-  }
+OutboxEntry network_test_entry(TovrekHandle handle, StackInner& s, const stack::FinishedNetworkTest& done) {
+  auto handles = s.network_test_handles.extract(done.test.number);
+  return network_test_event(handle, done.test, handles ? handles.mapped() : NetworkTestHandles{}, done.status);
 }
 
 }  // namespace tovrek::ffi

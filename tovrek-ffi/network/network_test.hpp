@@ -10,14 +10,15 @@
 #include "tovrek-ffi/events/event_outbox.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek/engine/network_test.hpp"
+#include "tovrek/stack/event.hpp"
 #include "tovrek/stack/network_tests.hpp"
 
 namespace tovrek::ffi {
 
 struct StackInner;
 
-// The stack's step of its network tests at `now`; each test it finished
-// adds its event, in the order they started.
-void run_network_tests(TovrekHandle handle, StackInner& s, Instant now, std::vector<OutboxEntry>& entries);
+// The event of a network test the stack's round finished; the handles the
+// test was started with are let go.
+OutboxEntry network_test_entry(TovrekHandle handle, StackInner& s, const stack::FinishedNetworkTest& done);
 
 }  // namespace tovrek::ffi

@@ -11,8 +11,8 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/endpoint/config.hpp"
 #include "tovrek-core/transport.hpp"
-#include "tovrek-ffi/runtime/status.hpp"
 #include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/runtime/status.hpp"
 #include "tovrek/stack/transports.hpp"
 
 namespace tovrek::ffi {

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/signalling/signalling_io.hpp"
 #include "tovrek-ffi/subscription/subscription_frame.hpp"
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/stack_internals.hpp"
+#include "tovrek-ffi/handle/stack_state_text.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/handle/stack_state_text.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
 
 using tovrek::stack::StackInternals;

@@ -1,4 +1,4 @@
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 #include <algorithm>
 

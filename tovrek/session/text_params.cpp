@@ -1,4 +1,4 @@
-#include "tovrek/engine/text_params.hpp"
+#include "tovrek/session/text_params.hpp"
 
 #include <string_view>
 

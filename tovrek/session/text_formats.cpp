@@ -1,4 +1,4 @@
-#include "tovrek/engine/text_formats.hpp"
+#include "tovrek/session/text_formats.hpp"
 
 #include "tovrek-core/sdp/model.hpp"
 
