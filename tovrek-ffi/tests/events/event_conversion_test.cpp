@@ -601,6 +601,8 @@ TEST_F(EventConversionTest, FarewellsMoveIntoTheRingAtTheEndOfThePoll) {
   }
   queues.streams.push_back(engine::StreamFarewell{engine::Farewell{1, Bytes{7}, conv_addr("192.0.2.4:4001")},
                                                   core::Transport::Tcp});
+  // The stack's round hands them over.
+  inner().stack.poll_events(Instant{}, conversion());
   finish();
   FarewellRing& ring = inner().event_state.farewells;
   EXPECT_EQ(ring.waiting(), 256u);
