@@ -91,15 +91,15 @@ const AccountEntry* Engine::account_entry(uint32_t account) const {
 }
 
 std::optional<CallMediaEvent> next_media_event(Engine& engine, Instant now) {
-  std::optional<CallMediaEvent> item;
   if (!engine.media.media_events.empty()) {
-    item = std::move(engine.media.media_events.front());
+    std::optional<CallMediaEvent> pending{std::move(engine.media.media_events.front())};
     engine.media.media_events.pop_front();
-  } else {
-    item = next_ready_event(engine.media);
+    note_media_event(engine, *pending, now);
+    return pending;
   }
-  if (item) note_media_event(engine, *item, now);
-  return item;
+  std::optional<CallMediaEvent> ready = next_ready_event(engine.media);
+  if (ready) note_media_event(engine, *ready, now);
+  return ready;
 }
 
 bool take_agent_event(Engine& engine, const ua::Event& event, ua::Agent& agent, Instant now) {

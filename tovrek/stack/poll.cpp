@@ -68,15 +68,20 @@ void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
 }
 
 void Stack::hand_out_agent_event(ua::Event& event, EventSink& sink) {
+  static const AgentEventFacts kNothingMore;
+  const auto* ended = event.get<ev::CallEnded>();
+  const std::optional<uint32_t> ended_call = ended ? std::optional{ended->call} : std::nullopt;
   if (!settles_itself(event)) {
-    AgentEventFacts facts;
-    if (const auto* incoming = event.get<ev::IncomingCall>(); incoming && !incoming->identity)
-      facts.identity = call_identity(incoming->call);
-    if (const auto* ended = event.get<ev::CallEnded>()) facts.dialog = call_dialog(ended->call);
-    sink.agent_event(event, facts);
+    const auto* incoming = event.get<ev::IncomingCall>();
+    if (incoming && !incoming->identity)
+      sink.agent_event(event, AgentEventFacts{call_identity(incoming->call), std::nullopt});
+    else if (ended_call)
+      sink.agent_event(event, AgentEventFacts{std::nullopt, call_dialog(*ended_call)});
+    else
+      sink.agent_event(event, kNothingMore);
   }
   // The mark goes with the call, once the host has heard of the end.
-  if (const auto* ended = event.get<ev::CallEnded>()) media_calls_.erase(ended->call);
+  if (ended_call) media_calls_.erase(*ended_call);
 }
 
 bool Stack::settles_itself(const ua::Event& event) {
