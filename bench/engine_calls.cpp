@@ -11,7 +11,7 @@
 
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Cost of one log line through the stack's pipeline: one the level filters
 // out (a byte read, nothing formatted), and one that is admitted, formatted,
-// redacted, queued and delivered; and of one engine step handing out an
-// agent event.
+// redacted, queued and delivered; and of the engine taking one agent event
+// off the agent's queue.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -57,7 +57,8 @@ void BM_EngineStepAgentEvent(benchmark::State& state) {
   const Instant now = Instant::from_millis(1000);
   for (auto _ : state) {
     agent.push_event(ua::event::Refreshing{3});
-    benchmark::DoNotOptimize(engine_event_step(engine, agent, now));
+    std::optional<ua::Event> event = agent.pop_event();
+    benchmark::DoNotOptimize(take_agent_event(engine, *event, agent, now));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -16,10 +16,10 @@
 #include <mutex>
 
 #include "testing/stack_internals.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/runtime/clock_cell.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/tests/support/stack_test_config.hpp"
 
 using tovrek::stack::StackInternals;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tovrek-ffi/handle/stack_stir.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/stack/stack_stir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr std::array<std::string_view, 6> kNames{"Via", "v", "Contact", "Accept", "X-Conversation-Id", "To"};

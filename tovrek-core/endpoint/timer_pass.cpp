@@ -164,10 +164,12 @@ void Endpoint::answer_deadline_due(NonInviteServerHandle h, Instant now) {
 
 void Endpoint::fire_deadline(const DeadlineEntry& entry, Instant now) {
   switch (entry.kind) {
-    case DeadlineKind::Keepalive: keepalive_due(entry.a, now); return;
-    case DeadlineKind::PongWait: pong_overdue(entry.a); return;
-    case DeadlineKind::ReliableProvisional: provisional_due(entry.a, entry.b, now); return;
-    case DeadlineKind::AnswerDeadline: answer_deadline_due(NonInviteServerHandle{entry.a, entry.b}, now); return;
+    case DeadlineKind::Keepalive: keepalive_due(entry.id, now); return;
+    case DeadlineKind::PongWait: pong_overdue(entry.id); return;
+    case DeadlineKind::ReliableProvisional: provisional_due(entry.id, entry.generation, now); return;
+    case DeadlineKind::AnswerDeadline:
+      answer_deadline_due(NonInviteServerHandle{entry.id, entry.generation}, now);
+      return;
   }
 }
 

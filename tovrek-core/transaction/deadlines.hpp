@@ -13,16 +13,18 @@
 namespace tovrek::core {
 
 enum class DeadlineKind : uint32_t {
-  Keepalive = 0,          // a: transport id
-  PongWait = 1,           // a: transport id
-  ReliableProvisional = 2,  // a, b: record index and generation
-  AnswerDeadline = 3,     // a, b: non-INVITE server index and generation
+  Keepalive = 0,            // id: transport id
+  PongWait = 1,             // id: transport id
+  ReliableProvisional = 2,  // id, generation: the provisional record's
+  AnswerDeadline = 3,       // id, generation: the non-INVITE server's
 };
 
 struct DeadlineEntry {
   DeadlineKind kind = DeadlineKind::Keepalive;
-  uint32_t a = 0;
-  uint32_t b = 0;
+  // What the deadline is for: a transport id, or a record's index.
+  uint32_t id = 0;
+  // The record's generation, for the kinds that name a record; else 0.
+  uint32_t generation = 0;
   bool operator==(const DeadlineEntry&) const = default;
 };
 

@@ -1,9 +1,9 @@
 // Adding and removing accounts. The configuration is read whole before the
 // stack sees it, so a refused add leaves no account, no media entry and no
 // handle behind; removal forgets the account and sends nothing.
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
+#include "tovrek-ffi/nat/stack_nat.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -3,8 +3,8 @@
 // a full table leaves nothing waiting; a call that has already arrived is
 // named by its call handle instead.
 #include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/text.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ua/locate/location_commands.hpp"
 
 namespace tovrek::ffi {

@@ -2,8 +2,8 @@
 // slot is taken before the stack sends, so a full table sends nothing; the
 // "message sent" event later names the handle and releases it.
 #include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ua/message/message_commands.hpp"
 
 namespace tovrek::ffi {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ua/presence/pidf.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
 

@@ -6,12 +6,12 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/auth/digest.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
+#include "tovrek-ffi/nat/stack_nat.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ffi {

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "tovrek-core/endpoint/pins.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ffi {

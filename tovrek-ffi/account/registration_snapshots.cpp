@@ -3,8 +3,8 @@
 // The bytes are the registration usage's; only the buffer rules live here.
 #include <cstring>
 
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 

@@ -15,9 +15,9 @@
 #include <type_traits>
 
 #include "tovrek-audio/audio_engine.hpp"
+#include "tovrek-ffi/audio/stack_audio.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/stack_audio.hpp"
 
 namespace tovrek::ffi {
 

@@ -5,10 +5,10 @@
 
 #include "tovrek-ffi/call/call_arguments.hpp"
 #include "tovrek-ffi/call/call_config.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;

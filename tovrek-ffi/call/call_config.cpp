@@ -5,14 +5,14 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/uri_error.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/handle/stack_config.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ffi/stack/stack_config.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 namespace tovrek::ffi {
 namespace {

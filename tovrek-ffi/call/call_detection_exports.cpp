@@ -4,11 +4,11 @@
 // record and applied to its media session, at once or when it starts.
 #include <string_view>
 
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 #include "tovrek/engine/call_controls.hpp"
 
 namespace tovrek::ffi {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tovrek-core/diag/record_utf8.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

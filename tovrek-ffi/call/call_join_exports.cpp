@@ -2,9 +2,9 @@
 // sample, and the pair dissolved again.
 #include <cstdint>
 
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

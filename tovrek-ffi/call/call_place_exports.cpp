@@ -5,11 +5,11 @@
 // sent; the handle is written once the stack is released.
 #include <variant>
 
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/call/call_config.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

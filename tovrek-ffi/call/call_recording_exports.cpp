@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "tovrek-core/uri_error.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "tovrek-ffi/call/call_arguments.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
+#include "tovrek-ffi/handle/stack_config.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/stack_config.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "tovrek-core/message/header_name.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 
 using tovrek::make_unexpected;

@@ -5,9 +5,9 @@
 
 #include "tovrek-core/uri_error.hpp"
 #include "tovrek-ffi/call/call_arguments.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

@@ -2,9 +2,9 @@
 
 #include <variant>
 
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/media/media_modes.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/media_modes.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "tovrek-audio/device_client.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 
 namespace tovrek::ffi {
 

@@ -6,8 +6,8 @@
 #include "tovrek-audio/audio_engine.hpp"
 #include "tovrek-audio/gain_meter.hpp"
 #include "tovrek-audio/stack_link.hpp"
+#include "tovrek-ffi/audio/stack_audio.hpp"
 #include "tovrek-ffi/conference/conference_tick_client.hpp"
-#include "tovrek-ffi/stack/stack_audio.hpp"
 #include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {

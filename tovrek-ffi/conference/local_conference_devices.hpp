@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "tovrek-base/result.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
 
 namespace tovrek::ffi {
 

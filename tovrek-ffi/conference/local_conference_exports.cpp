@@ -5,14 +5,14 @@
 #include <memory>
 #include <mutex>
 
+#include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/conference/local_conference_devices.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/include/tovrek.h"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 #include "tovrek/engine/guarded.hpp"
 
 namespace tovrek::ffi {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/recording_options.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
 #include "tovrek/record/recorder.hpp"
 
 namespace tovrek::ffi {

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <span>
 
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/include/tovrek.h"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

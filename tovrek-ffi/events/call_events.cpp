@@ -2,9 +2,9 @@
 #include <array>
 #include <limits>
 
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/events/event_converters.hpp"
 #include "tovrek-ffi/events/event_numbers.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

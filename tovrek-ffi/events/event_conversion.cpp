@@ -6,9 +6,10 @@
 
 #include "tovrek-ffi/events/event_converters.hpp"
 #include "tovrek-ffi/events/event_numbers.hpp"
+#include "tovrek-ffi/events/nat_poll.hpp"
 #include "tovrek-ffi/events/poll_event_builders.hpp"
-#include "tovrek-ffi/stack/nat_poll.hpp"
-#include "tovrek-ffi/stack/transport_failures.hpp"
+#include "tovrek-ffi/network/network_test.hpp"
+#include "tovrek-ffi/signalling/transport_failures.hpp"
 
 namespace tovrek::ffi {
 namespace {
@@ -89,11 +90,11 @@ void EventConversion::relay_report(engine::RelayOutcome& outcome) {
 
 void EventConversion::turn_stream(stack::TurnStream& stream) { outbox_.push_back(turn_stream_entry(stack_, stream)); }
 
-void EventConversion::agent_event(ua::Event& event) {
+void EventConversion::agent_event(ua::Event& event, const stack::AgentEventFacts& facts) {
   EventState& state = inner_.event_state;
   if (auto* incoming = std::get_if<ev::IncomingCall>(&event.value)) {
     std::optional<ua::CallIdentity> identity = incoming->identity;
-    if (!identity) identity = inner_.stack.call_identity(incoming->call);
+    if (!identity) identity = facts.identity;
     if (identity) {
       state.call_identities[incoming->call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
     }
@@ -101,7 +102,7 @@ void EventConversion::agent_event(ua::Event& event) {
     auto record = state.call_identities.find(forked->call);
     if (record != state.call_identities.end()) state.call_identities[forked->sibling] = record->second;
   }
-  remember_endings(event);
+  remember_endings(event, facts);
 
   OutboxEntry entry;
   auto holder = std::make_shared<const ua::Event>(std::move(event));
@@ -131,8 +132,8 @@ void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent
   inner_.audio_attach.push_back(AudioAttachRequest{std::move(attached), handle, call});
 }
 
-void EventConversion::remember_endings(const ua::Event& event) {
-  if (const auto* ended = event.get<ev::CallEnded>()) ended_calls_.push_back(ended->call);
+void EventConversion::remember_endings(const ua::Event& event, const stack::AgentEventFacts& facts) {
+  if (const auto* ended = event.get<ev::CallEnded>()) ended_calls_.push_back(EndedCall{ended->call, facts.dialog});
   if (const auto* sent = event.get<ev::MessageSent>()) sent_messages_.push_back(sent->message);
   if (const auto* lapsed = event.get<ev::ReferralLapsed>()) lapsed_referrals_.push_back(lapsed->referral);
   // An announcement ends with the call it announced or with its missing call.
@@ -141,23 +142,27 @@ void EventConversion::remember_endings(const ua::Event& event) {
     ended_announcements_.push_back(missing->announcement.id);
 }
 
-void EventConversion::finish() {
-  if (std::optional<engine::FarewellQueues> queues = inner_.stack.take_farewells()) {
-    FarewellRing& ring = inner_.event_state.farewells;
-    for (engine::Farewell& f : queues->datagrams) {
-      ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
-    }
-    for (engine::StreamFarewell& f : queues->streams) {
-      ring.push(StackFarewell{std::move(f.packet.bytes), f.packet.destination, call_handle(f.packet.call),
-                              stack::protocol_number(f.protocol)});
-    }
+void EventConversion::farewells(engine::FarewellQueues& queues) {
+  FarewellRing& ring = inner_.event_state.farewells;
+  for (engine::Farewell& f : queues.datagrams) {
+    ring.push(StackFarewell{std::move(f.bytes), f.destination, call_handle(f.call), TOVREK_TRANSPORT_UDP});
   }
+  for (engine::StreamFarewell& f : queues.streams) {
+    ring.push(StackFarewell{std::move(f.packet.bytes), f.packet.destination, call_handle(f.packet.call),
+                            stack::protocol_number(f.protocol)});
+  }
+}
 
+void EventConversion::network_test(stack::FinishedNetworkTest& test) {
+  outbox_.push_back(network_test_entry(stack_, inner_, test));
+}
+
+void EventConversion::finish() {
   EventState& state = inner_.event_state;
-  for (uint32_t call : ended_calls_) {
-    if (auto dialog = inner_.stack.call_dialog(call)) inner_.pending_dialogs.release({dialog->index, dialog->generation});
-    inner_.calls.release(call);
-    state.call_identities.erase(call);
+  for (const EndedCall& ended : ended_calls_) {
+    if (ended.dialog) inner_.pending_dialogs.release({ended.dialog->index, ended.dialog->generation});
+    inner_.calls.release(ended.call);
+    state.call_identities.erase(ended.call);
   }
   for (uint32_t send : sent_messages_) inner_.message_sends.release(send);
   for (uint32_t referral : lapsed_referrals_) inner_.calls.release(referral);

@@ -2,17 +2,18 @@
 // The stack's events (in the order Stack::poll_events hands them to its
 // sink) turned into the host's TovrekEvents, once per poll under the stack
 // mutex. Handles are found or minted here; every text an event points at is
-// kept alive by its entry. What the stack is asked beside an event, it is
-// asked through its queries.
+// kept alive by its entry. What the stack knows beside an event comes with
+// it; nothing here asks the stack back.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-ffi/events/event_outbox.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek/stack/event.hpp"
 
 namespace tovrek::ffi {
@@ -29,12 +30,14 @@ class EventConversion final : public stack::EventSink {
   void transport_failed(stack::TransportFailureRecord& record) override;
   void media_event(uint32_t call, engine::MediaEvent& event,
                    const std::shared_ptr<engine::SharedMediaSession>& session) override;
-  void agent_event(ua::Event& event) override;
+  void agent_event(ua::Event& event, const stack::AgentEventFacts& facts) override;
   void nat_report(stack::NatReport& report) override;
   void relay_report(engine::RelayOutcome& outcome) override;
   void turn_stream(stack::TurnStream& stream) override;
-  // The end of the poll's events: farewells into the ring, then the
-  // handles of what ended released.
+  // Into the stack's farewell ring.
+  void farewells(engine::FarewellQueues& queues) override;
+  void network_test(stack::FinishedNetworkTest& test) override;
+  // The end of the poll's events: the handles of what ended released.
   void finish();
 
   StackInner& inner() { return inner_; }
@@ -50,7 +53,7 @@ class EventConversion final : public stack::EventSink {
   TovrekHandle pending_dialog_handle(std::pair<uint32_t, uint32_t> key);
 
  private:
-  void remember_endings(const ua::Event& event);
+  void remember_endings(const ua::Event& event, const stack::AgentEventFacts& facts);
   // Device mode: a call whose media started or ended, for the audio engine.
   void queue_audio_attach(uint32_t call, const engine::MediaEvent& event,
                           const std::shared_ptr<engine::SharedMediaSession>& session);
@@ -59,14 +62,18 @@ class EventConversion final : public stack::EventSink {
   StackInner& inner_;
   std::vector<OutboxEntry>& outbox_;
   uint64_t& unclaimed_;
-  std::vector<uint32_t> ended_calls_;
+  struct EndedCall {
+    uint32_t call = 0;
+    std::optional<core::DialogHandle> dialog;
+  };
+  std::vector<EndedCall> ended_calls_;
   std::vector<uint32_t> sent_messages_;
   std::vector<uint32_t> ended_announcements_;
   std::vector<uint32_t> lapsed_referrals_;
 };
 
-// Converts every event of the stack's round, then finishes the poll's
-// conversion.
+// Runs the stack's round at `now`, converting every event it hands out,
+// then finishes the poll's conversion.
 void convert_stack_events(TovrekHandle stack, StackInner& inner, Instant now, std::vector<OutboxEntry>& outbox,
                           uint64_t& unclaimed);
 

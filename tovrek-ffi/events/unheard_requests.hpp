@@ -7,7 +7,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-ffi/events/event_outbox.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 
 namespace tovrek::ffi {
 

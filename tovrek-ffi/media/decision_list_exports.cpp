@@ -10,7 +10,7 @@
 #include "tovrek-ffi/events/event_numbers.hpp"
 #include "tovrek-ffi/media/media_struct_out.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 #include "tovrek/session/session_timers.hpp"
 
 namespace tovrek::ffi {

@@ -1,8 +1,8 @@
 // Recording a call's media into a file the library opens at the host's path:
 // start (with the defaults or the host's options), state and stop.
 #include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/recording_options.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

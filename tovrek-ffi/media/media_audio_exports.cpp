@@ -3,10 +3,10 @@
 #include <optional>
 #include <span>
 
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 #include "tovrek/local_conference/join_table.hpp"
 #include "tovrek/session/app_audio.hpp"
 #include "tovrek/session/codec.hpp"

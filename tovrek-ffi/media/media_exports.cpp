@@ -2,12 +2,12 @@
 // datagrams in, datagrams and reports out.
 #include <vector>
 
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 #include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::ffi {

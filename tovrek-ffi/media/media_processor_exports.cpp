@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek/session/far_end_history.hpp"
 
 namespace tovrek::ffi {

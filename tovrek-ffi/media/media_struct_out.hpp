@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "tovrek-base/result.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 
 namespace tovrek::ffi {
 

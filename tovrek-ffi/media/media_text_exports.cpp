@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -2,10 +2,10 @@
 // at a time with the stream each belongs to.
 #include <cstdint>
 
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
 #include "tovrek/engine/recording_server.hpp"
 
 namespace tovrek::ffi {

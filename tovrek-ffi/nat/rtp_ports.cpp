@@ -1,9 +1,9 @@
 // RTP port pairs from the stack's range, and the address a socket should be
 // advertised at.
 #include "tovrek-ffi/runtime/arguments.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek/engine/advertised_address.hpp"
 
 namespace tovrek::ffi {

@@ -2,9 +2,9 @@
 // The frame of the exports that name a media socket (`local`): the address
 // read before the stack is looked up, then `body(stack::Stack&, socket,
 // now)` under the stack mutex.
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
 
 namespace tovrek::ffi {
 

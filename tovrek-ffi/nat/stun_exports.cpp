@@ -3,13 +3,13 @@
 // back from the servers, and the media sockets the host has mapped.
 #include <cstring>
 
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/nat/socket_export.hpp"
+#include "tovrek-ffi/nat/stack_nat.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -2,11 +2,11 @@
 // socket, named by that socket. The host opens it when asked, says so, and
 // feeds what it reads; a stream that breaks TURN framing is given up.
 #include "tovrek-ffi/nat/socket_export.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek-ffi/nat/stack_nat.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
-#include "tovrek-ffi/stack/stack_nat.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -3,10 +3,10 @@
 // change of network, and the start instant.
 #include <cstring>
 
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"

@@ -6,7 +6,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 
 namespace tovrek::ffi {
 namespace {

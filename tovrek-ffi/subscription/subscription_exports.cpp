@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ffi/stack/account_frame.hpp"
-#include "tovrek-ffi/stack/signalling_io.hpp"
+#include "tovrek-ffi/signalling/signalling_io.hpp"
 #include "tovrek-ffi/subscription/subscription_frame.hpp"
 #include "tovrek-ua/subscription/subscription_commands.hpp"
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "tovrek-base/result.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 
 namespace tovrek::ffi {

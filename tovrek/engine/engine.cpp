@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/event_lines.hpp"
 
 namespace tovrek::engine {
@@ -52,10 +51,9 @@ void count_agent_event(HealthCounters& c, const ua::Event& event) {
   if (const auto* ended = event.get<ev::CallEnded>()) bump_by_reason(c, kCallEnds, ended->reason);
 }
 
-EngineStepItem media_item(Engine& engine, uint32_t call, MediaEvent event, Instant now) {
-  count_media_event(engine.counters, event);
-  media_log_line(engine.log.get(), call, event, now);
-  return EngineStepItem{EngineStepItem::Media{call, std::move(event)}};
+void note_media_event(Engine& engine, const CallMediaEvent& item, Instant now) {
+  count_media_event(engine.counters, item.event);
+  media_log_line(engine.log.get(), item.call_id, item.event, now);
 }
 
 // One round-robin visit of the ready list: the oldest listed session gives
@@ -92,26 +90,23 @@ const AccountEntry* Engine::account_entry(uint32_t account) const {
   return it == accounts.end() ? nullptr : &it->second;
 }
 
-EngineStepItem engine_event_step(Engine& engine, ua::Agent& agent, Instant now) {
-  for (;;) {
-    if (!engine.media.media_events.empty()) {
-      CallMediaEvent pending = std::move(engine.media.media_events.front());
-      engine.media.media_events.pop_front();
-      return media_item(engine, pending.call_id, std::move(pending.event), now);
-    }
-    if (auto ready = next_ready_event(engine.media)) return media_item(engine, ready->call_id, std::move(ready->event), now);
-
-    std::optional<ua::Event> event = agent.pop_event();
-    if (!event) break;
-    count_agent_event(engine.counters, *event);
-    event_log_line(engine.log.get(), *event, now);
-    engine.handle_call_event(*event, agent, now);
-    // A SIP INFO digit leaves as the media event the handler queued.
-    if (event->get<ev::DtmfReceived>()) continue;
-    return EngineStepItem{EngineStepItem::Agent{std::move(*event)}};
+std::optional<CallMediaEvent> next_media_event(Engine& engine, Instant now) {
+  if (!engine.media.media_events.empty()) {
+    std::optional<CallMediaEvent> pending{std::move(engine.media.media_events.front())};
+    engine.media.media_events.pop_front();
+    note_media_event(engine, *pending, now);
+    return pending;
   }
-  write_decision_lines(engine, agent.endpoint().decisions(), now);
-  return EngineStepItem{};
+  std::optional<CallMediaEvent> ready = next_ready_event(engine.media);
+  if (ready) note_media_event(engine, *ready, now);
+  return ready;
+}
+
+bool take_agent_event(Engine& engine, const ua::Event& event, ua::Agent& agent, Instant now) {
+  count_agent_event(engine.counters, event);
+  event_log_line(engine.log.get(), event, now);
+  engine.handle_call_event(event, agent, now);
+  return !event.get<ev::DtmfReceived>();
 }
 
 CallEntry new_call_entry(const CallDefaults& defaults) {

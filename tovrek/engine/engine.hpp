@@ -20,9 +20,9 @@
 #include "tovrek/engine/network_side.hpp"
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
-#include "tovrek/engine/settings.hpp"
-#include "tovrek/session/media_tables.hpp"
 #include "tovrek/session/media_flow.hpp"
+#include "tovrek/session/media_settings.hpp"
+#include "tovrek/session/media_tables.hpp"
 
 namespace tovrek::engine {
 
@@ -170,22 +170,15 @@ struct Engine {
   void apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now);
 };
 
-struct EngineStepItem {
-  struct Media {
-    uint32_t call = 0;
-    MediaEvent event;
-  };
-  struct Agent {
-    ua::Event event;
-  };
-  struct Nothing {};
-  std::variant<Nothing, Media, Agent> value;
-};
-
-// One item for the host: the engine's own media events first, then one media
-// event per ready session in turn, then one agent event once the media side
-// acted on it; with none left, the endpoint's decision lines at debug.
-EngineStepItem engine_event_step(Engine& engine, ua::Agent& agent, Instant now);
+// The next media event for the host, counted and logged: the engine's own
+// queue first, then one event per ready session in turn; none when both are
+// empty.
+std::optional<CallMediaEvent> next_media_event(Engine& engine, Instant now);
+// One event the stack took off the agent's queue, before the host hears of
+// it: counted, logged and acted on by the calls' media. False when the host
+// is not to hear of it: a digit that came by SIP INFO leaves as the media
+// event the handler queued.
+bool take_agent_event(Engine& engine, const ua::Event& event, ua::Agent& agent, Instant now);
 
 // The settings a call of that account starts from: the stack's, with the
 // account's overrides when all of them are accepted.

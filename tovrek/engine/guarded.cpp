@@ -8,10 +8,6 @@ std::weak_ptr<SharedMediaSession> media_sessions_get(const Engine& engine, uint3
   return it->second;
 }
 
-const void* reentry_key(const SharedMediaSession& session) {
-  return static_cast<const audio::LinkedMediaSession*>(&session);
-}
-
 HeldSession::HeldSession(std::shared_ptr<SharedMediaSession> shared)
     : shared_(std::move(shared)), scope_(reentry_key(*shared_)) {
   if (scope_.entered()) guard_.emplace(*shared_);

@@ -14,10 +14,6 @@ namespace tovrek::engine {
 // None when the call has no media session.
 std::weak_ptr<SharedMediaSession> media_sessions_get(const Engine& engine, uint32_t call);
 
-// The address a session is entered under: the same for every path that
-// reaches it (the media exports, the audio engine's link, a DTMF send).
-const void* reentry_key(const SharedMediaSession& session);
-
 // A session entered on this thread and locked; unlocked, then left, when it goes.
 class HeldSession {
  public:

@@ -7,12 +7,12 @@
 #include "tovrek-rtp/sdp_attributes.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/engine.hpp"
-#include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/create.hpp"
 #include "tovrek/session/keying.hpp"
 #include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/sdes_policy.hpp"
+#include "tovrek/session/text_params.hpp"
 
 namespace tovrek::engine {
 namespace {

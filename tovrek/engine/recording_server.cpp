@@ -9,8 +9,8 @@
 #include "tovrek-core/sdp/crypto.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/media_start.hpp"
-#include "tovrek/engine/settings.hpp"
 #include "tovrek/session/keying.hpp"
+#include "tovrek/session/media_settings.hpp"
 #include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {

@@ -10,7 +10,7 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffer_send.hpp"
 #include "tovrek/engine/reoffers.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 #include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {

@@ -62,13 +62,6 @@ void keep_early_check(NetworkSide& network, const SocketAddress& to, const Socke
 
 }  // namespace
 
-bool is_authentic_check(ByteSpan bytes, const nat::IceCredentials& local) {
-  auto m = nat::StunMessage::parse_whole(bytes);
-  if (!m) return false;
-  const nat::BindingAuth auth = nat::authenticate_binding_request(*m, local.ufrag, local.pwd.span());
-  return auth.kind == nat::BindingAuth::Kind::Authenticated && !auth.remote_ufrag.empty();
-}
-
 std::optional<CallSession> session_owning_datagram(const std::vector<CallSession>& sessions,
                                                    const SocketAddress& local, const SocketAddress& from,
                                                    ByteSpan bytes, int kind) {

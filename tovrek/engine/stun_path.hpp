@@ -9,13 +9,9 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-nat/ice/credentials.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/session/lite_checks.hpp"
 
 namespace tovrek::engine {
-
-// Exactly one Binding request whose USERNAME is our fragment, ":" and a
-// non-empty far fragment, signed with our password: MESSAGE-INTEGRITY-SHA256
-// when it carries one, else MESSAGE-INTEGRITY.
-bool is_authentic_check(ByteSpan bytes, const nat::IceCredentials& local);
 
 // The first of `sessions` (in order, each locked while asked) that takes the
 // datagram as kind 0 (its own STUN traffic, or its peer's media without ICE)

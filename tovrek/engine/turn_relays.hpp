@@ -18,6 +18,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-crypto/entropy.hpp"
 #include "tovrek-nat/turn/client.hpp"
+#include "tovrek/session/turn_handoff.hpp"
 
 namespace tovrek::engine {
 
@@ -39,9 +40,6 @@ struct RelayOutcome {
   bool operator==(const RelayOutcome&) const = default;
 };
 
-// The STUN error code a relay failure stands for (0 when none does).
-uint16_t relay_failure_code(const nat::TurnClientError& error);
-
 // One message for the host: a datagram from `socket`, or bytes on the
 // socket's TURN connection.
 struct OutgoingTurn {
@@ -54,12 +52,6 @@ struct OutgoingTurn {
 struct ActiveRelay {
   nat::TurnClient client;
   std::optional<Instant> keepalive_at;
-};
-
-struct TurnRelayHandoff {
-  nat::TurnClient client;
-  SocketAddress socket;
-  SocketAddress server;
 };
 
 // What bytes of a TURN connection came to.

@@ -6,9 +6,9 @@
 
 #include "tovrek-core/sdp/offer_answer.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
-#include "tovrek/engine/text_formats.hpp"
 #include "tovrek/session/offer_refusal.hpp"
 #include "tovrek/session/sdes_policy.hpp"
+#include "tovrek/session/text_formats.hpp"
 
 namespace tovrek::engine {
 namespace {

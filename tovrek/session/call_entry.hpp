@@ -17,8 +17,8 @@
 #include "tovrek-nat/ice/full/agent.hpp"
 #include "tovrek-nat/ice/lite.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
-#include "tovrek/engine/turn_relays.hpp"
 #include "tovrek/session/media_profile.hpp"
+#include "tovrek/session/turn_handoff.hpp"
 
 namespace tovrek::engine {
 

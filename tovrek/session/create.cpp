@@ -3,14 +3,14 @@
 #include <variant>
 
 #include "tovrek-audio/stack_link.hpp"
+#include "tovrek-base/reentry_guard.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
-#include "tovrek/engine/guarded.hpp"
-#include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
+#include "tovrek/session/text_params.hpp"
 
 namespace tovrek::engine {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/stun/attributes.hpp"
-#include "tovrek/engine/stun_path.hpp"
+#include "tovrek-nat/stun/message.hpp"
 #include "tovrek/session/media_session.hpp"
 
 namespace tovrek::engine {
@@ -27,6 +28,13 @@ void note_checked_source(SessionIce::Lite& lite, const SocketAddress& source) {
 }
 
 }  // namespace
+
+bool is_authentic_check(ByteSpan bytes, const nat::IceCredentials& local) {
+  auto m = nat::StunMessage::parse_whole(bytes);
+  if (!m) return false;
+  const nat::BindingAuth auth = nat::authenticate_binding_request(*m, local.ufrag, local.pwd.span());
+  return auth.kind == nat::BindingAuth::Kind::Authenticated && !auth.remote_ufrag.empty();
+}
 
 void MediaSession::serve_lite_check(ByteSpan datagram, const SocketAddress& source) {
   auto* lite = std::get_if<SessionIce::Lite>(&ice.value);

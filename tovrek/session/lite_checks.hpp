@@ -13,6 +13,11 @@ namespace tovrek::engine {
 
 struct MediaSession;
 
+// Exactly one Binding request whose USERNAME is our fragment, ":" and a
+// non-empty far fragment, signed with our password: MESSAGE-INTEGRITY-SHA256
+// when it carries one, else MESSAGE-INTEGRITY.
+bool is_authentic_check(ByteSpan bytes, const nat::IceCredentials& local);
+
 // A held check is served when its credentials are installed within this
 // long of its arrival: the whole life of the far end's STUN transaction.
 inline constexpr Duration kHeldLiteCheckLife = Duration::from_millis(39'500);

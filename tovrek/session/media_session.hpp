@@ -83,6 +83,9 @@ struct LossReport {
 
 class SharedMediaSession;
 
+// A session's keying_kind before any keying was agreed for it.
+inline constexpr uint8_t kKeyingKindNone = 0xff;
+
 struct MediaSession {
   // Released in this order.
   std::optional<DtlsFlow> dtls;
@@ -142,7 +145,7 @@ struct MediaSession {
   bool holding = false;
   bool held_frames = false;
   bool silence_suppression = false;
-  uint8_t keying_kind = 0xff;
+  uint8_t keying_kind = kKeyingKindNone;
   bool ended = false;
 
   MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied, SplitMix64 generator);
@@ -254,6 +257,12 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
   uint32_t call_ = 0;
   std::optional<Instant> published_;
 };
+
+// The address a session is entered under: the same for every path that
+// reaches it (the media exports, the audio engine's link, a DTMF send).
+inline const void* reentry_key(const SharedMediaSession& session) {
+  return static_cast<const audio::LinkedMediaSession*>(&session);
+}
 
 class MediaSession::Guard {
  public:

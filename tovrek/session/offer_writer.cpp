@@ -6,7 +6,7 @@
 
 #include "tovrek-core/sdp/offer_answer.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 namespace tovrek::engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tovrek-base/secret.hpp"
 #include "tovrek-rtp/srtp/keys.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 namespace tovrek::engine {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "tovrek/engine/turn_relays.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/turn_handoff.hpp"
 
 namespace tovrek::engine {
 namespace {

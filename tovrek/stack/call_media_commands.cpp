@@ -24,10 +24,10 @@ std::optional<engine::TurnRelayHandoff> Stack::take_call_relay(const SocketAddre
   return engine_.network.turn->take_for_call(socket);
 }
 
-Result<ua::CallHandle, engine::MediaError> Stack::place_media(ua::AccountId account, ua::CallRequest request,
-                                                              const SocketAddress& media,
-                                                              std::optional<engine::CallMediaSettings> settings,
-                                                              Instant now) {
+Result<ua::CallHandle, engine::MediaError> Stack::send_media_offer(ua::AccountId account, ua::CallRequest request,
+                                                                   const SocketAddress& media,
+                                                                   std::optional<engine::CallMediaSettings> settings,
+                                                                   Instant now) {
   auto placed = settings ? engine::call_place_offer(engine_, agent_, account, std::move(request), media,
                                                     std::move(*settings), now)
                          : engine::call_place_body(engine_, agent_, account, std::move(request), media, now);
@@ -35,7 +35,7 @@ Result<ua::CallHandle, engine::MediaError> Stack::place_media(ua::AccountId acco
   return ua::CallHandle{*placed};
 }
 
-Result<ua::CallHandle, engine::MediaError> Stack::accept_transfer_media(
+Result<ua::CallHandle, engine::MediaError> Stack::send_referred_media_offer(
     ua::CallHandle referring, const ua::ReferralCallOptions& options, const SocketAddress& media,
     std::optional<engine::CallMediaSettings> settings, Instant now) {
   auto placed = settings ? engine::accept_transfer_offer(engine_, agent_, referring, options, media,
@@ -45,14 +45,16 @@ Result<ua::CallHandle, engine::MediaError> Stack::accept_transfer_media(
   return ua::CallHandle{*placed};
 }
 
-Result<void, engine::MediaError> Stack::ring_media(ua::CallHandle call, const SocketAddress& media,
-                                                   std::optional<engine::CallMediaSettings> settings, Instant now) {
+Result<void, engine::MediaError> Stack::send_media_ring(ua::CallHandle call, const SocketAddress& media,
+                                                        std::optional<engine::CallMediaSettings> settings,
+                                                        Instant now) {
   return settings ? engine::ring_media_offer(engine_, agent_, call, media, std::move(*settings), now)
                   : engine::ring_media_body(engine_, agent_, call, media, now);
 }
 
-Result<void, engine::MediaError> Stack::answer_media(ua::CallHandle call, const SocketAddress& media,
-                                                     std::optional<engine::CallMediaSettings> settings, Instant now) {
+Result<void, engine::MediaError> Stack::send_media_answer(ua::CallHandle call, const SocketAddress& media,
+                                                          std::optional<engine::CallMediaSettings> settings,
+                                                          Instant now) {
   return settings ? engine::call_answer_offer(engine_, agent_, call, media, std::move(*settings), now)
                   : engine::call_answer_media_body(engine_, agent_, call, media, now);
 }

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tovrek-ua/call/call_commands.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -110,7 +110,7 @@ Result<ua::CallHandle, MediaCallRefusal> Stack::start_media_call(std::optional<u
 Result<ua::CallHandle, MediaCallRefusal> Stack::place_on_media(ua::AccountId account, ua::CallRequest request,
                                                                const MediaCallRequest& media, Instant now) {
   return start_media_call(account, media, std::nullopt, now, [&](std::optional<engine::CallMediaSettings> settings) {
-    return place_media(account, std::move(request), media.media, std::move(settings), now);
+    return send_media_offer(account, std::move(request), media.media, std::move(settings), now);
   });
 }
 
@@ -121,7 +121,7 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
   ReferralPlacement<MediaCallRefusal> out{
       start_media_call(agent_.call_account(referring), media, std::nullopt, now,
                        [&](std::optional<engine::CallMediaSettings> settings) {
-                         return accept_transfer_media(referring, options, media.media, std::move(settings), now);
+                         return send_referred_media_offer(referring, options, media.media, std::move(settings), now);
                        })};
   out.referral_ended = waiting && !is_referral(referring);
   return out;
@@ -132,8 +132,8 @@ Result<void, MediaCallRefusal> Stack::answer_on_media(ua::CallHandle call, const
   auto answered = start_media_call(
       agent_.call_account(call), media, call, now,
       [&](std::optional<engine::CallMediaSettings> settings) -> Result<ua::CallHandle, engine::MediaError> {
-        Result<void, engine::MediaError> sent = ring ? ring_media(call, media.media, std::move(settings), now)
-                                                     : answer_media(call, media.media, std::move(settings), now);
+        Result<void, engine::MediaError> sent = ring ? send_media_ring(call, media.media, std::move(settings), now)
+                                                     : send_media_answer(call, media.media, std::move(settings), now);
         if (!sent) return make_unexpected(std::move(sent.error()));
         return call;
       });

@@ -97,7 +97,7 @@ Result<uint32_t, ua::Error> Stack::start_network_test(const NetworkTestRequest& 
   return network_tests_.running.back().number;
 }
 
-std::vector<Stack::FinishedNetworkTest> Stack::step_network_tests(Instant now) {
+std::vector<FinishedNetworkTest> Stack::step_network_tests(Instant now) {
   std::vector<FinishedNetworkTest> finished;
   if (network_tests_.running.empty()) return finished;
   // Taken out while they advance: a hangup or an unmap on the way reaches

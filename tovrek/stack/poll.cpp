@@ -1,9 +1,10 @@
-// Stack::poll_events: the round of events a poll hands the host, and what
-// the stack settles itself on the way.
+// Stack::poll_events: the one round a poll runs, everything due handed out
+// in a fixed order, and what the stack settles itself on the way.
 #include <set>
 #include <utility>
 #include <variant>
 
+#include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/network_poll.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/stack/stack.hpp"
@@ -35,6 +36,7 @@ std::optional<std::pair<SocketAddress, std::optional<SocketAddress>>> mapping_of
 }  // namespace
 
 void Stack::poll_events(Instant now, EventSink& sink) {
+  handle_timeout(now);
   if (start()) sink.started();
   if (!transport_failures_.empty()) {
     for (TransportFailureRecord& record : transport_failures_) sink.transport_failed(record);
@@ -42,27 +44,44 @@ void Stack::poll_events(Instant now, EventSink& sink) {
   }
   hand_out_engine_events(now, sink);
   if (nat_) hand_out_nat_events(now, sink);
+  hand_out_farewells(sink);
+  for (FinishedNetworkTest& done : step_network_tests(now)) sink.network_test(done);
 }
 
 void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
   for (;;) {
     // Reserved ports whose call is gone go back to the pool, checked before
-    // each step as the calls' media changes with every agent event.
+    // each event as the calls' media changes with every agent event.
     engine::rtp_port_pool_sweep(engine_);
-    engine::EngineStepItem item = engine::engine_event_step(engine_, agent_, now);
-    if (auto* agent = std::get_if<engine::EngineStepItem::Agent>(&item.value)) {
-      if (!settles_itself(agent->event)) sink.agent_event(agent->event);
-      // The mark goes with the call, once the host has heard of the end.
-      if (const auto* ended = agent->event.get<ev::CallEnded>()) media_calls_.erase(ended->call);
-    } else if (auto* media = std::get_if<engine::EngineStepItem::Media>(&item.value)) {
+    if (std::optional<engine::CallMediaEvent> media = engine::next_media_event(engine_, now)) {
       std::shared_ptr<engine::SharedMediaSession> session;
       if (std::holds_alternative<engine::MediaEvent::Started>(media->event.value))
-        session = engine::media_sessions_get(engine_, media->call).lock();
-      sink.media_event(media->call, media->event, session);
-    } else {
-      return;
+        session = engine::media_sessions_get(engine_, media->call_id).lock();
+      sink.media_event(media->call_id, media->event, session);
+      continue;
     }
+    std::optional<ua::Event> event = agent_.pop_event();
+    if (!event) break;
+    if (engine::take_agent_event(engine_, *event, agent_, now)) hand_out_agent_event(*event, sink);
   }
+  engine::write_decision_lines(engine_, agent_.endpoint().decisions(), now);
+}
+
+void Stack::hand_out_agent_event(ua::Event& event, EventSink& sink) {
+  static const AgentEventFacts kNothingMore;
+  const auto* ended = event.get<ev::CallEnded>();
+  const std::optional<uint32_t> ended_call = ended ? std::optional{ended->call} : std::nullopt;
+  if (!settles_itself(event)) {
+    const auto* incoming = event.get<ev::IncomingCall>();
+    if (incoming && !incoming->identity)
+      sink.agent_event(event, AgentEventFacts{call_identity(incoming->call), std::nullopt});
+    else if (ended_call)
+      sink.agent_event(event, AgentEventFacts{std::nullopt, call_dialog(*ended_call)});
+    else
+      sink.agent_event(event, kNothingMore);
+  }
+  // The mark goes with the call, once the host has heard of the end.
+  if (ended_call) media_calls_.erase(*ended_call);
 }
 
 bool Stack::settles_itself(const ua::Event& event) {
@@ -109,10 +128,11 @@ void Stack::hand_out_nat_events(Instant now, EventSink& sink) {
   }
 }
 
-std::optional<engine::FarewellQueues> Stack::take_farewells() {
+void Stack::hand_out_farewells(EventSink& sink) {
   engine::FarewellQueues& queues = engine_.farewells;
-  if (queues.datagrams.empty() && queues.streams.empty()) return std::nullopt;
-  return std::exchange(queues, engine::FarewellQueues{});
+  if (queues.datagrams.empty() && queues.streams.empty()) return;
+  engine::FarewellQueues taken = std::exchange(queues, engine::FarewellQueues{});
+  sink.farewells(taken);
 }
 
 }  // namespace tovrek::stack

@@ -23,7 +23,6 @@ bool Stack::start() {
 
 void Stack::handle_timeout(Instant now) {
   agent_.handle_timeout(now);
-  engine::rtp_port_pool_sweep(engine_);
   if (nat_) nat_->handle_timeout(engine_.network, now);
   // Only the due sessions and agents run.
   if (auto due = engine_.next_deadline(); due && *due <= now) engine_.handle_timeout(now);

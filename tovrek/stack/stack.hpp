@@ -3,6 +3,27 @@
 // binds them to the host's transports, NAT servers and network tests. It
 // takes no lock and never calls the host; its owner calls it under the
 // stack's mutex.
+//
+// Its methods are of these kinds:
+// - inputs: what arrived from outside, at `now` (receive_datagram,
+//   receive_stream, receive_stun, turn_receive, stream_closed,
+//   transport_failed, resolved, looked_up, and the machine's and network's
+//   changes: suspending, resumed, network_changed...);
+// - commands: the host's requests on calls, accounts, subscriptions,
+//   messages, NAT traversal, RTP ports and network tests, each acting at
+//   `now` and answered at once (a refusal sends nothing);
+// - command surfaces: borrowed views of the agent's usages;
+// - queries: const reads of what the stack holds (call_state, counters,
+//   state_text...), which change nothing;
+// - outputs: the one poll round (poll_events), the queued messages
+//   (poll_transmit / transmit_sent, poll_stun_transmit / stun_transmit_sent)
+//   and when it is next due (next_deadline).
+//
+// Once next_deadline has passed (and after any input or command), a host
+// polls in this order: poll_events, which runs the due timers and hands out
+// every event due in its fixed order; next_deadline, for when to poll
+// again; then poll_transmit until it gives nothing and poll_stun_transmit
+// until it gives nothing, as after every input and command.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +60,9 @@
 #include "tovrek/engine/log.hpp"
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
-#include "tovrek/engine/settings.hpp"
-#include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/local_conference/local_conference.hpp"
+#include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/session/media_settings.hpp"
 #include "tovrek/stack/account_extras.hpp"
 #include "tovrek/stack/call_refusals.hpp"
 #include "tovrek/stack/calls_on_media.hpp"
@@ -77,12 +98,6 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Marks the stack started; true only the first time.
-  bool start();
-
-  // The timers of what the stack runs, in this order: the agent's, the RTP
-  // port pool's sweep, the NAT side's, the calls' media.
-  void handle_timeout(Instant now);
   // The earliest of the agent's, the NAT side's, the network tests' and the
   // calls' media deadlines; none when nothing is scheduled.
   std::optional<Instant> next_deadline() const;
@@ -122,22 +137,6 @@ class Stack {
   // Places the call a received referral names, with the application's offer.
   ReferralPlacement<ua::Error> accept_referral(ua::CallHandle referral, ua::SharedText offer,
                                                const ua::ReferralCallOptions& options, Instant now);
-  // The same with media this stack runs on `media`: the media side writes
-  // the offer or answer, with the per-call settings or none for the
-  // defaults (the referring call's account's for a transferred call).
-  Result<ua::CallHandle, engine::MediaError> place_media(ua::AccountId account, ua::CallRequest request,
-                                                         const SocketAddress& media,
-                                                         std::optional<engine::CallMediaSettings> settings,
-                                                         Instant now);
-  Result<ua::CallHandle, engine::MediaError> accept_transfer_media(ua::CallHandle referring,
-                                                                   const ua::ReferralCallOptions& options,
-                                                                   const SocketAddress& media,
-                                                                   std::optional<engine::CallMediaSettings> settings,
-                                                                   Instant now);
-  Result<void, engine::MediaError> ring_media(ua::CallHandle call, const SocketAddress& media,
-                                              std::optional<engine::CallMediaSettings> settings, Instant now);
-  Result<void, engine::MediaError> answer_media(ua::CallHandle call, const SocketAddress& media,
-                                                std::optional<engine::CallMediaSettings> settings, Instant now);
   // What a call's media starts from: the stack's defaults under its
   // policies with the account's codecs, and the account's codec order (the
   // stack's without an account).
@@ -304,9 +303,6 @@ class Stack {
   bool release_rtp_port(uint32_t port);
 
   // -- events --
-  // The goodbyes of ended calls queued since the last take; none while
-  // there are none (the idle poll allocates nothing for them).
-  std::optional<engine::FarewellQueues> take_farewells();
   // The agent's state byte of a call, 255 for an unknown one.
   uint8_t call_state(ua::CallHandle call) const;
   // The dialog a call's first request built, while the agent keeps it.
@@ -392,7 +388,7 @@ class Stack {
   // The transports by number, with their protocols; 0 is the main one.
   const std::map<uint32_t, core::Transport>& bound_transports() const;
 
-  // -- exports --
+  // -- network tests --
   // What a network test the host starts asks for.
   struct NetworkTestRequest {
     // An OPTIONS to the account's server, timed.
@@ -412,24 +408,14 @@ class Stack {
   // Starts a test under the next number, which it returns. A refused
   // OPTIONS starts nothing, and the probe socket is unmapped again.
   Result<uint32_t, ua::Error> start_network_test(const NetworkTestRequest& request, Instant now);
-  // A network test that is over: what it learnt, and how its STUN socket
-  // stood as it ended (empty without one).
-  struct FinishedNetworkTest {
-    NetworkTestRecord test;
-    SocketNatStatus status;
-  };
-  // The network tests' step of a poll: every running test advances at
-  // `now` (its echo call measured, and hung up once measured), and those
-  // that are over or past their deadline leave, in the order they started,
-  // their probe sockets no longer kept mapped. Run after poll_event's round.
-  std::vector<FinishedNetworkTest> step_network_tests(Instant now);
-
   // -- poll --
-  // Hands `sink` this round's events for the host, in this order: Started
-  // on the first poll of the stack's life, the transport failures the host
-  // reported, the calls' media events and the agent's events (each first
-  // acted on by the calls' media), then what the NAT side learnt. Run after
-  // handle_timeout.
+  // One round at `now`: the timers of what the stack runs are due first (the
+  // agent's, the NAT side's, the calls' media), then `sink` is handed
+  // everything the host is to learn, in this order: Started on the first
+  // poll of the stack's life, the transport failures the host reported, the
+  // calls' media events and the agent's events (each first acted on by the
+  // calls' media; the RTP port pool swept before each), what the NAT side
+  // learnt, the goodbyes of ended calls, and the network tests that are over.
   void poll_events(Instant now, EventSink& sink);
 
   // -- calls on media --
@@ -494,12 +480,29 @@ class Stack {
   // Whether the stack settles an agent event itself, so the host never sees it.
   bool settles_itself(const ua::Event& event);
 
+  // -- network tests --
+  // The network tests' step of a poll: every running test advances at
+  // `now` (its echo call measured, and hung up once measured), and those
+  // that are over or past their deadline leave, in the order they started,
+  // their probe sockets no longer kept mapped.
+  std::vector<FinishedNetworkTest> step_network_tests(Instant now);
+
   // -- poll --
-  // The calls' media events and the agent's, each handed out where the
-  // engine's step left it, until both are drained.
+  // Marks the stack started; true only the first time.
+  bool start();
+  // The timers of what the stack runs, in this order: the agent's, the NAT
+  // side's, the calls' media.
+  void handle_timeout(Instant now);
+  // The calls' media events and the agent's, the media's first, until both
+  // are drained.
   void hand_out_engine_events(Instant now, EventSink& sink);
+  // An agent event the host is to hear of, with what the stack knows of it.
+  void hand_out_agent_event(ua::Event& event, EventSink& sink);
   // What the NAT side learnt since the last round.
   void hand_out_nat_events(Instant now, EventSink& sink);
+  // The goodbyes of ended calls queued since the last round, when there are
+  // any (the idle poll allocates nothing for them).
+  void hand_out_farewells(EventSink& sink);
 
   // -- calls on media --
   // What a call takes from its media socket: the public address STUN
@@ -515,6 +518,22 @@ class Stack {
   // it has one, over the stack's); a relay the socket has is taken here.
   Result<std::optional<engine::CallMediaSettings>, MediaCallRefusal> media_call_settings(
       std::optional<ua::AccountId> account, const MediaCallRequest& request, const MediaSocketState& socket);
+  // The unchecked steps of the calls on media: the media side writes the
+  // offer or answer on `media`, with the per-call settings or none for the
+  // defaults (the referring call's account's for a transferred call), and
+  // the agent sends it. Only after the checks of place_on_media,
+  // accept_transfer_on_media and answer_on_media.
+  Result<ua::CallHandle, engine::MediaError> send_media_offer(ua::AccountId account, ua::CallRequest request,
+                                                              const SocketAddress& media,
+                                                              std::optional<engine::CallMediaSettings> settings,
+                                                              Instant now);
+  Result<ua::CallHandle, engine::MediaError> send_referred_media_offer(
+      ua::CallHandle referring, const ua::ReferralCallOptions& options, const SocketAddress& media,
+      std::optional<engine::CallMediaSettings> settings, Instant now);
+  Result<void, engine::MediaError> send_media_ring(ua::CallHandle call, const SocketAddress& media,
+                                                   std::optional<engine::CallMediaSettings> settings, Instant now);
+  Result<void, engine::MediaError> send_media_answer(ua::CallHandle call, const SocketAddress& media,
+                                                     std::optional<engine::CallMediaSettings> settings, Instant now);
   // The checks, the settings and `offer`, with the relays and the socket
   // settled after; `answered` names the incoming call a focus is marked on.
   template <class Offer>

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/create.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
@@ -28,6 +31,19 @@ inline ua::Agent test_agent() {
   entropy[0] = 5;
   return std::move(*ua::Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
 }
+
+// One item of the stack's round.
+struct EngineStepItem {
+  struct Media {
+    uint32_t call = 0;
+    MediaEvent event;
+  };
+  struct Agent {
+    ua::Event event;
+  };
+  struct Nothing {};
+  std::variant<Nothing, Media, Agent> value;
+};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -54,10 +70,21 @@ class EngineTest : public ::testing::Test {
     s->events.push(std::move(event));
   }
 
-  // One step as the stack takes it: the RTP port pool swept first.
+  // One item as the stack's round hands it out: the RTP port pool swept
+  // first, the media's events before the agent's; with none left, the
+  // endpoint's decision lines.
   EngineStepItem step() {
-    rtp_port_pool_sweep(engine);
-    return engine_event_step(engine, agent, now);
+    for (;;) {
+      rtp_port_pool_sweep(engine);
+      if (std::optional<CallMediaEvent> media = next_media_event(engine, now))
+        return EngineStepItem{EngineStepItem::Media{media->call_id, std::move(media->event)}};
+      std::optional<ua::Event> event = agent.pop_event();
+      if (!event) {
+        write_decision_lines(engine, agent.endpoint().decisions(), now);
+        return EngineStepItem{};
+      }
+      if (take_agent_event(engine, *event, agent, now)) return EngineStepItem{EngineStepItem::Agent{std::move(*event)}};
+    }
   }
 
   // Every item up to Nothing, each as text: "call 2: Stalled" or the agent kind's name.

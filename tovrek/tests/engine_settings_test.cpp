@@ -6,7 +6,7 @@
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
-#include "tovrek/engine/settings.hpp"
+#include "tovrek/session/media_settings.hpp"
 
 namespace tovrek::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrek/engine/text_formats.hpp"
+#include "tovrek/session/text_formats.hpp"
 
 namespace tovrek::engine {
 namespace {

@@ -269,9 +269,9 @@ TEST(EndpointDeadline, EqualInstantsFireInInsertionOrder) {
   q.insert(Instant::from_millis(5), {DeadlineKind::PongWait, 9, 0});
   q.insert(t, {DeadlineKind::Keepalive, 2, 0});
   EXPECT_EQ(q.pop_due(Instant::from_millis(4)), std::nullopt);
-  EXPECT_EQ(q.pop_due(t)->second.a, 9u);
-  EXPECT_EQ(q.pop_due(t)->second.a, 1u);
-  EXPECT_EQ(q.pop_due(t)->second.a, 2u);
+  EXPECT_EQ(q.pop_due(t)->second.id, 9u);
+  EXPECT_EQ(q.pop_due(t)->second.id, 1u);
+  EXPECT_EQ(q.pop_due(t)->second.id, 2u);
   EXPECT_TRUE(q.empty());
 }
 

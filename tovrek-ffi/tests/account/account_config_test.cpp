@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "testing/openssl.hpp"
-#include "tovrek-ffi/stack/account_config.hpp"
+#include "tovrek-ffi/account/account_config.hpp"
 
 namespace tovrek::ffi {
 namespace {

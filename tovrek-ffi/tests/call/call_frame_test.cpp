@@ -2,7 +2,7 @@
 // table (refusals recorded after the stack, the busy one not), outputs left
 // alone on a refusal, left-over TURN clients dropped without a TURN side.
 #include "testing/stack_internals.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
 
 #include <future>
 #include <string>

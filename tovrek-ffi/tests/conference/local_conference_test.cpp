@@ -19,9 +19,9 @@
 #include "testing/process.hpp"
 #include "testing/scratch.hpp"
 #include "testing/stack_internals.hpp"
+#include "tovrek-ffi/audio/stack_audio.hpp"
 #include "tovrek-ffi/conference/conference_tick_client.hpp"
-#include "tovrek-ffi/stack/local_conference_frame.hpp"
-#include "tovrek-ffi/stack/stack_audio.hpp"
+#include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/tests/support/audio_stack_fixture.hpp"
 #include "tovrek-ffi/tests/support/media_fixture.hpp"
 

@@ -73,10 +73,12 @@ struct DroppedEvents final : stack::EventSink {
   void started() override {}
   void transport_failed(stack::TransportFailureRecord&) override {}
   void media_event(uint32_t, MediaEvent&, const std::shared_ptr<engine::SharedMediaSession>&) override {}
-  void agent_event(ua::Event&) override {}
+  void agent_event(ua::Event&, const stack::AgentEventFacts&) override {}
   void nat_report(stack::NatReport&) override {}
   void relay_report(engine::RelayOutcome&) override {}
   void turn_stream(stack::TurnStream&) override {}
+  void farewells(engine::FarewellQueues&) override {}
+  void network_test(stack::FinishedNetworkTest&) override {}
 };
 
 class EventConversionTest : public testing::StackFixture {
@@ -88,8 +90,9 @@ class EventConversionTest : public testing::StackFixture {
     if (!conversion_) conversion_.emplace(handle, stack->inner(), out, unclaimed);
     return *conversion_;
   }
-  // Converts one event; the entries it made are appended to `out`.
-  void feed_agent(ua::Event event) { conversion().agent_event(event); }
+  // Converts one event the stack knows nothing more of; the entries it made
+  // are appended to `out`.
+  void feed_agent(ua::Event event) { conversion().agent_event(event, stack::AgentEventFacts{}); }
   void feed_media(uint32_t call, MediaEvent event) { conversion().media_event(call, event, nullptr); }
   // Agent events as a poll takes them: through the stack, which settles
   // some itself, then into the conversion. The stack's first round (its
@@ -599,6 +602,8 @@ TEST_F(EventConversionTest, FarewellsMoveIntoTheRingAtTheEndOfThePoll) {
   }
   queues.streams.push_back(engine::StreamFarewell{engine::Farewell{1, Bytes{7}, conv_addr("192.0.2.4:4001")},
                                                   core::Transport::Tcp});
+  // The stack's round hands them over.
+  inner().stack.poll_events(Instant{}, conversion());
   finish();
   FarewellRing& ring = inner().event_state.farewells;
   EXPECT_EQ(ring.waiting(), 256u);

@@ -37,11 +37,13 @@ class FarewellPollTest : public testing::StackFixture {
     StackInternals::engine(stack->inner().stack).farewells.datagrams.push_back(
         engine::Farewell{call, std::move(packet), *SocketAddress::parse("198.51.100.7:40001")});
   }
-  // What a poll's conversion does at its end, without the poll.
+  // A poll's round through its conversion, the queued farewells into the ring.
   void end_poll() {
     std::vector<OutboxEntry> entries;
     uint64_t unclaimed = 0;
-    EventConversion(handle, stack->inner(), entries, unclaimed).finish();
+    EventConversion conversion(handle, stack->inner(), entries, unclaimed);
+    stack->inner().stack.poll_events(Instant{}, conversion);
+    conversion.finish();
   }
 };
 

@@ -7,8 +7,8 @@
 
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/media_pair_fixture.hpp"
-#include "tovrek/engine/text_params.hpp"
 #include "tovrek/session/dtmf_queue.hpp"
+#include "tovrek/session/text_params.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/stack_internals.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/config_effects.hpp"
 #include "tovrek-ffi/tests/support/scripted_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tovrek-ffi/stack/api_stack.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/tests/support/signalling_fixture.hpp"
 
 namespace tovrek::ffi {

@@ -17,9 +17,9 @@
 #include "testing/deadline.hpp"
 #include "testing/simulated_audio.hpp"
 #include "tovrek-audio/tests/simulated_system.hpp"
+#include "tovrek-ffi/audio/stack_audio.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/stack_audio.hpp"
 #include "tovrek-ffi/tests/support/stack_test_config.hpp"
 #include "tovrek-ffi/tests/support/test_support.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "testing/stack_internals.hpp"
-#include "tovrek-ffi/stack/api_stack.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek/session/create.hpp"
 #include "tovrek/session/dtls_identity.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "testing/stack_internals.hpp"
 #include "testing/tone.hpp"
-#include "tovrek-ffi/stack/call_frame.hpp"
-#include "tovrek-ffi/stack/media_frame.hpp"
+#include "tovrek-ffi/call/call_frame.hpp"
+#include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/tests/support/media_call_setup.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/include/tovrek.h"
-#include "tovrek-ffi/stack/api_stack.hpp"
 #include "tovrek-ffi/tests/support/stack_test_config.hpp"
 #include "tovrek-ffi/tests/support/test_support.hpp"
 
