@@ -17,6 +17,17 @@ std::optional<ApiError> check_pointer_and_length(const void* pointer, size_t len
   return std::nullopt;
 }
 
+// Printable ASCII is UTF-8 without a control byte: the common text (an
+// address, a name) passes in one pass over its bytes.
+bool printable_ascii(std::string_view text) {
+  unsigned char outside = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    outside |= static_cast<unsigned char>(b < 0x20 || b >= 0x7F);
+  }
+  return outside == 0;
+}
+
 }  // namespace
 
 Result<std::optional<std::string_view>, ApiError> read_text_argument(const char* pointer, size_t length,
@@ -24,6 +35,7 @@ Result<std::optional<std::string_view>, ApiError> read_text_argument(const char*
   if (auto refused = check_pointer_and_length(pointer, length, name)) return make_unexpected(std::move(*refused));
   if (length == 0) return std::optional<std::string_view>();
   std::string_view text(pointer, length);
+  if (printable_ascii(text)) return std::optional<std::string_view>(text);
   if (!is_utf8(text)) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is not UTF-8", name));
   if (auto offset = first_control_byte(text)) {
     return make_unexpected(api_error(
