@@ -1,5 +1,8 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "tovrek-base/text.hpp"
 
 namespace tovrek::ffi {
@@ -18,14 +21,23 @@ std::optional<ApiError> check_pointer_and_length(const void* pointer, size_t len
 }
 
 // Printable ASCII is UTF-8 without a control byte: the common text (an
-// address, a name) passes in one pass over its bytes.
+// address, a name) passes eight bytes a step.
 bool printable_ascii(std::string_view text) {
-  unsigned char outside = 0;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    outside |= static_cast<unsigned char>(b < 0x20 || b >= 0x7F);
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  uint64_t outside = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    // A byte below 0x20, or above 0x7E, sets its top bit in one of these.
+    outside |= ((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w;
   }
-  return outside == 0;
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return (outside & kTops) == 0;
 }
 
 }  // namespace
