@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tovrek-media/inband/sample_sums.hpp"
+
 namespace tovrek::media {
 namespace {
 
@@ -17,12 +19,8 @@ uint32_t capped_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_ca
 bool FrameClassifier::classify_frame(std::span<const int16_t> frame) {
   const size_t n = frame.size();
   if (n < 2) return false;
-  int64_t energy = 0;
-  size_t crossings = 0;
-  for (size_t i = 0; i < n; ++i) {
-    energy += int64_t{frame[i]} * frame[i];
-    if (i > 0 && int32_t{frame[i]} * frame[i - 1] < 0) ++crossings;
-  }
+  // Every played frame is classified, the jitter buffer adapting in pauses.
+  const auto [energy, crossings] = squares_and_crossings(frame);
   const int64_t p = energy / int64_t(n);
   const int64_t f = std::max(floor_, kMinFloor);
   const bool noise_like = 2 * p < 3 * f && (p <= f || 8 * crossings < 3 * (n - 1));

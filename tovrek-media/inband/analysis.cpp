@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +13,7 @@
 #define TOVREK_BOUNDS_AVX2 1
 #endif
 
+#include "tovrek-media/inband/sample_sums.hpp"
 #include "tovrek-media/levels.hpp"
 
 namespace tovrek::media {
@@ -39,28 +41,6 @@ float lane_sum(Lanes4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 #if defined(__SSE2__)
 __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
-
-// The sum of squares of n samples, exact.
-int64_t square_sum(const int16_t* x, size_t n) {
-  int64_t sum = 0;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // A pair's sum of squares is at most 2^31: it fits a lane read unsigned,
-  // and each one widens to 64 bits before it is added.
-  const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i v = load8(x + i);
-    const __m128i pairs = _mm_madd_epi16(v, v);
-    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
-  }
-  int64_t lanes[2];
-  std::memcpy(lanes, &acc, sizeof lanes);
-  sum = lanes[0] + lanes[1];
-#endif
-  for (; i < n; ++i) sum += int32_t{x[i]} * x[i];
-  return sum;
-}
 
 // Rows of at most 2^14 fit 16 bits; the bounds take four bins at a time.
 constexpr int kLargestRowShift = 14;
@@ -94,12 +74,48 @@ __attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// An accumulator's eight 32-bit lanes as four 64-bit sums.
+__attribute__((target("avx2"))) __m256i widened(__m256i a) {
+  return _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a)),
+                          _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1)));
+}
+
+// Two accumulators' sums, each half of the register holding a part of both.
+__attribute__((target("avx2"))) __m256i paired_sums(__m256i a, __m256i b) {
+  const __m256i u = widened(a), v = widened(b);
+  return _mm256_add_epi64(_mm256_unpacklo_epi64(u, v), _mm256_unpackhi_epi64(u, v));
+}
+
+// Four accumulators' totals from two pairs.
+__attribute__((target("avx2"))) __m256i four_sums(__m256i p, __m256i q) {
+  return _mm256_add_epi64(_mm256_permute2x128_si256(p, q, 0x20), _mm256_permute2x128_si256(p, q, 0x31));
+}
+
+// A row's two multiply-adds over 32 samples, added to its accumulator.
+__attribute__((target("avx2"))) __m256i row_step(__m256i acc, __m256i v, __m256i w, const int16_t* row) {
+  const __m256i both = _mm256_add_epi32(_mm256_madd_epi16(v, load16(row)), _mm256_madd_epi16(w, load16(row + 16)));
+  return _mm256_add_epi32(acc, both);
+}
+
 __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16_t* const* rows, size_t n,
                                                    int64_t* sums) {
   // Eight named accumulators: an array of them, the compiler copies each
   // one at every step.
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  // Thirty-two samples a step, then sixteen: a lane takes the same number
+  // of multiply-adds either way.
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = load16(x + i), w = load16(x + i + 16);
+    a0 = row_step(a0, v, w, rows[0] + i);
+    a1 = row_step(a1, v, w, rows[1] + i);
+    a2 = row_step(a2, v, w, rows[2] + i);
+    a3 = row_step(a3, v, w, rows[3] + i);
+    a4 = row_step(a4, v, w, rows[4] + i);
+    a5 = row_step(a5, v, w, rows[5] + i);
+    a6 = row_step(a6, v, w, rows[6] + i);
+    a7 = row_step(a7, v, w, rows[7] + i);
+  }
   for (; i + 16 <= n; i += 16) {
     const __m256i v = load16(x + i);
     a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(v, load16(rows[0] + i)));
@@ -111,8 +127,14 @@ __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16
     a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(v, load16(rows[6] + i)));
     a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(v, load16(rows[7] + i)));
   }
-  const __m256i acc[2 * kBoundBins] = {a0, a1, a2, a3, a4, a5, a6, a7};
-  finish_row_sums(acc, x, rows, i, n, sums);
+  // Each accumulator's lanes widened to 64 bits and summed, the eight
+  // totals gathered into two registers: integer sums, in any order exact.
+  const __m256i first = four_sums(paired_sums(a0, a1), paired_sums(a2, a3));
+  const __m256i second = four_sums(paired_sums(a4, a5), paired_sums(a6, a7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), first);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 4), second);
+  for (; i < n; ++i)
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
 }
 
 __attribute__((target("avx2"))) float windowed_energy_avx2(const int16_t* x, const float* w, size_t n) {
@@ -202,52 +224,105 @@ double hann_response(double u) {
   return std::sin(M_PI * a) / (M_PI * a) / (1.0 - u * u);
 }
 
-GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, std::span<const double> freqs)
-    : rate_hz_(wideband ? 16000.0 : 8000.0),
-      n_(size_t{block_ms} * (wideband ? 16 : 8)),
-      h_(size_t{hop_ms} * (wideband ? 16 : 8)) {
-  window_.resize(n_);
-  for (size_t i = 0; i < n_; ++i) {
-    window_[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n_));
-    window_sum_ += window_[i];
-    window_energy_ += window_[i] * window_[i];
+struct GoertzelBank::Tables {
+  bool wideband;
+  uint32_t block_ms, hop_ms;
+  std::vector<double> frequencies;
+  double rate_hz;
+  size_t n, h;
+  std::vector<double> window;
+  double window_sum = 0, window_energy = 0;
+  std::vector<Bin> bins;
+  // The bounds' inputs: the window in single precision, and per bin its
+  // windowed cosine and sine rows scaled by 2^row_shift and rounded, the
+  // shift as large as keeps the sums' 32-bit lanes from overflowing.
+  std::vector<float> window_f;
+  std::vector<int16_t> rows;
+  int row_shift = 0;
+  double row_unit = 1, row_error = 0;  // 2^-shift; the error per unit of sqrt(n · energy)
+
+  Tables(bool wide, uint32_t block, uint32_t hop, std::span<const double> freqs);
+  bool made_for(bool wide, uint32_t block, uint32_t hop, std::span<const double> freqs) const {
+    return wide == wideband && block == block_ms && hop == hop_ms &&
+           std::equal(freqs.begin(), freqs.end(), frequencies.begin(), frequencies.end());
   }
-  ring_.assign(n_ + 2 * h_, 0);
-  hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0.0);
+};
+
+GoertzelBank::Tables::Tables(bool wide, uint32_t block, uint32_t hop, std::span<const double> freqs)
+    : wideband(wide),
+      block_ms(block),
+      hop_ms(hop),
+      frequencies(freqs.begin(), freqs.end()),
+      rate_hz(wide ? 16000.0 : 8000.0),
+      n(size_t{block} * (wide ? 16 : 8)),
+      h(size_t{hop} * (wide ? 16 : 8)) {
+  window.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n));
+    window_sum += window[i];
+    window_energy += window[i] * window[i];
+  }
   for (double f : freqs) {
-    double w = 2.0 * M_PI * f / rate_hz_;
-    table_.push_back(Bin{f, 2.0 * std::cos(w), std::cos(w), std::sin(w), std::cos(w * double(h_)),
-                         std::sin(w * double(h_)), std::cos(w * double(n_ - 1)), std::sin(w * double(n_ - 1))});
+    double w = 2.0 * M_PI * f / rate_hz;
+    bins.push_back(Bin{f, 2.0 * std::cos(w), std::cos(w), std::sin(w), std::cos(w * double(h)), std::sin(w * double(h)),
+                       std::cos(w * double(n - 1)), std::sin(w * double(n - 1))});
   }
-  windowed_.assign(n_, 0.0);
-  window_f_.resize(n_);
-  for (size_t i = 0; i < n_; ++i) window_f_[i] = static_cast<float>(window_[i]);
+  window_f.resize(n);
+  for (size_t i = 0; i < n; ++i) window_f[i] = static_cast<float>(window[i]);
   // A row value is at most 2^shift and a sample at most 2^15 in size, so one
   // multiply-add of a pair is at most 2^(16+shift), and a 32-bit lane of the
   // bounds' sums adds one per eight samples.
-  row_shift_ = kLargestRowShift;
-  while (row_shift_ > 0 && int64_t((n_ + 7) / 8) << (16 + row_shift_) > INT32_MAX) --row_shift_;
-  row_unit_ = std::ldexp(1.0, -row_shift_);
-  row_error_ = std::sqrt(2.0) * row_unit_ / 2 * (1 + 1e-6) + 1e-4;
-  rows_.resize(table_.size() * 2 * n_);
-  for (size_t b = 0; b < table_.size(); ++b) {
-    const double w = 2.0 * M_PI * table_[b].f / rate_hz_;
-    auto scaled = [&](double v) { return static_cast<int16_t>(std::lround(std::ldexp(v, row_shift_))); };
-    for (size_t i = 0; i < n_; ++i) {
-      rows_[(2 * b) * n_ + i] = scaled(window_[i] * std::cos(w * double(i)));
-      rows_[(2 * b + 1) * n_ + i] = scaled(window_[i] * std::sin(w * double(i)));
+  row_shift = kLargestRowShift;
+  while (row_shift > 0 && int64_t((n + 7) / 8) << (16 + row_shift) > INT32_MAX) --row_shift;
+  row_unit = std::ldexp(1.0, -row_shift);
+  row_error = std::sqrt(2.0) * row_unit / 2 * (1 + 1e-6) + 1e-4;
+  rows.resize(bins.size() * 2 * n);
+  for (size_t b = 0; b < bins.size(); ++b) {
+    const double w = 2.0 * M_PI * bins[b].f / rate_hz;
+    auto scaled = [&](double v) { return static_cast<int16_t>(std::lround(std::ldexp(v, row_shift))); };
+    for (size_t i = 0; i < n; ++i) {
+      rows[(2 * b) * n + i] = scaled(window[i] * std::cos(w * double(i)));
+      rows[(2 * b + 1) * n + i] = scaled(window[i] * std::sin(w * double(i)));
     }
   }
-  current_.assign(table_.size(), Complex{});
-  previous_.assign(table_.size(), Complex{});
-  s1_.assign(table_.size(), 0.0);
-  s2_.assign(table_.size(), 0.0);
+}
+
+std::shared_ptr<const GoertzelBank::Tables> GoertzelBank::shared_tables(bool wideband, uint32_t block_ms,
+                                                                        uint32_t hop_ms,
+                                                                        std::span<const double> freqs) {
+  // Held while some bank uses them: a call's detectors come and go with the
+  // call, and the few geometries in use are looked up when a detector starts.
+  static std::mutex lock;
+  static std::vector<std::weak_ptr<const Tables>> made;
+  const std::lock_guard<std::mutex> held(lock);
+  std::erase_if(made, [](const std::weak_ptr<const Tables>& t) { return t.expired(); });
+  for (const auto& weak : made)
+    if (auto tables = weak.lock(); tables && tables->made_for(wideband, block_ms, hop_ms, freqs)) return tables;
+  auto tables = std::make_shared<const Tables>(wideband, block_ms, hop_ms, freqs);
+  made.push_back(tables);
+  return tables;
+}
+
+GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, std::span<const double> freqs)
+    : tables_(shared_tables(wideband, block_ms, hop_ms, freqs)),
+      table_(tables_->bins.data()),
+      window_(tables_->window.data()),
+      rate_hz_(tables_->rate_hz),
+      n_(tables_->n),
+      h_(tables_->h),
+      bins_(tables_->bins.size()),
+      window_sum_(tables_->window_sum),
+      window_energy_(tables_->window_energy) {
+  ring_.assign(n_ + 2 * h_, 0);
+  hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0.0);
+  current_.assign(bins_, Complex{});
+  previous_.assign(bins_, Complex{});
 }
 
 std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
   const size_t take = std::min(samples.size(), h_ - hop_fill_);
   std::memcpy(ring_.data() + n_ + h_ + hop_fill_, samples.data(), take * sizeof(int16_t));
-  hop_sum_ += square_sum(samples.data(), take);
+  hop_sum_ += square_sum(samples.first(take));
   hop_fill_ += take;
   if (hop_fill_ < h_) return {take, false};
   end_hop();
@@ -261,25 +336,23 @@ void GoertzelBank::end_hop() {
   std::memmove(ring_.data(), ring_.data() + h_, (n_ + h_) * sizeof(int16_t));
   hop_power_ = double(hop_sum_) / double(h_);
   if (!hop_energies_.empty()) hop_energies_[hops_ % hop_energies_.size()] = double(hop_sum_);
+  // Summed once a hop, in the ring's order, for the bounds that read it.
+  recent_energy_ = 0;
+  for (double e : hop_energies_) recent_energy_ += e;
   hop_sum_ = 0;
   hop_fill_ = 0;
   hop_index_ = hops_;
   hops_ += 1;
 }
 
-double GoertzelBank::recent_energy() const {
-  double total = 0;
-  for (double e : hop_energies_) total += e;
-  return total;
-}
+
 
 template <class Sample>
 void GoertzelBank::goertzel(Sample sample, std::vector<Complex>& out) {
   // Eight bins at a time in registers; each bin's recursion is the plain one,
   // step for step, so the values do not depend on how many run together.
-  const size_t bins = table_.size();
-  for (size_t b0 = 0; b0 < bins; b0 += 8) {
-    const size_t b1 = std::min(bins, b0 + 8);
+  for (size_t b0 = 0; b0 < bins_; b0 += 8) {
+    const size_t b1 = std::min(bins_, b0 + 8);
     Lanes2 c[4] = {}, s1[4] = {}, s2[4] = {};
     for (size_t b = b0; b < b1; ++b) c[(b - b0) / 2][(b - b0) % 2] = table_[b].two_cos;
     for (size_t n = 0; n < n_; ++n) {
@@ -291,17 +364,18 @@ void GoertzelBank::goertzel(Sample sample, std::vector<Complex>& out) {
       }
     }
     for (size_t b = b0; b < b1; ++b) {
-      s1_[b] = s1[(b - b0) / 2][(b - b0) % 2];
-      s2_[b] = s2[(b - b0) / 2][(b - b0) % 2];
+      const double last = s1[(b - b0) / 2][(b - b0) % 2], before = s2[(b - b0) / 2][(b - b0) % 2];
+      out[b] = Complex(last - table_[b].cos * before, table_[b].sin * before);
     }
   }
-  for (size_t b = 0; b < bins; ++b)
-    out[b] = Complex(s1_[b] - table_[b].cos * s2_[b], table_[b].sin * s2_[b]);
 }
+
+// The current block's sample i under the window.
+double GoertzelBank::windowed(size_t i) const { return double(ring_[h_ + i]) * window_[i]; }
 
 void GoertzelBank::bound_scan() {
   if (bounded_at_ == hops_) return;
-  energy_f_ = windowed_energy(ring_.data() + h_, window_f_.data(), n_);
+  energy_f_ = windowed_energy(ring_.data() + h_, tables_->window_f.data(), n_);
   bounded_at_ = hops_;
 }
 
@@ -315,14 +389,18 @@ GoertzelBank::PowerRange GoertzelBank::block_power_range() {
 
 double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
   const int16_t* x = ring_.data() + h_;
-  const size_t last = std::min(table_.size(), first + count);
+  const size_t last = std::min(bins_, first + count);
   double largest = 0;
   for (size_t b = first; b < last;) {
     // Fewer than four bins left: the last row stands in for the missing ones.
     const size_t take = std::min(kBoundBins, last - b);
-    const int16_t* group = rows_.data() + 2 * b * n_;
+    const int16_t* group = tables_->rows.data() + 2 * b * n_;
     const int16_t* rows[2 * kBoundBins];
-    for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + std::min(k, 2 * take - 1) * n_;
+    const size_t last_row = 2 * take - 1;
+    if (take == kBoundBins)
+      for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + k * n_;
+    else
+      for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + std::min(k, last_row) * n_;
     int64_t sums[2 * kBoundBins];
     row_sums(x, rows, n_, sums);
     for (size_t k = 0; k < take; ++k) {
@@ -336,7 +414,7 @@ double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
   // is at most sqrt(n · energy) by Cauchy-Schwarz; the energy of the last
   // hops holds the block. The exact recursion's own error lies far below the
   // 1e-4 of that bound added for it.
-  return std::sqrt(largest) * row_unit_ + row_error_ * std::sqrt(double(n_) * recent_energy());
+  return std::sqrt(largest) * tables_->row_unit + tables_->row_error * std::sqrt(double(n_) * recent_energy());
 }
 
 void GoertzelBank::analyse() {
@@ -352,17 +430,17 @@ void GoertzelBank::analyse() {
   }
   double energy = 0;
   for (size_t i = 0; i < n_; ++i) {
-    windowed_[i] = double(ring_[h_ + i]) * window_[i];
-    energy += windowed_[i] * windowed_[i];
+    const double y = windowed(i);
+    energy += y * y;
   }
-  goertzel([this](size_t i) { return windowed_[i]; }, current_);
+  goertzel([this](size_t i) { return windowed(i); }, current_);
   block_power_ = window_energy_ > 0 ? energy / window_energy_ : 0.0;
   analysed_at_ = hops_;
 }
 
 BinMeasurement GoertzelBank::measure_bin(size_t k) const {
   BinMeasurement m;
-  if (k >= table_.size() || k >= current_.size()) return m;
+  if (k >= bins_ || k >= current_.size()) return m;
   const Bin& b = table_[k];
   const Complex x = current_[k];
   m.magnitude = std::abs(x);
@@ -388,7 +466,7 @@ BinMeasurement GoertzelBank::measure_bin(size_t k) const {
 Complex GoertzelBank::goertzel_at(const Bin& b) const {
   double s1 = 0, s2 = 0;
   for (size_t n = 0; n < n_; ++n) {
-    double s = windowed_[n] + b.two_cos * s1 - s2;
+    double s = windowed(n) + b.two_cos * s1 - s2;
     s2 = s1;
     s1 = s;
   }
@@ -405,7 +483,7 @@ std::pair<Complex, double> GoertzelBank::predict_leakage(std::span<const ToneEst
                                                          Complex sum, double weight) const {
   const double delta = rate_hz_ / double(n_);
   for (const auto& t : tones) {
-    if (t.bin >= table_.size()) continue;
+    if (t.bin >= bins_) continue;
     BinMeasurement m = measure_bin(t.bin);
     if (m.kind == BinMeasurement::Kind::NoSuchBin) continue;
     const double fk = table_[t.bin].f;
@@ -421,7 +499,7 @@ std::pair<Complex, double> GoertzelBank::predict_leakage(std::span<const ToneEst
 }
 
 std::optional<std::pair<size_t, BinMeasurement>> GoertzelBank::pick_peak(size_t g) const {
-  if (g + 4 > table_.size()) return std::nullopt;
+  if (g + 4 > bins_) return std::nullopt;
   double powers[4];
   double max_power = -1;
   for (size_t i = 0; i < 4; ++i) {

@@ -6,6 +6,7 @@
 // window.
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -62,14 +63,14 @@ class GoertzelBank {
   double rate_hz() const { return rate_hz_; }
   size_t block_len() const { return n_; }
   size_t hop_len() const { return h_; }
-  size_t bins() const { return table_.size(); }
+  size_t bins() const { return bins_; }
   double bin_frequency(size_t bin) const { return table_[bin].f; }
   double window_sum() const { return window_sum_; }
   double window_energy() const { return window_energy_; }
   double block_power() const { return block_power_; }
   double hop_power() const { return hop_power_; }
   // Energy of the last block's worth of hops.
-  double recent_energy() const;
+  double recent_energy() const { return recent_energy_; }
 
   // Cheap bounds on the newest block, without analysing it: the range its
   // `block_power` lies in, and the largest magnitude any of `count` bins from
@@ -88,15 +89,24 @@ class GoertzelBank {
   struct Bin {
     double f, two_cos, cos, sin, cos_hop, sin_hop, cos_last, sin_last;
   };
+  // What every bank of one rate, block, hop and frequency list reads and
+  // none writes: the window, the bins' constants and the bounds' rows. Built
+  // once for all the calls that use them.
+  struct Tables;
+  static std::shared_ptr<const Tables> shared_tables(bool wideband, uint32_t block_ms, uint32_t hop_ms,
+                                                     std::span<const double> frequencies_hz);
   void end_hop();
   template <class Sample>
   void goertzel(Sample sample, std::vector<Complex>& out);
   void bound_scan();
   Complex goertzel_at(const Bin& b) const;
+  double windowed(size_t i) const;
 
+  std::shared_ptr<const Tables> tables_;
+  const Bin* table_;
+  const double* window_;
   double rate_hz_;
-  size_t n_, h_;
-  std::vector<double> window_;
+  size_t n_, h_, bins_;
   double window_sum_ = 0, window_energy_ = 0;
   // The ring, oldest first: positions 0 … N-1 the block one hop earlier,
   // H … H+N-1 the current block, then the H samples of the hop being
@@ -105,22 +115,13 @@ class GoertzelBank {
   size_t hop_fill_ = 0;
   int64_t hop_sum_ = 0;
   std::vector<double> hop_energies_;
+  double recent_energy_ = 0;
   double hop_power_ = 0;
   uint64_t hop_index_ = 0, hops_ = 0;
-  std::vector<Bin> table_;
-  std::vector<double> windowed_;
   double block_power_ = 0;
   std::vector<Complex> current_, previous_;
-  std::vector<double> s1_, s2_;
   uint64_t analysed_at_ = 0, previous_at_ = 0;
   bool previous_valid_ = false;
-  // The bounds' inputs: the window in single precision, and per bin its
-  // windowed cosine and sine rows scaled by 2^row_shift_ and rounded, the
-  // shift as large as keeps the sums' 32-bit lanes from overflowing.
-  std::vector<float> window_f_;
-  std::vector<int16_t> rows_;
-  int row_shift_ = 0;
-  double row_unit_ = 1, row_error_ = 0;  // 2^-shift; the error per unit of sqrt(n · energy)
   uint64_t bounded_at_ = UINT64_MAX;
   double energy_f_ = 0;
 };

@@ -27,7 +27,7 @@ void follow_dtmf_mode(InbandAnalysis& a, const AnalysisClock& clock, bool events
   if (!dtmf_wanted(a.mode, events_agreed)) {
     a.dtmf.reset();
   } else if (!a.dtmf) {
-    a.dtmf.emplace(clock.wideband);
+    a.dtmf = std::make_unique<media::DtmfDetector>(clock.wideband);
     a.dtmf_origin = clock.samples;
   }
 }
@@ -120,7 +120,7 @@ void listen_answer(MediaSession& s, std::span<const int16_t> input) {
   // The beep is listened for from the next frame on.
   const uint64_t origin = clock.samples + input.size();
   const Duration verdict_at = a.answer_instant.value_or(Duration{}) + by.after;
-  a.beep_detector.emplace(
+  a.beep_detector = std::make_unique<BeepListener>(
       BeepListener{media::BeepDetector(clock.wideband, beep), origin, verdict_at + Duration::from_millis(config->beep_window_ms)});
 }
 
@@ -194,7 +194,8 @@ void progress_detection_start(MediaSession& s, const ProgressConfig& config) {
     return;
   }
   a.progress_config = config;
-  a.progress_detector.emplace(progress_detector_for(config, s.signals.suppression.analysis.wideband));
+  a.progress_detector =
+      std::make_unique<media::ProgressDetector>(progress_detector_for(config, s.signals.suppression.analysis.wideband));
   a.progress_origin = s.signals.suppression.analysis.samples;
 }
 
@@ -204,7 +205,7 @@ void progress_call_answered(MediaSession& s) {
   const AnalysisClock& clock = s.signals.suppression.analysis;
   a.answer_instant = clock.reading();
   if (a.progress_config->answering_machine)
-    a.answer_detector.emplace(clock.wideband, a.progress_config->answer);
+    a.answer_detector = std::make_unique<media::AnsweringMachineDetector>(clock.wideband, a.progress_config->answer);
   else
     a.progress_detector.reset();
 }
@@ -229,10 +230,12 @@ void retarget_analysis(MediaSession& s, uint32_t codec_rate, bool events_agreed)
       if (auto made = media::Resampler::create(codec_rate, clock.rate())) a.resampler = std::move(*made);
     a.dtmf.reset();
     if (a.progress_detector && a.progress_config) {
-      a.progress_detector.emplace(progress_detector_for(*a.progress_config, wideband));
+      a.progress_detector =
+          std::make_unique<media::ProgressDetector>(progress_detector_for(*a.progress_config, wideband));
       a.progress_origin = 0;
     }
-    if (a.answer_detector && a.progress_config) a.answer_detector.emplace(wideband, a.progress_config->answer);
+    if (a.answer_detector && a.progress_config)
+      a.answer_detector = std::make_unique<media::AnsweringMachineDetector>(wideband, a.progress_config->answer);
     if (a.beep_detector && a.progress_config) {
       media::BeepConfig beep;
       beep.beep_min_ms = a.progress_config->beep_min_ms;

@@ -5,6 +5,7 @@
 // played frames at the analysis rate, keeps the analysis clock their times
 // are read on, and turns what they report into the call's media events.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,16 +52,18 @@ struct InbandAnalysis {
   std::vector<int16_t> input;
 
   DtmfDetection mode = DtmfDetection::Automatic;
-  std::optional<media::DtmfDetector> dtmf;
+  // Each detector is built while it listens and freed after: a call that
+  // listens for nothing keeps none of their state.
+  std::unique_ptr<media::DtmfDetector> dtmf;
   uint64_t dtmf_origin = 0;
   bool hold_reports = false;  // telephone events were agreed: in-band digits wait 250 ms
 
   std::optional<ProgressConfig> progress_config;
-  std::optional<media::ProgressDetector> progress_detector;
+  std::unique_ptr<media::ProgressDetector> progress_detector;
   uint64_t progress_origin = 0;
-  std::optional<media::AnsweringMachineDetector> answer_detector;
+  std::unique_ptr<media::AnsweringMachineDetector> answer_detector;
   std::optional<Duration> answer_instant;
-  std::optional<BeepListener> beep_detector;
+  std::unique_ptr<BeepListener> beep_detector;
 
   // Reused between frames.
   std::vector<media::DtmfEvent> dtmf_events;
