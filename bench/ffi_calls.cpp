@@ -154,7 +154,7 @@ void BM_FfiCalls(benchmark::State& state) {
 BENCHMARK(BM_FfiCalls)
     ->ArgsProduct({{0, 1}, {1, 16, 128}, {TOVREK_DTMF_DETECTION_AUTO, TOVREK_DTMF_DETECTION_OFF}})
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <array>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "testing/hex.hpp"
 #include "tovrek-base/hex.hpp"
@@ -108,6 +110,40 @@ TEST(AesCtr, KeystreamRestartsAtEachIvAndSplitsAnywhere) {
   EXPECT_EQ(hex_lower(shortp), hex_lower(ByteSpan(stream).first(7)));
   // Empty data is fine.
   ctr->apply(iv, {});
+}
+
+// libcrypto's own CTR mode over the same key and IV: long data, and counters
+// that carry through every byte of the block.
+Bytes libcrypto_ctr(ByteSpan key, std::span<const uint8_t, 16> iv, ByteSpan plain) {
+  Bytes out(plain.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  const bool ok = ctx != nullptr &&
+                  EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), nullptr,
+                                     key.data(), iv.data()) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("libcrypto CTR");
+  return out;
+}
+
+TEST(AesCtr, MatchesLibcryptoAcrossCounterCarries) {
+  const char* const ivs[] = {"ffffffffffffffffffffffffffffffff", "000102030405060708090a0bfffffffe",
+                             "f0f1f2f3f4f5f6f7fffffffffffffff0"};
+  const size_t lengths[] = {1, 15, 16, 17, 160, 511, 512, 513, 1500, 4099};
+  for (const Bytes& key : {counting(16), counting(32)}) {
+    auto ctr = AesCtr::create(key);
+    ASSERT_TRUE(ctr);
+    for (const char* iv_text : ivs) {
+      const auto iv = arr<16>(iv_text);
+      for (size_t length : lengths) {
+        const Bytes plain = counting(length);
+        Bytes data = plain;
+        ctr->apply(iv, data);
+        EXPECT_EQ(hex_lower(data), hex_lower(libcrypto_ctr(key, iv, plain))) << iv_text << " " << length;
+      }
+    }
+  }
 }
 
 struct GcmCase {

@@ -1,5 +1,6 @@
 // Media handles and the call's network side: minting and releasing handles,
 // datagrams in, datagrams and reports out.
+#include <cstring>
 #include <vector>
 
 #include "tovrek-ffi/call/call_frame.hpp"
@@ -19,6 +20,21 @@ constexpr size_t kMediaRtcpLimit = 8192;
 
 size_t media_receive_limit(const uint8_t* data, size_t len) {
   return len >= 2 && (data[1] & 0x60) == 0x40 ? kMediaRtcpLimit : kMediaRtpLimit;
+}
+
+// The source's address, read again only when the text differs from the
+// last one of this handle. Under the session's mutex.
+Result<SocketAddress, ApiError> remembered_source(const CallMediaEntry& entry, std::string_view text) {
+  SourceMemo& memo = entry.last_source;
+  if (text.size() == memo.length && std::memcmp(text.data(), memo.text.data(), text.size()) == 0)
+    return memo.address;
+  auto source = read_address_argument(text.data(), text.size(), "from");
+  if (source && text.size() <= memo.text.size()) {
+    std::memcpy(memo.text.data(), text.data(), text.size());
+    memo.length = text.size();
+    memo.address = *source;
+  }
+  return source;
 }
 
 using MediaPoll = std::optional<audio::SessionPacket> (*)(engine::MediaSession&, Instant);
@@ -45,7 +61,7 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
                             if (session.expired()) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
                             return std::make_shared<CallMediaEntry>(CallMediaEntry{
-                                s.clock().base, std::move(session), frame.handle, s.audio_engine() != nullptr});
+                                s.clock().base, std::move(session), frame.handle, s.audio_engine() != nullptr, {}});
                           });
   if (!entry) return make_unexpected(std::move(entry.error()));
   // Minted outside the stack mutex: the registry's is never held with it.
@@ -70,18 +86,25 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
     return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                      "data says it is {} bytes, and a datagram is 1 to {}", data_len, limit));
   }
-  auto source = read_address_argument(from, from_len, "from");
-  if (!source) return make_unexpected(std::move(source.error()));
+  auto text = read_required_text(from, from_len, "from");
+  if (!text) return make_unexpected(std::move(text.error()));
   uint32_t outcome = 0;
   auto done = enter_media(media, now_ms,
                           [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+                            auto source = remembered_source(frame.entry, *text);
+                            if (!source) return make_unexpected(std::move(source.error()));
                             // SRTP unprotects in place, and the host's bytes are only lent to read.
                             thread_local std::vector<uint8_t> datagram;
                             datagram.assign(data, data + data_len);
                             outcome = static_cast<uint32_t>(engine::media_receive(s, datagram, *source, *frame.now).kind);
                             return {};
                           });
-  if (!done) return done;
+  if (!done) {
+    // A source that is no address is refused before anything of the handle.
+    if (auto source = read_address_argument(from, from_len, "from"); !source)
+      return make_unexpected(std::move(source.error()));
+    return done;
+  }
   if (out_outcome != nullptr) *out_outcome = outcome;
   return {};
 }

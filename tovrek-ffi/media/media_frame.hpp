@@ -8,6 +8,7 @@
 //     return enter_media(media, now_ms, [&](engine::MediaSession& s, const MediaFrameContext& frame)
 //                                           -> Result<void, ApiError> { ... });
 //   });
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "tovrek-base/reentry_guard.hpp"
+#include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ffi/include/tovrek.h"
@@ -29,13 +31,22 @@ namespace tovrek::ffi {
 
 struct StackInner;
 
-// What a media handle names; never changes once minted, and never keeps the
-// session alive.
+// The source text the host named last on a handle, with its address: a host
+// names the same source datagram after datagram.
+struct SourceMemo {
+  std::array<char, TOVREK_ADDRESS_BYTES> text{};
+  size_t length = 0;
+  SocketAddress address;
+};
+
+// What a media handle names; never changes once minted but for its memo, and
+// never keeps the session alive.
 struct CallMediaEntry {
   Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
   std::weak_ptr<engine::SharedMediaSession> session;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
   bool device_mode = false;
+  mutable SourceMemo last_source;  // only with the session's mutex held
 };
 
 inline HandleRegistry<CallMediaEntry>& call_media_entries() { return call_media_registry<CallMediaEntry>(); }

@@ -1,5 +1,8 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "tovrek-base/text.hpp"
 
 namespace tovrek::ffi {
@@ -17,6 +20,26 @@ std::optional<ApiError> check_pointer_and_length(const void* pointer, size_t len
   return std::nullopt;
 }
 
+// Printable ASCII is UTF-8 without a control byte: the common text (an
+// address, a name) passes eight bytes a step.
+bool printable_ascii(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  uint64_t outside = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    // A byte below 0x20, or above 0x7E, sets its top bit in one of these.
+    outside |= ((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w;
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return (outside & kTops) == 0;
+}
+
 }  // namespace
 
 Result<std::optional<std::string_view>, ApiError> read_text_argument(const char* pointer, size_t length,
@@ -24,6 +47,7 @@ Result<std::optional<std::string_view>, ApiError> read_text_argument(const char*
   if (auto refused = check_pointer_and_length(pointer, length, name)) return make_unexpected(std::move(*refused));
   if (length == 0) return std::optional<std::string_view>();
   std::string_view text(pointer, length);
+  if (printable_ascii(text)) return std::optional<std::string_view>(text);
   if (!is_utf8(text)) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is not UTF-8", name));
   if (auto offset = first_control_byte(text)) {
     return make_unexpected(api_error(

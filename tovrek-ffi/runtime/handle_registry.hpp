@@ -57,6 +57,12 @@ class HandleRegistry {
   Result<std::shared_ptr<T>, ApiError> lookup(TovrekHandle handle) {
     HandleFields fields = decode_handle(handle);
     if (auto refused = check_handle_kind(fields, kind_)) return make_unexpected(std::move(*refused));
+    {
+      // A current handle takes nothing under the mutex that can fail, so the
+      // watch for a failure unwinding is left to the refusals.
+      std::lock_guard lock(mutex_);
+      if (slot_current(fields)) return slots_[fields.index].reference;
+    }
     Locked locked(*this);
     return locked.lookup_fields(fields);
   }
@@ -121,6 +127,13 @@ class HandleRegistry {
     uint32_t generation = 1;
     uint8_t tag = 0;
   };
+
+  // Under the mutex: whether the handle names the item its slot holds.
+  bool slot_current(const HandleFields& fields) const noexcept {
+    if (fields.index >= slots_.size()) return false;
+    const Slot& slot = slots_[fields.index];
+    return slot.generation == fields.generation && slot.tag == fields.tag && slot.reference != nullptr;
+  }
 
   // Under the mutex.
   std::optional<ApiError> check_slot(const HandleFields& fields) const {

@@ -59,13 +59,15 @@ MediaEvent::DigitReceived digit_report(const MediaSession& s, const rtp::Receive
   return MediaEvent::DigitReceived{dtmf_event_digit(event.event), event.event, held, DigitSource::Rtp};
 }
 
-// The telephone-event step of the RTP path, on the header the stream read.
-void take_rtp_digit(MediaSession& s, const rtp::RtpHeader& header, Duration playout_delay) {
+// The telephone-event step of the RTP path, on the header the stream read; a
+// late packet's digit ends without the playout delay.
+void take_rtp_digit(MediaSession& s, const rtp::RtpHeader& header, bool late) {
   if (!s.dtmf_receiver) return;
   auto taken = s.dtmf_receiver->on_packet(header.payload, header.timestamp, header.payload_type);
   if (!taken || taken->kind != rtp::EventOutcome::Kind::Completed) return;
   MediaEvent::DigitReceived report = digit_report(s, taken->completed);
   if (!report.digit) return;
+  const Duration playout_delay = late ? Duration{} : s.rtp.playout_statistics().delay;
   note_rtp_digit(s.signals.suppression, *report.digit, *report.held, playout_delay);
   queue_event(s, MediaEvent{std::move(report)});
 }
@@ -82,12 +84,12 @@ ReceiveOutcome dispatch_rtp(MediaSession& s, std::span<uint8_t> datagram, const 
       }
       s.last_received_at = now;
       if (s.recording_copy) recording_copy_forward(*s.recording_copy, 1, header);
-      take_rtp_digit(s, header, s.rtp.playout_statistics().delay);
+      take_rtp_digit(s, header, false);
       return ReceiveOutcome::of(OK::Rtp);
     }
     case RK::Late:
       // Too late to play, not too late to end a digit.
-      take_rtp_digit(s, header, Duration{});
+      take_rtp_digit(s, header, true);
       return ReceiveOutcome::refusal(got);
     case RK::NotKeyed: return ReceiveOutcome::of(OK::NotKeyed);
     default: return ReceiveOutcome::refusal(got);

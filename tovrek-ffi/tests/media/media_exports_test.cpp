@@ -194,6 +194,43 @@ TEST_F(MediaExportsTest, ReceivedDatagramsAreBoundedByWhatTheyAre) {
   EXPECT_EQ(tovrek_media_receive(media_b, &byte, 1, from.data(), from.size(), 0, nullptr), TOVREK_STATUS_OK);
 }
 
+TEST_F(MediaExportsTest, EachSourceIsReadForItselfThoughTheLastWasAsLong) {
+  face(kExportPcmuLines);
+  const uint8_t byte = 0x80;
+  struct Case {
+    std::string from;
+    uint32_t status;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:41007", TOVREK_STATUS_OK, ""},
+      {std::string("127.0.0.1:4100\x01", 15), TOVREK_STATUS_INVALID_ARGUMENT,
+       "from carries a control byte at offset 14, and a header field written from it would not be the field the "
+       "caller meant"},
+      {"127.0.0.1:4100x", TOVREK_STATUS_INVALID_ARGUMENT,
+       "from is \"127.0.0.1:4100x\", which is not an address and a port"},
+      {"127.0.0.1:41007", TOVREK_STATUS_OK, ""},
+      {"127.0.0.1:4100\xc3", TOVREK_STATUS_INVALID_ARGUMENT, "from is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(tovrek_media_receive(media_b, &byte, 1, c.from.data(), c.from.size(), 0, nullptr), c.status);
+    EXPECT_EQ(last_error_text(), c.text);
+  }
+  // A source that is no address is refused before a handle that names nothing.
+  EXPECT_EQ(tovrek_media_receive(TOVREK_HANDLE_NONE, &byte, 1, "127.0.0.1:4100x", 15, 0, nullptr),
+            TOVREK_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error_text(), "from is \"127.0.0.1:4100x\", which is not an address and a port");
+  // The stream latches to where its first packet came from, and sends there.
+  EXPECT_EQ(tovrek_media_receive(media_b, &byte, 1, "127.0.0.1:41007", 15, 0, nullptr), TOVREK_STATUS_OK);
+  const std::vector<int16_t> frame(160, 0);
+  EXPECT_EQ(carry(media_a, frame, media_b, "127.0.0.1:41009", 20), TOVREK_RECEIVE_OUTCOME_DROPPED);
+  EXPECT_EQ(carry(media_a, frame, media_b, "127.0.0.1:41009", 40), TOVREK_RECEIVE_OUTCOME_RTP);
+  MediaPacketBuffers reply;
+  ASSERT_EQ(tovrek_media_capture(media_b, 40, frame.data(), frame.size(), &reply.packet), TOVREK_STATUS_OK);
+  EXPECT_EQ(reply.where(), "127.0.0.1:41009");
+}
+
 TEST_F(MediaExportsTest, PollsCheckTheCallersBuffersBeforeAnythingIsTaken) {
   face(kExportPcmuLines);
   MediaPacketBuffers small;

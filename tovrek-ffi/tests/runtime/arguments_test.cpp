@@ -46,13 +46,21 @@ TEST(TextArgument, RefusesControlBytesAtTheFirstOffset) {
   struct Case {
     std::string text;
     size_t offset;
-  } cases[] = {{"a\tb", 1}, {"abc\x7f", 3}, {"\x01x\t", 0}, {"ok\r\n", 2}};
+  } cases[] = {{"a\tb", 1},           {"abc\x7f", 3},           {"\x01x\t", 0},          {"ok\r\n", 2},
+               {" ~\x1f", 2},         {"abcdefg\x7fxyz", 7}, {"0123456789ab\x1f", 12}, {"\x1f" "123456789", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(text_refusal(c.text.data(), c.text.size()).message,
               fmt::format("user_agent carries a control byte at offset {}, and a header field written from it would "
                           "not be the field the caller meant",
                           c.offset));
   }
+  for (std::string_view edges : {" ~", "~ 0123456789 ~!", "0123456~"}) {
+    auto read = read_text_argument(edges.data(), edges.size(), "user_agent");
+    ASSERT_TRUE(read && read->has_value()) << edges;
+  }
+  for (std::string_view broken : {"abcdefgh\xc3", "abc\xc3" "defgh"})
+    EXPECT_EQ(text_refusal(broken.data(), broken.size()),
+              ApiError(TovrekStatus::InvalidArgument, "user_agent is not UTF-8"));
   auto fine = read_text_argument("caf\xc3\xa9 ok", 8, "user_agent");
   ASSERT_TRUE(fine && fine->has_value());
   EXPECT_EQ(**fine, "caf\xc3\xa9 ok");
