@@ -1,6 +1,7 @@
 #include "tovrek-media/inband/analysis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,9 @@ __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const 
 // Rows of at most 2^14 fit 16 bits; the bounds take four bins at a time.
 constexpr int kLargestRowShift = 14;
 constexpr size_t kBoundBins = 4;
+// Hops of room behind the bank's samples, so the samples move back to the
+// front once every few hops rather than at each.
+constexpr size_t kSpareHops = 4;
 
 // The row sums from eight accumulators of 32-bit lanes, summed in 64 bits,
 // and the samples from `from` on that no full step took.
@@ -238,6 +242,8 @@ struct GoertzelBank::Tables {
   // shift as large as keeps the sums' 32-bit lanes from overflowing.
   std::vector<float> window_f;
   std::vector<int16_t> rows;
+  // For each bin with three more after it, its four bins' eight rows.
+  std::vector<std::array<const int16_t*, 2 * kBoundBins>> group_rows;
   int row_shift = 0;
   double row_unit = 1, row_error = 0;  // 2^-shift; the error per unit of sqrt(n · energy)
 
@@ -285,6 +291,10 @@ GoertzelBank::Tables::Tables(bool wide, uint32_t block, uint32_t hop, std::span<
       rows[(2 * b + 1) * n + i] = scaled(window[i] * std::sin(w * double(i)));
     }
   }
+  for (size_t b = 0; b + kBoundBins <= bins.size(); ++b) {
+    auto& group = group_rows.emplace_back();
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) group[k] = rows.data() + (2 * b + k) * n;
+  }
 }
 
 std::shared_ptr<const GoertzelBank::Tables> GoertzelBank::shared_tables(bool wideband, uint32_t block_ms,
@@ -313,15 +323,15 @@ GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, st
       bins_(tables_->bins.size()),
       window_sum_(tables_->window_sum),
       window_energy_(tables_->window_energy) {
-  ring_.assign(n_ + 2 * h_, 0);
-  hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0.0);
+  ring_.assign(n_ + (2 + kSpareHops) * h_, 0);
+  hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0);
   current_.assign(bins_, Complex{});
   previous_.assign(bins_, Complex{});
 }
 
 std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
   const size_t take = std::min(samples.size(), h_ - hop_fill_);
-  std::memcpy(ring_.data() + n_ + h_ + hop_fill_, samples.data(), take * sizeof(int16_t));
+  std::memcpy(ring_.data() + base_ + n_ + h_ + hop_fill_, samples.data(), take * sizeof(int16_t));
   hop_sum_ += square_sum(samples.first(take));
   hop_fill_ += take;
   if (hop_fill_ < h_) return {take, false};
@@ -332,13 +342,22 @@ std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
 bool GoertzelBank::push_sample(int16_t sample) { return push(std::span<const int16_t>(&sample, 1)).second; }
 
 void GoertzelBank::end_hop() {
-  // The ring moves on by a hop, taking the collected hop in at its end.
-  std::memmove(ring_.data(), ring_.data() + h_, (n_ + h_) * sizeof(int16_t));
+  // The samples move on by a hop, taking the collected hop in at their end.
+  base_ += h_;
+  if (base_ + n_ + 2 * h_ > ring_.size()) {
+    std::memmove(ring_.data(), ring_.data() + base_, (n_ + h_) * sizeof(int16_t));
+    base_ = 0;
+  }
   hop_power_ = double(hop_sum_) / double(h_);
-  if (!hop_energies_.empty()) hop_energies_[hops_ % hop_energies_.size()] = double(hop_sum_);
-  // Summed once a hop, in the ring's order, for the bounds that read it.
-  recent_energy_ = 0;
-  for (double e : hop_energies_) recent_energy_ += e;
+  if (!hop_energies_.empty()) {
+    int64_t& slot = hop_energies_[energy_slot_];
+    recent_sum_ += hop_sum_ - slot;
+    slot = hop_sum_;
+    energy_slot_ = energy_slot_ + 1 == hop_energies_.size() ? 0 : energy_slot_ + 1;
+  }
+  // Integer sums far below 2^53: the same double as summing the hops' own.
+  recent_energy_ = double(recent_sum_);
+  bound_error_ = tables_->row_error * std::sqrt(double(n_) * recent_energy_);
   hop_sum_ = 0;
   hop_fill_ = 0;
   hop_index_ = hops_;
@@ -371,11 +390,11 @@ void GoertzelBank::goertzel(Sample sample, std::vector<Complex>& out) {
 }
 
 // The current block's sample i under the window.
-double GoertzelBank::windowed(size_t i) const { return double(ring_[h_ + i]) * window_[i]; }
+double GoertzelBank::windowed(size_t i) const { return double(block()[i]) * window_[i]; }
 
 void GoertzelBank::bound_scan() {
   if (bounded_at_ == hops_) return;
-  energy_f_ = windowed_energy(ring_.data() + h_, tables_->window_f.data(), n_);
+  energy_f_ = windowed_energy(block(), tables_->window_f.data(), n_);
   bounded_at_ = hops_;
 }
 
@@ -388,21 +407,21 @@ GoertzelBank::PowerRange GoertzelBank::block_power_range() {
 }
 
 double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
-  const int16_t* x = ring_.data() + h_;
+  const int16_t* x = block();
   const size_t last = std::min(bins_, first + count);
   double largest = 0;
   for (size_t b = first; b < last;) {
     // Fewer than four bins left: the last row stands in for the missing ones.
     const size_t take = std::min(kBoundBins, last - b);
-    const int16_t* group = tables_->rows.data() + 2 * b * n_;
-    const int16_t* rows[2 * kBoundBins];
-    const size_t last_row = 2 * take - 1;
-    if (take == kBoundBins)
-      for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + k * n_;
-    else
-      for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + std::min(k, last_row) * n_;
     int64_t sums[2 * kBoundBins];
-    row_sums(x, rows, n_, sums);
+    if (take == kBoundBins) {
+      row_sums(x, tables_->group_rows[b].data(), n_, sums);
+    } else {
+      const int16_t* group = tables_->rows.data() + 2 * b * n_;
+      const int16_t* rows[2 * kBoundBins];
+      for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + std::min(k, 2 * take - 1) * n_;
+      row_sums(x, rows, n_, sums);
+    }
     for (size_t k = 0; k < take; ++k) {
       const double re = double(sums[2 * k]), im = double(sums[2 * k + 1]);
       largest = std::max(largest, re * re + im * im);
@@ -414,7 +433,7 @@ double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
   // is at most sqrt(n · energy) by Cauchy-Schwarz; the energy of the last
   // hops holds the block. The exact recursion's own error lies far below the
   // 1e-4 of that bound added for it.
-  return std::sqrt(largest) * tables_->row_unit + tables_->row_error * std::sqrt(double(n_) * recent_energy());
+  return std::sqrt(largest) * tables_->row_unit + bound_error_;
 }
 
 void GoertzelBank::analyse() {
@@ -424,7 +443,7 @@ void GoertzelBank::analyse() {
     previous_at_ = analysed_at_;
     previous_valid_ = true;
   } else if (hops_ >= 2 && !(previous_valid_ && previous_at_ == hops_ - 1)) {
-    goertzel([this](size_t i) { return double(ring_[i]) * window_[i]; }, previous_);
+    goertzel([this](size_t i) { return double(ring_[base_ + i]) * window_[i]; }, previous_);
     previous_at_ = hops_ - 1;
     previous_valid_ = true;
   }

@@ -108,14 +108,22 @@ class GoertzelBank {
   double rate_hz_;
   size_t n_, h_, bins_;
   double window_sum_ = 0, window_energy_ = 0;
-  // The ring, oldest first: positions 0 … N-1 the block one hop earlier,
-  // H … H+N-1 the current block, then the H samples of the hop being
-  // collected. Kept as received: the analysis takes them as doubles, exactly.
+  // The samples, oldest first from `base_`: positions 0 … N-1 the block one
+  // hop earlier, H … H+N-1 the current block, then the H samples of the hop
+  // being collected. A hop moves `base_` on; the last N+H samples go back to
+  // the front only once the spare hops behind them are used up. Kept as
+  // received: the analysis takes them as doubles, exactly.
+  const int16_t* block() const { return ring_.data() + base_ + h_; }
   std::vector<int16_t> ring_;
+  size_t base_ = 0;
   size_t hop_fill_ = 0;
   int64_t hop_sum_ = 0;
-  std::vector<double> hop_energies_;
+  // The last hops' energies (exact integers) and their sum, kept as they move.
+  std::vector<int64_t> hop_energies_;
+  size_t energy_slot_ = 0;
+  int64_t recent_sum_ = 0;
   double recent_energy_ = 0;
+  double bound_error_ = 0;
   double hop_power_ = 0;
   uint64_t hop_index_ = 0, hops_ = 0;
   double block_power_ = 0;

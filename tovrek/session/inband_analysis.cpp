@@ -150,7 +150,7 @@ void raise_due_digits(MediaSession& s) {
   const Duration now = d.analysis.reading();
   while (!d.pending_inband.empty() && d.pending_inband.front().due <= now) {
     const InbandDetection heard = d.pending_inband.front();
-    d.pending_inband.pop_front();
+    d.pending_inband.erase(d.pending_inband.begin());
     MediaEvent::DigitReceived digit;
     digit.digit = heard.digit;
     digit.event = dtmf_event_code(heard.digit).value_or(0);

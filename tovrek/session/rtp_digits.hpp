@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "tovrek-base/time.hpp"
 
@@ -56,7 +56,9 @@ class RtpDigitRing {
 
 struct DigitSuppression {
   AnalysisClock analysis;
-  std::deque<InbandDetection> pending_inband;
+  // Oldest first; few wait at once, and an empty vector holds no memory
+  // (a deque takes its first block when made).
+  std::vector<InbandDetection> pending_inband;
   RtpDigitRing rtp_digits;
 };
 
