@@ -162,11 +162,6 @@ class UsageContext {
   AnnouncedCalls& announced_calls();
   CallSubscriptions& call_subscriptions();
 
-  // Host commands and the agent's usage hooks: placing, ending and offering
-  // calls, registering, locating, resubscribing. Never a table.
-  Agent& agent() { return agent_; }
-  const Agent& agent() const { return agent_; }
-
  private:
   Agent& agent_;
 };

@@ -9,8 +9,6 @@
 
 namespace tovrek::stack {
 
-ua::CallCommands Stack::call_commands() { return agent_.call_commands(); }
-
 Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRequest request, Instant now) {
   return agent_.send_invite(account, std::move(request), now);
 }

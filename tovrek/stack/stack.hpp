@@ -42,18 +42,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/announce/announce_commands.hpp"
-#include "tovrek-ua/keepalive/keepalive_commands.hpp"
-#include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
-#include "tovrek-ua/locate/location_commands.hpp"
-#include "tovrek-ua/message/message_commands.hpp"
-#include "tovrek-ua/probe/probe_commands.hpp"
-#include "tovrek-ua/publish/publication_commands.hpp"
-#include "tovrek-ua/registration/registration_commands.hpp"
-#include "tovrek-ua/subscription/subscription_commands.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
-#include "tovrek-ua/stir/verification_commands.hpp"
-#include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
@@ -73,7 +62,18 @@
 #include "tovrek/stack/transports.hpp"
 
 namespace tovrek::ua {
+class AnnounceCommands;
 class CallCommands;
+class KeepaliveCommands;
+class LifecycleCommands;
+class LocationCommands;
+class MessageCommands;
+class ProbeCommands;
+class PublicationCommands;
+class RegistrationCommands;
+class SubscriptionCommands;
+class TransferCommands;
+class VerificationCommands;
 }  // namespace tovrek::ua
 
 namespace tovrek::stack {
@@ -110,22 +110,22 @@ class Stack {
   // host's reads of a call.
   ua::CallCommands call_commands();
   // Transfers (blind, consultation, attended) and referral settings.
-  ua::TransferCommands transfer_commands() { return agent_.transfer_commands(); }
+  ua::TransferCommands transfer_commands();
   // Caller verification's certificates.
-  ua::VerificationCommands verification_commands() { return agent_.verification_commands(); }
+  ua::VerificationCommands verification_commands();
   // Calls announced to an account before they arrive.
-  ua::AnnounceCommands announce_commands() { return agent_.announce_commands(); }
+  ua::AnnounceCommands announce_commands();
   // Bindings and their readings, subscriptions, MESSAGE, presence and
   // quality reports, name lookups, probes, the keep-alive interval, and
   // what the host sees of the machine and its network.
-  ua::RegistrationCommands registration_commands() { return agent_.registration_commands(); }
-  ua::SubscriptionCommands subscription_commands() { return agent_.subscription_commands(); }
-  ua::MessageCommands message_commands() { return agent_.message_commands(); }
-  ua::PublicationCommands publication_commands() { return agent_.publication_commands(); }
-  ua::LocationCommands location_commands() { return agent_.location_commands(); }
-  ua::ProbeCommands probe_commands() { return agent_.probe_commands(); }
-  ua::KeepaliveCommands keepalive_commands() { return agent_.keepalive_commands(); }
-  ua::LifecycleCommands lifecycle_commands() { return agent_.lifecycle_commands(); }
+  ua::RegistrationCommands registration_commands();
+  ua::SubscriptionCommands subscription_commands();
+  ua::MessageCommands message_commands();
+  ua::PublicationCommands publication_commands();
+  ua::LocationCommands location_commands();
+  ua::ProbeCommands probe_commands();
+  ua::KeepaliveCommands keepalive_commands();
+  ua::LifecycleCommands lifecycle_commands();
 
   // -- calls --
   // The host's commands on calls, by the agent's call ids; the ABI reads the
