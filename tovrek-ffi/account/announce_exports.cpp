@@ -5,6 +5,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/account/account_frame.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ua/announce/announce_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -13,6 +13,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/text_out.hpp"
+#include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -10,6 +10,7 @@
 #include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/call/media_socket.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -8,6 +8,7 @@
 #include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

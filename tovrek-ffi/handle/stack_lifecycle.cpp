@@ -10,6 +10,7 @@
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/frame_list.hpp"
 #include "tovrek-ua/keepalive/keepalive_commands.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ffi {
 namespace {

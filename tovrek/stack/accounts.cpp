@@ -2,6 +2,7 @@
 // the engine reads when one of its calls picks its media.
 #include <utility>
 
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

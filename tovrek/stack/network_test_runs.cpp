@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/probe/probe_commands.hpp"
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/stack/stack.hpp"
 

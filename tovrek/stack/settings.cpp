@@ -3,6 +3,7 @@
 // transports it has bound.
 #include <utility>
 
+#include "tovrek-ua/stir/verification_commands.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
