@@ -41,7 +41,7 @@ TEST(SweepOrder, AFlowOwedARegistrationStartsBeforeTheListIsEmptied) {
   a.drive(kStart);
   ASSERT_EQ(wanted(), 1u);
   const Instant later = kStart + Duration::from_secs(10);
-  ASSERT_EQ(a.check_flow(id, later).kind, FlowCheck::Kind::GaveUp);
+  ASSERT_EQ(check_flow(a, id, later).kind, FlowCheck::Kind::GaveUp);
 
   a.registrations().reregister_later(id);
   a.drive(later);
