@@ -5,8 +5,6 @@
 #include <string_view>
 
 #include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/flow/flow_usage.hpp"
-#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 
 namespace tovrek::ua::testing {
@@ -31,16 +29,6 @@ inline Result<void, Error> send_register(Agent& a, AccountId id, bool remove, In
 inline void set_registration_timer(Agent& a, AccountId id, std::optional<Instant> at) {
   UsageContext ctx = a.context();
   a.registrations().set_timer(ctx, id, at);
-}
-
-// The flow and keep-alive usages' entries the tests call, likewise.
-inline FlowCheck check_flow(Agent& a, AccountId id, Instant now) {
-  UsageContext ctx = a.context();
-  return a.flows().check(ctx, id, now);
-}
-inline void reschedule_keepalives(Agent& a, Instant now) {
-  UsageContext ctx = a.context();
-  a.keepalives().reschedule(ctx, now);
 }
 
 // An account with an address of record and a contact and nothing else.

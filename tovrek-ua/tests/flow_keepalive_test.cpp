@@ -18,6 +18,16 @@
 namespace tovrek::ua {
 namespace {
 
+// The flow and keep-alive usages' entries, each with its own context.
+FlowCheck check_flow(Agent& a, AccountId id, Instant now) {
+  UsageContext ctx = a.context();
+  return a.flows().check(ctx, id, now);
+}
+void reschedule_keepalives(Agent& a, Instant now) {
+  UsageContext ctx = a.context();
+  a.keepalives().reschedule(ctx, now);
+}
+
 using namespace testing;
 namespace in = core::transport_input;
 
