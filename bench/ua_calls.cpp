@@ -22,6 +22,7 @@
 #include "tovrek-identity/verify/certificate_stage.hpp"
 #include "tovrek-identity/verify/verify_identity.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 
@@ -95,7 +96,7 @@ void agent_send_invite(benchmark::State& state) {
       sent = 0;
       state.ResumeTiming();
     }
-    auto call = a->send_invite(account, bench_request(), kBenchStart);
+    auto call = a->call_commands().send_invite(account, bench_request(), kBenchStart);
     if (!call) state.SkipWithError("send_invite refused");
     benchmark::DoNotOptimize(call);
     while (a->poll_transmit()) {
@@ -169,14 +170,15 @@ void call_answer_and_end(benchmark::State& state) {
   (void)a.receive(core::transport_input::Bound{kBenchLocal, std::nullopt, 1, core::Transport::Udp}, kBenchStart);
   ua::AccountId account = a.add_account(bench_account());
   for (int i = 0; i < live; ++i) {
-    if (!a.send_invite(account, bench_request(), kBenchStart)) return state.SkipWithError("send_invite refused");
+    if (!a.call_commands().send_invite(account, bench_request(), kBenchStart))
+      return state.SkipWithError("send_invite refused");
     (void)drain_invite(a);
   }
   while (a.pop_event()) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto call = a.send_invite(account, bench_request(), kBenchStart);
+    auto call = a.call_commands().send_invite(account, bench_request(), kBenchStart);
     if (!call) return state.SkipWithError("send_invite refused");
     const std::string invite = drain_invite(a);
     const std::string ringing = bench_reply(invite, "180 Ringing", false);
@@ -262,14 +264,15 @@ void replaces_match(benchmark::State& state) {
     (void)a.receive(core::transport_input::Datagram{kBenchFar, kBenchLocal, as_bytes(incoming_invite(i)), 1},
                     admitted_at(i));
     while (auto e = a.pop_event())
-      if (const auto* in = e->get<ua::event::IncomingCall>()) (void)a.ring(in->call, std::nullopt, admitted_at(i));
+      if (const auto* in = e->get<ua::event::IncomingCall>())
+        (void)a.call_commands().ring(in->call, std::nullopt, admitted_at(i));
     while (a.poll_transmit()) {
     }
   }
-  if (a.call_ids().size() != static_cast<size_t>(live)) return state.SkipWithError("a call is missing");
+  if (a.calls().call_ids().size() != static_cast<size_t>(live)) return state.SkipWithError("a call is missing");
   // The last rung call, named by its dialog's tags: received and early, so
   // refused 481 once found.
-  std::optional<core::DialogHandle> dialog = a.calls().call_dialog(a.call_ids().back());
+  std::optional<core::DialogHandle> dialog = a.calls().call_dialog(a.calls().call_ids().back());
   std::optional<core::DialogIdentity> target = dialog ? a.endpoint().dialog_identity(*dialog) : std::nullopt;
   if (!target || !target->remote_tag) return state.SkipWithError("no dialog to replace");
   const std::string replaces =
@@ -284,7 +287,7 @@ void replaces_match(benchmark::State& state) {
     }
     ++n;
   }
-  if (a.call_ids().size() != static_cast<size_t>(live)) state.SkipWithError("the INVITE became a call");
+  if (a.calls().call_ids().size() != static_cast<size_t>(live)) state.SkipWithError("the INVITE became a call");
 }
 
 // A root and a signer it issued for 15551234567, built in memory.
@@ -368,7 +371,7 @@ void verified_invite(benchmark::State& state) {
     while (auto e = a->pop_event()) offered = offered || e->get<ua::event::IncomingCall>() != nullptr;
     if (!offered) return state.SkipWithError("the call was not offered");
     state.PauseTiming();
-    (void)a->reject(*call, core::StatusCode(486), at);
+    (void)a->call_commands().reject(*call, core::StatusCode(486), at);
     while (a->poll_transmit()) {
     }
     while (a->pop_event()) {

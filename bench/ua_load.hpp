@@ -6,6 +6,8 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 
@@ -37,7 +39,7 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     a.accounts().emplace(i, acc);
     a.registrations().table().emplace(i, ua::RegistrationRecord{});
     a.registrations().set_timer(ctx, i, later + Duration::from_millis(i));
-    a.schedule_keepalive(i, later + Duration::from_millis(i), Duration::from_secs(25));
+    a.keepalives().schedule(i, later + Duration::from_millis(i), Duration::from_secs(25));
   }
   for (uint32_t i = 0; i < subscriptions; ++i) {
     a.subscriptions().table().emplace(

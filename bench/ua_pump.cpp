@@ -11,6 +11,7 @@
 
 #include "bench/ua_load.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct AgentSide {
     std::optional<ua::CallHandle> call;
     while (auto e = a.pop_event())
       if (const auto* c = e->get<ua::event::IncomingCall>()) call = c->call;
-    if (!call || !a.answer(*call, std::nullopt, now)) return {};
+    if (!call || !a.call_commands().answer(*call, std::nullopt, now)) return {};
     std::string tag;
     while (auto m = a.poll_transmit()) {
       std::string_view text = as_text(ByteSpan(*m->bytes));

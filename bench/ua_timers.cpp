@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ua_load.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace {
 
@@ -64,9 +65,10 @@ void server_transaction_end(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   load(a, 1, n, n);
   const core::TransactionId ended(core::TransactionKind::NonInviteServer, 5, 1);
+  ua::UsageContext ctx = a.context();
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        a.on_transfer_request(core::EndpointEvent(core::endpoint_event::TransactionTerminated{ended}), kStart));
+        a.transfers().on_event(ctx, core::EndpointEvent(core::endpoint_event::TransactionTerminated{ended}), kStart));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
@@ -47,7 +48,7 @@ AccountId Agent::add_account(AccountConfig config) {
   // connection, its keep-alive.
   locations_.account_added(id, config);
   connection_flows_.account_added(id, config);
-  keepalive_changed(id);
+  keepalives_.changed(id);
   accounts_.insert_or_assign(id, std::move(config));
   account_lookup_.mark_stale();
   return id;
@@ -57,7 +58,7 @@ void Agent::remove_account(AccountId id) {
   accounts_.erase(id);
   account_lookup_.mark_stale();
   registrations_.forget_account(id);
-  schedule_keepalive(id, std::nullopt, Duration::zero());
+  keepalives_.schedule(id, std::nullopt, Duration::zero());
   locations_.forget_account(id);
   connection_flows_.forget_account(id);
   publications_.forget_account(id);
@@ -103,7 +104,7 @@ Result<void, Error> Agent::rebind_account(AccountId id, core::TransportId transp
   auto found = accounts_.find(id);
   if (found == accounts_.end()) return make_unexpected(Error(error::NoSuchAccount{}));
   AccountConfig& account = found->second;
-  keepalive_changed(id);
+  keepalives_.changed(id);
   account.transport = transport;
   account.destination = remote;
   account.contact = std::move(contact);

@@ -162,10 +162,6 @@ AnnouncementId Agent::next_announcement_id() {
   return announcements_counter_.next([this](uint32_t id) { return announcements_.contains(id); });
 }
 
-Duration Agent::announcement_wait() const { return announcements_.wait(); }
-void Agent::keepalive_changed(AccountId account) { keepalives_.changed(account); }
-void Agent::keepalive_transports_changed() { keepalives_.transports_changed(); }
-
 void Agent::start_recording(std::optional<std::string_view> note) {
   SecretArray<32> seed = endpoint_.reseed_tokens();
   recorder_.reset();

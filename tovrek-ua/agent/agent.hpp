@@ -193,7 +193,6 @@ class Agent : private HeldUsages {
   // 64 x T1, saturating: the wait for an answer of the usages that time out
   // on their own.
   Duration transaction_timeout() const { return transaction_timeout_; }
-  Duration announcement_wait() const;
   const core::sdp::SdpLimits& sdp_limits() const { return endpoint_.config().sdp_limits; }
 
   // --- Identifiers ---------------------------------------------------------
@@ -272,12 +271,6 @@ class Agent : private HeldUsages {
   VerificationUsage& verifications() { return verifications_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
-  // The verification's verdict written on the received call's identity:
-  // that identity, none without the call or one.
-  std::optional<CallIdentity> note_caller_verification(CallHandle call, const CallerVerification& verdict);
-  // A refusing account's verdict: the INVITE answered with `status` and
-  // `reason`, and the call ended as refused.
-  void refuse_unverified_call(CallHandle call, core::StatusCode status, const std::string& reason, Instant now);
 
   // --- Input -------------------------------------------------------------
   // The one entry for everything the host hands in for signalling: recorded
@@ -295,15 +288,8 @@ class Agent : private HeldUsages {
   // --- Keep-alives and NAT mappings ------------------------------------------
   // The host's keep-alive interval (keepalive/keepalive_commands.hpp).
   KeepaliveCommands keepalive_commands();
-  // Every account's keep-alive from its interval and transport; stream
-  // connections get the shortest interval of their accounts.
-  void reschedule_keepalives(Instant now);
   const KeepaliveUsage& keepalives() const { return keepalives_; }
   KeepaliveUsage& keepalives() { return keepalives_; }
-  // The account's interval or transport may have moved: the next
-  // reschedule looks at it again; a transport change has it look at all.
-  void keepalive_changed(AccountId account);
-  void keepalive_transports_changed();
   // The accounts on `transport` whose contact names `local` advertise
   // `mapped` instead and re-register at once; answers how many moved.
   uint64_t apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
@@ -329,9 +315,6 @@ class Agent : private HeldUsages {
   // --- Timers ----------------------------------------------------------------
   // Usages arm and disarm their timers here: the record's field and the
   // agent's index change together. A missing record is left alone.
-  // UDP keep-alives to the account's server every `interval`, the first
-  // at `first`; none stops them.
-  void schedule_keepalive(AccountId account, std::optional<Instant> first, Duration interval);
   void set_stream_wait_deadline(std::optional<Instant> at) { flows_.stream_wait_deadline = at; }
 
   // --- Announced calls ---------------------------------------------------------
@@ -358,12 +341,6 @@ class Agent : private HeldUsages {
   // The host's commands on the bindings and their readings
   // (registration/registration_commands.hpp).
   RegistrationCommands registration_commands();
-  // The record's registrar info when a request to `destination` may carry
-  // the account's GRUUs: its own transport and server while the binding is
-  // live. No destination counts as the account's server. (The transfer
-  // usage's read, until it has a view of its own.)
-  const RegistrarInfo* is_account_server(AccountId account, std::optional<RequestDestination> destination,
-                                         Instant now) const;
   // Replaces the account's transport, far end and Contact; sends nothing
   // unless a recovery is under way.
   Result<void, Error> rebind_account(AccountId account, core::TransportId transport, SocketAddress remote,
@@ -395,23 +372,14 @@ class Agent : private HeldUsages {
   // --- Publications --------------------------------------------------------
   // Presence and quality reports (publish/publication_commands.hpp).
   PublicationCommands publication_commands();
-  // The engine's report of an ended call's quality, as the view's.
-  Result<bool, Error> publish_quality_report(CallHandle call, const VqReport& report, Instant now);
   PublicationUsage& publications() { return publications_; }
   const PublicationUsage& publications() const { return publications_; }
-
-  // --- Quality reports -----------------------------------------------------
-  // Keeps an ending call's parties for its report (the 32 latest); the
-  // ending call's hook, after its CallEnded is queued.
-  void keep_for_quality_report(CallHandle call);
 
   // --- Subscriptions ------------------------------------------------------
   SubscriptionUsage& subscriptions() { return subscriptions_; }
   const SubscriptionUsage& subscriptions() const { return subscriptions_; }
   // Subscribing, ending and reading (subscription/subscription_commands.hpp).
   SubscriptionCommands subscription_commands();
-  // A refresh, or a SUBSCRIBE outside a dialog when it has none.
-  void resubscribe(SubscriptionHandle subscription, Instant now);
 
   // --- Command surfaces -------------------------------------------------------
   // The host's commands on calls and what it reads of them (defined in
@@ -419,24 +387,14 @@ class Agent : private HeldUsages {
   CallCommands call_commands();
 
   // --- Calls ----------------------------------------------------------------
-  // What the media engine and the other usages still ask of a call by
-  // name; the host's entry is call_commands(). send_invite does what its
-  // command of the same name does.
-  Result<CallHandle, Error> send_invite(AccountId account, CallRequest request, Instant now);
   // The Contact value of the call's next message: a GRUU toward the
   // account's live registrar, else the account's contact; empty without
   // the call.
   std::string call_contact(CallHandle call, Instant now) const;
-  // Reading a call; a missing call gives the fixed answer in brackets.
-  uint8_t call_state(CallHandle call) const;  // (255)
+  // The call's account, or a waiting referral's; none without either.
   std::optional<AccountId> call_account(CallHandle call) const;
-  uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
   // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.
   uint8_t call_signalling_secure(CallHandle call) const;
-  // The received INVITE names 100rel in Require or Supported (false).
-  bool call_requires_header(CallHandle call) const;
-  // A far end's offer waits for this end's answer in a PRACK (false).
-  bool call_has_remote_offer(CallHandle call) const;
   // The same for a call not yet placed with `request`.
   uint8_t signalling_secure(AccountId account, const CallRequest& request) const;
   // The same for the call a received REFER asks for, placed with `options`:
@@ -444,46 +402,15 @@ class Agent : private HeldUsages {
   // new INVITE goes on are TLS or WSS, since the referred call's keys travel
   // in that INVITE; 0 when either is not, 2 when neither tells.
   uint8_t referral_signalling_secure(CallHandle referring, const ReferralCallOptions& options) const;
-  // Who the call is between; none without the call or what it needs.
-  std::optional<CallIdentity> call_identity(CallHandle call) const;
-  // Every call id, ascending.
-  std::vector<CallHandle> call_ids() const;
-
-  // --- Call commands the media engine still calls by name -------------------
-  // Each does what call_commands()'s command of the same name does.
-  Result<void, Error> ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  Result<void, Error> ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  Result<void, Error> answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  Result<void, Error> answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  Result<void, Error> reject(CallHandle call, core::StatusCode status, Instant now,
-                             std::optional<std::string_view> why = std::nullopt);
-  Result<void, Error> hangup(CallHandle call, Instant now);
-  Result<void, Error> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
-  Result<void, Error> renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  Result<void, Error> reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata, Instant now);
-  Result<void, Error> reoffer_recording(CallHandle call, std::string_view sdp, Instant now);
-  Result<void, Error> reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  Result<void, Error> accept_session_change(CallHandle call, core::SharedBytes answer, Instant now);
-  Result<void, Error> accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
-                                            Instant now);
-  Result<void, Error> reject_session_change(CallHandle call, core::StatusCode status, Instant now,
-                                            std::optional<std::string_view> why = std::nullopt);
-  std::optional<Hold> call_hold_state(CallHandle call) const;
 
   // --- Transfers and referrals --------------------------------------------
   // The host's transfers and its answers to received REFERs.
   TransferCommands transfer_commands();
-  // For the media engine, which places a referred call with the offer it
-  // wrote: the same as the transfer commands' accept_referral.
-  Result<CallHandle, Error> accept_referral(CallHandle id, PlacedOffer offer, const ReferralCallOptions& options,
-                                            Instant now);
   const TransferUsage& transfers() const { return transfers_; }
   TransferUsage& transfers() { return transfers_; }
 
   // --- Usage handlers --------------------------------------------------------
   // Each is owned by its usage (defined in that usage's directory).
-  FlowCheck check_flow(AccountId account, Instant now);
-  Result<void, Error> refresh_binding(AccountId account, Instant now);
   // Sends again what waited for a stream transport: challenge answers of
   // every usage, then the parked in-dialog sends, in a fixed order.
   void retry_deferred_requests(Instant now);
@@ -499,14 +426,6 @@ class Agent : private HeldUsages {
   // its own.
   using Passed = ua::Passed;
   Passed fail_over(core::EndpointEvent event, Instant now);
-  Passed settle_probe_or_challenge(core::EndpointEvent event, Instant now);
-  Passed on_register_response(core::EndpointEvent event, Instant now);
-  Passed on_invite_response(core::EndpointEvent event, Instant now);
-  Passed on_transfer_request(core::EndpointEvent event, Instant now);
-  Passed on_subscription_event(core::EndpointEvent event, Instant now);
-  Passed message_stage(core::EndpointEvent event, Instant now);  // the MESSAGE usage's
-  Passed on_publication_event(core::EndpointEvent event, Instant now);
-  Passed on_call_request(core::EndpointEvent event, Instant now);
   // The account's credentials for a challenge it may answer: its own
   // server and realms only. A refusal tells the endpoint to forget the
   // challenge and queues ChallengeDeclined; a wanted token queues
@@ -520,7 +439,6 @@ class Agent : private HeldUsages {
   Resent resend_challenged(std::optional<AccountId> account, core::TransactionId transaction, Instant now);
 
   // End-of-pump sweeps, in the order they run.
-  void sweep_declined_challenges(Instant now);
   void sweep_announced_calls(Instant now);
   void sweep_stream_wait(Instant now);
 
@@ -540,12 +458,14 @@ class Agent : private HeldUsages {
   Passed admit_stage(core::EndpointEvent event, Instant now);
   Passed screen_stage(core::EndpointEvent event, Instant now);
   Passed options_stage(core::EndpointEvent event, Instant now);
-  Passed prack_stage(core::EndpointEvent event, Instant now);
-  Passed dtmf_info_stage(core::EndpointEvent event, Instant now);
-  Passed session_change_stage(core::EndpointEvent event, Instant now);
   Passed default_answer_stage(core::EndpointEvent event, Instant now);
+  // A usage's own stage in the table: the usage handed the event with a
+  // context (pump.cpp).
+  template <auto Stage>
+  Passed usage_stage(core::EndpointEvent event, Instant now);
+  template <class Usage>
+  Usage& held_usage();
   void run_sweeps(Instant now);
-  void tick_announcements(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);

@@ -1,4 +1,4 @@
-// Announced calls as the tick and the pump reach them, and the event
+// Announced calls as the pump reaches them, and the event
 // queue's side of them: a won announcement's CallAnnounced goes just before
 // its call's IncomingCall.
 #include <algorithm>
@@ -10,11 +10,6 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {
-
-void Agent::tick_announcements(Instant now) {
-  UsageContext ctx = context();
-  announcements_.handle_timeout(ctx, now);
-}
 
 void Agent::sweep_announced_calls(Instant now) {
   if (!std::exchange(arrivals_unexamined_, false)) return;

@@ -6,6 +6,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
@@ -57,7 +58,7 @@ Result<void, core::InputError> Agent::ingest(const core::TransportInput& input, 
   Result<void, core::InputError> result = endpoint_.receive_message(input, now);
   // A transport bound, closed or failed: every account's keep-alive is looked at again.
   if (!std::holds_alternative<in::Datagram>(input) && !std::holds_alternative<in::StreamBytes>(input))
-    keepalive_transports_changed();
+    keepalives_.transports_changed();
 
   if (std::holds_alternative<in::StreamClosed>(input) || std::holds_alternative<in::Failed>(input))
     flows_lost(core::input_transport(input));

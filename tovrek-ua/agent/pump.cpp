@@ -2,6 +2,8 @@
 // until one consumes it; what none takes reaches the host. A handler may
 // pump again: that pump runs to completion, so no stage keeps a position in
 // a table across a handler call.
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "tovrek-ua/agent/agent.hpp"
@@ -10,9 +12,11 @@
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
+#include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -34,10 +38,31 @@ void Agent::drive(Instant now) {
   while (auto e = endpoint_.poll_event()) {
     if (const auto* t = e->get<ee::TransportWanted>()) last_transport_wanted_ = {t->request_bytes, t->limit_bytes};
     // The endpoint dropped a connection whose pong did not come.
-    if (e->get<ee::FlowFailed>()) keepalive_transports_changed();
+    if (e->get<ee::FlowFailed>()) keepalives_.transports_changed();
     if (Passed left = route(std::move(*e), now)) push_event(final_event(std::move(*left)));
   }
   run_sweeps(now);
+}
+
+// The usage a stage member belongs to, as the agent holds it.
+template <class Usage>
+Usage& Agent::held_usage() {
+  return std::get<Usage&>(
+      std::tie(probes_, registrations_, calls_, transfers_, subscriptions_, messages_, publications_));
+}
+
+template <class Usage>
+struct StageOf;
+template <class Usage>
+struct StageOf<Passed (Usage::*)(UsageContext&, core::EndpointEvent, Instant)> {
+  using type = Usage;
+};
+
+template <auto Stage>
+Agent::Passed Agent::usage_stage(core::EndpointEvent event, Instant now) {
+  using Usage = typename StageOf<decltype(Stage)>::type;
+  UsageContext ctx = context();
+  return (held_usage<Usage>().*Stage)(ctx, std::move(event), now);
 }
 
 Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
@@ -47,17 +72,18 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
       &Agent::screen_stage,
       &Agent::options_stage,
       &Agent::fail_over,
-      &Agent::settle_probe_or_challenge,
-      &Agent::on_register_response,
-      &Agent::on_invite_response,
-      &Agent::prack_stage,
-      &Agent::on_transfer_request,
-      &Agent::dtmf_info_stage,
-      &Agent::on_subscription_event,
-      &Agent::message_stage,
-      &Agent::on_publication_event,
-      &Agent::session_change_stage,
-      &Agent::on_call_request,
+      &Agent::usage_stage<&ProbeUsage::on_event>,
+      &Agent::usage_stage<&RegistrationUsage::on_event>,
+      &Agent::usage_stage<&CallUsage::on_invite_response>,
+      &Agent::usage_stage<&CallUsage::prack_stage>,
+      &Agent::usage_stage<&TransferUsage::on_event>,
+      &Agent::usage_stage<&CallUsage::dtmf_info_stage>,
+      &Agent::usage_stage<&SubscriptionUsage::on_event>,
+      &Agent::usage_stage<&MessageUsage::on_event>,
+      &Agent::usage_stage<&PublicationUsage::on_event>,
+      &Agent::usage_stage<&CallUsage::session_change_stage>,
+      &Agent::usage_stage<static_cast<Passed (CallUsage::*)(UsageContext&, core::EndpointEvent, Instant)>(
+          &CallUsage::on_call_request)>,
       &Agent::default_answer_stage,
   };
   Passed left = std::move(event);
@@ -90,7 +116,10 @@ void Agent::run_sweeps(Instant now) {
     UsageContext ctx = context();
     messages_.sweep(ctx, now);
   }
-  sweep_declined_challenges(now);
+  {
+    UsageContext ctx = context();
+    probes_.sweep(ctx, now);
+  }
   {
     UsageContext ctx = context();
     publications_.sweep(ctx, now);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
@@ -49,7 +50,10 @@ void Agent::handle_timeout(Instant now) {
     UsageContext ctx = context();
     lifecycle_.handle_timeout(ctx, now);
   }
-  tick_announcements(now);
+  {
+    UsageContext ctx = context();
+    announcements_.handle_timeout(ctx, now);
+  }
   {
     UsageContext ctx = context();
     keepalives_.handle_timeout(ctx, now);

@@ -8,9 +8,11 @@
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
 
@@ -51,19 +53,21 @@ AnnouncementId UsageContext::next_announcement_id() { return agent_.next_announc
 void UsageContext::set_account_destination(AccountId id, SocketAddress destination) {
   auto account = agent_.accounts_.find(id);
   if (account != agent_.accounts_.end()) account->second.destination = destination;
-  agent_.keepalive_changed(id);
+  agent_.keepalives_.changed(id);
 }
 
 // Nor the transport.
 void UsageContext::set_account_transport(AccountId id, core::TransportId transport) {
   auto account = agent_.accounts_.find(id);
   if (account == agent_.accounts_.end()) return;
-  if (account->second.transport != transport) agent_.keepalive_changed(id);
+  if (account->second.transport != transport) agent_.keepalives_.changed(id);
   account->second.transport = transport;
 }
 
 const core::sdp::SdpLimits& UsageContext::sdp_limits() const { return agent_.sdp_limits(); }
-void UsageContext::keep_for_quality_report(CallHandle call) { agent_.keep_for_quality_report(call); }
+void UsageContext::keep_for_quality_report(CallHandle call) {
+  agent_.publications_.keep_for_quality_report(*this, call);
+}
 ReferProgress& UsageContext::refer_progress() { return agent_.transfers_; }
 CallVerification& UsageContext::call_verification() { return agent_.verifications_; }
 AnnouncedCalls& UsageContext::announced_calls() { return agent_.announcements_; }

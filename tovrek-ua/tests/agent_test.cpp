@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 
@@ -55,7 +57,7 @@ TEST(AgentCreate, TransactionTimeoutIsSixtyFourT1AndSaturates) {
 
 TEST(AgentCreate, StartsEmptyAndRunning) {
   Agent a = agent();
-  EXPECT_EQ(a.announcement_wait(), Duration::from_secs(20));
+  EXPECT_EQ(a.announcements().wait(), Duration::from_secs(20));
   EXPECT_EQ(a.lifecycle().state(), LifecycleState::Running);
   EXPECT_EQ(a.admission().rate.burst, 10u);
   EXPECT_EQ(a.admission().rate.interval, Duration::from_secs(2));

@@ -8,6 +8,8 @@
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/timers/session_timer_step.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
@@ -93,7 +95,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   a.accounts().emplace(3, acc);
   ASSERT_TRUE(a.receive(core::transport_input::Bound{sa("127.0.0.1:5060"), std::nullopt, 1, core::Transport::Udp},
                         kStart));
-  a.schedule_keepalive(3, kStart, every);
+  a.keepalives().schedule(3, kStart, every);
   for (int round = 0; round < 5; ++round) {
     Instant now = *a.next_deadline();
     a.handle_timeout(now);
@@ -121,7 +123,7 @@ TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
   acc.destination = sa("192.0.2.30:5060");
   acc.transport = 1;
   a.accounts().emplace(3, acc);
-  a.schedule_keepalive(3, kStart, Duration::from_secs(25));
+  a.keepalives().schedule(3, kStart, Duration::from_secs(25));
   a.handle_timeout(kStart);  // the keep-alive is queued first
   datagram(request("OPTIONS", "sip:agent@127.0.0.1", "order-1"));
   const auto pong = std::make_shared<const Bytes>(Bytes{0x8a, 0x80, 1, 2, 3, 4});

@@ -10,6 +10,7 @@
 #include "placed_call_fixture.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -87,7 +88,8 @@ TEST_F(PlacedCall, AnOfferInAReliable183WaitsForTheHostsAnswerWhichThePrackCarri
   EXPECT_TRUE(progress[0].answer_wanted);
   EXPECT_EQ(progress[0].state, CallState::EarlyMedia);
 
-  auto answered = a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart);
+  auto answered = a.call_commands().accept_session_change(
+      call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart);
   ASSERT_TRUE(answered) << to_string(answered.error());
   std::string prack = next_request("PRACK ");
   ASSERT_FALSE(prack.empty());
@@ -95,7 +97,8 @@ TEST_F(PlacedCall, AnOfferInAReliable183WaitsForTheHostsAnswerWhichThePrackCarri
   EXPECT_TRUE(prack.ends_with(kOffer)) << prack;
   EXPECT_TRUE(a.calls().call_has_local_sdp(call));
   // Nothing is owed any more.
-  EXPECT_FALSE(a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
+  EXPECT_FALSE(a.call_commands().accept_session_change(
+      call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
 }
 
 // --- The 2xx ------------------------------------------------------------------
@@ -127,7 +130,8 @@ TEST_F(PlacedCall, AnOfferInThe2xxIsAnsweredInTheAck) {
   ASSERT_EQ(confirmed.size(), 1u);
   EXPECT_TRUE(confirmed[0].answer_wanted);
 
-  ASSERT_TRUE(a.accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
+  ASSERT_TRUE(a.call_commands().accept_session_change(call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()),
+                                                      kStart));
   std::string ack = next_request("ACK ");
   ASSERT_FALSE(ack.empty());
   EXPECT_TRUE(ack.ends_with(kOffer)) << ack;
@@ -159,7 +163,7 @@ TEST_F(PlacedCall, TwoRingingBranchesFirst200ConfirmsOtherIsLostAndItsLate200IsH
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].call, call);
   EXPECT_EQ(ended[0].reason, CallEndReason::ForkLost);
-  EXPECT_EQ(a.call_state(call), 255);
+  EXPECT_EQ(a.calls().call_state(call), 255);
 
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   std::vector<std::string> out = sent();
@@ -341,7 +345,7 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   ASSERT_FALSE(again.empty());
   datagram(reply(again, "180 Ringing", "b1"));
   a.handle_timeout(kStart + Duration::from_secs(45));
-  EXPECT_NE(a.call_state(call), 255);
+  EXPECT_NE(a.calls().call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   ASSERT_TRUE(a.calls().tables().calls.at(call).session_timer);
   EXPECT_LT(kStart + Duration::from_secs(45), a.calls().tables().session_timers.at(call));
@@ -370,7 +374,7 @@ TEST_F(PlacedCall, A407WithoutCredentialsEndsTheCallInTheSameTurn) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
   EXPECT_EQ(ended[0].status, core::StatusCode(407));
-  EXPECT_EQ(a.call_state(call), 255);
+  EXPECT_EQ(a.calls().call_state(call), 255);
 }
 
 // --- Hanging up ----------------------------------------------------------------
@@ -383,7 +387,7 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   (void)sent();
   (void)events();
-  ASSERT_TRUE(a.hangup_for(call, {Reason::sip(480, "gone"), Reason::q850(16)}, kStart));
+  ASSERT_TRUE(a.call_commands().hangup_for(call, {Reason::sip(480, "gone"), Reason::q850(16)}, kStart));
   std::string bye = next_request("BYE ");
   ASSERT_FALSE(bye.empty());
   EXPECT_EQ(field(bye, "Reason"), "SIP;cause=480;text=\"gone\", Q.850;cause=16");
@@ -393,7 +397,7 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   EXPECT_EQ(state(call), CallState::Terminating);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   datagram(reply(bye, "200 OK"));
-  EXPECT_EQ(a.call_state(call), 255);
+  EXPECT_EQ(a.calls().call_state(call), 255);
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
@@ -401,7 +405,7 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
 
 TEST_F(PlacedCall, AHangUpBeforeAnyAnswerCancelsAndThe487EndsItCancelled) {
   place();
-  ASSERT_TRUE(a.hangup_for(call, {Reason::sip(487, "left"), Reason::q850(16)}, kStart));
+  ASSERT_TRUE(a.call_commands().hangup_for(call, {Reason::sip(487, "left"), Reason::q850(16)}, kStart));
   EXPECT_EQ(state(call), CallState::Terminating);
   // The CANCEL waits for the first provisional.
   EXPECT_TRUE(requests("CANCEL ").empty());
@@ -409,7 +413,7 @@ TEST_F(PlacedCall, AHangUpBeforeAnyAnswerCancelsAndThe487EndsItCancelled) {
   std::string cancel = next_request("CANCEL ");
   ASSERT_FALSE(cancel.empty());
   EXPECT_EQ(field(cancel, "Reason"), "SIP;cause=487;text=\"left\", Q.850;cause=16");
-  ASSERT_TRUE(a.hangup(call, kStart));
+  ASSERT_TRUE(a.call_commands().hangup(call, kStart));
   EXPECT_TRUE(sent().empty());
   datagram(reply(cancel, "200 OK"));
   datagram(reply(invite, "487 Request Terminated", "b1"));
@@ -423,7 +427,7 @@ TEST_F(PlacedCall, AHangUpBeforeAnyAnswerCancelsAndThe487EndsItCancelled) {
 TEST_F(PlacedCall, A200CrossingTheCancelIsAcknowledgedAndHungUpWithoutConfirming) {
   place();
   datagram(reply(invite, "180 Ringing", "b1"));
-  ASSERT_TRUE(a.hangup(call, kStart));
+  ASSERT_TRUE(a.call_commands().hangup(call, kStart));
   ASSERT_FALSE(next_request("CANCEL ").empty());
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   std::vector<std::string> out = sent();
@@ -452,15 +456,15 @@ TEST_F(PlacedCall, ASilentFarEndIsUnreachableAtTimerB) {
 
 TEST_F(PlacedCall, RejectingIsOnlyForReceivedCallsAndOnlyWithAFailure) {
   place();
-  auto below = a.reject(call, core::StatusCode(200), kStart);
+  auto below = a.call_commands().reject(call, core::StatusCode(200), kStart);
   ASSERT_FALSE(below);
   EXPECT_EQ(to_string(below.error()), "a 200 does not reject a call: rejections are 300 to 699");
-  auto placed = a.reject(call, core::StatusCode(486), kStart);
+  auto placed = a.call_commands().reject(call, core::StatusCode(486), kStart);
   ASSERT_FALSE(placed);
   EXPECT_EQ(to_string(placed.error()), "the call is calling");
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(state(call), CallState::Calling);
-  EXPECT_EQ(to_string(a.hangup(99, kStart).error()), "no such call");
+  EXPECT_EQ(to_string(a.call_commands().hangup(99, kStart).error()), "no such call");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pump_fixture.hpp"
 #include "stir_pki.hpp"
 #include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace tovrek::ua::testing {
@@ -100,7 +101,7 @@ TEST_F(Verifying, AValidCallerIsOfferedOnceTheChainArrives) {
   ASSERT_EQ(verification_event_kinds(seen), std::vector<std::string>{"CertificateWanted"});
   EXPECT_EQ(all_of<event::CertificateWanted>(seen)[0].url, kSignerUrl);
   const CallHandle call = wanting();
-  auto rung = a.ring(call, std::nullopt, kStart);
+  auto rung = a.call_commands().ring(call, std::nullopt, kStart);
   ASSERT_FALSE(rung);
   EXPECT_EQ(to_string(rung.error()), "the call is incoming");
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(2));
@@ -120,7 +121,7 @@ TEST_F(Verifying, AValidCallerIsOfferedOnceTheChainArrives) {
   ASSERT_EQ(offered.size(), 1u);
   ASSERT_TRUE(offered[0].identity);
   EXPECT_EQ(offered[0].identity->caller.verification->outcome, VerificationOutcome::Valid);
-  EXPECT_TRUE(a.reject(call, core::StatusCode(486), kStart));
+  EXPECT_TRUE(a.call_commands().reject(call, core::StatusCode(486), kStart));
   EXPECT_EQ(final_lines(), std::vector<std::string>{"SIP/2.0 486 Busy Here"});
   // Concluded: nothing waits any more.
   EXPECT_FALSE(a.verification_commands().set_stir_certificate(call, std::nullopt, kStart));

@@ -11,6 +11,7 @@
 #include "pump_fixture.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -34,14 +35,15 @@ struct DtmfCall : PumpTest {
     std::vector<event::IncomingCall> in = all_of<event::IncomingCall>(events());
     ASSERT_EQ(in.size(), 1u);
     call = in[0].call;
-    auto answered = a.answer(call, std::make_shared<const Bytes>(kDtmfAnswer.begin(), kDtmfAnswer.end()), kStart);
+    auto answered =
+        a.call_commands().answer(call, std::make_shared<const Bytes>(kDtmfAnswer.begin(), kDtmfAnswer.end()), kStart);
     ASSERT_TRUE(answered) << to_string(answered.error());
     std::vector<std::string> out = answers();
     ASSERT_EQ(out.size(), 1u);
     const std::string to = *field(out[0], "To");
     local_tag = to.substr(to.find(";tag=") + 5);
     from_peer(request("ACK", "sip:agent@127.0.0.1:5060", "dtmf", {}, {}, 1, local_tag));
-    ASSERT_EQ(a.call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    ASSERT_EQ(a.calls().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     (void)events();
   }
   void from_peer(const std::string& text) { datagram(text, kStart, peer); }
@@ -200,7 +202,7 @@ TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
 TEST_F(DtmfCall, HangingUpDropsTheQueueButTheInfoInFlightStillReports) {
   ASSERT_TRUE(a.call_commands().send_dtmf(call, "12", false, 0, kStart));
   std::string info = only_info();
-  ASSERT_TRUE(a.hangup(call, kStart));
+  ASSERT_TRUE(a.call_commands().hangup(call, kStart));
   EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
   std::vector<event::DtmfSent> done = answer_info(info, "200 OK");
   ASSERT_EQ(done.size(), 1u);

@@ -18,6 +18,16 @@
 namespace tovrek::ua {
 namespace {
 
+// The flow and keep-alive usages' entries, each with its own context.
+FlowCheck check_flow(Agent& a, AccountId id, Instant now) {
+  UsageContext ctx = a.context();
+  return a.flows().check(ctx, id, now);
+}
+void reschedule_keepalives(Agent& a, Instant now) {
+  UsageContext ctx = a.context();
+  a.keepalives().reschedule(ctx, now);
+}
+
 using namespace testing;
 namespace in = core::transport_input;
 
@@ -74,21 +84,21 @@ TEST_F(FlowTest, ATlsAccountAsksForItsConnectionAndRegistersOnTheMatchingBind) {
 
 TEST_F(FlowTest, WithoutABindTheWaitEndsAtExactlyTenSecondsAndTheNextCheckAsksAgain) {
   add_tls_account();
-  EXPECT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::WaitUntil);
+  EXPECT_EQ(check_flow(a, id, kStart).kind, FlowCheck::Kind::WaitUntil);
   ASSERT_EQ(flow_wanted(a).size(), 1u);
-  const FlowCheck before = a.check_flow(id, kStart + Duration::from_secs(10) - Duration::from_nanos(1));
+  const FlowCheck before = check_flow(a, id, kStart + Duration::from_secs(10) - Duration::from_nanos(1));
   EXPECT_EQ(before.kind, FlowCheck::Kind::WaitUntil);
   EXPECT_EQ(before.until, kStart + Duration::from_secs(10));
-  EXPECT_EQ(a.check_flow(id, kStart + Duration::from_secs(10)).kind, FlowCheck::Kind::GaveUp);
+  EXPECT_EQ(check_flow(a, id, kStart + Duration::from_secs(10)).kind, FlowCheck::Kind::GaveUp);
   EXPECT_TRUE(flow_wanted(a).empty());
-  EXPECT_EQ(a.check_flow(id, kStart + Duration::from_secs(10)).kind, FlowCheck::Kind::WaitUntil);
+  EXPECT_EQ(check_flow(a, id, kStart + Duration::from_secs(10)).kind, FlowCheck::Kind::WaitUntil);
   EXPECT_EQ(flow_wanted(a).size(), 1u);
 }
 
 TEST_F(FlowTest, AConnectionBoundBeforeTheAccountIsFoundWithoutAnEvent) {
   bind(5, core::Transport::Tls, kStart);
   add_tls_account();
-  EXPECT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::Ready);
+  EXPECT_EQ(check_flow(a, id, kStart).kind, FlowCheck::Kind::Ready);
   EXPECT_EQ(a.account(id)->transport, 5u);
   EXPECT_TRUE(flow_wanted(a).empty());
 }
@@ -98,14 +108,14 @@ TEST_F(FlowTest, AnAccountStillToBeLocatedIsReady) {
   c.stream_protocol = core::Transport::Tls;
   c = std::move(c).set_server_uri(*core::Uri::parse("sip:example.com"));
   id = a.add_account(std::move(c));
-  EXPECT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::Ready);
+  EXPECT_EQ(check_flow(a, id, kStart).kind, FlowCheck::Kind::Ready);
   EXPECT_TRUE(flow_wanted(a).empty());
 }
 
 TEST_F(FlowTest, AFailedConnectionIsAskedForAgainInTheSamePoll) {
   add_tls_account();
   bind(5, core::Transport::Tls, kStart);
-  ASSERT_EQ(a.check_flow(id, kStart).kind, FlowCheck::Kind::Ready);
+  ASSERT_EQ(check_flow(a, id, kStart).kind, FlowCheck::Kind::Ready);
   (void)flow_wanted(a);
   (void)a.receive(in::Failed{5, core::TransportFailureReason::Other}, kStart);
   auto wanted = flow_wanted(a);
@@ -209,7 +219,7 @@ TEST_F(KeepaliveTest, WhoKeepsAUdpPathOpen) {
       ASSERT_TRUE(send_register(a, id, false, kStart));
     }
     if (c.behind_nat) (void)a.apply_signalling_mapping(1, udp_local, sa("203.0.113.5:40000"), kStart);
-    a.reschedule_keepalives(kStart);
+    reschedule_keepalives(a, kStart);
     std::vector<Instant> at = keepalives_until(kStart + Duration::from_secs(61));
     EXPECT_EQ(!at.empty(), c.sends) << c.name;
     if (c.own && !at.empty()) {
@@ -230,7 +240,7 @@ TEST_F(KeepaliveTest, ATlsConnectionKeepsTheShortestIntervalOfItsAccounts) {
       if (by_pump)
         a.drive(kStart);
       else
-        a.reschedule_keepalives(kStart);
+        reschedule_keepalives(a, kStart);
     };
     const SocketAddress tls_server = sa("198.51.100.20:5061");
     ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5061"), tls_server, 7, core::Transport::Tls}, kStart));
@@ -285,7 +295,7 @@ TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
   AccountConfig config = udp_account(false);
   config.keepalive = Duration::from_secs(30);
   a.add_account(std::move(config));
-  a.reschedule_keepalives(kStart);
+  reschedule_keepalives(a, kStart);
   EXPECT_FALSE(a.keepalives().intervals().empty());
   (void)a.lifecycle_commands().suspending(kStart);
   EXPECT_TRUE(a.keepalives().intervals().empty());
@@ -305,7 +315,7 @@ TEST_F(KeepaliveTest, NoStreamPingLeavesWhileSuspended) {
   c.transport = 7;
   c.keepalive = Duration::from_secs(30);
   a.add_account(std::move(c));
-  a.reschedule_keepalives(kStart);
+  reschedule_keepalives(a, kStart);
   while (a.poll_transmit()) {
   }
   // The connections that got CR LF CR LF, ticking every second.

@@ -12,6 +12,7 @@
 #include "received_call_fixture.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -44,7 +45,7 @@ TEST_P(Refusals, TheFirstFailedCheckAnswersAndNoCallIsLeft) {
   if (!c.field_name.empty()) {
     EXPECT_EQ(field(out[0], c.field_name), std::string(c.field_value));
   }
-  EXPECT_TRUE(a.call_ids().empty());
+  EXPECT_TRUE(a.calls().call_ids().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +82,7 @@ TEST_P(Acceptance, TheInviteBecomesAnIncomingCall) {
   std::optional<CallHandle> call = invite("accepted", c.extra, c.body);
   ASSERT_TRUE(call);
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Incoming));
+  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Incoming));
   EXPECT_EQ(a.call_account(*call), account);
 }
 
@@ -200,12 +201,12 @@ TEST_P(AnswerTimer, The200CarriesTheNegotiatedInterval) {
   const TimerCase& c = GetParam();
   std::optional<CallHandle> call = invite("timer", c.extra + kSdpType, kCallerSdp);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.ring(*call, std::nullopt, kStart));
+  ASSERT_TRUE(a.call_commands().ring(*call, std::nullopt, kStart));
   std::string ringing = only(sent(), "180");
   EXPECT_EQ(field(ringing, "Allow"), kAllowLine);
-  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Ringing));
+  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Ringing));
 
-  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
   EXPECT_EQ(field(ok, "Supported"), "timer");
   EXPECT_EQ(field(ok, "Session-Expires"),
@@ -213,7 +214,7 @@ TEST_P(AnswerTimer, The200CarriesTheNegotiatedInterval) {
   EXPECT_EQ(field(ok, "Require"), c.require_timer ? std::optional<std::string>("timer") : std::nullopt);
   EXPECT_EQ(field(ok, "Content-Type"), "application/sdp");
   // Answered but not yet acknowledged: a second answer is refused.
-  auto again = a.answer(*call, shared(kAnswerSdp), kStart);
+  auto again = a.call_commands().answer(*call, shared(kAnswerSdp), kStart);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "the call is ringing");
 }
@@ -237,12 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   std::optional<CallHandle> call = invite("bye", kSdpType, kCallerSdp);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "bye", ok, 1));
   from_peer(in_dialog("ACK", "bye", ok, 1));  // a retransmitted ACK
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
-  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
 
   from_peer(in_dialog("BYE", "bye", ok, 2,
                       "Reason: Q.850;cause=16;text=\"Normal call clearing\"\r\nReason: Q.850;cause=17\r\n"));
@@ -252,7 +253,7 @@ TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
   ASSERT_EQ(ended[0].causes.size(), 1u);  // the first of each protocol
   EXPECT_EQ(ended[0].causes[0], Reason::q850(16, "Normal call clearing"));
-  EXPECT_EQ(a.call_state(*call), 255);
+  EXPECT_EQ(a.calls().call_state(*call), 255);
 }
 
 TEST_F(ReceivedCall, AByeForNoCallIsAnswered481) {
@@ -263,7 +264,7 @@ TEST_F(ReceivedCall, AByeForNoCallIsAnswered481) {
 TEST_F(ReceivedCall, ACancelEndsTheRingingCallAsCancelledWithItsReason) {
   std::optional<CallHandle> call = invite("cancel");
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.ring(*call, std::nullopt, kStart));
+  ASSERT_TRUE(a.call_commands().ring(*call, std::nullopt, kStart));
   (void)sent();
   std::string cancel = request("CANCEL", "sip:agent@127.0.0.1", "cancel",
                                "Reason: SIP;cause=200;text=\"Call completed elsewhere\"\r\n");
@@ -280,9 +281,9 @@ TEST_F(ReceivedCall, ACancelEndsTheRingingCallAsCancelledWithItsReason) {
 TEST_F(ReceivedCall, AHangUpBeforeTheAckSendsByeOnTheAckNot486) {
   std::optional<CallHandle> call = invite("early-hangup", kSdpType, kCallerSdp);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
-  ASSERT_TRUE(a.hangup(*call, kStart));
+  ASSERT_TRUE(a.call_commands().hangup(*call, kStart));
   for (const std::string& m : sent()) EXPECT_FALSE(m.starts_with("SIP/2.0 486")) << m;
   from_peer(in_dialog("ACK", "early-hangup", ok, 1));
   std::vector<std::string> out = sent();
@@ -294,7 +295,7 @@ TEST_F(ReceivedCall, AHangUpBeforeTheAckSendsByeOnTheAckNot486) {
 TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
   std::optional<CallHandle> call = invite("late-offer");
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "late-offer", ok, 1, kSdpType, kCallerSdp));
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
@@ -304,7 +305,7 @@ TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
 TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
   std::optional<CallHandle> call = invite("unacknowledged", kSdpType, kCallerSdp);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   (void)sent();
   a.handle_timeout(kStart + Duration::from_secs(31));
   for (Event& e : events()) seen.push_back(std::move(e));
@@ -318,7 +319,7 @@ TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
   bool bye = false;
   for (const std::string& m : sent()) bye = bye || m.starts_with("BYE sip:peer@192.0.2.9:5080 ");
   EXPECT_TRUE(bye);
-  EXPECT_EQ(a.call_state(*call), 255);
+  EXPECT_EQ(a.calls().call_state(*call), 255);
 }
 
 // --- Reliable provisionals -----------------------------------------------------
@@ -326,13 +327,13 @@ TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
 TEST_F(ReceivedCall, AnAnswerWaitsForThePrackOfAReliable183WithADescription) {
   std::optional<CallHandle> call = invite("prack", "Supported: 100rel, timer\r\n" + kSdpType, kCallerSdp);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.ring(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().ring(*call, shared(kAnswerSdp), kStart));
   std::string early = only(sent(), "183");
   EXPECT_EQ(field(early, "Require"), "100rel");
   ASSERT_TRUE(field(early, "RSeq"));
-  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
+  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
 
-  ASSERT_TRUE(a.answer(*call, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   EXPECT_TRUE(answers().empty());  // held for the PRACK
 
   from_peer(in_dialog("PRACK", "prack", early, 2, "RAck: " + *field(early, "RSeq") + " 1 INVITE\r\n"));
@@ -347,9 +348,9 @@ TEST_F(ReceivedCall, AnAnswerWaitsForThePrackOfAReliable183WithADescription) {
 TEST_F(ReceivedCall, ARinging180Under100relDoesNotHoldTheAnswer) {
   std::optional<CallHandle> call = invite("prack-180", "Require: 100rel\r\n");
   ASSERT_TRUE(call);
-  ASSERT_TRUE(a.ring(*call, std::nullopt, kStart));
+  ASSERT_TRUE(a.call_commands().ring(*call, std::nullopt, kStart));
   EXPECT_TRUE(field(only(sent(), "180"), "RSeq"));
-  ASSERT_TRUE(a.answer(*call, std::nullopt, kStart));
+  ASSERT_TRUE(a.call_commands().answer(*call, std::nullopt, kStart));
   only(sent(), "200");
 }
 
@@ -357,7 +358,7 @@ TEST_F(ReceivedCall, ARinging180Under100relDoesNotHoldTheAnswer) {
 
 // Answers a received call and acknowledges the 200, which it answers.
 std::string answered_and_acknowledged(ReceivedCall& t, CallHandle call, std::string_view call_id) {
-  EXPECT_TRUE(t.a.answer(call, shared(kAnswerSdp), kStart));
+  EXPECT_TRUE(t.a.call_commands().answer(call, shared(kAnswerSdp), kStart));
   std::string ok = t.only(t.sent(), "200");
   t.from_peer(t.in_dialog("ACK", call_id, ok, 1));
   return ok;
@@ -380,7 +381,7 @@ TEST_F(ReceivedCall, ReplacesFromTheSamePeerReplacesFromAnotherPortIsForbidden) 
 
   std::optional<CallHandle> second = invite("replacing", replaces + kSdpType, kCallerSdp);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(a.answer(*second, shared(kAnswerSdp), kStart));
+  ASSERT_TRUE(a.call_commands().answer(*second, shared(kAnswerSdp), kStart));
   std::vector<std::string> out = sent();
   only(out, "200");
   // The replaced call is hung up by BYE in its own dialog.
@@ -405,11 +406,11 @@ TEST_F(ReceivedCall, ReplacesNamingACallThatEndedOrARingingReceivedCallIs481) {
 
   std::optional<CallHandle> ringing = invite("rung");
   ASSERT_TRUE(ringing);
-  ASSERT_TRUE(a.ring(*ringing, std::nullopt, kStart));
+  ASSERT_TRUE(a.call_commands().ring(*ringing, std::nullopt, kStart));
   const std::string rung = only(sent(), "180");
   EXPECT_FALSE(invite("early-replace", "Replaces: rung;to-tag=" + to_tag(rung) + ";from-tag=p1\r\n"));
   EXPECT_EQ(status_line(only(sent(), "481")), "SIP/2.0 481 Call/Transaction Does Not Exist");
-  EXPECT_EQ(a.call_ids(), std::vector<CallHandle>{*ringing});
+  EXPECT_EQ(a.calls().call_ids(), std::vector<CallHandle>{*ringing});
 }
 
 // --- Redirection -----------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua::testing {
 
@@ -32,7 +34,7 @@ struct PlacedCall : PumpTest {
     CallRequest request(*core::Uri::parse("sip:bob@example.com"));
     if (offer) request.sdp = std::make_shared<const std::string>(kOffer);
     request.follow_redirects = follow_redirects;
-    auto placed = a.send_invite(account, std::move(request), kStart);
+    auto placed = a.call_commands().send_invite(account, std::move(request), kStart);
     ASSERT_TRUE(placed) << to_string(placed.error());
     call = *placed;
     invite = next_request("INVITE ");
@@ -51,7 +53,7 @@ struct PlacedCall : PumpTest {
       if (m.starts_with(start)) out.push_back(std::move(m));
     return out;
   }
-  CallState state(CallHandle id) { return static_cast<CallState>(a.call_state(id)); }
+  CallState state(CallHandle id) { return static_cast<CallState>(a.calls().call_state(id)); }
 };
 
 }  // namespace tovrek::ua::testing

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
@@ -139,7 +141,7 @@ struct QualityReportTest : RegistrarTest {
   }
   CallHandle placed_call() {
     CallRequest request(*core::Uri::parse("sip:bob@example.org"));
-    auto call = a.send_invite(id, std::move(request), kStart);
+    auto call = a.call_commands().send_invite(id, std::move(request), kStart);
     EXPECT_TRUE(call);
     (void)sent();
     return call.value_or(0);
@@ -159,7 +161,7 @@ struct QualityReportTest : RegistrarTest {
 
 TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   const CallHandle call = placed_call();
-  const std::optional<CallIdentity> identity = a.call_identity(call);
+  const std::optional<CallIdentity> identity = a.calls().call_identity(call);
   ASSERT_TRUE(identity);
   end_call(call, CallEndReason::LocalHangup, kStart);
   ASSERT_FALSE(a.calls().tables().calls.contains(call));

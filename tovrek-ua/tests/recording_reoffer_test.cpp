@@ -10,6 +10,7 @@
 #include "recording_fixture.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
 
 namespace tovrek::ua::testing {
@@ -55,7 +56,7 @@ struct RecordingSession : PlacedCall {
     request = CallRequest::with_sdp(std::move(request), std::make_shared<const std::string>(kRecordingSdp));
     auto with = CallRequest::with_recording_metadata(std::move(request), first);
     ASSERT_TRUE(with) << to_string(with.error());
-    auto placed = a.send_invite(account, std::move(*with), kStart);
+    auto placed = a.call_commands().send_invite(account, std::move(*with), kStart);
     ASSERT_TRUE(placed) << to_string(placed.error());
     call = *placed;
     invite = next_request("INVITE ");
@@ -93,7 +94,7 @@ TEST_F(RecordingSession, TheInviteRequiresSiprecAndCarriesSdpThenMetadata) {
 
 TEST_F(RecordingSession, NewMetadataGoesOutInAReinviteWithoutRequire) {
   confirmed();
-  ASSERT_TRUE(a.reinvite_for_recording(call, second(), kStart));
+  ASSERT_TRUE(a.call_commands().reinvite_for_recording(call, second(), kStart));
   const std::string reinvite = one_reinvite();
   EXPECT_EQ(field(reinvite, "Require"), std::nullopt);
   EXPECT_EQ(field(reinvite, "Contact"), "<sip:alice@192.0.2.1:5060>;+sip.src");
@@ -108,7 +109,7 @@ TEST_F(RecordingSession, MetadataDuringAChangeIsKeptForTheNextOffer) {
   confirmed();
   ASSERT_TRUE(a.call_commands().hold(call, kStart));
   const std::string hold = one_reinvite();
-  auto refused = a.reinvite_for_recording(call, second(), kStart);
+  auto refused = a.call_commands().reinvite_for_recording(call, second(), kStart);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "a session change is already running");
   EXPECT_TRUE(requests("INVITE ").empty());
@@ -127,8 +128,9 @@ TEST_F(RecordingSession, MetadataIsRefusedBeforeAnythingIsSent) {
   RecordingMetadata broken = first;
   broken.streams[0].session_id = "elsewhere";
   const std::vector<std::pair<Result<void, Error>, std::string>> cases = {
-      {a.reinvite_for_recording(call, broken, kStart), "cannot record the call: stream session_id refers to nothing"},
-      {a.reinvite_for_recording(call + 40, first, kStart), "no such call"},
+      {a.call_commands().reinvite_for_recording(call, broken, kStart),
+       "cannot record the call: stream session_id refers to nothing"},
+      {a.call_commands().reinvite_for_recording(call + 40, first, kStart), "no such call"},
   };
   for (const auto& [result, text] : cases) {
     ASSERT_FALSE(result) << text;
@@ -141,7 +143,7 @@ TEST_F(PlacedCall, AnOrdinaryCallIsNoRecordingSession) {
   place();
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   (void)sent();
-  auto refused = a.reinvite_for_recording(call, RecordingMetadata{}, kStart);
+  auto refused = a.call_commands().reinvite_for_recording(call, RecordingMetadata{}, kStart);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "the call is confirmed");
   ASSERT_TRUE(a.call_commands().hold(call, kStart));
@@ -150,7 +152,7 @@ TEST_F(PlacedCall, AnOrdinaryCallIsNoRecordingSession) {
 
 TEST_F(RecordingSession, ANewSdpWithAStaleVersionGoesOutAtTheNextOne) {
   confirmed();
-  ASSERT_TRUE(a.reoffer_recording(call, kRecordingSdp, kStart));
+  ASSERT_TRUE(a.call_commands().reoffer_recording(call, kRecordingSdp, kStart));
   std::string sdp;
   auto body = recording_body(one_reinvite(), sdp);
   ASSERT_TRUE(body);
@@ -175,7 +177,7 @@ TEST_P(RecordingHold, EveryActiveStreamSendonlyOrInactiveIsAHold) {
   std::string offer = kRecordingSdp;
   offer.replace(offer.find("a=sendrecv"), 10, c.second);
   offer.replace(offer.find("a=sendrecv"), 10, c.third);
-  ASSERT_TRUE(a.reoffer_recording(call, offer, kStart));
+  ASSERT_TRUE(a.call_commands().reoffer_recording(call, offer, kStart));
   const CallRecord& record = a.calls().tables().calls.at(call);
   ASSERT_TRUE(record.pending_change);
   EXPECT_EQ(record.pending_change->hold, c.hold);
@@ -195,15 +197,15 @@ INSTANTIATE_TEST_SUITE_P(Directions, RecordingHold,
 
 TEST_F(RecordingSession, ANewSdpIsRefusedWhenItDoesNotReadOrAChangeRuns) {
   confirmed();
-  auto unreadable = a.reoffer_recording(call, "not sdp", kStart);
+  auto unreadable = a.call_commands().reoffer_recording(call, "not sdp", kStart);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(to_string(unreadable.error()).starts_with("cannot read the description: ")) << to_string(unreadable.error());
-  ASSERT_TRUE(a.reoffer_recording(call, kRecordingSdp, kStart));
+  ASSERT_TRUE(a.call_commands().reoffer_recording(call, kRecordingSdp, kStart));
   (void)sent();
-  auto busy = a.reoffer_recording(call, kRecordingSdp, kStart);
+  auto busy = a.call_commands().reoffer_recording(call, kRecordingSdp, kStart);
   ASSERT_FALSE(busy);
   EXPECT_EQ(to_string(busy.error()), "a session change is already running");
-  auto gone = a.reoffer_recording(call + 40, kRecordingSdp, kStart);
+  auto gone = a.call_commands().reoffer_recording(call + 40, kRecordingSdp, kStart);
   ASSERT_FALSE(gone);
   EXPECT_EQ(to_string(gone.error()), "no such call");
 }

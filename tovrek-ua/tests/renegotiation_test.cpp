@@ -12,6 +12,7 @@
 #include "received_call_fixture.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -54,10 +55,10 @@ struct InDialog : ReceivedCall {
     std::optional<CallHandle> made = invite(call_id, std::string(extra) + kSdpType, kPeerSdp);
     ASSERT_TRUE(made);
     call = *made;
-    ASSERT_TRUE(a.answer(call, shared(kOurSdp), clock));
+    ASSERT_TRUE(a.call_commands().answer(call, shared(kOurSdp), clock));
     ok = only(sent(), "200");
     from_peer(in_dialog("ACK", call_id, ok, 1));
-    ASSERT_EQ(a.call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    ASSERT_EQ(a.calls().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     seen.clear();
   }
   // The far end's re-INVITE (or UPDATE) with `body` as SDP; what was sent back.
@@ -144,21 +145,21 @@ TEST_P(HostAnswers, TheHeldOfferIsAnsweredOnceOnItsTransaction) {
   ASSERT_TRUE(reoffer(peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")).empty());
   std::string answer;
   if (c.status == 200) {
-    ASSERT_TRUE(a.accept_session_change(call, shared(edited(kOurSdp, "o=- 2 2", "o=- 2 3")), clock));
+    ASSERT_TRUE(a.call_commands().accept_session_change(call, shared(edited(kOurSdp, "o=- 2 2", "o=- 2 3")), clock));
     answer = only(answers(), "200");
     EXPECT_EQ(field(answer, "Allow"), kAllowLine);
     EXPECT_TRUE(field(answer, "Contact"));
     EXPECT_EQ(all_of<event::SessionChanged>(events()).size(), 1u);
     EXPECT_NE(a.calls().tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
   } else {
-    ASSERT_TRUE(a.reject_session_change(call, core::StatusCode(c.status), clock));
+    ASSERT_TRUE(a.call_commands().reject_session_change(call, core::StatusCode(c.status), clock));
     answer = only(answers(), std::to_string(c.status));
     EXPECT_EQ(a.calls().tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
   }
   EXPECT_EQ(field(answer, "Warning"), c.warning);
   EXPECT_EQ(field(answer, "CSeq"), "2 INVITE");
   // Answered: nothing is held any more.
-  auto again = a.reject_session_change(call, core::StatusCode(488), clock);
+  auto again = a.call_commands().reject_session_change(call, core::StatusCode(488), clock);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "the call is confirmed");
 }
@@ -177,7 +178,7 @@ TEST_F(InDialog, HangingUpWhileTheHostHoldsAnOfferAnswersIt487) {
     seen.clear();
     from_peer(in_dialog(method, call_id, ok, ++cseq, kSdpType, peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")));
     ASSERT_TRUE(answers().empty());
-    ASSERT_TRUE(a.hangup(call, clock));
+    ASSERT_TRUE(a.call_commands().hangup(call, clock));
     const std::string terminated = only(answers(), "487");
     EXPECT_EQ(field(terminated, "CSeq"), std::to_string(cseq) + " " + std::string(method));
   }
@@ -188,9 +189,9 @@ TEST_F(InDialog, AnAnswerWhileHeldGoesOutSendonly) {
   ASSERT_TRUE(a.call_commands().hold(call, clock));
   std::string hold = one_reinvite();
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
-  ASSERT_EQ(a.call_hold_state(call), (Hold{true, false}));
+  ASSERT_EQ(a.calls().call_hold_state(call), (Hold{true, false}));
   ASSERT_TRUE(reoffer(peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")).empty());
-  ASSERT_TRUE(a.accept_session_change(call, shared(kOurSdp), clock));
+  ASSERT_TRUE(a.call_commands().accept_session_change(call, shared(kOurSdp), clock));
   EXPECT_EQ(media_direction(only(answers(), "200")), "sendonly");
 }
 
@@ -218,7 +219,7 @@ TEST_F(InDialog, TheCallEventsCarryTheDescriptionsTheAgentRead) {
   ASSERT_TRUE(incoming[0].offer);
   EXPECT_EQ(*incoming[0].offer, read(kPeerSdp));
 
-  ASSERT_TRUE(a.answer(call, shared(kOurSdp), clock));
+  ASSERT_TRUE(a.call_commands().answer(call, shared(kOurSdp), clock));
   ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "carried", ok, 1));
   const std::string changed_offer = peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0");
@@ -229,7 +230,7 @@ TEST_F(InDialog, TheCallEventsCarryTheDescriptionsTheAgentRead) {
   ASSERT_TRUE(reoffers[0].offer);
   EXPECT_EQ(*reoffers[0].offer, read(changed_offer));
 
-  ASSERT_TRUE(a.accept_session_change(call, shared(edited(kOurSdp, "o=- 2 2", "o=- 2 3")), clock));
+  ASSERT_TRUE(a.call_commands().accept_session_change(call, shared(edited(kOurSdp, "o=- 2 2", "o=- 2 3")), clock));
   std::vector<event::SessionChanged> changed = all_of<event::SessionChanged>(events());
   ASSERT_EQ(changed.size(), 1u);
   ASSERT_TRUE(changed[0].local && changed[0].local_sdp && changed[0].remote && changed[0].remote_sdp);
@@ -286,7 +287,7 @@ TEST_F(InDialog, HoldSendsSendonlyAtTheNextVersionAndIts2xxHoldsHere) {
   EXPECT_EQ(media_direction(hold), "sendonly");
   EXPECT_NE(hold.find("o=- 2 3 IN IP4 127.0.0.1"), std::string::npos) << hold;
   EXPECT_EQ(field(hold, "Allow"), kAllowLine);
-  EXPECT_EQ(a.call_hold_state(call), (Hold{false, false}));  // not before its 2xx
+  EXPECT_EQ(a.calls().call_hold_state(call), (Hold{false, false}));  // not before its 2xx
 
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
   EXPECT_EQ(sent_requests("ACK ").size(), 1u);
@@ -319,7 +320,7 @@ TEST_F(InDialog, ResumeWhileTheFarEndsOfferIsHeldGoesOutOnceItIsAnswered) {
   ASSERT_TRUE(reoffer(peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")).empty());
   ASSERT_TRUE(a.call_commands().resume(call, clock));
   EXPECT_TRUE(sent_requests("INVITE ").empty());
-  ASSERT_TRUE(a.accept_session_change(call, shared(kOurSdp), clock));
+  ASSERT_TRUE(a.call_commands().accept_session_change(call, shared(kOurSdp), clock));
   EXPECT_EQ(media_direction(one_reinvite()), "sendrecv");
 }
 

@@ -8,7 +8,9 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
@@ -56,7 +58,7 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   AccountId acc = a.add_account(placing_account());
   CallRequest request = invite_call_to();
   request.headers = {{"X-Campaign", "7"}, {"Subject", "hello"}};
-  auto call = a.send_invite(acc, std::move(request), kStart);
+  auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call) << to_string(call.error());
   EXPECT_EQ(*call, 0u);
 
@@ -80,8 +82,8 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   for (size_t i = 0; i < order.size(); ++i) ASSERT_NE(order[i], std::string::npos) << i << "\n" << invite;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << invite;
 
-  EXPECT_EQ(a.call_state(*call), static_cast<uint8_t>(CallState::Calling));
-  EXPECT_EQ(a.call_is_incoming(*call), 0);
+  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Calling));
+  EXPECT_EQ(a.calls().call_is_incoming(*call), 0);
   EXPECT_EQ(a.call_account(*call), acc);
   EXPECT_TRUE(a.calls().call_has_local_sdp(*call));
   EXPECT_EQ(a.call_signalling_secure(*call), 0);
@@ -97,7 +99,7 @@ TEST_F(SendInvite, NoSessionIntervalNoSessionExpires) {
   AccountConfig config = placing_account();
   config.session_interval.reset();
   AccountId acc = a.add_account(std::move(config));
-  ASSERT_TRUE(a.send_invite(acc, invite_call_to(), kStart));
+  ASSERT_TRUE(a.call_commands().send_invite(acc, invite_call_to(), kStart));
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Session-Expires"), std::nullopt);
   EXPECT_EQ(field(invite, "Supported"), "timer, replaces, 100rel");
@@ -122,7 +124,7 @@ TEST_P(PrivateCalls, AnonymousFromAndAssertedIdentityOnlyTowardTrustedPeers) {
   AccountId acc = a.add_account(std::move(config));
   CallRequest request = invite_call_to();
   request.headers = c.headers;
-  auto call = a.send_invite(acc, std::move(request), kStart);
+  auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call) << to_string(call.error());
   std::string invite = only_invite();
   EXPECT_TRUE(field(invite, "From")->starts_with("\"Anonymous\" <sip:anonymous@anonymous.invalid>;tag=")) << invite;
@@ -133,7 +135,7 @@ TEST_P(PrivateCalls, AnonymousFromAndAssertedIdentityOnlyTowardTrustedPeers) {
     EXPECT_LT(line_at(invite, "Privacy: id"), line_at(invite, "P-Asserted-Identity: " + *c.asserted));
   }
 
-  std::optional<CallIdentity> identity = a.call_identity(*call);
+  std::optional<CallIdentity> identity = a.calls().call_identity(*call);
   ASSERT_TRUE(identity);
   EXPECT_EQ(as_text(ByteSpan(identity->from_display)), "Anonymous");
   EXPECT_EQ(as_text(ByteSpan(identity->from_uri)), "sip:anonymous@anonymous.invalid");
@@ -186,7 +188,7 @@ TEST_P(Refused, NothingIsSentAndNoCallIsLeft) {
     request.destination = sa(*c.destination);
     request.transport = 1;
   }
-  auto call = a.send_invite(acc, std::move(request), kStart);
+  auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), c.text);
   EXPECT_TRUE(a.calls().tables().calls.empty());
@@ -226,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendInvite, UnknownAccountIsRefused) {
-  auto call = a.send_invite(42, invite_call_to(), kStart);
+  auto call = a.call_commands().send_invite(42, invite_call_to(), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), "no such account");
   EXPECT_TRUE(a.calls().tables().calls.empty());
@@ -237,7 +239,7 @@ TEST_F(SendInvite, AFailedSendLeavesNoCall) {
   CallRequest request = invite_call_to();
   request.destination = sa("192.0.2.9:5080");
   request.transport = 9;  // never bound
-  auto call = a.send_invite(acc, std::move(request), kStart);
+  auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_FALSE(call);
   EXPECT_TRUE(call.error().get<error::Send>());
   EXPECT_TRUE(a.calls().tables().calls.empty());
@@ -269,7 +271,7 @@ TEST_F(SendInvite, LoopbackContactReachesALoopbackDestination) {
   request.sdp.reset();
   request.destination = sa("127.0.0.2:5080");
   request.transport = 1;
-  ASSERT_TRUE(a.send_invite(acc, std::move(request), kStart));
+  ASSERT_TRUE(a.call_commands().send_invite(acc, std::move(request), kStart));
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Content-Type"), std::nullopt);
   EXPECT_EQ(field(invite, "Content-Length"), "0");
@@ -279,7 +281,7 @@ TEST_F(SendInvite, AnUnreadableDescriptionStillGoesOutAsTheBody) {
   AccountId acc = a.add_account(placing_account());
   CallRequest request = invite_call_to();
   request.sdp = std::make_shared<const std::string>("not a description");
-  auto call = a.send_invite(acc, std::move(request), kStart);
+  auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call);
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Content-Type"), "application/sdp");
@@ -289,23 +291,23 @@ TEST_F(SendInvite, AnUnreadableDescriptionStillGoesOutAsTheBody) {
 
 TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   AccountId acc = a.add_account(placing_account());
-  auto first = a.send_invite(acc, invite_call_to(), kStart);
+  auto first = a.call_commands().send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 0u);
   CallHandle referral = a.next_call_handle();
   a.transfers().table().emplace(referral, TransferRecord{});
-  auto second = a.send_invite(acc, invite_call_to(), kStart);
+  auto second = a.call_commands().send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 2u);
   EXPECT_NE(*a.calls().tables().calls.at(0).call_id, *a.calls().tables().calls.at(2).call_id);
 
-  EXPECT_EQ(a.call_state(77), 255);
-  EXPECT_EQ(a.call_is_incoming(77), 2);
+  EXPECT_EQ(a.calls().call_state(77), 255);
+  EXPECT_EQ(a.calls().call_is_incoming(77), 2);
   EXPECT_EQ(a.call_account(77), std::nullopt);
-  EXPECT_EQ(a.call_identity(77), std::nullopt);
+  EXPECT_EQ(a.calls().call_identity(77), std::nullopt);
   EXPECT_EQ(a.calls().call_contact(a.context(), 77, kStart), "");
   a.calls().tables().calls.erase(*first);
-  EXPECT_EQ(a.call_state(*first), 255);
+  EXPECT_EQ(a.calls().call_state(*first), 255);
 }
 
 // Toward the live registrar: Service-Route becomes the route, the Contact a
@@ -325,7 +327,7 @@ TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
 
   CallRequest hidden = invite_call_to();
   hidden.headers = {{"Privacy", "id"}};
-  ASSERT_TRUE(a.send_invite(acc, std::move(hidden), kStart));
+  ASSERT_TRUE(a.call_commands().send_invite(acc, std::move(hidden), kStart));
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Route"), route);
   EXPECT_EQ(field(invite, "Contact"), "<sip:tgruu.7@example.com;gr>");
@@ -334,14 +336,14 @@ TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
   EXPECT_EQ(invite.find("Privacy:"), invite.rfind("Privacy:"));
   EXPECT_TRUE(field(invite, "From")->starts_with("\"Alice\" <sip:alice@example.com>"));
 
-  ASSERT_TRUE(a.send_invite(acc, invite_call_to(), kStart));
+  ASSERT_TRUE(a.call_commands().send_invite(acc, invite_call_to(), kStart));
   EXPECT_EQ(field(only_invite(), "Contact"), "<sip:alice@example.com;gr=urn:uuid:1>");
 
   // Elsewhere: no route, the account's own contact with its instance.
   CallRequest away = invite_call_to();
   away.destination = sa("198.51.100.7:5060");
   away.transport = 1;
-  ASSERT_TRUE(a.send_invite(acc, std::move(away), kStart));
+  ASSERT_TRUE(a.call_commands().send_invite(acc, std::move(away), kStart));
   std::string direct = only_invite();
   EXPECT_EQ(field(direct, "Route"), std::nullopt);
   EXPECT_EQ(field(direct, "Contact"),
@@ -353,7 +355,7 @@ TEST_F(SendInvite, FocusAndRecordingMarkTheContactAndCarryBothBodies) {
   CallRequest request = invite_call_to();
   request.focus = true;
   request.recording_metadata = std::make_shared<const std::string>("<recording xmlns='urn:ietf:params:xml:ns:recording:1'/>");
-  auto call = a.send_invite(acc, std::move(request), kStart);
+  auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_TRUE(call) << to_string(call.error());
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Contact"), "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");

@@ -10,6 +10,7 @@
 #include "stir_pki.hpp"
 #include "tovrek-crypto/ecdsa_signature.hpp"
 #include "tovrek-identity/base64url.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 namespace tovrek::ua::testing {
 namespace {
@@ -26,7 +27,7 @@ struct SigningCall : PumpTest {
     return std::move(acc).set_signing(std::move(signing));
   }
   Result<CallHandle, Error> place(CallRequest request, Instant now) {
-    return a.send_invite(a.add_account(signing_account()), std::move(request), now);
+    return a.call_commands().send_invite(a.add_account(signing_account()), std::move(request), now);
   }
   std::string invite() {
     for (std::string& m : sent())

@@ -4,6 +4,7 @@
 
 #include "agent_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
@@ -41,7 +42,8 @@ TEST(SweepOrder, AFlowOwedARegistrationStartsBeforeTheListIsEmptied) {
   a.drive(kStart);
   ASSERT_EQ(wanted(), 1u);
   const Instant later = kStart + Duration::from_secs(10);
-  ASSERT_EQ(a.check_flow(id, later).kind, FlowCheck::Kind::GaveUp);
+  UsageContext ctx = a.context();
+  ASSERT_EQ(a.flows().check(ctx, id, later).kind, FlowCheck::Kind::GaveUp);
 
   a.registrations().reregister_later(id);
   a.drive(later);

@@ -28,11 +28,6 @@ core::ResponseTemplate refer_accepted(bool refer_sub_false) {
 
 TransferCommands Agent::transfer_commands() { return TransferCommands(transfers(), context()); }
 
-Result<CallHandle, Error> Agent::accept_referral(CallHandle id, PlacedOffer offer, const ReferralCallOptions& options,
-                                                 Instant now) {
-  return transfer_commands().accept_referral(id, std::move(offer), options, now);
-}
-
 void TransferCommands::set_referrals(bool on) { usage().state_->referrals_on = on; }
 
 Result<void, Error> TransferCommands::transfer(CallHandle call, const core::Uri& target, Instant now) {

@@ -8,6 +8,8 @@
 #include "tovrek-base/base64.hpp"
 #include "tovrek-base/text.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
@@ -76,7 +78,7 @@ void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant 
   SessionDescription offer = *entry.local_description;
   offer.origin.session_version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
   if (!rekey_sdes_offer(engine.media, call, offer.media)) return;
-  auto sent = agent.renegotiate_media(call, offer, now);
+  auto sent = agent.call_commands().renegotiate_media(call, offer, now);
   note_fork_rekey(engine.log.get(), call, sent ? std::nullopt : std::optional<std::string>(ua::to_string(sent.error())),
                   now);
 }
@@ -87,7 +89,8 @@ void on_call_confirmed(Engine& engine, ua::Agent& agent, const ev::CallConfirmed
   if (it != engine.media.media_calls.end() && it->second.srtp_refused) {
     it->second.srtp_refused = false;
     const bool best_effort = it->second.profile.srtp_policy == SrtpPolicy::BestEffort;
-    (void)agent.hangup_for(e.call, {ua::Reason::sip(488, best_effort ? "No usable SRTP key" : "SRTP required")}, now);
+    (void)agent.call_commands().hangup_for(
+        e.call, {ua::Reason::sip(488, best_effort ? "No usable SRTP key" : "SRTP required")}, now);
   }
   if (!e.response) return;
   if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
@@ -219,11 +222,11 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   CallEntry& entry = it->second;
   const auto refuse = [&](std::optional<MediaError> error) {
     if (error) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{std::move(*error)}});
-    (void)agent.reject_session_change(e.call, core::StatusCode(488), now);
+    (void)agent.call_commands().reject_session_change(e.call, core::StatusCode(488), now);
   };
   // An offer this end cannot serve leaves the running media as it is.
   const auto refuse_unservable = [&](const MediaError& why) {
-    (void)agent.reject_session_change(e.call, core::StatusCode(488), now, refusal_warning(why));
+    (void)agent.call_commands().reject_session_change(e.call, core::StatusCode(488), now, refusal_warning(why));
   };
   if (!offer) return refuse(std::nullopt);
   const MediaProfile& profile = entry.profile;
@@ -265,7 +268,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   if (auto refusal = refused_answer(*offer, *answer, dtls->has_value())) return refuse_unservable(*refusal);
   add_ice_answer_attributes(*answer, *ice, &*offer);
   if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
-  if (!agent.accept_session_change(e.call, *answer, now)) return;
+  if (!agent.call_commands().accept_session_change(e.call, *answer, now)) return;
   entry.session_version = answer->origin.session_version;
   if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
   if (*dtls) {
@@ -343,7 +346,7 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
   while (auto packet = media_poll_transmit(*s, now)) queue_farewell(engine, e.call, packet);
   queue_call_transmits(engine, e.call, media_ice_adopt_relays(s->ice, now));
   if (auto report = call_quality_report(*s, now)) {
-    auto published = agent.publish_quality_report(e.call, *report, now);
+    auto published = agent.publication_commands().publish_quality_report(e.call, *report, now);
     if (!published || *published) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::QualityReportSent{published.has_value()}});
   }
   push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Ended{s->statistics(now)}});

@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
@@ -74,7 +77,7 @@ void take_dtls(Engine& engine, CallEntry& entry, const std::optional<DtlsSetup>&
 
 // An offer that cannot be served is refused before anything is answered.
 MediaError refuse_offer(ua::Agent& agent, uint32_t call, MediaError why, Instant now) {
-  (void)agent.reject(call, core::StatusCode(488), now, refusal_warning(why));
+  (void)agent.call_commands().reject(call, core::StatusCode(488), now, refusal_warning(why));
   return why;
 }
 
@@ -209,7 +212,8 @@ Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, 
                                               CallMediaSettings settings, Instant now) {
   const bool secure = agent.signalling_secure(account, request) == 1;
   return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
-    return agent.send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)), now);
+    return agent.call_commands().send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)),
+                                             now);
   });
 }
 
@@ -222,7 +226,7 @@ Result<uint32_t, MediaError> accept_transfer_offer(Engine& engine, ua::Agent& ag
   // referral out of any call has no transport of its own: not secure.
   const bool secure = agent.referral_signalling_secure(referring, options) == 1;
   return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
-    return agent.accept_referral(referring, std::move(offer), options, now);
+    return agent.transfer_commands().accept_referral(referring, std::move(offer), options, now);
   });
 }
 
@@ -234,23 +238,24 @@ Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uin
   CallEntry& entry = it->second;
   if (entry.answered) {
     // The early answer stands; with 100rel it was already agreed.
-    const bool with_body = !agent.call_requires_header(call) && entry.local_description;
-    auto sent = with_body ? agent.answer(call, *entry.local_description, now) : agent.answer(call, std::nullopt, now);
+    const bool with_body = !agent.calls().call_requires_header(call) && entry.local_description;
+    auto sent = with_body ? agent.call_commands().answer(call, *entry.local_description, now)
+                          : agent.call_commands().answer(call, std::nullopt, now);
     if (!sent) return make_unexpected(agent_refused(sent.error()));
     return {};
   }
   const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
   if (offer && srtp_required(settings.profile.srtp_policy) && !offers_secure_section(*offer)) {
-    (void)agent.reject(call, core::StatusCode(488), now);
+    (void)agent.call_commands().reject(call, core::StatusCode(488), now);
     return make_unexpected(MediaError::of(K::SrtpRequired));
   }
   if (settings.profile.srtp_policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(settings.profile, offer)) {
-    (void)agent.reject(call, core::StatusCode(488), now);
+    (void)agent.call_commands().reject(call, core::StatusCode(488), now);
     return make_unexpected(MediaError::of(K::UnusableKeying));
   }
   auto parts = write_answer(engine, agent, call, entry, settings, media_address, attempt, false, now);
   if (!parts) return make_unexpected(parts.error());
-  if (auto sent = agent.answer(call, parts->description, now); !sent)
+  if (auto sent = agent.call_commands().answer(call, parts->description, now); !sent)
     return make_unexpected(agent_refused(sent.error()));
 
   ice_plan_install(engine, call, attempt.ice, now);
@@ -267,15 +272,15 @@ Result<void, MediaError> ring_media_offer(Engine& engine, ua::Agent& agent, uint
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
   CallEntry& entry = it->second;
-  if (entry.answered || agent.call_has_remote_offer(call)) {
-    const uint8_t state = agent.call_state(call);
+  if (entry.answered || agent.calls().call_has_remote_offer(call)) {
+    const uint8_t state = agent.calls().call_state(call);
     const auto named = state == 255 ? ua::CallState::EarlyMedia : static_cast<ua::CallState>(state);
     return make_unexpected(agent_refused(ua::error::WrongState{named}));
   }
   if (!entry.remote_description) return make_unexpected(MediaError::of(K::NoDescription));
   auto parts = write_answer(engine, agent, call, entry, settings, media_address, attempt, true, now);
   if (!parts) return make_unexpected(parts.error());
-  if (auto sent = agent.ring(call, parts->description, now); !sent)
+  if (auto sent = agent.call_commands().ring(call, parts->description, now); !sent)
     return make_unexpected(agent_refused(sent.error()));
 
   ice_plan_install(engine, call, attempt.ice, now);

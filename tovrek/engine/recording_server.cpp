@@ -7,6 +7,8 @@
 #include "tovrek-base/base64.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-core/sdp/crypto.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/session/keying.hpp"
@@ -82,9 +84,9 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // This end and the far end of the call as the agent knows them.
 std::optional<std::array<RecordingParty, 2>> parties_of(const ua::Agent& agent, uint32_t call) {
-  auto identity = agent.call_identity(call);
+  auto identity = agent.calls().call_identity(call);
   if (!identity) return std::nullopt;
-  const bool incoming = agent.call_is_incoming(call) == 1;
+  const bool incoming = agent.calls().call_is_incoming(call) == 1;
   std::array<RecordingParty, 2> out;
   out[0].aor = text_of(incoming ? identity->to_uri : identity->from_uri);
   out[1].aor = text_of(incoming ? identity->from_uri : identity->to_uri);
@@ -185,7 +187,7 @@ void apply_recording_answer(Engine& engine, uint32_t dialog, const SessionDescri
 void send_recording_metadata(Engine& engine, ua::Agent& agent, uint32_t dialog, Instant now) {
   auto found = engine.recording_sessions.find(dialog);
   if (found == engine.recording_sessions.end() || !found->second.metadata_changed) return;
-  auto sent = agent.reinvite_for_recording(dialog, metadata_of(found->second), now);
+  auto sent = agent.call_commands().reinvite_for_recording(dialog, metadata_of(found->second), now);
   found->second.metadata_changed = !sent && sent.error().get<ua::error::ChangeInProgress>() != nullptr;
 }
 
@@ -201,7 +203,8 @@ void reoffer_recording_copies(Engine& engine, ua::Agent& agent, uint32_t call, I
     state = recorded_state(*s, std::nullopt);
   }
   if (state.codec.rtpmap.payload_type == r.payload_type) return;
-  if (!agent.reoffer_recording(*dialog, recording_session_sdp(state.codec, r.config, r.origin_id, r.offer_keys), now))
+  if (!agent.call_commands().reoffer_recording(
+          *dialog, recording_session_sdp(state.codec, r.config, r.origin_id, r.offer_keys), now))
     return;
   r.payload_type = state.codec.rtpmap.payload_type;
   MediaSession::Guard s = MediaSession::lock(*shared);
@@ -313,7 +316,7 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
   RecordedState state;
   {
     MediaSession::Guard s = MediaSession::lock(*shared);
-    state = recorded_state(*s, agent.call_hold_state(call));
+    state = recorded_state(*s, agent.calls().call_hold_state(call));
   }
   const auto account = agent.call_account(call);
   if (!account) return make_unexpected(recording_agent_error(ua::Error(ua::error::NoSuchAccount{})));
@@ -366,7 +369,7 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
     if (!warn) return make_unexpected(warn.error());
     r.insecure_keys = *warn;
   }
-  auto dialog = agent.send_invite(*account, std::move(*with_metadata), now);
+  auto dialog = agent.call_commands().send_invite(*account, std::move(*with_metadata), now);
   if (!dialog) return make_unexpected(recording_agent_error(dialog.error()));
   r.recorded_call = call;
   r.payload_type = state.codec.rtpmap.payload_type;
@@ -387,7 +390,8 @@ Result<void, MediaError> stop_recording_to_server(Engine& engine, ua::Agent& age
   if (!dialog) return make_unexpected(MediaError::of(K::NotRecording));
   (void)take_recording_copy(engine, call);
   engine.recording_sessions.erase(*dialog);
-  if (auto ended = agent.hangup(*dialog, now); !ended) return make_unexpected(recording_agent_error(ended.error()));
+  if (auto ended = agent.call_commands().hangup(*dialog, now); !ended)
+    return make_unexpected(recording_agent_error(ended.error()));
   return {};
 }
 
@@ -437,7 +441,7 @@ void drive_recordings(Engine& engine, ua::Agent& agent, const ua::Event& event, 
     }
     if (auto dialog = find_recording_for_call(engine, e->call)) {
       engine.recording_sessions.erase(*dialog);
-      (void)agent.hangup(*dialog, now);
+      (void)agent.call_commands().hangup(*dialog, now);
     }
   }
 }

@@ -11,7 +11,7 @@
 namespace tovrek::stack {
 
 Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRequest request, Instant now) {
-  return agent_.send_invite(account, std::move(request), now);
+  return agent_.call_commands().send_invite(account, std::move(request), now);
 }
 
 Result<void, PlacedTransferRefusal> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed,

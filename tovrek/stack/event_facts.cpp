@@ -6,7 +6,7 @@
 
 namespace tovrek::stack {
 
-uint8_t Stack::call_state(ua::CallHandle call) const { return agent_.call_state(call); }
+uint8_t Stack::call_state(ua::CallHandle call) const { return agent_.calls().call_state(call); }
 
 std::optional<core::DialogHandle> Stack::call_dialog(ua::CallHandle call) const { return agent_.calls().call_dialog(call); }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tovrek-diag/redact/redact.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/registration/state.hpp"
 #include "tovrek/engine/log.hpp"
@@ -140,10 +141,10 @@ StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& a
         {id, account ? core::to_string(account->aor) : std::string(), agent.registrations().state(id)});
   }
 
-  for (ua::CallHandle id : agent.call_ids()) {
+  for (ua::CallHandle id : agent.calls().call_ids()) {
     const engine::CallEntry* entry = engine.call_entry(id);
-    items.calls.push_back({id, agent.call_state(id),
-                           entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
+    items.calls.push_back(
+        {id, agent.calls().call_state(id), entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
   }
 
   for (const auto& [call, shared] : engine.media.media_sessions)

@@ -18,6 +18,7 @@
 #include "testing/scratch.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-media/inband/analysis.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
@@ -217,7 +218,7 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
       }
   }
 
-  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   ASSERT_TRUE(host.run_until([&] { return step(), bob.saw("terminated"); }, std::chrono::seconds(10)))
       << bob.output();
   // Its dumps are whole once it has quit.

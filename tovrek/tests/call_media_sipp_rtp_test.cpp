@@ -9,6 +9,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
@@ -111,7 +112,7 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
     EXPECT_GE(stats.quality.received, 5u);
   }
 
-  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
@@ -166,7 +167,7 @@ TEST(CallMediaSippRtp, AnInviteWithoutAnOfferGetsOursOneVersionUp) {
   ASSERT_TRUE(host.run_until([&] { return step(), step.find<MediaEvent::Started>() != nullptr; },
                              std::chrono::seconds(15)))
       << sipp.output();
-  ASSERT_TRUE(agent.hangup(call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(call, host.now()));
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
@@ -254,7 +255,7 @@ TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOur
   ASSERT_FALSE(ours.empty());
   EXPECT_EQ(sipp_rtp_crypto_key(answers()[0]), ours) << answers()[0];
 
-  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();

@@ -10,6 +10,7 @@
 #include "testing/peers/sipp_call.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
@@ -106,7 +107,7 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   if (!c.reason) {
     // The call stays up until this end hangs up.
     EXPECT_TRUE(host.sent_with("BYE ").empty());
-    ASSERT_TRUE(agent.hangup(*call, host.now()));
+    ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   }
   int status = -1;
   // The call is let go with the 200 to its BYE, which SIPp may send as it finishes.
@@ -195,7 +196,7 @@ TEST(CallMediaSippCaller, AnEarlyAnswerStartsMediaAndTheFinalAnswerRepeatsIt) {
   ASSERT_TRUE(call_answer_media_body(engine, agent, *call, media, host.now()));
 
   ASSERT_TRUE(host.run_until([&] { return step(), confirmed; }, std::chrono::seconds(15))) << sipp.output();
-  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   int status = -1;
   // The call's media ends with the 200 to its BYE, which SIPp may send as it finishes.
   bool over = false;

@@ -101,7 +101,7 @@ struct ReofferCall {
 
   bool hang_up() {
     int status = -1;
-    return agent.hangup(call, host.now()) &&
+    return agent.call_commands().hangup(call, host.now()) &&
            host.run_until([&] { return step(), sipp.ended(status); }, std::chrono::seconds(15)) && status == 0;
   }
 

@@ -10,6 +10,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/tests/call_peer_fixture.hpp"
 
@@ -111,7 +112,7 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
   EXPECT_EQ(entry->session_version, 1u);
   EXPECT_EQ(entry->profile.codecs, rig.engine.media_defaults.codecs);
 
-  ASSERT_TRUE(rig.agent.hangup(*placed, rig.host.now()));
+  ASSERT_TRUE(rig.agent.call_commands().hangup(*placed, rig.host.now()));
   int status = -1, target_status = -1;
   ASSERT_TRUE(rig.host.run_until([&] { return step(), transferor.ended(status) && target.ended(target_status); },
                                  std::chrono::seconds(20)))

@@ -16,6 +16,7 @@
 #include "tovrek-ffi/call/call_config.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 
 using tovrek::stack::StackInternals;
 
@@ -83,7 +84,7 @@ class CallPlaceTest : public testing::StackFixture {
   }
   size_t agent_calls() {
     auto guard = stack->stack_mutex().try_lock();
-    return StackInternals::agent(stack->inner().stack).call_ids().size();
+    return StackInternals::agent(stack->inner().stack).calls().call_ids().size();
   }
   std::vector<RefusalEntry> ring() {
     std::lock_guard lock(stack->diagnostics_mutex());
@@ -280,7 +281,7 @@ TEST_F(CallPlaceTest, AMediaCallOffersTheStacksCodecOrderAndJoinsTheMediaCalls) 
   auto id = stack->inner().calls.lookup(out);
   ASSERT_TRUE(id);
   EXPECT_TRUE(StackInternals::media_calls(stack->inner().stack).contains(*id));
-  EXPECT_EQ(StackInternals::agent(stack->inner().stack).call_is_incoming(*id), 0);
+  EXPECT_EQ(StackInternals::agent(stack->inner().stack).calls().call_is_incoming(*id), 0);
 }
 
 TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBeforeAnyInvite) {

@@ -11,6 +11,7 @@
 #include "testing/peers/baresip.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
 
 namespace tovrek::ua {
@@ -39,11 +40,11 @@ TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
   ASSERT_TRUE(incoming) << bob.output();
   const std::optional<CallHandle> call = incoming->call;
   EXPECT_EQ(incoming->account, account);
-  EXPECT_EQ(agent.call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(agent.calls().call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
   EXPECT_FALSE(host.sent_with("SIP/2.0 180 ").empty());
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
 
-  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::CallEnded>(host).empty(); }, std::chrono::seconds(15)))
       << bob.output();
   EXPECT_EQ(events_of<event::CallEnded>(host).at(0).reason, CallEndReason::LocalHangup);
@@ -83,7 +84,7 @@ TEST(BaresipCall, DtmfInfosSentInTheCallAreAnswered200) {
   EXPECT_EQ(done[0].status, core::StatusCode(200));
   EXPECT_EQ(done[1].digit, '#');
   EXPECT_EQ(done[1].status, core::StatusCode(200));
-  ASSERT_TRUE(agent.hangup(*call, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::CallEnded>(host).empty(); }, std::chrono::seconds(15)));
   ::close(media);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/loopback/agent_host.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 namespace tovrek::testing {
 
@@ -27,9 +28,10 @@ inline std::optional<ua::event::IncomingCall> answer_dialled_call(ua::Agent& age
     if (auto in = events_of<ua::event::IncomingCall>(host); !incoming && !in.empty()) {
       incoming = in.front();
       if (ring) {
-        EXPECT_TRUE(agent.ring(incoming->call, std::nullopt, host.now()));
+        EXPECT_TRUE(agent.call_commands().ring(incoming->call, std::nullopt, host.now()));
       }
-      EXPECT_TRUE(agent.answer(incoming->call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()), host.now()));
+      EXPECT_TRUE(agent.call_commands().answer(incoming->call, std::make_shared<const Bytes>(sdp.begin(), sdp.end()),
+                                               host.now()));
     }
     return !events_of<ua::event::CallConfirmed>(host).empty();
   };

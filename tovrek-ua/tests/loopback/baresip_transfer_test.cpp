@@ -11,6 +11,8 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 
@@ -71,9 +73,9 @@ TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
         EXPECT_TRUE(accepted) << to_string(accepted.error());
         placed = accepted ? *accepted : CallHandle{0};
       }
-    if (placed && !hung_up && agent.call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
+    if (placed && !hung_up && agent.calls().call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
       hung_up = true;
-      EXPECT_TRUE(agent.hangup(*placed, host.now()));
+      EXPECT_TRUE(agent.call_commands().hangup(*placed, host.now()));
     }
     bool final_notify = false;
     for (size_t i : host.sent_with("NOTIFY "))

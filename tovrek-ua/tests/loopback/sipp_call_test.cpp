@@ -95,7 +95,7 @@ TEST(SippCall, ProgressStatesThenConfirmedAndAByeWithOneJoinedReason) {
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountConfig config = account_towards(host, far);
   AccountId account = agent.add_account(std::move(config));
-  auto call = agent.send_invite(account, offer_to(far), host.now());
+  auto call = agent.call_commands().send_invite(account, offer_to(far), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   ASSERT_TRUE(agent.call_commands().set_call_headers(*call, std::vector<std::pair<core::HeaderName, std::string>>{
                                                 {core::HeaderName::other("Reason"), "SIP;cause=600"}}));
@@ -108,7 +108,7 @@ TEST(SippCall, ProgressStatesThenConfirmedAndAByeWithOneJoinedReason) {
   EXPECT_EQ(states, (std::vector<CallState>{CallState::Calling, CallState::Ringing, CallState::EarlyMedia}));
   EXPECT_FALSE(host_events<event::CallConfirmed>(host)[0].answer_wanted);
 
-  ASSERT_TRUE(agent.hangup_for(*call, {Reason::sip(480, "gone"), Reason::q850(16)}, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup_for(*call, {Reason::sip(480, "gone"), Reason::q850(16)}, host.now()));
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
@@ -140,7 +140,7 @@ TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer)
   uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountId account = agent.add_account(account_towards(host, far));
-  auto call = agent.send_invite(account, offer_to(far, /*offer=*/false), host.now());
+  auto call = agent.call_commands().send_invite(account, offer_to(far, /*offer=*/false), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
 
   auto wanted = [&] {
@@ -155,7 +155,7 @@ TEST(SippCall, AReliable180IsPrackedAtOnceAndAnOfferIn183WaitsForTheHostsAnswer)
   EXPECT_EQ(progress[1].state, CallState::EarlyMedia);
   EXPECT_EQ(host.sent_with("PRACK ").size(), 1u);
 
-  ASSERT_TRUE(agent.accept_session_change(
+  ASSERT_TRUE(agent.call_commands().accept_session_change(
       *call, std::make_shared<const Bytes>(kSippCallOffer.begin(), kSippCallOffer.end()), host.now()));
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return sipp.ended(status); }, std::chrono::seconds(15))) << sipp.output();
@@ -197,7 +197,7 @@ TEST(SippCall, AnUpdateInTheEarlyDialogOfAReliable183IsAnswered) {
   uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   AccountId account = agent.add_account(account_towards(host, far));
-  auto call = agent.send_invite(account, offer_to(far), host.now());
+  auto call = agent.call_commands().send_invite(account, offer_to(far), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return sipp.ended(status) && !host_events<event::CallEnded>(host).empty(); },
@@ -255,7 +255,7 @@ TEST(KamailioFork, TheFirst200ConfirmsTheOtherBranchIsLostAndItsLate200IsHungUp)
   AccountId account = agent.add_account(account_towards(host, via));
   CallRequest request(*core::Uri::parse("sip:service@127.0.0.1:" + std::to_string(first_port)));
   request.sdp = std::make_shared<const std::string>(kSippCallOffer);
-  auto call = agent.send_invite(account, std::move(request), host.now());
+  auto call = agent.call_commands().send_invite(account, std::move(request), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
 
   int first_status = -1, late_status = -1;
@@ -275,7 +275,7 @@ TEST(KamailioFork, TheFirst200ConfirmsTheOtherBranchIsLostAndItsLate200IsHungUp)
   ASSERT_TRUE(host.run_until([&] { return late.ended(late_status); }, std::chrono::seconds(20)))
       << proxy.output() << late.output();
   EXPECT_EQ(late_status, 0) << late.output();
-  ASSERT_TRUE(agent.hangup(winner, host.now()));
+  ASSERT_TRUE(agent.call_commands().hangup(winner, host.now()));
   ASSERT_TRUE(host.run_until([&] { return first.ended(first_status); }, std::chrono::seconds(20)))
       << first.output();
   EXPECT_EQ(first_status, 0) << first.output();

@@ -19,6 +19,7 @@
 #include "tovrek-ua/announce/announce_commands.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
@@ -147,8 +148,8 @@ TEST_P(SippCaller, RungAnsweredConfirmedAndHungUpByTheCaller) {
     if (!call)
       if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
         call = in.front().call;
-        EXPECT_TRUE(agent.ring(*call, std::nullopt, host.now()));
-        EXPECT_TRUE(agent.answer(*call, answer_sdp(), host.now()));
+        EXPECT_TRUE(agent.call_commands().ring(*call, std::nullopt, host.now()));
+        EXPECT_TRUE(agent.call_commands().answer(*call, answer_sdp(), host.now()));
       }
     return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
   };
@@ -197,7 +198,7 @@ TEST(SippCaller, ACancelOfTheRingingCallEndsItCancelled) {
     if (!rung)
       if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
         rung = true;
-        EXPECT_TRUE(agent.ring(in.front().call, std::nullopt, host.now()));
+        EXPECT_TRUE(agent.call_commands().ring(in.front().call, std::nullopt, host.now()));
       }
     return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
   };
@@ -230,8 +231,8 @@ TEST(SippCaller, ThePrackOfAReliable183ReleasesTheHeldAnswer) {
     if (!call)
       if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
         call = in.front().call;
-        EXPECT_TRUE(agent.ring(*call, answer_sdp(), host.now()));
-        EXPECT_TRUE(agent.answer(*call, answer_sdp(), host.now()));
+        EXPECT_TRUE(agent.call_commands().ring(*call, answer_sdp(), host.now()));
+        EXPECT_TRUE(agent.call_commands().answer(*call, answer_sdp(), host.now()));
         held = host.sent_with("SIP/2.0 200 ").empty();
       }
     return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
@@ -270,7 +271,7 @@ TEST(SippCaller, AnUpdateInTheEarlyDialogOfAReliable183IsAnswered) {
     if (!rung)
       if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
         rung = true;
-        EXPECT_TRUE(agent.ring(in.front().call, answer_sdp(), host.now()));
+        EXPECT_TRUE(agent.call_commands().ring(in.front().call, answer_sdp(), host.now()));
       }
     return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
   };
@@ -287,8 +288,8 @@ std::optional<CallHandle> answer_first_call(Agent& agent, AgentHost& host, std::
   if (!call)
     if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
       call = in.front().call;
-      EXPECT_TRUE(agent.ring(*call, std::nullopt, host.now()));
-      EXPECT_TRUE(agent.answer(*call, answer_sdp(), host.now()));
+      EXPECT_TRUE(agent.call_commands().ring(*call, std::nullopt, host.now()));
+      EXPECT_TRUE(agent.call_commands().answer(*call, answer_sdp(), host.now()));
     }
   return call;
 }
@@ -354,7 +355,7 @@ TEST_P(SippDtmf, KeysGoAsInfosEachAfterThePreviousAnswer) {
     }
     if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.calls().tables().dtmf_queues.contains(*call)) {
       hung_up = true;
-      EXPECT_TRUE(agent.hangup(*call, host.now()));
+      EXPECT_TRUE(agent.call_commands().hangup(*call, host.now()));
     }
     return !events_of<event::CallEnded>(host).empty() && sipp.ended(status);
   };
@@ -483,7 +484,7 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
       std::vector<event::IncomingCall> in = events_of<event::IncomingCall>(host);
       for (; refused < in.size(); ++refused) {
         if (first) first(in[refused].call);
-        EXPECT_TRUE(agent.hangup(in[refused].call, host.now()));
+        EXPECT_TRUE(agent.call_commands().hangup(in[refused].call, host.now()));
       }
       return caller.ended(status);
     };

@@ -11,6 +11,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/peers/tshark.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -63,7 +64,7 @@ TEST(SippInvite, TheUasReadsEveryFieldOfAPlacedCall) {
   CallRequest request(*core::Uri::parse("sip:service@" + to_string(far)));
   request.sdp = std::make_shared<const std::string>(kInviteOffer);
   request.headers = {{"Subject", "budget review"}};
-  auto call = agent.send_invite(account, std::move(request), host.now());
+  auto call = agent.call_commands().send_invite(account, std::move(request), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
 
   int status = -1;

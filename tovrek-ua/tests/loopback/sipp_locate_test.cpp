@@ -12,6 +12,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
@@ -175,7 +176,7 @@ TEST_F(SippLocate, ACallRefusedAsUnavailableByTheFirstServerReachesTheSecond) {
   CallRequest request(*core::Uri::parse("sip:bob@elsewhere.test"));
   request.sdp = std::make_shared<const std::string>(
       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n");
-  auto call = agent.send_invite(id, std::move(request), host.now());
+  auto call = agent.call_commands().send_invite(id, std::move(request), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   int status = -1;
   ASSERT_TRUE(run([&] { return !all<event::CallEnded>().empty() && second->ended(status); }))

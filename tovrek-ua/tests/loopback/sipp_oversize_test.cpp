@@ -12,6 +12,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/oversize/stream_wait.hpp"
 
 namespace tovrek::ua {
@@ -80,7 +81,7 @@ size_t first_invite_bytes(const core::EndpointConfig& config, SocketAddress loca
   const Instant now = Instant::from_millis(1000);
   (void)scratch.receive(core::transport_input::Bound{local, std::nullopt, 1, core::Transport::Udp}, now);
   AccountId id = scratch.add_account(caller(local, far));
-  if (!scratch.send_invite(id, oversize_call_to(far, offer), now)) return 0;
+  if (!scratch.call_commands().send_invite(id, oversize_call_to(far, offer), now)) return 0;
   while (auto m = scratch.poll_transmit())
     if (as_text(ByteSpan(*m->bytes)).starts_with("INVITE ")) return m->bytes->size();
   return 0;
@@ -119,7 +120,7 @@ struct OversizeCall {
     // (of as many digits: the calibration holds).
     far = SocketAddress(far.ip(), sipp.port());
     AccountId id = agent->add_account(caller(host->local(), far));
-    auto call = agent->send_invite(id, oversize_call_to(far, offer), host->now());
+    auto call = agent->call_commands().send_invite(id, oversize_call_to(far, offer), host->now());
     if (!call) return std::nullopt;
     return *call;
   }

@@ -12,6 +12,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/peers/tshark.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -64,7 +65,7 @@ TEST(SippRecording, TheServerReadsTheRecordingInviteAndTsharkBothParts) {
   auto with = CallRequest::with_recording_metadata(
       std::move(request), RecordingMetadata::from_description(ua::testing::two_party_description()));
   ASSERT_TRUE(with) << to_string(with.error());
-  auto call = agent.send_invite(account, std::move(*with), host.now());
+  auto call = agent.call_commands().send_invite(account, std::move(*with), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
 
   int status = -1;

@@ -15,6 +15,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-identity/passport/signing.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace tovrek::ua {
@@ -116,7 +117,7 @@ void run_stir_caller(Agent& agent, AgentHost& host, const std::string& steps, Ho
       }
     std::vector<event::IncomingCall> calls = events_of<event::IncomingCall>(host);
     for (; offered < calls.size(); ++offered)
-      EXPECT_TRUE(agent.reject(calls[offered].call, core::StatusCode(486), host.now()));
+      EXPECT_TRUE(agent.call_commands().reject(calls[offered].call, core::StatusCode(486), host.now()));
     return sipp.ended(status);
   };
   ASSERT_TRUE(host.run_until(done, std::chrono::seconds(30))) << sipp.output();
@@ -183,7 +184,8 @@ TEST(SippStirCallee, ASignedInviteCarriesDateAndIdentity) {
   signing.origid = identity::parse_origid("123e4567-e89b-12d3-a456-426655440000")->octets;
   const AccountId account = agent.add_account(std::move(config).set_signing(std::move(signing)));
   agent.set_wall_clock(WallClock{host.now(), 0});
-  auto call = agent.send_invite(account, CallRequest(*core::Uri::parse("sip:+15550001111@127.0.0.1;user=phone")), host.now());
+  auto call = agent.call_commands().send_invite(
+      account, CallRequest(*core::Uri::parse("sip:+15550001111@127.0.0.1;user=phone")), host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   int status = -1;
   ASSERT_TRUE(host.run_until([&] { return !events_of<event::CallEnded>(host).empty() && sipp.ended(status); },

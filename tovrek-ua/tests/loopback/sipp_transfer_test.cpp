@@ -13,6 +13,8 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ua {
@@ -113,7 +115,7 @@ TEST(SippTransfer, TheTransfereesNotifiesReportProgressAndItsSuccessHangsUp) {
   const AccountId account = agent.add_account(std::move(config));
   CallRequest placing(*core::Uri::parse("sip:service@" + to_string(far)));
   placing.sdp = std::make_shared<const std::string>(kTransferOffer);
-  auto call = agent.send_invite(account, std::move(placing), host.now());
+  auto call = agent.call_commands().send_invite(account, std::move(placing), host.now());
   ASSERT_TRUE(call);
 
   bool referred = false;
@@ -193,8 +195,8 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
     if (!call)
       if (auto in = events_of<event::IncomingCall>(host); !in.empty()) {
         call = in.front().call;
-        EXPECT_TRUE(agent.answer(*call, std::make_shared<const Bytes>(kTransferOffer.begin(), kTransferOffer.end()),
-                                 host.now()));
+        EXPECT_TRUE(agent.call_commands().answer(
+            *call, std::make_shared<const Bytes>(kTransferOffer.begin(), kTransferOffer.end()), host.now()));
       }
     if (!placed)
       if (auto asked = events_of<event::TransferRequested>(host); !asked.empty()) {
@@ -208,9 +210,9 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
         EXPECT_TRUE(accepted) << to_string(accepted.error());
         placed = accepted ? *accepted : CallHandle{0};
       }
-    if (placed && !hung_up && agent.call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
+    if (placed && !hung_up && agent.calls().call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
       hung_up = true;
-      EXPECT_TRUE(agent.hangup(*placed, host.now()));
+      EXPECT_TRUE(agent.call_commands().hangup(*placed, host.now()));
     }
     return transferor.ended(status) && target.ended(target_status);
   };
