@@ -197,7 +197,7 @@ struct RecordedCallRig {
   }
   // Hangs the recorded call up; both SIPps finish their scenarios.
   void hang_up_and_finish(uint32_t call) {
-    ASSERT_TRUE(agent.hangup(call, host.now()));
+    ASSERT_TRUE(agent.call_commands().hangup(call, host.now()));
     int srs_status = -1;
     int far_status = -1;
     ASSERT_TRUE(host.run_until([&] { return step(), srs.ended(srs_status) && far.ended(far_status); },
@@ -315,7 +315,7 @@ TEST(RecordingServerSipp, CopiesGoToTheStreamTheServerTookAndTheRecordingEndsWit
     EXPECT_EQ(s->recording_copy->queue.size(), 100u);
   }
 
-  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.agent.call_commands().hangup(started->call, rig.host.now()));
   int status = -1;
   ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.srs.ended(status); }, std::chrono::seconds(15)))
       << rig.srs.output();
@@ -335,7 +335,7 @@ TEST(RecordingServerSipp, TheServersByeStopsTheCopies) {
       << rig.srs.output();
   EXPECT_TRUE(rig.capture_and_drain(started->call, 2).empty());
   EXPECT_EQ(find_recording_for_call(rig.engine, started->call), std::nullopt);
-  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.agent.call_commands().hangup(started->call, rig.host.now()));
   int status = -1;
   ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.far.ended(status); }, std::chrono::seconds(15)))
       << rig.far.output();
@@ -430,7 +430,7 @@ TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOffered
   EXPECT_EQ(refused.error().kind, K::KeysWouldTravelInClear);
   EXPECT_EQ(rig.server_invites().size(), 1u);
   EXPECT_EQ(find_recording_for_call(rig.engine, started->call), std::nullopt);
-  ASSERT_TRUE(rig.agent.hangup(started->call, rig.host.now()));
+  ASSERT_TRUE(rig.agent.call_commands().hangup(started->call, rig.host.now()));
   ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.far.ended(status); }, std::chrono::seconds(15)))
       << rig.far.output();
   EXPECT_EQ(status, 0) << rig.far.output();
