@@ -22,6 +22,7 @@
 #include "tovrek-identity/verify/certificate_stage.hpp"
 #include "tovrek-identity/verify/verify_identity.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace {
