@@ -128,20 +128,20 @@ void CallUsage::contact_isfocus(CallHandle call, const core::RawMessage& message
   if (present.has(KnownName::Allow)) {
     core::HeaderValues allow = message.header_values(KnownName::Allow);
     while (auto method = allow.next_trimmed())
-      if (core::trim_blank(*method) == "UPDATE") record.allows_update = true;
+      if (core::trim_blank(*method) == "UPDATE") record.signalling.allows_update = true;
   }
   if (!present.has(KnownName::Contact)) return;
   // A call that names no focus keeps none unless a Contact carries the
   // parameter; the element need not be read to know that.
-  if (!record.focus_uri && !contact_may_name_focus(message)) return;
+  if (!record.links.focus_uri && !contact_may_name_focus(message)) return;
   auto contacts = message.contacts();
   if (!contacts || contacts->wildcard) return;
   auto first = contacts->next();
   if (!first || !*first) return;
   if (core::Params::has((*first)->params_text(), "isfocus"))
-    record.focus_uri = (*first)->uri();
+    record.links.focus_uri = (*first)->uri();
   else
-    record.focus_uri.reset();
+    record.links.focus_uri.reset();
 }
 
 void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transaction, const core::RawMessage& invite,
@@ -186,7 +186,7 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
     if (named.size() != 1) return refuse_with(481);
     const std::optional<CallHandle> match = named.front();
     const CallRecord& target = state_->calls.at(*match);
-    if (std::optional<StatusCode> refusal = replaces_refusal(target.peer_address, source)) {
+    if (std::optional<StatusCode> refusal = replaces_refusal(target.addressing.peer_address, source)) {
       if (refusal->code() == 403) ctx.count_replaces_refusal();
       return refuse(ResponseTemplate{*refusal});
     }
@@ -218,11 +218,11 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
   record.placed = false;
   record.accountless = !config;
   if (config) record.account = *account;
-  record.invite_transaction = transaction;
+  record.signalling.invite_transaction = transaction;
   if (config)
-    record.local_contact = contact_value(*config, nullptr, false);
+    record.addressing.local_contact = contact_value(*config, nullptr, false);
   else if (ctx.input().local_side)
-    record.local_contact = transport_contact(*ctx.input().local_side);
+    record.addressing.local_contact = transport_contact(*ctx.input().local_side);
 
   // RFC 3325: asserted identities count only from the account's trusted peers.
   const bool trusted = config && source &&
@@ -231,17 +231,17 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
   std::optional<CallIdentity> identity = read_caller_identity(invite, trusted, present);
   // The identity holds the To URI as written; without one the To is read here.
   if (identity)
-    record.local_address = "<" + std::string(as_text(ByteSpan(identity->to_uri))) + ">";
+    record.addressing.local_address = "<" + std::string(as_text(ByteSpan(identity->to_uri))) + ">";
   else if (auto to = invite.to_header())
-    record.local_address = "<" + std::string(to->uri().text()) + ">";
+    record.addressing.local_address = "<" + std::string(to->uri().text()) + ">";
 
   const CallHandle call = insert_call(ctx, std::move(record));
   state_->server_invite_calls.insert_or_assign(core::TransactionId(transaction), call);
   CallRecord& stored = state_->calls.at(call);
-  stored.invite = invite;
-  stored.replaces = replaced;
-  if (identity) stored.identity = std::make_shared<const CallIdentity>(std::move(*identity));
-  stored.peer_address = source;
+  stored.signalling.invite = invite;
+  stored.links.replaces = replaced;
+  if (identity) stored.verification.identity = std::make_shared<const CallIdentity>(std::move(*identity));
+  stored.addressing.peer_address = source;
   contact_isfocus(call, invite, present);
   if (has_offer_body(invite)) {
     ByteSpan body = invite.body_bytes();

@@ -28,9 +28,11 @@ uint8_t transport_secure(const core::Endpoint& endpoint, core::TransportId id) {
 // to answer, or the one its 2xx waits on for the ACK).
 uint8_t received_call_secure(const core::Endpoint& endpoint, const CallRecord& c) {
   std::optional<core::TransactionId> invite;
-  if (c.invite_transaction) invite = core::TransactionId(*c.invite_transaction);
-  else if (c.last_invite_2xx) invite = core::TransactionId(*c.last_invite_2xx);
-  return protocol_secure(endpoint.transport_protocol(c.dialog, invite));
+  if (c.signalling.invite_transaction)
+    invite = core::TransactionId(*c.signalling.invite_transaction);
+  else if (c.signalling.last_invite_2xx)
+    invite = core::TransactionId(*c.signalling.last_invite_2xx);
+  return protocol_secure(endpoint.transport_protocol(c.signalling.dialog, invite));
 }
 
 Bytes identity_text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -56,7 +58,7 @@ uint8_t CallUsage::call_state(CallHandle call) const {
 std::optional<core::DialogHandle> CallUsage::call_dialog(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
-  return found->second.dialog;
+  return found->second.signalling.dialog;
 }
 
 std::optional<AccountId> CallUsage::call_account(CallHandle call) const {
@@ -85,13 +87,13 @@ bool CallUsage::placed(CallHandle call) const {
 std::optional<SocketAddress> CallUsage::peer_address(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
-  return found->second.peer_address;
+  return found->second.addressing.peer_address;
 }
 
 core::sdp::SharedDescription CallUsage::remote_description(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return nullptr;
-  return shared_description(found->second.remote_sdp);
+  return shared_description(found->second.offer_answer.remote_sdp);
 }
 
 std::optional<CallHandle> CallUsage::call_of_dialog(core::SlotHandle slot) const {
@@ -102,12 +104,12 @@ std::optional<CallHandle> CallUsage::call_of_dialog(core::SlotHandle slot) const
 
 uint32_t CallUsage::cseq(CallHandle call) const {
   auto found = state_->calls.find(call);
-  return found == state_->calls.end() ? 0 : found->second.cseq;
+  return found == state_->calls.end() ? 0 : found->second.signalling.cseq;
 }
 
 bool CallUsage::follows_address_change(CallHandle call) const {
   auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || !found->second.dialog) return false;
+  if (found == state_->calls.end() || !found->second.signalling.dialog) return false;
   const CallRecord& c = found->second;
   switch (c.state) {
     case CallState::Confirmed:
@@ -125,33 +127,33 @@ std::optional<CallIdentity> CallUsage::call_identity(CallHandle call) const {
   if (found == state_->calls.end()) return std::nullopt;
   const CallRecord& c = found->second;
   if (!c.placed) {
-    if (c.identity) return *c.identity;
+    if (c.verification.identity) return *c.verification.identity;
     return std::nullopt;
   }
-  if (!c.request || !c.call_id) return std::nullopt;
-  auto from = core::NameAddr::parse(c.local_address);
+  if (!c.addressing.request || !c.addressing.call_id) return std::nullopt;
+  auto from = core::NameAddr::parse(c.addressing.local_address);
   if (!from) return std::nullopt;
   CallIdentity identity;
   identity.from_uri = identity_text_bytes(from->uri().text());
   identity.from_display = identity_text_bytes(from->display_name().value_or(std::string()));
-  identity.to_uri = identity_text_bytes(c.request->target.text());
-  identity.call_id = identity_text_bytes(*c.call_id);
+  identity.to_uri = identity_text_bytes(c.addressing.request->target.text());
+  identity.call_id = identity_text_bytes(*c.addressing.call_id);
   return identity;
 }
 
 bool CallUsage::call_has_remote_offer(CallHandle call) const {
   auto found = state_->calls.find(call);
-  return found != state_->calls.end() && found->second.pending_prack.has_value();
+  return found != state_->calls.end() && found->second.signalling.pending_prack.has_value();
 }
 
 bool CallUsage::call_has_local_sdp(CallHandle call) const {
   auto found = state_->calls.find(call);
-  return found != state_->calls.end() && found->second.local_sdp.has_value();
+  return found != state_->calls.end() && found->second.offer_answer.local_sdp.has_value();
 }
 
 HeaderList CallUsage::call_app_headers(CallHandle call) const {
   auto found = state_->calls.find(call);
-  return found == state_->calls.end() ? HeaderList() : found->second.app_headers;
+  return found == state_->calls.end() ? HeaderList() : found->second.addressing.app_headers;
 }
 
 Result<void, Error> CallUsage::set_call_headers(CallHandle call,
@@ -165,7 +167,7 @@ Result<void, Error> CallUsage::set_call_headers(CallHandle call,
     auto checked = check_app_headers(name, value, HeaderForm::Other);
     if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
   }
-  found->second.app_headers = std::move(list);
+  found->second.addressing.app_headers = std::move(list);
   return {};
 }
 
@@ -175,7 +177,7 @@ uint8_t CallUsage::call_signalling_secure(const core::Endpoint& endpoint,
   if (found == state_->calls.end()) return 2;
   const CallRecord& c = found->second;
   if (!c.placed) return received_call_secure(endpoint, c);
-  if (c.route.destination) return transport_secure(endpoint, c.route.transport);
+  if (c.addressing.route.destination) return transport_secure(endpoint, c.addressing.route.transport);
   auto acc = accounts.find(c.account);
   return acc != accounts.end() ? transport_secure(endpoint, acc->second.transport) : 2;
 }

@@ -44,7 +44,7 @@ std::string identity_key(std::string_view call_id, std::string_view local_tag, s
 void CallUsage::set_call_dialog(UsageContext& ctx, CallHandle call, std::optional<core::DialogHandle> dialog) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return;
-  found->second.dialog = dialog;
+  found->second.signalling.dialog = dialog;
   if (auto filed = state_->dialog_identity_keys.find(call); filed != state_->dialog_identity_keys.end()) {
     drop_member(state_->dialog_identities, filed->second, call);
     state_->dialog_identity_keys.erase(filed);
@@ -67,8 +67,8 @@ std::vector<CallHandle> CallUsage::calls_of_dialog_identity(const core::Endpoint
   if (filed == state_->dialog_identities.end()) return out;
   for (CallHandle id : filed->second) {
     auto record = state_->calls.find(id);
-    if (record == state_->calls.end() || !record->second.dialog) continue;
-    std::optional<core::DialogIdentity> d = endpoint.dialog_identity(*record->second.dialog);
+    if (record == state_->calls.end() || !record->second.signalling.dialog) continue;
+    std::optional<core::DialogIdentity> d = endpoint.dialog_identity(*record->second.signalling.dialog);
     if (!d || d->call_id != call_id || d->local_tag != local_tag || !d->remote_tag || *d->remote_tag != remote_tag)
       continue;
     out.push_back(id);
@@ -80,7 +80,7 @@ void CallUsage::unfile_call(CallHandle call) {
   auto found = state_->calls.find(call);
   if (found != state_->calls.end()) {
     for (const std::optional<core::InviteServerHandle>& invite :
-         {found->second.invite_transaction, found->second.last_invite_2xx}) {
+         {found->second.signalling.invite_transaction, found->second.signalling.last_invite_2xx}) {
       if (!invite) continue;
       auto entry = state_->server_invite_calls.find(core::TransactionId(*invite));
       if (entry != state_->server_invite_calls.end() && entry->second == call) state_->server_invite_calls.erase(entry);
@@ -95,7 +95,7 @@ void CallUsage::unfile_call(CallHandle call) {
 void CallUsage::set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return;
-  std::optional<core::InviteClientHandle>& current = found->second.invite_client_transaction;
+  std::optional<core::InviteClientHandle>& current = found->second.signalling.invite_client_transaction;
   if (current) drop_member(state_->invite_members, core::TransactionId(*current), call);
   current = invite;
   if (invite) add_member(state_->invite_members, core::TransactionId(*invite), call);
@@ -109,19 +109,19 @@ std::optional<CallState> CallUsage::call_state_of(CallHandle call) const {
 
 std::string CallUsage::call_local_address(CallHandle call) const {
   auto found = state_->calls.find(call);
-  return found == state_->calls.end() ? std::string() : found->second.local_address;
+  return found == state_->calls.end() ? std::string() : found->second.addressing.local_address;
 }
 
 std::optional<CallHandle> CallUsage::consultation_of(CallHandle leg) const {
   auto found = state_->calls.find(leg);
   if (found == state_->calls.end()) return std::nullopt;
-  return found->second.consultation;
+  return found->second.links.consultation;
 }
 
 void CallUsage::set_consultation(CallHandle leg, std::optional<CallHandle> call) {
   auto found = state_->calls.find(leg);
   if (found == state_->calls.end()) return;
-  std::optional<CallHandle>& link = found->second.consultation;
+  std::optional<CallHandle>& link = found->second.links.consultation;
   if (link) drop_member(state_->linked_by, *link, leg);
   link = call;
   if (call) add_member(state_->linked_by, *call, leg);

@@ -48,8 +48,8 @@ void CallUsage::move_call_request(UsageContext& ctx, CallHandle call, core::Tran
   state_->call_requests.erase(entry);
   state_->request_accounts.erase(old_key);
   track_call_request(call, new_key, kind);
-  if (auto record = state_->calls.find(call); record != state_->calls.end() && record->second.bye == old_key)
-    record->second.bye = new_key;
+  if (auto record = state_->calls.find(call); record != state_->calls.end() && record->second.ending.bye == old_key)
+    record->second.ending.bye = new_key;
   ctx.refer_progress().refer_moved(ctx, call, old_key, new_key, kind);
   if (auto dtmf = state_->info_transactions.extract(old_key)) {
     dtmf.key() = new_key;
@@ -59,7 +59,7 @@ void CallUsage::move_call_request(UsageContext& ctx, CallHandle call, core::Tran
 
 void CallUsage::bye_settled(UsageContext& ctx, CallHandle call, core::TransactionId transaction, Instant now) {
   auto record = state_->calls.find(call);
-  if (record == state_->calls.end() || record->second.bye != transaction) return;
+  if (record == state_->calls.end() || record->second.ending.bye != transaction) return;
   end_call(ctx, call, CallEndReason::LocalHangup, now);
 }
 
@@ -75,11 +75,11 @@ void CallUsage::on_answer_unacknowledged(UsageContext& ctx, core::InviteServerHa
   if (auto filed = state_->server_invite_calls.find(core::TransactionId(transaction));
       filed != state_->server_invite_calls.end())
     if (auto record = state_->calls.find(filed->second); record != state_->calls.end() &&
-                                                         record->second.last_invite_2xx == transaction &&
-                                                         !record->second.ack_received)
+                                                         record->second.signalling.last_invite_2xx == transaction &&
+                                                         !record->second.signalling.ack_received)
       call = filed->second;
   if (!call) return;
-  if (std::optional<core::DialogHandle> dialog = state_->calls.at(*call).dialog)
+  if (std::optional<core::DialogHandle> dialog = state_->calls.at(*call).signalling.dialog)
     session_timer_bye(ctx, *dialog, now);
   end_call(ctx, *call, CallEndReason::Unreachable, now);
 }
@@ -151,8 +151,8 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
       if (auto filed = state_->server_invite_calls.find(id); filed != state_->server_invite_calls.end())
         if (auto record = state_->calls.find(filed->second); record != state_->calls.end()) {
           CallRecord& r = record->second;
-          if (r.invite_transaction && core::TransactionId(*r.invite_transaction) == id) {
-            r.invite_transaction.reset();
+          if (r.signalling.invite_transaction && core::TransactionId(*r.signalling.invite_transaction) == id) {
+            r.signalling.invite_transaction.reset();
             ours = true;
           }
         }
@@ -217,16 +217,16 @@ void CallUsage::on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialo
   }
   CallRecord& r = record->second;
   // Our BYE left and ended the dialog; the call waits for the BYE's outcome.
-  if (reason == core::DialogEnd::LocalBye && r.bye && state_->call_requests.contains(*r.bye)) {
+  if (reason == core::DialogEnd::LocalBye && r.ending.bye && state_->call_requests.contains(*r.ending.bye)) {
     state_->dialogs.erase(bound);
-    r.dialog.reset();
+    r.signalling.dialog.reset();
     return;
   }
   if (reason == core::DialogEnd::Refused) {
     const bool answered = r.state == CallState::Confirmed || r.state == CallState::Consulting;
     const bool invite_runs =
-        r.invite_client_transaction &&
-        state_->invite_transactions.contains(core::TransactionId(*r.invite_client_transaction));
+        r.signalling.invite_client_transaction &&
+        state_->invite_transactions.contains(core::TransactionId(*r.signalling.invite_client_transaction));
     // One branch gave up; another may still bind to the call.
     if (!answered && invite_runs) {
       state_->dialogs.erase(bound);

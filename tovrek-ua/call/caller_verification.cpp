@@ -13,10 +13,10 @@ namespace tovrek::ua {
 std::optional<CallIdentity> CallUsage::note_caller_verification(CallHandle call, const CallerVerification& verdict) {
   auto found = state_->calls.find(call);
   std::optional<CallIdentity> identity;
-  if (found != state_->calls.end() && found->second.identity) {
-    identity = *found->second.identity;
+  if (found != state_->calls.end() && found->second.verification.identity) {
+    identity = *found->second.verification.identity;
     identity->caller.verification = verdict;
-    found->second.identity = std::make_shared<const CallIdentity>(*identity);
+    found->second.verification.identity = std::make_shared<const CallIdentity>(*identity);
   }
   return identity;
 }
@@ -24,10 +24,10 @@ std::optional<CallIdentity> CallUsage::note_caller_verification(CallHandle call,
 void CallUsage::refuse_unverified_call(UsageContext& ctx, CallHandle call, core::StatusCode status,
                                        const std::string& reason, Instant now) {
   auto found = state_->calls.find(call);
-  if (found != state_->calls.end() && found->second.invite_transaction) {
+  if (found != state_->calls.end() && found->second.signalling.invite_transaction) {
     core::ResponseTemplate t{status};
     t.reason_text = reason;
-    (void)ctx.endpoint().respond_invite(*found->second.invite_transaction, t, now);
+    (void)ctx.endpoint().respond_invite(*found->second.signalling.invite_transaction, t, now);
   }
   end_call(ctx, call, CallEndReason::Refused, status, std::nullopt, now);
 }

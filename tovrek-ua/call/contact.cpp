@@ -15,13 +15,14 @@ std::string CallUsage::call_contact(const Table<AccountId, AccountConfig>& accou
   auto acc = accounts.find(c.account);
   if (!c.accountless && acc != accounts.end() && registrations.contains(c.account)) {
     std::optional<RequestDestination> to;
-    if (c.route.destination) to = RequestDestination{c.route.transport, *c.route.destination};
+    if (c.addressing.route.destination)
+      to = RequestDestination{c.addressing.route.transport, *c.addressing.route.destination};
     const RegistrarInfo* info = registrations.is_account_server(accounts, c.account, to, now);
-    value = RegistrationUsage::contact_value(acc->second, info, c.hide_identity);
+    value = RegistrationUsage::contact_value(acc->second, info, c.addressing.hide_identity);
   } else {
-    value = c.local_contact;
+    value = c.addressing.local_contact;
   }
-  return value + c.contact_params;
+  return value + c.addressing.contact_params;
 }
 
 std::string CallUsage::call_contact(const UsageContext& ctx, CallHandle call, Instant now) const {

@@ -13,8 +13,8 @@ using core::sdp::MediaDescription;
 using core::sdp::SessionDescription;
 
 uint64_t next_sdp_version(CallRecord& call) {
-  if (call.sdp_version != UINT64_MAX) ++call.sdp_version;
-  return call.sdp_version;
+  if (call.offer_answer.sdp_version != UINT64_MAX) ++call.offer_answer.sdp_version;
+  return call.offer_answer.sdp_version;
 }
 
 bool line_held(const SessionDescription& session, const MediaDescription& media) {
@@ -37,11 +37,12 @@ void CallRecord::set_local_sdp(core::sdp::SessionDescription sdp) {
 }
 
 void CallRecord::set_local_sdp(core::sdp::SessionDescription sdp, core::SharedBytes written) {
-  if (initial_directions.empty())
-    for (const MediaDescription& m : sdp.media) initial_directions.push_back(m.direction(sdp));
-  sdp_version = std::max(sdp_version, sdp.origin.session_version);
-  local_description = std::move(written);
-  local_sdp = std::move(sdp);
+  OfferAnswer& o = offer_answer;
+  if (o.initial_directions.empty())
+    for (const MediaDescription& m : sdp.media) o.initial_directions.push_back(m.direction(sdp));
+  o.sdp_version = std::max(o.sdp_version, sdp.origin.session_version);
+  o.local_description = std::move(written);
+  o.local_sdp = std::move(sdp);
 }
 
 bool remote_hold(const SessionDescription& remote) {
@@ -55,8 +56,8 @@ bool remote_hold(const SessionDescription& remote) {
 }
 
 void apply_remote_description(CallRecord& call, SessionDescription remote) {
-  call.remote_held = remote_hold(remote);
-  call.remote_sdp = std::move(remote);
+  call.offer_answer.remote_held = remote_hold(remote);
+  call.offer_answer.remote_sdp = std::move(remote);
 }
 
 core::sdp::SharedDescription shared_description(const std::optional<SessionDescription>& description) {
@@ -65,16 +66,16 @@ core::sdp::SharedDescription shared_description(const std::optional<SessionDescr
 }
 
 Direction hold_direction(const CallRecord& call, size_t index, bool hold) {
-  const bool known = index < call.initial_directions.size();
-  Direction first = known ? call.initial_directions[index] : Direction::SendRecv;
+  const bool known = index < call.offer_answer.initial_directions.size();
+  Direction first = known ? call.offer_answer.initial_directions[index] : Direction::SendRecv;
   if (!hold) return first;
   if (!known) return Direction::SendOnly;
   return (first == Direction::SendRecv || first == Direction::SendOnly) ? Direction::SendOnly : Direction::Inactive;
 }
 
 bool same_session(const CallRecord& call, const SessionDescription& offer) {
-  if (!call.remote_sdp || call.remote_sdp->media.size() != offer.media.size()) return false;
-  const SessionDescription& old = *call.remote_sdp;
+  if (!call.offer_answer.remote_sdp || call.offer_answer.remote_sdp->media.size() != offer.media.size()) return false;
+  const SessionDescription& old = *call.offer_answer.remote_sdp;
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const MediaDescription& a = old.media[i];
     const MediaDescription& b = offer.media[i];
@@ -99,8 +100,8 @@ std::vector<Attribute> answer_attribute_copies(const MediaDescription& local, co
 }
 
 std::optional<SessionDescription> auto_answer(CallRecord& call, const SessionDescription& offer, bool local_hold) {
-  if (!call.local_sdp) return std::nullopt;
-  const SessionDescription& local = *call.local_sdp;
+  if (!call.offer_answer.local_sdp) return std::nullopt;
+  const SessionDescription& local = *call.offer_answer.local_sdp;
   std::optional<core::sdp::Connection> connection = local.connection;
   if (!connection)
     for (const MediaDescription& m : local.media)
@@ -134,8 +135,8 @@ std::optional<SessionDescription> auto_answer(CallRecord& call, const SessionDes
 }
 
 std::optional<SessionDescription> next_local_offer(CallRecord& call, bool hold) {
-  if (!call.local_sdp) return std::nullopt;
-  SessionDescription offer = *call.local_sdp;
+  if (!call.offer_answer.local_sdp) return std::nullopt;
+  SessionDescription offer = *call.offer_answer.local_sdp;
   offer.origin.session_version = next_sdp_version(call);
   for (size_t i = 0; i < offer.media.size(); ++i) {
     set_direction_attribute(offer.media[i], hold_direction(call, i, hold));

@@ -65,14 +65,14 @@ Result<void, Error> CallUsage::send_dtmf(UsageContext& ctx, CallHandle call, std
 Result<void, Error> CallUsage::send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!found->second.dialog) return make_unexpected(Error(error::WrongState{found->second.state}));
+  if (!found->second.signalling.dialog) return make_unexpected(Error(error::WrongState{found->second.state}));
 
   std::string body(1, key.digit);
   if (!key.plain) body = "Signal=" + body + "\r\nDuration=" + std::to_string(key.duration_ms) + "\r\n";
   core::DialogRequestTemplate info{core::Method(core::Method::Tag::Info)};
   info.body(key.plain ? "application/dtmf" : "application/dtmf-relay",
             std::make_shared<const Bytes>(body.begin(), body.end()));
-  auto sent = ctx.endpoint().send_in_dialog(*found->second.dialog, info, now);
+  auto sent = ctx.endpoint().send_in_dialog(*found->second.signalling.dialog, info, now);
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
 
   const core::TransactionId transaction(*sent);

@@ -52,10 +52,11 @@ Result<void, Error> CallUsage::respond_invite(UsageContext& ctx, CallHandle call
                                               const HeaderList& fields, Instant now) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!found->second.invite_transaction) return make_unexpected(Error(error::WrongState{found->second.state}));
+  if (!found->second.signalling.invite_transaction)
+    return make_unexpected(Error(error::WrongState{found->second.state}));
   core::ResponseTemplate t(status);
   put_hangup_fields(t, fields);
-  auto sent = ctx.endpoint().respond_invite(*found->second.invite_transaction, t, now);
+  auto sent = ctx.endpoint().respond_invite(*found->second.signalling.invite_transaction, t, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   end_call(ctx, call, CallEndReason::LocalHangup, status, std::nullopt, now);
   ctx.pump(now);
@@ -82,13 +83,13 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       return {};
     case CallState::Confirmed:
     case CallState::Consulting: {
-      if (!record.dialog) return make_unexpected(Error(error::WrongState{record.state}));
+      if (!record.signalling.dialog) return make_unexpected(Error(error::WrongState{record.state}));
       core::DialogRequestTemplate t{core::Method(core::Method::Tag::Bye)};
       put_hangup_fields(t, fields_with_reasons(fields, reasons));
-      auto sent = ctx.endpoint().send_bye(*record.dialog, t, now);
+      auto sent = ctx.endpoint().send_bye(*record.signalling.dialog, t, now);
       if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
       record.state = CallState::Terminating;
-      record.bye = core::TransactionId(*sent);
+      record.ending.bye = core::TransactionId(*sent);
       track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
@@ -101,21 +102,21 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       break;
   }
   if (record.placed) {
-    if (!record.invite_client_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+    if (!record.signalling.invite_client_transaction) return make_unexpected(Error(error::WrongState{record.state}));
     // Whatever the endpoint says, the INVITE's end ends the call.
     if (std::optional<std::string> joined = Reason::join(reasons))
-      (void)ctx.endpoint().cancel_with_reason(*record.invite_client_transaction, *joined, now);
+      (void)ctx.endpoint().cancel_with_reason(*record.signalling.invite_client_transaction, *joined, now);
     else
-      (void)ctx.endpoint().cancel(*record.invite_client_transaction, now);
-    record.cancel_requested = true;
+      (void)ctx.endpoint().cancel(*record.signalling.invite_client_transaction, now);
+    record.signalling.cancel_requested = true;
     record.state = CallState::Terminating;
     ctx.pump(now);
     return {};
   }
   // Answered, the 200 awaiting its ACK: no final response can follow a 2xx,
   // so the BYE goes once the ACK makes the dialog confirmed.
-  if (record.last_invite_2xx && !record.ack_received) {
-    record.bye_on_ack = CallRecord::ByeOnAck{fields, reasons};
+  if (record.signalling.last_invite_2xx && !record.signalling.ack_received) {
+    record.ending.bye_on_ack = CallRecord::ByeOnAck{fields, reasons};
     record.state = CallState::Terminating;
     return {};
   }
@@ -131,8 +132,8 @@ void CallUsage::end_call_with(UsageContext& ctx, CallHandle call, Instant now) {
   if (sent) return;
   const auto* refused = sent.error().get<error::Send>();
   auto found = state_->calls.find(call);
-  if (refused && wants_stream(refused->error) && found != state_->calls.end() && found->second.dialog)
-    defer_send(*state_, deferred::CallBye{*found->second.dialog, call});
+  if (refused && wants_stream(refused->error) && found != state_->calls.end() && found->second.signalling.dialog)
+    defer_send(*state_, deferred::CallBye{*found->second.signalling.dialog, call});
 }
 
 void CallUsage::session_timer_bye(UsageContext& ctx, core::DialogHandle dialog, std::optional<Reason> reason,
@@ -177,10 +178,10 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   terminate_held_offer(ctx, call, now);
   CallRecord& record = state_->calls.at(call);
   record.state = CallState::Terminated;
-  std::vector<Reason> causes = std::exchange(record.causes, {});
+  std::vector<Reason> causes = std::exchange(record.ending.causes, {});
   if (causes.empty() && response) causes = Reason::read_all(*response);
-  ctx.push_event(event::CallEnded{call, reason, status, std::move(response), std::exchange(record.ending_request, {}),
-                              std::move(causes)});
+  ctx.push_event(event::CallEnded{call, reason, status, std::move(response),
+                                  std::exchange(record.ending.ending_request, {}), std::move(causes)});
   ctx.keep_for_quality_report(call);
   ctx.call_verification().forget_call(call);
   ctx.announced_calls().call_ended(call);
@@ -196,8 +197,8 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
     for (CallHandle id : linked) {
       auto other = state_->calls.find(id);
       if (other == state_->calls.end() || id == call) continue;
-      if (other->second.consultation == call) {
-        other->second.consultation.reset();
+      if (other->second.links.consultation == call) {
+        other->second.links.consultation.reset();
         if (other->second.state == CallState::Consulting) other->second.state = CallState::Confirmed;
       }
     }
@@ -206,8 +207,8 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   // The call's part in transfers goes, and no call keeps it as its leg.
   ctx.refer_progress().forget_call(call);
 
-  if (record.invite_client_transaction) {
-    const core::InviteClientHandle invite = *record.invite_client_transaction;
+  if (record.signalling.invite_client_transaction) {
+    const core::InviteClientHandle invite = *record.signalling.invite_client_transaction;
     const core::TransactionId key(invite);
     std::optional<CallHandle> sibling;
     for (CallHandle id : invite_calls_of(invite))
@@ -222,20 +223,22 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
       // The INVITE still runs (its entry goes when it ends): an answer
       // still to come is acknowledged and hung up, not taken.
       if (owner != state_->invite_transactions.end() && !state_->answered_invites.contains(key))
-        state_->answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.local_sdp.has_value()});
+        state_->answered_invites.emplace(key, AnsweredInvite{std::nullopt, record.offer_answer.local_sdp.has_value()});
       if (owner != state_->invite_transactions.end() && owner->second == call) state_->invite_transactions.erase(owner);
     }
     set_call_invite(call, std::nullopt);
   }
   CallRecord& gone = state_->calls.at(call);
-  if (gone.dialog)
-    if (auto bound = state_->dialogs.find(gone.dialog->slot()); bound != state_->dialogs.end() && bound->second == call)
+  if (gone.signalling.dialog)
+    if (auto bound = state_->dialogs.find(gone.signalling.dialog->slot());
+        bound != state_->dialogs.end() && bound->second == call)
       state_->dialogs.erase(bound);
-  if (gone.pending_offer_transaction)
-    if (auto change = state_->session_changes.find(*gone.pending_offer_transaction);
+  if (gone.offer_answer.pending_offer_transaction)
+    if (auto change = state_->session_changes.find(*gone.offer_answer.pending_offer_transaction);
         change != state_->session_changes.end() && change->second == call)
       state_->session_changes.erase(change);
-  if (gone.unacked_provisional) state_->provisionals.erase(gone.unacked_provisional->provisional.record);
+  if (gone.signalling.unacked_provisional)
+    state_->provisionals.erase(gone.signalling.unacked_provisional->provisional.record);
   set_session_timer(call, std::nullopt, std::nullopt);
   set_change_retry(call, std::nullopt);
   unfile_call(call);

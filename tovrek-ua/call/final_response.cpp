@@ -93,10 +93,10 @@ Passed CallUsage::on_invite_final(UsageContext& ctx, core::EndpointEvent event, 
     if (waiting) return std::nullopt;
     CallRecord& record = state_->calls.at(*call);
     state_->answered_invites.try_emplace(core::TransactionId(e->invite),
-                                          AnsweredInvite{e->dialog, record.local_sdp.has_value()});
+                                         AnsweredInvite{e->dialog, record.offer_answer.local_sdp.has_value()});
     auto acked = ctx.endpoint().acknowledge(e->dialog, empty_ack_body(), now);
     if (!acked && final_ack_wants_stream(acked.error())) keep_for_stream(deferred::DialogAck{e->dialog, empty_ack_body()});
-    record.acknowledged = true;
+    record.signalling.acknowledged = true;
     record.state = CallState::Confirmed;
     end_call_with(ctx, *call, now);
     return std::nullopt;
@@ -116,7 +116,7 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
   if (auto owner = state_->invite_transactions.find(key); owner != state_->invite_transactions.end())
     call = owner->second;
   // A call being hung up is not sent anywhere again.
-  const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).cancel_requested;
+  const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).signalling.cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
   if (call && !hung_up && code == 422 && e.response && retry_after_422(ctx, *call, *e.response, now)) return;
   const CallEndReason reason =
@@ -157,7 +157,7 @@ void CallUsage::move_call_invite(UsageContext&, CallHandle call, core::Transacti
   CallRecord& r = state_->calls.at(call);
   r.state = CallState::Calling;
   // The endpoint sent it with the next CSeq; later INVITEs follow on.
-  if (r.cseq != UINT32_MAX) ++r.cseq;
+  if (r.signalling.cseq != UINT32_MAX) ++r.signalling.cseq;
 }
 
 void CallUsage::sweep_held_invites(UsageContext& ctx, Instant now) {
@@ -175,27 +175,33 @@ bool CallUsage::follow_redirect(UsageContext& ctx, CallHandle call, const std::o
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return false;
   CallRecord& record = found->second;
-  if (!record.request || !record.request->follow_redirects || !record.invite_client_transaction) return false;
-  const core::InviteClientHandle invite = *record.invite_client_transaction;
+  if (!record.addressing.request || !record.addressing.request->follow_redirects ||
+      !record.signalling.invite_client_transaction)
+    return false;
+  const core::InviteClientHandle invite = *record.signalling.invite_client_transaction;
   if (invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
 
   if (response && response->status() && response->status()->code() >= 300 && response->status()->code() < 400) {
-    if (record.redirect_tried.empty()) record.redirect_tried.push_back(record.request->target);
-    std::vector<core::Uri> found_targets = redirect_targets(*response, record.redirect_tried, record.redirect_pending);
-    record.redirect_pending.insert(record.redirect_pending.end(), found_targets.begin(), found_targets.end());
+    if (record.addressing.redirect_tried.empty())
+      record.addressing.redirect_tried.push_back(record.addressing.request->target);
+    std::vector<core::Uri> found_targets =
+        redirect_targets(*response, record.addressing.redirect_tried, record.addressing.redirect_pending);
+    record.addressing.redirect_pending.insert(record.addressing.redirect_pending.end(), found_targets.begin(),
+                                              found_targets.end());
   }
-  if (record.redirect_pending.empty() || record.redirect_tried.size() >= kMaxRedirectTargets) return false;
-  core::Uri next = record.redirect_pending.front();
-  record.redirect_pending.erase(record.redirect_pending.begin());
-  record.redirect_tried.push_back(next);
-  record.target = std::move(next);
-  if (record.cseq != UINT32_MAX) ++record.cseq;
+  if (record.addressing.redirect_pending.empty() || record.addressing.redirect_tried.size() >= kMaxRedirectTargets)
+    return false;
+  core::Uri next = record.addressing.redirect_pending.front();
+  record.addressing.redirect_pending.erase(record.addressing.redirect_pending.begin());
+  record.addressing.redirect_tried.push_back(next);
+  record.addressing.target = std::move(next);
+  if (record.signalling.cseq != UINT32_MAX) ++record.signalling.cseq;
   record.state = CallState::Calling;
   if (!ctx.account(record.account)) return false;
   state_->invite_transactions.erase(core::TransactionId(invite));
-  if (record.dialog) state_->dialogs.erase(record.dialog->slot());
+  if (record.signalling.dialog) state_->dialogs.erase(record.signalling.dialog->slot());
   set_call_dialog(ctx, call, std::nullopt);
-  const CallRequest request = *record.request;
+  const CallRequest request = *record.addressing.request;
   return build_invite(ctx, record.account, request, call, now).has_value();
 }
 
@@ -207,23 +213,23 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
         return ack && ack->dialog == dialog;
       });
   auto found = state_->calls.find(call);
-  if (ack_waiting || found == state_->calls.end() || found->second.acknowledged) return;
+  if (ack_waiting || found == state_->calls.end() || found->second.signalling.acknowledged) return;
   CallRecord& record = found->second;
-  if (!record.invite_client_transaction) return;
-  const core::InviteClientHandle group = *record.invite_client_transaction;
+  if (!record.signalling.invite_client_transaction) return;
+  const core::InviteClientHandle group = *record.signalling.invite_client_transaction;
   const core::TransactionId key(group);
-  const bool had_offer = record.local_sdp.has_value();
+  const bool had_offer = record.offer_answer.local_sdp.has_value();
 
   bool end_this = false, end_others = false;
   std::optional<CallHandle> winner;
   if (auto owner = state_->invite_transactions.find(key); owner != state_->invite_transactions.end())
     winner = owner->second;
   const bool owner_cancelled = winner && *winner != call && state_->calls.contains(*winner) &&
-                               state_->calls.at(*winner).cancel_requested;
-  if (record.cancel_requested || owner_cancelled) {
+                               state_->calls.at(*winner).signalling.cancel_requested;
+  if (record.signalling.cancel_requested || owner_cancelled) {
     state_->answered_invites.try_emplace(key, AnsweredInvite{dialog, had_offer});
     end_this = true;
-  } else if (!record.keep_all_forks) {
+  } else if (!record.addressing.keep_all_forks) {
     confirm_dialog_set(ctx, call, group, dialog, had_offer);
     end_others = true;
   }
@@ -233,23 +239,24 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   // The session timer the answer settles; a 422's Min-SE no longer holds.
   CallRecord& r = state_->calls.at(call);
   std::optional<std::pair<Duration, Refresher>> asked = answered_interval(response);
-  if (!asked && r.requested_interval) asked = std::pair{*r.requested_interval, Refresher::ThisEnd};
+  if (!asked && r.refresh.requested_interval) asked = std::pair{*r.refresh.requested_interval, Refresher::ThisEnd};
   if (asked) {
     const SessionTimer timer{asked->first, kMinSessionInterval, asked->second, false};
     set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
   }
 
-  if (r.local_sdp) {
+  if (r.offer_answer.local_sdp) {
     auto acked = ctx.endpoint().acknowledge(dialog, empty_ack_body(), now);
     if (acked) {
-      r.acknowledged = true;
+      r.signalling.acknowledged = true;
     } else if (final_ack_wants_stream(acked.error())) {
       keep_for_stream(deferred::DialogAck{dialog, empty_ack_body()});
-      r.acknowledged = true;
+      r.signalling.acknowledged = true;
     }
   }
-  r.state = r.consultation ? CallState::Consulting : CallState::Confirmed;
-  ctx.push_event(event::CallConfirmed{call, response, !r.acknowledged, read ? shared_description(r.remote_sdp) : nullptr});
+  r.state = r.links.consultation ? CallState::Consulting : CallState::Confirmed;
+  ctx.push_event(event::CallConfirmed{call, response, !r.signalling.acknowledged,
+                                      read ? shared_description(r.offer_answer.remote_sdp) : nullptr});
   ctx.refer_progress().finish_referral(ctx, call, core::StatusCode(200), now);
 
   if (end_others) {
@@ -264,12 +271,12 @@ void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::Inv
   const core::TransactionId key(group);
   state_->answered_invites.insert_or_assign(key, AnsweredInvite{dialog, had_offer});
   auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || !found->second.parent_call) return;
+  if (found == state_->calls.end() || !found->second.links.parent_call) return;
   // The answered branch takes over from the call it was copied from.
-  const CallHandle parent = *found->second.parent_call;
+  const CallHandle parent = *found->second.links.parent_call;
   state_->invite_transactions.insert_or_assign(key, call);
   if (auto p = state_->calls.find(parent); p != state_->calls.end()) {
-    const std::optional<CallHandle> consultation = p->second.consultation;
+    const std::optional<CallHandle> consultation = p->second.links.consultation;
     set_consultation(parent, std::nullopt);
     set_consultation(call, consultation);
   }
@@ -278,7 +285,7 @@ void CallUsage::confirm_dialog_set(UsageContext& ctx, CallHandle call, core::Inv
     for (CallHandle id : linked) {
       auto other = state_->calls.find(id);
       if (other == state_->calls.end()) continue;
-      if (other->second.consultation == parent) set_consultation(id, call);
+      if (other->second.links.consultation == parent) set_consultation(id, call);
     }
   }
   ctx.refer_progress().call_took_over(ctx, parent, call);

@@ -27,7 +27,7 @@ std::vector<std::string_view> contact_param_pieces(std::string_view text) {
 std::optional<core::Uri> CallUsage::call_conference_uri(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
-  return found->second.focus_uri;
+  return found->second.links.focus_uri;
 }
 
 // The conference of the focus the call's far end named.
@@ -35,16 +35,16 @@ Result<SubscriptionHandle, Error> CallUsage::subscribe_conference(UsageContext& 
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!ctx.accounts().contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  if (!found->second.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
+  if (!found->second.links.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
   const AccountId account = found->second.account;
-  const core::Uri focus = *found->second.focus_uri;
+  const core::Uri focus = *found->second.links.focus_uri;
   return ctx.call_subscriptions().subscribe_conference_of(ctx, account, focus, now);
 }
 
 Result<void, Error> CallUsage::set_focus(CallHandle call, bool on) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  std::string& params = found->second.contact_params;
+  std::string& params = found->second.addressing.contact_params;
   std::vector<std::string_view> pieces = contact_param_pieces(params);
   auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));
   if ((mark != pieces.end()) == on) return {};

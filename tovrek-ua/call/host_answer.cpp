@@ -11,9 +11,9 @@ namespace {
 
 // Whether the call owes the far end an answer in a PRACK or an ACK.
 bool owes_prack_or_ack_answer(const CallRecord& record) {
-  const bool owes_ack = record.placed && !record.acknowledged && record.dialog &&
+  const bool owes_ack = record.placed && !record.signalling.acknowledged && record.signalling.dialog &&
                         (record.state == CallState::Confirmed || record.state == CallState::Consulting);
-  return record.pending_prack || owes_ack;
+  return record.signalling.pending_prack || owes_ack;
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHand
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  const bool held_offer = record.held_offer.has_value();
+  const bool held_offer = record.offer_answer.held_offer.has_value();
   if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
   if (!answer) return make_unexpected(Error(error::NoSession{}));
   auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
@@ -37,7 +37,7 @@ Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHand
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  if (record.held_offer) return accept_held_offer(ctx, call, answer, std::nullopt, now);
+  if (record.offer_answer.held_offer) return accept_held_offer(ctx, call, answer, std::nullopt, now);
   if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
   const std::string text = answer.to_string();
   return send_session_answer(ctx, call, answer, std::make_shared<const Bytes>(text.begin(), text.end()), true, now);
@@ -53,8 +53,8 @@ Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle
     else
       r.set_local_sdp(std::move(answer));
   };
-  if (record.pending_prack) {
-    const core::ProvisionalId provisional = *record.pending_prack;
+  if (record.signalling.pending_prack) {
+    const core::ProvisionalId provisional = *record.signalling.pending_prack;
     auto sent = ctx.endpoint().send_prack(provisional, text, now);
     if (sent) {
       track_call_request(call, *sent, CallRequestKind::Prack);
@@ -65,17 +65,17 @@ Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle
       return make_unexpected(Error(error::Ack{sent.error()}));
     }
     CallRecord& r = state_->calls.at(call);
-    r.pending_prack.reset();
+    r.signalling.pending_prack.reset();
     keep(r);
   } else {
-    auto acked = ctx.endpoint().acknowledge(*record.dialog, text, now);
+    auto acked = ctx.endpoint().acknowledge(*record.signalling.dialog, text, now);
     if (!acked) {
       if (acked.error().kind != core::AckError::Kind::Build ||
           acked.error().build.kind != core::SendError::Kind::NeedsStreamTransport)
         return make_unexpected(Error(error::Ack{acked.error()}));
-      keep_for_stream(deferred::DialogAck{*record.dialog, text});
+      keep_for_stream(deferred::DialogAck{*record.signalling.dialog, text});
     }
-    record.acknowledged = true;
+    record.signalling.acknowledged = true;
     keep(record);
   }
   ctx.pump(now);

@@ -9,8 +9,8 @@ namespace tovrek::ua {
 void CallUsage::note_ending_request(CallHandle call, const core::RawMessage& request) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return;
-  found->second.causes = Reason::read_all(request);
-  found->second.ending_request = request;
+  found->second.ending.causes = Reason::read_all(request);
+  found->second.ending.ending_request = request;
 }
 
 void CallUsage::on_incoming_cancel(UsageContext& ctx, core::InviteServerHandle transaction,
@@ -19,8 +19,8 @@ void CallUsage::on_incoming_cancel(UsageContext& ctx, core::InviteServerHandle t
   std::optional<CallHandle> call;
   if (auto filed = state_->server_invite_calls.find(core::TransactionId(transaction));
       filed != state_->server_invite_calls.end())
-    if (auto record = state_->calls.find(filed->second);
-        record != state_->calls.end() && !record->second.placed && record->second.invite_transaction == transaction)
+    if (auto record = state_->calls.find(filed->second); record != state_->calls.end() && !record->second.placed &&
+                                                         record->second.signalling.invite_transaction == transaction)
       call = filed->second;
   if (!call) return;
   note_ending_request(*call, cancel);
@@ -34,19 +34,19 @@ void CallUsage::on_incoming_ack(UsageContext& ctx, core::DialogHandle dialog, co
   auto found = state_->calls.find(*call);
   if (found == state_->calls.end()) return;
   CallRecord& record = found->second;
-  const bool first = !record.ack_received;
-  record.ack_received = true;
-  record.last_invite_2xx.reset();
-  if (std::optional<CallRecord::ByeOnAck> bye = std::exchange(record.bye_on_ack, std::nullopt)) {
+  const bool first = !record.signalling.ack_received;
+  record.signalling.ack_received = true;
+  record.signalling.last_invite_2xx.reset();
+  if (std::optional<CallRecord::ByeOnAck> bye = std::exchange(record.ending.bye_on_ack, std::nullopt)) {
     record.state = CallState::Confirmed;
     (void)send_bye_or_cancel(ctx, *call, bye->fields, bye->reasons, now);
     return;
   }
   // A call already being torn down stays so.
   if (record.state == CallState::Terminating || record.state == CallState::Terminated) return;
-  record.state = record.consultation ? CallState::Consulting : CallState::Confirmed;
+  record.state = record.links.consultation ? CallState::Consulting : CallState::Confirmed;
   if (first) ctx.push_event(event::CallConfirmed{*call, std::nullopt, false});
-  if (!std::exchange(record.answer_in_ack, false)) return;
+  if (!std::exchange(record.offer_answer.answer_in_ack, false)) return;
   if (ack.body_bytes().empty()) return;
   ByteSpan body = ack.body_bytes();
   auto parsed = core::sdp::SessionDescription::parse(body, ctx.sdp_limits());

@@ -52,10 +52,10 @@ Passed CallUsage::on_invite_progress(UsageContext& ctx, core::EndpointEvent even
   std::optional<CallHandle> call = on_fork(ctx, e->invite, e->dialog);
   if (!call) return std::nullopt;
   // An offer to an INVITE that made none: the PRACK waits for the answer.
-  if (response_has_body(e->response) && !state_->calls.at(*call).local_sdp) {
+  if (response_has_body(e->response) && !state_->calls.at(*call).offer_answer.local_sdp) {
     on_call_progress(ctx, *call, e->status, e->response, true, now);
     if (auto record = state_->calls.find(*call); record != state_->calls.end())
-      record->second.pending_prack = e->provisional;
+      record->second.signalling.pending_prack = e->provisional;
     return std::nullopt;
   }
   on_call_progress(ctx, *call, e->status, e->response, false, now);
@@ -83,7 +83,7 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   const CallHandle first = owner->second;
   auto record = state_->calls.find(first);
   if (record == state_->calls.end()) return std::nullopt;
-  if (!record->second.dialog) {
+  if (!record->second.signalling.dialog) {
     set_call_dialog(ctx, first, dialog);
     state_->dialogs.insert_or_assign(dialog->slot(), first);
     return first;
@@ -92,21 +92,21 @@ std::optional<CallHandle> CallUsage::on_fork(UsageContext& ctx, core::InviteClie
   // Another branch answered: a sibling with everything the call was placed
   // with, and nothing of the first branch's dialog.
   CallRecord sibling = record->second;
-  sibling.dialog.reset();  // set with its index once the sibling is in
-  sibling.parent_call = first;
+  sibling.signalling.dialog.reset();  // set with its index once the sibling is in
+  sibling.links.parent_call = first;
   sibling.state = CallState::Calling;
-  sibling.pending_prack.reset();
-  sibling.causes.clear();
-  sibling.ending_request.reset();
-  sibling.remote_held = false;
-  sibling.session_timer.reset();
-  sibling.pending_change.reset();
-  sibling.pending_offer.reset();
-  sibling.pending_offer_transaction.reset();
-  sibling.acknowledged = false;
-  sibling.consultation.reset();
-  const std::optional<core::InviteClientHandle> shared = sibling.invite_client_transaction;
-  sibling.invite_client_transaction.reset();
+  sibling.signalling.pending_prack.reset();
+  sibling.ending.causes.clear();
+  sibling.ending.ending_request.reset();
+  sibling.offer_answer.remote_held = false;
+  sibling.refresh.session_timer.reset();
+  sibling.offer_answer.pending_change.reset();
+  sibling.offer_answer.pending_offer.reset();
+  sibling.offer_answer.pending_offer_transaction.reset();
+  sibling.signalling.acknowledged = false;
+  sibling.links.consultation.reset();
+  const std::optional<core::InviteClientHandle> shared = sibling.signalling.invite_client_transaction;
+  sibling.signalling.invite_client_transaction.reset();
   CallHandle id = insert_call(ctx, std::move(sibling));
   // The sibling reports to the referral its call was placed for.
   ctx.refer_progress().call_forked(first, id);
@@ -139,7 +139,7 @@ void CallUsage::on_call_progress(UsageContext& ctx, CallHandle call, core::Statu
   // A call being torn down stays so.
   if (record->second.state != CallState::Terminating) record->second.state = next;
   ctx.push_event(event::CallProgress{call, record->second.state, status, response, answer_wanted,
-                                 read ? shared_description(record->second.remote_sdp) : nullptr});
+                                     read ? shared_description(record->second.offer_answer.remote_sdp) : nullptr});
   ctx.refer_progress().finish_referral(ctx, call, status, now);
 }
 

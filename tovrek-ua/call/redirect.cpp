@@ -48,7 +48,7 @@ Result<void, Error> CallUsage::redirect(UsageContext& ctx, CallHandle call, Redi
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& record = found->second;
-  if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
 
   core::ResponseTemplate t{core::StatusCode(targets.status)};
   if (!targets.targets.empty()) {
@@ -59,22 +59,22 @@ Result<void, Error> CallUsage::redirect(UsageContext& ctx, CallHandle call, Redi
     }
     t.contact(contact);
   }
-  if (targets.reason && record.invite) {
-    if (auto to = record.invite->to_header()) {
+  if (targets.reason && record.signalling.invite) {
+    if (auto to = record.signalling.invite->to_header()) {
       t.header(core::HeaderName::other("Diversion"), "<" + std::string(to->uri().text()) +
                                                          ">;reason=" + diversion_reason_value(*targets.reason) +
                                                          ";counter=1");
       // The diversions that brought the call here follow, newest first.
-      const core::RawMessage& invite = *record.invite;
+      const core::RawMessage& invite = *record.signalling.invite;
       for (size_t i = 0; i < invite.header_count(); ++i)
         if (ascii_iequals(invite.header_name(i), "Diversion"))
           t.header(core::HeaderName::other("Diversion"), invite.header_value(i));
     }
   }
-  for (const auto& [name, value] : record.app_headers)
+  for (const auto& [name, value] : record.addressing.app_headers)
     if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
 
-  auto sent = ctx.endpoint().respond_invite(*record.invite_transaction, t, now);
+  auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   end_call(ctx, call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
   ctx.pump(now);

@@ -96,28 +96,29 @@ Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
   std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
   const std::string contact = call_contact(ctx, call, now);
-  if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
+  if (auto reachable = check_advertised(contact, record.addressing.peer_address, description); !reachable)
+    return reachable;
 
   core::ResponseTemplate t{core::StatusCode(sdp ? 183 : 180)};
   t.contact(contact);
   t.header(KnownName::Allow, kAllow);
-  put_app_headers(t, record.app_headers);
+  put_app_headers(t, record.addressing.app_headers);
   if (account_has_instance_id(ctx.accounts(), call)) t.header(KnownName::Supported, "gruu");
   if (sdp) t.body("application/sdp", *sdp);
 
   std::optional<core::DialogHandle> dialog;
-  if (record.invite && lists_100rel(*record.invite)) {
-    auto sent = ctx.endpoint().respond_reliably(*record.invite_transaction, t, now);
+  if (record.signalling.invite && lists_100rel(*record.signalling.invite)) {
+    auto sent = ctx.endpoint().respond_reliably(*record.signalling.invite_transaction, t, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = sent->dialog;
-    record.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
-    record.deferred_answer.reset();
+    record.signalling.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
+    record.signalling.deferred_answer.reset();
     state_->provisionals.insert_or_assign(sent->record, call);
   } else {
-    auto sent = ctx.endpoint().respond_invite(*record.invite_transaction, t, now);
+    auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = *sent;
   }
@@ -136,47 +137,49 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  if (record.last_invite_2xx || record.ack_received) return make_unexpected(Error(error::WrongState{record.state}));
+  if (record.signalling.last_invite_2xx || record.signalling.ack_received)
+    return make_unexpected(Error(error::WrongState{record.state}));
   // RFC 3262 section 3: no final response before the PRACK of a reliable
   // provisional that carried a description.
-  if (record.unacked_provisional && record.unacked_provisional->carried_sdp) {
-    record.deferred_answer = sdp && *sdp ? *sdp : std::make_shared<const Bytes>();
+  if (record.signalling.unacked_provisional && record.signalling.unacked_provisional->carried_sdp) {
+    record.signalling.deferred_answer = sdp && *sdp ? *sdp : std::make_shared<const Bytes>();
     return {};
   }
-  if (!record.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
   std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
   const std::string contact = call_contact(ctx, call, now);
-  if (auto reachable = check_advertised(contact, record.peer_address, description); !reachable) return reachable;
+  if (auto reachable = check_advertised(contact, record.addressing.peer_address, description); !reachable)
+    return reachable;
 
   core::ResponseTemplate t{core::StatusCode(200)};
   t.contact(contact);
   t.header(KnownName::Allow, kAllow);
   t.header(KnownName::Supported, account_has_instance_id(ctx.accounts(), call) ? "timer, gruu" : "timer");
-  const std::optional<SessionTimer> timer_before = record.session_timer;
+  const std::optional<SessionTimer> timer_before = record.refresh.session_timer;
   const std::optional<Instant> due_before = state_->session_timers.at(call);
-  if (record.invite) {
-    const core::RawMessage invite = *record.invite;
+  if (record.signalling.invite) {
+    const core::RawMessage invite = *record.signalling.invite;
     if (auto negotiated = negotiate_session_timer(ctx, call, invite, now)) {
       t.header(KnownName::SessionExpires, negotiated->first);
       if (negotiated->second == Refresher::OtherEnd) t.header(KnownName::Require, "timer");
     }
   }
   CallRecord& r = state_->calls.at(call);
-  put_app_headers(t, r.app_headers);
+  put_app_headers(t, r.addressing.app_headers);
   if (sdp) t.body("application/sdp", *sdp);
 
-  auto sent = ctx.endpoint().respond_invite(*r.invite_transaction, t, now);
+  auto sent = ctx.endpoint().respond_invite(*r.signalling.invite_transaction, t, now);
   if (!sent) {
     set_session_timer(call, timer_before, due_before);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
   if (*sent) set_call_dialog(ctx, call, *sent);
   r.state = CallState::Ringing;
-  r.last_invite_2xx = r.invite_transaction;
-  state_->server_invite_calls.insert_or_assign(core::TransactionId(*r.last_invite_2xx), call);
-  r.invite_transaction.reset();
+  r.signalling.last_invite_2xx = r.signalling.invite_transaction;
+  state_->server_invite_calls.insert_or_assign(core::TransactionId(*r.signalling.last_invite_2xx), call);
+  r.signalling.invite_transaction.reset();
   if (description) {
-    r.answer_in_ack = !r.remote_sdp.has_value();
+    r.offer_answer.answer_in_ack = !r.offer_answer.remote_sdp.has_value();
     if (built) r.set_local_sdp(std::move(*description), *sdp);
     else r.set_local_sdp(std::move(*description));
   }
@@ -188,15 +191,16 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
 
 void CallUsage::on_replaced(UsageContext& ctx, CallHandle call, Instant now) {
   auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || !found->second.replaces) return;
-  const CallHandle replaced = *std::exchange(found->second.replaces, std::nullopt);
+  if (found == state_->calls.end() || !found->second.links.replaces) return;
+  const CallHandle replaced = *std::exchange(found->second.links.replaces, std::nullopt);
   ctx.push_event(event::CallReplaced{call, replaced});
   end_call_with(ctx, replaced, now);
 }
 
 bool CallUsage::call_requires_header(CallHandle call) const {
   auto found = state_->calls.find(call);
-  return found != state_->calls.end() && found->second.invite && lists_100rel(*found->second.invite);
+  return found != state_->calls.end() && found->second.signalling.invite &&
+         lists_100rel(*found->second.signalling.invite);
 }
 
 }  // namespace tovrek::ua

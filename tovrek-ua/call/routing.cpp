@@ -53,7 +53,8 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
   auto record = state_->calls.find(call);
   // Our reliable provisional offered and nothing came back yet: this body
   // is its answer.
-  bool is_answer = record != state_->calls.end() && record->second.local_sdp && !record->second.remote_sdp;
+  bool is_answer =
+      record != state_->calls.end() && record->second.offer_answer.local_sdp && !record->second.offer_answer.remote_sdp;
   if (is_answer) {
     apply_remote_sdp(ctx, call, body_copy(e->request), now);
     session_changed(ctx, call, now);

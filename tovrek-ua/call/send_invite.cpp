@@ -65,7 +65,7 @@ SharedText shared_call_text(std::string text) { return std::make_shared<const st
 
 CallHandle CallUsage::insert_call(UsageContext& ctx, CallRecord record) {
   CallHandle id = ctx.next_call_handle();
-  const std::optional<core::DialogHandle> dialog = std::exchange(record.dialog, std::nullopt);
+  const std::optional<core::DialogHandle> dialog = std::exchange(record.signalling.dialog, std::nullopt);
   state_->calls.emplace(id, std::move(record));
   if (dialog) set_call_dialog(ctx, id, dialog);
   return id;
@@ -95,28 +95,28 @@ Result<CallHandle, Error> CallUsage::send_invite(UsageContext& ctx, AccountId ac
   record.placed = true;
   record.state = CallState::Calling;
   record.account = account_id;
-  record.call_id = shared_call_text(ctx.endpoint().random_token());
-  record.local_address = call_from_value(*acc);
-  record.local_contact = contact_value(*acc, nullptr, false);
-  if (request.focus) record.contact_params += ";isfocus";
-  if (request.recording_metadata) record.contact_params += ";+sip.src";
-  record.route = CallRoute{request.transport, request.destination};
-  record.hide_identity = privacy_from_headers(request.headers) || asks_for_privacy(acc->privacy);
-  record.keep_all_forks = request.keep_all_forks;
-  record.requested_interval = acc->session_interval;
-  record.recording_metadata = request.recording_metadata;
+  record.addressing.call_id = shared_call_text(ctx.endpoint().random_token());
+  record.addressing.local_address = call_from_value(*acc);
+  record.addressing.local_contact = contact_value(*acc, nullptr, false);
+  if (request.focus) record.addressing.contact_params += ";isfocus";
+  if (request.recording_metadata) record.addressing.contact_params += ";+sip.src";
+  record.addressing.route = CallRoute{request.transport, request.destination};
+  record.addressing.hide_identity = privacy_from_headers(request.headers) || asks_for_privacy(acc->privacy);
+  record.addressing.keep_all_forks = request.keep_all_forks;
+  record.refresh.requested_interval = acc->session_interval;
+  record.addressing.recording_metadata = request.recording_metadata;
   if (sdp && built && request.sdp)
     record.set_local_sdp(std::move(*sdp), std::make_shared<const Bytes>(request.sdp->begin(), request.sdp->end()));
   else if (sdp)
     record.set_local_sdp(std::move(*sdp));
-  record.cseq = 1;
+  record.signalling.cseq = 1;
   auto signed_call = signed_identity(ctx.wall_clock(), *acc, request.target, request_names_field(request.headers, "Date"), now);
   if (!signed_call) return make_unexpected(signed_call.error());
-  record.identity_header = std::move(*signed_call);
-  record.request.emplace(std::move(request));
+  record.verification.identity_header = std::move(*signed_call);
+  record.addressing.request.emplace(std::move(request));
 
   CallHandle id = insert_call(ctx, std::move(record));
-  const CallRequest& kept = *state_->calls.at(id).request;
+  const CallRequest& kept = *state_->calls.at(id).addressing.request;
   if (auto sent = build_invite(ctx, account_id, kept, id, now); !sent) {
     unfile_call(id);
     state_->calls.erase(id);
@@ -153,19 +153,20 @@ Result<void, Error> CallUsage::build_invite(UsageContext& ctx, AccountId account
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& record = found->second;
 
-  core::RequestTemplate t(core::Method(core::Method::Tag::Invite), record.target.value_or(request.target),
+  core::RequestTemplate t(core::Method(core::Method::Tag::Invite), record.addressing.target.value_or(request.target),
                           route->transport, destination);
   t.to("<" + std::string(request.target.text()) + ">");
   t.from(from);
   t.contact(call_contact(ctx, call, now));
   t.header(core::KnownName::Allow, kAllow);
-  t.cseq(record.cseq);
-  t.call_id(record.call_id);
+  t.cseq(record.signalling.cseq);
+  t.call_id(record.addressing.call_id);
   std::optional<RequestDestination> own;
-  if (record.route.destination) own = RequestDestination{record.route.transport, *record.route.destination};
+  if (record.addressing.route.destination)
+    own = RequestDestination{record.addressing.route.transport, *record.addressing.route.destination};
   if (const RegistrarInfo* info = ctx.registrations().is_account_server(ctx.accounts(), account_id, own, now))
     for (const Bytes& entry : info->service_route) t.route(as_text(ByteSpan(entry)));
-  auto timer_fields = SessionTimer::request_headers(record, record.requested_interval);
+  auto timer_fields = SessionTimer::request_headers(record, record.refresh.requested_interval);
   supported_value(ctx.accounts(), call, timer_fields);
   for (const auto& [name, value] : timer_fields) t.header(name, value);
   if (request.sdp) {
@@ -180,9 +181,10 @@ Result<void, Error> CallUsage::build_invite(UsageContext& ctx, AccountId account
   }
   if (privacy) t.header(core::HeaderName::other("Privacy"), *privacy);
   if (asserted) t.header(core::HeaderName::other("P-Asserted-Identity"), *asserted);
-  if (record.identity_header) {
-    if (record.identity_header->date) t.header(core::KnownName::Date, *record.identity_header->date);
-    t.header(core::KnownName::Identity, record.identity_header->identity);
+  if (record.verification.identity_header) {
+    if (record.verification.identity_header->date)
+      t.header(core::KnownName::Date, *record.verification.identity_header->date);
+    t.header(core::KnownName::Identity, record.verification.identity_header->identity);
   }
   for (const auto& [name, value] : request.headers) {
     std::optional<core::HeaderName> known = core::HeaderName::lookup(name);
@@ -194,7 +196,7 @@ Result<void, Error> CallUsage::build_invite(UsageContext& ctx, AccountId account
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
   set_call_invite(call, *sent);
   CallRecord& stored = state_->calls.at(call);
-  stored.peer_address = destination;
+  stored.addressing.peer_address = destination;
   state_->invite_transactions.insert_or_assign(core::TransactionId(*sent), call);
   return {};
 }

@@ -94,7 +94,7 @@ void CallUsage::give_up_held_invites(UsageContext& ctx, const std::string& failu
     }
     if (call)
       if (auto r = state_->calls.find(*call); r != state_->calls.end())
-        r->second.causes = {Reason::sip(kCallStreamTooLarge.code(), failure)};
+        r->second.ending.causes = {Reason::sip(kCallStreamTooLarge.code(), failure)};
   }
 }
 
@@ -119,7 +119,7 @@ void CallUsage::fail_parked_sends(UsageContext& ctx, const std::string& failure,
   for (const DeferredSend& entry : parked) {
     if (const auto* bye = std::get_if<deferred::CallBye>(&entry)) {
       if (auto call = state_->calls.find(bye->call); call != state_->calls.end())
-        call->second.causes = {Reason::sip(513, failure)};
+        call->second.ending.causes = {Reason::sip(513, failure)};
       end_call(ctx, bye->call, CallEndReason::LocalHangup, core::StatusCode(513), std::nullopt, now);
     } else if (const auto* change = std::get_if<deferred::CallReoffer>(&entry)) {
       clear_session_change(change->call);
@@ -142,9 +142,9 @@ void CallUsage::invite_failed_over(UsageContext& ctx, core::TransactionId failed
   const CallHandle call = c->second;
   auto r = state_->calls.find(call);
   if (r == state_->calls.end()) return;
-  const uint32_t cseq = r->second.cseq;
+  const uint32_t cseq = r->second.signalling.cseq;
   move_call_invite(ctx, call, failed, moved);
-  state_->calls.at(call).cseq = cseq;
+  state_->calls.at(call).signalling.cseq = cseq;
 }
 
 }  // namespace tovrek::ua

@@ -191,7 +191,7 @@ struct CallPumpTest : PumpTest {
     for (const Event& e : es)
       if (const auto* c = e.get<event::IncomingCall>()) in = c;
     ASSERT_NE(in, nullptr);
-    invite = a.calls().tables().calls.at(in->call).invite_transaction;
+    invite = a.calls().tables().calls.at(in->call).signalling.invite_transaction;
     (void)sent();
   }
   std::string to_tag_of(const std::string& response) {
@@ -342,8 +342,8 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
     CallRecord call;
     call.placed = placed;
     core::NonInviteClientHandle update{7, 1};
-    call.pending_change = PendingSessionChange{};
-    call.pending_offer_transaction = update;
+    call.offer_answer.pending_change = PendingSessionChange{};
+    call.offer_answer.pending_offer_transaction = update;
     a.calls().tables().calls.insert_or_assign(3, call);
     a.calls().tables().session_changes.insert_or_assign(update, 3);
     core::inside(a.endpoint()).push_event(ee::Response{update, core::StatusCode(491), parsed(request("UPDATE", "sip:x@h", "u"))});

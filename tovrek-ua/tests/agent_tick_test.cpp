@@ -179,8 +179,8 @@ struct SessionTimers : ::testing::Test {
 
   void add(CallHandle id, Refresher refresher, Instant due, std::optional<uint32_t> dialog) {
     CallRecord c;
-    c.session_timer = SessionTimer{Duration::from_secs(90), std::nullopt, refresher, false};
-    if (dialog) c.dialog = core::DialogHandle{*dialog, 1};
+    c.refresh.session_timer = SessionTimer{Duration::from_secs(90), std::nullopt, refresher, false};
+    if (dialog) c.signalling.dialog = core::DialogHandle{*dialog, 1};
     calls.emplace(id, c);
     index.arm(id, due);
   }
@@ -193,7 +193,7 @@ TEST_F(SessionTimers, TheFarEndsSilenceEndsTheCallWithAByeAndThisEndRefreshes) {
   add(4, Refresher::OtherEnd, kStart + Duration::from_secs(1), 40);
   fire_session_timers(calls, index, kStart + kNano * 2, actions);
   EXPECT_EQ(actions.log, (std::vector<std::string>{"refresh 1", "bye 20", "expired 2", "expired 3"}));
-  EXPECT_FALSE(calls.at(2).session_timer);
+  EXPECT_FALSE(calls.at(2).refresh.session_timer);
   EXPECT_EQ(index.earliest(), kStart);  // call 1 stays armed until its refresh re-arms it
 }
 
@@ -202,7 +202,7 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
   add(2, Refresher::OtherEnd, kStart + kNano, 20);
   add(3, Refresher::OtherEnd, kStart + kNano * 2, 30);
   actions.on_refresh = [&](CallHandle) {
-    calls.at(2).session_timer.reset();  // the call dropped its timer
+    calls.at(2).refresh.session_timer.reset();       // the call dropped its timer
     index.arm(3, kStart + Duration::from_secs(60));  // and moved this one later
   };
   fire_session_timers(calls, index, kStart + Duration::from_secs(1), actions);

@@ -90,11 +90,12 @@ TEST(SetCallHeaders, ReplacesTheWholeListWithCanonicalNames) {
   CallHandle call = a.next_call_handle();
   a.calls().tables().calls.emplace(call, CallRecord{});
   ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"subject", "hello"}, {"X-Tenant", "blue"}})));
-  EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"Subject", "hello"}, {"X-Tenant", "blue"}}));
+  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.app_headers,
+            (HeaderList{{"Subject", "hello"}, {"X-Tenant", "blue"}}));
   ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"X-Other", "1"}})));
-  EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"X-Other", "1"}}));
+  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.app_headers, (HeaderList{{"X-Other", "1"}}));
   ASSERT_TRUE(a.call_commands().set_call_headers(call, {}));
-  EXPECT_TRUE(a.calls().tables().calls.at(call).app_headers.empty());
+  EXPECT_TRUE(a.calls().tables().calls.at(call).addressing.app_headers.empty());
 }
 
 TEST(SetCallHeaders, ARefusalNamesTheFieldAndKeepsTheOldList) {
@@ -107,7 +108,7 @@ TEST(SetCallHeaders, ARefusalNamesTheFieldAndKeepsTheOldList) {
   EXPECT_EQ(to_string(refused.error()),
             "cannot take the header field: Supported is written by the stack itself, and a second line of it is a "
             "message the two ends read differently");
-  EXPECT_EQ(a.calls().tables().calls.at(call).app_headers, (HeaderList{{"X-Tenant", "blue"}}));
+  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.app_headers, (HeaderList{{"X-Tenant", "blue"}}));
 }
 
 TEST(SetCallHeaders, AnUnknownCallIsNoSuchCall) {

@@ -40,8 +40,8 @@ class RemoteHold : public ::testing::TestWithParam<DescriptionHoldCase> {};
 TEST_P(RemoteHold, FollowsEveryLineWithAPort) {
   CallRecord call;
   apply_remote_description(call, sdp_text(GetParam().body));
-  EXPECT_EQ(call.remote_held, GetParam().held);
-  EXPECT_TRUE(call.remote_sdp);
+  EXPECT_EQ(call.offer_answer.remote_held, GetParam().held);
+  EXPECT_TRUE(call.offer_answer.remote_sdp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,11 +111,11 @@ TEST(LocalSdp, DirectionsOnceAndTheHighestVersion) {
   call.set_local_sdp(sdp_text(sdp_head("7") + "m=audio 4000 RTP/AVP 0\na=recvonly\nm=audio 4002 RTP/AVP 0\n"));
   call.set_local_sdp(sdp_text(sdp_head("3") + "m=audio 4000 RTP/AVP 0\nm=audio 4002 RTP/AVP 0\n"
                               "m=audio 4004 RTP/AVP 0\na=inactive\n"));
-  EXPECT_EQ(call.initial_directions, (std::vector<Direction>{Direction::RecvOnly, Direction::SendRecv}));
-  EXPECT_EQ(call.sdp_version, 7u);
-  EXPECT_EQ(call.local_sdp->media.size(), 3u);
-  ASSERT_TRUE(call.local_description);
-  EXPECT_EQ(as_text(ByteSpan(**call.local_description)), call.local_sdp->to_string());
+  EXPECT_EQ(call.offer_answer.initial_directions, (std::vector<Direction>{Direction::RecvOnly, Direction::SendRecv}));
+  EXPECT_EQ(call.offer_answer.sdp_version, 7u);
+  EXPECT_EQ(call.offer_answer.local_sdp->media.size(), 3u);
+  ASSERT_TRUE(call.offer_answer.local_description);
+  EXPECT_EQ(as_text(ByteSpan(**call.offer_answer.local_description)), call.offer_answer.local_sdp->to_string());
 }
 
 TEST(NextOffer, TakesTheVersionAfterTheHighestUsed) {
@@ -125,12 +125,12 @@ TEST(NextOffer, TakesTheVersionAfterTheHighestUsed) {
   auto offer = next_local_offer(call, false);
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->origin.session_version, 8u);
-  EXPECT_EQ(call.sdp_version, 8u);
+  EXPECT_EQ(call.offer_answer.sdp_version, 8u);
 
   CallRecord top;
   top.set_local_sdp(sdp_text(sdp_head("18446744073709551615") + "m=audio 4000 RTP/AVP 0\n"));
   EXPECT_EQ(next_local_offer(top, false)->origin.session_version, UINT64_MAX);
-  EXPECT_EQ(top.sdp_version, UINT64_MAX);
+  EXPECT_EQ(top.offer_answer.sdp_version, UINT64_MAX);
   CallRecord empty;
   EXPECT_EQ(next_local_offer(empty, false), std::nullopt);
 }

@@ -37,7 +37,7 @@ TEST_P(ProgressStates, APreliminaryAnswerSetsTheStateItsBodyAndStatusGive) {
   EXPECT_EQ(progress[0].state, c.state);
   EXPECT_FALSE(progress[0].answer_wanted);
   EXPECT_EQ(state(call), c.state);
-  EXPECT_EQ(a.calls().tables().calls.at(call).remote_sdp.has_value(), c.body);
+  EXPECT_EQ(a.calls().tables().calls.at(call).offer_answer.remote_sdp.has_value(), c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, ProgressStates,
@@ -66,7 +66,7 @@ TEST_F(PlacedCall, ProgressAndTheAnswerCarryTheDescriptionTheirBodyReadAs) {
   std::vector<event::CallConfirmed> confirmed = all_of<event::CallConfirmed>(events());
   ASSERT_EQ(confirmed.size(), 1u);
   ASSERT_TRUE(confirmed[0].sdp);
-  EXPECT_EQ(*confirmed[0].sdp, *a.calls().tables().calls.at(call).remote_sdp);
+  EXPECT_EQ(*confirmed[0].sdp, *a.calls().tables().calls.at(call).offer_answer.remote_sdp);
 }
 
 TEST_F(PlacedCall, AReliable180IsAcknowledgedAtOnce) {
@@ -116,10 +116,10 @@ TEST_F(PlacedCall, A200ConfirmsWithABodilessAckAndArmsTheSessionTimer) {
   EXPECT_FALSE(confirmed[0].answer_wanted);
   EXPECT_EQ(state(call), CallState::Confirmed);
   const CallRecord& record = a.calls().tables().calls.at(call);
-  ASSERT_TRUE(record.session_timer);
-  EXPECT_EQ(record.session_timer->interval, Duration::from_secs(1800));
+  ASSERT_TRUE(record.refresh.session_timer);
+  EXPECT_EQ(record.refresh.session_timer->interval, Duration::from_secs(1800));
   EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(900));
-  EXPECT_EQ(record.session_timer->min_se, kMinSessionInterval);
+  EXPECT_EQ(record.refresh.session_timer->min_se, kMinSessionInterval);
 }
 
 TEST_F(PlacedCall, AnOfferInThe2xxIsAnsweredInTheAck) {
@@ -197,10 +197,10 @@ TEST_F(PlacedCall, AReplacesNamesTheRingingBranchWhoseTagsItCarries) {
   (void)sent();
   std::optional<CallHandle> first = replacing(*this, "b1", 1);
   ASSERT_TRUE(first);
-  EXPECT_EQ(a.calls().tables().calls.at(*first).replaces, call);
+  EXPECT_EQ(a.calls().tables().calls.at(*first).links.replaces, call);
   std::optional<CallHandle> second = replacing(*this, "b2", 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(a.calls().tables().calls.at(*second).replaces, forked[0].sibling);
+  EXPECT_EQ(a.calls().tables().calls.at(*second).links.replaces, forked[0].sibling);
   // Tags match byte for byte: another case is another dialog.
   EXPECT_FALSE(replacing(*this, "B1", 3));
   bool refused = false;
@@ -347,7 +347,7 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   a.handle_timeout(kStart + Duration::from_secs(45));
   EXPECT_NE(a.calls().call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
-  ASSERT_TRUE(a.calls().tables().calls.at(call).session_timer);
+  ASSERT_TRUE(a.calls().tables().calls.at(call).refresh.session_timer);
   EXPECT_LT(kStart + Duration::from_secs(45), a.calls().tables().session_timers.at(call));
 }
 

@@ -135,12 +135,12 @@ TEST_P(PeerCapabilities, TheFirstContactNamesTheFocusAndAllowNamesUpdate) {
   ASSERT_EQ(calls.size(), 1u);
   const CallRecord& record = std::as_const(a).calls().tables().calls.at(calls[0].call);
   if (c.focus) {
-    ASSERT_TRUE(record.focus_uri);
-    EXPECT_EQ(record.focus_uri->text(), *c.focus);
+    ASSERT_TRUE(record.links.focus_uri);
+    EXPECT_EQ(record.links.focus_uri->text(), *c.focus);
   } else {
-    EXPECT_FALSE(record.focus_uri);
+    EXPECT_FALSE(record.links.focus_uri);
   }
-  EXPECT_EQ(record.allows_update, c.allows_update);
+  EXPECT_EQ(record.signalling.allows_update, c.allows_update);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +176,7 @@ TEST_F(ReceivedCall, AContactWithoutTheParameterClearsTheFocusAndNoContactKeepsI
                     contact + "Content-Length: 0\r\n\r\n";
     return *core::RawMessage::from_bytes(Bytes(t.begin(), t.end()));
   };
-  auto focus = [&] { return std::as_const(a).calls().tables().calls.at(call).focus_uri; };
+  auto focus = [&] { return std::as_const(a).calls().tables().calls.at(call).links.focus_uri; };
   ASSERT_TRUE(focus());
   a.calls().contact_isfocus(call, message(""));
   ASSERT_TRUE(focus());
@@ -299,7 +299,7 @@ TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "late-offer", ok, 1, kSdpType, kCallerSdp));
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
-  ASSERT_TRUE(a.calls().tables().calls.at(*call).remote_sdp);
+  ASSERT_TRUE(a.calls().tables().calls.at(*call).offer_answer.remote_sdp);
 }
 
 TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {

@@ -311,7 +311,7 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
     CallRecord r;
     r.state = state;
     r.state_flag = flag;
-    if (dialog) r.dialog = core::DialogHandle{1, 1};
+    if (dialog) r.signalling.dialog = core::DialogHandle{1, 1};
     auto ctx = a.context();
     return a.calls().insert_call(ctx, std::move(r));
   };

@@ -73,7 +73,7 @@ struct StreamWaitTest : RegistrarTest {
   CallHandle confirmed_call() {
     CallRecord r;
     r.state = CallState::Confirmed;
-    r.dialog = core::DialogHandle{1, 1};
+    r.signalling.dialog = core::DialogHandle{1, 1};
     auto ctx = a.context();
     return a.calls().insert_call(ctx, std::move(r));
   }

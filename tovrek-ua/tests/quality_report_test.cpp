@@ -194,7 +194,8 @@ TEST_F(QualityReportTest, AReceivedCallReportsTheCalledPartyAsThisEnd) {
   CallRecord received;
   received.account = id;
   received.placed = false;
-  received.identity = std::make_shared<const CallIdentity>(parties("sip:peer@192.0.2.9", "sip:agent@127.0.0.1", "in-q1"));
+  received.verification.identity =
+      std::make_shared<const CallIdentity>(parties("sip:peer@192.0.2.9", "sip:agent@127.0.0.1", "in-q1"));
   auto ctx = a.context();
   const CallHandle call = a.calls().insert_call(ctx, std::move(received));
   end_call(call, CallEndReason::RemoteHangup, kStart);

@@ -150,11 +150,13 @@ TEST_P(HostAnswers, TheHeldOfferIsAnsweredOnceOnItsTransaction) {
     EXPECT_EQ(field(answer, "Allow"), kAllowLine);
     EXPECT_TRUE(field(answer, "Contact"));
     EXPECT_EQ(all_of<event::SessionChanged>(events()).size(), 1u);
-    EXPECT_NE(a.calls().tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
+    EXPECT_NE(a.calls().tables().calls.at(call).offer_answer.remote_sdp->to_string().find("RTP/AVP 8 0"),
+              std::string::npos);
   } else {
     ASSERT_TRUE(a.call_commands().reject_session_change(call, core::StatusCode(c.status), clock));
     answer = only(answers(), std::to_string(c.status));
-    EXPECT_EQ(a.calls().tables().calls.at(call).remote_sdp->to_string().find("RTP/AVP 8 0"), std::string::npos);
+    EXPECT_EQ(a.calls().tables().calls.at(call).offer_answer.remote_sdp->to_string().find("RTP/AVP 8 0"),
+              std::string::npos);
   }
   EXPECT_EQ(field(answer, "Warning"), c.warning);
   EXPECT_EQ(field(answer, "CSeq"), "2 INVITE");
@@ -436,7 +438,7 @@ TEST_F(InDialog, AReceivedRefreshSetsItsIntervalNotBelow90s) {
   confirmed("reneg", "Supported: timer\r\n");
   std::string answer = only(reoffer(peer_offer("a=sendrecv", "a=sendonly"), "INVITE", "Session-Expires: 60\r\n"), "200");
   EXPECT_EQ(field(answer, "Session-Expires"), "90;refresher=uas");
-  EXPECT_EQ(a.calls().tables().calls.at(call).session_timer->interval, Duration::from_secs(90));
+  EXPECT_EQ(a.calls().tables().calls.at(call).refresh.session_timer->interval, Duration::from_secs(90));
   EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(45));
 }
 

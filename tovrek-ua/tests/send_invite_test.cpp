@@ -88,11 +88,13 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   EXPECT_TRUE(a.calls().call_has_local_sdp(*call));
   EXPECT_EQ(a.call_signalling_secure(*call), 0);
   const CallRecord& record = a.calls().tables().calls.at(*call);
-  EXPECT_EQ(record.peer_address, sa("192.0.2.9:5080"));
-  EXPECT_EQ(record.requested_interval, Duration::from_secs(1800));
-  ASSERT_TRUE(record.invite_client_transaction);
-  EXPECT_EQ(a.calls().tables().invite_transactions.at(core::TransactionId(*record.invite_client_transaction)), *call);
-  EXPECT_EQ(*record.call_id, field(invite, "Call-ID"));
+  EXPECT_EQ(record.addressing.peer_address, sa("192.0.2.9:5080"));
+  EXPECT_EQ(record.refresh.requested_interval, Duration::from_secs(1800));
+  ASSERT_TRUE(record.signalling.invite_client_transaction);
+  EXPECT_EQ(
+      a.calls().tables().invite_transactions.at(core::TransactionId(*record.signalling.invite_client_transaction)),
+      *call);
+  EXPECT_EQ(*record.addressing.call_id, field(invite, "Call-ID"));
 }
 
 TEST_F(SendInvite, NoSessionIntervalNoSessionExpires) {
@@ -299,7 +301,7 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   auto second = a.call_commands().send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 2u);
-  EXPECT_NE(*a.calls().tables().calls.at(0).call_id, *a.calls().tables().calls.at(2).call_id);
+  EXPECT_NE(*a.calls().tables().calls.at(0).addressing.call_id, *a.calls().tables().calls.at(2).addressing.call_id);
 
   EXPECT_EQ(a.calls().call_state(77), 255);
   EXPECT_EQ(a.calls().call_is_incoming(77), 2);
@@ -378,13 +380,14 @@ TEST(SessionTimerFields, ValueAndRequestFields) {
   using Fields = std::vector<std::pair<core::HeaderName, std::string>>;
   EXPECT_EQ(SessionTimer::request_headers(call, std::nullopt), (Fields{{core::KnownName::Supported, "timer, replaces"}}));
   // A 422's Min-SE above the floor is sent; before a dialog no refresher.
-  call.session_timer = SessionTimer{Duration::from_secs(300), Duration::from_secs(300), Refresher::ThisEnd, true};
+  call.refresh.session_timer =
+      SessionTimer{Duration::from_secs(300), Duration::from_secs(300), Refresher::ThisEnd, true};
   EXPECT_EQ(SessionTimer::request_headers(call, Duration::from_secs(300)),
             (Fields{{core::KnownName::Supported, "timer, replaces"},
                     {core::KnownName::SessionExpires, "300"},
                     {core::KnownName::MinSe, "300"}}));
-  call.dialog = core::DialogHandle{1, 1};
-  call.session_timer->min_se = Duration::from_secs(90);
+  call.signalling.dialog = core::DialogHandle{1, 1};
+  call.refresh.session_timer->min_se = Duration::from_secs(90);
   EXPECT_EQ(SessionTimer::request_headers(call, Duration::from_secs(300)),
             (Fields{{core::KnownName::Supported, "timer, replaces"},
                     {core::KnownName::SessionExpires, "300;refresher=uac"}}));

@@ -540,7 +540,7 @@ struct FocusTest : SubscriptionTest {
     record.account = account;
     a.calls().tables().calls.insert_or_assign(call, std::move(record));
   }
-  std::string& params() { return a.calls().tables().calls.at(call).contact_params; }
+  std::string& params() { return a.calls().tables().calls.at(call).addressing.contact_params; }
 };
 
 TEST_F(FocusTest, SetFocusEditsOnlyTheMark) {
@@ -560,7 +560,7 @@ TEST_F(FocusTest, SubscribesOnlyToAFocus) {
   EXPECT_EQ(error_of(call), Error(error::NotAFocus{}).kind());
   EXPECT_EQ(error_of(call + 1), Error(error::NoSuchCall{}).kind());
   EXPECT_EQ(a.call_commands().call_conference_uri(call), std::nullopt);
-  a.calls().tables().calls.at(call).focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
+  a.calls().tables().calls.at(call).links.focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.call_commands().call_conference_uri(call));
   EXPECT_EQ(a.call_commands().call_conference_uri(call)->text(), "sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.call_commands().subscribe_conference(call, kStart));

@@ -24,13 +24,14 @@ bool CallUsage::retry_after_422(UsageContext& ctx, CallHandle call, const core::
   if (found == state_->calls.end()) return false;
   CallRecord& record = found->second;
   // One retry: a second 422 fails the call.
-  if ((record.session_timer && record.session_timer->retried) || !record.request || !ctx.account(record.account))
+  if ((record.refresh.session_timer && record.refresh.session_timer->retried) || !record.addressing.request ||
+      !ctx.account(record.account))
     return false;
-  const std::optional<core::InviteClientHandle> old = record.invite_client_transaction;
-  record.requested_interval = m;
-  if (record.cseq != UINT32_MAX) ++record.cseq;
+  const std::optional<core::InviteClientHandle> old = record.signalling.invite_client_transaction;
+  record.refresh.requested_interval = m;
+  if (record.signalling.cseq != UINT32_MAX) ++record.signalling.cseq;
   set_session_timer(call, SessionTimer{m, m, Refresher::ThisEnd, true}, now + Duration::from_millis(m.secs() * 500));
-  const CallRequest request = *state_->calls.at(call).request;
+  const CallRequest request = *state_->calls.at(call).addressing.request;
   if (!build_invite(ctx, state_->calls.at(call).account, request, call, now)) return false;
   if (old) state_->invite_transactions.erase(core::TransactionId(*old));
   return true;

@@ -22,27 +22,28 @@ constexpr Duration kExpiryMargin = Duration::from_secs(32);
 void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now) {
   const auto& calls = state_->calls;
   auto found = calls.find(call);
-  if (found == calls.end() || !found->second.session_timer) return;
+  if (found == calls.end() || !found->second.refresh.session_timer) return;
   const CallRecord& record = found->second;
-  const SessionTimer timer = *record.session_timer;
+  const SessionTimer timer = *record.refresh.session_timer;
   auto postpone = [&] { set_session_timer(call, timer, now + SessionTimer::quarter(timer.interval)); };
   const bool confirmed = record.state == CallState::Confirmed || record.state == CallState::Consulting;
-  if (!record.dialog || record.pending_change || record.held_offer || record.answer_in_ack || !confirmed)
+  if (!record.signalling.dialog || record.offer_answer.pending_change || record.offer_answer.held_offer ||
+      record.offer_answer.answer_in_ack || !confirmed)
     return postpone();
 
-  const bool reinvite = record.refresh_method == RefreshMethod::Reinvite;
+  const bool reinvite = record.refresh.refresh_method == RefreshMethod::Reinvite;
   core::DialogRequestTemplate t{core::Method(reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
   t.contact(call_contact(ctx, call, now));
   std::vector<std::pair<core::HeaderName, std::string>> fields = SessionTimer::request_headers(record, timer.interval);
   if (reinvite) supported_value(ctx.accounts(), call, fields);
   for (const auto& [name, value] : fields) t.header(name, value);
-  const core::DialogHandle dialog = *record.dialog;
+  const core::DialogHandle dialog = *record.signalling.dialog;
   std::optional<core::sdp::SessionDescription> offer;
-  if (reinvite && record.local_sdp) {
-    offer = *record.local_sdp;
+  if (reinvite && record.offer_answer.local_sdp) {
+    offer = *record.offer_answer.local_sdp;
     // A recording session's every offer carries its metadata beside the SDP.
-    if (record.local_description && *record.local_description &&
-        !set_offer_body(t, record, as_text(ByteSpan(**record.local_description))))
+    if (record.offer_answer.local_description && *record.offer_answer.local_description &&
+        !set_offer_body(t, record, as_text(ByteSpan(**record.offer_answer.local_description))))
       return postpone();
   }
   std::optional<core::TransactionId> sent;
@@ -52,7 +53,7 @@ void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry,
     sent = core::TransactionId(*r);
   }
   if (!sent) return postpone();
-  const bool held = calls.at(call).held;
+  const bool held = calls.at(call).offer_answer.held;
   note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
   set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
 }
@@ -60,8 +61,8 @@ void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry,
 void CallUsage::session_refreshed(CallHandle call, const core::RawMessage& request, Instant now) {
   const auto& calls = state_->calls;
   auto found = calls.find(call);
-  if (found == calls.end() || !found->second.session_timer) return;
-  SessionTimer timer = *found->second.session_timer;
+  if (found == calls.end() || !found->second.refresh.session_timer) return;
+  SessionTimer timer = *found->second.refresh.session_timer;
   if (std::optional<SessionExpires> asked = read_session_expires(request, found->second.placed)) {
     timer.interval = std::max(Duration::from_secs(asked->seconds), kMinSessionInterval);
     if (asked->refresher) timer.refresher = *asked->refresher;
@@ -72,13 +73,14 @@ void CallUsage::session_refreshed(CallHandle call, const core::RawMessage& reque
 void CallUsage::set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return state_->session_timers.disarm(call);
-  found->second.session_timer = timer;
+  found->second.refresh.session_timer = timer;
   state_->session_timers.arm(call, timer ? due : std::nullopt);
 }
 
 std::optional<std::string> SessionTimer::answer_headers(const CallRecord& call) {
-  if (!call.session_timer) return std::nullopt;
-  return session_expires_value(call.session_timer->interval.secs(), call.session_timer->refresher, call.placed);
+  if (!call.refresh.session_timer) return std::nullopt;
+  return session_expires_value(call.refresh.session_timer->interval.secs(), call.refresh.session_timer->refresher,
+                               call.placed);
 }
 
 Instant SessionTimer::refresh_in(const SessionTimer& timer, Instant now) {
@@ -105,10 +107,10 @@ std::vector<std::pair<core::HeaderName, std::string>> SessionTimer::request_head
                                                                                    std::optional<Duration> interval) {
   std::vector<std::pair<core::HeaderName, std::string>> fields;
   fields.emplace_back(core::KnownName::Supported, "timer, replaces");
-  const std::optional<SessionTimer>& timer = call.session_timer;
+  const std::optional<SessionTimer>& timer = call.refresh.session_timer;
   if (interval) {
     std::optional<Refresher> refresher;
-    if (call.dialog && timer) refresher = timer->refresher;
+    if (call.signalling.dialog && timer) refresher = timer->refresher;
     fields.emplace_back(core::KnownName::SessionExpires,
                         session_expires_value(interval->secs(), refresher, call.placed));
   }

@@ -10,21 +10,21 @@ void fire_session_timers(Table<CallHandle, CallRecord>& calls, TimerIndex<CallHa
                          SessionTimerActions& actions) {
   for (CallHandle id : index.due(now)) {
     auto call = calls.find(id);
-    if (call == calls.end() || !call->second.session_timer) {
+    if (call == calls.end() || !call->second.refresh.session_timer) {
       // Gone or removed by an earlier action.
       index.disarm(id);
       continue;
     }
     // Re-armed later by an earlier action.
     if (std::optional<Instant> at = index.at(id); !at || now < *at) continue;
-    if (call->second.session_timer->refresher == Refresher::ThisEnd) {
+    if (call->second.refresh.session_timer->refresher == Refresher::ThisEnd) {
       actions.refresh(id, now);
       continue;
     }
     // The far end should have refreshed and did not: the session expired.
-    call->second.session_timer.reset();
+    call->second.refresh.session_timer.reset();
     index.disarm(id);
-    std::optional<core::DialogHandle> dialog = call->second.dialog;
+    std::optional<core::DialogHandle> dialog = call->second.signalling.dialog;
     if (dialog) actions.bye(*dialog, now);
     actions.expired(id, now);
   }

@@ -94,7 +94,7 @@ TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder
                               ua::CallState::Confirmed}) {
     ua::CallRecord record;
     record.state = state;
-    record.dialog = core::DialogHandle{1, 1};  // only calls in a dialog have an address to move
+    record.signalling.dialog = core::DialogHandle{1, 1};  // only calls in a dialog have an address to move
     auto ctx = agent.context();
     ua::CallHandle id = agent.calls().insert_call(ctx, std::move(record));
     if (state != ua::CallState::Ringing) wanted.push_back(id);

@@ -105,11 +105,12 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
 
   CallRecord& record = state_->calls.at(call);
   // RFC 3261 section 14.2: our own exchange is open.
-  if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
+  if (record.offer_answer.answer_in_ack ||
+      (record.offer_answer.pending_change && record.offer_answer.pending_offer_transaction)) {
     (void)build_call_response(ctx, call, transaction, ResponseTemplate(StatusCode(491)), now);
     return;
   }
-  if (record.held_offer) {
+  if (record.offer_answer.held_offer) {
     (void)build_call_response(ctx, call, transaction, retry_later_response(ctx), now);
     return;
   }
@@ -123,12 +124,12 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
   if (offer) {
     SessionDescription& offered = **offer;
     if (same_session(record, offered))
-      if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.held)) {
+      if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.offer_answer.held)) {
         if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
           CallRecord& r = state_->calls.at(call);
           apply_remote_description(r, std::move(offered));
           r.set_local_sdp(std::move(*answer));
-          if (r.pending_change) r.pending_change->superseded = true;
+          if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
           session_changed(ctx, call, now);
           return;
         }
@@ -138,14 +139,14 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
   }
 
   // A re-INVITE without an offer: ours goes in the 200, its answer in the ACK.
-  std::optional<SessionDescription> ours = next_local_offer(record, record.held);
+  std::optional<SessionDescription> ours = next_local_offer(record, record.offer_answer.held);
   std::optional<core::SharedBytes> body;
   if (ours) body = offer_bytes_of(*ours);
   if (!answer_with(StatusCode(200), body) || !ours) return;
   CallRecord& r = state_->calls.at(call);
   r.set_local_sdp(std::move(*ours));
-  r.answer_in_ack = true;
-  if (r.pending_change) r.pending_change->superseded = true;
+  r.offer_answer.answer_in_ack = true;
+  if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
 }
 
 void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
@@ -154,11 +155,12 @@ void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::Non
   auto found = state_->calls.find(call);
   if (found == state_->calls.end() || !provisional) return;
   CallRecord& record = found->second;
-  if (record.answer_in_ack || (record.pending_change && record.pending_offer_transaction)) {
+  if (record.offer_answer.answer_in_ack ||
+      (record.offer_answer.pending_change && record.offer_answer.pending_offer_transaction)) {
     (void)ctx.endpoint().respond_prack(transaction, *provisional, ResponseTemplate(StatusCode(491)), now);
     return;
   }
-  if (record.held_offer) {
+  if (record.offer_answer.held_offer) {
     (void)ctx.endpoint().respond_prack(transaction, *provisional, retry_later_response(ctx), now);
     return;
   }
@@ -166,7 +168,7 @@ void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::Non
   if (!parsed) return;  // the pump refuses an unreadable one first
   SessionDescription& offered = *parsed;
   if (same_session(record, offered))
-    if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.held)) {
+    if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.offer_answer.held)) {
       // The call changes only once its answer is out; else the host decides.
       ResponseTemplate t(StatusCode(200));
       t.header(KnownName::Allow, kAllow);
@@ -175,7 +177,7 @@ void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::Non
         CallRecord& r = state_->calls.at(call);
         apply_remote_description(r, std::move(offered));
         r.set_local_sdp(std::move(*answer));
-        if (r.pending_change) r.pending_change->superseded = true;
+        if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
         session_changed(ctx, call, now);
         clear_pending_answer(ctx, call, now);
         return;
@@ -191,12 +193,14 @@ void CallUsage::hold_offer(UsageContext& ctx, CallHandle call, core::Transaction
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return;
   CallRecord& record = found->second;
-  if (record.held_offer && record.held_offer->transaction.kind == core::TransactionKind::NonInviteServer)
-    state_->held_answers.erase(record.held_offer->transaction.slot());
-  record.held_offer = HeldOffer{std::move(offer), provisional, transaction};
+  if (record.offer_answer.held_offer &&
+      record.offer_answer.held_offer->transaction.kind == core::TransactionKind::NonInviteServer)
+    state_->held_answers.erase(record.offer_answer.held_offer->transaction.slot());
+  record.offer_answer.held_offer = HeldOffer{std::move(offer), provisional, transaction};
   if (transaction.kind == core::TransactionKind::NonInviteServer)
     state_->held_answers.insert_or_assign(transaction.slot(), call);
-  ctx.push_event(event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.held_offer->offer)});
+  ctx.push_event(
+      event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.offer_answer.held_offer->offer)});
 }
 
 // Takes the call's held offer with its index entry; `keep_held_offer`
@@ -204,17 +208,17 @@ void CallUsage::hold_offer(UsageContext& ctx, CallHandle call, core::Transaction
 // answer it again.
 namespace {
 std::optional<HeldOffer> take_held_offer(CallRecord& record, CallUsage::State& indexes) {
-  std::optional<HeldOffer> held = std::exchange(record.held_offer, std::nullopt);
+  std::optional<HeldOffer> held = std::exchange(record.offer_answer.held_offer, std::nullopt);
   if (held && held->transaction.kind == core::TransactionKind::NonInviteServer)
     indexes.held_answers.erase(held->transaction.slot());
   return held;
 }
 void keep_held_offer(CallUsage::State& calls, CallHandle call, HeldOffer held) {
   auto found = calls.calls.find(call);
-  if (found == calls.calls.end() || found->second.held_offer) return;
+  if (found == calls.calls.end() || found->second.offer_answer.held_offer) return;
   if (held.transaction.kind == core::TransactionKind::NonInviteServer)
     calls.held_answers.insert_or_assign(held.transaction.slot(), call);
-  found->second.held_offer = std::move(held);
+  found->second.offer_answer.held_offer = std::move(held);
 }
 }  // namespace
 
@@ -246,7 +250,7 @@ Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle c
   HeldOffer held = *take_held_offer(record, *state_);
 
   // The host's own text goes as it wrote it unless the hold rewrites it.
-  if (record.held) {
+  if (record.offer_answer.held) {
     force_held_directions(record, answer);
     host_text.reset();
   }
@@ -268,7 +272,7 @@ Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle c
     r.set_local_sdp(std::move(answer), std::move(sent_bytes));
   else
     r.set_local_sdp(std::move(answer));
-  if (r.pending_change) r.pending_change->superseded = true;
+  if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
   session_changed(ctx, call, now);
   if (held.provisional) clear_pending_answer(ctx, call, now);
   ctx.pump(now);
@@ -279,7 +283,7 @@ Result<void, Error> CallUsage::reject_session_change(UsageContext& ctx, CallHand
                                                     Instant now, std::optional<std::string_view> why) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!found->second.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
+  if (!found->second.offer_answer.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
   HeldOffer held = *take_held_offer(found->second, *state_);
   ResponseTemplate t(status);
   if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
@@ -313,7 +317,7 @@ Result<void, Error> CallUsage::build_call_response(UsageContext& ctx, CallHandle
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   if (success)
     if (auto found = state_->calls.find(call); found != state_->calls.end()) {
-      found->second.last_invite_2xx = invite;
+      found->second.signalling.last_invite_2xx = invite;
       state_->server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
     }
   return {};
@@ -331,10 +335,11 @@ void CallUsage::session_changed(UsageContext& ctx, CallHandle call, Instant /*no
   if (found == state_->calls.end()) return;
   const CallRecord& r = found->second;
   std::optional<core::SharedBytes> local, remote;
-  if (r.local_sdp) local = offer_bytes_of(*r.local_sdp);
-  if (r.remote_sdp) remote = offer_bytes_of(*r.remote_sdp);
-  ctx.push_event(event::SessionChanged{call, Hold{r.held, r.remote_held}, std::move(local), std::move(remote),
-                                   shared_description(r.local_sdp), shared_description(r.remote_sdp)});
+  if (r.offer_answer.local_sdp) local = offer_bytes_of(*r.offer_answer.local_sdp);
+  if (r.offer_answer.remote_sdp) remote = offer_bytes_of(*r.offer_answer.remote_sdp);
+  ctx.push_event(event::SessionChanged{call, Hold{r.offer_answer.held, r.offer_answer.remote_held}, std::move(local),
+                                       std::move(remote), shared_description(r.offer_answer.local_sdp),
+                                       shared_description(r.offer_answer.remote_sdp)});
 }
 
 void CallUsage::answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
@@ -354,10 +359,11 @@ void CallUsage::answer_update(UsageContext& ctx, CallHandle call, core::NonInvit
 void CallUsage::clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return;
-  std::optional<CallRecord::UnackedProvisional> unacked = std::exchange(found->second.unacked_provisional, std::nullopt);
+  std::optional<CallRecord::UnackedProvisional> unacked =
+      std::exchange(found->second.signalling.unacked_provisional, std::nullopt);
   if (!unacked) return;
   state_->provisionals.erase(unacked->provisional.record);
-  if (std::optional<core::SharedBytes> held = std::exchange(found->second.deferred_answer, std::nullopt)) {
+  if (std::optional<core::SharedBytes> held = std::exchange(found->second.signalling.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
     (void)answer(ctx, call, sdp, now);
@@ -377,11 +383,11 @@ void CallUsage::sweep_held_answers(UsageContext& ctx, Instant now) {
   for (auto [call, slot] : ended) {
     state_->held_answers.erase(slot);
     auto found = state_->calls.find(call);
-    if (found == state_->calls.end() || !found->second.held_offer ||
-        !(found->second.held_offer->transaction.slot() == slot))
+    if (found == state_->calls.end() || !found->second.offer_answer.held_offer ||
+        !(found->second.offer_answer.held_offer->transaction.slot() == slot))
       continue;
-    const bool in_prack = found->second.held_offer->provisional.has_value();
-    found->second.held_offer.reset();
+    const bool in_prack = found->second.offer_answer.held_offer->provisional.has_value();
+    found->second.offer_answer.held_offer.reset();
     if (in_prack) clear_pending_answer(ctx, call, now);
   }
   send_deferred_holds(ctx, now);

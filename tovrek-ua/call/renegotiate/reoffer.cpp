@@ -16,7 +16,9 @@ namespace {
 
 using core::sdp::SessionDescription;
 
-bool exchange_open(const CallRecord& r) { return r.pending_change || r.held_offer || r.answer_in_ack; }
+bool exchange_open(const CallRecord& r) {
+  return r.offer_answer.pending_change || r.offer_answer.held_offer || r.offer_answer.answer_in_ack;
+}
 
 bool needs_stream(const Error& error) {
   const auto* send = error.get<error::Send>();
@@ -29,9 +31,10 @@ Result<void, Error> CallUsage::send_reinvite(UsageContext& ctx, CallHandle call,
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  if (!record.local_sdp) return make_unexpected(Error(error::NoSession{}));
+  if (!record.offer_answer.local_sdp) return make_unexpected(Error(error::NoSession{}));
   if (exchange_open(record)) {
-    const bool compared = record.pending_change ? record.pending_change->hold : record.held;
+    const bool compared =
+        record.offer_answer.pending_change ? record.offer_answer.pending_change->hold : record.offer_answer.held;
     if (hold == compared)
       state_->deferred_holds.erase(call);
     else
@@ -39,18 +42,18 @@ Result<void, Error> CallUsage::send_reinvite(UsageContext& ctx, CallHandle call,
     return {};
   }
   state_->deferred_holds.erase(call);
-  if (hold == record.held) return {};
+  if (hold == record.offer_answer.held) return {};
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
   std::optional<SessionDescription> offer = next_local_offer(record, hold);
   if (!offer) return make_unexpected(Error(error::NoSession{}));
-  const HeaderList extra = record.app_headers;
+  const HeaderList extra = record.addressing.app_headers;
   return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{hold, false, 1}, extra, now);
 }
 
 std::optional<Hold> CallUsage::call_hold_state(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
-  return Hold{found->second.held, found->second.remote_held};
+  return Hold{found->second.offer_answer.held, found->second.offer_answer.remote_held};
 }
 
 Result<void, Error> CallUsage::renegotiate_media(UsageContext& ctx, CallHandle call, const SessionDescription& sdp,
@@ -58,13 +61,14 @@ Result<void, Error> CallUsage::renegotiate_media(UsageContext& ctx, CallHandle c
   if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
   CallRecord& record = state_->calls.at(call);
   SessionDescription offer = sdp;
-  if (offer.origin.session_version <= record.sdp_version)
-    offer.origin.session_version = record.sdp_version == UINT64_MAX ? UINT64_MAX : record.sdp_version + 1;
-  record.sdp_version = offer.origin.session_version;
+  if (offer.origin.session_version <= record.offer_answer.sdp_version)
+    offer.origin.session_version =
+        record.offer_answer.sdp_version == UINT64_MAX ? UINT64_MAX : record.offer_answer.sdp_version + 1;
+  record.offer_answer.sdp_version = offer.origin.session_version;
   for (size_t i = 0; i < offer.media.size(); ++i)
-    set_direction_attribute(offer.media[i], hold_direction(record, i, record.held));
-  const HeaderList extra = record.app_headers;
-  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{record.held, false, 0}, extra, now);
+    set_direction_attribute(offer.media[i], hold_direction(record, i, record.offer_answer.held));
+  const HeaderList extra = record.addressing.app_headers;
+  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{record.offer_answer.held, false, 0}, extra, now);
 }
 
 Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(CallHandle call) const {
@@ -72,11 +76,11 @@ Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(Cal
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   const CallRecord& r = found->second;
   if (exchange_open(r)) return make_unexpected(Error(error::ChangeInProgress{}));
-  if (!r.dialog) return make_unexpected(Error(error::CannotRenegotiate{}));
+  if (!r.signalling.dialog) return make_unexpected(Error(error::CannotRenegotiate{}));
   switch (r.state) {
     case CallState::Confirmed:
     case CallState::Consulting:
-      return SessionChangeRoute{true, *r.dialog};
+      return SessionChangeRoute{true, *r.signalling.dialog};
     case CallState::Terminating:
     case CallState::Terminated:
       return make_unexpected(Error(error::CannotRenegotiate{}));
@@ -84,8 +88,8 @@ Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(Cal
       break;
   }
   // RFC 3311: only UPDATE changes an early session.
-  if (!r.allows_update) return make_unexpected(Error(error::CannotRenegotiate{}));
-  return SessionChangeRoute{false, *r.dialog};
+  if (!r.signalling.allows_update) return make_unexpected(Error(error::CannotRenegotiate{}));
+  return SessionChangeRoute{false, *r.signalling.dialog};
 }
 
 Result<void, Error> CallUsage::build_reoffer(UsageContext& ctx, CallHandle call, SessionDescription offer,
@@ -122,10 +126,11 @@ void CallUsage::note_pending_change(CallHandle call, core::TransactionId transac
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return;
   CallRecord& r = found->second;
-  if (r.pending_offer_transaction) state_->session_changes.erase(*r.pending_offer_transaction);
-  r.pending_change = change;
-  r.pending_offer = std::move(offer);
-  r.pending_offer_transaction = transaction;
+  if (r.offer_answer.pending_offer_transaction)
+    state_->session_changes.erase(*r.offer_answer.pending_offer_transaction);
+  r.offer_answer.pending_change = change;
+  r.offer_answer.pending_offer = std::move(offer);
+  r.offer_answer.pending_offer_transaction = transaction;
   state_->session_changes.insert_or_assign(transaction, call);
 }
 
@@ -134,20 +139,23 @@ std::optional<core::DialogHandle> CallUsage::park_pending_offer(CallHandle call,
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
   CallRecord& r = found->second;
-  if (r.pending_offer_transaction) state_->session_changes.erase(*r.pending_offer_transaction);
-  r.pending_offer_transaction.reset();
-  r.pending_change = PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false};
-  r.pending_offer = std::move(offer);
-  return r.dialog;
+  if (r.offer_answer.pending_offer_transaction)
+    state_->session_changes.erase(*r.offer_answer.pending_offer_transaction);
+  r.offer_answer.pending_offer_transaction.reset();
+  r.offer_answer.pending_change = PendingSessionChange{flags.hold, flags.retried_after_glare, flags.purpose, false};
+  r.offer_answer.pending_offer = std::move(offer);
+  return r.signalling.dialog;
 }
 
 namespace {
 // The call's pending change and offer, taken with its index entry.
 std::pair<std::optional<PendingSessionChange>, std::optional<SessionDescription>> take_pending_change(
     CallRecord& r, CallUsage::State& indexes) {
-  if (r.pending_offer_transaction) indexes.session_changes.erase(*r.pending_offer_transaction);
-  r.pending_offer_transaction.reset();
-  return {std::exchange(r.pending_change, std::nullopt), std::exchange(r.pending_offer, std::nullopt)};
+  if (r.offer_answer.pending_offer_transaction)
+    indexes.session_changes.erase(*r.offer_answer.pending_offer_transaction);
+  r.offer_answer.pending_offer_transaction.reset();
+  return {std::exchange(r.offer_answer.pending_change, std::nullopt),
+          std::exchange(r.offer_answer.pending_offer, std::nullopt)};
 }
 }  // namespace
 
@@ -162,13 +170,13 @@ void CallUsage::on_ack(UsageContext& ctx, CallHandle call, core::TransactionId t
                        Instant now) {
   state_->session_changes.erase(transaction);
   auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || found->second.pending_offer_transaction != transaction) return;
+  if (found == state_->calls.end() || found->second.offer_answer.pending_offer_transaction != transaction) return;
   CallRecord& r = found->second;
   auto [change, offer] = take_pending_change(r, *state_);
   set_change_retry(call, std::nullopt);
   if (!change || change->kind == 2) return;
   if (offer) state_->calls.at(call).set_local_sdp(std::move(*offer));
-  state_->calls.at(call).held = change->hold;
+  state_->calls.at(call).offer_answer.held = change->hold;
   // An answer that does not read still closes the exchange.
   apply_remote_sdp(ctx, call, std::move(body), now);
   session_changed(ctx, call, now);
@@ -205,20 +213,20 @@ void CallUsage::on_session_change_refused(UsageContext& ctx, CallHandle call, co
   if (found == state_->calls.end()) return;
   CallRecord& r = found->second;
   // One resend only: a second 491 ends the change.
-  if (!r.pending_change || r.pending_change->retry) {
+  if (!r.offer_answer.pending_change || r.offer_answer.pending_change->retry) {
     retry_after_glare(ctx, call, transaction, core::StatusCode(491), std::move(response), now);
     return;
   }
-  r.pending_offer_transaction.reset();
+  r.offer_answer.pending_offer_transaction.reset();
   set_change_retry(call, now + retry_in);
   ctx.push_event(event::SessionChangeFailed{call, core::StatusCode(491), retry_in, std::move(response)});
 }
 
 void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant now) {
   auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || !found->second.pending_change) return;
+  if (found == state_->calls.end() || !found->second.offer_answer.pending_change) return;
   CallRecord& r = found->second;
-  if (r.held_offer || r.answer_in_ack) {
+  if (r.offer_answer.held_offer || r.offer_answer.answer_in_ack) {
     set_change_retry(call, now + glare_delay(ctx, call));
     return;
   }
@@ -229,7 +237,7 @@ void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant
     return;
   }
   const ReofferFlags flags{change.hold, true, change.kind};
-  const HeaderList extra = r.app_headers;
+  const HeaderList extra = r.addressing.app_headers;
   auto failed = [&] { ctx.push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt}); };
   // Rebuilt from the description a far-end offer left, when one came meanwhile.
   if (change.superseded) {
@@ -252,8 +260,8 @@ void CallUsage::attach_session_change_request(CallHandle call, core::Transaction
   state_->session_changes.erase(old_key);
   state_->session_change_challenges.erase(old_key);
   state_->session_changes.insert_or_assign(transaction, call);
-  if (auto found = state_->calls.find(call); found != state_->calls.end() && found->second.pending_change)
-    found->second.pending_offer_transaction = transaction;
+  if (auto found = state_->calls.find(call); found != state_->calls.end() && found->second.offer_answer.pending_change)
+    found->second.offer_answer.pending_offer_transaction = transaction;
 }
 
 void CallUsage::hold_session_change_for_stream(CallHandle call, core::TransactionId transaction) {
