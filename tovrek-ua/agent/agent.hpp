@@ -422,8 +422,8 @@ class Agent : private HeldUsages {
   ProbeCommands probe_commands();
   void give_up_held_requests(Instant now);
 
-  // Pump stages owned by usages: each hands the event back when it is not
-  // its own.
+  // The fail-over stage (the usages' own stages are named in the router's
+  // table): it hands the event back when it is not its own.
   using Passed = ua::Passed;
   Passed fail_over(core::EndpointEvent event, Instant now);
   // The account's credentials for a challenge it may answer: its own

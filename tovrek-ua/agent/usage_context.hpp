@@ -1,7 +1,8 @@
 #pragma once
-// The agent as a usage sees it: the endpoint, the event queue, read-only
-// accounts and input, the id counters and the few account writes a usage
-// makes. Built for each call the router or a host command makes into a
+// The agent as a usage sees it: the endpoint, the event queue, the pump,
+// read-only accounts and input, the id counters, the few account writes a
+// usage makes, and the narrow interfaces of the usages it cooperates with.
+// Built for each call the router or a host command makes into a
 // usage and never kept, so the agent stays movable and every usage reaches
 // only what it is given here.
 #include <cstdint>
