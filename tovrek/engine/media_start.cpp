@@ -292,7 +292,8 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
   {
     MediaSession::Guard s = MediaSession::lock(*shared);
     update_ice(engine, call, *s, entry, now);
-    if (s->keying.dtls && s->keying.dtls->endpoint && our_setup && std::holds_alternative<StreamKeys::Dtls>(n.keys.value)) {
+    if (s->keying.dtls && s->keying.dtls->endpoint && our_setup &&
+        std::holds_alternative<StreamKeys::Dtls>(n.keys.value)) {
       auto role = role_by_setup(*our_setup, setup_of(*entry.remote_description));
       if (!role) return start_failed(engine, call, role.error());
       if (*role && **role != s->keying.dtls->endpoint->role())
@@ -300,7 +301,8 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
     }
     if (s->codec.codec() == *codec) {
       outcome = apply_update(*s, n, std::move(candidates), now);
-      if (outcome && extras.feedback) s->rtcp.set_feedback(s->rtp, *extras.feedback, Instant{} + (now - s->timers.started_at), s->rng.next_unit());
+      if (outcome && extras.feedback)
+        s->rtcp.set_feedback(s->rtp, *extras.feedback, Instant{} + (now - s->timers.started_at), s->rng.next_unit());
       if (outcome) apply_text_update(*s, extras.text, now);
     }
   }

@@ -208,7 +208,8 @@ void reoffer_recording_copies(Engine& engine, ua::Agent& agent, uint32_t call, I
   if (!s->taps.recording_copy) return;
   for (size_t i = 0; i < 2; ++i) {
     s->taps.recording_copy->streams[i].copy_payload_type = r.payload_type;
-    s->taps.recording_copy->streams[i].payload_type = i == 0 ? state.codec.rtpmap.payload_type : state.received_payload_type;
+    s->taps.recording_copy->streams[i].payload_type =
+        i == 0 ? state.codec.rtpmap.payload_type : state.received_payload_type;
   }
 }
 

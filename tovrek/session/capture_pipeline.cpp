@@ -19,7 +19,10 @@ using Samples = std::span<const int16_t>;
 // while the frame is worked on, and go back however it ends.
 struct Borrowed {
   explicit Borrowed(MediaSession& s)
-      : session(s), processor(std::move(s.taps.processor)), a(std::move(s.buffers.frame_a)), b(std::move(s.buffers.frame_b)) {
+      : session(s),
+        processor(std::move(s.taps.processor)),
+        a(std::move(s.buffers.frame_a)),
+        b(std::move(s.buffers.frame_b)) {
     s.taps.processor.reset();
   }
   ~Borrowed() {
@@ -127,7 +130,8 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   if (!event) return make_unexpected(event.error());
   if (*event) return CaptureOutcome{CaptureOutcome::Kind::Packet, **event};
 
-  if (s.sending.silence_suppression && !keypad && !s.signals.send_tone && s.detectors.send_activity.classify_frame(frame))
+  if (s.sending.silence_suppression && !keypad && !s.signals.send_tone &&
+      s.detectors.send_activity.classify_frame(frame))
     return no_packet(s, f);
 
   auto encoded = encode_frame(s.codec, frame, s.buffers.frame_bytes);

@@ -206,8 +206,8 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
   const uint32_t new_rate = codec_info(codec).sample_rate;
   if (s.taps.processor) {
     if (old_rate != new_rate || s.frame_ms != entry.frame_ms)
-      s.taps.processor = FarEndHistory::create(std::move(s.taps.processor->processor), parts->state.frame_samples(), new_rate,
-                                          s.render_delay);
+      s.taps.processor = FarEndHistory::create(std::move(s.taps.processor->processor), parts->state.frame_samples(),
+                                               new_rate, s.render_delay);
     s.taps.processor->processor->reset();
     s.taps.processor->clear();
   }
@@ -236,7 +236,8 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
   s.negotiated = negotiated;
   s.codec_candidates = std::move(candidates);
   s.timers.last_received_at = now;
-  if (negotiated.direction == Direction::SendOnly || negotiated.direction == Direction::Inactive) s.timers.stalled = false;
+  if (negotiated.direction == Direction::SendOnly || negotiated.direction == Direction::Inactive)
+    s.timers.stalled = false;
   return {};
 }
 

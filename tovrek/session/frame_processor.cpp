@@ -4,8 +4,8 @@
 namespace tovrek::engine {
 
 void MediaSession::attach_processor(std::unique_ptr<FrameProcessor> attached) {
-  taps.processor = FarEndHistory::create(std::move(attached), codec.frame_samples(), codec_info(codec.codec()).sample_rate,
-                                    render_delay);
+  taps.processor = FarEndHistory::create(std::move(attached), codec.frame_samples(),
+                                         codec_info(codec.codec()).sample_rate, render_delay);
 }
 
 bool MediaSession::detach_processor() {

@@ -24,7 +24,9 @@ ReceiveOutcome wrong_source() { return ReceiveOutcome::refusal(rtp::RtpReceiveOu
 // The stream's media clock counts from the session's creation.
 Instant stream_time(const MediaSession& s, Instant now) { return Instant{} + (now - s.timers.started_at); }
 
-SocketAddress effective_remote(const MediaSession& s) { return s.route.destination.value_or(s.negotiated.remote_address); }
+SocketAddress effective_remote(const MediaSession& s) {
+  return s.route.destination.value_or(s.negotiated.remote_address);
+}
 
 bool runs_ice(const MediaSession& s) { return !std::holds_alternative<SessionIce::None>(s.ice.value); }
 
@@ -158,13 +160,13 @@ ReceiveOutcome dispatch_dtls(MediaSession& s, std::span<uint8_t> datagram, const
   } else if (source != *s.keying.dtls_peer) {
     return wrong_source();
   }
-  if (!s.keying.dtls_next && s.keying.dtls->endpoint->role() == dtls::HandshakeRole::Server && s.keying.dtls->handshake_done() &&
-      starts_handshake(datagram)) {
+  if (!s.keying.dtls_next && s.keying.dtls->endpoint->role() == dtls::HandshakeRole::Server &&
+      s.keying.dtls->handshake_done() && starts_handshake(datagram)) {
     std::array<uint8_t, 32> seed = s.keying.dtls->generator.draw();
     crypto::Entropy generator(seed);
     secure_wipe(seed.data(), seed.size());
-    auto renewed = DtlsFlow::create(s.keying.dtls->identity, s.keying.dtls->peer_fingerprints, dtls::HandshakeRole::Server,
-                                    s.keying.dtls->profiles, std::move(generator), now);
+    auto renewed = DtlsFlow::create(s.keying.dtls->identity, s.keying.dtls->peer_fingerprints,
+                                    dtls::HandshakeRole::Server, s.keying.dtls->profiles, std::move(generator), now);
     if (renewed) s.keying.dtls_next = std::move(*renewed);
   }
   DtlsFlow& flow = s.keying.dtls_next ? *s.keying.dtls_next : *s.keying.dtls;
@@ -265,7 +267,8 @@ std::optional<audio::SessionPacket> send_packet(MediaSession& s, PacketKind kind
     s.buffers.send_buffer.clear();
     auto path = full->agent->send(full->stream, 1, packet, s.buffers.send_buffer, now);
     if (!path) return std::nullopt;
-    return audio::SessionPacket{s.buffers.send_buffer, path->destination, path->via_stream ? kPacketTurnStream : kPacketUdp};
+    return audio::SessionPacket{s.buffers.send_buffer, path->destination,
+                                path->via_stream ? kPacketTurnStream : kPacketUdp};
   }
   if (auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value)) {
     const auto pair = lite_pair(*lite);
@@ -298,7 +301,8 @@ std::optional<audio::SessionPacket> media_poll_transmit(MediaSession& s, Instant
   if (flow.outgoing.empty()) return std::nullopt;
   s.buffers.dtls_datagram = std::move(flow.outgoing.front());
   flow.outgoing.pop_front();
-  const SocketAddress to = s.route.destination ? *s.route.destination : s.keying.dtls_peer.value_or(s.negotiated.remote_address);
+  const SocketAddress to =
+      s.route.destination ? *s.route.destination : s.keying.dtls_peer.value_or(s.negotiated.remote_address);
   return send_packet(s, PacketKind::Dtls, s.buffers.dtls_datagram.size(), to, now);
 }
 

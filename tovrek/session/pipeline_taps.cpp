@@ -8,7 +8,8 @@ namespace {
 // A failing recorder ends its recording; the frame itself goes on.
 void tap_recorder(MediaSession& session, uint8_t side, std::span<const int16_t> frame) {
   if (!session.taps.recorder) return;
-  if (auto tapped = session.taps.recorder->tap(side, frame); !tapped) session.recording_stopped(std::move(tapped.error()));
+  if (auto tapped = session.taps.recorder->tap(side, frame); !tapped)
+    session.recording_stopped(std::move(tapped.error()));
 }
 
 }  // namespace

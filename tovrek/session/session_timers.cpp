@@ -23,7 +23,9 @@ bool g729_in_dtx(const CodecState& codec) {
   return g729 && g729->codec && !g729->codec->decoder.previous_frame_active;
 }
 
-bool watchdog_armed(const MediaSession& s) { return s.timers.stall_after && receives(s.negotiated.direction) && !s.timers.stalled; }
+bool watchdog_armed(const MediaSession& s) {
+  return s.timers.stall_after && receives(s.negotiated.direction) && !s.timers.stalled;
+}
 
 // Silence is counted from the last packet; in DTX from `watch_from` when that is later.
 Instant silence_from(const MediaSession& s) {

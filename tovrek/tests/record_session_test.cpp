@@ -104,7 +104,8 @@ TEST_F(SessionRecordingTest, TearingTheStackDownFinishesEveryRecording) {
   pcmu_call();
   const std::string path = dir.path("torn.wav");
   ASSERT_TRUE(media_session().record_start(open_record_file(path), RecordingOptions{}));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(recording_append(*media_session().taps.recorder, std::vector<int16_t>(160, 5), {}));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(recording_append(*media_session().taps.recorder, std::vector<int16_t>(160, 5), {}));
   static const std::array<uint8_t, 32> engine_seed{9};
   Engine engine(default_codec_catalogue(), ByteSpan(engine_seed));
   engine.media.media_sessions[kCall] = tables.media_sessions[kCall];
