@@ -44,9 +44,9 @@ void make_first_call_due(IdleStack& s) {
   auto found = sessions.find(1);
   if (found == sessions.end()) std::abort();
   tovrek::engine::MediaSession::Guard session = tovrek::engine::MediaSession::lock(*found->second);
-  session->stalled = false;
-  session->stall_after = tovrek::Duration::from_millis(1);
-  session->last_received_at = (*api)->clock().base;
+  session->timers.stalled = false;
+  session->timers.stall_after = tovrek::Duration::from_millis(1);
+  session->timers.last_received_at = (*api)->clock().base;
 }
 
 void run_idle(benchmark::State& state, IdleStack& s) {

@@ -97,11 +97,11 @@ MediaSession session(core::SrtpSuite suite, const SocketAddress& self, const Soc
   auto codec = CodecState::create(Codec::Pcmu, 20);
   MediaSession s(rtp::RtpStream::new_keyed(config, std::move(keys), 0.5), std::move(*codec), negotiated,
                  SplitMix64(n));
-  s.frame_bytes.assign(frame_bytes(Codec::Pcmu, 20), 0);
+  s.buffers.frame_bytes.assign(frame_bytes(Codec::Pcmu, 20), 0);
   s.frame_ms = 20;
   s.frame_ticks = 160;
-  s.activity = s.send_activity = media::FrameClassifier(1600);
-  s.local_address = self;
+  s.detectors.activity = s.detectors.send_activity = media::FrameClassifier(1600);
+  s.route.local_address = self;
   const IceDescription mine = ice_of(n, n != 1);
   const IceDescription other = ice_of(n == 1 ? 2 : 1, n == 1);
   auto ice = ice_agent_for_session(mine, self, entropy, Instant::from_millis(0));
@@ -179,7 +179,7 @@ void BM_MediaPackets(benchmark::State& state) {
     std::copy_n((*sent)->payload.begin(), length, wire.begin());
     // The same packet in the clear for the peer SRTP: our header and payload.
     std::copy_n((*sent)->payload.begin(), 12, peer.begin());
-    std::copy_n(a.frame_bytes.begin(), 160, peer.begin() + 12);
+    std::copy_n(a.buffers.frame_bytes.begin(), 160, peer.begin() + 12);
     const auto t2 = Clock::now();
     const auto got = media_receive(b, std::span(wire).first(length), kA, now);
     const auto t3 = Clock::now();

@@ -18,7 +18,7 @@ Result<void, ApiError> record_start(TovrekHandle media, std::string_view path, c
                      [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                        // Refused before the open: a running recording's file, or
                        // any file at the second path, stays as it is.
-                       if (s.recorder) {
+                       if (s.taps.recorder) {
                          return make_unexpected(
                              engine_error_to_status(engine::MediaError::of(engine::MediaError::Kind::AlreadyRecording)));
                        }

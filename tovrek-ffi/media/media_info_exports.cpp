@@ -41,10 +41,10 @@ TovrekMediaInfo media_info_of(const engine::MediaSession& s) {
   // Agreed SRTP, whether its keys are in place or still awaited.
   info.secured = !std::holds_alternative<rtp::SrtpPlain>(s.rtp.srtp());
   const std::optional<Duration> recorded = s.recorded_ms();
-  info.recording = s.recorder != nullptr;
+  info.recording = s.taps.recorder != nullptr;
   info.recorded_ms = recorded ? recorded->as_millis() : 0;
-  info.stalled = s.stalled;
-  info.has_text = s.text.has_value();
+  info.stalled = s.timers.stalled;
+  info.has_text = s.text_stream.state.has_value();
   if (const rtp::FeedbackState* feedback = s.rtcp.feedback()) {
     info.feedback = 1;
     info.generic_nack = feedback->negotiated.generic_nack;

@@ -62,8 +62,8 @@ Result<void, ApiError> media_dialling(TovrekHandle media, uint32_t* out_dialling
                           [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             // The digit being played is not waiting; the tone player's
                             // pause after it still belongs to it.
-                            waiting = s.dtmf_events.size() + s.signals.inband_digits.size();
-                            dialling = s.event_sender.active || !s.dtmf_events.empty() ||
+                            waiting = s.dialling.queued.size() + s.signals.inband_digits.size();
+                            dialling = s.dialling.sender.active || !s.dialling.queued.empty() ||
                                        !s.signals.dialler.finished() || !s.signals.inband_digits.empty();
                             return {};
                           });

@@ -131,7 +131,7 @@ void on_session_changed(Engine& engine, const ev::SessionChanged& e, Instant now
   }
   if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
     MediaSession::Guard session = MediaSession::lock(*s->second);
-    session->holding = e.hold.local;
+    session->sending.holding = e.hold.local;
   }
 }
 
@@ -332,13 +332,13 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
   engine.media.media_sessions.erase(found);
   MediaSession::Guard s = MediaSession::lock(*shared);
   s->ended = true;
-  if (s->recorder) {
+  if (s->taps.recorder) {
     stop_consent_tone(*s);
     if (auto stopped = s->record_stop(); !stopped)
       push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{stopped.error()}});
   }
   queue_farewell(engine, e.call, flush_rtcp(*s, now));
-  for (std::optional<DtlsFlow>* flow : {&s->dtls, &s->dtls_next})
+  for (std::optional<DtlsFlow>* flow : {&s->keying.dtls, &s->keying.dtls_next})
     if (*flow && (*flow)->endpoint) {
       (*flow)->endpoint->close();
       dtls_flow_step(**flow);

@@ -216,8 +216,8 @@ Result<bool, MediaError> apply_update(MediaSession& s, const core::sdp::Negotiat
   if (n.remote_address != s.negotiated.remote_address) {
     s.rtp.set_remote_address(n.remote_address);
     s.rtp.reset_receive();
-    s.last_received_at = now;
-    if (std::holds_alternative<StreamKeys::Dtls>(n.keys.value)) s.destination.reset();
+    s.timers.last_received_at = now;
+    if (std::holds_alternative<StreamKeys::Dtls>(n.keys.value)) s.route.destination.reset();
   }
   if (keying->ours) s.rtp.rekey_local(keying->ours->params, std::move(keying->ours->key), false);
   if (keying->theirs) s.rtp.rekey_remote(keying->theirs->params, std::move(keying->theirs->key), false);
@@ -225,8 +225,8 @@ Result<bool, MediaError> apply_update(MediaSession& s, const core::sdp::Negotiat
   const bool received = receives(s.negotiated.direction);
   s.negotiated = n;
   s.codec_candidates = std::move(candidates);
-  if (!receives(n.direction)) s.stalled = false;
-  if (!received && receives(n.direction)) s.last_received_at = now;
+  if (!receives(n.direction)) s.timers.stalled = false;
+  if (!received && receives(n.direction)) s.timers.last_received_at = now;
   return changed;
 }
 
@@ -292,15 +292,17 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
   {
     MediaSession::Guard s = MediaSession::lock(*shared);
     update_ice(engine, call, *s, entry, now);
-    if (s->dtls && s->dtls->endpoint && our_setup && std::holds_alternative<StreamKeys::Dtls>(n.keys.value)) {
+    if (s->keying.dtls && s->keying.dtls->endpoint && our_setup &&
+        std::holds_alternative<StreamKeys::Dtls>(n.keys.value)) {
       auto role = role_by_setup(*our_setup, setup_of(*entry.remote_description));
       if (!role) return start_failed(engine, call, role.error());
-      if (*role && **role != s->dtls->endpoint->role())
+      if (*role && **role != s->keying.dtls->endpoint->role())
         return start_failed(engine, call, MediaError::of(K::DtlsRoleChanged));
     }
     if (s->codec.codec() == *codec) {
       outcome = apply_update(*s, n, std::move(candidates), now);
-      if (outcome && extras.feedback) s->rtcp.set_feedback(s->rtp, *extras.feedback, Instant{} + (now - s->started_at), s->rng.next_unit());
+      if (outcome && extras.feedback)
+        s->rtcp.set_feedback(s->rtp, *extras.feedback, Instant{} + (now - s->timers.started_at), s->rng.next_unit());
       if (outcome) apply_text_update(*s, extras.text, now);
     }
   }

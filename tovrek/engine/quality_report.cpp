@@ -61,9 +61,9 @@ std::optional<ua::VqReport> call_quality_report(const MediaSession& s, Instant n
   auto figures = s.rtcp.quality_metrics(s.rtp, codec_impairment(codec));
   if (!figures) return std::nullopt;
   ua::VqReport report;
-  report.start = wall_time(s, s.started_at);
+  report.start = wall_time(s, s.timers.started_at);
   report.stop = wall_time(s, now);
-  report.local_addr = s.local_address.value_or(s.negotiated.local_address);
+  report.local_addr = s.route.local_address.value_or(s.negotiated.local_address);
   report.remote_addr = s.negotiated.remote_address;
   report.local_ssrc = s.rtp.send_state().local_ssrc;
   report.remote_ssrc = figures->ssrc;

@@ -132,15 +132,15 @@ void install_recording_copy(Engine& engine, uint32_t dialog) {
   const bool encrypted_now = !std::holds_alternative<StreamKeys::Plain>(s->negotiated.keys.value);
   if (!r.offer_keys && !r.in_clear && encrypted_now) {
     // Keys were never offered for a call that was plain: its audio may not leave in the clear.
-    if (s->recording_copy) r.parked_copy = std::move(s->recording_copy);
-    s->recording_copy.reset();
+    if (s->taps.recording_copy) r.parked_copy = std::move(s->taps.recording_copy);
+    s->taps.recording_copy.reset();
     return;
   }
-  if (!s->recording_copy && r.parked_copy) {
-    s->recording_copy = std::move(r.parked_copy);
+  if (!s->taps.recording_copy && r.parked_copy) {
+    s->taps.recording_copy = std::move(r.parked_copy);
     r.parked_copy.reset();
   }
-  if (!s->recording_copy) {
+  if (!s->taps.recording_copy) {
     RecordingCopy copy;
     for (size_t i = 0; i < 2; ++i) {
       CopyStream& c = copy.streams[i];
@@ -150,10 +150,10 @@ void install_recording_copy(Engine& engine, uint32_t dialog) {
       c.copy_payload_type = r.payload_type;
       c.payload_type = i == 0 ? s->negotiated.codec.payload_type : s->negotiated.local_payload_type;
     }
-    s->recording_copy = std::move(copy);
+    s->taps.recording_copy = std::move(copy);
   }
   for (size_t i = 0; i < 2; ++i) {
-    CopyStream& c = s->recording_copy->streams[i];
+    CopyStream& c = s->taps.recording_copy->streams[i];
     if (!c.destination && r.answer.destinations[i]) {
       // Continues where the stream left off, or from its starting values.
       c.offsets_fixed = false;
@@ -208,10 +208,11 @@ void reoffer_recording_copies(Engine& engine, ua::Agent& agent, uint32_t call, I
     return;
   r.payload_type = state.codec.rtpmap.payload_type;
   MediaSession::Guard s = MediaSession::lock(*shared);
-  if (!s->recording_copy) return;
+  if (!s->taps.recording_copy) return;
   for (size_t i = 0; i < 2; ++i) {
-    s->recording_copy->streams[i].copy_payload_type = r.payload_type;
-    s->recording_copy->streams[i].payload_type = i == 0 ? state.codec.rtpmap.payload_type : state.received_payload_type;
+    s->taps.recording_copy->streams[i].copy_payload_type = r.payload_type;
+    s->taps.recording_copy->streams[i].payload_type =
+        i == 0 ? state.codec.rtpmap.payload_type : state.received_payload_type;
   }
 }
 
@@ -219,8 +220,8 @@ std::optional<RecordingCopy> take_recording_copy(Engine& engine, uint32_t call) 
   auto shared = session_for(engine, call);
   if (!shared) return std::nullopt;
   MediaSession::Guard s = MediaSession::lock(*shared);
-  std::optional<RecordingCopy> out = std::move(s->recording_copy);
-  s->recording_copy.reset();
+  std::optional<RecordingCopy> out = std::move(s->taps.recording_copy);
+  s->taps.recording_copy.reset();
   return out;
 }
 
@@ -396,8 +397,8 @@ Result<void, MediaError> stop_recording_to_server(Engine& engine, ua::Agent& age
 }
 
 std::optional<RecordingDatagram> recording_poll(MediaSession& session) {
-  if (!session.recording_copy || session.recording_copy->queue.empty()) return std::nullopt;
-  RecordingCopy& copy = *session.recording_copy;
+  if (!session.taps.recording_copy || session.taps.recording_copy->queue.empty()) return std::nullopt;
+  RecordingCopy& copy = *session.taps.recording_copy;
   copy.handed_out = std::move(copy.queue.front());
   copy.queue.pop_front();
   return RecordingDatagram{copy.handed_out->destination, ByteSpan(copy.handed_out->bytes), copy.handed_out->leg == 1};

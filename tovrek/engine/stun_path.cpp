@@ -76,7 +76,7 @@ std::vector<CallSession> sessions_on_socket(Engine& engine, const SocketAddress&
   std::vector<CallSession> out;
   for (const auto& [call, shared] : engine.media.media_sessions) {
     MediaSession::Guard s = MediaSession::lock(*shared);
-    if (s->local_address == local) out.push_back(CallSession{call, shared});
+    if (s->route.local_address == local) out.push_back(CallSession{call, shared});
   }
   return out;
 }

@@ -37,18 +37,18 @@ void apply_relayed_data(MediaSession& s, const nat::ReceiveOutcome& got, Bytes& 
 Result<bool, nat::TurnStreamError> next_turn_stream_message(MediaSession& s, const SocketAddress& server, Bytes& out,
                                                             Instant now) {
   auto* full = std::get_if<SessionIce::Full>(&s.ice.value);
-  if (!full || !full->agent || !s.local_address) return false;
+  if (!full || !full->agent || !s.route.local_address) return false;
   fill_transaction_ids(*full->agent, full->generator);
-  auto next = full->agent->next_turn_stream_message(*s.local_address, server, out, now);
+  auto next = full->agent->next_turn_stream_message(*s.route.local_address, server, out, now);
   apply_ice_events(s);
   return next;
 }
 
 void handle_turn_stream_message(MediaSession& s, const SocketAddress& server, Bytes& message, Instant now) {
   auto* full = std::get_if<SessionIce::Full>(&s.ice.value);
-  if (!full || !full->agent || !s.local_address) return;
+  if (!full || !full->agent || !s.route.local_address) return;
   fill_transaction_ids(*full->agent, full->generator);
-  const nat::ReceiveOutcome got = full->agent->handle_turn_stream_message(*s.local_address, server, message, now);
+  const nat::ReceiveOutcome got = full->agent->handle_turn_stream_message(*s.route.local_address, server, message, now);
   apply_ice_events(s);
   apply_relayed_data(s, got, message, now);
 }

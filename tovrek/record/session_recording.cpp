@@ -10,34 +10,34 @@ void stop_consent_tone(MediaSession& session) {
 }
 
 Result<void, MediaError> MediaSession::record_start(std::unique_ptr<RecordSink> sink, const RecordingOptions& options) {
-  if (recorder) return make_unexpected(MediaError::of(MediaError::Kind::AlreadyRecording));
+  if (taps.recorder) return make_unexpected(MediaError::of(MediaError::Kind::AlreadyRecording));
   // Drawn for WAV files too, so a session's draws do not depend on the format.
   const auto serial = static_cast<uint32_t>(rng.next_u64() >> 32);
   auto started = recording_start(std::move(sink), options, codec_info(codec.codec()).sample_rate, serial);
   if (!started) return make_unexpected(started.error());
-  recorder = std::move(*started);
+  taps.recorder = std::move(*started);
   arm_consent_tone();  // the call's consent tone sounds while the recording runs
   return {};
 }
 
 Result<void, MediaError> MediaSession::record_stop() {
-  if (!recorder) return make_unexpected(MediaError::of(MediaError::Kind::NotRecording));
-  std::unique_ptr<Recorder> running = std::move(recorder);
+  if (!taps.recorder) return make_unexpected(MediaError::of(MediaError::Kind::NotRecording));
+  std::unique_ptr<Recorder> running = std::move(taps.recorder);
   stop_consent_tone(*this);
   return recording_finish(*running);
 }
 
 std::optional<Duration> MediaSession::recorded_ms() const {
-  if (!recorder) return std::nullopt;
-  return recorder->written();
+  if (!taps.recorder) return std::nullopt;
+  return taps.recorder->written();
 }
 
 void MediaSession::recording_stopped(MediaError outcome) {
   stop_consent_tone(*this);
   Duration written;
-  if (recorder) {
-    written = recorder->written();
-    recorder.reset();  // finishes the file as far as it still can
+  if (taps.recorder) {
+    written = taps.recorder->written();
+    taps.recorder.reset();  // finishes the file as far as it still can
   }
   events.push(MediaEvent{MediaEvent::RecordingStopped{std::move(outcome), written}});
 }

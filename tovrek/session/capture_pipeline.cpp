@@ -19,13 +19,16 @@ using Samples = std::span<const int16_t>;
 // while the frame is worked on, and go back however it ends.
 struct Borrowed {
   explicit Borrowed(MediaSession& s)
-      : session(s), processor(std::move(s.processor)), a(std::move(s.frame_a)), b(std::move(s.frame_b)) {
-    s.processor.reset();
+      : session(s),
+        processor(std::move(s.taps.processor)),
+        a(std::move(s.buffers.frame_a)),
+        b(std::move(s.buffers.frame_b)) {
+    s.taps.processor.reset();
   }
   ~Borrowed() {
-    session.processor = std::move(processor);
-    session.frame_a = std::move(a);
-    session.frame_b = std::move(b);
+    session.taps.processor = std::move(processor);
+    session.buffers.frame_a = std::move(a);
+    session.buffers.frame_b = std::move(b);
   }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
@@ -85,13 +88,13 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   const uint32_t rate = codec_info(s.codec.codec()).sample_rate;
   const uint32_t f = s.frame_ticks;
 
-  s.rtp.set_timestamp_anchor(Instant{} + (now - s.started_at), s.rtp.send_state().timestamp);
+  s.rtp.set_timestamp_anchor(Instant{} + (now - s.timers.started_at), s.rtp.send_state().timestamp);
 
   if (held.processor) {
     frame = run_processor(*held.processor, frame);
     n = frame.size();
   }
-  if (s.holding && !s.held_frames) {
+  if (s.sending.holding && !s.sending.held_frames) {
     std::span<int16_t> zeros = grown(held.b, n);
     std::fill(zeros.begin(), zeros.end(), 0);
     frame = zeros;
@@ -99,7 +102,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
 
   // Keypad tones wait while telephone events carry digits.
   const bool events = s.negotiated.telephone_event_remote.has_value();
-  const bool event_busy = s.event_sender.active || !s.dtmf_events.empty();
+  const bool event_busy = s.dialling.sender.active || !s.dialling.queued.empty();
   const bool keypad = (!events || !event_busy) && keypad_tone_due(s.signals);
   if (keypad || s.signals.send_tone) {
     std::span<int16_t> work = grown(held.a, n);
@@ -127,10 +130,11 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   if (!event) return make_unexpected(event.error());
   if (*event) return CaptureOutcome{CaptureOutcome::Kind::Packet, **event};
 
-  if (s.silence_suppression && !keypad && !s.signals.send_tone && s.send_activity.classify_frame(frame))
+  if (s.sending.silence_suppression && !keypad && !s.signals.send_tone &&
+      s.detectors.send_activity.classify_frame(frame))
     return no_packet(s, f);
 
-  auto encoded = encode_frame(s.codec, frame, s.frame_bytes);
+  auto encoded = encode_frame(s.codec, frame, s.buffers.frame_bytes);
   if (!encoded) return make_unexpected(encoded.error());
   if (encoded->length == 0) return no_packet(s, f);
   const uint64_t frame_samples = std::max<uint64_t>(s.codec.frame_samples(), 1);
@@ -139,20 +143,20 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     s.rtp.send_state().timestamp += skipped;
     s.rtp.set_marker_pending();
   }
-  const ByteSpan payload(s.frame_bytes.data(), encoded->length);
-  auto written = s.rtp.write_media_packet(payload, f - std::min(skipped, f), s.scratch_out);
+  const ByteSpan payload(s.buffers.frame_bytes.data(), encoded->length);
+  auto written = s.rtp.write_media_packet(payload, f - std::min(skipped, f), s.buffers.scratch_out);
   if (!written) {
     // Before the keys arrive the frame is dropped and the clock waits.
     if (written.error().kind == rtp::RtpWriteError::Kind::NotKeyed) return CaptureOutcome{};
-    return make_unexpected(MediaError::packet_too_long(encoded->length, s.scratch_out.size()));
+    return make_unexpected(MediaError::packet_too_long(encoded->length, s.buffers.scratch_out.size()));
   }
-  saturating_count(s.packets_sent, 1);
-  saturating_count(s.octets_sent, encoded->length);
-  if (s.recording_copy) {
+  saturating_count(s.counters.packets_sent, 1);
+  saturating_count(s.counters.octets_sent, encoded->length);
+  if (s.taps.recording_copy) {
     // The header as written; the payload before SRTP, which the copy protects with its own keys.
-    if (auto header = rtp::parse_rtp_header(ByteSpan(s.scratch_out.data(), *written))) {
+    if (auto header = rtp::parse_rtp_header(ByteSpan(s.buffers.scratch_out.data(), *written))) {
       header->payload = payload;
-      recording_copy_forward(*s.recording_copy, 0, *header);
+      recording_copy_forward(*s.taps.recording_copy, 0, *header);
     }
   }
   return CaptureOutcome{CaptureOutcome::Kind::Packet, *written};
@@ -165,7 +169,7 @@ bool capture_path_ready(const MediaSession& s) {
         if constexpr (std::is_same_v<I, SessionIce::Full>)
           return ice.agent && ice.agent->selected_pair(ice.stream, 1).has_value();
         else if constexpr (std::is_same_v<I, SessionIce::Lite>)
-          return ice.responder && ice.responder->component(1).has_value() && s.destination.has_value();
+          return ice.responder && ice.responder->component(1).has_value() && s.route.destination.has_value();
         else
           return true;
       },

@@ -15,7 +15,7 @@ Result<void, MediaError> ConsentTone::validate(MediaSession& session) const {
   if (auto checked = validate(); !checked) return checked;
   session.signals.consent_tone = *this;
   stop_consent_tone(session);
-  if (session.recorder) session.arm_consent_tone();
+  if (session.taps.recorder) session.arm_consent_tone();
   return {};
 }
 

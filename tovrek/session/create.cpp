@@ -146,31 +146,31 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
 
   MediaSession session(std::move(*stream), std::move(parts->state), negotiated, rng);
   session.ice = std::move(*ice);
-  session.dtls = std::move(flow);
-  session.local_address = entry.media_address;
-  session.frame_bytes.assign(frame_bytes(parts->codec, entry.frame_ms), 0);
+  session.keying.dtls = std::move(flow);
+  session.route.local_address = entry.media_address;
+  session.buffers.frame_bytes.assign(frame_bytes(parts->codec, entry.frame_ms), 0);
   session.codec_candidates = std::move(candidates);
-  session.started_at = session.last_received_at = session.watch_from = now;
+  session.timers.started_at = session.timers.last_received_at = session.timers.watch_from = now;
   session.render_delay = entry.render_delay;
-  session.stall_after = entry.stall_after;
-  session.activity = media::FrameClassifier(codec_info(parts->codec).sample_rate / 5);
-  session.send_activity = media::FrameClassifier(codec_info(parts->codec).sample_rate / 5);
+  session.timers.stall_after = entry.stall_after;
+  session.detectors.activity = media::FrameClassifier(codec_info(parts->codec).sample_rate / 5);
+  session.detectors.send_activity = media::FrameClassifier(codec_info(parts->codec).sample_rate / 5);
   session.signals.dialler = idle_dialler(codec_info(parts->codec).sample_rate);
-  session.event_sender.pause = negotiated.codec.clock_rate * 60 / 1000;
+  session.dialling.sender.pause = negotiated.codec.clock_rate * 60 / 1000;
   session.cname = config.cname;
-  session.dtmf_receiver = dtmf_receiver_for(negotiated);
+  session.detectors.dtmf_receiver = dtmf_receiver_for(negotiated);
   retarget_analysis(session, codec_info(parts->codec).sample_rate, negotiated.telephone_event_local.has_value());
   session.wall_clock = wall_clock;
   session.frame_ms = entry.frame_ms;
   session.frame_ticks = ticks;
-  session.held_frames = entry.held_frames;
-  session.silence_suppression = entry.silence_suppression && !annex_b;
+  session.sending.held_frames = entry.held_frames;
+  session.sending.silence_suppression = entry.silence_suppression && !annex_b;
   if (extras.text) {
     // Text its own checks refuse is reported; the audio goes on without it.
     draw_text_start(*extras.text, session.rng);
     if (auto text = rtp::TextState::create(*extras.text, now)) {
-      session.text = std::move(*text);
-      session.text_params = *extras.text;
+      session.text_stream.state = std::move(*text);
+      session.text_stream.params = *extras.text;
     } else
       session.events.push(MediaEvent{MediaEvent::Failed{error_of(K::NoText)}});
   }
@@ -204,39 +204,40 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
 
   const uint32_t old_rate = codec_info(s.codec.codec()).sample_rate;
   const uint32_t new_rate = codec_info(codec).sample_rate;
-  if (s.processor) {
+  if (s.taps.processor) {
     if (old_rate != new_rate || s.frame_ms != entry.frame_ms)
-      s.processor = FarEndHistory::create(std::move(s.processor->processor), parts->state.frame_samples(), new_rate,
-                                          s.render_delay);
-    s.processor->processor->reset();
-    s.processor->clear();
+      s.taps.processor = FarEndHistory::create(std::move(s.taps.processor->processor), parts->state.frame_samples(),
+                                               new_rate, s.render_delay);
+    s.taps.processor->processor->reset();
+    s.taps.processor->clear();
   }
   const uint32_t old_clock = s.negotiated.codec.clock_rate;
   const uint32_t new_clock = negotiated.codec.clock_rate;
   if (old_clock != 0 && old_clock != new_clock) {
-    for (QueuedDigit& d : s.dtmf_events) d.duration = rescale_ticks(d.duration, old_clock, new_clock);
-    s.event_sender.duration = rescale_ticks(s.event_sender.duration, old_clock, new_clock);
-    s.event_sender.pause_left = rescale_ticks(s.event_sender.pause_left, old_clock, new_clock);
-    s.event_sender.pause = rescale_ticks(s.event_sender.pause, old_clock, new_clock);
+    for (QueuedDigit& d : s.dialling.queued) d.duration = rescale_ticks(d.duration, old_clock, new_clock);
+    s.dialling.sender.duration = rescale_ticks(s.dialling.sender.duration, old_clock, new_clock);
+    s.dialling.sender.pause_left = rescale_ticks(s.dialling.sender.pause_left, old_clock, new_clock);
+    s.dialling.sender.pause = rescale_ticks(s.dialling.sender.pause, old_clock, new_clock);
   }
   if (auto* opus = std::get_if<OpusCodecState>(&parts->state.state()))
-    (void)opus->codec->encoder.set_packet_loss_perc(s.opus_loss_percent);
+    (void)opus->codec->encoder.set_packet_loss_perc(s.sending.opus_loss_percent);
 
   s.codec = std::move(parts->state);
-  s.frame_bytes.assign(frame_bytes(codec, entry.frame_ms), 0);
+  s.buffers.frame_bytes.assign(frame_bytes(codec, entry.frame_ms), 0);
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;
   recording_follows_codec(s, new_rate);
   retarget_analysis(s, new_rate, negotiated.telephone_event_local.has_value());
-  s.activity = media::FrameClassifier(new_rate / 5);
-  s.send_activity = media::FrameClassifier(new_rate / 5);
+  s.detectors.activity = media::FrameClassifier(new_rate / 5);
+  s.detectors.send_activity = media::FrameClassifier(new_rate / 5);
   s.comfort_noise = media::ComfortNoise{};
-  s.stall_after = entry.stall_after;
-  s.dtmf_receiver = dtmf_receiver_for(negotiated);
+  s.timers.stall_after = entry.stall_after;
+  s.detectors.dtmf_receiver = dtmf_receiver_for(negotiated);
   s.negotiated = negotiated;
   s.codec_candidates = std::move(candidates);
-  s.last_received_at = now;
-  if (negotiated.direction == Direction::SendOnly || negotiated.direction == Direction::Inactive) s.stalled = false;
+  s.timers.last_received_at = now;
+  if (negotiated.direction == Direction::SendOnly || negotiated.direction == Direction::Inactive)
+    s.timers.stalled = false;
   return {};
 }
 

@@ -124,15 +124,15 @@ void dtls_flow_close(DtlsFlow& flow) {
 }
 
 void install_srtp(MediaSession& s) {
-  if (!s.dtls) return;
-  if (s.dtls_next) {
-    if (!s.dtls_next->outcome) return;
-    KeyingOutcome outcome = std::move(*s.dtls_next->outcome);
-    s.dtls_next->outcome.reset();
+  if (!s.keying.dtls) return;
+  if (s.keying.dtls_next) {
+    if (!s.keying.dtls_next->outcome) return;
+    KeyingOutcome outcome = std::move(*s.keying.dtls_next->outcome);
+    s.keying.dtls_next->outcome.reset();
     auto* keys = std::get_if<FlowKeys>(&outcome);
     if (!keys) {
       // A failed renewal leaves the running keys as they are.
-      s.dtls_next.reset();
+      s.keying.dtls_next.reset();
       return;
     }
     // A stream without SRTP to re-key only wipes the keys (they go with `outcome`).
@@ -141,16 +141,16 @@ void install_srtp(MediaSession& s) {
       s.rtp.rekey_local(params_of(keys->suite), std::move(keys->local), false);
       s.rtp.rekey_remote(params_of(keys->suite), std::move(keys->remote), false);
     }
-    s.dtls = std::move(s.dtls_next);
-    s.dtls_next.reset();
+    s.keying.dtls = std::move(s.keying.dtls_next);
+    s.keying.dtls_next.reset();
     if (!running) return;
-    s.negotiated_suite = keys->suite;
-    s.events.push(MediaEvent{MediaEvent::Secured{keys->suite, s.dtls_peer}});
+    s.keying.negotiated_suite = keys->suite;
+    s.events.push(MediaEvent{MediaEvent::Secured{keys->suite, s.keying.dtls_peer}});
     return;
   }
-  if (!s.dtls->outcome) return;
-  KeyingOutcome outcome = std::move(*s.dtls->outcome);
-  s.dtls->outcome.reset();
+  if (!s.keying.dtls->outcome) return;
+  KeyingOutcome outcome = std::move(*s.keying.dtls->outcome);
+  s.keying.dtls->outcome.reset();
   if (auto* error = std::get_if<MediaError>(&outcome)) {
     s.events.push(MediaEvent{MediaEvent::Failed{std::move(*error)}});
     return;
@@ -160,19 +160,19 @@ void install_srtp(MediaSession& s) {
                            std::move(keys.remote));
   // A stream that was not waiting (plain, or keyed already) drops the session and its keys.
   if (!s.rtp.install_srtp(std::move(session))) return;
-  s.negotiated_suite = keys.suite;
-  s.events.push(MediaEvent{MediaEvent::Secured{keys.suite, s.dtls_peer}});
+  s.keying.negotiated_suite = keys.suite;
+  s.events.push(MediaEvent{MediaEvent::Secured{keys.suite, s.keying.dtls_peer}});
 }
 
 void dtls_session_tick(MediaSession& s, Instant now) {
-  if (s.dtls) dtls_flow_start(*s.dtls, now);
-  if (s.dtls_next) dtls_flow_start(*s.dtls_next, now);
+  if (s.keying.dtls) dtls_flow_start(*s.keying.dtls, now);
+  if (s.keying.dtls_next) dtls_flow_start(*s.keying.dtls_next, now);
   install_srtp(s);
 }
 
 void dtls_session_close(MediaSession& s) {
-  if (s.dtls) dtls_flow_close(*s.dtls);
-  if (s.dtls_next) dtls_flow_close(*s.dtls_next);
+  if (s.keying.dtls) dtls_flow_close(*s.keying.dtls);
+  if (s.keying.dtls_next) dtls_flow_close(*s.keying.dtls_next);
 }
 
 }  // namespace tovrek::engine

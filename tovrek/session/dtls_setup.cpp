@@ -97,8 +97,8 @@ std::optional<uint8_t> running_dtls_role(MediaTables& tables, uint32_t call_id) 
   auto found = tables.media_sessions.find(call_id);
   if (found == tables.media_sessions.end() || !found->second) return std::nullopt;
   auto session = MediaSession::lock(*found->second);
-  if (!session->dtls) return std::nullopt;
-  return static_cast<uint8_t>(session->dtls->endpoint->role());
+  if (!session->keying.dtls) return std::nullopt;
+  return static_cast<uint8_t>(session->keying.dtls->endpoint->role());
 }
 
 }  // namespace

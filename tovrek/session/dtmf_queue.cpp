@@ -85,9 +85,9 @@ Result<size_t, MediaError> call_send_dtmf_body(MediaSession& s, std::string_view
   if (!refused) return make_unexpected(refused.error());
   if (!s.negotiated.telephone_event_remote) return s.queue_dtmf(digits, duration);
   if (auto ok = check_duration(duration); !ok) return make_unexpected(ok.error());
-  if (count > s.dtmf_events.room()) return make_unexpected(MediaError::of(MediaError::Kind::TooManyDigits));
+  if (count > s.dialling.queued.room()) return make_unexpected(MediaError::of(MediaError::Kind::TooManyDigits));
   const uint32_t units = timestamp_units(duration, s.negotiated.codec.clock_rate);
-  return each_key(digits, [&](Key key) { s.dtmf_events.push_back({key_event_code(key), units}); });
+  return each_key(digits, [&](Key key) { s.dialling.queued.push_back({key_event_code(key), units}); });
 }
 
 Result<size_t, MediaError> MediaSession::queue_dtmf(std::string_view digits, Duration duration) {
@@ -101,7 +101,7 @@ Result<size_t, MediaError> MediaSession::queue_dtmf(std::string_view digits, Dur
 }
 
 void MediaSession::stop_dialling() {
-  dtmf_events.clear();
+  dialling.queued.clear();
   reset_event_sender(*this);
   signals.inband_digits.clear();
   signals.dialler = idle_dialler(codec_info(codec.codec()).sample_rate);

@@ -13,8 +13,8 @@ constexpr uint8_t kEndRepeats = 2;
 constexpr uint8_t kVolume = 10;
 
 void count_packet(MediaSession& s) {
-  if (s.packets_sent != UINT64_MAX) ++s.packets_sent;
-  s.octets_sent = s.octets_sent > UINT64_MAX - 4 ? UINT64_MAX : s.octets_sent + 4;
+  if (s.counters.packets_sent != UINT64_MAX) ++s.counters.packets_sent;
+  s.counters.octets_sent = s.counters.octets_sent > UINT64_MAX - 4 ? UINT64_MAX : s.counters.octets_sent + 4;
 }
 
 // Covers `step` more of the event. A segment that would pass the 16-bit
@@ -29,7 +29,7 @@ void cover(EventSender& e, uint32_t step) {
 // The packet of what the sender has covered so far: its length, or none
 // while the stream awaits its SRTP keys.
 Result<std::optional<size_t>, MediaError> write_event(MediaSession& s, bool end, bool marker) {
-  const EventSender& e = s.event_sender;
+  const EventSender& e = s.dialling.sender;
   rtp::EventPacket packet;
   packet.timestamp = e.start + e.segment;
   packet.duration = static_cast<uint16_t>(std::min(e.elapsed - e.segment, kMaxField));
@@ -37,10 +37,10 @@ Result<std::optional<size_t>, MediaError> write_event(MediaSession& s, bool end,
   packet.volume = e.volume;
   packet.end = end;
   packet.marker = marker;
-  auto written = s.rtp.write_event_packet(packet, *s.negotiated.telephone_event_remote, s.scratch_out);
+  auto written = s.rtp.write_event_packet(packet, *s.negotiated.telephone_event_remote, s.buffers.scratch_out);
   if (!written) {
     if (written.error().kind == rtp::RtpWriteError::Kind::NotKeyed) return std::nullopt;
-    return make_unexpected(MediaError::packet_too_long(4, s.scratch_out.size()));
+    return make_unexpected(MediaError::packet_too_long(4, s.buffers.scratch_out.size()));
   }
   count_packet(s);
   return *written;
@@ -49,7 +49,7 @@ Result<std::optional<size_t>, MediaError> write_event(MediaSession& s, bool end,
 }  // namespace
 
 void reset_event_sender(MediaSession& s) {
-  EventSender& e = s.event_sender;
+  EventSender& e = s.dialling.sender;
   e.active = e.ending = false;
   e.repeats_left = 0;
   e.pause_left = 0;
@@ -57,11 +57,11 @@ void reset_event_sender(MediaSession& s) {
 
 Result<std::optional<size_t>, MediaError> send_telephone_event(MediaSession& s) {
   if (!s.negotiated.telephone_event_remote) {
-    s.dtmf_events.clear();
+    s.dialling.queued.clear();
     reset_event_sender(s);
     return std::nullopt;
   }
-  EventSender& e = s.event_sender;
+  EventSender& e = s.dialling.sender;
   const EventSender before = e;
   const uint32_t f = s.frame_ticks;
   bool end = false;
@@ -76,8 +76,8 @@ Result<std::optional<size_t>, MediaError> send_telephone_event(MediaSession& s) 
       e.pause_left -= std::min(e.pause_left, f);
       return std::nullopt;
     }
-    if (s.dtmf_events.empty()) return std::nullopt;
-    const QueuedDigit& next = s.dtmf_events.front();
+    if (s.dialling.queued.empty()) return std::nullopt;
+    const QueuedDigit& next = s.dialling.queued.front();
     e.active = true;
     e.event = next.event;
     e.duration = next.duration;
@@ -102,7 +102,7 @@ Result<std::optional<size_t>, MediaError> send_telephone_event(MediaSession& s) 
     if (!written) return make_unexpected(written.error());
     return std::nullopt;
   }
-  if (marker) s.dtmf_events.pop_front();
+  if (marker) s.dialling.queued.pop_front();
   if (repeat) {
     --e.repeats_left;
     s.rtp.send_state().timestamp += f;

@@ -4,20 +4,20 @@
 namespace tovrek::engine {
 
 void MediaSession::attach_processor(std::unique_ptr<FrameProcessor> attached) {
-  processor = FarEndHistory::create(std::move(attached), codec.frame_samples(), codec_info(codec.codec()).sample_rate,
-                                    render_delay);
+  taps.processor = FarEndHistory::create(std::move(attached), codec.frame_samples(),
+                                         codec_info(codec.codec()).sample_rate, render_delay);
 }
 
 bool MediaSession::detach_processor() {
-  if (!processor) return false;
-  processor.reset();
+  if (!taps.processor) return false;
+  taps.processor.reset();
   return true;
 }
 
 bool MediaSession::reset_processor() {
-  if (!processor) return false;
-  processor->processor->reset();
-  processor->clear();
+  if (!taps.processor) return false;
+  taps.processor->processor->reset();
+  taps.processor->clear();
   return true;
 }
 

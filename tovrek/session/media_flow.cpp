@@ -22,9 +22,11 @@ constexpr double kG711PacketLossRobustness = 25.1;
 ReceiveOutcome wrong_source() { return ReceiveOutcome::refusal(rtp::RtpReceiveOutcome::of(RK::WrongSource)); }
 
 // The stream's media clock counts from the session's creation.
-Instant stream_time(const MediaSession& s, Instant now) { return Instant{} + (now - s.started_at); }
+Instant stream_time(const MediaSession& s, Instant now) { return Instant{} + (now - s.timers.started_at); }
 
-SocketAddress effective_remote(const MediaSession& s) { return s.destination.value_or(s.negotiated.remote_address); }
+SocketAddress effective_remote(const MediaSession& s) {
+  return s.route.destination.value_or(s.negotiated.remote_address);
+}
 
 bool runs_ice(const MediaSession& s) { return !std::holds_alternative<SessionIce::None>(s.ice.value); }
 
@@ -45,9 +47,9 @@ std::optional<SocketAddress> rtcp_destination(const MediaSession& s) {
 
 std::span<uint8_t> packet_buffer(MediaSession& s, PacketKind kind) {
   switch (kind) {
-    case PacketKind::Rtp: return s.scratch_out;
-    case PacketKind::Rtcp: return s.rtcp_scratch;
-    case PacketKind::Dtls: return s.dtls_datagram;
+    case PacketKind::Rtp: return s.buffers.scratch_out;
+    case PacketKind::Rtcp: return s.buffers.rtcp_scratch;
+    case PacketKind::Dtls: return s.buffers.dtls_datagram;
   }
   return {};
 }
@@ -62,8 +64,8 @@ MediaEvent::DigitReceived digit_report(const MediaSession& s, const rtp::Receive
 // The telephone-event step of the RTP path, on the header the stream read; a
 // late packet's digit ends without the playout delay.
 void take_rtp_digit(MediaSession& s, const rtp::RtpHeader& header, bool late) {
-  if (!s.dtmf_receiver) return;
-  auto taken = s.dtmf_receiver->on_packet(header.payload, header.timestamp, header.payload_type);
+  if (!s.detectors.dtmf_receiver) return;
+  auto taken = s.detectors.dtmf_receiver->on_packet(header.payload, header.timestamp, header.payload_type);
   if (!taken || taken->kind != rtp::EventOutcome::Kind::Completed) return;
   MediaEvent::DigitReceived report = digit_report(s, taken->completed);
   if (!report.digit) return;
@@ -78,12 +80,12 @@ ReceiveOutcome dispatch_rtp(MediaSession& s, std::span<uint8_t> datagram, const 
   const rtp::RtpReceiveOutcome got = s.rtcp.receive_rtp(s.rtp, datagram, source, stream_time(s, now), &header);
   switch (got.kind) {
     case RK::Accepted: {
-      if (s.stalled) {
-        s.stalled = false;
-        queue_event(s, MediaEvent{MediaEvent::Resumed{now - s.last_received_at}});
+      if (s.timers.stalled) {
+        s.timers.stalled = false;
+        queue_event(s, MediaEvent{MediaEvent::Resumed{now - s.timers.last_received_at}});
       }
-      s.last_received_at = now;
-      if (s.recording_copy) recording_copy_forward(*s.recording_copy, 1, header);
+      s.timers.last_received_at = now;
+      if (s.taps.recording_copy) recording_copy_forward(*s.taps.recording_copy, 1, header);
       take_rtp_digit(s, header, false);
       return ReceiveOutcome::of(OK::Rtp);
     }
@@ -98,12 +100,12 @@ ReceiveOutcome dispatch_rtp(MediaSession& s, std::span<uint8_t> datagram, const 
 
 void take_loss_report(MediaSession& s) {
   const auto& report = s.rtp.remote_report();
-  if (!report || (s.loss_report && s.loss_report->marker == report->blocks)) return;
+  if (!report || (s.sending.loss_report && s.sending.loss_report->marker == report->blocks)) return;
   const std::optional<uint32_t> previous =
-      s.loss_report ? std::optional<uint32_t>(s.loss_report->percent) : std::nullopt;
+      s.sending.loss_report ? std::optional<uint32_t>(s.sending.loss_report->percent) : std::nullopt;
   const uint32_t percent = smoothed_loss_percent(previous, report->fraction_lost);
-  s.loss_report = LossReport{percent, report->blocks};
-  s.opus_loss_percent = percent;
+  s.sending.loss_report = LossReport{percent, report->blocks};
+  s.sending.opus_loss_percent = percent;
   if (auto* opus = std::get_if<OpusCodecState>(&s.codec.state()))
     if (opus->codec) (void)opus->codec->encoder.set_packet_loss_perc(percent);
 }
@@ -115,7 +117,7 @@ ReceiveOutcome dispatch_rtcp(MediaSession& s, std::span<uint8_t> datagram, const
   switch (got.kind) {
     case CK::Accepted:
     case CK::FeedbackOnly:
-      s.last_rtcp_at = now;
+      s.timers.last_rtcp_at = now;
       take_loss_report(s);
       return ReceiveOutcome::of(OK::Rtcp);
     case CK::Bye: return ReceiveOutcome::of(OK::RtcpBye);
@@ -128,7 +130,7 @@ ReceiveOutcome dispatch_rtcp(MediaSession& s, std::span<uint8_t> datagram, const
 // of its candidates (learnt ones too) or a source the lite end answered.
 bool ice_knows_source(const MediaSession& s, const SocketAddress& source, ByteSpan datagram) {
   if (const auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
-    const SocketAddress local = s.local_address.value_or(s.negotiated.local_address);
+    const SocketAddress local = s.route.local_address.value_or(s.negotiated.local_address);
     return full->agent->owns_datagram(local, source, datagram) == nat::DatagramOwner::Agent;
   }
   if (const auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value))
@@ -145,8 +147,8 @@ bool starts_handshake(ByteSpan d) {
 
 ReceiveOutcome dispatch_dtls(MediaSession& s, std::span<uint8_t> datagram, const SocketAddress& source,
                              Instant now) {
-  if (!s.dtls) return wrong_source();
-  if (!s.dtls_peer) {
+  if (!s.keying.dtls) return wrong_source();
+  if (!s.keying.dtls_peer) {
     // The first record must open a handshake. Without ICE it comes from the
     // far end's address (any port). With ICE the far end's hello may beat
     // the pair's choice; it is taken from an address ICE has heard the far
@@ -154,20 +156,20 @@ ReceiveOutcome dispatch_dtls(MediaSession& s, std::span<uint8_t> datagram, const
     if (datagram.empty() || datagram[0] != kDtlsHandshake) return wrong_source();
     if (runs_ice(s) ? !ice_knows_source(s, source, datagram) : source.ip() != effective_remote(s).ip())
       return wrong_source();
-    s.dtls_peer = source;
-  } else if (source != *s.dtls_peer) {
+    s.keying.dtls_peer = source;
+  } else if (source != *s.keying.dtls_peer) {
     return wrong_source();
   }
-  if (!s.dtls_next && s.dtls->endpoint->role() == dtls::HandshakeRole::Server && s.dtls->handshake_done() &&
-      starts_handshake(datagram)) {
-    std::array<uint8_t, 32> seed = s.dtls->generator.draw();
+  if (!s.keying.dtls_next && s.keying.dtls->endpoint->role() == dtls::HandshakeRole::Server &&
+      s.keying.dtls->handshake_done() && starts_handshake(datagram)) {
+    std::array<uint8_t, 32> seed = s.keying.dtls->generator.draw();
     crypto::Entropy generator(seed);
     secure_wipe(seed.data(), seed.size());
-    auto renewed = DtlsFlow::create(s.dtls->identity, s.dtls->peer_fingerprints, dtls::HandshakeRole::Server,
-                                    s.dtls->profiles, std::move(generator), now);
-    if (renewed) s.dtls_next = std::move(*renewed);
+    auto renewed = DtlsFlow::create(s.keying.dtls->identity, s.keying.dtls->peer_fingerprints,
+                                    dtls::HandshakeRole::Server, s.keying.dtls->profiles, std::move(generator), now);
+    if (renewed) s.keying.dtls_next = std::move(*renewed);
   }
-  DtlsFlow& flow = s.dtls_next ? *s.dtls_next : *s.dtls;
+  DtlsFlow& flow = s.keying.dtls_next ? *s.keying.dtls_next : *s.keying.dtls;
   flow.endpoint->receive(datagram, source, now);
   dtls_flow_step(flow);
   install_srtp(s);
@@ -184,7 +186,7 @@ struct IcePass {
 IcePass ice_receive(MediaSession& s, std::span<uint8_t> datagram, const SocketAddress& source, Instant now) {
   if (auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
     fill_transaction_ids(*full->agent, full->generator);
-    const SocketAddress local = s.local_address.value_or(s.negotiated.local_address);
+    const SocketAddress local = s.route.local_address.value_or(s.negotiated.local_address);
     const nat::ReceiveOutcome got = full->agent->receive(local, source, datagram, now);
     if (got.kind == nat::ReceiveOutcome::Kind::Consumed) return {ReceiveOutcome::of(OK::TakenByIce)};
     if (got.kind == nat::ReceiveOutcome::Kind::NotMine) return {wrong_source()};
@@ -206,7 +208,7 @@ uint32_t smoothed_loss_percent(std::optional<uint32_t> previous, uint8_t fractio
 }
 
 uint64_t ntp_at(const MediaSession& s, Instant now) {
-  return s.wall_clock ? ntp_timestamp(*s.wall_clock, now) : ntp_elapsed(s.started_at, now);
+  return s.wall_clock ? ntp_timestamp(*s.wall_clock, now) : ntp_elapsed(s.timers.started_at, now);
 }
 
 ReceiveOutcome media_receive(MediaSession& s, std::span<uint8_t> datagram, const SocketAddress& source, Instant now) {
@@ -247,8 +249,8 @@ void apply_ice_events(MediaSession& s) {
   }
   if (chosen) {
     s.rtp.set_remote_address(chosen->second);
-    s.destination = chosen->second;
-    if (s.dtls) s.dtls_peer = chosen->second;
+    s.route.destination = chosen->second;
+    if (s.keying.dtls) s.keying.dtls_peer = chosen->second;
     queue_event(s, MediaEvent{MediaEvent::PathChosen{chosen->first, chosen->second}});
   }
   if (failed) queue_event(s, MediaEvent{MediaEvent::Failed{MediaError::of(MediaError::Kind::IcePathLost)}});
@@ -262,10 +264,11 @@ std::optional<audio::SessionPacket> send_packet(MediaSession& s, PacketKind kind
   const ByteSpan packet(buffer.data(), length);
   if (auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
     fill_transaction_ids(*full->agent, full->generator);
-    s.send_buffer.clear();
-    auto path = full->agent->send(full->stream, 1, packet, s.send_buffer, now);
+    s.buffers.send_buffer.clear();
+    auto path = full->agent->send(full->stream, 1, packet, s.buffers.send_buffer, now);
     if (!path) return std::nullopt;
-    return audio::SessionPacket{s.send_buffer, path->destination, path->via_stream ? kPacketTurnStream : kPacketUdp};
+    return audio::SessionPacket{s.buffers.send_buffer, path->destination,
+                                path->via_stream ? kPacketTurnStream : kPacketUdp};
   }
   if (auto* lite = std::get_if<SessionIce::Lite>(&s.ice.value)) {
     const auto pair = lite_pair(*lite);
@@ -279,8 +282,8 @@ std::optional<audio::SessionPacket> media_poll_transmit(MediaSession& s, Instant
   if (auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
     fill_transaction_ids(*full->agent, full->generator);
     if (auto transmit = full->agent->poll_transmit()) {
-      s.out_datagram = std::move(transmit->bytes);
-      return audio::SessionPacket{s.out_datagram, transmit->destination,
+      s.buffers.out_datagram = std::move(transmit->bytes);
+      return audio::SessionPacket{s.buffers.out_datagram, transmit->destination,
                                   transmit->via_stream ? kPacketTurnStream : kPacketUdp};
     }
     if (!full->agent->selected_pair(full->stream, 1)) return std::nullopt;
@@ -288,18 +291,19 @@ std::optional<audio::SessionPacket> media_poll_transmit(MediaSession& s, Instant
     if (!lite->answers.empty()) {
       LiteAnswer answer = std::move(lite->answers.front());
       lite->answers.pop_front();
-      s.out_datagram = std::move(answer.bytes);
-      return audio::SessionPacket{s.out_datagram, answer.destination, kPacketUdp};
+      s.buffers.out_datagram = std::move(answer.bytes);
+      return audio::SessionPacket{s.buffers.out_datagram, answer.destination, kPacketUdp};
     }
     if (!lite_pair(*lite)) return std::nullopt;
   }
-  if (!s.dtls) return std::nullopt;
-  DtlsFlow& flow = s.dtls_next ? *s.dtls_next : *s.dtls;
+  if (!s.keying.dtls) return std::nullopt;
+  DtlsFlow& flow = s.keying.dtls_next ? *s.keying.dtls_next : *s.keying.dtls;
   if (flow.outgoing.empty()) return std::nullopt;
-  s.dtls_datagram = std::move(flow.outgoing.front());
+  s.buffers.dtls_datagram = std::move(flow.outgoing.front());
   flow.outgoing.pop_front();
-  const SocketAddress to = s.destination ? *s.destination : s.dtls_peer.value_or(s.negotiated.remote_address);
-  return send_packet(s, PacketKind::Dtls, s.dtls_datagram.size(), to, now);
+  const SocketAddress to =
+      s.route.destination ? *s.route.destination : s.keying.dtls_peer.value_or(s.negotiated.remote_address);
+  return send_packet(s, PacketKind::Dtls, s.buffers.dtls_datagram.size(), to, now);
 }
 
 std::optional<audio::SessionPacket> media_poll_rtcp(MediaSession& s, Instant now) {
@@ -311,21 +315,21 @@ std::optional<audio::SessionPacket> media_poll_rtcp(MediaSession& s, Instant now
   std::optional<rtp::CodecImpairment> impairment;
   if (s.codec.codec() == Codec::Pcmu || s.codec.codec() == Codec::Pcma)
     impairment = rtp::CodecImpairment{0, kG711PacketLossRobustness};
-  auto written = s.rtcp.poll_rtcp(s.rtp, s.rtcp_scratch, at, ntp_at(s, now), impairment, s.rng.next_unit());
+  auto written = s.rtcp.poll_rtcp(s.rtp, s.buffers.rtcp_scratch, at, ntp_at(s, now), impairment, s.rng.next_unit());
   if (!written || written->length == 0) return std::nullopt;
   return send_packet(s, PacketKind::Rtcp, written->length, *to, now);
 }
 
 std::optional<audio::SessionPacket> flush_rtcp(MediaSession& s, Instant now) {
-  if (s.dtmf_receiver)
-    if (auto last = s.dtmf_receiver->finish()) {
+  if (s.detectors.dtmf_receiver)
+    if (auto last = s.detectors.dtmf_receiver->finish()) {
       MediaEvent::DigitReceived report = digit_report(s, *last);
       if (report.digit) queue_event(s, MediaEvent{std::move(report)});
     }
   s.stop_dialling();
   const auto to = rtcp_destination(s);
   if (!to) return std::nullopt;
-  auto written = s.rtcp.write_bye(s.rtp, s.rtcp_scratch, stream_time(s, now), "", s.rng.next_unit());
+  auto written = s.rtcp.write_bye(s.rtp, s.buffers.rtcp_scratch, stream_time(s, now), "", s.rng.next_unit());
   if (!written || *written == 0) return std::nullopt;
   return send_packet(s, PacketKind::Rtcp, *written, *to, now);
 }

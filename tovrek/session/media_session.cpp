@@ -13,8 +13,6 @@ MediaSession::MediaSession(rtp::RtpStream stream, CodecState codec_state, Negoti
     : rtp(std::move(stream)),
       codec(std::move(codec_state)),
       negotiated(std::move(applied)),
-      scratch_out(1500, 0),
-      rtcp_scratch(1500, 0),
       rng(generator) {}
 
 MediaSession::Guard MediaSession::lock(SharedMediaSession& shared) { return Guard(shared); }
@@ -77,7 +75,7 @@ void SharedMediaSession::publish_deadline() noexcept {
 }
 
 void SharedMediaSession::set_far_end_history_delay(uint64_t samples) {
-  if (session_.processor) session_.processor->delay_samples = samples;
+  if (session_.taps.processor) session_.taps.processor->delay_samples = samples;
 }
 
 // The audio engine's link hands its device blocks straight to the pipelines.

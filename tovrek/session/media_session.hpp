@@ -87,66 +87,109 @@ class SharedMediaSession;
 inline constexpr uint8_t kKeyingKindNone = 0xff;
 
 struct MediaSession {
-  // Released in this order.
-  std::optional<DtlsFlow> dtls;
-  std::optional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
-  std::optional<SocketAddress> destination;  // where ICE or the host last pointed the stream
-  std::optional<SocketAddress> local_address;  // the media socket's
-  std::optional<SocketAddress> dtls_peer;      // learnt from the first DTLS record, or ICE's pair
+  // DTLS-SRTP and what it agreed for the stream.
+  struct Keying {
+    std::optional<DtlsFlow> dtls;
+    std::optional<DtlsFlow> dtls_next;      // a renewed handshake, until it is keyed
+    std::optional<SocketAddress> dtls_peer;  // learnt from the first DTLS record, or ICE's pair
+    std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
+    uint8_t keying_kind = kKeyingKindNone;
+  };
+  // The stream's two ends on the network.
+  struct Route {
+    std::optional<SocketAddress> destination;    // where ICE or the host last pointed the stream
+    std::optional<SocketAddress> local_address;  // the media socket's
+  };
+  // Real-time text, when the call carries it.
+  struct Text {
+    std::optional<rtp::TextState> state;
+    std::optional<rtp::TextState::Params> params;  // what the text state was built from
+    Bytes packet;                                  // the text packet last handed out
+  };
+  // RFC 4733 events sent from the keypad.
+  struct Dialling {
+    DigitRing<QueuedDigit> queued;  // waiting behind the one being sent
+    EventSender sender;
+  };
+  // Where the call's audio is copied to: the host's processor and the file recording.
+  struct Taps {
+    std::optional<FarEndHistory> processor;
+    std::optional<RecordingCopy> recording_copy;
+    std::unique_ptr<Recorder> recorder;  // the file recording, when one runs
+  };
+  // The moments the stall watchdog and RTCP count from.
+  struct Timers {
+    Instant started_at;
+    Instant last_received_at;
+    Instant watch_from;  // silence in DTX counts from here when it is later than the last packet
+    std::optional<Duration> stall_after;  // none: no stall watchdog
+    std::optional<Instant> last_rtcp_at;
+    bool stalled = false;  // the watchdog fired and no packet came since
+  };
+  // What listens to the audio and the events in both directions.
+  struct Detectors {
+    media::FrameClassifier activity;       // the received audio
+    media::FrameClassifier send_activity;  // the captured audio
+    bool played_silent = false;            // the activity classifier's verdict on the frame last played
+    std::optional<rtp::DtmfReceiver> dtmf_receiver;
+  };
+  // How the captured audio is sent.
+  struct Sending {
+    uint32_t opus_loss_percent = 5;    // the loss the Opus encoder expects
+    std::optional<LossReport> loss_report;
+    bool silence_suppression = false;
+    bool holding = false;      // the call is held here
+    bool held_frames = false;  // send the captured audio while held, not silence
+  };
+  // Counted for the statistics beyond what the stream counts.
+  struct Counters {
+    uint64_t packets_sent = 0;
+    uint64_t octets_sent = 0;
+    uint64_t fec_recovered = 0;
+  };
+  // Buffers reused from packet to packet, so the per-packet path allocates nothing.
+  struct Buffers {
+    Bytes scratch_out = Bytes(1500, 0);
+    Bytes rtcp_scratch = Bytes(1500, 0);
+    Bytes frame_bytes;
+    std::vector<int16_t> frame_a;
+    std::vector<int16_t> frame_b;
+    Bytes out_datagram;   // the ICE datagram last handed out
+    Bytes dtls_datagram;  // the DTLS datagram last handed out
+    Bytes send_buffer;    // what the ICE path framed last
+  };
+
+  // Released in the reverse order; the parts with their own resources (DTLS,
+  // the stream, ICE, the taps, the codec) keep the order they always had.
+  Keying keying;
+  Route route;
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
   media::ComfortNoise comfort_noise;
   SessionIce ice;
-  std::optional<rtp::TextState> text;
-  std::optional<rtp::TextState::Params> text_params;  // what the text state was built from
-  DigitRing<QueuedDigit> dtmf_events;
-  EventSender event_sender;
-  std::optional<FarEndHistory> processor;
-  std::optional<RecordingCopy> recording_copy;
-  std::unique_ptr<Recorder> recorder;  // the file recording, when one runs
-  Instant started_at;
-  Instant last_received_at;
-  Instant watch_from;
-  Duration render_delay;
-  std::optional<Duration> stall_after;
-  media::FrameClassifier activity;       // the received audio
-  media::FrameClassifier send_activity;  // the captured audio
-  Signals signals;
+  Text text_stream;
+  Dialling dialling;
+  Taps taps;
+  Timers timers;
+  Duration render_delay;  // the host's playout latency
+  Detectors detectors;
+  Signals signals;  // in-band digits, the consent tone and the listening
   CodecState codec;
-  NegotiatedStream negotiated;
-  Bytes scratch_out;
-  Bytes rtcp_scratch;
-  Bytes frame_bytes;
-  std::vector<int16_t> frame_a;
-  std::vector<int16_t> frame_b;
-  MediaEventQueue events;
-  std::vector<CodecCandidate> codec_candidates;
-  Bytes out_datagram;   // the ICE datagram last handed out
-  Bytes dtls_datagram;  // the DTLS datagram last handed out
-  Bytes send_buffer;    // what the ICE path framed last
-  Bytes text_packet;
+  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
+  std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
+  Buffers buffers;
+  MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
-  AppIo app_io;
-  std::optional<rtp::DtmfReceiver> dtmf_receiver;
+  AppIo app_io;  // the rate the host's audio crosses at, and its converter
   // Dates sender and quality reports; none: reports count from the session's start.
   std::optional<ua::WallClock> wall_clock;
-  std::optional<Instant> last_rtcp_at;
-  std::optional<LossReport> loss_report;
-  std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
   SplitMix64 rng;
-  uint64_t packets_sent = 0;
-  uint64_t octets_sent = 0;
-  uint64_t fec_recovered = 0;
-  uint32_t frame_ms = 0;
-  uint32_t frame_ticks = 0;
-  uint32_t opus_loss_percent = 5;
-  bool stalled = false;
-  bool played_silent = false;
-  bool holding = false;
-  bool held_frames = false;
-  bool silence_suppression = false;
-  uint8_t keying_kind = kKeyingKindNone;
+  Sending sending;
+  Counters counters;
+  uint32_t frame_ms = 0;     // the codec's frame length
+  uint32_t frame_ticks = 0;  // the same in RTP timestamp units
   bool ended = false;
+
 
   MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied, SplitMix64 generator);
 
@@ -239,7 +282,7 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
   uint64_t codec_frame_samples() const override { return session_.codec.frame_samples(); }
   Duration render_delay() const override { return session_.render_delay; }
   void set_render_delay(Duration delay) override { session_.render_delay = delay; }
-  bool has_far_end_history() const override { return session_.processor.has_value(); }
+  bool has_far_end_history() const override { return session_.taps.processor.has_value(); }
   void set_far_end_history_delay(uint64_t samples) override;
   void playout_pipeline(std::span<int16_t> buffer) override;
   Result<std::optional<audio::SessionPacket>, audio::CaptureEntryFailed> capture_entry(std::span<const int16_t> frame,

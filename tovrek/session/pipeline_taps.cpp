@@ -7,8 +7,9 @@ namespace {
 
 // A failing recorder ends its recording; the frame itself goes on.
 void tap_recorder(MediaSession& session, uint8_t side, std::span<const int16_t> frame) {
-  if (!session.recorder) return;
-  if (auto tapped = session.recorder->tap(side, frame); !tapped) session.recording_stopped(std::move(tapped.error()));
+  if (!session.taps.recorder) return;
+  if (auto tapped = session.taps.recorder->tap(side, frame); !tapped)
+    session.recording_stopped(std::move(tapped.error()));
 }
 
 }  // namespace
@@ -17,9 +18,9 @@ void record_received(MediaSession& session, std::span<const int16_t> frame) { ta
 void record_sent(MediaSession& session, std::span<const int16_t> frame) { tap_recorder(session, 0, frame); }
 
 void recording_follows_codec(MediaSession& session, uint32_t codec_rate) {
-  if (!session.recorder || session.recorder->codec_rate == codec_rate) return;
-  auto followed = session.recorder->flush_pending();
-  if (followed) followed = session.recorder->set_source_rate(codec_rate);
+  if (!session.taps.recorder || session.taps.recorder->codec_rate == codec_rate) return;
+  auto followed = session.taps.recorder->flush_pending();
+  if (followed) followed = session.taps.recorder->set_source_rate(codec_rate);
   if (!followed) session.recording_stopped(std::move(followed.error()));
 }
 

@@ -144,7 +144,7 @@ bool recover_from_fec(MediaSession& s, Out out) {
   auto r = opus->codec->decoder.decode_fec(next->payload, out);
   if (!r) return false;
   zero_from(out, *r);
-  if (s.fec_recovered != UINT64_MAX) ++s.fec_recovered;
+  if (s.counters.fec_recovered != UINT64_MAX) ++s.counters.fec_recovered;
   return true;
 }
 
@@ -171,7 +171,7 @@ PlayedFrame nothing_to_play(MediaSession& s, Out out) {
 }
 
 PlayedFrame fill_frame(MediaSession& s, Out out) {
-  const PlayoutFrame frame = s.rtp.playout_pop(s.played_silent);
+  const PlayoutFrame frame = s.rtp.playout_pop(s.detectors.played_silent);
   switch (frame.kind) {
     case Kind::Packet:
       return play_packet(s, frame.packet, out);
@@ -205,7 +205,7 @@ PlayedFrame playout_pipeline(MediaSession& s, std::span<int16_t> out, size_t wan
   const PlayedFrame played = fill_frame(s, frame);
 
   analyse_received(s, frame);
-  s.played_silent = s.activity.classify_frame(frame);
+  s.detectors.played_silent = s.detectors.activity.classify_frame(frame);
   record_received(s, frame);
 
   if (s.signals.local_tone) {
@@ -215,7 +215,7 @@ PlayedFrame playout_pipeline(MediaSession& s, std::span<int16_t> out, size_t wan
     s.signals.local_tone->next_block(tone);
     media::mix_into_saturating(frame, tone);
   }
-  if (s.processor && n > 0) append_far_end(*s.processor, frame);
+  if (s.taps.processor && n > 0) append_far_end(*s.taps.processor, frame);
   return played;
 }
 

@@ -23,12 +23,14 @@ bool g729_in_dtx(const CodecState& codec) {
   return g729 && g729->codec && !g729->codec->decoder.previous_frame_active;
 }
 
-bool watchdog_armed(const MediaSession& s) { return s.stall_after && receives(s.negotiated.direction) && !s.stalled; }
+bool watchdog_armed(const MediaSession& s) {
+  return s.timers.stall_after && receives(s.negotiated.direction) && !s.timers.stalled;
+}
 
 // Silence is counted from the last packet; in DTX from `watch_from` when that is later.
 Instant silence_from(const MediaSession& s) {
-  if (g729_in_dtx(s.codec) && s.watch_from > s.last_received_at) return s.watch_from;
-  return s.last_received_at;
+  if (g729_in_dtx(s.codec) && s.timers.watch_from > s.timers.last_received_at) return s.timers.watch_from;
+  return s.timers.last_received_at;
 }
 
 bool rtcp_has_destination(const MediaSession& s) {
@@ -38,7 +40,7 @@ bool rtcp_has_destination(const MediaSession& s) {
 std::optional<Instant> rtcp_candidate(const MediaSession& s) {
   if (std::holds_alternative<rtp::SrtpAwaitingKeys>(s.rtp.srtp()) || !rtcp_has_destination(s)) return std::nullopt;
   if (!capture_path_ready(s)) return std::nullopt;  // ICE has not chosen a path yet
-  return s.started_at.checked_add(s.rtcp.next_deadline(s.rtp).since_origin());
+  return s.timers.started_at.checked_add(s.rtcp.next_deadline(s.rtp).since_origin());
 }
 
 std::optional<Instant> dtls_candidate(const DtlsFlow& flow) {
@@ -61,17 +63,17 @@ void run_ice(MediaSession& s, Instant now) {
 }
 
 void run_text(MediaSession& s, Instant now) {
-  if (!s.text) return;
-  s.text->expire(now);
-  while (auto received = s.text->pop_event())
+  if (!s.text_stream.state) return;
+  s.text_stream.state->expire(now);
+  while (auto received = s.text_stream.state->pop_event())
     s.events.push(MediaEvent{MediaEvent::TextReceived{std::move(received->text), received->missing}});
 }
 
 void run_watchdog(MediaSession& s, Instant now) {
   if (!watchdog_armed(s)) return;
-  if (now - silence_from(s) < *s.stall_after) return;
-  s.stalled = true;
-  s.events.push(MediaEvent{MediaEvent::Stalled{now - s.last_received_at}});
+  if (now - silence_from(s) < *s.timers.stall_after) return;
+  s.timers.stalled = true;
+  s.events.push(MediaEvent{MediaEvent::Stalled{now - s.timers.last_received_at}});
 }
 
 void full_agent_rows(const SessionIce::Full& full, std::vector<PathRow>& rows) {
@@ -122,12 +124,12 @@ uint16_t path_relay_outcome(nat::RelayStatus status) {
 std::optional<Instant> MediaSession::next_deadline() const {
   std::optional<Instant> best;
   take_earliest(best, rtcp_candidate(*this));
-  if (watchdog_armed(*this)) take_earliest(best, silence_from(*this).checked_add(*stall_after));
-  if (dtls) take_earliest(best, dtls_candidate(*dtls));
-  if (dtls_next) take_earliest(best, dtls_candidate(*dtls_next));
+  if (watchdog_armed(*this)) take_earliest(best, silence_from(*this).checked_add(*timers.stall_after));
+  if (keying.dtls) take_earliest(best, dtls_candidate(*keying.dtls));
+  if (keying.dtls_next) take_earliest(best, dtls_candidate(*keying.dtls_next));
   if (const auto* full = std::get_if<SessionIce::Full>(&ice.value); full && full->agent)
     take_earliest(best, full->agent->poll_timeout());
-  if (text) take_earliest(best, text->next_deadline());
+  if (text_stream.state) take_earliest(best, text_stream.state->next_deadline());
   return best;
 }
 

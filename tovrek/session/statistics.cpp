@@ -18,11 +18,11 @@ StreamStatistics MediaSession::statistics(Instant now) const {
     s.feedback = feedback->counts;
   }
   s.round_trip = rtp.round_trip();
-  s.packets_sent = packets_sent;
-  s.octets_sent = octets_sent;
-  s.fec_recovered = fec_recovered;
+  s.packets_sent = counters.packets_sent;
+  s.octets_sent = counters.octets_sent;
+  s.fec_recovered = counters.fec_recovered;
   s.codec = codec.codec();
-  s.silent_for = now.duration_since(last_received_at);
+  s.silent_for = now.duration_since(timers.last_received_at);
   s.voip_metrics = rtcp.quality_metrics(rtp, codec_impairment(s.codec));
   return s;
 }

@@ -65,8 +65,8 @@ bool same_receiving(const rtp::TextReceiverConfig& a, const rtp::TextReceiverCon
 }
 
 void drop_text(MediaSession& s, bool refused) {
-  s.text.reset();
-  s.text_params.reset();
+  s.text_stream.state.reset();
+  s.text_stream.params.reset();
   if (refused) s.events.push(MediaEvent{MediaEvent::Failed{MediaError::of(MediaError::Kind::NoText)}});
 }
 
@@ -110,22 +110,22 @@ void draw_text_start(rtp::TextState::Params& params, SplitMix64& rng) {
 
 void apply_text_update(MediaSession& s, const std::optional<rtp::TextState::Params>& params, Instant now) {
   if (!params) return drop_text(s, false);
-  if (!s.text || !s.text_params || s.text_params->may_send != params->may_send) {
+  if (!s.text_stream.state || !s.text_stream.params || s.text_stream.params->may_send != params->may_send) {
     // The sending half cannot be told a new direction; it starts over.
     rtp::TextState::Params fresh = *params;
     draw_text_start(fresh, s.rng);
     auto text = rtp::TextState::create(fresh, now);
     if (!text) return drop_text(s, true);
-    s.text = std::move(*text);
-    s.text_params = std::move(fresh);
+    s.text_stream.state = std::move(*text);
+    s.text_stream.params = std::move(fresh);
     return;
   }
-  rtp::TextState::Params& applied = *s.text_params;
+  rtp::TextState::Params& applied = *s.text_stream.params;
   if (!same_receiving(applied.receiving, params->receiving))
-    if (!s.text->replace_receiving(params->receiving)) return drop_text(s, true);
+    if (!s.text_stream.state->replace_receiving(params->receiving)) return drop_text(s, true);
   if (!same_sending(applied.sending, params->sending))
-    if (!s.text->reconfigure_sending(params->sending)) return drop_text(s, true);
-  if (applied.far_end != params->far_end) s.text->set_far_end(params->far_end);
+    if (!s.text_stream.state->reconfigure_sending(params->sending)) return drop_text(s, true);
+  if (applied.far_end != params->far_end) s.text_stream.state->set_far_end(params->far_end);
   applied.sending = params->sending;
   applied.receiving = params->receiving;
   applied.far_end = params->far_end;

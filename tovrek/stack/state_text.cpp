@@ -25,7 +25,7 @@ std::string call_state_name(uint8_t state) {
 // Where the session sends: the path ICE or the host chose, else the address
 // the far end gave, unless that names no host yet (a zero address or port).
 std::optional<SocketAddress> session_remote_address(const engine::MediaSession& s) {
-  if (s.destination) return s.destination;
+  if (s.route.destination) return s.route.destination;
   const SocketAddress& given = s.negotiated.remote_address;
   if (given.ip().is_unspecified() || given.port() == 0) return std::nullopt;
   return given;

@@ -108,14 +108,14 @@ TEST_F(CallMediaChanges, TextRunsWhenBothEndsAgreeOnT140) {
     changes_entry(call, with_text("192.0.2.10", 4010, c.ours), with_text("198.51.100.7", c.their_port, c.theirs));
     media_session_start(engine, call, now);
     MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(call));
-    ASSERT_EQ(s->text.has_value(), c.text);
+    ASSERT_EQ(s->text_stream.state.has_value(), c.text);
     if (c.text) {
-      ASSERT_TRUE(s->text_params);
-      EXPECT_EQ(s->text_params->far_end, *SocketAddress::parse("198.51.100.7:5010"));
-      EXPECT_EQ(s->text_params->may_send, c.may_send);
-      EXPECT_EQ(s->text_params->sending.redundancy, c.redundancy);
-      EXPECT_EQ(s->text_params->sending.cps, c.cps ? c.cps : s->text_params->sending.cps);
-      EXPECT_EQ(s->text_params->receiving.t140_payload_type, 98);
+      ASSERT_TRUE(s->text_stream.params);
+      EXPECT_EQ(s->text_stream.params->far_end, *SocketAddress::parse("198.51.100.7:5010"));
+      EXPECT_EQ(s->text_stream.params->may_send, c.may_send);
+      EXPECT_EQ(s->text_stream.params->sending.redundancy, c.redundancy);
+      EXPECT_EQ(s->text_stream.params->sending.cps, c.cps ? c.cps : s->text_stream.params->sending.cps);
+      EXPECT_EQ(s->text_stream.params->receiving.t140_payload_type, 98);
     }
     ++call;
   }
@@ -126,18 +126,18 @@ TEST_F(CallMediaChanges, AnUpdateMovesTheTextOrDropsIt) {
   CallEntry& entry =
       changes_entry(20, with_text("192.0.2.10", 4010, t140), with_text("198.51.100.7", 5010, t140));
   media_session_start(engine, 20, now);
-  const auto ssrc = MediaSession::lock(*engine.media.media_sessions.at(20))->text_params->ssrc;
+  const auto ssrc = MediaSession::lock(*engine.media.media_sessions.at(20))->text_stream.params->ssrc;
   entry.remote_description = *core::sdp::SdpLimits::default_parse(with_text("198.51.100.7", 5012, t140));
   media_session_start(engine, 20, now);
   {
     MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(20));
-    ASSERT_TRUE(s->text && s->text_params);
-    EXPECT_EQ(s->text_params->far_end.port(), 5012);
-    EXPECT_EQ(s->text_params->ssrc, ssrc);  // the same stream, moved
+    ASSERT_TRUE(s->text_stream.state && s->text_stream.params);
+    EXPECT_EQ(s->text_stream.params->far_end.port(), 5012);
+    EXPECT_EQ(s->text_stream.params->ssrc, ssrc);  // the same stream, moved
   }
   entry.remote_description = *core::sdp::SdpLimits::default_parse(with_text("198.51.100.7", 0, t140));
   media_session_start(engine, 20, now);
-  EXPECT_FALSE(MediaSession::lock(*engine.media.media_sessions.at(20))->text);
+  EXPECT_FALSE(MediaSession::lock(*engine.media.media_sessions.at(20))->text_stream.state);
 }
 
 std::string peer_ice(const std::string& ufrag, const std::string& pwd) {

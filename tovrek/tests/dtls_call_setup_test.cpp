@@ -42,7 +42,7 @@ class DtlsCallSetupTest : public testing::SessionTest {
     auto flow = DtlsFlow::create(*identity, {*dtls::parse_fingerprint_attribute(kPeerFingerprint)}, role, {1},
                                  crypto::Entropy(tables.media_entropy.draw()), created_at);
     ASSERT_TRUE(flow);
-    MediaSession::lock(*session())->dtls = std::move(*flow);
+    MediaSession::lock(*session())->keying.dtls = std::move(*flow);
   }
 };
 

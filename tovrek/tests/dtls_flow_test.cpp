@@ -82,8 +82,8 @@ TEST(DtlsFlowCreate, AClientQueuesItsHelloAtOnce) {
 
 TEST_F(DtlsCallTest, TwoEndsKeyEachOtherAndMediaFlows) {
   create_both();
-  EXPECT_EQ(offerer.session().dtls->endpoint->role(), dtls::HandshakeRole::Client);
-  EXPECT_EQ(answerer.session().dtls->endpoint->role(), dtls::HandshakeRole::Server);
+  EXPECT_EQ(offerer.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Client);
+  EXPECT_EQ(answerer.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Server);
 
   // Before the keys: media is dropped and no RTCP leaves.
   Bytes early(172, 0);
@@ -103,7 +103,7 @@ TEST_F(DtlsCallTest, TwoEndsKeyEachOtherAndMediaFlows) {
     ASSERT_NE(secured, nullptr);
     EXPECT_EQ(secured->suite, core::SrtpSuite::AeadAes256Gcm);  // the first of the build's order
     EXPECT_EQ(secured->peer, end == &offerer ? kAnswerer : kOfferer);
-    EXPECT_EQ(end->session().negotiated_suite, core::SrtpSuite::AeadAes256Gcm);
+    EXPECT_EQ(end->session().keying.negotiated_suite, core::SrtpSuite::AeadAes256Gcm);
   }
 
   // The offerer's captured frames reach the answerer through SRTP.
@@ -125,11 +125,11 @@ TEST_F(DtlsCallTest, WithoutIceTheFirstRecordMayComeFromAnotherPortOnlyOnce) {
   EXPECT_EQ(media_receive(answerer.session(), app_data, kOfferer, now).kind, OK::Refused);
   Bytes copy = hello_bytes;
   EXPECT_EQ(media_receive(answerer.session(), copy, other_host, now).kind, OK::Refused);
-  EXPECT_FALSE(answerer.session().dtls_peer);
+  EXPECT_FALSE(answerer.session().keying.dtls_peer);
 
   copy = hello_bytes;
   EXPECT_EQ(media_receive(answerer.session(), copy, other_port, now).kind, OK::Dtls);
-  EXPECT_EQ(answerer.session().dtls_peer, other_port);
+  EXPECT_EQ(answerer.session().keying.dtls_peer, other_port);
   copy = hello_bytes;
   EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Refused);
   copy = hello_bytes;
@@ -143,7 +143,7 @@ TEST_F(DtlsCallTest, WithoutIceTheFirstRecordMayComeFromAnotherPortOnlyOnce) {
 TEST_F(DtlsCallTest, WithIceTheFirstHelloMayBeatTheChosenPairButNeverComesFromAStranger) {
   use_ice();
   create_both();
-  const Bytes hello = offerer.session().dtls->outgoing.front();
+  const Bytes hello = offerer.session().keying.dtls->outgoing.front();
   // Before a pair is selected: a first record that opens no handshake, or a
   // hello from an address ICE never heard the far end at, teaches nothing.
   Bytes app_data = hello;
@@ -152,12 +152,12 @@ TEST_F(DtlsCallTest, WithIceTheFirstHelloMayBeatTheChosenPairButNeverComesFromAS
   Bytes copy = hello;
   EXPECT_EQ(media_receive(answerer.session(), copy, *SocketAddress::parse("203.0.113.9:4000"), now).kind,
             OK::Refused);
-  EXPECT_FALSE(answerer.session().dtls_peer);
+  EXPECT_FALSE(answerer.session().keying.dtls_peer);
   // The far end's hello from its candidate is taken; the answer waits for a pair.
   copy = hello;
   EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Dtls);
-  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
-  EXPECT_FALSE(answerer.session().dtls->outgoing.empty());
+  EXPECT_EQ(answerer.session().keying.dtls_peer, kOfferer);
+  EXPECT_FALSE(answerer.session().keying.dtls->outgoing.empty());
   // Only STUN leaves while there is no pair; the hello waits in its queue.
   size_t checks = 0;
   for (int i = 0; i < 20; ++i) {
@@ -171,12 +171,12 @@ TEST_F(DtlsCallTest, WithIceTheFirstHelloMayBeatTheChosenPairButNeverComesFromAS
     now = now + Duration::from_millis(10);
   }
   EXPECT_GT(checks, 0u);
-  EXPECT_EQ(offerer.session().dtls->outgoing.size(), 1u);
+  EXPECT_EQ(offerer.session().keying.dtls->outgoing.size(), 1u);
 
   exchange();
   ASSERT_TRUE(keyed(offerer) && keyed(answerer));
-  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
-  EXPECT_EQ(offerer.session().dtls_peer, kAnswerer);
+  EXPECT_EQ(answerer.session().keying.dtls_peer, kOfferer);
+  EXPECT_EQ(offerer.session().keying.dtls_peer, kAnswerer);
   std::vector<std::string> names;
   for (const MediaEvent& e : answerer.events()) names.emplace_back(media_event_name(e));
   EXPECT_EQ(names, (std::vector<std::string>{"PathChosen", "Secured"}));
@@ -188,10 +188,10 @@ TEST_F(DtlsCallTest, ALiteEndTakesTheFirstHelloFromWhereItAnsweredTheFarEndsChec
   answerer.entry.ice->lite = 1;
   create_both();
   ASSERT_TRUE(std::holds_alternative<SessionIce::Lite>(answerer.session().ice.value));
-  const Bytes hello = offerer.session().dtls->outgoing.front();
+  const Bytes hello = offerer.session().keying.dtls->outgoing.front();
   Bytes copy = hello;
   EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Refused) << "no check answered yet";
-  EXPECT_FALSE(answerer.session().dtls_peer);
+  EXPECT_FALSE(answerer.session().keying.dtls_peer);
   // The far end's checks are answered; its answers are not carried back, so
   // it chooses no pair yet.
   for (int i = 0; i < 20; ++i) {
@@ -207,11 +207,11 @@ TEST_F(DtlsCallTest, ALiteEndTakesTheFirstHelloFromWhereItAnsweredTheFarEndsChec
             OK::Refused);
   copy = hello;
   EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Dtls);
-  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
+  EXPECT_EQ(answerer.session().keying.dtls_peer, kOfferer);
 
   exchange();
   ASSERT_TRUE(keyed(offerer) && keyed(answerer));
-  EXPECT_EQ(answerer.session().dtls_peer, kOfferer);
+  EXPECT_EQ(answerer.session().keying.dtls_peer, kOfferer);
 }
 
 TEST_F(DtlsCallTest, NoKeysWithin123SecondsFailsTheCall) {
@@ -235,7 +235,7 @@ TEST_F(DtlsCallTest, AProfileThisBuildCannotOpenFailsAndTheStreamStillWaits) {
   MediaSession& s = answerer.session();
   dtls::SrtpKeyingMaterial material;
   material.profile = 5;
-  dtls_flow_take_event(*s.dtls, dtls::KeyedEvent{std::move(material), dtls::HandshakeRole::Server});
+  dtls_flow_take_event(*s.keying.dtls, dtls::KeyedEvent{std::move(material), dtls::HandshakeRole::Server});
   install_srtp(s);
   const auto events = answerer.events();
   ASSERT_EQ(events.size(), 1u);
@@ -244,7 +244,7 @@ TEST_F(DtlsCallTest, AProfileThisBuildCannotOpenFailsAndTheStreamStillWaits) {
   EXPECT_EQ(to_string(failed->error), "the handshake agreed an SRTP profile this build cannot open");
   EXPECT_TRUE(std::holds_alternative<rtp::SrtpAwaitingKeys>(s.rtp.srtp()));
   // A failure or closure after the outcome changes nothing.
-  dtls_flow_take_event(*s.dtls, dtls::ClosedEvent{});
+  dtls_flow_take_event(*s.keying.dtls, dtls::ClosedEvent{});
   install_srtp(s);
   EXPECT_TRUE(answerer.events().empty());
 }
@@ -278,7 +278,7 @@ TEST_F(DtlsCallTest, ARenewedHandshakeReKeysAndSecuresAgain) {
     while (auto d = far.client->poll_transmit()) {
       EXPECT_EQ(media_receive(answerer.session(), *d, kOfferer, now).kind, OK::Dtls);
       if (i == 0) {
-        EXPECT_TRUE(answerer.session().dtls_next.has_value());
+        EXPECT_TRUE(answerer.session().keying.dtls_next.has_value());
       }
     }
     while (auto packet = media_poll_transmit(answerer.session(), now)) far.client->receive(packet->payload, now);
@@ -287,7 +287,7 @@ TEST_F(DtlsCallTest, ARenewedHandshakeReKeysAndSecuresAgain) {
     now = now + Duration::from_millis(10);
   }
   ASSERT_TRUE(far.keys);
-  EXPECT_FALSE(answerer.session().dtls_next.has_value());  // it became the flow in use
+  EXPECT_FALSE(answerer.session().keying.dtls_next.has_value());  // it became the flow in use
   const auto events = answerer.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<MediaEvent::Secured>(events[0].value));
@@ -318,10 +318,10 @@ TEST_F(DtlsCallTest, AFailedRenewalChangesNothing) {
   answerer.events();
   Renewal far = renewed_client(offerer, answerer, now);
   while (auto d = far.client->poll_transmit()) media_receive(answerer.session(), *d, kOfferer, now);
-  ASSERT_TRUE(answerer.session().dtls_next.has_value());
+  ASSERT_TRUE(answerer.session().keying.dtls_next.has_value());
   // The far end goes quiet; the renewal gives up.
   dtls_session_tick(answerer.session(), now + Duration::from_secs(124));
-  EXPECT_FALSE(answerer.session().dtls_next.has_value());
+  EXPECT_FALSE(answerer.session().keying.dtls_next.has_value());
   EXPECT_TRUE(answerer.events().empty());
   send_frame(offerer, answerer);
   EXPECT_EQ(send_frame(offerer, answerer), OK::Rtp);

@@ -169,7 +169,7 @@ TEST_P(OpensslCall, OurClientKeysWithOpensslServer) {
   ASSERT_TRUE(accept) << peer.out();
   const SocketAddress server = tovrek::testing::loopback(static_cast<uint16_t>(std::stoi(*accept)));
   create(server, cert, "passive");
-  ASSERT_EQ(ours.session().dtls->endpoint->role(), dtls::HandshakeRole::Client);
+  ASSERT_EQ(ours.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Client);
   relay(peer);
   ASSERT_TRUE(std::holds_alternative<rtp::SrtpSession>(ours.session().rtp.srtp())) << peer.out();
   auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
@@ -184,7 +184,7 @@ TEST_P(OpensslCall, OurServerKeysWithOpensslClient) {
   const Bytes cert = cli.make_certificate("client", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
   // The far end's description names a port it will not use: the first record may come from another.
   create(*SocketAddress::parse("127.0.0.1:9"), cert, "active");
-  ASSERT_EQ(ours.session().dtls->endpoint->role(), dtls::HandshakeRole::Server);
+  ASSERT_EQ(ours.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Server);
   ChildProcess peer = openssl_peer(
       {"s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port()), "-cert", "client.der",
        "-certform", "DER", "-key", "client.key", "-use_srtp", p.name, "-keymatexport", "EXTRACTOR-dtls_srtp",

@@ -140,7 +140,7 @@ TEST_F(StateTextTest, APoisonedSessionIsBusyAndOneWithoutAPeerAddressSaysSo) {
   {
     MediaSession::Guard s = MediaSession::lock(waiting);
     s->negotiated.remote_address = SocketAddress(IpAddress::v4_unspecified(), 9);
-    s->packets_sent = 12;
+    s->counters.packets_sent = 12;
   }
   EXPECT_EQ(section(text(), "media sessions"),
             "media sessions: 2\n  call 3: busy on another thread, not waited for\n"

@@ -53,7 +53,7 @@ TEST_F(FrameProcessorTest, ResetAndDetachSayWhetherOneWasAttached) {
   MediaSession& s = start("0");
   EXPECT_FALSE(s.reset_processor());
   EXPECT_FALSE(s.detach_processor());
-  EXPECT_FALSE(s.processor);
+  EXPECT_FALSE(s.taps.processor);
 
   auto log = std::make_shared<ProcessorLog>();
   s.attach_processor(std::make_unique<LoggingProcessor>(log));
@@ -61,8 +61,8 @@ TEST_F(FrameProcessorTest, ResetAndDetachSayWhetherOneWasAttached) {
   play();
   EXPECT_TRUE(s.reset_processor());
   EXPECT_EQ(log->resets, 1);
-  EXPECT_EQ(s.processor->fill, 0u);
-  EXPECT_EQ(s.processor->ring, std::vector<int16_t>(s.processor->ring.size(), 0));
+  EXPECT_EQ(s.taps.processor->fill, 0u);
+  EXPECT_EQ(s.taps.processor->ring, std::vector<int16_t>(s.taps.processor->ring.size(), 0));
   EXPECT_FALSE(log->released);
   EXPECT_TRUE(s.detach_processor());
   EXPECT_TRUE(log->released);

@@ -49,7 +49,7 @@ TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) 
   const auto offered = *nat::IceCredentials::parse_local("ReSt", "restartpasswordrestartp");
   {
     MediaSession::Guard s = MediaSession::lock(shared);
-    s->local_address = local_;
+    s->route.local_address = local_;
     s->ice = lite_session_ice(std::make_unique<nat::IceLite>(before, 42, nat::IceRole::Controlled), local_);
     lite_set_next_credentials(std::get<SessionIce::Lite>(s->ice.value), offered);
   }

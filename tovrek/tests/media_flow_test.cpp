@@ -40,7 +40,7 @@ TEST_F(MediaFlowTest, ResumedAfterAStallCarriesTheSilence) {
   MediaSession& s = start("0");
   start_stream();
   const Instant last = now_;
-  s.stalled = true;
+  s.timers.stalled = true;
   drain_events();
   now_ = now_ + Duration::from_millis(2980);
   EXPECT_EQ(take(voice(3)), OK::Rtp);
@@ -49,7 +49,7 @@ TEST_F(MediaFlowTest, ResumedAfterAStallCarriesTheSilence) {
   const auto* resumed = std::get_if<MediaEvent::Resumed>(&events[0].value);
   ASSERT_NE(resumed, nullptr);
   EXPECT_EQ(resumed->silent_for, now_ - last);
-  EXPECT_FALSE(s.stalled);
+  EXPECT_FALSE(s.timers.stalled);
 }
 
 TEST_F(MediaFlowTest, ADigitOverRtpIsReportedOnceWithItsLength) {
@@ -143,15 +143,15 @@ TEST_F(MediaFlowTest, ReceiverReportsSetTheOpusEncodersExpectedLoss) {
     EXPECT_EQ(take(receiver_report(fraction)), OK::Rtcp);
     EXPECT_EQ(encoder_loss(), expected) << int{fraction};
   }
-  EXPECT_EQ(s.last_rtcp_at, now_);
+  EXPECT_EQ(s.timers.last_rtcp_at, now_);
 }
 
 TEST_F(MediaFlowTest, ALengthPastTheBufferSendsNothing) {
   MediaSession& s = start("0");
-  EXPECT_FALSE(send_packet(s, PacketKind::Rtp, s.scratch_out.size() + 1, kPeer, now_));
-  auto whole = send_packet(s, PacketKind::Rtp, s.scratch_out.size(), kPeer, now_);
+  EXPECT_FALSE(send_packet(s, PacketKind::Rtp, s.buffers.scratch_out.size() + 1, kPeer, now_));
+  auto whole = send_packet(s, PacketKind::Rtp, s.buffers.scratch_out.size(), kPeer, now_);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->payload.size(), s.scratch_out.size());
+  EXPECT_EQ(whole->payload.size(), s.buffers.scratch_out.size());
   EXPECT_EQ(whole->destination, kPeer);
   EXPECT_EQ(whole->transport, kPacketUdp);
 }
@@ -230,7 +230,7 @@ TEST_F(MediaFlowTest, TheEndReportsADigitInProgressAndSaysBye) {
   const auto* digit = std::get_if<MediaEvent::DigitReceived>(&events[0].value);
   ASSERT_NE(digit, nullptr);
   EXPECT_EQ(digit->held, Duration::from_millis(40));
-  EXPECT_TRUE(s.dtmf_events.empty());
+  EXPECT_TRUE(s.dialling.queued.empty());
   // The BYE names this end's source.
   const ByteSpan bytes = bye->payload;
   bool saw_bye = false;

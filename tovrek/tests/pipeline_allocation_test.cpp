@@ -69,7 +69,7 @@ TEST_F(PipelineAllocationTest, FramesBothWaysAllocateNothingWithDigitsRunning) {
     run(s, 300, c.events, true);  // warm-up: the playout slots and scratch buffers grow
     run(s, 100, c.events);
     EXPECT_EQ(run(s, 1000, c.events), 0u);
-    EXPECT_GT(s.packets_sent, 1000u);
+    EXPECT_GT(s.counters.packets_sent, 1000u);
   }
 }
 

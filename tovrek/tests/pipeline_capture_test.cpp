@@ -50,8 +50,8 @@ TEST_F(CaptureTest, AHundredMillisecondDigitGrowsThenEndsThreeTimes) {
     EXPECT_EQ(h.payload[0], 1);
     EXPECT_EQ(h.payload[1] & 0x3F, 10) << "volume";
   }
-  EXPECT_EQ(s.packets_sent, 7u);
-  EXPECT_EQ(s.octets_sent, 28u);
+  EXPECT_EQ(s.counters.packets_sent, 7u);
+  EXPECT_EQ(s.counters.octets_sent, 28u);
 }
 
 TEST_F(CaptureTest, TheNextDigitWaitsThreeFramesOfAudio) {
@@ -131,7 +131,7 @@ TEST_F(CaptureTest, WaitingEventsAreDroppedWhenEventsAreNegotiatedAway) {
   const auto sent = run(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header().payload_type, 0);
-  EXPECT_TRUE(s.dtmf_events.empty());
+  EXPECT_TRUE(s.dialling.queued.empty());
 }
 
 // Without keys yet nothing can go out, and the digits wait for them.
@@ -145,7 +145,7 @@ TEST_F(CaptureTest, DigitsWaitForSrtpKeys) {
   s.rtp = rtp::RtpStream::new_awaiting_keys(config, rtp::SrtpParams{}, 0.5);
   ASSERT_EQ(call_send_dtmf_body(s, "7", Duration::from_millis(100)), 1u);
   EXPECT_TRUE(run(3).empty());
-  EXPECT_EQ(s.dtmf_events.size(), 1u);
+  EXPECT_EQ(s.dialling.queued.size(), 1u);
   EXPECT_EQ(s.rtp.send_state().timestamp, 0u) << "a refused frame does not move the clock";
 
   std::array<uint8_t, 16> key{};
@@ -155,7 +155,7 @@ TEST_F(CaptureTest, DigitsWaitForSrtpKeys) {
   const auto sent = run(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header().payload_type, 101);
-  EXPECT_TRUE(s.dtmf_events.empty());
+  EXPECT_TRUE(s.dialling.queued.empty());
 }
 
 TEST_F(CaptureTest, AFrameBeforeIceSelectsIsDroppedAndTheClockWaits) {
@@ -165,7 +165,7 @@ TEST_F(CaptureTest, AFrameBeforeIceSelectsIsDroppedAndTheClockWaits) {
   const uint32_t ts = s.rtp.send_state().timestamp;
   EXPECT_TRUE(run(3).empty());
   EXPECT_EQ(s.rtp.send_state().timestamp, ts);
-  EXPECT_EQ(s.packets_sent, 0u);
+  EXPECT_EQ(s.counters.packets_sent, 0u);
 
   s.ice.value = SessionIce::None{};  // as once a path is there
   const auto sent = run(1);
@@ -207,7 +207,7 @@ TEST_F(CaptureTest, HeldAudioIsSilenceOrTheApplicationsFrames) {
     tables.media_sessions.clear();
     entry.held_frames = app_frames;
     MediaSession& s = start("0");
-    s.holding = true;
+    s.sending.holding = true;
     const auto tone = capture_sine(160, 440, 8000);
     auto sent = capture(tone);
     ASSERT_TRUE(sent);
@@ -253,11 +253,11 @@ TEST_F(CaptureTest, DigitsQueueAsEventsOfTheirDuration) {
   MediaSession& s = pcmu_with_events();
   ASSERT_EQ(call_send_dtmf_body(s, "12#", Duration::from_millis(100)), 3u);
   std::vector<std::pair<uint8_t, uint32_t>> queued;
-  for (const QueuedDigit& d : s.dtmf_events) queued.emplace_back(d.event, d.duration);
+  for (const QueuedDigit& d : s.dialling.queued) queued.emplace_back(d.event, d.duration);
   EXPECT_EQ(queued, (std::vector<std::pair<uint8_t, uint32_t>>{{1, 800}, {2, 800}, {11, 800}}));
   ASSERT_EQ(call_send_dtmf_body(s, "abcd", Duration::from_millis(100)), 4u);
   std::vector<uint8_t> letters;
-  for (const QueuedDigit& d : s.dtmf_events) letters.push_back(d.event);
+  for (const QueuedDigit& d : s.dialling.queued) letters.push_back(d.event);
   EXPECT_EQ(std::vector<uint8_t>(letters.begin() + 3, letters.end()), (std::vector<uint8_t>{12, 13, 14, 15}));
 }
 
@@ -285,7 +285,7 @@ TEST_F(CaptureTest, DigitRequestsAreCheckedWholeBeforeQueueing) {
       } else {
         ASSERT_FALSE(queued);
         EXPECT_EQ(to_string(queued.error()), c.refusal);
-        EXPECT_TRUE(s.dtmf_events.empty());
+        EXPECT_TRUE(s.dialling.queued.empty());
         EXPECT_TRUE(s.signals.inband_digits.empty());
       }
     }
@@ -303,7 +303,7 @@ TEST_F(CaptureTest, AtMostThirtyTwoDigitsWait) {
     ASSERT_FALSE(three);
     EXPECT_EQ(to_string(three.error()), "too many digits are already waiting to be sent");
     EXPECT_EQ(call_send_dtmf_body(s, "12", d), 2u);
-    EXPECT_EQ(events ? s.dtmf_events.size() : s.signals.inband_digits.size(), 32u);
+    EXPECT_EQ(events ? s.dialling.queued.size() : s.signals.inband_digits.size(), 32u);
   }
 }
 

@@ -159,7 +159,7 @@ TEST_F(PlayoutTest, AnOpusLossBeforeAFecPacketIsRebuiltFromIt) {
   kinds.push_back(play().kind);
   kinds.push_back(play().kind);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), P::Concealed), 1);
-  EXPECT_EQ(media_session().fec_recovered, 1u);
+  EXPECT_EQ(media_session().counters.fec_recovered, 1u);
   auto concealed = std::find(kinds.begin(), kinds.end(), P::Concealed);
   ASSERT_NE(concealed + 1, kinds.end());
   EXPECT_EQ(concealed[1], P::Decoded) << "the FEC packet still plays its own audio";
@@ -173,12 +173,12 @@ class EchoRecorder final : public FrameProcessor {
 
 TEST_F(PlayoutTest, TheFarEndHistoryHoldsWhatWasPlayedLocalToneIncluded) {
   MediaSession& s = start("0");
-  s.processor = FarEndHistory::create(std::make_unique<EchoRecorder>(), 160, 8000, Duration{});
+  s.taps.processor = FarEndHistory::create(std::make_unique<EchoRecorder>(), 160, 8000, Duration{});
   s.signals.local_tone = media::TonePlan::single(8000, 1000, 0, 440, -10);
   const Played p = play();
   EXPECT_EQ(p.kind, P::Silence);
-  EXPECT_EQ(s.processor->fill, 160u);
-  EXPECT_TRUE(std::equal(p.samples.begin(), p.samples.end(), s.processor->ring.begin()));
+  EXPECT_EQ(s.taps.processor->fill, 160u);
+  EXPECT_TRUE(std::equal(p.samples.begin(), p.samples.end(), s.taps.processor->ring.begin()));
   EXPECT_TRUE(std::any_of(p.samples.begin(), p.samples.end(), [](int16_t v) { return v != 0; })) << "the tone";
 }
 

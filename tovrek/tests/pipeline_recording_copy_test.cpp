@@ -100,13 +100,13 @@ class RecordedCallTest : public PipelineTest {};
 // Audio packets of the call's codec go to the copy of the sent side; events do not.
 TEST_F(RecordedCallTest, EverySentAudioPacketIsCopied) {
   MediaSession& s = start("0 101", "a=rtpmap:101 telephone-event/8000\r\n");
-  s.recording_copy = copies_to_server();
+  s.taps.recording_copy = copies_to_server();
   ASSERT_EQ(call_send_dtmf_body(s, "1", Duration::from_millis(40)), 1u);
   size_t sent = 0;
   for (int i = 0; i < 8; ++i) sent += capture_silence() ? 1 : 0;
   EXPECT_EQ(sent, 8u);
-  ASSERT_EQ(s.recording_copy->queue.size(), 8u - 4u) << "telephone events are not the codec's";
-  const auto h = parsed_copy_header(s.recording_copy->queue.front());
+  ASSERT_EQ(s.taps.recording_copy->queue.size(), 8u - 4u) << "telephone events are not the codec's";
+  const auto h = parsed_copy_header(s.taps.recording_copy->queue.front());
   EXPECT_EQ(h.sequence, 500);
   EXPECT_EQ(h.payload.size(), 160u);
   EXPECT_EQ(h.payload[0], 0xFF) << "mu-law silence";

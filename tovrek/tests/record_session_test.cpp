@@ -59,7 +59,7 @@ TEST_F(SessionRecordingTest, ADiskThatFillsEndsTheRecordingWithAnEvent) {
     record_sent(s, std::vector<int16_t>(160, 10));
     record_received(s, std::vector<int16_t>(160, 10));
   }
-  EXPECT_FALSE(s.recorder) << "the recording ended by itself";
+  EXPECT_FALSE(s.taps.recorder) << "the recording ended by itself";
   EXPECT_FALSE(s.signals.send_tone) << "and its consent tone with it";
   auto e = s.events.pop();
   ASSERT_TRUE(e);
@@ -77,8 +77,8 @@ TEST_F(SessionRecordingTest, SixteenThousandFramesAtSixteenKilohertzAreOneSecond
   MediaSession& s = start("9", "a=rtpmap:9 G722/8000\r\n");
   RecordingOptions o;
   ASSERT_TRUE(s.record_start(open_record_file(dir.path("wb.wav")), o));
-  ASSERT_EQ(s.recorder->file_rate, 16000u) << "the codec's own rate";
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(*s.recorder, std::vector<int16_t>(320, 0), {}));
+  ASSERT_EQ(s.taps.recorder->file_rate, 16000u) << "the codec's own rate";
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(*s.taps.recorder, std::vector<int16_t>(320, 0), {}));
   EXPECT_EQ(s.recorded_ms(), Duration::from_secs(1));
 }
 
@@ -88,11 +88,11 @@ TEST_F(SessionRecordingTest, ANewCodecRateIsConvertedToTheFileRate) {
   ASSERT_TRUE(s.record_start(open_record_file(path), RecordingOptions{}));
   record_sent(s, std::vector<int16_t>(160, 100));  // waits for its received side
   recording_follows_codec(s, 16000);
-  ASSERT_TRUE(s.recorder);
-  EXPECT_EQ(s.recorder->codec_rate, 16000u);
-  EXPECT_EQ(s.recorder->file_rate, 8000u) << "the file keeps its rate";
+  ASSERT_TRUE(s.taps.recorder);
+  EXPECT_EQ(s.taps.recorder->codec_rate, 16000u);
+  EXPECT_EQ(s.taps.recorder->file_rate, 8000u) << "the file keeps its rate";
   EXPECT_EQ(s.recorded_ms(), Duration::from_millis(20)) << "the waiting frame went out first";
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(*s.recorder, std::vector<int16_t>(320, 0), {}));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(recording_append(*s.taps.recorder, std::vector<int16_t>(320, 0), {}));
   ASSERT_TRUE(s.record_stop());
   EXPECT_EQ(peer_stdout({"soxi", "-r", path}), "8000");
   const auto frames = std::stoul(peer_stdout({"soxi", "-s", path}));
@@ -104,12 +104,13 @@ TEST_F(SessionRecordingTest, TearingTheStackDownFinishesEveryRecording) {
   pcmu_call();
   const std::string path = dir.path("torn.wav");
   ASSERT_TRUE(media_session().record_start(open_record_file(path), RecordingOptions{}));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(recording_append(*media_session().recorder, std::vector<int16_t>(160, 5), {}));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(recording_append(*media_session().taps.recorder, std::vector<int16_t>(160, 5), {}));
   static const std::array<uint8_t, 32> engine_seed{9};
   Engine engine(default_codec_catalogue(), ByteSpan(engine_seed));
   engine.media.media_sessions[kCall] = tables.media_sessions[kCall];
   stop_all_recordings(engine);
-  EXPECT_FALSE(media_session().recorder);
+  EXPECT_FALSE(media_session().taps.recorder);
   EXPECT_TRUE(media_session().events.empty()) << "nothing is reported at tear-down";
   EXPECT_EQ(peer_stdout({"soxi", "-s", path}), "1600");
 }

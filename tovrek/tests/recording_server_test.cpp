@@ -312,7 +312,7 @@ TEST(RecordingServerSipp, CopiesGoToTheStreamTheServerTookAndTheRecordingEndsWit
     std::vector<int16_t> silence(160, 0);
     MediaSession::Guard s = MediaSession::lock(*rig.engine.media.media_sessions.at(started->call));
     for (int i = 0; i < 101; ++i) (void)capture_entry(*s, silence, rig.host.now());
-    EXPECT_EQ(s->recording_copy->queue.size(), 100u);
+    EXPECT_EQ(s->taps.recording_copy->queue.size(), 100u);
   }
 
   ASSERT_TRUE(rig.agent.call_commands().hangup(started->call, rig.host.now()));

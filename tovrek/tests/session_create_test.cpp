@@ -27,8 +27,8 @@ TEST_F(SessionTest, PcmuCallStartsWithItsStreamSettings) {
   EXPECT_EQ(s->cname, "tovrek@192.0.2.10");
   EXPECT_EQ(s->rtp.cname(), "tovrek@192.0.2.10");
   EXPECT_EQ(s->frame_ticks, 160u);
-  EXPECT_EQ(s->frame_bytes.size(), 160u);
-  EXPECT_EQ(s->scratch_out.size(), 1500u);
+  EXPECT_EQ(s->buffers.frame_bytes.size(), 160u);
+  EXPECT_EQ(s->buffers.scratch_out.size(), 1500u);
   EXPECT_EQ(s->rtp.playout().frame_duration(), 160u);
   EXPECT_EQ(s->rtp.playout().capacity(), 100u);
   EXPECT_EQ(s->rtp.playout().min_depth(), 1u);
@@ -39,13 +39,13 @@ TEST_F(SessionTest, PcmuCallStartsWithItsStreamSettings) {
   EXPECT_EQ(s->rtp.remote(), kPeer);
   for (uint8_t pt : {0, 8, 13, 101}) EXPECT_TRUE(s->rtp.payload_types().contains(pt)) << int(pt);
   for (uint8_t pt : {9, 18, 96}) EXPECT_FALSE(s->rtp.payload_types().contains(pt)) << int(pt);
-  ASSERT_TRUE(s->dtmf_receiver);
-  EXPECT_EQ(s->dtmf_receiver->payload_type(), 101);
+  ASSERT_TRUE(s->detectors.dtmf_receiver);
+  EXPECT_EQ(s->detectors.dtmf_receiver->payload_type(), 101);
   EXPECT_TRUE(std::holds_alternative<SessionIce::None>(s->ice.value));
-  EXPECT_EQ(s->started_at, created_at);
-  EXPECT_EQ(s->last_received_at, created_at);
-  EXPECT_EQ(s->opus_loss_percent, 5u);
-  EXPECT_EQ(s->keying_kind, 0xff);
+  EXPECT_EQ(s->timers.started_at, created_at);
+  EXPECT_EQ(s->timers.last_received_at, created_at);
+  EXPECT_EQ(s->sending.opus_loss_percent, 5u);
+  EXPECT_EQ(s->keying.keying_kind, 0xff);
   EXPECT_FALSE(s->ended);
 }
 
@@ -211,7 +211,7 @@ TEST_F(SessionTest, DtlsKeyedCreation) {
   }
   // holdconn: no endpoint, and the stream waits for keys that would come from one.
   MediaSession::Guard s = MediaSession::lock(*session());
-  EXPECT_FALSE(s->dtls.has_value());
+  EXPECT_FALSE(s->keying.dtls.has_value());
   EXPECT_TRUE(std::holds_alternative<rtp::SrtpAwaitingKeys>(s->rtp.srtp()));
 }
 
@@ -237,8 +237,8 @@ TEST_F(SessionTest, ACodecChangeRebuildsInPlace) {
   std::shared_ptr<SharedMediaSession> before = tables.media_sessions.at(kCall);
   {
     MediaSession::Guard s = MediaSession::lock(*before);
-    s->dtmf_events.push_back({1, 800});
-    s->event_sender = EventSender{true, 1, 400, 80, 400};
+    s->dialling.queued.push_back({1, 800});
+    s->dialling.sender = EventSender{true, 1, 400, 80, 400};
   }
   const Instant later = created_at + Duration::from_secs(3);
   media_session_create(tables, kCall, opus(), {}, {{Codec::Opus, CodecCandidate::Outcome::Chosen, Codec::Opus}}, later,
@@ -252,17 +252,17 @@ TEST_F(SessionTest, ACodecChangeRebuildsInPlace) {
   MediaSession::Guard s = MediaSession::lock(*before);
   EXPECT_EQ(s->codec.codec(), Codec::Opus);
   EXPECT_EQ(s->frame_ticks, 960u);
-  EXPECT_EQ(s->frame_bytes.size(), 1275u);
+  EXPECT_EQ(s->buffers.frame_bytes.size(), 1275u);
   EXPECT_EQ(s->rtp.playout().frame_duration(), 960u);
   EXPECT_TRUE(s->rtp.payload_types().contains(111));
-  EXPECT_EQ(s->last_received_at, later);
-  EXPECT_FALSE(s->dtmf_receiver);
+  EXPECT_EQ(s->timers.last_received_at, later);
+  EXPECT_FALSE(s->detectors.dtmf_receiver);
   EXPECT_EQ(s->codec_candidates.size(), 1u);
   // Telephone-event durations follow the clock from 8000 to 48000.
-  EXPECT_EQ(s->dtmf_events.front().duration, 4800u);
-  EXPECT_EQ(s->event_sender.duration, 2400u);
-  EXPECT_EQ(s->event_sender.pause_left, 480u);
-  EXPECT_EQ(s->event_sender.pause, 2400u);
+  EXPECT_EQ(s->dialling.queued.front().duration, 4800u);
+  EXPECT_EQ(s->dialling.sender.duration, 2400u);
+  EXPECT_EQ(s->dialling.sender.pause_left, 480u);
+  EXPECT_EQ(s->dialling.sender.pause, 2400u);
 }
 
 TEST_F(SessionTest, AFailedRebuildLeavesTheSessionAsItWas) {
@@ -331,7 +331,7 @@ TEST_F(SessionTest, RealTimeTextThatCannotRunIsReportedAndTheAudioGoesOn) {
   extras.text = text_params(98);
   create(pcmu(), extras);
   ASSERT_EQ(failure(), "Started");
-  EXPECT_TRUE(MediaSession::lock(*session())->text);
+  EXPECT_TRUE(MediaSession::lock(*session())->text_stream.state);
   EXPECT_FALSE(tables.wake_queue->take());
 
   tables.media_sessions.clear();
@@ -340,7 +340,7 @@ TEST_F(SessionTest, RealTimeTextThatCannotRunIsReportedAndTheAudioGoesOn) {
   ASSERT_EQ(failure(), "Started");
   EXPECT_EQ(tables.wake_queue->take(), kCall);
   MediaSession::Guard s = MediaSession::lock(*session());
-  EXPECT_FALSE(s->text);
+  EXPECT_FALSE(s->text_stream.state);
   auto e = s->events.pop();
   ASSERT_TRUE(e);
   auto* failed = std::get_if<MediaEvent::Failed>(&e->value);
@@ -378,32 +378,32 @@ TEST_F(SessionTest, ACodecChangeResizesTheFarEndHistoryAndResetsTheProcessor) {
   {
     MediaSession::Guard s = MediaSession::lock(*session());
     s->render_delay = Duration::from_millis(40);
-    s->processor = FarEndHistory::create(std::make_unique<ResetCounter>(resets), 160, 8000, s->render_delay);
-    EXPECT_EQ(s->processor->ring.size(), 2 * 160 + 4000u);
-    EXPECT_EQ(s->processor->delay_samples, 320u);
-    s->processor->fill = 100;
+    s->taps.processor = FarEndHistory::create(std::make_unique<ResetCounter>(resets), 160, 8000, s->render_delay);
+    EXPECT_EQ(s->taps.processor->ring.size(), 2 * 160 + 4000u);
+    EXPECT_EQ(s->taps.processor->delay_samples, 320u);
+    s->taps.processor->fill = 100;
   }
   media_session_create(tables, kCall, opus(), {}, {}, created_at, std::nullopt);
   ASSERT_EQ(failure(), "Changed");
   MediaSession::Guard s = MediaSession::lock(*session());
-  ASSERT_TRUE(s->processor);
-  EXPECT_EQ(s->processor->ring.size(), 2 * 960 + 24000u);
-  EXPECT_EQ(s->processor->near_input.size(), 960u);
-  EXPECT_EQ(s->processor->delay_samples, 1920u);
-  EXPECT_EQ(s->processor->fill, 0u);
+  ASSERT_TRUE(s->taps.processor);
+  EXPECT_EQ(s->taps.processor->ring.size(), 2 * 960 + 24000u);
+  EXPECT_EQ(s->taps.processor->near_input.size(), 960u);
+  EXPECT_EQ(s->taps.processor->delay_samples, 1920u);
+  EXPECT_EQ(s->taps.processor->fill, 0u);
   EXPECT_EQ(resets, 1);
 }
 
 TEST_F(SessionTest, ACodecChangeToADirectionThatDoesNotReceiveClearsTheStall) {
   create(pcmu());
   outcome();
-  MediaSession::lock(*session())->stalled = true;
+  MediaSession::lock(*session())->timers.stalled = true;
   media_session_create(tables, kCall,
                        negotiate(description("192.0.2.10", 4000, "RTP/AVP 8\r\na=sendonly\r\n"),
                                  description("198.51.100.7", 5000, "RTP/AVP 8\r\na=recvonly\r\n")),
                        {}, {}, created_at, std::nullopt);
   ASSERT_EQ(failure(), "Changed");
-  EXPECT_FALSE(MediaSession::lock(*session())->stalled);
+  EXPECT_FALSE(MediaSession::lock(*session())->timers.stalled);
 }
 
 }  // namespace

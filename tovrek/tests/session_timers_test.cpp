@@ -56,7 +56,7 @@ TEST_F(SessionTimersTest, G729InDiscontinuousTransmissionCountsFromWatchFrom) {
   MediaSession& s = start("18");
   ASSERT_EQ(s.codec.codec(), Codec::G729);
   std::get<G729CodecState>(s.codec.state()).codec->decoder.previous_frame_active = 0;  // comfort noise last
-  s.watch_from = created_at + Duration::from_secs(2);
+  s.timers.watch_from = created_at + Duration::from_secs(2);
   s.poll_step(created_at + Duration::from_secs(4));
   EXPECT_TRUE(stalls().empty()) << "watch_from is only two seconds ago";
   s.poll_step(created_at + Duration::from_secs(5));
@@ -67,7 +67,7 @@ TEST_F(SessionTimersTest, G729InDiscontinuousTransmissionCountsFromWatchFrom) {
 
 TEST_F(SessionTimersTest, NoRtcpDeadlineBeforeIceSelectsAPath) {
   MediaSession& plain = start("0");
-  EXPECT_EQ(plain.next_deadline(), plain.started_at + plain.rtcp.next_deadline(plain.rtp).since_origin());
+  EXPECT_EQ(plain.next_deadline(), plain.timers.started_at + plain.rtcp.next_deadline(plain.rtp).since_origin());
 
   tables.media_sessions.clear();
   entry.profile.ice_policy = IcePolicy::Offered;

@@ -197,7 +197,7 @@ TEST_F(StunPathTest, ALiteSessionOwnsChecksUnderTheCredentialsARestartReplacedAn
   SharedMediaSession& shared = add_session(1);
   {
     MediaSession::Guard s = MediaSession::lock(shared);
-    s->local_address = kLocal;
+    s->route.local_address = kLocal;
     // The sample request says ICE-CONTROLLED.
     s->ice = lite_session_ice(std::make_unique<nat::IceLite>(sample_credentials(), 9, nat::IceRole::Controlling),
                               kLocal);

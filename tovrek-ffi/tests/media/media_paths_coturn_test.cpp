@@ -76,7 +76,7 @@ class MediaPathsCoturn : public testing::MediaStackFixture {
     EXPECT_TRUE(stream);
     const Instant now = stack->clock().base + Duration::from_millis(now_ms());
     EXPECT_TRUE(agent->start_gathering(now));
-    s->local_address = socket.local();
+    s->route.local_address = socket.local();
     s->ice.value = engine::SessionIce::Full{std::make_unique<nat::IceAgent>(std::move(*agent)), std::move(generator),
                                             *stream};
     return media;

@@ -40,13 +40,13 @@ class MediaTextTest : public testing::MediaPairFixture {
       ASSERT_TRUE(params);
       engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);
       engine::apply_text_update(*s, params, stack->clock().base);
-      ASSERT_TRUE(s->text);
+      ASSERT_TRUE(s->text_stream.state);
     }
   }
 
   size_t queued(uint32_t id) {
     auto shared = session_of(id);
-    return engine::MediaSession::lock(*shared)->text->stream().queued();
+    return engine::MediaSession::lock(*shared)->text_stream.state->stream().queued();
   }
 
   // What A's text poll hands out at `now_ms`, fed to B as from `from`; B's take.
