@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/media_settings.hpp"
 
@@ -67,8 +68,9 @@ void BM_EnginePlacesCall(benchmark::State& state) {
       placed = 0;
       state.ResumeTiming();
     }
-    auto call = call_place_body(side->engine, side->agent, side->account,
-                                ua::CallRequest(*core::Uri::parse("sip:bob@example.com")), kMedia, kStart);
+    auto call = tovrek::stack::send_media_offer(side->engine, side->agent, side->account,
+                                                ua::CallRequest(*core::Uri::parse("sip:bob@example.com")), kMedia,
+                                                std::nullopt, kStart);
     if (!call) state.SkipWithError("the call was refused");
     benchmark::DoNotOptimize(call);
     side->drain();

@@ -91,7 +91,6 @@ Result<void, ApiError> account_rebind(TovrekHandle stack, TovrekHandle account, 
                          }
                          auto done = s.inner().stack.rebind_account(id, transport, *far_end, std::move(*uri), *frame.now);
                          if (!done) return make_unexpected(agent_error_to_status(done.error()));
-                         refresh_reachable_addresses(s.inner(), *frame.now);
                          return {};
                        });
 }

@@ -15,8 +15,6 @@ Result<ua::CallHandle, ApiError> lookup_call(const StackInner& inner, TovrekHand
 
 void adopt_call_relays(StackInner& inner, Instant now) { inner.stack.adopt_call_relays(now); }
 
-void mark_media_call(StackInner& inner, ua::CallHandle call) { inner.stack.mark_media_call(call); }
-
 void remember_call_identity(StackInner& inner, ua::CallHandle call) {
   if (auto identity = inner.stack.call_identity(call))
     inner.event_state.call_identities[call] = std::make_shared<const ua::CallIdentity>(std::move(*identity));

@@ -78,8 +78,6 @@ Result<TovrekHandle, ApiError> mint_call_handle(StackInner& inner, Create&& crea
 // side the clients are dropped.
 void adopt_call_relays(StackInner& inner, Instant now);
 
-// A call whose media this stack runs: tovrek_call_media answers for it.
-void mark_media_call(StackInner& inner, ua::CallHandle call);
 // Keeps who a new call is between, when the agent can tell, for the
 // identity exports and the call's events; replaces an earlier record.
 void remember_call_identity(StackInner& inner, ua::CallHandle call);

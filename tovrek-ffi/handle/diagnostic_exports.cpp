@@ -149,17 +149,16 @@ Result<void, ApiError> recording_stop(TovrekHandle stack, char* buffer, size_t c
   return enter_stack(api_stacks(), stack, diagnostics_call(),
                      [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
                        stack::Stack& running = s.inner().stack;
-                       const ua::Agent::Finished* finished = running.stop_recording();
-                       if (finished == nullptr) {
+                       auto finished = running.stop_recording();
+                       if (!finished) {
                          return make_unexpected(ApiError(TovrekStatus::WrongState, "no recording is running on this stack"));
                        }
                        if (!*finished) {
-                         std::string why = core::to_string(finished->error());
-                         running.clear_recording();
-                         return make_unexpected(
-                             api_error(TovrekStatus::WrongState, "the recording could not be produced: {}", why));
+                         return make_unexpected(api_error(TovrekStatus::WrongState,
+                                                          "the recording could not be produced: {}",
+                                                          core::to_string(finished->error())));
                        }
-                       std::string text = core::recording_text(**finished);
+                       std::string text = core::recording_text(***finished);
                        auto copied = copy_text_out(text, buffer, capacity, out_len);
                        // A recording that did not fit stays for the next stop.
                        if (copied) running.clear_recording();

@@ -5,7 +5,6 @@
 
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
-#include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
@@ -29,28 +28,6 @@ bool offers_secure_section(const SessionDescription& offer) {
     if (m.port != 0 && m.is_secure()) return true;
   return false;
 }
-
-// One operation's ICE attempt, holding the settings' TURN client, and the
-// mapped address chosen for it; released on every way out.
-struct CallAttempt {
-  explicit CallAttempt(MediaTables& tables, CallMediaSettings& settings) : tables_(tables) {
-    mapped = settings.mapped_address;
-    if (settings.turn) {
-      if (!mapped && !settings.turn->client.settings().stream) mapped = settings.turn->client.mapped_address();
-      ice.turn = std::move(settings.turn);
-      settings.turn.reset();
-    }
-  }
-  ~CallAttempt() { ice_plan_release(tables_, ice); }
-  CallAttempt(const CallAttempt&) = delete;
-  CallAttempt& operator=(const CallAttempt&) = delete;
-
-  IceAttempt ice;
-  std::optional<SocketAddress> mapped;
-
- private:
-  MediaTables& tables_;
-};
 
 uint64_t next_version(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
@@ -159,6 +136,17 @@ CallMediaSettings settings_from(const Engine& engine, const MediaSettings& media
 
 }  // namespace
 
+CallAttempt::CallAttempt(MediaTables& tables, CallMediaSettings& settings) : tables_(tables) {
+  mapped = settings.mapped_address;
+  if (settings.turn) {
+    if (!mapped && !settings.turn->client.settings().stream) mapped = settings.turn->client.mapped_address();
+    ice.turn = std::move(settings.turn);
+    settings.turn.reset();
+  }
+}
+
+CallAttempt::~CallAttempt() { ice_plan_release(tables_, ice); }
+
 CallMediaSettings default_call_settings(const Engine& engine, std::optional<uint32_t> account) {
   return settings_from(engine, account ? call_codec_list(engine, *account) : engine.media_defaults);
 }
@@ -169,65 +157,41 @@ void warn_sdes_in_clear(Engine& engine, uint32_t call, Instant now) {
   warn_sdes_in_clear(engine.log.get(), it->second.warned, call, now);
 }
 
-namespace {
+CallOffer::CallOffer(Engine& engine, const SocketAddress& media_address, CallMediaSettings settings)
+    : engine_(engine),
+      media_address_(media_address),
+      settings_(std::move(settings)),
+      attempt_(engine.media, settings_) {}
 
-// Placing a new call with an offer: the placed and the referred call differ
-// only in how the INVITE goes and which signalling carries it.
-template <class Send>
-Result<uint32_t, MediaError> offer_new_call(Engine& engine, ua::Agent& agent, bool signalling_secure,
-                                            const SocketAddress& media_address, CallMediaSettings settings,
-                                            Instant now, Send&& send) {
-  CallAttempt attempt(engine.media, settings);
-  const MediaProfile& profile = settings.profile;
-  const CallRandomValues random = call_random_values(agent.endpoint());
+Result<void, MediaError> CallOffer::write(core::Endpoint& endpoint, bool signalling_secure, Instant now) {
+  const MediaProfile& profile = settings_.profile;
+  random_ = call_random_values(endpoint);
   std::optional<std::vector<SdesOfferKey>> keys;
-  if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine.media.media_entropy, profile);
-  auto dtls = dtls_setup_for_call(engine.media, profile, false, nullptr, false, 0, now, engine.media_wall_clock);
+  if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine_.media.media_entropy, profile);
+  auto dtls = dtls_setup_for_call(engine_.media, profile, false, nullptr, false, 0, now, engine_.media_wall_clock);
   if (!dtls) return make_unexpected(dtls.error());
-  auto ice =
-      ice_prepare(engine.media, false, 0, profile.ice_policy, media_address, attempt.mapped, attempt.ice, true, now);
+  auto ice = ice_prepare(engine_.media, false, 0, profile.ice_policy, media_address_, attempt_.mapped, attempt_.ice,
+                         true, now);
   if (!ice) return make_unexpected(ice.error());
-  SessionDescription offer = build_sdp(profile, media_address, random.session_id, 1, keys, *dtls, settings.text_address);
-  add_ice_answer_attributes(offer, *ice, nullptr);
-  auto warn = check_sdes_signalling(settings.sdes_over_tls_only, offer.media, signalling_secure);
+  description_ = build_sdp(profile, media_address_, random_.session_id, 1, keys, *dtls, settings_.text_address);
+  add_ice_answer_attributes(description_, *ice, nullptr);
+  auto warn = check_sdes_signalling(settings_.sdes_over_tls_only, description_.media, signalling_secure);
   if (!warn) return make_unexpected(warn.error());
-  Result<ua::CallHandle, ua::Error> call = send(ua::PlacedOffer::written(offer));
-  if (!call) return make_unexpected(agent_refused(call.error()));
-
-  ice_plan_install(engine, *call, attempt.ice, now);
-  CallEntry entry = new_call_entry(engine.call_defaults);
-  entry.random = random;
-  entry.media_address = media_address;  // not filed yet
-  take_description(entry, settings, std::move(offer), attempt.mapped, std::move(*ice));
-  take_dtls(engine, entry, *dtls, false);
-  engine.media.media_calls.insert_or_assign(*call, std::move(entry));
-  if (*warn) warn_sdes_in_clear(engine, *call, now);
-  return *call;
+  dtls_ = std::move(*dtls);
+  ice_ = std::move(*ice);
+  warn_ = *warn;
+  return {};
 }
 
-}  // namespace
-
-Result<uint32_t, MediaError> call_place_offer(Engine& engine, ua::Agent& agent, uint32_t account,
-                                              ua::CallRequest request, const SocketAddress& media_address,
-                                              CallMediaSettings settings, Instant now) {
-  const bool secure = agent.signalling_secure(account, request) == 1;
-  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
-    return agent.call_commands().send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)),
-                                             now);
-  });
-}
-
-Result<uint32_t, MediaError> accept_transfer_offer(Engine& engine, ua::Agent& agent, uint32_t referring,
-                                                   const ua::ReferralCallOptions& options,
-                                                   const SocketAddress& media_address, CallMediaSettings settings,
-                                                   Instant now) {
-  // The referred call's keys go in its own INVITE: secure only when that
-  // INVITE's transport and the signalling the REFER came in on both are. A
-  // referral out of any call has no transport of its own: not secure.
-  const bool secure = agent.referral_signalling_secure(referring, options) == 1;
-  return offer_new_call(engine, agent, secure, media_address, std::move(settings), now, [&](ua::PlacedOffer offer) {
-    return agent.transfer_commands().accept_referral(referring, std::move(offer), options, now);
-  });
+void CallOffer::file(uint32_t call, Instant now) {
+  ice_plan_install(engine_, call, attempt_.ice, now);
+  CallEntry entry = new_call_entry(engine_.call_defaults);
+  entry.random = random_;
+  entry.media_address = media_address_;  // not filed yet
+  take_description(entry, settings_, std::move(description_), attempt_.mapped, std::move(ice_));
+  take_dtls(engine_, entry, dtls_, false);
+  engine_.media.media_calls.insert_or_assign(call, std::move(entry));
+  if (warn_) warn_sdes_in_clear(engine_, call, now);
 }
 
 Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uint32_t call,
@@ -291,19 +255,6 @@ Result<void, MediaError> ring_media_offer(Engine& engine, ua::Agent& agent, uint
   if (parts->warn) warn_sdes_in_clear(engine, call, now);
   media_session_start(engine, call, now);
   return {};
-}
-
-Result<uint32_t, MediaError> call_place_body(Engine& engine, ua::Agent& agent, uint32_t account,
-                                             ua::CallRequest request, const SocketAddress& media_address, Instant now) {
-  return call_place_offer(engine, agent, account, std::move(request), media_address,
-                          default_call_settings(engine, account), now);
-}
-
-Result<uint32_t, MediaError> accept_transfer_body(Engine& engine, ua::Agent& agent, uint32_t referring,
-                                                  const ua::ReferralCallOptions& options,
-                                                  const SocketAddress& media_address, Instant now) {
-  return accept_transfer_offer(engine, agent, referring, options, media_address,
-                               default_call_settings(engine, agent.call_account(referring)), now);
 }
 
 namespace {

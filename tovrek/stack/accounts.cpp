@@ -36,7 +36,11 @@ Result<void, ua::Error> Stack::set_access_token(ua::AccountId id, std::optional<
 
 Result<void, ua::Error> Stack::rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
                                               core::Uri contact, Instant now) {
-  return agent_.rebind_account(id, transport, remote, std::move(contact), now);
+  auto rebound = agent_.rebind_account(id, transport, remote, std::move(contact), now);
+  if (!rebound) return rebound;
+  // The new Contact carries the mapping the NAT side knows for its socket.
+  refresh_reachable_addresses(now);
+  return {};
 }
 
 uint8_t Stack::registration_state(ua::AccountId id) const { return agent_.registrations().state(id); }

@@ -24,27 +24,6 @@ std::optional<engine::TurnRelayHandoff> Stack::take_call_relay(const SocketAddre
   return engine_.network.turn->take_for_call(socket);
 }
 
-Result<ua::CallHandle, engine::MediaError> Stack::send_media_offer(ua::AccountId account, ua::CallRequest request,
-                                                                   const SocketAddress& media,
-                                                                   std::optional<engine::CallMediaSettings> settings,
-                                                                   Instant now) {
-  auto placed = settings ? engine::call_place_offer(engine_, agent_, account, std::move(request), media,
-                                                    std::move(*settings), now)
-                         : engine::call_place_body(engine_, agent_, account, std::move(request), media, now);
-  if (!placed) return make_unexpected(std::move(placed.error()));
-  return ua::CallHandle{*placed};
-}
-
-Result<ua::CallHandle, engine::MediaError> Stack::send_referred_media_offer(
-    ua::CallHandle referring, const ua::ReferralCallOptions& options, const SocketAddress& media,
-    std::optional<engine::CallMediaSettings> settings, Instant now) {
-  auto placed = settings ? engine::accept_transfer_offer(engine_, agent_, referring, options, media,
-                                                         std::move(*settings), now)
-                         : engine::accept_transfer_body(engine_, agent_, referring, options, media, now);
-  if (!placed) return make_unexpected(std::move(placed.error()));
-  return ua::CallHandle{*placed};
-}
-
 Result<void, engine::MediaError> Stack::send_media_ring(ua::CallHandle call, const SocketAddress& media,
                                                         std::optional<engine::CallMediaSettings> settings,
                                                         Instant now) {

@@ -64,8 +64,6 @@ Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, st
 
 bool Stack::runs_media(ua::CallHandle call) const { return media_calls_.contains(call); }
 
-void Stack::mark_media_call(ua::CallHandle call) { media_calls_.insert(call); }
-
 bool Stack::is_referral(ua::CallHandle id) const { return agent_.transfers().referral_kind(id) == 1; }
 
 std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {

@@ -8,6 +8,7 @@
 
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/session/media_settings.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -103,14 +104,14 @@ Result<ua::CallHandle, MediaCallRefusal> Stack::start_media_call(std::optional<u
   adopt_call_relays(now);
   if (!started) return started;
   release_socket_mapping(request.media, now);
-  mark_media_call(*started);
+  media_calls_.insert(*started);
   return started;
 }
 
 Result<ua::CallHandle, MediaCallRefusal> Stack::place_on_media(ua::AccountId account, ua::CallRequest request,
                                                                const MediaCallRequest& media, Instant now) {
   return start_media_call(account, media, std::nullopt, now, [&](std::optional<engine::CallMediaSettings> settings) {
-    return send_media_offer(account, std::move(request), media.media, std::move(settings), now);
+    return send_media_offer(engine_, agent_, account, std::move(request), media.media, std::move(settings), now);
   });
 }
 
@@ -118,11 +119,10 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
                                                                     const ua::ReferralCallOptions& options,
                                                                     const MediaCallRequest& media, Instant now) {
   const bool waiting = is_referral(referring);
-  ReferralPlacement<MediaCallRefusal> out{
-      start_media_call(agent_.call_account(referring), media, std::nullopt, now,
-                       [&](std::optional<engine::CallMediaSettings> settings) {
-                         return send_referred_media_offer(referring, options, media.media, std::move(settings), now);
-                       })};
+  ReferralPlacement<MediaCallRefusal> out{start_media_call(
+      agent_.call_account(referring), media, std::nullopt, now, [&](std::optional<engine::CallMediaSettings> settings) {
+        return send_referred_media_offer(engine_, agent_, referring, options, media.media, std::move(settings), now);
+      })};
   out.referral_ended = waiting && !is_referral(referring);
   return out;
 }

@@ -19,7 +19,16 @@ std::string Stack::diagnostics_json() const { return core::diagnostics_json(agen
 
 void Stack::start_recording(std::optional<std::string_view> note) { agent_.start_recording(note); }
 
-const ua::Agent::Finished* Stack::stop_recording() { return agent_.stop_recording(); }
+std::optional<Stack::StoppedRecording> Stack::stop_recording() {
+  const ua::Agent::Finished* finished = agent_.stop_recording();
+  if (finished == nullptr) return std::nullopt;
+  if (!*finished) {
+    core::RecordError why = finished->error();
+    agent_.clear_recording();
+    return StoppedRecording(make_unexpected(std::move(why)));
+  }
+  return StoppedRecording(&**finished);
+}
 
 void Stack::clear_recording() { agent_.clear_recording(); }
 

@@ -186,8 +186,6 @@ class Stack {
   // Whether this stack runs the call's media (it was placed or answered
   // with a media address of its own) and so writes its descriptions.
   bool runs_media(ua::CallHandle call) const;
-  // Marks a call placed or answered with media of this stack's.
-  void mark_media_call(ua::CallHandle call);
   // Whether the id names a referral still waiting for the application: a
   // request to place a call rather than a call.
   bool is_referral(ua::CallHandle id) const;
@@ -209,7 +207,9 @@ class Stack {
   const ua::AccountConfig* account(ua::AccountId id) const;
   const std::optional<ua::WallClock>& wall_clock() const;
 
-  // The account's credentials and transport, which the agent keeps.
+  // The account's credentials and transport, which the agent keeps; a
+  // rebound account's Contact then takes the known mappings of the
+  // signalling sockets (as refresh_reachable_addresses).
   Result<void, ua::Error> set_access_token(ua::AccountId id, std::optional<std::string_view> token);
   Result<void, ua::Error> rebind_account(ua::AccountId id, core::TransportId transport, SocketAddress remote,
                                          core::Uri contact, Instant now);
@@ -339,9 +339,12 @@ class Stack {
   // The signalling decisions kept for diagnosis, as JSON.
   std::string diagnostics_json() const;
   // The recording of everything the stack receives and sends: started with
-  // an optional note; stopped, it stays until cleared.
+  // an optional note. Stopping gives none when nothing was recorded; a
+  // recording that could not be produced is dropped and its error given,
+  // one that was stays (the next stop gives it again) until cleared.
   void start_recording(std::optional<std::string_view> note);
-  const ua::Agent::Finished* stop_recording();
+  using StoppedRecording = Result<const core::FinishedRecording*, core::RecordError>;
+  std::optional<StoppedRecording> stop_recording();
   void clear_recording();
 
   // What only the stack's owner knows, for the state text.
@@ -518,18 +521,12 @@ class Stack {
   // it has one, over the stack's); a relay the socket has is taken here.
   Result<std::optional<engine::CallMediaSettings>, MediaCallRefusal> media_call_settings(
       std::optional<ua::AccountId> account, const MediaCallRequest& request, const MediaSocketState& socket);
-  // The unchecked steps of the calls on media: the media side writes the
-  // offer or answer on `media`, with the per-call settings or none for the
-  // defaults (the referring call's account's for a transferred call), and
-  // the agent sends it. Only after the checks of place_on_media,
-  // accept_transfer_on_media and answer_on_media.
-  Result<ua::CallHandle, engine::MediaError> send_media_offer(ua::AccountId account, ua::CallRequest request,
-                                                              const SocketAddress& media,
-                                                              std::optional<engine::CallMediaSettings> settings,
-                                                              Instant now);
-  Result<ua::CallHandle, engine::MediaError> send_referred_media_offer(
-      ua::CallHandle referring, const ua::ReferralCallOptions& options, const SocketAddress& media,
-      std::optional<engine::CallMediaSettings> settings, Instant now);
+  // The unchecked steps of the answers on media: the media side writes the
+  // answer on `media`, with the per-call settings or none for the defaults,
+  // and the agent sends it. Only after the checks of answer_on_media; a new
+  // call's are send_media_offer and send_referred_media_offer
+  // (media_offers.hpp), after those of place_on_media and
+  // accept_transfer_on_media.
   Result<void, engine::MediaError> send_media_ring(ua::CallHandle call, const SocketAddress& media,
                                                    std::optional<engine::CallMediaSettings> settings, Instant now);
   Result<void, engine::MediaError> send_media_answer(ua::CallHandle call, const SocketAddress& media,

@@ -20,6 +20,7 @@
 #include "tovrek-media/inband/analysis.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
@@ -121,8 +122,9 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   if (c.suite) engine.media_defaults.srtp_suites = std::vector<core::SrtpSuite>{*c.suite};
   const ua::AccountId account = rig.dialling_account(*SocketAddress::parse(bob.address()));
   UdpSocket media(*IpAddress::parse(bind_ip));
-  auto call = call_place_body(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:bob@" + bob.address())),
-                              media.local(), host.now());
+  auto call = tovrek::stack::send_media_offer(engine, agent, account,
+                                              ua::CallRequest(*core::Uri::parse("sip:bob@" + bob.address())),
+                                              media.local(), std::nullopt, host.now());
   ASSERT_TRUE(call) << to_string(call.error());
 
   size_t seen = 0;

@@ -11,6 +11,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
@@ -73,8 +74,9 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   const ua::AccountId account = rig.dialling_account(far);
   UdpSocket media;
-  auto call = call_place_body(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
-                              media.local(), host.now());
+  auto call = tovrek::stack::send_media_offer(engine, agent, account,
+                                              ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
+                                              media.local(), std::nullopt, host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   SippRtpSteps step{engine, agent, host};
   ASSERT_TRUE(host.run_until([&] { return step(), step.find<MediaEvent::Started>() != nullptr; },
@@ -236,9 +238,9 @@ TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOur
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   const ua::AccountId account = rig.dialling_account(far);
   const SocketAddress media_address(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
-  auto call = call_place_body(engine, agent, account,
-                              ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))), media_address,
-                              host.now());
+  auto call = tovrek::stack::send_media_offer(engine, agent, account,
+                                              ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
+                                              media_address, std::nullopt, host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   SippRtpSteps step{engine, agent, host};
   const auto answers = [&] {

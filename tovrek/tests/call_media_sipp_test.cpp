@@ -12,6 +12,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
 
@@ -74,8 +75,9 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   config.transport = 1;
   const ua::AccountId account = agent.add_account(std::move(config));
   const SocketAddress media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
-  auto call = call_place_body(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
-                              media, host.now());
+  auto call = tovrek::stack::send_media_offer(engine, agent, account,
+                                              ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
+                                              media, std::nullopt, host.now());
   ASSERT_TRUE(call) << to_string(call.error());
   ASSERT_NE(engine.call_entry(*call), nullptr);
 

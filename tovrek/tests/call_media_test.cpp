@@ -8,6 +8,7 @@
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
 #include "testing/descriptions.hpp"
@@ -240,8 +241,8 @@ TEST_F(CallMedia, AnInviteTheAgentRefusesFilesNothingAndHandsTheTurnClientBack) 
   CallMediaSettings settings = default_call_settings(engine, std::nullopt);
   settings.profile.ice_policy = IcePolicy::Offered;
   settings.turn = turn_client(4000);
-  auto placed = call_place_offer(engine, agent, 77, ua::CallRequest(*core::Uri::parse("sip:bob@192.0.2.5")), kLocal,
-                                 std::move(settings), now);
+  auto placed = tovrek::stack::send_media_offer(
+      engine, agent, 77, ua::CallRequest(*core::Uri::parse("sip:bob@192.0.2.5")), kLocal, std::move(settings), now);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().kind, K::Signalling);
   EXPECT_TRUE(engine.media.media_calls.empty());
@@ -292,8 +293,8 @@ TEST_F(CallMedia, BuiltOffersAndAnswersGoOutAsTheirTextAndReadBackAsThemselves) 
       if (c.text) s.text_address = *SocketAddress::parse("192.0.2.10:4002");
       return s;
     };
-    auto placed = call_place_offer(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:bob@example.com")),
-                                   kLocal, settings(), now);
+    auto placed = tovrek::stack::send_media_offer(
+        engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:bob@example.com")), kLocal, settings(), now);
     ASSERT_TRUE(placed) << to_string(placed.error());
     const core::sdp::SessionDescription& offer = *engine.call_entry(*placed)->local_description;
     const std::string sent = last_body(agent);
@@ -389,8 +390,9 @@ TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
     EXPECT_EQ(media.call_entry(*received)->remote_description.has_value(), readable);
 
     // A placed call's answer in the 200.
-    auto placed = call_place_offer(media, limited, account, ua::CallRequest(*core::Uri::parse("sip:bob@example.com")),
-                                   kLocal, default_call_settings(media, std::nullopt), now);
+    auto placed = tovrek::stack::send_media_offer(media, limited, account,
+                                                  ua::CallRequest(*core::Uri::parse("sip:bob@example.com")), kLocal,
+                                                  default_call_settings(media, std::nullopt), now);
     ASSERT_TRUE(placed) << to_string(placed.error());
     (void)deliver(ok_to_last_invite(limited, offer), now + Duration::from_secs(1));
     ASSERT_NE(media.call_entry(*placed), nullptr);

@@ -11,6 +11,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/reoffers.hpp"
@@ -255,9 +256,9 @@ std::optional<RecordingStart> start_recorded_call(RecordedCallRig& rig, const So
   CallMediaSettings settings;
   settings.profile.codecs = {Codec::Pcmu};
   if (sdes) settings.profile.srtp_policy = SrtpPolicy::Required;
-  auto call = call_place_offer(rig.engine, rig.agent, account,
-                               ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))), media,
-                               std::move(settings), rig.host.now());
+  auto call = tovrek::stack::send_media_offer(rig.engine, rig.agent, account,
+                                              ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
+                                              media, std::move(settings), rig.host.now());
   if (!call) return std::nullopt;
   if (!rig.host.run_until([&] { return rig.step(), rig.engine.media.media_sessions.contains(*call); },
                           std::chrono::seconds(15)))

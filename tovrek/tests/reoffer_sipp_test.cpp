@@ -10,6 +10,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffers.hpp"
 
@@ -63,8 +64,9 @@ struct ReofferCall {
     config.destination = far;
     config.transport = 1;
     const ua::AccountId account = agent.add_account(std::move(config));
-    auto placed = call_place_offer(engine, agent, account, ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
-                                   media, std::move(settings), host.now());
+    auto placed = tovrek::stack::send_media_offer(engine, agent, account,
+                                                  ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
+                                                  media, std::move(settings), host.now());
     if (!placed) {
       ADD_FAILURE() << to_string(placed.error());
       return false;

@@ -12,6 +12,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_offers.hpp"
 #include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine::testing {
@@ -83,7 +84,8 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
         ua::ReferralCallOptions options;
         options.transport = 1;
         options.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), target.port());
-        auto made = accept_transfer_body(rig.engine, rig.agent, asked->call, options, media, rig.host.now());
+        auto made = tovrek::stack::send_referred_media_offer(rig.engine, rig.agent, asked->call, options, media,
+                                                             std::nullopt, rig.host.now());
         if (made)
           placed = *made;
         else

@@ -52,7 +52,7 @@ inline std::optional<TovrekHandle> file_media_call(ApiStack& stack, uint32_t id,
     entry.setup_sent = std::move(dtls_setup);
   }
   tovrek::stack::StackInternals::engine(inner.stack).media.media_calls.insert_or_assign(id, std::move(entry));
-  mark_media_call(inner, id);
+  tovrek::stack::StackInternals::media_calls(inner.stack).insert(id);
   engine::media_session_create(tovrek::stack::StackInternals::engine(inner.stack).media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
   if (!tovrek::stack::StackInternals::engine(inner.stack).media.media_sessions.contains(id)) return std::nullopt;
   return *handle;
