@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/media_settings.hpp"
@@ -111,7 +112,7 @@ void BM_EngineAnswersOffer(benchmark::State& state) {
       if (const auto* in = e->get<ua::event::IncomingCall>()) call = in->call;
       side->engine.handle_call_event(*e, side->agent, at);
     }
-    if (!call || !call_answer_media_body(side->engine, side->agent, *call, kMedia, at))
+    if (!call || !tovrek::stack::send_media_answer(side->engine, side->agent, *call, kMedia, std::nullopt, at))
       state.SkipWithError("the offer was not answered");
     side->drain();
     ++answered;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/engine.hpp"
@@ -20,8 +19,6 @@ namespace {
 
 using K = MediaError::Kind;
 using core::sdp::SessionDescription;
-
-MediaError agent_refused(const ua::Error& error) { return MediaError::signalling(ua::to_string(error)); }
 
 bool offers_secure_section(const SessionDescription& offer) {
   for (const auto& m : offer.media)
@@ -50,67 +47,6 @@ void take_dtls(Engine& engine, CallEntry& entry, const std::optional<DtlsSetup>&
   entry.setup_sent = dtls->setup;
   entry.setup_in_answer = in_answer;
   if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
-}
-
-// An offer that cannot be served is refused before anything is answered.
-MediaError refuse_offer(ua::Agent& agent, uint32_t call, MediaError why, Instant now) {
-  (void)agent.call_commands().reject(call, core::StatusCode(488), now, refusal_warning(why));
-  return why;
-}
-
-// The answer (or, for an INVITE without one, the offer) of a received call.
-struct AnswerParts {
-  SessionDescription description;
-  std::optional<DtlsSetup> dtls;
-  std::optional<IceDescription> ice;
-  bool warn = false;
-};
-
-Result<AnswerParts, MediaError> write_answer(Engine& engine, ua::Agent& agent, uint32_t call, const CallEntry& entry,
-                                             const CallMediaSettings& settings, const SocketAddress& media_address,
-                                             CallAttempt& attempt, bool early, Instant now) {
-  const MediaProfile& profile = settings.profile;
-  const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
-  auto dtls =
-      dtls_setup_for_call(engine.media, profile, offer != nullptr, offer, true, call, now, engine.media_wall_clock);
-  if (!dtls) return make_unexpected(dtls.error());
-  const bool controlling = !early && offer == nullptr;
-  // ICE keeping RTCP apart cannot run here: without ICE, unless ICE is required.
-  const bool ice_apart = offer && ice_offer_keeps_rtcp_apart(profile, *offer);
-  if (ice_apart && profile.ice_policy == IcePolicy::Required)
-    return make_unexpected(refuse_offer(agent, call, MediaError::offer_keeps_rtcp_apart(K::IceNeedsRtcpMux), now));
-  Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
-  if (!ice_apart)
-    ice = ice_prepare(engine.media, true, call, profile.ice_policy, media_address, attempt.mapped, attempt.ice,
-                      controlling, now);
-  if (!ice) return make_unexpected(ice.error());
-  const uint64_t version = next_version(entry.session_version);
-  AnswerParts parts;
-  if (offer) {
-    std::optional<SdesOfferKey> key;
-    if (profile.srtp_policy != SrtpPolicy::NotOffered)
-      key = sdes_answer_key(engine.media.media_entropy, profile, offer->media, std::nullopt);
-    auto answer = build_sdp_answer(profile, *offer, media_address, entry.random.session_id, version,
-                                   key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
-                                   settings.text_address);
-    if (!answer) return make_unexpected(answer.error());
-    if (auto refusal = refused_answer(*offer, *answer, dtls->has_value()))
-      return make_unexpected(refuse_offer(agent, call, std::move(*refusal), now));
-    parts.description = std::move(*answer);
-  } else {
-    std::optional<std::vector<SdesOfferKey>> keys;
-    if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine.media.media_entropy, profile);
-    parts.description =
-        build_sdp(profile, media_address, entry.random.session_id, version, keys, *dtls, settings.text_address);
-  }
-  add_ice_answer_attributes(parts.description, *ice, offer);
-  auto warn = check_sdes_signalling(settings.sdes_over_tls_only, parts.description.media,
-                                    agent.call_signalling_secure(call) == 1);
-  if (!warn) return make_unexpected(warn.error());
-  parts.warn = *warn;
-  parts.dtls = std::move(*dtls);
-  parts.ice = std::move(*ice);
-  return parts;
 }
 
 MediaProfile profile_from(const MediaSettings& s, const CallDefaults& d) {
@@ -194,73 +130,110 @@ void CallOffer::file(uint32_t call, Instant now) {
   if (warn_) warn_sdes_in_clear(engine_, call, now);
 }
 
-Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                           const SocketAddress& media_address, CallMediaSettings settings, Instant now) {
-  CallAttempt attempt(engine.media, settings);
-  auto it = engine.media.media_calls.find(call);
-  if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
-  CallEntry& entry = it->second;
-  if (entry.answered) {
+CallAnswer::CallAnswer(Engine& engine, uint32_t call, const SocketAddress& media_address, CallMediaSettings settings)
+    : engine_(engine),
+      call_(call),
+      media_address_(media_address),
+      settings_(std::move(settings)),
+      attempt_(engine.media, settings_) {}
+
+Result<CallAnswer::Final, CallAnswer::Refusal> CallAnswer::write_final(const ua::Agent& agent, Instant now) {
+  auto it = engine_.media.media_calls.find(call_);
+  if (it == engine_.media.media_calls.end()) return make_unexpected(Refusal{MediaError::of(K::NoSuchCall)});
+  entry_ = &it->second;
+  if (entry_->answered) {
     // The early answer stands; with 100rel it was already agreed.
-    const bool with_body = !agent.calls().call_requires_header(call) && entry.local_description;
-    auto sent = with_body ? agent.call_commands().answer(call, *entry.local_description, now)
-                          : agent.call_commands().answer(call, std::nullopt, now);
-    if (!sent) return make_unexpected(agent_refused(sent.error()));
-    return {};
+    const bool with_body = !agent.calls().call_requires_header(call_) && entry_->local_description;
+    description_ = with_body ? &*entry_->local_description : nullptr;
+    return Final::Standing;
   }
-  const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
-  if (offer && srtp_required(settings.profile.srtp_policy) && !offers_secure_section(*offer)) {
-    (void)agent.call_commands().reject(call, core::StatusCode(488), now);
-    return make_unexpected(MediaError::of(K::SrtpRequired));
-  }
-  if (settings.profile.srtp_policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(settings.profile, offer)) {
-    (void)agent.call_commands().reject(call, core::StatusCode(488), now);
-    return make_unexpected(MediaError::of(K::UnusableKeying));
-  }
-  auto parts = write_answer(engine, agent, call, entry, settings, media_address, attempt, false, now);
-  if (!parts) return make_unexpected(parts.error());
-  if (auto sent = agent.call_commands().answer(call, parts->description, now); !sent)
-    return make_unexpected(agent_refused(sent.error()));
-
-  ice_plan_install(engine, call, attempt.ice, now);
-  engine.media.media_calls.set_media_address(entry, media_address);
-  take_description(entry, settings, std::move(parts->description), attempt.mapped, std::move(parts->ice));
-  take_dtls(engine, entry, parts->dtls, offer != nullptr);
-  if (parts->warn) warn_sdes_in_clear(engine, call, now);
-  return {};
+  const SessionDescription* offer = entry_->remote_description ? &*entry_->remote_description : nullptr;
+  if (offer && srtp_required(settings_.profile.srtp_policy) && !offers_secure_section(*offer))
+    return make_unexpected(Refusal{MediaError::of(K::SrtpRequired), true});
+  if (settings_.profile.srtp_policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(settings_.profile, offer))
+    return make_unexpected(Refusal{MediaError::of(K::UnusableKeying), true});
+  if (auto written = write(agent, now); !written) return make_unexpected(std::move(written.error()));
+  return Final::New;
 }
 
-Result<void, MediaError> ring_media_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                          const SocketAddress& media_address, CallMediaSettings settings, Instant now) {
-  CallAttempt attempt(engine.media, settings);
-  auto it = engine.media.media_calls.find(call);
-  if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
-  CallEntry& entry = it->second;
-  if (entry.answered || agent.calls().call_has_remote_offer(call)) {
-    const uint8_t state = agent.calls().call_state(call);
+Result<void, CallAnswer::Refusal> CallAnswer::write_early(const ua::Agent& agent, Instant now) {
+  auto it = engine_.media.media_calls.find(call_);
+  if (it == engine_.media.media_calls.end()) return make_unexpected(Refusal{MediaError::of(K::NoSuchCall)});
+  entry_ = &it->second;
+  if (entry_->answered || agent.calls().call_has_remote_offer(call_)) {
+    const uint8_t state = agent.calls().call_state(call_);
     const auto named = state == 255 ? ua::CallState::EarlyMedia : static_cast<ua::CallState>(state);
-    return make_unexpected(agent_refused(ua::error::WrongState{named}));
+    return make_unexpected(Refusal{agent_refused(ua::error::WrongState{named})});
   }
-  if (!entry.remote_description) return make_unexpected(MediaError::of(K::NoDescription));
-  auto parts = write_answer(engine, agent, call, entry, settings, media_address, attempt, true, now);
-  if (!parts) return make_unexpected(parts.error());
-  if (auto sent = agent.call_commands().ring(call, parts->description, now); !sent)
-    return make_unexpected(agent_refused(sent.error()));
+  if (!entry_->remote_description) return make_unexpected(Refusal{MediaError::of(K::NoDescription)});
+  early_ = true;
+  return write(agent, now);
+}
 
-  ice_plan_install(engine, call, attempt.ice, now);
-  engine.media.media_calls.set_media_address(entry, media_address);
-  take_description(entry, settings, std::move(parts->description), attempt.mapped, std::move(parts->ice));
-  take_dtls(engine, entry, parts->dtls, true);
-  entry.answered = true;
-  if (parts->warn) warn_sdes_in_clear(engine, call, now);
-  media_session_start(engine, call, now);
+Result<void, CallAnswer::Refusal> CallAnswer::write(const ua::Agent& agent, Instant now) {
+  const CallEntry& entry = *entry_;
+  const MediaProfile& profile = settings_.profile;
+  const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
+  answers_offer_ = offer != nullptr;
+  auto dtls =
+      dtls_setup_for_call(engine_.media, profile, offer != nullptr, offer, true, call_, now, engine_.media_wall_clock);
+  if (!dtls) return make_unexpected(Refusal{dtls.error()});
+  const bool controlling = !early_ && offer == nullptr;
+  // ICE keeping RTCP apart cannot run here: without ICE, unless ICE is required.
+  const bool ice_apart = offer && ice_offer_keeps_rtcp_apart(profile, *offer);
+  if (ice_apart && profile.ice_policy == IcePolicy::Required)
+    return make_unexpected(refused_offer(MediaError::offer_keeps_rtcp_apart(K::IceNeedsRtcpMux)));
+  Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
+  if (!ice_apart)
+    ice = ice_prepare(engine_.media, true, call_, profile.ice_policy, media_address_, attempt_.mapped, attempt_.ice,
+                      controlling, now);
+  if (!ice) return make_unexpected(Refusal{ice.error()});
+  const uint64_t version = next_version(entry.session_version);
+  if (offer) {
+    std::optional<SdesOfferKey> key;
+    if (profile.srtp_policy != SrtpPolicy::NotOffered)
+      key = sdes_answer_key(engine_.media.media_entropy, profile, offer->media, std::nullopt);
+    auto answer =
+        build_sdp_answer(profile, *offer, media_address_, entry.random.session_id, version,
+                         key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls, settings_.text_address);
+    if (!answer) return make_unexpected(Refusal{answer.error()});
+    if (auto refusal = refused_answer(*offer, *answer, dtls->has_value()))
+      return make_unexpected(refused_offer(std::move(*refusal)));
+    written_ = std::move(*answer);
+  } else {
+    std::optional<std::vector<SdesOfferKey>> keys;
+    if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine_.media.media_entropy, profile);
+    written_ =
+        build_sdp(profile, media_address_, entry.random.session_id, version, keys, *dtls, settings_.text_address);
+  }
+  add_ice_answer_attributes(written_, *ice, offer);
+  auto warn =
+      check_sdes_signalling(settings_.sdes_over_tls_only, written_.media, agent.call_signalling_secure(call_) == 1);
+  if (!warn) return make_unexpected(Refusal{warn.error()});
+  warn_ = *warn;
+  dtls_ = std::move(*dtls);
+  ice_ = std::move(*ice);
+  description_ = &written_;
   return {};
 }
 
-namespace {
+CallAnswer::Refusal CallAnswer::refused_offer(MediaError why) {
+  std::string warning = refusal_warning(why);
+  return Refusal{std::move(why), true, std::move(warning)};
+}
 
-// The defaults with the profile the call's entry keeps.
-std::optional<CallMediaSettings> entry_settings(const Engine& engine, uint32_t call) {
+void CallAnswer::file(Instant now) {
+  CallEntry& entry = *entry_;
+  ice_plan_install(engine_, call_, attempt_.ice, now);
+  engine_.media.media_calls.set_media_address(entry, media_address_);
+  take_description(entry, settings_, std::move(written_), attempt_.mapped, std::move(ice_));
+  take_dtls(engine_, entry, dtls_, early_ || answers_offer_);
+  if (early_) entry.answered = true;
+  if (warn_) warn_sdes_in_clear(engine_, call_, now);
+  if (early_) media_session_start(engine_, call_, now);
+}
+
+std::optional<CallMediaSettings> answer_call_settings(const Engine& engine, uint32_t call) {
   const CallEntry* entry = engine.call_entry(call);
   if (!entry) return std::nullopt;
   CallMediaSettings settings = default_call_settings(engine, std::nullopt);
@@ -269,20 +242,6 @@ std::optional<CallMediaSettings> entry_settings(const Engine& engine, uint32_t c
   return settings;
 }
 
-}  // namespace
-
-Result<void, MediaError> call_answer_media_body(Engine& engine, ua::Agent& agent, uint32_t call,
-                                                const SocketAddress& media_address, Instant now) {
-  auto settings = entry_settings(engine, call);
-  if (!settings) return make_unexpected(MediaError::of(K::NoSuchCall));
-  return call_answer_offer(engine, agent, call, media_address, std::move(*settings), now);
-}
-
-Result<void, MediaError> ring_media_body(Engine& engine, ua::Agent& agent, uint32_t call,
-                                         const SocketAddress& media_address, Instant now) {
-  auto settings = entry_settings(engine, call);
-  if (!settings) return make_unexpected(MediaError::of(K::NoSuchCall));
-  return ring_media_offer(engine, agent, call, media_address, std::move(*settings), now);
-}
+MediaError agent_refused(const ua::Error& error) { return MediaError::signalling(ua::to_string(error)); }
 
 }  // namespace tovrek::engine

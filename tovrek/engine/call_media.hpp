@@ -4,10 +4,11 @@
 // the early answer. Each prepares DTLS-SRTP and ICE, writes the description
 // and checks where SDES keys may travel; only once the user agent took the
 // message is the call's entry filed. A failure files nothing, and the TURN
-// client the settings carried waits on the relay returns. A new call's
-// INVITE is the stack's to send; the answers go to the agent from here.
+// client the settings carried waits on the relay returns. The engine only
+// writes and files: the stack has the agent send what it wrote.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
@@ -74,16 +75,62 @@ class CallOffer {
   bool warn_ = false;
 };
 
-Result<void, MediaError> call_answer_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                           const SocketAddress& media_address, CallMediaSettings settings, Instant now);
-Result<void, MediaError> ring_media_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                          const SocketAddress& media_address, CallMediaSettings settings, Instant now);
+// The final or the early answer to a received call on `media_address`,
+// written from the call's entry (reading the agent, never sending) and filed
+// in it once the agent took it. Dropped unfiled, it leaves the entry as it
+// was.
+class CallAnswer {
+ public:
+  CallAnswer(Engine& engine, uint32_t call, const SocketAddress& media_address, CallMediaSettings settings);
+  CallAnswer(const CallAnswer&) = delete;
+  CallAnswer& operator=(const CallAnswer&) = delete;
 
-// The same with the defaults and the profile the call's entry holds.
-Result<void, MediaError> call_answer_media_body(Engine& engine, ua::Agent& agent, uint32_t call,
-                                                const SocketAddress& media_address, Instant now);
-Result<void, MediaError> ring_media_body(Engine& engine, ua::Agent& agent, uint32_t call,
-                                         const SocketAddress& media_address, Instant now);
+  // Why nothing is answered; with `reject` the offer cannot be served and is
+  // refused with a 488 first, saying why in `warning` when it can.
+  struct Refusal {
+    MediaError why;
+    bool reject = false;
+    std::optional<std::string> warning = std::nullopt;
+  };
+  // The final answer. Once an early answer went out it stands: the agent
+  // sends it again (with the description() unless the call requires 100rel)
+  // and nothing is filed.
+  enum class Final : uint8_t { New, Standing };
+  Result<Final, Refusal> write_final(const ua::Agent& agent, Instant now);
+  // The early answer; refused for a call answered already or holding an
+  // offer of the far end's the agent has not answered.
+  Result<void, Refusal> write_early(const ua::Agent& agent, Instant now);
+  // What the agent sends; none for a standing answer sent without a body.
+  const core::sdp::SessionDescription* description() const { return description_; }
+  // The written answer the agent took, filed in the call's entry; the early
+  // one starts the call's media session.
+  void file(Instant now);
+
+ private:
+  Result<void, Refusal> write(const ua::Agent& agent, Instant now);
+  static Refusal refused_offer(MediaError why);
+
+  Engine& engine_;
+  uint32_t call_;
+  SocketAddress media_address_;
+  CallMediaSettings settings_;
+  CallAttempt attempt_;
+  CallEntry* entry_ = nullptr;
+  bool early_ = false;
+  bool answers_offer_ = false;
+  core::sdp::SessionDescription written_;
+  const core::sdp::SessionDescription* description_ = nullptr;
+  std::optional<DtlsSetup> dtls_;
+  std::optional<IceDescription> ice_;
+  bool warn_ = false;
+};
+
+// The settings an answer starts from: the defaults with the profile the
+// call's entry keeps; none without an entry.
+std::optional<CallMediaSettings> answer_call_settings(const Engine& engine, uint32_t call);
+
+// The agent's refusal of a call's message, as the media's error.
+MediaError agent_refused(const ua::Error& error);
 
 // Once per call.
 void warn_sdes_in_clear(Engine& engine, uint32_t call, Instant now);

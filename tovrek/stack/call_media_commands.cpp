@@ -24,20 +24,6 @@ std::optional<engine::TurnRelayHandoff> Stack::take_call_relay(const SocketAddre
   return engine_.network.turn->take_for_call(socket);
 }
 
-Result<void, engine::MediaError> Stack::send_media_ring(ua::CallHandle call, const SocketAddress& media,
-                                                        std::optional<engine::CallMediaSettings> settings,
-                                                        Instant now) {
-  return settings ? engine::ring_media_offer(engine_, agent_, call, media, std::move(*settings), now)
-                  : engine::ring_media_body(engine_, agent_, call, media, now);
-}
-
-Result<void, engine::MediaError> Stack::send_media_answer(ua::CallHandle call, const SocketAddress& media,
-                                                          std::optional<engine::CallMediaSettings> settings,
-                                                          Instant now) {
-  return settings ? engine::call_answer_offer(engine_, agent_, call, media, std::move(*settings), now)
-                  : engine::call_answer_media_body(engine_, agent_, call, media, now);
-}
-
 std::optional<Result<void, engine::MediaError>> Stack::send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
                                                                           Duration duration, bool as_tones) {
   // The session is entered on this thread and locked while the digits queue.

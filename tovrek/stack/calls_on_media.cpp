@@ -8,6 +8,7 @@
 
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/session/media_settings.hpp"
+#include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -132,8 +133,9 @@ Result<void, MediaCallRefusal> Stack::answer_on_media(ua::CallHandle call, const
   auto answered = start_media_call(
       agent_.call_account(call), media, call, now,
       [&](std::optional<engine::CallMediaSettings> settings) -> Result<ua::CallHandle, engine::MediaError> {
-        Result<void, engine::MediaError> sent = ring ? send_media_ring(call, media.media, std::move(settings), now)
-                                                     : send_media_answer(call, media.media, std::move(settings), now);
+        Result<void, engine::MediaError> sent =
+            ring ? send_media_ring(engine_, agent_, call, media.media, std::move(settings), now)
+                 : send_media_answer(engine_, agent_, call, media.media, std::move(settings), now);
         if (!sent) return make_unexpected(std::move(sent.error()));
         return call;
       });

@@ -20,7 +20,7 @@ Result<ua::CallHandle, engine::MediaError> offer_new_call(engine::Engine& engine
   if (auto written = offer.write(agent.endpoint(), signalling_secure, now); !written)
     return make_unexpected(std::move(written.error()));
   Result<ua::CallHandle, ua::Error> call = send(ua::PlacedOffer::written(offer.description()));
-  if (!call) return make_unexpected(engine::MediaError::signalling(ua::to_string(call.error())));
+  if (!call) return make_unexpected(engine::agent_refused(call.error()));
   offer.file(*call, now);
   return *call;
 }

@@ -521,18 +521,11 @@ class Stack {
   // it has one, over the stack's); a relay the socket has is taken here.
   Result<std::optional<engine::CallMediaSettings>, MediaCallRefusal> media_call_settings(
       std::optional<ua::AccountId> account, const MediaCallRequest& request, const MediaSocketState& socket);
-  // The unchecked steps of the answers on media: the media side writes the
-  // answer on `media`, with the per-call settings or none for the defaults,
-  // and the agent sends it. Only after the checks of answer_on_media; a new
-  // call's are send_media_offer and send_referred_media_offer
-  // (media_offers.hpp), after those of place_on_media and
-  // accept_transfer_on_media.
-  Result<void, engine::MediaError> send_media_ring(ua::CallHandle call, const SocketAddress& media,
-                                                   std::optional<engine::CallMediaSettings> settings, Instant now);
-  Result<void, engine::MediaError> send_media_answer(ua::CallHandle call, const SocketAddress& media,
-                                                     std::optional<engine::CallMediaSettings> settings, Instant now);
-  // The checks, the settings and `offer`, with the relays and the socket
-  // settled after; `answered` names the incoming call a focus is marked on.
+  // The checks, the settings and `offer`: the unchecked step that writes the
+  // offer or answer on the media socket and has the agent send it
+  // (media_offers.hpp, media_answers.hpp), with the per-call settings or none
+  // for the defaults. The relays and the socket are settled after;
+  // `answered` names the incoming call a focus is marked on.
   template <class Offer>
   Result<ua::CallHandle, MediaCallRefusal> start_media_call(std::optional<ua::AccountId> account,
                                                             const MediaCallRequest& request,

@@ -11,6 +11,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
@@ -152,7 +153,7 @@ TEST(CallMediaSippRtp, AnInviteWithoutAnOfferGetsOursOneVersionUp) {
   EXPECT_FALSE(engine.call_entry(call)->remote_description);
   const uint64_t before = engine.call_entry(call)->session_version;
   const SocketAddress media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
-  ASSERT_TRUE(call_answer_media_body(engine, agent, call, media, host.now()));
+  ASSERT_TRUE(tovrek::stack::send_media_answer(engine, agent, call, media, std::nullopt, host.now()));
   EXPECT_EQ(engine.call_entry(call)->session_version, before + 1);
 
   ASSERT_TRUE(host.run_until([&] { return step(), !host.sent_with("SIP/2.0 200").empty(); },

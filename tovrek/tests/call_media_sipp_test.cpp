@@ -12,6 +12,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
@@ -187,15 +188,15 @@ TEST(CallMediaSippCaller, AnEarlyAnswerStartsMediaAndTheFinalAnswerRepeatsIt) {
   ASSERT_TRUE(host.run_until([&] { return step(), call.has_value(); }, std::chrono::seconds(15))) << sipp.output();
   const SocketAddress media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
 
-  ASSERT_TRUE(ring_media_body(engine, agent, *call, media, host.now()));
+  ASSERT_TRUE(tovrek::stack::send_media_ring(engine, agent, *call, media, std::nullopt, host.now()));
   step();
   ASSERT_EQ(media_events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<MediaEvent::Started>(media_events[0].value));
-  auto again = ring_media_body(engine, agent, *call, media, host.now());
+  auto again = tovrek::stack::send_media_ring(engine, agent, *call, media, std::nullopt, host.now());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, K::Signalling);
   EXPECT_NE(to_string(again.error()).find("the call is"), std::string::npos) << to_string(again.error());
-  ASSERT_TRUE(call_answer_media_body(engine, agent, *call, media, host.now()));
+  ASSERT_TRUE(tovrek::stack::send_media_answer(engine, agent, *call, media, std::nullopt, host.now()));
 
   ASSERT_TRUE(host.run_until([&] { return step(), confirmed; }, std::chrono::seconds(15))) << sipp.output();
   ASSERT_TRUE(agent.call_commands().hangup(*call, host.now()));

@@ -8,6 +8,7 @@
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/engine/quality_report.hpp"
@@ -318,7 +319,7 @@ TEST_F(CallMedia, BuiltOffersAndAnswersGoOutAsTheirTextAndReadBackAsThemselves) 
     }
     ASSERT_TRUE(call);
     (void)last_body(agent);
-    auto answered = call_answer_offer(engine, agent, *call, kLocal, settings(), at);
+    auto answered = tovrek::stack::send_media_answer(engine, agent, *call, kLocal, settings(), at);
     ASSERT_TRUE(answered) << to_string(answered.error());
     const core::sdp::SessionDescription& answer = *engine.call_entry(*call)->local_description;
     const std::string answer_sent = last_body(agent);
@@ -404,11 +405,11 @@ TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
 }
 
 TEST_F(CallMedia, AnswersNeedTheCallsEntry) {
-  auto answered = call_answer_media_body(engine, agent, 5, kLocal, now);
+  auto answered = tovrek::stack::send_media_answer(engine, agent, 5, kLocal, std::nullopt, now);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().kind, K::NoSuchCall);
   engine.handle_call_event(incoming_call(5, ""), agent, now);
-  auto rung = ring_media_body(engine, agent, 5, kLocal, now);
+  auto rung = tovrek::stack::send_media_ring(engine, agent, 5, kLocal, std::nullopt, now);
   ASSERT_FALSE(rung);
   EXPECT_EQ(rung.error().kind, K::NoDescription);
 }

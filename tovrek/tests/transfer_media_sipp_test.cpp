@@ -12,6 +12,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/tests/call_peer_fixture.hpp"
 
@@ -78,7 +79,8 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
       rig.engine.handle_call_event(e, rig.agent, rig.host.now());
       if (const auto* in = e.get<ua::event::IncomingCall>(); in && !incoming) {
         incoming = in->call;
-        EXPECT_TRUE(call_answer_media_body(rig.engine, rig.agent, *incoming, answered_media, rig.host.now()));
+        EXPECT_TRUE(tovrek::stack::send_media_answer(rig.engine, rig.agent, *incoming, answered_media, std::nullopt,
+                                                     rig.host.now()));
       }
       if (const auto* asked = e.get<ua::event::TransferRequested>(); asked && !placed && !refused) {
         ua::ReferralCallOptions options;
