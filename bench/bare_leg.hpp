@@ -1,8 +1,9 @@
 #pragma once
 // The benchmarks' bare call, the reference the library's calls are measured
-// against: per direction the codec's encoder and decoder, a hand-made RTP
-// header, and PeerSrtp (libsrtp2's OpenSSL calls, keyed once per stream)
-// protecting and unprotecting under AES_CM_128_HMAC_SHA1_80.
+// against: per direction the codec's encoder and decoder (spandsp's G.711 for
+// PCMU and PCMA where the benchmark is built with spandsp, else the codec's
+// own), a hand-made RTP header, and PeerSrtp (libsrtp2's OpenSSL calls, keyed
+// once per stream) protecting and unprotecting under AES_CM_128_HMAC_SHA1_80.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,11 +18,25 @@
 #include "bench/peer_srtp.hpp"
 #include "tovrek/session/frame_encoder.hpp"
 
+#if TOVREK_HAVE_SPANDSP
+#include <spandsp.h>
+#endif
+
 namespace tovrek::engine::bench {
+
+#if TOVREK_HAVE_SPANDSP
+struct SpandspG711Free {
+  void operator()(g711_state_t* s) const { g711_free(s); }
+};
+using SpandspG711 = std::unique_ptr<g711_state_t, SpandspG711Free>;
+#endif
 
 // One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
 struct BareLeg {
   std::unique_ptr<CodecState> codec;
+#if TOVREK_HAVE_SPANDSP
+  SpandspG711 g711;  // the peer's G.711 coder, for PCMU and PCMA
+#endif
   std::unique_ptr<PeerSrtp> tx, rx;
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
@@ -36,15 +51,41 @@ inline std::vector<BareLeg> bare_legs(Codec codec, size_t count, ByteSpan master
   std::vector<BareLeg> legs(count);
   for (BareLeg& leg : legs) {
     leg.codec = std::make_unique<CodecState>(std::move(*CodecState::create(codec, 20)));
+#if TOVREK_HAVE_SPANDSP
+    if (codec == Codec::Pcmu || codec == Codec::Pcma)
+      leg.g711.reset(g711_init(nullptr, codec == Codec::Pcmu ? G711_ULAW : G711_ALAW));
+#endif
     leg.tx = std::make_unique<PeerSrtp>(core::SrtpSuite::AesCm80, master);
     leg.rx = std::make_unique<PeerSrtp>(core::SrtpSuite::AesCm80, master);
   }
   return legs;
 }
 
-inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out, uint32_t ticks) {
+// The payload of one frame, written into `bytes`.
+inline size_t bare_encode(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes) {
+#if TOVREK_HAVE_SPANDSP
+  if (leg.g711) {
+    if (bytes.size() < frame.size()) bytes.resize(frame.size());
+    return static_cast<size_t>(g711_encode(leg.g711.get(), bytes.data(), frame.data(), static_cast<int>(frame.size())));
+  }
+#endif
   auto encoded = encode_frame(*leg.codec, frame, bytes);
-  const size_t length = encoded ? encoded->length : 0;
+  return encoded ? encoded->length : 0;
+}
+
+inline void bare_leg_decode(BareLeg& leg, ByteSpan payload, std::span<int16_t> out) {
+#if TOVREK_HAVE_SPANDSP
+  if (leg.g711) {
+    const size_t n = std::min(payload.size(), out.size());
+    (void)g711_decode(leg.g711.get(), out.data(), payload.data(), static_cast<int>(n));
+    return;
+  }
+#endif
+  bare_decode(*leg.codec, payload, out);
+}
+
+inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes, std::span<int16_t> out, uint32_t ticks) {
+  const size_t length = bare_encode(leg, frame, bytes);
   std::array<uint8_t, 1500> packet{};
   packet[0] = 0x80;
   packet[2] = static_cast<uint8_t>(leg.sequence >> 8);
@@ -57,7 +98,7 @@ inline void bare_leg(BareLeg& leg, std::span<const int16_t> frame, Bytes& bytes,
   int len = static_cast<int>(12 + length);
   if (!leg.tx->protect(packet.data(), &len) || !leg.rx->unprotect(packet.data(), &len)) std::abort();
   const size_t payload = len > 12 ? static_cast<size_t>(len) - 12 : 0;
-  bare_decode(*leg.codec, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
+  bare_leg_decode(leg, ByteSpan(packet.data() + 12, std::min(payload, length)), out);
 }
 
 

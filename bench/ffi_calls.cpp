@@ -6,8 +6,9 @@
 // in the same run, 2N bare loops of the codec with SRTP on the same frames,
 // made of the OpenSSL calls libsrtp2's OpenSSL backend makes (EVP AES-128-CTR
 // kept per stream, pre-keyed HMAC-SHA1 cut to 80 bits, keys derived once; see
-// bench/peer_srtp.hpp) and checked against libsrtp2 at set-up; the codec is
-// the library's own on both sides. Counters: CPU per call-second of each,
+// bench/peer_srtp.hpp) and checked against libsrtp2 at set-up; the bare
+// loops' G.711 is spandsp's where the benchmark is built with it, their opus
+// the library's own libopus coder. Counters: CPU per call-second of each,
 // `ratio` (the calls' over the bare loops') and `decoded_share` (frames played
 // from a packet). The third argument sets in-band DTMF detection: 0 the
 // default (on, since the calls agree no telephone events), 1 off.
