@@ -65,9 +65,9 @@ Result<void, ApiError> answer_with_sdp(TovrekHandle stack, TovrekHandle call, co
                     [&](ApiStack& s, ua::CallHandle id, const StackFrameContext& frame) -> Result<void, ApiError> {
                       auto description = read_answer_sdp(sdp, sdp_len);
                       if (!description) return make_unexpected(std::move(description.error()));
-                      stack::Stack& core = s.inner().stack;
+                      stack::Stack& running = s.inner().stack;
                       if (kind == MediaAnswer::Ring) {
-                        auto sent = core.call_commands().ring(id, std::move(*description), *frame.now);
+                        auto sent = running.call_commands().ring(id, std::move(*description), *frame.now);
                         if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                         return {};
                       }
@@ -75,7 +75,7 @@ Result<void, ApiError> answer_with_sdp(TovrekHandle stack, TovrekHandle call, co
                         return make_unexpected(
                             ApiError(TovrekStatus::InvalidArgument, "answering a call needs a session description"));
                       }
-                      auto sent = core.call_commands().answer(id, std::move(**description), *frame.now);
+                      auto sent = running.call_commands().answer(id, std::move(**description), *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });

@@ -119,14 +119,14 @@ Result<void, ApiError> call_detect_progress(TovrekHandle stack, TovrekHandle cal
   auto settings = read_progress_config(config);
   if (!settings) return make_unexpected(std::move(settings.error()));
   return with_media_call(stack, call,
-                         [&](stack::Stack& core, ua::CallHandle id) { return core.detect_progress(id, *settings); });
+                         [&](stack::Stack& running, ua::CallHandle id) { return running.detect_progress(id, *settings); });
 }
 
 Result<void, ApiError> call_consent_tone(TovrekHandle stack, TovrekHandle call, const TovrekConsentTone* tone) {
   auto settings = read_consent_tone(tone);
   if (!settings) return make_unexpected(std::move(settings.error()));
   return with_media_call(stack, call,
-                         [&](stack::Stack& core, ua::CallHandle id) { return core.set_consent_tone(id, *settings); });
+                         [&](stack::Stack& running, ua::CallHandle id) { return running.set_consent_tone(id, *settings); });
 }
 
 Result<void, ApiError> call_dtmf_detection(TovrekHandle stack, TovrekHandle call, uint32_t mode) {
@@ -137,7 +137,7 @@ Result<void, ApiError> call_dtmf_detection(TovrekHandle stack, TovrekHandle call
   // 0 auto, 1 off, 2 always, in the engine's order.
   const auto detection = static_cast<engine::DtmfDetection>(mode);
   return with_media_call(stack, call,
-                         [&](stack::Stack& core, ua::CallHandle id) { return core.set_dtmf_detection(id, detection); });
+                         [&](stack::Stack& running, ua::CallHandle id) { return running.set_dtmf_detection(id, detection); });
 }
 
 }  // namespace

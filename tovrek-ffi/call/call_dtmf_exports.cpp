@@ -57,9 +57,9 @@ Result<uint32_t, ApiError> read_digit_duration(uint32_t duration_ms) {
 }
 
 // Methods 1 and 4 run on the call's media session, entered on this thread.
-Result<void, ApiError> queue_in_media(stack::Stack& core, ua::CallHandle call, std::string_view keys, uint32_t ms,
+Result<void, ApiError> queue_in_media(stack::Stack& running, ua::CallHandle call, std::string_view keys, uint32_t ms,
                                       DtmfMethod method) {
-  auto queued = core.send_dtmf_in_media(call, keys, Duration::from_millis(ms), method == DtmfMethod::Tones);
+  auto queued = running.send_dtmf_in_media(call, keys, Duration::from_millis(ms), method == DtmfMethod::Tones);
   if (!queued) {
     return make_unexpected(ApiError(TovrekStatus::WrongState,
                                     "this call has no media to put a digit in: it was not placed or answered with a "
@@ -87,9 +87,9 @@ Result<void, ApiError> send_call_dtmf(TovrekHandle stack, TovrekHandle call, con
                       if (!keys) return make_unexpected(std::move(keys.error()));
                       auto ms = read_digit_duration(duration_ms);
                       if (!ms) return make_unexpected(std::move(ms.error()));
-                      stack::Stack& core = s.inner().stack;
-                      if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(core, id, *keys, *ms, way);
-                      auto sent = core.call_commands().send_dtmf(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
+                      stack::Stack& running = s.inner().stack;
+                      if (way == DtmfMethod::Media || way == DtmfMethod::Tones) return queue_in_media(running, id, *keys, *ms, way);
+                      auto sent = running.call_commands().send_dtmf(id, *keys, way == DtmfMethod::DtmfInfo, *ms, *frame.now);
                       if (!sent) return make_unexpected(agent_error_to_status(sent.error()));
                       return {};
                     });

@@ -63,26 +63,26 @@ Result<void, ApiError> run_call_command(TovrekHandle stack, TovrekHandle call, u
 
 Result<void, ApiError> hangup_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return run_call_command(stack, call, now_ms,
-                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.call_commands().hangup(id, now); });
+                          [](stack::Stack& running, ua::CallHandle id, Instant now) { return running.call_commands().hangup(id, now); });
 }
 
 Result<void, ApiError> hangup_call_for(TovrekHandle stack, TovrekHandle call, uint32_t sip_cause, uint32_t q850_cause,
                                        const char* text, size_t text_len, uint64_t now_ms) {
   auto reasons = read_hangup_reasons(sip_cause, q850_cause, text, text_len);
   if (!reasons) return make_unexpected(std::move(reasons.error()));
-  return run_call_command(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) {
-    return core.call_commands().hangup_for(id, *reasons, now);
+  return run_call_command(stack, call, now_ms, [&](stack::Stack& running, ua::CallHandle id, Instant now) {
+    return running.call_commands().hangup_for(id, *reasons, now);
   });
 }
 
 Result<void, ApiError> hold_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return run_call_command(stack, call, now_ms,
-                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.call_commands().hold(id, now); });
+                          [](stack::Stack& running, ua::CallHandle id, Instant now) { return running.call_commands().hold(id, now); });
 }
 
 Result<void, ApiError> resume_call(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
   return run_call_command(stack, call, now_ms,
-                          [](stack::Stack& core, ua::CallHandle id, Instant now) { return core.call_commands().resume(id, now); });
+                          [](stack::Stack& running, ua::CallHandle id, Instant now) { return running.call_commands().resume(id, now); });
 }
 
 Result<void, ApiError> read_hold_state(TovrekHandle stack, TovrekHandle call, uint32_t* out_held_here,

@@ -118,8 +118,8 @@ Result<void, ApiError> change_call_codecs(TovrekHandle stack, TovrekHandle call,
   auto text = read_required_text(codecs, codecs_len, "codecs");
   if (!text) return make_unexpected(std::move(text.error()));
   if (auto names = parse_codec_list(*text, "codecs"); !names) return make_unexpected(std::move(names.error()));
-  return run_reoffer(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
-    auto sent = core.change_codecs(id, *text, now);
+  return run_reoffer(stack, call, now_ms, [&](stack::Stack& running, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+    auto sent = running.change_codecs(id, *text, now);
     if (!sent) return make_unexpected(reoffer_error(sent.error()));
     return {};
   });
@@ -136,16 +136,16 @@ Result<void, ApiError> readdress_call_media(TovrekHandle stack, TovrekHandle cal
     if (!given) return make_unexpected(std::move(given.error()));
     mapped = *given;
   }
-  return run_reoffer(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
-    auto sent = core.media_readdress(id, *media, mapped, now);
+  return run_reoffer(stack, call, now_ms, [&](stack::Stack& running, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+    auto sent = running.media_readdress(id, *media, mapped, now);
     if (!sent) return make_unexpected(reoffer_error(sent.error(), *media));
     return {};
   });
 }
 
 Result<void, ApiError> restart_call_ice(TovrekHandle stack, TovrekHandle call, uint64_t now_ms) {
-  return run_reoffer(stack, call, now_ms, [&](stack::Stack& core, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
-    auto sent = core.restart_ice(id, now);
+  return run_reoffer(stack, call, now_ms, [&](stack::Stack& running, ua::CallHandle id, Instant now) -> Result<void, ApiError> {
+    auto sent = running.restart_ice(id, now);
     if (!sent) return make_unexpected(reoffer_error(sent.error()));
     return {};
   });
