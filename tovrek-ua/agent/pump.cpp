@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -44,11 +45,16 @@ void Agent::drive(Instant now) {
   run_sweeps(now);
 }
 
-// The usage a stage member belongs to, as the agent holds it.
+// The usage a stage member belongs to, as the agent holds it; for a class a
+// usage is split into (it names its Host), its view over that usage.
 template <class Usage>
-Usage& Agent::held_usage() {
-  return std::get<Usage&>(
-      std::tie(probes_, registrations_, calls_, transfers_, subscriptions_, messages_, publications_));
+decltype(auto) Agent::held_usage() {
+  if constexpr (requires { typename Usage::Host; }) {
+    return Usage(held_usage<typename Usage::Host>());
+  } else {
+    return std::get<Usage&>(
+        std::tie(probes_, registrations_, calls_, transfers_, subscriptions_, messages_, publications_));
+  }
 }
 
 template <class Usage>
@@ -77,7 +83,7 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
       &Agent::usage_stage<&CallUsage::on_invite_response>,
       &Agent::usage_stage<&CallUsage::prack_stage>,
       &Agent::usage_stage<&TransferUsage::on_event>,
-      &Agent::usage_stage<&CallUsage::dtmf_info_stage>,
+      &Agent::usage_stage<&CallDtmf::dtmf_info_stage>,
       &Agent::usage_stage<&SubscriptionUsage::on_event>,
       &Agent::usage_stage<&MessageUsage::on_event>,
       &Agent::usage_stage<&PublicationUsage::on_event>,

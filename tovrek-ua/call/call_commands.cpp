@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/redirect.hpp"
@@ -95,7 +96,7 @@ Result<void, Error> CallCommands::reoffer_recording(CallHandle call, const core:
 
 Result<void, Error> CallCommands::send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,
                                             Instant now) {
-  return usage().send_dtmf(ctx(), call, keys, plain, duration_ms, now);
+  return usage().dtmf().send_dtmf(ctx(), call, keys, plain, duration_ms, now);
 }
 
 Result<void, Error> CallCommands::set_call_headers(CallHandle call,

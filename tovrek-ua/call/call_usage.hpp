@@ -20,7 +20,6 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
@@ -39,6 +38,7 @@
 namespace tovrek::ua {
 
 class Agent;
+class CallDtmf;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
@@ -105,17 +105,10 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // a confirmed dialog, or an earlier one the lifecycle flagged.
   bool follows_address_change(CallHandle call) const;
 
-  // --- DTMF by INFO ------------------------------------------------------
-  // Keys sent one INFO at a time, each after the previous one's 2xx; a
-  // duration of 0 is 100 ms. A refusal queues none of the keys.
-  Result<void, Error> send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
-                                uint32_t duration_ms, Instant now);
-  // The final outcome of a call's INFO: DtmfSent, then the next key after a
-  // 2xx; any other status drops the keys left.
-  void on_dtmf_info_response(UsageContext& ctx, core::TransactionId transaction, CallHandle call,
-                             core::StatusCode status, Instant now);
-  // The pump's DTMF stage: a DTMF INFO received in a call's dialog.
-  Passed dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
+  // --- The concerns kept in classes of their own --------------------------
+  // Views over these tables, built for one step and never kept; each is
+  // defined in its own header, which the caller includes.
+  CallDtmf dtmf();  // DTMF by INFO (call_dtmf.hpp)
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -403,8 +396,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
-  Result<void, Error> send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now);
-
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
     end_call(ctx, call, reason, std::nullopt, std::nullopt, now);
