@@ -4,6 +4,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
+#include "tovrek-ua/call/call_redirects.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/redirect.hpp"
@@ -44,7 +45,7 @@ Result<void, Error> CallCommands::respond_invite(CallHandle call, core::StatusCo
 }
 
 Result<void, Error> CallCommands::redirect(CallHandle call, RedirectTargets targets, Instant now) {
-  return usage().redirect(ctx(), call, std::move(targets), now);
+  return usage().redirects().redirect(ctx(), call, std::move(targets), now);
 }
 
 Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) { return usage().hangup(ctx(), call, now); }

@@ -39,6 +39,7 @@ namespace tovrek::ua {
 
 class Agent;
 class CallDtmf;
+class CallRedirects;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
@@ -108,7 +109,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // --- The concerns kept in classes of their own --------------------------
   // Views over these tables, built for one step and never kept; each is
   // defined in its own header, which the caller includes.
-  CallDtmf dtmf();  // DTMF by INFO (call_dtmf.hpp)
+  CallDtmf dtmf();            // DTMF by INFO (call_dtmf.hpp)
+  CallRedirects redirects();  // 3xx sent and followed (call_redirects.hpp)
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -145,9 +147,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // account has an instance id.
   void supported_value(const Table<AccountId, AccountConfig>& accounts, CallHandle call,
                        std::vector<std::pair<core::HeaderName, std::string>>& fields) const;
-  // A 3xx naming the targets, with a Diversion when a reason is given; the
-  // call then ends.
-  Result<void, Error> redirect(UsageContext& ctx, CallHandle call, RedirectTargets targets, Instant now);
   // The pump's call stage: a received INVITE, CANCEL, ACK or BYE, and the
   // responses of placed INVITEs and of the calls' other requests.
   Passed on_invite_response(UsageContext& ctx, core::EndpointEvent event, Instant now);
@@ -396,6 +395,9 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
+  // The concerns split out run the core flow's own steps.
+  friend class CallRedirects;
+
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
     end_call(ctx, call, reason, std::nullopt, std::nullopt, now);
@@ -475,9 +477,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The far end's description and focus from a response of the INVITE;
   // true when the response carried a description that read.
   bool take_response_description(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
-  // The INVITE sent to the next redirect target; false when none went out.
-  bool follow_redirect(UsageContext& ctx, CallHandle call, const std::optional<core::RawMessage>& response,
-                       Instant now);
   // ring and answer with the text and, when built, the description it was
   // written from; without one the text is read.
   Result<void, Error> ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
