@@ -13,6 +13,7 @@
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
@@ -32,7 +33,7 @@ void Agent::handle_timeout(Instant now) {
   }
   {
     UsageContext ctx = context();
-    calls_.tick_session_timers(ctx, now);
+    calls_.session_refresh().tick_session_timers(ctx, now);
   }
   {
     UsageContext ctx = context();

@@ -40,6 +40,7 @@ namespace tovrek::ua {
 class Agent;
 class CallDtmf;
 class CallRedirects;
+class SessionRefresh;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
@@ -111,6 +112,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // defined in its own header, which the caller includes.
   CallDtmf dtmf();            // DTMF by INFO (call_dtmf.hpp)
   CallRedirects redirects();  // 3xx sent and followed (call_redirects.hpp)
+  // The session timer and its refreshes (timers/session_refresh.hpp).
+  SessionRefresh session_refresh();
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -197,8 +200,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The INVITE answered with `status` and `reason`, and the call refused.
   void refuse_unverified_call(UsageContext& ctx, CallHandle call, core::StatusCode status, const std::string& reason,
                               Instant now);
-  // One retry with the 422's Min-SE; false when none went out.
-  bool retry_after_422(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
   // The far end's Contact URI when it said it is a focus.
   std::optional<core::Uri> call_conference_uri(CallHandle call) const;
   // Marks (or unmarks) this end as a focus on the call's later Contacts.
@@ -378,12 +379,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // next server, CSeq and all.
   bool owns_invite(core::TransactionId transaction) const;
   void invite_failed_over(UsageContext& ctx, core::TransactionId failed, core::TransactionId moved);
-  // The call's session timer and when it acts next (its index holds that
-  // time); none clears it, and a missing call has none.
-  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due);
-  // The tick's step: each session timer due at `now` sends this end's
-  // refresh, or ends its call with a BYE when the far end's never came.
-  void tick_session_timers(UsageContext& ctx, Instant now);
   // The earliest session timer or resend after a 491.
   std::optional<Instant> next_deadline() const;
   // The host's header fields of the call, replacing its whole list once
@@ -397,6 +392,7 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
  private:
   // The concerns split out run the core flow's own steps.
   friend class CallRedirects;
+  friend class SessionRefresh;
 
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
@@ -492,22 +488,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // Writes and sends an INVITE of the call from its request and record.
   Result<void, Error> build_invite(UsageContext& ctx, AccountId account, const CallRequest& request, CallHandle call,
                                    Instant now);
-
-  // -- the agent's last call steps --
-  // This end refreshes and the timer came: the refresh goes out in the
-  // call's dialog, or waits a quarter interval while the call cannot carry
-  // it. `retry`: it goes out again after a 491.
-  void on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now);
-  // A re-INVITE or UPDATE of the far end refreshed the session: its
-  // Session-Expires (not below 90 s) and refresher, and the timer re-armed.
-  void session_refreshed(CallHandle call, const core::RawMessage& request, Instant now);
-  // The callee's side of the initial INVITE: the Session-Expires value of
-  // the 200 with who refreshes, and the call's timer armed; none when the
-  // INVITE does not take the "timer" option or neither end asks for an
-  // interval. Never below the floor nor below the INVITE's own Min-SE.
-  std::optional<std::pair<std::string, Refresher>> negotiate_session_timer(UsageContext& ctx, CallHandle call,
-                                                                          const core::RawMessage& invite,
-                                                                          Instant now);
 };
 
 }  // namespace tovrek::ua

@@ -10,6 +10,7 @@
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
@@ -239,7 +240,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
       state_->session_changes.erase(change);
   if (gone.signalling.unacked_provisional)
     state_->provisionals.erase(gone.signalling.unacked_provisional->provisional.record);
-  set_session_timer(call, std::nullopt, std::nullopt);
+  session_refresh().set_session_timer(call, std::nullopt, std::nullopt);
   set_change_retry(call, std::nullopt);
   unfile_call(call);
   state_->calls.erase(call);

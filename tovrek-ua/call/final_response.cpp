@@ -10,6 +10,7 @@
 #include "tovrek-ua/call/call_redirects.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
@@ -118,7 +119,7 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
   // A call being hung up is not sent anywhere again.
   const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).signalling.cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
-  if (call && !hung_up && code == 422 && e.response && retry_after_422(ctx, *call, *e.response, now)) return;
+  if (call && !hung_up && code == 422 && e.response && session_refresh().retry_after_422(ctx, *call, *e.response, now)) return;
   const CallEndReason reason =
       e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
   if (call && !hung_up && (code == 401 || code == 407)) {
@@ -207,7 +208,7 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   if (!asked && r.refresh.requested_interval) asked = std::pair{*r.refresh.requested_interval, Refresher::ThisEnd};
   if (asked) {
     const SessionTimer timer{asked->first, kMinSessionInterval, asked->second, false};
-    set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
+    session_refresh().set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
   }
 
   if (r.offer_answer.local_sdp) {

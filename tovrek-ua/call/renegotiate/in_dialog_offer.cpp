@@ -12,6 +12,7 @@
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/registration/timing.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -83,7 +84,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
     return;
   }
   contact_isfocus(call, request);
-  session_refreshed(call, request, now);
+  session_refresh().session_refreshed(call, request, now);
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
     ResponseTemplate t(status);

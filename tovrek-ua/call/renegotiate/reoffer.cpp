@@ -10,6 +10,7 @@
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -233,7 +234,7 @@ void CallUsage::retry_session_change(UsageContext& ctx, CallHandle call, Instant
   auto [taken, offer] = take_pending_change(r, *state_);
   const PendingSessionChange change = *taken;
   if (change.kind == 2) {
-    on_session_timer(ctx, call, true, now);
+    session_refresh().on_session_timer(ctx, call, true, now);
     return;
   }
   const ReofferFlags flags{change.hold, true, change.kind};
