@@ -4,6 +4,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_redirects.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
@@ -105,10 +106,10 @@ Result<void, Error> CallCommands::set_call_headers(CallHandle call,
   return usage().set_call_headers(call, fields);
 }
 
-Result<void, Error> CallCommands::set_focus(CallHandle call, bool on) { return usage().set_focus(call, on); }
+Result<void, Error> CallCommands::set_focus(CallHandle call, bool on) { return usage().focus().set_focus(call, on); }
 
 Result<SubscriptionHandle, Error> CallCommands::subscribe_conference(CallHandle call, Instant now) {
-  return usage().subscribe_conference(ctx(), call, now);
+  return usage().focus().subscribe_conference(ctx(), call, now);
 }
 
 uint8_t CallCommands::call_state(CallHandle call) const { return usage().call_state(call); }

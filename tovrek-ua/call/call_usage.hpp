@@ -41,6 +41,7 @@ class Agent;
 class CallDtmf;
 class CallRedirects;
 class SessionRefresh;
+class CallFocus;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
@@ -110,10 +111,10 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // --- The concerns kept in classes of their own --------------------------
   // Views over these tables, built for one step and never kept; each is
   // defined in its own header, which the caller includes.
-  CallDtmf dtmf();            // DTMF by INFO (call_dtmf.hpp)
-  CallRedirects redirects();  // 3xx sent and followed (call_redirects.hpp)
-  // The session timer and its refreshes (timers/session_refresh.hpp).
-  SessionRefresh session_refresh();
+  CallDtmf dtmf();                   // DTMF by INFO (call_dtmf.hpp)
+  CallRedirects redirects();         // 3xx sent and followed (call_redirects.hpp)
+  SessionRefresh session_refresh();  // session timers (timers/session_refresh.hpp)
+  CallFocus focus();                 // conference focus (call_focus.hpp)
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -164,9 +165,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // An answer refuses a request whose body is not plain SDP.
   std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
                                                                      const core::RawMessage& request) const;
-  // Whether the far end takes UPDATE and whether its Contact is a focus.
-  void contact_isfocus(CallHandle call, const core::RawMessage& message);
-  void contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present);
   // A 180, or a 183 with the description; reliably when the INVITE asked
   // for 100rel. The pump runs once before it returns.
   Result<void, Error> ring(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
@@ -202,8 +200,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
                               Instant now);
   // The far end's Contact URI when it said it is a focus.
   std::optional<core::Uri> call_conference_uri(CallHandle call) const;
-  // Marks (or unmarks) this end as a focus on the call's later Contacts.
-  Result<void, Error> set_focus(CallHandle call, bool on);
 
   // The call's INVITE, its dialog and its links, with the reverse indexes.
   void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
@@ -385,9 +381,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // every field checked; a refusal keeps the old list.
   Result<void, Error> set_call_headers(CallHandle call,
                                        std::span<const std::pair<core::HeaderName, std::string>> fields);
-  // A subscription to the conference of the focus the far end named, from
-  // the call's account.
-  Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
   // The concerns split out run the core flow's own steps.

@@ -8,6 +8,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
@@ -83,7 +84,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
     (void)build_call_response(ctx, call, transaction, std::move(*refusal), now);
     return;
   }
-  contact_isfocus(call, request);
+  focus().contact_isfocus(call, request);
   session_refresh().session_refreshed(call, request, now);
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
