@@ -8,6 +8,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -112,7 +113,7 @@ void Agent::run_sweeps(Instant now) {
   }
   {
     UsageContext ctx = context();
-    calls_.sweep_held_session_changes(ctx, now);
+    calls_.reoffers().sweep_held_session_changes(ctx, now);
   }
   {
     UsageContext ctx = context();

@@ -5,6 +5,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
@@ -37,7 +38,7 @@ void Agent::handle_timeout(Instant now) {
   }
   {
     UsageContext ctx = context();
-    calls_.tick_change_retries(ctx, now);
+    calls_.reoffers().tick_change_retries(ctx, now);
   }
   {
     UsageContext ctx = context();

@@ -6,6 +6,7 @@
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_redirects.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/redirect.hpp"
@@ -56,16 +57,16 @@ Result<void, Error> CallCommands::hangup_for(CallHandle call, const std::vector<
 }
 
 Result<void, Error> CallCommands::hold(CallHandle call, Instant now) {
-  return usage().send_reinvite(ctx(), call, true, now);
+  return usage().reoffers().send_reinvite(ctx(), call, true, now);
 }
 
 Result<void, Error> CallCommands::resume(CallHandle call, Instant now) {
-  return usage().send_reinvite(ctx(), call, false, now);
+  return usage().reoffers().send_reinvite(ctx(), call, false, now);
 }
 
 Result<void, Error> CallCommands::renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp,
                                                     Instant now) {
-  return usage().renegotiate_media(ctx(), call, sdp, now);
+  return usage().reoffers().renegotiate_media(ctx(), call, sdp, now);
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
@@ -84,16 +85,16 @@ Result<void, Error> CallCommands::reject_session_change(CallHandle call, core::S
 
 Result<void, Error> CallCommands::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata,
                                                          Instant now) {
-  return usage().reinvite_for_recording(ctx(), call, metadata, now);
+  return usage().reoffers().reinvite_for_recording(ctx(), call, metadata, now);
 }
 
 Result<void, Error> CallCommands::reoffer_recording(CallHandle call, std::string_view sdp, Instant now) {
-  return usage().reoffer_recording(ctx(), call, sdp, now);
+  return usage().reoffers().reoffer_recording(ctx(), call, sdp, now);
 }
 
 Result<void, Error> CallCommands::reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp,
                                                     Instant now) {
-  return usage().reoffer_recording(ctx(), call, sdp, now);
+  return usage().reoffers().reoffer_recording(ctx(), call, sdp, now);
 }
 
 Result<void, Error> CallCommands::send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,

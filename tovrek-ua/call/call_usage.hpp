@@ -24,7 +24,6 @@
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
-#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/call/call_dialog_requests.hpp"
 #include "tovrek-ua/call/call_placing.hpp"
 #include "tovrek-ua/call/caller_verdicts.hpp"
@@ -42,18 +41,15 @@ class CallDtmf;
 class CallRedirects;
 class SessionRefresh;
 class CallFocus;
+class CallReoffers;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
-class FieldPresence;
 struct CallRequest;
-struct RedirectTargets;
 struct CallerVerification;
 struct IdentityHeader;
 struct WallClock;
 struct HeldOffer;
-struct PendingSessionChange;
-struct RecordingMetadata;
 
 class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVerdicts {
  public:
@@ -115,6 +111,7 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   CallRedirects redirects();         // 3xx sent and followed (call_redirects.hpp)
   SessionRefresh session_refresh();  // session timers (timers/session_refresh.hpp)
   CallFocus focus();                 // conference focus (call_focus.hpp)
+  CallReoffers reoffers();           // this end's own offers (call_reoffers.hpp)
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -257,22 +254,9 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void resend_parked_sends(UsageContext& ctx, Instant now);
 
   // -- renegotiation and recording --
-  // Hold and resume: deferred while an exchange is open; nothing is sent
-  // for the state in force.
-  Result<void, Error> send_reinvite(UsageContext& ctx, CallHandle call, bool hold, Instant now);
   std::optional<Hold> call_hold_state(CallHandle call) const;
-  // The media side's new description, at the next version with the hold
-  // rule's directions; its text is written here.
-  Result<void, Error> renegotiate_media(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                        Instant now);
-  // A recording session's new metadata document, kept on the call even when
-  // the offer carrying it has to wait, and its new SDP (as text, read with
-  // the endpoint's limits, or as the description the media side built).
-  Result<void, Error> reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
-                                             Instant now);
-  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp, Instant now);
-  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                        Instant now);
+  // Whether a session change can go out now, and how: a re-INVITE in a
+  // confirmed dialog, an UPDATE in an early one that takes it.
   using SessionChangeRoute = ua::SessionChangeRoute;
   Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
   // Refuses the held offer; 488 carries the Warning, saying `why` when
@@ -290,18 +274,9 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // answered by the call when only direction or address change, else kept
   // for the host.
   Passed on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now);
-  // End-of-pump sweeps: session changes whose challenge went unanswered
-  // fail; offers held on an UPDATE or PRACK that can no longer be answered
-  // go, then the holds that waited go out.
-  void sweep_held_session_changes(UsageContext& ctx, Instant now);
+  // End-of-pump sweep: offers held on an UPDATE or PRACK that can no
+  // longer be answered go, then the holds that waited go out.
   void sweep_held_answers(UsageContext& ctx, Instant now);
-  // The tick's step: the session changes whose wait after a 491 is over go
-  // out again.
-  void tick_change_retries(UsageContext& ctx, Instant now);
-  std::optional<Instant> change_retry_at(CallHandle call) const;
-  // Arms (none disarms) the call's resend after a 491; a missing call has
-  // none.
-  void set_change_retry(CallHandle call, std::optional<Instant> at);
   // A PRACK carrying an offer: answered by the call, else kept for the host.
   void on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
                           std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
@@ -315,28 +290,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // An ending call's held offer, never to be answered: 487 on its
   // transaction.
   void terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now);
-  // Records this end's refresh (or any change) as pending on `transaction`.
-  void note_pending_change(CallHandle call, core::TransactionId transaction,
-                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
-  // The outcomes of this end's re-INVITE or UPDATE: its 2xx, a refusal
-  // (401 and 407 kept for the challenge), a 491, and a failure without one.
-  void on_ack(UsageContext& ctx, CallHandle call, core::TransactionId transaction, core::SharedBytes body,
-              Instant now);
-  void on_glare_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                         std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                         Instant now);
-  void on_session_change_refused(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                                 Duration retry_in, std::optional<core::RawMessage> response, Instant now);
-  void retry_after_glare(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                         std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                         Instant now);
-  void retry_session_change(UsageContext& ctx, CallHandle call, Instant now);
-  // The change went out again with credentials on `transaction`.
-  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
-  // Drops the call's pending session change and its retry; reports nothing.
-  void clear_session_change(CallHandle call);
-  // A session change's resend waits for a stream transport.
-  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
 
   // -- transfers --
   // What the transfer usage reads of a call: its state, the From value it
@@ -386,6 +339,7 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The concerns split out run the core flow's own steps.
   friend class CallRedirects;
   friend class SessionRefresh;
+  friend class CallReoffers;
 
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
@@ -409,17 +363,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialog, core::DialogEnd reason, Instant now);
 
   // -- renegotiation and recording --
-  struct ReofferFlags {
-    bool hold = false;
-    bool retried_after_glare = false;
-    uint8_t purpose = 0;  // 0 media, 1 hold, 2 refresh
-  };
-  Result<void, Error> build_reoffer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription offer,
-                                    ReofferFlags flags, const HeaderList& extra, Instant now);
-  // Keeps the offer without a transaction; the call's dialog.
-  std::optional<core::DialogHandle> park_pending_offer(CallHandle call, core::sdp::SessionDescription offer,
-                                                       ReofferFlags flags);
-  void send_deferred_holds(UsageContext& ctx, Instant now);
   void on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
                        const core::RawMessage& request, Instant now);
   // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.

@@ -7,6 +7,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
@@ -241,7 +242,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
   if (gone.signalling.unacked_provisional)
     state_->provisionals.erase(gone.signalling.unacked_provisional->provisional.record);
   session_refresh().set_session_timer(call, std::nullopt, std::nullopt);
-  set_change_retry(call, std::nullopt);
+  reoffers().set_change_retry(call, std::nullopt);
   unfile_call(call);
   state_->calls.erase(call);
 }

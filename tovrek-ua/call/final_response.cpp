@@ -119,7 +119,9 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
   // A call being hung up is not sent anywhere again.
   const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).signalling.cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
-  if (call && !hung_up && code == 422 && e.response && session_refresh().retry_after_422(ctx, *call, *e.response, now)) return;
+  if (call && !hung_up && code == 422 && e.response &&
+      session_refresh().retry_after_422(ctx, *call, *e.response, now))
+    return;
   const CallEndReason reason =
       e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
   if (call && !hung_up && (code == 401 || code == 407)) {

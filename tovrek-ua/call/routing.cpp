@@ -10,6 +10,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
@@ -87,10 +88,10 @@ void CallUsage::answer_call_challenge(UsageContext& ctx, CallHandle call, core::
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
-    attach_session_change_request(call, transaction, *resent);
+    reoffers().attach_session_change_request(call, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    hold_session_change_for_stream(call, transaction);
+    reoffers().hold_session_change_for_stream(call, transaction);
   }
 }
 
@@ -107,19 +108,19 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     if (!acked && acked.error().kind == core::AckError::Kind::Build &&
         acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
       keep_for_stream(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
-    on_ack(ctx, *call, e->invite, body_copy(e->response), now);
+    reoffers().on_ack(ctx, *call, e->invite, body_copy(e->response), now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteFailed>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_glare_response(ctx, *call, e->invite, e->status, e->response, now);
+    reoffers().on_glare_response(ctx, *call, e->invite, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteGlare>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_session_change_refused(ctx, *call, e->invite, e->retry_in, e->response, now);
+    reoffers().on_session_change_refused(ctx, *call, e->invite, e->retry_in, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Response>()) {
@@ -127,17 +128,17 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     if (!call) return event;
     uint16_t code = e->status.code();
     if (code >= 200 && code < 300)
-      on_ack(ctx, *call, e->transaction, body_copy(e->response), now);
+      reoffers().on_ack(ctx, *call, e->transaction, body_copy(e->response), now);
     else if (code == 491)
-      on_session_change_refused(ctx, *call, e->transaction, glare_delay(ctx, *call), e->response, now);
+      reoffers().on_session_change_refused(ctx, *call, e->transaction, glare_delay(ctx, *call), e->response, now);
     else if (code >= 300)
-      on_glare_response(ctx, *call, e->transaction, e->status, e->response, now);
+      reoffers().on_glare_response(ctx, *call, e->transaction, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
     std::optional<CallHandle> call = owner_of(e->transaction);
     if (!call) return event;
-    retry_after_glare(ctx, *call, e->transaction, std::nullopt, std::nullopt, now);
+    reoffers().retry_after_glare(ctx, *call, e->transaction, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;

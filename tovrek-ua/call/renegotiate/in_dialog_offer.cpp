@@ -10,6 +10,7 @@
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/registration/timing.hpp"
@@ -239,7 +240,7 @@ Result<void, Error> CallUsage::send_held_answer(UsageContext& ctx, CallHandle ca
   }
   if (!sent) {
     keep_held_offer(*state_, call, held);
-    send_deferred_holds(ctx, now);
+    reoffers().send_deferred_holds(ctx, now);
   }
   return sent;
 }
@@ -392,7 +393,7 @@ void CallUsage::sweep_held_answers(UsageContext& ctx, Instant now) {
     found->second.offer_answer.held_offer.reset();
     if (in_prack) clear_pending_answer(ctx, call, now);
   }
-  send_deferred_holds(ctx, now);
+  reoffers().send_deferred_holds(ctx, now);
 }
 
 }  // namespace tovrek::ua
