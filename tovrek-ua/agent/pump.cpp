@@ -9,6 +9,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -89,8 +90,8 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
       &Agent::usage_stage<&MessageUsage::on_event>,
       &Agent::usage_stage<&PublicationUsage::on_event>,
       &Agent::usage_stage<&CallUsage::session_change_stage>,
-      &Agent::usage_stage<static_cast<Passed (CallUsage::*)(UsageContext&, core::EndpointEvent, Instant)>(
-          &CallUsage::on_call_request)>,
+      &Agent::usage_stage<static_cast<Passed (CallSessionChanges::*)(UsageContext&, core::EndpointEvent, Instant)>(
+          &CallSessionChanges::on_call_request)>,
       &Agent::default_answer_stage,
   };
   Passed left = std::move(event);
@@ -134,7 +135,7 @@ void Agent::run_sweeps(Instant now) {
   sweep_announced_calls(now);
   {
     UsageContext ctx = context();
-    calls_.sweep_held_answers(ctx, now);
+    calls_.session_changes().sweep_held_answers(ctx, now);
   }
   {
     UsageContext ctx = context();

@@ -7,6 +7,7 @@
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_redirects.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/redirect.hpp"
@@ -70,17 +71,17 @@ Result<void, Error> CallCommands::renegotiate_media(CallHandle call, const core:
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  return usage().accept_session_change(ctx(), call, std::move(answer), now);
+  return usage().session_changes().accept_session_change(ctx(), call, std::move(answer), now);
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
                                                         Instant now) {
-  return usage().accept_session_change(ctx(), call, answer, now);
+  return usage().session_changes().accept_session_change(ctx(), call, answer, now);
 }
 
 Result<void, Error> CallCommands::reject_session_change(CallHandle call, core::StatusCode status, Instant now,
                                                         std::optional<std::string_view> why) {
-  return usage().reject_session_change(ctx(), call, status, now, why);
+  return usage().session_changes().reject_session_change(ctx(), call, status, now, why);
 }
 
 Result<void, Error> CallCommands::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata,

@@ -42,6 +42,7 @@ class CallRedirects;
 class SessionRefresh;
 class CallFocus;
 class CallReoffers;
+class CallSessionChanges;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
@@ -112,6 +113,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   SessionRefresh session_refresh();  // session timers (timers/session_refresh.hpp)
   CallFocus focus();                 // conference focus (call_focus.hpp)
   CallReoffers reoffers();           // this end's own offers (call_reoffers.hpp)
+  // The far end's offers in a call's dialog (call_session_changes.hpp).
+  CallSessionChanges session_changes();
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -259,38 +262,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // confirmed dialog, an UPDATE in an early one that takes it.
   using SessionChangeRoute = ua::SessionChangeRoute;
   Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
-  // Refuses the held offer; 488 carries the Warning, saying `why` when
-  // the offer was read and cannot be served.
-  Result<void, Error> reject_session_change(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
-                                            std::optional<std::string_view> why = std::nullopt);
-  // The host's answer to the far end's offer: the held one, or the one in a
-  // reliable provisional (sent in the PRACK) or in the 2xx (sent in the
-  // ACK). The host's text goes as written; a built description is written
-  // here once.
-  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call, core::SharedBytes answer, Instant now);
-  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call,
-                                            const core::sdp::SessionDescription& answer, Instant now);
-  // The pump's stage for a re-INVITE or UPDATE in a call's dialog: refused,
-  // answered by the call when only direction or address change, else kept
-  // for the host.
-  Passed on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now);
-  // End-of-pump sweep: offers held on an UPDATE or PRACK that can no
-  // longer be answered go, then the holds that waited go out.
-  void sweep_held_answers(UsageContext& ctx, Instant now);
-  // A PRACK carrying an offer: answered by the call, else kept for the host.
-  void on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
-                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
-                          Instant now);
-  // Answers a PRACK (or an UPDATE) of the call.
-  void answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
-                     std::optional<core::ProvisionalId> provisional, Instant now,
-                     std::optional<core::SharedBytes> sdp = std::nullopt);
-  // SessionChanged with the call's descriptions and hold state.
-  void session_changed(UsageContext& ctx, CallHandle call, Instant now);
-  // An ending call's held offer, never to be answered: 487 on its
-  // transaction.
-  void terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now);
-
   // -- transfers --
   // What the transfer usage reads of a call: its state, the From value it
   // sends, and the call a consultation leg consults for (none without the
@@ -340,6 +311,7 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   friend class CallRedirects;
   friend class SessionRefresh;
   friend class CallReoffers;
+  friend class CallSessionChanges;
 
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
@@ -361,32 +333,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void on_answer_unacknowledged(UsageContext& ctx, core::InviteServerHandle transaction, Instant now);
   void answer_request_challenge(UsageContext& ctx, core::TransactionId transaction, Instant now);
   void on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialog, core::DialogEnd reason, Instant now);
-
-  // -- renegotiation and recording --
-  void on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                       const core::RawMessage& request, Instant now);
-  // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.
-  void hold_offer(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                  core::sdp::SessionDescription offer, std::optional<core::ProvisionalId> provisional,
-                  const core::RawMessage& request);
-  // The host's answer to the held offer; a refused send keeps it. The
-  // host's own text goes as written unless the hold rule rewrites it.
-  Result<void, Error> accept_held_offer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription answer,
-                                        std::optional<core::SharedBytes> host_text, Instant now);
-  Result<void, Error> send_held_answer(UsageContext& ctx, CallHandle call, const HeldOffer& held,
-                                       core::ResponseTemplate t, Instant now);
-  // Sends the answer's text in the PRACK or the ACK and keeps the answer;
-  // `written_here` when that text was written from it.
-  Result<void, Error> send_session_answer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription answer,
-                                          core::SharedBytes text, bool written_here, Instant now);
-  // Forgets the reliable provisional awaiting its PRACK and sends the
-  // answer that waited behind it.
-  void clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now);
-  // A response of the call on one of its server transactions.
-  Result<void, Error> build_call_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                                          core::ResponseTemplate response, Instant now);
-  // 500 with a Retry-After of 0 to 10 s.
-  core::ResponseTemplate retry_later_response(UsageContext& ctx);
 
   std::unique_ptr<State> state_;
 

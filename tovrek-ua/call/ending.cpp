@@ -8,6 +8,7 @@
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
@@ -95,7 +96,7 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
-      terminate_held_offer(ctx, call, now);
+      session_changes().terminate_held_offer(ctx, call, now);
       state_->dtmf_queues.erase(call);
       ctx.pump(now);
       return {};
@@ -177,7 +178,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
                          std::optional<core::RawMessage> response, Instant now) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end() || found->second.state == CallState::Terminated) return;
-  terminate_held_offer(ctx, call, now);
+  session_changes().terminate_held_offer(ctx, call, now);
   CallRecord& record = state_->calls.at(call);
   record.state = CallState::Terminated;
   std::vector<Reason> causes = std::exchange(record.ending.causes, {});

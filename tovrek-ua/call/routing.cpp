@@ -11,6 +11,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
@@ -42,7 +43,7 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
     return std::nullopt;
   }
   if (!carries_sdp(e->request)) {
-    answer_update(ctx, call, e->transaction, e->provisional, now);
+    session_changes().answer_update(ctx, call, e->transaction, e->provisional, now);
     return std::nullopt;
   }
   if (!core::sdp::SessionDescription::parse(e->request.body_text(), ctx.sdp_limits())) {
@@ -58,10 +59,10 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
       record != state_->calls.end() && record->second.offer_answer.local_sdp && !record->second.offer_answer.remote_sdp;
   if (is_answer) {
     apply_remote_sdp(ctx, call, body_copy(e->request), now);
-    session_changed(ctx, call, now);
-    answer_update(ctx, call, e->transaction, e->provisional, now);
+    session_changes().session_changed(ctx, call, now);
+    session_changes().answer_update(ctx, call, e->transaction, e->provisional, now);
   } else {
-    on_in_dialog_offer(ctx, call, e->transaction, e->provisional, e->request, now);
+    session_changes().on_in_dialog_offer(ctx, call, e->transaction, e->provisional, e->request, now);
   }
   return std::nullopt;
 }

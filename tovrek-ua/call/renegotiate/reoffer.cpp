@@ -9,6 +9,7 @@
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
 #include "tovrek-ua/timers/session_refresh.hpp"
@@ -182,7 +183,7 @@ void CallReoffers::on_ack(UsageContext& ctx, CallHandle call, core::TransactionI
   state_.calls.at(call).offer_answer.held = change->hold;
   // An answer that does not read still closes the exchange.
   calls_.apply_remote_sdp(ctx, call, std::move(body), now);
-  calls_.session_changed(ctx, call, now);
+  calls_.session_changes().session_changed(ctx, call, now);
 }
 
 void CallReoffers::on_glare_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
