@@ -1,7 +1,9 @@
 #pragma once
 // The call usage: every call this end placed or received, the requests and
 // sends that belong to them, and their timers. Its state is its own; other
-// usages read calls only through the const members below.
+// usages read calls only through the const members below. The class holds
+// the records, their indexes and the core flow of a call; its other
+// concerns are views of their own over the same tables, handed out below.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,7 +52,6 @@ struct CallRequest;
 struct CallerVerification;
 struct IdentityHeader;
 struct WallClock;
-struct HeldOffer;
 
 class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVerdicts {
  public:
@@ -185,7 +186,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // refusal leaves no call. The pump runs once before it returns the id.
   Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest&& request, Instant now);
 
-
   // -- requests and endings --
   // Both descriptions are known: the first offer/answer exchange is done.
   bool call_has_both_sdp(CallHandle call) const;
@@ -256,12 +256,13 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void retry_deferred_requests(UsageContext& ctx, Instant now);
   void resend_parked_sends(UsageContext& ctx, Instant now);
 
-  // -- renegotiation and recording --
+  // -- what the session changes read --
   std::optional<Hold> call_hold_state(CallHandle call) const;
   // Whether a session change can go out now, and how: a re-INVITE in a
   // confirmed dialog, an UPDATE in an early one that takes it.
   using SessionChangeRoute = ua::SessionChangeRoute;
   Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
+
   // -- transfers --
   // What the transfer usage reads of a call: its state, the From value it
   // sends, and the call a consultation leg consults for (none without the
