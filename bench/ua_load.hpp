@@ -10,6 +10,7 @@
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/subscription/records.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::bench {
 
@@ -49,7 +50,7 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
   }
   for (uint32_t i = 0; i < calls; ++i) {
     a.calls().tables().calls.emplace(i, ua::CallRecord{});
-    a.calls().set_session_timer(
+    a.calls().session_refresh().set_session_timer(
         i, ua::SessionTimer{Duration::from_secs(1800), std::nullopt, ua::Refresher::ThisEnd, false},
         later + Duration::from_millis(i));
   }

@@ -464,7 +464,7 @@ class Agent : private HeldUsages {
   template <auto Stage>
   Passed usage_stage(core::EndpointEvent event, Instant now);
   template <class Usage>
-  Usage& held_usage();
+  decltype(auto) held_usage();
   void run_sweeps(Instant now);
   // The accounts whose contact names a new WebSocket link take the link's
   // host name.

@@ -6,7 +6,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -67,11 +67,11 @@ Result<DtmfInfo, DtmfBodyError> on_dtmf_info(std::string_view content_type, std:
   return DtmfInfo{*digit, std::nullopt};
 }
 
-Passed CallUsage::dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now) {
+Passed CallDtmf::dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   const auto* e = event.get<core::endpoint_event::IncomingInDialog>();
   if (!e) return event;
   if (auto m = e->request.request_method(); !m || *m != core::Method::Tag::Info) return event;
-  std::optional<CallHandle> call = call_of_dialog(e->dialog.slot());
+  std::optional<CallHandle> call = calls_.call_of_dialog(e->dialog.slot());
   if (!call) return event;
   auto type = e->request.content_type();
   if (!type || !is_dtmf_info_type(*type)) return event;

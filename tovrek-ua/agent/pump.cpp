@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -44,11 +47,16 @@ void Agent::drive(Instant now) {
   run_sweeps(now);
 }
 
-// The usage a stage member belongs to, as the agent holds it.
+// The usage a stage member belongs to, as the agent holds it; for a class a
+// usage is split into (it names its Host), its view over that usage.
 template <class Usage>
-Usage& Agent::held_usage() {
-  return std::get<Usage&>(
-      std::tie(probes_, registrations_, calls_, transfers_, subscriptions_, messages_, publications_));
+decltype(auto) Agent::held_usage() {
+  if constexpr (requires { typename Usage::Host; }) {
+    return Usage(held_usage<typename Usage::Host>());
+  } else {
+    return std::get<Usage&>(
+        std::tie(probes_, registrations_, calls_, transfers_, subscriptions_, messages_, publications_));
+  }
 }
 
 template <class Usage>
@@ -77,13 +85,13 @@ Agent::Passed Agent::route(core::EndpointEvent event, Instant now) {
       &Agent::usage_stage<&CallUsage::on_invite_response>,
       &Agent::usage_stage<&CallUsage::prack_stage>,
       &Agent::usage_stage<&TransferUsage::on_event>,
-      &Agent::usage_stage<&CallUsage::dtmf_info_stage>,
+      &Agent::usage_stage<&CallDtmf::dtmf_info_stage>,
       &Agent::usage_stage<&SubscriptionUsage::on_event>,
       &Agent::usage_stage<&MessageUsage::on_event>,
       &Agent::usage_stage<&PublicationUsage::on_event>,
       &Agent::usage_stage<&CallUsage::session_change_stage>,
-      &Agent::usage_stage<static_cast<Passed (CallUsage::*)(UsageContext&, core::EndpointEvent, Instant)>(
-          &CallUsage::on_call_request)>,
+      &Agent::usage_stage<static_cast<Passed (CallSessionChanges::*)(UsageContext&, core::EndpointEvent, Instant)>(
+          &CallSessionChanges::on_call_request)>,
       &Agent::default_answer_stage,
   };
   Passed left = std::move(event);
@@ -106,7 +114,7 @@ void Agent::run_sweeps(Instant now) {
   }
   {
     UsageContext ctx = context();
-    calls_.sweep_held_session_changes(ctx, now);
+    calls_.reoffers().sweep_held_session_changes(ctx, now);
   }
   {
     UsageContext ctx = context();
@@ -127,7 +135,7 @@ void Agent::run_sweeps(Instant now) {
   sweep_announced_calls(now);
   {
     UsageContext ctx = context();
-    calls_.sweep_held_answers(ctx, now);
+    calls_.session_changes().sweep_held_answers(ctx, now);
   }
   {
     UsageContext ctx = context();

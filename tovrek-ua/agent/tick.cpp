@@ -5,6 +5,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
@@ -13,6 +14,7 @@
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
@@ -32,11 +34,11 @@ void Agent::handle_timeout(Instant now) {
   }
   {
     UsageContext ctx = context();
-    calls_.tick_session_timers(ctx, now);
+    calls_.session_refresh().tick_session_timers(ctx, now);
   }
   {
     UsageContext ctx = context();
-    calls_.tick_change_retries(ctx, now);
+    calls_.reoffers().tick_change_retries(ctx, now);
   }
   {
     UsageContext ctx = context();

@@ -9,6 +9,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
@@ -85,17 +86,6 @@ std::string transport_contact(const BoundTransport& bound) {
   return out + ">";
 }
 
-// Whether any Contact field holds the text "isfocus" in any case: without
-// it no element carries the parameter.
-bool contact_may_name_focus(const core::RawMessage& message) {
-  constexpr std::string_view kWord = "isfocus";
-  core::FieldCursor fields = message.find(KnownName::Contact);
-  while (auto field = fields.next())
-    for (size_t at = 0; at + kWord.size() <= field->value.size(); ++at)
-      if (ascii_iequals(field->value.substr(at, kWord.size()), kWord)) return true;
-  return false;
-}
-
 }  // namespace
 
 std::optional<ResponseTemplate> CallUsage::accept_encoding_and_identity(CallHandle /*call*/,
@@ -115,33 +105,6 @@ std::optional<ResponseTemplate> CallUsage::accept_encoding_and_identity(CallHand
     return t;
   }
   return std::nullopt;
-}
-
-void CallUsage::contact_isfocus(CallHandle call, const core::RawMessage& message) {
-  contact_isfocus(call, message, FieldPresence(message));
-}
-
-void CallUsage::contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return;
-  CallRecord& record = found->second;
-  if (present.has(KnownName::Allow)) {
-    core::HeaderValues allow = message.header_values(KnownName::Allow);
-    while (auto method = allow.next_trimmed())
-      if (core::trim_blank(*method) == "UPDATE") record.signalling.allows_update = true;
-  }
-  if (!present.has(KnownName::Contact)) return;
-  // A call that names no focus keeps none unless a Contact carries the
-  // parameter; the element need not be read to know that.
-  if (!record.links.focus_uri && !contact_may_name_focus(message)) return;
-  auto contacts = message.contacts();
-  if (!contacts || contacts->wildcard) return;
-  auto first = contacts->next();
-  if (!first || !*first) return;
-  if (core::Params::has((*first)->params_text(), "isfocus"))
-    record.links.focus_uri = (*first)->uri();
-  else
-    record.links.focus_uri.reset();
 }
 
 void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transaction, const core::RawMessage& invite,
@@ -242,7 +205,7 @@ void CallUsage::accept_invite(UsageContext& ctx, core::InviteServerHandle transa
   stored.links.replaces = replaced;
   if (identity) stored.verification.identity = std::make_shared<const CallIdentity>(std::move(*identity));
   stored.addressing.peer_address = source;
-  contact_isfocus(call, invite, present);
+  focus().contact_isfocus(call, invite, present);
   if (has_offer_body(invite)) {
     ByteSpan body = invite.body_bytes();
     apply_remote_sdp(ctx, call, std::make_shared<const Bytes>(body.begin(), body.end()), now);

@@ -3,6 +3,11 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
+#include "tovrek-ua/call/call_redirects.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/redirect.hpp"
@@ -43,7 +48,7 @@ Result<void, Error> CallCommands::respond_invite(CallHandle call, core::StatusCo
 }
 
 Result<void, Error> CallCommands::redirect(CallHandle call, RedirectTargets targets, Instant now) {
-  return usage().redirect(ctx(), call, std::move(targets), now);
+  return usage().redirects().redirect(ctx(), call, std::move(targets), now);
 }
 
 Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) { return usage().hangup(ctx(), call, now); }
@@ -53,49 +58,49 @@ Result<void, Error> CallCommands::hangup_for(CallHandle call, const std::vector<
 }
 
 Result<void, Error> CallCommands::hold(CallHandle call, Instant now) {
-  return usage().send_reinvite(ctx(), call, true, now);
+  return usage().reoffers().send_reinvite(ctx(), call, true, now);
 }
 
 Result<void, Error> CallCommands::resume(CallHandle call, Instant now) {
-  return usage().send_reinvite(ctx(), call, false, now);
+  return usage().reoffers().send_reinvite(ctx(), call, false, now);
 }
 
 Result<void, Error> CallCommands::renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp,
                                                     Instant now) {
-  return usage().renegotiate_media(ctx(), call, sdp, now);
+  return usage().reoffers().renegotiate_media(ctx(), call, sdp, now);
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  return usage().accept_session_change(ctx(), call, std::move(answer), now);
+  return usage().session_changes().accept_session_change(ctx(), call, std::move(answer), now);
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
                                                         Instant now) {
-  return usage().accept_session_change(ctx(), call, answer, now);
+  return usage().session_changes().accept_session_change(ctx(), call, answer, now);
 }
 
 Result<void, Error> CallCommands::reject_session_change(CallHandle call, core::StatusCode status, Instant now,
                                                         std::optional<std::string_view> why) {
-  return usage().reject_session_change(ctx(), call, status, now, why);
+  return usage().session_changes().reject_session_change(ctx(), call, status, now, why);
 }
 
 Result<void, Error> CallCommands::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata,
                                                          Instant now) {
-  return usage().reinvite_for_recording(ctx(), call, metadata, now);
+  return usage().reoffers().reinvite_for_recording(ctx(), call, metadata, now);
 }
 
 Result<void, Error> CallCommands::reoffer_recording(CallHandle call, std::string_view sdp, Instant now) {
-  return usage().reoffer_recording(ctx(), call, sdp, now);
+  return usage().reoffers().reoffer_recording(ctx(), call, sdp, now);
 }
 
 Result<void, Error> CallCommands::reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp,
                                                     Instant now) {
-  return usage().reoffer_recording(ctx(), call, sdp, now);
+  return usage().reoffers().reoffer_recording(ctx(), call, sdp, now);
 }
 
 Result<void, Error> CallCommands::send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,
                                             Instant now) {
-  return usage().send_dtmf(ctx(), call, keys, plain, duration_ms, now);
+  return usage().dtmf().send_dtmf(ctx(), call, keys, plain, duration_ms, now);
 }
 
 Result<void, Error> CallCommands::set_call_headers(CallHandle call,
@@ -103,10 +108,10 @@ Result<void, Error> CallCommands::set_call_headers(CallHandle call,
   return usage().set_call_headers(call, fields);
 }
 
-Result<void, Error> CallCommands::set_focus(CallHandle call, bool on) { return usage().set_focus(call, on); }
+Result<void, Error> CallCommands::set_focus(CallHandle call, bool on) { return usage().focus().set_focus(call, on); }
 
 Result<SubscriptionHandle, Error> CallCommands::subscribe_conference(CallHandle call, Instant now) {
-  return usage().subscribe_conference(ctx(), call, now);
+  return usage().focus().subscribe_conference(ctx(), call, now);
 }
 
 uint8_t CallCommands::call_state(CallHandle call) const { return usage().call_state(call); }

@@ -5,6 +5,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
@@ -97,7 +98,7 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
     else if (kind == CallRequestKind::Refer && code >= 300)
       ctx.refer_progress().on_refer_failed(ctx, call, e->status);
     else if (kind == CallRequestKind::Info && code >= 200)
-      on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
+      dtmf().on_dtmf_info_response(ctx, core::TransactionId(e->transaction), call, e->status, now);
     else if (kind == CallRequestKind::Bye && code >= 200)
       bye_settled(ctx, call, core::TransactionId(e->transaction), now);
     // Other outcomes concern transfers, which keep their own.
@@ -110,7 +111,7 @@ Passed CallUsage::on_call_transactions(UsageContext& ctx, core::EndpointEvent ev
       ctx.refer_progress().on_refer_failed(
           ctx, entry->second.first, core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503));
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Info)
-      on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
+      dtmf().on_dtmf_info_response(ctx, core::TransactionId(e->transaction), CallHandle{entry->second.first},
                                    core::StatusCode(e->reason == core::RequestFailure::Timeout ? 408 : 503), now);
     if (static_cast<CallRequestKind>(entry->second.second) == CallRequestKind::Bye)
       bye_settled(ctx, CallHandle{entry->second.first}, core::TransactionId(e->transaction), now);
@@ -199,7 +200,7 @@ void CallUsage::sweep_held_in_dialog_requests(UsageContext& ctx, Instant now) {
     if (held.kind == CallRequestKind::Refer) ctx.refer_progress().on_refer_failed(ctx, held.call, held.status);
     state_->held_request_challenges.erase(key);
     forget_call_request(key);
-    if (held.kind == CallRequestKind::Info) on_dtmf_info_response(ctx, key, held.call, held.status, now);
+    if (held.kind == CallRequestKind::Info) dtmf().on_dtmf_info_response(ctx, key, held.call, held.status, now);
     if (held.kind == CallRequestKind::Bye) bye_settled(ctx, held.call, key, now);
   }
 }

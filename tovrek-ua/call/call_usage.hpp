@@ -1,7 +1,9 @@
 #pragma once
 // The call usage: every call this end placed or received, the requests and
 // sends that belong to them, and their timers. Its state is its own; other
-// usages read calls only through the const members below.
+// usages read calls only through the const members below. The class holds
+// the records, their indexes and the core flow of a call; its other
+// concerns are views of their own over the same tables, handed out below.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,12 +22,10 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/error.hpp"
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
-#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/call/call_dialog_requests.hpp"
 #include "tovrek-ua/call/call_placing.hpp"
 #include "tovrek-ua/call/caller_verdicts.hpp"
@@ -39,18 +39,19 @@
 namespace tovrek::ua {
 
 class Agent;
+class CallDtmf;
+class CallRedirects;
+class SessionRefresh;
+class CallFocus;
+class CallReoffers;
+class CallSessionChanges;
 enum class CallRequestKind : uint8_t;
 class RegistrationUsage;
 struct CallRecord;
-class FieldPresence;
 struct CallRequest;
-struct RedirectTargets;
 struct CallerVerification;
 struct IdentityHeader;
 struct WallClock;
-struct HeldOffer;
-struct PendingSessionChange;
-struct RecordingMetadata;
 
 class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVerdicts {
  public:
@@ -105,17 +106,16 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // a confirmed dialog, or an earlier one the lifecycle flagged.
   bool follows_address_change(CallHandle call) const;
 
-  // --- DTMF by INFO ------------------------------------------------------
-  // Keys sent one INFO at a time, each after the previous one's 2xx; a
-  // duration of 0 is 100 ms. A refusal queues none of the keys.
-  Result<void, Error> send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
-                                uint32_t duration_ms, Instant now);
-  // The final outcome of a call's INFO: DtmfSent, then the next key after a
-  // 2xx; any other status drops the keys left.
-  void on_dtmf_info_response(UsageContext& ctx, core::TransactionId transaction, CallHandle call,
-                             core::StatusCode status, Instant now);
-  // The pump's DTMF stage: a DTMF INFO received in a call's dialog.
-  Passed dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
+  // --- The concerns kept in classes of their own --------------------------
+  // Views over these tables, built for one step and never kept; each is
+  // defined in its own header, which the caller includes.
+  CallDtmf dtmf();                   // DTMF by INFO (call_dtmf.hpp)
+  CallRedirects redirects();         // 3xx sent and followed (call_redirects.hpp)
+  SessionRefresh session_refresh();  // session timers (timers/session_refresh.hpp)
+  CallFocus focus();                 // conference focus (call_focus.hpp)
+  CallReoffers reoffers();           // this end's own offers (call_reoffers.hpp)
+  // The far end's offers in a call's dialog (call_session_changes.hpp).
+  CallSessionChanges session_changes();
 
   // Files a call's other request under its transaction, with the account
   // that answers its challenges.
@@ -152,9 +152,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // account has an instance id.
   void supported_value(const Table<AccountId, AccountConfig>& accounts, CallHandle call,
                        std::vector<std::pair<core::HeaderName, std::string>>& fields) const;
-  // A 3xx naming the targets, with a Diversion when a reason is given; the
-  // call then ends.
-  Result<void, Error> redirect(UsageContext& ctx, CallHandle call, RedirectTargets targets, Instant now);
   // The pump's call stage: a received INVITE, CANCEL, ACK or BYE, and the
   // responses of placed INVITEs and of the calls' other requests.
   Passed on_invite_response(UsageContext& ctx, core::EndpointEvent event, Instant now);
@@ -169,9 +166,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // An answer refuses a request whose body is not plain SDP.
   std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
                                                                      const core::RawMessage& request) const;
-  // Whether the far end takes UPDATE and whether its Contact is a focus.
-  void contact_isfocus(CallHandle call, const core::RawMessage& message);
-  void contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present);
   // A 180, or a 183 with the description; reliably when the INVITE asked
   // for 100rel. The pump runs once before it returns.
   Result<void, Error> ring(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
@@ -192,7 +186,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // refusal leaves no call. The pump runs once before it returns the id.
   Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest&& request, Instant now);
 
-
   // -- requests and endings --
   // Both descriptions are known: the first offer/answer exchange is done.
   bool call_has_both_sdp(CallHandle call) const;
@@ -205,12 +198,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The INVITE answered with `status` and `reason`, and the call refused.
   void refuse_unverified_call(UsageContext& ctx, CallHandle call, core::StatusCode status, const std::string& reason,
                               Instant now);
-  // One retry with the 422's Min-SE; false when none went out.
-  bool retry_after_422(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
   // The far end's Contact URI when it said it is a focus.
   std::optional<core::Uri> call_conference_uri(CallHandle call) const;
-  // Marks (or unmarks) this end as a focus on the call's later Contacts.
-  Result<void, Error> set_focus(CallHandle call, bool on);
 
   // The call's INVITE, its dialog and its links, with the reverse indexes.
   void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
@@ -267,87 +256,12 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void retry_deferred_requests(UsageContext& ctx, Instant now);
   void resend_parked_sends(UsageContext& ctx, Instant now);
 
-  // -- renegotiation and recording --
-  // Hold and resume: deferred while an exchange is open; nothing is sent
-  // for the state in force.
-  Result<void, Error> send_reinvite(UsageContext& ctx, CallHandle call, bool hold, Instant now);
+  // -- what the session changes read --
   std::optional<Hold> call_hold_state(CallHandle call) const;
-  // The media side's new description, at the next version with the hold
-  // rule's directions; its text is written here.
-  Result<void, Error> renegotiate_media(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                        Instant now);
-  // A recording session's new metadata document, kept on the call even when
-  // the offer carrying it has to wait, and its new SDP (as text, read with
-  // the endpoint's limits, or as the description the media side built).
-  Result<void, Error> reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
-                                             Instant now);
-  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp, Instant now);
-  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                        Instant now);
+  // Whether a session change can go out now, and how: a re-INVITE in a
+  // confirmed dialog, an UPDATE in an early one that takes it.
   using SessionChangeRoute = ua::SessionChangeRoute;
   Result<SessionChangeRoute, Error> check_session_change(CallHandle call) const;
-  // Refuses the held offer; 488 carries the Warning, saying `why` when
-  // the offer was read and cannot be served.
-  Result<void, Error> reject_session_change(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
-                                            std::optional<std::string_view> why = std::nullopt);
-  // The host's answer to the far end's offer: the held one, or the one in a
-  // reliable provisional (sent in the PRACK) or in the 2xx (sent in the
-  // ACK). The host's text goes as written; a built description is written
-  // here once.
-  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call, core::SharedBytes answer, Instant now);
-  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call,
-                                            const core::sdp::SessionDescription& answer, Instant now);
-  // The pump's stage for a re-INVITE or UPDATE in a call's dialog: refused,
-  // answered by the call when only direction or address change, else kept
-  // for the host.
-  Passed on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now);
-  // End-of-pump sweeps: session changes whose challenge went unanswered
-  // fail; offers held on an UPDATE or PRACK that can no longer be answered
-  // go, then the holds that waited go out.
-  void sweep_held_session_changes(UsageContext& ctx, Instant now);
-  void sweep_held_answers(UsageContext& ctx, Instant now);
-  // The tick's step: the session changes whose wait after a 491 is over go
-  // out again.
-  void tick_change_retries(UsageContext& ctx, Instant now);
-  std::optional<Instant> change_retry_at(CallHandle call) const;
-  // Arms (none disarms) the call's resend after a 491; a missing call has
-  // none.
-  void set_change_retry(CallHandle call, std::optional<Instant> at);
-  // A PRACK carrying an offer: answered by the call, else kept for the host.
-  void on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
-                          std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
-                          Instant now);
-  // Answers a PRACK (or an UPDATE) of the call.
-  void answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
-                     std::optional<core::ProvisionalId> provisional, Instant now,
-                     std::optional<core::SharedBytes> sdp = std::nullopt);
-  // SessionChanged with the call's descriptions and hold state.
-  void session_changed(UsageContext& ctx, CallHandle call, Instant now);
-  // An ending call's held offer, never to be answered: 487 on its
-  // transaction.
-  void terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now);
-  // Records this end's refresh (or any change) as pending on `transaction`.
-  void note_pending_change(CallHandle call, core::TransactionId transaction,
-                           std::optional<core::sdp::SessionDescription> offer, PendingSessionChange change);
-  // The outcomes of this end's re-INVITE or UPDATE: its 2xx, a refusal
-  // (401 and 407 kept for the challenge), a 491, and a failure without one.
-  void on_ack(UsageContext& ctx, CallHandle call, core::TransactionId transaction, core::SharedBytes body,
-              Instant now);
-  void on_glare_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                         std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                         Instant now);
-  void on_session_change_refused(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                                 Duration retry_in, std::optional<core::RawMessage> response, Instant now);
-  void retry_after_glare(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                         std::optional<core::StatusCode> status, std::optional<core::RawMessage> response,
-                         Instant now);
-  void retry_session_change(UsageContext& ctx, CallHandle call, Instant now);
-  // The change went out again with credentials on `transaction`.
-  void attach_session_change_request(CallHandle call, core::TransactionId old_key, core::TransactionId transaction);
-  // Drops the call's pending session change and its retry; reports nothing.
-  void clear_session_change(CallHandle call);
-  // A session change's resend waits for a stream transport.
-  void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
 
   // -- transfers --
   // What the transfer usage reads of a call: its state, the From value it
@@ -386,24 +300,19 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // next server, CSeq and all.
   bool owns_invite(core::TransactionId transaction) const;
   void invite_failed_over(UsageContext& ctx, core::TransactionId failed, core::TransactionId moved);
-  // The call's session timer and when it acts next (its index holds that
-  // time); none clears it, and a missing call has none.
-  void set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due);
-  // The tick's step: each session timer due at `now` sends this end's
-  // refresh, or ends its call with a BYE when the far end's never came.
-  void tick_session_timers(UsageContext& ctx, Instant now);
   // The earliest session timer or resend after a 491.
   std::optional<Instant> next_deadline() const;
   // The host's header fields of the call, replacing its whole list once
   // every field checked; a refusal keeps the old list.
   Result<void, Error> set_call_headers(CallHandle call,
                                        std::span<const std::pair<core::HeaderName, std::string>> fields);
-  // A subscription to the conference of the focus the far end named, from
-  // the call's account.
-  Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
-  Result<void, Error> send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now);
+  // The concerns split out run the core flow's own steps.
+  friend class CallRedirects;
+  friend class SessionRefresh;
+  friend class CallReoffers;
+  friend class CallSessionChanges;
 
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
@@ -426,43 +335,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void answer_request_challenge(UsageContext& ctx, core::TransactionId transaction, Instant now);
   void on_dialog_terminated(UsageContext& ctx, core::DialogHandle dialog, core::DialogEnd reason, Instant now);
 
-  // -- renegotiation and recording --
-  struct ReofferFlags {
-    bool hold = false;
-    bool retried_after_glare = false;
-    uint8_t purpose = 0;  // 0 media, 1 hold, 2 refresh
-  };
-  Result<void, Error> build_reoffer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription offer,
-                                    ReofferFlags flags, const HeaderList& extra, Instant now);
-  // Keeps the offer without a transaction; the call's dialog.
-  std::optional<core::DialogHandle> park_pending_offer(CallHandle call, core::sdp::SessionDescription offer,
-                                                       ReofferFlags flags);
-  void send_deferred_holds(UsageContext& ctx, Instant now);
-  void on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                       const core::RawMessage& request, Instant now);
-  // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.
-  void hold_offer(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                  core::sdp::SessionDescription offer, std::optional<core::ProvisionalId> provisional,
-                  const core::RawMessage& request);
-  // The host's answer to the held offer; a refused send keeps it. The
-  // host's own text goes as written unless the hold rule rewrites it.
-  Result<void, Error> accept_held_offer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription answer,
-                                        std::optional<core::SharedBytes> host_text, Instant now);
-  Result<void, Error> send_held_answer(UsageContext& ctx, CallHandle call, const HeldOffer& held,
-                                       core::ResponseTemplate t, Instant now);
-  // Sends the answer's text in the PRACK or the ACK and keeps the answer;
-  // `written_here` when that text was written from it.
-  Result<void, Error> send_session_answer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription answer,
-                                          core::SharedBytes text, bool written_here, Instant now);
-  // Forgets the reliable provisional awaiting its PRACK and sends the
-  // answer that waited behind it.
-  void clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now);
-  // A response of the call on one of its server transactions.
-  Result<void, Error> build_call_response(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                                          core::ResponseTemplate response, Instant now);
-  // 500 with a Retry-After of 0 to 10 s.
-  core::ResponseTemplate retry_later_response(UsageContext& ctx);
-
   std::unique_ptr<State> state_;
 
   // -- dialog setup --
@@ -484,9 +356,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The far end's description and focus from a response of the INVITE;
   // true when the response carried a description that read.
   bool take_response_description(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
-  // The INVITE sent to the next redirect target; false when none went out.
-  bool follow_redirect(UsageContext& ctx, CallHandle call, const std::optional<core::RawMessage>& response,
-                       Instant now);
   // ring and answer with the text and, when built, the description it was
   // written from; without one the text is read.
   Result<void, Error> ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
@@ -502,22 +371,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // Writes and sends an INVITE of the call from its request and record.
   Result<void, Error> build_invite(UsageContext& ctx, AccountId account, const CallRequest& request, CallHandle call,
                                    Instant now);
-
-  // -- the agent's last call steps --
-  // This end refreshes and the timer came: the refresh goes out in the
-  // call's dialog, or waits a quarter interval while the call cannot carry
-  // it. `retry`: it goes out again after a 491.
-  void on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now);
-  // A re-INVITE or UPDATE of the far end refreshed the session: its
-  // Session-Expires (not below 90 s) and refresher, and the timer re-armed.
-  void session_refreshed(CallHandle call, const core::RawMessage& request, Instant now);
-  // The callee's side of the initial INVITE: the Session-Expires value of
-  // the 200 with who refreshes, and the call's timer armed; none when the
-  // INVITE does not take the "timer" option or neither end asks for an
-  // interval. Never below the floor nor below the INVITE's own Min-SE.
-  std::optional<std::pair<std::string, Refresher>> negotiate_session_timer(UsageContext& ctx, CallHandle call,
-                                                                          const core::RawMessage& invite,
-                                                                          Instant now);
 };
 
 }  // namespace tovrek::ua

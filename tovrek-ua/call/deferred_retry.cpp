@@ -8,6 +8,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/subscription/call_subscriptions.hpp"
 
@@ -101,7 +102,7 @@ void CallUsage::retry_deferred_requests(UsageContext& ctx, Instant now) {
     CallRetried outcome = resend(account, key, resent);
     if (outcome == CallRetried::StillParked) continue;
     if (outcome == CallRetried::Sent) {
-      attach_session_change_request(call, key, *resent);
+      reoffers().attach_session_change_request(call, key, *resent);
       continue;
     }
     if (auto again = state_->session_change_challenges.find(key); again != state_->session_change_challenges.end())
@@ -136,7 +137,7 @@ void CallUsage::resend_parked_sends(UsageContext& ctx, Instant now) {
     } else if (const auto* call_bye = std::get_if<deferred::CallBye>(&entry)) {
       end_call_with(ctx, call_bye->call, now);
     } else if (const auto* reoffer = std::get_if<deferred::CallReoffer>(&entry)) {
-      retry_session_change(ctx, reoffer->call, now);
+      reoffers().retry_session_change(ctx, reoffer->call, now);
     } else if (const auto* resubscription = std::get_if<deferred::Resubscription>(&entry)) {
       ctx.call_subscriptions().resubscribe(ctx, resubscription->subscription, now);
     }

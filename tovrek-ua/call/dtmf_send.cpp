@@ -6,8 +6,8 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_records.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -27,14 +27,14 @@ size_t utf8_characters(std::string_view text) {
 
 }  // namespace
 
-Result<void, Error> CallUsage::send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
+Result<void, Error> CallDtmf::send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
                                          uint32_t duration_ms, Instant now) {
   const uint32_t ms = duration_ms == 0 ? kDefaultToneMs : duration_ms;
   if (ms < kShortestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooShort, ms));
   if (ms > kLongestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooLong, ms));
 
-  auto queue = state_->dtmf_queues.find(call);
-  const size_t pending = queue == state_->dtmf_queues.end() ? 0 : queue->second.size() + 1;
+  auto queue = state_.dtmf_queues.find(call);
+  const size_t pending = queue == state_.dtmf_queues.end() ? 0 : queue->second.size() + 1;
   if (pending + utf8_characters(keys) > kMaxPendingKeys || keys.empty())
     return make_unexpected(dtmf_refusal(DtmfError::Kind::UnknownDigit));
 
@@ -48,23 +48,23 @@ Result<void, Error> CallUsage::send_dtmf(UsageContext& ctx, CallHandle call, std
     at += step.length;
   }
 
-  if (queue != state_->dtmf_queues.end()) {
+  if (queue != state_.dtmf_queues.end()) {
     queue->second.insert(queue->second.end(), added.begin(), added.end());
     return {};
   }
   const DtmfKey first = added.front();
   added.pop_front();
-  state_->dtmf_queues.insert_or_assign(call, std::move(added));
+  state_.dtmf_queues.insert_or_assign(call, std::move(added));
   if (auto sent = send_dtmf_info(ctx, call, first, now); !sent) {
-    state_->dtmf_queues.erase(call);
+    state_.dtmf_queues.erase(call);
     return sent;
   }
   return {};
 }
 
-Result<void, Error> CallUsage::send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallDtmf::send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.signalling.dialog) return make_unexpected(Error(error::WrongState{found->second.state}));
 
   std::string body(1, key.digit);
@@ -76,31 +76,31 @@ Result<void, Error> CallUsage::send_dtmf_info(UsageContext& ctx, CallHandle call
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
 
   const core::TransactionId transaction(*sent);
-  track_call_request(call, transaction, CallRequestKind::Info);
-  state_->info_transactions.insert_or_assign(transaction, key.digit);
+  calls_.track_call_request(call, transaction, CallRequestKind::Info);
+  state_.info_transactions.insert_or_assign(transaction, key.digit);
   ctx.pump(now);
   return {};
 }
 
-void CallUsage::on_dtmf_info_response(UsageContext& ctx, core::TransactionId transaction, CallHandle call,
+void CallDtmf::on_dtmf_info_response(UsageContext& ctx, core::TransactionId transaction, CallHandle call,
                                       core::StatusCode status, Instant now) {
-  auto entry = state_->info_transactions.find(transaction);
-  if (entry == state_->info_transactions.end()) return;
+  auto entry = state_.info_transactions.find(transaction);
+  if (entry == state_.info_transactions.end()) return;
   const char digit = entry->second;
-  state_->info_transactions.erase(entry);
+  state_.info_transactions.erase(entry);
   ctx.push_event(event::DtmfSent{call, digit, status});
 
-  auto queue = state_->dtmf_queues.find(call);
-  if (queue == state_->dtmf_queues.end()) return;
+  auto queue = state_.dtmf_queues.find(call);
+  if (queue == state_.dtmf_queues.end()) return;
   const uint16_t code = status.code();
   if (code < 200 || code > 299 || queue->second.empty()) {
-    state_->dtmf_queues.erase(queue);
+    state_.dtmf_queues.erase(queue);
     return;
   }
   const DtmfKey next = queue->second.front();
   queue->second.pop_front();
   if (!send_dtmf_info(ctx, call, next, now)) {
-    state_->dtmf_queues.erase(call);
+    state_.dtmf_queues.erase(call);
     ctx.push_event(event::DtmfSent{call, next.digit, core::StatusCode(503)});
   }
 }

@@ -7,9 +7,12 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
@@ -93,7 +96,7 @@ Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle 
       track_call_request(call, *sent, CallRequestKind::Bye);
       // Nothing more goes into a dialog this end is leaving: a held offer is
       // refused at once and the digits still queued are dropped.
-      terminate_held_offer(ctx, call, now);
+      session_changes().terminate_held_offer(ctx, call, now);
       state_->dtmf_queues.erase(call);
       ctx.pump(now);
       return {};
@@ -175,7 +178,7 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
                          std::optional<core::RawMessage> response, Instant now) {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end() || found->second.state == CallState::Terminated) return;
-  terminate_held_offer(ctx, call, now);
+  session_changes().terminate_held_offer(ctx, call, now);
   CallRecord& record = state_->calls.at(call);
   record.state = CallState::Terminated;
   std::vector<Reason> causes = std::exchange(record.ending.causes, {});
@@ -239,8 +242,8 @@ void CallUsage::end_call(UsageContext& ctx, CallHandle call, CallEndReason reaso
       state_->session_changes.erase(change);
   if (gone.signalling.unacked_provisional)
     state_->provisionals.erase(gone.signalling.unacked_provisional->provisional.record);
-  set_session_timer(call, std::nullopt, std::nullopt);
-  set_change_retry(call, std::nullopt);
+  session_refresh().set_session_timer(call, std::nullopt, std::nullopt);
+  reoffers().set_change_retry(call, std::nullopt);
   unfile_call(call);
   state_->calls.erase(call);
 }

@@ -7,9 +7,10 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_redirects.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
-#include "tovrek-ua/call/redirect_targets.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace tovrek::ua {
@@ -118,7 +119,9 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
   // A call being hung up is not sent anywhere again.
   const bool hung_up = call && state_->calls.contains(*call) && state_->calls.at(*call).signalling.cancel_requested;
   const uint16_t code = e.status ? e.status->code() : 0;
-  if (call && !hung_up && code == 422 && e.response && retry_after_422(ctx, *call, *e.response, now)) return;
+  if (call && !hung_up && code == 422 && e.response &&
+      session_refresh().retry_after_422(ctx, *call, *e.response, now))
+    return;
   const CallEndReason reason =
       e.reason == core::RequestFailure::Refused ? CallEndReason::Refused : CallEndReason::Unreachable;
   if (call && !hung_up && (code == 401 || code == 407)) {
@@ -126,7 +129,7 @@ void CallUsage::on_invite_failed(UsageContext& ctx, const ee::Failed& e, Instant
     return;
   }
   const bool final_refusal = code >= 600 || code == 380;
-  if (call && !hung_up && !final_refusal && follow_redirect(ctx, *call, e.response, now)) return;
+  if (call && !hung_up && !final_refusal && redirects().follow_redirect(ctx, *call, e.response, now)) return;
   end_invite_calls(ctx, e.invite, reason, e.status, e.response, now);
 }
 
@@ -170,41 +173,6 @@ void CallUsage::sweep_held_invites(UsageContext& ctx, Instant now) {
   }
 }
 
-bool CallUsage::follow_redirect(UsageContext& ctx, CallHandle call, const std::optional<core::RawMessage>& response,
-                                Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return false;
-  CallRecord& record = found->second;
-  if (!record.addressing.request || !record.addressing.request->follow_redirects ||
-      !record.signalling.invite_client_transaction)
-    return false;
-  const core::InviteClientHandle invite = *record.signalling.invite_client_transaction;
-  if (invite_calls_of(invite).size() > 1) return false;  // forked: no redirect
-
-  if (response && response->status() && response->status()->code() >= 300 && response->status()->code() < 400) {
-    if (record.addressing.redirect_tried.empty())
-      record.addressing.redirect_tried.push_back(record.addressing.request->target);
-    std::vector<core::Uri> found_targets =
-        redirect_targets(*response, record.addressing.redirect_tried, record.addressing.redirect_pending);
-    record.addressing.redirect_pending.insert(record.addressing.redirect_pending.end(), found_targets.begin(),
-                                              found_targets.end());
-  }
-  if (record.addressing.redirect_pending.empty() || record.addressing.redirect_tried.size() >= kMaxRedirectTargets)
-    return false;
-  core::Uri next = record.addressing.redirect_pending.front();
-  record.addressing.redirect_pending.erase(record.addressing.redirect_pending.begin());
-  record.addressing.redirect_tried.push_back(next);
-  record.addressing.target = std::move(next);
-  if (record.signalling.cseq != UINT32_MAX) ++record.signalling.cseq;
-  record.state = CallState::Calling;
-  if (!ctx.account(record.account)) return false;
-  state_->invite_transactions.erase(core::TransactionId(invite));
-  if (record.signalling.dialog) state_->dialogs.erase(record.signalling.dialog->slot());
-  set_call_dialog(ctx, call, std::nullopt);
-  const CallRequest request = *record.addressing.request;
-  return build_invite(ctx, record.account, request, call, now).has_value();
-}
-
 void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHandle dialog,
                               const core::RawMessage& response, Instant now) {
   const bool ack_waiting =
@@ -242,7 +210,7 @@ void CallUsage::on_invite_2xx(UsageContext& ctx, CallHandle call, core::DialogHa
   if (!asked && r.refresh.requested_interval) asked = std::pair{*r.refresh.requested_interval, Refresher::ThisEnd};
   if (asked) {
     const SessionTimer timer{asked->first, kMinSessionInterval, asked->second, false};
-    set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
+    session_refresh().set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
   }
 
   if (r.offer_answer.local_sdp) {

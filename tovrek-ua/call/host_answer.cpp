@@ -4,6 +4,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
@@ -18,10 +19,10 @@ bool owes_prack_or_ack_answer(const CallRecord& record) {
 
 }  // namespace
 
-Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHandle call, core::SharedBytes answer,
-                                                     Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallSessionChanges::accept_session_change(UsageContext& ctx, CallHandle call,
+                                                              core::SharedBytes answer, Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   const bool held_offer = record.offer_answer.held_offer.has_value();
   if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
@@ -32,10 +33,11 @@ Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHand
   return send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
 }
 
-Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHandle call,
-                                                     const core::sdp::SessionDescription& answer, Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallSessionChanges::accept_session_change(UsageContext& ctx, CallHandle call,
+                                                              const core::sdp::SessionDescription& answer,
+                                                              Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (record.offer_answer.held_offer) return accept_held_offer(ctx, call, answer, std::nullopt, now);
   if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
@@ -43,10 +45,10 @@ Result<void, Error> CallUsage::accept_session_change(UsageContext& ctx, CallHand
   return send_session_answer(ctx, call, answer, std::make_shared<const Bytes>(text.begin(), text.end()), true, now);
 }
 
-Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle call,
-                                                   core::sdp::SessionDescription answer, core::SharedBytes text,
-                                                   bool written_here, Instant now) {
-  CallRecord& record = state_->calls.at(call);
+Result<void, Error> CallSessionChanges::send_session_answer(UsageContext& ctx, CallHandle call,
+                                                            core::sdp::SessionDescription answer,
+                                                            core::SharedBytes text, bool written_here, Instant now) {
+  CallRecord& record = state_.calls.at(call);
   const auto keep = [&](CallRecord& r) {
     if (written_here)
       r.set_local_sdp(std::move(answer), std::move(text));
@@ -57,14 +59,14 @@ Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle
     const core::ProvisionalId provisional = *record.signalling.pending_prack;
     auto sent = ctx.endpoint().send_prack(provisional, text, now);
     if (sent) {
-      track_call_request(call, *sent, CallRequestKind::Prack);
+      calls_.track_call_request(call, *sent, CallRequestKind::Prack);
     } else if (sent.error().kind == core::AckError::Kind::Build &&
                sent.error().build.kind == core::SendError::Kind::NeedsStreamTransport) {
-      keep_for_stream(deferred::Prack{provisional, text});
+      calls_.keep_for_stream(deferred::Prack{provisional, text});
     } else {
       return make_unexpected(Error(error::Ack{sent.error()}));
     }
-    CallRecord& r = state_->calls.at(call);
+    CallRecord& r = state_.calls.at(call);
     r.signalling.pending_prack.reset();
     keep(r);
   } else {
@@ -73,7 +75,7 @@ Result<void, Error> CallUsage::send_session_answer(UsageContext& ctx, CallHandle
       if (acked.error().kind != core::AckError::Kind::Build ||
           acked.error().build.kind != core::SendError::Kind::NeedsStreamTransport)
         return make_unexpected(Error(error::Ack{acked.error()}));
-      keep_for_stream(deferred::DialogAck{*record.signalling.dialog, text});
+      calls_.keep_for_stream(deferred::DialogAck{*record.signalling.dialog, text});
     }
     record.signalling.acknowledged = true;
     keep(record);

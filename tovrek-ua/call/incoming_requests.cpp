@@ -3,6 +3,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
@@ -52,7 +53,7 @@ void CallUsage::on_incoming_ack(UsageContext& ctx, core::DialogHandle dialog, co
   auto parsed = core::sdp::SessionDescription::parse(body, ctx.sdp_limits());
   if (!parsed) return;
   apply_remote_sdp(ctx, *call, std::make_shared<const Bytes>(body.begin(), body.end()), now);
-  session_changed(ctx, *call, now);
+  session_changes().session_changed(ctx, *call, now);
 }
 
 void CallUsage::on_incoming_bye(UsageContext& ctx, core::NonInviteServerHandle transaction, core::DialogHandle dialog,

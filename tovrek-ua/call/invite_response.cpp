@@ -4,6 +4,7 @@
 // makes.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
@@ -122,7 +123,7 @@ bool CallUsage::take_response_description(UsageContext& ctx, CallHandle call, co
   auto record = state_->calls.find(call);
   if (record == state_->calls.end()) return false;
   // Its Allow tells whether an early session can change by UPDATE.
-  contact_isfocus(call, response);
+  focus().contact_isfocus(call, response);
   if (!response_has_body(response)) return false;
   ByteSpan body = response.body_bytes();
   return apply_remote_sdp(ctx, call, std::make_shared<const Bytes>(body.begin(), body.end()), now);

@@ -91,7 +91,6 @@ struct CallRecord {
   struct Signalling {
     std::optional<core::DialogHandle> dialog;           // once the call has one
     uint32_t cseq = 0;                                  // of this end's latest INVITE, raised as it is resent
-    std::optional<core::RequestTemplate> saved_invite;  // nothing sets or reads it
     std::optional<core::InviteClientHandle> invite_client_transaction;  // a placed call's INVITE
     // A received call's INVITE while it awaits its final response.
     std::optional<core::InviteServerHandle> invite_transaction;

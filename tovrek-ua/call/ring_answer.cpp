@@ -11,6 +11,7 @@
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -159,7 +160,7 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
   const std::optional<Instant> due_before = state_->session_timers.at(call);
   if (record.signalling.invite) {
     const core::RawMessage invite = *record.signalling.invite;
-    if (auto negotiated = negotiate_session_timer(ctx, call, invite, now)) {
+    if (auto negotiated = session_refresh().negotiate_session_timer(ctx, call, invite, now)) {
       t.header(KnownName::SessionExpires, negotiated->first);
       if (negotiated->second == Refresher::OtherEnd) t.header(KnownName::Require, "timer");
     }
@@ -170,7 +171,7 @@ Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, s
 
   auto sent = ctx.endpoint().respond_invite(*r.signalling.invite_transaction, t, now);
   if (!sent) {
-    set_session_timer(call, timer_before, due_before);
+    session_refresh().set_session_timer(call, timer_before, due_before);
     return make_unexpected(Error(error::Respond{sent.error()}));
   }
   if (*sent) set_call_dialog(ctx, call, *sent);

@@ -10,6 +10,8 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
@@ -41,7 +43,7 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
     return std::nullopt;
   }
   if (!carries_sdp(e->request)) {
-    answer_update(ctx, call, e->transaction, e->provisional, now);
+    session_changes().answer_update(ctx, call, e->transaction, e->provisional, now);
     return std::nullopt;
   }
   if (!core::sdp::SessionDescription::parse(e->request.body_text(), ctx.sdp_limits())) {
@@ -57,10 +59,10 @@ Passed CallUsage::prack_stage(UsageContext& ctx, core::EndpointEvent event, Inst
       record != state_->calls.end() && record->second.offer_answer.local_sdp && !record->second.offer_answer.remote_sdp;
   if (is_answer) {
     apply_remote_sdp(ctx, call, body_copy(e->request), now);
-    session_changed(ctx, call, now);
-    answer_update(ctx, call, e->transaction, e->provisional, now);
+    session_changes().session_changed(ctx, call, now);
+    session_changes().answer_update(ctx, call, e->transaction, e->provisional, now);
   } else {
-    on_in_dialog_offer(ctx, call, e->transaction, e->provisional, e->request, now);
+    session_changes().on_in_dialog_offer(ctx, call, e->transaction, e->provisional, e->request, now);
   }
   return std::nullopt;
 }
@@ -87,10 +89,10 @@ void CallUsage::answer_call_challenge(UsageContext& ctx, CallHandle call, core::
   if (!credentials) return;  // the sweeps settle the call's failure
   auto resent = ctx.endpoint().answer_challenge(transaction, *credentials, now);
   if (resent) {
-    attach_session_change_request(call, transaction, *resent);
+    reoffers().attach_session_change_request(call, transaction, *resent);
   } else if (resent.error().kind == core::AnswerError::Kind::Send &&
              resent.error().send.kind == core::SendError::Kind::NeedsStreamTransport) {
-    hold_session_change_for_stream(call, transaction);
+    reoffers().hold_session_change_for_stream(call, transaction);
   }
 }
 
@@ -107,19 +109,19 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     if (!acked && acked.error().kind == core::AckError::Kind::Build &&
         acked.error().build.kind == core::SendError::Kind::NeedsStreamTransport)
       keep_for_stream(deferred::InviteAck{e->invite, std::make_shared<const Bytes>()});
-    on_ack(ctx, *call, e->invite, body_copy(e->response), now);
+    reoffers().on_ack(ctx, *call, e->invite, body_copy(e->response), now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteFailed>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_glare_response(ctx, *call, e->invite, e->status, e->response, now);
+    reoffers().on_glare_response(ctx, *call, e->invite, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::ReinviteGlare>()) {
     std::optional<CallHandle> call = owner_of(e->invite);
     if (!call) return event;
-    on_session_change_refused(ctx, *call, e->invite, e->retry_in, e->response, now);
+    reoffers().on_session_change_refused(ctx, *call, e->invite, e->retry_in, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::Response>()) {
@@ -127,17 +129,17 @@ Passed CallUsage::session_change_stage(UsageContext& ctx, core::EndpointEvent ev
     if (!call) return event;
     uint16_t code = e->status.code();
     if (code >= 200 && code < 300)
-      on_ack(ctx, *call, e->transaction, body_copy(e->response), now);
+      reoffers().on_ack(ctx, *call, e->transaction, body_copy(e->response), now);
     else if (code == 491)
-      on_session_change_refused(ctx, *call, e->transaction, glare_delay(ctx, *call), e->response, now);
+      reoffers().on_session_change_refused(ctx, *call, e->transaction, glare_delay(ctx, *call), e->response, now);
     else if (code >= 300)
-      on_glare_response(ctx, *call, e->transaction, e->status, e->response, now);
+      reoffers().on_glare_response(ctx, *call, e->transaction, e->status, e->response, now);
     return std::nullopt;
   }
   if (const auto* e = event.get<ee::RequestFailed>()) {
     std::optional<CallHandle> call = owner_of(e->transaction);
     if (!call) return event;
-    retry_after_glare(ctx, *call, e->transaction, std::nullopt, std::nullopt, now);
+    reoffers().retry_after_glare(ctx, *call, e->transaction, std::nullopt, std::nullopt, now);
     return std::nullopt;
   }
   std::optional<core::TransactionId> challenged;

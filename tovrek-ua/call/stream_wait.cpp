@@ -13,6 +13,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/oversize/crypto_lines.hpp"
 
@@ -122,7 +123,7 @@ void CallUsage::fail_parked_sends(UsageContext& ctx, const std::string& failure,
         call->second.ending.causes = {Reason::sip(513, failure)};
       end_call(ctx, bye->call, CallEndReason::LocalHangup, core::StatusCode(513), std::nullopt, now);
     } else if (const auto* change = std::get_if<deferred::CallReoffer>(&entry)) {
-      clear_session_change(change->call);
+      reoffers().clear_session_change(change->call);
       ctx.push_event(event::SessionChangeFailed{change->call, core::StatusCode(513), std::nullopt, std::nullopt});
     }
     // Parked ACKs, PRACKs, NOTIFYs, session-timer BYEs and refreshes

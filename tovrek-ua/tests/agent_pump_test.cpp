@@ -13,6 +13,7 @@
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/glare.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -350,7 +351,7 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
     a.drive(kStart);
     std::vector<event::SessionChangeFailed> failed = all_of<event::SessionChangeFailed>(events());
     ASSERT_EQ(failed.size(), 1u);
-    std::optional<Instant> retry = a.calls().change_retry_at(3);
+    std::optional<Instant> retry = a.calls().reoffers().change_retry_at(3);
     ASSERT_TRUE(retry);
     Duration wait = *retry - kStart;
     EXPECT_EQ(failed[0].retry_in, wait);

@@ -6,6 +6,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/timers/session_timer_step.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -214,8 +215,8 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
 TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   Agent a = agent();
   a.calls().tables().calls.emplace(8, CallRecord{});
-  a.calls().set_session_timer(8, SessionTimer{Duration::from_secs(90), std::nullopt, Refresher::OtherEnd, false},
-                              kStart);
+  a.calls().session_refresh().set_session_timer(
+      8, SessionTimer{Duration::from_secs(90), std::nullopt, Refresher::OtherEnd, false}, kStart);
   EXPECT_EQ(a.next_deadline(), kStart);
   a.handle_timeout(kStart);
   // The call ends with it.

@@ -11,6 +11,7 @@
 
 #include "received_call_fixture.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
@@ -178,10 +179,10 @@ TEST_F(ReceivedCall, AContactWithoutTheParameterClearsTheFocusAndNoContactKeepsI
   };
   auto focus = [&] { return std::as_const(a).calls().tables().calls.at(call).links.focus_uri; };
   ASSERT_TRUE(focus());
-  a.calls().contact_isfocus(call, message(""));
+  a.calls().focus().contact_isfocus(call, message(""));
   ASSERT_TRUE(focus());
   EXPECT_EQ(focus()->text(), "sip:conf@192.0.2.9:5080");
-  a.calls().contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
+  a.calls().focus().contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
   EXPECT_FALSE(focus());
 }
 

@@ -7,7 +7,7 @@
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -45,15 +45,15 @@ bool has_timer_option(const core::RawMessage& message, const core::HeaderName& n
   return false;
 }
 
-std::optional<std::pair<std::string, Refresher>> CallUsage::negotiate_session_timer(UsageContext& ctx,
-                                                                                   CallHandle call,
-                                                                                   const core::RawMessage& invite,
-                                                                                   Instant now) {
+std::optional<std::pair<std::string, Refresher>> SessionRefresh::negotiate_session_timer(UsageContext& ctx,
+                                                                                        CallHandle call,
+                                                                                        const core::RawMessage& invite,
+                                                                                        Instant now) {
   if (!has_timer_option(invite, core::KnownName::Supported) && !has_timer_option(invite, core::KnownName::Require))
     return std::nullopt;
   const std::optional<SessionExpires> asked = read_session_expires(invite, false);
   std::optional<Duration> configured;
-  const auto& calls = state_->calls;
+  const auto& calls = state_.calls;
   auto found = calls.find(call);
   if (found != calls.end() && !found->second.accountless)
     if (const AccountConfig* account = ctx.account(found->second.account)) configured = account->session_interval;

@@ -1,3 +1,4 @@
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
 
 #include <algorithm>
@@ -5,9 +6,9 @@
 
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/offer.hpp"
 #include "tovrek-ua/call/records.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 
@@ -19,8 +20,8 @@ constexpr Duration kExpiryMargin = Duration::from_secs(32);
 // A refresh waits while the call cannot carry one: no dialog yet, an
 // offer/answer exchange under way, or not yet confirmed. A refresh that
 // cannot be sent waits the same; the far end's own margin still runs.
-void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now) {
-  const auto& calls = state_->calls;
+void SessionRefresh::on_session_timer(UsageContext& ctx, CallHandle call, bool retry, Instant now) {
+  const auto& calls = state_.calls;
   auto found = calls.find(call);
   if (found == calls.end() || !found->second.refresh.session_timer) return;
   const CallRecord& record = found->second;
@@ -33,9 +34,9 @@ void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry,
 
   const bool reinvite = record.refresh.refresh_method == RefreshMethod::Reinvite;
   core::DialogRequestTemplate t{core::Method(reinvite ? core::Method::Tag::Invite : core::Method::Tag::Update)};
-  t.contact(call_contact(ctx, call, now));
+  t.contact(calls_.call_contact(ctx, call, now));
   std::vector<std::pair<core::HeaderName, std::string>> fields = SessionTimer::request_headers(record, timer.interval);
-  if (reinvite) supported_value(ctx.accounts(), call, fields);
+  if (reinvite) calls_.supported_value(ctx.accounts(), call, fields);
   for (const auto& [name, value] : fields) t.header(name, value);
   const core::DialogHandle dialog = *record.signalling.dialog;
   std::optional<core::sdp::SessionDescription> offer;
@@ -54,12 +55,12 @@ void CallUsage::on_session_timer(UsageContext& ctx, CallHandle call, bool retry,
   }
   if (!sent) return postpone();
   const bool held = calls.at(call).offer_answer.held;
-  note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
+  calls_.reoffers().note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
   set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
 }
 
-void CallUsage::session_refreshed(CallHandle call, const core::RawMessage& request, Instant now) {
-  const auto& calls = state_->calls;
+void SessionRefresh::session_refreshed(CallHandle call, const core::RawMessage& request, Instant now) {
+  const auto& calls = state_.calls;
   auto found = calls.find(call);
   if (found == calls.end() || !found->second.refresh.session_timer) return;
   SessionTimer timer = *found->second.refresh.session_timer;
@@ -70,11 +71,12 @@ void CallUsage::session_refreshed(CallHandle call, const core::RawMessage& reque
   set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
 }
 
-void CallUsage::set_session_timer(CallHandle call, std::optional<SessionTimer> timer, std::optional<Instant> due) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return state_->session_timers.disarm(call);
+void SessionRefresh::set_session_timer(CallHandle call, std::optional<SessionTimer> timer,
+                                       std::optional<Instant> due) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return state_.session_timers.disarm(call);
   found->second.refresh.session_timer = timer;
-  state_->session_timers.arm(call, timer ? due : std::nullopt);
+  state_.session_timers.arm(call, timer ? due : std::nullopt);
 }
 
 std::optional<std::string> SessionTimer::answer_headers(const CallRecord& call) {

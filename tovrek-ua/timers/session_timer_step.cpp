@@ -3,6 +3,7 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 
@@ -30,24 +31,26 @@ void fire_session_timers(Table<CallHandle, CallRecord>& calls, TimerIndex<CallHa
   }
 }
 
-void CallUsage::tick_session_timers(UsageContext& ctx, Instant now) {
+void SessionRefresh::tick_session_timers(UsageContext& ctx, Instant now) {
   // The call's own steps: a refresh, the BYE and the end of an expired
   // session.
   class CallSessionTimers : public SessionTimerActions {
    public:
-    CallSessionTimers(CallUsage& calls, UsageContext& ctx) : calls_(calls), ctx_(ctx) {}
-    void refresh(CallHandle call, Instant now) override { calls_.on_session_timer(ctx_, call, false, now); }
+    CallSessionTimers(SessionRefresh refresh, CallUsage& calls, UsageContext& ctx)
+        : refresh_(refresh), calls_(calls), ctx_(ctx) {}
+    void refresh(CallHandle call, Instant now) override { refresh_.on_session_timer(ctx_, call, false, now); }
     void bye(core::DialogHandle dialog, Instant now) override { calls_.session_timer_bye(ctx_, dialog, now); }
     void expired(CallHandle call, Instant now) override {
       calls_.end_call(ctx_, call, CallEndReason::Expired, now);
     }
 
    private:
+    SessionRefresh refresh_;
     CallUsage& calls_;
     UsageContext& ctx_;
   };
-  CallSessionTimers actions(*this, ctx);
-  fire_session_timers(state_->calls, state_->session_timers, now, actions);
+  CallSessionTimers actions(*this, calls_, ctx);
+  fire_session_timers(state_.calls, state_.session_timers, now, actions);
 }
 
 std::optional<Instant> CallUsage::next_deadline() const {

@@ -4,6 +4,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/recording/body.hpp"
@@ -22,12 +23,12 @@ Result<void, Error> set_offer_body(core::DialogRequestTemplate& t, const CallRec
   return {};
 }
 
-Result<void, Error> CallUsage::reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
-                                                      Instant now) {
+Result<void, Error> CallReoffers::reinvite_for_recording(UsageContext& ctx, CallHandle call,
+                                                         const RecordingMetadata& metadata, Instant now) {
   auto written = RecordingMetadataWriter::write(metadata);
   if (!written) return make_unexpected(Error(error::Recording{written.error()}));
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   if (!record.addressing.recording_metadata) return make_unexpected(Error(error::WrongState{record.state}));
   // Stored before the checks: a change that has to wait still sends this
@@ -35,26 +36,26 @@ Result<void, Error> CallUsage::reinvite_for_recording(UsageContext& ctx, CallHan
   record.addressing.recording_metadata = std::make_shared<const std::string>(std::move(*written));
   if (record.offer_answer.pending_offer || record.offer_answer.held_offer || record.offer_answer.answer_in_ack)
     return make_unexpected(Error(error::ChangeInProgress{}));
-  if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
+  if (auto route = calls_.check_session_change(call); !route) return make_unexpected(route.error());
   std::optional<core::sdp::SessionDescription> offer = next_local_offer(record, record.offer_answer.held);
   if (!offer) return make_unexpected(Error(error::NoSession{}));
   const HeaderList extra = record.addressing.app_headers;
   return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{record.offer_answer.held, false, 1}, extra, now);
 }
 
-Result<void, Error> CallUsage::reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp,
-                                                 Instant now) {
+Result<void, Error> CallReoffers::reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp,
+                                                    Instant now) {
   auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.sdp_limits());
   if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
   return reoffer_recording(ctx, call, *parsed, now);
 }
 
-Result<void, Error> CallUsage::reoffer_recording(UsageContext& ctx, CallHandle call,
-                                                 const core::sdp::SessionDescription& sdp, Instant now) {
+Result<void, Error> CallReoffers::reoffer_recording(UsageContext& ctx, CallHandle call,
+                                                    const core::sdp::SessionDescription& sdp, Instant now) {
   using core::sdp::Direction;
-  if (auto route = check_session_change(call); !route) return make_unexpected(route.error());
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  if (auto route = calls_.check_session_change(call); !route) return make_unexpected(route.error());
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
   core::sdp::SessionDescription offer = sdp;
   if (offer.origin.session_version <= record.offer_answer.sdp_version)

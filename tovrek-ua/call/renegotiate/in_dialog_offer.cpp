@@ -8,10 +8,14 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/answers.hpp"
+#include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
+#include "tovrek-ua/call/call_reoffers.hpp"
+#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/registration/timing.hpp"
+#include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -54,7 +58,7 @@ bool carries_sdp(const core::RawMessage& message) {
   return type && type->is("application", "sdp");
 }
 
-Passed CallUsage::on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now) {
+Passed CallSessionChanges::on_call_request(UsageContext& ctx, core::EndpointEvent event, Instant now) {
   std::optional<core::TransactionId> transaction;
   std::optional<core::DialogHandle> dialog;
   const core::RawMessage* request = nullptr;
@@ -68,28 +72,28 @@ Passed CallUsage::on_call_request(UsageContext& ctx, core::EndpointEvent event, 
     request = &u->request;
   }
   if (!request) return event;
-  auto owner = state_->dialogs.find(dialog->slot());
-  if (owner == state_->dialogs.end() || !state_->calls.contains(owner->second)) return event;
+  auto owner = state_.dialogs.find(dialog->slot());
+  if (owner == state_.dialogs.end() || !state_.calls.contains(owner->second)) return event;
   on_call_request(ctx, owner->second, *transaction, *request, now);
   return std::nullopt;
 }
 
-void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                                const core::RawMessage& request, Instant now) {
-  if (!state_->calls.contains(call)) return;
+void CallSessionChanges::on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                         const core::RawMessage& request, Instant now) {
+  if (!state_.calls.contains(call)) return;
   const bool is_update = transaction.kind == core::TransactionKind::NonInviteServer;
-  if (std::optional<ResponseTemplate> refusal = accept_encoding_and_identity(call, request)) {
+  if (std::optional<ResponseTemplate> refusal = calls_.accept_encoding_and_identity(call, request)) {
     (void)build_call_response(ctx, call, transaction, std::move(*refusal), now);
     return;
   }
-  contact_isfocus(call, request);
-  session_refreshed(call, request, now);
+  calls_.focus().contact_isfocus(call, request);
+  calls_.session_refresh().session_refreshed(call, request, now);
 
   auto answer_with = [&](StatusCode status, std::optional<core::SharedBytes> body) {
     ResponseTemplate t(status);
-    t.contact(call_contact(ctx, call, now));
+    t.contact(calls_.call_contact(ctx, call, now));
     t.header(KnownName::Allow, kAllow);
-    if (std::optional<std::string> expires = SessionTimer::answer_headers(state_->calls.at(call)))
+    if (std::optional<std::string> expires = SessionTimer::answer_headers(state_.calls.at(call)))
       t.header(KnownName::SessionExpires, *expires);
     if (body) t.body("application/sdp", *body);
     return build_call_response(ctx, call, transaction, std::move(t), now);
@@ -103,7 +107,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
   std::optional<Result<SessionDescription, core::sdp::SdpError>> offer;
   if (has_sdp) offer = SessionDescription::parse(request.body_bytes(), ctx.sdp_limits());
 
-  CallRecord& record = state_->calls.at(call);
+  CallRecord& record = state_.calls.at(call);
   // RFC 3261 section 14.2: our own exchange is open.
   if (record.offer_answer.answer_in_ack ||
       (record.offer_answer.pending_change && record.offer_answer.pending_offer_transaction)) {
@@ -126,7 +130,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
     if (same_session(record, offered))
       if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.offer_answer.held)) {
         if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
-          CallRecord& r = state_->calls.at(call);
+          CallRecord& r = state_.calls.at(call);
           apply_remote_description(r, std::move(offered));
           r.set_local_sdp(std::move(*answer));
           if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
@@ -134,7 +138,7 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
           return;
         }
       }
-    if (state_->calls.contains(call)) hold_offer(ctx, call, transaction, std::move(offered), std::nullopt, request);
+    if (state_.calls.contains(call)) hold_offer(ctx, call, transaction, std::move(offered), std::nullopt, request);
     return;
   }
 
@@ -143,17 +147,17 @@ void CallUsage::on_call_request(UsageContext& ctx, CallHandle call, core::Transa
   std::optional<core::SharedBytes> body;
   if (ours) body = offer_bytes_of(*ours);
   if (!answer_with(StatusCode(200), body) || !ours) return;
-  CallRecord& r = state_->calls.at(call);
+  CallRecord& r = state_.calls.at(call);
   r.set_local_sdp(std::move(*ours));
   r.offer_answer.answer_in_ack = true;
   if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
 }
 
-void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
-                                   std::optional<core::ProvisionalId> provisional, const core::RawMessage& request,
-                                   Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end() || !provisional) return;
+void CallSessionChanges::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                                            std::optional<core::ProvisionalId> provisional,
+                                            const core::RawMessage& request, Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end() || !provisional) return;
   CallRecord& record = found->second;
   if (record.offer_answer.answer_in_ack ||
       (record.offer_answer.pending_change && record.offer_answer.pending_offer_transaction)) {
@@ -174,7 +178,7 @@ void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::Non
       t.header(KnownName::Allow, kAllow);
       t.body("application/sdp", offer_bytes_of(*answer));
       if (ctx.endpoint().respond_prack(transaction, *provisional, t, now)) {
-        CallRecord& r = state_->calls.at(call);
+        CallRecord& r = state_.calls.at(call);
         apply_remote_description(r, std::move(offered));
         r.set_local_sdp(std::move(*answer));
         if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
@@ -183,22 +187,22 @@ void CallUsage::on_in_dialog_offer(UsageContext& ctx, CallHandle call, core::Non
         return;
       }
     }
-  if (state_->calls.contains(call))
+  if (state_.calls.contains(call))
     hold_offer(ctx, call, core::TransactionId(transaction), std::move(offered), provisional, request);
 }
 
-void CallUsage::hold_offer(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
-                           SessionDescription offer, std::optional<core::ProvisionalId> provisional,
-                           const core::RawMessage& request) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return;
+void CallSessionChanges::hold_offer(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
+                                    SessionDescription offer, std::optional<core::ProvisionalId> provisional,
+                                    const core::RawMessage& request) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return;
   CallRecord& record = found->second;
   if (record.offer_answer.held_offer &&
       record.offer_answer.held_offer->transaction.kind == core::TransactionKind::NonInviteServer)
-    state_->held_answers.erase(record.offer_answer.held_offer->transaction.slot());
+    state_.held_answers.erase(record.offer_answer.held_offer->transaction.slot());
   record.offer_answer.held_offer = HeldOffer{std::move(offer), provisional, transaction};
   if (transaction.kind == core::TransactionKind::NonInviteServer)
-    state_->held_answers.insert_or_assign(transaction.slot(), call);
+    state_.held_answers.insert_or_assign(transaction.slot(), call);
   ctx.push_event(
       event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.offer_answer.held_offer->offer)});
 }
@@ -225,8 +229,8 @@ void keep_held_offer(CallUsage::State& calls, CallHandle call, HeldOffer held) {
 // The answer or refusal of a held offer on its transaction: a PRACK's
 // acknowledges its provisional. A refused send keeps the offer and lets the
 // deferred holds go.
-Result<void, Error> CallUsage::send_held_answer(UsageContext& ctx, CallHandle call, const HeldOffer& held,
-                                                ResponseTemplate t, Instant now) {
+Result<void, Error> CallSessionChanges::send_held_answer(UsageContext& ctx, CallHandle call, const HeldOffer& held,
+                                                         ResponseTemplate t, Instant now) {
   Result<void, Error> sent{};
   if (held.provisional) {
     auto r = ctx.endpoint().respond_prack(
@@ -236,18 +240,18 @@ Result<void, Error> CallUsage::send_held_answer(UsageContext& ctx, CallHandle ca
     sent = build_call_response(ctx, call, held.transaction, std::move(t), now);
   }
   if (!sent) {
-    keep_held_offer(*state_, call, held);
-    send_deferred_holds(ctx, now);
+    keep_held_offer(state_, call, held);
+    calls_.reoffers().send_deferred_holds(ctx, now);
   }
   return sent;
 }
 
-Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle call, SessionDescription answer,
-                                                 std::optional<core::SharedBytes> host_text, Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallSessionChanges::accept_held_offer(UsageContext& ctx, CallHandle call, SessionDescription answer,
+                                                          std::optional<core::SharedBytes> host_text, Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   CallRecord& record = found->second;
-  HeldOffer held = *take_held_offer(record, *state_);
+  HeldOffer held = *take_held_offer(record, state_);
 
   // The host's own text goes as it wrote it unless the hold rewrites it.
   if (record.offer_answer.held) {
@@ -259,14 +263,14 @@ Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle c
   ResponseTemplate t(StatusCode(200));
   t.header(KnownName::Allow, kAllow);
   if (!held.provisional) {
-    t.contact(call_contact(ctx, call, now));
+    t.contact(calls_.call_contact(ctx, call, now));
     if (std::optional<std::string> expires = SessionTimer::answer_headers(record))
       t.header(KnownName::SessionExpires, *expires);
   }
   t.body("application/sdp", sent_bytes);
 
   if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
-  CallRecord& r = state_->calls.at(call);
+  CallRecord& r = state_.calls.at(call);
   apply_remote_description(r, std::move(held.offer));
   if (written_here)
     r.set_local_sdp(std::move(answer), std::move(sent_bytes));
@@ -279,12 +283,12 @@ Result<void, Error> CallUsage::accept_held_offer(UsageContext& ctx, CallHandle c
   return {};
 }
 
-Result<void, Error> CallUsage::reject_session_change(UsageContext& ctx, CallHandle call, StatusCode status,
-                                                    Instant now, std::optional<std::string_view> why) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+Result<void, Error> CallSessionChanges::reject_session_change(UsageContext& ctx, CallHandle call, StatusCode status,
+                                                             Instant now, std::optional<std::string_view> why) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
   if (!found->second.offer_answer.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
-  HeldOffer held = *take_held_offer(found->second, *state_);
+  HeldOffer held = *take_held_offer(found->second, state_);
   ResponseTemplate t(status);
   if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
   if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
@@ -292,16 +296,16 @@ Result<void, Error> CallUsage::reject_session_change(UsageContext& ctx, CallHand
   return {};
 }
 
-void CallUsage::terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return;
-  std::optional<HeldOffer> held = take_held_offer(found->second, *state_);
+void CallSessionChanges::terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return;
+  std::optional<HeldOffer> held = take_held_offer(found->second, state_);
   if (held) (void)build_call_response(ctx, call, held->transaction, ResponseTemplate(StatusCode(487)), now);
 }
 
-Result<void, Error> CallUsage::build_call_response(UsageContext& ctx, CallHandle call,
-                                                   core::TransactionId transaction, ResponseTemplate response,
-                                                   Instant now) {
+Result<void, Error> CallSessionChanges::build_call_response(UsageContext& ctx, CallHandle call,
+                                                            core::TransactionId transaction, ResponseTemplate response,
+                                                            Instant now) {
   if (transaction.kind == core::TransactionKind::NonInviteServer) {
     auto sent = ctx.endpoint().respond(core::NonInviteServerHandle{transaction.index, transaction.generation}, response, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
@@ -311,28 +315,28 @@ Result<void, Error> CallUsage::build_call_response(UsageContext& ctx, CallHandle
     return make_unexpected(Error(error::CannotRenegotiate{}));
   const uint16_t code = response.status.code();
   const bool success = code >= 200 && code < 300;
-  if (success && account_has_instance_id(ctx.accounts(), call)) response.header(KnownName::Supported, "gruu");
+  if (success && calls_.account_has_instance_id(ctx.accounts(), call)) response.header(KnownName::Supported, "gruu");
   const core::InviteServerHandle invite{transaction.index, transaction.generation};
   auto sent = ctx.endpoint().respond_invite(invite, response, now);
   if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
   if (success)
-    if (auto found = state_->calls.find(call); found != state_->calls.end()) {
+    if (auto found = state_.calls.find(call); found != state_.calls.end()) {
       found->second.signalling.last_invite_2xx = invite;
-      state_->server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
+      state_.server_invite_calls.insert_or_assign(core::TransactionId(invite), call);
     }
   return {};
 }
 
-ResponseTemplate CallUsage::retry_later_response(UsageContext& ctx) {
+ResponseTemplate CallSessionChanges::retry_later_response(UsageContext& ctx) {
   ResponseTemplate t(StatusCode(500));
   // RFC 3261 section 14.2: a random wait of up to 10 s.
   t.header(core::HeaderName::other("Retry-After"), std::to_string(hex_prefix_value(ctx.endpoint().random_token()) % 11));
   return t;
 }
 
-void CallUsage::session_changed(UsageContext& ctx, CallHandle call, Instant /*now*/) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return;
+void CallSessionChanges::session_changed(UsageContext& ctx, CallHandle call, Instant /*now*/) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return;
   const CallRecord& r = found->second;
   std::optional<core::SharedBytes> local, remote;
   if (r.offer_answer.local_sdp) local = offer_bytes_of(*r.offer_answer.local_sdp);
@@ -342,9 +346,9 @@ void CallUsage::session_changed(UsageContext& ctx, CallHandle call, Instant /*no
                                        shared_description(r.offer_answer.remote_sdp)});
 }
 
-void CallUsage::answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
-                              std::optional<core::ProvisionalId> provisional, Instant now,
-                              std::optional<core::SharedBytes> sdp) {
+void CallSessionChanges::answer_update(UsageContext& ctx, CallHandle call, core::NonInviteServerHandle transaction,
+                                       std::optional<core::ProvisionalId> provisional, Instant now,
+                                       std::optional<core::SharedBytes> sdp) {
   ResponseTemplate ok(StatusCode(200));
   ok.header(KnownName::Allow, kAllow);
   if (sdp) ok.body("application/sdp", *sdp);
@@ -356,41 +360,41 @@ void CallUsage::answer_update(UsageContext& ctx, CallHandle call, core::NonInvit
   clear_pending_answer(ctx, call, now);
 }
 
-void CallUsage::clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return;
+void CallSessionChanges::clear_pending_answer(UsageContext& ctx, CallHandle call, Instant now) {
+  auto found = state_.calls.find(call);
+  if (found == state_.calls.end()) return;
   std::optional<CallRecord::UnackedProvisional> unacked =
       std::exchange(found->second.signalling.unacked_provisional, std::nullopt);
   if (!unacked) return;
-  state_->provisionals.erase(unacked->provisional.record);
+  state_.provisionals.erase(unacked->provisional.record);
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.signalling.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
-    (void)answer(ctx, call, sdp, now);
+    (void)calls_.answer(ctx, call, sdp, now);
   }
 }
 
 // An offer held on an UPDATE or PRACK whose transaction has answered or
 // gone can no longer be answered: it is dropped. Then the holds that
 // waited for an exchange to close go out.
-void CallUsage::sweep_held_answers(UsageContext& ctx, Instant now) {
+void CallSessionChanges::sweep_held_answers(UsageContext& ctx, Instant now) {
   std::vector<std::pair<CallHandle, core::SlotHandle>> ended;
-  for (const auto& [slot, call] : state_->held_answers) {
+  for (const auto& [slot, call] : state_.held_answers) {
     std::optional<core::NonInviteServer::State> state = ctx.endpoint().non_invite_server_state(slot);
     if (!state || *state > core::NonInviteServer::State::Proceeding) ended.emplace_back(call, slot);
   }
   std::sort(ended.begin(), ended.end());
   for (auto [call, slot] : ended) {
-    state_->held_answers.erase(slot);
-    auto found = state_->calls.find(call);
-    if (found == state_->calls.end() || !found->second.offer_answer.held_offer ||
+    state_.held_answers.erase(slot);
+    auto found = state_.calls.find(call);
+    if (found == state_.calls.end() || !found->second.offer_answer.held_offer ||
         !(found->second.offer_answer.held_offer->transaction.slot() == slot))
       continue;
     const bool in_prack = found->second.offer_answer.held_offer->provisional.has_value();
     found->second.offer_answer.held_offer.reset();
     if (in_prack) clear_pending_answer(ctx, call, now);
   }
-  send_deferred_holds(ctx, now);
+  calls_.reoffers().send_deferred_holds(ctx, now);
 }
 
 }  // namespace tovrek::ua
