@@ -186,11 +186,11 @@ struct MediaSession {
   Taps taps;
   Signals signals;  // in-band digits, the consent tone and the listening
   CodecState codec;
+  AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
   NegotiatedStream negotiated;  // what offer and answer agreed for the stream
   std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
-  AppIo app_io;  // the rate the host's audio crosses at, and its converter
   // Dates sender and quality reports; none: reports count from the session's start.
   std::optional<ua::WallClock> wall_clock;
 
