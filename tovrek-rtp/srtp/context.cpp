@@ -37,6 +37,7 @@ SrtpKeys::SrtpKeys(SrtpSuite suite, std::optional<uint8_t> kdr, SrtpMasterKey ma
     rtp_.reset();
     rtcp_.reset();
   }
+  valid_ = rtp_.has_value() && rtcp_.has_value();
 }
 
 std::optional<SrtpCipher> SrtpKeys::derive(uint64_t r, const SrtpLabels& labels) const {

@@ -26,7 +26,7 @@ class SrtpKeys {
  public:
   SrtpKeys(SrtpSuite suite, std::optional<uint8_t> kdr, SrtpMasterKey master);
 
-  bool valid() const { return rtp_.has_value() && rtcp_.has_value(); }
+  bool valid() const { return valid_; }
   const SrtpMasterKey& master() const { return master_; }
 
   // The cipher for an index: the current one when r has not moved, else one
@@ -40,6 +40,9 @@ class SrtpKeys {
   std::optional<SrtpCipher> derive(uint64_t r, const SrtpLabels& labels) const;
 
   SrtpSuite suite_;
+  // Both ciphers derived. Every packet asks, so it sits at the front, on the
+  // line of the context's parameters, not behind the ciphers.
+  bool valid_ = false;
   std::optional<uint8_t> kdr_;
   SrtpMasterKey master_;
   std::optional<SrtpCipher> rtp_;
@@ -79,12 +82,13 @@ class SrtpContext {
  private:
   friend class SrtpReceiver;
 
+  // What every packet reads leads, ahead of the ciphers.
   SrtpParams params_;
-  SrtpKeys keys_;
   LastSent last_sent_;
   uint64_t rtp_sent_ = 0;
   uint64_t rtcp_sent_ = 0;
   uint32_t rtcp_index_ = 0;
+  SrtpKeys keys_;
 };
 
 // Whether two master keys hold the same key and salt, in constant time.

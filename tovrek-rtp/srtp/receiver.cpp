@@ -56,9 +56,14 @@ SrtpReceiveState SrtpReceiver::lookup(const States& states, const SsrcTable& tab
 }
 
 void SrtpReceiver::store(States& states, SsrcTable& table, const SrtpReceiveState& state) {
+  // A source has one entry at most, so the walk stops at it: the states
+  // behind it stay out of the cache.
   SrtpReceiveState* place = nullptr;
   for (SrtpReceiveState& s : states)
-    if (s.used && s.ssrc == state.ssrc) place = &s;
+    if (s.used && s.ssrc == state.ssrc) {
+      place = &s;
+      break;
+    }
   if (!place)
     for (SrtpReceiveState& s : states)
       if (!place && !s.used) place = &s;

@@ -73,14 +73,15 @@ class SrtpReceiver {
   static bool replayed(const SrtpReceiveState& state, uint64_t index);
   static void accept(SrtpReceiveState& state, uint64_t index);
 
+  // The counts every packet reads come first, on the context's first line.
+  uint64_t rtp_received_ = 0;
+  uint64_t rtcp_received_ = 0;
+  uint64_t clock_ = 0;  // orders last use
   SrtpContext context_;
   States rtp_states_{};
   States rtcp_states_{};
   SsrcTable rtp_table_;
   SsrcTable rtcp_table_;
-  uint64_t rtp_received_ = 0;
-  uint64_t rtcp_received_ = 0;
-  uint64_t clock_ = 0;  // orders last use
 };
 
 }  // namespace tovrek::rtp

@@ -159,6 +159,20 @@ struct MediaSession {
     Bytes send_buffer;    // what the ICE path framed last
   };
 
+  // What every frame reads and writes, ahead of the large parts so it shares
+  // a few cache lines: a frame visits hundreds of sessions in turn and finds
+  // little of each still cached.
+  bool ended = false;
+  uint32_t frame_ms = 0;     // the codec's frame length
+  uint32_t frame_ticks = 0;  // the same in RTP timestamp units
+  Timers timers;
+  Sending sending;
+  Counters counters;
+  Duration render_delay;  // the host's playout latency
+  SplitMix64 rng;
+  Detectors detectors;
+  Buffers buffers;
+
   // Released in the reverse order; the parts with their own resources (DTLS,
   // the stream, ICE, the taps, the codec) keep the order they always had.
   Keying keying;
@@ -170,26 +184,15 @@ struct MediaSession {
   Text text_stream;
   Dialling dialling;
   Taps taps;
-  Timers timers;
-  Duration render_delay;  // the host's playout latency
-  Detectors detectors;
   Signals signals;  // in-band digits, the consent tone and the listening
   CodecState codec;
+  AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
   NegotiatedStream negotiated;  // what offer and answer agreed for the stream
   std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
-  Buffers buffers;
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
-  AppIo app_io;  // the rate the host's audio crosses at, and its converter
   // Dates sender and quality reports; none: reports count from the session's start.
   std::optional<ua::WallClock> wall_clock;
-  SplitMix64 rng;
-  Sending sending;
-  Counters counters;
-  uint32_t frame_ms = 0;     // the codec's frame length
-  uint32_t frame_ticks = 0;  // the same in RTP timestamp units
-  bool ended = false;
-
 
   MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied, SplitMix64 generator);
 
@@ -292,13 +295,14 @@ class SharedMediaSession final : public audio::LinkedMediaSession {
   friend class MediaSession::Guard;
   // With the lock held: the board learns a deadline that moved.
   void publish_deadline() noexcept;
+  // What every lock and release reads sits by the mutex, ahead of the session.
   std::mutex mutex_;
   bool poisoned_ = false;
   int unwinding_at_lock_ = 0;  // failures already unwinding when the link locked
-  MediaSession session_;
   std::shared_ptr<SessionDeadlines> deadlines_;
   uint32_t call_ = 0;
   std::optional<Instant> published_;
+  MediaSession session_;
 };
 
 // The address a session is entered under: the same for every path that
