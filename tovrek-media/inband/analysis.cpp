@@ -9,7 +9,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "tovrek-media/cpu_features.hpp"
+#if defined(TOVREK_MEDIA_AVX2)
 #include <immintrin.h>
 #define TOVREK_BOUNDS_AVX2 1
 #endif
@@ -69,11 +70,6 @@ void finish_row_sums(const Lanes (&acc)[Rows], const int16_t* x, const int16_t* 
 #if defined(TOVREK_BOUNDS_AVX2)
 // Sixteen samples a step where the processor has them; integer sums come out
 // the same, and the energy is a bound either way.
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
 __attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
