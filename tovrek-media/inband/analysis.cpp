@@ -353,7 +353,6 @@ void GoertzelBank::end_hop() {
   }
   // Integer sums far below 2^53: the same double as summing the hops' own.
   recent_energy_ = double(recent_sum_);
-  bound_error_ = tables_->row_error * std::sqrt(double(n_) * recent_energy_);
   hop_sum_ = 0;
   hop_fill_ = 0;
   hop_index_ = hops_;
@@ -429,7 +428,7 @@ double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
   // is at most sqrt(n · energy) by Cauchy-Schwarz; the energy of the last
   // hops holds the block. The exact recursion's own error lies far below the
   // 1e-4 of that bound added for it.
-  return std::sqrt(largest) * tables_->row_unit + bound_error_;
+  return std::sqrt(largest) * tables_->row_unit + tables_->row_error * std::sqrt(double(n_) * recent_energy_);
 }
 
 void GoertzelBank::analyse() {
