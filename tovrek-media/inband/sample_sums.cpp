@@ -32,8 +32,9 @@ int64_t lane_total(__m128i acc) {
 #endif
 
 #if defined(TOVREK_MEDIA_AVX2)
-// Sixteen samples a step where the processor has it, the same sums in lanes
-// twice as many.
+// A frame's squares and crossings sixteen samples a step where the processor
+// has it, the same sums in lanes twice as many. (A hop's squares stay with
+// SSE2: forty or eighty samples gain nothing from the wider step.)
 __attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -48,14 +49,6 @@ __attribute__((target("avx2"))) __m256i add_squares_avx2(__m256i acc, __m256i v)
 // The 64-bit lanes as two, for the SSE2 steps after.
 __attribute__((target("avx2"))) __m128i halves(__m256i acc) {
   return _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-}
-
-__attribute__((target("avx2"))) size_t square_steps_avx2(const int16_t* x, size_t n, __m128i& acc) {
-  __m256i wide = _mm256_setzero_si256();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) wide = add_squares_avx2(wide, load16(x + i));
-  acc = _mm_add_epi64(acc, halves(wide));
-  return i;
 }
 
 // From sample `i` on, as the SSE2 loop does; `crossed` counts -1 a crossing.
@@ -87,9 +80,6 @@ int64_t square_sum(std::span<const int16_t> samples) {
   size_t i = 0;
 #if defined(__SSE2__)
   __m128i acc = _mm_setzero_si128();
-#if defined(TOVREK_MEDIA_AVX2)
-  if (have_avx2()) i = square_steps_avx2(x, n, acc);
-#endif
   for (; i + 8 <= n; i += 8) acc = add_squares(acc, load8(x + i));
   sum = lane_total(acc);
 #endif
