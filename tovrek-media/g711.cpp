@@ -4,8 +4,12 @@
 #include <array>
 #include <bit>
 
+#include "tovrek-media/cpu_features.hpp"
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(TOVREK_MEDIA_AVX2)
+#include <immintrin.h>
 #endif
 
 namespace tovrek::media {
@@ -142,6 +146,110 @@ std::size_t a_encode_blocks(const std::int16_t* in, std::uint8_t* out, std::size
 }
 #endif
 
+#if defined(TOVREK_MEDIA_AVX2)
+// Sixteen samples a step where the processor has it: the same steps in both
+// halves of the register, whose codes are then brought together.
+__attribute__((target("avx2"))) __m256i g711_segment_codes_avx2(__m256i m) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(m, zero)));
+  const __m256i hi = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(m, zero)));
+  return _mm256_sub_epi16(_mm256_packs_epi32(_mm256_srli_epi32(lo, 19), _mm256_srli_epi32(hi, 19)),
+                          _mm256_set1_epi16((127 + 7) << 4));
+}
+
+__attribute__((target("avx2"))) __m256i g711_magnitudes_avx2(__m256i x, std::int16_t cap) {
+  const __m256i low = _mm256_max_epi16(x, _mm256_set1_epi16(static_cast<std::int16_t>(-cap)));
+  return _mm256_min_epi16(_mm256_max_epi16(low, _mm256_sub_epi16(_mm256_setzero_si256(), low)),
+                          _mm256_set1_epi16(cap));
+}
+
+__attribute__((target("avx2"))) void g711_store16(std::uint8_t* out, __m256i codes) {
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(codes, codes), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+}
+
+__attribute__((target("avx2"))) std::size_t mu_encode_blocks_avx2(const std::int16_t* in, std::uint8_t* out,
+                                                                  std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i sign = _mm256_and_si256(_mm256_srai_epi16(x, 8), _mm256_set1_epi16(0x80));
+    const __m256i m = _mm256_add_epi16(g711_magnitudes_avx2(x, kMuClip), _mm256_set1_epi16(kMuBias));
+    g711_store16(out + i,
+                 _mm256_xor_si256(_mm256_or_si256(sign, g711_segment_codes_avx2(m)), _mm256_set1_epi16(0xFF)));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t a_encode_blocks_avx2(const std::int16_t* in, std::uint8_t* out,
+                                                                 std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i sign = _mm256_andnot_si256(_mm256_srai_epi16(x, 8), _mm256_set1_epi16(0x80));
+    const __m256i m = g711_magnitudes_avx2(x, 32767);
+    const __m256i low = _mm256_cmpgt_epi16(_mm256_set1_epi16(256), m);
+    const __m256i codes =
+        _mm256_sub_epi16(g711_segment_codes_avx2(_mm256_add_epi16(m, _mm256_and_si256(low, _mm256_set1_epi16(256)))),
+                         _mm256_and_si256(low, _mm256_set1_epi16(16)));
+    g711_store16(out + i, _mm256_xor_si256(_mm256_or_si256(sign, codes), _mm256_set1_epi16(0x55)));
+  }
+  return i;
+}
+
+// Decoding sixteen codes a step by the formulas of mu_decode and a_decode:
+// the segment's shift is a multiply by a power of two looked up per lane
+// (at most 252 << 7, within 16 bits), the sign a conditional negation.
+__attribute__((target("avx2"))) __m256i g711_powers(__m256i segment, const std::int8_t (&powers)[8]) {
+  const __m256i table = _mm256_setr_epi8(powers[0], powers[1], powers[2], powers[3], powers[4], powers[5], powers[6],
+                                         powers[7], 0, 0, 0, 0, 0, 0, 0, 0, powers[0], powers[1], powers[2], powers[3],
+                                         powers[4], powers[5], powers[6], powers[7], 0, 0, 0, 0, 0, 0, 0, 0);
+  // The high byte of each lane indexes with its top bit set, giving 0.
+  return _mm256_shuffle_epi8(table, _mm256_or_si256(segment, _mm256_set1_epi16(static_cast<std::int16_t>(0x8000))));
+}
+
+__attribute__((target("avx2"))) __m256i g711_negate_where(__m256i v, __m256i mask) {
+  return _mm256_sub_epi16(_mm256_xor_si256(v, mask), mask);
+}
+
+__attribute__((target("avx2"))) std::size_t mu_decode_blocks_avx2(const std::uint8_t* in, std::int16_t* out,
+                                                                  std::size_t n) {
+  static constexpr std::int8_t kPowers[8] = {1, 2, 4, 8, 16, 32, 64, static_cast<std::int8_t>(128)};
+  const __m256i seven = _mm256_set1_epi16(7), fifteen = _mm256_set1_epi16(15), bias = _mm256_set1_epi16(kMuBias);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    const __m256i u = _mm256_xor_si256(b, _mm256_set1_epi16(0xFF));
+    const __m256i segment = _mm256_and_si256(_mm256_srli_epi16(u, 4), seven);
+    const __m256i base = _mm256_add_epi16(_mm256_slli_epi16(_mm256_and_si256(u, fifteen), 3), bias);
+    const __m256i t = _mm256_mullo_epi16(base, g711_powers(segment, kPowers));
+    const __m256i negative = _mm256_cmpgt_epi16(_mm256_set1_epi16(0x80), b);  // u's sign bit set
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), g711_negate_where(_mm256_sub_epi16(t, bias), negative));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t a_decode_blocks_avx2(const std::uint8_t* in, std::int16_t* out,
+                                                                 std::size_t n) {
+  static constexpr std::int8_t kPowers[8] = {1, 1, 2, 4, 8, 16, 32, 64};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    const __m256i a = _mm256_xor_si256(b, _mm256_set1_epi16(0x55));
+    const __m256i segment = _mm256_and_si256(_mm256_srli_epi16(a, 4), _mm256_set1_epi16(7));
+    const __m256i first = _mm256_cmpeq_epi16(segment, _mm256_setzero_si256());
+    const __m256i mantissa = _mm256_slli_epi16(_mm256_and_si256(a, _mm256_set1_epi16(15)), 4);
+    // + 8 in the first segment, + 0x108 in the others.
+    const __m256i base = _mm256_add_epi16(
+        mantissa, _mm256_sub_epi16(_mm256_set1_epi16(0x108), _mm256_and_si256(first, _mm256_set1_epi16(0x100))));
+    const __m256i t = _mm256_mullo_epi16(base, g711_powers(segment, kPowers));
+    const __m256i negative = _mm256_cmpgt_epi16(_mm256_set1_epi16(0x80), b);  // b's sign bit clear
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), g711_negate_where(t, negative));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 std::uint8_t g711_encode_sample(G711Law law, std::int16_t sample) {
@@ -155,8 +263,14 @@ std::int16_t g711_decode_sample(G711Law law, std::uint8_t code) {
 std::size_t g711_encode(G711Law law, std::span<const std::int16_t> samples, std::span<std::uint8_t> out) {
   const std::size_t n = std::min(samples.size(), out.size());
   std::size_t i = 0;
+#if defined(TOVREK_MEDIA_AVX2)
+  if (have_avx2())
+    i = law == G711Law::MuLaw ? mu_encode_blocks_avx2(samples.data(), out.data(), n)
+                              : a_encode_blocks_avx2(samples.data(), out.data(), n);
+#endif
 #if defined(__SSE2__)
-  i = law == G711Law::MuLaw ? mu_encode_blocks(samples.data(), out.data(), n) : a_encode_blocks(samples.data(), out.data(), n);
+  i += law == G711Law::MuLaw ? mu_encode_blocks(samples.data() + i, out.data() + i, n - i)
+                             : a_encode_blocks(samples.data() + i, out.data() + i, n - i);
 #endif
   if (law == G711Law::MuLaw) {
     for (; i < n; ++i) out[i] = mu_encode(samples[i]);
@@ -171,8 +285,11 @@ std::size_t g711_decode(G711Law law, std::span<const std::uint8_t> codes, std::s
   const std::int16_t* table = law == G711Law::MuLaw ? kMuTable.data() : kATable.data();
   const std::uint8_t* in = codes.data();
   std::int16_t* dst = out.data();
-  // Eight lookups per step, then the tail one by one; both are the same lookup.
   std::size_t i = 0;
+#if defined(TOVREK_MEDIA_AVX2)
+  if (have_avx2()) i = law == G711Law::MuLaw ? mu_decode_blocks_avx2(in, dst, n) : a_decode_blocks_avx2(in, dst, n);
+#endif
+  // Eight lookups per step, then the tail one by one; both are the same lookup.
   for (; i + 8 <= n; i += 8) {
     for (std::size_t k = 0; k < 8; ++k) dst[i + k] = table[in[i + k]];
   }

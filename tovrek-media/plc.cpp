@@ -112,12 +112,13 @@ void Plc::update_history(std::span<const int16_t> frame) {
 
 void Plc::push_frame(std::span<int16_t> frame) {
   bool was_concealing = mode_ == Mode::Concealing;
-  ConcealGenerator fade = generator_;
   if (was_concealing && restart_) history_len_ = 0;
   update_history(frame);
   mode_ = Mode::Passing;
   restart_ = false;
   if (!was_concealing || frame.size() < 2) return;
+  // The fade-out runs on a copy (the generator is only copied after a gap).
+  ConcealGenerator fade = generator_;
   const size_t n = std::min<size_t>(frame.size(), 32);
   for (size_t i = 0; i < n; ++i) {
     int64_t c = plc_next_sample(fade);

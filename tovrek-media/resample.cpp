@@ -4,9 +4,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include <fmt/format.h>
+
+#include "tovrek-media/cpu_features.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(TOVREK_MEDIA_AVX2)
+#include <immintrin.h>
+#endif
 
 namespace tovrek::media {
 namespace {
@@ -34,18 +43,127 @@ int64_t cos_pi_ratio(int64_t x, int64_t n) {
 
 int16_t round_q15_saturate(int64_t y) { return static_cast<int16_t>(std::clamp<int64_t>(round_q15(y), -32768, 32767)); }
 
-// One output in runs of 32-bit sums the compiler turns into widening vector
-// multiply-adds; each run is exact (see run_), and the runs add in 64 bits.
+// One run of taps of one output. Any partial sum of a run's products, in
+// any order, is below 2^31 in size (see run_), so 32-bit lanes and the sum of
+// the lanes hold it exactly: the vector forms give the plain loop's integers.
+#if defined(__SSE2__)
+__m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+int32_t lane_total(__m128i v) {
+  int32_t lanes[4];
+  std::memcpy(lanes, &v, sizeof lanes);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
+int32_t run_sum(const int16_t* coef, const int16_t* x, size_t n) {
+  size_t j = 0;
+  int32_t a = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) acc = _mm_add_epi32(acc, _mm_madd_epi16(load8(coef + j), load8(x + j)));
+  a = lane_total(acc);
+#endif
+  for (; j < n; ++j) a += int32_t{coef[j]} * x[j];
+  return a;
+}
+
+// One output as exact 32-bit runs added in 64 bits.
 int64_t dot_runs(const int16_t* coef, const int16_t* x, size_t taps, size_t run) {
   int64_t sum = 0;
-  for (size_t first = 0; first < taps; first += run) {
-    const size_t last = std::min(taps, first + run);
-    int32_t a = 0;
-    for (size_t j = first; j < last; ++j) a += int32_t{coef[j]} * x[j];
-    sum += a;
-  }
+  for (size_t first = 0; first < taps; first += run) sum += run_sum(coef + first, x + first, std::min(run, taps - first));
   return sum;
 }
+
+// The filter as the output loop reads it.
+struct Windows {
+  const int16_t* table;
+  const uint32_t* next_phase;
+  const uint32_t* advance;
+  size_t taps, run;
+};
+
+// Every output whose window lies wholly within hist[0, end), from the window
+// at `pos` on; moves pos and phase past them and gives the count written.
+size_t filter_windows(const Windows& w, const int16_t* hist, size_t end, size_t& pos, uint32_t& phase,
+                      int16_t* out) {
+  size_t written = 0;
+  while (pos + w.taps <= end) {
+    out[written++] = round_q15_saturate(dot_runs(w.table + size_t{phase} * w.taps, hist + pos, w.taps, w.run));
+    pos += w.advance[phase];
+    phase = w.next_phase[phase];
+  }
+  return written;
+}
+
+#if defined(TOVREK_MEDIA_AVX2)
+__attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same outputs sixteen taps a step.
+__attribute__((target("avx2"))) int32_t run_sum_avx2(const int16_t* coef, const int16_t* x, size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(load16(coef + j), load16(x + j)));
+  __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (j + 8 <= n) {
+    half = _mm_add_epi32(half, _mm_madd_epi16(load8(coef + j), load8(x + j)));
+    j += 8;
+  }
+  int32_t a = lane_total(half);
+  for (; j < n; ++j) a += int32_t{coef[j]} * x[j];
+  return a;
+}
+
+__attribute__((target("avx2"))) size_t filter_windows_avx2(const Windows& w, const int16_t* hist, size_t end,
+                                                           size_t& pos, uint32_t& phase, int16_t* out) {
+  size_t written = 0;
+  while (pos + w.taps <= end) {
+    const int16_t* coef = w.table + size_t{phase} * w.taps;
+    int64_t sum = 0;
+    for (size_t first = 0; first < w.taps; first += w.run)
+      sum += run_sum_avx2(coef + first, hist + pos + first, std::min(w.run, w.taps - first));
+    out[written++] = round_q15_saturate(sum);
+    pos += w.advance[phase];
+    phase = w.next_phase[phase];
+  }
+  return written;
+}
+
+// With one phase every output takes the same coefficients: four outputs a
+// pass share each load of them and one reduction of their lanes. For tables
+// whose runs are whole steps of sixteen; the last few outputs go one by one.
+__attribute__((target("avx2"))) size_t decimate_avx2(const Windows& w, const int16_t* hist, size_t end, size_t& pos,
+                                                     int16_t* out) {
+  const size_t step = w.advance[0];
+  size_t written = 0;
+  while (pos + 3 * step + w.taps <= end) {
+    const int16_t* x = hist + pos;
+    __m256i wide = _mm256_setzero_si256();
+    for (size_t first = 0; first < w.taps; first += w.run) {
+      __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+      for (size_t j = first; j < first + w.run; j += 16) {
+        const __m256i c = load16(w.table + j);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(c, load16(x + j)));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(c, load16(x + step + j)));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(c, load16(x + 2 * step + j)));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(c, load16(x + 3 * step + j)));
+      }
+      // The four runs' totals in 32 bits, widened and added to the outputs' sums.
+      const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+      const __m128i totals = _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+      wide = _mm256_add_epi64(wide, _mm256_cvtepi32_epi64(totals));
+    }
+    int64_t sums[4];
+    std::memcpy(sums, &wide, sizeof sums);
+    for (int64_t sum : sums) out[written++] = round_q15_saturate(sum);
+    pos += 4 * step;
+  }
+  uint32_t phase = 0;
+  return written + filter_windows_avx2(w, hist, end, pos, phase, out + written);
+}
+#endif
 
 // The same sum for any table, in 64 bits.
 int64_t dot_wide(const int16_t* coef, const int16_t* x, size_t taps) {
@@ -231,12 +349,15 @@ Result<size_t, ResampleError> Resampler::process(std::span<const int16_t> input,
     const int16_t* table = table_.data();
     const int16_t* hist = history_.data();
     if (run_ != 0) {
-      const size_t run = run_;
-      while (pos + taps <= end) {
-        output[written++] = round_q15_saturate(dot_runs(table + size_t{phase_} * taps, hist + pos, taps, run));
-        pos += advance_[phase_];
-        phase_ = next_phase_[phase_];
-      }
+      const Windows w{table, next_phase_.data(), advance_.data(), taps, run_};
+#if defined(TOVREK_MEDIA_AVX2)
+      if (have_avx2() && phases_ == 1 && run_ % 16 == 0 && taps % run_ == 0)
+        written += decimate_avx2(w, hist, end, pos, output.data() + written);
+      else if (have_avx2())
+        written += filter_windows_avx2(w, hist, end, pos, phase_, output.data() + written);
+      else
+#endif
+        written += filter_windows(w, hist, end, pos, phase_, output.data() + written);
     } else {
       while (pos + taps <= end) {
         output[written++] = round_q15_saturate(dot_wide(table + size_t{phase_} * taps, hist + pos, taps));

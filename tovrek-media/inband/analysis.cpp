@@ -9,7 +9,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "tovrek-media/cpu_features.hpp"
+#if defined(TOVREK_MEDIA_AVX2)
 #include <immintrin.h>
 #define TOVREK_BOUNDS_AVX2 1
 #endif
@@ -69,11 +70,6 @@ void finish_row_sums(const Lanes (&acc)[Rows], const int16_t* x, const int16_t* 
 #if defined(TOVREK_BOUNDS_AVX2)
 // Sixteen samples a step where the processor has them; integer sums come out
 // the same, and the energy is a bound either way.
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
 __attribute__((target("avx2"))) __m256i load16(const int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -357,7 +353,6 @@ void GoertzelBank::end_hop() {
   }
   // Integer sums far below 2^53: the same double as summing the hops' own.
   recent_energy_ = double(recent_sum_);
-  bound_error_ = tables_->row_error * std::sqrt(double(n_) * recent_energy_);
   hop_sum_ = 0;
   hop_fill_ = 0;
   hop_index_ = hops_;
@@ -433,7 +428,7 @@ double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
   // is at most sqrt(n · energy) by Cauchy-Schwarz; the energy of the last
   // hops holds the block. The exact recursion's own error lies far below the
   // 1e-4 of that bound added for it.
-  return std::sqrt(largest) * tables_->row_unit + bound_error_;
+  return std::sqrt(largest) * tables_->row_unit + tables_->row_error * std::sqrt(double(n_) * recent_energy_);
 }
 
 void GoertzelBank::analyse() {

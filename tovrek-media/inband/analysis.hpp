@@ -123,7 +123,6 @@ class GoertzelBank {
   size_t energy_slot_ = 0;
   int64_t recent_sum_ = 0;
   double recent_energy_ = 0;
-  double bound_error_ = 0;
   double hop_power_ = 0;
   uint64_t hop_index_ = 0, hops_ = 0;
   double block_power_ = 0;

@@ -18,7 +18,7 @@ std::optional<DelayEntry> MeasureDelayLine::push(uint64_t value, double level,
     }
   if (count_ < depth_) return std::nullopt;
   DelayEntry oldest = at(0);
-  head_ = (head_ + 1) % ring_.size();
+  head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
   --count_;
   return oldest;
 }

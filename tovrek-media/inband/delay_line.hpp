@@ -36,7 +36,11 @@ class MeasureDelayLine {
   size_t size() const { return count_; }
 
  private:
-  DelayEntry& at(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  // i is below the ring's size, so one wrap at most: no division per access.
+  DelayEntry& at(size_t i) {
+    const size_t slot = head_ + i;
+    return ring_[slot < ring_.size() ? slot : slot - ring_.size()];
+  }
 
   size_t depth_;
   std::vector<DelayEntry> ring_;

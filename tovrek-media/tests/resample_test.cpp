@@ -123,6 +123,52 @@ TEST(Resampler, ProcessExactPadsInFrontAndResetRestarts) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t s) { return s == 0; }));
 }
 
+// Output m is the filter sum of phase (m * step) mod phases over the window
+// at input sample floor(m * step / phases), the input preceded by
+// (taps - 1) / 2 zeros. Checked at full scale, where the sums come closest to
+// 32-bit limits: windows whose samples follow their coefficients' signs,
+// between them a full-scale noise, fed in blocks of many sizes.
+TEST(Resampler, OutputsAreTheExactFilterSumsAtFullScale) {
+  const std::pair<uint32_t, uint32_t> rates[] = {{48000, 16000}, {48000, 8000}, {32000, 16000}, {16000, 8000},
+                                                 {48000, 44100}, {16000, 11025}, {8000, 48000}, {44100, 16000}};
+  for (auto [in, out] : rates) {
+    auto r = Resampler::create(in, out);
+    ASSERT_TRUE(r);
+    const size_t taps = r->taps(), phases = r->phases(), step = r->step(), lead = (taps - 1) / 2;
+    const auto& table = r->table();
+    std::vector<int16_t> padded(lead + in / 5);
+    uint32_t noise = 12345;
+    for (size_t i = lead; i < padded.size(); ++i) {
+      noise = noise * 1103515245 + 12345;
+      padded[i] = (noise >> 16) & 1 ? 32767 : -32768;
+    }
+    for (size_t m = 3; (m * step / phases) + taps <= padded.size(); m += 2 * taps * phases / step + 1) {
+      const size_t pos = m * step / phases, p = m * step % phases;
+      if (pos < lead) continue;
+      for (size_t k = 0; k < taps; ++k) padded[pos + k] = table[p * taps + k] >= 0 ? 32767 : -32768;
+    }
+    std::vector<int16_t> expected;
+    for (size_t m = 0; (m * step / phases) + taps <= padded.size(); ++m) {
+      const size_t pos = m * step / phases, p = m * step % phases;
+      int64_t sum = 0;
+      for (size_t k = 0; k < taps; ++k) sum += int64_t{table[p * taps + k]} * padded[pos + k];
+      const int64_t rounded = sum >= 0 ? (sum + 16384) >> 15 : -((16384 - sum) >> 15);
+      expected.push_back(static_cast<int16_t>(std::clamp<int64_t>(rounded, -32768, 32767)));
+    }
+    const std::vector<int16_t> input(padded.begin() + lead, padded.end());
+    std::vector<int16_t> got, block(8 * 1000 + 1);
+    const size_t sizes[] = {1, 7, in / 50, 333, 1000, 2};
+    for (size_t at = 0, i = 0; at < input.size(); ++i) {
+      const size_t n = std::min(sizes[i % 6], input.size() - at);
+      auto made = r->process(std::span<const int16_t>(input).subspan(at, n), block);
+      ASSERT_TRUE(made);
+      got.insert(got.end(), block.begin(), block.begin() + *made);
+      at += n;
+    }
+    EXPECT_EQ(got, expected) << in << "->" << out;
+  }
+}
+
 TEST(ResampleSin, QuarterTurns) {
   EXPECT_EQ(resample_sin_q30(0), 0);
   EXPECT_NEAR(static_cast<double>(resample_sin_q30(int64_t{1} << 29)), 1073741824.0, 64.0);
