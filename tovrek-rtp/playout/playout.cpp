@@ -81,21 +81,47 @@ Playout::Playout(uint32_t clock_rate, PlayoutConfig config) {
   clock_rate_ = std::max<uint32_t>(clock_rate, 1);
   histogram_ = DelayHistogram(clock_rate_, config.frame_duration);
   slots_.resize(capacity_);
+  buffers_.reserve(capacity_);
+  free_.reserve(capacity_);
 }
 
 void Playout::reconfigure(uint32_t clock_rate, PlayoutConfig config) {
   flush();
   PlayoutCounters counters = statistics_;
   XrBookkeeping xr = xr_;
-  std::vector<PlayoutSlot> storage = std::move(slots_);
+  std::vector<std::vector<uint8_t>> storage = std::move(buffers_);
   *this = Playout(clock_rate, config);
   statistics_ = counters;
   xr_ = xr;
-  // Keep the grown payload storage of the slots that remain.
-  for (size_t i = 0; i < slots_.size() && i < storage.size(); ++i) {
-    slots_[i].payload = std::move(storage[i].payload);
-    slots_[i].payload.clear();
+  // Keep the grown payload storage, as many buffers as there are slots now.
+  for (size_t i = 0; i < storage.size() && i < capacity_; ++i) {
+    buffers_.push_back(std::move(storage[i]));
+    free_.push_back(static_cast<uint16_t>(i));
   }
+}
+
+void Playout::release(PlayoutSlot& slot) {
+  slot.occupied = 0;
+  free_.push_back(slot.buffer);
+}
+
+uint16_t Playout::acquire_buffer(size_t bytes) {
+  if (free_.empty()) {
+    // Every buffer is held by an occupied slot, so there are fewer than
+    // capacity_. Doubling, with room for packets of this size, leaves a rising
+    // depth as few allocations as a ring whose every slot has grown.
+    size_t grown = std::min<size_t>(std::max<size_t>(2 * buffers_.size(), 4), capacity_);
+    for (size_t i = grown; i-- > buffers_.size();) free_.push_back(static_cast<uint16_t>(i));
+    while (buffers_.size() < grown) buffers_.emplace_back().reserve(bytes);
+  }
+  uint16_t b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+ByteSpan Playout::payload_of(const PlayoutSlot& slot) const {
+  const std::vector<uint8_t>& b = buffers_[slot.buffer];
+  return ByteSpan(b.data(), b.size());
 }
 
 size_t Playout::slot_of(uint16_t sequence) const {
@@ -122,7 +148,7 @@ void Playout::count_missing(uint16_t sequence) {
 }
 
 void Playout::discard_slot(PlayoutSlot& slot) {
-  slot.occupied = 0;
+  release(slot);
   loss_map_.clear(slot.sequence % 512);
   bump_counter(xr_.xr_discarded);
   bump_counter(xr_.xr_expected);
@@ -197,7 +223,8 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
     return {InsertOutcome::Kind::Duplicate, 0};
   }
 
-  slot.payload.assign(packet.payload.begin(), packet.payload.end());
+  slot.buffer = acquire_buffer(packet.payload.size());
+  buffers_[slot.buffer].assign(packet.payload.begin(), packet.payload.end());
   slot.timestamp = t;
   slot.sequence = s;
   slot.payload_type = packet.payload_type;
@@ -387,7 +414,7 @@ PlayoutFrame Playout::pop(bool paused) {
     if (d > high) {
       PlayoutSlot& head = head_slot();
       if (head.occupied) {
-        head.occupied = 0;
+        release(head);
         occupied_ = static_cast<uint16_t>(occupied_ - 1);
         bump_counter(statistics_.shrunk);
         bump_counter(xr_.xr_expected);
@@ -404,7 +431,8 @@ PlayoutFrame Playout::pop(bool paused) {
 
   PlayoutSlot& head = head_slot();
   if (head.occupied) {
-    head.occupied = 0;
+    // The payload stays in its buffer until the next insert takes it.
+    release(head);
     loss_map_.clear(head.sequence % 512);
     bump_counter(xr_.xr_expected);
     bump_counter(xr_.pkt);
@@ -427,8 +455,7 @@ PlayoutFrame Playout::pop(bool paused) {
     record_history(false);
     delivered_last_ = 1;
     if (run_active_ && run_length_ < UINT16_MAX) ++run_length_;
-    PlayoutPacket packet{ByteSpan(head.payload.data(), head.payload.size()), head.timestamp, head.sequence,
-                         head.payload_type, head.marker != 0};
+    PlayoutPacket packet{payload_of(head), head.timestamp, head.sequence, head.payload_type, head.marker != 0};
     return {PlayoutFrame::Kind::Packet, packet};
   }
   if (occupied_ > 0) {
@@ -446,8 +473,7 @@ std::optional<PlayoutPacket> Playout::peek() const {
   if (!started_) return std::nullopt;
   const PlayoutSlot& head = slots_[head_index_];
   if (!head.occupied) return std::nullopt;
-  return PlayoutPacket{ByteSpan(head.payload.data(), head.payload.size()), head.timestamp, head.sequence,
-                       head.payload_type, head.marker != 0};
+  return PlayoutPacket{payload_of(head), head.timestamp, head.sequence, head.payload_type, head.marker != 0};
 }
 
 Quality Playout::statistics() const {
@@ -484,7 +510,8 @@ void Playout::flush() {
 
 void Playout::restart() {
   flush();
-  for (auto& slot : slots_) slot.occupied = 0;
+  for (auto& slot : slots_)
+    if (slot.occupied) release(slot);
   occupied_ = 0;
   arrival_credit_ = 0;
   started_ = 0;

@@ -31,10 +31,12 @@ class Bitmap512 {
   std::array<uint64_t, 8> words_{};
 };
 
+// A position of the ring; the payload lives in the buffer pool, so the ring
+// stays small and the few buffers in use stay warm.
 struct PlayoutSlot {
-  std::vector<uint8_t> payload;  // storage reused from packet to packet
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
+  uint16_t buffer = 0;  // index into the pool while occupied
   uint8_t occupied = 0;
   uint8_t marker = 0;
   uint8_t payload_type = 0;
@@ -94,13 +96,45 @@ class Playout {
   void count_missing(uint16_t sequence);
   // Counts an occupied slot thrown away (discarded, loss event) and empties it.
   void discard_slot(PlayoutSlot& slot);
+  // Empties a slot and hands its buffer back to the pool.
+  void release(PlayoutSlot& slot);
+  // The buffer a packet of `bytes` is stored in: the one freed last, else a new one.
+  uint16_t acquire_buffer(size_t bytes);
+  ByteSpan payload_of(const PlayoutSlot& slot) const;
   std::optional<uint32_t> first_occupied_offset() const;
   bool follows_played(uint16_t sequence, uint32_t timestamp, bool marker) const;
   void end_run();
   void record_history(bool concealed, uint32_t frames = 1);
   PlayoutFrame nothing();
 
+  // The ring's position and the state every insert and pop reads, in the
+  // object's first lines beside the storage they index.
+  uint64_t head_index_ = 0;
+  uint16_t capacity_ = 1;
+  uint16_t min_depth_ = 1;
+  uint16_t max_depth_ = 1;
+  uint16_t target_ = 1;
+  uint16_t occupied_ = 0;
+  uint16_t head_sequence_ = 0;
+  uint16_t highest_sequence_ = 0;
+  uint16_t arrival_credit_ = 0;
+  uint8_t started_ = 0;
+  uint8_t primed_ = 0;
+  uint8_t delivered_last_ = 0;
+  uint8_t run_active_ = 0;
+  uint16_t run_length_ = 0;
+  uint16_t peak_run_ = 0;
+  uint32_t clock_rate_ = 1;
+  uint32_t misses_ = 0;
+  bool have_played_ = false;
+  uint16_t played_sequence_ = 0;
+  uint32_t played_timestamp_ = 0;
+
   std::vector<PlayoutSlot> slots_;
+  // Payload storage reused from packet to packet, at most one buffer per slot;
+  // `free_` is a stack, so the buffer freed by the last pop holds the next packet.
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<uint16_t> free_;
   DelayHistogram histogram_;
 
   // Arrival regularity.
@@ -116,8 +150,6 @@ class Playout {
   uint16_t burst_floor_ = 0;
   uint8_t gap_count_ = 0;
 
-  uint64_t head_index_ = 0;
-
   Bitmap512 history_;
   uint64_t history_index_ = 0;
   uint16_t history_count_ = 0;
@@ -126,28 +158,6 @@ class Playout {
   XrBookkeeping xr_;
   Bitmap512 loss_map_;
 
-  bool have_played_ = false;
-  uint16_t played_sequence_ = 0;
-  uint32_t played_timestamp_ = 0;
-
-  uint32_t clock_rate_ = 1;
-  uint32_t misses_ = 0;
-
-  uint16_t run_length_ = 0;
-  uint16_t peak_run_ = 0;
-  uint8_t delivered_last_ = 0;
-  uint8_t run_active_ = 0;
-
-  uint16_t capacity_ = 1;
-  uint16_t min_depth_ = 1;
-  uint16_t max_depth_ = 1;
-  uint16_t target_ = 1;
-  uint16_t occupied_ = 0;
-  uint16_t head_sequence_ = 0;
-  uint16_t highest_sequence_ = 0;
-  uint16_t arrival_credit_ = 0;
-  uint8_t started_ = 0;
-  uint8_t primed_ = 0;
 };
 
 // Arrival time in timestamp units: the time times the clock rate, truncated to 32 bits.

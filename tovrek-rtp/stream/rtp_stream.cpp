@@ -18,11 +18,11 @@ RtpWriteError buffer_too_small(size_t needed, size_t given) {
 }  // namespace
 
 RtpStream::RtpStream(const RtpStreamConfig& config, SrtpSlot srtp, double random)
-    : srtp_(std::move(srtp)),
-      remote_(config.remote),
+    : remote_(config.remote),
       payload_types_(config.payload_types),
-      playout_(config.clock_rate, config.playout),
       xr_enabled_(config.xr_enabled),
+      playout_(config.clock_rate, config.playout),
+      srtp_(std::move(srtp)),
       rtcp_(RtcpTiming::initial_state(config.rtcp_bandwidth,
                                       static_cast<double>(empty_report_length(config.cname)), random)),
       cname_(config.cname) {

@@ -139,14 +139,14 @@ class RtpStream {
   void count_sent(size_t payload_octets);
   Result<size_t, RtpWriteError> finish_write(std::span<uint8_t> out, size_t length);
 
-  SrtpSlot srtp_;
-  ReceiveStatistics stats_;
+  // What every packet sent or received reads or writes comes first, together,
+  // ahead of the large protection state and what only RTCP and signalling touch.
+  SendState send_;
   SocketAddress remote_;
   std::optional<SocketAddress> remote_rtp_;
-  std::optional<SocketAddress> remote_rtcp_;
   PayloadTypeSet payload_types_;
-  Playout playout_;
   SourceState source_;
+  ReceiveStatistics stats_;
   std::optional<SocketAddress> previous_remote_;
   uint16_t previous_count_ = 0;
   bool ssrc_from_previous_ = false;
@@ -154,12 +154,14 @@ class RtpStream {
   bool counted_sender_ = false;
   bool bye_received_ = false;
   bool xr_enabled_ = false;
+  Playout playout_;
+  SrtpSlot srtp_;
+  std::optional<SocketAddress> remote_rtcp_;
   RtcpTiming rtcp_;
   std::optional<Duration> round_trip_;
   std::optional<RemoteReport> remote_report_;
   std::string cname_;
   std::optional<std::pair<Instant, uint32_t>> timestamp_anchor_;
-  SendState send_;
 };
 
 }  // namespace tovrek::rtp
