@@ -81,7 +81,6 @@ Playout::Playout(uint32_t clock_rate, PlayoutConfig config) {
   clock_rate_ = std::max<uint32_t>(clock_rate, 1);
   histogram_ = DelayHistogram(clock_rate_, config.frame_duration);
   slots_.resize(capacity_);
-  buffers_.reserve(capacity_);
   free_.reserve(capacity_);
 }
 
@@ -89,39 +88,63 @@ void Playout::reconfigure(uint32_t clock_rate, PlayoutConfig config) {
   flush();
   PlayoutCounters counters = statistics_;
   XrBookkeeping xr = xr_;
-  std::vector<std::vector<uint8_t>> storage = std::move(buffers_);
+  std::vector<uint8_t> arena = std::move(arena_);
+  const uint32_t stride = stride_;
+  const uint16_t count = buffer_count_;
+  const uint8_t offset = arena_offset_;
   *this = Playout(clock_rate, config);
   statistics_ = counters;
   xr_ = xr;
   // Keep the grown payload storage, as many buffers as there are slots now.
-  for (size_t i = 0; i < storage.size() && i < capacity_; ++i) {
-    buffers_.push_back(std::move(storage[i]));
-    free_.push_back(static_cast<uint16_t>(i));
-  }
+  arena_ = std::move(arena);
+  stride_ = stride;
+  arena_offset_ = offset;
+  buffer_count_ = std::min(count, capacity_);
+  for (uint16_t i = buffer_count_; i-- > 0;) free_.push_back(i);
 }
 
 void Playout::release(PlayoutSlot& slot) {
   slot.occupied = 0;
-  free_.push_back(slot.buffer);
+  if (spare_ != kNoBuffer) free_.push_back(spare_);
+  spare_ = slot.buffer;
 }
 
 uint16_t Playout::acquire_buffer(size_t bytes) {
+  if (bytes > stride_) grow_arena(buffer_count_, static_cast<uint32_t>((bytes + 63) / 64 * 64));
+  if (spare_ != kNoBuffer) {
+    uint16_t b = spare_;
+    spare_ = kNoBuffer;
+    return b;
+  }
   if (free_.empty()) {
     // Every buffer is held by an occupied slot, so there are fewer than
-    // capacity_. Doubling, with room for packets of this size, leaves a rising
-    // depth as few allocations as a ring whose every slot has grown.
-    size_t grown = std::min<size_t>(std::max<size_t>(2 * buffers_.size(), 4), capacity_);
-    for (size_t i = grown; i-- > buffers_.size();) free_.push_back(static_cast<uint16_t>(i));
-    while (buffers_.size() < grown) buffers_.emplace_back().reserve(bytes);
+    // capacity_. Doubling leaves a rising depth as few allocations as a ring
+    // whose every slot has grown.
+    const uint16_t count = buffer_count_;
+    grow_arena(std::min<uint32_t>(std::max<uint32_t>(2u * count, 4u), capacity_), std::max<uint32_t>(stride_, 64));
+    for (uint16_t i = buffer_count_; --i > count;) free_.push_back(i);
+    return count;
   }
   uint16_t b = free_.back();
   free_.pop_back();
   return b;
 }
 
+void Playout::grow_arena(uint32_t count, uint32_t stride) {
+  std::vector<uint8_t> arena(size_t{count} * stride + 63);
+  const auto offset = static_cast<uint8_t>((64 - reinterpret_cast<uintptr_t>(arena.data()) % 64) % 64);
+  for (uint32_t i = 0; i < buffer_count_; ++i)
+    std::copy_n(arena_.data() + arena_offset_ + size_t{i} * stride_, stride_, arena.data() + offset + size_t{i} * stride);
+  arena_ = std::move(arena);
+  arena_offset_ = offset;
+  stride_ = stride;
+  buffer_count_ = static_cast<uint16_t>(count);
+}
+
+uint8_t* Playout::buffer_data(uint16_t buffer) { return arena_.data() + arena_offset_ + size_t{buffer} * stride_; }
+
 ByteSpan Playout::payload_of(const PlayoutSlot& slot) const {
-  const std::vector<uint8_t>& b = buffers_[slot.buffer];
-  return ByteSpan(b.data(), b.size());
+  return ByteSpan(arena_.data() + arena_offset_ + size_t{slot.buffer} * stride_, slot.length);
 }
 
 size_t Playout::slot_of(uint16_t sequence) const {
@@ -224,7 +247,8 @@ InsertOutcome Playout::insert(const RtpHeader& packet, Duration arrival_time) {
   }
 
   slot.buffer = acquire_buffer(packet.payload.size());
-  buffers_[slot.buffer].assign(packet.payload.begin(), packet.payload.end());
+  slot.length = static_cast<uint32_t>(packet.payload.size());
+  std::copy(packet.payload.begin(), packet.payload.end(), buffer_data(slot.buffer));
   slot.timestamp = t;
   slot.sequence = s;
   slot.payload_type = packet.payload_type;

@@ -31,12 +31,13 @@ class Bitmap512 {
   std::array<uint64_t, 8> words_{};
 };
 
-// A position of the ring; the payload lives in the buffer pool, so the ring
+// A position of the ring; the payload lives in the buffer arena, so the ring
 // stays small and the few buffers in use stay warm.
 struct PlayoutSlot {
   uint32_t timestamp = 0;
+  uint32_t length = 0;  // payload octets
   uint16_t sequence = 0;
-  uint16_t buffer = 0;  // index into the pool while occupied
+  uint16_t buffer = 0;  // index into the arena while occupied
   uint8_t occupied = 0;
   uint8_t marker = 0;
   uint8_t payload_type = 0;
@@ -44,6 +45,8 @@ struct PlayoutSlot {
 
 class Playout {
  public:
+  static constexpr uint16_t kNoBuffer = UINT16_MAX;
+
   Playout(uint32_t clock_rate, PlayoutConfig config);
 
   // Flushes, then starts afresh from the new values, keeping the counters and
@@ -100,6 +103,9 @@ class Playout {
   void release(PlayoutSlot& slot);
   // The buffer a packet of `bytes` is stored in: the one freed last, else a new one.
   uint16_t acquire_buffer(size_t bytes);
+  // Lays the arena out afresh for `count` buffers of `stride` octets, keeping their contents.
+  void grow_arena(uint32_t count, uint32_t stride);
+  uint8_t* buffer_data(uint16_t buffer);
   ByteSpan payload_of(const PlayoutSlot& slot) const;
   std::optional<uint32_t> first_occupied_offset() const;
   bool follows_played(uint16_t sequence, uint32_t timestamp, bool marker) const;
@@ -131,9 +137,15 @@ class Playout {
   uint32_t played_timestamp_ = 0;
 
   std::vector<PlayoutSlot> slots_;
-  // Payload storage reused from packet to packet, at most one buffer per slot;
-  // `free_` is a stack, so the buffer freed by the last pop holds the next packet.
-  std::vector<std::vector<uint8_t>> buffers_;
+  // Payload storage reused from packet to packet: `buffer_count_` buffers of
+  // `stride_` octets, cache-line aligned from `arena_offset_`, at most one per
+  // slot. Freed buffers are reused last-freed-first, so the one freed by the
+  // last pop (held in `spare_`) takes the next packet.
+  std::vector<uint8_t> arena_;
+  uint32_t stride_ = 0;
+  uint16_t buffer_count_ = 0;
+  uint16_t spare_ = kNoBuffer;
+  uint8_t arena_offset_ = 0;
   std::vector<uint16_t> free_;
   DelayHistogram histogram_;
 

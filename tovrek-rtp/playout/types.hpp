@@ -24,7 +24,7 @@ inline PlayoutConfig call_playout_config(uint32_t frame_duration) {
   return PlayoutConfig{frame_duration, 100, 1, 2, 25};
 }
 
-// A packet at the playout point; the payload is borrowed from its slot and stays
+// A packet at the playout point; the payload is borrowed from the buffer and stays
 // valid until the next insert, restart or reconfigure.
 struct PlayoutPacket {
   ByteSpan payload;
