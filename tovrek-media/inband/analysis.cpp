@@ -48,8 +48,10 @@ __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const 
 constexpr int kLargestRowShift = 14;
 constexpr size_t kBoundBins = 4;
 // Hops of room behind the bank's samples, so the samples move back to the
-// front once every few hops rather than at each.
-constexpr size_t kSpareHops = 4;
+// front every other hop rather than at each. Only one: every sample of the
+// ring is touched once per pass, so a longer ring costs a call more cache
+// lines each frame than the moves it saves.
+constexpr size_t kSpareHops = 1;
 
 // The row sums from eight accumulators of 32-bit lanes, summed in 64 bits,
 // and the samples from `from` on that no full step took.

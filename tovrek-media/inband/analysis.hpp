@@ -125,12 +125,14 @@ class GoertzelBank {
   double recent_energy_ = 0;
   double hop_power_ = 0;
   uint64_t hop_index_ = 0, hops_ = 0;
+  uint64_t bounded_at_ = UINT64_MAX;
+  double energy_f_ = 0;
+  // Above, what every hop reads; below, what only a block worth the exact
+  // analysis does, so most hops leave these lines alone.
   double block_power_ = 0;
   std::vector<Complex> current_, previous_;
   uint64_t analysed_at_ = 0, previous_at_ = 0;
   bool previous_valid_ = false;
-  uint64_t bounded_at_ = UINT64_MAX;
-  double energy_f_ = 0;
 };
 
 }  // namespace tovrek::media

@@ -147,6 +147,7 @@ void listen_beep(MediaSession& s, std::span<const int16_t> input) {
 
 void raise_due_digits(MediaSession& s) {
   DigitSuppression& d = s.signals.suppression;
+  if (d.pending_inband.empty()) return;
   const Duration now = d.analysis.reading();
   while (!d.pending_inband.empty() && d.pending_inband.front().due <= now) {
     const InbandDetection heard = d.pending_inband.front();
@@ -227,7 +228,8 @@ void retarget_analysis(MediaSession& s, uint32_t codec_rate, bool events_agreed)
     a.codec_rate = codec_rate;
     a.resampler.reset();
     if (codec_rate != clock.rate())
-      if (auto made = media::Resampler::create(codec_rate, clock.rate())) a.resampler = std::move(*made);
+      if (auto made = media::Resampler::create(codec_rate, clock.rate()))
+        a.resampler = std::make_unique<media::Resampler>(std::move(*made));
     a.dtmf.reset();
     if (a.progress_detector && a.progress_config) {
       a.progress_detector =

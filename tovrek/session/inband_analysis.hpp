@@ -47,25 +47,29 @@ struct BeepListener {
 
 // The detectors and their input; times count on the signals' analysis clock.
 struct InbandAnalysis {
-  uint32_t codec_rate = 0;  // 0 until the first retarget
-  std::optional<media::Resampler> resampler;  // codec rate to analysis rate
-  std::vector<int16_t> input;
-
-  DtmfDetection mode = DtmfDetection::Automatic;
+  // Read every frame, listening or not: which detectors run and how the
+  // frame reaches them. Kept together, and first, so a call that listens for
+  // nothing reads one line of them (right after the analysis clock).
   // Each detector is built while it listens and freed after: a call that
   // listens for nothing keeps none of their state.
   std::unique_ptr<media::DtmfDetector> dtmf;
-  uint64_t dtmf_origin = 0;
+  std::unique_ptr<media::ProgressDetector> progress_detector;
+  std::unique_ptr<media::AnsweringMachineDetector> answer_detector;
+  std::unique_ptr<BeepListener> beep_detector;
+  std::unique_ptr<media::Resampler> resampler;  // codec rate to analysis rate
+  uint32_t codec_rate = 0;  // 0 until the first retarget
+  DtmfDetection mode = DtmfDetection::Automatic;
   bool hold_reports = false;  // telephone events were agreed: in-band digits wait 250 ms
 
-  std::optional<ProgressConfig> progress_config;
-  std::unique_ptr<media::ProgressDetector> progress_detector;
+  // Where each detector started on the analysis clock.
+  uint64_t dtmf_origin = 0;
   uint64_t progress_origin = 0;
-  std::unique_ptr<media::AnsweringMachineDetector> answer_detector;
+
+  std::optional<ProgressConfig> progress_config;
   std::optional<Duration> answer_instant;
-  std::unique_ptr<BeepListener> beep_detector;
 
   // Reused between frames.
+  std::vector<int16_t> input;
   std::vector<media::DtmfEvent> dtmf_events;
   std::vector<media::ProgressReport> progress_reports;
   std::vector<media::BeepReport> beeps;

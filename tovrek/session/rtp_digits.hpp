@@ -55,11 +55,12 @@ class RtpDigitRing {
 };
 
 struct DigitSuppression {
+  RtpDigitRing rtp_digits;
+  // Read every frame; last, so they sit beside what the analysis reads next.
   AnalysisClock analysis;
   // Oldest first; few wait at once, and an empty vector holds no memory
   // (a deque takes its first block when made).
   std::vector<InbandDetection> pending_inband;
-  RtpDigitRing rtp_digits;
 };
 
 // A digit received over RTP, held for `held`, heard `playout_delay` after the

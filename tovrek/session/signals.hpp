@@ -40,6 +40,8 @@ struct Signals {
   std::optional<media::ToneGenerator> send_tone;   // heard by the far end
   std::optional<media::ToneGenerator> local_tone;  // heard here only
   std::vector<int16_t> tone_scratch;
+  // Side by side: the analysis clock ends the one and the detectors begin the
+  // other, what every received frame reads.
   DigitSuppression suppression;  // digits heard both over RTP and in-band, on the analysis clock
   InbandAnalysis inband;
   std::optional<ConsentTone> consent_tone;  // none: the call has no consent tone
