@@ -16,6 +16,7 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/media_reoffers.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
 #include "tovrek/tests/libsrtp_peer.hpp"
@@ -452,11 +453,11 @@ TEST(RecordingServerSipp, ANewCodecOnTheCallReoffersTheCopiesAndOneKeepingThePay
   ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
 
   // The far end keeps PCMU: the copies carry on as they were.
-  ASSERT_TRUE(change_codecs_offer(rig.engine, rig.agent, started->call, "PCMU,G722", rig.host.now()));
+  ASSERT_TRUE(tovrek::stack::send_codec_change(rig.engine, rig.agent, started->call, "PCMU,G722", rig.host.now()));
   ASSERT_TRUE(rig.changes_reach(started->call, 1)) << rig.far.output();
   EXPECT_EQ(rig.server_invites().size(), 1u);
 
-  ASSERT_TRUE(change_codecs_offer(rig.engine, rig.agent, started->call, "G722,PCMU", rig.host.now()));
+  ASSERT_TRUE(tovrek::stack::send_codec_change(rig.engine, rig.agent, started->call, "G722,PCMU", rig.host.now()));
   ASSERT_TRUE(rig.changes_reach(started->call, 2)) << rig.far.output();
   ASSERT_TRUE(rig.changes_reach(started->dialog, 1)) << rig.srs.output();
   const auto invites = rig.server_invites();
