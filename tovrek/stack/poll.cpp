@@ -65,7 +65,8 @@ void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
     std::optional<ua::Event> event = agent_.pop_event();
     if (!event) break;
     const bool for_host = engine::take_agent_event(engine_, *event, agent_, now);
-    send_recording_changes(engine_, agent_, *event, now);
+    // Checked here, as most stacks record nothing and every event passes.
+    if (!engine_.recording_sessions.empty()) send_recording_changes(engine_, agent_, *event, now);
     if (for_host) hand_out_agent_event(*event, sink);
   }
   engine::write_decision_lines(engine_, agent_.endpoint().decisions(), now);
