@@ -380,7 +380,6 @@ void Engine::handle_call_event(const ua::Event& event, ua::Agent& agent, Instant
   reoffer_session_changed(*this, event);
   reoffer_change_failed(*this, event);
   apply_call_event(event, agent, now);
-  drive_recordings(*this, agent, event, now);
 }
 
 }  // namespace tovrek::engine

@@ -164,7 +164,8 @@ struct Engine {
   const CallEntry* call_entry(uint32_t call) const { return media.call_entry(call); }
 
   // The media side of one agent event. A digit that came by SIP INFO
-  // becomes a DigitReceived of its call on the engine's own queue.
+  // becomes a DigitReceived of its call on the engine's own queue. What the
+  // recordings send for it follows (recording_sends).
   void handle_call_event(const ua::Event& event, ua::Agent& agent, Instant now);
   // What the event means for the call's media, before the host hears of it.
   void apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now);

@@ -7,8 +7,8 @@
 #include "tovrek-base/base64.hpp"
 #include "tovrek-base/hex.hpp"
 #include "tovrek-core/sdp/crypto.hpp"
-#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/session/keying.hpp"
@@ -25,8 +25,6 @@ using core::sdp::MediaDescription;
 using core::sdp::SessionDescription;
 using core::sdp::StreamKeys;
 namespace ev = ua::event;
-
-MediaError recording_agent_error(const ua::Error& error) { return MediaError::signalling(ua::to_string(error)); }
 
 uint64_t token_bits(std::string_view token, size_t from, size_t digits) {
   uint64_t v = 0;
@@ -184,17 +182,18 @@ void apply_recording_answer(Engine& engine, uint32_t dialog, const SessionDescri
   install_recording_copy(engine, dialog);
 }
 
-void send_recording_metadata(Engine& engine, ua::Agent& agent, uint32_t dialog, Instant now) {
+// The re-INVITE for metadata that changed.
+void recording_metadata_send(const Engine& engine, uint32_t dialog, std::vector<RecordingSend>& out) {
   auto found = engine.recording_sessions.find(dialog);
   if (found == engine.recording_sessions.end() || !found->second.metadata_changed) return;
-  auto sent = agent.call_commands().reinvite_for_recording(dialog, metadata_of(found->second), now);
-  found->second.metadata_changed = !sent && sent.error().get<ua::error::ChangeInProgress>() != nullptr;
+  out.push_back(RecordingSend{dialog, RecordingSend::Metadata{metadata_of(found->second)}});
 }
 
-void reoffer_recording_copies(Engine& engine, ua::Agent& agent, uint32_t call, Instant now) {
+// The re-offer once the recorded call's codec changed.
+void recording_reoffer_send(Engine& engine, uint32_t call, std::vector<RecordingSend>& out) {
   auto dialog = find_recording_for_call(engine, call);
   if (!dialog) return;
-  RecordingSession& r = engine.recording_sessions.at(*dialog);
+  const RecordingSession& r = engine.recording_sessions.at(*dialog);
   auto shared = session_for(engine, call);
   if (!shared) return;
   RecordedState state;
@@ -203,16 +202,23 @@ void reoffer_recording_copies(Engine& engine, ua::Agent& agent, uint32_t call, I
     state = recorded_state(*s, std::nullopt);
   }
   if (state.codec.rtpmap.payload_type == r.payload_type) return;
-  if (!agent.call_commands().reoffer_recording(
-          *dialog, recording_session_sdp(state.codec, r.config, r.origin_id, r.offer_keys), now))
-    return;
-  r.payload_type = state.codec.rtpmap.payload_type;
+  out.push_back(RecordingSend{
+      *dialog, RecordingSend::Reoffer{call, recording_session_sdp(state.codec, r.config, r.origin_id, r.offer_keys),
+                                      state.codec.rtpmap.payload_type, state.received_payload_type}});
+}
+
+void file_recording_reoffer(Engine& engine, uint32_t dialog, const RecordingSend::Reoffer& sent) {
+  auto found = engine.recording_sessions.find(dialog);
+  if (found == engine.recording_sessions.end()) return;
+  RecordingSession& r = found->second;
+  r.payload_type = sent.payload_type;
+  auto shared = session_for(engine, sent.recorded_call);
+  if (!shared) return;
   MediaSession::Guard s = MediaSession::lock(*shared);
   if (!s->taps.recording_copy) return;
   for (size_t i = 0; i < 2; ++i) {
     s->taps.recording_copy->streams[i].copy_payload_type = r.payload_type;
-    s->taps.recording_copy->streams[i].payload_type =
-        i == 0 ? state.codec.rtpmap.payload_type : state.received_payload_type;
+    s->taps.recording_copy->streams[i].payload_type = i == 0 ? sent.payload_type : sent.received_payload_type;
   }
 }
 
@@ -225,19 +231,20 @@ std::optional<RecordingCopy> take_recording_copy(Engine& engine, uint32_t call) 
   return out;
 }
 
-void on_recorded_call_replaced(Engine& engine, ua::Agent& agent, const ev::CallReplaced& e, Instant now) {
+void on_recorded_call_replaced(Engine& engine, const ua::Agent& agent, core::Endpoint& endpoint,
+                               const ev::CallReplaced& e, std::vector<RecordingSend>& out) {
   auto dialog = find_recording_for_call(engine, e.replaced);
   if (!dialog) return;
   RecordingSession& r = engine.recording_sessions.at(*dialog);
   r.recorded_call = e.call;
-  r.metadata.parties[1].participant_id = new_metadata_id(agent.endpoint());
+  r.metadata.parties[1].participant_id = new_metadata_id(endpoint);
   if (auto parties = parties_of(agent, e.call)) r.metadata.parties[1] = {r.metadata.parties[1].participant_id,
                                                                          (*parties)[1].aor, (*parties)[1].name};
   if (auto copy = take_recording_copy(engine, e.replaced)) r.parked_copy = std::move(copy);
   r.metadata_changed = true;
   install_recording_copy(engine, *dialog);
-  send_recording_metadata(engine, agent, *dialog, now);
-  reoffer_recording_copies(engine, agent, e.call, now);
+  recording_metadata_send(engine, *dialog, out);
+  recording_reoffer_send(engine, e.call, out);
 }
 
 }  // namespace
@@ -309,8 +316,12 @@ std::optional<uint32_t> find_recording_for_call(const Engine& engine, uint32_t c
   return std::nullopt;
 }
 
-Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, uint32_t call, RecordConfig config,
-                                              Instant now) {
+RecordingOffer::RecordingOffer(Engine& engine, uint32_t call, RecordConfig config)
+    : engine_(engine), call_(call), session_(std::move(config)) {}
+
+Result<void, MediaError> RecordingOffer::write(const ua::Agent& agent, core::Endpoint& endpoint) {
+  Engine& engine = engine_;
+  const uint32_t call = call_;
   if (find_recording_for_call(engine, call)) return make_unexpected(MediaError::of(K::AlreadyRecording));
   auto shared = session_for(engine, call);
   if (!shared) return make_unexpected(MediaError::of(K::NoDescription));
@@ -320,12 +331,12 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
     state = recorded_state(*s, agent.calls().call_hold_state(call));
   }
   const auto account = agent.call_account(call);
-  if (!account) return make_unexpected(recording_agent_error(ua::Error(ua::error::NoSuchAccount{})));
+  if (!account) return make_unexpected(agent_refused(ua::Error(ua::error::NoSuchAccount{})));
   const AccountEntry* account_entry = engine.account_entry(*account);
   const bool account_in_clear = account_entry && account_entry->recording_in_clear;
   const CallEntry* entry = engine.call_entry(call);
 
-  RecordingSession r(std::move(config));
+  RecordingSession& r = session_;
   if (!state.encrypted || account_in_clear) {
     r.in_clear = account_in_clear;
   } else {
@@ -338,7 +349,6 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
   }
   auto parties = parties_of(agent, call);
   if (!parties) return make_unexpected(MediaError::of(K::NoSuchCall));
-  core::Endpoint& endpoint = agent.endpoint();
   r.metadata.session_id = new_metadata_id(endpoint);
   r.metadata.parties = *parties;
   r.metadata.parties[0].participant_id = new_metadata_id(endpoint);
@@ -362,7 +372,7 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
     request.transport = r.config.transport;
   }
   auto with_metadata = ua::CallRequest::with_recording_metadata(std::move(request), metadata_of(r));
-  if (!with_metadata) return make_unexpected(recording_agent_error(with_metadata.error()));
+  if (!with_metadata) return make_unexpected(agent_refused(with_metadata.error()));
   *with_metadata = ua::CallRequest::with_offer(std::move(*with_metadata), ua::PlacedOffer::written(offer));
   if (r.offer_keys) {
     const bool secure = agent.signalling_secure(*account, *with_metadata) == 1;
@@ -370,30 +380,32 @@ Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, 
     if (!warn) return make_unexpected(warn.error());
     r.insecure_keys = *warn;
   }
-  auto dialog = agent.call_commands().send_invite(*account, std::move(*with_metadata), now);
-  if (!dialog) return make_unexpected(recording_agent_error(dialog.error()));
-  r.recorded_call = call;
-  r.payload_type = state.codec.rtpmap.payload_type;
-  const bool warn = r.insecure_keys;
-  engine.recording_sessions.insert_or_assign(*dialog, std::move(r));
-  if (warn && engine.log)
-    engine.log->emit(kLogWarn, "media", now, [&] {
+  account_ = *account;
+  request_ = std::move(*with_metadata);
+  payload_type_ = state.codec.rtpmap.payload_type;
+  return {};
+}
+
+void RecordingOffer::file(uint32_t dialog, Instant now) {
+  session_.recorded_call = call_;
+  session_.payload_type = payload_type_;
+  const bool warn = session_.insecure_keys;
+  engine_.recording_sessions.insert_or_assign(dialog, std::move(session_));
+  if (warn && engine_.log)
+    engine_.log->emit(kLogWarn, "media", now, [&] {
       return fmt::format(
           "recording {} of call {}: its SDES keys travel in signalling that is not encrypted, readable on every hop "
           "that carries it (RFC 4568 8.3)",
-          *dialog, call);
+          dialog, call_);
     });
-  return *dialog;
 }
 
-Result<void, MediaError> stop_recording_to_server(Engine& engine, ua::Agent& agent, uint32_t call, Instant now) {
+Result<uint32_t, MediaError> end_recording_to_server(Engine& engine, uint32_t call) {
   auto dialog = find_recording_for_call(engine, call);
   if (!dialog) return make_unexpected(MediaError::of(K::NotRecording));
   (void)take_recording_copy(engine, call);
   engine.recording_sessions.erase(*dialog);
-  if (auto ended = agent.call_commands().hangup(*dialog, now); !ended)
-    return make_unexpected(recording_agent_error(ended.error()));
-  return {};
+  return *dialog;
 }
 
 std::optional<RecordingDatagram> recording_poll(MediaSession& session) {
@@ -404,46 +416,65 @@ std::optional<RecordingDatagram> recording_poll(MediaSession& session) {
   return RecordingDatagram{copy.handed_out->destination, ByteSpan(copy.handed_out->bytes), copy.handed_out->leg == 1};
 }
 
-void drive_recordings(Engine& engine, ua::Agent& agent, const ua::Event& event, Instant now) {
-  if (engine.recording_sessions.empty()) return;
+std::vector<RecordingSend> recording_sends(Engine& engine, const ua::Agent& agent, core::Endpoint& endpoint,
+                                           const ua::Event& event) {
+  std::vector<RecordingSend> out;
+  if (engine.recording_sessions.empty()) return out;
   if (const auto* e = event.get<ev::CallConfirmed>()) {
-    if (!engine.recording_sessions.contains(e->call)) return;
-    return apply_recording_answer(engine, e->call, e->sdp.get());
+    if (engine.recording_sessions.contains(e->call)) apply_recording_answer(engine, e->call, e->sdp.get());
+    return out;
   }
   if (const auto* e = event.get<ev::SessionChanged>()) {
     if (engine.recording_sessions.contains(e->call)) {
       const uint32_t recorded = engine.recording_sessions.at(e->call).recorded_call;
       apply_recording_answer(engine, e->call, e->remote_sdp.get());
-      send_recording_metadata(engine, agent, e->call, now);
-      return reoffer_recording_copies(engine, agent, recorded, now);
+      recording_metadata_send(engine, e->call, out);
+      recording_reoffer_send(engine, recorded, out);
+      return out;
     }
-    reoffer_recording_copies(engine, agent, e->call, now);
+    recording_reoffer_send(engine, e->call, out);
     auto dialog = find_recording_for_call(engine, e->call);
-    if (!dialog) return;
+    if (!dialog) return out;
     RecordingSession& r = engine.recording_sessions.at(*dialog);
     const uint8_t hold = static_cast<uint8_t>((e->hold.local ? 1 : 0) | (e->hold.remote ? 2 : 0));
-    if (hold == r.hold) return;
+    if (hold == r.hold) return out;
     r.hold = hold;
     r.metadata_changed = true;
-    return send_recording_metadata(engine, agent, *dialog, now);
+    recording_metadata_send(engine, *dialog, out);
+    return out;
   }
   if (const auto* e = event.get<ev::SessionChangeFailed>()) {
-    if (!engine.recording_sessions.contains(e->call)) return;
-    send_recording_metadata(engine, agent, e->call, now);
-    return reoffer_recording_copies(engine, agent, engine.recording_sessions.at(e->call).recorded_call, now);
+    if (!engine.recording_sessions.contains(e->call)) return out;
+    recording_metadata_send(engine, e->call, out);
+    recording_reoffer_send(engine, engine.recording_sessions.at(e->call).recorded_call, out);
+    return out;
   }
-  if (const auto* e = event.get<ev::CallReplaced>()) return on_recorded_call_replaced(engine, agent, *e, now);
+  if (const auto* e = event.get<ev::CallReplaced>()) {
+    on_recorded_call_replaced(engine, agent, endpoint, *e, out);
+    return out;
+  }
   if (const auto* e = event.get<ev::CallEnded>()) {
     if (auto found = engine.recording_sessions.find(e->call); found != engine.recording_sessions.end()) {
       // The server left: the call's audio stops going to it.
       (void)take_recording_copy(engine, found->second.recorded_call);
       engine.recording_sessions.erase(found);
-      return;
+      return out;
     }
     if (auto dialog = find_recording_for_call(engine, e->call)) {
       engine.recording_sessions.erase(*dialog);
-      (void)agent.call_commands().hangup(*dialog, now);
+      out.push_back(RecordingSend{*dialog, RecordingSend::Hangup{}});
     }
+  }
+  return out;
+}
+
+void file_recording_send(Engine& engine, const RecordingSend& send, const Result<void, ua::Error>& sent) {
+  if (std::holds_alternative<RecordingSend::Metadata>(send.what)) {
+    auto found = engine.recording_sessions.find(send.dialog);
+    if (found != engine.recording_sessions.end())
+      found->second.metadata_changed = !sent && sent.error().get<ua::error::ChangeInProgress>() != nullptr;
+  } else if (const auto* reoffer = std::get_if<RecordingSend::Reoffer>(&send.what)) {
+    if (sent) file_recording_reoffer(engine, send.dialog, *reoffer);
   }
 }
 

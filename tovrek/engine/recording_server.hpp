@@ -4,12 +4,14 @@
 // packet the call sends (label 1) and receives (label 2), keyed afresh when
 // the call is encrypted. The recording follows the call's codec, hold and
 // replacement, and ends with the call, when it is stopped, or when the
-// server ends its dialog.
+// server ends its dialog. The engine writes what goes to the server; the
+// stack has the agent send it.
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tovrek-base/net.hpp"
@@ -18,6 +20,7 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/sdp/srtp_suite.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/recording_copy.hpp"
@@ -82,9 +85,35 @@ struct RecordingSession {
   uint8_t payload_type = 0;
 };
 
-Result<uint32_t, MediaError> record_to_server(Engine& engine, ua::Agent& agent, uint32_t call, RecordConfig config,
-                                              Instant now);
-Result<void, MediaError> stop_recording_to_server(Engine& engine, ua::Agent& agent, uint32_t call, Instant now);
+// A recording of `call`: the recording session and the INVITE that starts
+// it, written before the INVITE is sent, and filed once the agent made the
+// dialog. Dropped unfiled (the INVITE refused), it leaves nothing behind.
+class RecordingOffer {
+ public:
+  RecordingOffer(Engine& engine, uint32_t call, RecordConfig config);
+  RecordingOffer(const RecordingOffer&) = delete;
+  RecordingOffer& operator=(const RecordingOffer&) = delete;
+
+  // The copies' keys, the metadata's ids and the streams' starts (drawn from
+  // `endpoint`) and the INVITE's request, reading the call from `agent`.
+  Result<void, MediaError> write(const ua::Agent& agent, core::Endpoint& endpoint);
+  ua::AccountId account() const { return account_; }
+  // The written request; taken once, for the INVITE.
+  ua::CallRequest take_request() { return std::move(*request_); }
+  // The dialog the agent made for the recording.
+  void file(uint32_t dialog, Instant now);
+
+ private:
+  Engine& engine_;
+  uint32_t call_;
+  RecordingSession session_;
+  ua::AccountId account_ = 0;
+  std::optional<ua::CallRequest> request_;
+  uint8_t payload_type_ = 0;
+};
+
+// Stops copying `call` to its recording server: the dialog to hang up.
+Result<uint32_t, MediaError> end_recording_to_server(Engine& engine, uint32_t call);
 // The next copy for the host to send, from `this_end` or (far_end set) `far_end`.
 struct RecordingDatagram {
   SocketAddress destination;
@@ -103,7 +132,30 @@ core::sdp::SessionDescription recording_session_sdp(const RecordedCodec& codec, 
 std::string new_metadata_id(core::Endpoint& endpoint);
 
 std::optional<uint32_t> find_recording_for_call(const Engine& engine, uint32_t call);
-// What the recordings make of an agent event, once the media side acted on it.
-void drive_recordings(Engine& engine, ua::Agent& agent, const ua::Event& event, Instant now);
+// What a recording sends to its server: a re-INVITE with changed metadata,
+// a re-offer that follows the recorded call's codec, or the hang-up of a
+// recording whose call ended.
+struct RecordingSend {
+  struct Metadata {
+    ua::RecordingMetadata metadata;
+  };
+  struct Reoffer {
+    uint32_t recorded_call = 0;
+    core::sdp::SessionDescription offer;
+    uint8_t payload_type = 0;           // the call's codec, which the copies carry once taken
+    uint8_t received_payload_type = 0;  // the far end sends with this end's number
+  };
+  struct Hangup {};
+  uint32_t dialog = 0;
+  std::variant<Metadata, Reoffer, Hangup> what;
+};
+// What the recordings make of an agent event, once the media side acted on
+// it: their own state changes, and what goes to the servers, in the order it
+// is sent. Each send's outcome is filed before the next goes.
+std::vector<RecordingSend> recording_sends(Engine& engine, const ua::Agent& agent, core::Endpoint& endpoint,
+                                           const ua::Event& event);
+// A re-INVITE refused while another change runs is tried again with the next
+// change; a re-offer taken moves the copies to the call's codec.
+void file_recording_send(Engine& engine, const RecordingSend& send, const Result<void, ua::Error>& sent);
 
 }  // namespace tovrek::engine

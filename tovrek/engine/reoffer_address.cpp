@@ -20,9 +20,8 @@ bool call_runs_ice(Engine& engine, uint32_t call) {
 
 }  // namespace
 
-Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                               const SocketAddress& media_address,
-                                               const std::optional<SocketAddress>& mapped_address, Instant now) {
+Result<Reoffer, MediaError> media_readdress_offer(Engine& engine, uint32_t call, const SocketAddress& media_address,
+                                                  const std::optional<SocketAddress>& mapped_address) {
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
   CallEntry& entry = it->second;
@@ -43,13 +42,8 @@ Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent,
     if (m.connection) m.connection = connection;
     if (m.port != 0) m.port = advertised.port();
   }
-  if (auto sent = send_reoffer(agent, call, offer, now); !sent) return sent;
-
-  engine.media.media_calls.set_media_address(entry, media_address);
-  entry.mapped_address = mapped_address;
-  entry.ice.reset();
-  entry.pending_ice.reset();
-  return {};
+  reoffer_setups(offer);
+  return Reoffer{call, std::move(offer), Reoffer::Readdress{media_address, mapped_address}};
 }
 
 }  // namespace tovrek::engine

@@ -127,8 +127,7 @@ Result<std::vector<std::string>, MediaError> renumber_audio_section(core::sdp::S
   return formats;
 }
 
-Result<void, MediaError> change_codecs_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                             std::string_view codec_names, Instant now) {
+Result<Reoffer, MediaError> change_codecs_offer(Engine& engine, uint32_t call, std::string_view codec_names) {
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
   CallEntry& entry = it->second;
@@ -155,11 +154,9 @@ Result<void, MediaError> change_codecs_offer(Engine& engine, ua::Agent& agent, u
   auto formats = renumber_audio_section(offer, fresh, in_use);
   if (!formats) return make_unexpected(formats.error());
   offer.origin.session_version = reoffer_version(entry.session_version);
-  if (auto sent = send_reoffer(agent, call, offer, now); !sent) return sent;
-
-  entry.payload_map = std::move(in_use);
-  entry.pending_settings = PendingSettings{std::move(profile), std::move(*formats)};
-  return {};
+  reoffer_setups(offer);
+  return Reoffer{call, std::move(offer),
+                 Reoffer::Codecs{std::move(in_use), PendingSettings{std::move(profile), std::move(*formats)}}};
 }
 
 }  // namespace tovrek::engine

@@ -45,7 +45,7 @@ void strip_ice_attributes(core::sdp::SessionDescription& description) {
     std::erase_if(m.attributes, [](const core::sdp::Attribute& a) { return !is_not_ice_attribute(a.name); });
 }
 
-Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uint32_t call, Instant now) {
+Result<Reoffer, MediaError> restart_ice_offer(Engine& engine, uint32_t call) {
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
   CallEntry& entry = it->second;
@@ -78,16 +78,8 @@ Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uin
     else
       nat::write_ice_pacing(offer, kRestartPacing);
   }
-  if (auto sent = send_reoffer(agent, call, offer, now); !sent) return sent;
-
-  entry.pending_ice = std::move(*restarted);
-  MediaSession::Guard s = MediaSession::lock(*shared);
-  // Checks under the new credentials wait until the answer agrees them.
-  if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value))
-    full->agent->set_pending_credentials(*credentials);
-  else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value))
-    lite_set_next_credentials(*responder, *credentials);
-  return {};
+  reoffer_setups(offer);
+  return Reoffer{call, std::move(offer), Reoffer::IceRestart{std::move(*restarted), std::move(*credentials)}};
 }
 
 void reoffer_session_changed(Engine& engine, const ua::Event& event) {

@@ -1,17 +1,44 @@
 #include "tovrek/engine/reoffer_send.hpp"
 
-#include "tovrek-ua/call/call_commands.hpp"
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/reoffers.hpp"
+#include "tovrek/session/lite_checks.hpp"
 
 namespace tovrek::engine {
 
 uint64_t reoffer_version(uint64_t last) { return last == UINT64_MAX ? last : last + 1; }
 
-Result<void, MediaError> send_reoffer(ua::Agent& agent, uint32_t call, core::sdp::SessionDescription& offer,
-                                      Instant now) {
+void reoffer_setups(core::sdp::SessionDescription& offer) {
   for (auto& m : offer.media) m.reoffer_setup();
-  auto sent = agent.call_commands().renegotiate_media(call, offer, now);
-  if (!sent) return make_unexpected(MediaError::signalling(ua::to_string(sent.error())));
-  return {};
+}
+
+void file_reoffer(Engine& engine, Reoffer reoffer) {
+  auto it = engine.media.media_calls.find(reoffer.call);
+  if (it == engine.media.media_calls.end()) return;
+  CallEntry& entry = it->second;
+  if (auto* ice = std::get_if<Reoffer::IceRestart>(&reoffer.change)) {
+    entry.pending_ice = std::move(ice->restarted);
+    auto found = engine.media.media_sessions.find(reoffer.call);
+    if (found == engine.media.media_sessions.end() || !found->second) return;
+    MediaSession::Guard s = MediaSession::lock(*found->second);
+    // Checks under the new credentials wait until the answer agrees them.
+    if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value))
+      full->agent->set_pending_credentials(ice->credentials);
+    else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value))
+      lite_set_next_credentials(*responder, ice->credentials);
+  } else if (auto* codecs = std::get_if<Reoffer::Codecs>(&reoffer.change)) {
+    entry.payload_map = std::move(codecs->payload_map);
+    entry.pending_settings = std::move(codecs->pending);
+  } else if (auto* moved = std::get_if<Reoffer::Readdress>(&reoffer.change)) {
+    engine.media.media_calls.set_media_address(entry, moved->media_address);
+    entry.mapped_address = moved->mapped_address;
+    entry.ice.reset();
+    entry.pending_ice.reset();
+  }
 }
 
 }  // namespace tovrek::engine

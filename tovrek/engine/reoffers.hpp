@@ -1,18 +1,21 @@
 #pragma once
 // Changes to an established call's media that this end offers itself: an
 // ICE restart, a new codec order and a move to a new media address. Each
-// sends a copy of the call's last description at the next version through
-// the user agent; what it changes in the call's entry waits for the answer
-// unless the agent refused the offer, which leaves everything as it was.
+// writes a copy of the call's last description at the next version for the
+// stack to send through the user agent; what it changes in the call's entry
+// is filed once the agent took it and waits for the answer. An offer the
+// agent refused is dropped unfiled, which leaves everything as it was.
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/sdp/model.hpp"
+#include "tovrek-nat/ice/credentials.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/media_error.hpp"
@@ -21,13 +24,33 @@ namespace tovrek::engine {
 
 struct Engine;
 
-Result<void, MediaError> restart_ice_offer(Engine& engine, ua::Agent& agent, uint32_t call, Instant now);
+// A re-offer written from the call's entry: the offer to send and what it
+// changes in the entry once the agent took it.
+struct Reoffer {
+  struct IceRestart {
+    IceDescription restarted;
+    nat::IceCredentials credentials;
+  };
+  struct Codecs {
+    std::vector<core::sdp::Rtpmap> payload_map;
+    PendingSettings pending;
+  };
+  struct Readdress {
+    SocketAddress media_address;
+    std::optional<SocketAddress> mapped_address;
+  };
+  uint32_t call = 0;
+  core::sdp::SessionDescription offer;
+  std::variant<IceRestart, Codecs, Readdress> change;
+};
+
+Result<Reoffer, MediaError> restart_ice_offer(Engine& engine, uint32_t call);
 // `codec_names` comma-separated, as a call's codec list is configured.
-Result<void, MediaError> change_codecs_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                             std::string_view codec_names, Instant now);
-Result<void, MediaError> media_readdress_offer(Engine& engine, ua::Agent& agent, uint32_t call,
-                                               const SocketAddress& media_address,
-                                               const std::optional<SocketAddress>& mapped_address, Instant now);
+Result<Reoffer, MediaError> change_codecs_offer(Engine& engine, uint32_t call, std::string_view codec_names);
+Result<Reoffer, MediaError> media_readdress_offer(Engine& engine, uint32_t call, const SocketAddress& media_address,
+                                                  const std::optional<SocketAddress>& mapped_address);
+// The re-offer the agent took: its change goes into the call's entry.
+void file_reoffer(Engine& engine, Reoffer reoffer);
 
 // Every ICE attribute goes, at session level and in each section; the rest
 // keep their order.

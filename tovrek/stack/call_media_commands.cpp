@@ -7,6 +7,7 @@
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/engine/reoffers.hpp"
 #include "tovrek/session/dtmf_queue.hpp"
+#include "tovrek/stack/media_recordings.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -63,13 +64,13 @@ Result<void, engine::MediaError> Stack::leave(ua::CallHandle call) {
 
 Result<ua::CallHandle, engine::MediaError> Stack::record_to(ua::CallHandle recorded, engine::RecordConfig config,
                                                             Instant now) {
-  auto dialog = engine::record_to_server(engine_, agent_, recorded, std::move(config), now);
+  auto dialog = send_recording_offer(engine_, agent_, recorded, std::move(config), now);
   if (!dialog) return make_unexpected(std::move(dialog.error()));
   return ua::CallHandle{*dialog};
 }
 
 Result<void, engine::MediaError> Stack::stop_recording_to(ua::CallHandle recorded, Instant now) {
-  return engine::stop_recording_to_server(engine_, agent_, recorded, now);
+  return send_recording_stop(engine_, agent_, recorded, now);
 }
 
 }  // namespace tovrek::stack

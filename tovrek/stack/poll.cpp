@@ -8,6 +8,7 @@
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/network_poll.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
+#include "tovrek/stack/media_recordings.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -63,7 +64,10 @@ void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
     }
     std::optional<ua::Event> event = agent_.pop_event();
     if (!event) break;
-    if (engine::take_agent_event(engine_, *event, agent_, now)) hand_out_agent_event(*event, sink);
+    const bool for_host = engine::take_agent_event(engine_, *event, agent_, now);
+    // Checked here, as most stacks record nothing and every event passes.
+    if (!engine_.recording_sessions.empty()) send_recording_changes(engine_, agent_, *event, now);
+    if (for_host) hand_out_agent_event(*event, sink);
   }
   engine::write_decision_lines(engine_, agent_.endpoint().decisions(), now);
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tovrek-ua/call/call_commands.hpp"
-#include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/media_reoffers.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -31,7 +31,7 @@ ReofferRefusal reoffer_refusal(Stack& stack, ua::CallHandle call, engine::MediaE
 
 Result<void, ReofferRefusal> Stack::change_codecs(ua::CallHandle call, std::string_view codecs, Instant now) {
   if (!runs_media(call)) return make_unexpected(ReofferRefusal{ReofferRefusal::NotStackMedia{}});
-  auto sent = engine::change_codecs_offer(engine_, agent_, call, codecs, now);
+  auto sent = send_codec_change(engine_, agent_, call, codecs, now);
   if (!sent) return make_unexpected(reoffer_refusal(*this, call, std::move(sent.error())));
   return {};
 }
@@ -41,7 +41,7 @@ Result<void, ReofferRefusal> Stack::media_readdress(ua::CallHandle call, const S
   if (!runs_media(call)) return make_unexpected(ReofferRefusal{ReofferRefusal::NotStackMedia{}});
   if (const auto range = rtp_port_range(); range && !range->holds_pair_at(media.port()))
     return make_unexpected(ReofferRefusal{ReofferRefusal::PortOutsideRange{*range}});
-  auto sent = engine::media_readdress_offer(engine_, agent_, call, media, mapped, now);
+  auto sent = send_media_readdress(engine_, agent_, call, media, mapped, now);
   if (!sent) {
     return make_unexpected(reoffer_refusal(
         *this, call, std::move(sent.error()),
@@ -52,7 +52,7 @@ Result<void, ReofferRefusal> Stack::media_readdress(ua::CallHandle call, const S
 
 Result<void, ReofferRefusal> Stack::restart_ice(ua::CallHandle call, Instant now) {
   if (!runs_media(call)) return make_unexpected(ReofferRefusal{ReofferRefusal::NotStackMedia{}});
-  auto sent = engine::restart_ice_offer(engine_, agent_, call, now);
+  auto sent = send_ice_restart(engine_, agent_, call, now);
   if (!sent) {
     return make_unexpected(reoffer_refusal(*this, call, std::move(sent.error()),
                                            std::pair{Kind::NoIce, ReofferRefusal{ReofferRefusal::NoIce{}}}));

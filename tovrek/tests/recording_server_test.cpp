@@ -12,9 +12,11 @@
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/stack/media_offers.hpp"
+#include "tovrek/stack/media_recordings.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/media_reoffers.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
 #include "tovrek/tests/libsrtp_peer.hpp"
@@ -181,6 +183,7 @@ struct RecordedCallRig {
       if (const auto* c = e.get<ua::event::CallEnded>()) ended.push_back(c->call);
       if (const auto* c = e.get<ua::event::SessionChanged>()) changed.push_back(c->call);
       engine.handle_call_event(e, agent, host.now());
+      tovrek::stack::send_recording_changes(engine, agent, e, host.now());
     }
     engine.media.media_events.clear();
   }
@@ -266,7 +269,7 @@ std::optional<RecordingStart> start_recorded_call(RecordedCallRig& rig, const So
   RecordConfig rc = record_config_to(rig.srs.port(), this_end, far_end);
   rc.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), rig.srs.port());
   rc.transport = 1;
-  auto dialog = record_to_server(rig.engine, rig.agent, *call, std::move(rc), rig.host.now());
+  auto dialog = tovrek::stack::send_recording_offer(rig.engine, rig.agent, *call, std::move(rc), rig.host.now());
   if (!dialog) {
     ADD_FAILURE() << to_string(dialog.error());
     return std::nullopt;
@@ -291,7 +294,7 @@ TEST(RecordingServerSipp, CopiesGoToTheStreamTheServerTookAndTheRecordingEndsWit
   EXPECT_NE(invite.find("m=audio 7102 RTP/AVP 0\r\n"), std::string::npos) << invite;
   EXPECT_EQ(invite.find("a=crypto"), std::string::npos) << invite;
 
-  auto again = record_to_server(rig.engine, rig.agent, started->call,
+  auto again = tovrek::stack::send_recording_offer(rig.engine, rig.agent, started->call,
                                 record_config_to(rig.srs.port(), this_end, {this_end.ip(), 7102}), rig.host.now());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, K::AlreadyRecording);
@@ -322,7 +325,7 @@ TEST(RecordingServerSipp, CopiesGoToTheStreamTheServerTookAndTheRecordingEndsWit
       << rig.srs.output();
   EXPECT_EQ(status, 0) << rig.srs.output();
   EXPECT_EQ(find_recording_for_call(rig.engine, started->call), std::nullopt);
-  EXPECT_EQ(stop_recording_to_server(rig.engine, rig.agent, started->call, rig.host.now()).error().kind,
+  EXPECT_EQ(tovrek::stack::send_recording_stop(rig.engine, rig.agent, started->call, rig.host.now()).error().kind,
             K::NotRecording);
 }
 
@@ -414,7 +417,7 @@ TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOffered
   }
 
   // Stopped: a BYE ends the recording dialog and the copies stop at once.
-  ASSERT_TRUE(stop_recording_to_server(rig.engine, rig.agent, started->call, rig.host.now()));
+  ASSERT_TRUE(tovrek::stack::send_recording_stop(rig.engine, rig.agent, started->call, rig.host.now()));
   EXPECT_TRUE(rig.capture_and_drain(started->call, 1).empty());
   int status = -1;
   ASSERT_TRUE(rig.host.run_until([&] { return rig.step(), rig.srs.ended(status); }, std::chrono::seconds(15)))
@@ -426,7 +429,8 @@ TEST(RecordingServerSipp, LibsrtpDecryptsTheCopiesOfAnSdesCallWithTheKeysOffered
   RecordConfig again = record_config_to(rig.srs.port(), this_end, {this_end.ip(), 7302});
   again.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), rig.srs.port());
   again.transport = 1;
-  auto refused = record_to_server(rig.engine, rig.agent, started->call, std::move(again), rig.host.now());
+  auto refused =
+      tovrek::stack::send_recording_offer(rig.engine, rig.agent, started->call, std::move(again), rig.host.now());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, K::KeysWouldTravelInClear);
   EXPECT_EQ(rig.server_invites().size(), 1u);
@@ -449,11 +453,11 @@ TEST(RecordingServerSipp, ANewCodecOnTheCallReoffersTheCopiesAndOneKeepingThePay
   ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
 
   // The far end keeps PCMU: the copies carry on as they were.
-  ASSERT_TRUE(change_codecs_offer(rig.engine, rig.agent, started->call, "PCMU,G722", rig.host.now()));
+  ASSERT_TRUE(tovrek::stack::send_codec_change(rig.engine, rig.agent, started->call, "PCMU,G722", rig.host.now()));
   ASSERT_TRUE(rig.changes_reach(started->call, 1)) << rig.far.output();
   EXPECT_EQ(rig.server_invites().size(), 1u);
 
-  ASSERT_TRUE(change_codecs_offer(rig.engine, rig.agent, started->call, "G722,PCMU", rig.host.now()));
+  ASSERT_TRUE(tovrek::stack::send_codec_change(rig.engine, rig.agent, started->call, "G722,PCMU", rig.host.now()));
   ASSERT_TRUE(rig.changes_reach(started->call, 2)) << rig.far.output();
   ASSERT_TRUE(rig.changes_reach(started->dialog, 1)) << rig.srs.output();
   const auto invites = rig.server_invites();

@@ -13,12 +13,16 @@
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/media_reoffers.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using namespace tovrek::testing;
 using K = MediaError::Kind;
+using stack::send_codec_change;
+using stack::send_ice_restart;
+using stack::send_media_readdress;
 
 const std::string kReofferFarIce =
     "a=rtcp-mux\na=ice-ufrag:Sipp\na=ice-pwd:sippsippsippsippsippsipp\n"
@@ -149,7 +153,7 @@ TEST(ReofferSipp, ACodecChangeKeepsEveryNumberTheCallUsedAndTakesTheLowestFreeOn
   const bool low_events_8k = first.find("a=rtpmap:97 telephone-event/8000") != std::string::npos;
   const std::string events_48k = low_events_8k ? "98" : "97";
 
-  ASSERT_TRUE(change_codecs_offer(c.engine, c.agent, c.call, "opus, L16/16000", c.host.now()));
+  ASSERT_TRUE(send_codec_change(c.engine, c.agent, c.call, "opus, L16/16000", c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const std::string second = c.invites().at(1);
   EXPECT_NE(second.find("a=rtpmap:96 opus/48000/2"), std::string::npos) << second;
@@ -162,7 +166,7 @@ TEST(ReofferSipp, ACodecChangeKeepsEveryNumberTheCallUsedAndTakesTheLowestFreeOn
   CallEntry& entry = c.engine.media.media_calls.at(c.call);
   for (unsigned pt = 96; pt <= 127; ++pt)
     entry.payload_map.push_back(core::sdp::Rtpmap{static_cast<uint8_t>(pt), "x-codec", pt * 10, std::nullopt});
-  auto refused = change_codecs_offer(c.engine, c.agent, c.call, "PCMU,L16/8000", c.host.now());
+  auto refused = send_codec_change(c.engine, c.agent, c.call, "PCMU,L16/8000", c.host.now());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, K::NoPayloadType);
   EXPECT_EQ(to_string(refused.error()), "every dynamic payload type has already named another codec on this call");
@@ -172,7 +176,7 @@ TEST(ReofferSipp, ACodecChangeKeepsEveryNumberTheCallUsedAndTakesTheLowestFreeOn
   // A held call stays held through a codec change.
   ASSERT_TRUE(c.agent.call_commands().hold(c.call, c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
-  ASSERT_TRUE(change_codecs_offer(c.engine, c.agent, c.call, "PCMU", c.host.now()));
+  ASSERT_TRUE(send_codec_change(c.engine, c.agent, c.call, "PCMU", c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const auto all = c.invites();
   ASSERT_EQ(all.size(), 4u);
@@ -198,10 +202,10 @@ TEST(ReofferSipp, AReaddressRenewsTheSdesKeyOnlyWhenTheAddressChanged) {
   };
   const std::string running = "a=crypto:2 AES_CM_128_HMAC_SHA1_80 ";
   // The agreed description keeps both offered lines; the re-offer carries the running key alone.
-  ASSERT_TRUE(media_readdress_offer(c.engine, c.agent, c.call, c.media, std::nullopt, c.host.now()));
+  ASSERT_TRUE(send_media_readdress(c.engine, c.agent, c.call, c.media, std::nullopt, c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const SocketAddress moved(c.media.ip(), static_cast<uint16_t>(c.media.port() + 2));
-  ASSERT_TRUE(media_readdress_offer(c.engine, c.agent, c.call, moved, std::nullopt, c.host.now()));
+  ASSERT_TRUE(send_media_readdress(c.engine, c.agent, c.call, moved, std::nullopt, c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const auto all = c.invites();
   ASSERT_EQ(all.size(), 3u);
@@ -227,7 +231,7 @@ TEST(ReofferSipp, AnIceRestartRenewsTheCredentialsOfTheFirstActiveSectionOnly) {
   entry.local_description->media.front().attributes.push_back(core::sdp::Attribute::make("setup", "active"));
   entry.local_description->media.push_back(core::sdp::MediaDescription::make("video", 0, "RTP/AVP", {"31"}));
 
-  ASSERT_TRUE(restart_ice_offer(c.engine, c.agent, c.call, c.host.now()));
+  ASSERT_TRUE(send_ice_restart(c.engine, c.agent, c.call, c.host.now()));
   ASSERT_TRUE(c.engine.call_entry(c.call)->pending_ice.has_value());
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const std::string offer = c.invites().at(1);
@@ -243,7 +247,7 @@ TEST(ReofferSipp, AnIceRestartRenewsTheCredentialsOfTheFirstActiveSectionOnly) {
   EXPECT_NE(offer.find("a=ice-pacing:50\r\n"), std::string::npos) << offer;
 
   // ICE moves by restarts, not by a new address.
-  auto moved = media_readdress_offer(c.engine, c.agent, c.call, SocketAddress(IpAddress::v4({127, 0, 0, 1}), 7000),
+  auto moved = send_media_readdress(c.engine, c.agent, c.call, SocketAddress(IpAddress::v4({127, 0, 0, 1}), 7000),
                                      std::nullopt, c.host.now());
   ASSERT_FALSE(moved);
   EXPECT_EQ(to_string(moved.error()), "this call runs ICE, which moves by a restart and not a new address");
@@ -257,12 +261,12 @@ TEST(ReofferSipp, AReaddressOfACallWhosePeerDeclinedIceDropsEveryIceLine) {
   c.media = SocketAddress(IpAddress::v4({192, 0, 2, 10}), 4000);
   ASSERT_TRUE(c.place(reoffer_settings({Codec::Pcmu}, IcePolicy::Offered))) << c.sipp.output();
   ASSERT_NE(c.invites().at(0).find("a=ice-ufrag:"), std::string::npos);
-  auto restart = restart_ice_offer(c.engine, c.agent, c.call, c.host.now());
+  auto restart = send_ice_restart(c.engine, c.agent, c.call, c.host.now());
   ASSERT_FALSE(restart);
   EXPECT_EQ(to_string(restart.error()), "this call runs no ICE agent to restart");
 
   const SocketAddress moved(IpAddress::v4({192, 0, 2, 10}), 7002);
-  ASSERT_TRUE(media_readdress_offer(c.engine, c.agent, c.call, moved, std::nullopt, c.host.now()));
+  ASSERT_TRUE(send_media_readdress(c.engine, c.agent, c.call, moved, std::nullopt, c.host.now()));
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const std::string offer = c.invites().at(1);
   EXPECT_NE(offer.find("m=audio 7002 "), std::string::npos) << offer;

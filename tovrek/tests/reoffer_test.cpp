@@ -6,12 +6,16 @@
 #include <string>
 
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/media_reoffers.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine {
 namespace {
 
 using K = MediaError::Kind;
+using stack::send_codec_change;
+using stack::send_ice_restart;
+using stack::send_media_readdress;
 using core::sdp::MediaDescription;
 using core::sdp::SessionDescription;
 
@@ -103,21 +107,21 @@ class ReofferRefusals : public testing::EngineTest {};
 
 TEST_F(ReofferRefusals, EachRefusalLeavesTheCallAsItWas) {
   const SocketAddress elsewhere(IpAddress::v4({192, 0, 2, 10}), 4010);
-  EXPECT_EQ(restart_ice_offer(engine, agent, 9, now).error().kind, K::NoSuchCall);
-  EXPECT_EQ(change_codecs_offer(engine, agent, 9, "PCMU", now).error().kind, K::NoSuchCall);
-  EXPECT_EQ(media_readdress_offer(engine, agent, 9, elsewhere, std::nullopt, now).error().kind, K::NoSuchCall);
+  EXPECT_EQ(send_ice_restart(engine, agent, 9, now).error().kind, K::NoSuchCall);
+  EXPECT_EQ(send_codec_change(engine, agent, 9, "PCMU", now).error().kind, K::NoSuchCall);
+  EXPECT_EQ(send_media_readdress(engine, agent, 9, elsewhere, std::nullopt, now).error().kind, K::NoSuchCall);
 
   add_session(1);
   const CallEntry before = engine.media.media_calls.at(1);
-  EXPECT_EQ(restart_ice_offer(engine, agent, 1, now).error().kind, K::NoIce);
-  EXPECT_EQ(change_codecs_offer(engine, agent, 1, "PCMU,,opus", now).error().kind, K::UnsupportedCodec);
-  EXPECT_EQ(change_codecs_offer(engine, agent, 1, "PCMU,PCMU", now).error().kind, K::UnsupportedCodec);
+  EXPECT_EQ(send_ice_restart(engine, agent, 1, now).error().kind, K::NoIce);
+  EXPECT_EQ(send_codec_change(engine, agent, 1, "PCMU,,opus", now).error().kind, K::UnsupportedCodec);
+  EXPECT_EQ(send_codec_change(engine, agent, 1, "PCMU,PCMU", now).error().kind, K::UnsupportedCodec);
   // The agent has no such call: its refusal comes back, and nothing was kept.
-  auto refused = change_codecs_offer(engine, agent, 1, "PCMA", now);
+  auto refused = send_codec_change(engine, agent, 1, "PCMA", now);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, K::Signalling);
   EXPECT_EQ(to_string(refused.error()), "user agent: no such call");
-  EXPECT_EQ(media_readdress_offer(engine, agent, 1, elsewhere, std::nullopt, now).error().kind, K::Signalling);
+  EXPECT_EQ(send_media_readdress(engine, agent, 1, elsewhere, std::nullopt, now).error().kind, K::Signalling);
   const CallEntry& after = engine.media.media_calls.at(1);
   EXPECT_TRUE(after.payload_map.empty());
   EXPECT_FALSE(after.pending_settings.has_value());
@@ -125,8 +129,8 @@ TEST_F(ReofferRefusals, EachRefusalLeavesTheCallAsItWas) {
   EXPECT_EQ(after.local_description, before.local_description);
 
   engine.media.media_calls.at(1).local_description.reset();
-  EXPECT_EQ(change_codecs_offer(engine, agent, 1, "PCMU", now).error().kind, K::NoDescription);
-  EXPECT_EQ(media_readdress_offer(engine, agent, 1, elsewhere, std::nullopt, now).error().kind, K::NoDescription);
+  EXPECT_EQ(send_codec_change(engine, agent, 1, "PCMU", now).error().kind, K::NoDescription);
+  EXPECT_EQ(send_media_readdress(engine, agent, 1, elsewhere, std::nullopt, now).error().kind, K::NoDescription);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "tovrek/stack/media_recordings.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek/engine/call_media.hpp"
+#include "tovrek/engine/engine.hpp"
+
+namespace tovrek::stack {
+
+Result<uint32_t, engine::MediaError> send_recording_offer(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                          engine::RecordConfig config, Instant now) {
+  engine::RecordingOffer offer(engine, call, std::move(config));
+  if (auto written = offer.write(agent, agent.endpoint()); !written) return make_unexpected(std::move(written.error()));
+  auto dialog = agent.call_commands().send_invite(offer.account(), offer.take_request(), now);
+  if (!dialog) return make_unexpected(engine::agent_refused(dialog.error()));
+  offer.file(*dialog, now);
+  return *dialog;
+}
+
+Result<void, engine::MediaError> send_recording_stop(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                     Instant now) {
+  auto dialog = engine::end_recording_to_server(engine, call);
+  if (!dialog) return make_unexpected(std::move(dialog.error()));
+  if (auto ended = agent.call_commands().hangup(*dialog, now); !ended)
+    return make_unexpected(engine::agent_refused(ended.error()));
+  return {};
+}
+
+void send_recording_changes(engine::Engine& engine, ua::Agent& agent, const ua::Event& event, Instant now) {
+  for (const engine::RecordingSend& send : engine::recording_sends(engine, agent, agent.endpoint(), event)) {
+    Result<void, ua::Error> sent =
+        std::visit(
+            [&](const auto& what) -> Result<void, ua::Error> {
+              using What = std::decay_t<decltype(what)>;
+              if constexpr (std::is_same_v<What, engine::RecordingSend::Metadata>)
+                return agent.call_commands().reinvite_for_recording(send.dialog, what.metadata, now);
+              else if constexpr (std::is_same_v<What, engine::RecordingSend::Reoffer>)
+                return agent.call_commands().reoffer_recording(send.dialog, what.offer, now);
+              else
+                return agent.call_commands().hangup(send.dialog, now);
+            },
+            send.what);
+    engine::file_recording_send(engine, send, sent);
+  }
+}
+
+}  // namespace tovrek::stack
