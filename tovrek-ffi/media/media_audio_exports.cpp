@@ -79,7 +79,7 @@ Result<void, ApiError> media_playback_frame(TovrekHandle media, int16_t* samples
 Result<void, ApiError> media_app_rate(TovrekHandle media, uint32_t rate) {
   return enter_media(
       media, std::nullopt, [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
-        if (frame.entry.device_mode) {
+        if (frame.device_mode) {
           return make_unexpected(ApiError(TovrekStatus::WrongState,
                                           "this stack runs its audio in device mode, where the audio engine and not "
                                           "the application takes the call's frames"));

@@ -1,6 +1,7 @@
 // Media handles and the call's network side: minting and releasing handles,
 // datagrams in, datagrams and reports out.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tovrek-ffi/call/call_frame.hpp"
@@ -22,17 +23,27 @@ size_t media_receive_limit(const uint8_t* data, size_t len) {
   return len >= 2 && (data[1] & 0x60) == 0x40 ? kMediaRtcpLimit : kMediaRtpLimit;
 }
 
-// The source's address, read again only when the text differs from the
-// last one of this handle. Under the session's mutex.
-Result<SocketAddress, ApiError> remembered_source(const CallMediaEntry& entry, std::string_view text) {
-  SourceMemo& memo = entry.last_source;
+// The memo's address when the host names the same source text again. Under
+// the registry's mutex.
+std::optional<SocketAddress> remembered_source(const SourceMemo& memo, std::string_view text) noexcept {
   if (text.size() == memo.length && std::memcmp(text.data(), memo.text.data(), text.size()) == 0)
     return memo.address;
+  return std::nullopt;
+}
+
+// Reads a source text the memo does not hold and keeps it on the handle; the
+// host names the same source datagram after datagram.
+Result<SocketAddress, ApiError> read_new_source(TovrekHandle media, std::string_view text) {
   auto source = read_address_argument(text.data(), text.size(), "from");
-  if (source && text.size() <= memo.text.size()) {
-    std::memcpy(memo.text.data(), text.data(), text.size());
-    memo.length = text.size();
-    memo.address = *source;
+  if (source && text.size() <= sizeof(SourceMemo::text)) {
+    // A handle released meanwhile keeps nothing.
+    (void)call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
+      SourceMemo& memo = entry.last_source;
+      std::memcpy(memo.text.data(), text.data(), text.size());
+      memo.length = text.size();
+      memo.address = *source;
+      return true;
+    });
   }
   return source;
 }
@@ -89,16 +100,22 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
   auto text = read_required_text(from, from_len, "from");
   if (!text) return make_unexpected(std::move(text.error()));
   uint32_t outcome = 0;
-  auto done = enter_media(media, now_ms,
+  std::optional<SocketAddress> source;
+  auto done = enter_media(
+      media, now_ms,
                           [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
-                            auto source = remembered_source(frame.entry, *text);
-                            if (!source) return make_unexpected(std::move(source.error()));
+                            if (!source) {
+                              auto read = read_new_source(media, *text);
+                              if (!read) return make_unexpected(std::move(read.error()));
+                              source = *read;
+                            }
                             // SRTP unprotects in place, and the host's bytes are only lent to read.
                             thread_local std::vector<uint8_t> datagram;
                             datagram.assign(data, data + data_len);
                             outcome = static_cast<uint32_t>(engine::media_receive(s, datagram, *source, *frame.now).kind);
                             return {};
-                          });
+                          },
+      [&](const CallMediaEntry& entry) noexcept { source = remembered_source(entry.last_source, *text); });
   if (!done) {
     // A source that is no address is refused before anything of the handle.
     if (auto source = read_address_argument(from, from_len, "from"); !source)

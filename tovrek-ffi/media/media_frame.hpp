@@ -46,13 +46,32 @@ struct CallMediaEntry {
   std::weak_ptr<engine::SharedMediaSession> session;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
   bool device_mode = false;
-  mutable SourceMemo last_source;  // only with the session's mutex held
+  mutable SourceMemo last_source;  // only with the registry's mutex held
 };
 
 inline HandleRegistry<CallMediaEntry>& call_media_entries() { return call_media_registry<CallMediaEntry>(); }
 
+// What an export takes from its handle's entry, under the registry's mutex:
+// its own reference to the session (null once the media has ended) and the
+// entry's fixed fields. The entry itself is not held past the mutex.
+struct MediaReach {
+  std::shared_ptr<engine::SharedMediaSession> shared;
+  Instant base_instant;
+  TovrekHandle stack = TOVREK_HANDLE_NONE;
+  bool device_mode = false;
+};
+
+inline MediaReach reach_media(const CallMediaEntry& entry) noexcept {
+  return MediaReach{entry.session.lock(), entry.base_instant, entry.stack, entry.device_mode};
+}
+
+struct NoPeek {
+  void operator()(const CallMediaEntry&) const noexcept {}
+};
+
 struct MediaFrameContext {
-  const CallMediaEntry& entry;
+  // The stack's audio runs in device mode.
+  bool device_mode = false;
   // The instant of now_ms, for the exports that take one.
   std::optional<Instant> now;
 };
@@ -72,25 +91,29 @@ Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, Tov
 
 // Runs `body(engine::MediaSession&, const MediaFrameContext&)` with the
 // call's session entered on this thread and locked, the entry's stack listed
-// in this thread's frames. Everything is let go in the reverse order it was
-// taken: the session mutex, the re-entry mark, the session, the frame mark,
-// the entry.
-template <class Body>
-auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body)
+// in this thread's frames. `peek(const CallMediaEntry&)` runs on the entry
+// under the registry's mutex, for a look at its memo. Everything is let go in
+// the reverse order it was taken: the session mutex, the re-entry mark, the
+// frame mark, the session.
+template <class Body, class Peek = NoPeek>
+auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body, Peek&& peek = {})
     -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
-  auto found = resolve_call_media(call_media_entries(), media);
+  if (!FrameList::empty()) return make_unexpected(inside_media_frame());
+  auto found = call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
+    std::forward<Peek>(peek)(entry);
+    return reach_media(entry);
+  });
   if (!found) return make_unexpected(std::move(found.error()));
-  const std::shared_ptr<CallMediaEntry> entry = std::move(*found);
-  const FrameList::Entry listed(entry->stack);
-  const std::shared_ptr<engine::SharedMediaSession> shared = entry->session.lock();
+  const FrameList::Entry listed(found->stack);
+  const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
   if (!shared) return make_unexpected(media_ended());
   const ReentryScope entered(engine::reentry_key(*shared));
   if (!entered.entered()) return make_unexpected(media_reentered());
   const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);
   if (session->ended) return make_unexpected(media_ended());
-  MediaFrameContext frame{*entry, std::nullopt};
+  MediaFrameContext frame{found->device_mode, std::nullopt};
   if (now_ms) {
-    auto now = media_instant(entry->base_instant, *now_ms);
+    auto now = media_instant(found->base_instant, *now_ms);
     if (!now) return make_unexpected(std::move(now.error()));
     frame.now = *now;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,26 @@ class HandleRegistry {
     }
     Locked locked(*this);
     return locked.lookup_fields(fields);
+  }
+
+  // `read(const T&)` run under the mutex on the item behind a current handle,
+  // with no reference taken: for a caller that needs only a few of the item's
+  // fields, or a reference of its own to something the item names. The
+  // refusals are lookup's.
+  template <class Read>
+  auto with_current(TovrekHandle handle, Read&& read) -> Result<std::invoke_result_t<Read, const T&>, ApiError> {
+    static_assert(std::is_nothrow_invocable_v<Read, const T&>, "nothing run under the mutex may fail");
+    HandleFields fields = decode_handle(handle);
+    if (auto refused = check_handle_kind(fields, kind_)) return make_unexpected(std::move(*refused));
+    {
+      std::lock_guard lock(mutex_);
+      if (slot_current(fields)) return std::forward<Read>(read)(std::as_const(*slots_[fields.index].reference));
+    }
+    Locked locked(*this);
+    auto refused = locked.lookup_fields(fields);
+    if (!refused) return make_unexpected(std::move(refused.error()));
+    // Current again: the slot was refilled between the two locks.
+    return std::forward<Read>(read)(std::as_const(**refused));
   }
 
   // Takes the item out of its slot; every later use of the handle is "gone".

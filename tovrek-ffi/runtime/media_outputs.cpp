@@ -20,7 +20,7 @@ Result<TovrekMediaPacket, ApiError> prepare_media_packet(const TovrekMediaPacket
                                      "an address buffer is at least {} bytes and there is room for {}",
                                      TOVREK_ADDRESS_BYTES, copy->destination_capacity));
   }
-  return *copy;
+  return copy;
 }
 
 Result<void, ApiError> fill_media_packet(TovrekMediaPacket& copy, const std::optional<audio::SessionPacket>& datagram) {

@@ -56,9 +56,10 @@ inline constexpr VersionedStruct kConferenceUser{"tovrek_conference_user", 24, 2
 template <class T>
 Result<T, ApiError> read_versioned(const VersionedStruct& shape, const T* caller) {
   static_assert(std::is_trivially_copyable_v<T>);
-  T copy;
   if (sizeof(T) != shape.current) throw std::logic_error("versioned struct shape does not match its type");
-  auto read = shape.read(caller, &copy);
+  // Read into the answer itself: the struct is not copied again on the way out.
+  Result<T, ApiError> copy;
+  auto read = shape.read(caller, &*copy);
   if (!read) return make_unexpected(std::move(read.error()));
   return copy;
 }

@@ -50,6 +50,9 @@ TEST(Concurrency, RegistryInsertsLookupsAndRemovesRace) {
           } else if (found.error().status != TovrekStatus::StaleHandle) {
             ++wrong;
           }
+          // Read in place, while the owner may be removing it.
+          auto read = registry.with_current(seen, [](const Owned& item) noexcept { return item.owner; });
+          if (read ? *read != other : read.error().status != TovrekStatus::StaleHandle) ++wrong;
         }
         auto mine = registry.lookup(*h);
         if (!mine || (*mine)->owner != t) ++wrong;

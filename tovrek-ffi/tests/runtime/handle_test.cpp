@@ -89,6 +89,31 @@ TEST(HandleRegistry, EveryRefusal) {
   EXPECT_TRUE(registry.lookup(h));
 }
 
+TEST(HandleRegistry, WithCurrentReadsTheItemInPlaceAndRefusesAsLookupDoes) {
+  HandleRegistry<Item> registry(HandleKind::Stack);
+  TovrekHandle h = *registry.insert(std::make_shared<Item>(Item{7}), 3, "full");
+  TovrekHandle released = *registry.insert(std::make_shared<Item>(Item{8}), 3, "full");
+  ASSERT_TRUE(registry.remove(released));
+  HandleFields f = decode_handle(h);
+  auto id = [](const Item& item) noexcept { return item.id; };
+
+  EXPECT_EQ(*registry.with_current(h, id), 7);
+  const TovrekHandle refused[] = {TOVREK_HANDLE_NONE,
+                                  encode_handle(1, HandleKind::Stack, 3, 5),
+                                  encode_handle(1, HandleKind::Stack, 4, f.index),
+                                  encode_handle(2, HandleKind::Stack, 3, f.index),
+                                  encode_handle(1, HandleKind::Call, 3, f.index),
+                                  released};
+  for (TovrekHandle handle : refused) {
+    int reads = 0;
+    auto read = registry.with_current(handle, [&](const Item&) noexcept { return ++reads; });
+    ASSERT_FALSE(read) << handle;
+    EXPECT_EQ(read.error(), registry.lookup(handle).error()) << handle;
+    EXPECT_EQ(reads, 0) << handle;
+  }
+  EXPECT_FALSE(registry.poisoned());
+}
+
 TEST(HandleRegistry, LockedViewAnswersSeveralLookups) {
   HandleRegistry<Item> registry(HandleKind::LocalConference);
   TovrekHandle a = *registry.insert(std::make_shared<Item>(Item{1}), 0, "no room for another conference");
