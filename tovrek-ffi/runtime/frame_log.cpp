@@ -1,6 +1,8 @@
 #include "tovrek-ffi/runtime/frame_log.hpp"
 
+#include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace tovrek::ffi {
@@ -49,21 +51,25 @@ void BasicFrameLog::queue_line(Instant, uint8_t level, std::string_view target, 
 
 void BasicFrameLog::deliver() {
   if (delivering_.exchange(true)) return;
-  std::deque<LogRecord> records;
+  // Made only when there is something to hand out: a deque allocates as it
+  // is made, and most frames have nothing to log.
+  std::optional<std::deque<LogRecord>> records;
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(mutex_);
     if (!sink_) queue_.clear();
-    records.swap(queue_);
-    sink = sink_;
+    if (!queue_.empty()) {
+      records.emplace().swap(queue_);
+      sink = sink_;
+    }
   }
   // The flag is cleared also when the sink throws.
   struct ClearFlag {
     std::atomic<bool>& flag;
     ~ClearFlag() { flag = false; }
   } clear{delivering_};
-  if (!sink) return;
-  for (const LogRecord& record : records) (*sink)(record);
+  if (!sink || !records) return;
+  for (const LogRecord& record : *records) (*sink)(record);
 }
 
 }  // namespace tovrek::ffi

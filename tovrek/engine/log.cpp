@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <optional>
 #include <vector>
 
 namespace tovrek::engine {
@@ -107,7 +109,9 @@ uint32_t LogState::lines_since_rebuild() const {
 
 size_t drain_log_records(LogState& log) {
   std::shared_ptr<LogSink> sink;
-  std::deque<LogRecord> records;
+  // Made only when there is something to hand out: a deque allocates as it
+  // is made, and most frames have nothing to log.
+  std::optional<std::deque<LogRecord>> taken;
   {
     std::lock_guard guard(log.mutex_);
     if (log.delivering_ || log.queue_.empty()) return 0;
@@ -116,9 +120,10 @@ size_t drain_log_records(LogState& log) {
       return 0;
     }
     sink = log.sink_;
-    records.swap(log.queue_);
+    taken.emplace().swap(log.queue_);
     log.delivering_ = true;
   }
+  std::deque<LogRecord>& records = *taken;
   // Cleared on every way out, so a sink that throws does not stop the log for good.
   struct Delivering {
     bool& flag;
