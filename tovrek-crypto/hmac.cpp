@@ -25,6 +25,9 @@ void copy_ctx(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
 void sha1_start(SHA_CTX& ctx, const uint8_t* pad, size_t block) {
   if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, pad, block) != 1) backend_panic("SHA1_Update");
 }
+void sha1_init(SHA_CTX& ctx) {
+  if (SHA1_Init(&ctx) != 1) backend_panic("SHA1_Init");
+}
 void sha1_update(SHA_CTX& ctx, ByteSpan data) {
   if (!data.empty() && SHA1_Update(&ctx, data.data(), data.size()) != 1) backend_panic("SHA1_Update");
 }
@@ -36,6 +39,25 @@ void sha1_finish(SHA_CTX& ctx, uint8_t* out) {
 void wipe(SHA_CTX& ctx) { OPENSSL_cleanse(&ctx, sizeof ctx); }
 
 }  // namespace
+
+void HmacState::save(const SHA_CTX& ctx, Sha1Chain& chain) {
+  // A whole block leaves nothing buffered.
+  if (ctx.num != 0) backend_panic("SHA1_Update");
+  chain = {{ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4}, ctx.Nl, ctx.Nh};
+}
+
+void HmacState::resume(SHA_CTX& ctx, const Sha1Chain& chain) {
+  sha1_init(ctx);
+  ctx.h0 = chain.h[0];
+  ctx.h1 = chain.h[1];
+  ctx.h2 = chain.h[2];
+  ctx.h3 = chain.h[3];
+  ctx.h4 = chain.h[4];
+  ctx.Nl = chain.nl;
+  ctx.Nh = chain.nh;
+}
+
+void HmacState::wipe(Sha1Chain& chain) { OPENSSL_cleanse(&chain, sizeof chain); }
 
 HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key) : algorithm_(algorithm) {
   const EVP_MD* md = evp_md(algorithm);
@@ -50,9 +72,13 @@ HmacState::HmacState(DigestAlgorithm algorithm, ByteSpan key) : algorithm_(algor
   }
   for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36;
   if (algorithm == DigestAlgorithm::Sha1) {
-    sha1_start(sha1_inner_, pad.data(), static_cast<size_t>(block));
+    SHA_CTX ctx;
+    sha1_start(ctx, pad.data(), static_cast<size_t>(block));
+    save(ctx, sha1_inner_);
     for (int i = 0; i < block; ++i) pad.data()[i] ^= 0x36 ^ 0x5c;
-    sha1_start(sha1_outer_, pad.data(), static_cast<size_t>(block));
+    sha1_start(ctx, pad.data(), static_cast<size_t>(block));
+    save(ctx, sha1_outer_);
+    detail::wipe(ctx);
     return;
   }
   inner_ = new_ctx();
@@ -116,13 +142,14 @@ HmacState& HmacState::operator=(const HmacState& other) {
 void HmacState::mac(ByteRanges ranges, uint8_t* out) {
   SecretArray<64> inner_hash;
   if (algorithm_ == DigestAlgorithm::Sha1) {
-    SHA_CTX work = sha1_inner_;
+    SHA_CTX work;
+    resume(work, sha1_inner_);
     for (ByteSpan range : ranges) sha1_update(work, range);
     sha1_finish(work, inner_hash.data());
-    work = sha1_outer_;
+    resume(work, sha1_outer_);
     sha1_update(work, ByteSpan(inner_hash.data(), SHA_DIGEST_LENGTH));
     sha1_finish(work, out);
-    wipe(work);
+    detail::wipe(work);
     return;
   }
   unsigned int len = 0;

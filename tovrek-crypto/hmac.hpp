@@ -27,6 +27,15 @@ namespace detail {
 // packet, runs on libcrypto's block interface over states held here and
 // copied by value: a provider context copy allocates, twice per MAC.
 class HmacState {
+  // A SHA-1 state after whole blocks: the chaining value and the bit count,
+  // all a SHA_CTX holds then. Kept in place of two whole contexts, so both fit
+  // on one cache line with the algorithm.
+  struct Sha1Chain {
+    SHA_LONG h[5];
+    SHA_LONG nl;
+    SHA_LONG nh;
+  };
+
  public:
   HmacState(DigestAlgorithm algorithm, ByteSpan key);
   HmacState(const HmacState& other);
@@ -39,10 +48,14 @@ class HmacState {
   void mac(ByteRanges ranges, uint8_t* out);
 
  private:
+  static void save(const SHA_CTX& ctx, Sha1Chain& chain);
+  static void resume(SHA_CTX& ctx, const Sha1Chain& chain);
+  static void wipe(Sha1Chain& chain);
+
   DigestAlgorithm algorithm_;
   // SHA-1 only: after hashing key XOR ipad, and key XOR opad.
-  SHA_CTX sha1_inner_{};
-  SHA_CTX sha1_outer_{};
+  Sha1Chain sha1_inner_{};
+  Sha1Chain sha1_outer_{};
   // Every other digest.
   MdCtx inner_;  // after hashing key XOR ipad
   MdCtx outer_;  // after hashing key XOR opad
