@@ -46,12 +46,14 @@ class SrtpCipher {
   std::array<uint8_t, 16> cm_iv(uint32_t ssrc) const;
   bool apply(std::span<const uint8_t, 16> iv, std::span<uint8_t> data);
 
+  // In the order a packet of the HMAC suites reads them, on as few lines as
+  // may be; f8, which no common suite uses, goes last.
   SrtpSuite suite_ = SrtpSuite::AesCm80;
-  std::optional<crypto::AesCtr> ctr_;
-  std::optional<AesF8> f8_;
-  std::optional<crypto::HmacSha1> hmac_;
-  std::optional<crypto::AesGcm> gcm_;
   SecretArray<14> salt_;
+  std::optional<crypto::AesGcm> gcm_;
+  std::optional<crypto::AesCtr> ctr_;
+  std::optional<crypto::HmacSha1> hmac_;
+  std::optional<AesF8> f8_;
 };
 
 }  // namespace tovrek::rtp

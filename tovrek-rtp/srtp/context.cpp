@@ -48,8 +48,10 @@ std::optional<SrtpCipher> SrtpKeys::derive(uint64_t r, const SrtpLabels& labels)
   return SrtpCipher::create(suite_, keys);
 }
 
+// Both ciphers are present exactly when valid_: asking it keeps the flags at
+// the ciphers' far ends out of the cache.
 SrtpCipher* SrtpKeys::rtp_for(uint64_t index, std::optional<SrtpCipher>& fresh) {
-  if (!rtp_) return nullptr;
+  if (!valid_) return nullptr;
   const uint64_t r = srtp_kdf_r(kdr_, index);
   if (r == rtp_r_) return &*rtp_;
   fresh = derive(r, kSrtpLabels);
@@ -57,7 +59,7 @@ SrtpCipher* SrtpKeys::rtp_for(uint64_t index, std::optional<SrtpCipher>& fresh) 
 }
 
 SrtpCipher* SrtpKeys::rtcp_for(uint32_t index, std::optional<SrtpCipher>& fresh) {
-  if (!rtcp_) return nullptr;
+  if (!valid_) return nullptr;
   const uint64_t r = srtp_kdf_r(kdr_, index);
   if (r == rtcp_r_) return &*rtcp_;
   fresh = derive(r, kSrtcpLabels);

@@ -41,14 +41,15 @@ class SrtpKeys {
 
   SrtpSuite suite_;
   // Both ciphers derived. Every packet asks, so it sits at the front, on the
-  // line of the context's parameters, not behind the ciphers.
+  // line of the context's parameters, not behind the ciphers; so do the r
+  // each packet compares. The master key, read only to derive, goes last.
   bool valid_ = false;
   std::optional<uint8_t> kdr_;
-  SrtpMasterKey master_;
-  std::optional<SrtpCipher> rtp_;
   uint64_t rtp_r_ = 0;
-  std::optional<SrtpCipher> rtcp_;
   uint64_t rtcp_r_ = 0;
+  std::optional<SrtpCipher> rtp_;
+  std::optional<SrtpCipher> rtcp_;
+  SrtpMasterKey master_;
 };
 
 struct LastSent {

@@ -9,12 +9,12 @@ std::optional<SrtpMki> SrtpMki::make(Uint128 value, uint8_t len) {
 }
 
 void SrtpMki::write(uint8_t* out) const {
-  for (uint8_t i = 0; i < len_; ++i) out[i] = static_cast<uint8_t>(value_ >> (8 * (len_ - 1 - i)));
+  for (uint8_t i = 0; i < len_; ++i) out[i] = byte(i);
 }
 
 bool SrtpMki::matches(const uint8_t* wire) const {
   for (uint8_t i = 0; i < len_; ++i)
-    if (wire[i] != static_cast<uint8_t>(value_ >> (8 * (len_ - 1 - i)))) return false;
+    if (wire[i] != byte(i)) return false;
   return true;
 }
 
