@@ -8,8 +8,7 @@ SrtpSession::SrtpSession(SrtpParams local, SrtpMasterKey local_key, SrtpParams r
 Result<size_t, SrtpError> SrtpSession::unprotect_rtp(std::span<uint8_t> packet) {
   auto current = receive_.unprotect_rtp(packet);
   if (current) {
-    previous_.reset();
-    previous_budget_ = 0;
+    drop_previous();
     return current;
   }
   if (!previous_) return current;
@@ -23,14 +22,21 @@ Result<size_t, SrtpError> SrtpSession::unprotect_rtp(std::span<uint8_t> packet) 
 Result<size_t, SrtpError> SrtpSession::unprotect_rtcp(std::span<uint8_t> packet) {
   auto current = receive_.unprotect_rtcp(packet);
   if (current) {
-    previous_.reset();
-    previous_budget_ = 0;
+    drop_previous();
     return current;
   }
   if (!previous_) return current;
   auto old = previous_->unprotect_rtcp(packet);
   if (old) return old;
   return current;
+}
+
+void SrtpSession::drop_previous() {
+  // A previous receiver is held only with budget left, so a spent budget
+  // says there is none without reading the flag behind it.
+  if (previous_budget_ == 0) return;
+  previous_.reset();
+  previous_budget_ = 0;
 }
 
 void SrtpSession::rekey_receive(SrtpParams params, SrtpMasterKey master, bool keep) {

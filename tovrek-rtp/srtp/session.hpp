@@ -41,10 +41,13 @@ class SrtpSession {
   void rekey_receive(SrtpParams params, SrtpMasterKey master, bool keep);
 
  private:
+  void drop_previous();
+
+  // Every accepted packet reads the budget: it leads, on the sending context's line.
+  uint32_t previous_budget_ = 0;
   SrtpContext send_;
   SrtpReceiver receive_;
   std::optional<SrtpReceiver> previous_;
-  uint32_t previous_budget_ = 0;
 };
 
 }  // namespace tovrek::rtp
