@@ -72,6 +72,14 @@ void AesCtr::apply(Iv iv, std::span<uint8_t> data) {
   }
 }
 
+void AesCtr::prefetch() const {
+  // The cipher context object of libcrypto 3 spans three lines.
+  const char* at = reinterpret_cast<const char*>(ctx_.get());
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
+  __builtin_prefetch(at + 128);
+}
+
 void AesCtr::keystream(Iv iv, std::span<uint8_t> out) {
   if (!out.empty()) std::memset(out.data(), 0, out.size());
   apply(iv, out);

@@ -34,6 +34,9 @@ class AesCtr {
   void apply(Iv iv, std::span<uint8_t> data);
   // Writes the keystream that starts at iv into out.
   void keystream(Iv iv, std::span<uint8_t> out);
+  // Asks for libcrypto's context object ahead of apply, so that its misses
+  // overlap the caller's own instead of following them.
+  void prefetch() const;
 
  private:
   AesCtr(detail::CipherCtx ctx, size_t key_size) : ctx_(std::move(ctx)), key_size_(key_size) {}

@@ -40,6 +40,13 @@ std::optional<SrtpCipher> SrtpCipher::create(SrtpSuite suite, const SrtpSessionK
                 keys.authentication ? keys.authentication->span() : ByteSpan{});
 }
 
+void SrtpCipher::prefetch() const {
+  __builtin_prefetch(this);
+  __builtin_prefetch(&hmac_);
+  __builtin_prefetch(reinterpret_cast<const char*>(&hmac_) + 63);
+  if (ctr_) ctr_->prefetch();
+}
+
 std::array<uint8_t, 16> SrtpCipher::cm_iv(uint32_t ssrc) const {
   std::array<uint8_t, 16> iv{};
   std::copy_n(salt_.data(), 14, iv.begin());

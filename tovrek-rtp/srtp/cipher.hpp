@@ -41,6 +41,9 @@ class SrtpCipher {
   std::array<uint8_t, 12> rtcp_gcm_iv(uint32_t ssrc, uint32_t index) const;
   crypto::AesGcm& gcm() { return *gcm_; }
 
+  // Asks for the lines an RTP packet reads: this object's and the keystream's context.
+  void prefetch() const;
+
  private:
   SrtpCipher() = default;
   std::array<uint8_t, 16> cm_iv(uint32_t ssrc) const;

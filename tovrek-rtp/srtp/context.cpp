@@ -84,6 +84,7 @@ SrtpContext::SrtpContext(SrtpParams params, SrtpMasterKey master)
     : params_(params), keys_(params.suite, params.kdr, std::move(master)) {}
 
 Result<size_t, SrtpError> SrtpContext::protect_rtp(std::span<uint8_t> buffer, size_t length) {
+  prefetch_rtp();
   if (!keys_.valid()) return make_unexpected(SrtpError::of(K::NoKeys));
   if (rtp_sent_ >= srtp_packet_limit(params_.lifetime, kSrtpMaxPackets))
     return make_unexpected(SrtpError::of(K::KeyLifetimeReached));

@@ -35,6 +35,10 @@ class SrtpKeys {
   SrtpCipher* rtcp_for(uint32_t index, std::optional<SrtpCipher>& fresh);
   void commit_rtp(uint64_t index, std::optional<SrtpCipher>& fresh);
   void commit_rtcp(uint32_t index, std::optional<SrtpCipher>& fresh);
+  // Asks for the lines of the current RTP cipher.
+  void prefetch_rtp() const {
+    if (valid_) rtp_->prefetch();
+  }
 
  private:
   std::optional<SrtpCipher> derive(uint64_t r, const SrtpLabels& labels) const;
@@ -63,6 +67,12 @@ class SrtpContext {
   // The master key is taken over. One that does not fit the suite gives a
   // context that answers NoKeys to every packet.
   SrtpContext(SrtpParams params, SrtpMasterKey master);
+
+  // Asks for the lines protect_rtp reads, so that their misses overlap.
+  void prefetch_rtp() const {
+    __builtin_prefetch(&keys_);
+    keys_.prefetch_rtp();
+  }
 
   // Protects the clear packet in buffer[0, length) in place; buffer.size() is the capacity.
   Result<size_t, SrtpError> protect_rtp(std::span<uint8_t> buffer, size_t length);

@@ -99,6 +99,11 @@ void SrtpReceiver::accept(SrtpReceiveState& state, uint64_t index) {
 }
 
 Result<size_t, SrtpError> SrtpReceiver::unprotect_rtp(std::span<uint8_t> packet) {
+  // What a packet surely reads, asked for at once: the keys and cipher, and
+  // the first source's state, where a stream's one source sits.
+  context_.prefetch_rtp();
+  __builtin_prefetch(&rtp_states_[0]);
+  __builtin_prefetch(reinterpret_cast<const char*>(&rtp_states_[0]) + sizeof(SrtpReceiveState) - 1);
   const SrtpParams& params = context_.params_;
   if (!context_.keys_.valid()) return make_unexpected(SrtpError::of(K::NoKeys));
   if (rtp_received_ >= srtp_packet_limit(params.lifetime, kSrtpMaxPackets))

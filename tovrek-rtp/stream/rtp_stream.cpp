@@ -76,6 +76,8 @@ Result<size_t, RtpWriteError> RtpStream::write_media_packet(ByteSpan payload, ui
                                                             std::span<uint8_t> out) {
   if (std::holds_alternative<SrtpAwaitingKeys>(srtp_))
     return tl::unexpected(RtpWriteError{RtpWriteError::Kind::NotKeyed, 0, 0, {}});
+  // The keys' lines come in while the packet is written.
+  if (auto* session = std::get_if<SrtpSession>(&srtp_)) session->send().prefetch_rtp();
   size_t overhead = rtp_overhead();
   size_t needed = kRtpFixedHeader + payload.size() + overhead;
   if (out.size() < needed || out.size() < overhead) return tl::unexpected(buffer_too_small(needed, out.size()));
