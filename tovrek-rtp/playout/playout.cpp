@@ -147,6 +147,15 @@ ByteSpan Playout::payload_of(const PlayoutSlot& slot) const {
   return ByteSpan(arena_.data() + arena_offset_ + size_t{slot.buffer} * stride_, slot.length);
 }
 
+void Playout::prefetch_insert(uint16_t sequence) const {
+  if (slots_.empty()) return;
+  const size_t slot = slot_of(sequence);
+  if (slot < slots_.size()) __builtin_prefetch(&slots_[slot], 1);
+  if (spare_ == kNoBuffer) return;
+  const size_t at = arena_offset_ + size_t{spare_} * stride_;
+  if (at < arena_.size()) __builtin_prefetch(arena_.data() + at, 1);
+}
+
 size_t Playout::slot_of(uint16_t sequence) const {
   uint16_t offset = static_cast<uint16_t>(sequence - head_sequence_);
   return static_cast<size_t>((head_index_ + offset) % capacity_);

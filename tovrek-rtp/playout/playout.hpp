@@ -55,6 +55,9 @@ class Playout {
 
   // `arrival` is the receive time since the stream's base instant.
   InsertOutcome insert(const RtpHeader& packet, Duration arrival);
+  // Asks for the slot and the buffer an insert of that sequence number would
+  // write, so that they arrive while the packet is checked and decrypted.
+  void prefetch_insert(uint16_t sequence) const;
   // `paused`: the far end is in a pause (the last frame played was silence).
   PlayoutFrame pop(bool paused);
   std::optional<PlayoutPacket> peek() const;

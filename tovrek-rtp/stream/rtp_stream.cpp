@@ -136,6 +136,7 @@ RtpReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> packet, const Socket
                                          RtpHeader* read) {
   if (remote_rtp_ && source != *remote_rtp_) return RtpReceiveOutcome::of(RK::WrongSource);
 
+  if (packet.size() >= 4) playout_.prefetch_insert(load_be16(packet.data() + 2));
   size_t length = packet.size();
   if (std::holds_alternative<SrtpAwaitingKeys>(srtp_)) return RtpReceiveOutcome::of(RK::NotKeyed);
   if (auto* session = std::get_if<SrtpSession>(&srtp_)) {
