@@ -1,5 +1,7 @@
 #include "tovrek-rtp/srtp/transform.hpp"
 
+#include <array>
+
 #include "tovrek-crypto/compare.hpp"
 
 namespace tovrek::rtp {
@@ -8,7 +10,28 @@ namespace {
 
 using K = SrtpError::Kind;
 
-bool is_aead(SrtpSuite suite) { return core::srtp_suite_info(suite).aead; }
+// What a packet needs of its suite, taken from the suite table at compile
+// time: a packet then reads two bytes instead of the whole table.
+struct SuiteTag {
+  uint8_t srtp_tag_len = 0;
+  bool aead = false;
+};
+constexpr auto kSuiteTags = [] {
+  std::array<SuiteTag, core::kSrtpSuiteCount> tags{};
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const auto info = core::srtp_suite_info(static_cast<SrtpSuite>(i));
+    tags[i] = SuiteTag{info.srtp_tag_len, info.aead};
+  }
+  return tags;
+}();
+
+// Out-of-range suites read as the first, as the suite table does.
+const SuiteTag& suite_tag(SrtpSuite suite) {
+  const auto i = static_cast<size_t>(suite);
+  return kSuiteTags[i < kSuiteTags.size() ? i : 0];
+}
+
+bool is_aead(SrtpSuite suite) { return suite_tag(suite).aead; }
 
 }  // namespace
 
@@ -25,7 +48,7 @@ std::optional<size_t> srtp_header_length(ByteSpan packet) {
 
 size_t srtp_tag_length(const SrtpParams& params) {
   if (is_aead(params.suite)) return kAeadTagLength;
-  return params.authenticate_rtp ? core::srtp_suite_info(params.suite).srtp_tag_len : 0;
+  return params.authenticate_rtp ? suite_tag(params.suite).srtp_tag_len : 0;
 }
 
 size_t srtp_overhead(const SrtpParams& params) { return srtp_tag_length(params) + params.mki_len(); }
