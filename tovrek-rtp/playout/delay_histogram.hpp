@@ -20,6 +20,8 @@ inline constexpr uint32_t kTargetHoldUpdates = 150;
 uint32_t clamp_depth(uint32_t value, uint32_t min, uint32_t max);
 
 struct DelayHistogram {
+  // Every update reads all of these: they fill one line, ahead of the
+  // buckets, of which a packet reads the first few.
   bool have_transit = false;
   uint32_t last_transit = 0;
   std::optional<uint32_t> window_min;
@@ -30,13 +32,13 @@ struct DelayHistogram {
   uint32_t last_timestamp = 0;
   uint32_t jitter16 = 0;
   uint32_t window_count = 0;
-  std::array<uint32_t, kDelayBuckets> buckets{};
   uint32_t total = 0;
   uint32_t decay_count = 0;
   uint32_t since_change = 0;
   uint16_t last_sequence = 0;
   uint8_t have_last_sequence = 0;
   uint8_t step_repeats = 0;
+  std::array<uint32_t, kDelayBuckets> buckets{};
 
   DelayHistogram() = default;
   DelayHistogram(uint32_t clock_rate, uint32_t frame_duration);

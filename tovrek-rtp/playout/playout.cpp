@@ -148,6 +148,11 @@ ByteSpan Playout::payload_of(const PlayoutSlot& slot) const {
 }
 
 void Playout::prefetch_insert(uint16_t sequence) const {
+  // The arrival regularity, the histogram's scalars and first buckets, the counters.
+  __builtin_prefetch(&pops_since_arrival_, 1);
+  __builtin_prefetch(&histogram_, 1);
+  __builtin_prefetch(&histogram_.buckets[0], 1);
+  __builtin_prefetch(&statistics_, 1);
   if (slots_.empty()) return;
   const size_t slot = slot_of(sequence);
   if (slot < slots_.size()) __builtin_prefetch(&slots_[slot], 1);
@@ -380,6 +385,11 @@ PlayoutFrame Playout::nothing() {
 }
 
 PlayoutFrame Playout::pop(bool paused) {
+  // What playing the head will write, asked for before the decisions that lead there.
+  if (!slots_.empty()) __builtin_prefetch(&slots_[head_index_], 1);
+  __builtin_prefetch(&xr_, 1);
+  __builtin_prefetch(history_.word_of(history_index_ % 512), 1);
+  __builtin_prefetch(loss_map_.word_of(head_sequence_ % 512), 1);
   pops_since_arrival_ = sat_inc(pops_since_arrival_);
 
   if (delivered_last_) {

@@ -26,6 +26,8 @@ class Bitmap512 {
   void set_all() { words_.fill(UINT64_MAX); }
   void reset() { words_.fill(0); }
   size_t count() const;
+  // Where position i is kept, to prefetch it.
+  const void* word_of(size_t i) const { return &words_[(i / 64) % 8]; }
 
  private:
   std::array<uint64_t, 8> words_{};
@@ -117,7 +119,9 @@ class Playout {
   PlayoutFrame nothing();
 
   // The ring's position and the state every insert and pop reads, in the
-  // object's first lines beside the storage they index.
+  // object's first lines beside the storage they index, then the histogram's
+  // scalars and the counters a frame bumps; what only losses, reports and
+  // signalling touch comes last.
   uint64_t head_index_ = 0;
   uint16_t capacity_ = 1;
   uint16_t min_depth_ = 1;
@@ -139,19 +143,6 @@ class Playout {
   uint16_t played_sequence_ = 0;
   uint32_t played_timestamp_ = 0;
 
-  std::vector<PlayoutSlot> slots_;
-  // Payload storage reused from packet to packet: `buffer_count_` buffers of
-  // `stride_` octets, cache-line aligned from `arena_offset_`, at most one per
-  // slot. Freed buffers are reused last-freed-first, so the one freed by the
-  // last pop (held in `spare_`) takes the next packet.
-  std::vector<uint8_t> arena_;
-  uint32_t stride_ = 0;
-  uint16_t buffer_count_ = 0;
-  uint16_t spare_ = kNoBuffer;
-  uint8_t arena_offset_ = 0;
-  std::vector<uint16_t> free_;
-  DelayHistogram histogram_;
-
   // Arrival regularity.
   bool have_reference_ = false;
   uint16_t reference_sequence_ = 0;
@@ -165,14 +156,25 @@ class Playout {
   uint16_t burst_floor_ = 0;
   uint8_t gap_count_ = 0;
 
-  Bitmap512 history_;
-  uint64_t history_index_ = 0;
+  // Payload storage reused from packet to packet: `buffer_count_` buffers of
+  // `stride_` octets, cache-line aligned from `arena_offset_`, at most one per
+  // slot. Freed buffers are reused last-freed-first, so the one freed by the
+  // last pop (held in `spare_`) takes the next packet.
+  uint32_t stride_ = 0;
+  uint16_t buffer_count_ = 0;
+  uint16_t spare_ = kNoBuffer;
+  uint8_t arena_offset_ = 0;
   uint16_t history_count_ = 0;
+  std::vector<PlayoutSlot> slots_;
+  std::vector<uint8_t> arena_;
+  uint64_t history_index_ = 0;
+  DelayHistogram histogram_;
 
   PlayoutCounters statistics_;
   XrBookkeeping xr_;
+  Bitmap512 history_;
   Bitmap512 loss_map_;
-
+  std::vector<uint16_t> free_;
 };
 
 // Arrival time in timestamp units: the time times the clock rate, truncated to 32 bits.

@@ -79,7 +79,9 @@ struct Quality : PlayoutCounters {
 // RFC 3611 burst/gap bookkeeping (Appendix A.2 with Gmin 16), one step per
 // frame; a frame lost or discarded is a loss event.
 struct XrBookkeeping {
+  // Every frame played counts these two.
   uint64_t pkt = 0;
+  uint64_t xr_expected = 0;
   uint64_t lost_run = 0;
   uint64_t c11 = 0;
   uint64_t c13 = 0;
@@ -89,7 +91,6 @@ struct XrBookkeeping {
   uint64_t c33 = 0;
   uint64_t xr_lost = 0;
   uint64_t xr_discarded = 0;
-  uint64_t xr_expected = 0;
   uint8_t gmin = 16;
   bool operator==(const XrBookkeeping&) const = default;
 
