@@ -155,8 +155,10 @@ class RtpStream {
   bool bye_received_ = false;
   bool xr_enabled_ = false;
   Playout playout_;
-  SrtpSlot srtp_;
   std::optional<SocketAddress> remote_rtcp_;
+  // The variant's index, at its far end, shares a line with the RTCP timing
+  // every frame reads.
+  SrtpSlot srtp_;
   RtcpTiming rtcp_;
   std::optional<Duration> round_trip_;
   std::optional<RemoteReport> remote_report_;
