@@ -101,63 +101,43 @@ __attribute__((target("avx2"))) __m256i row_step(__m256i acc, __m256i v, __m256i
   return _mm256_add_epi32(acc, both);
 }
 
-// A row's multiply-add over eight samples, into the low half of its accumulator.
-__attribute__((target("avx2"))) __m256i row_half_step(__m256i acc, __m128i v, const int16_t* row) {
-  return _mm256_add_epi32(acc, _mm256_zextsi128_si256(_mm_madd_epi16(v, load8(row))));
+// Sixteen samples of the block from sample i (a multiple of sixteen): from
+// one part, or the last eight of the first and the first eight of the next.
+__attribute__((target("avx2"), always_inline)) inline __m256i block16(const SampleParts& x, size_t i) {
+  if (i + 16 <= x.head_len) return load16(x.head + i);
+  if (i >= x.head_len) return load16(x.tail + (i - x.head_len));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load8(x.head + i)), load8(x.tail), 1);
 }
 
 __attribute__((target("avx2"))) void row_sums_avx2(const SampleParts& x, RowSet rows, size_t n, int64_t* sums) {
   // Eight named accumulators: an array of them, the compiler copies each
   // one at every step.
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-  // Both parts into the same accumulators: a lane still takes at most one
-  // multiply-add of a pair per eight samples.
-  const int16_t* const parts[2] = {x.head, x.tail};
-  const size_t ats[2] = {0, x.head_len}, lens[2] = {x.head_len, n - x.head_len};
-  size_t rest_from[2];
-  for (size_t p = 0; p < 2; ++p) {
-    const int16_t* s = parts[p];
-    const size_t at = ats[p], len = lens[p];
-    // Thirty-two samples a step, then sixteen, then eight: a lane takes the
-    // same number of multiply-adds either way.
-    size_t i = 0;
-    for (; i + 32 <= len; i += 32) {
-      const __m256i v = load16(s + i), w = load16(s + i + 16);
-      const size_t r = at + i;
-      a0 = row_step(a0, v, w, rows[0] + r);
-      a1 = row_step(a1, v, w, rows[1] + r);
-      a2 = row_step(a2, v, w, rows[2] + r);
-      a3 = row_step(a3, v, w, rows[3] + r);
-      a4 = row_step(a4, v, w, rows[4] + r);
-      a5 = row_step(a5, v, w, rows[5] + r);
-      a6 = row_step(a6, v, w, rows[6] + r);
-      a7 = row_step(a7, v, w, rows[7] + r);
-    }
-    for (; i + 16 <= len; i += 16) {
-      const __m256i v = load16(s + i);
-      const size_t r = at + i;
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(v, load16(rows[0] + r)));
-      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(v, load16(rows[1] + r)));
-      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(v, load16(rows[2] + r)));
-      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(v, load16(rows[3] + r)));
-      a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(v, load16(rows[4] + r)));
-      a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(v, load16(rows[5] + r)));
-      a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(v, load16(rows[6] + r)));
-      a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(v, load16(rows[7] + r)));
-    }
-    for (; i + 8 <= len; i += 8) {
-      const __m128i v = load8(s + i);
-      const size_t r = at + i;
-      a0 = row_half_step(a0, v, rows[0] + r);
-      a1 = row_half_step(a1, v, rows[1] + r);
-      a2 = row_half_step(a2, v, rows[2] + r);
-      a3 = row_half_step(a3, v, rows[3] + r);
-      a4 = row_half_step(a4, v, rows[4] + r);
-      a5 = row_half_step(a5, v, rows[5] + r);
-      a6 = row_half_step(a6, v, rows[6] + r);
-      a7 = row_half_step(a7, v, rows[7] + r);
-    }
-    rest_from[p] = i;
+  // Thirty-two samples a step, then sixteen: a lane takes the same number
+  // of multiply-adds either way. The rows lie in one piece; where the
+  // samples wrap, one step takes its sixteen from both parts.
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = block16(x, i), w = block16(x, i + 16);
+    a0 = row_step(a0, v, w, rows[0] + i);
+    a1 = row_step(a1, v, w, rows[1] + i);
+    a2 = row_step(a2, v, w, rows[2] + i);
+    a3 = row_step(a3, v, w, rows[3] + i);
+    a4 = row_step(a4, v, w, rows[4] + i);
+    a5 = row_step(a5, v, w, rows[5] + i);
+    a6 = row_step(a6, v, w, rows[6] + i);
+    a7 = row_step(a7, v, w, rows[7] + i);
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = block16(x, i);
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(v, load16(rows[0] + i)));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(v, load16(rows[1] + i)));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(v, load16(rows[2] + i)));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(v, load16(rows[3] + i)));
+    a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(v, load16(rows[4] + i)));
+    a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(v, load16(rows[5] + i)));
+    a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(v, load16(rows[6] + i)));
+    a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(v, load16(rows[7] + i)));
   }
   // Each accumulator's lanes widened to 64 bits and summed, the eight
   // totals gathered into two registers: integer sums, in any order exact.
@@ -165,9 +145,11 @@ __attribute__((target("avx2"))) void row_sums_avx2(const SampleParts& x, RowSet 
   const __m256i second = four_sums(paired_sums(a4, a5), paired_sums(a6, a7));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), first);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 4), second);
-  for (size_t p = 0; p < 2; ++p) add_rest(parts[p], rows, ats[p], rest_from[p], lens[p], sums);
+  for (; i < n; ++i)
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
 }
 
+// Eight samples' squares under the window, added to their lanes.
 __attribute__((target("avx2"))) __m256 windowed_step(__m256 acc, const int16_t* x, const float* w) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
   const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)), _mm256_loadu_ps(w));
