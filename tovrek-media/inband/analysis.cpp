@@ -259,8 +259,10 @@ struct GoertzelBank::Tables {
   double rate_hz;
   size_t n, h;
   // The ring of samples holds two blocks' hops and one more; the hop
-  // energies kept are a block's worth.
+  // energies kept are a block's worth. Where the analysis and the bins'
+  // values lie in a bank's allocation, in bytes.
   size_t ring_len, energies;
+  size_t analysis_at, values_at;
   std::vector<double> window;
   double window_sum = 0, window_energy = 0;
   std::vector<Bin> bins;
@@ -290,7 +292,11 @@ GoertzelBank::Tables::Tables(bool wide, uint32_t block, uint32_t hop, std::span<
       n(size_t{block} * (wide ? 16 : 8)),
       h(size_t{hop} * (wide ? 16 : 8)),
       ring_len(n + 2 * h),
-      energies(h ? (n + h - 1) / h : 0) {
+      energies(h ? (n + h - 1) / h : 0),
+      // Whole hops of 16-bit samples, each a multiple of eight: what follows
+      // them stays aligned.
+      analysis_at(ring_len * sizeof(int16_t) + energies * sizeof(int64_t)),
+      values_at(analysis_at + sizeof(Analysis)) {
   window.resize(n);
   for (size_t i = 0; i < n; ++i) {
     window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n));
@@ -344,18 +350,13 @@ std::shared_ptr<const GoertzelBank::Tables> GoertzelBank::shared_tables(bool wid
 
 GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, std::span<const double> freqs)
     : tables_(shared_tables(wideband, block_ms, hop_ms, freqs)) {
-  const size_t ring_len = tables_->ring_len, energies = tables_->energies, bins = tables_->bins.size();
-  // Whole hops of 16-bit samples, each a multiple of eight: the energies
-  // after them stay aligned.
-  const size_t ring_bytes = ring_len * sizeof(int16_t), energy_bytes = energies * sizeof(int64_t);
-  const size_t bytes = ring_bytes + energy_bytes + 2 * bins * sizeof(Complex);
+  const size_t bins = tables_->bins.size();
+  const size_t bytes = tables_->values_at + 2 * bins * sizeof(Complex);
   storage_ = std::make_unique<Line[]>((bytes + sizeof(Line) - 1) / sizeof(Line));
-  unsigned char* at = storage_[0].bytes;
-  current_ = reinterpret_cast<Complex*>(at + ring_bytes + energy_bytes);
-  previous_ = current_ + bins;
-  std::uninitialized_fill_n(ring(), ring_len, int16_t{0});
-  std::uninitialized_fill_n(hop_energies(), energies, int64_t{0});
-  std::uninitialized_fill_n(current_, 2 * bins, Complex{});
+  std::uninitialized_fill_n(ring(), tables_->ring_len, int16_t{0});
+  std::uninitialized_fill_n(hop_energies(), tables_->energies, int64_t{0});
+  new (&analysis()) Analysis{};
+  std::uninitialized_fill_n(current(), 2 * bins, Complex{});
 }
 
 double GoertzelBank::rate_hz() const { return tables_->rate_hz; }
@@ -369,6 +370,20 @@ double GoertzelBank::window_energy() const { return tables_->window_energy; }
 int16_t* GoertzelBank::ring() const { return reinterpret_cast<int16_t*>(storage_[0].bytes); }
 
 int64_t* GoertzelBank::hop_energies() const { return reinterpret_cast<int64_t*>(ring() + tables_->ring_len); }
+
+GoertzelBank::Analysis& GoertzelBank::analysis() const {
+  return *reinterpret_cast<Analysis*>(storage_[0].bytes + tables_->analysis_at);
+}
+
+Complex* GoertzelBank::current() const {
+  Complex* values = reinterpret_cast<Complex*>(storage_[0].bytes + tables_->values_at);
+  return analysis().swapped ? values + tables_->bins.size() : values;
+}
+
+Complex* GoertzelBank::previous() const {
+  Complex* values = reinterpret_cast<Complex*>(storage_[0].bytes + tables_->values_at);
+  return analysis().swapped ? values : values + tables_->bins.size();
+}
 
 SampleParts GoertzelBank::block_from(size_t start) const {
   const size_t n = tables_->n;
@@ -496,15 +511,16 @@ double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
 }
 
 void GoertzelBank::analyse() {
-  if (analysed_at_ == hops_) return;
-  if (analysed_at_ != 0 && analysed_at_ + 1 == hops_) {
-    std::swap(current_, previous_);
-    previous_at_ = analysed_at_;
-    previous_valid_ = true;
-  } else if (hops_ >= 2 && !(previous_valid_ && previous_at_ == hops_ - 1)) {
-    goertzel(block_from(start_), previous_);
-    previous_at_ = hops_ - 1;
-    previous_valid_ = true;
+  Analysis& a = analysis();
+  if (a.analysed_at == hops_) return;
+  if (a.analysed_at != 0 && a.analysed_at + 1 == hops_) {
+    a.swapped = !a.swapped;
+    a.previous_at = a.analysed_at;
+    a.previous_valid = true;
+  } else if (hops_ >= 2 && !(a.previous_valid && a.previous_at == hops_ - 1)) {
+    goertzel(block_from(start_), previous());
+    a.previous_at = hops_ - 1;
+    a.previous_valid = true;
   }
   const SampleParts x = block();
   const double* window = tables_->window.data();
@@ -513,10 +529,10 @@ void GoertzelBank::analyse() {
     const double y = double(x[i]) * window[i];
     energy += y * y;
   }
-  goertzel(x, current_);
+  goertzel(x, current());
   const double window_energy = tables_->window_energy;
-  block_power_ = window_energy > 0 ? energy / window_energy : 0.0;
-  analysed_at_ = hops_;
+  a.block_power = window_energy > 0 ? energy / window_energy : 0.0;
+  a.analysed_at = hops_;
 }
 
 BinMeasurement GoertzelBank::measure_bin(size_t k) const {
@@ -524,12 +540,13 @@ BinMeasurement GoertzelBank::measure_bin(size_t k) const {
   const Tables& t = *tables_;
   if (k >= t.bins.size()) return m;
   const Bin& b = t.bins[k];
-  const Complex x = current_[k];
+  const Analysis& a = analysis();
+  const Complex x = current()[k];
   m.magnitude = std::abs(x);
   m.spectrum = x * Complex(b.cos_last, -b.sin_last);
   m.kind = BinMeasurement::Kind::WithoutPhase;
-  if (hops_ > 1 && previous_valid_ && previous_at_ == hops_ - 1 && x != Complex{}) {
-    const Complex p = previous_[k];
+  if (hops_ > 1 && a.previous_valid && a.previous_at == hops_ - 1 && x != Complex{}) {
+    const Complex p = previous()[k];
     if (p == Complex{}) return m;
     const Complex advance = x * std::conj(p) * Complex(b.cos_hop, -b.sin_hop);
     const double dphi = std::atan2(advance.imag(), advance.real());
@@ -585,10 +602,11 @@ std::pair<Complex, double> GoertzelBank::predict_leakage(std::span<const ToneEst
 
 std::optional<std::pair<size_t, BinMeasurement>> GoertzelBank::pick_peak(size_t g) const {
   if (g + 4 > tables_->bins.size()) return std::nullopt;
+  const Complex* current = this->current();
   double powers[4];
   double max_power = -1;
   for (size_t i = 0; i < 4; ++i) {
-    powers[i] = std::norm(current_[g + i]);
+    powers[i] = std::norm(current[g + i]);
     if (!std::isnan(powers[i])) max_power = std::max(max_power, powers[i]);
   }
   const double threshold = 0.999999999 * max_power;
@@ -596,7 +614,7 @@ std::optional<std::pair<size_t, BinMeasurement>> GoertzelBank::pick_peak(size_t 
   double best_mag = -1;
   for (size_t i = 0; i < 4; ++i) {
     if (std::isnan(powers[i]) || powers[i] < threshold) continue;
-    double mag = std::abs(current_[g + i]);
+    double mag = std::abs(current[g + i]);
     if (!pick || mag >= best_mag) {
       pick = i;
       best_mag = mag;

@@ -76,7 +76,7 @@ class GoertzelBank {
   double bin_frequency(size_t bin) const;
   double window_sum() const;
   double window_energy() const;
-  double block_power() const { return block_power_; }
+  double block_power() const { return analysis().block_power; }
   double hop_power() const { return hop_power_; }
   // Energy of the last block's worth of hops.
   double recent_energy() const { return double(recent_sum_); }
@@ -114,17 +114,28 @@ class GoertzelBank {
   struct alignas(64) Line {
     unsigned char bytes[64];
   };
+  // What only a block worth the exact analysis reads and writes, kept off
+  // the lines every hop touches.
+  struct Analysis {
+    double block_power = 0;
+    uint64_t analysed_at = 0, previous_at = 0;
+    bool previous_valid = false;
+    bool swapped = false;  // the previous block's values come first
+  };
   std::shared_ptr<const Tables> tables_;
   // One allocation of whole lines: the ring of samples, the hop energies,
-  // then the current and previous blocks' values. The ring holds N+2H
-  // samples as received (the analysis takes them as doubles, exactly): from
-  // `start_` on, the block one hop earlier, the current block from a hop
-  // later, then the hop being collected, wrapping at the ring's end, so no
-  // sample ever moves.
+  // then the analysis and the current and previous blocks' values. The ring
+  // holds N+2H samples as received (the analysis takes them as doubles,
+  // exactly): from `start_` on, the block one hop earlier, the current block
+  // from a hop later, then the hop being collected, wrapping at the ring's
+  // end, so no sample ever moves.
   std::unique_ptr<Line[]> storage_;
   int16_t* ring() const;
   // The last hops' energies (exact integers), right after the ring.
   int64_t* hop_energies() const;
+  Analysis& analysis() const;
+  Complex* current() const;
+  Complex* previous() const;
   uint32_t start_ = 0;
   uint32_t hop_fill_ = 0;
   uint32_t energy_slot_ = 0;
@@ -134,13 +145,6 @@ class GoertzelBank {
   double hop_power_ = 0;
   uint64_t hops_ = 0;
   uint64_t bounded_at_ = UINT64_MAX;
-  // Above, what every hop reads; below, what only a block worth the exact
-  // analysis does, so most hops leave these lines alone.
-  double block_power_ = 0;
-  Complex* current_ = nullptr;
-  Complex* previous_ = nullptr;
-  uint64_t analysed_at_ = 0, previous_at_ = 0;
-  bool previous_valid_ = false;
 };
 
 }  // namespace tovrek::media
