@@ -6,7 +6,6 @@
 namespace tovrek::media {
 namespace {
 
-constexpr uint32_t kHistory = 320;
 constexpr uint32_t kMaxPeriod = 160;
 constexpr uint32_t kMinLag = 20;
 constexpr uint32_t kFadeLength = 480;
@@ -103,11 +102,28 @@ int16_t plc_next_sample(ConcealGenerator& g) {
 }
 
 void Plc::update_history(std::span<const int16_t> frame) {
-  uint32_t keep = static_cast<uint32_t>(std::min<size_t>(frame.size(), kHistory));
-  uint32_t remain = std::min(history_len_, kHistory - keep);
-  std::copy(history_.begin() + (history_len_ - remain), history_.begin() + history_len_, history_.begin());
-  std::copy(frame.end() - keep, frame.end(), history_.begin() + remain);
-  history_len_ = remain + keep;
+  const uint32_t keep = static_cast<uint32_t>(std::min<size_t>(frame.size(), kHistory));
+  const int16_t* from = frame.data() + (frame.size() - keep);
+  const uint32_t first = std::min<uint32_t>(keep, kHistory - history_end_);
+  std::copy_n(from, first, history_.begin() + history_end_);
+  std::copy_n(from + first, keep - first, history_.begin());
+  const uint32_t end = history_end_ + keep;
+  history_end_ = static_cast<uint16_t>(end >= kHistory ? end - kHistory : end);
+  history_len_ = static_cast<uint16_t>(std::min<uint32_t>(history_len_ + keep, kHistory));
+}
+
+uint32_t Plc::linear_history(std::span<int16_t, kHistory> out) const {
+  const uint32_t h = history_len_;
+  const uint32_t begin = history_end_ >= h ? history_end_ - h : history_end_ + kHistory - h;
+  const uint32_t first = std::min(h, kHistory - begin);
+  std::copy_n(history_.begin() + begin, first, out.begin());
+  std::copy_n(history_.begin(), h - first, out.begin() + first);
+  return h;
+}
+
+std::vector<int16_t> Plc::history() const {
+  std::array<int16_t, kHistory> linear;
+  return std::vector<int16_t>(linear.begin(), linear.begin() + linear_history(linear));
 }
 
 void Plc::push_frame(std::span<int16_t> frame) {
@@ -127,11 +143,10 @@ void Plc::push_frame(std::span<int16_t> frame) {
   }
 }
 
-uint32_t Plc::choose_period() {
-  const uint32_t h = history_len_;
+uint32_t Plc::choose_period(const int16_t* history, uint32_t h) {
   const uint32_t window = std::max(h > kMaxPeriod ? h - kMaxPeriod : 0u, kMinLag);
   const uint32_t m = window > h ? 0 : h - window;
-  LagSearch search(history_.data(), h, window);
+  LagSearch search(history, h, window);
 
   if (m >= kMaxPeriod) {
     SearchResult r = search_lags(search, kMinLag, kMaxPeriod);
@@ -174,19 +189,21 @@ uint32_t Plc::choose_period() {
 
 void Plc::conceal(std::span<int16_t> out, bool restart) {
   if (mode_ == Mode::Passing) {
-    const uint32_t h = history_len_;
-    if (h == 0) {
+    if (history_len_ == 0) {
       std::fill(out.begin(), out.end(), 0);
       return;
     }
-    uint32_t period = std::clamp(choose_period(), 1u, std::min(h, kMaxPeriod));
+    // Concealment starts from the history in order.
+    std::array<int16_t, kHistory> history;
+    const uint32_t h = linear_history(history);
+    uint32_t period = std::clamp(choose_period(history.data(), h), 1u, std::min(h, kMaxPeriod));
     ConcealGenerator g;
-    std::copy(history_.begin() + (h - period), history_.begin() + h, g.period_buf.begin());
+    std::copy(history.begin() + (h - period), history.begin() + h, g.period_buf.begin());
     g.period = period;
     g.pos = 0;
     g.seam_len = std::min(period / 2, 32u);
     g.count = 0;
-    g.delta = period < h ? int32_t{history_[h - 1]} - history_[h - 1 - period] : 0;
+    g.delta = period < h ? int32_t{history[h - 1]} - history[h - 1 - period] : 0;
     g.prev_gain = 32768;
     g.gain = static_cast<int32_t>((kFadeLength - period / 2) * 32768 / kFadeLength);
     generator_ = g;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tovrek::media {
 
@@ -35,7 +36,7 @@ int16_t plc_next_sample(ConcealGenerator& g);
 
 class Plc {
  public:
-  enum class Mode { Passing, Concealing };
+  enum class Mode : uint8_t { Passing, Concealing };
 
   // Every decoded frame passes through here (faded in after a gap).
   void push_frame(std::span<int16_t> frame);
@@ -49,18 +50,25 @@ class Plc {
   bool restart() const { return restart_; }
   const std::optional<PitchEstimate>& estimate() const { return estimate_; }
   const ConcealGenerator& generator() const { return generator_; }
-  std::span<const int16_t> history() const { return {history_.data(), history_len_}; }
+  // The decoded history, oldest first.
+  std::vector<int16_t> history() const;
 
  private:
+  static constexpr uint32_t kHistory = 320;
   void update_history(std::span<const int16_t> frame);
-  uint32_t choose_period();
+  // The history oldest first into `out`; its length.
+  uint32_t linear_history(std::span<int16_t, kHistory> out) const;
+  uint32_t choose_period(const int16_t* history, uint32_t h);
 
-  std::optional<PitchEstimate> estimate_;
-  ConcealGenerator generator_;
+  // What every decoded frame reads and writes, the mode and the history's
+  // ring, first: a frame writes its samples over the oldest in place.
   Mode mode_ = Mode::Passing;
   bool restart_ = false;
-  std::array<int16_t, 320> history_{};
-  uint32_t history_len_ = 0;
+  uint16_t history_len_ = 0;
+  uint16_t history_end_ = 0;  // where the next sample goes
+  std::array<int16_t, kHistory> history_{};
+  std::optional<PitchEstimate> estimate_;
+  ConcealGenerator generator_;
 };
 
 }  // namespace tovrek::media

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,17 +49,12 @@ __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const 
 // Rows of at most 2^14 fit 16 bits; the bounds take four bins at a time.
 constexpr int kLargestRowShift = 14;
 constexpr size_t kBoundBins = 4;
-// Hops of room behind the bank's samples, so the samples move back to the
-// front every other hop rather than at each. Only one: every sample of the
-// ring is touched once per pass, so a longer ring costs a call more cache
-// lines each frame than the moves it saves.
-constexpr size_t kSpareHops = 1;
+// The rows a block's sums run over: eight, each starting at the block's first sample.
+using RowSet = const int16_t* const*;
 
-// The row sums from eight accumulators of 32-bit lanes, summed in 64 bits,
-// and the samples from `from` on that no full step took.
+// The row sums from eight accumulators of 32-bit lanes, summed in 64 bits.
 template <class Lanes, size_t Rows>
-void finish_row_sums(const Lanes (&acc)[Rows], const int16_t* x, const int16_t* const* rows, size_t from, size_t n,
-                     int64_t* sums) {
+void lane_totals(const Lanes (&acc)[Rows], int64_t* sums) {
   constexpr size_t per_row = sizeof(Lanes) / sizeof(int32_t);
   int32_t lanes[per_row * Rows];
   std::memcpy(lanes, acc, sizeof lanes);
@@ -65,8 +62,13 @@ void finish_row_sums(const Lanes (&acc)[Rows], const int16_t* x, const int16_t* 
     sums[k] = 0;
     for (size_t l = 0; l < per_row; ++l) sums[k] += lanes[per_row * k + l];
   }
-  for (size_t i = from; i < n; ++i)
-    for (size_t k = 0; k < Rows; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
+}
+
+// A part of the block `at` samples into it: its samples from `from` on,
+// which no full step took, added to the sums.
+void add_rest(const int16_t* x, RowSet rows, size_t at, size_t from, size_t len, int64_t* sums) {
+  for (size_t i = from; i < len; ++i)
+    for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] += int32_t{x[i]} * rows[k][at + i];
 }
 
 #if defined(TOVREK_BOUNDS_AVX2)
@@ -99,16 +101,24 @@ __attribute__((target("avx2"))) __m256i row_step(__m256i acc, __m256i v, __m256i
   return _mm256_add_epi32(acc, both);
 }
 
-__attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16_t* const* rows, size_t n,
-                                                   int64_t* sums) {
+// Sixteen samples of the block from sample i (a multiple of sixteen): from
+// one part, or the last eight of the first and the first eight of the next.
+__attribute__((target("avx2"), always_inline)) inline __m256i block16(const SampleParts& x, size_t i) {
+  if (i + 16 <= x.head_len) return load16(x.head + i);
+  if (i >= x.head_len) return load16(x.tail + (i - x.head_len));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load8(x.head + i)), load8(x.tail), 1);
+}
+
+__attribute__((target("avx2"))) void row_sums_avx2(const SampleParts& x, RowSet rows, size_t n, int64_t* sums) {
   // Eight named accumulators: an array of them, the compiler copies each
   // one at every step.
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   // Thirty-two samples a step, then sixteen: a lane takes the same number
-  // of multiply-adds either way.
+  // of multiply-adds either way. The rows lie in one piece; where the
+  // samples wrap, one step takes its sixteen from both parts.
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256i v = load16(x + i), w = load16(x + i + 16);
+    const __m256i v = block16(x, i), w = block16(x, i + 16);
     a0 = row_step(a0, v, w, rows[0] + i);
     a1 = row_step(a1, v, w, rows[1] + i);
     a2 = row_step(a2, v, w, rows[2] + i);
@@ -119,7 +129,7 @@ __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16
     a7 = row_step(a7, v, w, rows[7] + i);
   }
   for (; i + 16 <= n; i += 16) {
-    const __m256i v = load16(x + i);
+    const __m256i v = block16(x, i);
     a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(v, load16(rows[0] + i)));
     a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(v, load16(rows[1] + i)));
     a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(v, load16(rows[2] + i)));
@@ -139,14 +149,18 @@ __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* x, const int16
     for (size_t k = 0; k < 2 * kBoundBins; ++k) sums[k] += int32_t{x[i]} * rows[k][i];
 }
 
-__attribute__((target("avx2"))) float windowed_energy_avx2(const int16_t* x, const float* w, size_t n) {
+// Eight samples' squares under the window, added to their lanes.
+__attribute__((target("avx2"))) __m256 windowed_step(__m256 acc, const int16_t* x, const float* w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)), _mm256_loadu_ps(w));
+  return _mm256_add_ps(acc, _mm256_mul_ps(y, y));
+}
+
+__attribute__((target("avx2"))) float windowed_energy_avx2(const SampleParts& x, const float* w, size_t n) {
   __m256 acc = _mm256_setzero_ps();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-    const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)), _mm256_loadu_ps(w + i));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(y, y));
-  }
+  for (; i + 8 <= x.head_len; i += 8) acc = windowed_step(acc, x.head + i, w + i);
+  for (; i + 8 <= n; i += 8) acc = windowed_step(acc, x.tail + (i - x.head_len), w + i);
   float lanes[8];
   std::memcpy(lanes, &acc, sizeof lanes);
   float energy = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
@@ -155,8 +169,10 @@ __attribute__((target("avx2"))) float windowed_energy_avx2(const int16_t* x, con
 }
 #endif
 
-// The energy of n samples under a window, in single precision.
-float windowed_energy(const int16_t* x, const float* w, size_t n) {
+// The energy of n samples under a window, in single precision. The parts
+// meet on a multiple of eight samples, so each lane sums what it would over
+// one stretch.
+float windowed_energy(const SampleParts& x, const float* w, size_t n) {
 #if defined(TOVREK_BOUNDS_AVX2)
   if (have_avx2()) return windowed_energy_avx2(x, w, n);
 #endif
@@ -164,17 +180,19 @@ float windowed_energy(const int16_t* x, const float* w, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   Lanes4 more = {};
-  for (; i + 8 <= n; i += 8) {
-    const __m128i v = load8(x + i);
+  auto step = [&](const int16_t* p, size_t i) {
+    const __m128i v = load8(p);
     const Lanes4 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)) * load4(w + i);
     const Lanes4 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)) * load4(w + i + 4);
     acc += lo * lo;
     more += hi * hi;
-  }
+  };
+  for (; i + 8 <= x.head_len; i += 8) step(x.head + i, i);
+  for (; i + 8 <= n; i += 8) step(x.tail + (i - x.head_len), i);
   acc += more;
 #endif
   for (; i + 4 <= n; i += 4) {
-    const Lanes4 v = load4(x + i) * load4(w + i);
+    const Lanes4 v = load4(i < x.head_len ? x.head + i : x.tail + (i - x.head_len)) * load4(w + i);
     acc += v * v;
   }
   float energy = lane_sum(acc);
@@ -182,27 +200,35 @@ float windowed_energy(const int16_t* x, const float* w, size_t n) {
   return energy;
 }
 
-// The sums of x[i]·row[i] over n samples for eight rows, exact in integers
-// while no 32-bit lane, which takes one multiply-add of a pair per eight
-// samples, overflows.
-void row_sums(const int16_t* x, const int16_t* const* rows, size_t n, int64_t* sums) {
+// The sums of x[i]·row[i] over the block's n samples for eight rows, exact
+// in integers while no 32-bit lane, which takes one multiply-add of a pair
+// per eight samples, overflows.
+void row_sums(const SampleParts& x, RowSet rows, size_t n, int64_t* sums) {
 #if defined(TOVREK_BOUNDS_AVX2)
   if (have_avx2()) return row_sums_avx2(x, rows, n, sums);
 #endif
+  const int16_t* const parts[2] = {x.head, x.tail};
+  const size_t ats[2] = {0, x.head_len}, lens[2] = {x.head_len, n - x.head_len};
+  size_t rest_from[2] = {0, 0};
 #if defined(__SSE2__)
   __m128i acc[2 * kBoundBins];
   for (__m128i& a : acc) a = _mm_setzero_si128();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i v = load8(x + i);
+  for (size_t p = 0; p < 2; ++p) {
+    size_t i = 0;
+    for (; i + 8 <= lens[p]; i += 8) {
+      const __m128i v = load8(parts[p] + i);
 #pragma GCC unroll 8
-    for (size_t k = 0; k < 2 * kBoundBins; ++k) acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(v, load8(rows[k] + i)));
+      for (size_t k = 0; k < 2 * kBoundBins; ++k)
+        acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(v, load8(rows[k] + ats[p] + i)));
+    }
+    rest_from[p] = i;
   }
-  finish_row_sums(acc, x, rows, i, n, sums);
+  lane_totals(acc, sums);
 #else
   const int32_t none[2 * kBoundBins] = {};
-  finish_row_sums(none, x, rows, 0, n, sums);
+  lane_totals(none, sums);
 #endif
+  for (size_t p = 0; p < 2; ++p) add_rest(parts[p], rows, ats[p], rest_from[p], lens[p], sums);
 }
 
 }  // namespace
@@ -232,6 +258,11 @@ struct GoertzelBank::Tables {
   std::vector<double> frequencies;
   double rate_hz;
   size_t n, h;
+  // The ring of samples holds two blocks' hops and one more; the hop
+  // energies kept are a block's worth. Where the analysis and the bins'
+  // values lie in a bank's allocation, in bytes.
+  size_t ring_len, energies;
+  size_t analysis_at, values_at;
   std::vector<double> window;
   double window_sum = 0, window_energy = 0;
   std::vector<Bin> bins;
@@ -259,7 +290,13 @@ GoertzelBank::Tables::Tables(bool wide, uint32_t block, uint32_t hop, std::span<
       frequencies(freqs.begin(), freqs.end()),
       rate_hz(wide ? 16000.0 : 8000.0),
       n(size_t{block} * (wide ? 16 : 8)),
-      h(size_t{hop} * (wide ? 16 : 8)) {
+      h(size_t{hop} * (wide ? 16 : 8)),
+      ring_len(n + 2 * h),
+      energies(h ? (n + h - 1) / h : 0),
+      // Whole hops of 16-bit samples, each a multiple of eight: what follows
+      // them stays aligned.
+      analysis_at(ring_len * sizeof(int16_t) + energies * sizeof(int64_t)),
+      values_at(analysis_at + sizeof(Analysis)) {
   window.resize(n);
   for (size_t i = 0; i < n; ++i) {
     window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n));
@@ -312,27 +349,66 @@ std::shared_ptr<const GoertzelBank::Tables> GoertzelBank::shared_tables(bool wid
 }
 
 GoertzelBank::GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, std::span<const double> freqs)
-    : tables_(shared_tables(wideband, block_ms, hop_ms, freqs)),
-      table_(tables_->bins.data()),
-      window_(tables_->window.data()),
-      rate_hz_(tables_->rate_hz),
-      n_(tables_->n),
-      h_(tables_->h),
-      bins_(tables_->bins.size()),
-      window_sum_(tables_->window_sum),
-      window_energy_(tables_->window_energy) {
-  ring_.assign(n_ + (2 + kSpareHops) * h_, 0);
-  hop_energies_.assign(h_ ? (n_ + h_ - 1) / h_ : 0, 0);
-  current_.assign(bins_, Complex{});
-  previous_.assign(bins_, Complex{});
+    : tables_(shared_tables(wideband, block_ms, hop_ms, freqs)) {
+  const size_t bins = tables_->bins.size();
+  const size_t bytes = tables_->values_at + 2 * bins * sizeof(Complex);
+  storage_ = std::make_unique<Line[]>((bytes + sizeof(Line) - 1) / sizeof(Line));
+  std::uninitialized_fill_n(ring(), tables_->ring_len, int16_t{0});
+  std::uninitialized_fill_n(hop_energies(), tables_->energies, int64_t{0});
+  new (&analysis()) Analysis{};
+  std::uninitialized_fill_n(current(), 2 * bins, Complex{});
+}
+
+double GoertzelBank::rate_hz() const { return tables_->rate_hz; }
+size_t GoertzelBank::block_len() const { return tables_->n; }
+size_t GoertzelBank::hop_len() const { return tables_->h; }
+size_t GoertzelBank::bins() const { return tables_->bins.size(); }
+double GoertzelBank::bin_frequency(size_t bin) const { return tables_->bins[bin].f; }
+double GoertzelBank::window_sum() const { return tables_->window_sum; }
+double GoertzelBank::window_energy() const { return tables_->window_energy; }
+
+int16_t* GoertzelBank::ring() const { return reinterpret_cast<int16_t*>(storage_[0].bytes); }
+
+int64_t* GoertzelBank::hop_energies() const { return reinterpret_cast<int64_t*>(ring() + tables_->ring_len); }
+
+GoertzelBank::Analysis& GoertzelBank::analysis() const {
+  return *reinterpret_cast<Analysis*>(storage_[0].bytes + tables_->analysis_at);
+}
+
+Complex* GoertzelBank::current() const {
+  Complex* values = reinterpret_cast<Complex*>(storage_[0].bytes + tables_->values_at);
+  return analysis().swapped ? values + tables_->bins.size() : values;
+}
+
+Complex* GoertzelBank::previous() const {
+  Complex* values = reinterpret_cast<Complex*>(storage_[0].bytes + tables_->values_at);
+  return analysis().swapped ? values : values + tables_->bins.size();
+}
+
+SampleParts GoertzelBank::block_from(size_t start) const {
+  const size_t n = tables_->n;
+  const size_t head_len = std::min(n, tables_->ring_len - start);
+  return SampleParts{ring() + start, head_len, ring()};
+}
+
+SampleParts GoertzelBank::block() const {
+  const size_t h = tables_->h, ring_len = tables_->ring_len;
+  return block_from(start_ + h < ring_len ? start_ + h : start_ + h - ring_len);
 }
 
 std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
-  const size_t take = std::min(samples.size(), h_ - hop_fill_);
-  std::memcpy(ring_.data() + base_ + n_ + h_ + hop_fill_, samples.data(), take * sizeof(int16_t));
+  const size_t n = tables_->n, h = tables_->h, ring_len = tables_->ring_len;
+  const size_t take = std::min(samples.size(), h - hop_fill_);
+  // The hop being collected lies N+H on from the start, wrapping at most once.
+  size_t at = start_ + n + h + hop_fill_;
+  if (at >= ring_len) at -= ring_len;
+  const size_t first = std::min(take, ring_len - at);
+  int16_t* ring = this->ring();
+  std::memcpy(ring + at, samples.data(), first * sizeof(int16_t));
+  if (first < take) std::memcpy(ring, samples.data() + first, (take - first) * sizeof(int16_t));
   hop_sum_ += square_sum(samples.first(take));
   hop_fill_ += take;
-  if (hop_fill_ < h_) return {take, false};
+  if (hop_fill_ < h) return {take, false};
   end_hop();
   return {take, true};
 }
@@ -340,85 +416,86 @@ std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
 bool GoertzelBank::push_sample(int16_t sample) { return push(std::span<const int16_t>(&sample, 1)).second; }
 
 void GoertzelBank::end_hop() {
-  // The samples move on by a hop, taking the collected hop in at their end.
-  base_ += h_;
-  if (base_ + n_ + 2 * h_ > ring_.size()) {
-    std::memmove(ring_.data(), ring_.data() + base_, (n_ + h_) * sizeof(int16_t));
-    base_ = 0;
-  }
-  hop_power_ = double(hop_sum_) / double(h_);
-  if (!hop_energies_.empty()) {
-    int64_t& slot = hop_energies_[energy_slot_];
+  // The blocks move on by a hop: the collected hop ends the current one.
+  const size_t h = tables_->h, ring_len = tables_->ring_len, energies = tables_->energies;
+  const size_t start = start_ + h;
+  start_ = static_cast<uint32_t>(start >= ring_len ? start - ring_len : start);
+  hop_power_ = double(hop_sum_) / double(h);
+  if (energies != 0) {
+    int64_t& slot = hop_energies()[energy_slot_];
     recent_sum_ += hop_sum_ - slot;
     slot = hop_sum_;
-    energy_slot_ = energy_slot_ + 1 == hop_energies_.size() ? 0 : energy_slot_ + 1;
+    energy_slot_ = energy_slot_ + 1 == energies ? 0 : energy_slot_ + 1;
   }
-  // Integer sums far below 2^53: the same double as summing the hops' own.
-  recent_energy_ = double(recent_sum_);
   hop_sum_ = 0;
   hop_fill_ = 0;
-  hop_index_ = hops_;
   hops_ += 1;
 }
 
-
-
-template <class Sample>
-void GoertzelBank::goertzel(Sample sample, std::vector<Complex>& out) {
+void GoertzelBank::goertzel(const SampleParts& x, Complex* out) const {
+  const Bin* table = tables_->bins.data();
+  const double* window = tables_->window.data();
+  const size_t bins = tables_->bins.size(), n = tables_->n;
   // Eight bins at a time in registers; each bin's recursion is the plain one,
   // step for step, so the values do not depend on how many run together.
-  for (size_t b0 = 0; b0 < bins_; b0 += 8) {
-    const size_t b1 = std::min(bins_, b0 + 8);
+  for (size_t b0 = 0; b0 < bins; b0 += 8) {
+    const size_t b1 = std::min(bins, b0 + 8);
     Lanes2 c[4] = {}, s1[4] = {}, s2[4] = {};
-    for (size_t b = b0; b < b1; ++b) c[(b - b0) / 2][(b - b0) % 2] = table_[b].two_cos;
-    for (size_t n = 0; n < n_; ++n) {
-      const double v = sample(n);
-      for (size_t l = 0; l < 4; ++l) {
-        const Lanes2 s = v + c[l] * s1[l] - s2[l];
-        s2[l] = s1[l];
-        s1[l] = s;
+    for (size_t b = b0; b < b1; ++b) c[(b - b0) / 2][(b - b0) % 2] = table[b].two_cos;
+    auto run = [&](const int16_t* p, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        const double v = double(p[i - from]) * window[i];
+        for (size_t l = 0; l < 4; ++l) {
+          const Lanes2 s = v + c[l] * s1[l] - s2[l];
+          s2[l] = s1[l];
+          s1[l] = s;
+        }
       }
-    }
+    };
+    run(x.head, 0, x.head_len);
+    run(x.tail, x.head_len, n);
     for (size_t b = b0; b < b1; ++b) {
       const double last = s1[(b - b0) / 2][(b - b0) % 2], before = s2[(b - b0) / 2][(b - b0) % 2];
-      out[b] = Complex(last - table_[b].cos * before, table_[b].sin * before);
+      out[b] = Complex(last - table[b].cos * before, table[b].sin * before);
     }
   }
 }
 
-// The current block's sample i under the window.
-double GoertzelBank::windowed(size_t i) const { return double(block()[i]) * window_[i]; }
-
 void GoertzelBank::bound_scan() {
   if (bounded_at_ == hops_) return;
-  energy_f_ = windowed_energy(block(), tables_->window_f.data(), n_);
+  energy_f_ = windowed_energy(block(), tables_->window_f.data(), tables_->n);
   bounded_at_ = hops_;
 }
 
 GoertzelBank::PowerRange GoertzelBank::block_power_range() {
   bound_scan();
-  if (!(window_energy_ > 0)) return {0, 0};
+  const double window_energy = tables_->window_energy;
+  if (!(window_energy > 0)) return {0, 0};
   // A sum of n positive single-precision terms is within n units of its
   // last place of the true sum; 1e-3 covers that many times over.
-  return {energy_f_ * (1 - 1e-3) / window_energy_, energy_f_ * (1 + 1e-3) / window_energy_};
+  const double energy = energy_f_;
+  return {energy * (1 - 1e-3) / window_energy, energy * (1 + 1e-3) / window_energy};
 }
 
 double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
-  const int16_t* x = block();
-  const size_t last = std::min(bins_, first + count);
+  const Tables& t = *tables_;
+  const SampleParts x = block();
+  const size_t n = t.n, bins = t.bins.size();
+  const size_t last = std::min(bins, first + count);
   double largest = 0;
   for (size_t b = first; b < last;) {
     // Fewer than four bins left: the last row stands in for the missing ones.
     const size_t take = std::min(kBoundBins, last - b);
-    int64_t sums[2 * kBoundBins];
+    const int16_t* partial[2 * kBoundBins];
+    RowSet rows = partial;
     if (take == kBoundBins) {
-      row_sums(x, tables_->group_rows[b].data(), n_, sums);
+      rows = t.group_rows[b].data();
     } else {
-      const int16_t* group = tables_->rows.data() + 2 * b * n_;
-      const int16_t* rows[2 * kBoundBins];
-      for (size_t k = 0; k < 2 * kBoundBins; ++k) rows[k] = group + std::min(k, 2 * take - 1) * n_;
-      row_sums(x, rows, n_, sums);
+      const int16_t* group = t.rows.data() + 2 * b * n;
+      for (size_t k = 0; k < 2 * kBoundBins; ++k) partial[k] = group + std::min(k, 2 * take - 1) * n;
     }
+    int64_t sums[2 * kBoundBins];
+    row_sums(x, rows, n, sums);
     for (size_t k = 0; k < take; ++k) {
       const double re = double(sums[2 * k]), im = double(sums[2 * k + 1]);
       largest = std::max(largest, re * re + im * im);
@@ -430,49 +507,55 @@ double GoertzelBank::magnitude_bound(size_t first, size_t count) const {
   // is at most sqrt(n · energy) by Cauchy-Schwarz; the energy of the last
   // hops holds the block. The exact recursion's own error lies far below the
   // 1e-4 of that bound added for it.
-  return std::sqrt(largest) * tables_->row_unit + tables_->row_error * std::sqrt(double(n_) * recent_energy_);
+  return std::sqrt(largest) * t.row_unit + t.row_error * std::sqrt(double(n) * recent_energy());
 }
 
 void GoertzelBank::analyse() {
-  if (analysed_at_ == hops_) return;
-  if (analysed_at_ != 0 && analysed_at_ + 1 == hops_) {
-    std::swap(current_, previous_);
-    previous_at_ = analysed_at_;
-    previous_valid_ = true;
-  } else if (hops_ >= 2 && !(previous_valid_ && previous_at_ == hops_ - 1)) {
-    goertzel([this](size_t i) { return double(ring_[base_ + i]) * window_[i]; }, previous_);
-    previous_at_ = hops_ - 1;
-    previous_valid_ = true;
+  Analysis& a = analysis();
+  if (a.analysed_at == hops_) return;
+  if (a.analysed_at != 0 && a.analysed_at + 1 == hops_) {
+    a.swapped = !a.swapped;
+    a.previous_at = a.analysed_at;
+    a.previous_valid = true;
+  } else if (hops_ >= 2 && !(a.previous_valid && a.previous_at == hops_ - 1)) {
+    goertzel(block_from(start_), previous());
+    a.previous_at = hops_ - 1;
+    a.previous_valid = true;
   }
+  const SampleParts x = block();
+  const double* window = tables_->window.data();
   double energy = 0;
-  for (size_t i = 0; i < n_; ++i) {
-    const double y = windowed(i);
+  for (size_t i = 0; i < tables_->n; ++i) {
+    const double y = double(x[i]) * window[i];
     energy += y * y;
   }
-  goertzel([this](size_t i) { return windowed(i); }, current_);
-  block_power_ = window_energy_ > 0 ? energy / window_energy_ : 0.0;
-  analysed_at_ = hops_;
+  goertzel(x, current());
+  const double window_energy = tables_->window_energy;
+  a.block_power = window_energy > 0 ? energy / window_energy : 0.0;
+  a.analysed_at = hops_;
 }
 
 BinMeasurement GoertzelBank::measure_bin(size_t k) const {
   BinMeasurement m;
-  if (k >= bins_ || k >= current_.size()) return m;
-  const Bin& b = table_[k];
-  const Complex x = current_[k];
+  const Tables& t = *tables_;
+  if (k >= t.bins.size()) return m;
+  const Bin& b = t.bins[k];
+  const Analysis& a = analysis();
+  const Complex x = current()[k];
   m.magnitude = std::abs(x);
   m.spectrum = x * Complex(b.cos_last, -b.sin_last);
   m.kind = BinMeasurement::Kind::WithoutPhase;
-  if (hops_ > 1 && previous_valid_ && previous_at_ == hops_ - 1 && x != Complex{}) {
-    const Complex p = previous_[k];
+  if (hops_ > 1 && a.previous_valid && a.previous_at == hops_ - 1 && x != Complex{}) {
+    const Complex p = previous()[k];
     if (p == Complex{}) return m;
     const Complex advance = x * std::conj(p) * Complex(b.cos_hop, -b.sin_hop);
     const double dphi = std::atan2(advance.imag(), advance.real());
-    m.offset_hz = dphi * rate_hz_ / (2.0 * M_PI * double(h_));
-    const double u = m.offset_hz / (rate_hz_ / double(n_));
+    m.offset_hz = dphi * t.rate_hz / (2.0 * M_PI * double(t.h));
+    const double u = m.offset_hz / (t.rate_hz / double(t.n));
     const double g = std::fabs(hann_response(u));
     m.kind = BinMeasurement::Kind::WithPhase;
-    if (window_sum_ > 0 && g > 0.05) {
-      const double a = 2.0 * m.magnitude / (window_sum_ * g);
+    if (t.window_sum > 0 && g > 0.05) {
+      const double a = 2.0 * m.magnitude / (t.window_sum * g);
       m.power = a * a / 2.0;
     }
   }
@@ -480,9 +563,11 @@ BinMeasurement GoertzelBank::measure_bin(size_t k) const {
 }
 
 Complex GoertzelBank::goertzel_at(const Bin& b) const {
+  const SampleParts x = block();
+  const double* window = tables_->window.data();
   double s1 = 0, s2 = 0;
-  for (size_t n = 0; n < n_; ++n) {
-    double s = windowed(n) + b.two_cos * s1 - s2;
+  for (size_t n = 0; n < tables_->n; ++n) {
+    double s = double(x[n]) * window[n] + b.two_cos * s1 - s2;
     s2 = s1;
     s1 = s;
   }
@@ -490,19 +575,20 @@ Complex GoertzelBank::goertzel_at(const Bin& b) const {
 }
 
 Complex GoertzelBank::dft_at(double f) const {
-  const double w = 2.0 * M_PI * f / rate_hz_;
-  Bin b{f, 2.0 * std::cos(w), std::cos(w), std::sin(w), 0, 0, std::cos(w * double(n_ - 1)), std::sin(w * double(n_ - 1))};
+  const double w = 2.0 * M_PI * f / tables_->rate_hz;
+  const size_t n = tables_->n;
+  Bin b{f, 2.0 * std::cos(w), std::cos(w), std::sin(w), 0, 0, std::cos(w * double(n - 1)), std::sin(w * double(n - 1))};
   return goertzel_at(b) * Complex(b.cos_last, -b.sin_last);
 }
 
 std::pair<Complex, double> GoertzelBank::predict_leakage(std::span<const ToneEstimate> tones, double target_hz,
                                                          Complex sum, double weight) const {
-  const double delta = rate_hz_ / double(n_);
+  const double delta = tables_->rate_hz / double(tables_->n);
   for (const auto& t : tones) {
-    if (t.bin >= bins_) continue;
+    if (t.bin >= tables_->bins.size()) continue;
     BinMeasurement m = measure_bin(t.bin);
     if (m.kind == BinMeasurement::Kind::NoSuchBin) continue;
-    const double fk = table_[t.bin].f;
+    const double fk = tables_->bins[t.bin].f;
     const double g1 = hann_response((fk - t.frequency_hz) / delta);
     if (std::fabs(g1) < 0.05) continue;
     const double g2 = hann_response((target_hz - t.frequency_hz) / delta);
@@ -515,11 +601,12 @@ std::pair<Complex, double> GoertzelBank::predict_leakage(std::span<const ToneEst
 }
 
 std::optional<std::pair<size_t, BinMeasurement>> GoertzelBank::pick_peak(size_t g) const {
-  if (g + 4 > bins_) return std::nullopt;
+  if (g + 4 > tables_->bins.size()) return std::nullopt;
+  const Complex* current = this->current();
   double powers[4];
   double max_power = -1;
   for (size_t i = 0; i < 4; ++i) {
-    powers[i] = std::norm(current_[g + i]);
+    powers[i] = std::norm(current[g + i]);
     if (!std::isnan(powers[i])) max_power = std::max(max_power, powers[i]);
   }
   const double threshold = 0.999999999 * max_power;
@@ -527,7 +614,7 @@ std::optional<std::pair<size_t, BinMeasurement>> GoertzelBank::pick_peak(size_t 
   double best_mag = -1;
   for (size_t i = 0; i < 4; ++i) {
     if (std::isnan(powers[i]) || powers[i] < threshold) continue;
-    double mag = std::abs(current_[g + i]);
+    double mag = std::abs(current[g + i]);
     if (!pick || mag >= best_mag) {
       pick = i;
       best_mag = mag;

@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 namespace tovrek::media {
 
@@ -43,6 +42,16 @@ struct ToneEstimate {
   double power = 0;
 };
 
+// A block of samples as a ring holds it: up to the ring's end, then on from
+// its front. Starts and the ring's length are whole hops of a multiple of
+// eight samples, so the first part is a multiple of eight long.
+struct SampleParts {
+  const int16_t* head;
+  size_t head_len;
+  const int16_t* tail;
+  int16_t operator[](size_t i) const { return i < head_len ? head[i] : tail[i - head_len]; }
+};
+
 class GoertzelBank {
  public:
   GoertzelBank(bool wideband, uint32_t block_ms, uint32_t hop_ms, std::span<const double> frequencies_hz);
@@ -60,17 +69,17 @@ class GoertzelBank {
   // The strongest of bins g..g+3 (a later bin on ties) with its measurement.
   std::optional<std::pair<size_t, BinMeasurement>> pick_peak(size_t first_bin) const;
 
-  double rate_hz() const { return rate_hz_; }
-  size_t block_len() const { return n_; }
-  size_t hop_len() const { return h_; }
-  size_t bins() const { return bins_; }
-  double bin_frequency(size_t bin) const { return table_[bin].f; }
-  double window_sum() const { return window_sum_; }
-  double window_energy() const { return window_energy_; }
-  double block_power() const { return block_power_; }
+  double rate_hz() const;
+  size_t block_len() const;
+  size_t hop_len() const;
+  size_t bins() const;
+  double bin_frequency(size_t bin) const;
+  double window_sum() const;
+  double window_energy() const;
+  double block_power() const { return analysis().block_power; }
   double hop_power() const { return hop_power_; }
   // Energy of the last block's worth of hops.
-  double recent_energy() const { return recent_energy_; }
+  double recent_energy() const { return double(recent_sum_); }
 
   // Cheap bounds on the newest block, without analysing it: the range its
   // `block_power` lies in, and the largest magnitude any of `count` bins from
@@ -82,7 +91,7 @@ class GoertzelBank {
   };
   PowerRange block_power_range();
   double magnitude_bound(size_t first_bin, size_t count) const;
-  uint64_t hop_index() const { return hop_index_; }
+  uint64_t hop_index() const { return hops_ == 0 ? 0 : hops_ - 1; }
   uint64_t hops() const { return hops_; }
 
  private:
@@ -90,49 +99,52 @@ class GoertzelBank {
     double f, two_cos, cos, sin, cos_hop, sin_hop, cos_last, sin_last;
   };
   // What every bank of one rate, block, hop and frequency list reads and
-  // none writes: the window, the bins' constants and the bounds' rows. Built
-  // once for all the calls that use them.
+  // none writes: the geometry, the window, the bins' constants and the
+  // bounds' rows. Built once for all the calls that use them.
   struct Tables;
   static std::shared_ptr<const Tables> shared_tables(bool wideband, uint32_t block_ms, uint32_t hop_ms,
                                                      std::span<const double> frequencies_hz);
+  SampleParts block_from(size_t start) const;
+  SampleParts block() const;  // the current block
   void end_hop();
-  template <class Sample>
-  void goertzel(Sample sample, std::vector<Complex>& out);
+  void goertzel(const SampleParts& x, Complex* out) const;
   void bound_scan();
   Complex goertzel_at(const Bin& b) const;
-  double windowed(size_t i) const;
 
+  struct alignas(64) Line {
+    unsigned char bytes[64];
+  };
+  // What only a block worth the exact analysis reads and writes, kept off
+  // the lines every hop touches.
+  struct Analysis {
+    double block_power = 0;
+    uint64_t analysed_at = 0, previous_at = 0;
+    bool previous_valid = false;
+    bool swapped = false;  // the previous block's values come first
+  };
   std::shared_ptr<const Tables> tables_;
-  const Bin* table_;
-  const double* window_;
-  double rate_hz_;
-  size_t n_, h_, bins_;
-  double window_sum_ = 0, window_energy_ = 0;
-  // The samples, oldest first from `base_`: positions 0 … N-1 the block one
-  // hop earlier, H … H+N-1 the current block, then the H samples of the hop
-  // being collected. A hop moves `base_` on; the last N+H samples go back to
-  // the front only once the spare hops behind them are used up. Kept as
-  // received: the analysis takes them as doubles, exactly.
-  const int16_t* block() const { return ring_.data() + base_ + h_; }
-  std::vector<int16_t> ring_;
-  size_t base_ = 0;
-  size_t hop_fill_ = 0;
+  // One allocation of whole lines: the ring of samples, the hop energies,
+  // then the analysis and the current and previous blocks' values. The ring
+  // holds N+2H samples as received (the analysis takes them as doubles,
+  // exactly): from `start_` on, the block one hop earlier, the current block
+  // from a hop later, then the hop being collected, wrapping at the ring's
+  // end, so no sample ever moves.
+  std::unique_ptr<Line[]> storage_;
+  int16_t* ring() const;
+  // The last hops' energies (exact integers), right after the ring.
+  int64_t* hop_energies() const;
+  Analysis& analysis() const;
+  Complex* current() const;
+  Complex* previous() const;
+  uint32_t start_ = 0;
+  uint32_t hop_fill_ = 0;
+  uint32_t energy_slot_ = 0;
   int64_t hop_sum_ = 0;
-  // The last hops' energies (exact integers) and their sum, kept as they move.
-  std::vector<int64_t> hop_energies_;
-  size_t energy_slot_ = 0;
-  int64_t recent_sum_ = 0;
-  double recent_energy_ = 0;
+  int64_t recent_sum_ = 0;  // of the hop energies, kept as they move
+  float energy_f_ = 0;
   double hop_power_ = 0;
-  uint64_t hop_index_ = 0, hops_ = 0;
+  uint64_t hops_ = 0;
   uint64_t bounded_at_ = UINT64_MAX;
-  double energy_f_ = 0;
-  // Above, what every hop reads; below, what only a block worth the exact
-  // analysis does, so most hops leave these lines alone.
-  double block_power_ = 0;
-  std::vector<Complex> current_, previous_;
-  uint64_t analysed_at_ = 0, previous_at_ = 0;
-  bool previous_valid_ = false;
 };
 
 }  // namespace tovrek::media

@@ -1,11 +1,12 @@
 #pragma once
 // The look-ahead of a tone measurement: a block is decided only once the
 // blocks after it have been measured, and it is judged with the strongest
-// detection seen while it waited. A fixed ring; pushing allocates nothing.
+// detection seen while it waited. A fixed ring held in place; pushing
+// allocates nothing.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace tovrek::media {
 
@@ -25,6 +26,10 @@ struct DelayEntry {
 
 class MeasureDelayLine {
  public:
+  // The deepest look-ahead a detector keeps.
+  static constexpr size_t kCapacity = 5;
+
+  // At most kCapacity.
   explicit MeasureDelayLine(size_t depth);
 
   // Appends a block; a detection then marks every waiting block that has
@@ -36,16 +41,26 @@ class MeasureDelayLine {
   size_t size() const { return count_; }
 
  private:
+  // An entry in half a line: its detection's fields unwrapped.
+  struct Slot {
+    uint64_t value;
+    double level;
+    double score;
+    uint32_t id;
+    bool marked;
+  };
   // i is below the ring's size, so one wrap at most: no division per access.
-  DelayEntry& at(size_t i) {
+  Slot& at(size_t i) {
     const size_t slot = head_ + i;
-    return ring_[slot < ring_.size() ? slot : slot - ring_.size()];
+    return ring_[slot < slots_ ? slot : slot - slots_];
   }
 
-  size_t depth_;
-  std::vector<DelayEntry> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  // Ahead of the ring: a shallower line leaves its last slots alone.
+  uint8_t depth_;
+  uint8_t slots_;  // the ring's size: the depth, at least one
+  uint8_t head_ = 0;
+  uint8_t count_ = 0;
+  std::array<Slot, kCapacity> ring_{};
 };
 
 }  // namespace tovrek::media

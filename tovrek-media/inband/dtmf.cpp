@@ -6,6 +6,9 @@
 namespace tovrek::media {
 namespace {
 
+// Each hop analyses the last block.
+constexpr uint32_t kBlockMs = 20, kHopMs = 5;
+
 constexpr uint8_t kKeypad[4][4] = {{1, 2, 3, 12}, {4, 5, 6, 13}, {7, 8, 9, 14}, {10, 0, 11, 15}};
 
 std::vector<double> dtmf_frequencies() {
@@ -32,46 +35,64 @@ size_t dtmf_column_of(uint8_t code) {
   return 0;
 }
 
-DtmfDetector::DtmfDetector(bool wideband)
-    : bank_(wideband, 20, 5, dtmf_frequencies()),
-      tone_power_min_(sine_power_at_dbm0(config_.min_level_dbm0)),
-      column_above_row_(power_ratio(config_.column_above_row_db)),
-      row_above_column_(power_ratio(config_.row_above_column_db)),
-      other_below_(power_ratio(config_.other_below_db)),
-      harmonic_below_(power_ratio(config_.harmonic_below_db)),
-      min_on_(double(config_.min_on_ms) * (wideband ? 16 : 8)),
-      min_gap_(double(config_.min_gap_ms) * (wideband ? 16 : 8)),
-      drift_tolerance_(2.0 * config_.max_offset * 5.0 / double(config_.min_on_ms)),
-      row_gain_(least_gain(kDtmfRows[3])),
-      column_gain_(least_gain(kDtmfColumns[3])),
-      lookahead_(bank_.block_len() / bank_.hop_len()) {}
+struct DtmfDetector::Limits {
+  DtmfConfig config;
+  double tone_power_min, column_above_row, row_above_column, other_below, harmonic_below;
+  double min_on, min_gap;
+  double drift_tolerance;
+  double row_gain, column_gain;
 
-// The window's least response to a tone of a group within the frequency
-// limit (its highest frequency lying furthest from its bin), a little below.
-double DtmfDetector::least_gain(double largest_nominal) const {
-  const double u = config_.max_offset * largest_nominal / (bank_.rate_hz() / double(bank_.block_len()));
-  return std::fabs(hann_response(u * 1.001)) * (1.0 - 1e-6);
+  explicit Limits(bool wideband)
+      : tone_power_min(sine_power_at_dbm0(config.min_level_dbm0)),
+        column_above_row(power_ratio(config.column_above_row_db)),
+        row_above_column(power_ratio(config.row_above_column_db)),
+        other_below(power_ratio(config.other_below_db)),
+        harmonic_below(power_ratio(config.harmonic_below_db)),
+        min_on(double(config.min_on_ms) * (wideband ? 16 : 8)),
+        min_gap(double(config.min_gap_ms) * (wideband ? 16 : 8)),
+        drift_tolerance(2.0 * config.max_offset * 5.0 / double(config.min_on_ms)),
+        row_gain(least_gain(wideband, kDtmfRows[3])),
+        column_gain(least_gain(wideband, kDtmfColumns[3])) {}
+
+  // The window's least response to a tone of a group within the frequency
+  // limit (its highest frequency lying furthest from its bin), a little below.
+  double least_gain(bool wideband, double largest_nominal) const {
+    const double rate_hz = wideband ? 16000.0 : 8000.0;
+    const double block_len = double(kBlockMs) * (wideband ? 16 : 8);
+    const double u = config.max_offset * largest_nominal / (rate_hz / block_len);
+    return std::fabs(hann_response(u * 1.001)) * (1.0 - 1e-6);
+  }
+};
+
+const DtmfDetector::Limits& DtmfDetector::limits_for(bool wideband) {
+  static const Limits narrow(false), wide(true);
+  return wideband ? wide : narrow;
 }
+
+DtmfDetector::DtmfDetector(bool wideband)
+    : bank_(wideband, kBlockMs, kHopMs, dtmf_frequencies()),
+      limits_(&limits_for(wideband)),
+      lookahead_(kBlockMs / kHopMs) {}
 
 DtmfHop DtmfDetector::analyse_hop() {
   DtmfHop none;
-  if (bank_.recent_energy() < 2.0 * tone_power_min_ * bank_.window_energy() * 0.999999999) return none;
+  if (bank_.recent_energy() < 2.0 * limits_->tone_power_min * bank_.window_energy() * 0.999999999) return none;
   if (!may_hold_digit()) return none;
   bank_.analyse();
-  if (bank_.block_power() < 2.0 * tone_power_min_) return none;
+  if (bank_.block_power() < 2.0 * limits_->tone_power_min) return none;
   auto row = bank_.pick_peak(0);
   auto col = bank_.pick_peak(4);
   using K = BinMeasurement::Kind;
   if (!row || !col || row->second.kind != K::WithPhase || col->second.kind != K::WithPhase) return none;
   const size_t r = row->first, c = col->first;
   const double row_nominal = kDtmfRows[r], col_nominal = kDtmfColumns[c];
-  if (std::fabs(row->second.offset_hz) > config_.max_offset * row_nominal) return none;
-  if (std::fabs(col->second.offset_hz) > config_.max_offset * col_nominal) return none;
+  if (std::fabs(row->second.offset_hz) > limits_->config.max_offset * row_nominal) return none;
+  if (std::fabs(col->second.offset_hz) > limits_->config.max_offset * col_nominal) return none;
   const double pr = row->second.power, pc = col->second.power;
-  if (pr < tone_power_min_ || pc < tone_power_min_) return none;
-  if (pc > column_above_row_ * pr || pr > row_above_column_ * pc) return none;
+  if (pr < limits_->tone_power_min || pc < limits_->tone_power_min) return none;
+  if (pc > limits_->column_above_row * pr || pr > limits_->row_above_column * pc) return none;
   const double s = pr + pc;
-  if (std::max(bank_.block_power() - s, 0.0) * other_below_ > s) return none;
+  if (std::max(bank_.block_power() - s, 0.0) * limits_->other_below > s) return none;
 
   const double row_hz = row_nominal + row->second.offset_hz;
   const double col_hz = col_nominal + col->second.offset_hz;
@@ -85,7 +106,7 @@ DtmfHop DtmfDetector::analyse_hop() {
       const double a = (2.0 * residual / std::max(1.0 - weight, 0.1)) / bank_.window_sum();
       harmonic = a * a / 2.0;
     }
-    if (harmonic > t.power * harmonic_below_) return none;
+    if (harmonic > t.power * limits_->harmonic_below) return none;
   }
   return DtmfHop{row_hz, col_hz, s, dtmf_code(r, c)};
 }
@@ -97,31 +118,31 @@ DtmfHop DtmfDetector::analyse_hop() {
 // that limit, so bounds on the bins' magnitudes bound the tones' powers.
 bool DtmfDetector::may_hold_digit() {
   const double slack = 1.0 - 1e-6;
-  if (!(bank_.window_sum() > 0)) return !(bank_.block_power_range().high < 2.0 * tone_power_min_);
+  if (!(bank_.window_sum() > 0)) return !(bank_.block_power_range().high < 2.0 * limits_->tone_power_min);
   auto power_bound = [&](size_t first, double gain) {
     const double a = 2.0 * bank_.magnitude_bound(first, 4) / (bank_.window_sum() * gain);
     return a * a / 2.0;
   };
   // The tests in the order of their cost: the row bound alone rules out
   // most audio before the block's energy is summed.
-  const double row = power_bound(0, row_gain_);
-  if (row < tone_power_min_ * slack) return false;
+  const double row = power_bound(0, limits_->row_gain);
+  if (row < limits_->tone_power_min * slack) return false;
   const GoertzelBank::PowerRange block = bank_.block_power_range();
-  if (block.high < 2.0 * tone_power_min_) return false;
+  if (block.high < 2.0 * limits_->tone_power_min) return false;
   // S >= block power * other / (1 + other), from max(block - S, 0) * other <= S.
-  const double pair_least = block.low * other_below_ / (1.0 + other_below_) * slack;
-  if (row * (1.0 + column_above_row_) < pair_least) return false;
-  const double column = power_bound(4, column_gain_);
-  if (column < tone_power_min_ * slack || column * (1.0 + row_above_column_) < pair_least) return false;
+  const double pair_least = block.low * limits_->other_below / (1.0 + limits_->other_below) * slack;
+  if (row * (1.0 + limits_->column_above_row) < pair_least) return false;
+  const double column = power_bound(4, limits_->column_gain);
+  if (column < limits_->tone_power_min * slack || column * (1.0 + limits_->row_above_column) < pair_least) return false;
   return row + column >= pair_least;
 }
 
 bool DtmfDetector::consistent(const DtmfHop& hop) const {
-  if (!hop.digit || !last_result_.digit || *hop.digit != *last_result_.digit) return true;
+  if (!hop.digit || !last_digit_ || *hop.digit != *last_digit_) return true;
   const double row_nominal = kDtmfRows[dtmf_row_of(*hop.digit)];
   const double col_nominal = kDtmfColumns[dtmf_column_of(*hop.digit)];
-  if (std::fabs(hop.row_hz - last_result_.row_hz) > drift_tolerance_ * row_nominal) return false;
-  if (std::fabs(hop.column_hz - last_result_.column_hz) > drift_tolerance_ * col_nominal) return false;
+  if (std::fabs(hop.row_hz - last_row_hz_) > limits_->drift_tolerance * row_nominal) return false;
+  if (std::fabs(hop.column_hz - last_column_hz_) > limits_->drift_tolerance * col_nominal) return false;
   return true;
 }
 
@@ -132,7 +153,13 @@ void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>
     if (!hop_done) continue;
     DtmfHop r = analyse_hop();
     const bool counts = r.digit && consistent(r);
-    last_result_ = r;
+    // A hop without a digit after another leaves the line as it was: only
+    // the digit is read then.
+    if (r.digit || last_digit_) {
+      last_row_hz_ = r.row_hz;
+      last_column_hz_ = r.column_hz;
+      last_digit_ = r.digit;
+    }
     std::optional<DelayAnnotation> heard;
     if (counts) heard = DelayAnnotation{*r.digit, r.power};
     auto oldest = lookahead_.push(bank_.hop_index(), bank_.hop_power(), heard);
@@ -149,7 +176,7 @@ void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>
 void DtmfDetector::end_digit(std::vector<DtmfEvent>& events) {
   if (state_ == State::Idle) return;
   if (state_ == State::Pending) {
-    if (end_ - start_ < min_on_) {
+    if (end_ - start_ < limits_->min_on) {
       state_ = State::Idle;
       return;
     }
@@ -173,26 +200,23 @@ void DtmfDetector::decide(const Entry& e, std::vector<DtmfEvent>& events) {
   const double p = e.hop_power;
   const double s = e.tone_power.value_or(0.0);
   const bool absent = !e.digit || s <= 0 || p < s / 2;
-  const bool previous_absent =
-      decided_ && (!decided_->digit || decided_->tone_power.value_or(0.0) <= 0 ||
-                   decided_->hop_power < decided_->tone_power.value_or(0.0) / 2);
   if (absent) {
     if (state_ != State::Idle) {
       if (e.hop == last_hop_ + 1) {
         const double q = last_power_ > 0 ? p / last_power_ : 0.0;
         end_ = h * H - (1.0 - std::clamp(last_ratio_, 0.0, 1.0)) * H + std::clamp(q, 0.0, 0.5) * H;
       }
-      if (h * H + H / 2 - end_ >= min_gap_) end_digit(events);
+      if (h * H + H / 2 - end_ >= limits_->min_gap) end_digit(events);
     }
   } else {
     const double r = std::clamp(p / s, 0.0, 1.0);
-    const double q = previous_absent ? decided_->hop_power / s : 0.0;
+    const double q = previous_absent_ ? previous_hop_power_ / s : 0.0;
     const double start_est = h * H + (1.0 - r) * H - std::clamp(q, 0.0, 0.5) * H;
     const double end_est = h * H + r * H;
     if (state_ == State::Idle || *e.digit != digit_) {
       end_digit(events);
       start_digit(*e.digit, start_est, end_est);
-    } else if (e.hop != last_hop_ + 1 && start_est - end_ >= min_gap_) {
+    } else if (e.hop != last_hop_ + 1 && start_est - end_ >= limits_->min_gap) {
       end_digit(events);
       start_digit(*e.digit, start_est, end_est);
     } else {
@@ -201,12 +225,13 @@ void DtmfDetector::decide(const Entry& e, std::vector<DtmfEvent>& events) {
     last_hop_ = e.hop;
     last_ratio_ = r;
     last_power_ = s;
-    if (state_ == State::Pending && end_ - start_ >= min_on_) {
+    if (state_ == State::Pending && end_ - start_ >= limits_->min_on) {
       events.push_back(DtmfEvent{DtmfEvent::Kind::DigitStarted, digit_, round_sample_time(start_)});
       state_ = State::Reported;
     }
   }
-  decided_ = e;
+  previous_absent_ = absent;
+  previous_hop_power_ = p;
 }
 
 }  // namespace tovrek::media

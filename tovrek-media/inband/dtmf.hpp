@@ -47,7 +47,7 @@ struct DtmfEvent {
   bool operator==(const DtmfEvent&) const = default;
 };
 
-class DtmfDetector {
+class alignas(64) DtmfDetector {
  public:
   explicit DtmfDetector(bool wideband);
 
@@ -57,34 +57,37 @@ class DtmfDetector {
   bool consistent(const DtmfHop& hop) const;
 
  private:
-  enum class State { Idle, Pending, Reported };
+  enum class State : uint8_t { Idle, Pending, Reported };
   struct Entry {
     uint64_t hop;
     double hop_power;
     std::optional<double> tone_power;
     std::optional<uint8_t> digit;
   };
+  // What every detector of one rate reads and none writes.
+  struct Limits;
+  static const Limits& limits_for(bool wideband);
   bool may_hold_digit();
-  double least_gain(double largest_nominal) const;
   void decide(const Entry& e, std::vector<DtmfEvent>& events);
   void end_digit(std::vector<DtmfEvent>& events);
   void start_digit(uint8_t digit, double start, double end);
 
-  DtmfConfig config_;
+  // Each hop reads and writes the bank, then what follows it, in a few
+  // lines of one allocation.
   GoertzelBank bank_;
-  double tone_power_min_;
-  double column_above_row_, row_above_column_, other_below_, harmonic_below_;
-  double min_on_, min_gap_;
-  double drift_tolerance_;
-  double row_gain_, column_gain_;
-  DtmfHop last_result_;
-  MeasureDelayLine lookahead_;  // a hop is decided a block's worth of hops later
-  std::optional<Entry> decided_;
+  const Limits* limits_;
+  // The last hop's result, as far as the next one's consistency needs it.
+  double last_row_hz_ = 0, last_column_hz_ = 0;
+  std::optional<uint8_t> last_digit_;
   State state_ = State::Idle;
   uint8_t digit_ = 0;
+  // Whether the hop decided last had no digit, and its energy.
+  bool previous_absent_ = false;
+  double previous_hop_power_ = 0;
   double start_ = 0, end_ = 0;
   uint64_t last_hop_ = 0;
   double last_ratio_ = 0, last_power_ = 0;
+  MeasureDelayLine lookahead_;  // a hop is decided a block's worth of hops later
 };
 
 }  // namespace tovrek::media

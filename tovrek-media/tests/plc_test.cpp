@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -134,6 +135,23 @@ TEST(Plc, InsertedFramesKeepTheHistoryRunning) {
   std::vector<int16_t> after(100, 3000);
   plc.push_frame(after);
   EXPECT_EQ(plc.history().size(), 100u);
+}
+
+// The history is the last 320 decoded samples in order, whatever the frames'
+// lengths and however often its ring has wrapped.
+TEST(Plc, HistoryKeepsTheLatestSamplesInOrder) {
+  Plc plc;
+  std::vector<int16_t> all;
+  for (size_t length : {70u, 130u, 250u, 1u, 319u, 400u, 90u}) {
+    std::vector<int16_t> frame(length);
+    for (int16_t& x : frame) {
+      all.push_back(static_cast<int16_t>(all.size() + 1));
+      x = all.back();
+    }
+    plc.push_frame(frame);
+    const size_t kept = std::min<size_t>(all.size(), 320);
+    EXPECT_EQ(plc.history(), std::vector<int16_t>(all.end() - kept, all.end())) << length;
+  }
 }
 
 }  // namespace

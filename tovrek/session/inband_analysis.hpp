@@ -48,11 +48,13 @@ struct BeepListener {
 // The detectors and their input; times count on the signals' analysis clock.
 struct InbandAnalysis {
   // Read every frame, listening or not: which detectors run and how the
-  // frame reaches them. Kept together, and first, so a call that listens for
-  // nothing reads one line of them (right after the analysis clock).
+  // frame reaches them. Kept together, and first, so a call reads few lines
+  // of them (right after the analysis clock); the digits' events, which a
+  // call detecting digits clears each frame, sit among them.
   // Each detector is built while it listens and freed after: a call that
   // listens for nothing keeps none of their state.
   std::unique_ptr<media::DtmfDetector> dtmf;
+  std::vector<media::DtmfEvent> dtmf_events;  // reused between frames
   std::unique_ptr<media::ProgressDetector> progress_detector;
   std::unique_ptr<media::AnsweringMachineDetector> answer_detector;
   std::unique_ptr<BeepListener> beep_detector;
@@ -70,7 +72,6 @@ struct InbandAnalysis {
 
   // Reused between frames.
   std::vector<int16_t> input;
-  std::vector<media::DtmfEvent> dtmf_events;
   std::vector<media::ProgressReport> progress_reports;
   std::vector<media::BeepReport> beeps;
 };
