@@ -107,6 +107,7 @@ auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body
   const FrameList::Entry listed(found->stack);
   const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
   if (!shared) return make_unexpected(media_ended());
+  shared->session().prefetch_frame_lines();
   const ReentryScope entered(engine::reentry_key(*shared));
   if (!entered.entered()) return make_unexpected(media_reentered());
   const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);

@@ -15,28 +15,23 @@ namespace {
 
 using Samples = std::span<const int16_t>;
 
-// The host's processor and the two frame buffers stay out of the session
-// while the frame is worked on, and go back however it ends.
+// The host's processor stays out of the session while the frame is worked
+// on, and goes back however it ends. A call without one moves nothing.
 struct Borrowed {
-  explicit Borrowed(MediaSession& s)
-      : session(s),
-        processor(std::move(s.taps.processor)),
-        a(std::move(s.buffers.frame_a)),
-        b(std::move(s.buffers.frame_b)) {
-    s.taps.processor.reset();
+  explicit Borrowed(MediaSession& s) : session(s) {
+    if (s.taps.processor) {
+      processor = std::move(s.taps.processor);
+      s.taps.processor.reset();
+    }
   }
   ~Borrowed() {
-    session.taps.processor = std::move(processor);
-    session.buffers.frame_a = std::move(a);
-    session.buffers.frame_b = std::move(b);
+    if (processor || session.taps.processor) session.taps.processor = std::move(processor);
   }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
 
   MediaSession& session;
   std::optional<FarEndHistory> processor;
-  std::vector<int16_t> a;
-  std::vector<int16_t> b;
 };
 
 std::span<int16_t> grown(std::vector<int16_t>& buffer, size_t n) {
@@ -95,7 +90,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     n = frame.size();
   }
   if (s.sending.holding && !s.sending.held_frames) {
-    std::span<int16_t> zeros = grown(held.b, n);
+    std::span<int16_t> zeros = grown(s.buffers.frame_b, n);
     std::fill(zeros.begin(), zeros.end(), 0);
     frame = zeros;
   }
@@ -105,7 +100,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   const bool event_busy = s.dialling.sender.active || !s.dialling.queued.empty();
   const bool keypad = (!events || !event_busy) && keypad_tone_due(s.signals);
   if (keypad || s.signals.send_tone) {
-    std::span<int16_t> work = grown(held.a, n);
+    std::span<int16_t> work = grown(s.buffers.frame_a, n);
     if (work.data() != frame.data()) std::copy(frame.begin(), frame.end(), work.begin());
     if (keypad) play_keypad_tones(s.signals, rate, work);
     if (s.signals.send_tone) {
@@ -119,7 +114,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   if (s.negotiated.direction == Direction::SendRecv) {
     record_sent(s, frame);
   } else {
-    std::span<int16_t> zeros = grown(held.b, n);
+    std::span<int16_t> zeros = grown(s.buffers.frame_b, n);
     std::fill(zeros.begin(), zeros.end(), 0);
     record_sent(s, zeros);
   }

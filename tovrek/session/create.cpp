@@ -1,5 +1,7 @@
 #include "tovrek/session/create.hpp"
 
+#include <cstddef>
+#include <new>
 #include <variant>
 
 #include "tovrek-audio/stack_link.hpp"
@@ -17,6 +19,23 @@ namespace {
 
 using K = MediaError::Kind;
 using core::sdp::RtcpPlan;
+
+// A session's block starts on a cache line: its reference counts and mutex
+// share the first, and the session's own lines fall as its layout packs them.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T), kLine); }
+  template <class U>
+  bool operator==(const LineAligned<U>&) const {
+    return true;
+  }
+};
 using core::sdp::StreamKeys;
 
 MediaError error_of(K kind) { return MediaError::of(kind); }
@@ -177,7 +196,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   // The RTP layer counts time from the session's creation.
   if (extras.feedback) session.rtcp.set_feedback(session.rtp, *extras.feedback, Instant{}, session.rng.next_unit());
   session.events.link(call_id, tables.wake_queue);
-  return std::make_shared<SharedMediaSession>(std::move(session));
+  return std::allocate_shared<SharedMediaSession>(LineAligned<SharedMediaSession>{}, std::move(session));
 }
 
 // A new codec on a running session; a failure leaves it as it was.

@@ -108,8 +108,8 @@ struct MediaSession {
   };
   // RFC 4733 events sent from the keypad.
   struct Dialling {
+    EventSender sender;  // ahead of the ring's digits: every frame reads it and the ring's count
     DigitRing<QueuedDigit> queued;  // waiting behind the one being sent
-    EventSender sender;
   };
   // Where the call's audio is copied to: the host's processor and the file recording.
   struct Taps {
@@ -172,22 +172,23 @@ struct MediaSession {
   SplitMix64 rng;
   Detectors detectors;
   Buffers buffers;
+  // Then the small parts without resources of their own that the frames read.
+  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
+  Route route;
+  Dialling dialling;
+  Signals signals;  // in-band digits, the consent tone and the listening
 
   // Released in the reverse order; the parts with their own resources (DTLS,
   // the stream, ICE, the taps, the codec) keep the order they always had.
   Keying keying;
-  Route route;
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
   media::ComfortNoise comfort_noise;
   SessionIce ice;
   Text text_stream;
-  Dialling dialling;
   Taps taps;
-  Signals signals;  // in-band digits, the consent tone and the listening
   CodecState codec;
   AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
-  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
   std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
@@ -251,7 +252,38 @@ struct MediaSession {
   std::optional<Instant> next_deadline() const;
   // Runs what is due at `now`: DTLS, ICE, text, then the stall watchdog.
   void poll_step(Instant now);
+
+  // Starts loading the lines an export's frame and the deadline after it
+  // read, so that a session gone cold since its last frame misses them all
+  // at once rather than one after another. Changes nothing.
+  void prefetch_frame_lines() const noexcept;
 };
+
+inline void MediaSession::prefetch_frame_lines() const noexcept {
+  const auto line = [](const void* at) { __builtin_prefetch(at); };
+  // Where an optional keeps its flag and a variant its index.
+  const auto tail = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
+  // The head, as far as the buffers an encoded frame goes through.
+  const auto* const last = reinterpret_cast<const char*>(&buffers.frame_bytes);
+  for (const auto* at = reinterpret_cast<const char*>(this); at <= last; at += 64) line(at);
+  line(&negotiated.remote_address);
+  line(&negotiated.local_payload_type);
+  tail(negotiated.rtcp);
+  line(&negotiated.direction);
+  line(&dialling.queued);
+  line(&signals.dialler.produced);
+  tail(signals.send_tone);
+  line(&signals.inband_digits);
+  tail(keying.dtls);
+  tail(keying.dtls_next);
+  line(&rtcp);
+  tail(ice.value);
+  tail(text_stream.state);
+  tail(taps.processor);
+  line(&taps.recorder);
+  tail(codec);
+  line(&app_io);
+}
 
 // Clears the tone players a running recording plays (sent and heard here).
 void stop_consent_tone(MediaSession& session);
