@@ -23,6 +23,11 @@ size_t media_receive_limit(const uint8_t* data, size_t len) {
   return len >= 2 && (data[1] & 0x60) == 0x40 ? kMediaRtcpLimit : kMediaRtpLimit;
 }
 
+[[gnu::cold, gnu::noinline]] ApiError datagram_length_refused(size_t data_len, size_t limit) {
+  return api_error(TovrekStatus::InvalidArgument, "data says it is {} bytes, and a datagram is 1 to {}", data_len,
+                   limit);
+}
+
 // The memo's address when the host names the same source text again. Under
 // the registry's mutex.
 std::optional<SocketAddress> remembered_source(const SourceMemo& memo, std::string_view text) noexcept {
@@ -33,7 +38,7 @@ std::optional<SocketAddress> remembered_source(const SourceMemo& memo, std::stri
 
 // Reads a source text the memo does not hold and keeps it on the handle; the
 // host names the same source datagram after datagram.
-Result<SocketAddress, ApiError> read_new_source(TovrekHandle media, std::string_view text) {
+[[gnu::cold, gnu::noinline]] Result<SocketAddress, ApiError> read_new_source(TovrekHandle media, std::string_view text) {
   auto source = read_address_argument(text.data(), text.size(), "from");
   if (source && text.size() <= sizeof(SourceMemo::text)) {
     // A handle released meanwhile keeps nothing.
@@ -93,10 +98,7 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
                                               uint32_t* out_outcome) {
   if (data == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "data is null"));
   const size_t limit = media_receive_limit(data, data_len);
-  if (data_len == 0 || data_len > limit) {
-    return make_unexpected(api_error(TovrekStatus::InvalidArgument,
-                                     "data says it is {} bytes, and a datagram is 1 to {}", data_len, limit));
-  }
+  if (data_len == 0 || data_len > limit) return make_unexpected(datagram_length_refused(data_len, limit));
   auto text = read_required_text(from, from_len, "from");
   if (!text) return make_unexpected(std::move(text.error()));
   uint32_t outcome = 0;

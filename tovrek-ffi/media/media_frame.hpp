@@ -34,9 +34,11 @@ struct StackInner;
 // The source text the host named last on a handle, with its address: a host
 // names the same source datagram after datagram.
 struct SourceMemo {
-  std::array<char, TOVREK_ADDRESS_BYTES> text{};
+  // The length and the address ahead of the text, so a datagram's check reads
+  // them with the entry's own fields.
   size_t length = 0;
   SocketAddress address;
+  std::array<char, TOVREK_ADDRESS_BYTES> text{};
 };
 
 // What a media handle names; never changes once minted but for its memo, and

@@ -19,16 +19,19 @@ using Samples = std::span<const int16_t>;
 // on, and goes back however it ends. A call without one moves nothing.
 struct Borrowed {
   explicit Borrowed(MediaSession& s) : session(s) {
-    if (s.taps.processor) {
-      processor = std::move(s.taps.processor);
-      s.taps.processor.reset();
-    }
+    if (s.taps.processor) take();
   }
   ~Borrowed() {
-    if (processor || session.taps.processor) session.taps.processor = std::move(processor);
+    if (processor || session.taps.processor) give_back();
   }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
+
+  [[gnu::cold, gnu::noinline]] void take() {
+    processor = std::move(session.taps.processor);
+    session.taps.processor.reset();
+  }
+  [[gnu::cold, gnu::noinline]] void give_back() { session.taps.processor = std::move(processor); }
 
   MediaSession& session;
   std::optional<FarEndHistory> processor;
@@ -54,7 +57,7 @@ void cut_far_end(FarEndHistory& h, std::span<int16_t> far) {
   }
 }
 
-Samples run_processor(FarEndHistory& h, Samples frame) {
+[[gnu::cold, gnu::noinline]] Samples run_processor(FarEndHistory& h, Samples frame) {
   const size_t n = std::min(frame.size(), h.near_input.size());
   std::span<int16_t> near = std::span<int16_t>(h.near_input).first(n);
   std::copy_n(frame.begin(), n, near.begin());
@@ -66,6 +69,35 @@ Samples run_processor(FarEndHistory& h, Samples frame) {
 }
 
 void saturating_count(uint64_t& counter, uint64_t by) { counter = counter > UINT64_MAX - by ? UINT64_MAX : counter + by; }
+
+// The frame as silence, in one of the session's buffers.
+[[gnu::cold, gnu::noinline]] Samples silence(std::vector<int16_t>& buffer, size_t n) {
+  std::span<int16_t> zeros = grown(buffer, n);
+  std::fill(zeros.begin(), zeros.end(), 0);
+  return zeros;
+}
+
+// Keypad tones written over a copy of the frame, then the consent tone mixed in.
+[[gnu::cold, gnu::noinline]] Samples play_tones(MediaSession& s, bool keypad, Samples frame) {
+  const size_t n = frame.size();
+  std::span<int16_t> work = grown(s.buffers.frame_a, n);
+  if (work.data() != frame.data()) std::copy(frame.begin(), frame.end(), work.begin());
+  if (keypad) play_keypad_tones(s.signals, codec_info(s.codec.codec()).sample_rate, work);
+  if (s.signals.send_tone) {
+    std::span<int16_t> tone = grown(s.signals.tone_scratch, n);
+    s.signals.send_tone->next_block(tone);
+    media::mix_into_saturating(work, tone);
+  }
+  return work;
+}
+
+// The header as written; the payload before SRTP, which the copy protects with its own keys.
+[[gnu::cold, gnu::noinline]] void copy_sent(MediaSession& s, ByteSpan payload, size_t written) {
+  if (auto header = rtp::parse_rtp_header(ByteSpan(s.buffers.scratch_out.data(), written))) {
+    header->payload = payload;
+    recording_copy_forward(*s.taps.recording_copy, 0, *header);
+  }
+}
 
 // Nothing sent still moves the clock on, and the next packet starts a talk spurt.
 CaptureOutcome no_packet(MediaSession& s, uint32_t units) {
@@ -80,7 +112,6 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   Borrowed held(s);
   size_t n = std::min(count, samples.size());
   Samples frame = samples.first(n);
-  const uint32_t rate = codec_info(s.codec.codec()).sample_rate;
   const uint32_t f = s.frame_ticks;
 
   s.rtp.set_timestamp_anchor(Instant{} + (now - s.timers.started_at), s.rtp.send_state().timestamp);
@@ -89,35 +120,18 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     frame = run_processor(*held.processor, frame);
     n = frame.size();
   }
-  if (s.sending.holding && !s.sending.held_frames) {
-    std::span<int16_t> zeros = grown(s.buffers.frame_b, n);
-    std::fill(zeros.begin(), zeros.end(), 0);
-    frame = zeros;
-  }
+  if (s.sending.holding && !s.sending.held_frames) frame = silence(s.buffers.frame_b, n);
 
   // Keypad tones wait while telephone events carry digits.
   const bool events = s.negotiated.telephone_event_remote.has_value();
   const bool event_busy = s.dialling.sender.active || !s.dialling.queued.empty();
   const bool keypad = (!events || !event_busy) && keypad_tone_due(s.signals);
-  if (keypad || s.signals.send_tone) {
-    std::span<int16_t> work = grown(s.buffers.frame_a, n);
-    if (work.data() != frame.data()) std::copy(frame.begin(), frame.end(), work.begin());
-    if (keypad) play_keypad_tones(s.signals, rate, work);
-    if (s.signals.send_tone) {
-      std::span<int16_t> tone = grown(s.signals.tone_scratch, n);
-      s.signals.send_tone->next_block(tone);
-      media::mix_into_saturating(work, tone);
-    }
-    frame = work;
-  }
+  if (keypad || s.signals.send_tone) frame = play_tones(s, keypad, frame);
 
-  if (s.negotiated.direction == Direction::SendRecv) {
+  if (s.negotiated.direction == Direction::SendRecv)
     record_sent(s, frame);
-  } else {
-    std::span<int16_t> zeros = grown(s.buffers.frame_b, n);
-    std::fill(zeros.begin(), zeros.end(), 0);
-    record_sent(s, zeros);
-  }
+  else
+    record_sent(s, silence(s.buffers.frame_b, n));
   if (s.negotiated.direction == Direction::RecvOnly || s.negotiated.direction == Direction::Inactive)
     return no_packet(s, f);
 
@@ -147,13 +161,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   }
   saturating_count(s.counters.packets_sent, 1);
   saturating_count(s.counters.octets_sent, encoded->length);
-  if (s.taps.recording_copy) {
-    // The header as written; the payload before SRTP, which the copy protects with its own keys.
-    if (auto header = rtp::parse_rtp_header(ByteSpan(s.buffers.scratch_out.data(), *written))) {
-      header->payload = payload;
-      recording_copy_forward(*s.taps.recording_copy, 0, *header);
-    }
-  }
+  if (s.taps.recording_copy) copy_sent(s, payload, *written);
   return CaptureOutcome{CaptureOutcome::Kind::Packet, *written};
 }
 

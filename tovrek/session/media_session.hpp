@@ -89,11 +89,12 @@ inline constexpr uint8_t kKeyingKindNone = 0xff;
 struct MediaSession {
   // DTLS-SRTP and what it agreed for the stream.
   struct Keying {
-    std::optional<DtlsFlow> dtls;
-    std::optional<DtlsFlow> dtls_next;      // a renewed handshake, until it is keyed
     std::optional<SocketAddress> dtls_peer;  // learnt from the first DTLS record, or ICE's pair
     std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
     uint8_t keying_kind = kKeyingKindNone;
+    std::optional<DtlsFlow> dtls;
+    // Last: its flag, read by every deadline, shares a line with the stream's head.
+    std::optional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
   };
   // The stream's two ends on the network.
   struct Route {
@@ -150,8 +151,8 @@ struct MediaSession {
   // Buffers reused from packet to packet, so the per-packet path allocates nothing.
   struct Buffers {
     Bytes scratch_out = Bytes(1500, 0);
+    Bytes frame_bytes;  // with scratch_out: every captured frame goes through both
     Bytes rtcp_scratch = Bytes(1500, 0);
-    Bytes frame_bytes;
     std::vector<int16_t> frame_a;
     std::vector<int16_t> frame_b;
     Bytes out_datagram;   // the ICE datagram last handed out
@@ -168,27 +169,30 @@ struct MediaSession {
   Timers timers;
   Sending sending;
   Counters counters;
-  Duration render_delay;  // the host's playout latency
-  SplitMix64 rng;
   Detectors detectors;
   Buffers buffers;
   // Then the small parts without resources of their own that the frames read.
   NegotiatedStream negotiated;  // what offer and answer agreed for the stream
   Route route;
   Dialling dialling;
+  // Read now and then only, by the RTCP timer and the device link. Where they
+  // are, the dialling's state, the signals' and the listening's each take as
+  // few lines as they can, and the parts after them keep their places.
+  SplitMix64 rng;
   Signals signals;  // in-band digits, the consent tone and the listening
+  Duration render_delay;  // the host's playout latency
 
   // Released in the reverse order; the parts with their own resources (DTLS,
   // the stream, ICE, the taps, the codec) keep the order they always had.
   Keying keying;
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
-  media::ComfortNoise comfort_noise;
   SessionIce ice;
   Text text_stream;
   Taps taps;
   CodecState codec;
   AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
+  media::ComfortNoise comfort_noise;  // after the codec, whose kind and frame then share a line with app_io
   std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
@@ -274,6 +278,7 @@ inline void MediaSession::prefetch_frame_lines() const noexcept {
   line(&signals.dialler.produced);
   tail(signals.send_tone);
   line(&signals.inband_digits);
+  line(&signals.inband);
   tail(keying.dtls);
   tail(keying.dtls_next);
   line(&rtcp);
