@@ -10,6 +10,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
+#include "tovrek/session/line_aligned.hpp"
 #include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::ffi {
@@ -76,8 +77,11 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
                             std::weak_ptr<engine::SharedMediaSession> session = s.inner().stack.media_session(id);
                             if (session.expired()) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
-                            return std::make_shared<CallMediaEntry>(CallMediaEntry{
-                                s.clock().base, std::move(session), frame.handle, s.audio_engine() != nullptr, {}});
+                            // Every export reads the entry, from its reference counts to its memo.
+                            return std::allocate_shared<CallMediaEntry>(
+                                engine::LineAligned<CallMediaEntry>{},
+                                CallMediaEntry{s.clock().base, std::move(session), frame.handle,
+                                               s.audio_engine() != nullptr, {}});
                           });
   if (!entry) return make_unexpected(std::move(entry.error()));
   // Minted outside the stack mutex: the registry's is never held with it.

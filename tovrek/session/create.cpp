@@ -1,7 +1,5 @@
 #include "tovrek/session/create.hpp"
 
-#include <cstddef>
-#include <new>
 #include <variant>
 
 #include "tovrek-audio/stack_link.hpp"
@@ -11,6 +9,7 @@
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
+#include "tovrek/session/line_aligned.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 #include "tovrek/session/text_params.hpp"
 
@@ -19,23 +18,6 @@ namespace {
 
 using K = MediaError::Kind;
 using core::sdp::RtcpPlan;
-
-// A session's block starts on a cache line: its reference counts and mutex
-// share the first, and the session's own lines fall as its layout packs them.
-template <class T>
-struct LineAligned {
-  using value_type = T;
-  static constexpr std::align_val_t kLine{64};
-  LineAligned() = default;
-  template <class U>
-  LineAligned(const LineAligned<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
-  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T), kLine); }
-  template <class U>
-  bool operator==(const LineAligned<U>&) const {
-    return true;
-  }
-};
 using core::sdp::StreamKeys;
 
 MediaError error_of(K kind) { return MediaError::of(kind); }
