@@ -8,6 +8,7 @@
 #include "tovrek/session/frame_encoder.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 
 namespace tovrek::engine {
@@ -93,7 +94,7 @@ void saturating_count(uint64_t& counter, uint64_t by) { counter = counter > UINT
 
 // The header as written; the payload before SRTP, which the copy protects with its own keys.
 [[gnu::cold, gnu::noinline]] void copy_sent(MediaSession& s, ByteSpan payload, size_t written) {
-  if (auto header = rtp::parse_rtp_header(ByteSpan(s.buffers.scratch_out.data(), written))) {
+  if (auto header = rtp::parse_rtp_header(ByteSpan(packet_scratch().rtp.data(), written))) {
     header->payload = payload;
     recording_copy_forward(*s.taps.recording_copy, 0, *header);
   }
@@ -143,7 +144,9 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
       s.detectors.send_activity.classify_frame(frame))
     return no_packet(s, f);
 
-  auto encoded = encode_frame(s.codec, frame, s.buffers.frame_bytes);
+  PacketScratch& scratch = packet_scratch();
+  const std::span<uint8_t> room = std::span<uint8_t>(scratch.frame).first(s.buffers.frame_room);
+  auto encoded = encode_frame(s.codec, frame, room);
   if (!encoded) return make_unexpected(encoded.error());
   if (encoded->length == 0) return no_packet(s, f);
   const uint64_t frame_samples = std::max<uint64_t>(s.codec.frame_samples(), 1);
@@ -152,12 +155,12 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     s.rtp.send_state().timestamp += skipped;
     s.rtp.set_marker_pending();
   }
-  const ByteSpan payload(s.buffers.frame_bytes.data(), encoded->length);
-  auto written = s.rtp.write_media_packet(payload, f - std::min(skipped, f), s.buffers.scratch_out);
+  const ByteSpan payload(room.data(), encoded->length);
+  auto written = s.rtp.write_media_packet(payload, f - std::min(skipped, f), scratch.rtp);
   if (!written) {
     // Before the keys arrive the frame is dropped and the clock waits.
     if (written.error().kind == rtp::RtpWriteError::Kind::NotKeyed) return CaptureOutcome{};
-    return make_unexpected(MediaError::packet_too_long(encoded->length, s.buffers.scratch_out.size()));
+    return make_unexpected(MediaError::packet_too_long(encoded->length, scratch.rtp.size()));
   }
   saturating_count(s.counters.packets_sent, 1);
   saturating_count(s.counters.octets_sent, encoded->length);

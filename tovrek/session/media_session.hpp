@@ -150,9 +150,9 @@ struct MediaSession {
   };
   // Buffers reused from packet to packet, so the per-packet path allocates nothing.
   struct Buffers {
-    Bytes scratch_out = Bytes(1500, 0);
-    Bytes frame_bytes;  // with scratch_out: every captured frame goes through both
-    Bytes rtcp_scratch = Bytes(1500, 0);
+    // Room for one encoded frame, as the codec and frame length need; the
+    // frame and its packet are written in the thread's scratch.
+    size_t frame_room = 0;
     std::vector<int16_t> frame_a;
     std::vector<int16_t> frame_b;
     Bytes out_datagram;   // the ICE datagram last handed out
@@ -268,7 +268,7 @@ inline void MediaSession::prefetch_frame_lines() const noexcept {
   // Where an optional keeps its flag and a variant its index.
   const auto tail = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
   // The head, as far as the buffers an encoded frame goes through.
-  const auto* const last = reinterpret_cast<const char*>(&buffers.frame_bytes);
+  const auto* const last = reinterpret_cast<const char*>(&buffers.frame_room);
   for (const auto* at = reinterpret_cast<const char*>(this); at <= last; at += 64) line(at);
   line(&negotiated.remote_address);
   line(&negotiated.local_payload_type);
