@@ -25,6 +25,7 @@
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 
 #include "bench/libsrtp_session.hpp"
 #include "bench/peer_srtp.hpp"
@@ -97,7 +98,7 @@ MediaSession session(core::SrtpSuite suite, const SocketAddress& self, const Soc
   auto codec = CodecState::create(Codec::Pcmu, 20);
   MediaSession s(rtp::RtpStream::new_keyed(config, std::move(keys), 0.5), std::move(*codec), negotiated,
                  SplitMix64(n));
-  s.buffers.frame_bytes.assign(frame_bytes(Codec::Pcmu, 20), 0);
+  s.buffers.frame_room = frame_bytes(Codec::Pcmu, 20);
   s.frame_ms = 20;
   s.frame_ticks = 160;
   s.detectors.activity = s.detectors.send_activity = media::FrameClassifier(1600);
@@ -179,7 +180,7 @@ void BM_MediaPackets(benchmark::State& state) {
     std::copy_n((*sent)->payload.begin(), length, wire.begin());
     // The same packet in the clear for the peer SRTP: our header and payload.
     std::copy_n((*sent)->payload.begin(), 12, peer.begin());
-    std::copy_n(a.buffers.frame_bytes.begin(), 160, peer.begin() + 12);
+    std::copy_n(packet_scratch().frame.begin(), 160, peer.begin() + 12);
     const auto t2 = Clock::now();
     const auto got = media_receive(b, std::span(wire).first(length), kA, now);
     const auto t3 = Clock::now();

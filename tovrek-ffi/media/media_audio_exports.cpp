@@ -25,6 +25,16 @@ uint32_t played_frame_kind(engine::PlayedFrame played) {
   }
 }
 
+[[gnu::cold, gnu::noinline]] ApiError capture_length_refused(uint64_t frame_samples, size_t given) {
+  return api_error(TovrekStatus::InvalidArgument, "a frame of this call is {} samples and {} were given",
+                   frame_samples, given);
+}
+
+[[gnu::cold, gnu::noinline]] ApiError playback_room_refused(uint64_t frame_samples, size_t room) {
+  return api_error(TovrekStatus::BufferTooSmall, "a frame is {} samples and there is room for {}", frame_samples,
+                   room);
+}
+
 // An application rate other than the codec's own.
 bool converts_app_rate(const engine::MediaSession& s) {
   return s.app_rate() != engine::codec_info(s.codec.codec()).sample_rate;
@@ -38,11 +48,7 @@ Result<void, ApiError> media_capture_frame(TovrekHandle media, uint64_t now_ms, 
   auto done = enter_media(
       media, now_ms, [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
         const uint64_t frame_samples = s.app_frame_samples();
-        if (samples_len != frame_samples) {
-          return make_unexpected(api_error(TovrekStatus::InvalidArgument,
-                                           "a frame of this call is {} samples and {} were given", frame_samples,
-                                           samples_len));
-        }
+        if (samples_len != frame_samples) return make_unexpected(capture_length_refused(frame_samples, samples_len));
         auto sent = engine::media_capture(s, std::span<const int16_t>(samples, samples_len), *frame.now);
         if (!sent) return make_unexpected(engine_error_to_status(sent.error()));
         return fill_media_packet(*copy, *sent);
@@ -62,11 +68,8 @@ Result<void, ApiError> media_playback_frame(TovrekHandle media, int16_t* samples
                             const uint64_t frame_samples = s.app_frame_samples();
                             // Told also when there is too little room, so the host learns what to give.
                             if (out_frame_samples != nullptr) *out_frame_samples = frame_samples;
-                            if (samples_len < frame_samples) {
-                              return make_unexpected(api_error(TovrekStatus::BufferTooSmall,
-                                                               "a frame is {} samples and there is room for {}",
-                                                               frame_samples, samples_len));
-                            }
+                            if (samples_len < frame_samples)
+                              return make_unexpected(playback_room_refused(frame_samples, samples_len));
                             kind = played_frame_kind(engine::media_playback(
                                 s, std::span<int16_t>(samples, static_cast<size_t>(frame_samples))));
                             return {};

@@ -10,6 +10,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
+#include "tovrek/session/line_aligned.hpp"
 #include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::ffi {
@@ -23,6 +24,11 @@ size_t media_receive_limit(const uint8_t* data, size_t len) {
   return len >= 2 && (data[1] & 0x60) == 0x40 ? kMediaRtcpLimit : kMediaRtpLimit;
 }
 
+[[gnu::cold, gnu::noinline]] ApiError datagram_length_refused(size_t data_len, size_t limit) {
+  return api_error(TovrekStatus::InvalidArgument, "data says it is {} bytes, and a datagram is 1 to {}", data_len,
+                   limit);
+}
+
 // The memo's address when the host names the same source text again. Under
 // the registry's mutex.
 std::optional<SocketAddress> remembered_source(const SourceMemo& memo, std::string_view text) noexcept {
@@ -33,7 +39,7 @@ std::optional<SocketAddress> remembered_source(const SourceMemo& memo, std::stri
 
 // Reads a source text the memo does not hold and keeps it on the handle; the
 // host names the same source datagram after datagram.
-Result<SocketAddress, ApiError> read_new_source(TovrekHandle media, std::string_view text) {
+[[gnu::cold, gnu::noinline]] Result<SocketAddress, ApiError> read_new_source(TovrekHandle media, std::string_view text) {
   auto source = read_address_argument(text.data(), text.size(), "from");
   if (source && text.size() <= sizeof(SourceMemo::text)) {
     // A handle released meanwhile keeps nothing.
@@ -71,8 +77,11 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
                             std::weak_ptr<engine::SharedMediaSession> session = s.inner().stack.media_session(id);
                             if (session.expired()) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
-                            return std::make_shared<CallMediaEntry>(CallMediaEntry{
-                                s.clock().base, std::move(session), frame.handle, s.audio_engine() != nullptr, {}});
+                            // Every export reads the entry, from its reference counts to its memo.
+                            return std::allocate_shared<CallMediaEntry>(
+                                engine::LineAligned<CallMediaEntry>{},
+                                CallMediaEntry{s.clock().base, std::move(session), frame.handle,
+                                               s.audio_engine() != nullptr, {}});
                           });
   if (!entry) return make_unexpected(std::move(entry.error()));
   // Minted outside the stack mutex: the registry's is never held with it.
@@ -93,10 +102,7 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
                                               uint32_t* out_outcome) {
   if (data == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "data is null"));
   const size_t limit = media_receive_limit(data, data_len);
-  if (data_len == 0 || data_len > limit) {
-    return make_unexpected(api_error(TovrekStatus::InvalidArgument,
-                                     "data says it is {} bytes, and a datagram is 1 to {}", data_len, limit));
-  }
+  if (data_len == 0 || data_len > limit) return make_unexpected(datagram_length_refused(data_len, limit));
   auto text = read_required_text(from, from_len, "from");
   if (!text) return make_unexpected(std::move(text.error()));
   uint32_t outcome = 0;

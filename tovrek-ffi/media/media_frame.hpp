@@ -34,9 +34,11 @@ struct StackInner;
 // The source text the host named last on a handle, with its address: a host
 // names the same source datagram after datagram.
 struct SourceMemo {
-  std::array<char, TOVREK_ADDRESS_BYTES> text{};
+  // The length and the address ahead of the text, so a datagram's check reads
+  // them with the entry's own fields.
   size_t length = 0;
   SocketAddress address;
+  std::array<char, TOVREK_ADDRESS_BYTES> text{};
 };
 
 // What a media handle names; never changes once minted but for its memo, and
@@ -107,6 +109,7 @@ auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body
   const FrameList::Entry listed(found->stack);
   const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
   if (!shared) return make_unexpected(media_ended());
+  shared->session().prefetch_frame_lines();
   const ReentryScope entered(engine::reentry_key(*shared));
   if (!entered.entered()) return make_unexpected(media_reentered());
   const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);

@@ -81,11 +81,7 @@ class HandleRegistry {
       std::lock_guard lock(mutex_);
       if (slot_current(fields)) return std::forward<Read>(read)(std::as_const(*slots_[fields.index].reference));
     }
-    Locked locked(*this);
-    auto refused = locked.lookup_fields(fields);
-    if (!refused) return make_unexpected(std::move(refused.error()));
-    // Current again: the slot was refilled between the two locks.
-    return std::forward<Read>(read)(std::as_const(**refused));
+    return with_refused(fields, std::forward<Read>(read));
   }
 
   // Takes the item out of its slot; every later use of the handle is "gone".
@@ -148,6 +144,18 @@ class HandleRegistry {
     uint32_t generation = 1;
     uint8_t tag = 0;
   };
+
+  // with_current's way for a handle that was not current: out of the path
+  // every current handle takes.
+  template <class Read>
+  [[gnu::cold, gnu::noinline]] auto with_refused(const HandleFields& fields, Read&& read)
+      -> Result<std::invoke_result_t<Read, const T&>, ApiError> {
+    Locked locked(*this);
+    auto refused = locked.lookup_fields(fields);
+    if (!refused) return make_unexpected(std::move(refused.error()));
+    // Current again: the slot was refilled between the two locks.
+    return std::forward<Read>(read)(std::as_const(**refused));
+  }
 
   // Under the mutex: whether the handle names the item its slot holds.
   bool slot_current(const HandleFields& fields) const noexcept {

@@ -8,6 +8,7 @@
 #include "tovrek/session/frame_encoder.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 
 namespace tovrek::engine {
@@ -15,28 +16,26 @@ namespace {
 
 using Samples = std::span<const int16_t>;
 
-// The host's processor and the two frame buffers stay out of the session
-// while the frame is worked on, and go back however it ends.
+// The host's processor stays out of the session while the frame is worked
+// on, and goes back however it ends. A call without one moves nothing.
 struct Borrowed {
-  explicit Borrowed(MediaSession& s)
-      : session(s),
-        processor(std::move(s.taps.processor)),
-        a(std::move(s.buffers.frame_a)),
-        b(std::move(s.buffers.frame_b)) {
-    s.taps.processor.reset();
+  explicit Borrowed(MediaSession& s) : session(s) {
+    if (s.taps.processor) take();
   }
   ~Borrowed() {
-    session.taps.processor = std::move(processor);
-    session.buffers.frame_a = std::move(a);
-    session.buffers.frame_b = std::move(b);
+    if (processor || session.taps.processor) give_back();
   }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
 
+  [[gnu::cold, gnu::noinline]] void take() {
+    processor = std::move(session.taps.processor);
+    session.taps.processor.reset();
+  }
+  [[gnu::cold, gnu::noinline]] void give_back() { session.taps.processor = std::move(processor); }
+
   MediaSession& session;
   std::optional<FarEndHistory> processor;
-  std::vector<int16_t> a;
-  std::vector<int16_t> b;
 };
 
 std::span<int16_t> grown(std::vector<int16_t>& buffer, size_t n) {
@@ -59,7 +58,7 @@ void cut_far_end(FarEndHistory& h, std::span<int16_t> far) {
   }
 }
 
-Samples run_processor(FarEndHistory& h, Samples frame) {
+[[gnu::cold, gnu::noinline]] Samples run_processor(FarEndHistory& h, Samples frame) {
   const size_t n = std::min(frame.size(), h.near_input.size());
   std::span<int16_t> near = std::span<int16_t>(h.near_input).first(n);
   std::copy_n(frame.begin(), n, near.begin());
@@ -71,6 +70,35 @@ Samples run_processor(FarEndHistory& h, Samples frame) {
 }
 
 void saturating_count(uint64_t& counter, uint64_t by) { counter = counter > UINT64_MAX - by ? UINT64_MAX : counter + by; }
+
+// The frame as silence, in one of the session's buffers.
+[[gnu::cold, gnu::noinline]] Samples silence(std::vector<int16_t>& buffer, size_t n) {
+  std::span<int16_t> zeros = grown(buffer, n);
+  std::fill(zeros.begin(), zeros.end(), 0);
+  return zeros;
+}
+
+// Keypad tones written over a copy of the frame, then the consent tone mixed in.
+[[gnu::cold, gnu::noinline]] Samples play_tones(MediaSession& s, bool keypad, Samples frame) {
+  const size_t n = frame.size();
+  std::span<int16_t> work = grown(s.buffers.frame_a, n);
+  if (work.data() != frame.data()) std::copy(frame.begin(), frame.end(), work.begin());
+  if (keypad) play_keypad_tones(s.signals, codec_info(s.codec.codec()).sample_rate, work);
+  if (s.signals.send_tone) {
+    std::span<int16_t> tone = grown(s.signals.tone_scratch, n);
+    s.signals.send_tone->next_block(tone);
+    media::mix_into_saturating(work, tone);
+  }
+  return work;
+}
+
+// The header as written; the payload before SRTP, which the copy protects with its own keys.
+[[gnu::cold, gnu::noinline]] void copy_sent(MediaSession& s, ByteSpan payload, size_t written) {
+  if (auto header = rtp::parse_rtp_header(ByteSpan(packet_scratch().rtp.data(), written))) {
+    header->payload = payload;
+    recording_copy_forward(*s.taps.recording_copy, 0, *header);
+  }
+}
 
 // Nothing sent still moves the clock on, and the next packet starts a talk spurt.
 CaptureOutcome no_packet(MediaSession& s, uint32_t units) {
@@ -85,7 +113,6 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
   Borrowed held(s);
   size_t n = std::min(count, samples.size());
   Samples frame = samples.first(n);
-  const uint32_t rate = codec_info(s.codec.codec()).sample_rate;
   const uint32_t f = s.frame_ticks;
 
   s.rtp.set_timestamp_anchor(Instant{} + (now - s.timers.started_at), s.rtp.send_state().timestamp);
@@ -94,35 +121,18 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     frame = run_processor(*held.processor, frame);
     n = frame.size();
   }
-  if (s.sending.holding && !s.sending.held_frames) {
-    std::span<int16_t> zeros = grown(held.b, n);
-    std::fill(zeros.begin(), zeros.end(), 0);
-    frame = zeros;
-  }
+  if (s.sending.holding && !s.sending.held_frames) frame = silence(s.buffers.frame_b, n);
 
   // Keypad tones wait while telephone events carry digits.
   const bool events = s.negotiated.telephone_event_remote.has_value();
   const bool event_busy = s.dialling.sender.active || !s.dialling.queued.empty();
   const bool keypad = (!events || !event_busy) && keypad_tone_due(s.signals);
-  if (keypad || s.signals.send_tone) {
-    std::span<int16_t> work = grown(held.a, n);
-    if (work.data() != frame.data()) std::copy(frame.begin(), frame.end(), work.begin());
-    if (keypad) play_keypad_tones(s.signals, rate, work);
-    if (s.signals.send_tone) {
-      std::span<int16_t> tone = grown(s.signals.tone_scratch, n);
-      s.signals.send_tone->next_block(tone);
-      media::mix_into_saturating(work, tone);
-    }
-    frame = work;
-  }
+  if (keypad || s.signals.send_tone) frame = play_tones(s, keypad, frame);
 
-  if (s.negotiated.direction == Direction::SendRecv) {
+  if (s.negotiated.direction == Direction::SendRecv)
     record_sent(s, frame);
-  } else {
-    std::span<int16_t> zeros = grown(held.b, n);
-    std::fill(zeros.begin(), zeros.end(), 0);
-    record_sent(s, zeros);
-  }
+  else
+    record_sent(s, silence(s.buffers.frame_b, n));
   if (s.negotiated.direction == Direction::RecvOnly || s.negotiated.direction == Direction::Inactive)
     return no_packet(s, f);
 
@@ -134,7 +144,9 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
       s.detectors.send_activity.classify_frame(frame))
     return no_packet(s, f);
 
-  auto encoded = encode_frame(s.codec, frame, s.buffers.frame_bytes);
+  PacketScratch& scratch = packet_scratch();
+  const std::span<uint8_t> room = std::span<uint8_t>(scratch.frame).first(s.buffers.frame_room);
+  auto encoded = encode_frame(s.codec, frame, room);
   if (!encoded) return make_unexpected(encoded.error());
   if (encoded->length == 0) return no_packet(s, f);
   const uint64_t frame_samples = std::max<uint64_t>(s.codec.frame_samples(), 1);
@@ -143,22 +155,16 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     s.rtp.send_state().timestamp += skipped;
     s.rtp.set_marker_pending();
   }
-  const ByteSpan payload(s.buffers.frame_bytes.data(), encoded->length);
-  auto written = s.rtp.write_media_packet(payload, f - std::min(skipped, f), s.buffers.scratch_out);
+  const ByteSpan payload(room.data(), encoded->length);
+  auto written = s.rtp.write_media_packet(payload, f - std::min(skipped, f), scratch.rtp);
   if (!written) {
     // Before the keys arrive the frame is dropped and the clock waits.
     if (written.error().kind == rtp::RtpWriteError::Kind::NotKeyed) return CaptureOutcome{};
-    return make_unexpected(MediaError::packet_too_long(encoded->length, s.buffers.scratch_out.size()));
+    return make_unexpected(MediaError::packet_too_long(encoded->length, scratch.rtp.size()));
   }
   saturating_count(s.counters.packets_sent, 1);
   saturating_count(s.counters.octets_sent, encoded->length);
-  if (s.taps.recording_copy) {
-    // The header as written; the payload before SRTP, which the copy protects with its own keys.
-    if (auto header = rtp::parse_rtp_header(ByteSpan(s.buffers.scratch_out.data(), *written))) {
-      header->payload = payload;
-      recording_copy_forward(*s.taps.recording_copy, 0, *header);
-    }
-  }
+  if (s.taps.recording_copy) copy_sent(s, payload, *written);
   return CaptureOutcome{CaptureOutcome::Kind::Packet, *written};
 }
 

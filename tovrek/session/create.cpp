@@ -9,6 +9,7 @@
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/keying.hpp"
+#include "tovrek/session/line_aligned.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 #include "tovrek/session/text_params.hpp"
 
@@ -148,7 +149,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   session.ice = std::move(*ice);
   session.keying.dtls = std::move(flow);
   session.route.local_address = entry.media_address;
-  session.buffers.frame_bytes.assign(frame_bytes(parts->codec, entry.frame_ms), 0);
+  session.buffers.frame_room = frame_bytes(parts->codec, entry.frame_ms);
   session.codec_candidates = std::move(candidates);
   session.timers.started_at = session.timers.last_received_at = session.timers.watch_from = now;
   session.render_delay = entry.render_delay;
@@ -177,7 +178,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   // The RTP layer counts time from the session's creation.
   if (extras.feedback) session.rtcp.set_feedback(session.rtp, *extras.feedback, Instant{}, session.rng.next_unit());
   session.events.link(call_id, tables.wake_queue);
-  return std::make_shared<SharedMediaSession>(std::move(session));
+  return std::allocate_shared<SharedMediaSession>(LineAligned<SharedMediaSession>{}, std::move(session));
 }
 
 // A new codec on a running session; a failure leaves it as it was.
@@ -223,7 +224,7 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
     (void)opus->codec->encoder.set_packet_loss_perc(s.sending.opus_loss_percent);
 
   s.codec = std::move(parts->state);
-  s.buffers.frame_bytes.assign(frame_bytes(codec, entry.frame_ms), 0);
+  s.buffers.frame_room = frame_bytes(codec, entry.frame_ms);
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;
   recording_follows_codec(s, new_rate);

@@ -54,9 +54,10 @@ class DigitRing {
   Iter<const DigitRing, const T> end() const { return {this, count_}; }
 
  private:
-  std::array<T, kMaxWaitingDigits> items_{};
+  // The count ahead of the items: an empty ring is told by its first line.
   size_t head_ = 0;
   size_t count_ = 0;
+  std::array<T, kMaxWaitingDigits> items_{};
 };
 
 }  // namespace tovrek::engine

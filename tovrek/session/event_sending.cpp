@@ -4,6 +4,7 @@
 
 #include "tovrek-base/saturating.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -37,10 +38,11 @@ Result<std::optional<size_t>, MediaError> write_event(MediaSession& s, bool end,
   packet.volume = e.volume;
   packet.end = end;
   packet.marker = marker;
-  auto written = s.rtp.write_event_packet(packet, *s.negotiated.telephone_event_remote, s.buffers.scratch_out);
+  const std::span<uint8_t> out = packet_scratch().rtp;
+  auto written = s.rtp.write_event_packet(packet, *s.negotiated.telephone_event_remote, out);
   if (!written) {
     if (written.error().kind == rtp::RtpWriteError::Kind::NotKeyed) return std::nullopt;
-    return make_unexpected(MediaError::packet_too_long(4, s.buffers.scratch_out.size()));
+    return make_unexpected(MediaError::packet_too_long(4, out.size()));
   }
   count_packet(s);
   return *written;

@@ -9,6 +9,7 @@
 #include "tovrek/session/dtls_flow.hpp"
 #include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -47,8 +48,8 @@ std::optional<SocketAddress> rtcp_destination(const MediaSession& s) {
 
 std::span<uint8_t> packet_buffer(MediaSession& s, PacketKind kind) {
   switch (kind) {
-    case PacketKind::Rtp: return s.buffers.scratch_out;
-    case PacketKind::Rtcp: return s.buffers.rtcp_scratch;
+    case PacketKind::Rtp: return packet_scratch().rtp;
+    case PacketKind::Rtcp: return packet_scratch().rtcp;
     case PacketKind::Dtls: return s.buffers.dtls_datagram;
   }
   return {};
@@ -315,7 +316,7 @@ std::optional<audio::SessionPacket> media_poll_rtcp(MediaSession& s, Instant now
   std::optional<rtp::CodecImpairment> impairment;
   if (s.codec.codec() == Codec::Pcmu || s.codec.codec() == Codec::Pcma)
     impairment = rtp::CodecImpairment{0, kG711PacketLossRobustness};
-  auto written = s.rtcp.poll_rtcp(s.rtp, s.buffers.rtcp_scratch, at, ntp_at(s, now), impairment, s.rng.next_unit());
+  auto written = s.rtcp.poll_rtcp(s.rtp, packet_scratch().rtcp, at, ntp_at(s, now), impairment, s.rng.next_unit());
   if (!written || written->length == 0) return std::nullopt;
   return send_packet(s, PacketKind::Rtcp, written->length, *to, now);
 }
@@ -329,7 +330,7 @@ std::optional<audio::SessionPacket> flush_rtcp(MediaSession& s, Instant now) {
   s.stop_dialling();
   const auto to = rtcp_destination(s);
   if (!to) return std::nullopt;
-  auto written = s.rtcp.write_bye(s.rtp, s.buffers.rtcp_scratch, stream_time(s, now), "", s.rng.next_unit());
+  auto written = s.rtcp.write_bye(s.rtp, packet_scratch().rtcp, stream_time(s, now), "", s.rng.next_unit());
   if (!written || *written == 0) return std::nullopt;
   return send_packet(s, PacketKind::Rtcp, *written, *to, now);
 }

@@ -10,7 +10,7 @@ namespace tovrek::engine {
 
 MediaSession::MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied,
                            SplitMix64 generator)
-    : rng(generator), rtp(std::move(stream)), codec(std::move(codec_state)), negotiated(std::move(applied)) {}
+    : negotiated(std::move(applied)), rng(generator), rtp(std::move(stream)), codec(std::move(codec_state)) {}
 
 MediaSession::Guard MediaSession::lock(SharedMediaSession& shared) { return Guard(shared); }
 

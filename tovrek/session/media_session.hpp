@@ -89,11 +89,12 @@ inline constexpr uint8_t kKeyingKindNone = 0xff;
 struct MediaSession {
   // DTLS-SRTP and what it agreed for the stream.
   struct Keying {
-    std::optional<DtlsFlow> dtls;
-    std::optional<DtlsFlow> dtls_next;      // a renewed handshake, until it is keyed
     std::optional<SocketAddress> dtls_peer;  // learnt from the first DTLS record, or ICE's pair
     std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
     uint8_t keying_kind = kKeyingKindNone;
+    std::optional<DtlsFlow> dtls;
+    // Last: its flag, read by every deadline, shares a line with the stream's head.
+    std::optional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
   };
   // The stream's two ends on the network.
   struct Route {
@@ -108,8 +109,8 @@ struct MediaSession {
   };
   // RFC 4733 events sent from the keypad.
   struct Dialling {
+    EventSender sender;  // ahead of the ring's digits: every frame reads it and the ring's count
     DigitRing<QueuedDigit> queued;  // waiting behind the one being sent
-    EventSender sender;
   };
   // Where the call's audio is copied to: the host's processor and the file recording.
   struct Taps {
@@ -149,9 +150,9 @@ struct MediaSession {
   };
   // Buffers reused from packet to packet, so the per-packet path allocates nothing.
   struct Buffers {
-    Bytes scratch_out = Bytes(1500, 0);
-    Bytes rtcp_scratch = Bytes(1500, 0);
-    Bytes frame_bytes;
+    // Room for one encoded frame, as the codec and frame length need; the
+    // frame and its packet are written in the thread's scratch.
+    size_t frame_room = 0;
     std::vector<int16_t> frame_a;
     std::vector<int16_t> frame_b;
     Bytes out_datagram;   // the ICE datagram last handed out
@@ -168,26 +169,30 @@ struct MediaSession {
   Timers timers;
   Sending sending;
   Counters counters;
-  Duration render_delay;  // the host's playout latency
-  SplitMix64 rng;
   Detectors detectors;
   Buffers buffers;
+  // Then the small parts without resources of their own that the frames read.
+  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
+  Route route;
+  Dialling dialling;
+  // Read now and then only, by the RTCP timer and the device link. Where they
+  // are, the dialling's state, the signals' and the listening's each take as
+  // few lines as they can, and the parts after them keep their places.
+  SplitMix64 rng;
+  Signals signals;  // in-band digits, the consent tone and the listening
+  Duration render_delay;  // the host's playout latency
 
   // Released in the reverse order; the parts with their own resources (DTLS,
   // the stream, ICE, the taps, the codec) keep the order they always had.
   Keying keying;
-  Route route;
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
-  media::ComfortNoise comfort_noise;
   SessionIce ice;
   Text text_stream;
-  Dialling dialling;
   Taps taps;
-  Signals signals;  // in-band digits, the consent tone and the listening
   CodecState codec;
   AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
-  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
+  media::ComfortNoise comfort_noise;  // after the codec, whose kind and frame then share a line with app_io
   std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
@@ -251,7 +256,39 @@ struct MediaSession {
   std::optional<Instant> next_deadline() const;
   // Runs what is due at `now`: DTLS, ICE, text, then the stall watchdog.
   void poll_step(Instant now);
+
+  // Starts loading the lines an export's frame and the deadline after it
+  // read, so that a session gone cold since its last frame misses them all
+  // at once rather than one after another. Changes nothing.
+  void prefetch_frame_lines() const noexcept;
 };
+
+inline void MediaSession::prefetch_frame_lines() const noexcept {
+  const auto line = [](const void* at) { __builtin_prefetch(at); };
+  // Where an optional keeps its flag and a variant its index.
+  const auto tail = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
+  // The head, as far as the buffers an encoded frame goes through.
+  const auto* const last = reinterpret_cast<const char*>(&buffers.frame_room);
+  for (const auto* at = reinterpret_cast<const char*>(this); at <= last; at += 64) line(at);
+  line(&negotiated.remote_address);
+  line(&negotiated.local_payload_type);
+  tail(negotiated.rtcp);
+  line(&negotiated.direction);
+  line(&dialling.queued);
+  line(&signals.dialler.produced);
+  tail(signals.send_tone);
+  line(&signals.inband_digits);
+  line(&signals.inband);
+  tail(keying.dtls);
+  tail(keying.dtls_next);
+  line(&rtcp);
+  tail(ice.value);
+  tail(text_stream.state);
+  tail(taps.processor);
+  line(&taps.recorder);
+  tail(codec);
+  line(&app_io);
+}
 
 // Clears the tone players a running recording plays (sent and heard here).
 void stop_consent_tone(MediaSession& session);

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 
 namespace tovrek::engine {
 namespace {
-
-constexpr uint64_t kMaxFramePayload = 1275;
 
 bool contains(const std::vector<Codec>& codecs, Codec codec) {
   return std::find(codecs.begin(), codecs.end(), codec) != codecs.end();

@@ -35,10 +35,12 @@ bool keypad_tone_due(const Signals& signals);
 void play_keypad_tones(Signals& signals, uint32_t rate, std::span<int16_t> frame);
 
 struct Signals {
-  DigitRing<InbandDigit> inband_digits;
+  // What every frame reads, side by side: the dialler's progress, whether a
+  // tone plays, and the count that leads the waiting digits.
   media::DtmfToneGenerator dialler = idle_dialler(8000);
   std::optional<media::ToneGenerator> send_tone;   // heard by the far end
   std::optional<media::ToneGenerator> local_tone;  // heard here only
+  DigitRing<InbandDigit> inband_digits;
   std::vector<int16_t> tone_scratch;
   // Side by side: the analysis clock ends the one and the detectors begin the
   // other, what every received frame reads.

@@ -3,6 +3,7 @@
 #include "tovrek/tests/media_flow_fixture.hpp"
 
 #include "tovrek/session/rtp_digits.hpp"
+#include "tovrek/session/packet_scratch.hpp"
 
 namespace tovrek::engine::testing {
 namespace {
@@ -148,10 +149,10 @@ TEST_F(MediaFlowTest, ReceiverReportsSetTheOpusEncodersExpectedLoss) {
 
 TEST_F(MediaFlowTest, ALengthPastTheBufferSendsNothing) {
   MediaSession& s = start("0");
-  EXPECT_FALSE(send_packet(s, PacketKind::Rtp, s.buffers.scratch_out.size() + 1, kPeer, now_));
-  auto whole = send_packet(s, PacketKind::Rtp, s.buffers.scratch_out.size(), kPeer, now_);
+  EXPECT_FALSE(send_packet(s, PacketKind::Rtp, kPacketScratchBytes + 1, kPeer, now_));
+  auto whole = send_packet(s, PacketKind::Rtp, kPacketScratchBytes, kPeer, now_);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->payload.size(), s.buffers.scratch_out.size());
+  EXPECT_EQ(whole->payload.size(), kPacketScratchBytes);
   EXPECT_EQ(whole->destination, kPeer);
   EXPECT_EQ(whole->transport, kPacketUdp);
 }

@@ -1,0 +1,10 @@
+#include "tovrek/session/packet_scratch.hpp"
+
+namespace tovrek::engine {
+
+PacketScratch& packet_scratch() noexcept {
+  thread_local PacketScratch scratch;
+  return scratch;
+}
+
+}  // namespace tovrek::engine
