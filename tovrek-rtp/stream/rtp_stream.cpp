@@ -137,6 +137,10 @@ RtpReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> packet, const Socket
   if (remote_rtp_ && source != *remote_rtp_) return RtpReceiveOutcome::of(RK::WrongSource);
 
   if (packet.size() >= 4) playout_.prefetch_insert(load_be16(packet.data() + 2));
+  // The source, sequence and jitter state the checks after decryption read.
+  __builtin_prefetch(&source_, 1);
+  __builtin_prefetch(&stats_, 1);
+  __builtin_prefetch(&counted_member_, 1);
   size_t length = packet.size();
   if (std::holds_alternative<SrtpAwaitingKeys>(srtp_)) return RtpReceiveOutcome::of(RK::NotKeyed);
   if (auto* session = std::get_if<SrtpSession>(&srtp_)) {
