@@ -413,6 +413,11 @@ std::pair<size_t, bool> GoertzelBank::push(std::span<const int16_t> samples) {
   return {take, true};
 }
 
+void GoertzelBank::prefetch() const {
+  const unsigned char* at = storage_[0].bytes;
+  for (size_t line = 0; line < tables_->analysis_at; line += sizeof(Line)) __builtin_prefetch(at + line, 1);
+}
+
 bool GoertzelBank::push_sample(int16_t sample) { return push(std::span<const int16_t>(&sample, 1)).second; }
 
 void GoertzelBank::end_hop() {

@@ -59,6 +59,9 @@ class GoertzelBank {
   // Consumes samples up to the end of the current hop: (consumed, hop completed).
   std::pair<size_t, bool> push(std::span<const int16_t> samples);
   bool push_sample(int16_t sample);
+  // Asks for the lines of the samples and hop energies ahead of a frame
+  // that will write and read them all.
+  void prefetch() const;
   // Brings the current (and previous) block's values up to date for the newest hop.
   void analyse();
   BinMeasurement measure_bin(size_t bin) const;

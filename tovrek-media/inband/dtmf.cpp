@@ -147,6 +147,12 @@ bool DtmfDetector::consistent(const DtmfHop& hop) const {
 }
 
 void DtmfDetector::push(std::span<const int16_t> samples, std::vector<DtmfEvent>& events) {
+  // A frame's hops touch every line of the detector and of its samples,
+  // all likely evicted since the last frame: asked for at once, the misses
+  // overlap.
+  const auto* self = reinterpret_cast<const unsigned char*>(this);
+  for (size_t line = 64; line < sizeof(*this); line += 64) __builtin_prefetch(self + line, 1);
+  bank_.prefetch();
   while (!samples.empty()) {
     auto [used, hop_done] = bank_.push(samples);
     samples = samples.subspan(used);
