@@ -338,7 +338,7 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
       push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{stopped.error()}});
   }
   queue_farewell(engine, e.call, flush_rtcp(*s, now));
-  for (std::optional<DtlsFlow>* flow : {&s->keying.dtls, &s->keying.dtls_next})
+  for (BoxedOptional<DtlsFlow>* flow : {&s->keying.dtls, &s->keying.dtls_next})
     if (*flow && (*flow)->endpoint) {
       (*flow)->endpoint->close();
       dtls_flow_step(**flow);

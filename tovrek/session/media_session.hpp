@@ -25,6 +25,7 @@
 #include "tovrek-rtp/text/text_state.hpp"
 #include "tovrek/record/recorder.hpp"
 #include "tovrek/session/app_rate_converter.hpp"
+#include "tovrek/session/boxed_optional.hpp"
 #include "tovrek/session/codec_state.hpp"
 #include "tovrek/session/digit_ring.hpp"
 #include "tovrek/session/dtls_flow.hpp"
@@ -92,9 +93,9 @@ struct MediaSession {
     std::optional<SocketAddress> dtls_peer;  // learnt from the first DTLS record, or ICE's pair
     std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
     uint8_t keying_kind = kKeyingKindNone;
-    std::optional<DtlsFlow> dtls;
-    // Last: its flag, read by every deadline, shares a line with the stream's head.
-    std::optional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
+    // Boxed: every deadline asks whether there is one, and few calls have one.
+    BoxedOptional<DtlsFlow> dtls;
+    BoxedOptional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
   };
   // The stream's two ends on the network.
   struct Route {
@@ -103,7 +104,7 @@ struct MediaSession {
   };
   // Real-time text, when the call carries it.
   struct Text {
-    std::optional<rtp::TextState> state;
+    BoxedOptional<rtp::TextState> state;  // boxed, as the keying's flows
     std::optional<rtp::TextState::Params> params;  // what the text state was built from
     Bytes packet;                                  // the text packet last handed out
   };
@@ -180,15 +181,18 @@ struct MediaSession {
   // few lines as they can, and the parts after them keep their places.
   SplitMix64 rng;
   Signals signals;  // in-band digits, the consent tone and the listening
-  Duration render_delay;  // the host's playout latency
 
   // Released in the reverse order; the parts with their own resources (DTLS,
   // the stream, ICE, the taps, the codec) keep the order they always had.
+  // The keying's flows and the text state, which every deadline asks after,
+  // are boxed and sit together; the text is otherwise independent of the
+  // stream, so where it is released does not matter.
   Keying keying;
+  Text text_stream;
+  Duration render_delay;  // the host's playout latency; here, so the stream's ends share lines with its neighbours
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
   SessionIce ice;
-  Text text_stream;
   Taps taps;
   CodecState codec;
   AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
@@ -279,11 +283,10 @@ inline void MediaSession::prefetch_frame_lines() const noexcept {
   tail(signals.send_tone);
   line(&signals.inband_digits);
   line(&signals.inband);
-  tail(keying.dtls);
-  tail(keying.dtls_next);
+  line(&keying.dtls);
   line(&rtcp);
   tail(ice.value);
-  tail(text_stream.state);
+  line(&text_stream.state);
   tail(taps.processor);
   line(&taps.recorder);
   tail(codec);
