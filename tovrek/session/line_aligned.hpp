@@ -16,7 +16,8 @@ struct LineAligned {
   template <class U>
   LineAligned(const LineAligned<U>&) {}
   T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
-  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T), kLine); }
+  // The unsized form: clang declares the sized aligned delete only with -fsized-deallocation.
+  void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
   template <class U>
   bool operator==(const LineAligned<U>&) const {
     return true;
