@@ -176,9 +176,9 @@ struct MediaSession {
   NegotiatedStream negotiated;  // what offer and answer agreed for the stream
   Route route;
   Dialling dialling;
-  // Read now and then only, by the RTCP timer and the device link. Where they
-  // are, the dialling's state, the signals' and the listening's each take as
-  // few lines as they can, and the parts after them keep their places.
+  // The generator is read now and then, by the RTCP timer; where it sits, the
+  // dialling's state, the signals' and the listening's each take as few lines
+  // as they can, and the parts after them keep their places.
   SplitMix64 rng;
   Signals signals;  // in-band digits, the consent tone and the listening
 
@@ -271,7 +271,7 @@ inline void MediaSession::prefetch_frame_lines() const noexcept {
   const auto line = [](const void* at) { __builtin_prefetch(at); };
   // Where an optional keeps its flag and a variant its index.
   const auto tail = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
-  // The head, as far as the buffers an encoded frame goes through.
+  // The head, as far as the buffers' frame room.
   const auto* const last = reinterpret_cast<const char*>(&buffers.frame_room);
   for (const auto* at = reinterpret_cast<const char*>(this); at <= last; at += 64) line(at);
   line(&negotiated.remote_address);
