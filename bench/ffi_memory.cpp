@@ -4,7 +4,8 @@
 // one placed with a media address (stack-run media, before any answer), and
 // a call's media session as an answer builds it, with in-band DTMF detection
 // on and off. Counter: bytes_per_item, the heap in use (mallinfo2) grown over
-// N of them divided by N, with the datagrams they queued drained first.
+// N of them divided by N, with the datagrams they queued drained first. The
+// blocks the library pools outside malloc count with it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -15,6 +16,7 @@
 
 #include "bench/idle_stack.hpp"
 #include "tovrek-ffi/tests/support/media_call_setup.hpp"
+#include "tovrek/session/slab_pool.hpp"
 
 namespace {
 
@@ -26,7 +28,7 @@ constexpr char kOffer[] =
 
 size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;  // small blocks and those mapped on their own
+  return m.uordblks + m.hblkhd + engine::pooled_bytes_in_use();  // small blocks, those mapped on their own, pooled ones
 }
 
 [[noreturn]] void fail() {
