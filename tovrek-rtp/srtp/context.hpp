@@ -44,8 +44,8 @@ class SrtpKeys {
   std::optional<SrtpCipher> derive(uint64_t r, const SrtpLabels& labels) const;
 
   // Every packet reads whether both ciphers are derived and the r it
-  // compares, then the cipher: they lead, in that order. The other packet
-  // type's cipher and the master key, read only to derive, go last.
+  // compares, then the RTP cipher: they lead, in that order, with the suite
+  // in the flags' word. The SRTCP cipher and the master key go last.
   bool valid_ = false;
   std::optional<uint8_t> kdr_;
   SrtpSuite suite_;

@@ -74,7 +74,7 @@ class SrtpReceiver {
   static void accept(SrtpReceiveState& state, uint64_t index);
 
   // What every RTP packet reads comes first, on the context's first line;
-  // the SRTCP count fills the context's last word.
+  // the SRTCP count fills the word between the context and the states.
   uint64_t rtp_received_ = 0;
   uint64_t clock_ = 0;  // orders last use
   SrtpContext context_;
