@@ -152,7 +152,7 @@ void Playout::prefetch_insert(uint16_t sequence) const {
   __builtin_prefetch(&pops_since_arrival_, 1);
   __builtin_prefetch(&histogram_, 1);
   __builtin_prefetch(&histogram_.buckets[0], 1);
-  __builtin_prefetch(&statistics_, 1);
+  __builtin_prefetch(&statistics_.received, 1);
   if (slots_.empty()) return;
   const size_t slot = slot_of(sequence);
   if (slot < slots_.size()) __builtin_prefetch(&slots_[slot], 1);

@@ -167,10 +167,13 @@ class Playout {
   uint16_t history_count_ = 0;
   std::vector<PlayoutSlot> slots_;
   std::vector<uint8_t> arena_;
+  // The counters end with the received count, on the line of the history's
+  // position and the histogram's first scalars: an insert reads that line
+  // for all three, a pop for the position and the frame duration.
+  PlayoutCounters statistics_;
   uint64_t history_index_ = 0;
   DelayHistogram histogram_;
 
-  PlayoutCounters statistics_;
   XrBookkeeping xr_;
   Bitmap512 history_;
   Bitmap512 loss_map_;

@@ -54,7 +54,6 @@ struct InsertOutcome {
 
 // Counters of a receive stream's buffer, saturating.
 struct PlayoutCounters {
-  uint64_t received = 0;
   uint64_t lost = 0;
   uint64_t discarded_late = 0;
   uint64_t discarded_overflow = 0;
@@ -64,6 +63,9 @@ struct PlayoutCounters {
   uint64_t stretched = 0;
   uint64_t underruns = 0;
   uint64_t silenced = 0;
+  // Every insert counts it: last, so that a buffer can keep it beside what
+  // follows the counters.
+  uint64_t received = 0;
   bool operator==(const PlayoutCounters&) const = default;
 };
 

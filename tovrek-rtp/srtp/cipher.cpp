@@ -9,6 +9,7 @@ std::optional<SrtpCipher> SrtpCipher::create(SrtpSuite suite, ByteSpan key, Byte
   if (key.size() != info.key_len || salt.size() != info.salt_len) return std::nullopt;
   SrtpCipher cipher;
   cipher.suite_ = suite;
+  cipher.transform_ = info.transform;
   std::copy(salt.begin(), salt.end(), cipher.salt_.data());
   switch (info.transform) {
     case core::SrtpTransform::AesGcm: {
@@ -44,7 +45,7 @@ void SrtpCipher::prefetch() const {
   __builtin_prefetch(this);
   __builtin_prefetch(&hmac_);
   __builtin_prefetch(reinterpret_cast<const char*>(&hmac_) + 63);
-  if (ctr_) ctr_->prefetch();
+  if (transform_ == core::SrtpTransform::AesCm) ctr_->prefetch();
 }
 
 std::array<uint8_t, 16> SrtpCipher::cm_iv(uint32_t ssrc) const {
@@ -58,21 +59,23 @@ std::array<uint8_t, 16> SrtpCipher::cm_iv(uint32_t ssrc) const {
 }
 
 bool SrtpCipher::apply(std::span<const uint8_t, 16> iv, std::span<uint8_t> data) {
-  if (ctr_) {
-    if (data.size() > kMaxKeystreamBytes) return false;
-    ctr_->apply(iv, data);
-    return true;
-  }
-  if (f8_) {
-    f8_->apply(iv, data);
-    return true;
+  switch (transform_) {
+    case core::SrtpTransform::AesCm:
+      if (data.size() > kMaxKeystreamBytes) return false;
+      ctr_->apply(iv, data);
+      return true;
+    case core::SrtpTransform::AesF8:
+      f8_->apply(iv, data);
+      return true;
+    case core::SrtpTransform::AesGcm:
+      break;
   }
   return false;
 }
 
 bool SrtpCipher::apply_rtp(ByteSpan header, uint32_t roc, uint64_t index, std::span<uint8_t> data) {
   std::array<uint8_t, 16> iv{};
-  if (f8_) {
+  if (transform_ == core::SrtpTransform::AesF8) {
     // 0x00, then M and PT, SEQ, TS and SSRC, then the ROC.
     std::copy_n(header.begin() + 1, 11, iv.begin() + 1);
     store_be32(iv.data() + 12, roc);
@@ -85,7 +88,7 @@ bool SrtpCipher::apply_rtp(ByteSpan header, uint32_t roc, uint64_t index, std::s
 
 bool SrtpCipher::apply_rtcp(ByteSpan header, uint32_t word, std::span<uint8_t> data) {
   std::array<uint8_t, 16> iv{};
-  if (f8_) {
+  if (transform_ == core::SrtpTransform::AesF8) {
     // Four zero bytes, the E flag and index, then the first 8 header bytes.
     store_be32(iv.data() + 4, word);
     std::copy_n(header.begin(), 8, iv.begin() + 8);

@@ -29,7 +29,7 @@ class SrtpCipher {
   static std::optional<SrtpCipher> create(SrtpSuite suite, const SrtpSessionKeys& keys);
 
   SrtpSuite suite() const { return suite_; }
-  bool aead() const { return gcm_.has_value(); }
+  bool aead() const { return transform_ == core::SrtpTransform::AesGcm; }
 
   // The AES-CM or f8 keystream of an SRTP packet over data; false when refused.
   bool apply_rtp(ByteSpan header, uint32_t roc, uint64_t index, std::span<uint8_t> data);
@@ -50,12 +50,14 @@ class SrtpCipher {
   bool apply(std::span<const uint8_t, 16> iv, std::span<uint8_t> data);
 
   // In the order a packet of the HMAC suites reads them, on as few lines as
-  // may be; f8, which no common suite uses, goes last.
+  // may be: the transform names the keystream, so that no packet reads the
+  // flags of the optionals. GCM and f8 go last.
   SrtpSuite suite_ = SrtpSuite::AesCm80;
+  core::SrtpTransform transform_ = core::SrtpTransform::AesCm;
   SecretArray<14> salt_;
-  std::optional<crypto::AesGcm> gcm_;
   std::optional<crypto::AesCtr> ctr_;
   std::optional<crypto::HmacSha1> hmac_;
+  std::optional<crypto::AesGcm> gcm_;
   std::optional<AesF8> f8_;
 };
 

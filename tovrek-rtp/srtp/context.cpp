@@ -29,7 +29,7 @@ bool same_master_key(const SrtpMasterKey& a, const SrtpMasterKey& b) {
 }
 
 SrtpKeys::SrtpKeys(SrtpSuite suite, std::optional<uint8_t> kdr, SrtpMasterKey master)
-    : suite_(suite), kdr_(kdr), master_(std::move(master)) {
+    : kdr_(kdr), suite_(suite), master_(std::move(master)) {
   if (!fits_suite(suite_, master_)) return;
   rtp_ = derive(0, kSrtpLabels);
   rtcp_ = derive(0, kSrtcpLabels);

@@ -43,15 +43,15 @@ class SrtpKeys {
  private:
   std::optional<SrtpCipher> derive(uint64_t r, const SrtpLabels& labels) const;
 
-  SrtpSuite suite_;
-  // Both ciphers derived. Every packet asks, so it sits at the front, on the
-  // line of the context's parameters, not behind the ciphers; so do the r
-  // each packet compares. The master key, read only to derive, goes last.
+  // Every packet reads whether both ciphers are derived and the r it
+  // compares, then the RTP cipher: they lead, in that order, with the suite
+  // in the flags' word. The SRTCP cipher and the master key go last.
   bool valid_ = false;
   std::optional<uint8_t> kdr_;
+  SrtpSuite suite_;
   uint64_t rtp_r_ = 0;
-  uint64_t rtcp_r_ = 0;
   std::optional<SrtpCipher> rtp_;
+  uint64_t rtcp_r_ = 0;
   std::optional<SrtpCipher> rtcp_;
   SrtpMasterKey master_;
 };
@@ -70,6 +70,7 @@ class SrtpContext {
 
   // Asks for the lines protect_rtp reads, so that their misses overlap.
   void prefetch_rtp() const {
+    __builtin_prefetch(this);
     __builtin_prefetch(&keys_);
     keys_.prefetch_rtp();
   }
@@ -93,13 +94,16 @@ class SrtpContext {
  private:
   friend class SrtpReceiver;
 
-  // What every packet reads leads, ahead of the ciphers.
+  // What every RTP packet reads leads: the parameters, the count and the
+  // last index, then the keys with their ciphers. SRTCP's state, read once a
+  // report, goes behind them, so that an RTP packet's cipher sits as early
+  // as it can.
   SrtpParams params_;
   LastSent last_sent_;
   uint64_t rtp_sent_ = 0;
+  SrtpKeys keys_;
   uint64_t rtcp_sent_ = 0;
   uint32_t rtcp_index_ = 0;
-  SrtpKeys keys_;
 };
 
 // Whether two master keys hold the same key and salt, in constant time.

@@ -73,11 +73,12 @@ class SrtpReceiver {
   static bool replayed(const SrtpReceiveState& state, uint64_t index);
   static void accept(SrtpReceiveState& state, uint64_t index);
 
-  // The counts every packet reads come first, on the context's first line.
+  // What every RTP packet reads comes first, on the context's first line;
+  // the SRTCP count fills the word between the context and the states.
   uint64_t rtp_received_ = 0;
-  uint64_t rtcp_received_ = 0;
   uint64_t clock_ = 0;  // orders last use
   SrtpContext context_;
+  uint64_t rtcp_received_ = 0;
   States rtp_states_{};
   States rtcp_states_{};
   SsrcTable rtp_table_;

@@ -43,9 +43,10 @@ class SrtpSession {
  private:
   void drop_previous();
 
-  // Every accepted packet reads the budget: it leads, on the sending context's line.
-  uint32_t previous_budget_ = 0;
+  // Every accepted packet reads the budget: it sits just ahead of the
+  // receiver's first line, behind the sending context's cold tail.
   SrtpContext send_;
+  uint32_t previous_budget_ = 0;
   SrtpReceiver receive_;
   std::optional<SrtpReceiver> previous_;
 };
