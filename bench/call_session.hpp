@@ -42,7 +42,7 @@ inline MediaSession call_session(CodecRow row, const SocketAddress& remote, rtp:
   n.codec.clock_rate = info.rtp_clock;
   auto state = CodecState::create(row.codec, 20);
   MediaSession s(std::move(stream), std::move(*state), n, SplitMix64(seed));
-  s.buffers.frame_room = frame_bytes(row.codec, 20);
+  s.frame_room = frame_bytes(row.codec, 20);
   s.frame_ms = 20;
   s.frame_ticks = frame_ticks(row.codec, 20);
   s.detectors.activity = s.detectors.send_activity = media::FrameClassifier(info.sample_rate / 5);

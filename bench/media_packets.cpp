@@ -98,7 +98,7 @@ MediaSession session(core::SrtpSuite suite, const SocketAddress& self, const Soc
   auto codec = CodecState::create(Codec::Pcmu, 20);
   MediaSession s(rtp::RtpStream::new_keyed(config, std::move(keys), 0.5), std::move(*codec), negotiated,
                  SplitMix64(n));
-  s.buffers.frame_room = frame_bytes(Codec::Pcmu, 20);
+  s.frame_room = frame_bytes(Codec::Pcmu, 20);
   s.frame_ms = 20;
   s.frame_ticks = 160;
   s.detectors.activity = s.detectors.send_activity = media::FrameClassifier(1600);

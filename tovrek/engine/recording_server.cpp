@@ -130,7 +130,7 @@ void install_recording_copy(Engine& engine, uint32_t dialog) {
   const bool encrypted_now = !std::holds_alternative<StreamKeys::Plain>(s->negotiated.keys.value);
   if (!r.offer_keys && !r.in_clear && encrypted_now) {
     // Keys were never offered for a call that was plain: its audio may not leave in the clear.
-    if (s->taps.recording_copy) r.parked_copy = std::move(s->taps.recording_copy);
+    if (s->taps.recording_copy) r.parked_copy = std::move(*s->taps.recording_copy);
     s->taps.recording_copy.reset();
     return;
   }
@@ -226,7 +226,8 @@ std::optional<RecordingCopy> take_recording_copy(Engine& engine, uint32_t call) 
   auto shared = session_for(engine, call);
   if (!shared) return std::nullopt;
   MediaSession::Guard s = MediaSession::lock(*shared);
-  std::optional<RecordingCopy> out = std::move(s->taps.recording_copy);
+  std::optional<RecordingCopy> out;
+  if (s->taps.recording_copy) out = std::move(*s->taps.recording_copy);
   s->taps.recording_copy.reset();
   return out;
 }

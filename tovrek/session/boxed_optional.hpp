@@ -31,6 +31,13 @@ class BoxedOptional {
     return *this;
   }
 
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    reset();
+    value_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *value_;
+  }
+
   bool has_value() const { return value_ != nullptr; }
   explicit operator bool() const { return has_value(); }
   void reset() { value_.reset(); }

@@ -35,7 +35,7 @@ struct Borrowed {
   [[gnu::cold, gnu::noinline]] void give_back() { session.taps.processor = std::move(processor); }
 
   MediaSession& session;
-  std::optional<FarEndHistory> processor;
+  BoxedOptional<FarEndHistory> processor;
 };
 
 std::span<int16_t> grown(std::vector<int16_t>& buffer, size_t n) {
@@ -145,7 +145,7 @@ Result<CaptureOutcome, MediaError> capture_pipeline(MediaSession& s, Samples sam
     return no_packet(s, f);
 
   PacketScratch& scratch = packet_scratch();
-  const std::span<uint8_t> room = std::span<uint8_t>(scratch.frame).first(s.buffers.frame_room);
+  const std::span<uint8_t> room = std::span<uint8_t>(scratch.frame).first(s.frame_room);
   auto encoded = encode_frame(s.codec, frame, room);
   if (!encoded) return make_unexpected(encoded.error());
   if (encoded->length == 0) return no_packet(s, f);

@@ -33,7 +33,7 @@ void MediaSession::arm_consent_tone() {
   const uint32_t rate = codec_info(codec.codec()).sample_rate;
   signals.send_tone = media::TonePlan::single(rate, on, off, tone->frequency_hz, tone->level_dbm0);
   if (tone->local)
-    signals.local_tone = signals.send_tone;
+    signals.local_tone = media::ToneGenerator(*signals.send_tone);
   else
     signals.local_tone.reset();
 }

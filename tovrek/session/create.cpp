@@ -149,7 +149,7 @@ Result<std::shared_ptr<SharedMediaSession>, MediaError> create_session(
   session.ice = std::move(*ice);
   session.keying.dtls = std::move(flow);
   session.route.local_address = entry.media_address;
-  session.buffers.frame_room = frame_bytes(parts->codec, entry.frame_ms);
+  session.frame_room = frame_bytes(parts->codec, entry.frame_ms);
   session.codec_candidates = std::move(candidates);
   session.timers.started_at = session.timers.last_received_at = session.timers.watch_from = now;
   session.render_delay = entry.render_delay;
@@ -224,7 +224,7 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
     (void)opus->codec->encoder.set_packet_loss_perc(s.sending.opus_loss_percent);
 
   s.codec = std::move(parts->state);
-  s.buffers.frame_room = frame_bytes(codec, entry.frame_ms);
+  s.frame_room = frame_bytes(codec, entry.frame_ms);
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;
   recording_follows_codec(s, new_rate);

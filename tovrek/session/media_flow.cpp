@@ -201,6 +201,10 @@ IcePass ice_receive(MediaSession& s, std::span<uint8_t> datagram, const SocketAd
 
 }  // namespace
 
+bool rtcp_has_destination(const MediaSession& s) {
+  return !std::holds_alternative<core::sdp::RtcpPlan::Off>(s.negotiated.rtcp.value);
+}
+
 uint32_t smoothed_loss_percent(std::optional<uint32_t> previous, uint8_t fraction_lost) {
   const uint32_t p = (uint32_t{fraction_lost} * 100 + 255) / 256;
   uint32_t next = p;
@@ -309,10 +313,12 @@ std::optional<audio::SessionPacket> media_poll_transmit(MediaSession& s, Instant
 
 std::optional<audio::SessionPacket> media_poll_rtcp(MediaSession& s, Instant now) {
   if (std::holds_alternative<rtp::SrtpAwaitingKeys>(s.rtp.srtp()) || !capture_path_ready(s)) return std::nullopt;
-  const auto to = rtcp_destination(s);
-  if (!to) return std::nullopt;
+  if (!rtcp_has_destination(s)) return std::nullopt;
   const Instant at = stream_time(s, now);
   if (s.rtcp.rtcp_deadline(s.rtp, at)) return std::nullopt;
+  // Only now, so a frame with no report due leaves the route's line alone.
+  const auto to = rtcp_destination(s);
+  if (!to) return std::nullopt;
   std::optional<rtp::CodecImpairment> impairment;
   if (s.codec.codec() == Codec::Pcmu || s.codec.codec() == Codec::Pcma)
     impairment = rtp::CodecImpairment{0, kG711PacketLossRobustness};

@@ -80,6 +80,8 @@ std::optional<audio::SessionPacket> send_packet(MediaSession& session, PacketKin
 std::optional<audio::SessionPacket> media_poll_transmit(MediaSession& session, Instant now);
 // The body of tovrek_media_poll_rtcp: the next report when it is due.
 std::optional<audio::SessionPacket> media_poll_rtcp(MediaSession& session, Instant now);
+// Whether the agreement sends RTCP anywhere.
+bool rtcp_has_destination(const MediaSession& session);
 // The RTP side's last act at the call's end: a digit still being received is
 // reported, digits waiting to be sent are dropped, and a BYE goes out.
 std::optional<audio::SessionPacket> flush_rtcp(MediaSession& session, Instant now);

@@ -94,6 +94,7 @@ struct MediaSession {
     std::optional<core::SrtpSuite> negotiated_suite;  // once keyed by DTLS
     uint8_t keying_kind = kKeyingKindNone;
     // Boxed: every deadline asks whether there is one, and few calls have one.
+    // Last, beside the text state that follows.
     BoxedOptional<DtlsFlow> dtls;
     BoxedOptional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
   };
@@ -114,9 +115,11 @@ struct MediaSession {
     DigitRing<QueuedDigit> queued;  // waiting behind the one being sent
   };
   // Where the call's audio is copied to: the host's processor and the file recording.
+  // Boxed, so every frame's three "is there one" tests read the line ICE's
+  // kind ends in, and the codec's first bytes follow them.
   struct Taps {
-    std::optional<FarEndHistory> processor;
-    std::optional<RecordingCopy> recording_copy;
+    BoxedOptional<FarEndHistory> processor;
+    BoxedOptional<RecordingCopy> recording_copy;
     std::unique_ptr<Recorder> recorder;  // the file recording, when one runs
   };
   // The moments the stall watchdog and RTCP count from.
@@ -151,9 +154,6 @@ struct MediaSession {
   };
   // Buffers reused from packet to packet, so the per-packet path allocates nothing.
   struct Buffers {
-    // Room for one encoded frame, as the codec and frame length need; the
-    // frame and its packet are written in the thread's scratch.
-    size_t frame_room = 0;
     std::vector<int16_t> frame_a;
     std::vector<int16_t> frame_b;
     Bytes out_datagram;   // the ICE datagram last handed out
@@ -171,24 +171,27 @@ struct MediaSession {
   Sending sending;
   Counters counters;
   Detectors detectors;
-  Buffers buffers;
-  // Then the small parts without resources of their own that the frames read.
-  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
-  Route route;
+  // Room for one encoded frame, as the codec and frame length need; the
+  // frame and its packet are written in the thread's scratch.
+  size_t frame_room = 0;
+  // The event sender and the count of digits behind it fill the head's last line.
   Dialling dialling;
-  // The generator is read now and then, by the RTCP timer; where it sits, the
-  // dialling's state, the signals' and the listening's each take as few lines
-  // as they can, and the parts after them keep their places.
-  SplitMix64 rng;
-  Signals signals;  // in-band digits, the consent tone and the listening
-
+  // Then the small parts that the frames read, placed so that what a frame
+  // with nothing to do reads takes few lines: the agreement's four, the last
+  // of them shared with the keying's flows and the text state (the deadline
+  // asks after both), and the signals' three.
+  NegotiatedStream negotiated;  // what offer and answer agreed for the stream
   // Released in the reverse order; the parts with their own resources (DTLS,
   // the stream, ICE, the taps, the codec) keep the order they always had.
-  // The keying's flows and the text state, which every deadline asks after,
-  // are boxed and sit together; the text is otherwise independent of the
-  // stream, so where it is released does not matter.
+  // The text is independent of the stream, so where it is released does not matter.
   Keying keying;
   Text text_stream;
+  Route route;     // read when a packet goes where the stream points, not every frame
+  SplitMix64 rng;  // read now and then, by the RTCP timer
+  Signals signals;  // in-band digits, the consent tone and the listening
+  Buffers buffers;
+  // Ahead of the stream, so the stream's lines keep their places.
+  std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
   Duration render_delay;  // the host's playout latency; here, so the stream's ends share lines with its neighbours
   rtp::RtpStream rtp;
   rtp::StreamRtcp rtcp;  // the stream's RTCP side and its feedback state
@@ -197,7 +200,6 @@ struct MediaSession {
   CodecState codec;
   AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
   media::ComfortNoise comfort_noise;  // after the codec, whose kind and frame then share a line with app_io
-  std::vector<CodecCandidate> codec_candidates;  // what became of each codec of the call's order
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
   // Dates sender and quality reports; none: reports count from the session's start.
@@ -271,26 +273,20 @@ inline void MediaSession::prefetch_frame_lines() const noexcept {
   const auto line = [](const void* at) { __builtin_prefetch(at); };
   // Where an optional keeps its flag and a variant its index.
   const auto tail = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
-  // The head, as far as the buffers' frame room.
-  const auto* const last = reinterpret_cast<const char*>(&buffers.frame_room);
+  // The head, as far as the count of digits waiting to be sent.
+  const auto* const last = reinterpret_cast<const char*>(&dialling.queued);
   for (const auto* at = reinterpret_cast<const char*>(this); at <= last; at += 64) line(at);
   line(&negotiated.remote_address);
   line(&negotiated.local_payload_type);
   tail(negotiated.rtcp);
   line(&negotiated.direction);
-  line(&dialling.queued);
-  line(&signals.dialler.produced);
-  tail(signals.send_tone);
-  line(&signals.inband_digits);
-  line(&signals.inband);
   line(&keying.dtls);
+  line(&signals.dialler.produced);
+  line(&signals.suppression.analysis.samples);
+  line(&signals.inband.codec_rate);
   line(&rtcp);
-  tail(ice.value);
-  line(&text_stream.state);
-  tail(taps.processor);
-  line(&taps.recorder);
-  tail(codec);
-  line(&app_io);
+  tail(ice.value);  // and the taps
+  tail(codec);      // and the host's rate
 }
 
 // Clears the tone players a running recording plays (sent and heard here).

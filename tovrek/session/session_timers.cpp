@@ -33,10 +33,6 @@ Instant silence_from(const MediaSession& s) {
   return s.timers.last_received_at;
 }
 
-bool rtcp_has_destination(const MediaSession& s) {
-  return !std::holds_alternative<core::sdp::RtcpPlan::Off>(s.negotiated.rtcp.value);
-}
-
 std::optional<Instant> rtcp_candidate(const MediaSession& s) {
   if (std::holds_alternative<rtp::SrtpAwaitingKeys>(s.rtp.srtp()) || !rtcp_has_destination(s)) return std::nullopt;
   if (!capture_path_ready(s)) return std::nullopt;  // ICE has not chosen a path yet

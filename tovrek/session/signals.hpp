@@ -9,6 +9,7 @@
 
 #include "tovrek-media/tone/dtmf_generator.hpp"
 #include "tovrek-media/tone/tone_generator.hpp"
+#include "tovrek/session/boxed_optional.hpp"
 #include "tovrek/session/consent_tone.hpp"
 #include "tovrek/session/digit_ring.hpp"
 #include "tovrek/session/inband_analysis.hpp"
@@ -35,18 +36,19 @@ bool keypad_tone_due(const Signals& signals);
 void play_keypad_tones(Signals& signals, uint32_t rate, std::span<int16_t> frame);
 
 struct Signals {
-  // What every frame reads, side by side: the dialler's progress, whether a
-  // tone plays, and the count that leads the waiting digits.
+  std::vector<int16_t> tone_scratch;  // ahead, so the session's line ends where the dialler's progress begins
+  // What every frame reads, side by side in one line: the dialler's progress
+  // (its last fields), whether a tone plays (boxed, so the tests take eight
+  // bytes each), and the count that leads the waiting digits.
   media::DtmfToneGenerator dialler = idle_dialler(8000);
-  std::optional<media::ToneGenerator> send_tone;   // heard by the far end
-  std::optional<media::ToneGenerator> local_tone;  // heard here only
+  BoxedOptional<media::ToneGenerator> send_tone;   // heard by the far end
+  BoxedOptional<media::ToneGenerator> local_tone;  // heard here only
   DigitRing<InbandDigit> inband_digits;
-  std::vector<int16_t> tone_scratch;
-  // Side by side: the analysis clock ends the one and the detectors begin the
-  // other, what every received frame reads.
+  std::optional<ConsentTone> consent_tone;  // none: the call has no consent tone
+  // Side by side, in two lines: the analysis clock ends the one and the
+  // detectors begin the other, what every received frame reads.
   DigitSuppression suppression;  // digits heard both over RTP and in-band, on the analysis clock
   InbandAnalysis inband;
-  std::optional<ConsentTone> consent_tone;  // none: the call has no consent tone
 };
 
 }  // namespace tovrek::engine

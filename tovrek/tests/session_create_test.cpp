@@ -28,7 +28,7 @@ TEST_F(SessionTest, PcmuCallStartsWithItsStreamSettings) {
   EXPECT_EQ(s->cname, "tovrek@192.0.2.10");
   EXPECT_EQ(s->rtp.cname(), "tovrek@192.0.2.10");
   EXPECT_EQ(s->frame_ticks, 160u);
-  EXPECT_EQ(s->buffers.frame_room, 160u);
+  EXPECT_EQ(s->frame_room, 160u);
   EXPECT_EQ(packet_scratch().rtp.size(), 1500u);
   EXPECT_EQ(s->rtp.playout().frame_duration(), 160u);
   EXPECT_EQ(s->rtp.playout().capacity(), 100u);
@@ -253,7 +253,7 @@ TEST_F(SessionTest, ACodecChangeRebuildsInPlace) {
   MediaSession::Guard s = MediaSession::lock(*before);
   EXPECT_EQ(s->codec.codec(), Codec::Opus);
   EXPECT_EQ(s->frame_ticks, 960u);
-  EXPECT_EQ(s->buffers.frame_room, 1275u);
+  EXPECT_EQ(s->frame_room, 1275u);
   EXPECT_EQ(s->rtp.playout().frame_duration(), 960u);
   EXPECT_TRUE(s->rtp.payload_types().contains(111));
   EXPECT_EQ(s->timers.last_received_at, later);
