@@ -10,7 +10,6 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek/session/line_aligned.hpp"
 #include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::ffi {
@@ -75,13 +74,12 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
                           [&](ApiStack& s, ua::CallHandle id,
                               const StackFrameContext& frame) -> Result<std::shared_ptr<CallMediaEntry>, ApiError> {
                             std::weak_ptr<engine::SharedMediaSession> session = s.inner().stack.media_session(id);
-                            if (session.expired()) return make_unexpected(call_has_no_media());
+                            const std::shared_ptr<engine::SharedMediaSession> live = session.lock();
+                            if (!live) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
-                            // Every export reads the entry, from its reference counts to its memo.
-                            return std::allocate_shared<CallMediaEntry>(
-                                engine::LineAligned<CallMediaEntry>{},
-                                CallMediaEntry{s.clock().base, std::move(session), frame.handle,
-                                               s.audio_engine() != nullptr, {}});
+                            return std::shared_ptr<CallMediaEntry>(
+                                new CallMediaEntry{std::move(session), &live->session(), frame.handle, s.clock().base,
+                                                   s.audio_engine() != nullptr, {}});
                           });
   if (!entry) return make_unexpected(std::move(entry.error()));
   // Minted outside the stack mutex: the registry's is never held with it.

@@ -21,13 +21,8 @@ ApiError media_reentered() {
   return ApiError(TovrekStatus::Busy, "this thread is already inside this call's media, further down its own call stack");
 }
 
-Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms) {
-  auto instant = base.checked_add(Duration::from_millis(now_ms));
-  if (!instant) {
-    return make_unexpected(
-        api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms));
-  }
-  return *instant;
+ApiError now_ms_beyond_clock(uint64_t now_ms) {
+  return api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms);
 }
 
 Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, TovrekHandle call) {

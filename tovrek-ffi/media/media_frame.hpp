@@ -42,11 +42,18 @@ struct SourceMemo {
 };
 
 // What a media handle names; never changes once minted but for its memo, and
-// never keeps the session alive.
-struct CallMediaEntry {
-  Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
+// never keeps the session alive. On a line of its own, apart from its
+// reference counts, which no export reads: what every export reads is on the
+// first line, with the memo's length.
+struct alignas(64) CallMediaEntry {
   std::weak_ptr<engine::SharedMediaSession> session;
+  // Where the session was at minting, only ever prefetched: read beside the
+  // weak reference, it lets the session's lines load while the reference
+  // counts are reached. A prefetch never faults, so one of a session that has
+  // gone does no harm.
+  const engine::MediaSession* session_hint = nullptr;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
+  Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
   bool device_mode = false;
   mutable SourceMemo last_source;  // only with the registry's mutex held
 };
@@ -67,6 +74,15 @@ inline MediaReach reach_media(const CallMediaEntry& entry) noexcept {
   return MediaReach{entry.session.lock(), entry.base_instant, entry.stack, entry.device_mode};
 }
 
+// Asks for the lines an export's frame reads of the session the entry was
+// minted for: the shared object's own fields just ahead of the session (its
+// poison flag and deadline) and the session's frame lines. Changes nothing.
+inline void prefetch_media(const CallMediaEntry& entry) noexcept {
+  const engine::MediaSession* const hint = entry.session_hint;
+  __builtin_prefetch(reinterpret_cast<const char*>(hint) - 1);
+  hint->prefetch_frame_lines();
+}
+
 struct NoPeek {
   void operator()(const CallMediaEntry&) const noexcept {}
 };
@@ -83,8 +99,15 @@ ApiError media_ended();
 // own, or no settled negotiation yet.
 ApiError call_has_no_media();
 ApiError media_reentered();
+// Status 1 for a now_ms that no clock gets to.
+[[gnu::cold]] ApiError now_ms_beyond_clock(uint64_t now_ms);
 // base + now_ms, or status 1 when a clock never gets there.
-Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms);
+inline Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms) {
+  auto instant = base.checked_add(Duration::from_millis(now_ms));
+  if (!instant) [[unlikely]]
+    return make_unexpected(now_ms_beyond_clock(now_ms));
+  return *instant;
+}
 
 // The call id behind a call handle whose media this stack runs; status 9
 // for a call placed or answered with the host's own description. Under the
@@ -102,6 +125,8 @@ auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body
     -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
   if (!FrameList::empty()) return make_unexpected(inside_media_frame());
   auto found = call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
+    // Before the reference counts, which sit on the session's first line.
+    prefetch_media(entry);
     std::forward<Peek>(peek)(entry);
     return reach_media(entry);
   });
@@ -109,7 +134,6 @@ auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body
   const FrameList::Entry listed(found->stack);
   const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
   if (!shared) return make_unexpected(media_ended());
-  shared->session().prefetch_frame_lines();
   const ReentryScope entered(engine::reentry_key(*shared));
   if (!entered.entered()) return make_unexpected(media_reentered());
   const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);
