@@ -123,25 +123,25 @@ Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, Tov
 template <class Body, class Peek = NoPeek>
 auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body, Peek&& peek = {})
     -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
-  if (!FrameList::empty()) return make_unexpected(inside_media_frame());
+  if (!FrameList::empty()) [[unlikely]] return make_unexpected(inside_media_frame());
   auto found = call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
     // Before the reference counts, which sit on the session's first line.
     prefetch_media(entry);
     std::forward<Peek>(peek)(entry);
     return reach_media(entry);
   });
-  if (!found) return make_unexpected(std::move(found.error()));
+  if (!found) [[unlikely]] return make_unexpected(std::move(found.error()));
   const FrameList::Entry listed(found->stack);
   const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
-  if (!shared) return make_unexpected(media_ended());
+  if (!shared) [[unlikely]] return make_unexpected(media_ended());
   const ReentryScope entered(engine::reentry_key(*shared));
-  if (!entered.entered()) return make_unexpected(media_reentered());
+  if (!entered.entered()) [[unlikely]] return make_unexpected(media_reentered());
   const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);
-  if (session->ended) return make_unexpected(media_ended());
+  if (session->ended) [[unlikely]] return make_unexpected(media_ended());
   MediaFrameContext frame{found->device_mode, std::nullopt};
   if (now_ms) {
     auto now = media_instant(found->base_instant, *now_ms);
-    if (!now) return make_unexpected(std::move(now.error()));
+    if (!now) [[unlikely]] return make_unexpected(std::move(now.error()));
     frame.now = *now;
   }
   return std::forward<Body>(body)(*session, static_cast<const MediaFrameContext&>(frame));
