@@ -114,37 +114,54 @@ inline Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms) {
 // stack mutex.
 Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, TovrekHandle call);
 
-// Runs `body(engine::MediaSession&, const MediaFrameContext&)` with the
-// call's session entered on this thread and locked, the entry's stack listed
-// in this thread's frames. `peek(const CallMediaEntry&)` runs on the entry
-// under the registry's mutex, for a look at its memo. Everything is let go in
-// the reverse order it was taken: the session mutex, the re-entry mark, the
-// frame mark, the session.
+// What an export looks at in its handle's entry, under the registry's mutex;
+// `run` is null for none.
+struct MediaPeek {
+  void (*run)(const CallMediaEntry&, void*) noexcept = nullptr;
+  void* context = nullptr;
+};
+
+// The part of a media frame every export shares, out of line so that one
+// copy of it serves them all: the checks, the entry's stack listed in this
+// thread's frames, the session held, entered on this thread and locked, and
+// the instant of now_ms. Everything is let go in the reverse order it was
+// taken: the session mutex, the re-entry mark, the session, the frame mark.
+class MediaFrame {
+ public:
+  MediaFrame(TovrekHandle media, std::optional<uint64_t> now_ms, MediaPeek peek);
+  MediaFrame(const MediaFrame&) = delete;
+  MediaFrame& operator=(const MediaFrame&) = delete;
+
+  // Set when the frame was refused; the session is then not locked.
+  std::optional<ApiError>& refusal() { return refusal_; }
+  engine::MediaSession& session() const { return **guard_; }
+  const MediaFrameContext& context() const { return context_; }
+
+ private:
+  std::optional<FrameList::Entry> listed_;
+  std::shared_ptr<engine::SharedMediaSession> shared_;
+  std::optional<ReentryScope> entered_;
+  std::optional<engine::MediaSession::Guard> guard_;
+  MediaFrameContext context_;
+  std::optional<ApiError> refusal_;
+};
+
+// Runs `body(engine::MediaSession&, const MediaFrameContext&)` in a
+// MediaFrame. `peek(const CallMediaEntry&)` runs on the entry under the
+// registry's mutex, for a look at its memo.
 template <class Body, class Peek = NoPeek>
 auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body, Peek&& peek = {})
     -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
-  if (!FrameList::empty()) [[unlikely]] return make_unexpected(inside_media_frame());
-  auto found = call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
-    // Before the reference counts, which sit on the session's first line.
-    prefetch_media(entry);
-    std::forward<Peek>(peek)(entry);
-    return reach_media(entry);
-  });
-  if (!found) [[unlikely]] return make_unexpected(std::move(found.error()));
-  const FrameList::Entry listed(found->stack);
-  const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
-  if (!shared) [[unlikely]] return make_unexpected(media_ended());
-  const ReentryScope entered(engine::reentry_key(*shared));
-  if (!entered.entered()) [[unlikely]] return make_unexpected(media_reentered());
-  const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);
-  if (session->ended) [[unlikely]] return make_unexpected(media_ended());
-  MediaFrameContext frame{found->device_mode, std::nullopt};
-  if (now_ms) {
-    auto now = media_instant(found->base_instant, *now_ms);
-    if (!now) [[unlikely]] return make_unexpected(std::move(now.error()));
-    frame.now = *now;
+  using Look = std::remove_reference_t<Peek>;
+  MediaPeek look;
+  if constexpr (!std::is_same_v<std::remove_cv_t<Look>, NoPeek>) {
+    static_assert(std::is_nothrow_invocable_v<Peek, const CallMediaEntry&>, "a peek runs under the registry's mutex");
+    look = MediaPeek{[](const CallMediaEntry& entry, void* context) noexcept { (*static_cast<Look*>(context))(entry); },
+                     const_cast<void*>(static_cast<const void*>(&peek))};
   }
-  return std::forward<Body>(body)(*session, static_cast<const MediaFrameContext&>(frame));
+  MediaFrame frame(media, now_ms, look);
+  if (frame.refusal()) [[unlikely]] return make_unexpected(std::move(*frame.refusal()));
+  return std::forward<Body>(body)(frame.session(), frame.context());
 }
 
 }  // namespace tovrek::ffi
