@@ -80,7 +80,10 @@ inline MediaReach reach_media(const CallMediaEntry& entry) noexcept {
 inline void prefetch_media(const CallMediaEntry& entry) noexcept {
   const engine::MediaSession* const hint = entry.session_hint;
   __builtin_prefetch(reinterpret_cast<const char*>(hint) - 1);
-  hint->prefetch_frame_lines();
+  // Through a pointer the compiler does not see through: gcc takes a function
+  // that only prefetches for one without effects and drops a direct call.
+  void (engine::MediaSession::*volatile frame_lines)() const noexcept = &engine::MediaSession::prefetch_frame_lines;
+  (hint->*frame_lines)();
 }
 
 struct NoPeek {
