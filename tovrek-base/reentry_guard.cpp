@@ -1,6 +1,5 @@
 #include "tovrek-base/reentry_guard.hpp"
 
-#include <algorithm>
 #include <vector>
 
 namespace tovrek {
@@ -9,11 +8,19 @@ std::vector<const void*>& list() {
   thread_local std::vector<const void*> entries;
   return entries;
 }
+
+// A thread is inside few records at once, mostly none: a plain scan.
+bool listed(const std::vector<const void*>& l, const void* record) {
+  for (const void* entry : l) {
+    if (entry == record) return true;
+  }
+  return false;
+}
 }  // namespace
 
 bool ReentryGuard::enter(const void* record) {
   auto& l = list();
-  if (std::find(l.begin(), l.end(), record) != l.end()) return false;
+  if (listed(l, record)) return false;
   l.push_back(record);
   return true;
 }
@@ -30,9 +37,6 @@ void ReentryGuard::leave(const void* record) {
   }
 }
 
-bool ReentryGuard::inside(const void* record) {
-  auto& l = list();
-  return std::find(l.begin(), l.end(), record) != l.end();
-}
+bool ReentryGuard::inside(const void* record) { return listed(list(), record); }
 
 }  // namespace tovrek

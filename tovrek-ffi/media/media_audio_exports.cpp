@@ -43,23 +43,23 @@ bool converts_app_rate(const engine::MediaSession& s) {
 Result<void, ApiError> media_capture_frame(TovrekHandle media, uint64_t now_ms, const int16_t* samples,
                                            size_t samples_len, TovrekMediaPacket* packet) {
   auto copy = prepare_media_packet(packet);
-  if (!copy) return make_unexpected(std::move(copy.error()));
-  if (samples == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "samples is null"));
+  if (!copy) [[unlikely]] return make_unexpected(std::move(copy.error()));
+  if (samples == nullptr) [[unlikely]] return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "samples is null"));
   auto done = enter_media(
       media, now_ms, [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
         const uint64_t frame_samples = s.app_frame_samples();
-        if (samples_len != frame_samples) return make_unexpected(capture_length_refused(frame_samples, samples_len));
+        if (samples_len != frame_samples) [[unlikely]] return make_unexpected(capture_length_refused(frame_samples, samples_len));
         auto sent = engine::media_capture(s, std::span<const int16_t>(samples, samples_len), *frame.now);
-        if (!sent) return make_unexpected(engine_error_to_status(sent.error()));
+        if (!sent) [[unlikely]] return make_unexpected(engine_error_to_status(sent.error()));
         return fill_media_packet(*copy, *sent);
       });
-  if (!done) return done;
+  if (!done) [[unlikely]] return done;
   return write_back_media_packet(packet, *copy);
 }
 
 Result<void, ApiError> media_playback_frame(TovrekHandle media, int16_t* samples, size_t samples_len,
                                             size_t* out_frame_samples, uint32_t* out_frame_kind) {
-  if (samples == nullptr && samples_len != 0) {
+  if (samples == nullptr && samples_len != 0) [[unlikely]] {
     return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "samples is null"));
   }
   uint32_t kind = 0;
@@ -68,13 +68,13 @@ Result<void, ApiError> media_playback_frame(TovrekHandle media, int16_t* samples
                             const uint64_t frame_samples = s.app_frame_samples();
                             // Told also when there is too little room, so the host learns what to give.
                             if (out_frame_samples != nullptr) *out_frame_samples = frame_samples;
-                            if (samples_len < frame_samples)
+                            if (samples_len < frame_samples) [[unlikely]]
                               return make_unexpected(playback_room_refused(frame_samples, samples_len));
                             kind = played_frame_kind(engine::media_playback(
                                 s, std::span<int16_t>(samples, static_cast<size_t>(frame_samples))));
                             return {};
                           });
-  if (!done) return done;
+  if (!done) [[unlikely]] return done;
   if (out_frame_kind != nullptr) *out_frame_kind = kind;
   return {};
 }

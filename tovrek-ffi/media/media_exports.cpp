@@ -10,7 +10,6 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/media_outputs.hpp"
 #include "tovrek-ffi/runtime/media_packet.hpp"
-#include "tovrek/session/line_aligned.hpp"
 #include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::ffi {
@@ -59,12 +58,12 @@ using MediaPoll = std::optional<audio::SessionPacket> (*)(engine::MediaSession&,
 Result<void, ApiError> poll_media_packet(TovrekHandle media, uint64_t now_ms, TovrekMediaPacket* packet,
                                          MediaPoll poll) {
   auto copy = prepare_media_packet(packet);
-  if (!copy) return make_unexpected(std::move(copy.error()));
+  if (!copy) [[unlikely]] return make_unexpected(std::move(copy.error()));
   auto done = enter_media(media, now_ms,
                           [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
                             return fill_media_packet(*copy, poll(s, *frame.now));
                           });
-  if (!done) return done;
+  if (!done) [[unlikely]] return done;
   return write_back_media_packet(packet, *copy);
 }
 
@@ -75,13 +74,12 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
                           [&](ApiStack& s, ua::CallHandle id,
                               const StackFrameContext& frame) -> Result<std::shared_ptr<CallMediaEntry>, ApiError> {
                             std::weak_ptr<engine::SharedMediaSession> session = s.inner().stack.media_session(id);
-                            if (session.expired()) return make_unexpected(call_has_no_media());
+                            const std::shared_ptr<engine::SharedMediaSession> live = session.lock();
+                            if (!live) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
-                            // Every export reads the entry, from its reference counts to its memo.
-                            return std::allocate_shared<CallMediaEntry>(
-                                engine::LineAligned<CallMediaEntry>{},
-                                CallMediaEntry{s.clock().base, std::move(session), frame.handle,
-                                               s.audio_engine() != nullptr, {}});
+                            return std::shared_ptr<CallMediaEntry>(
+                                new CallMediaEntry{std::move(session), &live->session(), frame.handle, s.clock().base,
+                                                   s.audio_engine() != nullptr, {}});
                           });
   if (!entry) return make_unexpected(std::move(entry.error()));
   // Minted outside the stack mutex: the registry's is never held with it.
@@ -100,19 +98,19 @@ Result<void, ApiError> media_release(TovrekHandle media) {
 Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t* data, size_t data_len,
                                               const char* from, size_t from_len, uint64_t now_ms,
                                               uint32_t* out_outcome) {
-  if (data == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "data is null"));
+  if (data == nullptr) [[unlikely]] return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "data is null"));
   const size_t limit = media_receive_limit(data, data_len);
-  if (data_len == 0 || data_len > limit) return make_unexpected(datagram_length_refused(data_len, limit));
+  if (data_len == 0 || data_len > limit) [[unlikely]] return make_unexpected(datagram_length_refused(data_len, limit));
   auto text = read_required_text(from, from_len, "from");
-  if (!text) return make_unexpected(std::move(text.error()));
+  if (!text) [[unlikely]] return make_unexpected(std::move(text.error()));
   uint32_t outcome = 0;
   std::optional<SocketAddress> source;
   auto done = enter_media(
       media, now_ms,
                           [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
-                            if (!source) {
+                            if (!source) [[unlikely]] {
                               auto read = read_new_source(media, *text);
-                              if (!read) return make_unexpected(std::move(read.error()));
+                              if (!read) [[unlikely]] return make_unexpected(std::move(read.error()));
                               source = *read;
                             }
                             // SRTP unprotects in place, and the host's bytes are only lent to read.
@@ -122,7 +120,7 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
                             return {};
                           },
       [&](const CallMediaEntry& entry) noexcept { source = remembered_source(entry.last_source, *text); });
-  if (!done) {
+  if (!done) [[unlikely]] {
     // A source that is no address is refused before anything of the handle.
     if (auto source = read_address_argument(from, from_len, "from"); !source)
       return make_unexpected(std::move(source.error()));

@@ -21,13 +21,50 @@ ApiError media_reentered() {
   return ApiError(TovrekStatus::Busy, "this thread is already inside this call's media, further down its own call stack");
 }
 
-Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms) {
-  auto instant = base.checked_add(Duration::from_millis(now_ms));
-  if (!instant) {
-    return make_unexpected(
-        api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms));
+ApiError now_ms_beyond_clock(uint64_t now_ms) {
+  return api_error(TovrekStatus::InvalidArgument, "now_ms is {}, which is further ahead than a clock reaches", now_ms);
+}
+
+MediaFrame::MediaFrame(TovrekHandle media, std::optional<uint64_t> now_ms, MediaPeek peek) {
+  if (!FrameList::empty()) [[unlikely]] {
+    refusal_ = inside_media_frame();
+    return;
   }
-  return *instant;
+  auto found = call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
+    // Before the reference counts, which sit on the session's first line.
+    prefetch_media(entry);
+    if (peek.run != nullptr) peek.run(entry, peek.context);
+    return reach_media(entry);
+  });
+  if (!found) [[unlikely]] {
+    refusal_ = std::move(found.error());
+    return;
+  }
+  listed_.emplace(found->stack);
+  shared_ = std::move(found->shared);
+  if (!shared_) [[unlikely]] {
+    refusal_ = media_ended();
+    return;
+  }
+  entered_.emplace(engine::reentry_key(*shared_));
+  if (!entered_->entered()) [[unlikely]] {
+    refusal_ = media_reentered();
+    return;
+  }
+  guard_.emplace(*shared_);
+  if ((*guard_)->ended) [[unlikely]] {
+    refusal_ = media_ended();
+    return;
+  }
+  context_.device_mode = found->device_mode;
+  if (now_ms) {
+    auto now = media_instant(found->base_instant, *now_ms);
+    if (!now) [[unlikely]] {
+      refusal_ = std::move(now.error());
+      return;
+    }
+    context_.now = *now;
+  }
 }
 
 Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, TovrekHandle call) {

@@ -42,11 +42,18 @@ struct SourceMemo {
 };
 
 // What a media handle names; never changes once minted but for its memo, and
-// never keeps the session alive.
-struct CallMediaEntry {
-  Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
+// never keeps the session alive. On a line of its own, apart from its
+// reference counts, which no export reads: what every export reads is on the
+// first line, with the memo's length.
+struct alignas(64) CallMediaEntry {
   std::weak_ptr<engine::SharedMediaSession> session;
+  // Where the session was at minting, only ever prefetched: read beside the
+  // weak reference, it lets the session's lines load while the reference
+  // counts are reached. A prefetch never faults, so one of a session that has
+  // gone does no harm.
+  const engine::MediaSession* session_hint = nullptr;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
+  Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
   bool device_mode = false;
   mutable SourceMemo last_source;  // only with the registry's mutex held
 };
@@ -67,6 +74,18 @@ inline MediaReach reach_media(const CallMediaEntry& entry) noexcept {
   return MediaReach{entry.session.lock(), entry.base_instant, entry.stack, entry.device_mode};
 }
 
+// Asks for the lines an export's frame reads of the session the entry was
+// minted for: the shared object's own fields just ahead of the session (its
+// poison flag and deadline) and the session's frame lines. Changes nothing.
+inline void prefetch_media(const CallMediaEntry& entry) noexcept {
+  const engine::MediaSession* const hint = entry.session_hint;
+  __builtin_prefetch(reinterpret_cast<const char*>(hint) - 1);
+  // Through a pointer the compiler does not see through: gcc takes a function
+  // that only prefetches for one without effects and drops a direct call.
+  void (engine::MediaSession::*volatile frame_lines)() const noexcept = &engine::MediaSession::prefetch_frame_lines;
+  (hint->*frame_lines)();
+}
+
 struct NoPeek {
   void operator()(const CallMediaEntry&) const noexcept {}
 };
@@ -83,44 +102,69 @@ ApiError media_ended();
 // own, or no settled negotiation yet.
 ApiError call_has_no_media();
 ApiError media_reentered();
+// Status 1 for a now_ms that no clock gets to.
+[[gnu::cold]] ApiError now_ms_beyond_clock(uint64_t now_ms);
 // base + now_ms, or status 1 when a clock never gets there.
-Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms);
+inline Result<Instant, ApiError> media_instant(Instant base, uint64_t now_ms) {
+  auto instant = base.checked_add(Duration::from_millis(now_ms));
+  if (!instant) [[unlikely]]
+    return make_unexpected(now_ms_beyond_clock(now_ms));
+  return *instant;
+}
 
 // The call id behind a call handle whose media this stack runs; status 9
 // for a call placed or answered with the host's own description. Under the
 // stack mutex.
 Result<ua::CallHandle, ApiError> resolve_media_call(const StackInner& inner, TovrekHandle call);
 
-// Runs `body(engine::MediaSession&, const MediaFrameContext&)` with the
-// call's session entered on this thread and locked, the entry's stack listed
-// in this thread's frames. `peek(const CallMediaEntry&)` runs on the entry
-// under the registry's mutex, for a look at its memo. Everything is let go in
-// the reverse order it was taken: the session mutex, the re-entry mark, the
-// frame mark, the session.
+// What an export looks at in its handle's entry, under the registry's mutex;
+// `run` is null for none.
+struct MediaPeek {
+  void (*run)(const CallMediaEntry&, void*) noexcept = nullptr;
+  void* context = nullptr;
+};
+
+// The part of a media frame every export shares, out of line so that one
+// copy of it serves them all: the checks, the entry's stack listed in this
+// thread's frames, the session held, entered on this thread and locked, and
+// the instant of now_ms. Everything is let go in the reverse order it was
+// taken: the session mutex, the re-entry mark, the session, the frame mark.
+class MediaFrame {
+ public:
+  MediaFrame(TovrekHandle media, std::optional<uint64_t> now_ms, MediaPeek peek);
+  MediaFrame(const MediaFrame&) = delete;
+  MediaFrame& operator=(const MediaFrame&) = delete;
+
+  // Set when the frame was refused; the session is then not locked.
+  std::optional<ApiError>& refusal() { return refusal_; }
+  engine::MediaSession& session() const { return **guard_; }
+  const MediaFrameContext& context() const { return context_; }
+
+ private:
+  std::optional<FrameList::Entry> listed_;
+  std::shared_ptr<engine::SharedMediaSession> shared_;
+  std::optional<ReentryScope> entered_;
+  std::optional<engine::MediaSession::Guard> guard_;
+  MediaFrameContext context_;
+  std::optional<ApiError> refusal_;
+};
+
+// Runs `body(engine::MediaSession&, const MediaFrameContext&)` in a
+// MediaFrame. `peek(const CallMediaEntry&)` runs on the entry under the
+// registry's mutex, for a look at its memo.
 template <class Body, class Peek = NoPeek>
 auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body, Peek&& peek = {})
     -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
-  if (!FrameList::empty()) return make_unexpected(inside_media_frame());
-  auto found = call_media_entries().with_current(media, [&](const CallMediaEntry& entry) noexcept {
-    std::forward<Peek>(peek)(entry);
-    return reach_media(entry);
-  });
-  if (!found) return make_unexpected(std::move(found.error()));
-  const FrameList::Entry listed(found->stack);
-  const std::shared_ptr<engine::SharedMediaSession> shared = std::move(found->shared);
-  if (!shared) return make_unexpected(media_ended());
-  shared->session().prefetch_frame_lines();
-  const ReentryScope entered(engine::reentry_key(*shared));
-  if (!entered.entered()) return make_unexpected(media_reentered());
-  const engine::MediaSession::Guard session = engine::MediaSession::lock(*shared);
-  if (session->ended) return make_unexpected(media_ended());
-  MediaFrameContext frame{found->device_mode, std::nullopt};
-  if (now_ms) {
-    auto now = media_instant(found->base_instant, *now_ms);
-    if (!now) return make_unexpected(std::move(now.error()));
-    frame.now = *now;
+  using Look = std::remove_reference_t<Peek>;
+  MediaPeek look;
+  if constexpr (!std::is_same_v<std::remove_cv_t<Look>, NoPeek>) {
+    static_assert(std::is_nothrow_invocable_v<Peek, const CallMediaEntry&>, "a peek runs under the registry's mutex");
+    look = MediaPeek{[](const CallMediaEntry& entry, void* context) noexcept { (*static_cast<Look*>(context))(entry); },
+                     const_cast<void*>(static_cast<const void*>(&peek))};
   }
-  return std::forward<Body>(body)(*session, static_cast<const MediaFrameContext&>(frame));
+  MediaFrame frame(media, now_ms, look);
+  if (frame.refusal()) [[unlikely]] return make_unexpected(std::move(*frame.refusal()));
+  return std::forward<Body>(body)(frame.session(), frame.context());
 }
 
 }  // namespace tovrek::ffi

@@ -38,7 +38,7 @@ namespace tovrek::ffi {
 // Last error and status of a finished body.
 template <class T>
 uint32_t finish_export(const Result<T, ApiError>& result) {
-  if (result) {
+  if (result) [[likely]] {
     LastError::clear();
     return to_code(TovrekStatus::Ok);
   }

@@ -1,6 +1,7 @@
 #include "tovrek-ffi/runtime/frame_list.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "tovrek-ffi/runtime/thread_cell.hpp"
@@ -26,8 +27,14 @@ FrameList::Entry::Entry(TovrekHandle stack) : stack_(stack) {
 FrameList::Entry::~Entry() {
   FrameHandles* list = FrameHandlesCell::get();
   if (list == nullptr) return;
-  auto found = std::find(list->handles.rbegin(), list->handles.rend(), stack_);
-  if (found != list->handles.rend()) list->handles.erase(std::next(found).base());
+  std::vector<TovrekHandle>& handles = list->handles;
+  // From the newest end: nearly always this guard's own, the last one.
+  for (size_t i = handles.size(); i-- > 0;) {
+    if (handles[i] == stack_) {
+      handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
 }
 
 bool FrameList::contains(TovrekHandle stack) {

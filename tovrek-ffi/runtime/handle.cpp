@@ -40,7 +40,7 @@ ApiError inside_stack_frame() {
                   "media: call into the stack once the frame is done");
 }
 
-std::optional<ApiError> check_handle_kind(const HandleFields& fields, HandleKind expected) {
+std::optional<ApiError> handle_kind_refused(const HandleFields& fields, HandleKind expected) {
   if (!fields.is_handle()) return not_a_handle();
   if (fields.handle_kind() != expected) return wrong_handle_kind(fields.handle_kind());
   return std::nullopt;

@@ -63,7 +63,14 @@ ApiError minted_by_another_stack();
 ApiError handle_gone();
 ApiError inside_stack_frame();
 
+// check_handle_kind's refusal, once one of its checks failed.
+[[gnu::cold]] std::optional<ApiError> handle_kind_refused(const HandleFields& fields, HandleKind expected);
+
 // The checks every lookup starts with: a handle at all, and of `expected` kind.
-std::optional<ApiError> check_handle_kind(const HandleFields& fields, HandleKind expected);
+inline std::optional<ApiError> check_handle_kind(const HandleFields& fields, HandleKind expected) {
+  if (fields.is_handle() && fields.handle_kind() == expected) [[likely]]
+    return std::nullopt;
+  return handle_kind_refused(fields, expected);
+}
 
 }  // namespace tovrek::ffi

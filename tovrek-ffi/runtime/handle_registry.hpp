@@ -76,10 +76,11 @@ class HandleRegistry {
   auto with_current(TovrekHandle handle, Read&& read) -> Result<std::invoke_result_t<Read, const T&>, ApiError> {
     static_assert(std::is_nothrow_invocable_v<Read, const T&>, "nothing run under the mutex may fail");
     HandleFields fields = decode_handle(handle);
-    if (auto refused = check_handle_kind(fields, kind_)) return make_unexpected(std::move(*refused));
+    if (auto refused = check_handle_kind(fields, kind_)) [[unlikely]] return make_unexpected(std::move(*refused));
     {
       std::lock_guard lock(mutex_);
-      if (slot_current(fields)) return std::forward<Read>(read)(std::as_const(*slots_[fields.index].reference));
+      if (slot_current(fields)) [[likely]]
+        return std::forward<Read>(read)(std::as_const(*slots_[fields.index].reference));
     }
     return with_refused(fields, std::forward<Read>(read));
   }

@@ -6,16 +6,16 @@ namespace tovrek::ffi {
 
 Result<TovrekMediaPacket, ApiError> prepare_media_packet(const TovrekMediaPacket* caller) {
   auto copy = read_versioned_media_packet(caller);
-  if (!copy) return make_unexpected(std::move(copy.error()));
+  if (!copy) [[unlikely]] return make_unexpected(std::move(copy.error()));
   copy->len = 0;
   copy->destination_len = 0;
   copy->protocol = TOVREK_TRANSPORT_UDP;
-  if (copy->data == nullptr || copy->capacity < TOVREK_MEDIA_PACKET_BYTES) {
+  if (copy->data == nullptr || copy->capacity < TOVREK_MEDIA_PACKET_BYTES) [[unlikely]] {
     return make_unexpected(api_error(TovrekStatus::BufferTooSmall,
                                      "a packet buffer is at least {} bytes and there is room for {}",
                                      TOVREK_MEDIA_PACKET_BYTES, copy->capacity));
   }
-  if (copy->destination != nullptr && copy->destination_capacity < TOVREK_ADDRESS_BYTES) {
+  if (copy->destination != nullptr && copy->destination_capacity < TOVREK_ADDRESS_BYTES) [[unlikely]] {
     return make_unexpected(api_error(TovrekStatus::BufferTooSmall,
                                      "an address buffer is at least {} bytes and there is room for {}",
                                      TOVREK_ADDRESS_BYTES, copy->destination_capacity));

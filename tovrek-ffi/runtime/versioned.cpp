@@ -7,8 +7,7 @@ namespace tovrek::ffi {
 
 Result<size_t, ApiError> VersionedStruct::checked_size(const void* caller) const {
   if (caller == nullptr) return make_unexpected(api_error(TovrekStatus::InvalidArgument, "{} is null", c_name));
-  size_t size = 0;
-  std::memcpy(&size, caller, sizeof size);
+  const size_t size = declared_size(caller);
   if (size < oldest) {
     return make_unexpected(api_error(TovrekStatus::UnsupportedVersion,
                                      "{} says it is {} bytes and this build needs at least {}", c_name, size, oldest));

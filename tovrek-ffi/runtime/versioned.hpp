@@ -5,6 +5,7 @@
 // accepted while the bytes this build does not know are zero.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,13 @@ inline constexpr VersionedStruct kConference{"tovrek_conference", 32, 32};
 inline constexpr VersionedStruct kConferenceUser{"tovrek_conference_user", 24, 24};
 }  // namespace versioned
 
+// The size a caller's struct declares in its leading field.
+inline size_t declared_size(const void* caller) {
+  size_t size = 0;
+  std::memcpy(&size, caller, sizeof size);
+  return size;
+}
+
 // A full current-size copy of the caller's struct of type T.
 template <class T>
 Result<T, ApiError> read_versioned(const VersionedStruct& shape, const T* caller) {
@@ -59,6 +67,12 @@ Result<T, ApiError> read_versioned(const VersionedStruct& shape, const T* caller
   if (sizeof(T) != shape.current) throw std::logic_error("versioned struct shape does not match its type");
   // Read into the answer itself: the struct is not copied again on the way out.
   Result<T, ApiError> copy;
+  // A struct of this build's own size passes every check as it is: nothing to
+  // zero, nothing past it to look at.
+  if (caller != nullptr && declared_size(caller) == shape.current) {
+    std::memcpy(&*copy, caller, sizeof(T));
+    return copy;
+  }
   auto read = shape.read(caller, &*copy);
   if (!read) return make_unexpected(std::move(read.error()));
   return copy;
@@ -68,6 +82,13 @@ template <class T>
 Result<void, ApiError> write_back_versioned(const VersionedStruct& shape, T* caller, T& copy) {
   static_assert(std::is_trivially_copyable_v<T>);
   if (sizeof(T) != shape.current) throw std::logic_error("versioned struct shape does not match its type");
+  // As read_versioned's: the caller's struct takes the whole copy, its size too.
+  if (caller != nullptr && declared_size(caller) == shape.current) {
+    const size_t size = shape.current;
+    std::memcpy(&copy, &size, sizeof size);
+    std::memcpy(caller, &copy, sizeof(T));
+    return {};
+  }
   return shape.write_back(caller, &copy);
 }
 
