@@ -26,6 +26,7 @@
 #include "tovrek-ua/agent/ids.hpp"
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/session/media_session.hpp"
+#include "tovrek/session/slab_pool.hpp"
 
 namespace tovrek::ffi {
 
@@ -56,6 +57,12 @@ struct alignas(64) CallMediaEntry {
   Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
   bool device_mode = false;
   mutable SourceMemo last_source;  // only with the registry's mutex held
+
+  // From a pool of their own: many calls' entries share a few pages.
+  static void* operator new(size_t bytes, std::align_val_t) { return engine::slab_pool_for(bytes).allocate(); }
+  static void operator delete(void* entry, std::align_val_t) noexcept {
+    engine::slab_pool_for(sizeof(CallMediaEntry)).deallocate(entry);
+  }
 };
 
 inline HandleRegistry<CallMediaEntry>& call_media_entries() { return call_media_registry<CallMediaEntry>(); }
@@ -80,10 +87,7 @@ inline MediaReach reach_media(const CallMediaEntry& entry) noexcept {
 inline void prefetch_media(const CallMediaEntry& entry) noexcept {
   const engine::MediaSession* const hint = entry.session_hint;
   __builtin_prefetch(reinterpret_cast<const char*>(hint) - 1);
-  // Through a pointer the compiler does not see through: gcc takes a function
-  // that only prefetches for one without effects and drops a direct call.
-  void (engine::MediaSession::*volatile frame_lines)() const noexcept = &engine::MediaSession::prefetch_frame_lines;
-  (hint->*frame_lines)();
+  hint->prefetch_frame_lines();
 }
 
 struct NoPeek {

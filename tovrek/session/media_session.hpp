@@ -287,6 +287,9 @@ inline void MediaSession::prefetch_frame_lines() const noexcept {
   line(&rtcp);
   tail(ice.value);  // and the taps
   tail(codec);      // and the host's rate
+  // gcc takes a function that only prefetches for one without effects and
+  // drops calls to it; an asm it may not remove keeps them.
+  asm volatile("");
 }
 
 // Clears the tone players a running recording plays (sent and heard here).
