@@ -118,13 +118,17 @@ void BM_FfiCalls(benchmark::State& state) {
   Bytes bare_bytes(frame_bytes(row.codec, 20));
   uint64_t now_ms = 0;
   size_t tick = 0;
-  // 100 ms first, so the timed frames play from filled buffers.
+  // 100 ms first, the bare loops too: the timed frames play from filled
+  // buffers, and both sides' coders are as far into the stream (a repetition
+  // of 128 opus calls times a single frame, and an encoder's first frames
+  // cost less than later ones).
   for (; tick < 5; ++tick, now_ms += 20) {
     const auto frame = std::span<const int16_t>(audio).subspan(n * tick, n);
     for (const FfiBenchCall& c : calls) {
       ffi_call_side(c.a, c.b, frame, played, packet, now_ms);
       ffi_call_side(c.b, c.a, frame, played, packet, now_ms);
     }
+    for (BareLeg& leg : bare) bench::bare_leg(leg, frame, bare_bytes, played, ticks);
   }
   Clock::duration calls_time{}, bare_time{};
   uint64_t decoded = 0;

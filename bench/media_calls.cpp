@@ -114,7 +114,8 @@ void BM_ManyCalls(benchmark::State& state) {
   Instant now = Instant::from_millis(1000);
   Clock::duration calls_time{}, bare_time{};
   size_t tick = 0;
-  // 100 ms first, so the timed frames play from filled buffers.
+  // 100 ms first, the bare loops too: the timed frames play from filled
+  // buffers, and both sides' coders are as far into the stream.
   for (; tick < 5; ++tick) {
     now = now + kFrame;
     const auto frame = std::span<const int16_t>(audio).subspan(n * tick, n);
@@ -122,6 +123,7 @@ void BM_ManyCalls(benchmark::State& state) {
       call_side(*c.a, *c.b, c.at_a, frame, played, wire, now);
       call_side(*c.b, *c.a, c.at_b, frame, played, wire, now);
     }
+    for (BareLeg& leg : bare) bare_leg(leg, frame, bare_bytes, played, ticks);
   }
   uint64_t decoded = 0;
   for (auto _ : state) {
