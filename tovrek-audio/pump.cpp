@@ -217,7 +217,7 @@ void Pump::liveness() {
       found = true;
     }
   }
-  if (pass[0] || pass[1] || pass[2]) shared_->set_lost(pass);
+  if (pass[0] || pass[1] || pass[2]) shared_->set_lost(pass, serials_);
 }
 
 void Pump::refresh_clients() {

@@ -85,7 +85,7 @@ TEST_F(PumpDevices, AUnitDyingBetweenTheChecksOfItsHalvesIsReportedForBothInOneP
   // The microphone half's check still reads the speaker alive; the speaker half's finds it dead.
   sim::die_after_alive_reads(speaker, 1);
   pump->step();
-  EXPECT_EQ(shared->take_lost(), (PumpShared::LostReports{1, 2, std::nullopt}));
+  EXPECT_EQ(shared->take_lost().lost, (PumpShared::LostReports{1, 2, std::nullopt}));
 }
 
 }  // namespace
