@@ -72,6 +72,7 @@ Result<bool, AudioError> AudioEngine::start_pump() {
   }
   ++pump_epoch_;
   pump_ = PumpHandle{std::move(command_tx), std::move(reply_rx), token, shared};
+  device_serials_ = {};  // the numbers count this pump's installations, and it starts with none
   return true;
 }
 

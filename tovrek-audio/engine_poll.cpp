@@ -89,14 +89,17 @@ void AudioEngine::handle_pump_reports() {
 
   // All three reports are taken before any is handled: handling one role of a pair
   // replaces the other's device too. A report about a device that has been replaced or
-  // removed since is stale and dropped.
+  // removed since is stale and dropped. So is a pass made before the pump had applied every
+  // installation sent: the halves of a pair come in two commands, and a pass between them
+  // saw one half only. The pump reports a dead device in every pass, so a later one brings it.
   std::array<bool, 3> lost{};
   std::array<uint32_t, 3> ids{};
-  PumpShared::LostReports reports = pump_->shared->take_lost();
+  PumpShared::LostPass pass = pump_->shared->take_lost();
+  const bool early = pass.installed != device_serials_;
   for (AudioRole role : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer}) {
-    const auto& serial = reports[index(role)];
+    const auto& serial = pass.lost[index(role)];
     const RoleSlot& slot = slots_[index(role)];
-    lost[index(role)] = serial && *serial == device_serials_[index(role)];
+    lost[index(role)] = !early && serial && *serial == device_serials_[index(role)];
     ids[index(role)] = slot.key ? id_of_key(*slot.key) : 0;
   }
   for (AudioRole role : {AudioRole::Microphone, AudioRole::Speaker, AudioRole::Ringer}) {

@@ -204,11 +204,20 @@ void Pump::set_device(PumpCommand::SetDevice d) {
 }
 
 void Pump::liveness() {
+  const std::array<DeviceHandle*, 3> devices{microphone_.get(), speaker_.get(), ringer_.get()};
   PumpShared::LostReports pass;
-  if (microphone_ && microphone_->check_alive()) pass[0] = serials_[0];
-  if (speaker_ && speaker_->check_alive()) pass[1] = serials_[1];
-  if (ringer_ && ringer_->check_alive()) pass[2] = serials_[2];
-  if (pass[0] || pass[1] || pass[2]) shared_->set_lost(pass);
+  // The halves of a duplex unit die together, but the unit can die between their two checks,
+  // after the first half passed: until a round finds no new death, the roles not found dead
+  // are asked again, so that both halves land in this pass.
+  for (bool found = true; found;) {
+    found = false;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (pass[i] || devices[i] == nullptr || !devices[i]->check_alive()) continue;
+      pass[i] = serials_[i];
+      found = true;
+    }
+  }
+  if (pass[0] || pass[1] || pass[2]) shared_->set_lost(pass, serials_);
 }
 
 void Pump::refresh_clients() {

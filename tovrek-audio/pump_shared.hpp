@@ -31,19 +31,26 @@ class PumpShared {
   }
   // One liveness pass's reports land together: the two halves of a duplex unit die at once,
   // and an engine that saw only one of them would re-open the pair and never report the other.
-  void set_lost(const LostReports& pass) {
+  // `installed` is the number of every role's installation the pump had applied then.
+  using Installed = std::array<uint64_t, 3>;
+  void set_lost(const LostReports& pass, const Installed& installed) {
     std::lock_guard lk(m_);
     for (size_t i = 0; i < pass.size(); ++i)
       if (pass[i]) lost_[i] = pass[i];
+    installed_ = installed;
   }
   bool swap_lost(AudioRole role) { return take_lost(role).has_value(); }
   std::optional<uint64_t> take_lost(AudioRole role) {
     std::lock_guard lk(m_);
     return std::exchange(lost_[static_cast<size_t>(role)], std::nullopt);
   }
-  LostReports take_lost() {
+  struct LostPass {
+    LostReports lost;
+    Installed installed;
+  };
+  LostPass take_lost() {
     std::lock_guard lk(m_);
-    return std::exchange(lost_, LostReports{});
+    return {std::exchange(lost_, LostReports{}), installed_};
   }
   void set_ring_ended() { ring_ended_.store(1); }
   bool swap_ring_ended() { return ring_ended_.exchange(0) != 0; }
@@ -52,6 +59,7 @@ class PumpShared {
   std::mutex m_;
   std::vector<uint64_t> gone_;
   LostReports lost_{};
+  Installed installed_{};
   std::atomic<uint8_t> ring_ended_{0};
 };
 

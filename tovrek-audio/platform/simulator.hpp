@@ -55,6 +55,8 @@ void remove_device(AudioObjectID id);
 void set_default_input(AudioObjectID id);   // 0 = none; posts a notification
 void set_default_output(AudioObjectID id);  // 0 = none; posts a notification
 void set_alive(AudioObjectID id, bool alive);  // a dead device reads as not alive and runs no I/O
+// The device reads as alive `reads` more times, then dies as set_alive(id, false) makes it.
+void die_after_alive_reads(AudioObjectID id, uint32_t reads);
 // Delivers these addresses to the listeners of `object` in one notification.
 void notify(AudioObjectID object, std::vector<AudioObjectPropertyAddress> addresses);
 // Waits until every posted notification has been delivered.

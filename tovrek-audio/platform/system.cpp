@@ -104,6 +104,19 @@ bool short_read(System& s, AudioObjectID object, const AudioObjectPropertyAddres
   return fault_for(s, object, a, PropertyFaultKind::Short).has_value();
 }
 
+// A device set to die after some reads of its alive property counts this one.
+void count_alive_read(System& s, AudioObjectID object, const AudioObjectPropertyAddress& a) {
+  if (a.mSelector != kAudioDevicePropertyDeviceIsAlive) return;
+  Device* d = find_device(s, object);
+  if (d == nullptr || !d->alive_reads_left) return;
+  if (*d->alive_reads_left == 0) {
+    d->alive = false;
+    d->alive_reads_left.reset();
+  } else {
+    --*d->alive_reads_left;
+  }
+}
+
 std::vector<uint8_t> u32_bytes(uint32_t v) {
   std::vector<uint8_t> b(4);
   std::memcpy(b.data(), &v, 4);
@@ -265,6 +278,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     }
   }
   if (auto f = fault_for(s, object, *address, PropertyFaultKind::Data)) return *f;
+  count_alive_read(s, object, *address);
   // Sizes are checked before any reference is made, so a refused read leaks nothing.
   Value probe = property(s, object, *address, false);
   if (probe.status != 0) return probe.status;
@@ -379,6 +393,12 @@ void set_alive(AudioObjectID id, bool alive) {
   System& s = system();
   std::lock_guard lk(s.m);
   if (Device* d = find_device(s, id)) d->alive = alive;
+}
+
+void die_after_alive_reads(AudioObjectID id, uint32_t reads) {
+  System& s = system();
+  std::lock_guard lk(s.m);
+  if (Device* d = find_device(s, id)) d->alive_reads_left = reads;
 }
 
 void notify(AudioObjectID object, std::vector<AudioObjectPropertyAddress> addresses) {

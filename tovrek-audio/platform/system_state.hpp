@@ -45,6 +45,7 @@ struct Device {
   AudioObjectID id = 0;
   sim::DeviceSpec spec;
   bool alive = true;
+  std::optional<uint32_t> alive_reads_left;  // reads of the alive property before it dies
   AudioObjectID input_stream = 0;
   AudioObjectID output_stream = 0;
   std::optional<std::vector<uint8_t>> input_slay;
