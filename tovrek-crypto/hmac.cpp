@@ -1,5 +1,8 @@
 #include "tovrek-crypto/hmac.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "tovrek-base/secret.hpp"
 
 namespace tovrek::crypto {
@@ -25,16 +28,74 @@ void copy_ctx(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
 void sha1_start(SHA_CTX& ctx, const uint8_t* pad, size_t block) {
   if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, pad, block) != 1) backend_panic("SHA1_Update");
 }
-void sha1_init(SHA_CTX& ctx) {
-  if (SHA1_Init(&ctx) != 1) backend_panic("SHA1_Init");
-}
-void sha1_update(SHA_CTX& ctx, ByteSpan data) {
-  if (!data.empty() && SHA1_Update(&ctx, data.data(), data.size()) != 1) backend_panic("SHA1_Update");
-}
-void sha1_finish(SHA_CTX& ctx, uint8_t* out) {
-  if (SHA1_Final(out, &ctx) != 1) backend_panic("SHA1_Final");
-}
+void sha1_block(SHA_CTX& ctx, const uint8_t* block) { SHA1_Transform(&ctx, block); }
 #pragma GCC diagnostic pop
+
+void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// One SHA-1 hash resumed after whole blocks, run on the block function
+// alone: the message's whole blocks straight from the caller's bytes, the
+// rest and the padding in a block of its own. SHA1_Update and SHA1_Final
+// would buffer, count and wipe again at every call.
+struct Sha1Run {
+  static constexpr size_t kBlock = SHA_CBLOCK;
+  SHA_CTX ctx;
+  uint8_t block[kBlock];
+  size_t fill = 0;
+  uint64_t bytes = 0;  // hashed or buffered, the blocks resumed from included
+
+  void resume(const SHA_LONG (&h)[5], uint64_t hashed) {
+    ctx.h0 = h[0];
+    ctx.h1 = h[1];
+    ctx.h2 = h[2];
+    ctx.h3 = h[3];
+    ctx.h4 = h[4];
+    fill = 0;
+    bytes = hashed;
+  }
+  void update(ByteSpan data) {
+    const uint8_t* at = data.data();
+    size_t left = data.size();
+    bytes += left;
+    if (fill != 0) {
+      const size_t take = std::min(left, kBlock - fill);
+      std::memcpy(block + fill, at, take);
+      fill += take;
+      at += take;
+      left -= take;
+      if (fill < kBlock) return;
+      sha1_block(ctx, block);
+      fill = 0;
+    }
+    for (; left >= kBlock; at += kBlock, left -= kBlock) sha1_block(ctx, at);
+    if (left != 0) std::memcpy(block, at, left);
+    fill = left;
+  }
+  // The padding and the bit count, then the digest, big-endian.
+  void finish(uint8_t* out) {
+    block[fill++] = 0x80;
+    if (fill > kBlock - 8) {
+      std::memset(block + fill, 0, kBlock - fill);
+      sha1_block(ctx, block);
+      fill = 0;
+    }
+    std::memset(block + fill, 0, kBlock - 8 - fill);
+    const uint64_t bits = bytes * 8;
+    store_be32(block + kBlock - 8, static_cast<uint32_t>(bits >> 32));
+    store_be32(block + kBlock - 4, static_cast<uint32_t>(bits));
+    sha1_block(ctx, block);
+    store_be32(out, ctx.h0);
+    store_be32(out + 4, ctx.h1);
+    store_be32(out + 8, ctx.h2);
+    store_be32(out + 12, ctx.h3);
+    store_be32(out + 16, ctx.h4);
+  }
+};
 
 void wipe(SHA_CTX& ctx) { OPENSSL_cleanse(&ctx, sizeof ctx); }
 
@@ -46,15 +107,8 @@ void HmacState::save(const SHA_CTX& ctx, Sha1Chain& chain) {
   chain = {{ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4}, ctx.Nl, ctx.Nh};
 }
 
-void HmacState::resume(SHA_CTX& ctx, const Sha1Chain& chain) {
-  sha1_init(ctx);
-  ctx.h0 = chain.h[0];
-  ctx.h1 = chain.h[1];
-  ctx.h2 = chain.h[2];
-  ctx.h3 = chain.h[3];
-  ctx.h4 = chain.h[4];
-  ctx.Nl = chain.nl;
-  ctx.Nh = chain.nh;
+uint64_t HmacState::chained_bytes(const Sha1Chain& chain) {
+  return ((uint64_t{chain.nh} << 32) | chain.nl) / 8;
 }
 
 void HmacState::wipe(Sha1Chain& chain) { OPENSSL_cleanse(&chain, sizeof chain); }
@@ -140,18 +194,22 @@ HmacState& HmacState::operator=(const HmacState& other) {
 }
 
 void HmacState::mac(ByteRanges ranges, uint8_t* out) {
-  SecretArray<64> inner_hash;
   if (algorithm_ == DigestAlgorithm::Sha1) {
-    SHA_CTX work;
-    resume(work, sha1_inner_);
-    for (ByteSpan range : ranges) sha1_update(work, range);
-    sha1_finish(work, inner_hash.data());
-    resume(work, sha1_outer_);
-    sha1_update(work, ByteSpan(inner_hash.data(), SHA_DIGEST_LENGTH));
-    sha1_finish(work, out);
-    detail::wipe(work);
+    // Key-derived states and the inner hash: one wipe of the lot at the end.
+    struct Work {
+      Sha1Run run;
+      uint8_t inner_hash[SHA_DIGEST_LENGTH];
+    } work;
+    work.run.resume(sha1_inner_.h, chained_bytes(sha1_inner_));
+    for (ByteSpan range : ranges) work.run.update(range);
+    work.run.finish(work.inner_hash);
+    work.run.resume(sha1_outer_.h, chained_bytes(sha1_outer_));
+    work.run.update(ByteSpan(work.inner_hash, SHA_DIGEST_LENGTH));
+    work.run.finish(out);
+    OPENSSL_cleanse(&work, sizeof work);
     return;
   }
+  SecretArray<64> inner_hash;
   unsigned int len = 0;
   copy_ctx(work_.get(), inner_.get());
   for (ByteSpan range : ranges) {

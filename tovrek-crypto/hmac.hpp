@@ -49,7 +49,8 @@ class HmacState {
 
  private:
   static void save(const SHA_CTX& ctx, Sha1Chain& chain);
-  static void resume(SHA_CTX& ctx, const Sha1Chain& chain);
+  // The bytes a saved state has hashed.
+  static uint64_t chained_bytes(const Sha1Chain& chain);
   static void wipe(Sha1Chain& chain);
 
   DigestAlgorithm algorithm_;

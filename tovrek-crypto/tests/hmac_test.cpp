@@ -3,6 +3,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "testing/hex.hpp"
 #include "tovrek-crypto/compare.hpp"
@@ -84,6 +86,29 @@ TEST(Hmac, RangesAreMacedAsIfJoined) {
   EXPECT_EQ(mac.mac({all.first(4), all.subspan(4, 0), all.subspan(4, 13), all.subspan(17)}), whole);
   const ByteSpan pieces[] = {all.first(1), all.subspan(1)};
   EXPECT_EQ(mac.mac(std::span<const ByteSpan>(pieces)), whole);
+}
+
+// The SHA-1 MAC pads and counts the message itself: every length across the
+// blocks' edges (55, 56, 63, 64 ...), whole or in pieces, with a short key
+// and one hashed first, against libcrypto's own HMAC.
+TEST(HmacSha1, EveryLengthAndSplitMatchesLibcrypto) {
+  Bytes data(200);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (const Bytes& key : {repeat(0x0b, 20), counting_key(), repeat(0xaa, 80)}) {
+    HmacSha1 mac(key);
+    for (size_t len = 0; len <= data.size(); ++len) {
+      const ByteSpan all = ByteSpan(data).first(len);
+      uint8_t expected[EVP_MAX_MD_SIZE];
+      unsigned int expected_len = 0;
+      ASSERT_NE(HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), all.data(), all.size(), expected,
+                     &expected_len),
+                nullptr);
+      const std::string want = hex_of(ByteSpan(expected, expected_len));
+      EXPECT_EQ(hex_of(mac.mac(all)), want) << "length " << len << ", key " << key.size();
+      const ByteSpan pieces[] = {all.first(len / 3), all.subspan(len / 3, len / 3), all.subspan(2 * (len / 3))};
+      EXPECT_EQ(hex_of(mac.mac(std::span<const ByteSpan>(pieces))), want) << "length " << len << " in pieces";
+    }
+  }
 }
 
 TEST(Hmac, ReusedAndCopiedContextsGiveTheSameTags) {
