@@ -51,7 +51,7 @@ MediaFrame::MediaFrame(TovrekHandle media, std::optional<uint64_t> now_ms, Media
     refusal_ = media_reentered();
     return;
   }
-  guard_.emplace(*shared_);
+  guard_.emplace(*shared_, engine::MediaSession::Guard::OwnerTells{});
   if ((*guard_)->ended) [[unlikely]] {
     refusal_ = media_ended();
     return;

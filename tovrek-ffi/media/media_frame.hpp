@@ -143,6 +143,11 @@ class MediaFrame {
   std::optional<ApiError>& refusal() { return refusal_; }
   engine::MediaSession& session() const { return **guard_; }
   const MediaFrameContext& context() const { return context_; }
+  // The work in the frame returned (or there was none: the frame was
+  // refused); a frame let go without it poisons the session's mutex.
+  void returned() {
+    if (guard_) guard_->returned();
+  }
 
  private:
   std::optional<FrameList::Entry> listed_;
@@ -167,8 +172,13 @@ auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body
                      const_cast<void*>(static_cast<const void*>(&peek))};
   }
   MediaFrame frame(media, now_ms, look);
-  if (frame.refusal()) [[unlikely]] return make_unexpected(std::move(*frame.refusal()));
-  return std::forward<Body>(body)(frame.session(), frame.context());
+  if (frame.refusal()) [[unlikely]] {
+    frame.returned();
+    return make_unexpected(std::move(*frame.refusal()));
+  }
+  auto result = std::forward<Body>(body)(frame.session(), frame.context());
+  frame.returned();
+  return result;
 }
 
 }  // namespace tovrek::ffi

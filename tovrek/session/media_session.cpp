@@ -20,8 +20,16 @@ MediaSession::Guard::Guard(SharedMediaSession& shared)
   was_poisoned_ = shared_->poisoned_;
 }
 
+MediaSession::Guard::Guard(SharedMediaSession& shared, OwnerTells)
+    : shared_(&shared), exceptions_(kOwnerTells), was_poisoned_(false) {
+  shared_->mutex_.lock();
+  was_poisoned_ = shared_->poisoned_;
+}
+
 MediaSession::Guard::~Guard() {
-  if (std::uncaught_exceptions() > exceptions_) shared_->poisoned_ = true;
+  const bool failed = exceptions_ == kOwnerTells ? !returned_ : std::uncaught_exceptions() > exceptions_;
+  if (failed) [[unlikely]]
+    shared_->poisoned_ = true;
   shared_->publish_deadline();
   shared_->mutex_.unlock();
 }

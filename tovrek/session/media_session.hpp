@@ -353,6 +353,11 @@ inline const void* reentry_key(const SharedMediaSession& session) {
 class MediaSession::Guard {
  public:
   explicit Guard(SharedMediaSession& shared);
+  // For an owner that tells the guard, before letting it go, that its work
+  // returned: the guard then poisons the mutex unless told, without asking
+  // the runtime at both ends whether a failure is unwinding.
+  struct OwnerTells {};
+  Guard(SharedMediaSession& shared, OwnerTells);
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -360,11 +365,15 @@ class MediaSession::Guard {
   MediaSession& operator*() const { return shared_->session_; }
   MediaSession* operator->() const { return &shared_->session_; }
   bool was_poisoned() const { return was_poisoned_; }
+  // With OwnerTells: the work under the guard returned.
+  void returned() { returned_ = true; }
 
  private:
+  static constexpr int kOwnerTells = -1;
   SharedMediaSession* shared_;
-  int exceptions_;
+  int exceptions_;  // failures unwinding at the lock, or kOwnerTells
   bool was_poisoned_;
+  bool returned_ = false;
 };
 
 }  // namespace tovrek::engine

@@ -2,6 +2,7 @@
 // the three-way mix and the host's frame processor, through the exports on
 // calls whose sessions face each other on loopback addresses.
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,41 @@ TEST_F(MediaExportsTest, ACallbackCannotWaitOnItsOwnFrame) {
   ASSERT_EQ(log.inside_statuses.size(), 1u);
   EXPECT_EQ(log.inside_statuses[0], TOVREK_STATUS_BUSY);
   EXPECT_EQ(log.inside_texts[0], kMediaReentryText);
+}
+
+// Only a failure unwinding out of a frame poisons the session's mutex; work
+// that reports an error leaves it as it was.
+TEST_F(MediaExportsTest, OnlyAFailureUnwindingOutOfAFramePoisonsTheSession) {
+  face(kExportPcmuLines);
+  const auto poisoned = [](TovrekHandle media) {
+    auto shared = call_media_entries().with_current(
+        media, [](const CallMediaEntry& entry) noexcept { return entry.session.lock(); });
+    return shared && *shared && (*shared)->poisoned();
+  };
+  const std::vector<int16_t> frame(160, 0);
+  MediaPacketBuffers out;
+  EXPECT_EQ(tovrek_media_capture(media_a, 0, frame.data(), 7, &out.packet), TOVREK_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(run_export([&]() -> Result<void, ApiError> {
+              return enter_media(media_a, std::nullopt,
+                                 [](engine::MediaSession&, const MediaFrameContext&) -> Result<void, ApiError> {
+                                   return make_unexpected(ApiError(TovrekStatus::WrongState, "not now"));
+                                 });
+            }),
+            TOVREK_STATUS_WRONG_STATE);
+  EXPECT_FALSE(poisoned(media_a));
+
+  EXPECT_EQ(run_export([&]() -> Result<void, ApiError> {
+              return enter_media(media_a, std::nullopt,
+                                 [](engine::MediaSession&, const MediaFrameContext&) -> Result<void, ApiError> {
+                                   throw std::logic_error("broken invariant");
+                                 });
+            }),
+            TOVREK_STATUS_PANIC);
+  EXPECT_TRUE(poisoned(media_a));
+  EXPECT_FALSE(poisoned(media_b));
+  // The poisoned mutex is taken all the same.
+  EXPECT_EQ(tovrek_media_capture(media_a, 20, frame.data(), frame.size(), &out.packet), TOVREK_STATUS_OK)
+      << last_error_text();
 }
 
 TEST(MediaCapabilities, MediaSrtpAndTheProcessorAreClaimed) {
