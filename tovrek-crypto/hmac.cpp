@@ -59,6 +59,7 @@ struct Sha1Run {
     bytes = hashed;
   }
   void update(ByteSpan data) {
+    if (data.empty()) return;  // an empty span may have no address at all
     const uint8_t* at = data.data();
     size_t left = data.size();
     bytes += left;

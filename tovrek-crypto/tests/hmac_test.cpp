@@ -105,7 +105,8 @@ TEST(HmacSha1, EveryLengthAndSplitMatchesLibcrypto) {
                 nullptr);
       const std::string want = hex_of(ByteSpan(expected, expected_len));
       EXPECT_EQ(hex_of(mac.mac(all)), want) << "length " << len << ", key " << key.size();
-      const ByteSpan pieces[] = {all.first(len / 3), all.subspan(len / 3, len / 3), all.subspan(2 * (len / 3))};
+      const ByteSpan pieces[] = {all.first(len / 3), ByteSpan{}, all.subspan(len / 3, len / 3),
+                                 all.subspan(2 * (len / 3))};
       EXPECT_EQ(hex_of(mac.mac(std::span<const ByteSpan>(pieces))), want) << "length " << len << " in pieces";
     }
   }
