@@ -31,13 +31,6 @@ void sha1_start(SHA_CTX& ctx, const uint8_t* pad, size_t block) {
 void sha1_block(SHA_CTX& ctx, const uint8_t* block) { SHA1_Transform(&ctx, block); }
 #pragma GCC diagnostic pop
 
-void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // One SHA-1 hash resumed after whole blocks, run on the block function
 // alone: the message's whole blocks straight from the caller's bytes, the
 // rest and the padding in a block of its own. SHA1_Update and SHA1_Final
@@ -86,9 +79,7 @@ struct Sha1Run {
       fill = 0;
     }
     std::memset(block + fill, 0, kBlock - 8 - fill);
-    const uint64_t bits = bytes * 8;
-    store_be32(block + kBlock - 8, static_cast<uint32_t>(bits >> 32));
-    store_be32(block + kBlock - 4, static_cast<uint32_t>(bits));
+    store_be64(block + kBlock - 8, bytes * 8);
     sha1_block(ctx, block);
     store_be32(out, ctx.h0);
     store_be32(out + 4, ctx.h1);
