@@ -4,8 +4,10 @@
 // frame at a time. Every sample is played, in order, at the frame pace.
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -98,7 +100,40 @@ std::vector<double> rising_crossings(const std::vector<int16_t>& x) {
   return out;
 }
 
-class LongPackets : public PipelineTest, public ::testing::WithParamInterface<Case> {};
+class LongPackets : public PipelineTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  static constexpr uint32_t kStreamMs = 3000;
+
+  // 3 s of the peer's packets, each arriving on time (but the one numbered
+  // `lost`); a frame pulled every 20 ms.
+  std::vector<Played> run(const Case& c, std::optional<size_t> lost = std::nullopt) {
+    MediaSession& s = media_session();
+    TonePeer peer(c);
+    uint32_t sent_ms = 0;
+    size_t count = 0;
+    uint16_t sequence = 4000;
+    uint32_t timestamp = 77;
+    std::vector<Played> played;
+    for (uint32_t now_ms = 0; now_ms < kStreamMs + 400; now_ms += 20) {
+      for (; sent_ms <= now_ms && sent_ms < kStreamMs; sent_ms += c.packet_ms, ++count) {
+        const Bytes payload = peer.next_packet();
+        rtp::RtpPacket packet;
+        packet.payload = payload;
+        packet.payload_type = c.payload_type;
+        packet.sequence = sequence++;
+        packet.timestamp = timestamp;
+        packet.ssrc = 0xC0FFEE;
+        timestamp += c.clock / 1000 * c.packet_ms;
+        if (count == lost) continue;
+        Bytes wire(12 + payload.size(), 0);
+        EXPECT_TRUE(rtp::write_rtp_packet(packet, wire));
+        s.rtp.receive_rtp(wire, kPeer, Instant::from_millis(1000 + sent_ms));
+      }
+      played.push_back(play());
+    }
+    return played;
+  }
+};
 
 TEST_P(LongPackets, EverySampleIsPlayedInOrderAtTheFramePace) {
   const Case& c = GetParam();
@@ -106,31 +141,7 @@ TEST_P(LongPackets, EverySampleIsPlayedInOrderAtTheFramePace) {
   MediaSession& s = media_session();
   const size_t frame = s.codec.frame_samples();
   const uint32_t codec_rate = static_cast<uint32_t>(frame * 50);
-  TonePeer peer(c);
-
-  // 3 s of the peer's packets, each arriving on time; a frame pulled every 20 ms.
-  constexpr uint32_t kStreamMs = 3000;
-  uint32_t sent_ms = 0;
-  uint16_t sequence = 4000;
-  uint32_t timestamp = 77;
-  std::vector<Played> played;
-  for (uint32_t now_ms = 0; now_ms < kStreamMs + 400; now_ms += 20) {
-    while (sent_ms <= now_ms && sent_ms < kStreamMs) {
-      const Bytes payload = peer.next_packet();
-      rtp::RtpPacket packet;
-      packet.payload = payload;
-      packet.payload_type = c.payload_type;
-      packet.sequence = sequence++;
-      packet.timestamp = timestamp;
-      packet.ssrc = 0xC0FFEE;
-      timestamp += c.clock / 1000 * c.packet_ms;
-      Bytes wire(12 + payload.size(), 0);
-      ASSERT_TRUE(rtp::write_rtp_packet(packet, wire));
-      s.rtp.receive_rtp(wire, kPeer, Instant::from_millis(1000 + sent_ms));
-      sent_ms += c.packet_ms;
-    }
-    played.push_back(play());
-  }
+  const std::vector<Played> played = run(c);
 
   // From the first frame decoded until the last packet is due, past the first 200 ms.
   size_t first = 0;
@@ -157,6 +168,23 @@ TEST_P(LongPackets, EverySampleIsPlayedInOrderAtTheFramePace) {
   size_t broken = 0;
   for (size_t i = 1; i < crossings.size(); ++i) broken += std::abs(crossings[i] - crossings[i - 1] - period) > 0.2 * period;
   EXPECT_EQ(broken, 0u);
+}
+
+// A lost 60 ms packet is concealed for 60 ms: three frames, then the next
+// packet plays at its turn, and the buffer counts the one packet lost.
+TEST_F(LongPackets, ALostPacketIsConcealedForItsWholeLength) {
+  const Case c{"pcmu60", Coder::Pcmu, "0", "", 0, 60, 8000, 8000};
+  start(c.formats, c.lines);
+  const std::vector<Played> played = run(c, 20);
+  std::string kinds;
+  for (const Played& p : played) kinds += "DCNS"[static_cast<int>(p.kind)];
+  const size_t first = kinds.find('D');
+  ASSERT_NE(first, std::string::npos);
+  const std::string steady = kinds.substr(first, (kStreamMs - 400) / 20);
+  EXPECT_EQ(steady.find_first_not_of('D'), steady.find("CCC")) << kinds;
+  EXPECT_EQ(std::count(steady.begin(), steady.end(), 'C'), 3) << kinds;
+  EXPECT_EQ(steady.find_first_not_of("DC"), std::string::npos) << kinds;
+  EXPECT_EQ(media_session().rtp.playout_statistics().lost, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
