@@ -161,15 +161,25 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegDecodes,
                                            FfmpegCase{"111", "a=rtpmap:111 opus/48000/2\r\n", 48000}),
                          [](const auto& info) { return std::string("pt") + info.param.formats; });
 
+// ffmpeg's command line sending a 1 kHz sine as PCMU over RTP to `port`:
+// `source` ends the sine's options, `packets` ffmpeg's packet options.
+std::vector<std::string> ffmpeg_sends_pcmu(const std::string& ffmpeg, const std::string& source,
+                                           const std::vector<std::string>& packets, uint16_t port) {
+  std::vector<std::string> argv{ffmpeg, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
+                                "sine=frequency=1000:sample_rate=8000:" + source, "-ac", "1", "-c:a", "pcm_mulaw"};
+  argv.insert(argv.end(), packets.begin(), packets.end());
+  argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)});
+  return argv;
+}
+
 // ffmpeg sends PCMU (-f rtp) to our port; we play it out one frame per packet.
 TEST_F(PeerTest, FfmpegsPcmuPlaysOutThroughUs) {
   const auto ffmpeg = tovrek::testing::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg) << "ffmpeg is a test peer";
   start("0");
   tovrek::testing::UdpSocket socket;
-  tovrek::testing::ChildProcess peer({*ffmpeg, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
-                                      "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160", "-ac", "1", "-c:a",
-                                      "pcm_mulaw", "-packetsize", "172", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(socket.port())});
+  tovrek::testing::ChildProcess peer(
+      ffmpeg_sends_pcmu(*ffmpeg, "duration=2:samples_per_frame=160", {"-packetsize", "172"}, socket.port()));
   ASSERT_TRUE(peer.started());
   std::vector<int16_t> played;
   const Deadline bound = Deadline::in(20s);
@@ -200,9 +210,7 @@ TEST_F(PeerTest, FfmpegsDefaultPcmuPacketsPlayWhole) {
   ASSERT_TRUE(ffmpeg) << "ffmpeg is a test peer";
   start("0");
   tovrek::testing::UdpSocket socket;
-  tovrek::testing::ChildProcess peer({*ffmpeg, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
-                                      "sine=frequency=1000:sample_rate=8000:duration=3", "-ac", "1", "-c:a", "pcm_mulaw",
-                                      "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(socket.port())});
+  tovrek::testing::ChildProcess peer(ffmpeg_sends_pcmu(*ffmpeg, "duration=3", {}, socket.port()));
   ASSERT_TRUE(peer.started());
   std::vector<tovrek::testing::UdpSocket::Datagram> datagrams;
   const Deadline bound = Deadline::in(20s);
