@@ -155,6 +155,9 @@ void FlowRecoveryTest::ends_and_recovers(const FlowCase& c, const std::string& u
   ASSERT_TRUE(a.run_until([&] { return registered_count(a.stack_) == 1; })) << registrar_->output();
   ASSERT_EQ(a.links_.size(), 1u);
   const core::TransportId first = a.links_[0];
+  // The connection lives a while, as they do: its loss is asked about at once.
+  a.host_.skip(Duration::from_secs(20));
+  ASSERT_TRUE(a.run_until([] { return true; }));
 
   auto told_failed = [&] { return !a.stack_.events_of(TOVREK_EVENT_KIND_TRANSPORT_FAILED).empty(); };
   switch (c.ending) {
@@ -171,7 +174,7 @@ void FlowRecoveryTest::ends_and_recovers(const FlowCase& c, const std::string& u
       // Nothing more arrives from the server: the ping 25 s after the last
       // frame goes unanswered, and the link ends 10 s later.
       a.host_.mute_stream(first);
-      a.host_.skip(Duration::from_secs(26));
+      a.host_.skip(Duration::from_secs(6));
       ASSERT_TRUE(a.run_until([] { return true; }));
       a.host_.skip(Duration::from_secs(11));
       ASSERT_TRUE(a.run_until(told_failed));
