@@ -15,7 +15,7 @@ Result<void, Error> LocationCommands::looked_up(AccountId account, std::string_v
   if (!taken) return make_unexpected(std::move(taken.error()));
   if (!*taken) return {};
   ctx().recovery_notes().addresses_arrived(ctx(), now);
-  pump_after(now);
+  after_command(now);
   return {};
 }
 

@@ -9,13 +9,13 @@ RegistrationCommands Agent::registration_commands() { return RegistrationCommand
 
 Result<void, Error> RegistrationCommands::register_account(AccountId id, Instant now) {
   if (auto sent = usage().send_register(ctx(), id, false, now); !sent) return sent;
-  pump_after(now);
+  after_command(now);
   return {};
 }
 
 Result<void, Error> RegistrationCommands::unregister(AccountId id, Instant now) {
   if (auto sent = usage().send_register(ctx(), id, true, now); !sent) return sent;
-  pump_after(now);
+  after_command(now);
   return {};
 }
 
@@ -32,7 +32,7 @@ Result<void, Error> RegistrationCommands::retarget(AccountId id, SocketAddress a
   // Nothing pending could move: the next REGISTER of any kind goes there.
   if (!reg->second.in_flight && !state.timers.at(id)) return {};
   if (auto sent = usage().send_register(c, id, reg->second.removing, now); !sent) return sent;
-  pump_after(now);
+  after_command(now);
   return {};
 }
 

@@ -62,7 +62,7 @@ Result<void, Error> VerificationCommands::set_stir_certificate(CallHandle call, 
     CallerVerification verdict = CallerVerification::from_result(result, waiting->request.claimed);
     u.conclude(ctx, call, waiting->request, std::move(verdict), now);
   }
-  pump_after(now);
+  after_command(now);
   return {};
 }
 

@@ -32,7 +32,7 @@ void TransferCommands::set_referrals(bool on) { usage().state_->referrals_on = o
 
 Result<void, Error> TransferCommands::transfer(CallHandle call, const core::Uri& target, Instant now) {
   auto sent = usage().send_refer(ctx(), call, "<" + std::string(target.text()) + ">", now);
-  if (sent) pump_after(now);
+  if (sent) after_command(now);
   return sent;
 }
 
@@ -50,7 +50,7 @@ Result<void, Error> TransferCommands::transfer_to(CallHandle call, CallHandle le
   std::string refer_to =
       "<" + std::string(identity->remote_target.text()) + "?Replaces=" + percent_encode(replaces) + ">";
   auto sent = usage().send_refer(ctx, call, refer_to, now);
-  if (sent) pump_after(now);
+  if (sent) after_command(now);
   return sent;
 }
 
@@ -106,7 +106,7 @@ Result<CallHandle, Error> TransferCommands::accept_referral(CallHandle id, Place
       return make_unexpected(Error(error::Respond{sent.error()}));
     u.start_refer_subscription(ctx, id, request.refer_sub_false, now);
     auto placed = u.place_referred_call(ctx, id, *account, request, std::move(offer), options, now);
-    pump_after(now);
+    after_command(now);
     return placed;
   }
 
@@ -139,7 +139,7 @@ Result<CallHandle, Error> TransferCommands::accept_referral(CallHandle id, Place
   const AccountId account = record.account;
   u.start_refer_subscription(ctx, id, refer_sub_false, now);
   auto placed = u.place_referred_call(ctx, id, account, request, std::move(offer), options, now);
-  pump_after(now);
+  after_command(now);
   return placed;
 }
 
@@ -172,7 +172,7 @@ Result<void, Error> TransferCommands::accept_transfer_placed(CallHandle call, Ca
         u.finish_referral(ctx, placed, StatusCode(200), now);
     }
   }
-  pump_after(now);
+  after_command(now);
   return {};
 }
 
@@ -189,7 +189,7 @@ Result<void, Error> TransferCommands::reject_referral(CallHandle id, StatusCode 
     if (auto sent = ctx.endpoint().respond(*pending, core::ResponseTemplate(status), now); !sent)
       return make_unexpected(Error(error::Respond{sent.error()}));
     part->received_referral.reset();
-    pump_after(now);
+    after_command(now);
     return {};
   }
   TransferUsage::State& s = *u.state_;
@@ -200,7 +200,7 @@ Result<void, Error> TransferCommands::reject_referral(CallHandle id, StatusCode 
   s.referrals.erase(found);
   if (auto sent = ctx.endpoint().respond(pending, core::ResponseTemplate(status), now); !sent)
     return make_unexpected(Error(error::Respond{sent.error()}));
-  pump_after(now);
+  after_command(now);
   return {};
 }
 
