@@ -85,7 +85,7 @@ class CallReoffers {
   struct ReofferFlags {
     bool hold = false;
     bool retried_after_glare = false;
-    uint8_t purpose = 0;  // 0 media, 1 hold, 2 refresh
+    ChangePurpose purpose = ChangePurpose::Media;
   };
   Result<void, Error> build_reoffer(UsageContext& ctx, CallHandle call, core::sdp::SessionDescription offer,
                                     ReofferFlags flags, const HeaderList& extra, Instant now);

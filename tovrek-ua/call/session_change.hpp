@@ -5,14 +5,19 @@
 
 namespace tovrek::ua {
 
-// A session change this end still owes: a media change (kind 0), hold or
-// resume (kind 1), or a session refresh (kind 2); `retry` once it went out
-// again after a 491, `superseded` once a far-end offer was answered
-// meanwhile.
+// What a re-offer of this end is for.
+enum class ChangePurpose : uint8_t {
+  Media,    // a new description from the media side
+  Hold,     // the call's own description again: hold, resume, a recording's new metadata
+  Refresh,  // the session timer's refresh
+};
+
+// A session change this end still owes; `retry` once it went out again
+// after a 491, `superseded` once a far-end offer was answered meanwhile.
 struct PendingSessionChange {
   bool hold = false;
   bool retry = false;
-  uint8_t kind = 0;
+  ChangePurpose purpose = ChangePurpose::Media;
   bool superseded = false;
 };
 

@@ -55,7 +55,7 @@ void SessionRefresh::on_session_timer(UsageContext& ctx, CallHandle call, bool r
   }
   if (!sent) return postpone();
   const bool held = calls.at(call).offer_answer.held;
-  calls_.reoffers().note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, 2, false});
+  calls_.reoffers().note_pending_change(call, *sent, std::move(offer), PendingSessionChange{held, retry, ChangePurpose::Refresh, false});
   set_session_timer(call, timer, SessionTimer::refresh_in(timer, now));
 }
 

@@ -53,7 +53,7 @@ MediaProfile profile_from(const MediaSettings& s, const CallDefaults& d) {
   p.offer_dtmf = s.telephone_event;
   p.offer_rtcp_mux = s.rtcp_mux_asked();
   p.g729_annex_b = s.annex_b;
-  p.rtcp_xr = s.media_toggle_a == 1;
+  p.rtcp_xr = s.rtcp_xr_toggle == 1;
   p.srtp_suites = s.srtp_suites;
   p.srtp_policy = d.srtp;
   p.ice_policy = d.ice;

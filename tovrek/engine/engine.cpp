@@ -121,8 +121,9 @@ MediaSettings call_codec_list(const Engine& engine, uint32_t account) {
   const AccountEntry* entry = engine.account_entry(account);
   if (!entry) return engine.media_defaults;
   MediaSettings settings = engine.media_defaults;
-  if (entry->media_toggle_a != 2) settings.media_toggle_a = entry->media_toggle_a;
-  if (entry->media_toggle_b != 255) settings.media_toggle_b = entry->media_toggle_b;
+  if (entry->rtcp_xr_override != kRtcpXrNotOverridden) settings.rtcp_xr_toggle = entry->rtcp_xr_override;
+  if (entry->spare_toggle_override != kSpareToggleNotOverridden)
+    settings.spare_toggle = entry->spare_toggle_override;
   if (entry->srtp_suites) {
     auto with_suites = set_srtp_suite_order(settings, *entry->srtp_suites);
     if (!with_suites) return engine.media_defaults;

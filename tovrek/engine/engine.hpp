@@ -50,11 +50,16 @@ struct HealthCounters {
   bool operator==(const HealthCounters&) const = default;
 };
 
-// An account's media overrides.
+// The override bytes' "not set" values: the account takes the stack's toggle.
+inline constexpr uint8_t kRtcpXrNotOverridden = 2;
+inline constexpr uint8_t kSpareToggleNotOverridden = 255;
+
+// An account's media overrides. The two bytes override the further media
+// toggles of MediaSettings, each unless it holds its "not set" value.
 struct AccountEntry {
   std::optional<std::vector<SrtpSuite>> srtp_suites;
-  uint8_t media_toggle_a = 2;    // 2: not set
-  uint8_t media_toggle_b = 255;  // 255: not set
+  uint8_t rtcp_xr_override = kRtcpXrNotOverridden;         // MediaSettings::rtcp_xr_toggle
+  uint8_t spare_toggle_override = kSpareToggleNotOverridden;  // MediaSettings::spare_toggle
   bool recording_in_clear = false;  // an encrypted call may be recorded to a server unencrypted
 };
 

@@ -131,7 +131,7 @@ MediaFormats media_formats(const MediaSettings& settings) {
   }
   out.telephone_event = settings.telephone_event;
   out.rtcp_mux = settings.rtcp_mux_asked();
-  out.media_toggle_a = settings.media_toggle_a;
+  out.rtcp_xr_toggle = settings.rtcp_xr_toggle;
   return out;
 }
 

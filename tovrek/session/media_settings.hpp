@@ -29,10 +29,11 @@ struct MediaSettings {
   bool rtcp_mux = false;
   bool rtcp_mux_required = false;
   bool annex_b = true;  // G.729 Annex B allowed
-  // The two toggles an account may override; 2 and 255 mean "not set" there.
-  // The first, 1, asks for RTCP XR VoIP metrics reports.
-  uint8_t media_toggle_a = 0;
-  uint8_t media_toggle_b = 0;
+  // The two further media toggles an account may override (AccountEntry).
+  // 1 asks for RTCP XR VoIP metrics reports.
+  uint8_t rtcp_xr_toggle = 0;
+  // Kept and copied with the settings; nothing in the media reads it.
+  uint8_t spare_toggle = 0;
 
   bool rtcp_mux_asked() const { return rtcp_mux || rtcp_mux_required; }
   bool operator==(const MediaSettings&) const = default;
@@ -58,7 +59,7 @@ struct MediaFormats {
   std::vector<core::sdp::OfferedFormat> formats;
   bool telephone_event = false;
   bool rtcp_mux = false;
-  uint8_t media_toggle_a = 0;  // 1: RTCP XR VoIP metrics reports are asked for
+  uint8_t rtcp_xr_toggle = 0;  // 1: RTCP XR VoIP metrics reports are asked for
 };
 
 // One format per codec of the order; dynamic payload types from 96 upward.

@@ -21,13 +21,13 @@ core::sdp::MediaOffer offer_formats_of(const MediaProfile& profile) {
   settings.telephone_event = profile.offer_dtmf;
   settings.rtcp_mux = profile.offer_rtcp_mux;
   settings.annex_b = profile.g729_annex_b;
-  settings.media_toggle_a = profile.rtcp_xr ? 1 : 0;
+  settings.rtcp_xr_toggle = profile.rtcp_xr ? 1 : 0;
   MediaFormats made = media_formats(settings);
   core::sdp::MediaOffer offer;
   offer.formats = std::move(made.formats);
   offer.telephone_events = made.telephone_event;
   offer.rtcp_mux = profile.rtcp_mux_wanted();
-  offer.rtcp_xr = made.media_toggle_a == 1;
+  offer.rtcp_xr = made.rtcp_xr_toggle == 1;
   return offer;
 }
 

@@ -113,8 +113,8 @@ TEST(AccountOverrides, AppliedWhenAcceptedAndTheDefaultsOtherwise) {
   engine.accounts[1] = AccountEntry{std::vector<SrtpSuite>{SrtpSuite::AesCm32}, 1, 255};
   const MediaSettings overridden = call_codec_list(engine, 1);
   EXPECT_EQ(srtp_suite_order(overridden), std::vector<SrtpSuite>{SrtpSuite::AesCm32});
-  EXPECT_EQ(overridden.media_toggle_a, 1);
-  EXPECT_EQ(overridden.media_toggle_b, engine.media_defaults.media_toggle_b);
+  EXPECT_EQ(overridden.rtcp_xr_toggle, 1);
+  EXPECT_EQ(overridden.spare_toggle, engine.media_defaults.spare_toggle);
   engine.accounts[2] = AccountEntry{std::vector<SrtpSuite>{}, 1, 0};
   EXPECT_EQ(call_codec_list(engine, 2), engine.media_defaults);
 }
@@ -124,16 +124,16 @@ TEST(AccountOverrides, TheFirstToggleAsksTheAccountsCallsForXrReports) {
   Engine engine(default_codec_catalogue(), ByteSpan(seed));
   EXPECT_FALSE(default_call_settings(engine, 1).profile.rtcp_xr);
   AccountEntry entry;
-  entry.media_toggle_a = 1;
+  entry.rtcp_xr_override = 1;
   engine.accounts[1] = entry;
   EXPECT_TRUE(default_call_settings(engine, 1).profile.rtcp_xr);
-  entry.media_toggle_a = 0;
+  entry.rtcp_xr_override = 0;
   engine.accounts[1] = entry;
   EXPECT_FALSE(default_call_settings(engine, 1).profile.rtcp_xr);
   // Not set: the stack's.
-  entry.media_toggle_a = 2;
+  entry.rtcp_xr_override = 2;
   engine.accounts[1] = entry;
-  engine.media_defaults.media_toggle_a = 1;
+  engine.media_defaults.rtcp_xr_toggle = 1;
   EXPECT_TRUE(default_call_settings(engine, 1).profile.rtcp_xr);
 }
 

@@ -40,7 +40,7 @@ Result<void, Error> CallReoffers::reinvite_for_recording(UsageContext& ctx, Call
   std::optional<core::sdp::SessionDescription> offer = next_local_offer(record, record.offer_answer.held);
   if (!offer) return make_unexpected(Error(error::NoSession{}));
   const HeaderList extra = record.addressing.app_headers;
-  return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{record.offer_answer.held, false, 1}, extra, now);
+  return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{record.offer_answer.held, false, ChangePurpose::Hold}, extra, now);
 }
 
 Result<void, Error> CallReoffers::reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp,
@@ -79,7 +79,7 @@ Result<void, Error> CallReoffers::reoffer_recording(UsageContext& ctx, CallHandl
     if (now_direction != Direction::SendOnly && now_direction != Direction::Inactive) hold = false;
   }
   const HeaderList extra = record.addressing.app_headers;
-  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{looked_at > 0 && hold, false, 0}, extra, now);
+  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{looked_at > 0 && hold, false, ChangePurpose::Media}, extra, now);
 }
 
 }  // namespace tovrek::ua

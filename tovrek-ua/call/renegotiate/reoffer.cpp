@@ -50,7 +50,7 @@ Result<void, Error> CallReoffers::send_reinvite(UsageContext& ctx, CallHandle ca
   std::optional<SessionDescription> offer = next_local_offer(record, hold);
   if (!offer) return make_unexpected(Error(error::NoSession{}));
   const HeaderList extra = record.addressing.app_headers;
-  return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{hold, false, 1}, extra, now);
+  return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{hold, false, ChangePurpose::Hold}, extra, now);
 }
 
 std::optional<Hold> CallUsage::call_hold_state(CallHandle call) const {
@@ -71,7 +71,7 @@ Result<void, Error> CallReoffers::renegotiate_media(UsageContext& ctx, CallHandl
   for (size_t i = 0; i < offer.media.size(); ++i)
     set_direction_attribute(offer.media[i], hold_direction(record, i, record.offer_answer.held));
   const HeaderList extra = record.addressing.app_headers;
-  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{record.offer_answer.held, false, 0}, extra, now);
+  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{record.offer_answer.held, false, ChangePurpose::Media}, extra, now);
 }
 
 Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(CallHandle call) const {
@@ -178,7 +178,7 @@ void CallReoffers::on_ack(UsageContext& ctx, CallHandle call, core::TransactionI
   CallRecord& r = found->second;
   auto [change, offer] = take_pending_change(r, state_);
   set_change_retry(call, std::nullopt);
-  if (!change || change->kind == 2) return;
+  if (!change || change->purpose == ChangePurpose::Refresh) return;
   if (offer) state_.calls.at(call).set_local_sdp(std::move(*offer));
   state_.calls.at(call).offer_answer.held = change->hold;
   // An answer that does not read still closes the exchange.
@@ -237,17 +237,17 @@ void CallReoffers::retry_session_change(UsageContext& ctx, CallHandle call, Inst
   }
   auto [taken, offer] = take_pending_change(r, state_);
   const PendingSessionChange change = *taken;
-  if (change.kind == 2) {
+  if (change.purpose == ChangePurpose::Refresh) {
     calls_.session_refresh().on_session_timer(ctx, call, true, now);
     return;
   }
-  const ReofferFlags flags{change.hold, true, change.kind};
+  const ReofferFlags flags{change.hold, true, change.purpose};
   const HeaderList extra = r.addressing.app_headers;
   auto failed = [&] { ctx.push_event(event::SessionChangeFailed{call, std::nullopt, std::nullopt, std::nullopt}); };
   // Rebuilt from the description a far-end offer left, when one came meanwhile.
   if (change.superseded) {
     offer.reset();
-    if (change.kind == 1 && calls_.check_session_change(call))
+    if (change.purpose == ChangePurpose::Hold && calls_.check_session_change(call))
       offer = next_local_offer(state_.calls.at(call), change.hold);
   }
   if (!offer) return failed();
