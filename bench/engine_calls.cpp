@@ -14,6 +14,7 @@
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/media_settings.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ void BM_EngineAnswersOffer(benchmark::State& state) {
     std::optional<uint32_t> call;
     while (auto e = side->agent.pop_event()) {
       if (const auto* in = e->get<ua::event::IncomingCall>()) call = in->call;
-      side->engine.handle_call_event(*e, side->agent, at);
+      stack::handle_call_event(side->engine, *e, side->agent, at);
     }
     if (!call || !tovrek::stack::send_media_answer(side->engine, side->agent, *call, kMedia, std::nullopt, at))
       state.SkipWithError("the offer was not answered");

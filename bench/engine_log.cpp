@@ -10,6 +10,7 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
 #include "tovrek/engine/log.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ void BM_EngineStepAgentEvent(benchmark::State& state) {
   for (auto _ : state) {
     agent.push_event(ua::event::Refreshing{3});
     std::optional<ua::Event> event = agent.pop_event();
-    benchmark::DoNotOptimize(take_agent_event(engine, *event, agent, now));
+    benchmark::DoNotOptimize(stack::take_agent_event(engine, *event, agent, now));
   }
   state.SetItemsProcessed(state.iterations());
 }

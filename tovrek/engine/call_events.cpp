@@ -1,17 +1,18 @@
 // What each agent event does to its call's media before the host hears of
 // it: entries for incoming and forked calls, answers and session changes
 // handed to the media session, re-offers answered or refused with 488, and
-// the media torn down when the call ends.
+// the media torn down when the call ends. What the call's signalling is to
+// do about it is returned as reactions (call_reactions.hpp), and filed here
+// once the stack sent them.
 #include <algorithm>
 #include <string>
 
 #include "tovrek-base/base64.hpp"
 #include "tovrek-base/text.hpp"
 #include "tovrek-nat/ice/sdp_attributes.hpp"
-#include "tovrek-ua/call/call_commands.hpp"
-#include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/engine/call_reactions.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
 #include "tovrek/engine/media_start.hpp"
@@ -33,15 +34,16 @@ namespace ev = ua::event;
 using K = MediaError::Kind;
 using core::sdp::SessionDescription;
 using core::sdp::StreamKeys;
+using Reactions = std::vector<CallReaction>;
 
 void push_call_media_event(Engine& engine, uint32_t call, MediaEvent event) {
   engine.media.media_events.push_back({call, std::move(event)});
 }
 
-void on_incoming_call(Engine& engine, ua::Agent& agent, const ev::IncomingCall& e) {
+void on_incoming_call(Engine& engine, core::Endpoint& endpoint, const ev::IncomingCall& e) {
   CallMediaSettings settings = default_call_settings(engine, e.account);
   CallEntry entry = new_call_entry(engine.call_defaults);
-  entry.random = call_random_values(agent.endpoint());
+  entry.random = call_random_values(endpoint);
   entry.profile = std::move(settings.profile);
   entry.frame_ms = settings.frame_ms;
   entry.sdes_over_tls_only = settings.sdes_over_tls_only;
@@ -69,7 +71,7 @@ void on_call_forked(Engine& engine, const ev::CallForked& e, Instant now) {
 }
 
 // RFC 4568 section 7.3: the branch that answered gets a key no other branch saw.
-void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant now) {
+void rekey_forked_call(Engine& engine, Reactions& out, uint32_t call) {
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end() || !it->second.forked) return;
   CallEntry& entry = it->second;
@@ -78,26 +80,24 @@ void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant 
   SessionDescription offer = *entry.local_description;
   offer.origin.session_version = next_session_version(entry.session_version);
   if (!rekey_sdes_offer(engine.media, call, offer.media)) return;
-  auto sent = agent.call_commands().renegotiate_media(call, offer, now);
-  note_fork_rekey(engine.log.get(), call, sent ? std::nullopt : std::optional<std::string>(ua::to_string(sent.error())),
-                  now);
+  out.push_back(CallReaction{CallReaction::Rekey{call, std::move(offer)}});
 }
 
-void on_call_confirmed(Engine& engine, ua::Agent& agent, const ev::CallConfirmed& e, Instant now) {
+void on_call_confirmed(Engine& engine, Reactions& out, const ev::CallConfirmed& e, Instant now) {
   media_session_start_with(engine, e.call, e.sdp, now);
   auto it = engine.media.media_calls.find(e.call);
   if (it != engine.media.media_calls.end() && it->second.srtp_refused) {
     it->second.srtp_refused = false;
     const bool best_effort = it->second.profile.srtp_policy == SrtpPolicy::BestEffort;
-    (void)agent.call_commands().hangup_for(
-        e.call, {ua::Reason::sip(488, best_effort ? "No usable SRTP key" : "SRTP required")}, now);
+    out.push_back(CallReaction{CallReaction::HangUp{
+        e.call, {ua::Reason::sip(488, best_effort ? "No usable SRTP key" : "SRTP required")}}});
   }
   if (!e.response) return;
   if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
     MediaSession::Guard session = MediaSession::lock(*s->second);
     progress_call_answered(*session);
   }
-  rekey_forked_call(engine, agent, e.call, now);
+  rekey_forked_call(engine, out, e.call);
 }
 
 void on_session_changed(Engine& engine, const ev::SessionChanged& e, Instant now) {
@@ -215,18 +215,18 @@ bool session_runs_ice(Engine& engine, uint32_t call) {
   return !std::holds_alternative<SessionIce::None>(session->ice.value);
 }
 
-void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant now) {
+void on_reoffer(Engine& engine, Reactions& out, const ev::Reoffer& e, Instant now) {
   const SessionDescription* offer = e.offer.get();
   auto it = engine.media.media_calls.find(e.call);
   if (it == engine.media.media_calls.end() || it->second.media_address.port() == 0) return;
   CallEntry& entry = it->second;
   const auto refuse = [&](std::optional<MediaError> error) {
     if (error) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{std::move(*error)}});
-    (void)agent.call_commands().reject_session_change(e.call, core::StatusCode(488), now);
+    out.push_back(CallReaction{CallReaction::RefuseOffer{e.call, std::nullopt}});
   };
   // An offer this end cannot serve leaves the running media as it is.
   const auto refuse_unservable = [&](const MediaError& why) {
-    (void)agent.call_commands().reject_session_change(e.call, core::StatusCode(488), now, refusal_warning(why));
+    out.push_back(CallReaction{CallReaction::RefuseOffer{e.call, refusal_warning(why)}});
   };
   if (!offer) return refuse(std::nullopt);
   const MediaProfile& profile = entry.profile;
@@ -268,14 +268,24 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
   if (auto refusal = refused_answer(*offer, *answer, dtls->has_value())) return refuse_unservable(*refusal);
   add_ice_answer_attributes(*answer, *ice, &*offer);
   if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
-  if (!agent.call_commands().accept_session_change(e.call, *answer, now)) return;
-  entry.session_version = answer->origin.session_version;
+  std::optional<std::optional<IceDescription>> stored_ice;
+  if (!ice_apart) stored_ice = std::move(*ice);
+  out.push_back(
+      CallReaction{CallReaction::AnswerOffer{e.call, std::move(*answer), std::move(*dtls), std::move(stored_ice)}});
+}
+
+// The answer the agent sent: its version, keys and ICE are the entry's now.
+void file_answer(Engine& engine, CallReaction::AnswerOffer& sent) {
+  auto it = engine.media.media_calls.find(sent.call);
+  if (it == engine.media.media_calls.end()) return;
+  CallEntry& entry = it->second;
+  entry.session_version = sent.answer.origin.session_version;
   if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
-  if (*dtls) {
-    entry.setup_sent = (*dtls)->setup;
+  if (sent.dtls) {
+    entry.setup_sent = sent.dtls->setup;
     entry.setup_in_answer = true;
   }
-  if (!ice_apart) ice_description_store(engine, e.call, std::move(*ice));
+  if (sent.ice) ice_description_store(engine, sent.call, std::move(*sent.ice));
 }
 
 void on_session_change_failed(Engine& engine, const ev::SessionChangeFailed& e) {
@@ -309,7 +319,7 @@ void forget_media_address(Engine& engine, uint32_t call) {
   if (engine.media.media_calls.calls_on(address) == 0) engine.network.early_checks.erase(address);
 }
 
-void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Instant now) {
+void on_call_ended(Engine& engine, Reactions& out, const ev::CallEnded& e, Instant now) {
   if (auto partner = engine.media.joins.leave(e.call))
     push_call_media_event(engine, *partner, MediaEvent{MediaEvent::Unjoined{}});
   forget_media_address(engine, e.call);
@@ -345,11 +355,13 @@ void on_call_ended(Engine& engine, ua::Agent& agent, const ev::CallEnded& e, Ins
     }
   while (auto packet = media_poll_transmit(*s, now)) queue_farewell(engine, e.call, packet);
   queue_call_transmits(engine, e.call, media_ice_adopt_relays(s->ice, now));
-  if (auto report = call_quality_report(*s, now)) {
-    auto published = agent.publication_commands().publish_quality_report(e.call, *report, now);
-    if (!published || *published) push_call_media_event(engine, e.call, MediaEvent{MediaEvent::QualityReportSent{published.has_value()}});
-  }
-  push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Ended{s->statistics(now)}});
+  // The report's outcome is told before the end.
+  std::optional<ua::VqReport> report = call_quality_report(*s, now);
+  MediaEvent ended{MediaEvent::Ended{s->statistics(now)}};
+  if (report)
+    out.push_back(CallReaction{CallReaction::PublishQualityReport{e.call, std::move(*report), std::move(ended)}});
+  else
+    push_call_media_event(engine, e.call, std::move(ended));
 }
 
 void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
@@ -364,22 +376,36 @@ void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
 
 }  // namespace
 
-void Engine::apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
-  if (const auto* e = event.get<ev::IncomingCall>()) return on_incoming_call(*this, agent, *e);
+void Engine::apply_call_event(const ua::Event& event, core::Endpoint& endpoint, Reactions& out, Instant now) {
+  if (const auto* e = event.get<ev::IncomingCall>()) return on_incoming_call(*this, endpoint, *e);
   if (const auto* e = event.get<ev::CallProgress>()) return media_session_start_with(*this, e->call, e->sdp, now);
   if (const auto* e = event.get<ev::CallForked>()) return on_call_forked(*this, *e, now);
-  if (const auto* e = event.get<ev::CallConfirmed>()) return on_call_confirmed(*this, agent, *e, now);
+  if (const auto* e = event.get<ev::CallConfirmed>()) return on_call_confirmed(*this, out, *e, now);
   if (const auto* e = event.get<ev::SessionChanged>()) return on_session_changed(*this, *e, now);
-  if (const auto* e = event.get<ev::Reoffer>()) return on_reoffer(*this, agent, *e, now);
+  if (const auto* e = event.get<ev::Reoffer>()) return on_reoffer(*this, out, *e, now);
   if (const auto* e = event.get<ev::SessionChangeFailed>()) return on_session_change_failed(*this, *e);
-  if (const auto* e = event.get<ev::CallEnded>()) return on_call_ended(*this, agent, *e, now);
+  if (const auto* e = event.get<ev::CallEnded>()) return on_call_ended(*this, out, *e, now);
   if (const auto* e = event.get<ev::DtmfReceived>()) return on_info_digit(*this, *e);
 }
 
-void Engine::handle_call_event(const ua::Event& event, ua::Agent& agent, Instant now) {
+void Engine::handle_call_event(const ua::Event& event, core::Endpoint& endpoint, Reactions& out, Instant now) {
   reoffer_session_changed(*this, event);
   reoffer_change_failed(*this, event);
-  apply_call_event(event, agent, now);
+  apply_call_event(event, endpoint, out, now);
+}
+
+void Engine::file_reaction(CallReaction reaction, const ReactionOutcome& outcome, Instant now) {
+  if (const auto* rekey = std::get_if<CallReaction::Rekey>(&reaction.value))
+    return note_fork_rekey(log.get(), rekey->call, outcome.refused, now);
+  if (auto* answer = std::get_if<CallReaction::AnswerOffer>(&reaction.value)) {
+    if (!outcome.refused) file_answer(*this, *answer);
+    return;
+  }
+  if (auto* report = std::get_if<CallReaction::PublishQualityReport>(&reaction.value)) {
+    if (outcome.refused || outcome.due)
+      push_call_media_event(*this, report->call, MediaEvent{MediaEvent::QualityReportSent{!outcome.refused}});
+    push_call_media_event(*this, report->call, std::move(report->ended));
+  }
 }
 
 }  // namespace tovrek::engine

@@ -102,10 +102,11 @@ std::optional<CallMediaEvent> next_media_event(Engine& engine, Instant now) {
   return ready;
 }
 
-bool take_agent_event(Engine& engine, const ua::Event& event, ua::Agent& agent, Instant now) {
+bool take_agent_event(Engine& engine, const ua::Event& event, core::Endpoint& endpoint,
+                      std::vector<CallReaction>& reactions, Instant now) {
   count_agent_event(engine.counters, event);
   event_log_line(engine.log.get(), event, now);
-  engine.handle_call_event(event, agent, now);
+  engine.handle_call_event(event, endpoint, reactions, now);
   return !event.get<ev::DtmfReceived>();
 }
 

@@ -15,6 +15,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/call_reactions.hpp"
 #include "tovrek/engine/farewells.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/engine/network_side.hpp"
@@ -168,12 +169,18 @@ struct Engine {
   const AccountEntry* account_entry(uint32_t account) const;
   const CallEntry* call_entry(uint32_t call) const { return media.call_entry(call); }
 
-  // The media side of one agent event. A digit that came by SIP INFO
-  // becomes a DigitReceived of its call on the engine's own queue. What the
-  // recordings send for it follows (recording_sends).
-  void handle_call_event(const ua::Event& event, ua::Agent& agent, Instant now);
+  // The media side of one agent event; what the call's signalling is to do
+  // about it is appended to `reactions`, in order (the endpoint only draws a
+  // new call's random values). A digit that came by SIP INFO becomes a
+  // DigitReceived of its call on the engine's own queue. What the recordings
+  // send for it follows (recording_sends).
+  void handle_call_event(const ua::Event& event, core::Endpoint& endpoint, std::vector<CallReaction>& reactions,
+                         Instant now);
   // What the event means for the call's media, before the host hears of it.
-  void apply_call_event(const ua::Event& event, ua::Agent& agent, Instant now);
+  void apply_call_event(const ua::Event& event, core::Endpoint& endpoint, std::vector<CallReaction>& reactions,
+                        Instant now);
+  // What the agent made of a reaction handle_call_event appended.
+  void file_reaction(CallReaction reaction, const ReactionOutcome& outcome, Instant now);
 };
 
 // The next media event for the host, counted and logged: the engine's own
@@ -181,10 +188,11 @@ struct Engine {
 // empty.
 std::optional<CallMediaEvent> next_media_event(Engine& engine, Instant now);
 // One event the stack took off the agent's queue, before the host hears of
-// it: counted, logged and acted on by the calls' media. False when the host
-// is not to hear of it: a digit that came by SIP INFO leaves as the media
-// event the handler queued.
-bool take_agent_event(Engine& engine, const ua::Event& event, ua::Agent& agent, Instant now);
+// it: counted, logged and acted on by the calls' media, its reactions
+// appended to `reactions`. False when the host is not to hear of it: a digit
+// that came by SIP INFO leaves as the media event the handler queued.
+bool take_agent_event(Engine& engine, const ua::Event& event, core::Endpoint& endpoint,
+                      std::vector<CallReaction>& reactions, Instant now);
 
 // The settings a call of that account starts from: the stack's, with the
 // account's overrides when all of them are accepted.

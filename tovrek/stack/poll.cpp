@@ -8,6 +8,7 @@
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/network_poll.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/stack/media_recordings.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -51,6 +52,8 @@ void Stack::poll_events(Instant now, EventSink& sink) {
 }
 
 void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
+  // Kept across the drain: most events ask nothing of the signalling.
+  std::vector<engine::CallReaction> reactions;
   for (;;) {
     // Reserved ports whose call is gone go back to the pool, checked before
     // each event as the calls' media changes with every agent event.
@@ -64,7 +67,8 @@ void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
     }
     std::optional<ua::Event> event = agent_.pop_event();
     if (!event) break;
-    const bool for_host = engine::take_agent_event(engine_, *event, agent_, now);
+    const bool for_host = engine::take_agent_event(engine_, *event, agent_.endpoint(), reactions, now);
+    if (!reactions.empty()) send_call_reactions(engine_, agent_, reactions, now);
     // Checked here, as most stacks record nothing and every event passes.
     if (!engine_.recording_sessions.empty()) send_recording_changes(engine_, agent_, *event, now);
     if (for_host) hand_out_agent_event(*event, sink);

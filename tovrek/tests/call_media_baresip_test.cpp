@@ -25,6 +25,7 @@
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine {
@@ -130,7 +131,7 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   size_t seen = 0;
   std::vector<MediaEvent> events;
   const auto step = [&] {
-    for (; seen < host.events().size(); ++seen) engine.handle_call_event(host.events()[seen], agent, host.now());
+    for (; seen < host.events().size(); ++seen) stack::handle_call_event(engine, host.events()[seen], agent, host.now());
     for (auto& e : engine.media.media_events) events.push_back(std::move(e.event));
     engine.media.media_events.clear();
     if (auto s = engine.media.media_sessions.find(*call); s != engine.media.media_sessions.end()) {

@@ -13,6 +13,7 @@
 #include "tovrek-rtp/wire.hpp"
 #include "tovrek/session/lite_checks.hpp"
 #include "tovrek/session/media_flow.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 #include "tovrek/tests/negotiation_fixture.hpp"
 #include "tovrek/tests/turn_relay_fixture.hpp"
@@ -44,7 +45,7 @@ class CallMediaChanges : public EngineTest {
   void end_call(uint32_t call) {
     ev::CallEnded ended;
     ended.call = call;
-    engine.handle_call_event(ua::Event{std::move(ended)}, agent, now);
+    stack::handle_call_event(engine, ua::Event{std::move(ended)}, agent, now);
   }
 };
 
@@ -270,7 +271,7 @@ TEST_F(CallMediaChanges, AChangeThatFailedForGoodLetsTheAgentForgetTheFarEndsCre
     ev::SessionChangeFailed failed;
     failed.call = call;
     failed.retry_in = c.retry_in;
-    engine.handle_call_event(ua::Event{std::move(failed)}, agent, now);
+    stack::handle_call_event(engine, ua::Event{std::move(failed)}, agent, now);
     engine.media.media_calls.at(call).remote_description = *core::sdp::SdpLimits::default_parse(
         description("198.51.100.7", 5000, mux + peer_ice("otherUfrag", "otherPasswordThatIsLongEnough")));
     media_session_start(engine, call, now);
@@ -285,7 +286,7 @@ TEST_F(CallMediaChanges, ABranchWithoutARelayToShareGetsNoPlan) {
   CallEntry& entry = changes_entry(50, description("192.0.2.10", 4000, "RTP/AVP 0\r\n"),
                                    description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
   entry.ice = our_ice();
-  engine.handle_call_event(ua::Event{ev::CallForked{50, 51}}, agent, now);
+  stack::handle_call_event(engine, ua::Event{ev::CallForked{50, 51}}, agent, now);
   ASSERT_NE(engine.call_entry(51), nullptr);
   EXPECT_FALSE(engine.media.ice_plans.contains(51));
   auto plan = ice_agent_with_shared_relay(engine, 51, now);
@@ -306,8 +307,8 @@ TEST_F(CallMediaChanges, ABranchRelaysThroughTheTurnClientOfTheCallItForkedFrom)
   CallEntry& entry = changes_entry(70, description("192.0.2.10", 4000, "RTP/AVP 0\r\n"),
                                    description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
   entry.ice = our_ice();
-  engine.handle_call_event(ua::Event{ev::CallForked{70, 71}}, agent, now);
-  engine.handle_call_event(ua::Event{ev::CallForked{71, 72}}, agent, now);
+  stack::handle_call_event(engine, ua::Event{ev::CallForked{70, 71}}, agent, now);
+  stack::handle_call_event(engine, ua::Event{ev::CallForked{71, 72}}, agent, now);
   for (const uint32_t branch : {71u, 72u}) {
     SCOPED_TRACE(branch);
     ASSERT_TRUE(engine.media.ice_plans.contains(branch));

@@ -16,6 +16,7 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_flow.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine {
@@ -39,7 +40,7 @@ class SippRtpSteps {
     for (; seen < host.events().size(); ++seen) {
       const ua::Event& e = host.events()[seen];
       if (const auto* call = e.get<ua::event::IncomingCall>()) incoming = call->call;
-      engine.handle_call_event(e, agent, host.now());
+      stack::handle_call_event(engine, e, agent, host.now());
     }
     for (auto& e : engine.media.media_events) events.push_back(std::move(e.event));
     engine.media.media_events.clear();

@@ -15,6 +15,7 @@
 #include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
 
 namespace tovrek::engine {
@@ -86,7 +87,7 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   size_t seen = 0;
   std::vector<MediaEvent> media_events;
   const auto step = [&] {
-    for (; seen < host.events().size(); ++seen) engine.handle_call_event(host.events()[seen], agent, host.now());
+    for (; seen < host.events().size(); ++seen) stack::handle_call_event(engine, host.events()[seen], agent, host.now());
     for (auto& e : engine.media.media_events) media_events.push_back(std::move(e.event));
     engine.media.media_events.clear();
   };
@@ -180,7 +181,7 @@ TEST(CallMediaSippCaller, AnEarlyAnswerStartsMediaAndTheFinalAnswerRepeatsIt) {
       const ua::Event& e = host.events()[seen];
       if (const auto* incoming = e.get<ua::event::IncomingCall>()) call = incoming->call;
       if (e.get<ua::event::CallConfirmed>()) confirmed = true;
-      engine.handle_call_event(e, agent, host.now());
+      stack::handle_call_event(engine, e, agent, host.now());
     }
     for (auto& e : engine.media.media_events) media_events.push_back(std::move(e.event));
     engine.media.media_events.clear();

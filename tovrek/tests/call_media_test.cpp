@@ -15,6 +15,7 @@
 #include "testing/descriptions.hpp"
 #include "tovrek-rtp/wire.hpp"
 #include "tovrek/session/media_flow.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 #include "tovrek/tests/negotiation_fixture.hpp"
 
@@ -145,25 +146,25 @@ TEST_F(CallMedia, AStartThatAgreesWhatRunsRaisesNothingAndANewAddressIsAChange) 
 
 TEST_F(CallMedia, AnIncomingCallFilesItsOfferAndASecondOneReplacesTheEntry) {
   const std::string offer = description("198.51.100.7", 5000, "RTP/AVP 0\r\n");
-  engine.handle_call_event(incoming_call(9, offer), agent, now);
+  stack::handle_call_event(engine, incoming_call(9, offer), agent, now);
   ASSERT_NE(engine.call_entry(9), nullptr);
   ASSERT_TRUE(engine.call_entry(9)->remote_description);
   EXPECT_EQ(engine.call_entry(9)->remote_description->media.at(0).port, 5000);
 
-  engine.handle_call_event(incoming_call(9, ""), agent, now);
+  stack::handle_call_event(engine, incoming_call(9, ""), agent, now);
   ASSERT_NE(engine.call_entry(9), nullptr);
   EXPECT_FALSE(engine.call_entry(9)->remote_description);
   EXPECT_EQ(engine.call_entry(9)->profile.codecs, engine.media_defaults.codecs);
 }
 
 TEST_F(CallMedia, ForkedBranchesCopyTheEntryAndMapToTheFirstCall) {
-  engine.handle_call_event(ua::Event{ev::CallForked{1, 2}}, agent, now);
+  stack::handle_call_event(engine, ua::Event{ev::CallForked{1, 2}}, agent, now);
   EXPECT_EQ(engine.call_entry(2), nullptr);
 
   engine.media.media_calls.emplace(1, CallEntry{});
   engine.media.media_calls.set_media_address(engine.media.media_calls.at(1), kLocal);
-  engine.handle_call_event(ua::Event{ev::CallForked{1, 2}}, agent, now);
-  engine.handle_call_event(ua::Event{ev::CallForked{2, 3}}, agent, now);
+  stack::handle_call_event(engine, ua::Event{ev::CallForked{1, 2}}, agent, now);
+  stack::handle_call_event(engine, ua::Event{ev::CallForked{2, 3}}, agent, now);
   EXPECT_TRUE(engine.call_entry(1)->forked);
   ASSERT_NE(engine.call_entry(3), nullptr);
   EXPECT_EQ(engine.call_entry(3)->media_address, kLocal);
@@ -176,7 +177,7 @@ TEST_F(CallMedia, TheEndOfACallTearsItsMediaDownWithAByeAndItsStatistics) {
   engine.media.media_events.clear();
   ev::CallEnded ended;
   ended.call = 4;
-  engine.handle_call_event(ua::Event{std::move(ended)}, agent, now);
+  stack::handle_call_event(engine, ua::Event{std::move(ended)}, agent, now);
   EXPECT_EQ(engine.call_entry(4), nullptr);
   EXPECT_FALSE(engine.media.media_sessions.contains(4));
   const auto events = take_events();
@@ -189,7 +190,7 @@ TEST_F(CallMedia, TheEndOfACallTearsItsMediaDownWithAByeAndItsStatistics) {
 TEST_F(CallMedia, InfoDigitsCarryTheirEventCodes) {
   const std::vector<std::pair<char, uint8_t>> cases{{'5', 5}, {'*', 10}, {'#', 11}, {'b', 13}, {'D', 15}, {'x', 0}};
   for (const auto& [digit, code] : cases) {
-    engine.handle_call_event(ua::Event{ev::DtmfReceived{7, digit, 120}}, agent, now);
+    stack::handle_call_event(engine, ua::Event{ev::DtmfReceived{7, digit, 120}}, agent, now);
     const auto events = take_events();
     ASSERT_EQ(events.size(), 1u);
     const auto* received = std::get_if<MediaEvent::DigitReceived>(&events[0].value);
@@ -315,7 +316,7 @@ TEST_F(CallMedia, BuiltOffersAndAnswersGoOutAsTheirTextAndReadBackAsThemselves) 
     std::optional<uint32_t> call;
     while (auto e = agent.pop_event()) {
       if (const auto* in = e->get<ev::IncomingCall>()) call = in->call;
-      engine.handle_call_event(*e, agent, at);
+      stack::handle_call_event(engine, *e, agent, at);
     }
     ASSERT_TRUE(call);
     (void)last_body(agent);
@@ -374,7 +375,7 @@ TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
       std::optional<uint32_t> incoming;
       while (auto e = limited.pop_event()) {
         if (const auto* in = e->get<ev::IncomingCall>()) incoming = in->call;
-        media.handle_call_event(*e, limited, at);
+        stack::handle_call_event(media, *e, limited, at);
       }
       return incoming;
     };
@@ -408,7 +409,7 @@ TEST_F(CallMedia, AnswersNeedTheCallsEntry) {
   auto answered = tovrek::stack::send_media_answer(engine, agent, 5, kLocal, std::nullopt, now);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().kind, K::NoSuchCall);
-  engine.handle_call_event(incoming_call(5, ""), agent, now);
+  stack::handle_call_event(engine, incoming_call(5, ""), agent, now);
   auto rung = tovrek::stack::send_media_ring(engine, agent, 5, kLocal, std::nullopt, now);
   ASSERT_FALSE(rung);
   EXPECT_EQ(rung.error().kind, K::NoDescription);
@@ -444,7 +445,7 @@ TEST_F(CallMedia, ReoffersTheRunningKeysCannotTakeAreRefusedWithTheirReason) {
     ASSERT_EQ(take_events().size(), 1u);
     const uint64_t version = entry.session_version;
     const std::string body = c.offer.empty() ? "" : description("198.51.100.7", 5000, c.offer);
-    engine.handle_call_event(reoffer(call, body), agent, now);
+    stack::handle_call_event(engine, reoffer(call, body), agent, now);
     const auto events = take_events();
     if (c.refusal) {
       ASSERT_EQ(events.size(), 1u);
@@ -467,7 +468,7 @@ TEST_F(CallMedia, AVideoOnlyReofferIsRefusedWithoutAMediaEvent) {
   const std::string video =
       "v=0\r\no=- 1 2 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\nm=video 5002 RTP/AVP 96\r\n"
       "a=rtpmap:96 H264/90000\r\n";
-  engine.handle_call_event(reoffer(30, video), agent, now);
+  stack::handle_call_event(engine, reoffer(30, video), agent, now);
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -489,8 +490,8 @@ TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
   ev::CallConfirmed confirmed;
   confirmed.call = 40;
   confirmed.response = ok_response();
-  engine.handle_call_event(ua::Event{confirmed}, agent, now);
-  engine.handle_call_event(ua::Event{confirmed}, agent, now);
+  stack::handle_call_event(engine, ua::Event{confirmed}, agent, now);
+  stack::handle_call_event(engine, ua::Event{confirmed}, agent, now);
   EXPECT_FALSE(engine.call_entry(40)->forked);
   // The test's agent knows no such call, so the re-offer does not go; the line says so, once.
   const auto lines = drained(*log, *sink);
@@ -509,7 +510,7 @@ TEST_F(CallMedia, AForkedSdesCallReoffersAKeyOfItsOwnOnceAndADtlsForkDoesNot) {
              description("198.51.100.7", 5000, dtls_remote));
   engine.media.media_calls.at(41).forked = true;
   confirmed.call = 41;
-  engine.handle_call_event(ua::Event{confirmed}, agent, now);
+  stack::handle_call_event(engine, ua::Event{confirmed}, agent, now);
   for (const std::string& line : drained(*log, *sink)) EXPECT_EQ(line.find("call 41:"), std::string::npos) << line;
 }
 

@@ -13,6 +13,7 @@
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/create.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/tests/engine_log_fixture.hpp"
 #include "tovrek/tests/session_fixture.hpp"
 
@@ -83,7 +84,7 @@ class EngineTest : public ::testing::Test {
         write_decision_lines(engine, agent.endpoint().decisions(), now);
         return EngineStepItem{};
       }
-      if (take_agent_event(engine, *event, agent, now)) return EngineStepItem{EngineStepItem::Agent{std::move(*event)}};
+      if (stack::take_agent_event(engine, *event, agent, now)) return EngineStepItem{EngineStepItem::Agent{std::move(*event)}};
     }
   }
 

@@ -21,6 +21,7 @@
 #include "tovrek/tests/engine_log_fixture.hpp"
 #include "tovrek/tests/libsrtp_peer.hpp"
 #include "tovrek-base/base64.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -182,7 +183,7 @@ struct RecordedCallRig {
       if (const auto* c = e.get<ua::event::CallConfirmed>()) confirmed.push_back(c->call);
       if (const auto* c = e.get<ua::event::CallEnded>()) ended.push_back(c->call);
       if (const auto* c = e.get<ua::event::SessionChanged>()) changed.push_back(c->call);
-      engine.handle_call_event(e, agent, host.now());
+      stack::handle_call_event(engine, e, agent, host.now());
       tovrek::stack::send_recording_changes(engine, agent, e, host.now());
     }
     engine.media.media_events.clear();

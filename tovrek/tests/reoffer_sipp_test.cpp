@@ -13,6 +13,7 @@
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/stack/media_reoffers.hpp"
 
 namespace tovrek::engine {
@@ -83,7 +84,7 @@ struct ReofferCall {
     for (; seen < host.events().size(); ++seen) {
       const ua::Event& e = host.events()[seen];
       if (e.get<ua::event::SessionChanged>()) ++changes;
-      engine.handle_call_event(e, agent, host.now());
+      stack::handle_call_event(engine, e, agent, host.now());
     }
     for (auto& e : engine.media.media_events)
       if (std::holds_alternative<MediaEvent::Started>(e.event.value)) started = true;

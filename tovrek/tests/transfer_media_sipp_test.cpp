@@ -12,6 +12,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
+#include "tovrek/stack/call_reactions.hpp"
 #include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/tests/call_peer_fixture.hpp"
@@ -76,7 +77,7 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
   const auto step = [&] {
     for (; seen < rig.host.events().size(); ++seen) {
       const ua::Event& e = rig.host.events()[seen];
-      rig.engine.handle_call_event(e, rig.agent, rig.host.now());
+      stack::handle_call_event(rig.engine, e, rig.agent, rig.host.now());
       if (const auto* in = e.get<ua::event::IncomingCall>(); in && !incoming) {
         incoming = in->call;
         EXPECT_TRUE(tovrek::stack::send_media_answer(rig.engine, rig.agent, *incoming, answered_media, std::nullopt,
