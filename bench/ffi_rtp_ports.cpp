@@ -165,13 +165,15 @@ void BM_IdlePollBesideMediaCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_IdlePollBesideMediaCalls)->Arg(1)->Arg(1000)->Arg(10000);
 
-// Timer H: 64 T1 after the answer, the unacknowledged calls end in one poll.
-void BM_CallEndsBesideMediaCalls(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+// Timer H, 64 T1 after the answers, ends `calls` unacknowledged calls in one
+// poll, with `branches` branches of other, forked calls on record.
+void time_call_ends(benchmark::State& state, int calls, uint32_t branches) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto stack = std::make_unique<AnsweringStack>(n);
-    stack->answer_burst(0, n);
+    auto stack = std::make_unique<AnsweringStack>(calls);
+    stack->answer_burst(0, calls);
+    auto& roots = stack->engine().media.fork_roots;
+    for (uint32_t i = 0; i < branches; ++i) roots.emplace(1'000'000 + i, 2'000'000 + i / 2);
     stack->now_ms += 40'000;
     state.ResumeTiming();
     stack->poll();
@@ -179,6 +181,11 @@ void BM_CallEndsBesideMediaCalls(benchmark::State& state) {
     stack.reset();
     state.ResumeTiming();
   }
+}
+
+void BM_CallEndsBesideMediaCalls(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  time_call_ends(state, n, 0);
   per_item(state, "us_per_call_end", n);
 }
 BENCHMARK(BM_CallEndsBesideMediaCalls)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -221,23 +228,9 @@ void BM_RejectedBurstEnds(benchmark::State& state) {
 }
 BENCHMARK(BM_RejectedBurstEnds)->Arg(1)->Arg(1000)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-// Timer H ends one answered call while `n` branches of other, forked calls
-// are on record.
+// One call's end beside `n` branches of forked calls.
 void BM_CallEndBesideForkedBranches(benchmark::State& state) {
-  const auto n = static_cast<uint32_t>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto stack = std::make_unique<AnsweringStack>(1);
-    stack->answer_burst(0, 1);
-    auto& roots = stack->engine().media.fork_roots;
-    for (uint32_t i = 0; i < n; ++i) roots.emplace(1'000'000 + i, 2'000'000 + i / 2);
-    stack->now_ms += 40'000;
-    state.ResumeTiming();
-    stack->poll();
-    state.PauseTiming();
-    stack.reset();
-    state.ResumeTiming();
-  }
+  time_call_ends(state, 1, static_cast<uint32_t>(state.range(0)));
   per_item(state, "us_per_call_end", 1);
 }
 BENCHMARK(BM_CallEndBesideForkedBranches)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -138,10 +138,27 @@ TEST_F(SignallingFixture, SuspendingFillsItsCountsAndZeroesTheRest) {
 }
 
 
+// A stack resumed at 1 s and polled each second for 330 s: when its last
+// keep-alive left, in ms after the resume.
+class ResumedStack : public SignallingFixture {
+ protected:
+  uint64_t last_keepalive_after_resume() {
+    constexpr uint64_t kResumedAt = 1000;
+    EXPECT_EQ(tovrek_stack_resumed(stack, kResumedAt), TOVREK_STATUS_OK) << last_error_text();
+    uint64_t last = 0;
+    for (uint64_t now = kResumedAt; now <= kResumedAt + 330000; now += 1000) {
+      poll(now);
+      for (const testing::HandedOut& h : hand_out_all(stack))
+        if (h.bytes == "\r\n\r\n") last = now - kResumedAt;
+    }
+    return last;
+  }
+};
+
 // A resumption whose ladder runs out: a trunk (no account registers) had
 // nothing to wait for and keeps its keep-alives; a stack whose REGISTERs go
 // unanswered gives them up. The host hears that the ladder gave up either way.
-TEST_F(SignallingFixture, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccountRegisters) {
+TEST_F(ResumedStack, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccountRegisters) {
   struct Case {
     const char* name;
     bool registers;
@@ -168,14 +185,7 @@ TEST_F(SignallingFixture, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccount
     }
     poll(0);
     hand_out_all(stack);
-    constexpr uint64_t kResumedAt = 1000;
-    ASSERT_EQ(tovrek_stack_resumed(stack, kResumedAt), TOVREK_STATUS_OK) << last_error_text();
-    uint64_t last_keepalive = 0;
-    for (uint64_t now = kResumedAt; now <= kResumedAt + 330000; now += 1000) {
-      poll(now);
-      for (const testing::HandedOut& h : hand_out_all(stack))
-        if (h.bytes == "\r\n\r\n") last_keepalive = now - kResumedAt;
-    }
+    const uint64_t last_keepalive = last_keepalive_after_resume();
     EXPECT_EQ(last_keepalive >= 300000, c.still_alive) << "last keep-alive " << last_keepalive << " ms after the resume";
     EXPECT_TRUE(std::any_of(seen.events.begin(), seen.events.end(),
                             [](const testing::SeenEvent& e) { return e.kind == TOVREK_EVENT_KIND_RECOVERY; }));
@@ -185,7 +195,7 @@ TEST_F(SignallingFixture, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccount
 // Beside a trunk, an account that names a registrar but awaits no
 // registration (never registered, unregistered, refused with 403) gives
 // the ladder nothing to wait for either: the trunk's keep-alives go on.
-TEST_F(SignallingFixture, ATrunksKeepalivesRunAfterAResumeBesideAnAccountThatAwaitsNoRegistration) {
+TEST_F(ResumedStack, ATrunksKeepalivesRunAfterAResumeBesideAnAccountThatAwaitsNoRegistration) {
   enum class Registrar : uint8_t { NeverAsked, Unregistered, Refused };
   struct Case {
     const char* name;
@@ -229,14 +239,7 @@ TEST_F(SignallingFixture, ATrunksKeepalivesRunAfterAResumeBesideAnAccountThatAwa
     }
     poll(0);
     hand_out_all(stack);
-    constexpr uint64_t kResumedAt = 1000;
-    ASSERT_EQ(tovrek_stack_resumed(stack, kResumedAt), TOVREK_STATUS_OK) << last_error_text();
-    uint64_t last_keepalive = 0;
-    for (uint64_t now = kResumedAt; now <= kResumedAt + 330000; now += 1000) {
-      poll(now);
-      for (const testing::HandedOut& h : hand_out_all(stack))
-        if (h.bytes == "\r\n\r\n") last_keepalive = now - kResumedAt;
-    }
+    const uint64_t last_keepalive = last_keepalive_after_resume();
     EXPECT_GE(last_keepalive, 300000u) << "last keep-alive " << last_keepalive << " ms after the resume";
   }
 }
