@@ -98,14 +98,15 @@ class AnsweringStack {
     return answered;
   }
   // INVITEs `0`..`count - 1` received and polled for, read as above; every
-  // call that came rejected with 486, then one poll ends them.
+  // call that came rejected with 486, the last come first (so each is the
+  // furthest of the calls that came at its instant), then one poll ends them.
   void reject_burst(int count) {
     for (int i = 0; i < count;) {
       for (const int batch_end = std::min(count, i + kReadBatch); i < batch_end; ++i) receive(invite(i));
       poll();
     }
-    for (TovrekHandle call : incoming_)
-      if (tovrek_call_reject(stack_, call, 486, now_ms) != TOVREK_STATUS_OK) std::abort();
+    for (auto call = incoming_.rbegin(); call != incoming_.rend(); ++call)
+      if (tovrek_call_reject(stack_, *call, 486, now_ms) != TOVREK_STATUS_OK) std::abort();
     incoming_.clear();
     poll();
   }
