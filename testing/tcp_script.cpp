@@ -38,6 +38,12 @@ bool TcpScriptServer::accept() {
   return true;
 }
 
+void TcpScriptServer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  queue_.clear();
+}
+
 void TcpScriptServer::send(ByteSpan bytes) { queue_.insert(queue_.end(), bytes.begin(), bytes.end()); }
 
 void TcpScriptServer::turn() {

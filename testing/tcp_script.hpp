@@ -23,6 +23,8 @@ class TcpScriptServer {
   // Takes a waiting connection in place of the current one (closing that);
   // false when none waits.
   bool accept();
+  // Closes the current connection, as a server that drops what it took.
+  void close();
   bool connected() const { return fd_ >= 0; }
   // Queues bytes for the connection; turn() writes them.
   void send(ByteSpan bytes);

@@ -139,9 +139,10 @@ void LoopbackHost::read_stream(TransportId id, int fd, std::vector<uint8_t>& buf
     }
     if (n <= 0) {
       close_stream(id);
-      (void)driver_.receive(core::transport_input::StreamClosed{id}, now());
+      if (!muted_.contains(id)) (void)driver_.receive(core::transport_input::StreamClosed{id}, now());
       return;
     }
+    if (muted_.contains(id)) continue;
     const ByteSpan bytes(buf.data(), static_cast<size_t>(n));
     const size_t step = split_ ? 1 : bytes.size();
     for (size_t at = 0; at < bytes.size(); at += step)

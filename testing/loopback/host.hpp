@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class LoopbackHost {
   // server whose certificate is the one trust_tls named. Gives its id, or
   // none when the connection or its handshake is refused.
   std::optional<TransportId> connect_stream(const SocketAddress& to, core::Transport kind);
+  // The host's own end of a connection: its socket closed and the engine
+  // told nothing (the test reports it, or not, as the case needs).
+  void drop_stream(TransportId id) { close_stream(id); }
+  // From now on the connection's bytes are read and thrown away, as on a
+  // path that lost everything from the far end.
+  void mute_stream(TransportId id) { muted_.insert(id); }
   // The PEM certificate TLS connections take as their server's.
   void trust_tls(const std::string& certificate_file);
   // Hands stream bytes in one byte per call, so the engine's framing is
@@ -82,6 +89,7 @@ class LoopbackHost {
   SocketAddress tcp_local_;
   std::map<TransportId, int> streams_;
   std::map<TransportId, ssl_st*> tls_;  // the streams TLS runs on
+  std::set<TransportId> muted_;
   ssl_ctx_st* tls_client_ = nullptr;
   TransportId next_stream_ = 2;
   bool split_ = false;

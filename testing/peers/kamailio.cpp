@@ -17,6 +17,16 @@ std::string Kamailio::config_head(uint16_t port) {
          "listen=udp:127.0.0.1:" + std::to_string(port) + "\n";
 }
 
+std::string Kamailio::stream_config_head(uint16_t port) {
+  return "#!KAMAILIO\n"
+         "debug=2\n"
+         "log_stderror=yes\n"
+         "children=1\n"
+         "tcp_children=1\n"
+         "auto_aliases=no\n"
+         "listen=udp:127.0.0.1:" + std::to_string(port) + "\n";
+}
+
 Kamailio::Kamailio()
     : Kamailio([](uint16_t port) {
         return config_head(port) +

@@ -26,6 +26,9 @@ class Kamailio {
   // The lines every configuration here begins with: logging to stderr,
   // one worker, UDP on 127.0.0.1 at `port`.
   static std::string config_head(uint16_t port);
+  // The same with TCP left on, one worker for its connections, for the
+  // configurations that add stream listeners of their own.
+  static std::string stream_config_head(uint16_t port);
   // Runs the configuration `config` writes for the port it is given.
   explicit Kamailio(const std::function<std::string(uint16_t port)>& config);
   Kamailio(const Kamailio&) = delete;

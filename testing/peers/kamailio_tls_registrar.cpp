@@ -4,19 +4,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
 
 namespace tovrek::testing {
 
 std::string kamailio_tls_registrar_config(uint16_t udp_port, uint16_t tls_port, const std::string& tls_settings) {
-  return "#!KAMAILIO\n"
-         "debug=2\n"
-         "log_stderror=yes\n"
-         "children=1\n"
-         "tcp_children=1\n"
-         "auto_aliases=no\n"
+  return Kamailio::stream_config_head(udp_port) +
          "enable_tls=yes\n"
-         "listen=udp:127.0.0.1:" + std::to_string(udp_port) + "\n"
          "listen=tls:127.0.0.1:" + std::to_string(tls_port) + "\n"
          "loadmodule \"tls.so\"\n"
          "modparam(\"tls\", \"config\", \"" + tls_settings + "\")\n" +

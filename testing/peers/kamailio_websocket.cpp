@@ -1,18 +1,13 @@
 #include "testing/peers/kamailio_websocket.hpp"
 
+#include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
 
 namespace tovrek::testing {
 
 std::string kamailio_websocket_registrar_config(uint16_t udp_port, uint16_t ws_port) {
-  return "#!KAMAILIO\n"
-         "debug=2\n"
-         "log_stderror=yes\n"
-         "children=1\n"
-         "tcp_children=1\n"
-         "auto_aliases=no\n"
+  return Kamailio::stream_config_head(udp_port) +
          "tcp_accept_no_cl=yes\n"
-         "listen=udp:127.0.0.1:" + std::to_string(udp_port) + "\n"
          "listen=tcp:127.0.0.1:" + std::to_string(ws_port) + "\n" +
          kamailio_saving_registrar_modules() +
          "loadmodule \"xhttp.so\"\n"

@@ -1,14 +1,14 @@
 #pragma once
-// A SIPp scenario of a caller: an INVITE with a PCMU offer to `callee`
-// (its Request-URI and To), the ACK of the 200 along the dialog's route,
-// and then nothing until the far end hangs up: the BYE is answered 200.
+// SIPp scenarios of a caller: an INVITE with a PCMU offer to `callee` (its
+// Request-URI and To), then either the call until the far end hangs up, or
+// the refusal the far end answers it with.
 #include <string>
 #include <string_view>
 
 namespace tovrek::testing::scenario {
 
-inline std::string call_until_bye(std::string_view callee_uri) {
-  const std::string callee(callee_uri);
+// The scenario's head and its INVITE.
+inline std::string invite_with_pcmu(const std::string& callee) {
   return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n"
          "  <send retrans=\"500\"><![CDATA[\n"
          "INVITE " + callee + " SIP/2.0\n"
@@ -25,7 +25,14 @@ inline std::string call_until_bye(std::string_view callee_uri) {
          "m=audio [auto_media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n"
          "  <recv response=\"100\" optional=\"true\"/>\n"
          "  <recv response=\"180\" optional=\"true\"/>\n"
-         "  <recv response=\"183\" optional=\"true\"/>\n"
+         "  <recv response=\"183\" optional=\"true\"/>\n";
+}
+
+// The ACK of the 200 along the dialog's route, and then nothing until the
+// far end hangs up: the BYE is answered 200.
+inline std::string call_until_bye(std::string_view callee_uri) {
+  const std::string callee(callee_uri);
+  return invite_with_pcmu(callee) +
          "  <recv response=\"200\" rrs=\"true\"/>\n"
          "  <send><![CDATA[\n"
          "ACK [next_url] SIP/2.0\n"
@@ -42,6 +49,12 @@ inline std::string call_until_bye(std::string_view callee_uri) {
          "SIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
          "Content-Length: 0\n\n]]></send>\n"
          "</scenario>\n";
+}
+
+// The call ends with the far end's refusal `status` (its hop answers the ACK).
+inline std::string call_refused(std::string_view callee_uri, int status) {
+  return invite_with_pcmu(std::string(callee_uri)) + "  <recv response=\"" + std::to_string(status) +
+         "\"/>\n</scenario>\n";
 }
 
 }  // namespace tovrek::testing::scenario

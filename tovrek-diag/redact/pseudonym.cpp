@@ -74,17 +74,35 @@ std::string Redactor::pseudonymize_ip(const IpAddress& ip) {
   return to_string(IpAddress::v6(pseudonymize_ipv6(ip.v6_octets())));
 }
 
+namespace {
+
+// Inside a run of colons and hex digits that is no address, an address may
+// start only where a word ends: right after the run's first colon, with
+// hex digits alone before it ("id:2001:db8::1"). Never after a whole hex
+// group and its colon, so the tail of a fingerprint or a MAC stays as written.
+bool may_start_inside(std::string_view text, size_t run, size_t at) {
+  if (at == run) return true;
+  if (text[at - 1] != ':') return false;
+  return text.substr(run, at - 1 - run).find(':') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string pseudonymize_addresses(std::string_view text, Redactor& redactor) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
+  // The run of colons and hex digits that failed to parse, while the scan is inside it.
+  size_t failed_from = 0;
+  size_t failed_end = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (c == ':' || is_hex(c)) {
       size_t end = i;
       bool colon = false;
       while (end < text.size() && (text[end] == ':' || is_hex(text[end]))) colon |= text[end++] == ':';
-      if (colon) {
+      const bool inside_failed = i < failed_end;
+      if (colon && (!inside_failed || may_start_inside(text, failed_from, i))) {
         // An IPv6 address may end in a dotted quad (an IPv4-mapped address):
         // take the tail with it, so no octet of the embedded address is left.
         if (end < text.size() && text[end] == '.') {
@@ -101,6 +119,10 @@ std::string pseudonymize_addresses(std::string_view text, Redactor& redactor) {
           i = end;
           continue;
         }
+      }
+      if (colon && !inside_failed) {
+        failed_from = i;
+        failed_end = end;
       }
     }
     if (is_digit(c)) {

@@ -102,6 +102,30 @@ TEST(PseudonymizeAddresses, ScanRules) {
   for (const auto& c : cases) EXPECT_EQ(pseudonymize_addresses(c.in, r), c.out) << c.in;
 }
 
+// A run of hex groups that is no address is written whole: a fingerprint or
+// a MAC keeps every group, while addresses beside them are still replaced.
+TEST(PseudonymizeAddresses, RunsOfHexGroupsThatAreNoAddressStayWhole) {
+  Redactor r(salted_key());
+  auto ip = [&](const char* a) { return r.pseudonymize_ip(*IpAddress::parse(a)); };
+  const std::string fingerprint =
+      "a=fingerprint:sha-256 "
+      "9C:1E:04:7B:55:0D:E2:31:8F:A6:3A:6A:11:FD:42:C8:07:B9:6E:D4:20:5F:93:AB:1C:E7:88:36:F0:4D:29:C5";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {fingerprint, fingerprint},
+      {"a=fingerprint:sha-1 4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB",
+       "a=fingerprint:sha-1 4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB"},
+      {"hw 00:1a:2b:3c:4d:5e:6f:70:81:92 end", "hw 00:1a:2b:3c:4d:5e:6f:70:81:92 end"},
+      {"1::2::3 and 12:34:56", "1::2::3 and 12:34:56"},
+      {"c=IN IP6 2001:db8::7 " + fingerprint.substr(22), "c=IN IP6 " + ip("2001:db8::7") + " " + fingerprint.substr(22)},
+      {"pid:2001:db8:1:2:3:4:5:6,addr:2001:db8::a", "pid:" + ip("2001:db8:1:2:3:4:5:6") + ",addr:" + ip("2001:db8::a")},
+      {"via fe80::1%en0 from 10.1.2.3", "via " + ip("fe80::1") + "%en0 from " + ip("10.1.2.3")},
+      {"ad:10.0.0.1", "ad:" + ip("10.0.0.1")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pseudonymize_addresses(c.in, r), c.out) << c.in;
+}
+
 TEST(PseudonymizeAddresses, IpvFourMappedLeavesNoOctetBehind) {
   Redactor r(salted_key());
   std::string out = pseudonymize_addresses("from ::ffff:192.0.2.1 ok", r);

@@ -103,6 +103,11 @@ void EventConversion::agent_event(ua::Event& event, const stack::AgentEventFacts
     if (record != state.call_identities.end()) state.call_identities[forked->sibling] = record->second;
   }
   remember_endings(event, facts);
+  // The end of a call the host was never told of names a handle it never got.
+  if (const auto* ended = event.get<ev::CallEnded>(); ended && state.unheard_calls.erase(ended->call) > 0) {
+    count_unclaimed(unclaimed_);
+    return;
+  }
 
   OutboxEntry entry;
   auto holder = std::make_shared<const ua::Event>(std::move(event));

@@ -8,7 +8,10 @@ bool refuse_unheard_requests(StackInner& inner, const std::vector<OutboxEntry>& 
     if (!entry.awaited) continue;
     const uint32_t id = entry.awaited->id;
     if (entry.awaited->kind == OutboxEntry::Awaited::Kind::Call) {
-      refused = inner.stack.refuse_unheard_call(id, now).has_value() || refused;
+      if (inner.stack.refuse_unheard_call(id, now)) {
+        inner.event_state.unheard_calls.insert(id);
+        refused = true;
+      }
       continue;
     }
     stack::Stack::ReferralRefusal out = inner.stack.reject_transfer(id, core::StatusCode(503), now);

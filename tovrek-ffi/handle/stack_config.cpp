@@ -297,6 +297,15 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
     return make_unexpected(config_refusal(fmt::format("{} is not a transport this library speaks", c.transport)));
   }
   s.transport = static_cast<core::Transport>(c.transport - 1);
+  // A WebSocket runs on a connection to one server, which the main
+  // transport is not: such a stack could never register.
+  if (s.transport == core::Transport::Ws || s.transport == core::Transport::Wss) {
+    return make_unexpected(config_refusal(fmt::format(
+        "transport is {} ({}), and a WebSocket is a connection to one server, which the main transport is not: a "
+        "WebSocket host gives the stack TOVREK_TRANSPORT_UDP and each account stream_protocol TOVREK_TRANSPORT_WS "
+        "or TOVREK_TRANSPORT_WSS, whose connection the stack then asks for",
+        c.transport, config_transport_name(s.transport))));
+  }
   auto bind = read_address_argument(c.bind_address, c.bind_address_len, "bind_address");
   if (!bind) return make_unexpected(std::move(bind.error()));
   s.bind_address = *bind;

@@ -793,7 +793,7 @@ typedef struct TovrekStackConfig {
   size_t size;                          /* bytes of the struct as the caller's header declares it; 368 to 65536 */
   TovrekEventCallback event_callback;   /* where events go; required */
   void* event_user_data;                /* handed back to the callback, never read */
-  TovrekTransport transport;            /* the main transport's protocol: 1 UDP, 2 TCP, 3 TLS, 4 WS, 5 WSS; required */
+  TovrekTransport transport;            /* the main transport's protocol: 1 UDP, 2 TCP, 3 TLS; required; 4 WS and 5 WSS are refused (status 1), as a WebSocket is a connection to one server: a WebSocket host gives UDP here and each account stream_protocol WS or WSS, whose connection the stack asks for (kind 18) */
   const char* bind_address;             /* the address the far end reaches this end at, host:port; it goes in every Via; required */
   size_t bind_address_len;              /* bytes of bind_address */
   const char* user_agent;               /* User-Agent of every REGISTER and INVITE this stack originates; absent: none */

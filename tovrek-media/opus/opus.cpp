@@ -172,4 +172,10 @@ Result<size_t, OpusError> OpusDecoder::decode_fec(std::span<const uint8_t> next,
   return static_cast<size_t>(n);
 }
 
+std::size_t opus_packet_samples(std::span<const uint8_t> packet, uint32_t rate) {
+  if (packet.empty() || packet.size() > INT32_MAX) return 0;
+  const int n = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), static_cast<opus_int32>(rate));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 }  // namespace tovrek::media

@@ -2,6 +2,7 @@
 // The thin layer over libopus: fixed-duration frames, the encoder controls the
 // library sets, decoding with loss recovery, and libopus failures mapped to one
 // error type with fixed texts.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -107,6 +108,10 @@ class OpusDecoder {
   OpusConfig config_;
   std::unique_ptr<::OpusDecoder, Free> dec_;
 };
+
+// Samples per channel the packet decodes to at `rate` (2.5 to 120 ms of
+// audio); 0 for a packet libopus cannot read.
+std::size_t opus_packet_samples(std::span<const uint8_t> packet, uint32_t rate);
 
 // Whether the packet's first frame carries in-band FEC (LBRR) data; a
 // malformed packet is simply false.

@@ -71,6 +71,10 @@ class RtpStream {
   PlayoutFrame playout_pop(bool paused) { return playout_.pop(paused); }
   std::optional<PlayoutPacket> playout_peek() const { return playout_.peek(); }
   Quality playout_statistics() const { return playout_.statistics(); }
+  // How long a frame of the buffer lasts, in timestamp units: one packet of
+  // the far end's, as the buffer learnt it from the stream.
+  uint32_t playout_frame_duration() const { return playout_.frame_duration(); }
+  uint32_t playout_clock_rate() const { return playout_.clock_rate(); }
 
   // Forgets the far end's source.
   void reset_receive();

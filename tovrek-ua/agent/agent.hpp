@@ -450,7 +450,8 @@ class Agent : private HeldUsages {
   void bind_followups(core::TransportId transport, Instant now);
   // A closed or failed transport: its bookkeeping and admission seats go.
   void connection_lost(core::TransportId transport);
-  // Accounts whose own connection that was go on the re-ask list.
+  // Accounts whose own connection that was go on the re-ask list, and
+  // their live bindings on the list of REGISTERs owed on a new connection.
   void flows_lost(core::TransportId transport);
 
   // The pump's own stages and the tick's steps.

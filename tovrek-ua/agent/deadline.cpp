@@ -3,6 +3,7 @@
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
@@ -34,6 +35,7 @@ std::optional<Instant> Agent::next_deadline() const {
   earliest(best, locations_.next_deadline());
   earliest(best, verifications_.next_deadline());
   earliest(best, publications_.next_deadline());
+  earliest(best, connection_flows_.next_deadline());
   earliest(best, flows_.stream_wait_deadline);
   earliest(best, websocket_.next_deadline());
   earliest(best, endpoint_.next_deadline());

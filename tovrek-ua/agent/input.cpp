@@ -85,10 +85,14 @@ void Agent::connection_lost(core::TransportId transport) {
   });
 }
 
+// The accounts on the lost connection ask for a new one, and a binding
+// that named it registers again over the new one: the registrar would
+// otherwise send their calls to a connection that is gone.
 void Agent::flows_lost(core::TransportId transport) {
   for (const auto& [id, account] : accounts_) {
     if (!account.stream_protocol || account.transport != transport) continue;
     connection_flows_.connection_lost(id);
+    registrations_.reregister_later(id);
   }
 }
 

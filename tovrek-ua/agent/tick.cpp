@@ -7,6 +7,7 @@
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
@@ -71,6 +72,10 @@ void Agent::handle_timeout(Instant now) {
   {
     UsageContext ctx = context();
     publications_.handle_timeout(ctx, now);
+  }
+  {
+    UsageContext ctx = context();
+    connection_flows_.handle_timeout(ctx, now);
   }
   if (due(flows_.stream_wait_deadline, now)) give_up_held_requests(now);
   {

@@ -1,5 +1,6 @@
 // Connection flows: an account on a connection of its own asks the host
-// for it, waits ten seconds, and asks again once it closes or fails.
+// for it, waits ten seconds, and asks again once it closes or fails, never
+// sooner than ten seconds after it last asked.
 #include "tovrek-ua/flow/flow_usage.hpp"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ FlowCheck FlowUsage::check(UsageContext& ctx, AccountId id, Instant now) {
   if (auto transport = ctx.endpoint().transport_for(*account->stream_protocol, *account->destination)) {
     ctx.set_account_transport(id, *transport);
     connection_requests_.erase(id);
+    put_off_.erase(id);
     return FlowCheck::ready();
   }
   if (auto asked = connection_requests_.find(id); asked != connection_requests_.end()) {
@@ -33,7 +35,14 @@ FlowCheck FlowUsage::check(UsageContext& ctx, AccountId id, Instant now) {
     connection_requests_.erase(asked);
     return FlowCheck::gave_up();
   }
+  if (auto last = last_asked_.find(id); last != last_asked_.end() && now < last->second + kConnectionWait) {
+    const Instant until = last->second + kConnectionWait;
+    put_off_.insert_or_assign(id, until);
+    return FlowCheck::wait_until(until);
+  }
   connection_requests_.insert_or_assign(id, now);
+  last_asked_.insert_or_assign(id, now);
+  put_off_.erase(id);
   ctx.push_event(event::TransportWanted{*account->stream_protocol, *account->destination, 0, 0});
   return FlowCheck::wait_until(now + kConnectionWait);
 }
@@ -67,6 +76,23 @@ void FlowUsage::sweep(UsageContext& ctx, Instant now) {
   }
 }
 
+void FlowUsage::handle_timeout(UsageContext& ctx, Instant now) {
+  std::vector<AccountId> due;
+  for (const auto& [id, at] : put_off_)
+    if (!(now < at)) due.push_back(id);
+  for (AccountId id : due) {
+    put_off_.erase(id);
+    (void)check(ctx, id, now);
+  }
+}
+
+std::optional<Instant> FlowUsage::next_deadline() const {
+  std::optional<Instant> best;
+  for (const auto& [id, at] : put_off_)
+    if (!best || at < *best) best = at;
+  return best;
+}
+
 void FlowUsage::account_added(AccountId id, const AccountConfig& config) {
   if (!config.registrar && config.stream_protocol) unstarted_.insert(id);
 }
@@ -76,14 +102,19 @@ void FlowUsage::connection_lost(AccountId id) {
   reask_.push_back(id);
 }
 
+// The host moved the account: its new connection may be asked for at once.
 void FlowUsage::forget_connection(AccountId id) {
   connection_requests_.erase(id);
+  last_asked_.erase(id);
+  put_off_.erase(id);
   started_.erase(id);
   unstarted_.insert(id);
 }
 
 void FlowUsage::forget_account(AccountId id) {
   connection_requests_.erase(id);
+  last_asked_.erase(id);
+  put_off_.erase(id);
   started_.erase(id);
   unstarted_.erase(id);
   std::erase(reask_, id);
@@ -92,6 +123,8 @@ void FlowUsage::forget_account(AccountId id) {
 std::vector<AccountId> FlowUsage::waiting() const {
   std::vector<AccountId> out;
   for (const auto& [id, at] : connection_requests_) out.push_back(id);
+  for (const auto& [id, at] : put_off_)
+    if (!connection_requests_.contains(id)) out.push_back(id);
   return out;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Connection flows: an account on a connection of its own asks the host for
-// it, waits ten seconds, and asks again once it closes or fails. The usage
-// keeps what it asked for and when, the accounts whose flow it started, and
-// the accounts owed a first or a repeated ask.
+// it, waits ten seconds, and asks again once it closes or fails, at most
+// once per account per ten seconds. The usage keeps what it asked for and
+// when, the accounts whose flow it started, and the accounts owed a first
+// or a repeated ask.
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -21,17 +23,18 @@ struct AccountConfig;
 
 class FlowUsage final : public FlowChecks {
  public:
-  // The pump's and the tick's steps: only the end-of-pump sweep is the
-  // flow's, which asks again for lost connections and starts the flows of
-  // accounts that never register.
+  // The pump's and the tick's steps: the end-of-pump sweep asks again for
+  // lost connections and starts the flows of accounts that never register;
+  // the timer makes the asks that had to wait out the ten seconds.
   Passed on_event(UsageContext&, core::EndpointEvent event, Instant) { return event; }
-  void handle_timeout(UsageContext&, Instant) {}
-  std::optional<Instant> next_deadline() const { return std::nullopt; }
+  void handle_timeout(UsageContext& ctx, Instant now);
+  std::optional<Instant> next_deadline() const;
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext& ctx, Instant now);
 
   // Whether the account's own connection is there; asks the host for it
-  // once, and gives up after ten seconds without it.
+  // once, and gives up after ten seconds without it. An account asked for
+  // less than ten seconds ago is asked again only once they have passed.
   FlowCheck check(UsageContext& ctx, AccountId account, Instant now);
 
   // A new account that never registers and has a connection of its own
@@ -42,7 +45,8 @@ class FlowUsage final : public FlowChecks {
   // The account lost its transport: its connection is asked for afresh.
   void forget_connection(AccountId account);
   void forget_account(AccountId account);
-  // The accounts waiting for the host's connection, in the table's order.
+  // The accounts waiting for the host's connection: those asked for, in the
+  // table's order, then those whose ask was put off.
   std::vector<AccountId> waiting() const;
   bool started_none() const { return started_.empty(); }
 
@@ -61,6 +65,11 @@ class FlowUsage final : public FlowChecks {
   // Accounts that never register and may still owe the start of their own
   // connection: the sweep reads these, not every account.
   std::set<AccountId> unstarted_;
+  // When each account's connection was last asked for, and the asks put
+  // off until ten seconds after that: a server that drops every connection
+  // at once is not dialled again and again.
+  std::map<AccountId, Instant> last_asked_;
+  std::map<AccountId, Instant> put_off_;
 };
 
 }  // namespace tovrek::ua

@@ -146,7 +146,10 @@ void RegistrationUsage::hold_retry(AccountId id, core::TransactionId transaction
   state_->challenged.insert(id);
 }
 
-void RegistrationUsage::reregister_later(AccountId id) { state_->reregistrations.push_back(id); }
+void RegistrationUsage::reregister_later(AccountId id) {
+  if (std::find(state_->reregistrations.begin(), state_->reregistrations.end(), id) == state_->reregistrations.end())
+    state_->reregistrations.push_back(id);
+}
 const std::vector<AccountId>& RegistrationUsage::reregistrations() const { return state_->reregistrations; }
 
 void RegistrationUsage::move_request(AccountId id, core::TransactionId old_key, core::TransactionId new_key) {

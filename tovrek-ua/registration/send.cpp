@@ -23,11 +23,12 @@ void forget_register_transactions(Table<core::TransactionId, AccountId>& map, Ac
 }
 
 // A binding a newly bound transport lets go: nothing in flight, and a
-// removal or a REGISTER that waited for the transport.
+// removal or a REGISTER that waited for the transport. A retrying binding
+// waits for its retry time, connection or not, so a server that drops
+// every connection at once still sees the back-off.
 bool waits_to_register(const RegistrationRecord& r) {
   if (r.in_flight) return false;
-  return r.removing || r.state == static_cast<uint8_t>(RegistrationState::Registering) ||
-         r.state == static_cast<uint8_t>(RegistrationState::Retrying);
+  return r.removing || r.state == static_cast<uint8_t>(RegistrationState::Registering);
 }
 
 // The old contacts one REGISTER removes, at most.

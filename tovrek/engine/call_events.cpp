@@ -87,7 +87,7 @@ void rekey_forked_call(Engine& engine, ua::Agent& agent, uint32_t call, Instant 
   entry.forked = false;
   if (!entry.local_description) return;
   SessionDescription offer = *entry.local_description;
-  offer.origin.session_version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
+  offer.origin.session_version = next_session_version(entry.session_version);
   if (!rekey_sdes_offer(engine.media, call, offer.media)) return;
   auto sent = agent.call_commands().renegotiate_media(call, offer, now);
   note_fork_rekey(engine.log.get(), call, sent ? std::nullopt : std::optional<std::string>(ua::to_string(sent.error())),
@@ -271,7 +271,7 @@ void on_reoffer(Engine& engine, ua::Agent& agent, const ev::Reoffer& e, Instant 
     ice = ice_description_for_reoffer(engine, e.call, profile.ice_policy, entry.media_address, entry.mapped_address,
                                       entry.remote_description ? &*entry.remote_description : nullptr, *offer, now);
   if (!ice) return refuse(ice.error());
-  const uint64_t version = entry.session_version == UINT64_MAX ? UINT64_MAX : entry.session_version + 1;
+  const uint64_t version = next_session_version(entry.session_version);
   auto answer = build_sdp_answer(profile, *offer, entry.media_address, entry.random.session_id, version,
                                  key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
                                  entry.text_address);

@@ -26,8 +26,6 @@ bool offers_secure_section(const SessionDescription& offer) {
   return false;
 }
 
-uint64_t next_version(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
-
 // What every filed entry takes from the operation; the media address goes
 // through the calls' table, which counts the calls on each address.
 void take_description(CallEntry& entry, const CallMediaSettings& settings, SessionDescription description,
@@ -188,7 +186,7 @@ Result<void, CallAnswer::Refusal> CallAnswer::write(const ua::Agent& agent, Inst
     ice = ice_prepare(engine_.media, true, call_, profile.ice_policy, media_address_, attempt_.mapped, attempt_.ice,
                       controlling, now);
   if (!ice) return make_unexpected(Refusal{ice.error()});
-  const uint64_t version = next_version(entry.session_version);
+  const uint64_t version = next_session_version(entry.session_version);
   if (offer) {
     std::optional<SdesOfferKey> key;
     if (profile.srtp_policy != SrtpPolicy::NotOffered)

@@ -4,6 +4,7 @@
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffer_send.hpp"
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/session/offer_writer.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
 namespace tovrek::engine {
@@ -30,7 +31,7 @@ Result<Reoffer, MediaError> media_readdress_offer(Engine& engine, uint32_t call,
   if (call_runs_ice(engine, call)) return make_unexpected(MediaError::of(K::MovesWithIce));
 
   core::sdp::SessionDescription offer = *entry.local_description;
-  offer.origin.session_version = reoffer_version(entry.session_version);
+  offer.origin.session_version = next_session_version(entry.session_version);
   const SocketAddress advertised = mapped_address.value_or(media_address);
   const SocketAddress& before = entry.mapped_address.value_or(entry.media_address);
   const bool moved = !(advertised == before);

@@ -153,7 +153,7 @@ Result<Reoffer, MediaError> change_codecs_offer(Engine& engine, uint32_t call, s
   fresh.port = audio->port;
   auto formats = renumber_audio_section(offer, fresh, in_use);
   if (!formats) return make_unexpected(formats.error());
-  offer.origin.session_version = reoffer_version(entry.session_version);
+  offer.origin.session_version = next_session_version(entry.session_version);
   reoffer_setups(offer);
   return Reoffer{call, std::move(offer),
                  Reoffer::Codecs{std::move(in_use), PendingSettings{std::move(profile), std::move(*formats)}}};

@@ -13,6 +13,7 @@
 #include "tovrek/engine/text_sets.hpp"
 #include "tovrek/session/ice_setup.hpp"
 #include "tovrek/session/lite_checks.hpp"
+#include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {
 namespace {
@@ -68,7 +69,7 @@ Result<Reoffer, MediaError> restart_ice_offer(Engine& engine, uint32_t call) {
   if (!credentials) return make_unexpected(MediaError::of(K::NoIce));
 
   core::sdp::SessionDescription offer = *entry.local_description;
-  offer.origin.session_version = reoffer_version(entry.session_version);
+  offer.origin.session_version = next_session_version(entry.session_version);
   strip_ice_attributes(offer);
   auto active = std::find_if(offer.media.begin(), offer.media.end(), [](const auto& m) { return m.port != 0; });
   if (active != offer.media.end()) {

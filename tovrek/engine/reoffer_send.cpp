@@ -10,8 +10,6 @@
 
 namespace tovrek::engine {
 
-uint64_t reoffer_version(uint64_t last) { return last == UINT64_MAX ? last : last + 1; }
-
 void reoffer_setups(core::sdp::SessionDescription& offer) {
   for (auto& m : offer.media) m.reoffer_setup();
 }

@@ -6,9 +6,6 @@
 
 namespace tovrek::engine {
 
-// The version after the call's last one, saturating.
-uint64_t reoffer_version(uint64_t last);
-
 // A section with a fingerprint offers actpass again (the answer fixes the
 // role); the offer is then ready for the agent.
 void reoffer_setups(core::sdp::SessionDescription& offer);

@@ -224,6 +224,7 @@ Result<void, MediaError> rebuild_session(MediaSession& s, const CallEntry& entry
     (void)opus->codec->encoder.set_packet_loss_perc(s.sending.opus_loss_percent);
 
   s.codec = std::move(parts->state);
+  s.carry.clear();
   s.frame_room = frame_bytes(codec, entry.frame_ms);
   s.frame_ms = entry.frame_ms;
   s.frame_ticks = ticks;

@@ -33,6 +33,7 @@
 #include "tovrek/session/event_queue.hpp"
 #include "tovrek/session/far_end_history.hpp"
 #include "tovrek/session/ice_setup.hpp"
+#include "tovrek/session/playout_carry.hpp"
 #include "tovrek/session/recording_copy.hpp"
 #include "tovrek/session/session_deadlines.hpp"
 #include "tovrek/session/signals.hpp"
@@ -202,6 +203,7 @@ struct MediaSession {
   CodecState codec;
   AppIo app_io;  // the rate the host's audio crosses at, and its converter; read with the codec's kind
   media::ComfortNoise comfort_noise;  // after the codec, whose kind and frame then share a line with app_io
+  PlayoutCarry carry;  // what the far end's last packet holds beyond the frames played so far
   MediaEventQueue events;  // waiting for the host to take them
   std::optional<std::string> cname;
   // Dates sender and quality reports; none: reports count from the session's start.

@@ -32,7 +32,7 @@ std::string refusal_warning(const MediaError& error) {
   switch (error.kind) {
     case MediaError::Kind::DtlsNeedsRtcpMux:
     case MediaError::Kind::IceNeedsRtcpMux: return to_string(MediaError::offer_keeps_rtcp_apart(error.kind));
-    default: return "none of the offered streams can be served here";
+    default: return to_string(error);
   }
 }
 

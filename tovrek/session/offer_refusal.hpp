@@ -27,8 +27,8 @@ bool ice_offer_keeps_rtcp_apart(const MediaProfile& profile, const core::sdp::Se
 std::optional<MediaError> refused_answer(const core::sdp::SessionDescription& offer,
                                          const core::sdp::SessionDescription& answer, bool dtls_here);
 
-// The 488 Warning text of a refusal; for the RTCP refusals, the sentence
-// the refused offer's error says to the host.
+// The 488 Warning text of a refusal: the sentence the refused offer's error
+// says to the host (for the RTCP refusals, what the offer did).
 std::string refusal_warning(const MediaError& error);
 
 }  // namespace tovrek::engine

@@ -127,13 +127,16 @@ CallRandomValues call_random_values_from_token(std::string_view token) {
   v.ssrc = static_cast<uint32_t>(hex_digits_value(token, 0, 8));
   if (token.size() < 16) return v;
   v.initial_timestamp = static_cast<uint32_t>(hex_digits_value(token, 8, 8));
-  v.session_id = (uint64_t{v.ssrc} << 32) | v.initial_timestamp;
+  // An o= session id must fit a signed 64-bit integer (RFC 3264 section 5).
+  v.session_id = ((uint64_t{v.ssrc} << 32) | v.initial_timestamp) & kMaxSessionNumber;
   if (token.size() < 20) return v;
   v.initial_sequence = static_cast<uint16_t>(hex_digits_value(token, 16, 4) & 0x7fff);
   if (token.size() < 32) return v;
   v.rng_seed = hex_digits_value(token, 20, 12);
   return v;
 }
+
+uint64_t next_session_version(uint64_t last) { return last >= kMaxSessionNumber ? kMaxSessionNumber : last + 1; }
 
 CallRandomValues call_random_values(core::Endpoint& endpoint) {
   return call_random_values_from_token(endpoint.random_token());

@@ -26,8 +26,15 @@ core::sdp::SessionDescription build_sdp(const MediaProfile& profile, const Socke
                                         const std::optional<DtlsSetup>& dtls,
                                         const std::optional<SocketAddress>& text_address);
 
+// The highest o= session id or version: both must fit a signed 64-bit integer.
+inline constexpr uint64_t kMaxSessionNumber = uint64_t{INT64_MAX};
+
+// The o= version after the last one, saturating below 2^63.
+uint64_t next_session_version(uint64_t last);
+
 // One token of the endpoint's generator: SSRC and first timestamp are the
-// session id's halves, the first sequence number is below 32768.
+// session id's halves (its top bit cleared), the first sequence number is
+// below 32768.
 CallRandomValues call_random_values(core::Endpoint& endpoint);
 // The same from a token's text; fields a short token cannot fill stay 0.
 CallRandomValues call_random_values_from_token(std::string_view token);

@@ -169,11 +169,42 @@ TEST(CallRandomValues, FromTheEndpointsToken) {
   ASSERT_TRUE(endpoint);
   for (int i = 0; i < 8; ++i) {
     const CallRandomValues v = call_random_values(*endpoint);
-    EXPECT_EQ(v.ssrc, v.session_id >> 32);
+    EXPECT_EQ(v.ssrc & 0x7fffffff, v.session_id >> 32);
     EXPECT_EQ(v.initial_timestamp, static_cast<uint32_t>(v.session_id));
     EXPECT_LT(v.initial_sequence, 32768);
     EXPECT_LT(v.rng_seed, uint64_t{1} << 48);
   }
+}
+
+// RFC 3264 section 5: the o= session id and version fit a signed 64-bit
+// integer; a browser refuses a description whose id does not.
+TEST(CallRandomValues, EveryDescriptionsSessionIdFitsASigned64BitInteger) {
+  std::array<uint8_t, 32> seed{7, 1, 2};
+  auto endpoint = core::Endpoint::create({}, ByteSpan(seed.data(), seed.size()));
+  ASSERT_TRUE(endpoint);
+  int over = 0;
+  int ssrc_top_bit = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const CallRandomValues v = call_random_values(*endpoint);
+    ssrc_top_bit += (v.ssrc >> 31) != 0;
+    const std::string text = build_sdp(profile_of({Codec::Pcmu}), kOurMedia, v.session_id, next_session_version(0),
+                                       std::nullopt, std::nullopt, std::nullopt)
+                                 .to_string();
+    const size_t at = text.find("o=- ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string id = text.substr(at + 4, text.find(' ', at + 4) - at - 4);
+    over += std::stoull(id) > uint64_t{INT64_MAX};
+  }
+  EXPECT_EQ(over, 0);
+  // The SSRC keeps all of its 32 bits.
+  EXPECT_GT(ssrc_top_bit, 400);
+}
+
+TEST(CallRandomValues, SessionVersionsStepByOneAndStayBelow2To63) {
+  const std::vector<std::pair<uint64_t, uint64_t>> cases{
+      {0, 1}, {1, 2}, {41, 42}, {uint64_t{INT64_MAX} - 1, uint64_t{INT64_MAX}},
+      {uint64_t{INT64_MAX}, uint64_t{INT64_MAX}}, {UINT64_MAX, uint64_t{INT64_MAX}}};
+  for (const auto& [last, next] : cases) EXPECT_EQ(next_session_version(last), next) << last;
 }
 
 TEST(CallRandomValues, TokenDigits) {
@@ -185,8 +216,9 @@ TEST(CallRandomValues, TokenDigits) {
       {"0123456789abcdefFEDCba9876543210", {0x0123456789abcdef, 0x01234567, 0x89abcdef, 0x7edc, 0xba9876543210}},
       {"89abcdef", {0, 0x89abcdef, 0, 0, 0}},
       {"89abcdefzz01234", {0, 0x89abcdef, 0, 0, 0}},
-      {"89abcdefzz012345", {0x89abcdef00012345, 0x89abcdef, 0x00012345, 0, 0}},
-      {"89abcdefzz0123458000", {0x89abcdef00012345, 0x89abcdef, 0x00012345, 0, 0}},
+      {"89abcdefzz012345", {0x09abcdef00012345, 0x89abcdef, 0x00012345, 0, 0}},
+      {"89abcdefzz0123458000", {0x09abcdef00012345, 0x89abcdef, 0x00012345, 0, 0}},
+      {"ffffffffffffffff", {0x7fffffffffffffff, 0xffffffff, 0xffffffff, 0, 0}},
       {"1234567", {}},
   };
   for (const auto& c : cases) {

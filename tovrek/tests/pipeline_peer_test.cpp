@@ -161,15 +161,25 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegDecodes,
                                            FfmpegCase{"111", "a=rtpmap:111 opus/48000/2\r\n", 48000}),
                          [](const auto& info) { return std::string("pt") + info.param.formats; });
 
+// ffmpeg's command line sending a 1 kHz sine as PCMU over RTP to `port`:
+// `source` ends the sine's options, `packets` ffmpeg's packet options.
+std::vector<std::string> ffmpeg_sends_pcmu(const std::string& ffmpeg, const std::string& source,
+                                           const std::vector<std::string>& packets, uint16_t port) {
+  std::vector<std::string> argv{ffmpeg, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
+                                "sine=frequency=1000:sample_rate=8000:" + source, "-ac", "1", "-c:a", "pcm_mulaw"};
+  argv.insert(argv.end(), packets.begin(), packets.end());
+  argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)});
+  return argv;
+}
+
 // ffmpeg sends PCMU (-f rtp) to our port; we play it out one frame per packet.
 TEST_F(PeerTest, FfmpegsPcmuPlaysOutThroughUs) {
   const auto ffmpeg = tovrek::testing::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg) << "ffmpeg is a test peer";
   start("0");
   tovrek::testing::UdpSocket socket;
-  tovrek::testing::ChildProcess peer({*ffmpeg, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
-                                      "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160", "-ac", "1", "-c:a",
-                                      "pcm_mulaw", "-packetsize", "172", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(socket.port())});
+  tovrek::testing::ChildProcess peer(
+      ffmpeg_sends_pcmu(*ffmpeg, "duration=2:samples_per_frame=160", {"-packetsize", "172"}, socket.port()));
   ASSERT_TRUE(peer.started());
   std::vector<int16_t> played;
   const Deadline bound = Deadline::in(20s);
@@ -187,6 +197,61 @@ TEST_F(PeerTest, FfmpegsPcmuPlaysOutThroughUs) {
     played.insert(played.end(), p.samples.begin(), p.samples.end());
   EXPECT_GE(played.size(), 8000u);
   const auto hz = sine_frequency(played, 8000);
+  ASSERT_TRUE(hz);
+  EXPECT_NEAR(*hz, 1000, 2);
+}
+
+// ffmpeg's own packet size for PCMU holds many frames a packet. Its packets,
+// replayed on the clock of their timestamps while the host pulls a 20 ms
+// frame every 20 ms, play out whole: nearly every frame decoded, the tone
+// intact.
+TEST_F(PeerTest, FfmpegsDefaultPcmuPacketsPlayWhole) {
+  const auto ffmpeg = tovrek::testing::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg) << "ffmpeg is a test peer";
+  start("0");
+  tovrek::testing::UdpSocket socket;
+  tovrek::testing::ChildProcess peer(ffmpeg_sends_pcmu(*ffmpeg, "duration=3", {}, socket.port()));
+  ASSERT_TRUE(peer.started());
+  std::vector<tovrek::testing::UdpSocket::Datagram> datagrams;
+  const Deadline bound = Deadline::in(20s);
+  for (bool first = true; !bound.passed(); first = false) {
+    auto datagram = socket.receive(peer.ended() ? 200ms : first ? 10000ms : 2000ms);
+    if (!datagram) break;
+    datagrams.push_back(std::move(*datagram));
+  }
+  ASSERT_GT(datagrams.size(), 4u);
+  const auto first = rtp::parse_rtp_header(datagrams[0].data);
+  ASSERT_TRUE(first);
+  const uint32_t t0 = first->timestamp;
+  EXPECT_GT(first->payload.size(), 160u) << "ffmpeg sent 20 ms packets";
+
+  std::vector<Played> played;
+  size_t next = 0;
+  for (uint32_t now_ms = 0; now_ms < 3400; now_ms += 20) {
+    while (next < datagrams.size()) {
+      const auto header = rtp::parse_rtp_header(datagrams[next].data);
+      ASSERT_TRUE(header);
+      const uint32_t due_ms = (header->timestamp - t0) / 8;
+      if (due_ms > now_ms) break;
+      arrival_ = Instant::from_millis(1000 + due_ms);
+      media_session().rtp.receive_rtp(datagrams[next].data, datagrams[next].from, arrival_);
+      ++next;
+    }
+    played.push_back(play());
+  }
+  size_t start_at = 0;
+  while (start_at < played.size() && played[start_at].kind != PlayedFrame::Decoded) ++start_at;
+  const size_t end_at = std::min(played.size(), start_at + 2400 / 20);
+  ASSERT_LT(start_at + 10, end_at);
+  size_t decoded = 0;
+  std::vector<int16_t> heard;
+  for (size_t i = start_at; i < end_at; ++i) {
+    decoded += played[i].kind == PlayedFrame::Decoded;
+    heard.insert(heard.end(), played[i].samples.begin(), played[i].samples.end());
+  }
+  EXPECT_GE(double(decoded) / double(end_at - start_at), 0.95) << decoded << " of " << (end_at - start_at);
+  EXPECT_EQ(media_session().rtp.playout_statistics().lost, 0u);
+  const auto hz = sine_frequency(heard, 8000);
   ASSERT_TRUE(hz);
   EXPECT_NEAR(*hz, 1000, 2);
 }

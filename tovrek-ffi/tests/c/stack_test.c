@@ -23,6 +23,8 @@ static void entropy_31(TovrekStackConfig* c) { c->entropy_len = 31; }
 static void no_callback(TovrekStackConfig* c) { c->event_callback = NULL; }
 static void no_transport(TovrekStackConfig* c) { c->transport = 0; }
 static void transport_6(TovrekStackConfig* c) { c->transport = 6; }
+static void transport_ws(TovrekStackConfig* c) { c->transport = TOVREK_TRANSPORT_WS; }
+static void transport_wss(TovrekStackConfig* c) { c->transport = TOVREK_TRANSPORT_WSS; }
 static void no_bind(TovrekStackConfig* c) { c->bind_address = NULL; c->bind_address_len = 0; }
 static void bind_name(TovrekStackConfig* c) { c->bind_address = "pbx.example:5060"; c->bind_address_len = 16; }
 static void size_367(TovrekStackConfig* c) { c->size = 367; }
@@ -99,6 +101,11 @@ static const RefusalCase kRefusals[] = {
     {"no callback", no_callback, TOVREK_STATUS_INVALID_ARGUMENT, "a stack needs an event callback"},
     {"no transport", no_transport, TOVREK_STATUS_INVALID_ARGUMENT, "a stack has to be told which transport it is speaking"},
     {"transport 6", transport_6, TOVREK_STATUS_INVALID_ARGUMENT, "6 is not a transport this library speaks"},
+    {"WS as the main transport", transport_ws, TOVREK_STATUS_INVALID_ARGUMENT,
+     "transport is 4 (WS), and a WebSocket is a connection to one server, which the main transport is not: a "
+     "WebSocket host gives the stack TOVREK_TRANSPORT_UDP and each account stream_protocol TOVREK_TRANSPORT_WS or "
+     "TOVREK_TRANSPORT_WSS, whose connection the stack then asks for"},
+    {"WSS as the main transport", transport_wss, TOVREK_STATUS_INVALID_ARGUMENT, "transport is 5 (WSS), and a WebSocket"},
     {"no bind address", no_bind, TOVREK_STATUS_INVALID_ARGUMENT, "bind_address is required and was not given"},
     {"bind address by name", bind_name, TOVREK_STATUS_INVALID_ARGUMENT,
      "bind_address is \"pbx.example:5060\", which is not an address and a port"},

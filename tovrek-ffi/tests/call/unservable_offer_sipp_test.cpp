@@ -1,8 +1,9 @@
 // Offers the stack cannot serve, from SIPp through the exports: DTLS-SRTP
 // and ICE here run RTCP on the RTP port, so an offer that keeps RTCP apart
 // gets a 488 whose Warning says why, in an INVITE, a re-INVITE or an UPDATE,
-// or an answer without ICE where ICE is only offered; never a 200 whose
-// media then fails.
+// or an answer without ICE where ICE is only offered; an offer with no codec
+// this end has gets a 488 whose Warning is the host's last error; never a
+// 200 whose media then fails.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -30,6 +31,10 @@ constexpr char kDtlsWarning[] =
     "Warning: 399 tovrek \"DTLS-SRTP here needs RTP and RTCP on one port, and the offer keeps them apart\"";
 constexpr char kIceWarning[] =
     "Warning: 399 tovrek \"ICE here needs RTP and RTCP on one port, and the offer keeps them apart\"";
+constexpr char kNoStreamWarning[] = "Warning: 399 tovrek \"the stream was refused, so the call carries no audio\"";
+
+// A codec no build has.
+const std::string kUnknownCodecAudio = "m=audio [media_port] RTP/AVP 99\na=rtpmap:99 NOSUCH/8000\n";
 
 std::string dtls_audio(bool mux) {
   return std::string("m=audio [media_port] UDP/TLS/RTP/SAVP 0\na=rtpmap:0 PCMU/8000\n") + (mux ? "a=rtcp-mux\n" : "") +
@@ -117,6 +122,11 @@ TEST(UnservableOfferSipp, RefusedWithAWarningOrAnsweredWithoutIceNeverAnsweredAn
        Reoffer{"INVITE", dtls_audio(false)}, kDtlsWarning},
       {"DTLS-SRTP by UPDATE keeping RTCP apart", TOVREK_SRTP_DTLS, TOVREK_ICE_OFF, dtls_audio(true),
        Reoffer{"UPDATE", dtls_audio(false)}, kDtlsWarning},
+      {"no codec this end has", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFF, kUnknownCodecAudio, std::nullopt,
+       kNoStreamWarning},
+      {"no codec this end has by re-INVITE", TOVREK_SRTP_NOT_OFFERED, TOVREK_ICE_OFF,
+       "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n", Reoffer{"INVITE", kUnknownCodecAudio},
+       kNoStreamWarning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // the events past the outbox's ceiling are dropped, and a call among them
 // must not stay held by a stack that never told the host of it.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,21 @@ using testing::HandedOut;
 using testing::header_of;
 using testing::last_error_text;
 
-// The Call-IDs of the incoming calls the host heard of.
-void record_incoming_call(const TovrekEvent* event, void* user_data) {
+// What the host heard: the Call-IDs and handles of the incoming calls it
+// was told of, and every event that names a call.
+struct Heard {
+  std::vector<std::string> call_ids;
+  std::set<TovrekHandle> calls;
+  std::vector<std::pair<TovrekEventKind, TovrekHandle>> naming_a_call;
+};
+
+void record_events(const TovrekEvent* event, void* user_data) {
+  auto& heard = *static_cast<Heard*>(user_data);
+  if (event->call != TOVREK_HANDLE_NONE) heard.naming_a_call.emplace_back(event->kind, event->call);
   if (event->kind != TOVREK_EVENT_KIND_INCOMING_CALL || event->message == nullptr) return;
+  heard.calls.insert(event->call);
   std::string invite(reinterpret_cast<const char*>(event->message), event->message_len);
-  static_cast<std::vector<std::string>*>(user_data)->push_back(header_of(invite, "Call-ID"));
+  heard.call_ids.push_back(header_of(invite, "Call-ID"));
 }
 
 std::string request(std::string_view method, const std::string& call_id, std::string_view from_port,
@@ -48,7 +59,7 @@ std::string request(std::string_view method, const std::string& call_id, std::st
 class EventFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TovrekStackConfig config = testing::stack_test_config(record_incoming_call, &heard);
+    TovrekStackConfig config = testing::stack_test_config(record_events, &events);
     ASSERT_EQ(tovrek_stack_create(&config, &stack), TOVREK_STATUS_OK) << last_error_text();
     // The account the calls are for; it never registers.
     testing::AccountTexts texts;
@@ -79,7 +90,8 @@ class EventFloodTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> heard;
+  Heard events;
+  std::vector<std::string>& heard = events.call_ids;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
 };
 
@@ -122,6 +134,43 @@ TEST_F(EventFloodTest, CallsWhoseEventsWereDroppedAreRefusedAndANewCallStillGets
   drain(finals);
   EXPECT_EQ(heard, std::vector<std::string>{"clean-call"});
   EXPECT_EQ(finals.count("clean-call"), 0u) << finals["clean-call"];
+}
+
+// A call refused because its event was dropped never reaches the host,
+// and nothing later names it: no "call ended" for a handle never given.
+TEST_F(EventFloodTest, NoEventNamesACallWhoseIncomingEventWasDropped) {
+  constexpr int kMessages = 4100;
+  constexpr int kInvites = 3;
+  std::map<std::string, std::string> finals;
+  for (int m = 0; m < kMessages; ++m) feed(request("MESSAGE", "m-" + std::to_string(m), "5070", "hi"), "127.0.0.1:5070", 0);
+  for (int i = 0; i < kInvites; ++i) feed(request("INVITE", "i-" + std::to_string(i), "5070"), "127.0.0.1:5070", 0);
+  poll(0);
+  drain(finals);
+  ASSERT_EQ(finals.size(), size_t{kInvites});
+  for (const auto& [call_id, status] : finals) EXPECT_EQ(status, "503 2") << call_id;
+  EXPECT_TRUE(events.calls.empty());
+  TovrekCounters counters{};
+  counters.size = sizeof counters;
+  ASSERT_EQ(tovrek_stack_counters(stack, &counters), TOVREK_STATUS_OK) << last_error_text();
+  const uint64_t dropped = counters.events_dropped;
+  // "started" leads the poll's events.
+  EXPECT_EQ(dropped, uint64_t{1 + kMessages + kInvites - 4096});
+
+  // Past every timer of the refused INVITEs' transactions.
+  for (uint64_t now = 500; now <= 40000; now += 500) {
+    poll(now);
+    drain(finals);
+  }
+  for (const auto& [kind, call] : events.naming_a_call)
+    EXPECT_TRUE(events.calls.contains(call)) << "event kind " << kind << " names call " << call;
+  ASSERT_EQ(tovrek_stack_counters(stack, &counters), TOVREK_STATUS_OK) << last_error_text();
+  EXPECT_EQ(counters.events_dropped, dropped);
+
+  // A call after them is told of and keeps its handle to the end.
+  feed(request("INVITE", "heard-call", "5072"), "127.0.0.2:5072", 40000);
+  poll(40000);
+  EXPECT_EQ(heard, std::vector<std::string>{"heard-call"});
+  EXPECT_EQ(events.calls.size(), 1u);
 }
 
 }  // namespace
