@@ -2,7 +2,9 @@
 // masked into one frame, and a server's frame decoded back into its message
 // (the UTF-8 check included), each beside a plain masked copy of the same
 // payload. The ratio of the two is what the framing costs over the copy
-// every frame needs anyway.
+// every frame needs anyway. A read packed with empty frames shows what
+// each byte of a chunk costs as the chunk grows: flat when the decoder
+// reads a chunk once.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -64,8 +66,32 @@ void decode_frame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// One read of `state.range(0)` bytes, all empty pongs, decoded to the end.
+void decode_empty_frames(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  Bytes chunk;
+  for (size_t i = 0; i + 2 <= size; i += 2) {
+    chunk.push_back(0x80 | ua::ws_opcode::kPong);
+    chunk.push_back(0);
+  }
+  for (auto _ : state) {
+    ua::FrameDecoder decoder;
+    decoder.push(chunk);
+    size_t frames = 0;
+    for (;;) {
+      auto event = decoder.next();
+      if (!event) return state.SkipWithError("an empty pong did not decode");
+      if (!*event) break;
+      ++frames;
+    }
+    if (frames != chunk.size() / 2) return state.SkipWithError("frames were left in the chunk");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
+}
+
 }  // namespace
 
 BENCHMARK(masked_copy)->Arg(1024)->Arg(65536);
 BENCHMARK(encode_frame)->Arg(1024)->Arg(65536);
 BENCHMARK(decode_frame)->Arg(1024)->Arg(65536);
+BENCHMARK(decode_empty_frames)->Arg(4096)->Arg(16384)->Arg(65536);

@@ -160,6 +160,11 @@ class DtlsEndpoint {
 
   EndpointState state() const { return state_; }
   HandshakeRole role() const { return config_.role; }
+  // A server that has taken no hello yet: everything it sent was stateless.
+  bool awaiting_hello() const { return state_ == EndpointState::Handshaking && server_awaiting_client_hello(); }
+  // Server only: takes another server's cookie secret, so a cookie either
+  // one handed out passes at both.
+  void take_cookie_secret_of(const DtlsEndpoint& other);
   const DtlsConfig& config() const { return config_; }
 
  private:

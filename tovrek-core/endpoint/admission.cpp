@@ -42,8 +42,8 @@ bool Endpoint::admit_request(const RawMessage& request, const Hop& hop) {
     if (counters_.requests_refused_at_limit < UINT64_MAX) counters_.requests_refused_at_limit += 1;
     decisions_.record(std::nullopt, refusal(DecisionReason::RequestRefusedOverload, request));
     push_event(endpoint_event::Overloaded{counters_.requests_refused_at_limit});
-    send_stateless(request, StatusCode(503), std::nullopt,
-                   call_limit ? std::optional<std::string_view>("2") : std::nullopt, hop);
+    // Full of transactions or of calls, the peer is told when to come back.
+    send_stateless(request, StatusCode(503), std::nullopt, std::string_view("2"), hop);
     return true;
   }
 

@@ -65,6 +65,7 @@ struct TransportRecord {
   std::optional<DeadlineKey> keepalive_wait;  // the next ping's deadline-queue entry
   std::optional<DeadlineKey> pong_wait;       // the wait for an answer to a ping
   bool pong_seen = false;
+  bool paused = false;  // a message was dispatched one by one and more bytes may hold others
 };
 
 struct TransportSummary {
@@ -157,6 +158,12 @@ class Endpoint {
   // under the message limits and routed; bound, closed and failed transports
   // update the transport map. Stores `now` first.
   Result<void, InputError> receive_message(const TransportInput& input, Instant now);
+  // With it on, stream bytes dispatch at most one message per receive: the
+  // rest wait in the framer until stream bytes come again (none will do), so
+  // the owner answers each request before the next is admitted, as it does
+  // for datagrams. `stream_paused` tells whether a stream stopped so.
+  void dispatch_stream_messages_one_by_one(bool on) { one_by_one_ = on; }
+  bool stream_paused(TransportId id) const;
   // The sent-by text Via carries for this transport: 1 to 253 letters,
   // digits, '-' and '.'; false (and no change) otherwise or when unbound.
   bool set_transport_host(TransportId id, std::string_view text);
@@ -702,6 +709,7 @@ class Endpoint {
   EndpointCounters counters_;
   std::optional<TraceCapture> trace_;
   std::optional<Instant> now_;
+  bool one_by_one_ = false;
 
   // Reused by every datagram parse and salvage, so a steady flow of
   // datagrams allocates no index.

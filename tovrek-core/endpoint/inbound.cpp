@@ -93,6 +93,7 @@ Result<void, InputError> Endpoint::receive_stream(const transport_input::StreamB
   const InboundOrigin origin{peer, std::nullopt, input.transport, kind};
 
   std::optional<ParseError> broken;
+  bool paused = false;
   auto framing_error = [&](const ParseError& error) {
     Decision d(DecisionReason::MessageDroppedUnreadable);
     d.address = peer;
@@ -122,10 +123,14 @@ Result<void, InputError> Endpoint::receive_stream(const transport_input::StreamB
           handle_inbound_request(message, origin.reply_hop(message), now);
         else
           handle_inbound_response(message, input.transport, kind, local, now);
-        continue;
+      } else {
+        const auto* rejected = outcome->rejected();
+        reject_unreadable_request(rejected->head, rejected->total, rejected->error, origin);
       }
-      const auto* rejected = outcome->rejected();
-      reject_unreadable_request(rejected->head, rejected->total, rejected->error, origin);
+      if (one_by_one_) {
+        paused = true;
+        break;
+      }
     }
   }
 
@@ -151,8 +156,16 @@ Result<void, InputError> Endpoint::receive_stream(const transport_input::StreamB
     transport_lost(input.transport);
     return make_unexpected(InputError::malformed(*broken));
   }
-  if (TransportRecord* r = transport_record_mut(input.transport); r && !r->framer) r->framer = std::move(framer);
+  if (TransportRecord* r = transport_record_mut(input.transport); r && !r->framer) {
+    r->framer = std::move(framer);
+    r->paused = paused;
+  }
   return {};
+}
+
+bool Endpoint::stream_paused(TransportId id) const {
+  const TransportRecord* record = transport_record(id);
+  return record && record->paused;
 }
 
 void Endpoint::bind_transport(const transport_input::Bound& input, Instant now) {

@@ -46,6 +46,12 @@ Result<uint16_t, FailureKind> check_client_hello(const ClientHello& h, const std
 
 }  // namespace
 
+void DtlsEndpoint::take_cookie_secret_of(const DtlsEndpoint& other) {
+  auto* mine = std::get_if<ServerRoleData>(&role_);
+  const auto* theirs = std::get_if<ServerRoleData>(&other.role_);
+  if (mine && theirs) mine->cookie_secret = theirs->cookie_secret;
+}
+
 void DtlsEndpoint::send_hello_verify_request(ServerRoleData& s, const ClientHello& hello, uint16_t message_seq,
                                              uint64_t record_sequence) {
   auto cookie = make_cookie(s.cookie_secret, client_identity_, hello);

@@ -130,6 +130,28 @@ TEST(ServerHandshake, CookieIsBoundToTheClientAddress) {
   EXPECT_EQ(f.data().state, ServerState::AwaitCertificate);
 }
 
+// A server that took another's cookie secret accepts the cookie the other
+// handed out; one that did not answers it with a cookie of its own. Either
+// waits for a hello until it takes one.
+TEST(ServerHandshake, ACookieSecretTakenFromAnotherServerPassesItsCookies) {
+  ServerFixture first;
+  ClientHello h = good_hello();
+  first.server->receive(hello_datagram(h, 0, 0), kAlice, at_ms(0));
+  h.cookie = std::get<HelloVerifyRequest>(first_message(drain(*first.server)[0]).message).cookie;
+  EXPECT_TRUE(first.server->awaiting_hello());
+
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "secret taken" : "secret of its own");
+    crypto::Entropy other = generator(32);
+    auto second = std::move(*DtlsEndpoint::create(
+        DtlsConfig::make(HandshakeRole::Server, first.me.cert, first.me.key, {first.peer.fingerprint()}), other));
+    if (shared) second->take_cookie_secret_of(*first.server);
+    second->receive(hello_datagram(h, 1, 1), kAlice, at_ms(1));
+    EXPECT_EQ(first_message(drain(*second)[0]).header.msg_type, shared ? kServerHello : kHelloVerifyRequest);
+    EXPECT_EQ(second->awaiting_hello(), !shared);
+  }
+}
+
 TEST(ServerHandshake, CookieIdentityIsFamilyAddressAndPort) {
   EXPECT_EQ(hex_lower(client_identity_of(kAlice)), "04c00002011388");
   EXPECT_EQ(hex_lower(client_identity_of(*SocketAddress::parse("[2001:db8::1]:443"))),

@@ -52,6 +52,7 @@ HeldUsages::HeldUsages(std::unique_ptr<Set> held)
 
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
     : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
+  endpoint_.dispatch_stream_messages_one_by_one(true);
   auto draw = [this] { return table_hash(); };
   KeyedHash registration_keys[2];
   KeyedHash message_keys[2];

@@ -23,6 +23,13 @@ Result<void, core::InputError> Agent::receive(const core::TransportInput& input,
   WebSocketOutcome taken = websocket_.receive(ctx, input, now);
   Result<void, core::InputError> result = taken.mine ? std::move(taken.result) : ingest(input, now);
   drive(now);
+  // A chunk's messages are dispatched one by one, each after the last was
+  // answered, so a peer that pipelines is admitted as one that sends datagrams.
+  if (const auto* bytes = std::get_if<in::StreamBytes>(&input); bytes && !taken.mine)
+    while (result && endpoint_.stream_paused(bytes->transport)) {
+      result = ingest(in::StreamBytes{{}, bytes->transport}, now);
+      drive(now);
+    }
   return result;
 }
 

@@ -94,12 +94,7 @@ void AnnounceUsage::handle_timeout(UsageContext& ctx, Instant now) {
       s.ended.push_back(call);
       continue;
     }
-    auto [first, last] = s.by_arrival.equal_range(match->second.arrived);
-    for (auto it = first; it != last; ++it)
-      if (it->second == call) {
-        s.by_arrival.erase(it);
-        break;
-      }
+    s.by_arrival.erase({match->second.arrived, call});
     s.matches.erase(match);
     ++dropped;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The announce usage's own state: the announcements still awaited and the
 // incoming calls recently offered that a later announcement may claim.
-#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "tovrek-base/time.hpp"
@@ -18,8 +19,9 @@ struct AnnounceUsage::State {
   std::vector<Announcement> announcements;  // awaited, oldest first
   Table<CallHandle, AnnouncedMatch> matches;
   // The same calls by when they came, so the tick looks only at those past
-  // their wait.
-  std::multimap<Instant, CallHandle> by_arrival;
+  // their wait; the call beside the instant finds one note of a burst that
+  // came at the same instant without reading the others.
+  std::set<std::pair<Instant, CallHandle>> by_arrival;
   // Noted calls that ended since the tick last ran, for it to drop.
   std::vector<CallHandle> ended;
 };

@@ -137,10 +137,15 @@ void LifecycleUsage::give_up_recovery(UsageContext& ctx) {
   if (want != ladder.end() && !recovery.want_answered)
     reason = *want == WantTransport ? RecoveryFailure::NoTransport : RecoveryFailure::Unresolved;
   const uint64_t unverified = ctx.registrations().unverified();
-  // Only a REGISTER success ends a ladder early, so without a registering
-  // account every ladder runs out; that is no failure of the paths.
+  // Only a REGISTER success ends a ladder early, so without a registration
+  // under way or live (distrusted ones included) every ladder runs out; that
+  // is no failure of the paths. Naming a registrar is not registering: one
+  // never sent, taken back or refused awaits nothing.
+  const RegistrationUsage& registrations = ctx.registrations();
   bool any_registers = false;
-  for (const auto& [id, account] : ctx.accounts()) any_registers = any_registers || account.registrar.has_value();
+  for (const auto& [id, account] : ctx.accounts())
+    any_registers = any_registers || registrations.keeps_alive(id) ||
+                    registrations.state(id) == static_cast<uint8_t>(RegistrationState::Unverified);
   clear_recovery(LifecycleState::GaveUp);
   state_->gave_up_with_nothing_awaited = !any_registers;
   ctx.push_event(event::RecoveryGaveUp{reported, reason, unverified});

@@ -19,7 +19,7 @@ bool close_code_allowed(uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-uint64_t read_be(const Bytes& b, size_t at, size_t n) {
+uint64_t read_be(ByteSpan b, size_t at, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | b[at + i];
   return v;
@@ -52,13 +52,19 @@ std::string to_string(const FrameError& error) {
 }
 
 void FrameDecoder::push(ByteSpan bytes) {
-  if (!error_) buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (error_) return;
+  if (read_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(read_));
+    read_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 Result<std::optional<FrameEvent>, FrameError> FrameDecoder::fail(FrameError error) {
   error_ = error;
   buffer_.clear();
   buffer_.shrink_to_fit();
+  read_ = 0;
   assembling_.reset();
   return make_unexpected(error);
 }
@@ -67,8 +73,9 @@ Result<std::optional<FrameEvent>, FrameError> FrameDecoder::next() {
   using K = FrameError::Kind;
   for (;;) {
     if (error_) return make_unexpected(*error_);
-    if (buffer_.size() < 2) return std::optional<FrameEvent>{};
-    const uint8_t b0 = buffer_[0], b1 = buffer_[1];
+    const ByteSpan buffer = ByteSpan(buffer_).subspan(read_);
+    if (buffer.size() < 2) return std::optional<FrameEvent>{};
+    const uint8_t b0 = buffer[0], b1 = buffer[1];
     if (b0 & 0x70) return fail({K::ReservedBits});
     const uint8_t opcode = b0 & 0x0F;
     const bool fin = (b0 & 0x80) != 0;
@@ -81,13 +88,13 @@ Result<std::optional<FrameEvent>, FrameError> FrameDecoder::next() {
     size_t header = 2;
     uint64_t length = code;
     if (code == 126) {
-      if (buffer_.size() < 4) return std::optional<FrameEvent>{};
-      length = read_be(buffer_, 2, 2);
+      if (buffer.size() < 4) return std::optional<FrameEvent>{};
+      length = read_be(buffer, 2, 2);
       if (length < 126) return fail({K::NonMinimalLength});
       header = 4;
     } else if (code == 127) {
-      if (buffer_.size() < 10) return std::optional<FrameEvent>{};
-      const auto signed_length = static_cast<int64_t>(read_be(buffer_, 2, 8));
+      if (buffer.size() < 10) return std::optional<FrameEvent>{};
+      const auto signed_length = static_cast<int64_t>(read_be(buffer, 2, 8));
       if (signed_length < 65536) return fail({K::NonMinimalLength});
       length = static_cast<uint64_t>(signed_length);
       if (length > kWebSocketMessageLimit) return fail({K::MessageTooBig});
@@ -97,12 +104,15 @@ Result<std::optional<FrameEvent>, FrameError> FrameDecoder::next() {
       const uint64_t open = assembling_ ? assembling_->size() : 0;
       if (open + length > kWebSocketMessageLimit) return fail({K::MessageTooBig});
     }
-    if (buffer_.size() - header < length) return std::optional<FrameEvent>{};
+    if (buffer.size() - header < length) return std::optional<FrameEvent>{};
 
-    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(header);
-    const auto last = first + static_cast<std::ptrdiff_t>(length);
-    Bytes payload(first, last);
-    buffer_.erase(buffer_.begin(), last);
+    const ByteSpan body = buffer.subspan(header, static_cast<size_t>(length));
+    Bytes payload(body.begin(), body.end());
+    read_ += header + static_cast<size_t>(length);
+    if (read_ == buffer_.size()) {
+      buffer_.clear();
+      read_ = 0;
+    }
 
     switch (opcode) {
       case ws_opcode::kText:

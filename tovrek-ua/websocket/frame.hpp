@@ -73,7 +73,10 @@ class FrameDecoder {
  private:
   Result<std::optional<FrameEvent>, FrameError> fail(FrameError error);
 
+  // Bytes before `read_` are decoded already; they are dropped when more
+  // arrive, so a chunk of many frames is read once, not shifted per frame.
   Bytes buffer_;
+  size_t read_ = 0;
   bool assembling_text_ = false;
   std::optional<Bytes> assembling_;
   std::optional<FrameError> error_;

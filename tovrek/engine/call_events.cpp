@@ -40,6 +40,12 @@ void push_call_media_event(Engine& engine, uint32_t call, MediaEvent event) {
   engine.media.media_events.push_back({call, std::move(event)});
 }
 
+// One branch of `root` is gone.
+void forget_fork_branch(MediaTables& media, uint32_t root) {
+  auto count = media.fork_branches.find(root);
+  if (count != media.fork_branches.end() && --count->second == 0) media.fork_branches.erase(count);
+}
+
 void on_incoming_call(Engine& engine, core::Endpoint& endpoint, const ev::IncomingCall& e) {
   CallMediaSettings settings = default_call_settings(engine, e.account);
   CallEntry entry = new_call_entry(engine.call_defaults);
@@ -58,7 +64,12 @@ void on_call_forked(Engine& engine, const ev::CallForked& e, Instant now) {
   CallEntry copy = it->second;
   engine.media.media_calls.insert_or_assign(e.sibling, std::move(copy));
   auto root = engine.media.fork_roots.find(e.call);
-  engine.media.fork_roots.insert_or_assign(e.sibling, root == engine.media.fork_roots.end() ? e.call : root->second);
+  const uint32_t first = root == engine.media.fork_roots.end() ? e.call : root->second;
+  if (auto [it, added] = engine.media.fork_roots.try_emplace(e.sibling, first); !added) {
+    forget_fork_branch(engine.media, it->second);
+    it->second = first;
+  }
+  ++engine.media.fork_branches[first];
   // A branch that cannot share the relay goes without one; nothing to report.
   auto plan = ice_agent_with_shared_relay(engine, e.sibling, now);
   if (!plan || !*plan) return;
@@ -331,9 +342,11 @@ void on_call_ended(Engine& engine, Reactions& out, const ev::CallEnded& e, Insta
   }
   auto root_of = engine.media.fork_roots.find(e.call);
   const uint32_t root = root_of == engine.media.fork_roots.end() ? e.call : root_of->second;
-  if (root_of != engine.media.fork_roots.end()) engine.media.fork_roots.erase(root_of);
-  const bool branch_left = std::any_of(engine.media.fork_roots.begin(), engine.media.fork_roots.end(),
-                                       [&](const auto& f) { return f.second == root; });
+  if (root_of != engine.media.fork_roots.end()) {
+    engine.media.fork_roots.erase(root_of);
+    forget_fork_branch(engine.media, root);
+  }
+  const bool branch_left = engine.media.fork_branches.contains(root);
   if (!engine.media.media_calls.contains(root) && !branch_left) engine.media.call_relays.erase(root);
 
   auto found = engine.media.media_sessions.find(e.call);

@@ -223,7 +223,7 @@ CallAnswer::Refusal CallAnswer::refused_offer(MediaError why) {
 void CallAnswer::file(Instant now) {
   CallEntry& entry = *entry_;
   ice_plan_install(engine_, call_, attempt_.ice, now);
-  engine_.media.media_calls.set_media_address(entry, media_address_);
+  engine_.media.media_calls.set_media_address(call_, media_address_);
   take_description(entry, settings_, std::move(written_), attempt_.mapped, std::move(ice_));
   take_dtls(engine_, entry, dtls_, early_ || answers_offer_);
   if (early_) entry.answered = true;

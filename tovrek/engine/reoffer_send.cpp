@@ -32,7 +32,7 @@ void file_reoffer(Engine& engine, Reoffer reoffer) {
     entry.payload_map = std::move(codecs->payload_map);
     entry.pending_settings = std::move(codecs->pending);
   } else if (auto* moved = std::get_if<Reoffer::Readdress>(&reoffer.change)) {
-    engine.media.media_calls.set_media_address(entry, moved->media_address);
+    engine.media.media_calls.set_media_address(reoffer.call, moved->media_address);
     entry.mapped_address = moved->mapped_address;
     entry.ice.reset();
     entry.pending_ice.reset();

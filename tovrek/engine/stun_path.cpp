@@ -1,6 +1,8 @@
 #include "tovrek/engine/stun_path.hpp"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include "tovrek-nat/ice/check_messages.hpp"
 #include "tovrek-nat/stun/message.hpp"
@@ -88,6 +90,22 @@ std::optional<SocketAddress> plan_socket(const Engine& engine, uint32_t call, co
   return entry->media_address;
 }
 
+// The calls whose ICE plan listens on `local`, in ascending order: full
+// plans by their call's media address, lite ones by their own socket.
+std::vector<uint32_t> plans_on_socket(const Engine& engine, const SocketAddress& local) {
+  std::vector<uint32_t> out;
+  for (uint32_t call : engine.media.media_calls.calls_at(local)) {
+    auto plan = engine.media.ice_plans.find(call);
+    if (plan != engine.media.ice_plans.end() && std::holds_alternative<IcePlan::Full>(plan->second.value))
+      out.push_back(call);
+  }
+  const std::set<uint32_t>& lite = engine.media.ice_plans.lite_at(local);
+  const size_t full = out.size();
+  out.insert(out.end(), lite.begin(), lite.end());
+  std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(full), out.end());
+  return out;
+}
+
 bool plan_owns_datagram(const IcePlan& plan, const SocketAddress& local, const SocketAddress& from, ByteSpan bytes) {
   if (const auto* full = std::get_if<IcePlan::Full>(&plan.value))
     return full->agent && full->agent->owns_datagram(local, from, bytes) == nat::DatagramOwner::Agent;
@@ -99,9 +117,11 @@ StunOwner Engine::stun_owner(const SocketAddress& local, const SocketAddress& fr
   const std::vector<CallSession> sessions = sessions_on_socket(*this, local);
   if (auto own = session_owning_datagram(sessions, local, from, bytes, 0))
     return StunOwner{StunOwner::Session{own->call, own->session}};
-  for (const auto& [call, plan] : media.ice_plans)
+  for (uint32_t call : plans_on_socket(*this, local)) {
+    const IcePlan& plan = media.ice_plans.at(call);
     if (plan_socket(*this, call, plan) == local && plan_owns_datagram(plan, local, from, bytes))
       return StunOwner{StunOwner::PendingIce{}};
+  }
   if (auto relay = session_owning_datagram(sessions, local, from, bytes, 1))
     return StunOwner{StunOwner::Session{relay->call, relay->session}};
   // What no session or agent owns is nobody's: handing it to whoever shares
@@ -113,7 +133,8 @@ bool Engine::deliver_to_pending_flows(const SocketAddress& to, const SocketAddre
                                       Instant now) {
   // Only a flow the datagram is meant for sees it: another call's responder
   // on the same socket would refuse a check it was never sent.
-  for (auto& [call, plan] : media.ice_plans) {
+  for (uint32_t call : plans_on_socket(*this, to)) {
+    IcePlan& plan = media.ice_plans.at(call);
     if (plan_socket(*this, call, plan) != to || !plan_owns_datagram(plan, to, from, bytes)) continue;
     if (auto* full = std::get_if<IcePlan::Full>(&plan.value)) {
       fill_transaction_ids(*full->agent, full->generator);
@@ -123,7 +144,9 @@ bool Engine::deliver_to_pending_flows(const SocketAddress& to, const SocketAddre
     auto& lite = std::get<IcePlan::Lite>(plan.value);
     nat::LiteReply reply = lite.responder->serve_check(1, to, from, bytes);
     if (reply.kind == nat::LiteReply::Kind::Ignored) continue;
-    network.lite_answers[call].push_back(LiteAnswer{from, std::move(reply.bytes)});
+    // Bounded as a session's queue is: a host that stops draining costs no more.
+    std::deque<LiteAnswer>& answers = network.lite_answers[call];
+    if (lite_answer_fits(answers.size(), reply.bytes)) answers.push_back(LiteAnswer{from, std::move(reply.bytes)});
     return true;
   }
   return false;

@@ -167,6 +167,7 @@ void install_srtp(MediaSession& s) {
 void dtls_session_tick(MediaSession& s, Instant now) {
   if (s.keying.dtls) dtls_flow_start(*s.keying.dtls, now);
   if (s.keying.dtls_next) dtls_flow_start(*s.keying.dtls_next, now);
+  dtls_sources_tick(s, now);
   install_srtp(s);
 }
 

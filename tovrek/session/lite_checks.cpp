@@ -29,6 +29,11 @@ void note_checked_source(SessionIce::Lite& lite, const SocketAddress& source) {
 
 }  // namespace
 
+bool lite_answer_fits(size_t queued, ByteSpan answer) {
+  return queued <
+         (is_error_answer(answer) ? SessionIce::Lite::kMaxErrorAnswers : SessionIce::Lite::kMaxSuccessAnswers);
+}
+
 bool is_authentic_check(ByteSpan bytes, const nat::IceCredentials& local) {
   auto m = nat::StunMessage::parse_whole(bytes);
   if (!m) return false;
@@ -46,9 +51,7 @@ void MediaSession::serve_lite_check(ByteSpan datagram, const SocketAddress& sour
   }
   if (reply.kind == nat::LiteReply::Kind::Rejected) ++lite->rejected;
   if (reply.kind != nat::LiteReply::Kind::Ignored) {
-    const size_t room =
-        is_error_answer(reply.bytes) ? SessionIce::Lite::kMaxErrorAnswers : SessionIce::Lite::kMaxSuccessAnswers;
-    if (lite->answers.size() < room)
+    if (lite_answer_fits(lite->answers.size(), reply.bytes))
       lite->answers.push_back(LiteAnswer{source, std::move(reply.bytes)});
     else if (lite->dropped != UINT64_MAX)
       ++lite->dropped;

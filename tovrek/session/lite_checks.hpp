@@ -18,6 +18,10 @@ struct MediaSession;
 // when it carries one, else MESSAGE-INTEGRITY.
 bool is_authentic_check(ByteSpan bytes, const nat::IceCredentials& local);
 
+// Whether one more answer fits beside `queued` ones waiting for the host:
+// successes while fewer than 256 wait, errors while fewer than 128.
+bool lite_answer_fits(size_t queued, ByteSpan answer);
+
 // A held check is served when its credentials are installed within this
 // long of its arrival: the whole life of the far end's STUN transaction.
 inline constexpr Duration kHeldLiteCheckLife = Duration::from_millis(39'500);

@@ -21,9 +21,9 @@ void decrement(Counts& counts, const Key& key) {
 std::pair<MediaCalls::iterator, bool> MediaCalls::insert_or_assign(uint32_t call, CallEntry entry) {
   auto it = calls_.find(call);
   if (it != calls_.end()) {
-    count_out(it->second.media_address);
+    count_out(call, it->second.media_address);
     it->second = std::move(entry);
-    count_in(it->second.media_address);
+    count_in(call, it->second.media_address);
     return {it, false};
   }
   return emplace(call, std::move(entry));
@@ -31,12 +31,12 @@ std::pair<MediaCalls::iterator, bool> MediaCalls::insert_or_assign(uint32_t call
 
 std::pair<MediaCalls::iterator, bool> MediaCalls::emplace(uint32_t call, CallEntry entry) {
   auto placed = calls_.emplace(call, std::move(entry));
-  if (placed.second) count_in(placed.first->second.media_address);
+  if (placed.second) count_in(call, placed.first->second.media_address);
   return placed;
 }
 
 MediaCalls::iterator MediaCalls::erase(iterator it) {
-  count_out(it->second.media_address);
+  count_out(it->first, it->second.media_address);
   return calls_.erase(it);
 }
 
@@ -54,24 +54,30 @@ void MediaCalls::clear() {
   on_port_.clear();
 }
 
-void MediaCalls::set_media_address(CallEntry& entry, const SocketAddress& address) {
-  if (entry.media_address == address) return;
-  count_out(entry.media_address);
-  entry.media_address = address;
-  count_in(address);
+void MediaCalls::set_media_address(uint32_t call, const SocketAddress& address) {
+  auto it = calls_.find(call);
+  if (it == calls_.end() || it->second.media_address == address) return;
+  count_out(call, it->second.media_address);
+  it->second.media_address = address;
+  count_in(call, address);
 }
 
-size_t MediaCalls::calls_on(const SocketAddress& address) const { return count_of(on_address_, address); }
+const std::set<uint32_t>& MediaCalls::calls_at(const SocketAddress& address) const {
+  static const std::set<uint32_t> kNone;
+  auto it = on_address_.find(address);
+  return it == on_address_.end() ? kNone : it->second;
+}
 
 size_t MediaCalls::calls_on_port(uint16_t port) const { return count_of(on_port_, port); }
 
-void MediaCalls::count_in(const SocketAddress& address) {
-  ++on_address_[address];
+void MediaCalls::count_in(uint32_t call, const SocketAddress& address) {
+  on_address_[address].insert(call);
   if (on_port_[address.port()]++ == 0) changed_ports_.insert(address.port());
 }
 
-void MediaCalls::count_out(const SocketAddress& address) {
-  decrement(on_address_, address);
+void MediaCalls::count_out(uint32_t call, const SocketAddress& address) {
+  if (auto at = on_address_.find(address); at != on_address_.end() && at->second.erase(call) && at->second.empty())
+    on_address_.erase(at);
   decrement(on_port_, address.port());
   if (calls_on_port(address.port()) == 0) changed_ports_.insert(address.port());
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The calls' media records by call id, with how many calls are on each media
-// address and port, kept as records come, go or move their address, so that
-// the last call off a socket and the ports calls hold are found without a
-// walk over every call. A record's media address changes only here.
+// The calls' media records by call id, with the calls on each media address
+// and how many are on each port, kept as records come, go or move their
+// address, so that the calls on a socket, the last call off it and the ports
+// calls hold are found without a walk over every call. A record's media
+// address changes only here.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,21 +38,23 @@ class MediaCalls {
   iterator erase(iterator it);
   size_t erase(uint32_t call);
   void clear();
-  // `entry` is one of these records.
-  void set_media_address(CallEntry& entry, const SocketAddress& address);
+  // The record of `call` takes `address`; nothing when there is no such record.
+  void set_media_address(uint32_t call, const SocketAddress& address);
 
+  // The calls whose record has that media address, in ascending order.
+  const std::set<uint32_t>& calls_at(const SocketAddress& address) const;
   // How many records have that media address, or a media address on that port.
-  size_t calls_on(const SocketAddress& address) const;
+  size_t calls_on(const SocketAddress& address) const { return calls_at(address).size(); }
   size_t calls_on_port(uint16_t port) const;
   // The ports whose number of calls changed since the last take, each once.
   std::set<uint16_t> take_changed_ports() { return std::exchange(changed_ports_, {}); }
 
  private:
-  void count_in(const SocketAddress& address);
-  void count_out(const SocketAddress& address);
+  void count_in(uint32_t call, const SocketAddress& address);
+  void count_out(uint32_t call, const SocketAddress& address);
 
   Map calls_;
-  std::map<SocketAddress, size_t> on_address_;
+  std::map<SocketAddress, std::set<uint32_t>> on_address_;
   std::map<uint16_t, size_t> on_port_;
   // Bounded by the port space.
   std::set<uint16_t> changed_ports_;

@@ -140,15 +140,26 @@ bool ice_knows_source(const MediaSession& s, const SocketAddress& source, ByteSp
   return false;
 }
 
-// A ClientHello that opens a handshake: epoch 0, message sequence 0.
-bool starts_handshake(ByteSpan d) {
-  return d.size() >= 19 && d[0] == kDtlsHandshake && d[3] == 0 && d[4] == 0 && d[13] == 1 && d[17] == 0 &&
-         d[18] == 0;
+// A record that begins with a ClientHello, in the clear.
+bool is_client_hello(ByteSpan d) {
+  return d.size() >= 14 && d[0] == kDtlsHandshake && d[3] == 0 && d[4] == 0 && d[13] == 1;
 }
+
+// A ClientHello that opens a handshake: epoch 0, message sequence 0.
+bool starts_handshake(ByteSpan d) { return is_client_hello(d) && d.size() >= 19 && d[17] == 0 && d[18] == 0; }
 
 ReceiveOutcome dispatch_dtls(MediaSession& s, std::span<uint8_t> datagram, const SocketAddress& source,
                              Instant now) {
   if (!s.keying.dtls) return wrong_source();
+  // A passive end without ICE picks its peer among the far end's sources.
+  if (dtls_sources_apply(s)) {
+    if (!dtls_sources_receive(s, datagram, source, effective_remote(s), now)) return wrong_source();
+    install_srtp(s);
+    return ReceiveOutcome::of(OK::Dtls);
+  }
+  const bool client_without_ice = !runs_ice(s) && s.keying.dtls->endpoint->role() == dtls::HandshakeRole::Client;
+  // A client takes no hello: one is a stranger's, and would end its handshake.
+  if (client_without_ice && is_client_hello(datagram)) return wrong_source();
   if (!s.keying.dtls_peer) {
     // The first record must open a handshake. Without ICE it comes from the
     // far end's address (any port). With ICE the far end's hello may beat
@@ -159,7 +170,12 @@ ReceiveOutcome dispatch_dtls(MediaSession& s, std::span<uint8_t> datagram, const
       return wrong_source();
     s.keying.dtls_peer = source;
   } else if (source != *s.keying.dtls_peer) {
-    return wrong_source();
+    // Until keyed, the address the client sends to is preferred to another
+    // port that spoke first.
+    if (!client_without_ice || source != effective_remote(s) || s.keying.dtls->handshake_done() ||
+        datagram.empty() || datagram[0] != kDtlsHandshake)
+      return wrong_source();
+    s.keying.dtls_peer = source;
   }
   if (!s.keying.dtls_next && s.keying.dtls->endpoint->role() == dtls::HandshakeRole::Server &&
       s.keying.dtls->handshake_done() && starts_handshake(datagram)) {
@@ -302,12 +318,20 @@ std::optional<audio::SessionPacket> media_poll_transmit(MediaSession& s, Instant
     if (!lite_pair(*lite)) return std::nullopt;
   }
   if (!s.keying.dtls) return std::nullopt;
+  if (auto reply = dtls_sources_poll(s)) {
+    s.buffers.dtls_datagram = std::move(reply->bytes);
+    return send_packet(s, PacketKind::Dtls, s.buffers.dtls_datagram.size(), reply->destination, now);
+  }
   DtlsFlow& flow = s.keying.dtls_next ? *s.keying.dtls_next : *s.keying.dtls;
   if (flow.outgoing.empty()) return std::nullopt;
   s.buffers.dtls_datagram = std::move(flow.outgoing.front());
   flow.outgoing.pop_front();
-  const SocketAddress to =
-      s.route.destination ? *s.route.destination : s.keying.dtls_peer.value_or(s.negotiated.remote_address);
+  // A client writes to where it sent its hello until it is keyed: a port
+  // that spoke to it first has proved nothing.
+  const bool toward_description = flow.endpoint->role() == dtls::HandshakeRole::Client && !flow.handshake_done();
+  const SocketAddress to = s.route.destination ? *s.route.destination
+                           : toward_description ? s.negotiated.remote_address
+                                                : s.keying.dtls_peer.value_or(s.negotiated.remote_address);
   return send_packet(s, PacketKind::Dtls, s.buffers.dtls_datagram.size(), to, now);
 }
 

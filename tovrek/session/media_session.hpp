@@ -29,6 +29,7 @@
 #include "tovrek/session/codec_state.hpp"
 #include "tovrek/session/digit_ring.hpp"
 #include "tovrek/session/dtls_flow.hpp"
+#include "tovrek/session/dtls_sources.hpp"
 #include "tovrek/session/event_queue.hpp"
 #include "tovrek/session/far_end_history.hpp"
 #include "tovrek/session/ice_setup.hpp"
@@ -98,6 +99,7 @@ struct MediaSession {
     // Last, beside the text state that follows.
     BoxedOptional<DtlsFlow> dtls;
     BoxedOptional<DtlsFlow> dtls_next;  // a renewed handshake, until it is keyed
+    BoxedOptional<DtlsSources> dtls_sources;  // while a passive end without ICE finds its peer
   };
   // The stream's two ends on the network.
   struct Route {

@@ -10,6 +10,7 @@
 #include "tovrek/local_conference/join_table.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/event_queue.hpp"
+#include "tovrek/session/ice_plans.hpp"
 #include "tovrek/session/media_calls.hpp"
 #include "tovrek/session/media_session.hpp"
 
@@ -28,7 +29,7 @@ struct MediaTables {
   // Their next deadlines, earliest first; shared with the sessions, which may outlive these tables.
   std::shared_ptr<SessionDeadlines> session_deadlines = std::make_shared<SessionDeadlines>();
   MediaCalls media_calls;
-  std::map<uint32_t, IcePlan> ice_plans;
+  IcePlans ice_plans;
   std::deque<CallMediaEvent> media_events;
   std::shared_ptr<WakeQueue> wake_queue = std::make_shared<WakeQueue>();
   crypto::Entropy media_entropy;
@@ -36,8 +37,11 @@ struct MediaTables {
   std::shared_ptr<const DtlsIdentity> dtls_identity;
   // The TURN client a call and its forked branches relay through, by the first call.
   std::map<uint32_t, std::shared_ptr<nat::SharedTurnClient>> call_relays;
-  // A forked branch's first call.
+  // A forked branch's first call, and how many branches each first call has,
+  // so a call's end learns whether its relay is still wanted without reading
+  // every other branch.
   std::map<uint32_t, uint32_t> fork_roots;
+  std::map<uint32_t, uint32_t> fork_branches;
   // TURN clients call operations did not use, for the stack to take back.
   std::deque<TurnRelayHandoff> relay_returns;
   // Joined pairs of calls, both directions.

@@ -123,6 +123,7 @@ std::optional<Instant> MediaSession::next_deadline() const {
   if (watchdog_armed(*this)) take_earliest(best, silence_from(*this).checked_add(*timers.stall_after));
   if (keying.dtls) take_earliest(best, dtls_candidate(*keying.dtls));
   if (keying.dtls_next) take_earliest(best, dtls_candidate(*keying.dtls_next));
+  if (keying.dtls_sources) take_earliest(best, dtls_sources_deadline(*this));
   if (const auto* full = std::get_if<SessionIce::Full>(&ice.value); full && full->agent)
     take_earliest(best, full->agent->poll_timeout());
   if (text_stream.state) take_earliest(best, text_stream.state->next_deadline());

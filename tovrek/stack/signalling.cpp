@@ -51,7 +51,11 @@ Result<void, ReceiveError> Stack::receive_stream(uint32_t transport, ByteSpan by
     }
   }
   if (received) return {};
-  if (received.error().kind == core::InputError::Kind::Malformed) {
+  // Only a plain stream loses its framing to something that is not SIP; a
+  // WebSocket message that is not SIP was dropped as a datagram's would be,
+  // and its link, framed by WebSocket, stays.
+  const bool websocket = *protocol == core::Transport::Ws || *protocol == core::Transport::Wss;
+  if (received.error().kind == core::InputError::Kind::Malformed && !websocket) {
     transport_failures_.push_back(TransportFailureRecord{
         .detail = fmt::format("the stream carried something no message starts with: {}",
                               to_string(received.error().parse)),

@@ -162,7 +162,7 @@ TEST_F(CallMedia, ForkedBranchesCopyTheEntryAndMapToTheFirstCall) {
   EXPECT_EQ(engine.call_entry(2), nullptr);
 
   engine.media.media_calls.emplace(1, CallEntry{});
-  engine.media.media_calls.set_media_address(engine.media.media_calls.at(1), kLocal);
+  engine.media.media_calls.set_media_address(1, kLocal);
   stack::handle_call_event(engine, ua::Event{ev::CallForked{1, 2}}, agent, now);
   stack::handle_call_event(engine, ua::Event{ev::CallForked{2, 3}}, agent, now);
   EXPECT_TRUE(engine.call_entry(1)->forked);

@@ -1,6 +1,7 @@
 // DTLS-SRTP keying of calls: roles from a=setup, the handshake between two of
-// our sessions, the source rules of the first record, the 123 s give-up,
-// profiles that cannot open, and renewed handshakes.
+// our sessions, the source rules of the first record, a stranger's flood from
+// another port of the far end's address, the 123 s give-up, profiles that
+// cannot open, and renewed handshakes.
 #include "tovrek/tests/dtls_fixture.hpp"
 
 #include "tovrek-dtls/tests/handshake_harness.hpp"
@@ -111,7 +112,7 @@ TEST_F(DtlsCallTest, TwoEndsKeyEachOtherAndMediaFlows) {
   EXPECT_EQ(send_frame(offerer, answerer), OK::Rtp);
 }
 
-TEST_F(DtlsCallTest, WithoutIceTheFirstRecordMayComeFromAnotherPortOnlyOnce) {
+TEST_F(DtlsCallTest, WithoutIceHellosFromAnyPortOfTheFarEndAreAnsweredWhereTheyCameFrom) {
   create_both();
   const SocketAddress other_port = *SocketAddress::parse("192.0.2.10:4999");
   const SocketAddress other_host = *SocketAddress::parse("192.0.2.11:4000");
@@ -127,17 +128,160 @@ TEST_F(DtlsCallTest, WithoutIceTheFirstRecordMayComeFromAnotherPortOnlyOnce) {
   EXPECT_EQ(media_receive(answerer.session(), copy, other_host, now).kind, OK::Refused);
   EXPECT_FALSE(answerer.session().keying.dtls_peer);
 
-  copy = hello_bytes;
-  EXPECT_EQ(media_receive(answerer.session(), copy, other_port, now).kind, OK::Dtls);
-  EXPECT_EQ(answerer.session().keying.dtls_peer, other_port);
-  copy = hello_bytes;
-  EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Refused);
-  copy = hello_bytes;
-  EXPECT_EQ(media_receive(answerer.session(), copy, other_port, now).kind, OK::Dtls);
-  // The answer goes back where the hello came from.
-  auto answer = media_poll_transmit(answerer.session(), now);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->destination, other_port);
+  // A hello from another port of the far end, and one from the address its
+  // description names, are each answered where they came from; neither
+  // picks the peer, which only a finished handshake does.
+  for (const SocketAddress& from : {other_port, kOfferer, other_port}) {
+    copy = hello_bytes;
+    EXPECT_EQ(media_receive(answerer.session(), copy, from, now).kind, OK::Dtls);
+    auto answer = media_poll_transmit(answerer.session(), now);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->destination, from);
+    EXPECT_FALSE(media_poll_transmit(answerer.session(), now));
+  }
+  EXPECT_FALSE(answerer.session().keying.dtls_peer);
+  exchange();
+  ASSERT_TRUE(keyed(offerer) && keyed(answerer));
+  EXPECT_EQ(answerer.session().keying.dtls_peer, kOfferer);
+}
+
+// A stranger on another port of the offerer's IP, flooding the answerer with
+// hellos from a client whose certificate the offer does not name.
+enum class StrangerMode : uint8_t { HellosOnly, CookieThenQuiet, WrongCertificate };
+
+struct Stranger {
+  Stranger(StrangerMode mode, SocketAddress at) : mode(mode), at(at) {}
+
+  StrangerMode mode;
+  SocketAddress at;
+  std::unique_ptr<dtls::DtlsEndpoint> client;
+  bool quiet = false;
+  uint8_t hellos = 0;
+
+  // A new client's first hello, as each 10 ms of the flood brings.
+  Bytes hello(const CallEnd& toward, Instant now) {
+    const auto self = flow_identity(3);
+    crypto::Entropy generator(CallEnd::seed_of(static_cast<uint8_t>(100 + hellos++ % 100)));
+    auto made = dtls::DtlsEndpoint::create(dtls::HandshakeRole::Client, self->certificate, self->key,
+                                           {dtls::certificate_fingerprint_sha256(toward.identity->certificate)},
+                                           {8, 7, 1, 2}, generator);
+    EXPECT_TRUE(made);
+    client = std::move(*made);
+    EXPECT_TRUE(client->start(now));
+    quiet = false;
+    return client->poll_transmit().value_or(Bytes{});
+  }
+  // What it sends back to what it was sent, if it answers at all.
+  std::vector<Bytes> answer(ByteSpan datagram, Instant now) {
+    std::vector<Bytes> out;
+    if (mode == StrangerMode::HellosOnly || quiet || !client) return out;
+    client->receive(datagram, now);
+    while (auto d = client->poll_transmit()) out.push_back(std::move(*d));
+    if (mode == StrangerMode::CookieThenQuiet && !out.empty()) quiet = true;
+    return out;
+  }
+};
+
+class DtlsFloodTest : public DtlsCallTest {
+ protected:
+  // Carries both ends' datagrams, 10 ms a round, with a stranger's hello
+  // reaching `flooded` first in every round; the far end of `flooded` sends
+  // from `far_from` (its description's address, or a NAT's other port).
+  void flooded_exchange(Stranger& stranger, CallEnd& flooded, const SocketAddress& far_from) {
+    CallEnd& far = &flooded == &answerer ? offerer : answerer;
+    for (int i = 0; i < 600 && !(keyed(offerer) && keyed(answerer)); ++i) {
+      Bytes hello = stranger.hello(flooded, now);
+      media_receive(flooded.session(), hello, stranger.at, now);
+      while (auto packet = media_poll_transmit(far.session(), now)) {
+        Bytes bytes(packet->payload.begin(), packet->payload.end());
+        media_receive(flooded.session(), bytes, far_from, now);
+      }
+      while (auto packet = media_poll_transmit(flooded.session(), now)) {
+        Bytes bytes(packet->payload.begin(), packet->payload.end());
+        if (packet->destination == stranger.at) {
+          for (Bytes& back : stranger.answer(bytes, now)) media_receive(flooded.session(), back, stranger.at, now);
+          continue;
+        }
+        EXPECT_EQ(packet->destination, far_from);
+        media_receive(far.session(), bytes, flooded.address, now);
+      }
+      now = now + Duration::from_millis(10);
+      for (CallEnd* end : {&offerer, &answerer}) dtls_session_tick(end->session(), now);
+    }
+  }
+};
+
+struct FloodCase {
+  const char* name;
+  StrangerMode mode;
+  SocketAddress far_from;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+const SocketAddress kNatPort = *SocketAddress::parse("192.0.2.10:6001");
+
+class PassiveEndFlooded : public DtlsFloodTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(PassiveEndFlooded, KeysWithItsFarEndAndAudioFlows) {
+  const FloodCase& c = GetParam();
+  create_both();
+  Stranger stranger{c.mode, *SocketAddress::parse("192.0.2.10:4999")};
+  flooded_exchange(stranger, answerer, c.far_from);
+  ASSERT_TRUE(keyed(offerer) && keyed(answerer));
+  EXPECT_EQ(answerer.session().keying.dtls_peer, c.far_from);
+  EXPECT_FALSE(answerer.session().keying.dtls_sources);
+  std::vector<std::string> names;
+  for (const MediaEvent& e : answerer.events()) names.emplace_back(media_event_name(e));
+  EXPECT_EQ(names, std::vector<std::string>{"Secured"});
+  // Audio goes both ways under the keys.
+  send_frame(offerer, answerer);
+  EXPECT_EQ(send_frame(offerer, answerer), OK::Rtp);
+  send_frame(answerer, offerer);
+  EXPECT_EQ(send_frame(answerer, offerer), OK::Rtp);
+  // Once keyed, the stranger's hellos are refused.
+  Bytes late = stranger.hello(answerer, now);
+  EXPECT_EQ(media_receive(answerer.session(), late, stranger.at, now).kind, OK::Refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, PassiveEndFlooded,
+    ::testing::Values(FloodCase{"HellosOnlyFarEndAtItsAddress", StrangerMode::HellosOnly, kOfferer},
+                      FloodCase{"HellosOnlyFarEndBehindANat", StrangerMode::HellosOnly, kNatPort},
+                      FloodCase{"CookieThenQuietFarEndAtItsAddress", StrangerMode::CookieThenQuiet, kOfferer},
+                      FloodCase{"CookieThenQuietFarEndBehindANat", StrangerMode::CookieThenQuiet, kNatPort},
+                      FloodCase{"WrongCertificateFarEndAtItsAddress", StrangerMode::WrongCertificate, kOfferer},
+                      FloodCase{"WrongCertificateFarEndBehindANat", StrangerMode::WrongCertificate, kNatPort}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DtlsFloodTest, AnActiveEndRefusesHellosAndKeysWithItsServer) {
+  create_both("active");
+  ASSERT_EQ(answerer.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Client);
+  Stranger stranger{StrangerMode::HellosOnly, *SocketAddress::parse("198.51.100.7:4999")};
+  Bytes hello = stranger.hello(offerer, now);
+  EXPECT_EQ(media_receive(offerer.session(), hello, stranger.at, now).kind, OK::Dtls) << "a passive end answers it";
+  while (media_poll_transmit(offerer.session(), now)) {
+  }
+  // The offerer's server is flooded from another port of the answerer's address ...
+  flooded_exchange(stranger, offerer, kAnswerer);
+  ASSERT_TRUE(keyed(offerer) && keyed(answerer));
+  // ... and a client refuses a hello from anywhere, its server's address too.
+  hello = stranger.hello(answerer, now);
+  EXPECT_EQ(media_receive(answerer.session(), hello, kOfferer, now).kind, OK::Refused);
+  hello = stranger.hello(answerer, now);
+  EXPECT_EQ(media_receive(answerer.session(), hello, *SocketAddress::parse("192.0.2.10:4999"), now).kind,
+            OK::Refused);
+}
+
+TEST_F(DtlsFloodTest, AnActiveEndPrefersItsServersAddressToAnotherPortThatSpokeFirst) {
+  create_both("active");
+  MediaSession& client = answerer.session();
+  // Another port of the server's address sends a record that is no hello first.
+  Bytes junk = {22, 254, 253, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+  EXPECT_EQ(media_receive(client, junk, *SocketAddress::parse("192.0.2.10:4999"), now).kind, OK::Dtls);
+  exchange();
+  ASSERT_TRUE(keyed(offerer) && keyed(answerer));
+  EXPECT_EQ(client.keying.dtls_peer, kOfferer);
 }
 
 TEST_F(DtlsCallTest, WithIceTheFirstHelloMayBeatTheChosenPairButNeverComesFromAStranger) {

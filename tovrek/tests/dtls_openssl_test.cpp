@@ -1,9 +1,15 @@
 // A call keyed by DTLS-SRTP against openssl in both roles over loopback UDP:
 // the keys this end installs are the RFC 5764 4.2 split of what openssl
 // exports, shown by libsrtp2 reading our SRTP and SRTCP with openssl's keys
-// and our stream reading libsrtp2's. Every wait is bounded.
+// and our stream reading libsrtp2's; the same beside a stranger flooding our
+// socket with hellos from another port of openssl's address since before
+// the call. Every wait is bounded.
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 
+#include "testing/dtls_flood.hpp"
 #include "testing/openssl.hpp"
 #include "testing/process.hpp"
 #include "testing/sockets.hpp"
@@ -19,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovrek::testing::ChildProcess;
 using tovrek::testing::Deadline;
+using tovrek::testing::DtlsHelloFlood;
 using tovrek::testing::OpensslCli;
 using tovrek::testing::UdpSocket;
 using Clock = std::chrono::steady_clock;
@@ -46,7 +53,7 @@ ChildProcess openssl_peer(std::vector<std::string> args, const std::string& dir)
   return ChildProcess(std::move(args), {.dir = dir, .stdin_pipe = true, .merge_stderr = true});
 }
 
-class OpensslCall : public ::testing::TestWithParam<ProfileCase> {
+class OpensslEnd : public ::testing::TestWithParam<ProfileCase> {
  protected:
   // Our session, set up toward `far` with the far end's certificate and a=setup.
   void create(const SocketAddress& far, const Bytes& far_cert, const std::string& far_setup) {
@@ -60,14 +67,16 @@ class OpensslCall : public ::testing::TestWithParam<ProfileCase> {
     return start_at + Duration::from_millis(static_cast<uint64_t>(
                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
   }
-  // Carries datagrams between our session and the socket until it is keyed or 10 s pass.
-  void relay(ChildProcess& peer) {
+  // Carries datagrams between our session and the socket until it is keyed
+  // or 10 s pass, turning the stranger's flood beside them when there is one.
+  void relay(ChildProcess& peer, DtlsHelloFlood* flood = nullptr) {
     MediaSession& s = ours.session();
     const auto until = Clock::now() + 10s;
     while (!std::holds_alternative<rtp::SrtpSession>(s.rtp.srtp()) && Clock::now() < until) {
       while (auto packet = media_poll_transmit(s, now())) sock.send_to(packet->destination, packet->payload);
-      if (auto d = sock.receive(20ms)) {
-        far = d->from;
+      if (flood) flood->turn(now());
+      if (auto d = sock.receive(flood ? 5ms : 20ms)) {
+        if (!flood || d->from != flood->local()) far = d->from;
         media_receive(s, d->data, d->from, now());
       }
       dtls_session_tick(s, now());
@@ -155,46 +164,92 @@ class OpensslCall : public ::testing::TestWithParam<ProfileCase> {
   Clock::time_point started = Clock::now();
 };
 
+// A stranger's hellos reach our socket from another port of 127.0.0.1 from
+// before the call; as the flood of a client call it answers what it is sent
+// with a certificate the offer does not name.
+void start_flood(std::optional<DtlsHelloFlood>& flood, const SocketAddress& at,
+                 std::optional<dtls::Fingerprint> answering, const std::function<Instant()>& now) {
+  flood.emplace(at, std::move(answering));
+  for (int i = 0; i < 3; ++i) {
+    flood->turn(now());
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class OpensslCall : public OpensslEnd {
+ protected:
+  // Our client against openssl's s_server.
+  void client_keys(bool flooded) {
+    const ProfileCase& p = GetParam();
+    OpensslCli cli;
+    const Bytes cert = cli.make_certificate("server", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
+    ChildProcess peer = openssl_peer(
+        {"s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert", "server.der", "-certform", "DER", "-key",
+         "server.key", "-Verify", "1", "-use_srtp", p.name, "-keymatexport", "EXTRACTOR-dtls_srtp",
+         "-keymatexportlen", std::to_string(2 * (p.key + p.salt)), "-naccept", "1"},
+        cli.path(""));
+    auto accept = peer.wait_for_line("ACCEPT 127.0.0.1:", Deadline::in(5s));
+    ASSERT_TRUE(accept) << peer.out();
+    const SocketAddress server = tovrek::testing::loopback(static_cast<uint16_t>(std::stoi(*accept)));
+    std::optional<DtlsHelloFlood> flood;
+    if (flooded) start_flood(flood, sock.local(), std::nullopt, [this] { return now(); });
+    create(server, cert, "passive");
+    ASSERT_EQ(ours.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Client);
+    relay(peer, flood ? &*flood : nullptr);
+    ASSERT_TRUE(std::holds_alternative<rtp::SrtpSession>(ours.session().rtp.srtp())) << peer.out();
+    EXPECT_EQ(far, server);
+    auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
+    ASSERT_TRUE(printed) << peer.out();
+    check_keys(*printed, true);
+  }
+  // Our server against openssl's s_client.
+  void server_keys(bool flooded) {
+    const ProfileCase& p = GetParam();
+    OpensslCli cli;
+    const Bytes cert = cli.make_certificate("client", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
+    std::optional<DtlsHelloFlood> flood;
+    if (flooded)
+      start_flood(flood, sock.local(), dtls::certificate_fingerprint_sha256(ours.identity->certificate),
+                  [this] { return now(); });
+    // The far end's description names a port it will not use: the first record may come from another.
+    create(*SocketAddress::parse("127.0.0.1:9"), cert, "active");
+    ASSERT_EQ(ours.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Server);
+    ChildProcess peer = openssl_peer(
+        {"s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port()), "-cert", "client.der",
+         "-certform", "DER", "-key", "client.key", "-use_srtp", p.name, "-keymatexport", "EXTRACTOR-dtls_srtp",
+         "-keymatexportlen", std::to_string(2 * (p.key + p.salt))},
+        cli.path(""));
+    relay(peer, flood ? &*flood : nullptr);
+    ASSERT_TRUE(std::holds_alternative<rtp::SrtpSession>(ours.session().rtp.srtp())) << peer.out();
+    if (flood) {
+      EXPECT_GE(flood->hellos(), 4u) << "three before the call, and more beside it";
+      EXPECT_NE(far, flood->local());
+    }
+    EXPECT_EQ(ours.session().keying.dtls_peer, far);
+    auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
+    ASSERT_TRUE(printed) << peer.out();
+    check_keys(*printed, false);
+  }
+};
+
 TEST_P(OpensslCall, OurClientKeysWithOpensslServer) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
-  const ProfileCase& p = GetParam();
-  OpensslCli cli;
-  const Bytes cert = cli.make_certificate("server", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
-  ChildProcess peer = openssl_peer(
-      {"s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert", "server.der", "-certform", "DER", "-key",
-       "server.key", "-Verify", "1", "-use_srtp", p.name, "-keymatexport", "EXTRACTOR-dtls_srtp",
-       "-keymatexportlen", std::to_string(2 * (p.key + p.salt)), "-naccept", "1"},
-      cli.path(""));
-  auto accept = peer.wait_for_line("ACCEPT 127.0.0.1:", Deadline::in(5s));
-  ASSERT_TRUE(accept) << peer.out();
-  const SocketAddress server = tovrek::testing::loopback(static_cast<uint16_t>(std::stoi(*accept)));
-  create(server, cert, "passive");
-  ASSERT_EQ(ours.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Client);
-  relay(peer);
-  ASSERT_TRUE(std::holds_alternative<rtp::SrtpSession>(ours.session().rtp.srtp())) << peer.out();
-  auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
-  ASSERT_TRUE(printed) << peer.out();
-  check_keys(*printed, true);
+  client_keys(false);
 }
 
 TEST_P(OpensslCall, OurServerKeysWithOpensslClient) {
   if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
-  const ProfileCase& p = GetParam();
-  OpensslCli cli;
-  const Bytes cert = cli.make_certificate("client", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
-  // The far end's description names a port it will not use: the first record may come from another.
-  create(*SocketAddress::parse("127.0.0.1:9"), cert, "active");
-  ASSERT_EQ(ours.session().keying.dtls->endpoint->role(), dtls::HandshakeRole::Server);
-  ChildProcess peer = openssl_peer(
-      {"s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(sock.port()), "-cert", "client.der",
-       "-certform", "DER", "-key", "client.key", "-use_srtp", p.name, "-keymatexport", "EXTRACTOR-dtls_srtp",
-       "-keymatexportlen", std::to_string(2 * (p.key + p.salt))},
-      cli.path(""));
-  relay(peer);
-  ASSERT_TRUE(std::holds_alternative<rtp::SrtpSession>(ours.session().rtp.srtp())) << peer.out();
-  auto printed = peer.wait_for_line("Keying material: ", Deadline::in(5s));
-  ASSERT_TRUE(printed) << peer.out();
-  check_keys(*printed, false);
+  server_keys(false);
+}
+
+TEST_P(OpensslCall, OurClientKeysWithOpensslServerBesideAFloodFromAnotherPort) {
+  if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
+  client_keys(true);
+}
+
+TEST_P(OpensslCall, OurServerKeysWithOpensslClientBesideAFloodFromAnotherPort) {
+  if (program().empty()) GTEST_SKIP() << "the openssl command is not installed";
+  server_keys(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, OpensslCall, ::testing::ValuesIn(kProfiles),

@@ -109,7 +109,7 @@ TEST_F(RtpPortPoolTest, APairIsFreeAgainOnlyOnceItsLastCallLeavesIt) {
   poll();
   EXPECT_EQ(rtp_ports_line(engine.rtp_ports), "rtp ports: 10000..10005, 3 pairs, 1 reserved") << "one call left on it";
   MediaCalls& calls = engine.media.media_calls;
-  calls.set_media_address(calls.at(2), SocketAddress(*IpAddress::parse("127.0.0.1"), 10002));
+  calls.set_media_address(2, SocketAddress(*IpAddress::parse("127.0.0.1"), 10002));
   poll();
   EXPECT_EQ(rtp_ports_line(engine.rtp_ports), "rtp ports: 10000..10005, 3 pairs, 0 reserved");
   EXPECT_EQ(reserve(), Answer(uint16_t{10004})) << "10002 moved into use";

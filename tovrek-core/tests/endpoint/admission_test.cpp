@@ -45,7 +45,7 @@ TEST(Admission, ServerTransactionLimitRefusesWithA503AndOverloaded) {
     ASSERT_EQ(sent.size(), 1u);
     std::string tag = to_tag_of(sent[0]);
     EXPECT_TRUE(is_token(tag));
-    EXPECT_EQ(sent[0], refusal(third, tag, std::nullopt));
+    EXPECT_EQ(sent[0], refusal(third, tag, "2"));
     auto events = drain_events(ep);
     ASSERT_EQ(events.size(), 1u);
     ASSERT_NE(events[0].get<endpoint_event::Overloaded>(), nullptr);

@@ -255,7 +255,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   for (uint32_t call : {first, sibling}) {
     auto& calls = StackInternals::engine(inner().stack).media.media_calls;
     calls.emplace(call, engine::CallEntry{});
-    calls.set_media_address(calls.at(call), conv_addr("127.0.0.1:40000"));
+    calls.set_media_address(call, conv_addr("127.0.0.1:40000"));
   }
   feed_through_stack({ev::Reoffer{first, reinvite}, ev::Reoffer{sibling, reinvite}});
   EXPECT_TRUE(out.empty());

@@ -138,10 +138,27 @@ TEST_F(SignallingFixture, SuspendingFillsItsCountsAndZeroesTheRest) {
 }
 
 
+// A stack resumed at 1 s and polled each second for 330 s: when its last
+// keep-alive left, in ms after the resume.
+class ResumedStack : public SignallingFixture {
+ protected:
+  uint64_t last_keepalive_after_resume() {
+    constexpr uint64_t kResumedAt = 1000;
+    EXPECT_EQ(tovrek_stack_resumed(stack, kResumedAt), TOVREK_STATUS_OK) << last_error_text();
+    uint64_t last = 0;
+    for (uint64_t now = kResumedAt; now <= kResumedAt + 330000; now += 1000) {
+      poll(now);
+      for (const testing::HandedOut& h : hand_out_all(stack))
+        if (h.bytes == "\r\n\r\n") last = now - kResumedAt;
+    }
+    return last;
+  }
+};
+
 // A resumption whose ladder runs out: a trunk (no account registers) had
 // nothing to wait for and keeps its keep-alives; a stack whose REGISTERs go
 // unanswered gives them up. The host hears that the ladder gave up either way.
-TEST_F(SignallingFixture, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccountRegisters) {
+TEST_F(ResumedStack, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccountRegisters) {
   struct Case {
     const char* name;
     bool registers;
@@ -168,17 +185,62 @@ TEST_F(SignallingFixture, KeepalivesFiveMinutesAfterAResumeRunOnlyWhereNoAccount
     }
     poll(0);
     hand_out_all(stack);
-    constexpr uint64_t kResumedAt = 1000;
-    ASSERT_EQ(tovrek_stack_resumed(stack, kResumedAt), TOVREK_STATUS_OK) << last_error_text();
-    uint64_t last_keepalive = 0;
-    for (uint64_t now = kResumedAt; now <= kResumedAt + 330000; now += 1000) {
-      poll(now);
-      for (const testing::HandedOut& h : hand_out_all(stack))
-        if (h.bytes == "\r\n\r\n") last_keepalive = now - kResumedAt;
-    }
+    const uint64_t last_keepalive = last_keepalive_after_resume();
     EXPECT_EQ(last_keepalive >= 300000, c.still_alive) << "last keep-alive " << last_keepalive << " ms after the resume";
     EXPECT_TRUE(std::any_of(seen.events.begin(), seen.events.end(),
                             [](const testing::SeenEvent& e) { return e.kind == TOVREK_EVENT_KIND_RECOVERY; }));
+  }
+}
+
+// Beside a trunk, an account that names a registrar but awaits no
+// registration (never registered, unregistered, refused with 403) gives
+// the ladder nothing to wait for either: the trunk's keep-alives go on.
+TEST_F(ResumedStack, ATrunksKeepalivesRunAfterAResumeBesideAnAccountThatAwaitsNoRegistration) {
+  enum class Registrar : uint8_t { NeverAsked, Unregistered, Refused };
+  struct Case {
+    const char* name;
+    Registrar registrar;
+  };
+  for (const Case& c : {Case{"never registered", Registrar::NeverAsked}, Case{"unregistered", Registrar::Unregistered},
+                        Case{"refused 403", Registrar::Refused}}) {
+    SCOPED_TRACE(c.name);
+    create(testing::stack_test_config(testing::record_signalling_event, &seen));
+    seen.events.clear();
+    AccountTexts texts;
+    TovrekAccountConfig trunk = testing::alice_on_example_com(texts, "127.0.0.1:5070");
+    trunk.registrar_len = 0;
+    trunk.keepalive_ms = 30000;
+    TovrekHandle trunk_handle = TOVREK_HANDLE_NONE;
+    ASSERT_EQ(tovrek_account_add(stack, &trunk, &trunk_handle), TOVREK_STATUS_OK) << last_error_text();
+    TovrekAccountConfig named = testing::alice_on_example_com(texts, "127.0.0.1:5072");
+    ACCOUNT_TEXT(texts, named, aor, "sip:bob@example.com");
+    ACCOUNT_TEXT(texts, named, contact, "sip:bob@127.0.0.1:5060");
+    TovrekHandle account = TOVREK_HANDLE_NONE;
+    ASSERT_EQ(tovrek_account_add(stack, &named, &account), TOVREK_STATUS_OK) << last_error_text();
+    // A REGISTER, answered with `status`.
+    const auto registered = [&](std::string_view status, std::string_view extra) {
+      poll(0);
+      std::vector<testing::HandedOut> sent = hand_out_all(stack);
+      auto request = std::find_if(sent.begin(), sent.end(),
+                                  [](const testing::HandedOut& h) { return h.bytes.starts_with("REGISTER "); });
+      ASSERT_NE(request, sent.end());
+      ASSERT_EQ(feed_datagram(registrar_response(request->bytes, status, extra)), TOVREK_STATUS_OK);
+    };
+    if (c.registrar != Registrar::NeverAsked) {
+      ASSERT_EQ(tovrek_account_register(stack, account, 0), TOVREK_STATUS_OK) << last_error_text();
+      if (c.registrar == Registrar::Refused) {
+        registered("403 Forbidden", "");
+      } else {
+        registered("200 OK", "Contact: <sip:bob@127.0.0.1:5060>;expires=3600\r\n");
+        poll(0);
+        ASSERT_EQ(tovrek_account_unregister(stack, account, 0), TOVREK_STATUS_OK) << last_error_text();
+        registered("200 OK", "");
+      }
+    }
+    poll(0);
+    hand_out_all(stack);
+    const uint64_t last_keepalive = last_keepalive_after_resume();
+    EXPECT_GE(last_keepalive, 300000u) << "last keep-alive " << last_keepalive << " ms after the resume";
   }
 }
 
