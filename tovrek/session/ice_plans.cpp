@@ -34,21 +34,12 @@ void IcePlans::clear() {
   lite_.clear();
 }
 
-const std::set<uint32_t>& IcePlans::lite_at(const SocketAddress& local) const {
-  static const std::set<uint32_t> kNone;
-  auto it = lite_.find(local);
-  return it == lite_.end() ? kNone : it->second;
-}
-
 void IcePlans::index_in(uint32_t call, const IcePlan& plan) {
-  if (const auto* lite = std::get_if<IcePlan::Lite>(&plan.value)) lite_[lite->local].insert(call);
+  if (const auto* lite = std::get_if<IcePlan::Lite>(&plan.value)) lite_.insert(lite->local, call);
 }
 
 void IcePlans::index_out(uint32_t call, const IcePlan& plan) {
-  const auto* lite = std::get_if<IcePlan::Lite>(&plan.value);
-  if (!lite) return;
-  auto at = lite_.find(lite->local);
-  if (at != lite_.end() && at->second.erase(call) && at->second.empty()) lite_.erase(at);
+  if (const auto* lite = std::get_if<IcePlan::Lite>(&plan.value)) lite_.erase(lite->local, call);
 }
 
 }  // namespace tovrek::engine

@@ -11,6 +11,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/calls_by_address.hpp"
 
 namespace tovrek::engine {
 
@@ -39,14 +40,14 @@ class IcePlans {
   void clear();
 
   // The calls whose lite responder listens on that socket, in ascending order.
-  const std::set<uint32_t>& lite_at(const SocketAddress& local) const;
+  const std::set<uint32_t>& lite_at(const SocketAddress& local) const { return lite_.at(local); }
 
  private:
   void index_in(uint32_t call, const IcePlan& plan);
   void index_out(uint32_t call, const IcePlan& plan);
 
   Map plans_;
-  std::map<SocketAddress, std::set<uint32_t>> lite_;
+  CallsByAddress lite_;
 };
 
 }  // namespace tovrek::engine

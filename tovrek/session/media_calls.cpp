@@ -62,22 +62,15 @@ void MediaCalls::set_media_address(uint32_t call, const SocketAddress& address) 
   count_in(call, address);
 }
 
-const std::set<uint32_t>& MediaCalls::calls_at(const SocketAddress& address) const {
-  static const std::set<uint32_t> kNone;
-  auto it = on_address_.find(address);
-  return it == on_address_.end() ? kNone : it->second;
-}
-
 size_t MediaCalls::calls_on_port(uint16_t port) const { return count_of(on_port_, port); }
 
 void MediaCalls::count_in(uint32_t call, const SocketAddress& address) {
-  on_address_[address].insert(call);
+  on_address_.insert(address, call);
   if (on_port_[address.port()]++ == 0) changed_ports_.insert(address.port());
 }
 
 void MediaCalls::count_out(uint32_t call, const SocketAddress& address) {
-  if (auto at = on_address_.find(address); at != on_address_.end() && at->second.erase(call) && at->second.empty())
-    on_address_.erase(at);
+  on_address_.erase(address, call);
   decrement(on_port_, address.port());
   if (calls_on_port(address.port()) == 0) changed_ports_.insert(address.port());
 }

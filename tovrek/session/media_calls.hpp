@@ -12,6 +12,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/calls_by_address.hpp"
 
 namespace tovrek::engine {
 
@@ -42,7 +43,7 @@ class MediaCalls {
   void set_media_address(uint32_t call, const SocketAddress& address);
 
   // The calls whose record has that media address, in ascending order.
-  const std::set<uint32_t>& calls_at(const SocketAddress& address) const;
+  const std::set<uint32_t>& calls_at(const SocketAddress& address) const { return on_address_.at(address); }
   // How many records have that media address, or a media address on that port.
   size_t calls_on(const SocketAddress& address) const { return calls_at(address).size(); }
   size_t calls_on_port(uint16_t port) const;
@@ -54,7 +55,7 @@ class MediaCalls {
   void count_out(uint32_t call, const SocketAddress& address);
 
   Map calls_;
-  std::map<SocketAddress, std::set<uint32_t>> on_address_;
+  CallsByAddress on_address_;
   std::map<uint16_t, size_t> on_port_;
   // Bounded by the port space.
   std::set<uint16_t> changed_ports_;
