@@ -14,7 +14,7 @@
 #include "tovrek-identity/keys/signing_key.hpp"
 #include "tovrek-identity/numbers/canonical_tn.hpp"
 #include "tovrek-identity/numbers/origination_id.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 
 namespace tovrek::ffi {
 namespace {

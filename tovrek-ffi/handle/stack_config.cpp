@@ -9,7 +9,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 
 namespace tovrek::ffi {
 namespace {

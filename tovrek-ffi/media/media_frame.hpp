@@ -23,7 +23,7 @@
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/handle_registry.hpp"
 #include "tovrek-ffi/runtime/status.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/slab_pool.hpp"

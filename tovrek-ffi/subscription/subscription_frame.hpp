@@ -7,7 +7,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ffi {
 

@@ -13,7 +13,7 @@
 
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 
 namespace tovrek::ua {

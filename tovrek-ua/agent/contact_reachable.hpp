@@ -3,7 +3,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 
 namespace tovrek::ua {
 

@@ -15,8 +15,8 @@
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ua/agent/challenge_resend.hpp"
-#include "tovrek-ua/agent/event.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
 

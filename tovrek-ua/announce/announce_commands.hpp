@@ -6,8 +6,8 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 
 namespace tovrek::ua {

@@ -1,6 +1,6 @@
 #pragma once
 // What the call usage tells the announcements of its calls: one ended.
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

@@ -5,7 +5,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

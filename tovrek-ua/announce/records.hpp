@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/announce/announcement.hpp"

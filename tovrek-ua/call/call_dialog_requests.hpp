@@ -9,7 +9,7 @@
 #include "tovrek-core/endpoint/dialog_handle.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/transaction/id.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

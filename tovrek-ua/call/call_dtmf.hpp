@@ -11,8 +11,8 @@
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 

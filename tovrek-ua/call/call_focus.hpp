@@ -7,8 +7,8 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/raw_message.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {

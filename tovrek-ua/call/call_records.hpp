@@ -17,7 +17,7 @@
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/call/call_usage.hpp"

@@ -15,8 +15,8 @@
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/transaction/id.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/session_change.hpp"
 

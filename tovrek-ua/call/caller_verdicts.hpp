@@ -7,7 +7,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/status_code.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/identity.hpp"
 
 namespace tovrek::ua {

@@ -16,7 +16,7 @@
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek-ua/call/reason.hpp"
 #include "tovrek-ua/call/request.hpp"

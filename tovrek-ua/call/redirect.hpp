@@ -10,7 +10,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 
 namespace tovrek::ua {
 

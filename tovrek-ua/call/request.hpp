@@ -11,7 +11,7 @@
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 
 namespace tovrek::ua {

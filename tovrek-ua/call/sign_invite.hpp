@@ -6,7 +6,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/call/request.hpp"
 
 namespace tovrek::ua {

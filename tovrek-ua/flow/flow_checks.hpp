@@ -2,7 +2,7 @@
 // What the bindings ask of an account's own connection before a REGISTER
 // goes: ready, wait, or given up. The flow usage provides it.
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/flow/check.hpp"
 
 namespace tovrek::ua {

@@ -11,7 +11,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/flow/check.hpp"

@@ -6,7 +6,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {

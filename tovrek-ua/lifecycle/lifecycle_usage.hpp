@@ -10,7 +10,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 #include "tovrek-ua/lifecycle/recovery.hpp"

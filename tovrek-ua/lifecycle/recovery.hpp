@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/lifecycle/state.hpp"
 
 namespace tovrek::ua {

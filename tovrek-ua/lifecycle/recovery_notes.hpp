@@ -2,7 +2,7 @@
 // What the bindings and the server location tell the recovery ladder: a
 // REGISTER succeeded, a location settled, addresses arrived. The lifecycle usage provides it.
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

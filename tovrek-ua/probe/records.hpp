@@ -3,7 +3,7 @@
 // transactions whose challenge the pump drops unanswered.
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/transaction/id.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 

@@ -6,8 +6,8 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 
 namespace tovrek::ua {

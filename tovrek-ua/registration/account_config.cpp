@@ -2,7 +2,7 @@
 // name its binding.
 #include <algorithm>
 
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/records.hpp"
 

@@ -12,8 +12,8 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/status_code.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

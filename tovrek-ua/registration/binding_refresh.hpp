@@ -3,8 +3,8 @@
 // account reachable now: a REGISTER, as the host's refresh sends one.
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

@@ -4,7 +4,7 @@
 
 #include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-identity/verify/pending_verification.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/stir/claims.hpp"
 #include "tovrek-ua/stir/policy.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "tovrek-identity/verify/replay_cache.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/stir/pending.hpp"

@@ -5,8 +5,8 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

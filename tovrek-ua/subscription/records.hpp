@@ -15,7 +15,7 @@
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"

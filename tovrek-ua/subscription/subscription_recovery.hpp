@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

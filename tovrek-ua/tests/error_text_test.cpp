@@ -1,5 +1,5 @@
 // Text forms of the agent's refusals, nesting what they wrap.
-#include "tovrek-ua/agent/error_text.hpp"
+#include "tovrek-ua/error_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Text forms of the agent's events: every kind's name and fields in order,
 // and the records nested inside them.
-#include "tovrek-ua/agent/event_text.hpp"
+#include "tovrek-ua/event_text.hpp"
 
 #include <gtest/gtest.h>
 

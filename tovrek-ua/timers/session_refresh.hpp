@@ -10,7 +10,7 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/raw_message.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/timers/session_timer.hpp"
 

@@ -11,7 +11,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/header_name.hpp"
 #include "tovrek-core/message/raw_message.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

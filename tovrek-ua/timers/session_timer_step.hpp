@@ -3,7 +3,7 @@
 // its order of checks can be exercised with stand-in actions.
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 

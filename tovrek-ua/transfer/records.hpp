@@ -9,7 +9,7 @@
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/transfer/referral.hpp"

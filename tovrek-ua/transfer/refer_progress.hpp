@@ -5,7 +5,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transaction/id.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

@@ -15,7 +15,7 @@
 #include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 
 namespace tovrek::ua {
 

@@ -9,8 +9,8 @@
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/transfer/referral.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "tovrek-identity/passport/claims.hpp"
 #include "tovrek-identity/verify/verification_failure.hpp"
-#include "tovrek-ua/agent/event_text.hpp"
+#include "tovrek-ua/event_text.hpp"
 
 namespace tovrek::engine {
 namespace {

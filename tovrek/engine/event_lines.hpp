@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/event.hpp"
+#include "tovrek-ua/event.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/session/media_event.hpp"
 

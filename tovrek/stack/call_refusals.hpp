@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "tovrek-base/result.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/session/media_error.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tovrek-base/net.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/session/codec.hpp"
 #include "tovrek/session/media_error.hpp"

@@ -11,7 +11,7 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-ua/agent/event.hpp"
+#include "tovrek-ua/event.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek/engine/farewells.hpp"
 #include "tovrek/engine/guarded.hpp"

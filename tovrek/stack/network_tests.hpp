@@ -7,8 +7,8 @@
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/event.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek/engine/network_test.hpp"
 
 namespace tovrek::stack {

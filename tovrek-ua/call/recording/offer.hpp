@@ -5,7 +5,7 @@
 
 #include "tovrek-base/result.hpp"
 #include "tovrek-core/message/templates.hpp"
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/call/records.hpp"
 
 namespace tovrek::ua {

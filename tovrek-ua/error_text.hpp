@@ -7,8 +7,8 @@
 #include "tovrek-base/text_form.hpp"
 #include "tovrek-core/endpoint/error_text.hpp"
 #include "tovrek-core/sdp/sdp_text.hpp"
-#include "tovrek-ua/agent/error.hpp"
-#include "tovrek-ua/agent/event_text.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/event_text.hpp"
 
 namespace tovrek::ua {
 

@@ -7,7 +7,7 @@
 #include "tovrek-base/text_form.hpp"
 #include "tovrek-core/endpoint/event_text.hpp"
 #include "tovrek-identity/verify/verification_text.hpp"
-#include "tovrek-ua/agent/event.hpp"
+#include "tovrek-ua/event.hpp"
 
 namespace tovrek::ua {
 

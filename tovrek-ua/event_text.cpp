@@ -1,4 +1,4 @@
-#include "tovrek-ua/agent/event_text.hpp"
+#include "tovrek-ua/event_text.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -22,7 +22,7 @@
 #include "tovrek-core/transport.hpp"
 #include "tovrek-core/uri.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/ids.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/probe/outcome.hpp"
 #include "tovrek-ua/announce/announcement.hpp"
 #include "tovrek-ua/call/identity.hpp"

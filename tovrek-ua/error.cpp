@@ -1,4 +1,4 @@
-#include "tovrek-ua/agent/error.hpp"
+#include "tovrek-ua/error.hpp"
 
 #include "fmt/format.h"
 

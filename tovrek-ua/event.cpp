@@ -1,4 +1,4 @@
-#include "tovrek-ua/agent/event.hpp"
+#include "tovrek-ua/event.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "tovrek-ua/agent/error_text.hpp"
+#include "tovrek-ua/error_text.hpp"
 
 #include "tovrek-core/message/error_text.hpp"
 
