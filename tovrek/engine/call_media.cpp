@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
@@ -135,13 +134,13 @@ CallAnswer::CallAnswer(Engine& engine, uint32_t call, const SocketAddress& media
       settings_(std::move(settings)),
       attempt_(engine.media, settings_) {}
 
-Result<CallAnswer::Final, CallAnswer::Refusal> CallAnswer::write_final(const ua::Agent& agent, Instant now) {
+Result<CallAnswer::Final, CallAnswer::Refusal> CallAnswer::write_final(const CallFacts& facts, Instant now) {
   auto it = engine_.media.media_calls.find(call_);
   if (it == engine_.media.media_calls.end()) return make_unexpected(Refusal{MediaError::of(K::NoSuchCall)});
   entry_ = &it->second;
   if (entry_->answered) {
     // The early answer stands; with 100rel it was already agreed.
-    const bool with_body = !agent.calls().call_requires_header(call_) && entry_->local_description;
+    const bool with_body = !facts.requires_header(call_) && entry_->local_description;
     description_ = with_body ? &*entry_->local_description : nullptr;
     return Final::Standing;
   }
@@ -150,25 +149,25 @@ Result<CallAnswer::Final, CallAnswer::Refusal> CallAnswer::write_final(const ua:
     return make_unexpected(Refusal{MediaError::of(K::SrtpRequired), true});
   if (settings_.profile.srtp_policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(settings_.profile, offer))
     return make_unexpected(Refusal{MediaError::of(K::UnusableKeying), true});
-  if (auto written = write(agent, now); !written) return make_unexpected(std::move(written.error()));
+  if (auto written = write(facts, now); !written) return make_unexpected(std::move(written.error()));
   return Final::New;
 }
 
-Result<void, CallAnswer::Refusal> CallAnswer::write_early(const ua::Agent& agent, Instant now) {
+Result<void, CallAnswer::Refusal> CallAnswer::write_early(const CallFacts& facts, Instant now) {
   auto it = engine_.media.media_calls.find(call_);
   if (it == engine_.media.media_calls.end()) return make_unexpected(Refusal{MediaError::of(K::NoSuchCall)});
   entry_ = &it->second;
-  if (entry_->answered || agent.calls().call_has_remote_offer(call_)) {
-    const uint8_t state = agent.calls().call_state(call_);
+  if (entry_->answered || facts.has_remote_offer(call_)) {
+    const uint8_t state = facts.state(call_);
     const auto named = state == 255 ? ua::CallState::EarlyMedia : static_cast<ua::CallState>(state);
     return make_unexpected(Refusal{agent_refused(ua::error::WrongState{named})});
   }
   if (!entry_->remote_description) return make_unexpected(Refusal{MediaError::of(K::NoDescription)});
   early_ = true;
-  return write(agent, now);
+  return write(facts, now);
 }
 
-Result<void, CallAnswer::Refusal> CallAnswer::write(const ua::Agent& agent, Instant now) {
+Result<void, CallAnswer::Refusal> CallAnswer::write(const CallFacts& facts, Instant now) {
   const CallEntry& entry = *entry_;
   const MediaProfile& profile = settings_.profile;
   const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
@@ -206,7 +205,7 @@ Result<void, CallAnswer::Refusal> CallAnswer::write(const ua::Agent& agent, Inst
   }
   add_ice_answer_attributes(written_, *ice, offer);
   auto warn =
-      check_sdes_signalling(settings_.sdes_over_tls_only, written_.media, agent.call_signalling_secure(call_) == 1);
+      check_sdes_signalling(settings_.sdes_over_tls_only, written_.media, facts.signalling_secure(call_) == 1);
   if (!warn) return make_unexpected(Refusal{warn.error()});
   warn_ = *warn;
   dtls_ = std::move(*dtls);

@@ -14,7 +14,8 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/sdp/model.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek/engine/call_facts.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/media_error.hpp"
@@ -76,7 +77,7 @@ class CallOffer {
 };
 
 // The final or the early answer to a received call on `media_address`,
-// written from the call's entry (reading the agent, never sending) and filed
+// written from the call's entry (reading the call's facts, never sending) and filed
 // in it once the agent took it. Dropped unfiled, it leaves the entry as it
 // was.
 class CallAnswer {
@@ -96,10 +97,10 @@ class CallAnswer {
   // sends it again (with the description() unless the call requires 100rel)
   // and nothing is filed.
   enum class Final : uint8_t { New, Standing };
-  Result<Final, Refusal> write_final(const ua::Agent& agent, Instant now);
+  Result<Final, Refusal> write_final(const CallFacts& facts, Instant now);
   // The early answer; refused for a call answered already or holding an
   // offer of the far end's the agent has not answered.
-  Result<void, Refusal> write_early(const ua::Agent& agent, Instant now);
+  Result<void, Refusal> write_early(const CallFacts& facts, Instant now);
   // What the agent sends; none for a standing answer sent without a body.
   const core::sdp::SessionDescription* description() const { return description_; }
   // The written answer the agent took, filed in the call's entry; the early
@@ -107,7 +108,7 @@ class CallAnswer {
   void file(Instant now);
 
  private:
-  Result<void, Refusal> write(const ua::Agent& agent, Instant now);
+  Result<void, Refusal> write(const CallFacts& facts, Instant now);
   static Refusal refused_offer(MediaError why);
 
   Engine& engine_;

@@ -14,7 +14,7 @@
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/stir/trust.hpp"
 #include "tovrek/engine/call_reactions.hpp"
 #include "tovrek/engine/farewells.hpp"
 #include "tovrek/engine/log.hpp"
@@ -24,6 +24,14 @@
 #include "tovrek/session/media_flow.hpp"
 #include "tovrek/session/media_settings.hpp"
 #include "tovrek/session/media_tables.hpp"
+
+namespace tovrek::core {
+class Endpoint;
+}  // namespace tovrek::core
+
+namespace tovrek::ua {
+struct Event;
+}  // namespace tovrek::ua
 
 namespace tovrek::engine {
 

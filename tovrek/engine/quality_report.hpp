@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek/session/media_session.hpp"
 
 namespace tovrek::engine {

@@ -6,8 +6,10 @@
 
 #include "tovrek-base/base64.hpp"
 #include "tovrek-base/hex.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/sdp/crypto.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek/engine/call_facts.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/media_start.hpp"
@@ -81,10 +83,10 @@ ua::RecordingMetadata metadata_of(const RecordingSession& r) {
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // This end and the far end of the call as the agent knows them.
-std::optional<std::array<RecordingParty, 2>> parties_of(const ua::Agent& agent, uint32_t call) {
-  auto identity = agent.calls().call_identity(call);
+std::optional<std::array<RecordingParty, 2>> parties_of(const CallFacts& facts, uint32_t call) {
+  auto identity = facts.identity(call);
   if (!identity) return std::nullopt;
-  const bool incoming = agent.calls().call_is_incoming(call) == 1;
+  const bool incoming = facts.incoming(call) == 1;
   std::array<RecordingParty, 2> out;
   out[0].aor = text_of(incoming ? identity->to_uri : identity->from_uri);
   out[1].aor = text_of(incoming ? identity->from_uri : identity->to_uri);
@@ -232,14 +234,14 @@ std::optional<RecordingCopy> take_recording_copy(Engine& engine, uint32_t call) 
   return out;
 }
 
-void on_recorded_call_replaced(Engine& engine, const ua::Agent& agent, core::Endpoint& endpoint,
+void on_recorded_call_replaced(Engine& engine, const CallFacts& facts, core::Endpoint& endpoint,
                                const ev::CallReplaced& e, std::vector<RecordingSend>& out) {
   auto dialog = find_recording_for_call(engine, e.replaced);
   if (!dialog) return;
   RecordingSession& r = engine.recording_sessions.at(*dialog);
   r.recorded_call = e.call;
   r.metadata.parties[1].participant_id = new_metadata_id(endpoint);
-  if (auto parties = parties_of(agent, e.call)) r.metadata.parties[1] = {r.metadata.parties[1].participant_id,
+  if (auto parties = parties_of(facts, e.call)) r.metadata.parties[1] = {r.metadata.parties[1].participant_id,
                                                                          (*parties)[1].aor, (*parties)[1].name};
   if (auto copy = take_recording_copy(engine, e.replaced)) r.parked_copy = std::move(copy);
   r.metadata_changed = true;
@@ -320,7 +322,7 @@ std::optional<uint32_t> find_recording_for_call(const Engine& engine, uint32_t c
 RecordingOffer::RecordingOffer(Engine& engine, uint32_t call, RecordConfig config)
     : engine_(engine), call_(call), session_(std::move(config)) {}
 
-Result<void, MediaError> RecordingOffer::write(const ua::Agent& agent, core::Endpoint& endpoint) {
+Result<void, MediaError> RecordingOffer::write(const CallFacts& facts, core::Endpoint& endpoint) {
   Engine& engine = engine_;
   const uint32_t call = call_;
   if (find_recording_for_call(engine, call)) return make_unexpected(MediaError::of(K::AlreadyRecording));
@@ -329,9 +331,9 @@ Result<void, MediaError> RecordingOffer::write(const ua::Agent& agent, core::End
   RecordedState state;
   {
     MediaSession::Guard s = MediaSession::lock(*shared);
-    state = recorded_state(*s, agent.calls().call_hold_state(call));
+    state = recorded_state(*s, facts.hold(call));
   }
-  const auto account = agent.call_account(call);
+  const auto account = facts.account(call);
   if (!account) return make_unexpected(agent_refused(ua::Error(ua::error::NoSuchAccount{})));
   const AccountEntry* account_entry = engine.account_entry(*account);
   const bool account_in_clear = account_entry && account_entry->recording_in_clear;
@@ -348,7 +350,7 @@ Result<void, MediaError> RecordingOffer::write(const ua::Agent& agent, core::End
       for (SrtpSuite suite : suites) list.push_back(SdesOfferKey{suite, draw_sdes_key(suite, engine.media.media_entropy)});
     r.offer_keys = std::move(keys);
   }
-  auto parties = parties_of(agent, call);
+  auto parties = parties_of(facts, call);
   if (!parties) return make_unexpected(MediaError::of(K::NoSuchCall));
   r.metadata.session_id = new_metadata_id(endpoint);
   r.metadata.parties = *parties;
@@ -376,7 +378,7 @@ Result<void, MediaError> RecordingOffer::write(const ua::Agent& agent, core::End
   if (!with_metadata) return make_unexpected(agent_refused(with_metadata.error()));
   *with_metadata = ua::CallRequest::with_offer(std::move(*with_metadata), ua::PlacedOffer::written(offer));
   if (r.offer_keys) {
-    const bool secure = agent.signalling_secure(*account, *with_metadata) == 1;
+    const bool secure = facts.signalling_secure(*account, *with_metadata) == 1;
     auto warn = check_sdes_signalling(entry && entry->sdes_over_tls_only, offer.media, secure);
     if (!warn) return make_unexpected(warn.error());
     r.insecure_keys = *warn;
@@ -417,7 +419,7 @@ std::optional<RecordingDatagram> recording_poll(MediaSession& session) {
   return RecordingDatagram{copy.handed_out->destination, ByteSpan(copy.handed_out->bytes), copy.handed_out->leg == 1};
 }
 
-std::vector<RecordingSend> recording_sends(Engine& engine, const ua::Agent& agent, core::Endpoint& endpoint,
+std::vector<RecordingSend> recording_sends(Engine& engine, const CallFacts& facts, core::Endpoint& endpoint,
                                            const ua::Event& event) {
   std::vector<RecordingSend> out;
   if (engine.recording_sessions.empty()) return out;
@@ -451,7 +453,7 @@ std::vector<RecordingSend> recording_sends(Engine& engine, const ua::Agent& agen
     return out;
   }
   if (const auto* e = event.get<ev::CallReplaced>()) {
-    on_recorded_call_replaced(engine, agent, endpoint, *e, out);
+    on_recorded_call_replaced(engine, facts, endpoint, *e, out);
     return out;
   }
   if (const auto* e = event.get<ev::CallEnded>()) {

@@ -19,15 +19,25 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-core/sdp/srtp_suite.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/recording_copy.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
+namespace tovrek::core {
+class Endpoint;
+}  // namespace tovrek::core
+
+namespace tovrek::ua {
+struct Event;
+}  // namespace tovrek::ua
+
 namespace tovrek::engine {
 
+class CallFacts;
 struct Engine;
 
 struct RecordConfig {
@@ -95,8 +105,8 @@ class RecordingOffer {
   RecordingOffer& operator=(const RecordingOffer&) = delete;
 
   // The copies' keys, the metadata's ids and the streams' starts (drawn from
-  // `endpoint`) and the INVITE's request, reading the call from `agent`.
-  Result<void, MediaError> write(const ua::Agent& agent, core::Endpoint& endpoint);
+  // `endpoint`) and the INVITE's request, reading the call from `facts`.
+  Result<void, MediaError> write(const CallFacts& facts, core::Endpoint& endpoint);
   ua::AccountId account() const { return account_; }
   // The written request; taken once, for the INVITE.
   ua::CallRequest take_request() { return std::move(*request_); }
@@ -152,7 +162,7 @@ struct RecordingSend {
 // What the recordings make of an agent event, once the media side acted on
 // it: their own state changes, and what goes to the servers, in the order it
 // is sent. Each send's outcome is filed before the next goes.
-std::vector<RecordingSend> recording_sends(Engine& engine, const ua::Agent& agent, core::Endpoint& endpoint,
+std::vector<RecordingSend> recording_sends(Engine& engine, const CallFacts& facts, core::Endpoint& endpoint,
                                            const ua::Event& event);
 // A re-INVITE refused while another change runs is tried again with the next
 // change; a re-offer taken moves the copies to the call's codec.

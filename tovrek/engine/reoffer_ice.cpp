@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tovrek-nat/ice/sdp_attributes.hpp"
+#include "tovrek-ua/event.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffer_send.hpp"

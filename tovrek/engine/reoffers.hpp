@@ -16,9 +16,12 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-nat/ice/credentials.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/media_error.hpp"
+
+namespace tovrek::ua {
+struct Event;
+}  // namespace tovrek::ua
 
 namespace tovrek::engine {
 

@@ -5,6 +5,7 @@
 
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/stack/agent_call_facts.hpp"
 
 namespace tovrek::stack {
 namespace {
@@ -34,7 +35,7 @@ Result<void, engine::MediaError> send_media_answer(engine::Engine& engine, ua::A
   auto chosen = chosen_settings(engine, call, std::move(settings));
   if (!chosen) return make_unexpected(engine::MediaError::of(engine::MediaError::Kind::NoSuchCall));
   CallAnswer answer(engine, call, media, std::move(*chosen));
-  auto written = answer.write_final(agent, now);
+  auto written = answer.write_final(AgentCallFacts(agent), now);
   if (!written) return make_unexpected(refuse(agent, call, std::move(written.error()), now));
   const core::sdp::SessionDescription* description = answer.description();
   auto sent = description ? agent.call_commands().answer(call, *description, now)
@@ -50,7 +51,7 @@ Result<void, engine::MediaError> send_media_ring(engine::Engine& engine, ua::Age
   auto chosen = chosen_settings(engine, call, std::move(settings));
   if (!chosen) return make_unexpected(engine::MediaError::of(engine::MediaError::Kind::NoSuchCall));
   CallAnswer answer(engine, call, media, std::move(*chosen));
-  if (auto written = answer.write_early(agent, now); !written)
+  if (auto written = answer.write_early(AgentCallFacts(agent), now); !written)
     return make_unexpected(refuse(agent, call, std::move(written.error()), now));
   if (auto sent = agent.call_commands().ring(call, *answer.description(), now); !sent)
     return make_unexpected(engine::agent_refused(sent.error()));

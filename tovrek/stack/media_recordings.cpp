@@ -7,13 +7,15 @@
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/stack/agent_call_facts.hpp"
 
 namespace tovrek::stack {
 
 Result<uint32_t, engine::MediaError> send_recording_offer(engine::Engine& engine, ua::Agent& agent, uint32_t call,
                                                           engine::RecordConfig config, Instant now) {
   engine::RecordingOffer offer(engine, call, std::move(config));
-  if (auto written = offer.write(agent, agent.endpoint()); !written) return make_unexpected(std::move(written.error()));
+  if (auto written = offer.write(AgentCallFacts(agent), agent.endpoint()); !written)
+    return make_unexpected(std::move(written.error()));
   auto dialog = agent.call_commands().send_invite(offer.account(), offer.take_request(), now);
   if (!dialog) return make_unexpected(engine::agent_refused(dialog.error()));
   offer.file(*dialog, now);
@@ -30,7 +32,8 @@ Result<void, engine::MediaError> send_recording_stop(engine::Engine& engine, ua:
 }
 
 void send_recording_changes(engine::Engine& engine, ua::Agent& agent, const ua::Event& event, Instant now) {
-  for (const engine::RecordingSend& send : engine::recording_sends(engine, agent, agent.endpoint(), event)) {
+  const AgentCallFacts facts(agent);
+  for (const engine::RecordingSend& send : engine::recording_sends(engine, facts, agent.endpoint(), event)) {
     Result<void, ua::Error> sent =
         std::visit(
             [&](const auto& what) -> Result<void, ua::Error> {

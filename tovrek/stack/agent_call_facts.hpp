@@ -1,0 +1,34 @@
+#pragma once
+// The call facts the media side reads, answered from the agent's call view
+// (and, for the account and the route's security, the agent's own reads,
+// which also know a waiting referral). Built where the media side needs it.
+#include <cstdint>
+#include <optional>
+
+#include "tovrek/engine/call_facts.hpp"
+
+namespace tovrek::ua {
+class Agent;
+}  // namespace tovrek::ua
+
+namespace tovrek::stack {
+
+class AgentCallFacts final : public engine::CallFacts {
+ public:
+  explicit AgentCallFacts(ua::Agent& agent) : agent_(agent) {}
+
+  uint8_t state(ua::CallHandle call) const override;
+  std::optional<ua::Hold> hold(ua::CallHandle call) const override;
+  std::optional<ua::CallIdentity> identity(ua::CallHandle call) const override;
+  uint8_t incoming(ua::CallHandle call) const override;
+  bool has_remote_offer(ua::CallHandle call) const override;
+  bool requires_header(ua::CallHandle call) const override;
+  uint8_t signalling_secure(ua::CallHandle call) const override;
+  uint8_t signalling_secure(ua::AccountId account, const ua::CallRequest& request) const override;
+  std::optional<ua::AccountId> account(ua::CallHandle call) const override;
+
+ private:
+  ua::Agent& agent_;
+};
+
+}  // namespace tovrek::stack
