@@ -241,14 +241,15 @@ struct RecordedCallRig {
   std::vector<Bytes> call_packets;  // what the call itself sent
 };
 
-// A plain call placed to SIPp, then recorded to the second SIPp.
+// A plain call placed to SIPp, then recorded to the second SIPp; with
+// `held`, this end holds the call before the recording starts.
 struct RecordingStart {
   uint32_t call = 0;
   uint32_t dialog = 0;
 };
 
 std::optional<RecordingStart> start_recorded_call(RecordedCallRig& rig, const SocketAddress& this_end,
-                                                  const SocketAddress& far_end, bool sdes = false) {
+                                                  const SocketAddress& far_end, bool sdes = false, bool held = false) {
   if (!rig.far.started() || !rig.far.wait_ready() || !rig.srs.started() || !rig.srs.wait_ready()) return std::nullopt;
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), rig.far.port());
   ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"),
@@ -266,6 +267,8 @@ std::optional<RecordingStart> start_recorded_call(RecordedCallRig& rig, const So
   if (!call) return std::nullopt;
   if (!rig.host.run_until([&] { return rig.step(), rig.engine.media.media_sessions.contains(*call); },
                           std::chrono::seconds(15)))
+    return std::nullopt;
+  if (held && (!rig.agent.call_commands().hold(*call, rig.host.now()) || !rig.changes_reach(*call, 1)))
     return std::nullopt;
   RecordConfig rc = record_config_to(rig.srs.port(), this_end, far_end);
   rc.destination = SocketAddress(IpAddress::v4({127, 0, 0, 1}), rig.srs.port());
@@ -504,6 +507,24 @@ TEST(RecordingServerSipp, HoldAndResumeEachSendAMetadataReinviteOnTheRecordingDi
   ASSERT_FALSE(resumed.empty()) << invites[2];
   EXPECT_EQ(on_hold.find(this_stream), std::string::npos) << on_hold;
   EXPECT_NE(resumed.find(this_stream), std::string::npos) << resumed;
+  rig.hang_up_and_finish(started->call);
+}
+
+TEST(RecordingServerSipp, ARecordingOfAHeldCallNamesBothPartiesAndOnlyTheFarEndsStream) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  const std::string held = "c=IN IP4 127.0.0.1\nt=0 0\nm=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=recvonly\n";
+  RecordedCallRig rig(false, {kPlainPcmuAnswer, held});
+  const SocketAddress this_end(IpAddress::v4({127, 0, 0, 1}), 7700);
+  auto started = start_recorded_call(rig, this_end, {this_end.ip(), 7702}, false, true);
+  ASSERT_TRUE(started) << rig.srs.output() << rig.far.output();
+  const RecordingSession& r = rig.engine.recording_sessions.at(started->dialog);
+  EXPECT_EQ(r.hold, 1u);
+  const std::string document = recording_test_metadata(rig.server_invites().at(0));
+  ASSERT_FALSE(document.empty());
+  EXPECT_EQ(document.find(r.metadata.streams[0]), std::string::npos) << document;
+  EXPECT_NE(document.find(r.metadata.streams[1]), std::string::npos) << document;
+  EXPECT_NE(document.find("sip:alice@example.com"), std::string::npos) << document;
+  EXPECT_NE(document.find("sip:service@127.0.0.1"), std::string::npos) << document;
   rig.hang_up_and_finish(started->call);
 }
 
