@@ -77,7 +77,7 @@ class CallOffer {
 };
 
 // The final or the early answer to a received call on `media_address`,
-// written from the call's entry (reading the call's facts, never sending) and filed
+// written from the call's entry and facts (reading, never sending) and filed
 // in it once the agent took it. Dropped unfiled, it leaves the entry as it
 // was.
 class CallAnswer {
