@@ -181,4 +181,8 @@ const Agent::Finished* Agent::stop_recording() {
   return &*finished_;
 }
 
+const Table<core::TransportId, LinkFailure>& Agent::link_failures() const { return websocket_.failures(); }
+
+bool Agent::flows_started_none() const { return connection_flows_.started_none(); }
+
 }  // namespace tovrek::ua

@@ -233,6 +233,10 @@ class Agent : private HeldUsages {
   const LifecycleUsage& lifecycle() const { return lifecycle_; }
   LifecycleUsage& lifecycle() { return lifecycle_; }
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
+  // What the host reads of its links and flows: the failure notes of
+  // WebSocket links, and whether no outbound flow was ever started.
+  const Table<core::TransportId, LinkFailure>& link_failures() const;
+  bool flows_started_none() const;
 
   // --- Events ----------------------------------------------------------------
   void push_event(Event event) {
@@ -341,6 +345,7 @@ class Agent : private HeldUsages {
   // The host's commands on the bindings and their readings
   // (registration/registration_commands.hpp).
   RegistrationCommands registration_commands();
+  const RegistrationCommands registration_commands() const;  // its readers only
   // Replaces the account's transport, far end and Contact; sends nothing
   // unless a recovery is under way.
   Result<void, Error> rebind_account(AccountId account, core::TransportId transport, SocketAddress remote,
@@ -380,11 +385,13 @@ class Agent : private HeldUsages {
   const SubscriptionUsage& subscriptions() const { return subscriptions_; }
   // Subscribing, ending and reading (subscription/subscription_commands.hpp).
   SubscriptionCommands subscription_commands();
+  const SubscriptionCommands subscription_commands() const;  // its readers only
 
   // --- Command surfaces -------------------------------------------------------
   // The host's commands on calls and what it reads of them (defined in
   // call/call_commands.cpp).
   CallCommands call_commands();
+  const CallCommands call_commands() const;  // its readers only
 
   // --- Calls ----------------------------------------------------------------
   // The Contact value of the call's next message: a GRUU toward the
@@ -406,6 +413,7 @@ class Agent : private HeldUsages {
   // --- Transfers and referrals --------------------------------------------
   // The host's transfers and its answers to received REFERs.
   TransferCommands transfer_commands();
+  const TransferCommands transfer_commands() const;  // its readers only
   const TransferUsage& transfers() const { return transfers_; }
   TransferUsage& transfers() { return transfers_; }
 

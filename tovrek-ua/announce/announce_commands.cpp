@@ -6,6 +6,7 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/announce/caller.hpp"
 #include "tovrek-ua/announce/records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -13,10 +14,10 @@
 
 namespace tovrek::ua {
 
-AnnounceCommands Agent::announce_commands() { return AnnounceCommands(announcements(), context()); }
+AnnounceCommands Agent::announce_commands() { return AnnounceCommands(announcements(), *this); }
 
 Result<Announced, Error> AnnounceCommands::announce(AccountId account, const core::Uri& caller, Instant now) {
-  UsageContext& ctx = this->ctx();
+  UsageContext ctx = context();
   AnnounceUsage::State& s = *usage().state_;
   if (!ctx.account(account)) return make_unexpected(Error(error::NoSuchAccount{}));
   // Kept beyond the host's call: the URI owns its text.

@@ -156,21 +156,6 @@ HeaderList CallUsage::call_app_headers(CallHandle call) const {
   return found == state_->calls.end() ? HeaderList() : found->second.addressing.app_headers;
 }
 
-Result<void, Error> CallUsage::set_call_headers(CallHandle call,
-                                                std::span<const std::pair<core::HeaderName, std::string>> fields) {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  HeaderList list;
-  list.reserve(fields.size());
-  for (const auto& [name, value] : fields) list.emplace_back(std::string(name.text()), value);
-  for (const auto& [name, value] : list) {
-    auto checked = check_app_headers(name, value, HeaderForm::Other);
-    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
-  }
-  found->second.addressing.app_headers = std::move(list);
-  return {};
-}
-
 uint8_t CallUsage::call_signalling_secure(const core::Endpoint& endpoint,
                                           const Table<AccountId, AccountConfig>& accounts, CallHandle call) const {
   auto found = state_->calls.find(call);

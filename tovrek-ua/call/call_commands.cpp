@@ -1,117 +1,326 @@
 #include "tovrek-ua/call/call_commands.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "tovrek-base/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/app_headers.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
-#include "tovrek-ua/call/call_focus.hpp"
-#include "tovrek-ua/call/call_redirects.hpp"
+#include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/recording/metadata.hpp"
 #include "tovrek-ua/call/redirect.hpp"
+#include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/subscription/call_subscriptions.hpp"
 
 namespace tovrek::ua {
+namespace {
 
-CallCommands Agent::call_commands() { return CallCommands(calls(), context()); }
+// The text of a description the media side built, written once here.
+core::SharedBytes written_bytes(const core::sdp::SessionDescription& description) {
+  const std::string text = description.to_string();
+  return std::make_shared<const Bytes>(text.begin(), text.end());
+}
+
+// A call's keys, the one in flight included, never exceed this.
+constexpr size_t kMaxPendingKeys = 64;
+constexpr uint32_t kDefaultToneMs = 100;
+
+Error dtmf_refusal(DtmfError::Kind kind, uint32_t ms = 0) { return Error(error::InvalidDtmf{DtmfError{kind, ms}}); }
+
+size_t utf8_characters(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Whether the call owes the far end an answer in a PRACK or an ACK.
+bool owes_prack_or_ack_answer(const CallRecord& record) {
+  const bool owes_ack = record.placed && !record.signalling.acknowledged && record.signalling.dialog &&
+                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
+  return record.signalling.pending_prack || owes_ack;
+}
+
+// The pieces of a Contact's parameter text between its semicolons.
+std::vector<std::string_view> contact_param_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    size_t cut = text.find(';');
+    pieces.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) return pieces;
+    text.remove_prefix(cut + 1);
+  }
+}
+
+}  // namespace
+
+CallCommands Agent::call_commands() { return CallCommands(calls(), *this); }
+
+// A const view: only its readers are reachable, which never write.
+const CallCommands Agent::call_commands() const {
+  return CallCommands(const_cast<decltype(calls_)&>(calls_), const_cast<Agent&>(*this));
+}
 
 Result<CallHandle, Error> CallCommands::send_invite(AccountId account, CallRequest request, Instant now) {
-  return usage().send_invite(ctx(), account, std::move(request), now);
+  UsageContext ctx = context();
+  return usage().send_invite(ctx, account, std::move(request), now);
 }
 
 Result<void, Error> CallCommands::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return usage().ring(ctx(), call, std::move(sdp), now);
+  UsageContext ctx = context();
+  return usage().ring_with(ctx, call, std::move(sdp), nullptr, now);
 }
 
 Result<void, Error> CallCommands::ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
-  return usage().ring(ctx(), call, sdp, now);
+  UsageContext ctx = context();
+  return usage().ring_with(ctx, call, written_bytes(sdp), &sdp, now);
 }
 
 Result<void, Error> CallCommands::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  return usage().answer(ctx(), call, std::move(sdp), now);
+  UsageContext ctx = context();
+  return usage().answer_with(ctx, call, std::move(sdp), nullptr, now);
 }
 
 Result<void, Error> CallCommands::answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
-  return usage().answer(ctx(), call, sdp, now);
+  UsageContext ctx = context();
+  return usage().answer_with(ctx, call, written_bytes(sdp), &sdp, now);
 }
 
 Result<void, Error> CallCommands::reject(CallHandle call, core::StatusCode status, Instant now,
                                          std::optional<std::string_view> why) {
-  return usage().reject(ctx(), call, status, now, why);
+  // A 1xx or 2xx would answer the call rather than end it.
+  if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
+  HeaderList fields = usage().call_app_headers(call);
+  if (why) fields.emplace_back("Warning", refused_offer_warning(*why));
+  UsageContext ctx = context();
+  return usage().respond_invite(ctx, call, status, fields, now);
 }
 
 Result<void, Error> CallCommands::respond_invite(CallHandle call, core::StatusCode status, const HeaderList& fields,
                                                  Instant now) {
-  return usage().respond_invite(ctx(), call, status, fields, now);
+  UsageContext ctx = context();
+  return usage().respond_invite(ctx, call, status, fields, now);
 }
 
 Result<void, Error> CallCommands::redirect(CallHandle call, RedirectTargets targets, Instant now) {
-  return usage().redirects().redirect(ctx(), call, std::move(targets), now);
+  if (targets.targets.empty() && targets.status != 380)
+    return make_unexpected(Error(error::NotARedirection{targets.status}));
+  const CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  const CallRecord& record = found->second;
+  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+
+  core::ResponseTemplate t{core::StatusCode(targets.status)};
+  if (!targets.targets.empty()) {
+    std::string contact;
+    for (const core::Uri& target : targets.targets) {
+      if (!contact.empty()) contact += ", ";
+      contact += "<" + std::string(target.text()) + ">";
+    }
+    t.contact(contact);
+  }
+  if (targets.reason && record.signalling.invite) {
+    if (auto to = record.signalling.invite->to_header()) {
+      t.header(core::HeaderName::other("Diversion"), "<" + std::string(to->uri().text()) +
+                                                         ">;reason=" + diversion_reason_value(*targets.reason) +
+                                                         ";counter=1");
+      // The diversions that brought the call here follow, newest first.
+      const core::RawMessage& invite = *record.signalling.invite;
+      for (size_t i = 0; i < invite.header_count(); ++i)
+        if (ascii_iequals(invite.header_name(i), "Diversion"))
+          t.header(core::HeaderName::other("Diversion"), invite.header_value(i));
+    }
+  }
+  for (const auto& [name, value] : record.addressing.app_headers)
+    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+
+  UsageContext ctx = context();
+  auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
+  if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+  usage().end_call(ctx, call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
+  ctx.pump(now);
+  return {};
 }
 
-Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) { return usage().hangup(ctx(), call, now); }
+Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  return usage().send_bye_or_cancel(ctx, call, usage().call_app_headers(call), {}, now);
+}
 
 Result<void, Error> CallCommands::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
-  return usage().hangup_for(ctx(), call, reasons, now);
+  UsageContext ctx = context();
+  return usage().send_bye_or_cancel(ctx, call, usage().call_app_headers(call), reasons, now);
 }
 
 Result<void, Error> CallCommands::hold(CallHandle call, Instant now) {
-  return usage().reoffers().send_reinvite(ctx(), call, true, now);
+  UsageContext ctx = context();
+  return CallReoffers(usage()).send_reinvite(ctx, call, true, now);
 }
 
 Result<void, Error> CallCommands::resume(CallHandle call, Instant now) {
-  return usage().reoffers().send_reinvite(ctx(), call, false, now);
+  UsageContext ctx = context();
+  return CallReoffers(usage()).send_reinvite(ctx, call, false, now);
 }
 
 Result<void, Error> CallCommands::renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp,
                                                     Instant now) {
-  return usage().reoffers().renegotiate_media(ctx(), call, sdp, now);
+  UsageContext ctx = context();
+  return CallReoffers(usage()).renegotiate_media(ctx, call, sdp, now);
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  return usage().session_changes().accept_session_change(ctx(), call, std::move(answer), now);
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  const bool held_offer = record.offer_answer.held_offer.has_value();
+  if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
+  if (!answer) return make_unexpected(Error(error::NoSession{}));
+  UsageContext ctx = context();
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
+  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  CallSessionChanges changes(usage());
+  if (held_offer) return changes.accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
+  return changes.send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
 }
 
 Result<void, Error> CallCommands::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
                                                         Instant now) {
-  return usage().session_changes().accept_session_change(ctx(), call, answer, now);
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  UsageContext ctx = context();
+  CallSessionChanges changes(usage());
+  if (record.offer_answer.held_offer) return changes.accept_held_offer(ctx, call, answer, std::nullopt, now);
+  if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
+  return changes.send_session_answer(ctx, call, answer, written_bytes(answer), true, now);
 }
 
 Result<void, Error> CallCommands::reject_session_change(CallHandle call, core::StatusCode status, Instant now,
                                                         std::optional<std::string_view> why) {
-  return usage().session_changes().reject_session_change(ctx(), call, status, now, why);
+  UsageContext ctx = context();
+  return CallSessionChanges(usage()).reject_session_change(ctx, call, status, now, why);
 }
 
 Result<void, Error> CallCommands::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata,
                                                          Instant now) {
-  return usage().reoffers().reinvite_for_recording(ctx(), call, metadata, now);
+  UsageContext ctx = context();
+  return CallReoffers(usage()).reinvite_for_recording(ctx, call, metadata, now);
 }
 
 Result<void, Error> CallCommands::reoffer_recording(CallHandle call, std::string_view sdp, Instant now) {
-  return usage().reoffers().reoffer_recording(ctx(), call, sdp, now);
+  UsageContext ctx = context();
+  auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.sdp_limits());
+  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  return CallReoffers(usage()).reoffer_recording(ctx, call, *parsed, now);
 }
 
 Result<void, Error> CallCommands::reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp,
                                                     Instant now) {
-  return usage().reoffers().reoffer_recording(ctx(), call, sdp, now);
+  UsageContext ctx = context();
+  return CallReoffers(usage()).reoffer_recording(ctx, call, sdp, now);
 }
 
 Result<void, Error> CallCommands::send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,
                                             Instant now) {
-  return usage().dtmf().send_dtmf(ctx(), call, keys, plain, duration_ms, now);
+  const uint32_t ms = duration_ms == 0 ? kDefaultToneMs : duration_ms;
+  if (ms < kShortestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooShort, ms));
+  if (ms > kLongestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooLong, ms));
+
+  CallUsage::State& state = usage().tables();
+  auto queue = state.dtmf_queues.find(call);
+  const size_t pending = queue == state.dtmf_queues.end() ? 0 : queue->second.size() + 1;
+  if (pending + utf8_characters(keys) > kMaxPendingKeys || keys.empty())
+    return make_unexpected(dtmf_refusal(DtmfError::Kind::UnknownDigit));
+
+  std::deque<DtmfKey> added;
+  for (size_t at = 0; at < keys.size();) {
+    Utf8Step step = decode_utf8_step(keys, at);
+    std::optional<char> digit;
+    if (step.scalar && *step.scalar < 0x80) digit = keypad_digit(ascii_upper(static_cast<char>(*step.scalar)));
+    if (!digit) return make_unexpected(dtmf_refusal(DtmfError::Kind::UnknownDigit));
+    added.push_back(DtmfKey{ms, *digit, plain});
+    at += step.length;
+  }
+
+  if (queue != state.dtmf_queues.end()) {
+    queue->second.insert(queue->second.end(), added.begin(), added.end());
+    return {};
+  }
+  const DtmfKey first = added.front();
+  added.pop_front();
+  state.dtmf_queues.insert_or_assign(call, std::move(added));
+  UsageContext ctx = context();
+  if (auto sent = CallDtmf(usage()).send_dtmf_info(ctx, call, first, now); !sent) {
+    state.dtmf_queues.erase(call);
+    return sent;
+  }
+  return {};
 }
 
 Result<void, Error> CallCommands::set_call_headers(CallHandle call,
                                                    std::span<const std::pair<core::HeaderName, std::string>> fields) {
-  return usage().set_call_headers(call, fields);
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  HeaderList list;
+  list.reserve(fields.size());
+  for (const auto& [name, value] : fields) list.emplace_back(std::string(name.text()), value);
+  for (const auto& [name, value] : list) {
+    auto checked = check_app_headers(name, value, HeaderForm::Other);
+    if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
+  }
+  found->second.addressing.app_headers = std::move(list);
+  return {};
 }
 
-Result<void, Error> CallCommands::set_focus(CallHandle call, bool on) { return usage().focus().set_focus(call, on); }
+Result<void, Error> CallCommands::set_focus(CallHandle call, bool on) {
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  std::string& params = found->second.addressing.contact_params;
+  std::vector<std::string_view> pieces = contact_param_pieces(params);
+  auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));
+  if ((mark != pieces.end()) == on) return {};
+  if (on) {
+    params += ";isfocus";
+    return {};
+  }
+  // Only the piece that is the mark goes: ";isfocused" is another parameter.
+  pieces.erase(mark);
+  std::string rebuilt;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) rebuilt += ';';
+    rebuilt.append(pieces[i]);
+  }
+  params = std::move(rebuilt);
+  return {};
+}
 
+// The conference of the focus the call's far end named, from the call's
+// account.
 Result<SubscriptionHandle, Error> CallCommands::subscribe_conference(CallHandle call, Instant now) {
-  return usage().focus().subscribe_conference(ctx(), call, now);
+  const CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  UsageContext ctx = context();
+  if (!ctx.accounts().contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
+  if (!found->second.links.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
+  const AccountId account = found->second.account;
+  const core::Uri focus = *found->second.links.focus_uri;
+  return ctx.call_subscriptions().subscribe_conference_of(ctx, account, focus, now);
 }
 
 uint8_t CallCommands::call_state(CallHandle call) const { return usage().call_state(call); }
@@ -120,14 +329,26 @@ std::optional<core::DialogHandle> CallCommands::call_dialog(CallHandle call) con
   return usage().call_dialog(call);
 }
 
+std::vector<CallHandle> CallCommands::call_ids() const { return usage().call_ids(); }
+
+uint8_t CallCommands::call_is_incoming(CallHandle call) const { return usage().call_is_incoming(call); }
+
 std::optional<CallIdentity> CallCommands::call_identity(CallHandle call) const { return usage().call_identity(call); }
 
-bool CallCommands::call_has_both_sdp(CallHandle call) const { return usage().call_has_both_sdp(call); }
+bool CallCommands::call_has_both_sdp(CallHandle call) const {
+  const CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  return found != state.calls.end() && found->second.offer_answer.local_sdp.has_value() &&
+         found->second.offer_answer.remote_sdp.has_value();
+}
 
 std::optional<Hold> CallCommands::call_hold_state(CallHandle call) const { return usage().call_hold_state(call); }
 
 std::optional<core::Uri> CallCommands::call_conference_uri(CallHandle call) const {
-  return usage().call_conference_uri(call);
+  const CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return std::nullopt;
+  return found->second.links.focus_uri;
 }
 
 Result<void, Error> CallCommands::check_session_change(CallHandle call) const {

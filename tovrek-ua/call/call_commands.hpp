@@ -111,7 +111,10 @@ class CallCommands : public CommandView<CallUsage> {
   // --- What the host reads of a call ----------------------------------------
   // A missing call gives the fixed answer in brackets.
   uint8_t call_state(CallHandle call) const;  // (255)
+  // Every call, in ascending order.
+  std::vector<CallHandle> call_ids() const;
   std::optional<core::DialogHandle> call_dialog(CallHandle call) const;
+  uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
   std::optional<CallIdentity> call_identity(CallHandle call) const;
   // Both descriptions are known: the first offer/answer exchange is done.
   bool call_has_both_sdp(CallHandle call) const;

@@ -24,10 +24,6 @@ class CallDtmf {
   using Host = CallUsage;
   explicit CallDtmf(CallUsage& calls) : calls_(calls), state_(calls.tables()) {}
 
-  // Keys sent one INFO at a time, each after the previous one's 2xx; a
-  // duration of 0 is 100 ms. A refusal queues none of the keys.
-  Result<void, Error> send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
-                                uint32_t duration_ms, Instant now);
   // The final outcome of a call's INFO: DtmfSent, then the next key after a
   // 2xx; any other status drops the keys left.
   void on_dtmf_info_response(UsageContext& ctx, core::TransactionId transaction, CallHandle call,
@@ -35,9 +31,11 @@ class CallDtmf {
   // The pump's DTMF stage: a DTMF INFO received in a call's dialog.
   Passed dtmf_info_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
 
- private:
+  // Sends one key's INFO in the call's dialog: the host's first key, or
+  // the next after a 2xx.
   Result<void, Error> send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now);
 
+ private:
   CallUsage& calls_;
   CallUsage::State& state_;
 };

@@ -23,11 +23,6 @@ class CallFocus {
   // Whether the far end takes UPDATE and whether its Contact is a focus.
   void contact_isfocus(CallHandle call, const core::RawMessage& message);
   void contact_isfocus(CallHandle call, const core::RawMessage& message, const FieldPresence& present);
-  // Marks (or unmarks) this end as a focus on the call's later Contacts.
-  Result<void, Error> set_focus(CallHandle call, bool on);
-  // A subscription to the conference of the focus the far end named, from
-  // the call's account.
-  Result<SubscriptionHandle, Error> subscribe_conference(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
   CallUsage::State& state_;

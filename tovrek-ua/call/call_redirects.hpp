@@ -20,9 +20,6 @@ class CallRedirects {
   using Host = CallUsage;
   explicit CallRedirects(CallUsage& calls) : calls_(calls), state_(calls.tables()) {}
 
-  // A 3xx naming the targets, with a Diversion when a reason is given; the
-  // call then ends.
-  Result<void, Error> redirect(UsageContext& ctx, CallHandle call, RedirectTargets targets, Instant now);
   // The INVITE sent to the next redirect target; false when none went out.
   bool follow_redirect(UsageContext& ctx, CallHandle call, const std::optional<core::RawMessage>& response,
                        Instant now);

@@ -7,7 +7,6 @@
 // built for one step (calls.reoffers()) and never kept.
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
@@ -37,11 +36,11 @@ class CallReoffers {
   Result<void, Error> renegotiate_media(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
                                         Instant now);
   // A recording session's new metadata document, kept on the call even when
-  // the offer carrying it has to wait, and its new SDP (as text, read with
-  // the endpoint's limits, or as the description the media side built).
+  // the offer carrying it has to wait, and its new SDP as the description
+  // the media side built (or the host's text, read with the endpoint's
+  // limits).
   Result<void, Error> reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
                                              Instant now);
-  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp, Instant now);
   Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
                                         Instant now);
 

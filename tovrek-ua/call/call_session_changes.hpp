@@ -34,13 +34,6 @@ class CallSessionChanges {
   // the offer was read and cannot be served.
   Result<void, Error> reject_session_change(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
                                             std::optional<std::string_view> why = std::nullopt);
-  // The host's answer to the far end's offer: the held one, or the one in a
-  // reliable provisional (sent in the PRACK) or in the 2xx (sent in the
-  // ACK). The host's text goes as written; a built description is written
-  // here once.
-  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call, core::SharedBytes answer, Instant now);
-  Result<void, Error> accept_session_change(UsageContext& ctx, CallHandle call,
-                                            const core::sdp::SessionDescription& answer, Instant now);
   // The pump's stage for a re-INVITE or UPDATE in a call's dialog: refused,
   // answered by the call when only direction or address change, else kept
   // for the host.
@@ -63,6 +56,9 @@ class CallSessionChanges {
   void terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
+  // The host's answer runs these once its command checked it.
+  friend class CallCommands;
+
   void on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
                        const core::RawMessage& request, Instant now);
   // Keeps the offer for the host (dropping an earlier one) and queues Reoffer.

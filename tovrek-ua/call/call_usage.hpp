@@ -166,15 +166,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // An answer refuses a request whose body is not plain SDP.
   std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
                                                                      const core::RawMessage& request) const;
-  // A 180, or a 183 with the description; reliably when the INVITE asked
-  // for 100rel. The pump runs once before it returns.
-  Result<void, Error> ring(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  Result<void, Error> ring(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp, Instant now);
-  // The 200 with the session timer's fields; held back while a reliable
-  // provisional with a description waits for its PRACK.
-  Result<void, Error> answer(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp, Instant now);
-  Result<void, Error> answer(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                             Instant now);
   // The received INVITE names 100rel in Require or Supported (false).
   bool call_requires_header(CallHandle call) const;
   // The pump's PRACK and session-change stages.
@@ -187,8 +178,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest&& request, Instant now);
 
   // -- requests and endings --
-  // Both descriptions are known: the first offer/answer exchange is done.
-  bool call_has_both_sdp(CallHandle call) const;
   // Whether a request in `dialog` belongs to one of the calls' dialogs.
   bool match_in_dialog(std::optional<core::DialogHandle> dialog) const;
   // True when the description read and the call took it.
@@ -198,8 +187,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The INVITE answered with `status` and `reason`, and the call refused.
   void refuse_unverified_call(UsageContext& ctx, CallHandle call, core::StatusCode status, const std::string& reason,
                               Instant now);
-  // The far end's Contact URI when it said it is a focus.
-  std::optional<core::Uri> call_conference_uri(CallHandle call) const;
 
   // The call's INVITE, its dialog and its links, with the reverse indexes.
   void set_call_invite(CallHandle call, std::optional<core::InviteClientHandle> invite);
@@ -226,16 +213,10 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The sweep of a call's challenged requests nobody answered.
   void sweep_held_in_dialog_requests(UsageContext& ctx, Instant now);
 
-  // A final response to a received call not yet answered; a status below
-  // 300 is refused and nothing is sent.
-  Result<void, Error> reject(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
-                             std::optional<std::string_view> why);
+  // A final response with `fields` to a received call not yet answered;
+  // the call then ends.
   Result<void, Error> respond_invite(UsageContext& ctx, CallHandle call, core::StatusCode status,
                                      const HeaderList& fields, Instant now);
-  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
-  // a received one; with the Reasons joined into one field.
-  Result<void, Error> hangup(UsageContext& ctx, CallHandle call, Instant now);
-  Result<void, Error> hangup_for(UsageContext& ctx, CallHandle call, const std::vector<Reason>& reasons, Instant now);
   // The one place a call ends: CallEnded is queued and the record goes.
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, std::optional<core::StatusCode> status,
                 std::optional<core::RawMessage> response, Instant now);
@@ -302,10 +283,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void invite_failed_over(UsageContext& ctx, core::TransactionId failed, core::TransactionId moved);
   // The earliest session timer or resend after a 491.
   std::optional<Instant> next_deadline() const;
-  // The host's header fields of the call, replacing its whole list once
-  // every field checked; a refusal keeps the old list.
-  Result<void, Error> set_call_headers(CallHandle call,
-                                       std::span<const std::pair<core::HeaderName, std::string>> fields);
 
  private:
   // The concerns split out run the core flow's own steps.
@@ -313,6 +290,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   friend class SessionRefresh;
   friend class CallReoffers;
   friend class CallSessionChanges;
+  // The host's commands run their bodies in the view.
+  friend class CallCommands;
 
   // -- requests and endings --
   void end_call(UsageContext& ctx, CallHandle call, CallEndReason reason, Instant now) {
@@ -321,6 +300,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void session_timer_bye(UsageContext& ctx, core::DialogHandle dialog, Instant now) {
     session_timer_bye(ctx, dialog, std::nullopt, now);
   }
+  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
+  // a received one; with the Reasons joined into one field.
   Result<void, Error> send_bye_or_cancel(UsageContext& ctx, CallHandle call, const HeaderList& fields,
                                          const std::vector<Reason>& reasons, Instant now);
   // The Reasons and the request that end the call, for its CallEnded.
@@ -356,8 +337,11 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The far end's description and focus from a response of the INVITE;
   // true when the response carried a description that read.
   bool take_response_description(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
-  // ring and answer with the text and, when built, the description it was
-  // written from; without one the text is read.
+  // A 180, or a 183 with the description, reliably when the INVITE asked
+  // for 100rel; and the 200 with the session timer's fields, held back
+  // while a reliable provisional with a description waits for its PRACK.
+  // Each takes the text and, when built, the description it was written
+  // from; without one the text is read.
   Result<void, Error> ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
                                 const core::sdp::SessionDescription* built, Instant now);
   Result<void, Error> answer_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,

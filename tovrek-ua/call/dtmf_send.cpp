@@ -1,6 +1,6 @@
-// A host's keys sent as INFO requests in the call's dialog, strictly one at
-// a time: the next goes once the previous one's 2xx came back, and any
-// other outcome drops the rest.
+// A call's keys sent as INFO requests in its dialog, strictly one at a
+// time: the next goes once the previous one's 2xx came back, and any other
+// outcome drops the rest. The host's command queues them (call_commands.cpp).
 #include <string>
 
 #include "tovrek-base/text.hpp"
@@ -10,57 +10,6 @@
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua {
-namespace {
-
-// A call's keys, the one in flight included, never exceed this.
-constexpr size_t kMaxPendingKeys = 64;
-constexpr uint32_t kDefaultToneMs = 100;
-
-Error dtmf_refusal(DtmfError::Kind kind, uint32_t ms = 0) { return Error(error::InvalidDtmf{DtmfError{kind, ms}}); }
-
-size_t utf8_characters(std::string_view text) {
-  size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-}  // namespace
-
-Result<void, Error> CallDtmf::send_dtmf(UsageContext& ctx, CallHandle call, std::string_view keys, bool plain,
-                                         uint32_t duration_ms, Instant now) {
-  const uint32_t ms = duration_ms == 0 ? kDefaultToneMs : duration_ms;
-  if (ms < kShortestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooShort, ms));
-  if (ms > kLongestToneMs) return make_unexpected(dtmf_refusal(DtmfError::Kind::ToneTooLong, ms));
-
-  auto queue = state_.dtmf_queues.find(call);
-  const size_t pending = queue == state_.dtmf_queues.end() ? 0 : queue->second.size() + 1;
-  if (pending + utf8_characters(keys) > kMaxPendingKeys || keys.empty())
-    return make_unexpected(dtmf_refusal(DtmfError::Kind::UnknownDigit));
-
-  std::deque<DtmfKey> added;
-  for (size_t at = 0; at < keys.size();) {
-    Utf8Step step = decode_utf8_step(keys, at);
-    std::optional<char> digit;
-    if (step.scalar && *step.scalar < 0x80) digit = keypad_digit(ascii_upper(static_cast<char>(*step.scalar)));
-    if (!digit) return make_unexpected(dtmf_refusal(DtmfError::Kind::UnknownDigit));
-    added.push_back(DtmfKey{ms, *digit, plain});
-    at += step.length;
-  }
-
-  if (queue != state_.dtmf_queues.end()) {
-    queue->second.insert(queue->second.end(), added.begin(), added.end());
-    return {};
-  }
-  const DtmfKey first = added.front();
-  added.pop_front();
-  state_.dtmf_queues.insert_or_assign(call, std::move(added));
-  if (auto sent = send_dtmf_info(ctx, call, first, now); !sent) {
-    state_.dtmf_queues.erase(call);
-    return sent;
-  }
-  return {};
-}
 
 Result<void, Error> CallDtmf::send_dtmf_info(UsageContext& ctx, CallHandle call, DtmfKey key, Instant now) {
   auto found = state_.calls.find(call);

@@ -42,15 +42,6 @@ bool wants_stream(const core::SendError& error) { return error.kind == core::Sen
 
 }  // namespace
 
-Result<void, Error> CallUsage::reject(UsageContext& ctx, CallHandle call, StatusCode status, Instant now,
-                                      std::optional<std::string_view> why) {
-  // A 1xx or 2xx would answer the call rather than end it.
-  if (status.code() < 300) return make_unexpected(Error(error::NotARejection{status.code()}));
-  HeaderList fields = call_app_headers(call);
-  if (why) fields.emplace_back("Warning", refused_offer_warning(*why));
-  return respond_invite(ctx, call, status, fields, now);
-}
-
 Result<void, Error> CallUsage::respond_invite(UsageContext& ctx, CallHandle call, StatusCode status,
                                               const HeaderList& fields, Instant now) {
   auto found = state_->calls.find(call);
@@ -64,15 +55,6 @@ Result<void, Error> CallUsage::respond_invite(UsageContext& ctx, CallHandle call
   end_call(ctx, call, CallEndReason::LocalHangup, status, std::nullopt, now);
   ctx.pump(now);
   return {};
-}
-
-Result<void, Error> CallUsage::hangup(UsageContext& ctx, CallHandle call, Instant now) {
-  return send_bye_or_cancel(ctx, call, call_app_headers(call), {}, now);
-}
-
-Result<void, Error> CallUsage::hangup_for(UsageContext& ctx, CallHandle call, const std::vector<Reason>& reasons,
-                                          Instant now) {
-  return send_bye_or_cancel(ctx, call, call_app_headers(call), reasons, now);
 }
 
 Result<void, Error> CallUsage::send_bye_or_cancel(UsageContext& ctx, CallHandle call, const HeaderList& fields,

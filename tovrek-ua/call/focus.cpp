@@ -1,8 +1,7 @@
 // How a call meets conferences (RFC 4579): the focus the far end's Contact
-// names (read with whether it takes UPDATE), this end's own isfocus mark,
-// and the subscription to the named focus's conference.
-#include <algorithm>
-#include <vector>
+// names, read with whether it takes UPDATE. This end's own isfocus mark and
+// the subscription to the named focus's conference are host commands.
+#include <string_view>
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
@@ -12,20 +11,9 @@
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/field_presence.hpp"
-#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 namespace {
-
-std::vector<std::string_view> contact_param_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    size_t cut = text.find(';');
-    pieces.push_back(text.substr(0, cut));
-    if (cut == std::string_view::npos) return pieces;
-    text.remove_prefix(cut + 1);
-  }
-}
 
 // Whether any Contact field holds the text "isfocus" in any case: without
 // it no element carries the parameter.
@@ -39,45 +27,6 @@ bool contact_may_name_focus(const core::RawMessage& message) {
 }
 
 }  // namespace
-
-std::optional<core::Uri> CallUsage::call_conference_uri(CallHandle call) const {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return std::nullopt;
-  return found->second.links.focus_uri;
-}
-
-// The conference of the focus the call's far end named.
-Result<SubscriptionHandle, Error> CallFocus::subscribe_conference(UsageContext& ctx, CallHandle call, Instant now) {
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!ctx.accounts().contains(found->second.account)) return make_unexpected(Error(error::NoSuchAccount{}));
-  if (!found->second.links.focus_uri) return make_unexpected(Error(error::NotAFocus{}));
-  const AccountId account = found->second.account;
-  const core::Uri focus = *found->second.links.focus_uri;
-  return ctx.call_subscriptions().subscribe_conference_of(ctx, account, focus, now);
-}
-
-Result<void, Error> CallFocus::set_focus(CallHandle call, bool on) {
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  std::string& params = found->second.addressing.contact_params;
-  std::vector<std::string_view> pieces = contact_param_pieces(params);
-  auto mark = std::find(pieces.begin(), pieces.end(), std::string_view("isfocus"));
-  if ((mark != pieces.end()) == on) return {};
-  if (on) {
-    params += ";isfocus";
-    return {};
-  }
-  // Only the piece that is the mark goes: ";isfocused" is another parameter.
-  pieces.erase(mark);
-  std::string rebuilt;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) rebuilt += ';';
-    rebuilt.append(pieces[i]);
-  }
-  params = std::move(rebuilt);
-  return {};
-}
 
 void CallFocus::contact_isfocus(CallHandle call, const core::RawMessage& message) {
   contact_isfocus(call, message, FieldPresence(message));

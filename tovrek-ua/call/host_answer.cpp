@@ -1,6 +1,7 @@
 // The host's answer to an offer the far end made in the answers to this
-// end's INVITE: in a reliable provisional (it goes out in the PRACK) or in
-// the 2xx to an INVITE without an offer (it goes out in the ACK).
+// end's INVITE, sent: in a reliable provisional (it goes out in the PRACK)
+// or in the 2xx to an INVITE without an offer (it goes out in the ACK). The
+// host's command checks it first (call_commands.cpp).
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
@@ -8,42 +9,6 @@
 #include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua {
-namespace {
-
-// Whether the call owes the far end an answer in a PRACK or an ACK.
-bool owes_prack_or_ack_answer(const CallRecord& record) {
-  const bool owes_ack = record.placed && !record.signalling.acknowledged && record.signalling.dialog &&
-                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
-  return record.signalling.pending_prack || owes_ack;
-}
-
-}  // namespace
-
-Result<void, Error> CallSessionChanges::accept_session_change(UsageContext& ctx, CallHandle call,
-                                                              core::SharedBytes answer, Instant now) {
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  const bool held_offer = record.offer_answer.held_offer.has_value();
-  if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
-  if (!answer) return make_unexpected(Error(error::NoSession{}));
-  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  if (held_offer) return accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
-  return send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
-}
-
-Result<void, Error> CallSessionChanges::accept_session_change(UsageContext& ctx, CallHandle call,
-                                                              const core::sdp::SessionDescription& answer,
-                                                              Instant now) {
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  if (record.offer_answer.held_offer) return accept_held_offer(ctx, call, answer, std::nullopt, now);
-  if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
-  const std::string text = answer.to_string();
-  return send_session_answer(ctx, call, answer, std::make_shared<const Bytes>(text.begin(), text.end()), true, now);
-}
 
 Result<void, Error> CallSessionChanges::send_session_answer(UsageContext& ctx, CallHandle call,
                                                             core::sdp::SessionDescription answer,

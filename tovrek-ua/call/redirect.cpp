@@ -45,45 +45,6 @@ std::string diversion_reason_value(ByteSpan reason) {
   return out;
 }
 
-Result<void, Error> CallRedirects::redirect(UsageContext& ctx, CallHandle call, RedirectTargets targets, Instant now) {
-  if (targets.targets.empty() && targets.status != 380)
-    return make_unexpected(Error(error::NotARedirection{targets.status}));
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  const CallRecord& record = found->second;
-  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-
-  core::ResponseTemplate t{core::StatusCode(targets.status)};
-  if (!targets.targets.empty()) {
-    std::string contact;
-    for (const core::Uri& target : targets.targets) {
-      if (!contact.empty()) contact += ", ";
-      contact += "<" + std::string(target.text()) + ">";
-    }
-    t.contact(contact);
-  }
-  if (targets.reason && record.signalling.invite) {
-    if (auto to = record.signalling.invite->to_header()) {
-      t.header(core::HeaderName::other("Diversion"), "<" + std::string(to->uri().text()) +
-                                                         ">;reason=" + diversion_reason_value(*targets.reason) +
-                                                         ";counter=1");
-      // The diversions that brought the call here follow, newest first.
-      const core::RawMessage& invite = *record.signalling.invite;
-      for (size_t i = 0; i < invite.header_count(); ++i)
-        if (ascii_iequals(invite.header_name(i), "Diversion"))
-          t.header(core::HeaderName::other("Diversion"), invite.header_value(i));
-    }
-  }
-  for (const auto& [name, value] : record.addressing.app_headers)
-    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
-
-  auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
-  if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
-  calls_.end_call(ctx, call, CallEndReason::LocalHangup, core::StatusCode(targets.status), std::nullopt, now);
-  ctx.pump(now);
-  return {};
-}
-
 bool CallRedirects::follow_redirect(UsageContext& ctx, CallHandle call,
                                     const std::optional<core::RawMessage>& response, Instant now) {
   auto found = state_.calls.find(call);

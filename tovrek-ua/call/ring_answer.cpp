@@ -56,11 +56,6 @@ Result<void, Error> check_advertised(const std::string& contact, const std::opti
   return {};
 }
 
-core::SharedBytes written_bytes(const core::sdp::SessionDescription& description) {
-  const std::string text = description.to_string();
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
-
 // The description the record keeps: the built one, else the text read.
 std::optional<core::sdp::SessionDescription> kept_description(const std::optional<core::SharedBytes>& sdp,
                                                               const core::sdp::SessionDescription* built,
@@ -70,26 +65,6 @@ std::optional<core::sdp::SessionDescription> kept_description(const std::optiona
 }
 
 }  // namespace
-
-Result<void, Error> CallUsage::ring(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
-                                    Instant now) {
-  return ring_with(ctx, call, std::move(sdp), nullptr, now);
-}
-
-Result<void, Error> CallUsage::ring(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                    Instant now) {
-  return ring_with(ctx, call, written_bytes(sdp), &sdp, now);
-}
-
-Result<void, Error> CallUsage::answer(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
-                                      Instant now) {
-  return answer_with(ctx, call, std::move(sdp), nullptr, now);
-}
-
-Result<void, Error> CallUsage::answer(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                      Instant now) {
-  return answer_with(ctx, call, written_bytes(sdp), &sdp, now);
-}
 
 Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
                                          const core::sdp::SessionDescription* built, Instant now) {

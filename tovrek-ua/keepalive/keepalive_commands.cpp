@@ -1,13 +1,16 @@
 #include "tovrek-ua/keepalive/keepalive_commands.hpp"
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
 
-KeepaliveCommands Agent::keepalive_commands() { return KeepaliveCommands(keepalives(), context()); }
+KeepaliveCommands Agent::keepalive_commands() { return KeepaliveCommands(keepalives(), *this); }
 
 Result<void, Error> KeepaliveCommands::set_registrar_keepalive(std::optional<Duration> interval, Instant now) {
-  return usage().set_registrar_interval(ctx(), interval, now);
+  UsageContext ctx = context();
+  return usage().set_registrar_interval(ctx, interval, now);
 }
 
 }  // namespace tovrek::ua

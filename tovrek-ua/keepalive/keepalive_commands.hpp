@@ -7,9 +7,10 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/error.hpp"
-#include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
+
+class KeepaliveUsage;
 
 class KeepaliveCommands : public CommandView<KeepaliveUsage> {
  public:

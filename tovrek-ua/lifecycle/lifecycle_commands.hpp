@@ -6,10 +6,11 @@
 
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
-#include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
 
 namespace tovrek::ua {
+
+class LifecycleUsage;
 
 class LifecycleCommands : public CommandView<LifecycleUsage> {
  public:

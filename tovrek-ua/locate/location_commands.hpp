@@ -8,9 +8,10 @@
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
-#include "tovrek-ua/locate/locate_usage.hpp"
 
 namespace tovrek::ua {
+
+class LocateUsage;
 
 class LocationCommands : public CommandView<LocateUsage> {
  public:

@@ -1,14 +1,17 @@
 #include "tovrek-ua/message/message_commands.hpp"
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/message/message_usage.hpp"
 
 namespace tovrek::ua {
 
-MessageCommands Agent::message_commands() { return MessageCommands(messages(), context()); }
+MessageCommands Agent::message_commands() { return MessageCommands(messages(), *this); }
 
 Result<MessageHandle, Error> MessageCommands::send_message(AccountId account, const core::Uri& target,
                                                            std::string_view content_type, ByteSpan body, Instant now) {
-  return usage().send(ctx(), account, target, content_type, body, now);
+  UsageContext ctx = context();
+  return usage().send(ctx, account, target, content_type, body, now);
 }
 
 }  // namespace tovrek::ua

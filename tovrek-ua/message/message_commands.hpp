@@ -9,9 +9,10 @@
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
-#include "tovrek-ua/message/message_usage.hpp"
 
 namespace tovrek::ua {
+
+class MessageUsage;
 
 class MessageCommands : public CommandView<MessageUsage> {
  public:

@@ -5,9 +5,10 @@
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
-#include "tovrek-ua/probe/probe_usage.hpp"
 
 namespace tovrek::ua {
+
+class ProbeUsage;
 
 class ProbeCommands : public CommandView<ProbeUsage> {
  public:

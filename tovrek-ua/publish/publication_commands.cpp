@@ -1,18 +1,22 @@
 #include "tovrek-ua/publish/publication_commands.hpp"
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/publish/publication_usage.hpp"
 
 namespace tovrek::ua {
 
-PublicationCommands Agent::publication_commands() { return PublicationCommands(publications(), context()); }
+PublicationCommands Agent::publication_commands() { return PublicationCommands(publications(), *this); }
 
 Result<PublicationHandle, Error> PublicationCommands::publish_presence(AccountId account, const Presence& presence,
                                                                        Instant now) {
-  return usage().publish_presence(ctx(), account, presence, now);
+  UsageContext ctx = context();
+  return usage().publish_presence(ctx, account, presence, now);
 }
 
 Result<void, Error> PublicationCommands::unpublish_presence(PublicationHandle publication, Instant now) {
-  return usage().unpublish_presence(ctx(), publication, now);
+  UsageContext ctx = context();
+  return usage().unpublish_presence(ctx, publication, now);
 }
 
 std::optional<PublicationHandle> PublicationCommands::presence_publication(AccountId account) {
@@ -20,7 +24,8 @@ std::optional<PublicationHandle> PublicationCommands::presence_publication(Accou
 }
 
 Result<bool, Error> PublicationCommands::publish_quality_report(CallHandle call, const VqReport& report, Instant now) {
-  return usage().publish_quality_report(ctx(), call, report, now);
+  UsageContext ctx = context();
+  return usage().publish_quality_report(ctx, call, report, now);
 }
 
 }  // namespace tovrek::ua

@@ -1,7 +1,6 @@
 // An account's registration refreshed now (by the host or a bound
-// transport's owed refresh), and the two readings of the binding (time to
-// become registered after a cold start, the push echo). A refresh that
-// sends runs the event pump before it returns.
+// transport's owed refresh). A refresh that sends runs the event pump
+// before it returns.
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
@@ -24,25 +23,6 @@ Result<void, Error> RegistrationUsage::refresh_binding(UsageContext& ctx, Accoun
   }
   ctx.pump(now);
   return {};
-}
-
-std::optional<Duration> RegistrationUsage::time_to_ready(const Table<AccountId, AccountConfig>& accounts,
-                                                         AccountId id) const {
-  if (!accounts.contains(id)) return std::nullopt;
-  auto reg = state_->records.find(id);
-  return reg == state_->records.end() ? std::nullopt : reg->second.time_to_ready;
-}
-
-std::optional<PushEcho> RegistrationUsage::push_echo(const Table<AccountId, AccountConfig>& accounts,
-                                                     AccountId id) const {
-  if (!accounts.contains(id)) return std::nullopt;
-  auto reg = state_->records.find(id);
-  return reg == state_->records.end() ? std::nullopt : reg->second.push_echo;
-}
-
-void RegistrationUsage::cold_start(Instant now) {
-  state_->cold_start = now;
-  for (auto& [id, r] : state_->records) r.time_to_ready.reset();
 }
 
 }  // namespace tovrek::ua

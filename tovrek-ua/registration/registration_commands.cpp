@@ -1,26 +1,35 @@
 #include "tovrek-ua/registration/registration_commands.hpp"
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
 
-RegistrationCommands Agent::registration_commands() { return RegistrationCommands(registrations(), context()); }
+RegistrationCommands Agent::registration_commands() { return RegistrationCommands(registrations(), *this); }
+
+// A const view: only its readers are reachable, which never write.
+const RegistrationCommands Agent::registration_commands() const {
+  return RegistrationCommands(const_cast<decltype(registrations_)&>(registrations_), const_cast<Agent&>(*this));
+}
 
 Result<void, Error> RegistrationCommands::register_account(AccountId id, Instant now) {
-  if (auto sent = usage().send_register(ctx(), id, false, now); !sent) return sent;
+  UsageContext ctx = context();
+  if (auto sent = usage().send_register(ctx, id, false, now); !sent) return sent;
   after_command(now);
   return {};
 }
 
 Result<void, Error> RegistrationCommands::unregister(AccountId id, Instant now) {
-  if (auto sent = usage().send_register(ctx(), id, true, now); !sent) return sent;
+  UsageContext ctx = context();
+  if (auto sent = usage().send_register(ctx, id, true, now); !sent) return sent;
   after_command(now);
   return {};
 }
 
 Result<void, Error> RegistrationCommands::retarget(AccountId id, SocketAddress address, Instant now) {
-  UsageContext& c = ctx();
+  UsageContext c = context();
   const AccountConfig* account = c.account(id);
   if (!account) return make_unexpected(Error(error::NoSuchAccount{}));
   if (!account->registrar) return make_unexpected(Error(error::NoRegistrar{}));
@@ -37,33 +46,45 @@ Result<void, Error> RegistrationCommands::retarget(AccountId id, SocketAddress a
 }
 
 Result<void, Error> RegistrationCommands::refresh_binding(AccountId id, Instant now) {
-  return usage().refresh_binding(ctx(), id, now);
+  UsageContext ctx = context();
+  return usage().refresh_binding(ctx, id, now);
 }
 
-uint8_t RegistrationCommands::registration_state(AccountId id) { return usage().state(id); }
+uint8_t RegistrationCommands::registration_state(AccountId id) const { return usage().state(id); }
 
 std::optional<Duration> RegistrationCommands::time_to_ready(AccountId id) {
-  return usage().time_to_ready(ctx().accounts(), id);
+  if (!context().accounts().contains(id)) return std::nullopt;
+  const auto& records = usage().state_->records;
+  auto reg = records.find(id);
+  return reg == records.end() ? std::nullopt : reg->second.time_to_ready;
 }
 
 std::optional<PushEcho> RegistrationCommands::push_echo(AccountId id) {
-  return usage().push_echo(ctx().accounts(), id);
+  if (!context().accounts().contains(id)) return std::nullopt;
+  const auto& records = usage().state_->records;
+  auto reg = records.find(id);
+  return reg == records.end() ? std::nullopt : reg->second.push_echo;
 }
 
-void RegistrationCommands::cold_start(Instant now) { usage().cold_start(now); }
+void RegistrationCommands::cold_start(Instant now) {
+  RegistrationUsage::State& state = *usage().state_;
+  state.cold_start = now;
+  for (auto& [id, r] : state.records) r.time_to_ready.reset();
+}
 
 const RegistrarInfo* RegistrationCommands::is_account_server(AccountId id,
                                                              std::optional<RequestDestination> destination,
                                                              Instant now) {
-  return usage().is_account_server(ctx().accounts(), id, destination, now);
+  return usage().is_account_server(context().accounts(), id, destination, now);
 }
 
 std::optional<Bytes> RegistrationCommands::freeze(AccountId id, Instant now) {
-  return usage().freeze(ctx().accounts(), id, now);
+  return usage().freeze(context().accounts(), id, now);
 }
 
 Result<void, SnapshotError> RegistrationCommands::thaw(AccountId id, ByteSpan snapshot, Duration elapsed, Instant now) {
-  return usage().thaw(ctx(), id, snapshot, elapsed, now);
+  UsageContext ctx = context();
+  return usage().thaw(ctx, id, snapshot, elapsed, now);
 }
 
 }  // namespace tovrek::ua

@@ -11,10 +11,11 @@
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
-#include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 namespace tovrek::ua {
+
+class RegistrationUsage;
 
 class RegistrationCommands : public CommandView<RegistrationUsage> {
  public:
@@ -28,7 +29,7 @@ class RegistrationCommands : public CommandView<RegistrationUsage> {
   // A REGISTER now unless one is in flight or the registration stopped.
   Result<void, Error> refresh_binding(AccountId id, Instant now);
   // The state byte, or 255 for an unknown account.
-  uint8_t registration_state(AccountId id);
+  uint8_t registration_state(AccountId id) const;
   // From the mark to the first 2xx after it; none until measured.
   std::optional<Duration> time_to_ready(AccountId id);
   std::optional<PushEcho> push_echo(AccountId id);

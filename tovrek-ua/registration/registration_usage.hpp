@@ -78,11 +78,6 @@ class RegistrationUsage final : public BindingControl, public BindingRefresh {
   // send that fails is tried again when input next arrives on the
   // account's transport.
   Result<void, Error> refresh_binding(UsageContext& ctx, AccountId id, Instant now);
-  // From the mark to the first 2xx after it; none until measured.
-  std::optional<Duration> time_to_ready(const Table<AccountId, AccountConfig>& accounts, AccountId id) const;
-  std::optional<PushEcho> push_echo(const Table<AccountId, AccountConfig>& accounts, AccountId id) const;
-  // Restarts the time-to-ready measurement from `now`; sends nothing.
-  void cold_start(Instant now);
   // The live binding (registered, refreshing or restored) written down;
   // none otherwise. Changes nothing.
   std::optional<Bytes> freeze(const Table<AccountId, AccountConfig>& accounts, AccountId id, Instant now) const;

@@ -28,7 +28,7 @@ std::string replay_key_text(const core::RawMessage& invite) {
 
 }  // namespace
 
-VerificationCommands Agent::verification_commands() { return VerificationCommands(verifications(), context()); }
+VerificationCommands Agent::verification_commands() { return VerificationCommands(verifications(), *this); }
 
 void VerificationCommands::set_stir_trust(StirTrust trust) {
   VerificationUsage::State& s = *usage().state_;
@@ -40,8 +40,8 @@ void VerificationCommands::set_stir_trust(StirTrust trust) {
 
 Result<void, Error> VerificationCommands::set_stir_certificate(CallHandle call, std::optional<ByteSpan> chain,
                                                                Instant now) {
+  UsageContext ctx = context();
   VerificationUsage& u = usage();
-  UsageContext& ctx = this->ctx();
   std::optional<WaitingVerification> waiting = u.take(call);
   if (!waiting) return make_unexpected(Error(error::NoSuchCall{}));
   if (!chain) {

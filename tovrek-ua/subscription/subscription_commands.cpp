@@ -3,29 +3,38 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
 
-SubscriptionCommands Agent::subscription_commands() { return SubscriptionCommands(subscriptions(), context()); }
+SubscriptionCommands Agent::subscription_commands() { return SubscriptionCommands(subscriptions(), *this); }
+
+// A const view: only its readers are reachable, which never write.
+const SubscriptionCommands Agent::subscription_commands() const {
+  return SubscriptionCommands(const_cast<decltype(subscriptions_)&>(subscriptions_), const_cast<Agent&>(*this));
+}
 
 Result<SubscriptionHandle, Error> SubscriptionCommands::subscribe(AccountId account, SubscribeRequest request,
                                                                   Instant now) {
-  return usage().subscribe(ctx(), account, std::move(request), now);
+  UsageContext ctx = context();
+  return usage().subscribe(ctx, account, std::move(request), now);
 }
 
 Result<void, Error> SubscriptionCommands::end_subscription(SubscriptionHandle subscription, Instant now) {
-  return usage().end_subscription(ctx(), subscription, now);
+  UsageContext ctx = context();
+  return usage().end_subscription(ctx, subscription, now);
 }
 
-uint8_t SubscriptionCommands::subscription_state(SubscriptionHandle subscription) {
+uint8_t SubscriptionCommands::subscription_state(SubscriptionHandle subscription) const {
   return usage().subscription_state(subscription);
 }
 
-const std::vector<WatchedDialog>* SubscriptionCommands::subscription_dialogs(SubscriptionHandle subscription) {
+const std::vector<WatchedDialog>* SubscriptionCommands::subscription_dialogs(SubscriptionHandle subscription) const {
   return usage().subscription_dialogs(subscription);
 }
 
-const HeldConference* SubscriptionCommands::subscription_conference(SubscriptionHandle subscription) {
+const HeldConference* SubscriptionCommands::subscription_conference(SubscriptionHandle subscription) const {
   return usage().subscription_conference(subscription);
 }
 

@@ -26,11 +26,11 @@ class SubscriptionCommands : public CommandView<SubscriptionUsage> {
   // expiry zero and the terminated NOTIFY it brings.
   Result<void, Error> end_subscription(SubscriptionHandle subscription, Instant now);
   // The state byte, 255 for an unknown subscription.
-  uint8_t subscription_state(SubscriptionHandle subscription);
+  uint8_t subscription_state(SubscriptionHandle subscription) const;
   // Only while pending or active.
-  const std::vector<WatchedDialog>* subscription_dialogs(SubscriptionHandle subscription);
+  const std::vector<WatchedDialog>* subscription_dialogs(SubscriptionHandle subscription) const;
   // Only while pending or active and once a document named the conference.
-  const HeldConference* subscription_conference(SubscriptionHandle subscription);
+  const HeldConference* subscription_conference(SubscriptionHandle subscription) const;
   // The busy lamp of a dialog list: its most advanced live phase.
   static std::optional<DialogPhase> subscription_lamp(std::span<const WatchedDialog> dialogs) {
     return SubscriptionUsage::subscription_lamp(dialogs);

@@ -26,18 +26,24 @@ core::ResponseTemplate refer_accepted(bool refer_sub_false) {
 
 }  // namespace
 
-TransferCommands Agent::transfer_commands() { return TransferCommands(transfers(), context()); }
+TransferCommands Agent::transfer_commands() { return TransferCommands(transfers(), *this); }
+
+// A const view: only its readers are reachable, which never write.
+const TransferCommands Agent::transfer_commands() const {
+  return TransferCommands(const_cast<decltype(transfers_)&>(transfers_), const_cast<Agent&>(*this));
+}
 
 void TransferCommands::set_referrals(bool on) { usage().state_->referrals_on = on; }
 
 Result<void, Error> TransferCommands::transfer(CallHandle call, const core::Uri& target, Instant now) {
-  auto sent = usage().send_refer(ctx(), call, "<" + std::string(target.text()) + ">", now);
+  UsageContext ctx = context();
+  auto sent = usage().send_refer(ctx, call, "<" + std::string(target.text()) + ">", now);
   if (sent) after_command(now);
   return sent;
 }
 
 Result<void, Error> TransferCommands::transfer_to(CallHandle call, CallHandle leg, Instant now) {
-  UsageContext& ctx = this->ctx();
+  UsageContext ctx = context();
   std::optional<CallState> state = ctx.calls().call_state_of(leg);
   if (!state) return make_unexpected(Error(error::NoSuchCall{}));
   std::optional<core::DialogIdentity> identity;
@@ -55,8 +61,8 @@ Result<void, Error> TransferCommands::transfer_to(CallHandle call, CallHandle le
 }
 
 Result<CallHandle, Error> TransferCommands::consult(CallHandle call, CallRequest request, Instant now) {
+  UsageContext ctx = context();
   TransferUsage& u = usage();
-  UsageContext& ctx = this->ctx();
   std::optional<CallState> state = ctx.calls().call_state_of(call);
   if (!state) return make_unexpected(Error(error::NoSuchCall{}));
   const CallTransfer* part = u.find_call_part(call);
@@ -81,6 +87,7 @@ Result<CallHandle, Error> TransferCommands::accept_referral(CallHandle id, Share
 
 Result<CallHandle, Error> TransferCommands::accept_referral(CallHandle id, PlacedOffer offer,
                                                             const ReferralCallOptions& options, Instant now) {
+  UsageContext ctx = context();
   for (const auto& [name, value] : options.headers) {
     auto checked = check_app_headers(name, value, HeaderForm::Other);
     if (!checked) return make_unexpected(Error(error::Header{checked.error()}));
@@ -90,7 +97,6 @@ Result<CallHandle, Error> TransferCommands::accept_referral(CallHandle id, Place
   }
 
   TransferUsage& u = usage();
-  UsageContext& ctx = this->ctx();
   if (std::optional<CallState> state = ctx.calls().call_state_of(id)) {
     CallTransfer* part = u.find_call_part(id);
     if (!part || !part->received_referral || !part->received_referral->request)
@@ -144,8 +150,8 @@ Result<CallHandle, Error> TransferCommands::accept_referral(CallHandle id, Place
 }
 
 Result<void, Error> TransferCommands::accept_transfer_placed(CallHandle call, CallHandle placed, Instant now) {
+  UsageContext ctx = context();
   TransferUsage& u = usage();
-  UsageContext& ctx = this->ctx();
   const std::optional<CallState> second = ctx.calls().call_state_of(placed);
   if (!second) return make_unexpected(Error(error::NoSuchCall{}));
   const CallTransfer* placed_part = u.find_call_part(placed);
@@ -177,8 +183,8 @@ Result<void, Error> TransferCommands::accept_transfer_placed(CallHandle call, Ca
 }
 
 Result<void, Error> TransferCommands::reject_referral(CallHandle id, StatusCode status, Instant now) {
+  UsageContext ctx = context();
   TransferUsage& u = usage();
-  UsageContext& ctx = this->ctx();
   if (std::optional<CallState> state = ctx.calls().call_state_of(id)) {
     CallTransfer* part = u.find_call_part(id);
     if (!part || !part->received_referral) return make_unexpected(Error(error::WrongState{*state}));
@@ -203,5 +209,7 @@ Result<void, Error> TransferCommands::reject_referral(CallHandle id, StatusCode 
   after_command(now);
   return {};
 }
+
+bool TransferCommands::is_referral(CallHandle id) const { return usage().referral_kind(id) == 1; }
 
 }  // namespace tovrek::ua

@@ -41,6 +41,8 @@ class TransferCommands : public CommandView<TransferUsage> {
                                             Instant now);
   Result<void, Error> accept_transfer_placed(CallHandle call, CallHandle placed, Instant now);
   Result<void, Error> reject_referral(CallHandle id, core::StatusCode status, Instant now);
+  // A referral still waiting for the application's answer.
+  bool is_referral(CallHandle id) const;
 };
 
 }  // namespace tovrek::ua

@@ -2,7 +2,7 @@
 // the engine reads when one of its calls picks its media.
 #include <utility>
 
-#include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -43,7 +43,7 @@ Result<void, ua::Error> Stack::rebind_account(ua::AccountId id, core::TransportI
   return {};
 }
 
-uint8_t Stack::registration_state(ua::AccountId id) const { return agent_.registrations().state(id); }
+uint8_t Stack::registration_state(ua::AccountId id) const { return agent_.registration_commands().registration_state(id); }
 
 std::optional<core::CertificatePin> Stack::tls_pin(ua::AccountId id) const {
   const ua::AccountConfig* record = agent_.account(id);

@@ -3,9 +3,7 @@
 
 #include "tovrek-core/diag/record_json.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
-#include "tovrek-ua/transfer/transfer_usage.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
@@ -64,24 +62,24 @@ Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, st
 
 bool Stack::runs_media(ua::CallHandle call) const { return media_calls_.contains(call); }
 
-bool Stack::is_referral(ua::CallHandle id) const { return agent_.transfers().referral_kind(id) == 1; }
+bool Stack::is_referral(ua::CallHandle id) const { return agent_.transfer_commands().is_referral(id); }
 
 std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {
-  return agent_.calls().call_identity(call);
+  return agent_.call_commands().call_identity(call);
 }
 
 std::optional<uint8_t> Stack::call_phase(ua::CallHandle call) const {
   if (is_referral(call)) return std::nullopt;
-  return agent_.calls().call_state(call);
+  return agent_.call_commands().call_state(call);
 }
 
 std::optional<ua::Hold> Stack::hold_state(ua::CallHandle call) const {
-  const ua::CallUsage& calls = agent_.calls();
+  const ua::CallCommands calls = agent_.call_commands();
   return calls.call_has_both_sdp(call) ? calls.call_hold_state(call) : std::nullopt;
 }
 
 std::optional<std::string> Stack::record_json(ua::CallHandle call) const {
-  const auto dialog = agent_.calls().call_dialog(call);
+  const auto dialog = agent_.call_commands().call_dialog(call);
   const auto found = dialog ? agent_.endpoint().dialog_identity(*dialog) : std::nullopt;
   if (!found) return std::nullopt;
   const core::DiagnosticRecord* record = agent_.endpoint().decisions().find(found->call_id);

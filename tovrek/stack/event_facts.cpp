@@ -1,17 +1,16 @@
 // What the conversion of the stack's events into the host's reads back
 // from the stack beside each event.
-#include "tovrek-ua/websocket/websocket_usage.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {
 
-uint8_t Stack::call_state(ua::CallHandle call) const { return agent_.calls().call_state(call); }
+uint8_t Stack::call_state(ua::CallHandle call) const { return agent_.call_commands().call_state(call); }
 
-std::optional<core::DialogHandle> Stack::call_dialog(ua::CallHandle call) const { return agent_.calls().call_dialog(call); }
+std::optional<core::DialogHandle> Stack::call_dialog(ua::CallHandle call) const { return agent_.call_commands().call_dialog(call); }
 
 const ua::LinkFailure* Stack::link_failure(uint32_t transport) const {
-  const auto& failures = agent_.websocket().failures();
+  const auto& failures = agent_.link_failures();
   auto recorded = failures.find(transport);
   return recorded == failures.end() ? nullptr : &recorded->second;
 }

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/network_poll.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
@@ -103,7 +103,7 @@ bool Stack::settles_itself(const ua::Event& event) {
   // without the host; one the application describes waits for the host's
   // answer, else the far end's offer would go unanswered.
   if (const auto* reoffer = event.get<ev::Reoffer>())
-    return agent_.calls().call_is_incoming(reoffer->call) == 0 && engine_answers_offers(engine_, reoffer->call);
+    return call_commands().call_is_incoming(reoffer->call) == 0 && engine_answers_offers(engine_, reoffer->call);
   return false;
 }
 

@@ -122,7 +122,7 @@ Result<void, ReceiveError> Stack::transport_failed(TransportFailureRecord report
     report.protocol = protocol_number(*protocol);
   } else {
     const bool waiting = agent_.has_requests_in_flight();
-    if (!waiting && agent_.flows().started_none()) {
+    if (!waiting && agent_.flows_started_none()) {
       return make_unexpected(ReceiveError(UnknownTransport{report.transport}));
     }
     if (waiting) agent_.transport_failed(now);

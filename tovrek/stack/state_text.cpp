@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "tovrek-diag/redact/redact.hpp"
-#include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/registration/state.hpp"
 #include "tovrek/engine/log.hpp"
@@ -138,13 +139,14 @@ StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& a
   for (ua::AccountId id : agent.account_ids()) {
     const ua::AccountConfig* account = agent.account(id);
     items.accounts.push_back(
-        {id, account ? core::to_string(account->aor) : std::string(), agent.registrations().state(id)});
+        {id, account ? core::to_string(account->aor) : std::string(), agent.registration_commands().registration_state(id)});
   }
 
-  for (ua::CallHandle id : agent.calls().call_ids()) {
+  const ua::CallCommands calls = agent.call_commands();
+  for (ua::CallHandle id : calls.call_ids()) {
     const engine::CallEntry* entry = engine.call_entry(id);
     items.calls.push_back(
-        {id, agent.calls().call_state(id), entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
+        {id, calls.call_state(id), entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
   }
 
   for (const auto& [call, shared] : engine.media.media_sessions)

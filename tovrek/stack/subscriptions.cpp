@@ -3,14 +3,16 @@
 // agent's, commanded through its view.
 #include "tovrek/stack/stack.hpp"
 
+#include "tovrek-ua/subscription/subscription_commands.hpp"
+
 namespace tovrek::stack {
 
 uint8_t Stack::subscription_state(ua::SubscriptionHandle id) const {
-  return agent_.subscriptions().subscription_state(id);
+  return agent_.subscription_commands().subscription_state(id);
 }
 
 const ua::HeldConference* Stack::subscription_conference(ua::SubscriptionHandle id) const {
-  return agent_.subscriptions().subscription_conference(id);
+  return agent_.subscription_commands().subscription_conference(id);
 }
 
 }  // namespace tovrek::stack

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/call_ice.hpp"
 #include "tovrek/engine/call_media.hpp"
@@ -399,7 +400,7 @@ TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
     (void)deliver(ok_to_last_invite(limited, offer), now + Duration::from_secs(1));
     ASSERT_NE(media.call_entry(*placed), nullptr);
     EXPECT_EQ(limited.calls().call_state(*placed), static_cast<uint8_t>(ua::CallState::Confirmed));
-    EXPECT_EQ(limited.calls().call_has_both_sdp(*placed), readable);
+    EXPECT_EQ(limited.call_commands().call_has_both_sdp(*placed), readable);
     EXPECT_EQ(media.call_entry(*placed)->remote_description.has_value(), readable);
     EXPECT_EQ(media.media.media_sessions.contains(*placed), readable);
   }

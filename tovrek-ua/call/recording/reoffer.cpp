@@ -43,13 +43,6 @@ Result<void, Error> CallReoffers::reinvite_for_recording(UsageContext& ctx, Call
   return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{record.offer_answer.held, false, ChangePurpose::Hold}, extra, now);
 }
 
-Result<void, Error> CallReoffers::reoffer_recording(UsageContext& ctx, CallHandle call, std::string_view sdp,
-                                                    Instant now) {
-  auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  return reoffer_recording(ctx, call, *parsed, now);
-}
-
 Result<void, Error> CallReoffers::reoffer_recording(UsageContext& ctx, CallHandle call,
                                                     const core::sdp::SessionDescription& sdp, Instant now) {
   using core::sdp::Direction;

@@ -370,7 +370,7 @@ void CallSessionChanges::clear_pending_answer(UsageContext& ctx, CallHandle call
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.signalling.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
-    (void)calls_.answer(ctx, call, sdp, now);
+    (void)calls_.answer_with(ctx, call, sdp, nullptr, now);
   }
 }
 
