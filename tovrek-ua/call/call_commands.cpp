@@ -357,8 +357,6 @@ Result<void, Error> CallCommands::check_session_change(CallHandle call) const {
   return {};
 }
 
-uint8_t CallCommands::call_is_incoming(CallHandle call) const { return usage().call_is_incoming(call); }
-
 bool CallCommands::call_has_remote_offer(CallHandle call) const { return usage().call_has_remote_offer(call); }
 
 bool CallCommands::call_requires_header(CallHandle call) const { return usage().call_requires_header(call); }

@@ -124,7 +124,6 @@ class CallCommands : public CommandView<CallUsage> {
   // Whether the call could take a change of session now.
   Result<void, Error> check_session_change(CallHandle call) const;
   // What the media side reads while it writes a call's answer or recording.
-  uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
   // A far end's offer waits for this end's answer in a PRACK (false).
   bool call_has_remote_offer(CallHandle call) const;
   // The received INVITE names 100rel in Require or Supported (false).
