@@ -1,7 +1,6 @@
 // The host's answer to an offer the far end made in the answers to this
 // end's INVITE: in a reliable provisional (it goes out in the PRACK) or in
 // the 2xx to an INVITE without an offer (it goes out in the ACK).
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_session_changes.hpp"
