@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"

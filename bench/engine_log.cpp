@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/event_lines.hpp"
 #include "tovrek/engine/log.hpp"

@@ -15,6 +15,7 @@
 #include "tovrek-ffi/runtime/handle_table.hpp"
 #include "tovrek-ffi/runtime/stack_tag.hpp"
 #include "tovrek-ffi/tests/support/media_call_setup.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

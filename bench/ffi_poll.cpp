@@ -21,6 +21,7 @@
 #include "tovrek-ffi/runtime/clock_cell.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/tests/support/stack_test_config.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 using tovrek::stack::StackInternals;
 

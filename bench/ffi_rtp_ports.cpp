@@ -30,6 +30,7 @@
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/tests/support/stack_test_config.hpp"
 #include "tovrek-nat/ice/lite.hpp"
+#include "tovrek/engine/engine.hpp"
 
 namespace {
 

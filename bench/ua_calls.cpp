@@ -17,13 +17,16 @@
 #include <optional>
 #include <string>
 
+#include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-identity/passport/signing.hpp"
 #include "tovrek-identity/tests/cert_builder.hpp"
 #include "tovrek-identity/verify/certificate_stage.hpp"
 #include "tovrek-identity/verify/verify_identity.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace {

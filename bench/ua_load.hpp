@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ua_load.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace {

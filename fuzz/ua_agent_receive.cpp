@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/websocket/link.hpp"
 
 using namespace tovrek;
 using namespace tovrek::ua;

@@ -1,14 +1,13 @@
 #pragma once
 // The parts of a stack its tests and benchmarks inspect or drive directly.
 // The library reaches them only through the stack's own methods; this is the
-// one route in, and only tests and benchmarks include it.
+// one route in, and only tests and benchmarks include it. A test that
+// drives the agent or the engine includes its header itself.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

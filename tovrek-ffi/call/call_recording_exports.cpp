@@ -13,6 +13,7 @@
 #include "tovrek-ffi/runtime/text_out.hpp"
 #include "tovrek-ffi/runtime/versioned.hpp"
 #include "tovrek-ffi/signalling/signalling_io.hpp"
+#include "tovrek/engine/recording_server.hpp"
 
 namespace tovrek::ffi {
 namespace {

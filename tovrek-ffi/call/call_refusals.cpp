@@ -9,6 +9,7 @@
 #include "tovrek-ffi/runtime/arguments.hpp"
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/redirect.hpp"
 
 using tovrek::make_unexpected;
 using tovrek::Result;

@@ -6,6 +6,8 @@
 
 #include "tovrek-ffi/events/event_converters.hpp"
 #include "tovrek-ffi/events/event_numbers.hpp"
+#include "tovrek-ua/conference/held.hpp"
+#include "tovrek-ua/websocket/link.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -1,6 +1,7 @@
 #include "tovrek-ffi/handle/api_stack.hpp"
 
 #include "tovrek-ffi/media/media_modes.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ffi {
 

@@ -9,6 +9,7 @@
 #include "tovrek-ffi/nat/stack_nat.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/runtime/frame_list.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/keepalive/keepalive_commands.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/agent/agent_usages.hpp"
 
 namespace tovrek::ua {
@@ -50,8 +51,22 @@ HeldUsages::HeldUsages(std::unique_ptr<Set> held)
       calls_(held_->calls),
       transfers_(held_->transfers) {}
 
+HeldParts::HeldParts(core::Endpoint endpoint) : HeldParts(std::make_unique<Set>(std::move(endpoint))) {}
+HeldParts::HeldParts(HeldParts&& other) : HeldParts(std::make_unique<Set>(std::move(*other.held_))) {}
+HeldParts& HeldParts::operator=(HeldParts&& other) {
+  *held_ = std::move(*other.held_);
+  return *this;
+}
+HeldParts::~HeldParts() = default;
+HeldParts::HeldParts(std::unique_ptr<Set> held)
+    : held_(std::move(held)),
+      endpoint_(held_->endpoint),
+      account_lookup_(held_->account_lookup),
+      recorder_(held_->recorder),
+      finished_(held_->finished) {}
+
 Agent::Agent(core::Endpoint endpoint, Duration transaction_timeout)
-    : endpoint_(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
+    : HeldParts(std::move(endpoint)), transaction_timeout_(transaction_timeout) {
   endpoint_.dispatch_stream_messages_one_by_one(true);
   auto draw = [this] { return table_hash(); };
   KeyedHash registration_keys[2];
@@ -163,6 +178,13 @@ AnnouncementId Agent::next_announcement_id() {
   return announcements_counter_.next([this](uint32_t id) { return announcements_.contains(id); });
 }
 
+const core::sdp::SdpLimits& Agent::sdp_limits() const { return endpoint_.config().sdp_limits; }
+
+Table<AccountId, AccountConfig>& Agent::accounts() {
+  account_lookup_.mark_stale();
+  return accounts_;
+}
+
 void Agent::start_recording(std::optional<std::string_view> note) {
   SecretArray<32> seed = endpoint_.reseed_tokens();
   recorder_.reset();
@@ -184,5 +206,7 @@ const Agent::Finished* Agent::stop_recording() {
 const Table<core::TransportId, LinkFailure>& Agent::link_failures() const { return websocket_.failures(); }
 
 bool Agent::flows_started_none() const { return connection_flows_.started_none(); }
+void Agent::clear_recording() { finished_.reset(); }
+bool Agent::recording() const { return recorder_.has_value(); }
 
 }  // namespace tovrek::ua

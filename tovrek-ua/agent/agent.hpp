@@ -7,15 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
+#include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,69 +18,43 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/auth/digest.hpp"
-#include "tovrek-core/diag/recording.hpp"
 #include "tovrek-core/endpoint/config.hpp"
-#include "tovrek-core/endpoint/dialog_handle.hpp"
-#include "tovrek-core/endpoint/endpoint.hpp"
-#include "tovrek-core/endpoint/event.hpp"
-#include "tovrek-core/endpoint/locate/locator.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
 #include "tovrek-core/endpoint/transport_input.hpp"
-#include "tovrek-core/header/event.hpp"
-#include "tovrek-core/message/header_name.hpp"
-#include "tovrek-core/message/raw_message.hpp"
-#include "tovrek-core/message/status_code.hpp"
-#include "tovrek-core/message/templates.hpp"
-#include "tovrek-core/sdp/model.hpp"
-#include "tovrek-core/transaction/id.hpp"
 #include "tovrek-core/transport.hpp"
-#include "tovrek-core/uri.hpp"
-#include "tovrek-identity/verify/replay_cache.hpp"
-#include "tovrek-identity/verify/verification_failure.hpp"
 #include "tovrek-ua/agent/account.hpp"
-#include "tovrek-ua/agent/account_lookup.hpp"
 #include "tovrek-ua/agent/admission.hpp"
 #include "tovrek-ua/agent/challenge_resend.hpp"
-#include "tovrek-ua/agent/dtmf_info.hpp"
+#include "tovrek-ua/agent/input_context.hpp"
+#include "tovrek-ua/agent/table.hpp"
+#include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/event.hpp"
 #include "tovrek-ua/ids.hpp"
-#include "tovrek-ua/agent/table.hpp"
-#include "tovrek-ua/agent/timer_index.hpp"
-#include "tovrek-ua/agent/usage.hpp"
-#include "tovrek-ua/agent/usage_context.hpp"
-#include "tovrek-ua/announce/announcement.hpp"
-#include "tovrek-ua/call/deferred_send.hpp"
-#include "tovrek-ua/call/identity.hpp"
-#include "tovrek-ua/call/reason.hpp"
-#include "tovrek-ua/call/redirect.hpp"
-#include "tovrek-ua/call/request.hpp"
-#include "tovrek-ua/call/session_change_route.hpp"
-#include "tovrek-ua/call/state.hpp"
-#include "tovrek-ua/conference/held.hpp"
-#include "tovrek-ua/flow/check.hpp"
-#include "tovrek-ua/lifecycle/link_state.hpp"
-#include "tovrek-ua/lifecycle/recovery.hpp"
-#include "tovrek-ua/lifecycle/state.hpp"
-#include "tovrek-ua/presence/pidf.hpp"
-#include "tovrek-ua/publish/publication_types.hpp"
-#include "tovrek-ua/publish/quality_report.hpp"
-#include "tovrek-ua/registration/snapshot.hpp"
-#include "tovrek-ua/registration/state.hpp"
 #include "tovrek-ua/stir/trust.hpp"
-#include "tovrek-ua/stir/verification.hpp"
-#include "tovrek-ua/subscription/dialog_info.hpp"
-#include "tovrek-ua/subscription/subscription_types.hpp"
-#include "tovrek-ua/timers/session_timer.hpp"
-#include "tovrek-ua/transfer/referral.hpp"
-#include "tovrek-ua/websocket/link.hpp"
+
+namespace tovrek::core {
+class Endpoint;
+class StackRecording;
+struct FinishedRecording;
+struct RecordError;
+namespace sdp {
+struct SdpLimits;
+}  // namespace sdp
+}  // namespace tovrek::core
 
 namespace tovrek::ua {
 
+class AccountLookup;
 class AnnounceCommands;
 class CallCommands;
 class FieldPresence;
+class UsageContext;
+struct Announced;
+struct CallRequest;
+struct ReferralCallOptions;
+struct WebSocketLink;
+enum class LinkEnd : uint8_t;
 // The usages are named here only: a source that calls into one includes
 // its header, so a change to a usage rebuilds only those.
 class AnnounceUsage;
@@ -112,25 +81,6 @@ class ProbeCommands;
 class PublicationCommands;
 class RegistrationCommands;
 class SubscriptionCommands;
-
-// A bound transport as the input path saw it: its local address and the
-// protocol byte of its kind.
-struct BoundTransport {
-  SocketAddress local;
-  uint8_t protocol = 0;
-};
-
-struct InputContext {
-  Table<core::TransportId, BoundTransport> bound;
-  Table<core::TransportId, SocketAddress> far_ends;
-  // Where the input being handled arrived: none when not known.
-  std::optional<BoundTransport> local_side;
-};
-
-struct Flows {
-  // Set while requests wait for a stream transport.
-  std::optional<Instant> stream_wait_deadline;
-};
 
 // The agent's usages, held in one allocation of their own (defined in
 // agent_usages.hpp, which only the agent's construction includes). Each
@@ -174,7 +124,37 @@ class HeldUsages {
   explicit HeldUsages(std::unique_ptr<Set> held);
 };
 
-class Agent : private HeldUsages {
+// The agent's endpoint, account lookup and recording, held the same way in
+// one allocation of their own (defined in agent_parts.hpp, which only the
+// agent's own sources and the usage context include), so that this header
+// names their types only. Built after the usages and gone before them, as
+// when they were the agent's first members.
+class HeldParts {
+ protected:
+  explicit HeldParts(core::Endpoint endpoint);
+  HeldParts(HeldParts&& other);
+  HeldParts& operator=(HeldParts&& other);
+  HeldParts(const HeldParts&) = delete;
+  HeldParts& operator=(const HeldParts&) = delete;
+  ~HeldParts();
+
+ private:
+  struct Set;
+  std::unique_ptr<Set> held_;
+
+ protected:
+  core::Endpoint& endpoint_;
+  // Rebuilt by the next lookup once an account was added, removed or given
+  // another contact; reached from const members too.
+  AccountLookup& account_lookup_;
+  std::optional<core::StackRecording>& recorder_;
+  std::optional<Result<core::FinishedRecording, core::RecordError>>& finished_;
+
+ private:
+  explicit HeldParts(std::unique_ptr<Set> held);
+};
+
+class Agent : private HeldUsages, private HeldParts {
  public:
   // A zero T1 or T2, or a present zero keep-alive interval, fails and
   // builds nothing.
@@ -187,13 +167,18 @@ class Agent : private HeldUsages {
 
   core::Endpoint& endpoint() { return endpoint_; }
   const core::Endpoint& endpoint() const { return endpoint_; }
-  // What a usage is handed for one call into it; never kept.
-  UsageContext context() { return UsageContext{*this}; }
+  // What a usage is handed for one call into it; never kept. A template
+  // only so that this header need not define UsageContext: a caller that
+  // takes one includes usage_context.hpp.
+  template <class Context = UsageContext>
+  Context context() {
+    return Context{*this};
+  }
 
   // 64 x T1, saturating: the wait for an answer of the usages that time out
   // on their own.
   Duration transaction_timeout() const { return transaction_timeout_; }
-  const core::sdp::SdpLimits& sdp_limits() const { return endpoint_.config().sdp_limits; }
+  const core::sdp::SdpLimits& sdp_limits() const;
 
   // --- Identifiers ---------------------------------------------------------
   // Each kind counts from 0 and wraps; an id still in its table is passed over.
@@ -208,10 +193,7 @@ class Agent : private HeldUsages {
 
   // --- Tables ----------------------------------------------------------------
   // The accounts, handed out for change: the account lookup is rebuilt.
-  Table<AccountId, AccountConfig>& accounts() {
-    account_lookup_.mark_stale();
-    return accounts_;
-  }
+  Table<AccountId, AccountConfig>& accounts();
   const Table<AccountId, AccountConfig>& accounts() const { return accounts_; }
   const CallUsage& calls() const { return calls_; }
   CallUsage& calls() { return calls_; }
@@ -259,8 +241,8 @@ class Agent : private HeldUsages {
   // The finished recording (or why it could not be finished), kept until
   // cleared; none when nothing was recorded.
   const Finished* stop_recording();
-  void clear_recording() { finished_.reset(); }
-  bool recording() const { return recorder_.has_value(); }
+  void clear_recording();
+  bool recording() const;
 
   // --- Screening ---------------------------------------------------------
   void set_screen(ScreenPolicy policy) { admission_.screen = std::move(policy); }
@@ -480,10 +462,7 @@ class Agent : private HeldUsages {
   void rewrite_websocket_contacts(core::TransportId transport, const WebSocketLink& link);
 
 
-  core::Endpoint endpoint_;
-  // Rebuilt by the next lookup once an account was added, removed or given
-  // another contact.
-  mutable AccountLookup account_lookup_;
+  // The endpoint and the account lookup are HeldParts' members.
   core::FifoRing<Event> events_;
   Duration transaction_timeout_;
   std::optional<std::pair<uint64_t, uint32_t>> last_transport_wanted_;
@@ -505,8 +484,7 @@ class Agent : private HeldUsages {
   InputContext input_;
   Flows flows_;
 
-  std::optional<core::StackRecording> recorder_;
-  std::optional<Finished> finished_;
+  // So are the running recording and the finished one.
 };
 
 }  // namespace tovrek::ua

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/agent/server_address.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 

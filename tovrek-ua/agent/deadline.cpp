@@ -1,6 +1,7 @@
 // When the agent next needs a tick: the earliest of its ordered timer
 // indexes, the few single deadlines and the endpoint's own.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"

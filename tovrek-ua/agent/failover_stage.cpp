@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"

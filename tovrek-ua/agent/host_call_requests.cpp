@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"

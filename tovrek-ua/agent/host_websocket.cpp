@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
+#include "tovrek-ua/websocket/link.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"

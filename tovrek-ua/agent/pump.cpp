@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_session_changes.hpp"

@@ -2,6 +2,7 @@
 // answers one: by its Request-URI or To, else by the contact user on the
 // transport it came in on.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 
 namespace tovrek::ua {
 

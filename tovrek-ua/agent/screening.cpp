@@ -8,6 +8,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 

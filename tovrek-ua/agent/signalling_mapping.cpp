@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"

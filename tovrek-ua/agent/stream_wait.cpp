@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"

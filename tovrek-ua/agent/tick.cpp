@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"
 #include "tovrek-ua/call/call_usage.hpp"

@@ -2,6 +2,7 @@
 // WebSocket layer's own frames, then the endpoint's SIP messages, then UDP
 // keep-alives.
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/endpoint/event.hpp"
 
 namespace tovrek::ua {
 

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
@@ -64,7 +66,7 @@ void UsageContext::set_account_transport(AccountId id, core::TransportId transpo
   account->second.transport = transport;
 }
 
-const core::sdp::SdpLimits& UsageContext::sdp_limits() const { return agent_.sdp_limits(); }
+const core::sdp::SdpLimits& UsageContext::sdp_limits() const { return agent_.endpoint_.config().sdp_limits; }
 void UsageContext::keep_for_quality_report(CallHandle call) {
   agent_.publications_.keep_for_quality_report(*this, call);
 }

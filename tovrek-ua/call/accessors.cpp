@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tovrek-core/header/name_addr.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/descriptions.hpp"

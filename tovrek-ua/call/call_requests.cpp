@@ -3,7 +3,6 @@
 // end of its dialog.
 #include <algorithm>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_records.hpp"

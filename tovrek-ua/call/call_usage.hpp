@@ -16,6 +16,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/dialog_handle.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/event.hpp"
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/message/templates.hpp"

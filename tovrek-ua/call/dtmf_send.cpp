@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_records.hpp"

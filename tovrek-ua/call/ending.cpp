@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_redirects.hpp"

@@ -5,7 +5,6 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"

@@ -1,6 +1,5 @@
 // The call usage's handlers for received calls and in-dialog requests not
 // kept in a file of their own.
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"

@@ -2,7 +2,6 @@
 // end's INVITE, sent: in a reliable provisional (it goes out in the PRACK)
 // or in the 2xx to an INVITE without an offer (it goes out in the ACK). The
 // host's command checks it first (call_commands.cpp).
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_session_changes.hpp"

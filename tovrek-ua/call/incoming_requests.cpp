@@ -1,6 +1,5 @@
 // The far end's CANCEL, ACK and BYE of a received call's INVITE or of a
 // call's dialog. Each is consumed whether or not a call takes it.
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_session_changes.hpp"

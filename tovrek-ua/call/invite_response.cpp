@@ -2,7 +2,6 @@
 // call before its final answer: provisional responses, early dialogs,
 // reliable provisionals with their PRACK, and the siblings a forking proxy
 // makes.
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"

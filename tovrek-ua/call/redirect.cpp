@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_redirects.hpp"

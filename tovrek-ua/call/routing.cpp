@@ -7,7 +7,6 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/sdp/model.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"

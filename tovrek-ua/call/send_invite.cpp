@@ -2,7 +2,6 @@
 // every send of it writes the same way.
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -12,6 +11,7 @@
 #include "tovrek-ua/call/sign_invite.hpp"
 #include "tovrek-ua/registration/register_request.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
+#include "tovrek-ua/stir/trust.hpp"
 #include "tovrek-ua/subscription/request.hpp"
 
 namespace tovrek::ua {

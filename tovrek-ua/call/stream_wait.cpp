@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tovrek-core/endpoint/failover/rebuild.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"

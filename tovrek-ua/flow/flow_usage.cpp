@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <set>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 

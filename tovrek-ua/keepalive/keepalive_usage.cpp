@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/keepalive/jitter.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/records.hpp"

@@ -4,8 +4,8 @@
 // of the machine is no reason to end them.
 #include <functional>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/records.hpp"

@@ -8,7 +8,6 @@
 #include <memory>
 #include <set>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"

@@ -1,6 +1,5 @@
 // A MESSAGE that arrives, in a call's dialog or outside any: answered at
 // once, before the host hears of it, and the host cannot choose the answer.
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/message/records.hpp"
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/held_retry.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"

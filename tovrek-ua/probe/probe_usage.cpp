@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/probe/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"

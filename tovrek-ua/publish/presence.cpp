@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/records.hpp"

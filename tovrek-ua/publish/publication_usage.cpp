@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/held_retry.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"

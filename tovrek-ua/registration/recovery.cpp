@@ -4,7 +4,6 @@
 #include <functional>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "tovrek-core/endpoint/record_decision.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/pending_failures.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"

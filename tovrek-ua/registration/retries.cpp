@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

@@ -1,6 +1,5 @@
 // Sending an account's REGISTER: now, after its server is located, after
 // its own connection is there, or not at all.
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"

@@ -3,7 +3,6 @@
 // loss of an account's connection.
 #include <algorithm>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/client_transaction.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/response_fields.hpp"

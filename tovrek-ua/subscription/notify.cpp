@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/registration/timing.hpp"

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/conference/subscription.hpp"
 #include "tovrek-ua/registration/register_request.hpp"

@@ -21,15 +21,10 @@ inline Agent agent(const core::EndpointConfig& c = config()) {
 
 inline constexpr Instant kStart = Instant::from_millis(1000);
 
-// The registration usage's calls the tests make, each with its own context.
-inline Result<void, Error> send_register(Agent& a, AccountId id, bool remove, Instant now) {
-  UsageContext ctx = a.context();
-  return a.registrations().send_register(ctx, id, remove, now);
-}
-inline void set_registration_timer(Agent& a, AccountId id, std::optional<Instant> at) {
-  UsageContext ctx = a.context();
-  a.registrations().set_timer(ctx, id, at);
-}
+// The registration usage's calls the tests make, each with its own context
+// (agent_fixture.cpp, so that only a test that takes a context sees it).
+Result<void, Error> send_register(Agent& a, AccountId id, bool remove, Instant now);
+void set_registration_timer(Agent& a, AccountId id, std::optional<Instant> at);
 
 // An account with an address of record and a contact and nothing else.
 inline AccountConfig plain_account() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-core/diag/recording.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"

@@ -9,6 +9,7 @@
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_commands.hpp"

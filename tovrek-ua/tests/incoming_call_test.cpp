@@ -14,6 +14,7 @@
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/redirect.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

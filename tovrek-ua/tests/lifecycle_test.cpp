@@ -8,6 +8,7 @@
 
 #include "locate_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_commands.hpp"

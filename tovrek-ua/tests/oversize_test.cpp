@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/oversize/crypto_lines.hpp"

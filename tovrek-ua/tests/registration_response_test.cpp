@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/timing.hpp"

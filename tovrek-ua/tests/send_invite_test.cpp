@@ -8,6 +8,7 @@
 
 #include "pump_fixture.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"

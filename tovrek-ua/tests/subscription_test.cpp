@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/conference/subscription.hpp"

@@ -4,6 +4,7 @@
 
 #include "agent_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 

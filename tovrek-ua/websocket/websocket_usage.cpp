@@ -9,7 +9,6 @@
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
 #include "tovrek-base/base64.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 
 namespace tovrek::ua {

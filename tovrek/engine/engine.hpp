@@ -15,8 +15,10 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/stir/trust.hpp"
+#include "tovrek/engine/call_defaults.hpp"
 #include "tovrek/engine/call_reactions.hpp"
 #include "tovrek/engine/farewells.hpp"
+#include "tovrek/engine/health_counters.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/engine/network_side.hpp"
 #include "tovrek/engine/recording_server.hpp"
@@ -34,30 +36,6 @@ struct Event;
 }  // namespace tovrek::ua
 
 namespace tovrek::engine {
-
-// What `tovrek_stack_counters` reports. All but active_calls only grow;
-// every change saturates.
-struct HealthCounters {
-  uint64_t registrations_attempted = 0;
-  uint64_t registrations_succeeded = 0;
-  uint64_t registrations_failed_rejected = 0;
-  uint64_t registrations_failed_bad_credentials = 0;
-  uint64_t registrations_failed_unreachable = 0;
-  uint64_t registrations_failed_redirected = 0;
-  uint64_t calls_ended_local_hangup = 0;
-  uint64_t calls_ended_remote_hangup = 0;
-  uint64_t calls_ended_refused = 0;
-  uint64_t calls_ended_cancelled = 0;
-  uint64_t calls_ended_unreachable = 0;
-  uint64_t calls_ended_fork_lost = 0;
-  uint64_t calls_ended_abandoned = 0;
-  uint64_t calls_ended_expired = 0;
-  uint64_t media_gaps = 0;
-  uint64_t jitter_buffer_events = 0;
-  uint64_t stream_transport_wanted = 0;
-  uint64_t active_calls = 0;
-  bool operator==(const HealthCounters&) const = default;
-};
 
 // The override bytes' "not set" values: the account takes the stack's toggle.
 inline constexpr uint8_t kRtcpXrNotOverridden = 2;
@@ -107,20 +85,6 @@ enum class TurnStreamTaken : uint8_t { NotTaken, Done };
 // endpoint's own record, else the record's Call-ID.
 using DecisionSource = std::optional<std::string>;
 
-// The stack's policies every call starts from.
-struct CallDefaults {
-  SrtpPolicy srtp = SrtpPolicy::NotOffered;
-  IcePolicy ice = IcePolicy::Off;
-  // Off by default: on, SDES would be refused over UDP and TCP with no
-  // setting to allow it.
-  bool sdes_over_tls_only = false;
-  // What every call's in-band digit detection starts from.
-  DtmfDetection dtmf_detection = DtmfDetection::Automatic;
-  // How long inbound audio may stop before it is reported; none: never.
-  std::optional<Duration> stall_after;
-  bool silence_suppression = false;
-  bool held_frames = false;  // a held party gets the application's frames, not silence
-};
 
 // A call's media record as the stack's defaults start it.
 CallEntry new_call_entry(const CallDefaults& defaults);

@@ -2,7 +2,9 @@
 // the engine reads when one of its calls picks its media.
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

@@ -4,6 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/call_controls.hpp"
+#include "tovrek/engine/call_media.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/guarded.hpp"
 #include "tovrek/engine/reoffers.hpp"
 #include "tovrek/session/dtmf_queue.hpp"

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek/engine/engine.hpp"

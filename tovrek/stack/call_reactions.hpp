@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek/engine/call_reactions.hpp"
 
 namespace tovrek::engine {
 struct Engine;
 }  // namespace tovrek::engine
+
+namespace tovrek::ua {
+class Agent;
+}  // namespace tovrek::ua
 
 namespace tovrek::stack {
 

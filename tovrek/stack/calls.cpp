@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "tovrek-core/diag/record_json.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/stack/stack.hpp"

@@ -6,7 +6,9 @@
 // keeping mapped.
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/session/media_settings.hpp"
 #include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"

@@ -1,5 +1,6 @@
 // The agent's command views as the Stack hands them to the host; defined
 // here so that stack.hpp names the views only.
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/announce/announce_commands.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/keepalive/keepalive_commands.hpp"

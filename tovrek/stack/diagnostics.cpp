@@ -1,6 +1,8 @@
 // The stack's diagnostics: its health counters, the signalling decisions as
 // JSON and the recording of everything it receives and sends.
 #include "tovrek-core/diag/record_json.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

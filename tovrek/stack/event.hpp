@@ -14,7 +14,6 @@
 #include "tovrek-ua/event.hpp"
 #include "tovrek-ua/call/identity.hpp"
 #include "tovrek/engine/farewells.hpp"
-#include "tovrek/engine/guarded.hpp"
 #include "tovrek/engine/nat_mappings.hpp"
 #include "tovrek/engine/network_side.hpp"
 #include "tovrek/engine/turn_relays.hpp"
@@ -22,6 +21,10 @@
 #include "tovrek/stack/nat_side.hpp"
 #include "tovrek/stack/network_tests.hpp"
 #include "tovrek/stack/transport_failures.hpp"
+
+namespace tovrek::engine {
+class SharedMediaSession;
+}  // namespace tovrek::engine
 
 namespace tovrek::stack {
 

@@ -1,6 +1,8 @@
 // What the conversion of the stack's events into the host's reads back
 // from the stack beside each event.
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

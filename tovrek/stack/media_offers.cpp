@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek/engine/engine.hpp"

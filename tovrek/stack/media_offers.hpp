@@ -9,13 +9,20 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek-ua/ids.hpp"
+#include "tovrek-ua/transfer/referral.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/session/media_error.hpp"
 
 namespace tovrek::engine {
 struct Engine;
 }  // namespace tovrek::engine
+
+namespace tovrek::ua {
+class Agent;
+}  // namespace tovrek::ua
 
 namespace tovrek::stack {
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"

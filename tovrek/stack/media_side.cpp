@@ -3,7 +3,9 @@
 // generator, the RTP range and the relays of media sockets.
 #include <utility>
 
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/guarded.hpp"
+#include "tovrek/local_conference/local_conference.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

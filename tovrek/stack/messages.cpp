@@ -1,6 +1,7 @@
 // The account's presence withdrawn on the host's word, when it has one.
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek/stack/stack.hpp"
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/probe/probe_commands.hpp"
 #include "tovrek/engine/guarded.hpp"

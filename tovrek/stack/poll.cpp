@@ -4,8 +4,11 @@
 #include <utility>
 #include <variant>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/decision_lines.hpp"
+#include "tovrek/engine/engine.hpp"
+#include "tovrek/engine/guarded.hpp"
 #include "tovrek/engine/network_poll.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/stack/call_reactions.hpp"

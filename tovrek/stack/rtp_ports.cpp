@@ -1,5 +1,6 @@
 // RTP port pairs the host reserves from the stack's range for sockets of
 // its own.
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

@@ -3,7 +3,9 @@
 // transports it has bound.
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
 namespace tovrek::stack {

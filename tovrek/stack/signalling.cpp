@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "tovrek-core/endpoint/transport_input.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/sip_trace.hpp"
 #include "tovrek/stack/stack.hpp"
 

@@ -2,18 +2,25 @@
 
 #include <utility>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/deadlines.hpp"
+#include "tovrek/engine/engine.hpp"
 
 namespace tovrek::stack {
 
 Stack::Stack(ua::Agent agent, StackConfig config)
-    : agent_(std::move(agent)), engine_(std::move(config.media), config.media_seed) {
+    : held_agent_(std::make_unique<ua::Agent>(std::move(agent))),
+      held_engine_(std::make_unique<engine::Engine>(std::move(config.media), config.media_seed)),
+      agent_(*held_agent_),
+      engine_(*held_engine_) {
   engine_.set_log(std::move(config.log));
   engine_.rtp_ports.range = config.rtp_ports;
   engine_.call_defaults = config.call_defaults;
   transports_.emplace(kMainTransport, config.transport);
   own_address_ = config.bind_address;
 }
+
+Stack::~Stack() = default;
 
 bool Stack::start() {
   if (started_) return false;

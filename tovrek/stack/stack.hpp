@@ -37,21 +37,37 @@
 
 #include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-core/diag/recording.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/pins.hpp"
 #include "tovrek-core/transaction/hop.hpp"
 #include "tovrek-core/transport.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/account.hpp"
+#include "tovrek-ua/agent/admission.hpp"
+#include "tovrek-ua/call/identity.hpp"
+#include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/call/state.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
-#include "tovrek/engine/call_controls.hpp"
-#include "tovrek/engine/call_media.hpp"
-#include "tovrek/engine/engine.hpp"
+#include "tovrek-ua/stir/trust.hpp"
+#include "tovrek-ua/transfer/referral.hpp"
+#include "tovrek/engine/call_defaults.hpp"
+#include "tovrek/engine/health_counters.hpp"
 #include "tovrek/engine/log.hpp"
-#include "tovrek/engine/recording_server.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
-#include "tovrek/local_conference/local_conference.hpp"
-#include "tovrek/session/dtls_setup.hpp"
+#include "tovrek/engine/turn_relays.hpp"
+#include "tovrek/session/call_entry.hpp"
+#include "tovrek/session/consent_tone.hpp"
+#include "tovrek/session/inband_analysis.hpp"
+#include "tovrek/session/media_error.hpp"
+#include "tovrek/session/media_profile.hpp"
 #include "tovrek/session/media_settings.hpp"
+#include "tovrek/session/stream_encryption.hpp"
+#include "tovrek/session/turn_handoff.hpp"
 #include "tovrek/stack/account_extras.hpp"
 #include "tovrek/stack/call_refusals.hpp"
 #include "tovrek/stack/calls_on_media.hpp"
@@ -62,6 +78,9 @@
 #include "tovrek/stack/transports.hpp"
 
 namespace tovrek::ua {
+class Agent;
+struct HeldConference;
+struct LinkFailure;
 class AnnounceCommands;
 class CallCommands;
 class KeepaliveCommands;
@@ -75,6 +94,12 @@ class SubscriptionCommands;
 class TransferCommands;
 class VerificationCommands;
 }  // namespace tovrek::ua
+
+namespace tovrek::engine {
+struct Engine;
+class LocalConference;
+struct RecordConfig;
+}  // namespace tovrek::engine
 
 namespace tovrek::stack {
 
@@ -97,6 +122,7 @@ class Stack {
   Stack(ua::Agent agent, StackConfig config);
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
+  ~Stack();
 
   // The earliest of the agent's, the NAT side's, the network tests' and the
   // calls' media deadlines; none when nothing is scheduled.
@@ -441,8 +467,12 @@ class Stack {
                                                  Instant now);
 
  private:
-  ua::Agent agent_;
-  engine::Engine engine_;
+  // The agent and the engine live apart, so that this header names them
+  // only; the references are bound for good to what the pointers hold.
+  std::unique_ptr<ua::Agent> held_agent_;
+  std::unique_ptr<engine::Engine> held_engine_;
+  ua::Agent& agent_;
+  engine::Engine& engine_;
   // Transport number to protocol; number 0 is the main transport.
   std::map<uint32_t, core::Transport> transports_;
   // Bound numbers the host gave a remote address: connections.

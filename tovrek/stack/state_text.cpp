@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "tovrek-diag/redact/redact.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/call/state.hpp"
 #include "tovrek-ua/registration/state.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/log.hpp"
 #include "tovrek/engine/rtp_port_pool.hpp"
 #include "tovrek/stack/stack.hpp"

@@ -15,9 +15,14 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-diag/redact/pseudonym.hpp"
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/event.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/codec.hpp"
+
+namespace tovrek::ua {
+class Agent;
+}  // namespace tovrek::ua
 
 namespace tovrek::stack {
 

@@ -1,6 +1,8 @@
 // What the event conversion reads back of a subscription. The
 // subscription itself (refreshes, NOTIFY handling, retries, forks) is the
 // agent's, commanded through its view.
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/subscription/subscription_usage.hpp"
 #include "tovrek/stack/stack.hpp"
 
 #include "tovrek-ua/subscription/subscription_commands.hpp"

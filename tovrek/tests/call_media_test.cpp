@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/call_ice.hpp"

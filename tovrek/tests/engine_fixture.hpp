@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/create.hpp"

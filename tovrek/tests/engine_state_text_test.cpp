@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek/stack/state_text.hpp"

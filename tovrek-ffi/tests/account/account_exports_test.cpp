@@ -11,6 +11,7 @@
 #include "tovrek-ffi/include/tovrek.h"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -11,6 +11,7 @@
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ffi {
 namespace {

@@ -11,6 +11,7 @@
 #include "testing/scratch.hpp"
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/media_pair_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/media_start.hpp"
 #include "tovrek/session/inband_analysis.hpp"
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -16,7 +16,9 @@
 #include "tovrek-ffi/call/call_config.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

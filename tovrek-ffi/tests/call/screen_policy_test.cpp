@@ -13,6 +13,7 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/call/screen_policy.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -24,6 +24,7 @@
 #include "tovrek-ffi/conference/local_conference_frame.hpp"
 #include "tovrek-ffi/tests/support/audio_stack_fixture.hpp"
 #include "tovrek-ffi/tests/support/media_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -11,9 +11,12 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -10,6 +10,8 @@
 #include "tovrek-ffi/events/poll_event_builders.hpp"
 #include "tovrek-ffi/events/stream_stats.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

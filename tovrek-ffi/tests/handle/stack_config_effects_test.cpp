@@ -14,6 +14,7 @@
 #include "tovrek-ffi/tests/support/call_dialog_fixture.hpp"
 #include "tovrek-ffi/tests/support/media_fixture.hpp"
 #include "tovrek-ffi/tests/support/nat_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 
 namespace tovrek::ffi::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/call_dialog_fixture.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -11,7 +11,9 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/handle/stack_stir.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -12,6 +12,7 @@
 #include "tovrek-ffi/runtime/error_maps.hpp"
 #include "tovrek-ffi/runtime/frame.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 using tovrek::stack::StackInternals;
 

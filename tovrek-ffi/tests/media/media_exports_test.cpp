@@ -10,6 +10,7 @@
 
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/media_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 
 using tovrek::stack::StackInternals;
 

@@ -7,6 +7,7 @@
 
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/tests/support/media_pair_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/session/dtmf_queue.hpp"
 #include "tovrek/session/text_params.hpp"
 

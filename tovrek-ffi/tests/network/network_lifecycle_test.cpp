@@ -13,6 +13,8 @@
 #include "tovrek-ffi/tests/support/config_effects.hpp"
 #include "tovrek-ffi/tests/support/scripted_server.hpp"
 #include "tovrek-ffi/tests/support/signalling_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
 

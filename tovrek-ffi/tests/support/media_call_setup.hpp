@@ -10,6 +10,7 @@
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/call/call_frame.hpp"
 #include "tovrek-ffi/handle/api_stack.hpp"
+#include "tovrek/engine/engine.hpp"
 #include "tovrek/session/create.hpp"
 #include "tovrek/session/dtls_identity.hpp"
 

@@ -18,6 +18,7 @@
 #include "tovrek-ffi/media/media_frame.hpp"
 #include "tovrek-ffi/tests/support/media_call_setup.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
+#include "tovrek/engine/engine.hpp"
 
 namespace tovrek::ffi::testing {
 

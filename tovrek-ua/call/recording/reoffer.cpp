@@ -1,7 +1,6 @@
 // The re-offers of a recording session that the media side asks for: a new
 // metadata document when what is recorded changes, a new SDP when the
 // recording streams change.
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_reoffers.hpp"

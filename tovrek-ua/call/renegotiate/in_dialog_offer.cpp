@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"

@@ -17,6 +17,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_call.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek-ua/publish/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"

@@ -10,6 +10,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 #include "tovrek-ua/registration/records.hpp"

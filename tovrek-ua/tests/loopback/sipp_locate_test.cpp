@@ -12,6 +12,7 @@
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"

@@ -14,6 +14,7 @@
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/sockets.hpp"
+#include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
