@@ -53,6 +53,7 @@ class UsageContext;
 struct Announced;
 struct CallRequest;
 struct ReferralCallOptions;
+struct LinkFailure;
 struct WebSocketLink;
 enum class LinkEnd : uint8_t;
 // The usages are named here only: a source that calls into one includes

@@ -9,6 +9,10 @@
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
 
+namespace tovrek::core {
+struct DnsAnswer;
+}  // namespace tovrek::core
+
 namespace tovrek::ua {
 
 class LocateUsage;

@@ -12,6 +12,7 @@
 namespace tovrek::ua {
 
 class PublicationUsage;
+struct VqReport;
 
 class PublicationCommands : public CommandView<PublicationUsage> {
  public:

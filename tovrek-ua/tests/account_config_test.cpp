@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 

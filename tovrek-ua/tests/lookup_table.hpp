@@ -2,11 +2,13 @@
 // A host's name lookups answered from a fixed table instead of a resolver:
 // each LookupWanted the agent raised gets the table's answer for its name
 // and record type, or "nothing" when the table has none.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tovrek-core/endpoint/locate/locator.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/locate/location_commands.hpp"
 

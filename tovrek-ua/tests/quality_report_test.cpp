@@ -11,6 +11,7 @@
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
+#include "tovrek-ua/publish/quality_report.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
 namespace tovrek::ua {

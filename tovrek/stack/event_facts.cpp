@@ -2,6 +2,7 @@
 // from the stack beside each event.
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/websocket/link.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
