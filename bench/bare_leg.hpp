@@ -33,7 +33,7 @@ using SpandspG711 = std::unique_ptr<g711_state_t, SpandspG711Free>;
 
 // One direction of a bare call: the codec's encoder and decoder, and the two SRTP ends.
 struct BareLeg {
-  std::unique_ptr<CodecState> codec;
+  std::unique_ptr<session::CodecState> codec;
 #if TOVREK_HAVE_SPANDSP
   SpandspG711 g711;  // the peer's G.711 coder, for PCMU and PCMA
 #endif
@@ -44,16 +44,16 @@ struct BareLeg {
 
 // `count` bare legs of `codec`, each keyed with `master` (key then salt,
 // AES_CM_128_HMAC_SHA1_80) both ways, once the peer SRTP is checked against libsrtp2.
-inline std::vector<BareLeg> bare_legs(Codec codec, size_t count, ByteSpan master) {
+inline std::vector<BareLeg> bare_legs(session::Codec codec, size_t count, ByteSpan master) {
 #if TOVREK_HAVE_LIBSRTP2
   check_peer_srtp(core::SrtpSuite::AesCm80);
 #endif
   std::vector<BareLeg> legs(count);
   for (BareLeg& leg : legs) {
-    leg.codec = std::make_unique<CodecState>(std::move(*CodecState::create(codec, 20)));
+    leg.codec = std::make_unique<session::CodecState>(std::move(*session::CodecState::create(codec, 20)));
 #if TOVREK_HAVE_SPANDSP
-    if (codec == Codec::Pcmu || codec == Codec::Pcma)
-      leg.g711.reset(g711_init(nullptr, codec == Codec::Pcmu ? G711_ULAW : G711_ALAW));
+    if (codec == session::Codec::Pcmu || codec == session::Codec::Pcma)
+      leg.g711.reset(g711_init(nullptr, codec == session::Codec::Pcmu ? G711_ULAW : G711_ALAW));
 #endif
     leg.tx = std::make_unique<PeerSrtp>(core::SrtpSuite::AesCm80, master);
     leg.rx = std::make_unique<PeerSrtp>(core::SrtpSuite::AesCm80, master);
@@ -69,7 +69,7 @@ inline size_t bare_encode(BareLeg& leg, std::span<const int16_t> frame, Bytes& b
     return static_cast<size_t>(g711_encode(leg.g711.get(), bytes.data(), frame.data(), static_cast<int>(frame.size())));
   }
 #endif
-  auto encoded = encode_frame(*leg.codec, frame, bytes);
+  auto encoded = session::encode_frame(*leg.codec, frame, bytes);
   return encoded ? encoded->length : 0;
 }
 

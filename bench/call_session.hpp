@@ -17,47 +17,48 @@
 namespace tovrek::engine::bench {
 
 struct CodecRow {
-  Codec codec;
+  session::Codec codec;
   uint8_t payload_type;
 };
 
 inline rtp::RtpStreamConfig call_stream_config(CodecRow row, const SocketAddress& remote, uint32_t ssrc) {
-  const CodecInfo& info = codec_info(row.codec);
+  const session::CodecInfo& info = session::codec_info(row.codec);
   rtp::RtpStreamConfig config;
   config.remote = remote;
   config.payload_types = rtp::PayloadTypeSet::of({row.payload_type});
   config.local_ssrc = ssrc;
   config.clock_rate = info.rtp_clock;
   config.payload_type = row.payload_type;
-  config.playout = rtp::call_playout_config(frame_ticks(row.codec, 20));
+  config.playout = rtp::call_playout_config(session::frame_ticks(row.codec, 20));
   return config;
 }
 
-inline MediaSession call_session(CodecRow row, const SocketAddress& remote, rtp::RtpStream stream, uint64_t seed) {
-  const CodecInfo& info = codec_info(row.codec);
-  NegotiatedStream n;
+inline session::MediaSession call_session(CodecRow row, const SocketAddress& remote, rtp::RtpStream stream,
+                                          uint64_t seed) {
+  const session::CodecInfo& info = session::codec_info(row.codec);
+  session::NegotiatedStream n;
   n.remote_address = remote;
   n.codec.payload_type = n.local_payload_type = row.payload_type;
   n.codec.encoding = std::string(info.encoding);
   n.codec.clock_rate = info.rtp_clock;
-  auto state = CodecState::create(row.codec, 20);
-  MediaSession s(std::move(stream), std::move(*state), n, SplitMix64(seed));
-  s.frame_room = frame_bytes(row.codec, 20);
+  auto state = session::CodecState::create(row.codec, 20);
+  session::MediaSession s(std::move(stream), std::move(*state), n, session::SplitMix64(seed));
+  s.frame_room = session::frame_bytes(row.codec, 20);
   s.frame_ms = 20;
-  s.frame_ticks = frame_ticks(row.codec, 20);
+  s.frame_ticks = session::frame_ticks(row.codec, 20);
   s.detectors.activity = s.detectors.send_activity = media::FrameClassifier(info.sample_rate / 5);
   return s;
 }
 
-inline void bare_decode(CodecState& codec, ByteSpan payload, std::span<int16_t> out) {
+inline void bare_decode(session::CodecState& codec, ByteSpan payload, std::span<int16_t> out) {
   std::visit(
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, G711State>)
+        if constexpr (std::is_same_v<S, session::G711State>)
           media::g711_decode(s.law, payload, out);
-        else if constexpr (std::is_same_v<S, G722CodecState>)
+        else if constexpr (std::is_same_v<S, session::G722CodecState>)
           media::g722_decode(s.codec->decoder, payload, out);
-        else if constexpr (std::is_same_v<S, OpusCodecState>)
+        else if constexpr (std::is_same_v<S, session::OpusCodecState>)
           (void)s.codec->decoder.decode(payload, out);
       },
       codec.state());

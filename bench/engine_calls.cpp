@@ -21,6 +21,7 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::session;
 
 const SocketAddress kLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kFar = *SocketAddress::parse("192.0.2.9:5080");

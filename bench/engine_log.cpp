@@ -17,6 +17,7 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::session;
 
 struct NullSink : LogSink {
   void deliver(const LogRecord& r) override { benchmark::DoNotOptimize(r.message.data()); }

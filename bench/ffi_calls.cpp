@@ -37,6 +37,7 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::session;
 using Clock = std::chrono::steady_clock;
 using bench::BareLeg;
 using bench::CodecRow;

@@ -44,7 +44,7 @@ void make_first_call_due(IdleStack& s) {
   auto& sessions = StackInternals::engine((*api)->inner().stack).media.media_sessions;
   auto found = sessions.find(1);
   if (found == sessions.end()) std::abort();
-  tovrek::engine::MediaSession::Guard session = tovrek::engine::MediaSession::lock(*found->second);
+  tovrek::session::MediaSession::Guard session = tovrek::session::MediaSession::lock(*found->second);
   session->timers.stalled = false;
   session->timers.stall_after = tovrek::Duration::from_millis(1);
   session->timers.last_received_at = (*api)->clock().base;

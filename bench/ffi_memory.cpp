@@ -28,7 +28,8 @@ constexpr char kOffer[] =
 
 size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd + engine::pooled_bytes_in_use();  // small blocks, those mapped on their own, pooled ones
+  return m.uordblks + m.hblkhd +
+         session::pooled_bytes_in_use();  // small blocks, those mapped on their own, pooled ones
 }
 
 [[noreturn]] void fail() {

@@ -257,7 +257,8 @@ void BM_StunCheckBesideCallsWithoutSessions(benchmark::State& state) {
     auto responder = std::make_unique<nat::IceLite>(
         nat::IceCredentials::make(i + 1 == n ? "evtj" : "aaaa", as_bytes(kSamplePassword)), 9,
         nat::IceRole::Controlling);
-    engine.media.ice_plans.insert_or_assign(100 + i, engine::IcePlan{engine::IcePlan::Lite{std::move(responder), socket(i)}});
+    engine.media.ice_plans.insert_or_assign(100 + i,
+                                            session::IcePlan{session::IcePlan::Lite{std::move(responder), socket(i)}});
   }
   const SocketAddress far = *SocketAddress::parse("198.51.100.20:6000");
   const Instant now = Instant::from_millis(1000);

@@ -31,6 +31,7 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::session;
 using Clock = std::chrono::steady_clock;
 using bench::BareLeg;
 using bench::bare_leg;

@@ -21,6 +21,9 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::local_conference;
+using namespace tovrek::record;
+using namespace tovrek::session;
 using Clock = std::chrono::steady_clock;
 
 const SocketAddress kMember = *SocketAddress::parse("192.0.2.10:4000");

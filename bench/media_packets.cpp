@@ -34,6 +34,7 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::session;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> crypto_allocations{0};

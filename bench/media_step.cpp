@@ -19,6 +19,7 @@ namespace {
 
 using namespace tovrek;
 using namespace tovrek::engine;
+using namespace tovrek::session;
 using Clock = std::chrono::steady_clock;
 
 const SocketAddress kA = *SocketAddress::parse("192.0.2.10:4000");

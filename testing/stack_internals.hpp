@@ -19,7 +19,7 @@ struct StackInternals {
   static const engine::Engine& engine(const Stack& stack) { return stack.engine_; }
   static std::set<uint32_t>& media_calls(Stack& stack) { return stack.media_calls_; }
   static const std::set<uint32_t>& media_calls(const Stack& stack) { return stack.media_calls_; }
-  static const std::map<uint32_t, std::optional<engine::SrtpPolicy>>& account_srtp_modes(const Stack& stack) {
+  static const std::map<uint32_t, std::optional<session::SrtpPolicy>>& account_srtp_modes(const Stack& stack) {
     return stack.account_srtp_modes_;
   }
 };

@@ -73,15 +73,15 @@ Result<CallSettings, ApiError> read_call_settings(const TovrekCallConfig& c) {
   return CallSettings{srtp_mode_from_abi(c.srtp), ice_mode_from_abi(c.ice), c.feedback == TOVREK_TOGGLE_ON};
 }
 
-Result<std::optional<std::vector<engine::Codec>>, ApiError> read_call_codecs(const char* codecs, size_t codecs_len) {
+Result<std::optional<std::vector<session::Codec>>, ApiError> read_call_codecs(const char* codecs, size_t codecs_len) {
   auto text = read_text_argument(codecs, codecs_len, "codecs");
   if (!text) return make_unexpected(std::move(text.error()));
-  if (!*text) return std::optional<std::vector<engine::Codec>>();
+  if (!*text) return std::optional<std::vector<session::Codec>>();
   auto names = parse_codec_list(**text, "codecs");
   if (!names) return make_unexpected(std::move(names.error()));
-  auto named = engine::codec_names_with_catalogue(*names);
+  auto named = session::codec_names_with_catalogue(*names);
   if (!named) return make_unexpected(engine_error_to_status(named.error()));
-  return std::optional<std::vector<engine::Codec>>(std::move(named->codecs));
+  return std::optional<std::vector<session::Codec>>(std::move(named->codecs));
 }
 
 Result<std::optional<SocketAddress>, ApiError> read_text_address(const char* text_address, size_t text_address_len,

@@ -23,8 +23,8 @@ struct StackInner;
 
 // What the call says about its media, over the levels above it.
 struct CallSettings {
-  std::optional<engine::SrtpPolicy> srtp;
-  std::optional<engine::IcePolicy> ice;
+  std::optional<session::SrtpPolicy> srtp;
+  std::optional<session::IcePolicy> ice;
   bool feedback = false;
 };
 
@@ -39,7 +39,7 @@ Result<TovrekCallConfig, ApiError> read_versioned_call_config(const TovrekCallCo
 Result<std::optional<SocketAddress>, ApiError> read_media_address(const TovrekCallConfig& config);
 Result<CallSettings, ApiError> read_call_settings(const TovrekCallConfig& config);
 // Absent, or the codec order the call offers, each name known to the build.
-Result<std::optional<std::vector<engine::Codec>>, ApiError> read_call_codecs(const char* codecs, size_t codecs_len);
+Result<std::optional<std::vector<session::Codec>>, ApiError> read_call_codecs(const char* codecs, size_t codecs_len);
 // Absent only when pointer and length are both zero.
 Result<std::optional<SocketAddress>, ApiError> read_text_address(const char* text_address, size_t text_address_len,
                                                                  bool media_address_given);
@@ -68,7 +68,7 @@ struct PlaceArguments {
   TovrekCallConfig config{};
   std::optional<SocketAddress> media_address;
   CallSettings settings;
-  std::optional<std::vector<engine::Codec>> codecs;
+  std::optional<std::vector<session::Codec>> codecs;
   std::optional<SocketAddress> text_address;
   bool focus = false;
 };

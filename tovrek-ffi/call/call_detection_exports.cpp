@@ -26,11 +26,11 @@ Result<void, ApiError> check_toggle(std::string_view field, uint32_t value) {
 
 uint32_t or_default(uint32_t value, uint32_t fallback) { return value == 0 ? fallback : value; }
 
-Result<engine::ProgressConfig, ApiError> read_progress_config(const TovrekProgressConfig* config) {
+Result<session::ProgressConfig, ApiError> read_progress_config(const TovrekProgressConfig* config) {
   auto c = read_versioned(kProgressConfig, config);
   if (!c) return make_unexpected(std::move(c.error()));
   if (auto checked = check_toggle("listen", c->listen); !checked) return make_unexpected(std::move(checked.error()));
-  engine::ProgressConfig out;
+  session::ProgressConfig out;
   if (c->listen == kToggleOff) {
     // Stops listening; nothing else is read.
     out.listen = false;
@@ -78,27 +78,27 @@ Result<engine::ProgressConfig, ApiError> read_progress_config(const TovrekProgre
   return out;
 }
 
-Result<std::optional<engine::ConsentTone>, ApiError> read_consent_tone(const TovrekConsentTone* tone) {
+Result<std::optional<session::ConsentTone>, ApiError> read_consent_tone(const TovrekConsentTone* tone) {
   auto t = read_versioned(kConsentTone, tone);
   if (!t) return make_unexpected(std::move(t.error()));
   if (auto checked = check_toggle("enabled", t->enabled); !checked) return make_unexpected(std::move(checked.error()));
-  if (t->enabled == kToggleOff) return std::optional<engine::ConsentTone>();
+  if (t->enabled == kToggleOff) return std::optional<session::ConsentTone>();
   const uint32_t attenuation = or_default(t->attenuation_db, 18);
   if (attenuation < 3 || attenuation > 40) {
     return make_unexpected(
         api_error(TovrekStatus::InvalidArgument, "attenuation_db is {}; it is 3 to 40", attenuation));
   }
-  engine::ConsentTone out;
+  session::ConsentTone out;
   out.frequency_hz = or_default(t->frequency_hz, 1400);
   out.level_dbm0 = -static_cast<int32_t>(attenuation);
   out.length = Duration::from_millis(or_default(t->length_ms, 200));
   out.interval = Duration::from_millis(or_default(t->interval_ms, 15'000));
   if (auto checked = check_toggle("local", t->local); !checked) return make_unexpected(std::move(checked.error()));
   out.local = t->local != kToggleOff;
-  if (auto checked = engine::check_consent_tone(out); !checked) {
+  if (auto checked = session::check_consent_tone(out); !checked) {
     return make_unexpected(engine_error_to_status(checked.error()));
   }
-  return std::optional<engine::ConsentTone>(out);
+  return std::optional<session::ConsentTone>(out);
 }
 
 // The call export frame without a clock, the call resolved to one whose
@@ -135,7 +135,7 @@ Result<void, ApiError> call_dtmf_detection(TovrekHandle stack, TovrekHandle call
                                      "mode", mode));
   }
   // 0 auto, 1 off, 2 always, in the engine's order.
-  const auto detection = static_cast<engine::DtmfDetection>(mode);
+  const auto detection = static_cast<session::DtmfDetection>(mode);
   return with_media_call(stack, call,
                          [&](stack::Stack& running, ua::CallHandle id) { return running.set_dtmf_detection(id, detection); });
 }

@@ -64,7 +64,7 @@ ApiError reoffer_error(const stack::ReofferRefusal& refusal,
                       "without it");
     }
     ApiError operator()(const ua::Error& agent) const { return agent_error_to_status(agent); }
-    ApiError operator()(const engine::MediaError& engine) const { return engine_error_to_status(engine); }
+    ApiError operator()(const session::MediaError& engine) const { return engine_error_to_status(engine); }
   };
   return std::visit(Texts{media_address}, refusal.why);
 }

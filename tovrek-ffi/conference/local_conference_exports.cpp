@@ -95,9 +95,9 @@ Result<void, ApiError> add_member(TovrekHandle conference, TovrekHandle call) {
     ApiConference& c = *entry.conference;
     if (inner.stack.media_joined(id) || local_conference_has_call(inner, id)) {
       return make_unexpected(
-          conference_error_to_status(engine::MediaError::of(engine::MediaError::Kind::InConference)));
+          conference_error_to_status(session::MediaError::of(session::MediaError::Kind::InConference)));
     }
-    std::weak_ptr<engine::SharedMediaSession> session = inner.stack.media_session(id);
+    std::weak_ptr<session::SharedMediaSession> session = inner.stack.media_session(id);
     if (session.expired()) return make_unexpected(call_has_no_media());
     {
       std::lock_guard lock(c.mutex);

@@ -14,12 +14,12 @@ TovrekHandle ApiConference::call_handle(uint32_t call) const {
   return found == member_handles.end() ? TOVREK_HANDLE_NONE : found->second;
 }
 
-TovrekHandle ApiConference::member_handle(engine::MemberKind kind, uint32_t call) const {
-  return kind == engine::MemberKind::Local ? handle : call_handle(call);
+TovrekHandle ApiConference::member_handle(local_conference::MemberKind kind, uint32_t call) const {
+  return kind == local_conference::MemberKind::Local ? handle : call_handle(call);
 }
 
-ApiError conference_error_to_status(const engine::MediaError& error) {
-  using K = engine::MediaError::Kind;
+ApiError conference_error_to_status(const session::MediaError& error) {
+  using K = session::MediaError::Kind;
   switch (error.kind) {
     case K::ConferenceFull:
     case K::ConferenceIncompatible:

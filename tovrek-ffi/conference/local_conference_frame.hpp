@@ -32,13 +32,13 @@ namespace tovrek::ffi {
 // its call ids stand for. The shape (rate, frame, capacity, this end) is set
 // at create and read without the mutex.
 struct ApiConference {
-  ApiConference(engine::LocalConference c, uint32_t capacity, bool local, uint32_t rate)
+  ApiConference(local_conference::LocalConference c, uint32_t capacity, bool local, uint32_t rate)
       : conference(std::move(c)), capacity(capacity), local(local), rate(rate), frame_samples(rate / 50) {}
 
   // Under the mutex. Pairs {call id, call handle}, appended by add and never
   // removed: a call that comes back is known by the same pair.
   std::mutex mutex;
-  engine::LocalConference conference;
+  local_conference::LocalConference conference;
   std::vector<std::pair<uint32_t, TovrekHandle>> member_handles;
   TovrekHandle handle = TOVREK_HANDLE_NONE;
 
@@ -50,7 +50,7 @@ struct ApiConference {
   // Under the mutex: the handle of a call id, 0 without a pair.
   TovrekHandle call_handle(uint32_t call) const;
   // The handle of a mixer member or talker: the conference's own for this end.
-  TovrekHandle member_handle(engine::MemberKind kind, uint32_t call) const;
+  TovrekHandle member_handle(local_conference::MemberKind kind, uint32_t call) const;
 };
 
 // What a conference handle names; never changes once minted.
@@ -66,7 +66,7 @@ inline HandleRegistry<LocalConferenceEntry>& local_conferences() {
 }
 
 // A refusal of the conference turned into its status and text.
-ApiError conference_error_to_status(const engine::MediaError& error);
+ApiError conference_error_to_status(const session::MediaError& error);
 
 // The conference handle on this thread's frames: "this thread is inside a
 // tick of this conference", with or without the words the exports other

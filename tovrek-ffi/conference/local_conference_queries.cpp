@@ -32,50 +32,51 @@ ApiError not_this_member() {
   return ApiError(TovrekStatus::WrongState, "that member is not in this conference");
 }
 
-Result<engine::MixDirection, ApiError> read_direction(uint32_t direction) {
-  if (direction == 1) return engine::MixDirection::Input;
-  if (direction == 2) return engine::MixDirection::Output;
+Result<local_conference::MixDirection, ApiError> read_direction(uint32_t direction) {
+  if (direction == 1) return local_conference::MixDirection::Input;
+  if (direction == 2) return local_conference::MixDirection::Output;
   return make_unexpected(
       api_error(TovrekStatus::InvalidArgument, "direction is {}; it is 1 for input or 2 for output", direction));
 }
 
 struct MemberRef {
-  engine::MemberKind kind;
+  local_conference::MemberKind kind;
   uint32_t call = 0;
 };
 
 // Under the conference mutex: the conference's own handle is this end; a
 // call's handle names a member only while the call is one.
 Result<MemberRef, ApiError> find_member(const ApiConference& c, TovrekHandle member) {
-  if (member == c.handle) return MemberRef{engine::MemberKind::Local, 0};
+  if (member == c.handle) return MemberRef{local_conference::MemberKind::Local, 0};
   for (const auto& [call, handle] : c.member_handles)
-    if (handle == member && c.conference.contains_call(call)) return MemberRef{engine::MemberKind::Call, call};
+    if (handle == member && c.conference.contains_call(call))
+      return MemberRef{local_conference::MemberKind::Call, call};
   return make_unexpected(not_this_member());
 }
 
 template <class T>
-Result<T, ApiError> checked_media(Result<T, engine::MediaError> r) {
+Result<T, ApiError> checked_media(Result<T, session::MediaError> r) {
   if (!r) return make_unexpected(conference_error_to_status(r.error()));
   return std::move(*r);
 }
 
 Result<TovrekLocalConferenceMember, ApiError> member_record(const ApiConference& c, MemberRef ref,
                                                             TovrekHandle handle) {
-  const engine::LocalConference& conference = c.conference;
+  const local_conference::LocalConference& conference = c.conference;
   TovrekLocalConferenceMember out{};
   out.size = sizeof out;
   out.member = handle;
   auto talking = checked_media(conference.member_talking(ref.kind, ref.call));
   if (!talking) return make_unexpected(std::move(talking.error()));
   out.talking = *talking ? 1 : 0;
-  for (auto [direction, muted] : {std::pair{engine::MixDirection::Input, &out.muted_input},
-                                   std::pair{engine::MixDirection::Output, &out.muted_output}}) {
+  for (auto [direction, muted] : {std::pair{local_conference::MixDirection::Input, &out.muted_input},
+                                  std::pair{local_conference::MixDirection::Output, &out.muted_output}}) {
     auto m = checked_media(conference.member_muted(ref.kind, ref.call, direction));
     if (!m) return make_unexpected(std::move(m.error()));
     *muted = *m ? 1 : 0;
   }
-  for (auto [direction, gain] : {std::pair{engine::MixDirection::Input, &out.gain_input},
-                                 std::pair{engine::MixDirection::Output, &out.gain_output}}) {
+  for (auto [direction, gain] : {std::pair{local_conference::MixDirection::Input, &out.gain_input},
+                                 std::pair{local_conference::MixDirection::Output, &out.gain_output}}) {
     auto g = checked_media(conference.member_gain(ref.kind, ref.call, direction));
     if (!g) return make_unexpected(std::move(g.error()));
     *gain = gain_steps(*g);
@@ -88,7 +89,7 @@ Result<void, ApiError> conference_info(TovrekHandle conference, TovrekLocalConfe
   if (!checked) return make_unexpected(std::move(checked.error()));
   TovrekLocalConferenceInfo out{};
   auto read = enter_conference(conference, [&](ApiConference& c) -> Result<void, ApiError> {
-    const engine::LocalConference& lc = c.conference;
+    const local_conference::LocalConference& lc = c.conference;
     out.members = clamped(lc.members().size() + (lc.has_local() ? 1 : 0));
     out.capacity = c.capacity;
     out.talkers = clamped(lc.talkers().size());
@@ -111,15 +112,15 @@ Result<void, ApiError> conference_member_at(TovrekHandle conference, uint64_t in
   if (!checked) return make_unexpected(std::move(checked.error()));
   TovrekLocalConferenceMember out{};
   auto read = enter_conference(conference, [&](ApiConference& c) -> Result<void, ApiError> {
-    const engine::LocalConference& lc = c.conference;
+    const local_conference::LocalConference& lc = c.conference;
     const uint64_t local = lc.has_local() ? 1 : 0;
     const uint64_t count = lc.members().size() + local;
     if (index >= count) {
       return make_unexpected(
           api_error(TovrekStatus::InvalidArgument, "index is {} and there are {} members", index, count));
     }
-    MemberRef ref{engine::MemberKind::Local, 0};
-    if (index >= local) ref = MemberRef{engine::MemberKind::Call, lc.members()[index - local].call};
+    MemberRef ref{local_conference::MemberKind::Local, 0};
+    if (index >= local) ref = MemberRef{local_conference::MemberKind::Call, lc.members()[index - local].call};
     auto record = member_record(c, ref, c.member_handle(ref.kind, ref.call));
     if (!record) return make_unexpected(std::move(record.error()));
     out = *record;
@@ -163,7 +164,7 @@ Result<void, ApiError> set_member_gain(TovrekHandle conference, TovrekHandle mem
                                        uint32_t gain) {
   const uint32_t q15 = std::min(gain, kGainCap) * kGainToQ15;
   return steer_member(conference, member, direction,
-                      [&](engine::LocalConference& lc, MemberRef ref, engine::MixDirection dir) {
+                      [&](local_conference::LocalConference& lc, MemberRef ref, local_conference::MixDirection dir) {
                         return lc.set_gain(ref.kind, ref.call, dir, q15);
                       });
 }
@@ -171,7 +172,7 @@ Result<void, ApiError> set_member_gain(TovrekHandle conference, TovrekHandle mem
 Result<void, ApiError> set_member_muted(TovrekHandle conference, TovrekHandle member, uint32_t direction,
                                         uint32_t muted) {
   return steer_member(conference, member, direction,
-                      [&](engine::LocalConference& lc, MemberRef ref, engine::MixDirection dir) {
+                      [&](local_conference::LocalConference& lc, MemberRef ref, local_conference::MixDirection dir) {
                         return lc.set_muted(ref.kind, ref.call, dir, muted != 0);
                       });
 }

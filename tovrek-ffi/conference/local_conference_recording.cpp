@@ -23,9 +23,9 @@ Result<void, ApiError> start_recording(TovrekHandle conference, const char* path
   }
   auto resolved = read_recording_options(options);
   if (!resolved) return make_unexpected(std::move(resolved.error()));
-  if (resolved->layout == engine::RecordingLayout::Stereo) {
+  if (resolved->layout == record::RecordingLayout::Stereo) {
     return make_unexpected(conference_error_to_status(
-        engine::MediaError::of(engine::MediaError::Kind::ConferenceStereo)));
+        session::MediaError::of(session::MediaError::Kind::ConferenceStereo)));
   }
   const std::string file(*text);
   return enter_conference(conference, [&](ApiConference& c) -> Result<void, ApiError> {

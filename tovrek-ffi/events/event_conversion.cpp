@@ -76,8 +76,8 @@ void EventConversion::transport_failed(stack::TransportFailureRecord& record) {
   outbox_.push_back(transport_failed_entry(stack_, std::move(record)));
 }
 
-void EventConversion::media_event(uint32_t call, engine::MediaEvent& event,
-                                  const std::shared_ptr<engine::SharedMediaSession>& session) {
+void EventConversion::media_event(uint32_t call, session::MediaEvent& event,
+                                  const std::shared_ptr<session::SharedMediaSession>& session) {
   if (inner_.device_mode) queue_audio_attach(call, event, session);
   outbox_.push_back(convert_media_event(*this, call, std::move(event)));
 }
@@ -123,11 +123,11 @@ void EventConversion::agent_event(ua::Event& event, const stack::AgentEventFacts
   outbox_.push_back(std::move(entry));
 }
 
-void EventConversion::queue_audio_attach(uint32_t call, const engine::MediaEvent& event,
-                                         const std::shared_ptr<engine::SharedMediaSession>& session) {
-  bool started = std::holds_alternative<engine::MediaEvent::Started>(event.value);
-  if (!started && !std::holds_alternative<engine::MediaEvent::Ended>(event.value)) return;
-  std::shared_ptr<engine::SharedMediaSession> attached;
+void EventConversion::queue_audio_attach(uint32_t call, const session::MediaEvent& event,
+                                         const std::shared_ptr<session::SharedMediaSession>& session) {
+  bool started = std::holds_alternative<session::MediaEvent::Started>(event.value);
+  if (!started && !std::holds_alternative<session::MediaEvent::Ended>(event.value)) return;
+  std::shared_ptr<session::SharedMediaSession> attached;
   if (started) {
     attached = session;
     if (!attached) return;

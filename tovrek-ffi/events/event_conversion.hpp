@@ -28,8 +28,8 @@ class EventConversion final : public stack::EventSink {
 
   void started() override;
   void transport_failed(stack::TransportFailureRecord& record) override;
-  void media_event(uint32_t call, engine::MediaEvent& event,
-                   const std::shared_ptr<engine::SharedMediaSession>& session) override;
+  void media_event(uint32_t call, session::MediaEvent& event,
+                   const std::shared_ptr<session::SharedMediaSession>& session) override;
   void agent_event(ua::Event& event, const stack::AgentEventFacts& facts) override;
   void nat_report(stack::NatReport& report) override;
   void relay_report(engine::RelayOutcome& outcome) override;
@@ -55,8 +55,8 @@ class EventConversion final : public stack::EventSink {
  private:
   void remember_endings(const ua::Event& event, const stack::AgentEventFacts& facts);
   // Device mode: a call whose media started or ended, for the audio engine.
-  void queue_audio_attach(uint32_t call, const engine::MediaEvent& event,
-                          const std::shared_ptr<engine::SharedMediaSession>& session);
+  void queue_audio_attach(uint32_t call, const session::MediaEvent& event,
+                          const std::shared_ptr<session::SharedMediaSession>& session);
 
   TovrekHandle stack_;
   StackInner& inner_;

@@ -34,6 +34,6 @@ bool flow_failed_event(EventConversion& cx, const ua::Event& event, OutboxEntry&
 TovrekCallEvent build_call_event(EventConversion& cx, uint32_t call, OutboxEntry& entry);
 
 // One media event of `call`.
-OutboxEntry convert_media_event(EventConversion& cx, uint32_t call, engine::MediaEvent event);
+OutboxEntry convert_media_event(EventConversion& cx, uint32_t call, session::MediaEvent event);
 
 }  // namespace tovrek::ffi

@@ -21,7 +21,7 @@
 namespace tovrek::ffi {
 
 // PCMU, PCMA, G722, G729, opus, L16/8000, L16/16000 as 1, 2, 3, 5, 4, 6, 7.
-TovrekCodec codec_number(engine::Codec codec);
+TovrekCodec codec_number(session::Codec codec);
 
 inline TovrekDirection direction_number(core::sdp::Direction direction) {
   return static_cast<uint32_t>(direction) + 1;

@@ -12,10 +12,10 @@
 namespace tovrek::ffi {
 namespace {
 
-using engine::MediaEvent;
-using MediaErrorKind = engine::MediaError::Kind;
+using session::MediaEvent;
+using MediaErrorKind = session::MediaError::Kind;
 
-TovrekMediaFault media_fault_class(const engine::MediaError& error) {
+TovrekMediaFault media_fault_class(const session::MediaError& error) {
   switch (error.kind) {
     case MediaErrorKind::UnsupportedCodec:
     case MediaErrorKind::UnknownPayload:
@@ -62,16 +62,16 @@ uint32_t whole_hertz(double hz) {
 void fill_media_encryption(TovrekMediaEvent& m, EventConversion& cx, uint32_t call) {
   auto report = cx.inner().stack.encryption_report(call);
   if (!report || report->empty()) return;
-  const engine::StreamEncryption& stream = report->front();
-  m.suite = stream.suite == engine::StreamEncryption::kNoSuite ? 0 : uint32_t{stream.suite} + 1;
+  const session::StreamEncryption& stream = report->front();
+  m.suite = stream.suite == session::StreamEncryption::kNoSuite ? 0 : uint32_t{stream.suite} + 1;
   // Internal SDES, DTLS-SRTP, none; the host's none 0, SDES 1, DTLS-SRTP 2.
   m.key_exchange = (uint32_t{stream.key_exchange} + 1) % 3;
   m.encrypted = stream.encrypted;
   m.authenticated = stream.authenticated;
 }
 
-void fill_progress_event(TovrekProgressEvent& p, const engine::ProgressEvent& progress) {
-  using PE = engine::ProgressEvent;
+void fill_progress_event(TovrekProgressEvent& p, const session::ProgressEvent& progress) {
+  using PE = session::ProgressEvent;
   if (const auto* tone = std::get_if<PE::Tone>(&progress.value)) {
     p.what = TOVREK_PROGRESS_WHAT_TONE;
     p.tone = static_cast<uint32_t>(tone->tone) + 1;
@@ -102,7 +102,7 @@ void fill_progress_event(TovrekProgressEvent& p, const engine::ProgressEvent& pr
   }
 }
 
-void set_media_error_text(OutboxEntry& entry, TovrekMediaEvent& m, const engine::MediaError& error) {
+void set_media_error_text(OutboxEntry& entry, TovrekMediaEvent& m, const session::MediaError& error) {
   m.fault = media_fault_class(error);
   entry.text = event_text_buffer(to_string(error));
   set_event_text(m.reason, m.reason_len, *entry.text);
@@ -141,7 +141,7 @@ OutboxEntry convert_media_event(EventConversion& cx, uint32_t call, MediaEvent e
           e.kind = TOVREK_EVENT_KIND_QUALITY_REPORT_SENT;
           m.quality_report_sent = v.ok ? 1 : 0;
         } else if constexpr (std::is_same_v<T, MediaEvent::DigitReceived>) {
-          e.kind = v.source == engine::DigitSource::InBand ? TOVREK_EVENT_KIND_IN_BAND_DIGIT
+          e.kind = v.source == session::DigitSource::InBand ? TOVREK_EVENT_KIND_IN_BAND_DIGIT
                                                            : TOVREK_EVENT_KIND_DIGIT_RECEIVED;
           m.digit = v.digit ? static_cast<uint32_t>(*v.digit) : 0;
           m.event_code = v.event;

@@ -21,7 +21,7 @@ OutboxEntry nat_relay_event(TovrekHandle stack, const engine::RelayOutcome& outc
     if (allocated->mapped) parts[2] = to_string(*allocated->mapped);
   } else if (const auto* failed = std::get_if<engine::RelayOutcome::Failed>(&outcome.value)) {
     r.outcome = TOVREK_NAT_RELAY_FAILED;
-    r.code = engine::relay_failure_code(failed->error);
+    r.code = session::relay_failure_code(failed->error);
     parts[0] = to_string(failed->socket);
     parts[3] = to_string(failed->error);
   }

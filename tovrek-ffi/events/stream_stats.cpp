@@ -17,7 +17,7 @@ uint64_t xr_micros(uint16_t millis) { return uint64_t{millis} * 1000; }
 
 }  // namespace
 
-TovrekStreamStats fill_stream_stats(const engine::StreamStatistics& stats) {
+TovrekStreamStats fill_stream_stats(const session::StreamStatistics& stats) {
   TovrekStreamStats out{};
   out.size = sizeof(TovrekStreamStats);
   const rtp::Quality& q = stats.quality;

@@ -6,6 +6,6 @@
 
 namespace tovrek::ffi {
 
-TovrekStreamStats fill_stream_stats(const engine::StreamStatistics& stats);
+TovrekStreamStats fill_stream_stats(const session::StreamStatistics& stats);
 
 }  // namespace tovrek::ffi

@@ -32,7 +32,7 @@ stack::StackConfig core_config(const StackSettings& settings, std::shared_ptr<en
   if (auto srtp = srtp_mode_from_abi(settings.srtp)) defaults.srtp = *srtp;
   if (auto ice = ice_mode_from_abi(settings.ice)) defaults.ice = *ice;
   // and from its in-band digit detection (0 auto, 1 off, 2 always, as checked).
-  defaults.dtmf_detection = static_cast<engine::DtmfDetection>(settings.dtmf_detection);
+  defaults.dtmf_detection = static_cast<session::DtmfDetection>(settings.dtmf_detection);
   if (settings.stall_watchdog) defaults.stall_after = settings.stall_threshold;
   defaults.silence_suppression = settings.silence_suppression;
   defaults.held_frames = settings.held_audio == TOVREK_HELD_AUDIO_APPLICATION;

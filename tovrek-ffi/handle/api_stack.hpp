@@ -51,7 +51,7 @@ struct StateTextSnapshot {
 
 // A call to hand to the audio engine's devices, or to take from them.
 struct AudioAttachRequest {
-  std::shared_ptr<engine::SharedMediaSession> session;  // none: the call's media ended
+  std::shared_ptr<session::SharedMediaSession> session;  // none: the call's media ended
   TovrekHandle call = TOVREK_HANDLE_NONE;
   uint32_t id = 0;  // the call's own id
 };

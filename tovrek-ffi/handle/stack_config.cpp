@@ -422,19 +422,19 @@ Result<StackSettings, ApiError> read_stack_config(const TovrekStackConfig* calle
   auto annex_b = read_toggle(c.g729_annex_b, "g729_annex_b", true);
   if (!annex_b) return make_unexpected(annex_b.error());
 
-  engine::MediaSettings media = engine::default_codec_catalogue();
+  session::MediaSettings media = session::default_codec_catalogue();
   if (codec_names) {
-    auto named = engine::codec_names_with_catalogue(*codec_names);
+    auto named = session::codec_names_with_catalogue(*codec_names);
     if (!named) return make_unexpected(engine_error_to_status(named.error()));
     media = std::move(*named);
   }
   if (c.frame_ms != 0) {
-    auto framed = engine::set_frame_ms(media, c.frame_ms);
+    auto framed = session::set_frame_ms(media, c.frame_ms);
     if (!framed) return make_unexpected(engine_error_to_status(framed.error()));
     media = std::move(*framed);
   }
   if (suites) {
-    auto ordered = engine::set_srtp_suite_order(media, *suites);
+    auto ordered = session::set_srtp_suite_order(media, *suites);
     if (!ordered) return make_unexpected(engine_error_to_status(ordered.error()));
     media = std::move(*ordered);
   }

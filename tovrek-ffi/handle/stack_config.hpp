@@ -65,7 +65,7 @@ struct StackSettings {
   SecretBytes entropy;
   SecretBytes media_seed;
   core::EndpointConfig endpoint;  // timers, limits, path and datagram settings
-  engine::MediaSettings media;
+  session::MediaSettings media;
   bool stall_watchdog = true;
   Duration stall_threshold = Duration::from_secs(10);
   uint64_t media_clock_unix_seconds = 0;

@@ -26,7 +26,7 @@ uint32_t saturated_u32(uint64_t value) {
 TovrekStackSettings settings_of(ApiStack& stack) {
   StackInner& inner = stack.inner();
   const StackSettings& s = inner.settings;
-  const engine::MediaSettings& media = inner.stack.media_defaults();
+  const session::MediaSettings& media = inner.stack.media_defaults();
   TovrekStackSettings out{};
   out.transport = static_cast<uint32_t>(s.transport) + 1;
   out.retransmits = s.transport == core::Transport::Udp ? 1 : 0;
@@ -52,7 +52,7 @@ TovrekStackSettings settings_of(ApiStack& stack) {
   }
   out.path_mtu = s.endpoint.path_mtu.value_or(0);
   out.datagram_without_stream_bytes = s.endpoint.datagram_without_stream_bytes.value_or(0);
-  out.srtp_suite_count = saturated_u32(engine::srtp_suite_order(media).size());
+  out.srtp_suite_count = saturated_u32(session::srtp_suite_order(media).size());
   out.pseudonym_salted = settings_toggle(s.pseudonym_salted);
   out.diagnostic_trace = settings_toggle(stack.log_state().diagnostic_trace());
   bool echo = s.system_echo_cancellation;
@@ -65,15 +65,15 @@ TovrekStackSettings settings_of(ApiStack& stack) {
   return out;
 }
 
-std::vector<uint32_t> codec_numbers(const engine::MediaSettings& media) {
+std::vector<uint32_t> codec_numbers(const session::MediaSettings& media) {
   std::vector<uint32_t> out;
-  for (engine::Codec codec : media.codecs) out.push_back(engine::codec_info(codec).abi_number);
+  for (session::Codec codec : media.codecs) out.push_back(session::codec_info(codec).abi_number);
   return out;
 }
 
-std::vector<uint32_t> suite_numbers(const engine::MediaSettings& media) {
+std::vector<uint32_t> suite_numbers(const session::MediaSettings& media) {
   std::vector<uint32_t> out;
-  for (core::SrtpSuite suite : engine::srtp_suite_order(media)) out.push_back(static_cast<uint32_t>(suite) + 1);
+  for (core::SrtpSuite suite : session::srtp_suite_order(media)) out.push_back(static_cast<uint32_t>(suite) + 1);
   return out;
 }
 
@@ -88,7 +88,7 @@ Result<void, ApiError> copy_order_out(TovrekHandle handle, uint32_t* out, size_t
   std::vector<uint32_t> list;
   auto read = enter_stack(api_stacks(), handle, StackCall{},
                           [&](ApiStack& s, const StackFrameContext&) -> Result<void, ApiError> {
-                            const engine::MediaSettings& media = s.inner().stack.media_defaults();
+                            const session::MediaSettings& media = s.inner().stack.media_defaults();
                             list = codecs ? codec_numbers(media) : suite_numbers(media);
                             return {};
                           });

@@ -20,9 +20,9 @@ constexpr VersionedStruct kCodecCandidateShape{"tovrek_codec_candidate", 24, 24}
 constexpr VersionedStruct kPathCandidateShape{"tovrek_path_candidate", 88, 88};
 constexpr VersionedStruct kStreamEncryptionShape{"tovrek_stream_encryption", 32, 32};
 
-using engine::CodecCandidate;
-using engine::PathRow;
-using engine::StreamEncryption;
+using session::CodecCandidate;
+using session::PathRow;
+using session::StreamEncryption;
 
 // `count(const engine::MediaSession&) -> size_t`.
 template <class Count>
@@ -30,7 +30,7 @@ Result<void, ApiError> media_list_count(TovrekHandle media, size_t* out_count, C
   if (out_count == nullptr) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "out_count is null"));
   size_t counted = 0;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             counted = count(s);
                             return {};
                           });
@@ -88,7 +88,7 @@ TovrekCandidateKind candidate_kind_number(uint8_t kind) {
 Result<void, ApiError> codec_candidate_at(TovrekHandle media, size_t index, TovrekCodecCandidate* out) {
   return fill_media_struct(
       media, std::nullopt, kCodecCandidateShape, out,
-      [&](engine::MediaSession& s, const MediaFrameContext&, TovrekCodecCandidate& filled) -> Result<void, ApiError> {
+      [&](session::MediaSession& s, const MediaFrameContext&, TovrekCodecCandidate& filled) -> Result<void, ApiError> {
         if (index >= s.codec_candidates.size()) {
           return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                            "there is no candidate {}; this call had {} in the running", index,
@@ -102,7 +102,8 @@ Result<void, ApiError> codec_candidate_at(TovrekHandle media, size_t index, Tovr
 Result<void, ApiError> encryption_at(TovrekHandle media, size_t index, TovrekStreamEncryption* out) {
   return fill_media_struct(
       media, std::nullopt, kStreamEncryptionShape, out,
-      [&](engine::MediaSession& s, const MediaFrameContext&, TovrekStreamEncryption& filled) -> Result<void, ApiError> {
+      [&](session::MediaSession& s, const MediaFrameContext&,
+          TovrekStreamEncryption& filled) -> Result<void, ApiError> {
         const std::vector<StreamEncryption> streams = s.encryption();
         if (index >= streams.size()) {
           return make_unexpected(api_error(TovrekStatus::InvalidArgument, "index {} is past the {} streams there are",
@@ -148,8 +149,8 @@ Result<void, ApiError> path_candidate_at(TovrekHandle media, size_t index, Tovre
   if (auto room = check_address_buffer(copy->remote, copy->remote_capacity, "remote"); !room) return room;
   PathRow row;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
-                            std::vector<PathRow> rows = engine::path_candidates_body(s);
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                            std::vector<PathRow> rows = session::path_candidates_body(s);
                             if (index >= rows.size()) {
                               return make_unexpected(api_error(TovrekStatus::InvalidArgument,
                                                                "there is no path {}; this call's agent tried {}",
@@ -180,16 +181,16 @@ Result<void, ApiError> path_candidate_at(TovrekHandle media, size_t index, Tovre
 }
 
 Result<void, ApiError> codec_candidate_count(TovrekHandle media, size_t* out_count) {
-  return media_list_count(media, out_count, [](const engine::MediaSession& s) { return s.codec_candidates.size(); });
+  return media_list_count(media, out_count, [](const session::MediaSession& s) { return s.codec_candidates.size(); });
 }
 
 Result<void, ApiError> path_candidate_count(TovrekHandle media, size_t* out_count) {
   return media_list_count(media, out_count,
-                          [](const engine::MediaSession& s) { return engine::path_candidates_body(s).size(); });
+                          [](const session::MediaSession& s) { return session::path_candidates_body(s).size(); });
 }
 
 Result<void, ApiError> encryption_count(TovrekHandle media, size_t* out_count) {
-  return media_list_count(media, out_count, [](const engine::MediaSession& s) { return s.encryption().size(); });
+  return media_list_count(media, out_count, [](const session::MediaSession& s) { return s.encryption().size(); });
 }
 
 }  // namespace

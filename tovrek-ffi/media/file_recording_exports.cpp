@@ -13,14 +13,15 @@ uint64_t whole_millis(Duration d) {
   return secs * 1000 + d.subsec_nanos() / 1'000'000;
 }
 
-Result<void, ApiError> record_start(TovrekHandle media, std::string_view path, const engine::RecordingOptions& options) {
+Result<void, ApiError> record_start(TovrekHandle media, std::string_view path,
+                                    const record::RecordingOptions& options) {
   return enter_media(media, std::nullopt,
-                     [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                     [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                        // Refused before the open: a running recording's file, or
                        // any file at the second path, stays as it is.
                        if (s.taps.recorder) {
-                         return make_unexpected(
-                             engine_error_to_status(engine::MediaError::of(engine::MediaError::Kind::AlreadyRecording)));
+                         return make_unexpected(engine_error_to_status(
+                             session::MediaError::of(session::MediaError::Kind::AlreadyRecording)));
                        }
                        auto sink = open_recording_file(path);
                        if (!sink) return make_unexpected(std::move(sink.error()));
@@ -33,7 +34,7 @@ Result<void, ApiError> record_start(TovrekHandle media, std::string_view path, c
 Result<void, ApiError> record_start_default(TovrekHandle media, const char* path, size_t path_len) {
   auto name = read_recording_path(path, path_len);
   if (!name) return make_unexpected(std::move(name.error()));
-  return record_start(media, *name, engine::RecordingOptions{});
+  return record_start(media, *name, record::RecordingOptions{});
 }
 
 Result<void, ApiError> record_start_with(TovrekHandle media, const char* path, size_t path_len,
@@ -48,7 +49,7 @@ Result<void, ApiError> record_start_with(TovrekHandle media, const char* path, s
 Result<void, ApiError> record_state(TovrekHandle media, uint32_t* out_recording, uint64_t* out_ms) {
   std::optional<Duration> recorded;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             recorded = s.recorded_ms();
                             return {};
                           });
@@ -60,7 +61,7 @@ Result<void, ApiError> record_state(TovrekHandle media, uint32_t* out_recording,
 
 Result<void, ApiError> record_stop(TovrekHandle media) {
   return enter_media(media, std::nullopt,
-                     [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                     [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                        auto stopped = s.record_stop();
                        if (!stopped) return make_unexpected(engine_error_to_status(stopped.error()));
                        return {};

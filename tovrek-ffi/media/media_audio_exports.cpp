@@ -14,11 +14,11 @@
 namespace tovrek::ffi {
 namespace {
 
-uint32_t played_frame_kind(engine::PlayedFrame played) {
+uint32_t played_frame_kind(session::PlayedFrame played) {
   switch (played) {
-    case engine::PlayedFrame::Decoded:
+    case session::PlayedFrame::Decoded:
       return TOVREK_FRAME_KIND_DECODED;
-    case engine::PlayedFrame::Concealed:
+    case session::PlayedFrame::Concealed:
       return TOVREK_FRAME_KIND_CONCEALED;
     default:
       return TOVREK_FRAME_KIND_COMFORT_NOISE;
@@ -36,8 +36,8 @@ uint32_t played_frame_kind(engine::PlayedFrame played) {
 }
 
 // An application rate other than the codec's own.
-bool converts_app_rate(const engine::MediaSession& s) {
-  return s.app_rate() != engine::codec_info(s.codec.codec()).sample_rate;
+bool converts_app_rate(const session::MediaSession& s) {
+  return s.app_rate() != session::codec_info(s.codec.codec()).sample_rate;
 }
 
 Result<void, ApiError> media_capture_frame(TovrekHandle media, uint64_t now_ms, const int16_t* samples,
@@ -46,10 +46,10 @@ Result<void, ApiError> media_capture_frame(TovrekHandle media, uint64_t now_ms, 
   if (!copy) [[unlikely]] return make_unexpected(std::move(copy.error()));
   if (samples == nullptr) [[unlikely]] return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "samples is null"));
   auto done = enter_media(
-      media, now_ms, [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+      media, now_ms, [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
         const uint64_t frame_samples = s.app_frame_samples();
         if (samples_len != frame_samples) [[unlikely]] return make_unexpected(capture_length_refused(frame_samples, samples_len));
-        auto sent = engine::media_capture(s, std::span<const int16_t>(samples, samples_len), *frame.now);
+        auto sent = session::media_capture(s, std::span<const int16_t>(samples, samples_len), *frame.now);
         if (!sent) [[unlikely]] return make_unexpected(engine_error_to_status(sent.error()));
         return fill_media_packet(*copy, *sent);
       });
@@ -64,13 +64,13 @@ Result<void, ApiError> media_playback_frame(TovrekHandle media, int16_t* samples
   }
   uint32_t kind = 0;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             const uint64_t frame_samples = s.app_frame_samples();
                             // Told also when there is too little room, so the host learns what to give.
                             if (out_frame_samples != nullptr) *out_frame_samples = frame_samples;
                             if (samples_len < frame_samples) [[unlikely]]
                               return make_unexpected(playback_room_refused(frame_samples, samples_len));
-                            kind = played_frame_kind(engine::media_playback(
+                            kind = played_frame_kind(session::media_playback(
                                 s, std::span<int16_t>(samples, static_cast<size_t>(frame_samples))));
                             return {};
                           });
@@ -81,7 +81,7 @@ Result<void, ApiError> media_playback_frame(TovrekHandle media, int16_t* samples
 
 Result<void, ApiError> media_app_rate(TovrekHandle media, uint32_t rate) {
   return enter_media(
-      media, std::nullopt, [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+      media, std::nullopt, [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
         if (frame.device_mode) {
           return make_unexpected(ApiError(TovrekStatus::WrongState,
                                           "this stack runs its audio in device mode, where the audio engine and not "
@@ -99,19 +99,19 @@ Result<void, ApiError> media_app_rate(TovrekHandle media, uint32_t rate) {
 struct MixSide {
   std::shared_ptr<CallMediaEntry> entry;
   std::optional<FrameList::Entry> listed;
-  std::shared_ptr<engine::SharedMediaSession> shared;
+  std::shared_ptr<session::SharedMediaSession> shared;
   std::optional<ReentryScope> entered;
 };
 
 Result<void, ApiError> enter_mix_side(MixSide& side) {
   side.shared = side.entry->session.lock();
   if (!side.shared) return make_unexpected(media_ended());
-  side.entered.emplace(engine::reentry_key(*side.shared));
+  side.entered.emplace(session::reentry_key(*side.shared));
   if (!side.entered->entered()) return make_unexpected(media_reentered());
   return {};
 }
 
-std::optional<audio::SessionPacket> mix_datagram(const std::optional<engine::MixTransmit>& sent) {
+std::optional<audio::SessionPacket> mix_datagram(const std::optional<local_conference::MixTransmit>& sent) {
   if (!sent) return std::nullopt;
   return audio::SessionPacket{ByteSpan(sent->bytes.data(), sent->bytes.size()), sent->destination, sent->transport};
 }
@@ -136,7 +136,7 @@ Result<void, ApiError> media_mix_pair(TovrekHandle media, TovrekHandle other, ui
   auto now = media_instant((*first_entry)->base_instant, now_ms);
   if (!now) return make_unexpected(std::move(now.error()));
 
-  std::optional<engine::MixOutcome> sent;
+  std::optional<local_conference::MixOutcome> sent;
   {
     MixSide a, b;
     auto found_a = resolve_call_media(call_media_entries(), media);
@@ -149,9 +149,9 @@ Result<void, ApiError> media_mix_pair(TovrekHandle media, TovrekHandle other, ui
     b.listed.emplace(b.entry->stack);
     if (auto entered = enter_mix_side(a); !entered) return entered;
     if (auto entered = enter_mix_side(b); !entered) return entered;
-    engine::PairGuard both(*a.shared, *b.shared);
-    engine::MediaSession& x = both.first();
-    engine::MediaSession& y = both.second();
+    local_conference::PairGuard both(*a.shared, *b.shared);
+    session::MediaSession& x = both.first();
+    session::MediaSession& y = both.second();
     if (x.ended || y.ended) return make_unexpected(media_ended());
     if (converts_app_rate(x) || converts_app_rate(y)) {
       return make_unexpected(ApiError(TovrekStatus::WrongState,
@@ -166,8 +166,8 @@ Result<void, ApiError> media_mix_pair(TovrekHandle media, TovrekHandle other, ui
                                        "no longer agree on a frame length",
                                        frame_samples, mic_len, local_len));
     }
-    auto mixed = engine::media_mix_body(x, y, std::span<const int16_t>(mic, mic_len),
-                                        std::span<int16_t>(local, local_len), *now);
+    auto mixed = local_conference::media_mix_body(x, y, std::span<const int16_t>(mic, mic_len),
+                                                  std::span<int16_t>(local, local_len), *now);
     if (!mixed) return make_unexpected(engine_error_to_status(mixed.error()));
     sent = std::move(*mixed);
     // Unlocked here, then left and unlisted in the reverse order.

@@ -53,14 +53,14 @@ std::optional<SocketAddress> remembered_source(const SourceMemo& memo, std::stri
   return source;
 }
 
-using MediaPoll = std::optional<audio::SessionPacket> (*)(engine::MediaSession&, Instant);
+using MediaPoll = std::optional<audio::SessionPacket> (*)(session::MediaSession&, Instant);
 
 Result<void, ApiError> poll_media_packet(TovrekHandle media, uint64_t now_ms, TovrekMediaPacket* packet,
                                          MediaPoll poll) {
   auto copy = prepare_media_packet(packet);
   if (!copy) [[unlikely]] return make_unexpected(std::move(copy.error()));
   auto done = enter_media(media, now_ms,
-                          [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
                             return fill_media_packet(*copy, poll(s, *frame.now));
                           });
   if (!done) [[unlikely]] return done;
@@ -73,8 +73,8 @@ Result<void, ApiError> call_media(TovrekHandle stack, TovrekHandle call, TovrekH
   auto entry = enter_call(stack, call, StackCall{},
                           [&](ApiStack& s, ua::CallHandle id,
                               const StackFrameContext& frame) -> Result<std::shared_ptr<CallMediaEntry>, ApiError> {
-                            std::weak_ptr<engine::SharedMediaSession> session = s.inner().stack.media_session(id);
-                            const std::shared_ptr<engine::SharedMediaSession> live = session.lock();
+                            std::weak_ptr<session::SharedMediaSession> session = s.inner().stack.media_session(id);
+                            const std::shared_ptr<session::SharedMediaSession> live = session.lock();
                             if (!live) return make_unexpected(call_has_no_media());
                             tag = s.inner().tag->index();
                             return std::shared_ptr<CallMediaEntry>(
@@ -107,7 +107,7 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
   std::optional<SocketAddress> source;
   auto done = enter_media(
       media, now_ms,
-                          [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
                             if (!source) [[unlikely]] {
                               auto read = read_new_source(media, *text);
                               if (!read) [[unlikely]] return make_unexpected(std::move(read.error()));
@@ -116,7 +116,8 @@ Result<void, ApiError> media_receive_datagram(TovrekHandle media, const uint8_t*
                             // SRTP unprotects in place, and the host's bytes are only lent to read.
                             thread_local std::vector<uint8_t> datagram;
                             datagram.assign(data, data + data_len);
-                            outcome = static_cast<uint32_t>(engine::media_receive(s, datagram, *source, *frame.now).kind);
+                            outcome =
+                                static_cast<uint32_t>(session::media_receive(s, datagram, *source, *frame.now).kind);
                             return {};
                           },
       [&](const CallMediaEntry& entry) noexcept { source = remembered_source(entry.last_source, *text); });
@@ -152,11 +153,11 @@ extern "C" TOVREK_API TovrekStatus tovrek_media_receive(TovrekHandle media, cons
 extern "C" TOVREK_API TovrekStatus tovrek_media_poll_transmit(TovrekHandle media, uint64_t now_ms,
                                                               TovrekMediaPacket* packet) {
   return tovrek::ffi::run_export(
-      [&] { return tovrek::ffi::poll_media_packet(media, now_ms, packet, &tovrek::engine::media_poll_transmit); });
+      [&] { return tovrek::ffi::poll_media_packet(media, now_ms, packet, &tovrek::session::media_poll_transmit); });
 }
 
 extern "C" TOVREK_API TovrekStatus tovrek_media_poll_rtcp(TovrekHandle media, uint64_t now_ms,
                                                           TovrekMediaPacket* packet) {
   return tovrek::ffi::run_export(
-      [&] { return tovrek::ffi::poll_media_packet(media, now_ms, packet, &tovrek::engine::media_poll_rtcp); });
+      [&] { return tovrek::ffi::poll_media_packet(media, now_ms, packet, &tovrek::session::media_poll_rtcp); });
 }

@@ -46,12 +46,12 @@ MediaFrame::MediaFrame(TovrekHandle media, std::optional<uint64_t> now_ms, Media
     refusal_ = media_ended();
     return;
   }
-  entered_.emplace(engine::reentry_key(*shared_));
+  entered_.emplace(session::reentry_key(*shared_));
   if (!entered_->entered()) [[unlikely]] {
     refusal_ = media_reentered();
     return;
   }
-  guard_.emplace(*shared_, engine::MediaSession::Guard::OwnerTells{});
+  guard_.emplace(*shared_, session::MediaSession::Guard::OwnerTells{});
   if ((*guard_)->ended) [[unlikely]] {
     refusal_ = media_ended();
     return;

@@ -47,21 +47,21 @@ struct SourceMemo {
 // reference counts, which no export reads: what every export reads is on the
 // first line, with the memo's length.
 struct alignas(64) CallMediaEntry {
-  std::weak_ptr<engine::SharedMediaSession> session;
+  std::weak_ptr<session::SharedMediaSession> session;
   // Where the session was at minting, only ever prefetched: read beside the
   // weak reference, it lets the session's lines load while the reference
   // counts are reached. A prefetch never faults, so one of a session that has
   // gone does no harm.
-  const engine::MediaSession* session_hint = nullptr;
+  const session::MediaSession* session_hint = nullptr;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
   Instant base_instant;  // what a now_ms of 0 stands for on the minting stack
   bool device_mode = false;
   mutable SourceMemo last_source;  // only with the registry's mutex held
 
   // From a pool of their own: many calls' entries share a few pages.
-  static void* operator new(size_t bytes, std::align_val_t) { return engine::slab_pool_for(bytes).allocate(); }
+  static void* operator new(size_t bytes, std::align_val_t) { return session::slab_pool_for(bytes).allocate(); }
   static void operator delete(void* entry, std::align_val_t) noexcept {
-    engine::slab_pool_for(sizeof(CallMediaEntry)).deallocate(entry);
+    session::slab_pool_for(sizeof(CallMediaEntry)).deallocate(entry);
   }
 };
 
@@ -71,7 +71,7 @@ inline HandleRegistry<CallMediaEntry>& call_media_entries() { return call_media_
 // its own reference to the session (null once the media has ended) and the
 // entry's fixed fields. The entry itself is not held past the mutex.
 struct MediaReach {
-  std::shared_ptr<engine::SharedMediaSession> shared;
+  std::shared_ptr<session::SharedMediaSession> shared;
   Instant base_instant;
   TovrekHandle stack = TOVREK_HANDLE_NONE;
   bool device_mode = false;
@@ -85,7 +85,7 @@ inline MediaReach reach_media(const CallMediaEntry& entry) noexcept {
 // minted for: the shared object's own fields just ahead of the session (its
 // poison flag and deadline) and the session's frame lines. Changes nothing.
 inline void prefetch_media(const CallMediaEntry& entry) noexcept {
-  const engine::MediaSession* const hint = entry.session_hint;
+  const session::MediaSession* const hint = entry.session_hint;
   __builtin_prefetch(reinterpret_cast<const char*>(hint) - 1);
   hint->prefetch_frame_lines();
 }
@@ -141,7 +141,7 @@ class MediaFrame {
 
   // Set when the frame was refused; the session is then not locked.
   std::optional<ApiError>& refusal() { return refusal_; }
-  engine::MediaSession& session() const { return **guard_; }
+  session::MediaSession& session() const { return **guard_; }
   const MediaFrameContext& context() const { return context_; }
   // The work in the frame returned (or there was none: the frame was
   // refused); a frame let go without it poisons the session's mutex.
@@ -151,9 +151,9 @@ class MediaFrame {
 
  private:
   std::optional<FrameList::Entry> listed_;
-  std::shared_ptr<engine::SharedMediaSession> shared_;
+  std::shared_ptr<session::SharedMediaSession> shared_;
   std::optional<ReentryScope> entered_;
-  std::optional<engine::MediaSession::Guard> guard_;
+  std::optional<session::MediaSession::Guard> guard_;
   MediaFrameContext context_;
   std::optional<ApiError> refusal_;
 };
@@ -163,7 +163,7 @@ class MediaFrame {
 // registry's mutex, for a look at its memo.
 template <class Body, class Peek = NoPeek>
 auto enter_media(TovrekHandle media, std::optional<uint64_t> now_ms, Body&& body, Peek&& peek = {})
-    -> std::invoke_result_t<Body, engine::MediaSession&, const MediaFrameContext&> {
+    -> std::invoke_result_t<Body, session::MediaSession&, const MediaFrameContext&> {
   using Look = std::remove_reference_t<Peek>;
   MediaPeek look;
   if constexpr (!std::is_same_v<std::remove_cv_t<Look>, NoPeek>) {

@@ -21,13 +21,13 @@ TovrekRtcp rtcp_number(const core::sdp::RtcpPlan& plan) {
   return TOVREK_RTCP_NONE;
 }
 
-TovrekMediaInfo media_info_of(const engine::MediaSession& s) {
+TovrekMediaInfo media_info_of(const session::MediaSession& s) {
   TovrekMediaInfo info{};
   info.size = sizeof info;
-  const engine::Codec codec = s.codec.codec();
+  const session::Codec codec = s.codec.codec();
   info.codec = codec_number(codec);
   info.payload_type = s.negotiated.codec.payload_type;
-  info.clock_rate = engine::codec_info(codec).rtp_clock;
+  info.clock_rate = session::codec_info(codec).rtp_clock;
   info.sample_rate = s.app_rate();
   info.frame_ms = s.frame_ms;
   info.frame_samples = s.app_frame_samples();
@@ -55,7 +55,7 @@ TovrekMediaInfo media_info_of(const engine::MediaSession& s) {
 
 Result<void, ApiError> media_info(TovrekHandle media, TovrekMediaInfo* out_info) {
   return fill_media_struct(media, std::nullopt, kMediaInfoShape, out_info,
-                           [](engine::MediaSession& s, const MediaFrameContext&, TovrekMediaInfo& info)
+                           [](session::MediaSession& s, const MediaFrameContext&, TovrekMediaInfo& info)
                                -> Result<void, ApiError> {
                              info = media_info_of(s);
                              return {};
@@ -64,7 +64,7 @@ Result<void, ApiError> media_info(TovrekHandle media, TovrekMediaInfo* out_info)
 
 Result<void, ApiError> media_statistics(TovrekHandle media, uint64_t now_ms, TovrekStreamStats* out_stats) {
   return fill_media_struct(media, now_ms, kStreamStatsShape, out_stats,
-                           [](engine::MediaSession& s, const MediaFrameContext& frame, TovrekStreamStats& stats)
+                           [](session::MediaSession& s, const MediaFrameContext& frame, TovrekStreamStats& stats)
                                -> Result<void, ApiError> {
                              stats = fill_stream_stats(s.statistics(*frame.now));
                              return {};

@@ -2,8 +2,8 @@
 
 namespace tovrek::ffi {
 
-std::optional<engine::SrtpPolicy> srtp_mode_from_abi(uint32_t value) {
-  using P = engine::SrtpPolicy;
+std::optional<session::SrtpPolicy> srtp_mode_from_abi(uint32_t value) {
+  using P = session::SrtpPolicy;
   switch (value) {
     case TOVREK_SRTP_NOT_OFFERED: return P::NotOffered;
     case TOVREK_SRTP_OFFERED: return P::Offered;
@@ -16,13 +16,13 @@ std::optional<engine::SrtpPolicy> srtp_mode_from_abi(uint32_t value) {
   }
 }
 
-std::optional<engine::IcePolicy> ice_mode_from_abi(uint32_t value) {
+std::optional<session::IcePolicy> ice_mode_from_abi(uint32_t value) {
   if (value == 0 || value > TOVREK_ICE_LITE) return std::nullopt;
-  return static_cast<engine::IcePolicy>(value - 1);
+  return static_cast<session::IcePolicy>(value - 1);
 }
 
-std::string_view srtp_mode_name(engine::SrtpPolicy mode) {
-  using P = engine::SrtpPolicy;
+std::string_view srtp_mode_name(session::SrtpPolicy mode) {
+  using P = session::SrtpPolicy;
   switch (mode) {
     case P::NotOffered: return "NotOffered";
     case P::Offered: return "Offered";

@@ -11,10 +11,10 @@
 namespace tovrek::ffi {
 
 // TovrekSrtp 1..7 (0 and anything else: none).
-std::optional<engine::SrtpPolicy> srtp_mode_from_abi(uint32_t value);
+std::optional<session::SrtpPolicy> srtp_mode_from_abi(uint32_t value);
 // TovrekIce 1..4 (0 and anything else: none).
-std::optional<engine::IcePolicy> ice_mode_from_abi(uint32_t value);
+std::optional<session::IcePolicy> ice_mode_from_abi(uint32_t value);
 // NotOffered, Offered, BestEffort, Required, DtlsOffered, DtlsRequired, DtlsOrSdes.
-std::string_view srtp_mode_name(engine::SrtpPolicy mode);
+std::string_view srtp_mode_name(session::SrtpPolicy mode);
 
 }  // namespace tovrek::ffi

@@ -16,7 +16,7 @@ static_assert(sizeof(TovrekProcessorFrame) == 64);
 // The send path's processor over the host's callback. The replacement frame
 // is this object's own buffer, so a callback that writes nothing sends what
 // the buffer last held: zeros at first, then its previous replacement.
-class CallbackProcessor final : public engine::FrameProcessor {
+class CallbackProcessor final : public session::FrameProcessor {
  public:
   CallbackProcessor(TovrekProcessorCallback callback, void* user_data) : callback_(callback), user_data_(user_data) {}
 
@@ -54,7 +54,7 @@ Result<void, ApiError> media_attach_processor(TovrekHandle media, TovrekProcesso
     return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "callback is null: there is nothing to attach"));
   }
   return enter_media(media, std::nullopt,
-                     [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                     [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                        s.attach_processor(std::make_unique<CallbackProcessor>(callback, user_data));
                        return {};
                      });
@@ -64,7 +64,7 @@ Result<void, ApiError> media_attach_processor(TovrekHandle media, TovrekProcesso
 Result<void, ApiError> media_processor_change(TovrekHandle media, bool reset, uint32_t* out_was_attached) {
   bool was_attached = false;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             was_attached = reset ? s.reset_processor() : s.detach_processor();
                             return {};
                           });

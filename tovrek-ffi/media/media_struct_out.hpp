@@ -22,7 +22,7 @@ Result<void, ApiError> fill_media_struct(TovrekHandle media, std::optional<uint6
   if (auto size = shape.checked_size(out); !size) return make_unexpected(std::move(size.error()));
   T filled{};
   auto done = enter_media(media, now_ms,
-                          [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
                             return fill(s, frame, filled);
                           });
   if (!done) return done;

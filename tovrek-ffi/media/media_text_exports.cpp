@@ -18,7 +18,7 @@ Result<void, ApiError> media_send_text(TovrekHandle media, const char* text, siz
   // Control characters are T.140's own (backspace, bell), so only the encoding is checked.
   if (!is_utf8(written)) return make_unexpected(ApiError(TovrekStatus::InvalidArgument, "text is not UTF-8"));
   return enter_media(media, std::nullopt,
-                     [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                     [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                        auto queued = s.send_text(written);
                        if (!queued) return make_unexpected(engine_error_to_status(queued.error()));
                        return {};
@@ -29,7 +29,7 @@ Result<void, ApiError> media_poll_text(TovrekHandle media, uint64_t now_ms, Tovr
   auto copy = prepare_media_packet(packet);
   if (!copy) return make_unexpected(std::move(copy.error()));
   auto done = enter_media(media, now_ms,
-                          [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
                             return fill_media_packet(*copy, s.poll_text(*frame.now));
                           });
   if (!done) return done;
@@ -46,7 +46,7 @@ Result<void, ApiError> media_receive_text(TovrekHandle media, const uint8_t* dat
   if (!source) return make_unexpected(std::move(source.error()));
   bool taken = false;
   auto done = enter_media(media, now_ms,
-                          [&](engine::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext& frame) -> Result<void, ApiError> {
                             taken = s.receive_text(ByteSpan(data, data_len), *source, *frame.now);
                             return {};
                           });
@@ -59,7 +59,7 @@ Result<void, ApiError> media_dialling(TovrekHandle media, uint32_t* out_dialling
   bool dialling = false;
   uint64_t waiting = 0;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             // The digit being played is not waiting; the tone player's
                             // pause after it still belongs to it.
                             waiting = s.dialling.queued.size() + s.signals.inband_digits.size();
@@ -75,7 +75,7 @@ Result<void, ApiError> media_dialling(TovrekHandle media, uint32_t* out_dialling
 
 Result<void, ApiError> media_stop_dialling(TovrekHandle media) {
   return enter_media(media, std::nullopt,
-                     [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                     [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                        s.stop_dialling();
                        return {};
                      });

@@ -19,7 +19,7 @@ Result<void, ApiError> poll_recording_copy(TovrekHandle media, TovrekMediaPacket
   if (!copy) return make_unexpected(std::move(copy.error()));
   uint32_t far_end = 0;
   auto done = enter_media(media, std::nullopt,
-                          [&](engine::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
+                          [&](session::MediaSession& s, const MediaFrameContext&) -> Result<void, ApiError> {
                             auto next = engine::recording_poll(s);
                             if (!next) return {};
                             // Copies always go as datagrams, from the socket of their stream.

@@ -57,8 +57,8 @@ TovrekStatus agent_status(const ua::Error& error) {
       error.value);
 }
 
-TovrekStatus media_status(engine::MediaError::Kind kind) {
-  using K = engine::MediaError::Kind;
+TovrekStatus media_status(session::MediaError::Kind kind) {
+  using K = session::MediaError::Kind;
   switch (kind) {
     case K::UnsupportedCodec:
     case K::UnknownPayload:
@@ -111,7 +111,7 @@ TovrekStatus media_status(engine::MediaError::Kind kind) {
 
 ApiError agent_error_to_status(const ua::Error& error) { return ApiError(agent_status(error), ua::to_string(error)); }
 
-ApiError engine_error_to_status(const engine::MediaError& error) {
+ApiError engine_error_to_status(const session::MediaError& error) {
   return ApiError(media_status(error.kind), to_string(error));
 }
 

@@ -8,6 +8,6 @@
 namespace tovrek::ffi {
 
 ApiError agent_error_to_status(const ua::Error& error);
-ApiError engine_error_to_status(const engine::MediaError& error);
+ApiError engine_error_to_status(const session::MediaError& error);
 
 }  // namespace tovrek::ffi

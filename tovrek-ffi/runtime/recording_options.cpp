@@ -20,7 +20,7 @@ constexpr uint32_t kStandInCodecRate = 8000;
 
 }  // namespace
 
-Result<engine::RecordingOptions, ApiError> read_recording_options(const TovrekRecordingOptions* options) {
+Result<record::RecordingOptions, ApiError> read_recording_options(const TovrekRecordingOptions* options) {
   auto copy = read_versioned(versioned::kRecordingOptions, options);
   if (!copy) return make_unexpected(std::move(copy.error()));
   if (copy->format > 1) {
@@ -31,12 +31,12 @@ Result<engine::RecordingOptions, ApiError> read_recording_options(const TovrekRe
     return make_unexpected(
         api_error(TovrekStatus::InvalidArgument, "layout is {}; it is 0 for mixed or 1 for stereo", copy->layout));
   }
-  engine::RecordingOptions resolved;
-  resolved.format = static_cast<engine::RecordingFormat>(copy->format);
-  resolved.layout = static_cast<engine::RecordingLayout>(copy->layout);
+  record::RecordingOptions resolved;
+  resolved.format = static_cast<record::RecordingFormat>(copy->format);
+  resolved.layout = static_cast<record::RecordingLayout>(copy->layout);
   if (copy->sample_rate != 0) resolved.sample_rate = copy->sample_rate;
-  if (copy->bitrate != 0 && resolved.format == engine::RecordingFormat::OggOpus) resolved.bitrate = copy->bitrate;
-  resolved.checkpoint = engine::RecordingOptions::checkpoint_of_ms(copy->checkpoint_ms);
+  if (copy->bitrate != 0 && resolved.format == record::RecordingFormat::OggOpus) resolved.bitrate = copy->bitrate;
+  resolved.checkpoint = record::RecordingOptions::checkpoint_of_ms(copy->checkpoint_ms);
   if (auto rate = resolved.resolve_rate(kStandInCodecRate); !rate) {
     return make_unexpected(engine_error_to_status(rate.error()));
   }
@@ -52,7 +52,7 @@ Result<std::string_view, ApiError> read_recording_path(const char* path, size_t 
   return text->value_or(std::string_view{});
 }
 
-Result<std::unique_ptr<engine::RecordSink>, ApiError> open_recording_file(std::string_view path) {
+Result<std::unique_ptr<record::RecordSink>, ApiError> open_recording_file(std::string_view path) {
   // The text reader refuses control bytes, so no NUL cuts the name short.
   const std::string name(path);
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordingFileMode);
@@ -61,7 +61,7 @@ Result<std::unique_ptr<engine::RecordSink>, ApiError> open_recording_file(std::s
     return make_unexpected(
         api_error(TovrekStatus::InvalidArgument, "path is {}, which cannot be written: {}", quoted(path), reason));
   }
-  return std::unique_ptr<engine::RecordSink>(std::make_unique<engine::FileRecordSink>(fd));
+  return std::unique_ptr<record::RecordSink>(std::make_unique<record::FileRecordSink>(fd));
 }
 
 }  // namespace tovrek::ffi

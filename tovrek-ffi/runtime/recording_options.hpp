@@ -14,7 +14,7 @@ namespace tovrek::ffi {
 // The struct read size-first, its format and layout checked, then its rate
 // and bitrate as the recorder will check them, with 8000 Hz standing in for
 // the codec's rate.
-Result<engine::RecordingOptions, ApiError> read_recording_options(const TovrekRecordingOptions* options);
+Result<record::RecordingOptions, ApiError> read_recording_options(const TovrekRecordingOptions* options);
 
 // The path's text: "path is required" for a null pointer, the text reader's
 // refusals otherwise; an empty text is kept (the open will refuse it).
@@ -22,6 +22,6 @@ Result<std::string_view, ApiError> read_recording_path(const char* path, size_t 
 
 // The file at `path` created or truncated for writing, readable by its owner
 // only when it is created: it holds a call's audio.
-Result<std::unique_ptr<engine::RecordSink>, ApiError> open_recording_file(std::string_view path);
+Result<std::unique_ptr<record::RecordSink>, ApiError> open_recording_file(std::string_view path);
 
 }  // namespace tovrek::ffi

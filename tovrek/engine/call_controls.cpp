@@ -1,6 +1,11 @@
 #include "tovrek/engine/call_controls.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaError;
+using session::MediaSession;
+using session::SharedMediaSession;
+
 namespace {
 
 // The call's running media session, when it has one.
@@ -11,20 +16,21 @@ SharedMediaSession* running_session(Engine& engine, uint32_t call) {
 
 }  // namespace
 
-Result<void, MediaError> set_consent_tone(Engine& engine, uint32_t call, const std::optional<ConsentTone>& tone) {
+Result<void, MediaError> set_consent_tone(Engine& engine, uint32_t call,
+                                          const std::optional<session::ConsentTone>& tone) {
   if (tone)
-    if (auto checked = check_consent_tone(*tone); !checked) return checked;
+    if (auto checked = session::check_consent_tone(*tone); !checked) return checked;
   if (!engine.call_entry(call)) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
   engine.calls[call].consent_tone = tone;
   if (SharedMediaSession* shared = running_session(engine, call)) {
     MediaSession::Guard session = MediaSession::lock(*shared);
     if (tone) return tone->validate(*session);
-    clear_consent_tone(*session);
+    session::clear_consent_tone(*session);
   }
   return {};
 }
 
-Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfDetection mode) {
+Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, session::DtmfDetection mode) {
   if (!engine.call_entry(call)) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
   engine.calls[call].dtmf_detection = mode;
   if (SharedMediaSession* shared = running_session(engine, call)) {
@@ -34,12 +40,12 @@ Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfD
   return {};
 }
 
-Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const ProgressConfig& config) {
+Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const session::ProgressConfig& config) {
   if (!engine.call_entry(call)) return make_unexpected(MediaError::of(MediaError::Kind::NoSuchCall));
   engine.calls[call].progress = config;
   if (SharedMediaSession* shared = running_session(engine, call)) {
     MediaSession::Guard session = MediaSession::lock(*shared);
-    progress_detection_start(*session, config);
+    session::progress_detection_start(*session, config);
   }
   return {};
 }
@@ -53,7 +59,7 @@ void apply_call_controls(Engine& engine, uint32_t call) {
   set_dtmf_detection(*session, controls.dtmf_detection.value_or(engine.call_defaults.dtmf_detection));
   // The tone was checked when it was set.
   if (controls.consent_tone) (void)controls.consent_tone->validate(*session);
-  if (controls.progress) progress_detection_start(*session, *controls.progress);
+  if (controls.progress) session::progress_detection_start(*session, *controls.progress);
 }
 
 }  // namespace tovrek::engine

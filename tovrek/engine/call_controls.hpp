@@ -12,11 +12,12 @@
 namespace tovrek::engine {
 
 // The tone is checked first; a call the engine does not know is "no such call".
-Result<void, MediaError> set_consent_tone(Engine& engine, uint32_t call, const std::optional<ConsentTone>& tone);
-Result<void, MediaError> set_dtmf_detection(Engine& engine, uint32_t call, DtmfDetection mode);
+Result<void, session::MediaError> set_consent_tone(Engine& engine, uint32_t call,
+                                                   const std::optional<session::ConsentTone>& tone);
+Result<void, session::MediaError> set_dtmf_detection(Engine& engine, uint32_t call, session::DtmfDetection mode);
 // Arms (or with listen off stops) the call's progress detection; kept for a
 // session started later, like the other two.
-Result<void, MediaError> detect_progress(Engine& engine, uint32_t call, const ProgressConfig& config);
+Result<void, session::MediaError> detect_progress(Engine& engine, uint32_t call, const session::ProgressConfig& config);
 
 // A call's first media session takes what the host set before it existed.
 void apply_call_controls(Engine& engine, uint32_t call);

@@ -11,13 +11,13 @@ namespace tovrek::engine {
 
 // The stack's policies every call starts from.
 struct CallDefaults {
-  SrtpPolicy srtp = SrtpPolicy::NotOffered;
-  IcePolicy ice = IcePolicy::Off;
+  session::SrtpPolicy srtp = session::SrtpPolicy::NotOffered;
+  session::IcePolicy ice = session::IcePolicy::Off;
   // Off by default: on, SDES would be refused over UDP and TCP with no
   // setting to allow it.
   bool sdes_over_tls_only = false;
   // What every call's in-band digit detection starts from.
-  DtmfDetection dtmf_detection = DtmfDetection::Automatic;
+  session::DtmfDetection dtmf_detection = session::DtmfDetection::Automatic;
   // How long inbound audio may stop before it is reported; none: never.
   std::optional<Duration> stall_after;
   bool silence_suppression = false;

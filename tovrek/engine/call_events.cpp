@@ -28,6 +28,15 @@
 #include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {
+
+using session::CallEntry;
+using session::IceDescription;
+using session::MediaError;
+using session::MediaEvent;
+using session::MediaSession;
+using session::SdesOfferKey;
+using session::SrtpPolicy;
+
 namespace {
 
 namespace ev = ua::event;
@@ -41,15 +50,15 @@ void push_call_media_event(Engine& engine, uint32_t call, MediaEvent event) {
 }
 
 // One branch of `root` is gone.
-void forget_fork_branch(MediaTables& media, uint32_t root) {
+void forget_fork_branch(session::MediaTables& media, uint32_t root) {
   auto count = media.fork_branches.find(root);
   if (count != media.fork_branches.end() && --count->second == 0) media.fork_branches.erase(count);
 }
 
 void on_incoming_call(Engine& engine, core::Endpoint& endpoint, const ev::IncomingCall& e) {
-  CallMediaSettings settings = default_call_settings(engine, e.account);
+  session::CallMediaSettings settings = default_call_settings(engine, e.account);
   CallEntry entry = new_call_entry(engine.call_defaults);
-  entry.random = call_random_values(endpoint);
+  entry.random = session::call_random_values(endpoint);
   entry.profile = std::move(settings.profile);
   entry.frame_ms = settings.frame_ms;
   entry.sdes_over_tls_only = settings.sdes_over_tls_only;
@@ -74,7 +83,7 @@ void on_call_forked(Engine& engine, const ev::CallForked& e, Instant now) {
   auto plan = ice_agent_with_shared_relay(engine, e.sibling, now);
   if (!plan || !*plan) return;
   if (auto old = engine.media.ice_plans.find(e.sibling); old != engine.media.ice_plans.end()) {
-    IcePlan retired = std::move(old->second);
+    session::IcePlan retired = std::move(old->second);
     engine.media.ice_plans.erase(old);
     ice_plan_retire(engine, e.sibling, std::move(retired), now);
   }
@@ -89,8 +98,8 @@ void rekey_forked_call(Engine& engine, Reactions& out, uint32_t call) {
   entry.forked = false;
   if (!entry.local_description) return;
   SessionDescription offer = *entry.local_description;
-  offer.origin.session_version = next_session_version(entry.session_version);
-  if (!rekey_sdes_offer(engine.media, call, offer.media)) return;
+  offer.origin.session_version = session::next_session_version(entry.session_version);
+  if (!session::rekey_sdes_offer(engine.media, call, offer.media)) return;
   out.push_back(CallReaction{CallReaction::Rekey{call, std::move(offer)}});
 }
 
@@ -106,7 +115,7 @@ void on_call_confirmed(Engine& engine, Reactions& out, const ev::CallConfirmed& 
   if (!e.response) return;
   if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
     MediaSession::Guard session = MediaSession::lock(*s->second);
-    progress_call_answered(*session);
+    session::progress_call_answered(*session);
   }
   rekey_forked_call(engine, out, e.call);
 }
@@ -173,14 +182,14 @@ bool repeats_key_under_other_class(const core::sdp::MediaDescription& audio, con
   for (const auto& a : audio.attributes) {
     if (a.name != "crypto" || !a.value) continue;
     auto fields = core::sdp::CryptoAttribute::split(*a.value);
-    if (!fields || !crypto_session_params_known(fields->session_params)) continue;
+    if (!fields || !session::crypto_session_params_known(fields->session_params)) continue;
     const auto suite = core::srtp_suite_from_name(fields->suite);
     if (!suite || (allowed && std::find(allowed->begin(), allowed->end(), *suite) == allowed->end())) continue;
     const auto offered = inline_keys(fields->key_params_text());
     const bool same = offered.size() == current.size() &&
                       std::equal(offered.begin(), offered.end(), current.begin(),
                                  [](const std::string& x, const std::string& y) { return ascii_iequals(x, y); });
-    if (same) return srtp_suite_class(*suite) != srtp_suite_class(theirs.suite);
+    if (same) return session::srtp_suite_class(*suite) != session::srtp_suite_class(theirs.suite);
   }
   return false;
 }
@@ -197,7 +206,7 @@ std::vector<std::string> fingerprint_values(const std::vector<core::sdp::Attribu
 
 // Why the offer cannot be taken while the session runs its keys; none: it can.
 std::optional<MediaError> running_keys_refusal(const SessionDescription& offer, const StreamKeys& running,
-                                               const MediaProfile& profile) {
+                                               const session::MediaProfile& profile) {
   if (const auto* sdes = std::get_if<StreamKeys::Sdes>(&running.value)) {
     const auto* audio = first_active_audio_section(offer);
     if (!audio) return std::nullopt;
@@ -223,7 +232,7 @@ bool session_runs_ice(Engine& engine, uint32_t call) {
   auto s = engine.media.media_sessions.find(call);
   if (s == engine.media.media_sessions.end()) return false;
   MediaSession::Guard session = MediaSession::lock(*s->second);
-  return !std::holds_alternative<SessionIce::None>(session->ice.value);
+  return !std::holds_alternative<session::SessionIce::None>(session->ice.value);
 }
 
 void on_reoffer(Engine& engine, Reactions& out, const ev::Reoffer& e, Instant now) {
@@ -237,14 +246,14 @@ void on_reoffer(Engine& engine, Reactions& out, const ev::Reoffer& e, Instant no
   };
   // An offer this end cannot serve leaves the running media as it is.
   const auto refuse_unservable = [&](const MediaError& why) {
-    out.push_back(CallReaction{CallReaction::RefuseOffer{e.call, refusal_warning(why)}});
+    out.push_back(CallReaction{CallReaction::RefuseOffer{e.call, session::refusal_warning(why)}});
   };
   if (!offer) return refuse(std::nullopt);
-  const MediaProfile& profile = entry.profile;
+  const session::MediaProfile& profile = entry.profile;
   const SrtpPolicy policy = profile.srtp_policy;
   const bool any_secure = std::any_of(offer->media.begin(), offer->media.end(),
                                       [](const auto& m) { return m.port != 0 && m.is_secure(); });
-  if (srtp_required(policy) && !any_secure)
+  if (session::srtp_required(policy) && !any_secure)
     return refuse(MediaError::of(K::SrtpRequired));
   if (policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(profile, &*offer))
     return refuse(MediaError::of(K::UnusableKeying));
@@ -258,25 +267,26 @@ void on_reoffer(Engine& engine, Reactions& out, const ev::Reoffer& e, Instant no
   }
   std::optional<SdesOfferKey> key;
   if (policy != SrtpPolicy::NotOffered)
-    key = sdes_answer_key(engine.media.media_entropy, profile, offer->media, std::move(previous));
-  auto dtls = dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now, engine.media_wall_clock);
+    key = session::sdes_answer_key(engine.media.media_entropy, profile, offer->media, std::move(previous));
+  auto dtls =
+      session::dtls_setup_for_call(engine.media, profile, true, &*offer, true, e.call, now, engine.media_wall_clock);
   if (!dtls) return refuse(dtls.error());
   // ICE keeping RTCP apart cannot run here: a call that runs ICE, or must,
   // refuses it; any other answers without ICE.
-  const bool ice_apart = ice_offer_keeps_rtcp_apart(profile, *offer);
-  if (ice_apart && (profile.ice_policy == IcePolicy::Required || session_runs_ice(engine, e.call)))
+  const bool ice_apart = session::ice_offer_keeps_rtcp_apart(profile, *offer);
+  if (ice_apart && (profile.ice_policy == session::IcePolicy::Required || session_runs_ice(engine, e.call)))
     return refuse_unservable(MediaError::of(K::IceNeedsRtcpMux));
   Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
   if (!ice_apart)
     ice = ice_description_for_reoffer(engine, e.call, profile.ice_policy, entry.media_address, entry.mapped_address,
                                       entry.remote_description ? &*entry.remote_description : nullptr, *offer, now);
   if (!ice) return refuse(ice.error());
-  const uint64_t version = next_session_version(entry.session_version);
-  auto answer = build_sdp_answer(profile, *offer, entry.media_address, entry.random.session_id, version,
-                                 key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
-                                 entry.text_address);
+  const uint64_t version = session::next_session_version(entry.session_version);
+  auto answer = session::build_sdp_answer(profile, *offer, entry.media_address, entry.random.session_id, version,
+                                          key ? std::optional<session::SdesKeyMaterial>(key->key) : std::nullopt, *dtls,
+                                          entry.text_address);
   if (!answer) return refuse(answer.error());
-  if (auto refusal = refused_answer(*offer, *answer, dtls->has_value())) return refuse_unservable(*refusal);
+  if (auto refusal = session::refused_answer(*offer, *answer, dtls->has_value())) return refuse_unservable(*refusal);
   add_ice_answer_attributes(*answer, *ice, &*offer);
   if (engine.keying_kind_changes(e.call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
   std::optional<std::optional<IceDescription>> stored_ice;
@@ -308,14 +318,14 @@ void on_session_change_failed(Engine& engine, const ev::SessionChangeFailed& e) 
   // The far end's credentials of the failed change are not agreed.
   if (auto s = engine.media.media_sessions.find(e.call); s != engine.media.media_sessions.end()) {
     MediaSession::Guard session = MediaSession::lock(*s->second);
-    set_remote_ice_credentials(session->ice, std::nullopt);
+    session::set_remote_ice_credentials(session->ice, std::nullopt);
   }
 }
 
 void queue_farewell(Engine& engine, uint32_t call, const std::optional<audio::SessionPacket>& packet) {
   if (!packet) return;
   Farewell farewell{call, Bytes(packet->payload.begin(), packet->payload.end()), packet->destination};
-  if (packet->transport != kPacketUdp)
+  if (packet->transport != session::kPacketUdp)
     engine.farewells.streams.push_back({std::move(farewell), core::Transport::Tcp});
   else
     engine.farewells.datagrams.push_back(std::move(farewell));
@@ -336,7 +346,7 @@ void on_call_ended(Engine& engine, Reactions& out, const ev::CallEnded& e, Insta
   forget_media_address(engine, e.call);
   engine.calls.erase(e.call);  // the host's controls go with the call
   if (auto plan = engine.media.ice_plans.find(e.call); plan != engine.media.ice_plans.end()) {
-    IcePlan retired = std::move(plan->second);
+    session::IcePlan retired = std::move(plan->second);
     engine.media.ice_plans.erase(plan);
     ice_plan_retire(engine, e.call, std::move(retired), now);
   }
@@ -351,23 +361,23 @@ void on_call_ended(Engine& engine, Reactions& out, const ev::CallEnded& e, Insta
 
   auto found = engine.media.media_sessions.find(e.call);
   if (found == engine.media.media_sessions.end()) return;
-  std::shared_ptr<SharedMediaSession> shared = std::move(found->second);
+  std::shared_ptr<session::SharedMediaSession> shared = std::move(found->second);
   engine.media.media_sessions.erase(found);
   MediaSession::Guard s = MediaSession::lock(*shared);
   s->ended = true;
   if (s->taps.recorder) {
-    stop_consent_tone(*s);
+    session::stop_consent_tone(*s);
     if (auto stopped = s->record_stop(); !stopped)
       push_call_media_event(engine, e.call, MediaEvent{MediaEvent::Failed{stopped.error()}});
   }
-  queue_farewell(engine, e.call, flush_rtcp(*s, now));
-  for (BoxedOptional<DtlsFlow>* flow : {&s->keying.dtls, &s->keying.dtls_next})
+  queue_farewell(engine, e.call, session::flush_rtcp(*s, now));
+  for (session::BoxedOptional<session::DtlsFlow>* flow : {&s->keying.dtls, &s->keying.dtls_next})
     if (*flow && (*flow)->endpoint) {
       (*flow)->endpoint->close();
-      dtls_flow_step(**flow);
+      session::dtls_flow_step(**flow);
     }
-  while (auto packet = media_poll_transmit(*s, now)) queue_farewell(engine, e.call, packet);
-  queue_call_transmits(engine, e.call, media_ice_adopt_relays(s->ice, now));
+  while (auto packet = session::media_poll_transmit(*s, now)) queue_farewell(engine, e.call, packet);
+  queue_call_transmits(engine, e.call, session::media_ice_adopt_relays(s->ice, now));
   // The report's outcome is told before the end.
   std::optional<ua::VqReport> report = call_quality_report(*s, now);
   MediaEvent ended{MediaEvent::Ended{s->statistics(now)}};
@@ -381,9 +391,9 @@ void on_info_digit(Engine& engine, const ev::DtmfReceived& dtmf) {
   const auto digit = static_cast<char32_t>(static_cast<unsigned char>(dtmf.digit));
   MediaEvent::DigitReceived received;
   received.digit = digit;
-  received.event = dtmf_event_code(digit).value_or(0);
+  received.event = session::dtmf_event_code(digit).value_or(0);
   if (dtmf.held_ms) received.held = Duration::from_millis(*dtmf.held_ms);
-  received.source = DigitSource::Info;
+  received.source = session::DigitSource::Info;
   push_call_media_event(engine, dtmf.call, MediaEvent{std::move(received)});
 }
 

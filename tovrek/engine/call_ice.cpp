@@ -9,6 +9,15 @@
 #include "tovrek/session/media_flow.hpp"
 
 namespace tovrek::engine {
+
+using session::IceAttempt;
+using session::IceDescription;
+using session::IcePlan;
+using session::IcePolicy;
+using session::MediaError;
+using session::MediaTables;
+using session::TurnRelayHandoff;
+
 namespace {
 
 uint64_t draw_tie_breaker(crypto::Entropy& generator) {
@@ -43,10 +52,10 @@ void queue_relay_sends(Engine& engine, uint32_t call, TurnRelayHandoff& relay) {
 
 }  // namespace
 
-void queue_call_transmits(Engine& engine, uint32_t call, std::vector<CallTransmit> sends) {
-  for (CallTransmit& t : sends) {
+void queue_call_transmits(Engine& engine, uint32_t call, std::vector<session::CallTransmit> sends) {
+  for (session::CallTransmit& t : sends) {
     Farewell packet{call, std::move(t.bytes), t.destination};
-    if (t.transport == kPacketTurnStream)
+    if (t.transport == session::kPacketTurnStream)
       engine.farewells.streams.push_back({std::move(packet), core::Transport::Tcp});
     else
       engine.farewells.datagrams.push_back(std::move(packet));
@@ -65,15 +74,15 @@ Result<std::optional<IceDescription>, MediaError> ice_description_for_call(Media
                                                                           bool controlling, Instant now) {
   if (policy == IcePolicy::Off) return std::optional<IceDescription>{};
   if (existing_call)
-    if (const CallEntry* entry = tables.call_entry(call); entry && entry->ice) return entry->ice;
-  auto credentials = ice_credentials_generate(tables.media_entropy);
+    if (const session::CallEntry* entry = tables.call_entry(call); entry && entry->ice) return entry->ice;
+  auto credentials = session::ice_credentials_generate(tables.media_entropy);
   if (!credentials) return make_unexpected(credentials.error());
   const uint64_t tie_breaker = draw_tie_breaker(tables.media_entropy);
   const bool lite = policy == IcePolicy::Lite;
   // A lite end answers checks at its public address when it knows one.
   IceDescription d = fresh_description(*credentials, tie_breaker, lite || !controlling);
   const SocketAddress host = lite && mapped ? *mapped : media_address;
-  auto created = ice_agent_create(d, host, lite ? std::nullopt : mapped, now);
+  auto created = session::ice_agent_create(d, host, lite ? std::nullopt : mapped, now);
   if (!created) return make_unexpected(created.error());
   d.candidates = created->agent.local_candidates(created->stream);
   d.mapped_address = mapped;
@@ -87,7 +96,7 @@ Result<std::optional<IceDescription>, MediaError> ice_prepare(MediaTables& table
                                                              IceAttempt& attempt, bool controlling, Instant now) {
   if (!attempt.turn)
     return ice_description_for_call(tables, existing_call, call, policy, media_address, mapped, controlling, now);
-  const CallEntry* entry = existing_call ? tables.call_entry(call) : nullptr;
+  const session::CallEntry* entry = existing_call ? tables.call_entry(call) : nullptr;
   const auto& relayed = attempt.turn->client.relayed_addresses();
   const bool relay_now = policy != IcePolicy::Off && policy != IcePolicy::Lite && !(entry && entry->ice) &&
                          !relayed.empty() && relay_family_fits(relayed.front(), media_address);
@@ -98,10 +107,10 @@ Result<std::optional<IceDescription>, MediaError> ice_prepare(MediaTables& table
     attempt.turn.reset();
     return d;
   }
-  auto credentials = ice_credentials_generate(tables.media_entropy);
+  auto credentials = session::ice_credentials_generate(tables.media_entropy);
   if (!credentials) return make_unexpected(credentials.error());
   IceDescription d = fresh_description(*credentials, draw_tie_breaker(tables.media_entropy), !controlling);
-  auto created = ice_agent_create(d, media_address, mapped, now);
+  auto created = session::ice_agent_create(d, media_address, mapped, now);
   if (!created) return make_unexpected(created.error());
   auto agent = std::make_unique<nat::IceAgent>(std::move(created->agent));
   TurnRelayHandoff relay = std::move(*attempt.turn);
@@ -113,7 +122,7 @@ Result<std::optional<IceDescription>, MediaError> ice_prepare(MediaTables& table
   std::array<uint8_t, 32> seed = tables.media_entropy.draw();
   crypto::Entropy generator(seed);
   secure_wipe(seed.data(), seed.size());
-  fill_transaction_ids(*agent, generator);
+  session::fill_transaction_ids(*agent, generator);
   d.candidates = agent->local_candidates(created->stream);
   d.mapped_address = mapped;
   IcePlan::Full full{std::move(agent), std::move(generator), created->stream, std::move(*credentials),
@@ -159,14 +168,14 @@ void ice_plan_release(MediaTables& tables, IceAttempt& attempt) {
 }
 
 void ice_plan_retire(Engine& engine, uint32_t call, IcePlan plan, Instant now) {
-  SessionIce ice;
+  session::SessionIce ice;
   if (auto* full = std::get_if<IcePlan::Full>(&plan.value))
-    ice.value = SessionIce::Full{std::move(full->agent), std::move(full->generator), full->stream};
+    ice.value = session::SessionIce::Full{std::move(full->agent), std::move(full->generator), full->stream};
   else if (auto* lite = std::get_if<IcePlan::Lite>(&plan.value))
-    ice = lite_session_ice(std::move(lite->responder), lite->local);
+    ice = session::lite_session_ice(std::move(lite->responder), lite->local);
   else
     return;
-  queue_call_transmits(engine, call, media_ice_adopt_relays(ice, now));
+  queue_call_transmits(engine, call, session::media_ice_adopt_relays(ice, now));
 }
 
 void add_ice_answer_attributes(core::sdp::SessionDescription& description, const std::optional<IceDescription>& ice,

@@ -14,6 +14,15 @@
 #include "tovrek/session/sdes_policy.hpp"
 
 namespace tovrek::engine {
+
+using session::CallEntry;
+using session::CallMediaSettings;
+using session::IceDescription;
+using session::MediaError;
+using session::MediaProfile;
+using session::SdesOfferKey;
+using session::SrtpPolicy;
+
 namespace {
 
 using K = MediaError::Kind;
@@ -39,14 +48,14 @@ void take_description(CallEntry& entry, const CallMediaSettings& settings, Sessi
   entry.ice = std::move(ice);
 }
 
-void take_dtls(Engine& engine, CallEntry& entry, const std::optional<DtlsSetup>& dtls, bool in_answer) {
+void take_dtls(Engine& engine, CallEntry& entry, const std::optional<session::DtlsSetup>& dtls, bool in_answer) {
   if (!dtls) return;
   entry.setup_sent = dtls->setup;
   entry.setup_in_answer = in_answer;
   if (!entry.dtls_identity) entry.dtls_identity = engine.media.dtls_identity;
 }
 
-MediaProfile profile_from(const MediaSettings& s, const CallDefaults& d) {
+MediaProfile profile_from(const session::MediaSettings& s, const CallDefaults& d) {
   MediaProfile p;
   p.codecs = s.codecs;
   p.offer_dtmf = s.telephone_event;
@@ -59,7 +68,7 @@ MediaProfile profile_from(const MediaSettings& s, const CallDefaults& d) {
   return p;
 }
 
-CallMediaSettings settings_from(const Engine& engine, const MediaSettings& media) {
+CallMediaSettings settings_from(const Engine& engine, const session::MediaSettings& media) {
   CallMediaSettings settings;
   settings.profile = profile_from(media, engine.call_defaults);
   settings.frame_ms = media.frame_ms;
@@ -69,7 +78,7 @@ CallMediaSettings settings_from(const Engine& engine, const MediaSettings& media
 
 }  // namespace
 
-CallAttempt::CallAttempt(MediaTables& tables, CallMediaSettings& settings) : tables_(tables) {
+CallAttempt::CallAttempt(session::MediaTables& tables, CallMediaSettings& settings) : tables_(tables) {
   mapped = settings.mapped_address;
   if (settings.turn) {
     if (!mapped && !settings.turn->client.settings().stream) mapped = settings.turn->client.mapped_address();
@@ -98,17 +107,20 @@ CallOffer::CallOffer(Engine& engine, const SocketAddress& media_address, CallMed
 
 Result<void, MediaError> CallOffer::write(core::Endpoint& endpoint, bool signalling_secure, Instant now) {
   const MediaProfile& profile = settings_.profile;
-  random_ = call_random_values(endpoint);
+  random_ = session::call_random_values(endpoint);
   std::optional<std::vector<SdesOfferKey>> keys;
-  if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine_.media.media_entropy, profile);
-  auto dtls = dtls_setup_for_call(engine_.media, profile, false, nullptr, false, 0, now, engine_.media_wall_clock);
+  if (profile.srtp_policy != SrtpPolicy::NotOffered)
+    keys = session::sdes_offer_keys(engine_.media.media_entropy, profile);
+  auto dtls =
+      session::dtls_setup_for_call(engine_.media, profile, false, nullptr, false, 0, now, engine_.media_wall_clock);
   if (!dtls) return make_unexpected(dtls.error());
   auto ice = ice_prepare(engine_.media, false, 0, profile.ice_policy, media_address_, attempt_.mapped, attempt_.ice,
                          true, now);
   if (!ice) return make_unexpected(ice.error());
-  description_ = build_sdp(profile, media_address_, random_.session_id, 1, keys, *dtls, settings_.text_address);
+  description_ =
+      session::build_sdp(profile, media_address_, random_.session_id, 1, keys, *dtls, settings_.text_address);
   add_ice_answer_attributes(description_, *ice, nullptr);
-  auto warn = check_sdes_signalling(settings_.sdes_over_tls_only, description_.media, signalling_secure);
+  auto warn = session::check_sdes_signalling(settings_.sdes_over_tls_only, description_.media, signalling_secure);
   if (!warn) return make_unexpected(warn.error());
   dtls_ = std::move(*dtls);
   ice_ = std::move(*ice);
@@ -145,7 +157,7 @@ Result<CallAnswer::Final, CallAnswer::Refusal> CallAnswer::write_final(const Cal
     return Final::Standing;
   }
   const SessionDescription* offer = entry_->remote_description ? &*entry_->remote_description : nullptr;
-  if (offer && srtp_required(settings_.profile.srtp_policy) && !offers_secure_section(*offer))
+  if (offer && session::srtp_required(settings_.profile.srtp_policy) && !offers_secure_section(*offer))
     return make_unexpected(Refusal{MediaError::of(K::SrtpRequired), true});
   if (settings_.profile.srtp_policy == SrtpPolicy::BestEffort && best_effort_crypto_unusable(settings_.profile, offer))
     return make_unexpected(Refusal{MediaError::of(K::UnusableKeying), true});
@@ -172,40 +184,41 @@ Result<void, CallAnswer::Refusal> CallAnswer::write(const CallFacts& facts, Inst
   const MediaProfile& profile = settings_.profile;
   const SessionDescription* offer = entry.remote_description ? &*entry.remote_description : nullptr;
   answers_offer_ = offer != nullptr;
-  auto dtls =
-      dtls_setup_for_call(engine_.media, profile, offer != nullptr, offer, true, call_, now, engine_.media_wall_clock);
+  auto dtls = session::dtls_setup_for_call(engine_.media, profile, offer != nullptr, offer, true, call_, now,
+                                           engine_.media_wall_clock);
   if (!dtls) return make_unexpected(Refusal{dtls.error()});
   const bool controlling = !early_ && offer == nullptr;
   // ICE keeping RTCP apart cannot run here: without ICE, unless ICE is required.
-  const bool ice_apart = offer && ice_offer_keeps_rtcp_apart(profile, *offer);
-  if (ice_apart && profile.ice_policy == IcePolicy::Required)
+  const bool ice_apart = offer && session::ice_offer_keeps_rtcp_apart(profile, *offer);
+  if (ice_apart && profile.ice_policy == session::IcePolicy::Required)
     return make_unexpected(refused_offer(MediaError::offer_keeps_rtcp_apart(K::IceNeedsRtcpMux)));
   Result<std::optional<IceDescription>, MediaError> ice = std::optional<IceDescription>{};
   if (!ice_apart)
     ice = ice_prepare(engine_.media, true, call_, profile.ice_policy, media_address_, attempt_.mapped, attempt_.ice,
                       controlling, now);
   if (!ice) return make_unexpected(Refusal{ice.error()});
-  const uint64_t version = next_session_version(entry.session_version);
+  const uint64_t version = session::next_session_version(entry.session_version);
   if (offer) {
     std::optional<SdesOfferKey> key;
     if (profile.srtp_policy != SrtpPolicy::NotOffered)
-      key = sdes_answer_key(engine_.media.media_entropy, profile, offer->media, std::nullopt);
-    auto answer =
-        build_sdp_answer(profile, *offer, media_address_, entry.random.session_id, version,
-                         key ? std::optional<SdesKeyMaterial>(key->key) : std::nullopt, *dtls, settings_.text_address);
+      key = session::sdes_answer_key(engine_.media.media_entropy, profile, offer->media, std::nullopt);
+    auto answer = session::build_sdp_answer(profile, *offer, media_address_, entry.random.session_id, version,
+                                            key ? std::optional<session::SdesKeyMaterial>(key->key) : std::nullopt,
+                                            *dtls, settings_.text_address);
     if (!answer) return make_unexpected(Refusal{answer.error()});
-    if (auto refusal = refused_answer(*offer, *answer, dtls->has_value()))
+    if (auto refusal = session::refused_answer(*offer, *answer, dtls->has_value()))
       return make_unexpected(refused_offer(std::move(*refusal)));
     written_ = std::move(*answer);
   } else {
     std::optional<std::vector<SdesOfferKey>> keys;
-    if (profile.srtp_policy != SrtpPolicy::NotOffered) keys = sdes_offer_keys(engine_.media.media_entropy, profile);
-    written_ =
-        build_sdp(profile, media_address_, entry.random.session_id, version, keys, *dtls, settings_.text_address);
+    if (profile.srtp_policy != SrtpPolicy::NotOffered)
+      keys = session::sdes_offer_keys(engine_.media.media_entropy, profile);
+    written_ = session::build_sdp(profile, media_address_, entry.random.session_id, version, keys, *dtls,
+                                  settings_.text_address);
   }
   add_ice_answer_attributes(written_, *ice, offer);
   auto warn =
-      check_sdes_signalling(settings_.sdes_over_tls_only, written_.media, facts.signalling_secure(call_) == 1);
+      session::check_sdes_signalling(settings_.sdes_over_tls_only, written_.media, facts.signalling_secure(call_) == 1);
   if (!warn) return make_unexpected(Refusal{warn.error()});
   warn_ = *warn;
   dtls_ = std::move(*dtls);
@@ -215,7 +228,7 @@ Result<void, CallAnswer::Refusal> CallAnswer::write(const CallFacts& facts, Inst
 }
 
 CallAnswer::Refusal CallAnswer::refused_offer(MediaError why) {
-  std::string warning = refusal_warning(why);
+  std::string warning = session::refusal_warning(why);
   return Refusal{std::move(why), true, std::move(warning)};
 }
 

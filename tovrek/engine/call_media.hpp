@@ -24,27 +24,30 @@ namespace tovrek::core {
 class Endpoint;
 }  // namespace tovrek::core
 
+namespace tovrek::session {
+struct MediaTables;
+}  // namespace tovrek::session
+
 namespace tovrek::engine {
 
 struct Engine;
-struct MediaTables;
 
 // The stack's media defaults under its policies, with the account's codecs.
-CallMediaSettings default_call_settings(const Engine& engine, std::optional<uint32_t> account);
+session::CallMediaSettings default_call_settings(const Engine& engine, std::optional<uint32_t> account);
 
 // One operation's ICE attempt, holding the settings' TURN client, and the
 // mapped address chosen for it; released on every way out.
 struct CallAttempt {
-  CallAttempt(MediaTables& tables, CallMediaSettings& settings);
+  CallAttempt(session::MediaTables& tables, session::CallMediaSettings& settings);
   ~CallAttempt();
   CallAttempt(const CallAttempt&) = delete;
   CallAttempt& operator=(const CallAttempt&) = delete;
 
-  IceAttempt ice;
+  session::IceAttempt ice;
   std::optional<SocketAddress> mapped;
 
  private:
-  MediaTables& tables_;
+  session::MediaTables& tables_;
 };
 
 // A new call's offer on `media_address`, written before the INVITE that
@@ -52,14 +55,14 @@ struct CallAttempt {
 // call. Dropped unfiled (the INVITE refused), it leaves nothing behind.
 class CallOffer {
  public:
-  CallOffer(Engine& engine, const SocketAddress& media_address, CallMediaSettings settings);
+  CallOffer(Engine& engine, const SocketAddress& media_address, session::CallMediaSettings settings);
   CallOffer(const CallOffer&) = delete;
   CallOffer& operator=(const CallOffer&) = delete;
 
   // The call's ids drawn from `endpoint`, then its SDES keys, DTLS set-up and
   // ICE; `signalling_secure` says whether the INVITE's signalling is
   // encrypted, which SDES keys may require.
-  Result<void, MediaError> write(core::Endpoint& endpoint, bool signalling_secure, Instant now);
+  Result<void, session::MediaError> write(core::Endpoint& endpoint, bool signalling_secure, Instant now);
   const core::sdp::SessionDescription& description() const { return description_; }
   // The call the agent made with the written offer: its ICE plan and entry.
   void file(uint32_t call, Instant now);
@@ -67,12 +70,12 @@ class CallOffer {
  private:
   Engine& engine_;
   SocketAddress media_address_;
-  CallMediaSettings settings_;
+  session::CallMediaSettings settings_;
   CallAttempt attempt_;
-  CallRandomValues random_;
+  session::CallRandomValues random_;
   core::sdp::SessionDescription description_;
-  std::optional<DtlsSetup> dtls_;
-  std::optional<IceDescription> ice_;
+  std::optional<session::DtlsSetup> dtls_;
+  std::optional<session::IceDescription> ice_;
   bool warn_ = false;
 };
 
@@ -82,14 +85,14 @@ class CallOffer {
 // was.
 class CallAnswer {
  public:
-  CallAnswer(Engine& engine, uint32_t call, const SocketAddress& media_address, CallMediaSettings settings);
+  CallAnswer(Engine& engine, uint32_t call, const SocketAddress& media_address, session::CallMediaSettings settings);
   CallAnswer(const CallAnswer&) = delete;
   CallAnswer& operator=(const CallAnswer&) = delete;
 
   // Why nothing is answered; with `reject` the offer cannot be served and is
   // refused with a 488 first, saying why in `warning` when it can.
   struct Refusal {
-    MediaError why;
+    session::MediaError why;
     bool reject = false;
     std::optional<std::string> warning = std::nullopt;
   };
@@ -109,29 +112,29 @@ class CallAnswer {
 
  private:
   Result<void, Refusal> write(const CallFacts& facts, Instant now);
-  static Refusal refused_offer(MediaError why);
+  static Refusal refused_offer(session::MediaError why);
 
   Engine& engine_;
   uint32_t call_;
   SocketAddress media_address_;
-  CallMediaSettings settings_;
+  session::CallMediaSettings settings_;
   CallAttempt attempt_;
-  CallEntry* entry_ = nullptr;
+  session::CallEntry* entry_ = nullptr;
   bool early_ = false;
   bool answers_offer_ = false;
   core::sdp::SessionDescription written_;
   const core::sdp::SessionDescription* description_ = nullptr;
-  std::optional<DtlsSetup> dtls_;
-  std::optional<IceDescription> ice_;
+  std::optional<session::DtlsSetup> dtls_;
+  std::optional<session::IceDescription> ice_;
   bool warn_ = false;
 };
 
 // The settings an answer starts from: the defaults with the profile the
 // call's entry keeps; none without an entry.
-std::optional<CallMediaSettings> answer_call_settings(const Engine& engine, uint32_t call);
+std::optional<session::CallMediaSettings> answer_call_settings(const Engine& engine, uint32_t call);
 
 // The agent's refusal of a call's message, as the media's error.
-MediaError agent_refused(const ua::Error& error);
+session::MediaError agent_refused(const ua::Error& error);
 
 // Once per call.
 void warn_sdes_in_clear(Engine& engine, uint32_t call, Instant now);

@@ -41,16 +41,16 @@ struct CallReaction {
   struct AnswerOffer {
     uint32_t call = 0;
     core::sdp::SessionDescription answer;
-    std::optional<DtlsSetup> dtls;
+    std::optional<session::DtlsSetup> dtls;
     // Stored with the answer unless the offer kept RTCP apart.
-    std::optional<std::optional<IceDescription>> ice;
+    std::optional<std::optional<session::IceDescription>> ice;
   };
   // The ended call's quality report, published before the call's Ended
   // media event is queued.
   struct PublishQualityReport {
     uint32_t call = 0;
     ua::VqReport report;
-    MediaEvent ended;
+    session::MediaEvent ended;
   };
   std::variant<Rekey, HangUp, RefuseOffer, AnswerOffer, PublishQualityReport> value;
 };

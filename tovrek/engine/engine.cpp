@@ -5,6 +5,10 @@
 #include "tovrek/engine/event_lines.hpp"
 
 namespace tovrek::engine {
+
+using session::CallMediaEvent;
+using session::MediaEvent;
+
 namespace {
 
 namespace ev = ua::event;
@@ -58,8 +62,8 @@ void note_media_event(Engine& engine, const CallMediaEvent& item, Instant now) {
 
 // One round-robin visit of the ready list: the oldest listed session gives
 // one event and goes to the back while it has more.
-std::optional<CallMediaEvent> next_ready_event(MediaTables& media) {
-  WakeQueue& ready = *media.wake_queue;
+std::optional<CallMediaEvent> next_ready_event(session::MediaTables& media) {
+  session::WakeQueue& ready = *media.wake_queue;
   if (media.media_sessions.empty()) {
     while (ready.take()) {
     }
@@ -68,7 +72,7 @@ std::optional<CallMediaEvent> next_ready_event(MediaTables& media) {
   while (auto id = ready.take()) {
     auto it = media.media_sessions.find(*id);
     if (it == media.media_sessions.end()) continue;
-    MediaSession::Guard session = MediaSession::lock(*it->second);
+    session::MediaSession::Guard session = session::MediaSession::lock(*it->second);
     std::optional<MediaEvent> event = session->events.pop();
     if (!event) {
       session->events.clear_notified();
@@ -110,23 +114,23 @@ bool take_agent_event(Engine& engine, const ua::Event& event, core::Endpoint& en
   return !event.get<ev::DtmfReceived>();
 }
 
-CallEntry new_call_entry(const CallDefaults& defaults) {
-  CallEntry entry;
+session::CallEntry new_call_entry(const CallDefaults& defaults) {
+  session::CallEntry entry;
   entry.stall_after = defaults.stall_after;
   entry.silence_suppression = defaults.silence_suppression;
   entry.held_frames = defaults.held_frames;
   return entry;
 }
 
-MediaSettings call_codec_list(const Engine& engine, uint32_t account) {
+session::MediaSettings call_codec_list(const Engine& engine, uint32_t account) {
   const AccountEntry* entry = engine.account_entry(account);
   if (!entry) return engine.media_defaults;
-  MediaSettings settings = engine.media_defaults;
+  session::MediaSettings settings = engine.media_defaults;
   if (entry->rtcp_xr_override != kRtcpXrNotOverridden) settings.rtcp_xr_toggle = entry->rtcp_xr_override;
   if (entry->spare_toggle_override != kSpareToggleNotOverridden)
     settings.spare_toggle = entry->spare_toggle_override;
   if (entry->srtp_suites) {
-    auto with_suites = set_srtp_suite_order(settings, *entry->srtp_suites);
+    auto with_suites = session::set_srtp_suite_order(settings, *entry->srtp_suites);
     if (!with_suites) return engine.media_defaults;
     settings = std::move(*with_suites);
   }

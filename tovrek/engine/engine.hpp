@@ -44,7 +44,7 @@ inline constexpr uint8_t kSpareToggleNotOverridden = 255;
 // An account's media overrides. The two bytes override the further media
 // toggles of MediaSettings, each unless it holds its "not set" value.
 struct AccountEntry {
-  std::optional<std::vector<SrtpSuite>> srtp_suites;
+  std::optional<std::vector<session::SrtpSuite>> srtp_suites;
   uint8_t rtcp_xr_override = kRtcpXrNotOverridden;         // MediaSettings::rtcp_xr_toggle
   uint8_t spare_toggle_override = kSpareToggleNotOverridden;  // MediaSettings::spare_toggle
   bool recording_in_clear = false;  // an encrypted call may be recorded to a server unencrypted
@@ -53,9 +53,9 @@ struct AccountEntry {
 // What the host set on a call beside its negotiation; kept even before the
 // call has media, which picks it up when it is created.
 struct CallControls {
-  std::optional<ConsentTone> consent_tone;
-  std::optional<DtmfDetection> dtmf_detection;  // none: the stack's
-  std::optional<ProgressConfig> progress;       // none: never asked
+  std::optional<session::ConsentTone> consent_tone;
+  std::optional<session::DtmfDetection> dtmf_detection;  // none: the stack's
+  std::optional<session::ProgressConfig> progress;       // none: never asked
 };
 
 // A datagram a call's ICE prepared before its session wants sent.
@@ -71,7 +71,7 @@ struct PendingStun {
 struct StunOwner {
   struct Session {
     uint32_t call = 0;
-    std::shared_ptr<SharedMediaSession> session;
+    std::shared_ptr<session::SharedMediaSession> session;
   };
   struct PendingIce {};
   struct None {};
@@ -87,16 +87,17 @@ using DecisionSource = std::optional<std::string>;
 
 
 // A call's media record as the stack's defaults start it.
-CallEntry new_call_entry(const CallDefaults& defaults);
+session::CallEntry new_call_entry(const CallDefaults& defaults);
 
 struct Engine {
-  Engine(MediaSettings defaults, ByteSpan media_seed) : media_defaults(std::move(defaults)), media(media_seed) {}
+  Engine(session::MediaSettings defaults, ByteSpan media_seed)
+      : media_defaults(std::move(defaults)), media(media_seed) {}
 
-  MediaSettings media_defaults;
+  session::MediaSettings media_defaults;
   CallDefaults call_defaults;
   // Sessions by call id, the calls' media records, the engine's own queue of
   // media events and the ready list the sessions wake it through.
-  MediaTables media;
+  session::MediaTables media;
   std::map<uint32_t, AccountEntry> accounts;
   std::map<uint32_t, CallControls> calls;
   HealthCounters counters;
@@ -139,7 +140,7 @@ struct Engine {
   // The wall clock sender reports are dated by, handed to every session.
   void set_media_wall_clock(ua::WallClock clock);
   const AccountEntry* account_entry(uint32_t account) const;
-  const CallEntry* call_entry(uint32_t call) const { return media.call_entry(call); }
+  const session::CallEntry* call_entry(uint32_t call) const { return media.call_entry(call); }
 
   // The media side of one agent event; what the call's signalling is to do
   // about it is appended to `reactions`, in order (the endpoint only draws a
@@ -158,7 +159,7 @@ struct Engine {
 // The next media event for the host, counted and logged: the engine's own
 // queue first, then one event per ready session in turn; none when both are
 // empty.
-std::optional<CallMediaEvent> next_media_event(Engine& engine, Instant now);
+std::optional<session::CallMediaEvent> next_media_event(Engine& engine, Instant now);
 // One event the stack took off the agent's queue, before the host hears of
 // it: counted, logged and acted on by the calls' media, its reactions
 // appended to `reactions`. False when the host is not to hear of it: a digit
@@ -168,6 +169,6 @@ bool take_agent_event(Engine& engine, const ua::Event& event, core::Endpoint& en
 
 // The settings a call of that account starts from: the stack's, with the
 // account's overrides when all of them are accepted.
-MediaSettings call_codec_list(const Engine& engine, uint32_t account);
+session::MediaSettings call_codec_list(const Engine& engine, uint32_t account);
 
 }  // namespace tovrek::engine

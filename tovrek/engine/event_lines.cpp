@@ -8,6 +8,9 @@
 #include "tovrek-ua/event_text.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaEvent;
+
 namespace {
 
 namespace ev = ua::event;
@@ -90,21 +93,20 @@ LinePlace media_line_place(const MediaEvent& event) {
 }
 
 std::string media_line_text(uint32_t call, const MediaEvent& event) {
-  return std::visit(Overload{
-                        [&](const MediaEvent::Started&) { return fmt::format("call {}: media started", call); },
-                        [&](const MediaEvent::Stalled&) {
-                          return fmt::format("call {}: inbound audio stopped arriving", call);
-                        },
-                        [&](const MediaEvent::Resumed&) { return fmt::format("call {}: inbound audio resumed", call); },
-                        [&](const MediaEvent::Ended& e) {
-                          const StreamStatistics& s = e.statistics;
-                          return fmt::format("call {}: media ended, {}, sent {}, received {}, lost {}", call,
-                                             codec_info(s.codec).display_name, s.packets_sent, s.quality.received,
-                                             s.quality.lost);
-                        },
-                        [&](const auto&) { return fmt::format("call {}: {}", call, media_event_name(event)); },
-                    },
-                    event.value);
+  return std::visit(
+      Overload{
+          [&](const MediaEvent::Started&) { return fmt::format("call {}: media started", call); },
+          [&](const MediaEvent::Stalled&) { return fmt::format("call {}: inbound audio stopped arriving", call); },
+          [&](const MediaEvent::Resumed&) { return fmt::format("call {}: inbound audio resumed", call); },
+          [&](const MediaEvent::Ended& e) {
+            const session::StreamStatistics& s = e.statistics;
+            return fmt::format("call {}: media ended, {}, sent {}, received {}, lost {}", call,
+                               session::codec_info(s.codec).display_name, s.packets_sent, s.quality.received,
+                               s.quality.lost);
+          },
+          [&](const auto&) { return fmt::format("call {}: {}", call, session::media_event_name(event)); },
+      },
+      event.value);
 }
 
 void event_log_line(LogState* log, const ua::Event& event, Instant now) {

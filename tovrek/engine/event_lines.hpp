@@ -24,12 +24,12 @@ struct LinePlace {
 LinePlace event_line_place(const ua::Event& event);
 // The text of an event's line: its own sentence, or the kind's name alone.
 std::string event_line_text(const ua::Event& event);
-LinePlace media_line_place(const MediaEvent& event);
-std::string media_line_text(uint32_t call, const MediaEvent& event);
+LinePlace media_line_place(const session::MediaEvent& event);
+std::string media_line_text(uint32_t call, const session::MediaEvent& event);
 
 // Writes the event's line; nothing without a log or below warn.
 void event_log_line(LogState* log, const ua::Event& event, Instant now);
-void media_log_line(LogState* log, uint32_t call, const MediaEvent& event, Instant now);
+void media_log_line(LogState* log, uint32_t call, const session::MediaEvent& event, Instant now);
 
 // A call's SDES keys put into a description on signalling that is not
 // encrypted: warned once per call, the flag set even when the level hides it.

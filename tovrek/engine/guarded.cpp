@@ -2,6 +2,8 @@
 
 namespace tovrek::engine {
 
+using session::SharedMediaSession;
+
 std::weak_ptr<SharedMediaSession> media_sessions_get(const Engine& engine, uint32_t call) {
   auto it = engine.media.media_sessions.find(call);
   if (it == engine.media.media_sessions.end()) return {};
@@ -9,7 +11,7 @@ std::weak_ptr<SharedMediaSession> media_sessions_get(const Engine& engine, uint3
 }
 
 HeldSession::HeldSession(std::shared_ptr<SharedMediaSession> shared)
-    : shared_(std::move(shared)), scope_(reentry_key(*shared_)) {
+    : shared_(std::move(shared)), scope_(session::reentry_key(*shared_)) {
   if (scope_.entered()) guard_.emplace(*shared_);
 }
 

@@ -12,24 +12,24 @@
 namespace tovrek::engine {
 
 // None when the call has no media session.
-std::weak_ptr<SharedMediaSession> media_sessions_get(const Engine& engine, uint32_t call);
+std::weak_ptr<session::SharedMediaSession> media_sessions_get(const Engine& engine, uint32_t call);
 
 // A session entered on this thread and locked; unlocked, then left, when it goes.
 class HeldSession {
  public:
-  explicit HeldSession(std::shared_ptr<SharedMediaSession> shared);
+  explicit HeldSession(std::shared_ptr<session::SharedMediaSession> shared);
   HeldSession(const HeldSession&) = delete;
   HeldSession& operator=(const HeldSession&) = delete;
 
   // False on a re-entry: nothing was locked.
   bool entered() const { return scope_.entered(); }
-  MediaSession& session() { return **guard_; }
+  session::MediaSession& session() { return **guard_; }
   bool was_poisoned() const { return guard_->was_poisoned(); }
 
  private:
-  std::shared_ptr<SharedMediaSession> shared_;
+  std::shared_ptr<session::SharedMediaSession> shared_;
   ReentryScope scope_;
-  std::optional<MediaSession::Guard> guard_;
+  std::optional<session::MediaSession::Guard> guard_;
 };
 
 // None when the call has no media session, when this thread is already

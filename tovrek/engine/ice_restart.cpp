@@ -6,6 +6,11 @@
 #include "tovrek/session/ice_setup.hpp"
 
 namespace tovrek::engine {
+
+using session::IceDescription;
+using session::MediaSession;
+using session::SessionIce;
+
 namespace {
 
 std::optional<nat::RemoteIceDescription> first_active_ice(const core::sdp::SessionDescription& d) {
@@ -20,10 +25,10 @@ bool same_credentials(const IceDescription& a, const IceDescription& b) {
 
 }  // namespace
 
-Result<IceDescription, MediaError> ice_description_restart(const IceDescription& description,
-                                                           crypto::Entropy& generator,
-                                                           std::optional<std::vector<nat::SdpCandidate>> candidates) {
-  auto fresh = ice_credentials_generate(generator);
+Result<IceDescription, session::MediaError> ice_description_restart(
+    const IceDescription& description, crypto::Entropy& generator,
+    std::optional<std::vector<nat::SdpCandidate>> candidates) {
+  auto fresh = session::ice_credentials_generate(generator);
   if (!fresh) return make_unexpected(fresh.error());
   IceDescription out = description;
   out.ufrag = fresh->ufrag;
@@ -32,8 +37,8 @@ Result<IceDescription, MediaError> ice_description_restart(const IceDescription&
   return out;
 }
 
-Result<std::optional<IceDescription>, MediaError> ice_description_for_reoffer(
-    Engine& engine, uint32_t call, IcePolicy policy, const SocketAddress& media_address,
+Result<std::optional<IceDescription>, session::MediaError> ice_description_for_reoffer(
+    Engine& engine, uint32_t call, session::IcePolicy policy, const SocketAddress& media_address,
     const std::optional<SocketAddress>& mapped, const core::sdp::SessionDescription* previous_remote,
     const core::sdp::SessionDescription& new_remote, Instant now) {
   auto local = ice_description_for_call(engine.media, true, call, policy, media_address, mapped, false, now);

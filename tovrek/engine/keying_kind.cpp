@@ -9,7 +9,7 @@ bool Engine::keying_kind_changes(uint32_t call, const core::sdp::SessionDescript
   if (it == media.media_sessions.end()) return false;
   auto negotiated = core::sdp::MediaDescription::negotiated(offer, answer, 0);
   if (!negotiated || !*negotiated) return false;
-  MediaSession::Guard s = MediaSession::lock(*it->second);
+  session::MediaSession::Guard s = session::MediaSession::lock(*it->second);
   return s->negotiated.keys.value.index() != (*negotiated)->keys.value.index();
 }
 

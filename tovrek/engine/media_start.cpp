@@ -15,6 +15,14 @@
 #include "tovrek/session/text_params.hpp"
 
 namespace tovrek::engine {
+
+using session::CallEntry;
+using session::Direction;
+using session::MediaError;
+using session::MediaEvent;
+using session::MediaSession;
+using session::SrtpPolicy;
+
 namespace {
 
 using K = MediaError::Kind;
@@ -57,7 +65,7 @@ MediaError negotiation_failure(const core::sdp::SdpError& error, SrtpPolicy poli
   // A plain answer to an offer that requires SRTP (no crypto at all) fails
   // the policy as surely as one that keyed nothing this end offered.
   const bool unkeyed = error.kind == SdpErrorKind::CryptoNotOffered || error.kind == SdpErrorKind::CryptoMissing;
-  if (unkeyed && srtp_required(policy)) {
+  if (unkeyed && session::srtp_required(policy)) {
     mark = true;
     return MediaError::of(K::SrtpRequired);
   }
@@ -75,7 +83,7 @@ std::optional<MediaError> keying_failure(const CallEntry& entry, const core::sdp
   const SessionDescription& local = *entry.local_description;
   const SessionDescription& remote = *entry.remote_description;
   if (std::holds_alternative<StreamKeys::Plain>(n.keys.value)) {
-    if (srtp_required(policy)) {
+    if (session::srtp_required(policy)) {
       mark = true;
       return MediaError::of(K::SrtpRequired);
     }
@@ -98,7 +106,8 @@ std::optional<MediaError> keying_failure(const CallEntry& entry, const core::sdp
     mark = true;
     return MediaError::of(K::SrtpRequired);
   }
-  if (!sdes_keys_from_crypto(std::get<StreamKeys::Sdes>(n.keys.value).theirs)) return MediaError::of(K::UnusableKeying);
+  if (!session::sdes_keys_from_crypto(std::get<StreamKeys::Sdes>(n.keys.value).theirs))
+    return MediaError::of(K::UnusableKeying);
   return std::nullopt;
 }
 
@@ -170,25 +179,25 @@ void update_ice(Engine& engine, uint32_t call, MediaSession& s, const CallEntry&
   if (!entry.ice) return;
   auto credentials = nat::IceCredentials::parse_local(entry.ice->ufrag, entry.ice->password.text());
   if (!credentials) return;
-  if (std::holds_alternative<SessionIce::Lite>(s.ice.value)) {
-    lite_install_credentials(s, *credentials, now);
-    apply_ice_events(s);
+  if (std::holds_alternative<session::SessionIce::Lite>(s.ice.value)) {
+    session::lite_install_credentials(s, *credentials, now);
+    session::apply_ice_events(s);
     return;
   }
-  auto* full = std::get_if<SessionIce::Full>(&s.ice.value);
+  auto* full = std::get_if<session::SessionIce::Full>(&s.ice.value);
   if (!full) return;
   const SessionDescription& remote = *entry.remote_description;
   for (const auto& m : remote.media) {
     if (m.port == 0) continue;
     if (auto peer = nat::parse_ice_session_attributes(remote, m)) {
-      fill_transaction_ids(*full->agent, full->generator);
+      session::fill_transaction_ids(*full->agent, full->generator);
       if (auto r = full->agent->set_remote_description(full->stream, *peer, now); !r)
         start_failed(engine, call, MediaError::ice(r.error()));
-      fill_transaction_ids(*full->agent, full->generator);
+      session::fill_transaction_ids(*full->agent, full->generator);
     }
     break;
   }
-  apply_ice_events(s);
+  session::apply_ice_events(s);
 }
 
 // Which end starts the handshake by the two a=setup values; none: no check.
@@ -209,8 +218,8 @@ Result<std::optional<dtls::HandshakeRole>, MediaError> role_by_setup(std::string
 }
 
 Result<bool, MediaError> apply_update(MediaSession& s, const core::sdp::NegotiatedStream& n,
-                                      std::vector<CodecCandidate> candidates, Instant now) {
-  auto keying = check_keying_change(s.negotiated.keys, n.keys);
+                                      std::vector<session::CodecCandidate> candidates, Instant now) {
+  auto keying = session::check_keying_change(s.negotiated.keys, n.keys);
   if (!keying) return make_unexpected(keying.error());
   const bool changed = !(s.negotiated == n);
   if (n.remote_address != s.negotiated.remote_address) {
@@ -265,29 +274,30 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
     entry.srtp_refused = entry.srtp_refused || mark;
     return start_failed(engine, call, std::move(*failure));
   }
-  const auto codec = codec_from_rtpmap(n.codec.encoding, n.codec.parameters, n.codec.clock_rate);
+  const auto codec = session::codec_from_rtpmap(n.codec.encoding, n.codec.parameters, n.codec.clock_rate);
   if (!codec) return start_failed(engine, call, MediaError::unknown_payload(n.codec.encoding, n.codec.payload_type));
 
-  StartExtras extras;
+  session::StartExtras extras;
   const auto fmtp_of = [&](const SessionDescription& d, uint8_t pt) -> std::optional<std::string_view> {
     return d.media.empty() ? std::nullopt : d.media.front().fmtp(pt);
   };
-  extras.annex_b = entry.profile.g729_annex_b && *codec == Codec::G729 &&
+  extras.annex_b = entry.profile.g729_annex_b && *codec == session::Codec::G729 &&
                    annexb_allowed(fmtp_of(*entry.local_description, n.local_payload_type)) &&
                    annexb_allowed(fmtp_of(*entry.remote_description, n.codec.payload_type));
   extras.feedback = feedback_agreement(*entry.local_description, *entry.remote_description, n);
-  extras.text = negotiated_text(*entry.local_description, *entry.remote_description);
-  std::vector<CodecCandidate> candidates =
-      codec_candidates(entry.profile.codecs, far_end_rtpmaps(*entry.remote_description), *codec);
+  extras.text = session::negotiated_text(*entry.local_description, *entry.remote_description);
+  std::vector<session::CodecCandidate> candidates =
+      session::codec_candidates(entry.profile.codecs, far_end_rtpmaps(*entry.remote_description), *codec);
   const std::optional<std::string> our_setup = setup_of(*entry.local_description);
 
   auto found = engine.media.media_sessions.find(call);
   if (found == engine.media.media_sessions.end()) {
-    media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, engine.media_wall_clock);
+    session::media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now,
+                                  engine.media_wall_clock);
     apply_call_controls(engine, call);
     return;
   }
-  std::shared_ptr<SharedMediaSession> shared = found->second;
+  std::shared_ptr<session::SharedMediaSession> shared = found->second;
   Result<bool, MediaError> outcome = false;
   {
     MediaSession::Guard s = MediaSession::lock(*shared);
@@ -303,11 +313,12 @@ void media_session_start(Engine& engine, uint32_t call, Instant now) {
       outcome = apply_update(*s, n, std::move(candidates), now);
       if (outcome && extras.feedback)
         s->rtcp.set_feedback(s->rtp, *extras.feedback, Instant{} + (now - s->timers.started_at), s->rng.next_unit());
-      if (outcome) apply_text_update(*s, extras.text, now);
+      if (outcome) session::apply_text_update(*s, extras.text, now);
     }
   }
   if (shared->session().codec.codec() != *codec) {
-    media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now, engine.media_wall_clock);
+    session::media_session_create(engine.media, call, n, std::move(extras), std::move(candidates), now,
+                                  engine.media_wall_clock);
     return;
   }
   if (!outcome) return start_failed(engine, call, outcome.error());

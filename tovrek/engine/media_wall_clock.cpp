@@ -8,7 +8,7 @@ void Engine::set_media_wall_clock(ua::WallClock clock) {
   media_wall_clock = clock;
   for (auto& [call, shared] : media.media_sessions) {
     if (!shared) continue;
-    MediaSession::Guard guard(*shared);
+    session::MediaSession::Guard guard(*shared);
     shared->session().wall_clock = clock;
   }
 }

@@ -49,7 +49,7 @@ struct NetworkSide {
   // By the socket they arrived on, oldest first.
   std::map<SocketAddress, std::deque<EarlyCheck>> early_checks;
   // What the lite responders of calls without a session answer, by call.
-  std::map<uint32_t, std::deque<LiteAnswer>> lite_answers;
+  std::map<uint32_t, std::deque<session::LiteAnswer>> lite_answers;
 
   // None without NAT mappings; the mappings' on a tie with the relays'.
   std::optional<Instant> next_deadline() const;

@@ -12,12 +12,12 @@ namespace {
 
 // From the full Unix seconds, not the NTP timestamp, whose seconds wrap in
 // 2036. The nanoseconds pass through the timestamp's 32-bit fraction.
-ua::WallTime wall_time(const MediaSession& s, Instant at) {
+ua::WallTime wall_time(const session::MediaSession& s, Instant at) {
   ua::WallTime t;
   if (!s.wall_clock) return t;
   const uint64_t secs = std::min<uint64_t>(s.wall_clock->unix_at(at), INT64_MAX);
   t.secs = static_cast<int64_t>(secs);
-  const uint64_t fraction = ntp_elapsed(s.wall_clock->at, at) & 0xFFFFFFFFULL;
+  const uint64_t fraction = session::ntp_elapsed(s.wall_clock->at, at) & 0xFFFFFFFFULL;
   t.nanos = t.secs == 0 ? 0 : static_cast<uint32_t>((fraction * 1'000'000'000ULL) >> 32);
   return t;
 }
@@ -56,9 +56,9 @@ ua::VqMetrics metrics_of(const rtp::VoipMetricsBlock& b) {
 
 }  // namespace
 
-std::optional<ua::VqReport> call_quality_report(const MediaSession& s, Instant now) {
-  const Codec codec = s.codec.codec();
-  auto figures = s.rtcp.quality_metrics(s.rtp, codec_impairment(codec));
+std::optional<ua::VqReport> call_quality_report(const session::MediaSession& s, Instant now) {
+  const session::Codec codec = s.codec.codec();
+  auto figures = s.rtcp.quality_metrics(s.rtp, session::codec_impairment(codec));
   if (!figures) return std::nullopt;
   ua::VqReport report;
   report.start = wall_time(s, s.timers.started_at);
@@ -68,7 +68,7 @@ std::optional<ua::VqReport> call_quality_report(const MediaSession& s, Instant n
   report.local_ssrc = s.rtp.send_state().local_ssrc;
   report.remote_ssrc = figures->ssrc;
   report.payload_type = s.negotiated.codec.payload_type;
-  report.payload_description = std::string(codec_info(codec).encoding);
+  report.payload_description = std::string(session::codec_info(codec).encoding);
   report.sample_rate = s.negotiated.codec.clock_rate;
   report.local = metrics_of(*figures);
   if (const auto& remote = s.rtcp.remote_voip_metrics()) report.remote = metrics_of(*remote);

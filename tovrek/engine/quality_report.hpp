@@ -12,6 +12,6 @@
 namespace tovrek::engine {
 
 // None until the stream locked on a far-end source.
-std::optional<ua::VqReport> call_quality_report(const MediaSession& session, Instant now);
+std::optional<ua::VqReport> call_quality_report(const session::MediaSession& session, Instant now);
 
 }  // namespace tovrek::engine

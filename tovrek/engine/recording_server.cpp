@@ -18,6 +18,12 @@
 #include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaError;
+using session::MediaSession;
+using session::RecordingCopy;
+using session::SdesOfferKey;
+
 namespace {
 
 using K = MediaError::Kind;
@@ -47,7 +53,7 @@ struct RecordedState {
   uint8_t hold = 0;
 };
 
-std::shared_ptr<SharedMediaSession> session_for(Engine& engine, uint32_t call) {
+std::shared_ptr<session::SharedMediaSession> session_for(Engine& engine, uint32_t call) {
   auto found = engine.media.media_sessions.find(call);
   return found == engine.media.media_sessions.end() ? nullptr : found->second;
 }
@@ -114,7 +120,7 @@ std::optional<rtp::SrtpContext> copy_stream_srtp(const MediaDescription& m, cons
     if (!line || line->tag == 0 || line->tag > offered.size()) continue;
     const SdesOfferKey& key = offered[line->tag - 1];
     if (line->suite != key.suite) continue;
-    auto keys = sdes_keys_from_crypto(core::sdp::CryptoAttribute::make(line->tag, key.suite, key.key));
+    auto keys = session::sdes_keys_from_crypto(core::sdp::CryptoAttribute::make(line->tag, key.suite, key.key));
     if (!keys) continue;
     return rtp::SrtpContext(keys->params, std::move(keys->key));
   }
@@ -143,7 +149,7 @@ void install_recording_copy(Engine& engine, uint32_t dialog) {
   if (!s->taps.recording_copy) {
     RecordingCopy copy;
     for (size_t i = 0; i < 2; ++i) {
-      CopyStream& c = copy.streams[i];
+      session::CopyStream& c = copy.streams[i];
       c.ssrc = r.starts[i].ssrc;
       c.base_sequence = r.starts[i].sequence;
       c.base_timestamp = r.starts[i].timestamp;
@@ -153,7 +159,7 @@ void install_recording_copy(Engine& engine, uint32_t dialog) {
     s->taps.recording_copy = std::move(copy);
   }
   for (size_t i = 0; i < 2; ++i) {
-    CopyStream& c = s->taps.recording_copy->streams[i];
+    session::CopyStream& c = s->taps.recording_copy->streams[i];
     if (!c.destination && r.answer.destinations[i]) {
       // Continues where the stream left off, or from its starting values.
       c.offsets_fixed = false;
@@ -254,7 +260,7 @@ void on_recorded_call_replaced(Engine& engine, const CallFacts& facts, core::End
 
 std::vector<SrtpSuite> copy_stream_suites(const std::optional<std::vector<SrtpSuite>>& allowed,
                                           std::optional<SrtpSuite> call_suite) {
-  const std::vector<SrtpSuite> start = allowed && !allowed->empty() ? *allowed : default_srtp_suite_order();
+  const std::vector<SrtpSuite> start = allowed && !allowed->empty() ? *allowed : session::default_srtp_suite_order();
   if (!call_suite) return start;
   const auto tag_bytes = [](SrtpSuite s) {
     switch (s) {
@@ -298,7 +304,7 @@ SessionDescription recording_session_sdp(const RecordedCodec& codec, const Recor
     m.attributes.push_back(Attribute::flag("sendonly"));
     m.attributes.push_back(Attribute::make("label", i == 0 ? "1" : "2"));
     if (keys)
-      for (const auto& value : sdes_crypto_values((*keys)[i]))
+      for (const auto& value : session::sdes_crypto_values((*keys)[i]))
         m.attributes.push_back(core::sdp::CryptoAttribute::to_attribute(value));
     d.media.push_back(std::move(m));
   }
@@ -337,7 +343,7 @@ Result<void, MediaError> RecordingOffer::write(const CallFacts& facts, core::End
   if (!account) return make_unexpected(agent_refused(ua::Error(ua::error::NoSuchAccount{})));
   const AccountEntry* account_entry = engine.account_entry(*account);
   const bool account_in_clear = account_entry && account_entry->recording_in_clear;
-  const CallEntry* entry = engine.call_entry(call);
+  const session::CallEntry* entry = engine.call_entry(call);
 
   RecordingSession& r = session_;
   if (!state.encrypted || account_in_clear) {
@@ -347,7 +353,8 @@ Result<void, MediaError> RecordingOffer::write(const CallFacts& facts, core::End
     const auto suites = copy_stream_suites(allowed, state.suite);
     std::array<std::vector<SdesOfferKey>, 2> keys;
     for (auto& list : keys)
-      for (SrtpSuite suite : suites) list.push_back(SdesOfferKey{suite, draw_sdes_key(suite, engine.media.media_entropy)});
+      for (SrtpSuite suite : suites)
+        list.push_back(SdesOfferKey{suite, session::draw_sdes_key(suite, engine.media.media_entropy)});
     r.offer_keys = std::move(keys);
   }
   auto parties = parties_of(facts, call);
@@ -379,7 +386,7 @@ Result<void, MediaError> RecordingOffer::write(const CallFacts& facts, core::End
   *with_metadata = ua::CallRequest::with_offer(std::move(*with_metadata), ua::PlacedOffer::written(offer));
   if (r.offer_keys) {
     const bool secure = facts.signalling_secure(*account, *with_metadata) == 1;
-    auto warn = check_sdes_signalling(entry && entry->sdes_over_tls_only, offer.media, secure);
+    auto warn = session::check_sdes_signalling(entry && entry->sdes_over_tls_only, offer.media, secure);
     if (!warn) return make_unexpected(warn.error());
     r.insecure_keys = *warn;
   }

@@ -82,11 +82,11 @@ struct RecordingSession {
   explicit RecordingSession(RecordConfig c) : config(std::move(c)) {}
   RecordConfig config;
   RecordingMetadataIds metadata;
-  std::optional<std::array<std::vector<SdesOfferKey>, 2>> offer_keys;
+  std::optional<std::array<std::vector<session::SdesOfferKey>, 2>> offer_keys;
   uint64_t origin_id = 0;
   std::array<CopyStart, 2> starts;
   RecordingAnswer answer;
-  std::optional<RecordingCopy> parked_copy;
+  std::optional<session::RecordingCopy> parked_copy;
   uint32_t recorded_call = 0;
   bool in_clear = false;
   bool insecure_keys = false;
@@ -106,7 +106,7 @@ class RecordingOffer {
 
   // The copies' keys, the metadata's ids and the streams' starts (drawn from
   // `endpoint`) and the INVITE's request, reading the call from `facts`.
-  Result<void, MediaError> write(const CallFacts& facts, core::Endpoint& endpoint);
+  Result<void, session::MediaError> write(const CallFacts& facts, core::Endpoint& endpoint);
   ua::AccountId account() const { return account_; }
   // The written request; taken once, for the INVITE.
   ua::CallRequest take_request() { return std::move(*request_); }
@@ -123,21 +123,21 @@ class RecordingOffer {
 };
 
 // Stops copying `call` to its recording server: the dialog to hang up.
-Result<uint32_t, MediaError> end_recording_to_server(Engine& engine, uint32_t call);
+Result<uint32_t, session::MediaError> end_recording_to_server(Engine& engine, uint32_t call);
 // The next copy for the host to send, from `this_end` or (far_end set) `far_end`.
 struct RecordingDatagram {
   SocketAddress destination;
   ByteSpan bytes;  // valid until the next poll
   bool far_end = false;
 };
-std::optional<RecordingDatagram> recording_poll(MediaSession& session);
+std::optional<RecordingDatagram> recording_poll(session::MediaSession& session);
 
 // The copy streams' suites: at least as strong as the call's own suite.
 std::vector<core::SrtpSuite> copy_stream_suites(const std::optional<std::vector<core::SrtpSuite>>& allowed,
                                                 std::optional<core::SrtpSuite> call_suite);
-core::sdp::SessionDescription recording_session_sdp(const RecordedCodec& codec, const RecordConfig& config,
-                                                    uint64_t origin_id,
-                                                    const std::optional<std::array<std::vector<SdesOfferKey>, 2>>& keys);
+core::sdp::SessionDescription recording_session_sdp(
+    const RecordedCodec& codec, const RecordConfig& config, uint64_t origin_id,
+    const std::optional<std::array<std::vector<session::SdesOfferKey>, 2>>& keys);
 // 16 random bytes in standard base64.
 std::string new_metadata_id(core::Endpoint& endpoint);
 

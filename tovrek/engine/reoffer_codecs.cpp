@@ -14,6 +14,9 @@
 #include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaError;
+
 namespace {
 
 using K = MediaError::Kind;
@@ -130,10 +133,10 @@ Result<std::vector<std::string>, MediaError> renumber_audio_section(core::sdp::S
 Result<Reoffer, MediaError> change_codecs_offer(Engine& engine, uint32_t call, std::string_view codec_names) {
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
-  CallEntry& entry = it->second;
-  auto parsed = parse_codec_names(engine.media_defaults, split_codec_names(codec_names));
+  session::CallEntry& entry = it->second;
+  auto parsed = session::parse_codec_names(engine.media_defaults, split_codec_names(codec_names));
   if (!parsed) return make_unexpected(parsed.error());
-  MediaProfile profile = entry.profile;
+  session::MediaProfile profile = entry.profile;
   profile.codecs = parsed->codecs;
   if (!entry.local_description) return make_unexpected(MediaError::of(K::NoDescription));
 
@@ -146,17 +149,17 @@ Result<Reoffer, MediaError> change_codecs_offer(Engine& engine, uint32_t call, s
                             [](const MediaDescription& m) { return m.media == "audio" && m.port != 0; });
   if (audio == offer.media.end()) return make_unexpected(MediaError::of(K::StreamRefused));
   // Only the codec lines are taken from it: keying, direction and the rest stay the call's.
-  MediaProfile plain = profile;
-  plain.srtp_policy = SrtpPolicy::NotOffered;
-  const auto written = build_sdp(plain, entry.media_address, 0, 0, std::nullopt, std::nullopt, std::nullopt);
+  session::MediaProfile plain = profile;
+  plain.srtp_policy = session::SrtpPolicy::NotOffered;
+  const auto written = session::build_sdp(plain, entry.media_address, 0, 0, std::nullopt, std::nullopt, std::nullopt);
   MediaDescription fresh = written.media.front();
   fresh.port = audio->port;
   auto formats = renumber_audio_section(offer, fresh, in_use);
   if (!formats) return make_unexpected(formats.error());
-  offer.origin.session_version = next_session_version(entry.session_version);
+  offer.origin.session_version = session::next_session_version(entry.session_version);
   reoffer_setups(offer);
   return Reoffer{call, std::move(offer),
-                 Reoffer::Codecs{std::move(in_use), PendingSettings{std::move(profile), std::move(*formats)}}};
+                 Reoffer::Codecs{std::move(in_use), session::PendingSettings{std::move(profile), std::move(*formats)}}};
 }
 
 }  // namespace tovrek::engine

@@ -17,6 +17,12 @@
 #include "tovrek/session/offer_writer.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaError;
+using session::MediaSession;
+using session::SessionIce;
+using session::SharedMediaSession;
+
 namespace {
 
 using K = MediaError::Kind;
@@ -30,7 +36,7 @@ bool is_session_ice_attribute(std::string_view name) {
 
 constexpr Duration kRestartPacing = Duration::from_millis(50);
 
-std::optional<nat::IceCredentials> local_credentials_of(const IceDescription& d) {
+std::optional<nat::IceCredentials> local_credentials_of(const session::IceDescription& d) {
   return nat::IceCredentials::parse_local(d.ufrag, d.password.text());
 }
 
@@ -50,7 +56,7 @@ void strip_ice_attributes(core::sdp::SessionDescription& description) {
 Result<Reoffer, MediaError> restart_ice_offer(Engine& engine, uint32_t call) {
   auto it = engine.media.media_calls.find(call);
   if (it == engine.media.media_calls.end()) return make_unexpected(MediaError::of(K::NoSuchCall));
-  CallEntry& entry = it->second;
+  session::CallEntry& entry = it->second;
   SharedMediaSession* shared = session_of(engine, call);
   if (!shared) return make_unexpected(MediaError::of(K::NoIce));
   std::optional<std::vector<nat::SdpCandidate>> candidates;
@@ -70,7 +76,7 @@ Result<Reoffer, MediaError> restart_ice_offer(Engine& engine, uint32_t call) {
   if (!credentials) return make_unexpected(MediaError::of(K::NoIce));
 
   core::sdp::SessionDescription offer = *entry.local_description;
-  offer.origin.session_version = next_session_version(entry.session_version);
+  offer.origin.session_version = session::next_session_version(entry.session_version);
   strip_ice_attributes(offer);
   auto active = std::find_if(offer.media.begin(), offer.media.end(), [](const auto& m) { return m.port != 0; });
   if (active != offer.media.end()) {
@@ -90,7 +96,7 @@ void reoffer_session_changed(Engine& engine, const ua::Event& event) {
   auto it = engine.media.media_calls.find(e->call);
   if (it == engine.media.media_calls.end() || !it->second.pending_ice) return;
   const core::sdp::SessionDescription* local = e->local_sdp.get();
-  const IceDescription& pending = *it->second.pending_ice;
+  const session::IceDescription& pending = *it->second.pending_ice;
   auto active = std::find_if(local->media.begin(), local->media.end(), [](const auto& m) { return m.port != 0; });
   if (active == local->media.end()) return;
   auto sent = nat::parse_ice_session_attributes(*local, *active);
@@ -113,7 +119,7 @@ void reoffer_change_failed(Engine& engine, const ua::Event& event) {
   if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value)) {
     full->agent->set_pending_credentials(std::nullopt);
   } else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value)) {
-    lite_set_next_credentials(*responder, std::nullopt);
+    session::lite_set_next_credentials(*responder, std::nullopt);
   }
 }
 

@@ -17,17 +17,17 @@ void reoffer_setups(core::sdp::SessionDescription& offer) {
 void file_reoffer(Engine& engine, Reoffer reoffer) {
   auto it = engine.media.media_calls.find(reoffer.call);
   if (it == engine.media.media_calls.end()) return;
-  CallEntry& entry = it->second;
+  session::CallEntry& entry = it->second;
   if (auto* ice = std::get_if<Reoffer::IceRestart>(&reoffer.change)) {
     entry.pending_ice = std::move(ice->restarted);
     auto found = engine.media.media_sessions.find(reoffer.call);
     if (found == engine.media.media_sessions.end() || !found->second) return;
-    MediaSession::Guard s = MediaSession::lock(*found->second);
+    session::MediaSession::Guard s = session::MediaSession::lock(*found->second);
     // Checks under the new credentials wait until the answer agrees them.
-    if (auto* full = std::get_if<SessionIce::Full>(&s->ice.value))
+    if (auto* full = std::get_if<session::SessionIce::Full>(&s->ice.value))
       full->agent->set_pending_credentials(ice->credentials);
-    else if (auto* responder = std::get_if<SessionIce::Lite>(&s->ice.value))
-      lite_set_next_credentials(*responder, ice->credentials);
+    else if (auto* responder = std::get_if<session::SessionIce::Lite>(&s->ice.value))
+      session::lite_set_next_credentials(*responder, ice->credentials);
   } else if (auto* codecs = std::get_if<Reoffer::Codecs>(&reoffer.change)) {
     entry.payload_map = std::move(codecs->payload_map);
     entry.pending_settings = std::move(codecs->pending);

@@ -31,12 +31,12 @@ struct Engine;
 // changes in the entry once the agent took it.
 struct Reoffer {
   struct IceRestart {
-    IceDescription restarted;
+    session::IceDescription restarted;
     nat::IceCredentials credentials;
   };
   struct Codecs {
     std::vector<core::sdp::Rtpmap> payload_map;
-    PendingSettings pending;
+    session::PendingSettings pending;
   };
   struct Readdress {
     SocketAddress media_address;
@@ -47,11 +47,12 @@ struct Reoffer {
   std::variant<IceRestart, Codecs, Readdress> change;
 };
 
-Result<Reoffer, MediaError> restart_ice_offer(Engine& engine, uint32_t call);
+Result<Reoffer, session::MediaError> restart_ice_offer(Engine& engine, uint32_t call);
 // `codec_names` comma-separated, as a call's codec list is configured.
-Result<Reoffer, MediaError> change_codecs_offer(Engine& engine, uint32_t call, std::string_view codec_names);
-Result<Reoffer, MediaError> media_readdress_offer(Engine& engine, uint32_t call, const SocketAddress& media_address,
-                                                  const std::optional<SocketAddress>& mapped_address);
+Result<Reoffer, session::MediaError> change_codecs_offer(Engine& engine, uint32_t call, std::string_view codec_names);
+Result<Reoffer, session::MediaError> media_readdress_offer(Engine& engine, uint32_t call,
+                                                           const SocketAddress& media_address,
+                                                           const std::optional<SocketAddress>& mapped_address);
 // The re-offer the agent took: its change goes into the call's entry.
 void file_reoffer(Engine& engine, Reoffer reoffer);
 
@@ -68,9 +69,9 @@ core::sdp::Rtpmap comparable_rtpmap(const core::sdp::Rtpmap& map);
 // number and a new one takes the lowest free dynamic number; `in_use` grows
 // by what was sent. NoPayloadType when no number is left, StreamRefused
 // without an active audio section; `offer` is unchanged on failure.
-Result<std::vector<std::string>, MediaError> renumber_audio_section(core::sdp::SessionDescription& offer,
-                                                                    const core::sdp::MediaDescription& fresh,
-                                                                    std::vector<core::sdp::Rtpmap>& in_use);
+Result<std::vector<std::string>, session::MediaError> renumber_audio_section(core::sdp::SessionDescription& offer,
+                                                                             const core::sdp::MediaDescription& fresh,
+                                                                             std::vector<core::sdp::Rtpmap>& in_use);
 
 // Once the exchange completed: a restarted full ICE agent takes the
 // credentials its offer carried before the answer is applied.

@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kBits = 64;
 
 bool pair_free(const Engine& engine, uint32_t port) {
-  const MediaCalls& calls = engine.media.media_calls;
+  const session::MediaCalls& calls = engine.media.media_calls;
   return !engine.rtp_ports.reservations.contains(static_cast<uint16_t>(port)) &&
          calls.calls_on_port(static_cast<uint16_t>(port)) == 0 &&
          calls.calls_on_port(static_cast<uint16_t>(port + 1)) == 0;

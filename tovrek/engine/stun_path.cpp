@@ -8,6 +8,13 @@
 #include "tovrek-nat/stun/message.hpp"
 
 namespace tovrek::engine {
+
+using session::IcePlan;
+using session::LiteAnswer;
+using session::MediaSession;
+using session::SessionIce;
+using session::is_authentic_check;
+
 namespace {
 
 // The lite responder's own traffic: a check for it, or anything from the
@@ -85,7 +92,7 @@ std::vector<CallSession> sessions_on_socket(Engine& engine, const SocketAddress&
 
 std::optional<SocketAddress> plan_socket(const Engine& engine, uint32_t call, const IcePlan& plan) {
   if (const auto* lite = std::get_if<IcePlan::Lite>(&plan.value)) return lite->local;
-  const CallEntry* entry = engine.call_entry(call);
+  const session::CallEntry* entry = engine.call_entry(call);
   if (!entry) return std::nullopt;
   return entry->media_address;
 }
@@ -137,7 +144,7 @@ bool Engine::deliver_to_pending_flows(const SocketAddress& to, const SocketAddre
     IcePlan& plan = media.ice_plans.at(call);
     if (plan_socket(*this, call, plan) != to || !plan_owns_datagram(plan, to, from, bytes)) continue;
     if (auto* full = std::get_if<IcePlan::Full>(&plan.value)) {
-      fill_transaction_ids(*full->agent, full->generator);
+      session::fill_transaction_ids(*full->agent, full->generator);
       if (full->agent->receive(to, from, bytes, now).kind != nat::ReceiveOutcome::Kind::NotMine) return true;
       continue;
     }
@@ -146,7 +153,8 @@ bool Engine::deliver_to_pending_flows(const SocketAddress& to, const SocketAddre
     if (reply.kind == nat::LiteReply::Kind::Ignored) continue;
     // Bounded as a session's queue is: a host that stops draining costs no more.
     std::deque<LiteAnswer>& answers = network.lite_answers[call];
-    if (lite_answer_fits(answers.size(), reply.bytes)) answers.push_back(LiteAnswer{from, std::move(reply.bytes)});
+    if (session::lite_answer_fits(answers.size(), reply.bytes))
+      answers.push_back(LiteAnswer{from, std::move(reply.bytes)});
     return true;
   }
   return false;
@@ -157,7 +165,7 @@ bool Engine::receive_stun(const SocketAddress& to, const SocketAddress& from, By
   if (auto* session = std::get_if<StunOwner::Session>(&owner.value)) {
     Bytes copy(bytes.begin(), bytes.end());
     MediaSession::Guard s = MediaSession::lock(*session->session);
-    return media_receive(*s, copy, from, now).kind != ReceiveOutcome::Kind::Refused;
+    return session::media_receive(*s, copy, from, now).kind != session::ReceiveOutcome::Kind::Refused;
   }
   if (std::holds_alternative<StunOwner::PendingIce>(owner.value)) return deliver_to_pending_flows(to, from, bytes, now);
   if (!early_check_wanted(*this, to, bytes)) return false;
@@ -170,7 +178,7 @@ std::optional<PendingStun> Engine::poll_stun() {
     const std::optional<SocketAddress> local = plan_socket(*this, call, plan);
     if (auto* full = std::get_if<IcePlan::Full>(&plan.value)) {
       if (!full->agent || !local) continue;
-      fill_transaction_ids(*full->agent, full->generator);
+      session::fill_transaction_ids(*full->agent, full->generator);
       if (auto transmit = full->agent->poll_transmit())
         return PendingStun{call, std::move(transmit->bytes), transmit->source, transmit->destination};
       continue;
@@ -188,7 +196,7 @@ std::optional<PendingStun> Engine::poll_stun() {
 void Engine::take_early_checks(uint32_t call, Instant now) {
   network.lite_answers.erase(call);
   auto session = media.media_sessions.find(call);
-  const CallEntry* entry = call_entry(call);
+  const session::CallEntry* entry = call_entry(call);
   if (session == media.media_sessions.end() || !entry) return;
   auto queued = network.early_checks.find(entry->media_address);
   if (queued == network.early_checks.end()) return;
@@ -196,7 +204,7 @@ void Engine::take_early_checks(uint32_t call, Instant now) {
   network.early_checks.erase(queued);
   MediaSession::Guard s = MediaSession::lock(*session->second);
   // Oldest first; the agent's clock never runs back to their arrival.
-  for (EarlyCheck& check : checks) (void)media_receive(*s, check.bytes, check.from, now);
+  for (EarlyCheck& check : checks) (void)session::media_receive(*s, check.bytes, check.from, now);
 }
 
 }  // namespace tovrek::engine

@@ -18,7 +18,7 @@ namespace tovrek::engine {
 // or kind 1 (control traffic of one of its TURN relays).
 struct CallSession {
   uint32_t call = 0;
-  std::shared_ptr<SharedMediaSession> session;
+  std::shared_ptr<session::SharedMediaSession> session;
 };
 std::optional<CallSession> session_owning_datagram(const std::vector<CallSession>& sessions,
                                                    const SocketAddress& local, const SocketAddress& from,
@@ -27,8 +27,9 @@ std::optional<CallSession> session_owning_datagram(const std::vector<CallSession
 // The sessions whose media runs on the socket, by call id.
 std::vector<CallSession> sessions_on_socket(Engine& engine, const SocketAddress& local);
 // Where the call's ICE prepared before its session runs; none without a record.
-std::optional<SocketAddress> plan_socket(const Engine& engine, uint32_t call, const IcePlan& plan);
+std::optional<SocketAddress> plan_socket(const Engine& engine, uint32_t call, const session::IcePlan& plan);
 // Whether a pending agent takes the datagram as its own STUN traffic.
-bool plan_owns_datagram(const IcePlan& plan, const SocketAddress& local, const SocketAddress& from, ByteSpan bytes);
+bool plan_owns_datagram(const session::IcePlan& plan, const SocketAddress& local, const SocketAddress& from,
+                        ByteSpan bytes);
 
 }  // namespace tovrek::engine

@@ -10,6 +10,9 @@
 #include "tovrek-nat/stun/message.hpp"
 
 namespace tovrek::engine {
+
+using session::TurnRelayHandoff;
+
 namespace {
 
 using TurnKind = nat::TurnClientError::Kind;

@@ -71,8 +71,8 @@ class TurnRelays {
   Result<StreamTaken, nat::TurnStreamError> stream_receive(const SocketAddress& socket, ByteSpan bytes, Instant now);
   void stream_closed(const SocketAddress& socket, Instant now);
   void release(const SocketAddress& socket, Instant now);
-  std::optional<TurnRelayHandoff> take_for_call(const SocketAddress& socket);
-  void take_back(TurnRelayHandoff handoff, Instant now);
+  std::optional<session::TurnRelayHandoff> take_for_call(const SocketAddress& socket);
+  void take_back(session::TurnRelayHandoff handoff, Instant now);
   bool has_client(const SocketAddress& socket) const;
   bool allocation_pending(const SocketAddress& socket) const;
   void poll(Instant now);

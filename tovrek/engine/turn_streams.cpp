@@ -5,6 +5,13 @@
 #include "tovrek/engine/stun_path.hpp"
 
 namespace tovrek::engine {
+
+using session::IcePlan;
+using session::MediaSession;
+using session::SessionIce;
+using session::apply_ice_events;
+using session::fill_transaction_ids;
+
 namespace {
 
 // The servers the agent relays through; only stream relays take stream bytes.
@@ -29,7 +36,7 @@ void apply_relayed_data(MediaSession& s, const nat::ReceiveOutcome& got, Bytes& 
   // The relayed peer's datagram, as if received from it.
   const auto pair = full->agent->component_pair(full->stream, got.component);
   const SocketAddress from = pair ? pair->remote : s.negotiated.remote_address;
-  (void)dispatch_datagram(s, std::span<uint8_t>(message).subspan(got.start, got.end - got.start), from, now);
+  (void)session::dispatch_datagram(s, std::span<uint8_t>(message).subspan(got.start, got.end - got.start), from, now);
 }
 
 }  // namespace

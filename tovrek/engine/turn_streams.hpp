@@ -10,8 +10,9 @@
 namespace tovrek::engine {
 
 // False when the session has no relay over a stream to `server` or no whole message waits.
-Result<bool, nat::TurnStreamError> next_turn_stream_message(MediaSession& session, const SocketAddress& server,
+Result<bool, nat::TurnStreamError> next_turn_stream_message(session::MediaSession& session, const SocketAddress& server,
                                                             Bytes& out, Instant now);
-void handle_turn_stream_message(MediaSession& session, const SocketAddress& server, Bytes& message, Instant now);
+void handle_turn_stream_message(session::MediaSession& session, const SocketAddress& server, Bytes& message,
+                                Instant now);
 
 }  // namespace tovrek::engine

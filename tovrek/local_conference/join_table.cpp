@@ -8,7 +8,12 @@
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::local_conference {
+
+using session::MediaError;
+using session::MediaSession;
+using session::SharedMediaSession;
+
 namespace {
 
 constexpr int32_t kJoinHalf = 0x4000;
@@ -21,7 +26,7 @@ void join_mix_half(std::span<int16_t> out, std::span<const int16_t> x, std::span
 
 Result<std::optional<MixTransmit>, MediaError> join_send(MediaSession& s, std::span<const int16_t> frame,
                                                          Instant now) {
-  auto sent = capture_entry(s, frame, now);
+  auto sent = session::capture_entry(s, frame, now);
   if (!sent) return make_unexpected(sent.error());
   if (!*sent) return std::optional<MixTransmit>{};
   const auto& p = **sent;
@@ -58,7 +63,7 @@ Result<void, MediaError> JoinTable::join(uint32_t a, uint32_t b, const MediaSess
     PairGuard both(*sa->second, *sb->second);
     const MediaSession& x = both.first();
     const MediaSession& y = both.second();
-    if (codec_info(x.codec.codec()).sample_rate != codec_info(y.codec.codec()).sample_rate ||
+    if (session::codec_info(x.codec.codec()).sample_rate != session::codec_info(y.codec.codec()).sample_rate ||
         x.codec.frame_samples() != y.codec.frame_samples())
       return make_unexpected(MediaError::of(MediaError::Kind::JoinIncompatible));
   }
@@ -80,8 +85,8 @@ Result<MixOutcome, MediaError> media_mix_body(MediaSession& a, MediaSession& b, 
                                               std::span<int16_t> speaker, Instant now) {
   const size_t n = speaker.size();
   std::vector<int16_t> fa(n, 0), fb(n, 0), out(n, 0);
-  (void)playout_pipeline(a, fa, n);
-  (void)playout_pipeline(b, fb, n);
+  (void)session::playout_pipeline(a, fa, n);
+  (void)session::playout_pipeline(b, fb, n);
   join_mix_half(speaker, fa, fb);
 
   MixOutcome outcome;
@@ -104,4 +109,4 @@ Result<MixOutcome, MediaError> media_mix(SharedMediaSession& a, SharedMediaSessi
   return media_mix_body(both.first(), both.second(), microphone, speaker, now);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::local_conference

@@ -15,30 +15,30 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::local_conference {
 
-using MediaSessions = std::map<uint32_t, std::shared_ptr<SharedMediaSession>>;
+using MediaSessions = std::map<uint32_t, std::shared_ptr<session::SharedMediaSession>>;
 
 // Both sessions' guards, taken lower address first.
 class PairGuard {
  public:
-  PairGuard(SharedMediaSession& a, SharedMediaSession& b);
-  MediaSession& first() { return *first_; }
-  MediaSession& second() { return *second_; }
+  PairGuard(session::SharedMediaSession& a, session::SharedMediaSession& b);
+  session::MediaSession& first() { return *first_; }
+  session::MediaSession& second() { return *second_; }
 
  private:
-  std::optional<MediaSession::Guard> low_;
-  std::optional<MediaSession::Guard> high_;
-  MediaSession* first_ = nullptr;
-  MediaSession* second_ = nullptr;
+  std::optional<session::MediaSession::Guard> low_;
+  std::optional<session::MediaSession::Guard> high_;
+  session::MediaSession* first_ = nullptr;
+  session::MediaSession* second_ = nullptr;
 };
 
 class JoinTable {
  public:
   std::optional<uint32_t> partner(uint32_t call) const;
-  Result<void, MediaError> join(uint32_t a, uint32_t b, const MediaSessions& sessions);
+  Result<void, session::MediaError> join(uint32_t a, uint32_t b, const MediaSessions& sessions);
   // The partner the pair had.
-  Result<uint32_t, MediaError> leave(uint32_t a);
+  Result<uint32_t, session::MediaError> leave(uint32_t a);
 
  private:
   std::map<uint32_t, uint32_t> pairs_;
@@ -58,12 +58,13 @@ struct MixOutcome {
 // One frame of a three-way call: both calls play out, the speaker hears both
 // far ends, and each far end hears the microphone with the other far end. The
 // caller holds both sessions; all frames are one length.
-Result<MixOutcome, MediaError> media_mix_body(MediaSession& a, MediaSession& b, std::span<const int16_t> microphone,
-                                              std::span<int16_t> speaker, Instant now);
+Result<MixOutcome, session::MediaError> media_mix_body(session::MediaSession& a, session::MediaSession& b,
+                                                       std::span<const int16_t> microphone, std::span<int16_t> speaker,
+                                                       Instant now);
 
 // The mix with both sessions locked in address order.
-Result<MixOutcome, MediaError> media_mix(SharedMediaSession& a, SharedMediaSession& b,
-                                         std::span<const int16_t> microphone, std::span<int16_t> speaker,
-                                         Instant now);
+Result<MixOutcome, session::MediaError> media_mix(session::SharedMediaSession& a, session::SharedMediaSession& b,
+                                                  std::span<const int16_t> microphone, std::span<int16_t> speaker,
+                                                  Instant now);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::local_conference

@@ -7,7 +7,12 @@
 #include "tovrek/session/playout_pipeline.hpp"
 #include "tovrek/session/split_mix.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::local_conference {
+
+using session::MediaError;
+using session::MediaSession;
+using session::codec_info;
+
 namespace {
 
 constexpr uint8_t kMarkKept = 0, kMarkGone = 1, kMarkReadd = 2;
@@ -46,7 +51,7 @@ MediaError mixer_refusal(const media::NwayError& e, uint64_t capacity, uint32_t 
 }
 
 // A member's session, none when it is gone or its media has ended.
-std::shared_ptr<SharedMediaSession> live_session(const ConferenceMember& m) {
+std::shared_ptr<session::SharedMediaSession> live_session(const ConferenceMember& m) {
   auto shared = m.session.lock();
   if (!shared || shared->closed()) return nullptr;
   return shared;
@@ -141,7 +146,7 @@ std::optional<ConferencePacket> LocalConference::pop_transmit() {
   return p;
 }
 
-Result<void, MediaError> LocalConference::add(uint32_t call, std::weak_ptr<SharedMediaSession> session) {
+Result<void, MediaError> LocalConference::add(uint32_t call, std::weak_ptr<session::SharedMediaSession> session) {
   if (contains_call(call)) return make_unexpected(MediaError::of(MediaError::Kind::InConference));
   if (mixer_.source_count() >= max_members_) return make_unexpected(MediaError::conference_full(max_members_));
   auto shared = session.lock();
@@ -232,7 +237,7 @@ void LocalConference::pull_members(std::vector<uint8_t>& marks) {
       continue;
     }
     while (m.owed >= m.frame_samples) {
-      (void)playout_pipeline(*s, m.frame, m.frame.size());
+      (void)session::playout_pipeline(*s, m.frame, m.frame.size());
       if (m.hook) m.hook->meter_receive(m.frame, m.rate);
       (void)mixer_.push(m.source, m.frame);
       m.owed -= m.frame_samples;
@@ -256,7 +261,7 @@ void LocalConference::push_members(std::vector<uint8_t>& marks, Instant now) {
       if (!ready || *ready < m.frame_samples) break;
       (void)mixer_.pull(m.source, m.frame);
       if (m.hook) m.hook->meter_send(m.frame, m.rate);
-      auto sent = capture_entry(*s, m.frame, now);
+      auto sent = session::capture_entry(*s, m.frame, now);
       if (sent && *sent) {
         const auto& p = **sent;
         queue_packet(ConferencePacket{Bytes(p.payload.begin(), p.payload.end()), p.destination, m.call, p.transport});
@@ -321,7 +326,7 @@ Result<void, MediaError> LocalConference::tick(std::span<const int16_t> micropho
     std::fill(tap_buffer_.begin(), tap_buffer_.end(), 0);
     const size_t got = mixer_.tap_read(tap_buffer_);
     const std::span<const int16_t> mix = std::span<const int16_t>(tap_buffer_).first(got);
-    if (auto r = recording_append(*recorder_, mix, mix); !r) {
+    if (auto r = record::recording_append(*recorder_, mix, mix); !r) {
       recorder_.reset();
       mixer_.tap_stop();
       queue_event({LocalConferenceEvent::RecordingFailed{std::move(r.error())}});
@@ -384,18 +389,19 @@ Result<bool, MediaError> LocalConference::member_muted(MemberKind kind, uint32_t
   return direction == MixDirection::Input ? info->input_muted : info->output_muted;
 }
 
-Result<void, MediaError> LocalConference::record_start(std::unique_ptr<RecordSink> sink,
-                                                       const RecordingOptions& options) {
+Result<void, MediaError> LocalConference::record_start(std::unique_ptr<record::RecordSink> sink,
+                                                       const record::RecordingOptions& options) {
   if (recorder_) return make_unexpected(MediaError::of(MediaError::Kind::AlreadyRecording));
-  if (options.layout == RecordingLayout::Stereo) return make_unexpected(MediaError::of(MediaError::Kind::ConferenceStereo));
-  SplitMix64 serials(serial_state_);
+  if (options.layout == record::RecordingLayout::Stereo)
+    return make_unexpected(MediaError::of(MediaError::Kind::ConferenceStereo));
+  session::SplitMix64 serials(serial_state_);
   const auto serial = static_cast<uint32_t>(serials.next_u64() >> 32);
   serial_state_ = serials.state();
   const uint32_t rate = media::nway_rate(conference_rate_);
-  auto started = recording_start(std::move(sink), options, rate, serial);
+  auto started = record::recording_start(std::move(sink), options, rate, serial);
   if (!started) return make_unexpected(started.error());
   if (!mixer_.tap_start(conference_rate_)) {
-    (*started)->sink = Finished{};
+    (*started)->sink = record::Finished{};
     return make_unexpected(MediaError::recording_rate(rate));
   }
   recorder_ = std::move(*started);
@@ -404,9 +410,9 @@ Result<void, MediaError> LocalConference::record_start(std::unique_ptr<RecordSin
 
 Result<void, MediaError> LocalConference::record_stop() {
   if (!recorder_) return make_unexpected(MediaError::of(MediaError::Kind::NotRecording));
-  std::unique_ptr<Recorder> running = std::move(recorder_);
+  std::unique_ptr<record::Recorder> running = std::move(recorder_);
   mixer_.tap_stop();
-  return recording_finish(*running);
+  return record::recording_finish(*running);
 }
 
 std::optional<Duration> LocalConference::recorded_ms() const {
@@ -414,4 +420,4 @@ std::optional<Duration> LocalConference::recorded_ms() const {
   return recorder_->written();
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::local_conference

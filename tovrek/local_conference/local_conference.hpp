@@ -24,7 +24,7 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::local_conference {
 
 inline constexpr size_t kConferenceEvents = 256;
 inline constexpr size_t kConferencePackets = 1024;
@@ -49,7 +49,7 @@ struct LocalConferenceEvent {
     bool operator==(const TalkersChanged&) const = default;
   };
   struct RecordingFailed {
-    MediaError error;
+    session::MediaError error;
     bool operator==(const RecordingFailed&) const = default;
   };
   std::variant<Joined, Left, TalkersChanged, RecordingFailed> value;
@@ -65,7 +65,7 @@ struct ConferencePacket {
 
 struct ConferenceMember {
   std::vector<int16_t> frame;
-  std::weak_ptr<SharedMediaSession> session;
+  std::weak_ptr<session::SharedMediaSession> session;
   media::SourceName source;
   uint64_t frame_samples = 0;
   uint64_t owed = 0;  // samples due at the call's rate and not yet pulled
@@ -79,29 +79,29 @@ using Talker = std::pair<MemberKind, uint32_t>;
 class LocalConference {
  public:
   // Draws the recording serials' seed from the stack's media generator.
-  static Result<LocalConference, MediaError> create(crypto::Entropy& media_entropy, bool local, uint32_t sample_rate,
-                                                    uint64_t max_members);
-  static Result<LocalConference, MediaError> make(bool local, uint32_t sample_rate, uint64_t max_members,
-                                                  uint64_t seed);
+  static Result<LocalConference, session::MediaError> create(crypto::Entropy& media_entropy, bool local,
+                                                             uint32_t sample_rate, uint64_t max_members);
+  static Result<LocalConference, session::MediaError> make(bool local, uint32_t sample_rate, uint64_t max_members,
+                                                           uint64_t seed);
   ~LocalConference();
   LocalConference(LocalConference&&) = default;
   LocalConference& operator=(LocalConference&&) = default;
 
-  Result<void, MediaError> add(uint32_t call, std::weak_ptr<SharedMediaSession> session);
-  Result<void, MediaError> set_member_hook(uint32_t call, std::unique_ptr<audio::MeterTap> hook);
-  Result<void, MediaError> remove(uint32_t call);
-  Result<void, MediaError> tick(std::span<const int16_t> microphone, Instant now);
+  Result<void, session::MediaError> add(uint32_t call, std::weak_ptr<session::SharedMediaSession> session);
+  Result<void, session::MediaError> set_member_hook(uint32_t call, std::unique_ptr<audio::MeterTap> hook);
+  Result<void, session::MediaError> remove(uint32_t call);
+  Result<void, session::MediaError> tick(std::span<const int16_t> microphone, Instant now);
   // This end's mix; the rest of the buffer zeroed.
   size_t pull_local(std::span<int16_t> buffer);
 
   std::optional<LocalConferenceEvent> pop_event();
   std::optional<ConferencePacket> pop_transmit();
 
-  Result<void, MediaError> set_gain(MemberKind kind, uint32_t call, MixDirection direction, uint32_t q15);
-  Result<void, MediaError> set_muted(MemberKind kind, uint32_t call, MixDirection direction, bool muted);
-  Result<bool, MediaError> member_talking(MemberKind kind, uint32_t call) const;
-  Result<uint32_t, MediaError> member_gain(MemberKind kind, uint32_t call, MixDirection direction) const;
-  Result<bool, MediaError> member_muted(MemberKind kind, uint32_t call, MixDirection direction) const;
+  Result<void, session::MediaError> set_gain(MemberKind kind, uint32_t call, MixDirection direction, uint32_t q15);
+  Result<void, session::MediaError> set_muted(MemberKind kind, uint32_t call, MixDirection direction, bool muted);
+  Result<bool, session::MediaError> member_talking(MemberKind kind, uint32_t call) const;
+  Result<uint32_t, session::MediaError> member_gain(MemberKind kind, uint32_t call, MixDirection direction) const;
+  Result<bool, session::MediaError> member_muted(MemberKind kind, uint32_t call, MixDirection direction) const;
 
   std::span<const ConferenceMember> members() const { return members_; }
   bool has_local() const { return local_rate_ != 255; }
@@ -110,8 +110,9 @@ class LocalConference {
   uint64_t events_dropped() const { return events_dropped_; }
   uint64_t packets_dropped() const { return packets_dropped_; }
 
-  Result<void, MediaError> record_start(std::unique_ptr<RecordSink> sink, const RecordingOptions& options);
-  Result<void, MediaError> record_stop();
+  Result<void, session::MediaError> record_start(std::unique_ptr<record::RecordSink> sink,
+                                                 const record::RecordingOptions& options);
+  Result<void, session::MediaError> record_stop();
   std::optional<Duration> recorded_ms() const;
 
  private:
@@ -119,7 +120,7 @@ class LocalConference {
 
   ConferenceMember* find_member(uint32_t call);
   const ConferenceMember* find_member(uint32_t call) const;
-  Result<media::SourceName, MediaError> source_of(MemberKind kind, uint32_t call) const;
+  Result<media::SourceName, session::MediaError> source_of(MemberKind kind, uint32_t call) const;
   void queue_event(LocalConferenceEvent event);
   void queue_packet(ConferencePacket packet);
   void leave(size_t index, Departure departure);
@@ -134,7 +135,7 @@ class LocalConference {
   std::deque<LocalConferenceEvent> events_;
   std::deque<ConferencePacket> transmit_;
   std::vector<int16_t> tap_buffer_;
-  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<record::Recorder> recorder_;
   uint64_t max_members_ = 0;
   uint64_t events_dropped_ = 0;
   uint64_t packets_dropped_ = 0;
@@ -144,4 +145,4 @@ class LocalConference {
   uint8_t conference_rate_ = 1;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::local_conference

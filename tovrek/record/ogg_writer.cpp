@@ -6,7 +6,11 @@
 #include "tovrek-media/containers/opus_headers.hpp"
 #include "tovrek/record/recorder.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
+
+using session::FileErrorKind;
+using session::MediaError;
+
 namespace {
 
 constexpr uint64_t kOggNoGranule = std::numeric_limits<uint64_t>::max();
@@ -150,4 +154,4 @@ Result<void, MediaError> OggWriter::finish() {
   return {};
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

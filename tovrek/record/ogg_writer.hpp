@@ -16,7 +16,7 @@
 #include "tovrek/record/record_sink.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
 
 inline constexpr size_t kOpusMaxPacket = 1276;
 inline constexpr uint32_t kOggHeldSamples = 960;  // 20 ms at 48 kHz
@@ -26,16 +26,16 @@ struct OggWriter {
             uint64_t channel_count);
 
   // Encoder, then the OpusHead and OpusTags pages. `rate` is one Opus takes.
-  static Result<std::unique_ptr<OggWriter>, MediaError> create(std::unique_ptr<RecordSink> file, uint32_t rate,
-                                                               bool stereo, std::optional<uint32_t> bitrate,
-                                                               uint32_t serial);
+  static Result<std::unique_ptr<OggWriter>, session::MediaError> create(std::unique_ptr<RecordSink> file, uint32_t rate,
+                                                                        bool stereo, std::optional<uint32_t> bitrate,
+                                                                        uint32_t serial);
 
   // Interleaved samples at the file rate; every whole frame is encoded.
-  Result<void, MediaError> feed(std::span<const int16_t> input);
+  Result<void, session::MediaError> feed(std::span<const int16_t> input);
   // Writes the open page out, if it holds anything, and flushes the file.
-  Result<void, MediaError> checkpoint();
+  Result<void, session::MediaError> checkpoint();
   // Drains the encoder and writes the end-of-stream page.
-  Result<void, MediaError> finish();
+  Result<void, session::MediaError> finish();
 
   size_t frame_length() const { return encoder.config().frame_samples() * channels; }
 
@@ -58,7 +58,7 @@ struct OggWriter {
 
   // The page sink over `file`, remembering the class of a failed write.
   media::OggStream::PageSink page_sink();
-  std::optional<FileErrorKind> write_failure;
+  std::optional<session::FileErrorKind> write_failure;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

@@ -4,10 +4,15 @@
 
 #include <cerrno>
 
-namespace tovrek::engine {
+namespace tovrek::record {
+
+using session::FileErrorKind;
+
 namespace {
 
-tl::unexpected<FileErrorKind> sink_errno_failure() { return make_unexpected(file_error_kind_from_errno(errno)); }
+tl::unexpected<FileErrorKind> sink_errno_failure() {
+  return make_unexpected(session::file_error_kind_from_errno(errno));
+}
 
 }  // namespace
 
@@ -46,4 +51,4 @@ Result<uint64_t, FileErrorKind> FileRecordSink::stream_position() {
   return static_cast<uint64_t>(at);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

@@ -7,17 +7,17 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
 
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
 
-  virtual Result<void, FileErrorKind> write_all(std::span<const uint8_t> bytes) = 0;
-  virtual Result<void, FileErrorKind> flush() = 0;
-  virtual Result<void, FileErrorKind> seek(uint64_t position) = 0;
-  virtual Result<void, FileErrorKind> rewind() { return seek(0); }
-  virtual Result<uint64_t, FileErrorKind> stream_position() = 0;
+  virtual Result<void, session::FileErrorKind> write_all(std::span<const uint8_t> bytes) = 0;
+  virtual Result<void, session::FileErrorKind> flush() = 0;
+  virtual Result<void, session::FileErrorKind> seek(uint64_t position) = 0;
+  virtual Result<void, session::FileErrorKind> rewind() { return seek(0); }
+  virtual Result<uint64_t, session::FileErrorKind> stream_position() = 0;
 };
 
 // A sink over an open file descriptor, which it owns and closes.
@@ -28,10 +28,10 @@ class FileRecordSink : public RecordSink {
   FileRecordSink(const FileRecordSink&) = delete;
   FileRecordSink& operator=(const FileRecordSink&) = delete;
 
-  Result<void, FileErrorKind> write_all(std::span<const uint8_t> bytes) override;
-  Result<void, FileErrorKind> flush() override;
-  Result<void, FileErrorKind> seek(uint64_t position) override;
-  Result<uint64_t, FileErrorKind> stream_position() override;
+  Result<void, session::FileErrorKind> write_all(std::span<const uint8_t> bytes) override;
+  Result<void, session::FileErrorKind> flush() override;
+  Result<void, session::FileErrorKind> seek(uint64_t position) override;
+  Result<uint64_t, session::FileErrorKind> stream_position() override;
 
   int fd() const { return fd_; }
 
@@ -39,4 +39,4 @@ class FileRecordSink : public RecordSink {
   int fd_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

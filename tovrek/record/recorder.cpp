@@ -7,7 +7,10 @@
 
 #include "tovrek-media/mixing.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
+
+using session::MediaError;
+
 namespace {
 
 constexpr uint64_t kRecorderMax = std::numeric_limits<uint64_t>::max();
@@ -190,4 +193,4 @@ Result<void, MediaError> recording_finish(Recorder& r) {
   return closed;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

@@ -19,7 +19,7 @@
 #include "tovrek/record/wav_sink.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
 
 enum class RecordingFormat : uint8_t { Wav = 0, OggOpus = 1 };
 enum class RecordingLayout : uint8_t { Mixed = 0, Stereo = 1 };
@@ -34,7 +34,7 @@ struct RecordingOptions {
   // The host's checkpoint in milliseconds; 0 is the five-second default.
   static Duration checkpoint_of_ms(uint64_t millis);
   // The rate the file is written at, or why these options cannot be recorded.
-  Result<uint32_t, MediaError> resolve_rate(uint32_t codec_rate) const;
+  Result<uint32_t, session::MediaError> resolve_rate(uint32_t codec_rate) const;
 };
 
 struct Finished {};
@@ -49,12 +49,12 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // One frame of one side (0 sent, 1 received) at the codec rate.
-  Result<void, MediaError> tap(uint8_t side, std::span<const int16_t> frame);
+  Result<void, session::MediaError> tap(uint8_t side, std::span<const int16_t> frame);
   // Appends a waiting frame alone.
-  Result<void, MediaError> flush_pending();
-  Result<void, MediaError> set_source_rate(uint32_t rate);
+  Result<void, session::MediaError> flush_pending();
+  Result<void, session::MediaError> set_source_rate(uint32_t rate);
 
-  static Result<void, MediaError> write_opus_frame(OggWriter& writer, size_t frame_length);
+  static Result<void, session::MediaError> write_opus_frame(OggWriter& writer, size_t frame_length);
 
   std::vector<int16_t> pending;
   std::vector<int16_t> silence;
@@ -75,13 +75,13 @@ class Recorder {
   Duration written() const;
 };
 
-Result<std::unique_ptr<Recorder>, MediaError> recording_start(std::unique_ptr<RecordSink> sink,
-                                                              const RecordingOptions& options, uint32_t codec_rate,
-                                                              uint32_t serial);
+Result<std::unique_ptr<Recorder>, session::MediaError> recording_start(std::unique_ptr<RecordSink> sink,
+                                                                       const RecordingOptions& options,
+                                                                       uint32_t codec_rate, uint32_t serial);
 // Either side may be empty; a conference hands its mix as both.
-Result<void, MediaError> recording_append(Recorder& recorder, std::span<const int16_t> sent,
-                                          std::span<const int16_t> received);
+Result<void, session::MediaError> recording_append(Recorder& recorder, std::span<const int16_t> sent,
+                                                   std::span<const int16_t> received);
 // Ends the file; a second finish is harmless.
-Result<void, MediaError> recording_finish(Recorder& recorder);
+Result<void, session::MediaError> recording_finish(Recorder& recorder);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

@@ -2,18 +2,19 @@
 // session's recorder, and its end when a tap failed.
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void stop_consent_tone(MediaSession& session) {
   session.signals.send_tone.reset();
   session.signals.local_tone.reset();
 }
 
-Result<void, MediaError> MediaSession::record_start(std::unique_ptr<RecordSink> sink, const RecordingOptions& options) {
+Result<void, MediaError> MediaSession::record_start(std::unique_ptr<record::RecordSink> sink,
+                                                    const record::RecordingOptions& options) {
   if (taps.recorder) return make_unexpected(MediaError::of(MediaError::Kind::AlreadyRecording));
   // Drawn for WAV files too, so a session's draws do not depend on the format.
   const auto serial = static_cast<uint32_t>(rng.next_u64() >> 32);
-  auto started = recording_start(std::move(sink), options, codec_info(codec.codec()).sample_rate, serial);
+  auto started = record::recording_start(std::move(sink), options, codec_info(codec.codec()).sample_rate, serial);
   if (!started) return make_unexpected(started.error());
   taps.recorder = std::move(*started);
   arm_consent_tone();  // the call's consent tone sounds while the recording runs
@@ -22,9 +23,9 @@ Result<void, MediaError> MediaSession::record_start(std::unique_ptr<RecordSink> 
 
 Result<void, MediaError> MediaSession::record_stop() {
   if (!taps.recorder) return make_unexpected(MediaError::of(MediaError::Kind::NotRecording));
-  std::unique_ptr<Recorder> running = std::move(taps.recorder);
+  std::unique_ptr<record::Recorder> running = std::move(taps.recorder);
   stop_consent_tone(*this);
-  return recording_finish(*running);
+  return record::recording_finish(*running);
 }
 
 std::optional<Duration> MediaSession::recorded_ms() const {
@@ -42,4 +43,4 @@ void MediaSession::recording_stopped(MediaError outcome) {
   events.push(MediaEvent{MediaEvent::RecordingStopped{std::move(outcome), written}});
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

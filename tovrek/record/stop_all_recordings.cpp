@@ -2,17 +2,17 @@
 
 #include "tovrek/engine/engine.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
 
-void stop_all_recordings(Engine& engine) {
+void stop_all_recordings(engine::Engine& engine) {
   for (auto& [call, shared] : engine.media.media_sessions) {
     if (!shared) continue;
-    auto session = MediaSession::lock(*shared);
+    auto session = session::MediaSession::lock(*shared);
     std::unique_ptr<Recorder> running = std::move(session->taps.recorder);
     if (!running) continue;
-    stop_consent_tone(*session);
+    session::stop_consent_tone(*session);
     (void)recording_finish(*running);
   }
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

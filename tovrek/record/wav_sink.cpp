@@ -5,7 +5,10 @@
 
 #include "tovrek-media/containers/wav.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
+
+using session::MediaError;
+
 namespace {
 
 constexpr size_t kWavChunkSamples = 2048;
@@ -13,7 +16,7 @@ constexpr size_t kWavChunkSamples = 2048;
 Result<std::array<uint8_t, media::kWavHeaderBytes>, MediaError> wav_sink_header_bytes(uint32_t rate, uint8_t stereo,
                                                                                     uint64_t data_bytes) {
   auto header = media::wav_header(rate, stereo, data_bytes);
-  if (!header) return make_unexpected(MediaError::recording(FileErrorKind::InvalidInput));
+  if (!header) return make_unexpected(MediaError::recording(session::FileErrorKind::InvalidInput));
   return *header;
 }
 
@@ -36,7 +39,8 @@ Result<WavSink, MediaError> WavSink::create(std::unique_ptr<RecordSink> file, ui
 }
 
 Result<void, MediaError> WavSink::write_samples(std::span<const int16_t> samples) {
-  if (stereo && samples.size() % 2 != 0) return make_unexpected(MediaError::recording(FileErrorKind::InvalidInput));
+  if (stereo && samples.size() % 2 != 0)
+    return make_unexpected(MediaError::recording(session::FileErrorKind::InvalidInput));
   while (!samples.empty()) {
     const auto chunk = samples.first(std::min(samples.size(), kWavChunkSamples));
     scratch.resize(chunk.size() * 2);
@@ -65,4 +69,4 @@ Result<void, MediaError> WavSink::write_header() {
   return {};
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

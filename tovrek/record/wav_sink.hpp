@@ -11,7 +11,7 @@
 #include "tovrek/record/record_sink.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::record {
 
 struct WavSink {
   std::vector<uint8_t> scratch;  // the bytes of the chunk being written
@@ -22,12 +22,12 @@ struct WavSink {
   uint8_t stereo = 0;
 
   // Rewinds the file and writes the header of an empty recording.
-  static Result<WavSink, MediaError> create(std::unique_ptr<RecordSink> file, uint32_t rate, bool stereo);
+  static Result<WavSink, session::MediaError> create(std::unique_ptr<RecordSink> file, uint32_t rate, bool stereo);
 
   // Samples at the end, in chunks of at most 2048; a stereo block must hold whole pairs.
-  Result<void, MediaError> write_samples(std::span<const int16_t> samples);
+  Result<void, session::MediaError> write_samples(std::span<const int16_t> samples);
   // The header rewritten with the current length, then the file flushed.
-  Result<void, MediaError> write_header();
+  Result<void, session::MediaError> write_header();
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::record

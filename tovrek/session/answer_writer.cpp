@@ -10,7 +10,7 @@
 #include "tovrek/session/sdes_policy.hpp"
 #include "tovrek/session/text_formats.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using core::sdp::Attribute;
@@ -214,4 +214,4 @@ Result<core::sdp::SessionDescription, MediaError> build_sdp_answer(
   return std::move(*answer);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -15,7 +15,7 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_profile.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // A stream that cannot be keyed or shares no codec is refused with port 0,
 // not reported; Description wraps what the SDP model refuses.
@@ -33,4 +33,4 @@ std::optional<core::sdp::CryptoFields> sdes_answer_crypto_value(const core::sdp:
 // stands after it; telephone events, CN and unknown formats are passed over.
 std::optional<Codec> next_listed_codec(const core::sdp::MediaDescription& media, size_t& position);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -5,7 +5,7 @@
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 uint32_t codec_rate(const MediaSession& s) { return codec_info(s.codec.codec()).sample_rate; }
@@ -85,4 +85,4 @@ Result<std::optional<audio::SessionPacket>, MediaError> media_capture(MediaSessi
   return send_captured(s, outcome->length, now);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -11,7 +11,7 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -22,4 +22,4 @@ PlayedFrame media_playback(MediaSession& session, std::span<int16_t> out);
 Result<std::optional<audio::SessionPacket>, MediaError> media_capture(MediaSession& session,
                                                                       std::span<const int16_t> samples, Instant now);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

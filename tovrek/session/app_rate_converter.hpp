@@ -7,7 +7,7 @@
 
 #include "tovrek-media/resample.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct AppRateConverter {
   media::Resampler to_app;
@@ -26,4 +26,4 @@ struct AppIo {
   std::optional<AppRateConverter> converter;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 template <class T>
 class BoxedOptional {
@@ -51,4 +51,4 @@ class BoxedOptional {
   std::unique_ptr<T> value_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

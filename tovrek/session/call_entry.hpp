@@ -20,7 +20,7 @@
 #include "tovrek/session/media_profile.hpp"
 #include "tovrek/session/turn_handoff.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct DtlsIdentity;
 
@@ -123,4 +123,4 @@ struct CallEntry {
   bool srtp_refused = false;  // the far end's answer failed the SRTP policy
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 
 #include "tovrek-base/net.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class CallsByAddress {
  public:
@@ -29,4 +29,4 @@ class CallsByAddress {
   std::map<SocketAddress, std::set<uint32_t>> calls_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

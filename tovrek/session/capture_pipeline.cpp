@@ -11,7 +11,7 @@
 #include "tovrek/session/packet_scratch.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using Samples = std::span<const int16_t>;
@@ -196,4 +196,4 @@ Result<std::optional<audio::SessionPacket>, MediaError> capture_entry(MediaSessi
   return send_captured(s, outcome->length, now);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -11,7 +11,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -38,4 +38,4 @@ std::optional<audio::SessionPacket> send_captured(MediaSession& session, size_t 
 Result<std::optional<audio::SessionPacket>, MediaError> capture_entry(MediaSession& session,
                                                                       std::span<const int16_t> samples, Instant now);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -4,7 +4,7 @@
 
 #include "tovrek-base/text.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr std::array<CodecInfo, 7> kCodecs{{
@@ -87,4 +87,4 @@ static_assert(static_cast<uint8_t>(audio::MediaCodec::L16Mono16000) == static_ca
 
 audio::MediaCodec to_media_codec(Codec codec) { return static_cast<audio::MediaCodec>(static_cast<uint8_t>(codec)); }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 
 #include "tovrek-audio/linked_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // The internal order; the host numbers them differently (`abi_number`).
 enum class Codec : uint8_t { Pcmu = 0, Pcma = 1, G722 = 2, G729 = 3, Opus = 4, L16Narrowband = 5, L16Wideband = 6 };
@@ -43,4 +43,4 @@ std::optional<uint8_t> dtmf_event_code(char32_t key);
 // The audio engine's copy of the numbering.
 audio::MediaCodec to_media_codec(Codec codec);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

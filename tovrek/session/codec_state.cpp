@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 Result<OpusCodec, MediaError> make_opus(uint32_t frame_ms) {
@@ -90,4 +90,4 @@ bool CodecState::annex_b() const {
   return g729 && g729->codec->encoder.annex_b();
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -16,7 +16,7 @@
 #include "tovrek/session/codec.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 using Concealer = media::Plc;
 
@@ -83,4 +83,4 @@ class CodecState {
   Codec codec_ = Codec::Pcmu;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

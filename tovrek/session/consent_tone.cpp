@@ -4,7 +4,7 @@
 
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 uint32_t saturated_millis(Duration d) { return static_cast<uint32_t>(std::min<uint64_t>(d.as_millis(), UINT32_MAX)); }
@@ -38,4 +38,4 @@ void MediaSession::arm_consent_tone() {
     signals.local_tone.reset();
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -7,7 +7,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -32,4 +32,4 @@ Result<void, MediaError> check_consent_tone(const ConsentTone& tone);
 // The call's tone is switched off: nothing is kept and nothing sounds.
 void clear_consent_tone(MediaSession& session);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

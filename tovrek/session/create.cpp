@@ -13,7 +13,7 @@
 #include "tovrek/session/pipeline_taps.hpp"
 #include "tovrek/session/text_params.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using K = MediaError::Kind;
@@ -298,4 +298,4 @@ void media_session_create(MediaTables& tables, uint32_t call_id, const Negotiate
   tables.media_events.push_back({call_id, MediaEvent{MediaEvent::Started{codec, negotiated.direction}}});
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

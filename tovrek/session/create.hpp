@@ -11,7 +11,7 @@
 #include "tovrek/session/media_tables.hpp"
 #include "tovrek/session/wall_clock.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct StartExtras {
   std::optional<rtp::Negotiated> feedback;
@@ -32,4 +32,4 @@ rtp::PayloadTypeSet accepted_payload_types(const NegotiatedStream& negotiated);
 // The CNAME this end announces: the configured one, else "tovrek@" and the media address.
 std::string call_cname(const CallEntry& entry);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

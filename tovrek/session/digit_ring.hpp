@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 inline constexpr size_t kMaxWaitingDigits = 32;
 
@@ -60,4 +60,4 @@ class DigitRing {
   std::array<T, kMaxWaitingDigits> items_{};
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -4,7 +4,7 @@
 #include "tovrek/session/dtls_setup.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using K = MediaError::Kind;
@@ -176,4 +176,4 @@ void dtls_session_close(MediaSession& s) {
   if (s.keying.dtls_next) dtls_flow_close(*s.keying.dtls_next);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

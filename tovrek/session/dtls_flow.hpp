@@ -21,7 +21,7 @@
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -89,4 +89,4 @@ void dtls_session_tick(MediaSession& session, Instant now);
 // The call's end: each flow says close_notify.
 void dtls_session_close(MediaSession& session);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

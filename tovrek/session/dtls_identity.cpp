@@ -7,7 +7,7 @@
 #include "tovrek-dtls/fingerprint.hpp"
 #include "tovrek-dtls/self_signed.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr uint64_t kValiditySlack = 2592000;  // thirty days either side of now
@@ -75,4 +75,4 @@ Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(
   return *made;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -16,7 +16,7 @@
 #include "tovrek/session/media_tables.hpp"
 #include "tovrek/session/wall_clock.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct DtlsIdentity {
   Bytes certificate;        // DER
@@ -39,4 +39,4 @@ Result<std::shared_ptr<const DtlsIdentity>, MediaError> dtls_identity_create(
     MediaTables& tables, bool existing_call, uint32_t call_id, Instant now,
     const std::optional<ua::WallClock>& wall_clock);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

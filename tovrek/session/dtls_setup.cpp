@@ -2,7 +2,7 @@
 
 #include "tovrek/session/dtls_identity.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 using dtls::SetupRole;
 
@@ -159,4 +159,4 @@ std::optional<std::vector<StreamEncryption>> encryption_report_for_call(MediaTab
   return session->encryption();
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

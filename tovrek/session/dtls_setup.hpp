@@ -19,7 +19,7 @@
 #include "tovrek/session/stream_encryption.hpp"
 #include "tovrek/session/wall_clock.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // The DTLS-SRTP profile numbers of the suites, in their order (none given:
 // the build's order); suites without a profile are skipped.
@@ -55,4 +55,4 @@ Result<uint8_t, MediaError> dtls_role_on_reoffer(uint8_t running_role, const std
 // without a media session.
 std::optional<std::vector<StreamEncryption>> encryption_report_for_call(MediaTables& tables, uint32_t call_id);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

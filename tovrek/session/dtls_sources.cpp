@@ -4,7 +4,7 @@
 
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr uint8_t kDtlsHandshake = 22;
@@ -131,4 +131,4 @@ std::optional<DtlsReply> dtls_sources_poll(MediaSession& s) {
   return std::nullopt;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

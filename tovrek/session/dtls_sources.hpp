@@ -18,7 +18,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek/session/dtls_flow.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -62,4 +62,4 @@ std::optional<Instant> dtls_sources_deadline(const MediaSession& session);
 // The next datagram toward a source: cookies first, then the handshakes'.
 std::optional<DtlsReply> dtls_sources_poll(MediaSession& session);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

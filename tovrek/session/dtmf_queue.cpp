@@ -6,7 +6,7 @@
 #include "tovrek/session/event_sending.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr uint32_t kLeastMillis = 40;
@@ -107,4 +107,4 @@ void MediaSession::stop_dialling() {
   signals.dialler = idle_dialler(codec_info(codec.codec()).sample_rate);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -10,7 +10,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -40,4 +40,4 @@ uint8_t key_event_code(Key key);
 // the number of digits queued.
 Result<size_t, MediaError> call_send_dtmf_body(MediaSession& session, std::string_view digits, Duration duration);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

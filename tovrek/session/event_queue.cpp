@@ -1,6 +1,6 @@
 #include "tovrek/session/event_queue.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void WakeQueue::push(uint32_t call_id) {
   std::lock_guard lock(mutex_);
@@ -41,4 +41,4 @@ void MediaEventQueue::notify() {
   media_notify_push(*wake_, call_id_);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

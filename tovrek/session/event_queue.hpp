@@ -10,7 +10,7 @@
 
 #include "tovrek/session/media_event.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // Call ids of sessions with queued events or output. Its mutex is the innermost
 // lock of the stack, held for one push or one take.
@@ -51,4 +51,4 @@ class MediaEventQueue {
   bool notified_ = false;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

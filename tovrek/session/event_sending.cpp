@@ -6,7 +6,7 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/packet_scratch.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr uint32_t kMaxField = 0xFFFF;
@@ -116,4 +116,4 @@ Result<std::optional<size_t>, MediaError> send_telephone_event(MediaSession& s) 
   return *written;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

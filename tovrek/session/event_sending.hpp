@@ -8,7 +8,7 @@
 #include "tovrek-base/result.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -19,4 +19,4 @@ Result<std::optional<size_t>, MediaError> send_telephone_event(MediaSession& ses
 // Nothing being sent and nothing to wait for.
 void reset_event_sender(MediaSession& session);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -4,7 +4,7 @@
 
 #include "tovrek-audio/stack_link.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 FarEndHistory FarEndHistory::create(std::unique_ptr<FrameProcessor> processor, uint64_t frame_samples, uint32_t rate,
                                     Duration render_delay) {
@@ -23,4 +23,4 @@ void FarEndHistory::clear() {
   fill = 0;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 
 #include "tovrek-base/time.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // The host's processor as the session holds it.
 class FrameProcessor {
@@ -35,4 +35,4 @@ struct FarEndHistory {
   void clear();
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

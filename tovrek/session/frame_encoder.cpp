@@ -6,7 +6,7 @@
 #include "tovrek-media/formats/l16.hpp"
 #include "tovrek-media/g711.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 namespace g729 = media::g729;
@@ -77,4 +77,4 @@ Result<EncodedFrame, MediaError> encode_frame(CodecState& codec, std::span<const
       codec.state());
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 #include "tovrek/session/codec_state.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct EncodedFrame {
   size_t length = 0;   // payload bytes; 0 sends nothing
@@ -19,4 +19,4 @@ struct EncodedFrame {
 Result<EncodedFrame, MediaError> encode_frame(CodecState& codec, std::span<const int16_t> frame,
                                               std::span<uint8_t> out);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

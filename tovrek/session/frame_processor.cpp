@@ -1,7 +1,7 @@
 // Attaching, resetting and detaching the host's frame processor.
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void MediaSession::attach_processor(std::unique_ptr<FrameProcessor> attached) {
   taps.processor = FarEndHistory::create(std::move(attached), codec.frame_samples(),
@@ -21,4 +21,4 @@ bool MediaSession::reset_processor() {
   return true;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

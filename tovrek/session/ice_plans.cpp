@@ -1,6 +1,6 @@
 #include "tovrek/session/ice_plans.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 std::pair<IcePlans::iterator, bool> IcePlans::insert_or_assign(uint32_t call, IcePlan plan) {
   auto it = plans_.find(call);
@@ -42,4 +42,4 @@ void IcePlans::index_out(uint32_t call, const IcePlan& plan) {
   if (const auto* lite = std::get_if<IcePlan::Lite>(&plan.value)) lite_.erase(lite->local, call);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -13,7 +13,7 @@
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/calls_by_address.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class IcePlans {
  public:
@@ -50,4 +50,4 @@ class IcePlans {
   CallsByAddress lite_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

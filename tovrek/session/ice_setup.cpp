@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 nat::IceRole role_of(const IceDescription& d) {
@@ -121,4 +121,4 @@ std::optional<nat::RemoteIceDescription> usable_peer_ice(const core::sdp::Sessio
   return peer;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -16,7 +16,7 @@
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // A lite answer waiting for the host, with where it goes.
 struct LiteAnswer {
@@ -112,4 +112,4 @@ const core::sdp::MediaDescription* first_live_section(const core::sdp::SessionDe
 std::optional<nat::RemoteIceDescription> usable_peer_ice(const core::sdp::SessionDescription& remote, bool lite_here,
                                                          bool rtcp_shared);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -5,7 +5,7 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr Duration kHeldDigitDelay = Duration::from_millis(250);
@@ -250,4 +250,4 @@ void retarget_analysis(MediaSession& s, uint32_t codec_rate, bool events_agreed)
   follow_dtmf_mode(a, clock, events_agreed);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

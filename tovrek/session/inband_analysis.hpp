@@ -16,7 +16,7 @@
 #include "tovrek-media/inband/progress.hpp"
 #include "tovrek-media/resample.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -92,4 +92,4 @@ void set_dtmf_detection(MediaSession& session, DtmfDetection mode);
 // analysis clock runs on across the change.
 void retarget_analysis(MediaSession& session, uint32_t codec_rate, bool events_agreed);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

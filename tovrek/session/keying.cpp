@@ -1,6 +1,6 @@
 #include "tovrek/session/keying.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using core::SrtpSuite;
@@ -68,4 +68,4 @@ Result<KeyingUpdate, MediaError> check_keying_change(const StreamKeys& applied, 
   return update;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/session/media_error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct SdesKeys {
   rtp::SrtpParams params;
@@ -33,4 +33,4 @@ struct KeyingUpdate {
 Result<KeyingUpdate, MediaError> check_keying_change(const core::sdp::StreamKeys& applied,
                                                      const core::sdp::StreamKeys& next);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -9,7 +9,7 @@
 
 #include "tovrek/session/slab_pool.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 template <class T>
 struct LineAligned {
@@ -40,4 +40,4 @@ struct LineAligned {
   }
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

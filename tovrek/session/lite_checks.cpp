@@ -7,7 +7,7 @@
 #include "tovrek-nat/stun/message.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 bool is_error_answer(ByteSpan bytes) {
@@ -94,4 +94,4 @@ void lite_remember_pair(SessionIce::Lite& lite, const nat::LiteNomination& pair)
   lite.rejected = 0;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -9,7 +9,7 @@
 #include "tovrek-nat/ice/credentials.hpp"
 #include "tovrek/session/ice_setup.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -43,4 +43,4 @@ void lite_set_next_credentials(SessionIce::Lite& lite, std::optional<nat::IceCre
 // it, its counters restart, and the ICE events report it.
 void lite_remember_pair(SessionIce::Lite& lite, const nat::LiteNomination& pair);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -1,6 +1,6 @@
 #include "tovrek/session/media_calls.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 template <class Counts, class Key>
@@ -75,4 +75,4 @@ void MediaCalls::count_out(uint32_t call, const SocketAddress& address) {
   if (calls_on_port(address.port()) == 0) changed_ports_.insert(address.port());
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -14,7 +14,7 @@
 #include "tovrek/session/call_entry.hpp"
 #include "tovrek/session/calls_by_address.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class MediaCalls {
  public:
@@ -61,4 +61,4 @@ class MediaCalls {
   std::set<uint16_t> changed_ports_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -7,7 +7,7 @@
 
 #include "tovrek-base/text.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using K = MediaError::Kind;
@@ -328,4 +328,4 @@ FileErrorKind file_error_kind_from_errno(int error) {
   }
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -11,7 +11,7 @@
 #include "tovrek-media/opus/opus.hpp"
 #include "tovrek-nat/ice/full/error.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // The kind of an operating-system file error that stopped a recording.
 enum class FileErrorKind : uint8_t {
@@ -157,4 +157,4 @@ std::string_view media_error_name(MediaError::Kind kind);
 // A character as it is quoted in diagnostics: 'x', '\n', '\''.
 std::string quoted_char(char32_t c);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -1,6 +1,6 @@
 #include "tovrek/session/media_event.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 std::string_view media_event_name(const MediaEvent& event) {
   constexpr std::array<std::string_view, 14> kNames{
@@ -17,4 +17,4 @@ std::optional<char32_t> dtmf_event_digit(uint8_t code) {
   return kKeys[code];
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -17,7 +17,7 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/statistics.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 using core::sdp::Direction;
 
@@ -117,4 +117,4 @@ std::string_view media_event_name(const MediaEvent& event);
 // The keypad character of an RFC 4733 event code, none from 16 on.
 std::optional<char32_t> dtmf_event_digit(uint8_t code);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -11,7 +11,7 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/packet_scratch.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using RK = rtp::RtpReceiveOutcome::Kind;
@@ -377,4 +377,4 @@ std::vector<CallTransmit> media_ice_adopt_relays(SessionIce& ice, Instant now) {
   return sent;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -20,7 +20,7 @@
 #include "tovrek-rtp/stream/types.hpp"
 #include "tovrek/session/ice_setup.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -97,4 +97,4 @@ uint32_t smoothed_loss_percent(std::optional<uint32_t> previous, uint8_t fractio
 // wall clock, the time since the session started.
 uint64_t ntp_at(const MediaSession& session, Instant now);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 #include "tovrek-core/sdp/srtp_suite.hpp"
 #include "tovrek/session/codec.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // ABI `srtp` values 1, 2, 7, 3, 4, 5, 6 in this order.
 enum class SrtpPolicy : uint8_t { NotOffered, Offered, BestEffort, Required, Dtls, DtlsRequired, DtlsOrSdes };
@@ -35,4 +35,4 @@ struct MediaProfile {
   bool rtcp_mux_wanted() const { return offer_rtcp_mux || ice_policy != IcePolicy::Off; }
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

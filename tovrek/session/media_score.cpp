@@ -4,7 +4,7 @@
 
 #include "tovrek/session/statistics.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 float seconds_of(Duration d) {
@@ -22,4 +22,4 @@ float StreamStatistics::score() const {
   return 100.0f * (1.0f - std::min(1.0f, worst));
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -6,7 +6,7 @@
 #include "tovrek/session/capture_pipeline.hpp"
 #include "tovrek/session/playout_pipeline.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 MediaSession::MediaSession(rtp::RtpStream stream, CodecState codec_state, NegotiatedStream applied,
                            SplitMix64 generator)
@@ -85,14 +85,14 @@ void SharedMediaSession::set_far_end_history_delay(uint64_t samples) {
 
 // The audio engine's link hands its device blocks straight to the pipelines.
 void SharedMediaSession::playout_pipeline(std::span<int16_t> buffer) {
-  (void)engine::playout_pipeline(session_, buffer, buffer.size());
+  (void)session::playout_pipeline(session_, buffer, buffer.size());
 }
 
 Result<std::optional<audio::SessionPacket>, audio::CaptureEntryFailed> SharedMediaSession::capture_entry(
     std::span<const int16_t> frame, Instant now) {
-  auto sent = engine::capture_entry(session_, frame, now);
+  auto sent = session::capture_entry(session_, frame, now);
   if (!sent) return make_unexpected(audio::CaptureEntryFailed{});
   return *sent;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -42,7 +42,7 @@
 #include "tovrek/session/stream_encryption.hpp"
 #include "tovrek/session/wall_clock.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 using core::sdp::NegotiatedStream;
 
@@ -123,7 +123,7 @@ struct MediaSession {
   struct Taps {
     BoxedOptional<FarEndHistory> processor;
     BoxedOptional<RecordingCopy> recording_copy;
-    std::unique_ptr<Recorder> recorder;  // the file recording, when one runs
+    std::unique_ptr<record::Recorder> recorder;  // the file recording, when one runs
   };
   // The moments the stall watchdog and RTCP count from.
   struct Timers {
@@ -241,7 +241,8 @@ struct MediaSession {
   bool receive_text(ByteSpan datagram, const SocketAddress& source, Instant now);
 
   // File recording of both directions. A session records into one file at a time.
-  Result<void, MediaError> record_start(std::unique_ptr<RecordSink> sink, const RecordingOptions& options);
+  Result<void, MediaError> record_start(std::unique_ptr<record::RecordSink> sink,
+                                        const record::RecordingOptions& options);
   Result<void, MediaError> record_stop();
   // How much has been recorded; none when nothing is.
   std::optional<Duration> recorded_ms() const;
@@ -380,4 +381,4 @@ class MediaSession::Guard {
   bool returned_ = false;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -5,7 +5,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek/session/packet_scratch.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 bool contains(const std::vector<Codec>& codecs, Codec codec) {
@@ -176,4 +176,4 @@ Result<void, MediaError> check_consent_tone(const ConsentTone& tone) {
   return {};
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -16,7 +16,7 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 using core::SrtpSuite;
 
@@ -72,4 +72,4 @@ std::vector<Codec> codecs_of_formats(const std::vector<core::sdp::OfferedFormat>
 std::vector<CodecCandidate> codec_candidates(const std::vector<Codec>& local,
                                              const std::vector<core::sdp::Rtpmap>& far_end, Codec chosen);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

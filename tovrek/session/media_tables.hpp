@@ -14,7 +14,7 @@
 #include "tovrek/session/media_calls.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct CallMediaEvent {
   uint32_t call_id = 0;
@@ -45,10 +45,10 @@ struct MediaTables {
   // TURN clients call operations did not use, for the stack to take back.
   std::deque<TurnRelayHandoff> relay_returns;
   // Joined pairs of calls, both directions.
-  JoinTable joins;
+  local_conference::JoinTable joins;
   static constexpr size_t kMaxRelayReturns = 256;
 
   const CallEntry* call_entry(uint32_t call_id) const;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -6,7 +6,7 @@
 #include "tovrek-nat/ice/full/error_text.hpp"
 #include "tovrek-rtp/stats_text.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void write_text_form(TextForm& f, Codec codec) { f.raw(to_string(codec)); }
 
@@ -174,4 +174,4 @@ void write_text_form(TextForm& f, const MediaError& e) {
   }
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

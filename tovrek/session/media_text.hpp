@@ -9,7 +9,7 @@
 #include "tovrek/session/media_event.hpp"
 #include "tovrek/session/statistics.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void write_text_form(TextForm& f, Codec codec);
 void write_text_form(TextForm& f, DigitSource source);
@@ -19,4 +19,4 @@ void write_text_form(TextForm& f, const ProgressEvent& p);
 void write_text_form(TextForm& f, const MediaError& e);
 void write_text_form(TextForm& f, const MediaEvent& e);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -4,7 +4,7 @@
 
 #include "tovrek/session/ice_setup.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 bool rtcp_kept_apart(const core::sdp::SessionDescription& session, const core::sdp::MediaDescription& media) {
   return !media.has_rtcp_mux() && !core::sdp::rtcp_disabled(session.bandwidths, media.bandwidths);
@@ -36,4 +36,4 @@ std::string refusal_warning(const MediaError& error) {
   }
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -10,7 +10,7 @@
 #include "tovrek/session/media_error.hpp"
 #include "tovrek/session/media_profile.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // The section keeps RTCP on a port of its own: no rtcp-mux, and RTCP not
 // switched off by b=RS:0 and b=RR:0.
@@ -31,4 +31,4 @@ std::optional<MediaError> refused_answer(const core::sdp::SessionDescription& of
 // says to the host (for the RTCP refusals, what the offer did).
 std::string refusal_warning(const MediaError& error);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

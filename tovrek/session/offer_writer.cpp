@@ -8,7 +8,7 @@
 #include "tovrek-rtp/sdp_attributes.hpp"
 #include "tovrek/session/media_settings.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using core::sdp::Attribute;
@@ -157,4 +157,4 @@ Result<bool, MediaError> check_sdes_signalling(bool sdes_over_tls_only, const st
   return false;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -18,7 +18,7 @@
 #include "tovrek/session/media_profile.hpp"
 #include "tovrek/session/sdes_policy.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 core::sdp::SessionDescription build_sdp(const MediaProfile& profile, const SocketAddress& media_address,
                                         uint64_t session_id, uint64_t session_version,
@@ -49,4 +49,4 @@ Result<bool, MediaError> check_sdes_signalling(bool sdes_over_tls_only,
 // The a=crypto values of the keys, tagged 1, 2, ... in their order.
 std::vector<core::sdp::CryptoFields> sdes_crypto_values(const std::vector<SdesOfferKey>& keys);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -1,10 +1,10 @@
 #include "tovrek/session/packet_scratch.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 PacketScratch& packet_scratch() noexcept {
   thread_local PacketScratch scratch;
   return scratch;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 inline constexpr size_t kPacketScratchBytes = 1500;
 // The largest encoded frame a session is set up with.
@@ -25,4 +25,4 @@ struct PacketScratch {
 // This thread's scratch.
 PacketScratch& packet_scratch() noexcept;
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

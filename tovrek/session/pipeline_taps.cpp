@@ -2,7 +2,7 @@
 
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 // A failing recorder ends its recording; the frame itself goes on.
@@ -24,4 +24,4 @@ void recording_follows_codec(MediaSession& session, uint32_t codec_rate) {
   if (!followed) session.recording_stopped(std::move(followed.error()));
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

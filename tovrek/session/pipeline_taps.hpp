@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -16,4 +16,4 @@ void record_sent(MediaSession& session, std::span<const int16_t> frame);
 // A new codec's rate for the recorder; a recorder that cannot follow is ended.
 void recording_follows_codec(MediaSession& session, uint32_t codec_rate);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

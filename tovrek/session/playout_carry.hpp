@@ -10,7 +10,7 @@
 
 #include "tovrek/session/playout_pipeline.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class PlayoutCarry {
  public:
@@ -53,4 +53,4 @@ class PlayoutCarry {
   PlayedFrame kind_ = PlayedFrame::Decoded;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

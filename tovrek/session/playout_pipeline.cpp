@@ -9,7 +9,7 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/pipeline_taps.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using rtp::PlayoutFrame;
@@ -307,4 +307,4 @@ PlayedFrame playout_pipeline(MediaSession& s, std::span<int16_t> out, size_t wan
   return played;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -16,4 +16,4 @@ enum class PlayedFrame : uint8_t { Decoded = 0, Concealed = 1, ComfortNoise = 2,
 // Writes min(wanted, out.size(), frame_samples) samples at the start of `out`, never more.
 PlayedFrame playout_pipeline(MediaSession& session, std::span<int16_t> out, size_t wanted);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -2,7 +2,7 @@
 
 #include "tovrek-rtp/srtp/transform.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void recording_copy_forward(RecordingCopy& copies, uint8_t side, const rtp::RtpHeader& header) {
   if (side > 1) return;
@@ -51,4 +51,4 @@ void recording_copy_forward(RecordingCopy& copies, uint8_t side, const rtp::RtpH
   copies.queue.push_back(CopyDatagram{*copy.destination, std::move(bytes), side});
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

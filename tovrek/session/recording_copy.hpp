@@ -13,7 +13,7 @@
 #include "tovrek-rtp/srtp/context.hpp"
 #include "tovrek-rtp/wire.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 inline constexpr size_t kMaxCopyDatagrams = 100;
 
@@ -52,4 +52,4 @@ struct RecordingCopy {
 // 1 received). `header.payload` is the packet's clear payload.
 void recording_copy_forward(RecordingCopy& copies, uint8_t side, const rtp::RtpHeader& header);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

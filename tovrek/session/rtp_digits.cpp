@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr Duration kSameDigitSlack = Duration::from_millis(60);
@@ -35,4 +35,4 @@ void note_rtp_digit(DigitSuppression& d, char32_t digit, Duration held, Duration
   d.rtp_digits.push(RtpDigit{start, end, digit});
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -9,7 +9,7 @@
 
 #include "tovrek-base/time.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // Where the in-band analysis of received audio stands.
 struct AnalysisClock {
@@ -67,4 +67,4 @@ struct DigitSuppression {
 // analysis position.
 void note_rtp_digit(DigitSuppression& detectors, char32_t digit, Duration held, Duration playout_delay);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -6,7 +6,7 @@
 #include "tovrek-rtp/srtp/keys.hpp"
 #include "tovrek/session/media_settings.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using core::SrtpSuite;
@@ -131,4 +131,4 @@ bool rekey_sdes_offer(MediaTables& tables, uint32_t call_id, std::vector<MediaDe
   return true;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -14,7 +14,7 @@
 #include "tovrek/session/media_profile.hpp"
 #include "tovrek/session/media_tables.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 using core::sdp::SdesKeyMaterial;
 
@@ -52,4 +52,4 @@ bool best_effort_crypto_unusable(const MediaProfile& profile, const core::sdp::S
 // is keyed by SDES.
 bool rekey_sdes_offer(MediaTables& tables, uint32_t call_id, std::vector<core::sdp::MediaDescription>& media);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

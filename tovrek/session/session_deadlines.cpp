@@ -1,6 +1,6 @@
 #include "tovrek/session/session_deadlines.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 void SessionDeadlines::set(const SharedMediaSession* session, uint32_t call, std::optional<Instant> at) {
   std::lock_guard lock(mutex_);
@@ -20,4 +20,4 @@ void SessionDeadlines::set(const SharedMediaSession* session, uint32_t call, std
   found->second = order_.insert(std::move(node)).position;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

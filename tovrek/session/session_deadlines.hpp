@@ -15,7 +15,7 @@
 
 #include "tovrek-base/time.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class SharedMediaSession;
 
@@ -72,4 +72,4 @@ class SessionDeadlines {
   std::map<const SharedMediaSession*, std::set<Entry>::iterator> at_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

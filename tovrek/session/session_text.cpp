@@ -2,7 +2,7 @@
 // the call's text stream, its packets handed out, and what arrives taken in.
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 MediaError text_refusal(const rtp::TextError& error) {
@@ -34,4 +34,4 @@ bool MediaSession::receive_text(ByteSpan datagram, const SocketAddress& source, 
   return taken;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -8,7 +8,7 @@
 #include "tovrek/session/media_session.hpp"
 #include "tovrek/session/turn_handoff.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 void take_earliest(std::optional<Instant>& best, std::optional<Instant> candidate) {
@@ -149,4 +149,4 @@ std::vector<PathRow> path_candidates_body(const MediaSession& s) {
   return rows;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -9,7 +9,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-nat/ice/full/report.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct MediaSession;
 
@@ -44,4 +44,4 @@ uint16_t path_relay_outcome(nat::RelayStatus status);
 // checked pairs, then its relays.
 std::vector<PathRow> path_candidates_body(const MediaSession& session);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

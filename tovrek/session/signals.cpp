@@ -1,6 +1,6 @@
 #include "tovrek/session/signals.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 media::DtmfToneGenerator idle_dialler(uint32_t rate) {
   media::DtmfToneGenerator dialler(rate);
@@ -28,4 +28,4 @@ void play_keypad_tones(Signals& signals, uint32_t rate, std::span<int16_t> frame
   }
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

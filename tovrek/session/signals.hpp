@@ -15,7 +15,7 @@
 #include "tovrek/session/inband_analysis.hpp"
 #include "tovrek/session/rtp_digits.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // One keypad tone waiting to be played.
 struct InbandDigit {
@@ -51,4 +51,4 @@ struct Signals {
   InbandAnalysis inband;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

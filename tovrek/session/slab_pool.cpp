@@ -19,7 +19,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 constexpr size_t kLine = 64;
@@ -207,4 +207,4 @@ SlabPool& slab_pool_for(size_t bytes) {
   return *pools->back();
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class SlabPool {
  public:
@@ -53,4 +53,4 @@ size_t pooled_bytes_in_use();
 // created on first use and kept for the life of the process.
 SlabPool& slab_pool_for(size_t bytes);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

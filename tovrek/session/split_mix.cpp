@@ -1,6 +1,6 @@
 #include "tovrek/session/split_mix.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 uint64_t SplitMix64::next_u64() {
   state_ += 0x9e3779b97f4a7c15ULL;
@@ -12,4 +12,4 @@ uint64_t SplitMix64::next_u64() {
 
 double SplitMix64::next_unit() { return static_cast<double>(next_u64() >> 32) * 0x1p-32; }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

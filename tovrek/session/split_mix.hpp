@@ -2,7 +2,7 @@
 // SplitMix64: the small generator behind a call's RTCP interval randomisation.
 #include <cstdint>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 class SplitMix64 {
  public:
@@ -18,4 +18,4 @@ class SplitMix64 {
   uint64_t state_;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

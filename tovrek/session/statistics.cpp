@@ -2,7 +2,7 @@
 
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 std::optional<rtp::CodecImpairment> codec_impairment(Codec codec) {
   if (codec == Codec::Pcmu || codec == Codec::Pcma) return rtp::CodecImpairment{0.0, 25.1};
@@ -27,4 +27,4 @@ StreamStatistics MediaSession::statistics(Instant now) const {
   return s;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -11,7 +11,7 @@
 #include "tovrek-rtp/rtcp/voip_metrics.hpp"
 #include "tovrek/session/codec.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct StreamStatistics {
   rtp::Quality quality;
@@ -35,4 +35,4 @@ struct StreamStatistics {
 // R factor and MOS then stay unavailable.
 std::optional<rtp::CodecImpairment> codec_impairment(Codec codec);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -1,6 +1,6 @@
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 std::vector<StreamEncryption> MediaSession::encryption() const {
   using core::sdp::StreamKeys;
@@ -18,4 +18,4 @@ std::vector<StreamEncryption> MediaSession::encryption() const {
   return {e};
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

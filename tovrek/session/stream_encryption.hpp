@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct StreamEncryption {
   static constexpr uint8_t kNoSuite = 255;
@@ -18,4 +18,4 @@ struct StreamEncryption {
   bool operator==(const StreamEncryption&) const = default;
 };
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

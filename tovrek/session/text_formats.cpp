@@ -2,7 +2,7 @@
 
 #include "tovrek-core/sdp/model.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 std::vector<std::string> text_stream_formats(std::span<const std::string> formats, uint8_t t140,
                                              std::optional<uint8_t> usable_red) {
@@ -14,4 +14,4 @@ std::vector<std::string> text_stream_formats(std::span<const std::string> format
   return kept;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // Copies of the entries, in their order, whose payload type is `t140` or
 // `usable_red`; an entry that is no payload type number (0 to 255, an
@@ -15,4 +15,4 @@ namespace tovrek::engine {
 std::vector<std::string> text_stream_formats(std::span<const std::string> formats, uint8_t t140,
                                              std::optional<uint8_t> usable_red);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

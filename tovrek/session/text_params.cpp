@@ -5,7 +5,7 @@
 #include "tovrek-base/text.hpp"
 #include "tovrek-rtp/sdp_attributes.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using core::sdp::Direction;
@@ -131,4 +131,4 @@ void apply_text_update(MediaSession& s, const std::optional<rtp::TextState::Para
   applied.far_end = params->far_end;
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

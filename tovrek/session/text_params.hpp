@@ -8,7 +8,7 @@
 #include "tovrek-rtp/text/text_state.hpp"
 #include "tovrek/session/media_session.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 // None unless the first active local text section faces an active remote
 // one at the same place, both carry t140 and the far end has an address.
@@ -23,4 +23,4 @@ void draw_text_start(rtp::TextState::Params& params, SplitMix64& rng);
 // checks refuse drops the text and says so with Failed(NoText).
 void apply_text_update(MediaSession& session, const std::optional<rtp::TextState::Params>& params, Instant now);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -1,6 +1,6 @@
 #include "tovrek/session/turn_handoff.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 namespace {
 
 using TurnKind = nat::TurnClientError::Kind;
@@ -27,4 +27,4 @@ uint16_t relay_failure_code(const nat::TurnClientError& error) {
 }
 
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

@@ -6,7 +6,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-nat/turn/client.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 struct TurnRelayHandoff {
   nat::TurnClient client;
@@ -17,4 +17,4 @@ struct TurnRelayHandoff {
 // The STUN error code a relay failure stands for (0 when none does).
 uint16_t relay_failure_code(const nat::TurnClientError& error);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

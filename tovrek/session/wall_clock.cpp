@@ -1,6 +1,6 @@
 #include "tovrek/session/wall_clock.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 uint64_t ntp_elapsed(Instant from, Instant now) {
   const Duration since = now.duration_since(from);
@@ -12,4 +12,4 @@ uint64_t ntp_timestamp(const ua::WallClock& clock, Instant now) {
   return ((clock.unix_seconds + kNtpUnixOffset) << 32) + ntp_elapsed(clock.at, now);
 }
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

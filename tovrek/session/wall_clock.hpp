@@ -8,7 +8,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/stir/trust.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 
 inline constexpr uint64_t kNtpUnixOffset = 2208988800;  // 1900 to 1970, in seconds
 
@@ -21,4 +21,4 @@ uint64_t ntp_elapsed(Instant from, Instant now);
 // next era at 0. The era itself is never sent.
 uint64_t ntp_timestamp(const ua::WallClock& clock, Instant now);
 
-}  // namespace tovrek::engine
+}  // namespace tovrek::session

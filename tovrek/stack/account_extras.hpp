@@ -10,7 +10,7 @@
 namespace tovrek::stack {
 
 struct AccountExtras {
-  std::optional<engine::SrtpPolicy> srtp;  // none: the stack's
+  std::optional<session::SrtpPolicy> srtp;  // none: the stack's
   std::optional<std::vector<core::SrtpSuite>> srtp_suites;
   bool recording_in_clear = false;
 };

@@ -54,7 +54,7 @@ struct ReofferRefusal {
   // An ICE restart on a call that runs no ICE agent.
   struct NoIce {};
   // The agent refused the change, or the media side did.
-  std::variant<NotStackMedia, PortOutsideRange, MovesWithIce, NoIce, ua::Error, engine::MediaError> why;
+  std::variant<NotStackMedia, PortOutsideRange, MovesWithIce, NoIce, ua::Error, session::MediaError> why;
 };
 
 }  // namespace tovrek::stack

@@ -17,7 +17,7 @@
 namespace tovrek::stack {
 namespace {
 
-using engine::SrtpPolicy;
+using session::SrtpPolicy;
 
 // What a call may ask for on an account at `account_mode`.
 bool srtp_mode_allowed(SrtpPolicy account_mode, SrtpPolicy call) {
@@ -59,29 +59,29 @@ Result<Stack::MediaSocketState, MediaCallRefusal> Stack::check_media_socket(cons
   return out;
 }
 
-Result<std::optional<engine::CallMediaSettings>, MediaCallRefusal> Stack::media_call_settings(
+Result<std::optional<session::CallMediaSettings>, MediaCallRefusal> Stack::media_call_settings(
     std::optional<ua::AccountId> account, const MediaCallRequest& request, const MediaSocketState& socket) {
   const std::optional<SrtpPolicy> account_mode = account_srtp_mode(account);
   const bool own = request.srtp || request.ice || request.feedback || request.codecs;
   if (!own && !socket.public_address && !socket.relay && !request.text_address && !account_mode)
-    return std::optional<engine::CallMediaSettings>();
+    return std::optional<session::CallMediaSettings>();
 
-  engine::CallMediaSettings settings = call_media_defaults(account);
+  session::CallMediaSettings settings = call_media_defaults(account);
   if (account_mode) settings.profile.srtp_policy = *account_mode;
   if (request.srtp) settings.profile.srtp_policy = *request.srtp;
   if (request.ice) settings.profile.ice_policy = *request.ice;
   if (request.feedback) settings.profile.feedback = true;
   if (request.codecs) {
-    engine::MediaSettings order = call_codecs(account);
+    session::MediaSettings order = call_codecs(account);
     order.codecs = *request.codecs;
-    auto fitted = engine::set_frame_ms(order, order.frame_ms);
+    auto fitted = session::set_frame_ms(order, order.frame_ms);
     if (!fitted) return make_unexpected(refused(std::move(fitted.error())));
     settings.profile.codecs = fitted->codecs;
   }
   settings.mapped_address = socket.public_address;
   settings.text_address = request.text_address;
   if (socket.relay) settings.turn = take_call_relay(request.media);
-  return std::optional<engine::CallMediaSettings>(std::move(settings));
+  return std::optional<session::CallMediaSettings>(std::move(settings));
 }
 
 template <class Offer>
@@ -100,7 +100,7 @@ Result<ua::CallHandle, MediaCallRefusal> Stack::start_media_call(std::optional<u
     if (!socket) return make_unexpected(std::move(socket.error()));
     auto settings = media_call_settings(account, request, *socket);
     if (!settings) return make_unexpected(std::move(settings.error()));
-    Result<ua::CallHandle, engine::MediaError> call = offer(std::move(*settings));
+    Result<ua::CallHandle, session::MediaError> call = offer(std::move(*settings));
     if (!call) return make_unexpected(refused(std::move(call.error())));
     return *call;
   }();
@@ -113,7 +113,7 @@ Result<ua::CallHandle, MediaCallRefusal> Stack::start_media_call(std::optional<u
 
 Result<ua::CallHandle, MediaCallRefusal> Stack::place_on_media(ua::AccountId account, ua::CallRequest request,
                                                                const MediaCallRequest& media, Instant now) {
-  return start_media_call(account, media, std::nullopt, now, [&](std::optional<engine::CallMediaSettings> settings) {
+  return start_media_call(account, media, std::nullopt, now, [&](std::optional<session::CallMediaSettings> settings) {
     return send_media_offer(engine_, agent_, account, std::move(request), media.media, std::move(settings), now);
   });
 }
@@ -123,7 +123,8 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
                                                                     const MediaCallRequest& media, Instant now) {
   const bool waiting = is_referral(referring);
   ReferralPlacement<MediaCallRefusal> out{start_media_call(
-      agent_.call_account(referring), media, std::nullopt, now, [&](std::optional<engine::CallMediaSettings> settings) {
+      agent_.call_account(referring), media, std::nullopt, now,
+      [&](std::optional<session::CallMediaSettings> settings) {
         return send_referred_media_offer(engine_, agent_, referring, options, media.media, std::move(settings), now);
       })};
   out.referral_ended = waiting && !is_referral(referring);
@@ -134,8 +135,8 @@ Result<void, MediaCallRefusal> Stack::answer_on_media(ua::CallHandle call, const
                                                       Instant now) {
   auto answered = start_media_call(
       agent_.call_account(call), media, call, now,
-      [&](std::optional<engine::CallMediaSettings> settings) -> Result<ua::CallHandle, engine::MediaError> {
-        Result<void, engine::MediaError> sent =
+      [&](std::optional<session::CallMediaSettings> settings) -> Result<ua::CallHandle, session::MediaError> {
+        Result<void, session::MediaError> sent =
             ring ? send_media_ring(engine_, agent_, call, media.media, std::move(settings), now)
                  : send_media_answer(engine_, agent_, call, media.media, std::move(settings), now);
         if (!sent) return make_unexpected(std::move(sent.error()));

@@ -18,11 +18,11 @@ namespace tovrek::stack {
 struct MediaCallRequest {
   // Where this end receives the call's media: a socket the host bound.
   SocketAddress media;
-  std::optional<engine::SrtpPolicy> srtp;
-  std::optional<engine::IcePolicy> ice;
+  std::optional<session::SrtpPolicy> srtp;
+  std::optional<session::IcePolicy> ice;
   bool feedback = false;
   // The codec order the call offers; none keeps its account's.
-  std::optional<std::vector<engine::Codec>> codecs;
+  std::optional<std::vector<session::Codec>> codecs;
   std::optional<SocketAddress> text_address;
   // Rings and answers only: the call is marked a focus before its media is
   // checked. A placed call carries this in its request.
@@ -33,8 +33,8 @@ struct MediaCallRequest {
 struct MediaCallRefusal {
   // The call asks for less SRTP than its account requires.
   struct SrtpBelowAccount {
-    engine::SrtpPolicy asked;
-    engine::SrtpPolicy required;
+    session::SrtpPolicy asked;
+    session::SrtpPolicy required;
   };
   // The media port is not an even port of the stack's RTP range.
   struct PortOutsideRange {
@@ -48,7 +48,7 @@ struct MediaCallRefusal {
   struct RelayPending {};
   // The agent refused (marking the focus) or the media side did.
   std::variant<SrtpBelowAccount, PortOutsideRange, MappingPending, RelayStreamOpening, RelayPending, ua::Error,
-               engine::MediaError>
+               session::MediaError>
       why;
 };
 

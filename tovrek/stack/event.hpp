@@ -22,9 +22,9 @@
 #include "tovrek/stack/network_tests.hpp"
 #include "tovrek/stack/transport_failures.hpp"
 
-namespace tovrek::engine {
+namespace tovrek::session {
 class SharedMediaSession;
-}  // namespace tovrek::engine
+}  // namespace tovrek::session
 
 namespace tovrek::stack {
 
@@ -72,8 +72,8 @@ class EventSink {
   virtual void transport_failed(TransportFailureRecord& record) = 0;
   // One media event of a call whose media this stack runs; `session` is the
   // call's media session on a start while the session exists, else null.
-  virtual void media_event(uint32_t call, engine::MediaEvent& event,
-                           const std::shared_ptr<engine::SharedMediaSession>& session) = 0;
+  virtual void media_event(uint32_t call, session::MediaEvent& event,
+                           const std::shared_ptr<session::SharedMediaSession>& session) = 0;
   // One event of the user agent, once the calls' media acted on it.
   virtual void agent_event(ua::Event& event, const AgentEventFacts& facts) = 0;
   virtual void nat_report(NatReport& report) = 0;

@@ -18,8 +18,8 @@ const ua::LinkFailure* Stack::link_failure(uint32_t transport) const {
   return recorded == failures.end() ? nullptr : &recorded->second;
 }
 
-std::optional<std::vector<engine::StreamEncryption>> Stack::encryption_report(ua::CallHandle call) {
-  return engine::encryption_report_for_call(engine_.media, call);
+std::optional<std::vector<session::StreamEncryption>> Stack::encryption_report(ua::CallHandle call) {
+  return session::encryption_report_for_call(engine_.media, call);
 }
 
 }  // namespace tovrek::stack

@@ -14,7 +14,7 @@ namespace {
 using engine::CallAnswer;
 
 // Nothing answered; an offer that cannot be served is refused first.
-engine::MediaError refuse(ua::Agent& agent, ua::CallHandle call, CallAnswer::Refusal refusal, Instant now) {
+session::MediaError refuse(ua::Agent& agent, ua::CallHandle call, CallAnswer::Refusal refusal, Instant now) {
   if (refusal.reject) {
     const std::optional<std::string_view> why =
         refusal.warning ? std::optional<std::string_view>(*refusal.warning) : std::nullopt;
@@ -23,18 +23,18 @@ engine::MediaError refuse(ua::Agent& agent, ua::CallHandle call, CallAnswer::Ref
   return std::move(refusal.why);
 }
 
-std::optional<engine::CallMediaSettings> chosen_settings(const engine::Engine& engine, ua::CallHandle call,
-                                                         std::optional<engine::CallMediaSettings> settings) {
+std::optional<session::CallMediaSettings> chosen_settings(const engine::Engine& engine, ua::CallHandle call,
+                                                          std::optional<session::CallMediaSettings> settings) {
   return settings ? std::move(settings) : engine::answer_call_settings(engine, call);
 }
 
 }  // namespace
 
-Result<void, engine::MediaError> send_media_answer(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
-                                                   const SocketAddress& media,
-                                                   std::optional<engine::CallMediaSettings> settings, Instant now) {
+Result<void, session::MediaError> send_media_answer(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
+                                                    const SocketAddress& media,
+                                                    std::optional<session::CallMediaSettings> settings, Instant now) {
   auto chosen = chosen_settings(engine, call, std::move(settings));
-  if (!chosen) return make_unexpected(engine::MediaError::of(engine::MediaError::Kind::NoSuchCall));
+  if (!chosen) return make_unexpected(session::MediaError::of(session::MediaError::Kind::NoSuchCall));
   CallAnswer answer(engine, call, media, std::move(*chosen));
   auto written = answer.write_final(AgentCallFacts(agent), now);
   if (!written) return make_unexpected(refuse(agent, call, std::move(written.error()), now));
@@ -46,11 +46,11 @@ Result<void, engine::MediaError> send_media_answer(engine::Engine& engine, ua::A
   return {};
 }
 
-Result<void, engine::MediaError> send_media_ring(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
-                                                 const SocketAddress& media,
-                                                 std::optional<engine::CallMediaSettings> settings, Instant now) {
+Result<void, session::MediaError> send_media_ring(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
+                                                  const SocketAddress& media,
+                                                  std::optional<session::CallMediaSettings> settings, Instant now) {
   auto chosen = chosen_settings(engine, call, std::move(settings));
-  if (!chosen) return make_unexpected(engine::MediaError::of(engine::MediaError::Kind::NoSuchCall));
+  if (!chosen) return make_unexpected(session::MediaError::of(session::MediaError::Kind::NoSuchCall));
   CallAnswer answer(engine, call, media, std::move(*chosen));
   if (auto written = answer.write_early(AgentCallFacts(agent), now); !written)
     return make_unexpected(refuse(agent, call, std::move(written.error()), now));

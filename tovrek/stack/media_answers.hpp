@@ -27,11 +27,11 @@ namespace tovrek::stack {
 
 // The final answer, and the early answer (the call rings with it). Settings
 // none: the defaults with the profile the call's entry keeps.
-Result<void, engine::MediaError> send_media_answer(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
-                                                   const SocketAddress& media,
-                                                   std::optional<engine::CallMediaSettings> settings, Instant now);
-Result<void, engine::MediaError> send_media_ring(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
-                                                 const SocketAddress& media,
-                                                 std::optional<engine::CallMediaSettings> settings, Instant now);
+Result<void, session::MediaError> send_media_answer(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
+                                                    const SocketAddress& media,
+                                                    std::optional<session::CallMediaSettings> settings, Instant now);
+Result<void, session::MediaError> send_media_ring(engine::Engine& engine, ua::Agent& agent, ua::CallHandle call,
+                                                  const SocketAddress& media,
+                                                  std::optional<session::CallMediaSettings> settings, Instant now);
 
 }  // namespace tovrek::stack

@@ -13,10 +13,10 @@ namespace {
 // The placed and the referred call differ only in how the INVITE goes and
 // which signalling carries it.
 template <class Send>
-Result<ua::CallHandle, engine::MediaError> offer_new_call(engine::Engine& engine, ua::Agent& agent,
-                                                          bool signalling_secure, const SocketAddress& media,
-                                                          engine::CallMediaSettings settings, Instant now,
-                                                          Send&& send) {
+Result<ua::CallHandle, session::MediaError> offer_new_call(engine::Engine& engine, ua::Agent& agent,
+                                                           bool signalling_secure, const SocketAddress& media,
+                                                           session::CallMediaSettings settings, Instant now,
+                                                           Send&& send) {
   engine::CallOffer offer(engine, media, std::move(settings));
   if (auto written = offer.write(agent.endpoint(), signalling_secure, now); !written)
     return make_unexpected(std::move(written.error()));
@@ -28,12 +28,12 @@ Result<ua::CallHandle, engine::MediaError> offer_new_call(engine::Engine& engine
 
 }  // namespace
 
-Result<ua::CallHandle, engine::MediaError> send_media_offer(engine::Engine& engine, ua::Agent& agent,
-                                                            ua::AccountId account, ua::CallRequest request,
-                                                            const SocketAddress& media,
-                                                            std::optional<engine::CallMediaSettings> settings,
-                                                            Instant now) {
-  engine::CallMediaSettings chosen = settings ? std::move(*settings) : engine::default_call_settings(engine, account);
+Result<ua::CallHandle, session::MediaError> send_media_offer(engine::Engine& engine, ua::Agent& agent,
+                                                             ua::AccountId account, ua::CallRequest request,
+                                                             const SocketAddress& media,
+                                                             std::optional<session::CallMediaSettings> settings,
+                                                             Instant now) {
+  session::CallMediaSettings chosen = settings ? std::move(*settings) : engine::default_call_settings(engine, account);
   const bool secure = agent.signalling_secure(account, request) == 1;
   return offer_new_call(engine, agent, secure, media, std::move(chosen), now, [&](ua::PlacedOffer offer) {
     return agent.call_commands().send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)),
@@ -41,10 +41,10 @@ Result<ua::CallHandle, engine::MediaError> send_media_offer(engine::Engine& engi
   });
 }
 
-Result<ua::CallHandle, engine::MediaError> send_referred_media_offer(
+Result<ua::CallHandle, session::MediaError> send_referred_media_offer(
     engine::Engine& engine, ua::Agent& agent, ua::CallHandle referring, const ua::ReferralCallOptions& options,
-    const SocketAddress& media, std::optional<engine::CallMediaSettings> settings, Instant now) {
-  engine::CallMediaSettings chosen =
+    const SocketAddress& media, std::optional<session::CallMediaSettings> settings, Instant now) {
+  session::CallMediaSettings chosen =
       settings ? std::move(*settings) : engine::default_call_settings(engine, agent.call_account(referring));
   // The referred call's keys go in its own INVITE: secure only when that
   // INVITE's transport and the signalling the REFER came in on both are. A

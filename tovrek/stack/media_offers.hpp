@@ -28,15 +28,15 @@ namespace tovrek::stack {
 
 // A call placed from `account` with its offer on `media`. Settings none: the
 // defaults with the account's codecs.
-Result<ua::CallHandle, engine::MediaError> send_media_offer(engine::Engine& engine, ua::Agent& agent,
-                                                            ua::AccountId account, ua::CallRequest request,
-                                                            const SocketAddress& media,
-                                                            std::optional<engine::CallMediaSettings> settings,
-                                                            Instant now);
+Result<ua::CallHandle, session::MediaError> send_media_offer(engine::Engine& engine, ua::Agent& agent,
+                                                             ua::AccountId account, ua::CallRequest request,
+                                                             const SocketAddress& media,
+                                                             std::optional<session::CallMediaSettings> settings,
+                                                             Instant now);
 // The call a REFER received on `referring` (a call or a referral) asks for.
 // Settings none: the defaults with the referring call's account's codecs.
-Result<ua::CallHandle, engine::MediaError> send_referred_media_offer(
+Result<ua::CallHandle, session::MediaError> send_referred_media_offer(
     engine::Engine& engine, ua::Agent& agent, ua::CallHandle referring, const ua::ReferralCallOptions& options,
-    const SocketAddress& media, std::optional<engine::CallMediaSettings> settings, Instant now);
+    const SocketAddress& media, std::optional<session::CallMediaSettings> settings, Instant now);
 
 }  // namespace tovrek::stack

@@ -13,8 +13,8 @@
 
 namespace tovrek::stack {
 
-Result<uint32_t, engine::MediaError> send_recording_offer(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                          engine::RecordConfig config, Instant now) {
+Result<uint32_t, session::MediaError> send_recording_offer(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                           engine::RecordConfig config, Instant now) {
   engine::RecordingOffer offer(engine, call, std::move(config));
   if (auto written = offer.write(AgentCallFacts(agent), agent.endpoint()); !written)
     return make_unexpected(std::move(written.error()));
@@ -24,8 +24,8 @@ Result<uint32_t, engine::MediaError> send_recording_offer(engine::Engine& engine
   return *dialog;
 }
 
-Result<void, engine::MediaError> send_recording_stop(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                     Instant now) {
+Result<void, session::MediaError> send_recording_stop(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                      Instant now) {
   auto dialog = engine::end_recording_to_server(engine, call);
   if (!dialog) return make_unexpected(std::move(dialog.error()));
   if (auto ended = agent.call_commands().hangup(*dialog, now); !ended)

@@ -24,11 +24,11 @@ class Agent;
 namespace tovrek::stack {
 
 // Starts recording `call`: the recording's dialog.
-Result<uint32_t, engine::MediaError> send_recording_offer(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                          engine::RecordConfig config, Instant now);
+Result<uint32_t, session::MediaError> send_recording_offer(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                           engine::RecordConfig config, Instant now);
 // Stops it: its copies stop and its dialog is hung up.
-Result<void, engine::MediaError> send_recording_stop(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                     Instant now);
+Result<void, session::MediaError> send_recording_stop(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                      Instant now);
 // What the recordings send for an agent event the engine took, each send's
 // outcome filed before the next.
 void send_recording_changes(engine::Engine& engine, ua::Agent& agent, const ua::Event& event, Instant now);

@@ -26,14 +26,13 @@ class Agent;
 namespace tovrek::stack {
 
 // The agent's refusal comes back as Signalling.
-Result<void, engine::MediaError> send_ice_restart(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                  Instant now);
+Result<void, session::MediaError> send_ice_restart(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                   Instant now);
 // `codec_names` comma-separated, as a call's codec list is configured.
-Result<void, engine::MediaError> send_codec_change(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                   std::string_view codec_names, Instant now);
-Result<void, engine::MediaError> send_media_readdress(engine::Engine& engine, ua::Agent& agent, uint32_t call,
-                                                      const SocketAddress& media_address,
-                                                      const std::optional<SocketAddress>& mapped_address,
-                                                      Instant now);
+Result<void, session::MediaError> send_codec_change(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                    std::string_view codec_names, Instant now);
+Result<void, session::MediaError> send_media_readdress(engine::Engine& engine, ua::Agent& agent, uint32_t call,
+                                                       const SocketAddress& media_address,
+                                                       const std::optional<SocketAddress>& mapped_address, Instant now);
 
 }  // namespace tovrek::stack

@@ -10,21 +10,22 @@
 
 namespace tovrek::stack {
 
-std::shared_ptr<engine::SharedMediaSession> Stack::media_session(ua::CallHandle call) const {
+std::shared_ptr<session::SharedMediaSession> Stack::media_session(ua::CallHandle call) const {
   return engine::media_sessions_get(engine_, call).lock();
 }
 
 bool Stack::media_joined(ua::CallHandle call) const { return engine_.media.joins.partner(call).has_value(); }
 
-Result<engine::LocalConference, engine::MediaError> Stack::create_local_conference(bool local, uint32_t sample_rate,
-                                                                                    uint64_t max_members) {
-  return engine::LocalConference::create(engine_.media.media_entropy, local, sample_rate, max_members);
+Result<local_conference::LocalConference, session::MediaError> Stack::create_local_conference(bool local,
+                                                                                              uint32_t sample_rate,
+                                                                                              uint64_t max_members) {
+  return local_conference::LocalConference::create(engine_.media.media_entropy, local, sample_rate, max_members);
 }
 
 void Stack::adopt_call_relays(Instant now) {
   auto& returns = engine_.media.relay_returns;
   while (!returns.empty()) {
-    engine::TurnRelayHandoff handoff = std::move(returns.front());
+    session::TurnRelayHandoff handoff = std::move(returns.front());
     returns.pop_front();
     if (!nat_ || !engine_.network.nat || !engine_.network.turn) continue;
     engine_.network.turn->take_back(std::move(handoff), now);

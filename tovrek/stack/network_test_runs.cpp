@@ -14,11 +14,11 @@ namespace {
 // The echo call's statistics, when its session runs and this thread is not
 // already inside it.
 std::optional<engine::EchoMeasurement> echo_statistics(const Stack& stack, uint32_t call, Instant now) {
-  std::shared_ptr<engine::SharedMediaSession> shared = stack.media_session(call);
+  std::shared_ptr<session::SharedMediaSession> shared = stack.media_session(call);
   if (!shared) return std::nullopt;
   engine::HeldSession held(std::move(shared));
   if (!held.entered() || held.was_poisoned()) return std::nullopt;
-  const engine::StreamStatistics stats = held.session().statistics(now);
+  const session::StreamStatistics stats = held.session().statistics(now);
   engine::EchoMeasurement m;
   m.received = stats.quality.received;
   m.lost = stats.quality.lost + stats.quality.discarded_late;

@@ -61,9 +61,9 @@ void Stack::hand_out_engine_events(Instant now, EventSink& sink) {
     // Reserved ports whose call is gone go back to the pool, checked before
     // each event as the calls' media changes with every agent event.
     engine::rtp_port_pool_sweep(engine_);
-    if (std::optional<engine::CallMediaEvent> media = engine::next_media_event(engine_, now)) {
-      std::shared_ptr<engine::SharedMediaSession> session;
-      if (std::holds_alternative<engine::MediaEvent::Started>(media->event.value))
+    if (std::optional<session::CallMediaEvent> media = engine::next_media_event(engine_, now)) {
+      std::shared_ptr<session::SharedMediaSession> session;
+      if (std::holds_alternative<session::MediaEvent::Started>(media->event.value))
         session = engine::media_sessions_get(engine_, media->call_id).lock();
       sink.media_event(media->call_id, media->event, session);
       continue;

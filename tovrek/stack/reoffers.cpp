@@ -14,12 +14,12 @@
 namespace tovrek::stack {
 namespace {
 
-using Kind = engine::MediaError::Kind;
+using Kind = session::MediaError::Kind;
 
 // The media side's refusal as the host reads it: `own` is the one kind of
 // refusal the offer names itself. The agent refused before anything
 // changed, so its own check names the same cause with its type.
-ReofferRefusal reoffer_refusal(Stack& stack, ua::CallHandle call, engine::MediaError error,
+ReofferRefusal reoffer_refusal(Stack& stack, ua::CallHandle call, session::MediaError error,
                                std::optional<std::pair<Kind, ReofferRefusal>> own = std::nullopt) {
   if (error.kind == Kind::NoSuchCall) return ReofferRefusal{ReofferRefusal::NotStackMedia{}};
   if (own && error.kind == own->first) return std::move(own->second);

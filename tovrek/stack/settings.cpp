@@ -10,7 +10,7 @@
 
 namespace tovrek::stack {
 
-const engine::MediaSettings& Stack::media_defaults() const { return engine_.media_defaults; }
+const session::MediaSettings& Stack::media_defaults() const { return engine_.media_defaults; }
 
 void Stack::set_invite_rate(ua::Rate rate) { agent_.set_invite_rate(rate); }
 

@@ -95,9 +95,12 @@ class TransferCommands;
 class VerificationCommands;
 }  // namespace tovrek::ua
 
+namespace tovrek::local_conference {
+class LocalConference;
+}  // namespace tovrek::local_conference
+
 namespace tovrek::engine {
 struct Engine;
-class LocalConference;
 struct RecordConfig;
 }  // namespace tovrek::engine
 
@@ -110,7 +113,7 @@ inline constexpr uint32_t kMainTransport = 0;
 struct StackConfig {
   core::Transport transport = core::Transport::Udp;  // the main transport's
   SocketAddress bind_address;                        // the main transport's local address
-  engine::MediaSettings media;
+  session::MediaSettings media;
   ByteSpan media_seed;
   std::optional<engine::RtpPortRange> rtp_ports;
   engine::CallDefaults call_defaults;  // what every call's media starts from
@@ -166,11 +169,11 @@ class Stack {
   // What a call's media starts from: the stack's defaults under its
   // policies with the account's codecs, and the account's codec order (the
   // stack's without an account).
-  engine::CallMediaSettings call_media_defaults(std::optional<ua::AccountId> account) const;
-  engine::MediaSettings call_codecs(std::optional<ua::AccountId> account) const;
+  session::CallMediaSettings call_media_defaults(std::optional<ua::AccountId> account) const;
+  session::MediaSettings call_codecs(std::optional<ua::AccountId> account) const;
   // The TURN relay the stack allocated for a media socket, handed to the
   // call that takes the socket; none without one.
-  std::optional<engine::TurnRelayHandoff> take_call_relay(const SocketAddress& socket);
+  std::optional<session::TurnRelayHandoff> take_call_relay(const SocketAddress& socket);
   // Refuses a transfer or referral the far end asked for; whether a
   // referral it named is gone afterwards, refused or not.
   struct ReferralRefusal {
@@ -198,17 +201,18 @@ class Stack {
   // Digits in the call's media, as telephone events where agreed or
   // (`as_tones`) as tones in the audio; none when the call has no media
   // session to put them in.
-  std::optional<Result<void, engine::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
-                                                                     Duration duration, bool as_tones);
-  Result<void, engine::MediaError> detect_progress(ua::CallHandle call, const engine::ProgressConfig& config);
-  Result<void, engine::MediaError> set_consent_tone(ua::CallHandle call, const std::optional<engine::ConsentTone>& tone);
-  Result<void, engine::MediaError> set_dtmf_detection(ua::CallHandle call, engine::DtmfDetection mode);
-  Result<void, engine::MediaError> join(ua::CallHandle call, ua::CallHandle other);
-  Result<void, engine::MediaError> leave(ua::CallHandle call);
+  std::optional<Result<void, session::MediaError>> send_dtmf_in_media(ua::CallHandle call, std::string_view keys,
+                                                                      Duration duration, bool as_tones);
+  Result<void, session::MediaError> detect_progress(ua::CallHandle call, const session::ProgressConfig& config);
+  Result<void, session::MediaError> set_consent_tone(ua::CallHandle call,
+                                                     const std::optional<session::ConsentTone>& tone);
+  Result<void, session::MediaError> set_dtmf_detection(ua::CallHandle call, session::DtmfDetection mode);
+  Result<void, session::MediaError> join(ua::CallHandle call, ua::CallHandle other);
+  Result<void, session::MediaError> leave(ua::CallHandle call);
   // The recording session's own call id.
-  Result<ua::CallHandle, engine::MediaError> record_to(ua::CallHandle recorded, engine::RecordConfig config,
-                                                       Instant now);
-  Result<void, engine::MediaError> stop_recording_to(ua::CallHandle recorded, Instant now);
+  Result<ua::CallHandle, session::MediaError> record_to(ua::CallHandle recorded, engine::RecordConfig config,
+                                                        Instant now);
+  Result<void, session::MediaError> stop_recording_to(ua::CallHandle recorded, Instant now);
   // Whether this stack runs the call's media (it was placed or answered
   // with a media address of its own) and so writes its descriptions.
   bool runs_media(ua::CallHandle call) const;
@@ -336,10 +340,10 @@ class Stack {
   // How the WebSocket link on a transport failed, when it did.
   const ua::LinkFailure* link_failure(uint32_t transport) const;
   // How each of a call's media streams is protected; none without a session.
-  std::optional<std::vector<engine::StreamEncryption>> encryption_report(ua::CallHandle call);
+  std::optional<std::vector<session::StreamEncryption>> encryption_report(ua::CallHandle call);
   // -- settings, diagnostics, media --
   // The media settings every call starts from, before an account's.
-  const engine::MediaSettings& media_defaults() const;
+  const session::MediaSettings& media_defaults() const;
   void set_invite_rate(ua::Rate rate);
   // The host's screening of new INVITEs; none passes every one.
   void set_screen(std::optional<ua::ScreenPolicy> policy);
@@ -394,12 +398,13 @@ class Stack {
   std::string state_text(const StateTextFacts& facts, diag::Redactor& redactor, size_t budget, Instant now) const;
 
   // The call's media session, when the stack runs one for it.
-  std::shared_ptr<engine::SharedMediaSession> media_session(ua::CallHandle call) const;
+  std::shared_ptr<session::SharedMediaSession> media_session(ua::CallHandle call) const;
   // Whether the call's media is joined to another call's.
   bool media_joined(ua::CallHandle call) const;
   // A local conference seeded from the stack's media generator.
-  Result<engine::LocalConference, engine::MediaError> create_local_conference(bool local, uint32_t sample_rate,
-                                                                             uint64_t max_members);
+  Result<local_conference::LocalConference, session::MediaError> create_local_conference(bool local,
+                                                                                         uint32_t sample_rate,
+                                                                                         uint64_t max_members);
   // The relays the calls' media gave back, returned to the stack's TURN
   // client.
   void adopt_call_relays(Instant now);
@@ -491,7 +496,7 @@ class Stack {
   NetworkTests network_tests_;
   // The SRTP mode each account was added with (none: the stack's), by
   // account id; its suites and recording toggle are the engine's account entry.
-  std::map<uint32_t, std::optional<engine::SrtpPolicy>> account_srtp_modes_;
+  std::map<uint32_t, std::optional<session::SrtpPolicy>> account_srtp_modes_;
   bool started_ = false;
 
   // -- settings, diagnostics, media --
@@ -545,11 +550,11 @@ class Stack {
     bool relay = false;
   };
   // The account's own SRTP mode; none when it leaves it to the stack.
-  std::optional<engine::SrtpPolicy> account_srtp_mode(std::optional<ua::AccountId> account) const;
+  std::optional<session::SrtpPolicy> account_srtp_mode(std::optional<ua::AccountId> account) const;
   Result<MediaSocketState, MediaCallRefusal> check_media_socket(const SocketAddress& media) const;
   // The call's settings over its account's (the account's SRTP mode, when
   // it has one, over the stack's); a relay the socket has is taken here.
-  Result<std::optional<engine::CallMediaSettings>, MediaCallRefusal> media_call_settings(
+  Result<std::optional<session::CallMediaSettings>, MediaCallRefusal> media_call_settings(
       std::optional<ua::AccountId> account, const MediaCallRequest& request, const MediaSocketState& socket);
   // The checks, the settings and `offer`: the unchecked step that writes the
   // offer or answer on the media socket and has the agent send it

@@ -27,18 +27,18 @@ std::string call_state_name(uint8_t state) {
 
 // Where the session sends: the path ICE or the host chose, else the address
 // the far end gave, unless that names no host yet (a zero address or port).
-std::optional<SocketAddress> session_remote_address(const engine::MediaSession& s) {
+std::optional<SocketAddress> session_remote_address(const session::MediaSession& s) {
   if (s.route.destination) return s.route.destination;
   const SocketAddress& given = s.negotiated.remote_address;
   if (given.ip().is_unspecified() || given.port() == 0) return std::nullopt;
   return given;
 }
 
-std::optional<StateTextItems::MediaFigures> try_session_figures(engine::SharedMediaSession& shared, Instant now) {
+std::optional<StateTextItems::MediaFigures> try_session_figures(session::SharedMediaSession& shared, Instant now) {
   std::unique_lock lock(shared, std::try_to_lock);
   if (!lock.owns_lock() || shared.poisoned()) return std::nullopt;
-  const engine::MediaSession& s = shared.session();
-  const engine::StreamStatistics stats = s.statistics(now);
+  const session::MediaSession& s = shared.session();
+  const session::StreamStatistics stats = s.statistics(now);
   return StateTextItems::MediaFigures{s.codec.codec(), session_remote_address(s), stats.packets_sent,
                                       stats.quality.received, stats.quality.lost};
 }
@@ -57,7 +57,7 @@ std::string media_session_row(const StateTextItems::MediaSessionRow& m) {
   std::string row = fmt::format("call {}: ", m.call);
   if (!m.figures) return row + "busy on another thread, not waited for";
   const StateTextItems::MediaFigures& f = *m.figures;
-  const std::string_view codec = engine::codec_info(f.codec).display_name;
+  const std::string_view codec = session::codec_info(f.codec).display_name;
   if (f.remote_address)
     return row + fmt::format("{} to {}, sent {}, received {}, lost {}", codec, to_string(*f.remote_address),
                              f.packets_sent, f.received, f.lost);
@@ -146,7 +146,7 @@ StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& a
 
   const ua::CallCommands calls = agent.call_commands();
   for (ua::CallHandle id : calls.call_ids()) {
-    const engine::CallEntry* entry = engine.call_entry(id);
+    const session::CallEntry* entry = engine.call_entry(id);
     items.calls.push_back(
         {id, calls.call_state(id), entry ? std::optional<SocketAddress>(entry->media_address) : std::nullopt});
   }

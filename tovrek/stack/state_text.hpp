@@ -41,7 +41,7 @@ struct StateTextItems {
     std::optional<SocketAddress> media_address;
   };
   struct MediaFigures {
-    engine::Codec codec = engine::Codec::Pcmu;
+    session::Codec codec = session::Codec::Pcmu;
     std::optional<SocketAddress> remote_address;
     uint64_t packets_sent = 0;
     uint64_t received = 0;

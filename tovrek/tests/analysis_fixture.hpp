@@ -70,7 +70,7 @@ class AnalysisTest : public MediaFlowTest {
  protected:
   // One event seen while playing, with the analysis clock when it came.
   struct Heard {
-    MediaEvent event;
+    session::MediaEvent event;
     Duration at;
   };
 
@@ -104,24 +104,25 @@ class AnalysisTest : public MediaFlowTest {
   }
 
   // A running PCMU call whose far end has sent its first packets.
-  MediaSession& pcmu_call(bool telephone_events = false) {
-    MediaSession& s = telephone_events ? start("0 101", "a=rtpmap:101 telephone-event/8000\r\n") : start("0");
+  session::MediaSession& pcmu_call(bool telephone_events = false) {
+    session::MediaSession& s = telephone_events ? start("0 101", "a=rtpmap:101 telephone-event/8000\r\n") : start("0");
     start_stream();
     sequence_ = 3;
     timestamp_ = 9000 + 160 * 3;
     return s;
   }
 
-  static std::vector<ProgressEvent> progress_of(const std::vector<Heard>& heard) {
-    std::vector<ProgressEvent> out;
+  static std::vector<session::ProgressEvent> progress_of(const std::vector<Heard>& heard) {
+    std::vector<session::ProgressEvent> out;
     for (const Heard& h : heard)
-      if (const auto* p = std::get_if<MediaEvent::Progress>(&h.event.value)) out.push_back(p->progress);
+      if (const auto* p = std::get_if<session::MediaEvent::Progress>(&h.event.value)) out.push_back(p->progress);
     return out;
   }
-  static std::vector<std::pair<MediaEvent::DigitReceived, Duration>> digits_of(const std::vector<Heard>& heard) {
-    std::vector<std::pair<MediaEvent::DigitReceived, Duration>> out;
+  static std::vector<std::pair<session::MediaEvent::DigitReceived, Duration>> digits_of(
+      const std::vector<Heard>& heard) {
+    std::vector<std::pair<session::MediaEvent::DigitReceived, Duration>> out;
     for (const Heard& h : heard)
-      if (const auto* d = std::get_if<MediaEvent::DigitReceived>(&h.event.value)) out.emplace_back(*d, h.at);
+      if (const auto* d = std::get_if<session::MediaEvent::DigitReceived>(&h.event.value)) out.emplace_back(*d, h.at);
     return out;
   }
 

@@ -8,24 +8,30 @@
 #include "tovrek/tests/negotiation_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::MediaProfile;
+using session::SrtpPolicy;
+using session::sdes_answer_crypto_value;
+
 namespace {
 
 using core::SrtpSuite;
 using namespace testing;  // the negotiation helpers
 const std::string kCrypto = "a=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
 const std::string kAnswerFingerprint = "a=fingerprint:sha-256 AB:CD\r\n";
-const DtlsSetup kAnswerDtls{"sha-256 01:02", "active"};
+const session::DtlsSetup kAnswerDtls{"sha-256 01:02", "active"};
 
-SdesKeyMaterial answer_key(SrtpSuite suite = SrtpSuite::AesCm80) {
+session::SdesKeyMaterial answer_key(SrtpSuite suite = SrtpSuite::AesCm80) {
   crypto::Entropy generator(std::array<uint8_t, 32>{7});
-  return draw_sdes_key(suite, generator);
+  return session::draw_sdes_key(suite, generator);
 }
 
 core::sdp::SessionDescription answer_description(const MediaProfile& p, const std::vector<std::string>& sections,
-                                                 std::optional<SdesKeyMaterial> key = std::nullopt,
-                                                 std::optional<DtlsSetup> dtls = std::nullopt,
+                                                 std::optional<session::SdesKeyMaterial> key = std::nullopt,
+                                                 std::optional<session::DtlsSetup> dtls = std::nullopt,
                                                  std::optional<SocketAddress> text = std::nullopt) {
-  auto a = build_sdp_answer(p, offer_of(sections), kOurMedia, 9, 2, key, dtls, text);
+  auto a = session::build_sdp_answer(p, offer_of(sections), kOurMedia, 9, 2, key, dtls, text);
   EXPECT_TRUE(a) << (a ? "" : to_string(a.error()));
   return a ? *a : core::sdp::SessionDescription{};
 }
@@ -185,7 +191,7 @@ TEST(BuildSdpAnswer, RealTimeText) {
                 .media[1]
                 .port,
             0);
-  p.ice_policy = IcePolicy::Offered;
+  p.ice_policy = session::IcePolicy::Offered;
   EXPECT_EQ(answer_description(p, {audio, text}, std::nullopt, std::nullopt, kOurText).media[1].port, 0);
   EXPECT_EQ(answer_description(profile_of({Codec::Pcmu}), {audio, text}).media[1].port, 0);
 }
@@ -196,7 +202,8 @@ TEST(BuildSdpAnswer, AnsweredSectionsCarryTheOfferedMid) {
   const std::string text = "m=text 6000 RTP/AVP 98\r\na=rtpmap:98 t140/1000\r\na=mid:t1\r\n";
   auto offer = offer_of({audio, video, text});
   offer.attributes.push_back(core::sdp::Attribute::make("group", "BUNDLE a1 v1 t1"));
-  auto a = build_sdp_answer(profile_of({Codec::Pcmu}), offer, kOurMedia, 9, 2, std::nullopt, std::nullopt, kOurText);
+  auto a = session::build_sdp_answer(profile_of({Codec::Pcmu}), offer, kOurMedia, 9, 2, std::nullopt, std::nullopt,
+                                     kOurText);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->media.size(), 3u);
   EXPECT_EQ(attribute_lines(a->media[0]), (V{"sendrecv", "mid:a1"}));
@@ -223,7 +230,7 @@ TEST(NextListedCodec, PassesOverWhatIsNoCodec) {
                          "a=rtpmap:96 opus/48000/2\r\n"});
   size_t at = 0;
   std::vector<Codec> listed;
-  while (auto codec = next_listed_codec(offer.media[0], at)) listed.push_back(*codec);
+  while (auto codec = session::next_listed_codec(offer.media[0], at)) listed.push_back(*codec);
   EXPECT_EQ(listed, (std::vector<Codec>{Codec::Pcma, Codec::Opus, Codec::Pcmu}));
   EXPECT_EQ(at, offer.media[0].formats.size());
 }

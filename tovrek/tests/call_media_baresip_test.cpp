@@ -29,6 +29,12 @@
 #include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::MediaEvent;
+using session::MediaSession;
+using session::SrtpPolicy;
+
 namespace {
 
 using namespace tovrek::testing;
@@ -119,7 +125,7 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   AgentHost& host = rig.host;
   Engine& engine = rig.engine;
   engine.call_defaults.srtp = c.policy;
-  engine.call_defaults.ice = c.ice ? IcePolicy::Offered : IcePolicy::Off;
+  engine.call_defaults.ice = c.ice ? session::IcePolicy::Offered : session::IcePolicy::Off;
   if (c.suite) engine.media_defaults.srtp_suites = std::vector<core::SrtpSuite>{*c.suite};
   const ua::AccountId account = rig.dialling_account(*SocketAddress::parse(bob.address()));
   UdpSocket media(*IpAddress::parse(bind_ip));
@@ -151,7 +157,7 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
   };
   ASSERT_TRUE(host.run_until([&] { return step(), started(); }, std::chrono::seconds(15)))
       << failures() << bob.output();
-  std::shared_ptr<SharedMediaSession> shared = engine.media.media_sessions.at(*call);
+  std::shared_ptr<session::SharedMediaSession> shared = engine.media.media_sessions.at(*call);
 
   // Real time, one frame a 20 ms wait on the media socket: our tone out,
   // what arrives in, one frame played.
@@ -186,18 +192,20 @@ TEST_P(CallMediaBaresip, AToneIsHeardEachWay) {
     {
       MediaSession::Guard s = MediaSession::lock(*shared);
       s->poll_step(host.now());
-      while (auto packet = media_poll_transmit(*s, host.now())) media.send_to(packet->destination, packet->payload);
-      if (auto packet = capture_entry(*s, frame, host.now()); packet && *packet)
+      while (auto packet = session::media_poll_transmit(*s, host.now()))
+        media.send_to(packet->destination, packet->payload);
+      if (auto packet = session::capture_entry(*s, frame, host.now()); packet && *packet)
         media.send_to((*packet)->destination, (*packet)->payload);
     }
     for (auto in = media.receive(std::chrono::milliseconds(20)); in; in = media.receive(std::chrono::milliseconds(0))) {
       MediaSession::Guard s = MediaSession::lock(*shared);
-      media_receive(*s, in->data, in->from, host.now());
-      while (auto packet = media_poll_transmit(*s, host.now())) media.send_to(packet->destination, packet->payload);
+      session::media_receive(*s, in->data, in->from, host.now());
+      while (auto packet = session::media_poll_transmit(*s, host.now()))
+        media.send_to(packet->destination, packet->payload);
     }
     MediaSession::Guard s = MediaSession::lock(*shared);
     std::vector<int16_t> out(frame_samples);
-    if (playout_pipeline(*s, out, frame_samples) == PlayedFrame::Decoded)
+    if (session::playout_pipeline(*s, out, frame_samples) == session::PlayedFrame::Decoded)
       for (size_t k = 0; k < out.size(); k += rate / 8000) heard.push_back(out[k]);
   }
   step();

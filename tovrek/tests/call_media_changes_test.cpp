@@ -19,10 +19,18 @@
 #include "tovrek/tests/turn_relay_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::CallEntry;
+using session::Codec;
+using session::IcePolicy;
+using session::MediaEvent;
+using session::MediaSession;
+using session::SessionIce;
+
 namespace {
 
 namespace ev = ua::event;
-using K = MediaError::Kind;
+using K = session::MediaError::Kind;
 
 class CallMediaChanges : public EngineTest {
  protected:
@@ -215,7 +223,7 @@ TEST_F(CallMediaChanges, ALiteEndAnswersTheChecksItHeldOnceItsRestartIsAgreed) {
     ++call;
     CallEntry& entry = changes_entry(call, description("192.0.2.10", 4000, mux),
                                      description("198.51.100.7", 5000, mux + std::string(kPeerIce)));
-    IceDescription ours = our_ice();
+    session::IceDescription ours = our_ice();
     ours.lite = 1;
     ours.controlled = 1;
     entry.ice = ours;
@@ -231,9 +239,9 @@ TEST_F(CallMediaChanges, ALiteEndAnswersTheChecksItHeldOnceItsRestartIsAgreed) {
       MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(call));
       auto* lite = std::get_if<SessionIce::Lite>(&s->ice.value);
       ASSERT_NE(lite, nullptr);
-      lite_set_next_credentials(*lite, *next);
+      session::lite_set_next_credentials(*lite, *next);
       Bytes check = *nat::build_check_request(nat::TransactionId{7}, *next, "peerUfrag", 100, true, true, 77);
-      EXPECT_EQ(media_receive(*s, check, kPeer, now).kind, ReceiveOutcome::Kind::TakenByIce);
+      EXPECT_EQ(session::media_receive(*s, check, kPeer, now).kind, session::ReceiveOutcome::Kind::TakenByIce);
       EXPECT_TRUE(lite->answers.empty());
     }
     engine.media.media_calls.at(call).ice = std::move(*restarted);
@@ -299,7 +307,7 @@ TEST_F(CallMediaChanges, ABranchRelaysThroughTheTurnClientOfTheCallItForkedFrom)
   auto handoff = allocated_stream_relay(*SocketAddress::parse("198.51.100.9:3478"), kLocal,
                                         engine.media.media_entropy, now);
   ASSERT_TRUE(handoff);
-  auto placed = ice_agent_create(our_ice(), kLocal, std::nullopt, now);
+  auto placed = session::ice_agent_create(our_ice(), kLocal, std::nullopt, now);
   ASSERT_TRUE(placed);
   ASSERT_TRUE(placed->agent.add_relay_shared(placed->stream, 1, kLocal, handoff->server, std::move(handoff->client), now));
   engine.media.call_relays[70] = placed->agent.relay_clients().front();
@@ -312,7 +320,7 @@ TEST_F(CallMediaChanges, ABranchRelaysThroughTheTurnClientOfTheCallItForkedFrom)
   for (const uint32_t branch : {71u, 72u}) {
     SCOPED_TRACE(branch);
     ASSERT_TRUE(engine.media.ice_plans.contains(branch));
-    const auto* full = std::get_if<IcePlan::Full>(&engine.media.ice_plans.at(branch).value);
+    const auto* full = std::get_if<session::IcePlan::Full>(&engine.media.ice_plans.at(branch).value);
     ASSERT_NE(full, nullptr);
     ASSERT_EQ(full->agent->relay_clients().size(), 1u);
     EXPECT_EQ(full->agent->relay_clients().front(), engine.media.call_relays.at(70));
@@ -340,7 +348,7 @@ TEST_F(CallMediaChanges, AnOpusCallsQualityReportHasNoRFactorOrMos) {
     packet.ssrc = 0x0905;
     Bytes wire(12 + payload.size(), 0);
     ASSERT_TRUE(rtp::write_rtp_packet(packet, wire));
-    media_receive(*s, wire, kPeer, now + Duration::from_millis(20 * seq));
+    session::media_receive(*s, wire, kPeer, now + Duration::from_millis(20 * seq));
   }
   auto report = call_quality_report(*s, now + Duration::from_secs(1));
   ASSERT_TRUE(report);

@@ -20,6 +20,10 @@
 #include "tovrek/tests/call_peer_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaEvent;
+using session::MediaSession;
+
 namespace {
 
 using namespace tovrek::testing;
@@ -84,17 +88,17 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
   ASSERT_TRUE(host.run_until([&] { return step(), step.find<MediaEvent::Started>() != nullptr; },
                              std::chrono::seconds(15)))
       << sipp.output();
-  EXPECT_EQ(step.find<MediaEvent::Started>()->codec, Codec::Pcmu);
-  EXPECT_EQ(step.find<MediaEvent::Started>()->direction, Direction::SendRecv);
+  EXPECT_EQ(step.find<MediaEvent::Started>()->codec, session::Codec::Pcmu);
+  EXPECT_EQ(step.find<MediaEvent::Started>()->direction, session::Direction::SendRecv);
 
   // Frames go out as RTP to SIPp's media port; what SIPp echoes comes back into the session.
-  std::shared_ptr<SharedMediaSession> shared = engine.media.media_sessions.at(*call);
+  std::shared_ptr<session::SharedMediaSession> shared = engine.media.media_sessions.at(*call);
   const std::vector<int16_t> frame(160, 1000);
   size_t sent = 0, taken = 0;
   for (int i = 0; i < 200 && taken < 5; ++i) {
     {
       MediaSession::Guard s = MediaSession::lock(*shared);
-      auto packet = capture_entry(*s, frame, host.now());
+      auto packet = session::capture_entry(*s, frame, host.now());
       ASSERT_TRUE(packet);
       if (*packet) {
         EXPECT_EQ((*packet)->destination, SocketAddress(IpAddress::v4({127, 0, 0, 1}), echo_port));
@@ -105,13 +109,14 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
     auto echoed = media.receive(std::chrono::milliseconds(2000));
     if (!echoed) continue;
     MediaSession::Guard s = MediaSession::lock(*shared);
-    if (media_receive(*s, echoed->data, echoed->from, host.now()).kind == ReceiveOutcome::Kind::Rtp) ++taken;
+    if (session::media_receive(*s, echoed->data, echoed->from, host.now()).kind == session::ReceiveOutcome::Kind::Rtp)
+      ++taken;
   }
   EXPECT_GE(sent, 5u);
   EXPECT_GE(taken, 5u);
   {
     MediaSession::Guard s = MediaSession::lock(*shared);
-    const StreamStatistics stats = s->statistics(host.now());
+    const session::StreamStatistics stats = s->statistics(host.now());
     EXPECT_GE(stats.packets_sent, 5u);
     EXPECT_GE(stats.quality.received, 5u);
   }
@@ -200,7 +205,7 @@ TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOur
   ua::Agent& agent = rig.agent;
   AgentHost& host = rig.host;
   Engine& engine = rig.engine;
-  engine.call_defaults.srtp = SrtpPolicy::Offered;
+  engine.call_defaults.srtp = session::SrtpPolicy::Offered;
 
   const auto sdp_head = [](int version) {
     return "v=0\no=sipp 1 " + std::to_string(version) + " IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n";
@@ -252,7 +257,7 @@ TEST(CallMediaSippRtp, AReinviteWithANewFarKeyUnderTheSameSuiteIsAnsweredWithOur
     return out;
   };
   ASSERT_TRUE(host.run_until([&] { return step(), !answers().empty(); }, std::chrono::seconds(15))) << sipp.output();
-  EXPECT_EQ(step.find<MediaEvent::Failed>(), nullptr);
+  EXPECT_EQ(step.find<session::MediaEvent::Failed>(), nullptr);
   const auto invites = host.sent_with("INVITE ");
   ASSERT_FALSE(invites.empty());
   const std::string ours = sipp_rtp_crypto_key(host.sent_text(invites[0]));

@@ -19,10 +19,14 @@
 #include "tovrek/tests/engine_log_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaEvent;
+using session::SrtpPolicy;
+
 namespace {
 
 using namespace tovrek::testing;
-using K = MediaError::Kind;
+using K = session::MediaError::Kind;
 
 const std::string kSippCallFingerprint =
     "sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
@@ -59,7 +63,7 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
   const std::array<uint8_t, 32> seed{7, 7, 7};
-  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  Engine engine(session::default_codec_catalogue(), ByteSpan(seed));
   engine.call_defaults.srtp = c.policy;
   auto sink = std::make_shared<testing::KeepingSink>();
   auto log = testing::kept_log(sink, kLogWarn);
@@ -105,8 +109,8 @@ TEST_P(CallMediaSipp, TheAnswerStartsMediaOrEndsTheCallWithItsReason) {
   } else {
     const auto* started = std::get_if<MediaEvent::Started>(&outcome()->value);
     ASSERT_NE(started, nullptr);
-    EXPECT_EQ(started->codec, Codec::Pcmu);
-    EXPECT_EQ(started->direction, Direction::SendRecv);
+    EXPECT_EQ(started->codec, session::Codec::Pcmu);
+    EXPECT_EQ(started->direction, session::Direction::SendRecv);
   }
   if (!c.reason) {
     // The call stays up until this end hangs up.
@@ -164,7 +168,7 @@ TEST(CallMediaSippCaller, AnEarlyAnswerStartsMediaAndTheFinalAnswerRepeatsIt) {
   ua::Agent agent = std::move(*ua::Agent::create(unhurried_endpoint(), ByteSpan(entropy.data(), entropy.size())));
   AgentHost host(agent);
   const std::array<uint8_t, 32> seed{8, 8, 8};
-  Engine engine(default_codec_catalogue(), ByteSpan(seed));
+  Engine engine(session::default_codec_catalogue(), ByteSpan(seed));
   const std::string uri = "sip:agent@" + to_string(host.local());
   ua::AccountConfig config(*core::Uri::parse(uri), *core::Uri::parse(uri));
   config = std::move(config).add_trusted_peer(IpAddress::v4({127, 0, 0, 1}));

@@ -22,10 +22,17 @@
 #include "tovrek/tests/negotiation_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::CallEntry;
+using session::IcePolicy;
+using session::MediaEvent;
+using session::MediaSession;
+using session::SrtpPolicy;
+
 namespace {
 
 namespace ev = ua::event;
-using K = MediaError::Kind;
+using K = session::MediaError::Kind;
 
 const std::string kCallMediaFingerprint =
     "sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
@@ -60,7 +67,7 @@ class CallMedia : public EngineTest {
   CallEntry& entry_with(uint32_t call, SrtpPolicy policy, const std::string& local, const std::string& remote) {
     CallEntry entry;
     entry.media_address = kLocal;
-    entry.profile.codecs = {Codec::Pcmu};
+    entry.profile.codecs = {session::Codec::Pcmu};
     entry.profile.srtp_policy = policy;
     entry.local_description = *core::sdp::SdpLimits::default_parse(local);
     entry.remote_description = *core::sdp::SdpLimits::default_parse(remote);
@@ -121,8 +128,8 @@ TEST_F(CallMedia, AnswersStartOrFailByTheCallsPolicy) {
     } else {
       const auto* started = std::get_if<MediaEvent::Started>(&events[0].value);
       ASSERT_NE(started, nullptr);
-      EXPECT_EQ(started->codec, Codec::Pcmu);
-      EXPECT_EQ(started->direction, Direction::SendRecv);
+      EXPECT_EQ(started->codec, session::Codec::Pcmu);
+      EXPECT_EQ(started->direction, session::Direction::SendRecv);
     }
     EXPECT_EQ(engine.media.media_calls.at(call).srtp_refused, c.refused);
     ++call;
@@ -198,7 +205,7 @@ TEST_F(CallMedia, InfoDigitsCarryTheirEventCodes) {
     const auto* received = std::get_if<MediaEvent::DigitReceived>(&events[0].value);
     ASSERT_NE(received, nullptr);
     EXPECT_EQ(received->event, code) << digit;
-    EXPECT_EQ(received->source, DigitSource::Info);
+    EXPECT_EQ(received->source, session::DigitSource::Info);
   }
 }
 
@@ -227,11 +234,12 @@ TEST_F(CallMedia, IceDescriptionsKeepTheirCredentialsAndALiteEndAnswersAtItsMapp
   EXPECT_EQ((*lite)->candidates[0].address, *mapped);
 }
 
-TurnRelayHandoff turn_client(uint16_t port) {
+session::TurnRelayHandoff turn_client(uint16_t port) {
   nat::TurnSettings settings;
   settings.password = SecretBytes(std::string_view("secret"));
-  return TurnRelayHandoff{nat::TurnClient(std::move(settings)), *SocketAddress::parse("192.0.2.10:" + std::to_string(port)),
-                          *SocketAddress::parse("192.0.2.99:3478")};
+  return session::TurnRelayHandoff{nat::TurnClient(std::move(settings)),
+                                   *SocketAddress::parse("192.0.2.10:" + std::to_string(port)),
+                                   *SocketAddress::parse("192.0.2.99:3478")};
 }
 
 TEST_F(CallMedia, RelayReturnsKeepTheLatest256) {
@@ -242,7 +250,7 @@ TEST_F(CallMedia, RelayReturnsKeepTheLatest256) {
 }
 
 TEST_F(CallMedia, AnInviteTheAgentRefusesFilesNothingAndHandsTheTurnClientBack) {
-  CallMediaSettings settings = default_call_settings(engine, std::nullopt);
+  session::CallMediaSettings settings = default_call_settings(engine, std::nullopt);
   settings.profile.ice_policy = IcePolicy::Offered;
   settings.turn = turn_client(4000);
   auto placed = tovrek::stack::send_media_offer(
@@ -291,7 +299,7 @@ TEST_F(CallMedia, BuiltOffersAndAnswersGoOutAsTheirTextAndReadBackAsThemselves) 
   for (const BuiltCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto settings = [&] {
-      CallMediaSettings s = default_call_settings(engine, std::nullopt);
+      session::CallMediaSettings s = default_call_settings(engine, std::nullopt);
       s.profile.srtp_policy = c.srtp;
       s.profile.ice_policy = c.ice;
       if (c.text) s.text_address = *SocketAddress::parse("192.0.2.10:4002");
@@ -366,7 +374,7 @@ TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
     std::array<uint8_t, 32> entropy{};
     entropy[0] = 9;
     ua::Agent limited = std::move(*ua::Agent::create(endpoint, ByteSpan(entropy.data(), entropy.size())));
-    Engine media(default_codec_catalogue(), ByteSpan(kSeed));
+    Engine media(session::default_codec_catalogue(), ByteSpan(kSeed));
     (void)limited.receive(core::transport_input::Bound{signalling, std::nullopt, 1, core::Transport::Udp}, now);
     ua::AccountConfig config(*core::Uri::parse("sip:alice@example.com"), *core::Uri::parse("sip:alice@192.0.2.10"));
     config.destination = far;
@@ -527,12 +535,12 @@ void receive_voice(MediaSession& s, Instant from) {
     packet.ssrc = 0x5EED;
     Bytes wire(12 + payload.size(), 0);
     ASSERT_TRUE(rtp::write_rtp_packet(packet, wire));
-    media_receive(s, wire, *SocketAddress::parse("198.51.100.7:5000"), from + Duration::from_millis(20 * seq));
+    session::media_receive(s, wire, *SocketAddress::parse("198.51.100.7:5000"), from + Duration::from_millis(20 * seq));
   }
 }
 
 TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) {
-  SharedMediaSession& shared = add_session(50);
+  session::SharedMediaSession& shared = add_session(50);
   MediaSession::Guard s = MediaSession::lock(shared);
   EXPECT_FALSE(call_quality_report(*s, now));
   receive_voice(*s, now);
@@ -549,7 +557,7 @@ TEST_F(CallMedia, AQualityReportNeedsALockedSourceAndCarriesPcmusRFactorAndMos) 
 // Dated by the full Unix time, which runs on where NTP's 32-bit seconds wrap
 // in 2036; the wall clock reaches the running session from the engine.
 TEST_F(CallMedia, AQualityReportIsDatedByTheWallClockPast2036) {
-  SharedMediaSession& shared = add_session(50);
+  session::SharedMediaSession& shared = add_session(50);
   engine.set_media_wall_clock(ua::WallClock{now, 2'200'000'000});  // 2039-09-18 06:13:20 UTC
   MediaSession::Guard s = MediaSession::lock(shared);
   receive_voice(*s, now);
@@ -565,10 +573,10 @@ TEST(CallIceAttributes, WrittenOnlyWithADescriptionAndForAnOfferThatNamedIce) {
   const auto ours = parse_sdp(description("192.0.2.10", 4000, "RTP/AVP 0\r\n"));
   const auto plain_offer = parse_sdp(description("198.51.100.7", 5000, "RTP/AVP 0\r\n"));
   const auto ice_offer = parse_sdp(description("198.51.100.7", 5000, std::string("RTP/AVP 0\r\n") + std::string(kPeerIce)));
-  const std::optional<IceDescription> ice = our_ice();
+  const std::optional<session::IceDescription> ice = our_ice();
   struct Case {
     const char* name;
-    std::optional<IceDescription> ice;
+    std::optional<session::IceDescription> ice;
     const core::sdp::SessionDescription* offer;
     bool written;
   };

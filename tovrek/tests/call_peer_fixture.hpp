@@ -11,7 +11,7 @@ namespace tovrek::engine::testing {
 
 struct CallPeerRig {
   explicit CallPeerRig(uint8_t tag)
-      : agent(make_agent(tag)), host(agent), engine(default_codec_catalogue(), ByteSpan(media_seed(tag))) {}
+      : agent(make_agent(tag)), host(agent), engine(session::default_codec_catalogue(), ByteSpan(media_seed(tag))) {}
 
   // An account whose requests go straight to `far` over UDP.
   ua::AccountId dialling_account(const SocketAddress& far) {

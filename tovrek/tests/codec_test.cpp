@@ -7,6 +7,11 @@
 #include "tovrek/session/codec_state.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::CodecState;
+using session::to_media_codec;
+
 namespace {
 
 TEST(Codec, TwentyMillisecondFrames) {
@@ -26,8 +31,8 @@ TEST(Codec, TwentyMillisecondFrames) {
     ASSERT_TRUE(state) << to_string(c.codec);
     EXPECT_EQ(state->frame_samples(), c.samples) << to_string(c.codec);
     EXPECT_EQ(state->codec(), c.codec);
-    EXPECT_EQ(frame_bytes(c.codec, 20), c.bytes) << to_string(c.codec);
-    EXPECT_EQ(frame_ticks(c.codec, 20), c.ticks) << to_string(c.codec);
+    EXPECT_EQ(session::frame_bytes(c.codec, 20), c.bytes) << to_string(c.codec);
+    EXPECT_EQ(session::frame_ticks(c.codec, 20), c.ticks) << to_string(c.codec);
   }
 }
 
@@ -47,7 +52,7 @@ TEST(Codec, FromRtpmap) {
       {"PCMU8", std::nullopt, 8000, std::nullopt},      {"speex", std::nullopt, 8000, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(codec_from_rtpmap(c.encoding, c.parameters, c.clock), c.codec) << c.encoding << "/" << c.clock;
+    EXPECT_EQ(session::codec_from_rtpmap(c.encoding, c.parameters, c.clock), c.codec) << c.encoding << "/" << c.clock;
 }
 
 TEST(Codec, DtmfEventCodes) {
@@ -55,7 +60,7 @@ TEST(Codec, DtmfEventCodes) {
       {U'0', 0},  {U'9', 9},  {U'*', 10},           {U'#', 11},           {U'A', 12},
       {U'b', 13}, {U'D', 15}, {U'e', std::nullopt}, {U' ', std::nullopt}, {U'E', std::nullopt},
   };
-  for (const auto& [key, code] : cases) EXPECT_EQ(dtmf_event_code(key), code) << static_cast<uint32_t>(key);
+  for (const auto& [key, code] : cases) EXPECT_EQ(session::dtmf_event_code(key), code) << static_cast<uint32_t>(key);
 }
 
 TEST(Codec, MirrorsTheAudioEngineNumbering) {
@@ -64,7 +69,7 @@ TEST(Codec, MirrorsTheAudioEngineNumbering) {
   EXPECT_EQ(to_media_codec(Codec::L16Wideband), audio::MediaCodec::L16Mono16000);
   for (uint8_t i = 0; i < 7; ++i)
     EXPECT_EQ(audio::media_codec_rate(to_media_codec(static_cast<Codec>(i))),
-              codec_info(static_cast<Codec>(i)).sample_rate);
+              session::codec_info(static_cast<Codec>(i)).sample_rate);
 }
 
 TEST(CodecState, OpusTakesOnlyTheFrameDurationsItCuts) {
@@ -95,10 +100,10 @@ TEST(CodecState, G729ConcealsWholeBlocksAndZeroFillsTheRest) {
   auto state = CodecState::create(Codec::G729, 25);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->frame_samples(), 200u);
-  EXPECT_EQ(frame_bytes(Codec::G729, 25), 20u);
+  EXPECT_EQ(session::frame_bytes(Codec::G729, 25), 20u);
   // Speech first, so that erasure concealment has something to continue; a
   // decoder fed alike shows what the two concealed blocks must be.
-  auto& g729 = std::get<G729CodecState>(state->state());
+  auto& g729 = std::get<session::G729CodecState>(state->state());
   media::g729::G729Encoder encoder(false);
   media::g729::G729Decoder reference;
   for (int f = 0; f < 5; ++f) {

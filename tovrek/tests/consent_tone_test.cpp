@@ -12,6 +12,10 @@
 #include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::ConsentTone;
+using session::MediaSession;
+
 namespace {
 
 // The level in dBm0 of the sine at `hz` in `frame` (Goertzel over the whole frame).
@@ -36,7 +40,7 @@ ConsentTone consent_beep(Duration length, Duration interval, bool local = true) 
 class ConsentToneTest : public PipelineTest {
  protected:
   void record() {
-    ASSERT_TRUE(media_session().record_start(open_record_file(dir_.path("call.wav")), RecordingOptions{}));
+    ASSERT_TRUE(media_session().record_start(open_record_file(dir_.path("call.wav")), record::RecordingOptions{}));
   }
   double sent_level() {
     const auto sent = capture_silence();
@@ -110,7 +114,7 @@ TEST_F(ConsentToneTest, SetDuringARecordingItIsHeardAtOnceAndStopsWhenAsked) {
     } else {
       EXPECT_LT(played_level(), -60) << c.what;
     }
-    stop_consent_tone(s);
+    session::stop_consent_tone(s);
     EXPECT_LT(sent_level(), -60) << c.what;
   }
 }

@@ -6,6 +6,14 @@
 #include "tovrek/tests/session_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::MediaError;
+using session::MediaProfile;
+using session::SrtpPolicy;
+using session::StreamEncryption;
+using session::encryption_report_for_call;
+
 namespace {
 
 using core::SrtpSuite;
@@ -24,10 +32,10 @@ std::string setup_dtls_media(std::string_view setup) {
 
 class DtlsCallSetupTest : public testing::SessionTest {
  protected:
-  Result<std::optional<DtlsSetup>, MediaError> setup_for(const MediaProfile& p, bool answering,
-                                                         const core::sdp::SessionDescription* remote,
-                                                         bool existing = false) {
-    return dtls_setup_for_call(tables, p, answering, remote, existing, kCall, created_at, kWallClock);
+  Result<std::optional<session::DtlsSetup>, MediaError> setup_for(const MediaProfile& p, bool answering,
+                                                                  const core::sdp::SessionDescription* remote,
+                                                                  bool existing = false) {
+    return session::dtls_setup_for_call(tables, p, answering, remote, existing, kCall, created_at, kWallClock);
   }
   // A DTLS call on hold: its stream waits for keys a handshake would bring.
   void create_dtls_session() {
@@ -37,12 +45,12 @@ class DtlsCallSetupTest : public testing::SessionTest {
     ASSERT_EQ(failure(), "Started");
   }
   void give_endpoint(dtls::HandshakeRole role) {
-    auto identity = dtls_identity_create(tables, false, kCall, created_at, kWallClock);
+    auto identity = session::dtls_identity_create(tables, false, kCall, created_at, kWallClock);
     ASSERT_TRUE(identity);
-    auto flow = DtlsFlow::create(*identity, {*dtls::parse_fingerprint_attribute(kPeerFingerprint)}, role, {1},
-                                 crypto::Entropy(tables.media_entropy.draw()), created_at);
+    auto flow = session::DtlsFlow::create(*identity, {*dtls::parse_fingerprint_attribute(kPeerFingerprint)}, role, {1},
+                                          crypto::Entropy(tables.media_entropy.draw()), created_at);
     ASSERT_TRUE(flow);
-    MediaSession::lock(*session())->keying.dtls = std::move(*flow);
+    session::MediaSession::lock(*session())->keying.dtls = std::move(*flow);
   }
 };
 
@@ -115,7 +123,7 @@ TEST(DtlsRoleOnReoffer, Table) {
       {0, "holdconn", 3},   {1, "holdconn", 3},
   };
   for (const auto& c : cases) {
-    auto r = dtls_role_on_reoffer(c.running, c.peer);
+    auto r = session::dtls_role_on_reoffer(c.running, c.peer);
     if (c.stated) {
       EXPECT_EQ(r.value(), *c.stated) << c.peer.value_or("(none)");
     } else {
@@ -123,7 +131,7 @@ TEST(DtlsRoleOnReoffer, Table) {
       EXPECT_EQ(r.error().kind, MediaError::Kind::DtlsRoleChanged);
     }
   }
-  EXPECT_EQ(dtls_role_on_reoffer(0, "both").error().kind, MediaError::Kind::DtlsRole);
+  EXPECT_EQ(session::dtls_role_on_reoffer(0, "both").error().kind, MediaError::Kind::DtlsRole);
 }
 
 TEST_F(DtlsCallSetupTest, EncryptionReport) {

@@ -18,14 +18,15 @@
 
 namespace tovrek::engine::testing {
 
-inline std::shared_ptr<const DtlsIdentity> flow_identity(uint8_t n) {
+inline std::shared_ptr<const session::DtlsIdentity> flow_identity(uint8_t n) {
   auto key = dtls::testing::test_key(n);
   Bytes cert = dtls::testing::test_certificate(key);
   std::string fingerprint = to_string(dtls::certificate_fingerprint_sha256(cert));
-  return std::make_shared<const DtlsIdentity>(DtlsIdentity{std::move(cert), std::move(fingerprint), std::move(key), 0});
+  return std::make_shared<const session::DtlsIdentity>(
+      session::DtlsIdentity{std::move(cert), std::move(fingerprint), std::move(key), 0});
 }
 
-inline std::string fingerprint_text(const DtlsIdentity& identity) { return identity.fingerprint; }
+inline std::string fingerprint_text(const session::DtlsIdentity& identity) { return identity.fingerprint; }
 
 // An audio section keyed by DTLS-SRTP with this fingerprint and setup value.
 inline std::string dtls_media(const std::string& fingerprint, const std::string& setup,
@@ -37,7 +38,7 @@ inline std::string dtls_media(const std::string& fingerprint, const std::string&
 enum class TestKeying : uint8_t { Plain, Sdes, Dtls };
 
 // The ICE lines of an end whose one host candidate is its media address.
-inline std::string ice_lines(const IceDescription& ice, const SocketAddress& at) {
+inline std::string ice_lines(const session::IceDescription& ice, const SocketAddress& at) {
   return fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=candidate:1 1 UDP 2130706431 {} {} typ host\r\n", ice.ufrag,
                      std::string(ice.password.text()), to_string(at.ip()), at.port());
 }
@@ -51,7 +52,7 @@ struct CallEnd {
         address(address) {
     tables.dtls_identity = identity;
     entry.media_address = address;
-    entry.random = CallRandomValues{1, 0x11223344u + n, 1000, 2000, n};
+    entry.random = session::CallRandomValues{1, 0x11223344u + n, 1000, 2000, n};
   }
   static std::array<uint8_t, 32> seed_of(uint8_t n) {
     std::array<uint8_t, 32> s{};
@@ -74,13 +75,13 @@ struct CallEnd {
   }
   // Full ICE with this end's own credentials; `controlled` on the answering side.
   void use_ice(uint8_t n, bool controlled) {
-    IceDescription d;
+    session::IceDescription d;
     d.ufrag = fmt::format("ufrag{:03}", n);
     d.password = SecretBytes(std::string_view(fmt::format("password{:016}", n)));
     d.tie_breaker = n;
     d.controlled = controlled ? 1 : 0;
     entry.ice = std::move(d);
-    entry.profile.ice_policy = IcePolicy::Offered;
+    entry.profile.ice_policy = session::IcePolicy::Offered;
   }
   std::string description(const std::string& media) const {
     return testing::description(to_string(address.ip()), address.port(), media);
@@ -95,28 +96,28 @@ struct CallEnd {
     entry.local_description = *local;
     entry.remote_description = *remote;
     tables.media_calls.insert_or_assign(kCall, entry);
-    media_session_create(tables, kCall, **negotiated, {}, {}, now, std::nullopt);
+    session::media_session_create(tables, kCall, **negotiated, {}, {}, now, std::nullopt);
     EXPECT_EQ(tables.media_events.size(), 1u);
-    MediaEvent e = std::move(tables.media_events.front().event);
+    session::MediaEvent e = std::move(tables.media_events.front().event);
     tables.media_events.clear();
     auto it = tables.media_sessions.find(kCall);
     if (it != tables.media_sessions.end()) shared = it->second;
-    if (auto* failed = std::get_if<MediaEvent::Failed>(&e.value)) return to_string(failed->error);
-    return std::string(media_event_name(e));
+    if (auto* failed = std::get_if<session::MediaEvent::Failed>(&e.value)) return to_string(failed->error);
+    return std::string(session::media_event_name(e));
   }
-  MediaSession& session() { return shared->session(); }
-  std::vector<MediaEvent> events() {
-    std::vector<MediaEvent> out;
+  session::MediaSession& session() { return shared->session(); }
+  std::vector<session::MediaEvent> events() {
+    std::vector<session::MediaEvent> out;
     while (auto e = session().events.pop()) out.push_back(std::move(*e));
     return out;
   }
 
-  MediaTables tables;
-  CallEntry entry;
+  session::MediaTables tables;
+  session::CallEntry entry;
   std::string sdes_key;
-  std::shared_ptr<const DtlsIdentity> identity;
+  std::shared_ptr<const session::DtlsIdentity> identity;
   SocketAddress address;
-  std::shared_ptr<SharedMediaSession> shared;
+  std::shared_ptr<session::SharedMediaSession> shared;
 };
 
 inline const SocketAddress kOfferer = *SocketAddress::parse("192.0.2.10:4000");
@@ -141,24 +142,24 @@ class DtlsCallTest : public ::testing::Test {
 
   // The ICE agents' timers and what they reported.
   void run_ice_timers(CallEnd& end) {
-    MediaSession& s = end.session();
-    if (auto* full = std::get_if<SessionIce::Full>(&s.ice.value)) {
-      fill_transaction_ids(*full->agent, full->generator);
+    session::MediaSession& s = end.session();
+    if (auto* full = std::get_if<session::SessionIce::Full>(&s.ice.value)) {
+      session::fill_transaction_ids(*full->agent, full->generator);
       full->agent->handle_timeout(now);
-      apply_ice_events(s);
+      session::apply_ice_events(s);
     }
   }
   // One captured frame of `from`, received by `to`.
-  ReceiveOutcome::Kind send_frame(CallEnd& from, CallEnd& to) {
+  session::ReceiveOutcome::Kind send_frame(CallEnd& from, CallEnd& to) {
     const std::vector<int16_t> frame(from.session().codec.frame_samples(), 0);
     now = now + Duration::from_millis(20);
-    auto sent = capture_entry(from.session(), frame, now);
+    auto sent = session::capture_entry(from.session(), frame, now);
     EXPECT_TRUE(sent && *sent);
-    if (!sent || !*sent) return ReceiveOutcome::Kind::TakenByIce;
+    if (!sent || !*sent) return session::ReceiveOutcome::Kind::TakenByIce;
     Bytes wire((*sent)->payload.begin(), (*sent)->payload.end());
-    return media_receive(to.session(), wire, from.address, now).kind;
+    return session::media_receive(to.session(), wire, from.address, now).kind;
   }
-  static bool path_chosen(CallEnd& end) { return capture_path_ready(end.session()); }
+  static bool path_chosen(CallEnd& end) { return session::capture_path_ready(end.session()); }
 
   // Carries what each end sends to the other, 10 ms a round, until both are
   // keyed or `rounds` pass; DTLS timers run every round.
@@ -167,17 +168,17 @@ class DtlsCallTest : public ::testing::Test {
       bool moved = false;
       for (CallEnd* from : {&offerer, &answerer}) {
         CallEnd* to = from == &offerer ? &answerer : &offerer;
-        while (auto packet = media_poll_transmit(from->session(), now)) {
+        while (auto packet = session::media_poll_transmit(from->session(), now)) {
           Bytes bytes(packet->payload.begin(), packet->payload.end());
           EXPECT_EQ(packet->destination, to->address);
-          media_receive(to->session(), bytes, from->address, now);
+          session::media_receive(to->session(), bytes, from->address, now);
           moved = true;
         }
       }
       if (!moved && keyed(offerer) && keyed(answerer) && path_chosen(offerer) && path_chosen(answerer)) return;
       now = now + Duration::from_millis(10);
       for (CallEnd* end : {&offerer, &answerer}) {
-        dtls_session_tick(end->session(), now);
+        session::dtls_session_tick(end->session(), now);
         run_ice_timers(*end);
       }
     }

@@ -9,9 +9,17 @@
 #include "tovrek-rtp/srtp/context.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaEvent;
+using session::MediaSession;
+using session::dtls_flow_create;
+using session::dtls_session_tick;
+using session::media_poll_transmit;
+using session::media_receive;
+
 namespace {
 
-using OK = ReceiveOutcome::Kind;
+using OK = session::ReceiveOutcome::Kind;
 
 core::sdp::StreamKeys far_keys(std::vector<std::string> fingerprints, std::optional<std::string> setup) {
   return core::sdp::StreamKeys{core::sdp::StreamKeys::Dtls{std::move(fingerprints), std::move(setup)}};
@@ -72,12 +80,13 @@ TEST(DtlsFlowCreate, FingerprintsThatCannotBeReadAreSkipped) {
 
 TEST(DtlsFlowCreate, AClientQueuesItsHelloAtOnce) {
   crypto::Entropy generator(CallEnd::seed_of(9));
-  auto flow = DtlsFlow::create(flow_identity(1), {dtls::certificate_fingerprint_sha256(flow_identity(2)->certificate)},
-                               dtls::HandshakeRole::Client, {1}, std::move(generator), Instant::from_millis(5));
+  auto flow =
+      session::DtlsFlow::create(flow_identity(1), {dtls::certificate_fingerprint_sha256(flow_identity(2)->certificate)},
+                                dtls::HandshakeRole::Client, {1}, std::move(generator), Instant::from_millis(5));
   ASSERT_TRUE(flow);
   ASSERT_EQ(flow->outgoing.size(), 1u);
   EXPECT_EQ(flow->outgoing.front()[0], 22);
-  EXPECT_EQ(flow->give_up_at, Instant::from_millis(5) + kDtlsGiveUp);
+  EXPECT_EQ(flow->give_up_at, Instant::from_millis(5) + session::kDtlsGiveUp);
   EXPECT_FALSE(flow->outcome);
 }
 
@@ -92,7 +101,7 @@ TEST_F(DtlsCallTest, TwoEndsKeyEachOtherAndMediaFlows) {
   EXPECT_EQ(media_receive(answerer.session(), early, kOfferer, now).kind, OK::NotKeyed);
   Bytes rtcp = {0x80, 201, 0, 1, 0, 0, 0, 1};
   EXPECT_EQ(media_receive(answerer.session(), rtcp, kOfferer, now).kind, OK::NotKeyed);
-  EXPECT_FALSE(media_poll_rtcp(answerer.session(), now + Duration::from_secs(30)));
+  EXPECT_FALSE(session::media_poll_rtcp(answerer.session(), now + Duration::from_secs(30)));
 
   exchange();
   ASSERT_TRUE(keyed(offerer));
@@ -232,7 +241,7 @@ TEST_P(PassiveEndFlooded, KeysWithItsFarEndAndAudioFlows) {
   EXPECT_EQ(answerer.session().keying.dtls_peer, c.far_from);
   EXPECT_FALSE(answerer.session().keying.dtls_sources);
   std::vector<std::string> names;
-  for (const MediaEvent& e : answerer.events()) names.emplace_back(media_event_name(e));
+  for (const MediaEvent& e : answerer.events()) names.emplace_back(session::media_event_name(e));
   EXPECT_EQ(names, std::vector<std::string>{"Secured"});
   // Audio goes both ways under the keys.
   send_frame(offerer, answerer);
@@ -322,7 +331,7 @@ TEST_F(DtlsCallTest, WithIceTheFirstHelloMayBeatTheChosenPairButNeverComesFromAS
   EXPECT_EQ(answerer.session().keying.dtls_peer, kOfferer);
   EXPECT_EQ(offerer.session().keying.dtls_peer, kAnswerer);
   std::vector<std::string> names;
-  for (const MediaEvent& e : answerer.events()) names.emplace_back(media_event_name(e));
+  for (const MediaEvent& e : answerer.events()) names.emplace_back(session::media_event_name(e));
   EXPECT_EQ(names, (std::vector<std::string>{"PathChosen", "Secured"}));
 }
 
@@ -331,7 +340,7 @@ TEST_F(DtlsCallTest, ALiteEndTakesTheFirstHelloFromWhereItAnsweredTheFarEndsChec
   answerer.use_ice(2, true);
   answerer.entry.ice->lite = 1;
   create_both();
-  ASSERT_TRUE(std::holds_alternative<SessionIce::Lite>(answerer.session().ice.value));
+  ASSERT_TRUE(std::holds_alternative<session::SessionIce::Lite>(answerer.session().ice.value));
   const Bytes hello = offerer.session().keying.dtls->outgoing.front();
   Bytes copy = hello;
   EXPECT_EQ(media_receive(answerer.session(), copy, kOfferer, now).kind, OK::Refused) << "no check answered yet";
@@ -379,8 +388,8 @@ TEST_F(DtlsCallTest, AProfileThisBuildCannotOpenFailsAndTheStreamStillWaits) {
   MediaSession& s = answerer.session();
   dtls::SrtpKeyingMaterial material;
   material.profile = 5;
-  dtls_flow_take_event(*s.keying.dtls, dtls::KeyedEvent{std::move(material), dtls::HandshakeRole::Server});
-  install_srtp(s);
+  session::dtls_flow_take_event(*s.keying.dtls, dtls::KeyedEvent{std::move(material), dtls::HandshakeRole::Server});
+  session::install_srtp(s);
   const auto events = answerer.events();
   ASSERT_EQ(events.size(), 1u);
   const auto* failed = std::get_if<MediaEvent::Failed>(&events[0].value);
@@ -388,8 +397,8 @@ TEST_F(DtlsCallTest, AProfileThisBuildCannotOpenFailsAndTheStreamStillWaits) {
   EXPECT_EQ(to_string(failed->error), "the handshake agreed an SRTP profile this build cannot open");
   EXPECT_TRUE(std::holds_alternative<rtp::SrtpAwaitingKeys>(s.rtp.srtp()));
   // A failure or closure after the outcome changes nothing.
-  dtls_flow_take_event(*s.keying.dtls, dtls::ClosedEvent{});
-  install_srtp(s);
+  session::dtls_flow_take_event(*s.keying.dtls, dtls::ClosedEvent{});
+  session::install_srtp(s);
   EXPECT_TRUE(answerer.events().empty());
 }
 

@@ -7,6 +7,10 @@
 #include "tovrek-dtls/self_signed.hpp"
 
 namespace tovrek::engine {
+
+using session::dtls_identity_create;
+using session::dtls_serial_from_draw;
+
 namespace {
 
 constexpr uint64_t kSomeDay = 1700000000;      // 2023-11-14 22:13:20 UTC
@@ -54,12 +58,12 @@ std::string der_text(ByteSpan b) { return std::string(b.begin(), b.end()); }
 
 class DtlsIdentityTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const DtlsIdentity> make(uint64_t unix_seconds, Instant now = Instant{}) {
+  std::shared_ptr<const session::DtlsIdentity> make(uint64_t unix_seconds, Instant now = Instant{}) {
     auto made = dtls_identity_create(tables, false, 1, now, anchor_at(unix_seconds));
     EXPECT_TRUE(made);
     return made ? *made : nullptr;
   }
-  std::vector<CertDerElement> tbs_elements(const DtlsIdentity& identity) {
+  std::vector<CertDerElement> tbs_elements(const session::DtlsIdentity& identity) {
     auto certificate = read_der(identity.certificate);
     EXPECT_TRUE(certificate);
     auto parts = der_children(certificate->content);
@@ -68,7 +72,7 @@ class DtlsIdentityTest : public ::testing::Test {
   }
 
   static inline const std::array<uint8_t, 32> seed{8, 8};
-  MediaTables tables{seed};
+  session::MediaTables tables{seed};
 };
 
 TEST_F(DtlsIdentityTest, CertificateLayout) {
@@ -141,7 +145,7 @@ TEST_F(DtlsIdentityTest, NoCertificateBeyondTheYear9999) {
   for (uint64_t unix_seconds : {kLateIn9999, uint64_t{UINT64_MAX}}) {
     auto made = dtls_identity_create(tables, false, 1, Instant{}, anchor_at(unix_seconds));
     ASSERT_FALSE(made) << unix_seconds;
-    EXPECT_EQ(made.error().kind, MediaError::Kind::DtlsIdentity);
+    EXPECT_EQ(made.error().kind, session::MediaError::Kind::DtlsIdentity);
     EXPECT_EQ(tables.dtls_identity, kept);
   }
 }
@@ -182,7 +186,7 @@ TEST(DtlsSerial, FromTheDraw) {
   auto key = crypto::P256PrivateKey::from_scalar(Bytes(32, 0x42));
   ASSERT_TRUE(key);
   auto certificate = dtls::self_signed_certificate(*key, ByteSpan(serial.data(), serial.size()),
-                                                   {kSomeDay, kSomeDay + 1}, kDtlsCommonName);
+                                                   {kSomeDay, kSomeDay + 1}, session::kDtlsCommonName);
   ASSERT_TRUE(certificate);
   const auto tbs = der_children(read_der(*certificate)->content)[0];
   const auto integer = der_children(tbs.content)[1];
@@ -195,7 +199,7 @@ TEST_F(DtlsIdentityTest, SharedThenRenewedADayBeforeExpiry) {
   auto minute_later = make(kSomeDay + 60);
   EXPECT_EQ(first, minute_later);
 
-  CallEntry older;
+  session::CallEntry older;
   older.dtls_identity = first;
   tables.media_calls.emplace(1, older);
   const uint64_t hours_23_left = first->not_after - 23 * 3600;

@@ -70,20 +70,20 @@ class OpensslEnd : public ::testing::TestWithParam<ProfileCase> {
   // Carries datagrams between our session and the socket until it is keyed
   // or 10 s pass, turning the stranger's flood beside them when there is one.
   void relay(ChildProcess& peer, DtlsHelloFlood* flood = nullptr) {
-    MediaSession& s = ours.session();
+    session::MediaSession& s = ours.session();
     const auto until = Clock::now() + 10s;
     while (!std::holds_alternative<rtp::SrtpSession>(s.rtp.srtp()) && Clock::now() < until) {
-      while (auto packet = media_poll_transmit(s, now())) sock.send_to(packet->destination, packet->payload);
+      while (auto packet = session::media_poll_transmit(s, now())) sock.send_to(packet->destination, packet->payload);
       if (flood) flood->turn(now());
       if (auto d = sock.receive(flood ? 5ms : 20ms)) {
         if (!flood || d->from != flood->local()) far = d->from;
-        media_receive(s, d->data, d->from, now());
+        session::media_receive(s, d->data, d->from, now());
       }
-      dtls_session_tick(s, now());
+      session::dtls_session_tick(s, now());
       peer.pump(0ms);
     }
     // The last flight (our Finished, as client) still has to go.
-    while (auto packet = media_poll_transmit(s, now())) sock.send_to(packet->destination, packet->payload);
+    while (auto packet = session::media_poll_transmit(s, now())) sock.send_to(packet->destination, packet->payload);
   }
 
   // What openssl exported, split as RFC 5764 4.2 lays it out.
@@ -105,11 +105,11 @@ class OpensslEnd : public ::testing::TestWithParam<ProfileCase> {
 
   // One Secured with the suite and the far end; then libsrtp2 checks both directions.
   void check_keys(const std::string& exported, bool we_are_client) {
-    MediaSession& s = ours.session();
+    session::MediaSession& s = ours.session();
     const ProfileCase& p = GetParam();
     const auto events = ours.events();
     ASSERT_EQ(events.size(), 1u);
-    const auto* secured = std::get_if<MediaEvent::Secured>(&events[0].value);
+    const auto* secured = std::get_if<session::MediaEvent::Secured>(&events[0].value);
     ASSERT_NE(secured, nullptr);
     EXPECT_EQ(secured->suite, p.suite);
     EXPECT_EQ(secured->peer, far);
@@ -120,7 +120,7 @@ class OpensslEnd : public ::testing::TestWithParam<ProfileCase> {
     LibsrtpPeer writer(p.suite, we_are_client ? keys->server : keys->client, true);
 
     std::vector<int16_t> frame(160, 1000);
-    auto sent = capture_entry(s, frame, now());
+    auto sent = session::capture_entry(s, frame, now());
     ASSERT_TRUE(sent && *sent);
     auto clear = reader.unprotect(Bytes((*sent)->payload.begin(), (*sent)->payload.end()), false);
     ASSERT_TRUE(clear);
@@ -138,14 +138,14 @@ class OpensslEnd : public ::testing::TestWithParam<ProfileCase> {
       ASSERT_TRUE(rtp::write_rtp_packet(packet, wire));
       auto sealed = writer.protect(wire);
       ASSERT_TRUE(sealed);
-      const auto got = media_receive(s, *sealed, far, now());
-      EXPECT_EQ(got.kind, sequence == 10 ? ReceiveOutcome::Kind::Refused : ReceiveOutcome::Kind::Rtp);
+      const auto got = session::media_receive(s, *sealed, far, now());
+      EXPECT_EQ(got.kind, sequence == 10 ? session::ReceiveOutcome::Kind::Refused : session::ReceiveOutcome::Kind::Rtp);
       if (sequence == 10) {
         EXPECT_EQ(got.refused.kind, rtp::RtpReceiveOutcome::Kind::Probation);
       }
     }
 
-    auto bye = flush_rtcp(s, now());
+    auto bye = session::flush_rtcp(s, now());
     ASSERT_TRUE(bye);
     auto report = reader.unprotect(Bytes(bye->payload.begin(), bye->payload.end()), true);
     ASSERT_TRUE(report);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 namespace tovrek::engine {
+
+using session::MediaError;
+using session::dtls_profiles;
+
 namespace {
 
 using core::SrtpSuite;
@@ -59,7 +63,7 @@ TEST(DtlsRoleAtCreation, TheTwoSetupValues) {
       {" active", true, "actpass", refused},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dtls_role_at_creation(c.ours, c.in_answer, c.theirs), c.expected)
+    EXPECT_EQ(session::dtls_role_at_creation(c.ours, c.in_answer, c.theirs), c.expected)
         << c.ours.value_or("-") << (c.in_answer ? " answered " : " offered ") << c.theirs.value_or("-");
 }
 

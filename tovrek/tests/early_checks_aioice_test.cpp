@@ -25,21 +25,22 @@ TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathI
 
   // The call as placing it leaves it: its record with our credentials, and
   // its agent prepared, controlled by the far end.
-  CallEntry entry;
+  session::CallEntry entry;
   entry.media_address = local;
-  entry.random = CallRandomValues{1, 0x11223344, 1000, 2000, 0};
-  IceDescription ice = testing::our_ice();
+  entry.random = session::CallRandomValues{1, 0x11223344, 1000, 2000, 0};
+  session::IceDescription ice = testing::our_ice();
   ice.controlled = 1;
   entry.ice = ice;
   engine.media.media_calls.insert_or_assign(kAioiceCall, entry);
-  auto built = ice_agent_for_session(ice, local, engine.media.media_entropy, clock());
+  auto built = session::ice_agent_for_session(ice, local, engine.media.media_entropy, clock());
   ASSERT_TRUE(built);
-  auto& full = std::get<SessionIce::Full>(built->value);
+  auto& full = std::get<session::SessionIce::Full>(built->value);
   const std::vector<nat::SdpCandidate> our_candidates = full.agent->local_candidates(full.stream);
   ASSERT_FALSE(our_candidates.empty());
-  engine.media.ice_plans.emplace(
-      kAioiceCall, IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
-                                         nat::IceCredentials::make(ice.ufrag, ice.password.span()), std::nullopt}});
+  engine.media.ice_plans.emplace(kAioiceCall,
+                                 session::IcePlan{session::IcePlan::Full{
+                                     std::move(full.agent), std::move(full.generator), full.stream,
+                                     nat::IceCredentials::make(ice.ufrag, ice.password.span()), std::nullopt}});
 
   AioicePeer peer(theirs_, true);
   ASSERT_TRUE(peer.running());
@@ -78,10 +79,10 @@ TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathI
   ASSERT_TRUE(our_sdp && their_sdp);
   auto negotiated = core::sdp::MediaDescription::negotiated(*our_sdp, *their_sdp, 0);
   ASSERT_TRUE(negotiated && *negotiated);
-  CallEntry& record = engine.media.media_calls.at(kAioiceCall);
+  session::CallEntry& record = engine.media.media_calls.at(kAioiceCall);
   record.local_description = *our_sdp;
   record.remote_description = *their_sdp;
-  media_session_create(engine.media, kAioiceCall, **negotiated, {}, {}, clock(), std::nullopt);
+  session::media_session_create(engine.media, kAioiceCall, **negotiated, {}, {}, clock(), std::nullopt);
   ASSERT_TRUE(engine.media.media_sessions.contains(kAioiceCall)) << "the session was not made";
   engine.take_early_checks(kAioiceCall, clock());
   EXPECT_FALSE(engine.network.early_checks.contains(local));
@@ -90,18 +91,18 @@ TEST_F(EarlyChecksAioice, ChecksBeforeTheSessionAreAnsweredOnceItExistsAndAPathI
   bool connected = false;
   bool path_chosen = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  SharedMediaSession& shared = *engine.media.media_sessions.at(kAioiceCall);
+  session::SharedMediaSession& shared = *engine.media.media_sessions.at(kAioiceCall);
   while (std::chrono::steady_clock::now() < until && !(connected && path_chosen)) {
     {
-      MediaSession::Guard s = MediaSession::lock(shared);
-      while (auto out = media_poll_transmit(*s, clock())) {
+      session::MediaSession::Guard s = session::MediaSession::lock(shared);
+      while (auto out = session::media_poll_transmit(*s, clock())) {
         if (auto m = nat::StunMessage::parse_whole(out->payload);
             m && m->stun_class() == nat::StunClass::SuccessResponse && kept.contains(m->transaction_id()))
           answered.insert(m->transaction_id());
         socket.send_to(out->payload, out->destination);
       }
       while (auto e = s->events.pop())
-        if (std::holds_alternative<MediaEvent::PathChosen>(e->value)) path_chosen = true;
+        if (std::holds_alternative<session::MediaEvent::PathChosen>(e->value)) path_chosen = true;
     }
     if (auto got = socket.receive(10)) (void)engine.receive_stun(local, got->second, got->first, clock());
     if (auto due = engine.next_deadline(); due && *due <= clock()) engine.handle_timeout(clock());

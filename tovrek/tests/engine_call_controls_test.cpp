@@ -3,15 +3,19 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaSession;
+using session::ProgressConfig;
+
 namespace {
 
 using EngineControlsTest = EngineTest;
 
 TEST_F(EngineControlsTest, ControlsReachTheRunningSession) {
-  SharedMediaSession& shared = add_session(3);
-  const ConsentTone beep{Duration::from_millis(200), Duration::from_secs(15), 1400, -18, true};
+  session::SharedMediaSession& shared = add_session(3);
+  const session::ConsentTone beep{Duration::from_millis(200), Duration::from_secs(15), 1400, -18, true};
   ASSERT_TRUE(set_consent_tone(engine, 3, beep));
-  ASSERT_TRUE(set_dtmf_detection(engine, 3, DtmfDetection::Off));
+  ASSERT_TRUE(set_dtmf_detection(engine, 3, session::DtmfDetection::Off));
   ASSERT_TRUE(detect_progress(engine, 3, ProgressConfig{}));
   {
     MediaSession::Guard s = MediaSession::lock(shared);
@@ -33,7 +37,7 @@ TEST_F(EngineControlsTest, ControlsReachTheRunningSession) {
 TEST_F(EngineControlsTest, ProgressDetectionNeedsTheCallsMedia) {
   const auto refused = detect_progress(engine, 9, ProgressConfig{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, MediaError::Kind::NoSuchCall);
+  EXPECT_EQ(refused.error().kind, session::MediaError::Kind::NoSuchCall);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::MediaEvent;
+
 namespace {
 
 namespace ev = ua::event;
@@ -129,18 +133,18 @@ TEST(EventLines, AtWarnOnlyWarnLinesAreWrittenAndBelowWarnNone) {
 TEST(EventLines, NoLogWritesNothing) { event_log_line(nullptr, ua::Event{ev::Refreshing{1}}, kEventLinesNow); }
 
 TEST(MediaLines, TheFourOwnTextsAndTheKindNameForTheRest) {
-  StreamStatistics stats;
+  session::StreamStatistics stats;
   stats.codec = Codec::L16Wideband;
   stats.packets_sent = 1500;
   stats.quality.received = 1490;
   stats.quality.lost = 10;
   const std::vector<std::pair<MediaEvent, std::pair<uint8_t, std::string>>> cases{
-      {MediaEvent{MediaEvent::Started{Codec::Pcmu, Direction::SendRecv}}, {kLogInfo, "call 7: media started"}},
+      {MediaEvent{MediaEvent::Started{Codec::Pcmu, session::Direction::SendRecv}}, {kLogInfo, "call 7: media started"}},
       {MediaEvent{MediaEvent::Stalled{}}, {kLogWarn, "call 7: inbound audio stopped arriving"}},
       {MediaEvent{MediaEvent::Resumed{}}, {kLogInfo, "call 7: inbound audio resumed"}},
       {MediaEvent{MediaEvent::Ended{stats}}, {kLogInfo, "call 7: media ended, L16/16000, sent 1500, received 1490, lost 10"}},
-      {MediaEvent{MediaEvent::Changed{Codec::Opus, Direction::SendOnly}}, {kLogDebug, "call 7: Changed"}},
-      {MediaEvent{MediaEvent::DigitReceived{U'5', 5, std::nullopt, DigitSource::Info}},
+      {MediaEvent{MediaEvent::Changed{Codec::Opus, session::Direction::SendOnly}}, {kLogDebug, "call 7: Changed"}},
+      {MediaEvent{MediaEvent::DigitReceived{U'5', 5, std::nullopt, session::DigitSource::Info}},
        {kLogDebug, "call 7: DigitReceived"}},
       {MediaEvent{MediaEvent::Unjoined{}}, {kLogDebug, "call 7: Unjoined"}},
   };

@@ -38,7 +38,7 @@ inline ua::Agent test_agent() {
 struct EngineStepItem {
   struct Media {
     uint32_t call = 0;
-    MediaEvent event;
+    session::MediaEvent event;
   };
   struct Agent {
     ua::Event event;
@@ -49,26 +49,26 @@ struct EngineStepItem {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : engine(default_codec_catalogue(), ByteSpan(kSeed)), agent(test_agent()) {}
+  EngineTest() : engine(session::default_codec_catalogue(), ByteSpan(kSeed)), agent(test_agent()) {}
 
   // A running PCMU session for the call; its Started stays on the engine's queue.
-  SharedMediaSession& add_session(uint32_t call) {
+  session::SharedMediaSession& add_session(uint32_t call) {
     const std::string media = "RTP/AVP 0\r\n";
     auto local = core::sdp::SdpLimits::default_parse(description("192.0.2.10", 4000, media));
     auto remote = core::sdp::SdpLimits::default_parse(description("198.51.100.7", 5000, media));
     auto negotiated = core::sdp::MediaDescription::negotiated(*local, *remote, 0);
-    CallEntry entry;
+    session::CallEntry entry;
     entry.media_address = kLocal;
     entry.local_description = *local;
     entry.remote_description = *remote;
     engine.media.media_calls.insert_or_assign(call, std::move(entry));
-    media_session_create(engine.media, call, **negotiated, {}, {}, now, std::nullopt);
+    session::media_session_create(engine.media, call, **negotiated, {}, {}, now, std::nullopt);
     return *engine.media.media_sessions.at(call);
   }
 
   // Queues an event on the session the way its media side does.
-  static void raise(SharedMediaSession& session, MediaEvent event) {
-    MediaSession::Guard s = MediaSession::lock(session);
+  static void raise(session::SharedMediaSession& session, session::MediaEvent event) {
+    session::MediaSession::Guard s = session::MediaSession::lock(session);
     s->events.push(std::move(event));
   }
 
@@ -78,7 +78,7 @@ class EngineTest : public ::testing::Test {
   EngineStepItem step() {
     for (;;) {
       rtp_port_pool_sweep(engine);
-      if (std::optional<CallMediaEvent> media = next_media_event(engine, now))
+      if (std::optional<session::CallMediaEvent> media = next_media_event(engine, now))
         return EngineStepItem{EngineStepItem::Media{media->call_id, std::move(media->event)}};
       std::optional<ua::Event> event = agent.pop_event();
       if (!event) {
@@ -95,7 +95,7 @@ class EngineTest : public ::testing::Test {
     for (;;) {
       EngineStepItem item = step();
       if (auto* m = std::get_if<EngineStepItem::Media>(&item.value)) {
-        out.push_back("call " + std::to_string(m->call) + ": " + std::string(media_event_name(m->event)));
+        out.push_back("call " + std::to_string(m->call) + ": " + std::string(session::media_event_name(m->event)));
         media_items.push_back(std::move(*m));
       } else if (auto* a = std::get_if<EngineStepItem::Agent>(&item.value)) {
         out.emplace_back(ua::kind_name(a->event));

@@ -8,12 +8,15 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::reentry_key;
+
 namespace {
 
 using CallMediaGuard = EngineTest;
 
 TEST_F(CallMediaGuard, HostCodeInsideACallsMediaIsRefusedReenteringItAndTheListEmptiesAfter) {
-  SharedMediaSession& session = add_session(1);
+  session::SharedMediaSession& session = add_session(1);
   add_session(2);
   {
     std::unique_ptr<HeldSession> outer = call_send_dtmf_guarded(engine, 1);
@@ -36,13 +39,13 @@ TEST_F(CallMediaGuard, NoMediaOrEndedMediaAnswersNoneAndLeavesTheListAsItWas) {
   EXPECT_EQ(call_send_dtmf_guarded(engine, 1), nullptr);
   EXPECT_TRUE(media_sessions_get(engine, 1).expired());
 
-  SharedMediaSession& session = add_session(1);
+  session::SharedMediaSession& session = add_session(1);
   EXPECT_EQ(media_sessions_get(engine, 1).lock().get(), &session);
-  MediaSession::lock(session)->ended = true;
+  session::MediaSession::lock(session)->ended = true;
   EXPECT_EQ(call_send_dtmf_guarded(engine, 1), nullptr);
   EXPECT_FALSE(ReentryGuard::inside(reentry_key(session)));
   // The lock was let go as well.
-  EXPECT_TRUE(MediaSession::lock(session)->ended);
+  EXPECT_TRUE(session::MediaSession::lock(session)->ended);
 }
 
 TEST(ReentryList, LeavingAnAddressNotListedChangesNothing) {

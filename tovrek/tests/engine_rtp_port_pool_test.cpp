@@ -29,7 +29,7 @@ class RtpPortPoolTest : public EngineTest {
   }
 
   void call_uses(uint32_t call, uint16_t port) {
-    CallEntry entry;
+    session::CallEntry entry;
     entry.media_address = SocketAddress(*IpAddress::parse("127.0.0.1"), port);
     engine.media.media_calls.insert_or_assign(call, std::move(entry));
   }
@@ -108,7 +108,7 @@ TEST_F(RtpPortPoolTest, APairIsFreeAgainOnlyOnceItsLastCallLeavesIt) {
   engine.media.media_calls.erase(1);
   poll();
   EXPECT_EQ(rtp_ports_line(engine.rtp_ports), "rtp ports: 10000..10005, 3 pairs, 1 reserved") << "one call left on it";
-  MediaCalls& calls = engine.media.media_calls;
+  session::MediaCalls& calls = engine.media.media_calls;
   calls.set_media_address(2, SocketAddress(*IpAddress::parse("127.0.0.1"), 10002));
   poll();
   EXPECT_EQ(rtp_ports_line(engine.rtp_ports), "rtp ports: 10000..10005, 3 pairs, 0 reserved");

@@ -14,7 +14,8 @@ namespace ev = ua::event;
 class SetLogTest : public EngineTest {
  protected:
   void queue_changed_and_confirmed() {
-    engine.media.media_events.push_back({7, MediaEvent{MediaEvent::Changed{Codec::Opus, Direction::SendOnly}}});
+    engine.media.media_events.push_back(
+        {7, session::MediaEvent{session::MediaEvent::Changed{session::Codec::Opus, session::Direction::SendOnly}}});
     agent.push_event(ev::CallConfirmed{7, std::nullopt, false});
   }
 };

@@ -9,9 +9,21 @@
 #include "tovrek/session/media_settings.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::ConsentTone;
+using session::DtmfDetection;
+using session::MediaSettings;
+using session::SrtpSuite;
+using session::codec_names_with_catalogue;
+using session::default_codec_catalogue;
+using session::srtp_suite_order;
+
 namespace {
 
-std::string refusal(const Result<MediaSettings, MediaError>& r) { return r ? "accepted" : to_string(r.error()); }
+std::string refusal(const Result<MediaSettings, session::MediaError>& r) {
+  return r ? "accepted" : to_string(r.error());
+}
 
 TEST(CodecNames, AnyCaseOfTheSevenNamesParsesInTheGivenOrder) {
   auto s = codec_names_with_catalogue({"OpUs", "l16/8000", "L16/16000", "pcma", "g722"});
@@ -30,13 +42,13 @@ TEST(CodecNames, RefusalsNameWhatWasGiven) {
       {{}, "a codec order with nothing in it"},
   };
   const MediaSettings before = default_codec_catalogue();
-  for (const auto& [names, sentence] : cases) EXPECT_EQ(refusal(parse_codec_names(before, names)), sentence);
+  for (const auto& [names, sentence] : cases) EXPECT_EQ(refusal(session::parse_codec_names(before, names)), sentence);
 }
 
 TEST(CodecNames, TheCurrentFrameLengthIsCheckedAgainstTheNewOrder) {
-  auto pcmu_at_30 = set_frame_ms(*codec_names_with_catalogue({"PCMU"}), 30);
+  auto pcmu_at_30 = session::set_frame_ms(*codec_names_with_catalogue({"PCMU"}), 30);
   ASSERT_TRUE(pcmu_at_30);
-  EXPECT_EQ(refusal(parse_codec_names(*pcmu_at_30, {"opus"})), "no codec here cuts a frame at 30 ms");
+  EXPECT_EQ(refusal(session::parse_codec_names(*pcmu_at_30, {"opus"})), "no codec here cuts a frame at 30 ms");
 }
 
 TEST(FrameLength, EachCodecsRuleAndTheLargestPayload) {
@@ -54,7 +66,7 @@ TEST(FrameLength, EachCodecsRuleAndTheLargestPayload) {
   for (const Case& c : cases) {
     auto base = codec_names_with_catalogue(c.codecs);
     ASSERT_TRUE(base) << refusal(base);
-    auto r = set_frame_ms(*base, c.ms);
+    auto r = session::set_frame_ms(*base, c.ms);
     EXPECT_EQ(r.has_value(), c.taken) << c.codecs.front() << " at " << c.ms << " ms";
     if (r) {
       EXPECT_EQ(r->frame_ms, c.ms);
@@ -70,12 +82,12 @@ TEST(SrtpSuites, TheDefaultOrderAndTheRefusedLists) {
   EXPECT_EQ(core::srtp_suite_info(srtp_suite_order(s)[0]).name, "AEAD_AES_256_GCM");
   EXPECT_EQ(core::srtp_suite_info(srtp_suite_order(s)[1]).name, "AES_CM_128_HMAC_SHA1_80");
 
-  auto set = set_srtp_suite_order(s, {SrtpSuite::AesCm32, SrtpSuite::AesF8});
+  auto set = session::set_srtp_suite_order(s, {SrtpSuite::AesCm32, SrtpSuite::AesF8});
   ASSERT_TRUE(set);
   EXPECT_EQ(srtp_suite_order(*set), (std::vector<SrtpSuite>{SrtpSuite::AesCm32, SrtpSuite::AesF8}));
   for (const auto& bad : {std::vector<SrtpSuite>{}, std::vector<SrtpSuite>{SrtpSuite::AesF8, SrtpSuite::AesCm32,
                                                                             SrtpSuite::AesF8}})
-    EXPECT_EQ(refusal(set_srtp_suite_order(s, bad)),
+    EXPECT_EQ(refusal(session::set_srtp_suite_order(s, bad)),
               "a list of SRTP suites must name each suite once, and at least one");
 }
 
@@ -83,27 +95,28 @@ TEST(MediaFormats, DynamicTypesFollowTheOrderAndStaticOnesStay) {
   auto s = codec_names_with_catalogue({"opus", "PCMU", "L16/8000", "G729", "L16/16000"});
   ASSERT_TRUE(s);
   s->annex_b = false;
-  const MediaFormats f = media_formats(*s);
+  const session::MediaFormats f = session::media_formats(*s);
   std::vector<std::string> lines;
   for (const auto& format : f.formats) lines.push_back(format.rtpmap().to_value() + " " + format.fmtp.value_or("-"));
   EXPECT_EQ(lines, (std::vector<std::string>{"96 opus/48000/2 useinbandfec=1", "0 PCMU/8000 -", "97 L16/8000 -",
                                              "18 G729/8000 annexb=no", "98 L16/16000 -"}));
   EXPECT_TRUE(f.telephone_event);
   EXPECT_FALSE(f.rtcp_mux);
-  EXPECT_EQ(codecs_of_formats(f.formats), s->codecs);
+  EXPECT_EQ(session::codecs_of_formats(f.formats), s->codecs);
   s->annex_b = true;
-  EXPECT_EQ(media_formats(*s).formats[3].fmtp, "annexb=yes");
+  EXPECT_EQ(session::media_formats(*s).formats[3].fmtp, "annexb=yes");
 }
 
 TEST(CodecCandidates, ChosenOutrankedAndNotOffered) {
   const std::vector<core::sdp::Rtpmap> far_end{{8, "PCMA", 8000, std::nullopt}, {0, "PCMU", 8000, std::nullopt},
                                                {9, "G722", 8000, std::nullopt}};
-  const auto pairs = codec_candidates({Codec::Opus, Codec::G722, Codec::Pcmu, Codec::Pcma}, far_end, Codec::G722);
-  using O = CodecCandidate::Outcome;
-  EXPECT_EQ(pairs, (std::vector<CodecCandidate>{{Codec::Opus, O::NotListed, Codec::Pcmu},
-                                                {Codec::G722, O::Chosen, Codec::Pcmu},
-                                                {Codec::Pcmu, O::Outranked, Codec::G722},
-                                                {Codec::Pcma, O::Outranked, Codec::G722}}));
+  const auto pairs =
+      session::codec_candidates({Codec::Opus, Codec::G722, Codec::Pcmu, Codec::Pcma}, far_end, Codec::G722);
+  using O = session::CodecCandidate::Outcome;
+  EXPECT_EQ(pairs, (std::vector<session::CodecCandidate>{{Codec::Opus, O::NotListed, Codec::Pcmu},
+                                                         {Codec::G722, O::Chosen, Codec::Pcmu},
+                                                         {Codec::Pcmu, O::Outranked, Codec::G722},
+                                                         {Codec::Pcma, O::Outranked, Codec::G722}}));
 }
 
 TEST(AccountOverrides, AppliedWhenAcceptedAndTheDefaultsOtherwise) {
@@ -176,9 +189,9 @@ TEST(CallControls, StoredForAKnownCallAndRefusedForAnUnknownOne) {
   // A tone out of bounds is refused before the call is looked for.
   auto bad = set_consent_tone(engine, 4, consent_tone_of(1400, 0, Duration::from_millis(200), Duration::from_secs(15)));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, MediaError::Kind::ConsentTone);
+  EXPECT_EQ(bad.error().kind, session::MediaError::Kind::ConsentTone);
 
-  engine.media.media_calls.insert_or_assign(4, CallEntry{});
+  engine.media.media_calls.insert_or_assign(4, session::CallEntry{});
   ASSERT_TRUE(set_consent_tone(engine, 4, good));
   EXPECT_EQ(engine.calls[4].consent_tone, good);
   ASSERT_TRUE(set_consent_tone(engine, 4, std::nullopt));

@@ -15,6 +15,10 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaSession;
+using session::SharedMediaSession;
+
 namespace {
 
 using tovrek::stack::cut_state_text;

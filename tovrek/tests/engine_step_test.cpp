@@ -6,6 +6,10 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaEvent;
+using session::SharedMediaSession;
+
 namespace {
 
 namespace ev = ua::event;
@@ -14,7 +18,7 @@ MediaEvent step_stalled() { return MediaEvent{MediaEvent::Stalled{Duration::from
 MediaEvent resumed() { return MediaEvent{MediaEvent::Resumed{Duration::from_secs(1)}}; }
 
 MediaEvent ended(uint64_t shrunk, uint64_t stretched) {
-  StreamStatistics s;
+  session::StreamStatistics s;
   s.quality.shrunk = shrunk;
   s.quality.stretched = stretched;
   return MediaEvent{MediaEvent::Ended{s}};
@@ -58,7 +62,7 @@ TEST_F(EngineStep, ASipInfoDigitLeavesAsAMediaDigitInTheSamePoll) {
   EXPECT_EQ(hash.digit, U'#');
   EXPECT_EQ(hash.event, 11);
   EXPECT_EQ(hash.held, Duration::from_millis(250));
-  EXPECT_EQ(hash.source, DigitSource::Info);
+  EXPECT_EQ(hash.source, session::DigitSource::Info);
   const auto& other = std::get<MediaEvent::DigitReceived>(media_items[1].event.value);
   EXPECT_EQ(other.digit, U'x');
   EXPECT_EQ(other.event, 0);

@@ -27,7 +27,7 @@ TEST(TextStreamFormats, KeepsT140AndUsableRedInTheirOrderAsWritten) {
       {"t140 twice", {"98", "99", "98"}, std::nullopt, {"98", "98"}},
       {"red above 127 still counts", {"98", "+255", "255"}, 255, {"98", "+255", "255"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(text_stream_formats(c.formats, 98, c.red), c.kept) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(session::text_stream_formats(c.formats, 98, c.red), c.kept) << c.name;
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 namespace tovrek::engine {
+
+using session::MediaEvent;
+using session::dtmf_event_digit;
+
 namespace {
 
 MediaEvent queued_stalled(uint64_t ms) { return MediaEvent{MediaEvent::Stalled{Duration::from_millis(ms)}}; }
 
 TEST(MediaEventQueue, FirstEventAfterADrainWakesTheEngineOnce) {
-  auto wake = std::make_shared<WakeQueue>();
-  MediaEventQueue queue;
+  auto wake = std::make_shared<session::WakeQueue>();
+  session::MediaEventQueue queue;
   queue.push(queued_stalled(1));  // before the link: waits
   EXPECT_FALSE(wake->take());
   queue.link(7, wake);  // already holding an event: wakes at once
@@ -27,14 +31,14 @@ TEST(MediaEventQueue, FirstEventAfterADrainWakesTheEngineOnce) {
 }
 
 TEST(MediaEventQueue, EventsKeepTheirOrderAndNames) {
-  MediaEventQueue queue(3);
-  queue.push(MediaEvent{MediaEvent::Started{Codec::Opus, Direction::SendRecv}});
-  queue.push(MediaEvent{MediaEvent::Failed{MediaError::of(MediaError::Kind::IcePathLost)}});
+  session::MediaEventQueue queue(3);
+  queue.push(MediaEvent{MediaEvent::Started{session::Codec::Opus, session::Direction::SendRecv}});
+  queue.push(MediaEvent{MediaEvent::Failed{session::MediaError::of(session::MediaError::Kind::IcePathLost)}});
   queue.push(MediaEvent{MediaEvent::TextReceived{"hi", 1}});
   for (std::string_view name : {"Started", "Failed", "TextReceived"}) {
     auto e = queue.pop();
     ASSERT_TRUE(e);
-    EXPECT_EQ(media_event_name(*e), name);
+    EXPECT_EQ(session::media_event_name(*e), name);
   }
 }
 
@@ -42,7 +46,8 @@ TEST(MediaEvent, DigitsBeyondTheKeypadKeepOnlyTheirCode) {
   EXPECT_EQ(dtmf_event_digit(11), U'#');
   EXPECT_EQ(dtmf_event_digit(15), U'D');
   EXPECT_EQ(dtmf_event_digit(16), std::nullopt);
-  for (char32_t key : std::u32string_view(U"0123456789*#ABCD")) EXPECT_EQ(dtmf_event_digit(*dtmf_event_code(key)), key);
+  for (char32_t key : std::u32string_view(U"0123456789*#ABCD"))
+    EXPECT_EQ(dtmf_event_digit(*session::dtmf_event_code(key)), key);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct ProcessorLog {
   std::vector<int16_t> last_far;
 };
 
-class LoggingProcessor : public FrameProcessor {
+class LoggingProcessor : public session::FrameProcessor {
  public:
   explicit LoggingProcessor(std::shared_ptr<ProcessorLog> log) : log_(std::move(log)) {}
   ~LoggingProcessor() override { log_->released = true; }
@@ -33,7 +33,7 @@ class LoggingProcessor : public FrameProcessor {
 class FrameProcessorTest : public PipelineTest {};
 
 TEST_F(FrameProcessorTest, AttachingAgainReleasesTheFirstAndStartsAnEmptyHistory) {
-  MediaSession& s = start("0");
+  session::MediaSession& s = start("0");
   auto first = std::make_shared<ProcessorLog>();
   auto second = std::make_shared<ProcessorLog>();
   s.attach_processor(std::make_unique<LoggingProcessor>(first));
@@ -50,7 +50,7 @@ TEST_F(FrameProcessorTest, AttachingAgainReleasesTheFirstAndStartsAnEmptyHistory
 }
 
 TEST_F(FrameProcessorTest, ResetAndDetachSayWhetherOneWasAttached) {
-  MediaSession& s = start("0");
+  session::MediaSession& s = start("0");
   EXPECT_FALSE(s.reset_processor());
   EXPECT_FALSE(s.detach_processor());
   EXPECT_FALSE(s.taps.processor);
@@ -88,7 +88,7 @@ TEST(StreamScore, LossRoundTripAndDelayEachCount) {
       {"a loss rate that is no number", nan, std::nullopt, Duration::from_millis(40), 92},
   };
   for (const Case& c : cases) {
-    StreamStatistics stats;
+    session::StreamStatistics stats;
     stats.quality.loss_rate = c.loss;
     stats.round_trip = c.round_trip;
     stats.quality.delay = c.delay;

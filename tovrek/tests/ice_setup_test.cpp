@@ -1,6 +1,10 @@
 #include "session_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::IceDescription;
+using session::ice_agent_create;
+
 namespace {
 
 using engine::testing::our_ice;
@@ -12,7 +16,7 @@ TEST(IceCredentialsGenerate, EightAndTwentyFourCharactersFromTheBase64Alphabet) 
   const std::array<uint8_t, 32> seed{9};
   crypto::Entropy generator(seed);
   crypto::Entropy copy(seed);
-  auto credentials = ice_credentials_generate(generator);
+  auto credentials = session::ice_credentials_generate(generator);
   ASSERT_TRUE(credentials);
   const auto bytes = copy.draw();
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -50,9 +54,9 @@ TEST(IceAgentCreate, RefusalsComeBackAsIceErrors) {
 TEST(IceAgentForSession, FullAgentGetsAFullPoolAndItsOwnGenerator) {
   const std::array<uint8_t, 32> seed{5};
   crypto::Entropy media(seed);
-  auto ice = ice_agent_for_session(our_ice(), kIceMedia, media, Instant{});
+  auto ice = session::ice_agent_for_session(our_ice(), kIceMedia, media, Instant{});
   ASSERT_TRUE(ice);
-  auto* full = std::get_if<SessionIce::Full>(&ice->value);
+  auto* full = std::get_if<session::SessionIce::Full>(&ice->value);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->agent->transaction_id_room(), 0u);
   EXPECT_EQ(media.counter(), 1u);             // one draw seeded the agent's generator
@@ -66,9 +70,9 @@ TEST(IceAgentForSession, LiteDescriptionGivesTheResponderAtTheMappedAddress) {
   d.lite = 1;
   d.controlled = 1;
   d.mapped_address = *SocketAddress::parse("203.0.113.5:62000");
-  auto ice = ice_agent_for_session(d, kIceMedia, media, Instant{});
+  auto ice = session::ice_agent_for_session(d, kIceMedia, media, Instant{});
   ASSERT_TRUE(ice);
-  auto* lite = std::get_if<SessionIce::Lite>(&ice->value);
+  auto* lite = std::get_if<session::SessionIce::Lite>(&ice->value);
   ASSERT_NE(lite, nullptr);
   EXPECT_EQ(lite->local, *d.mapped_address);
   EXPECT_EQ(lite->responder->credentials().ufrag, "ABCDabcd");

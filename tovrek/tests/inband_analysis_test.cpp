@@ -7,6 +7,12 @@
 #include "tovrek/tests/analysis_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaSession;
+using session::ProgressConfig;
+using session::ProgressEvent;
+using session::progress_detection_start;
+
 namespace {
 
 class InbandAnalysisTest : public AnalysisTest {
@@ -39,7 +45,7 @@ TEST_F(InbandAnalysisTest, SpandspKeysAreHeardInOrder) {
   std::u32string keys;
   for (const auto& [d, at] : digits) {
     keys.push_back(d.digit.value_or(U'?'));
-    EXPECT_EQ(d.source, DigitSource::InBand);
+    EXPECT_EQ(d.source, session::DigitSource::InBand);
     ASSERT_TRUE(d.held);
     EXPECT_NEAR(static_cast<double>(d.held->as_millis()), 60.0, 8.0);
   }
@@ -57,7 +63,7 @@ TEST_F(InbandAnalysisTest, InBandDigitsWaitAQuarterSecondWhenTelephoneEventsWere
   append_audio(audio, spandsp_keys("7", 100, 0));
   for (bool events : {false, true}) {
     MediaSession& s = fresh_call(events);
-    set_dtmf_detection(s, DtmfDetection::Always);
+    set_dtmf_detection(s, session::DtmfDetection::Always);
     std::optional<Duration> waiting_end;  // of a digit heard but not yet raised
     const auto digits = digits_of(stream(audio, [&](size_t) {
       if (!s.signals.suppression.pending_inband.empty()) waiting_end = s.signals.suppression.pending_inband.front().end;
@@ -86,7 +92,7 @@ TEST_F(InbandAnalysisTest, AKeySentAsEventAndToneIsReportedOnceAsTheEvent) {
   };
   for (const Case c : {Case{"the tone ends with the event", 100}, Case{"the tone ends 60 ms after it", 160}}) {
     MediaSession& s = fresh_call(true);
-    set_dtmf_detection(s, DtmfDetection::Always);
+    set_dtmf_detection(s, session::DtmfDetection::Always);
     std::vector<int16_t> audio = silence_ms(100);
     append_audio(audio, spandsp_keys("5", c.tone_ms, 0));
     const uint32_t event_start = timestamp_ + 5 * 160;
@@ -99,7 +105,7 @@ TEST_F(InbandAnalysisTest, AKeySentAsEventAndToneIsReportedOnceAsTheEvent) {
     const auto digits = digits_of(heard);
     ASSERT_EQ(digits.size(), 1u) << c.what;
     EXPECT_EQ(digits[0].first.digit, U'5') << c.what;
-    EXPECT_EQ(digits[0].first.source, DigitSource::Rtp) << c.what;
+    EXPECT_EQ(digits[0].first.source, session::DigitSource::Rtp) << c.what;
   }
 #endif
 }
@@ -192,7 +198,7 @@ TEST_F(InbandAnalysisTest, AMachinesGreetingAndItsBeep) {
 
   MediaSession& s = pcmu_call();
   progress_detection_start(s, ProgressConfig{});
-  progress_call_answered(s);
+  session::progress_call_answered(s);
   const auto progress = progress_of(stream(audio));
   ASSERT_EQ(progress.size(), 2u);
   const auto* by = std::get_if<ProgressEvent::AnsweredBy>(&progress[0].value);
@@ -212,7 +218,7 @@ TEST_F(InbandAnalysisTest, AnAnswerWithoutWhoAnsweredEndsToneReports) {
   ProgressConfig config;
   config.answering_machine = false;
   progress_detection_start(s, config);
-  progress_call_answered(s);
+  session::progress_call_answered(s);
   EXPECT_TRUE(progress_of(stream(*audio)).empty());
 }
 

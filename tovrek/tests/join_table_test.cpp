@@ -9,11 +9,14 @@
 #include "tovrek/tests/conference_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaError;
+
 namespace {
 
 class JoinTest : public CallsTest {
  protected:
-  JoinTable joins;
+  local_conference::JoinTable joins;
 };
 
 TEST_F(JoinTest, RefusalsOfJoin) {
@@ -60,7 +63,7 @@ TEST_F(JoinTest, WithSilentFarEndsEachHearsTheMicrophoneAtHalfLevel) {
   auto b = pcmu_call(2);
   const std::vector<int16_t> mic(160, 1000);
   std::vector<int16_t> speaker(160, 0x1234);
-  auto mixed = media_mix(*a, *b, mic, speaker, Instant::from_millis(20'020));
+  auto mixed = local_conference::media_mix(*a, *b, mic, speaker, Instant::from_millis(20'020));
   ASSERT_TRUE(mixed) << to_string(mixed.error());
   EXPECT_EQ(speaker, std::vector<int16_t>(160, 0));
   const uint8_t half = media::g711_encode_sample(media::G711Law::MuLaw, 500);
@@ -77,10 +80,11 @@ TEST_F(JoinTest, WithSilentFarEndsEachHearsTheMicrophoneAtHalfLevel) {
 TEST_F(JoinTest, MixesOfAPairInBothOrdersOnTwoThreadsDoNotDeadlock) {
   auto a = pcmu_call(1);
   auto b = pcmu_call(2);
-  auto mix_many = [](SharedMediaSession& x, SharedMediaSession& y) {
+  auto mix_many = [](session::SharedMediaSession& x, session::SharedMediaSession& y) {
     const std::vector<int16_t> mic(160, 0);
     std::vector<int16_t> speaker(160);
-    for (int i = 0; i < 300; ++i) (void)media_mix(x, y, mic, speaker, Instant::from_millis(30'000 + 20 * i));
+    for (int i = 0; i < 300; ++i)
+      (void)local_conference::media_mix(x, y, mic, speaker, Instant::from_millis(30'000 + 20 * i));
   };
   std::thread forward(mix_many, std::ref(*a), std::ref(*b));
   std::thread backward(mix_many, std::ref(*b), std::ref(*a));

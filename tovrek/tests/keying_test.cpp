@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace tovrek::engine {
+
+using session::MediaError;
+
 namespace {
 
 using core::SrtpSuite;
@@ -53,7 +56,7 @@ TEST(CheckKeyingChange, WhatANewAgreementChanges) {
        sdes(keying_crypto(1), keying_crypto(2)), MediaError::Kind::UnusableKeying},
   };
   for (const auto& c : cases) {
-    auto r = check_keying_change(c.applied, c.next);
+    auto r = session::check_keying_change(c.applied, c.next);
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind, *c.refused) << c.name;
@@ -69,7 +72,7 @@ TEST(SdesKeysFromCrypto, OnlyOnePlainKeyIsTakenOn) {
   CryptoAttribute plain = keying_crypto(7, SrtpSuite::AesCm32);
   plain.key_params.front().lifetime = uint64_t{1} << 20;
   plain.key_params.front().mki = core::sdp::Mki{5, 2};
-  auto keys = sdes_keys_from_crypto(plain);
+  auto keys = session::sdes_keys_from_crypto(plain);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->params.suite, SrtpSuite::AesCm32);
   EXPECT_EQ(keys->params.lifetime, uint64_t{1} << 20);
@@ -86,7 +89,7 @@ TEST(SdesKeysFromCrypto, OnlyOnePlainKeyIsTakenOn) {
   CryptoAttribute wide_mki = keying_crypto(7);
   wide_mki.key_params.front().mki = core::sdp::Mki{1, 17};  // past SRTP's 16 bytes
   for (const CryptoAttribute& refused : {two, kdr, unencrypted, wide_mki}) {
-    auto r = sdes_keys_from_crypto(refused);
+    auto r = session::sdes_keys_from_crypto(refused);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MediaError::Kind::UnusableKeying);
   }

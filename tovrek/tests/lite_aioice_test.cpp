@@ -13,6 +13,9 @@
 #include "tovrek/tests/aioice_call_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaSession;
+
 namespace {
 
 using nat::test::AioicePeer;
@@ -36,22 +39,22 @@ TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) 
   ASSERT_TRUE(our_sdp && their_sdp);
   auto negotiated = core::sdp::MediaDescription::negotiated(*our_sdp, *their_sdp, 0);
   ASSERT_TRUE(negotiated && *negotiated);
-  CallEntry entry;
+  session::CallEntry entry;
   entry.media_address = local_;
-  entry.random = CallRandomValues{1, 0x11223344, 1000, 2000, 0};
+  entry.random = session::CallRandomValues{1, 0x11223344, 1000, 2000, 0};
   entry.local_description = *our_sdp;
   entry.remote_description = *their_sdp;
   engine.media.media_calls.insert_or_assign(kLiteCall, entry);
-  media_session_create(engine.media, kLiteCall, **negotiated, {}, {}, clock(), std::nullopt);
+  session::media_session_create(engine.media, kLiteCall, **negotiated, {}, {}, clock(), std::nullopt);
   ASSERT_TRUE(engine.media.media_sessions.contains(kLiteCall));
-  SharedMediaSession& shared = *engine.media.media_sessions.at(kLiteCall);
+  session::SharedMediaSession& shared = *engine.media.media_sessions.at(kLiteCall);
   const auto before = *nat::IceCredentials::parse_local("Frst", "firstpasswordfirstpassw");
   const auto offered = *nat::IceCredentials::parse_local("ReSt", "restartpasswordrestartp");
   {
     MediaSession::Guard s = MediaSession::lock(shared);
     s->route.local_address = local_;
-    s->ice = lite_session_ice(std::make_unique<nat::IceLite>(before, 42, nat::IceRole::Controlled), local_);
-    lite_set_next_credentials(std::get<SessionIce::Lite>(s->ice.value), offered);
+    s->ice = session::lite_session_ice(std::make_unique<nat::IceLite>(before, 42, nat::IceRole::Controlled), local_);
+    session::lite_set_next_credentials(std::get<session::SessionIce::Lite>(s->ice.value), offered);
   }
 
   // The far end has the re-offer and checks with what it carried.
@@ -60,21 +63,22 @@ TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) 
   peer.say("cand 1 1 UDP 2130706431 " + to_string(local_.ip()) + " " + std::to_string(local_.port()) + " typ host");
   peer.say("end");
 
-  const auto exchange = [&](SharedMediaSession& session, std::set<nat::TransactionId>* answered, bool* path_chosen) {
+  const auto exchange = [&](session::SharedMediaSession& session, std::set<nat::TransactionId>* answered,
+                            bool* path_chosen) {
     MediaSession::Guard s = MediaSession::lock(session);
-    while (auto out = media_poll_transmit(*s, clock())) {
+    while (auto out = session::media_poll_transmit(*s, clock())) {
       if (auto m = nat::StunMessage::parse_whole(out->payload); m && answered) answered->insert(m->transaction_id());
       socket_->send_to(out->payload, out->destination);
     }
     while (auto e = s->events.pop())
-      if (path_chosen && std::holds_alternative<MediaEvent::PathChosen>(e->value)) *path_chosen = true;
+      if (path_chosen && std::holds_alternative<session::MediaEvent::PathChosen>(e->value)) *path_chosen = true;
   };
   const auto receive = [&](int wait_ms) {
     auto got = socket_->receive(wait_ms);
     if (!got) return std::optional<nat::TransactionId>{};
     MediaSession::Guard s = MediaSession::lock(shared);
     auto m = nat::StunMessage::parse_whole(got->first);
-    (void)media_receive(*s, got->first, got->second, clock());
+    (void)session::media_receive(*s, got->first, got->second, clock());
     return m ? std::optional<nat::TransactionId>(m->transaction_id()) : std::nullopt;
   };
 
@@ -90,9 +94,9 @@ TEST_F(LiteAioice, ChecksUnderAnOfferedRestartAreHeldAndAnsweredOnceItIsAgreed) 
   EXPECT_TRUE(sent.empty()) << "a check under credentials not yet agreed was answered";
   {
     MediaSession::Guard s = MediaSession::lock(shared);
-    EXPECT_FALSE(std::get<SessionIce::Lite>(s->ice.value).held.empty());
+    EXPECT_FALSE(std::get<session::SessionIce::Lite>(s->ice.value).held.empty());
     // The answer agrees the restart.
-    lite_install_credentials(*s, offered, clock());
+    session::lite_install_credentials(*s, offered, clock());
   }
 
   bool connected = false;

@@ -9,9 +9,12 @@
 #include "tovrek/tests/media_flow_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::lite_set_next_credentials;
+
 namespace {
 
-using OK = ReceiveOutcome::Kind;
+using OK = session::ReceiveOutcome::Kind;
 
 const nat::IceCredentials kOurs = *nat::IceCredentials::parse_local("LiTe", "litepasswordlitepassword");
 const nat::IceCredentials kNext = *nat::IceCredentials::parse_local("NeXt", "nextpasswordnextpassword");
@@ -22,16 +25,16 @@ const SocketAddress kLiteLocal = *SocketAddress::parse("203.0.113.5:4000");
 
 class LiteSessionTest : public MediaFlowTest {
  protected:
-  MediaSession& start_lite() {
-    MediaSession& s = start("0");
+  session::MediaSession& start_lite() {
+    session::MediaSession& s = start("0");
     fresh_responder();
     return s;
   }
   void fresh_responder() {
     media_session().ice =
-        lite_session_ice(std::make_unique<nat::IceLite>(kOurs, 5, nat::IceRole::Controlled), kLiteLocal);
+        session::lite_session_ice(std::make_unique<nat::IceLite>(kOurs, 5, nat::IceRole::Controlled), kLiteLocal);
   }
-  SessionIce::Lite& lite() { return std::get<SessionIce::Lite>(media_session().ice.value); }
+  session::SessionIce::Lite& lite() { return std::get<session::SessionIce::Lite>(media_session().ice.value); }
 
   // The controlling far end's check to `to`; `n` tells transactions apart.
   static Bytes check_to(const nat::IceCredentials& to, bool nominate, uint32_t n) {
@@ -39,7 +42,9 @@ class LiteSessionTest : public MediaFlowTest {
     store_be32(id.data() + 8, n);
     return *nat::build_check_request(id, to, "PeeR", 100, nominate, true, 77);
   }
-  OK receive_at(Bytes datagram, Instant at) { return media_receive(media_session(), datagram, kPeer, at).kind; }
+  OK receive_at(Bytes datagram, Instant at) {
+    return session::media_receive(media_session(), datagram, kPeer, at).kind;
+  }
 
   static nat::StunClass class_of(ByteSpan answer) {
     auto m = nat::StunMessage::parse_whole(answer);
@@ -64,13 +69,13 @@ TEST_F(LiteSessionTest, AnswersWaitUpTo256AndErrorAnswersOnlyUpTo128) {
   // They leave in order, each to where its check came from; then nothing,
   // with no pair nominated.
   for (size_t i = 0; i < 256; ++i) {
-    auto sent = media_poll_transmit(media_session(), now_);
+    auto sent = session::media_poll_transmit(media_session(), now_);
     ASSERT_TRUE(sent) << i;
     EXPECT_EQ(sent->destination, kPeer);
     EXPECT_EQ(class_of(sent->payload),
               i < 128 ? nat::StunClass::ErrorResponse : nat::StunClass::SuccessResponse) << i;
   }
-  EXPECT_FALSE(media_poll_transmit(media_session(), now_));
+  EXPECT_FALSE(session::media_poll_transmit(media_session(), now_));
 }
 
 TEST_F(LiteSessionTest, ANominationIsReportedOnceAndTheOldPairKeptBesideTheNew) {
@@ -83,12 +88,12 @@ TEST_F(LiteSessionTest, ANominationIsReportedOnceAndTheOldPairKeptBesideTheNew) 
   EXPECT_EQ(lite().answered, 0u);  // counted afresh for the new pair
   EXPECT_EQ(take(check_to(kOurs, true, 3)), OK::TakenByIce);
   Bytes elsewhere = check_to(kOurs, true, 4);
-  EXPECT_EQ(media_receive(media_session(), elsewhere, moved, now_).kind, OK::TakenByIce);
+  EXPECT_EQ(session::media_receive(media_session(), elsewhere, moved, now_).kind, OK::TakenByIce);
   EXPECT_EQ(lite().chosen, (nat::LiteNomination{1, kLiteLocal, moved}));
   EXPECT_EQ(lite().previous, (nat::LiteNomination{1, kLiteLocal, kPeer}));
   std::vector<SocketAddress> paths;
-  for (const MediaEvent& e : drain_events())
-    if (const auto* chosen = std::get_if<MediaEvent::PathChosen>(&e.value)) paths.push_back(chosen->remote);
+  for (const session::MediaEvent& e : drain_events())
+    if (const auto* chosen = std::get_if<session::MediaEvent::PathChosen>(&e.value)) paths.push_back(chosen->remote);
   EXPECT_EQ(paths, (std::vector<SocketAddress>{kPeer, moved}));
 }
 
@@ -118,7 +123,7 @@ TEST_F(LiteSessionTest, ChecksUnderTheNextCredentialsWaitForThemAndAreAnsweredWh
     ASSERT_EQ(lite().answers.size(), 1u);
     lite().answers.clear();
 
-    lite_install_credentials(media_session(), *c.installed, arrival + c.age);
+    session::lite_install_credentials(media_session(), *c.installed, arrival + c.age);
     EXPECT_EQ(lite().responder->credentials(), *c.installed);
     EXPECT_TRUE(lite().held.empty());
     ASSERT_EQ(lite().answers.size(), c.answered ? 1u : 0u);

@@ -8,6 +8,14 @@
 #include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using local_conference::LocalConference;
+using local_conference::LocalConferenceEvent;
+using local_conference::MemberKind;
+using local_conference::MixDirection;
+using record::RecordingOptions;
+using session::MediaError;
+
 namespace {
 
 using tovrek::testing::ScratchDir;
@@ -96,7 +104,7 @@ TEST_F(ConferenceTest, UnpolledPacketsDropTheOldestAndAreCounted) {
   EXPECT_EQ(header->sequence, static_cast<uint16_t>(entry.random.initial_sequence + 3)) << "the three oldest went";
   size_t left = 1;
   while (c.pop_transmit()) ++left;
-  EXPECT_EQ(left, kConferencePackets);
+  EXPECT_EQ(left, local_conference::kConferencePackets);
 }
 
 TEST_F(ConferenceTest, AMemberWhoseCallEndsLeaves) {
@@ -105,13 +113,13 @@ TEST_F(ConferenceTest, AMemberWhoseCallEndsLeaves) {
   ASSERT_TRUE(c.add(1, session));
   ASSERT_TRUE(c.add(2, pcmu_call(2)));
   drain(c);
-  MediaSession::lock(*session)->ended = true;
+  session::MediaSession::lock(*session)->ended = true;
   ASSERT_TRUE(tick(c));
   EXPECT_FALSE(c.contains_call(1));
   EXPECT_TRUE(c.contains_call(2));
   const auto events = drain(c);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0], (LocalConferenceEvent{Left{MemberKind::Call, 1, Departure::CallEnded}}));
+  EXPECT_EQ(events[0], (LocalConferenceEvent{Left{MemberKind::Call, 1, local_conference::Departure::CallEnded}}));
   // A session the engine dropped leaves the same way.
   tables.media_sessions.erase(2);
   ASSERT_TRUE(tick(c));
@@ -123,14 +131,14 @@ TEST_F(ConferenceTest, RemovingAnUnknownMemberIsRefused) {
   ASSERT_TRUE(c.add(1, pcmu_call(1)));
   ASSERT_TRUE(c.remove(1));
   EXPECT_EQ(c.remove(1).error().kind, MediaError::Kind::NotInConference);
-  EXPECT_EQ(drain(c).back(), (LocalConferenceEvent{Left{MemberKind::Call, 1, Departure::Removed}}));
+  EXPECT_EQ(drain(c).back(), (LocalConferenceEvent{Left{MemberKind::Call, 1, local_conference::Departure::Removed}}));
 }
 
 TEST_F(ConferenceTest, AConferenceIsRecordedInOneChannel) {
   ScratchDir dir("conference");
   LocalConference c = conference();
   RecordingOptions stereo;
-  stereo.layout = RecordingLayout::Stereo;
+  stereo.layout = record::RecordingLayout::Stereo;
   auto r = c.record_start(open_record_file(dir.path("s.wav")), stereo);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "a conference is recorded as one mix, in one channel, not in stereo");
@@ -184,7 +192,7 @@ TEST_F(ConferenceTest, ThisEndTalkingIsReportedOnce) {
     for (const auto& e : drain(c)) changes += std::holds_alternative<LocalConferenceEvent::TalkersChanged>(e.value);
   }
   ASSERT_EQ(c.talkers().size(), 1u);
-  EXPECT_EQ(c.talkers()[0], (Talker{MemberKind::Local, 0}));
+  EXPECT_EQ(c.talkers()[0], (local_conference::Talker{MemberKind::Local, 0}));
   EXPECT_EQ(changes, 1u);
   EXPECT_EQ(c.member_talking(MemberKind::Local, 0), true);
   EXPECT_EQ(c.member_talking(MemberKind::Call, 1), false);

@@ -5,6 +5,9 @@
 #include <cerrno>
 
 namespace tovrek::engine {
+
+using session::MediaError;
+
 namespace {
 
 using K = MediaError::Kind;
@@ -65,7 +68,7 @@ const std::vector<SentenceCase>& all_sentences() {
        "a digit of 9000 ms; no key is held for more than 8000 ms"},
       {MediaError::of(K::TooManyDigits), "too many digits are already waiting to be sent"},
       {MediaError::unknown_digit(U'x'), "no keypad has 'x'"},
-      {MediaError::recording(file_error_kind_from_errno(ENOSPC)), "recording: no storage space"},
+      {MediaError::recording(session::file_error_kind_from_errno(ENOSPC)), "recording: no storage space"},
       {MediaError::of(K::NotRecording), "nothing is being recorded on this call"},
       {MediaError::of(K::AlreadyRecording), "this call is already being recorded"},
       {MediaError::recording_rate(44100), "a recording in this format cannot be written at 44100 Hz"},
@@ -109,7 +112,7 @@ TEST(MediaErrorSentences, TextFormNamesAreTheVariantNames) {
                                                           {K::Ice, "Ice"},
                                                           {K::Signalling, "Signalling"},
                                                           {K::TextBufferFull, "TextBufferFull"}};
-  for (const auto& [kind, name] : cases) EXPECT_EQ(media_error_name(kind), name);
+  for (const auto& [kind, name] : cases) EXPECT_EQ(session::media_error_name(kind), name);
 }
 
 TEST(MediaErrorSentences, LowerCaseWithoutFullStopSaveTwoAbbreviations) {
@@ -145,7 +148,8 @@ TEST(MediaErrorSentences, FileErrorKindsFromErrno) {
       {ESPIPE, "seek on unseekable file"}, {EIO, "input/output error"},
       {ECONNRESET, "uncategorized error"},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(to_string(file_error_kind_from_errno(error)), text) << error;
+  for (const auto& [error, text] : cases)
+    EXPECT_EQ(to_string(session::file_error_kind_from_errno(error)), text) << error;
 }
 
 }  // namespace

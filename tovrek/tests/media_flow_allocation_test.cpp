@@ -29,17 +29,17 @@ class MediaFlowAllocationTest : public DtlsCallTest, public ::testing::WithParam
       for (CallEnd* from : {&offerer, &answerer}) {
         CallEnd* to = from == &offerer ? &answerer : &offerer;
         const uint64_t before = tovrek::testing::allocation_count();
-        auto sent = capture_entry(from->session(), frame, now);
+        auto sent = session::capture_entry(from->session(), frame, now);
         EXPECT_TRUE(sent && *sent);
         if (sent && *sent) {
           const size_t length = (*sent)->payload.size();
           std::copy_n((*sent)->payload.begin(), length, wire.begin());
-          const auto got = media_receive(to->session(), std::span(wire).first(length), from->address, now);
+          const auto got = session::media_receive(to->session(), std::span(wire).first(length), from->address, now);
           if (check) {
-            EXPECT_EQ(got.kind, ReceiveOutcome::Kind::Rtp);
+            EXPECT_EQ(got.kind, session::ReceiveOutcome::Kind::Rtp);
           }
         }
-        media_playback(to->session(), out);
+        session::media_playback(to->session(), out);
         counted += tovrek::testing::allocation_count() - before;
       }
       if (i % 10 == 0) upkeep();
@@ -52,9 +52,9 @@ class MediaFlowAllocationTest : public DtlsCallTest, public ::testing::WithParam
     for (CallEnd* from : {&offerer, &answerer}) {
       CallEnd* to = from == &offerer ? &answerer : &offerer;
       run_ice_timers(*from);
-      while (auto packet = media_poll_transmit(from->session(), now)) {
+      while (auto packet = session::media_poll_transmit(from->session(), now)) {
         Bytes bytes(packet->payload.begin(), packet->payload.end());
-        media_receive(to->session(), bytes, from->address, now);
+        session::media_receive(to->session(), bytes, from->address, now);
       }
     }
   }

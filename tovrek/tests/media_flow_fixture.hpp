@@ -56,17 +56,17 @@ class MediaFlowTest : public PipelineTest {
   // The far end's first packet, which the stream holds on probation, and the
   // second, which starts the stream; later sequence numbers follow from 3.
   void start_stream() {
-    EXPECT_EQ(take(voice(1)), ReceiveOutcome::Kind::Refused);
-    EXPECT_EQ(take(voice(2)), ReceiveOutcome::Kind::Rtp);
+    EXPECT_EQ(take(voice(1)), session::ReceiveOutcome::Kind::Refused);
+    EXPECT_EQ(take(voice(2)), session::ReceiveOutcome::Kind::Rtp);
   }
 
-  ReceiveOutcome::Kind take(Bytes datagram, const SocketAddress& from = kPeer) {
+  session::ReceiveOutcome::Kind take(Bytes datagram, const SocketAddress& from = kPeer) {
     now_ = now_ + Duration::from_millis(20);
-    return media_receive(media_session(), datagram, from, now_).kind;
+    return session::media_receive(media_session(), datagram, from, now_).kind;
   }
 
-  std::vector<MediaEvent> drain_events() {
-    std::vector<MediaEvent> out;
+  std::vector<session::MediaEvent> drain_events() {
+    std::vector<session::MediaEvent> out;
     while (auto e = media_session().events.pop()) out.push_back(std::move(*e));
     return out;
   }

@@ -6,6 +6,13 @@
 #include "tovrek/session/packet_scratch.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaEvent;
+using session::MediaSession;
+using session::ReceiveOutcome;
+using session::kPacketScratchBytes;
+using session::media_poll_rtcp;
+
 namespace {
 
 using OK = ReceiveOutcome::Kind;
@@ -32,7 +39,7 @@ TEST_F(MediaFlowTest, ADtlsRecordWithoutAFlowIsRefusedAsWrongSource) {
   start("0");
   Bytes record{22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   now_ = now_ + Duration::from_millis(20);
-  const ReceiveOutcome got = media_receive(media_session(), record, kPeer, now_);
+  const ReceiveOutcome got = session::media_receive(media_session(), record, kPeer, now_);
   EXPECT_EQ(got.kind, OK::Refused);
   EXPECT_EQ(got.refused.kind, rtp::RtpReceiveOutcome::Kind::WrongSource);
 }
@@ -66,7 +73,7 @@ TEST_F(MediaFlowTest, ADigitOverRtpIsReportedOnceWithItsLength) {
   EXPECT_EQ(digit->digit, U'1');
   EXPECT_EQ(digit->event, 1);
   EXPECT_EQ(digit->held, Duration::from_millis(100));
-  EXPECT_EQ(digit->source, DigitSource::Rtp);
+  EXPECT_EQ(digit->source, session::DigitSource::Rtp);
 }
 
 TEST_F(MediaFlowTest, ALatePacketEndingAnEventStillGivesTheDigit) {
@@ -79,7 +86,7 @@ TEST_F(MediaFlowTest, ALatePacketEndingAnEventStillGivesTheDigit) {
   for (int i = 0; i < 12; ++i) play();
   now_ = now_ + Duration::from_millis(20);
   Bytes end = event(4, 20000, 480, true);
-  const ReceiveOutcome got = media_receive(media_session(), end, kPeer, now_);
+  const ReceiveOutcome got = session::media_receive(media_session(), end, kPeer, now_);
   EXPECT_EQ(got.kind, OK::Refused);
   EXPECT_EQ(got.refused.kind, rtp::RtpReceiveOutcome::Kind::Late);
   const auto events = drain_events();
@@ -87,7 +94,7 @@ TEST_F(MediaFlowTest, ALatePacketEndingAnEventStillGivesTheDigit) {
   const auto* digit = std::get_if<MediaEvent::DigitReceived>(&events[0].value);
   ASSERT_NE(digit, nullptr);
   EXPECT_EQ(digit->held, Duration::from_millis(60));
-  EXPECT_EQ(digit->source, DigitSource::Rtp);
+  EXPECT_EQ(digit->source, session::DigitSource::Rtp);
 }
 
 TEST(RtpDigits, AnInBandDetectionOfTheSameDigitCloseToTheRtpOneIsDropped) {
@@ -98,13 +105,13 @@ TEST(RtpDigits, AnInBandDetectionOfTheSameDigitCloseToTheRtpOneIsDropped) {
   };
   const std::vector<Case> cases{{50, U'5', false}, {70, U'5', true}, {0, U'6', true}};
   for (const Case& c : cases) {
-    DigitSuppression d;
-    d.analysis = AnalysisClock{Duration::from_secs(10), 8000, false};  // at 11 s
+    session::DigitSuppression d;
+    d.analysis = session::AnalysisClock{Duration::from_secs(10), 8000, false};  // at 11 s
     // The RTP digit, 100 ms long with 40 ms of playout delay, covers 10.94 to 11.04 s.
     const Duration rtp_start = Duration::from_millis(10'940);
     const Duration heard_end = rtp_start - Duration::from_millis(c.gap_ms);
     d.pending_inband.push_back({heard_end - Duration::from_millis(80), heard_end, c.digit, heard_end});
-    note_rtp_digit(d, U'5', Duration::from_millis(100), Duration::from_millis(40));
+    session::note_rtp_digit(d, U'5', Duration::from_millis(100), Duration::from_millis(40));
     EXPECT_EQ(d.pending_inband.size(), c.kept ? 1u : 0u) << c.gap_ms << " ms";
     ASSERT_EQ(d.rtp_digits.size(), 1u);
     EXPECT_EQ(d.rtp_digits[0].start, rtp_start);
@@ -113,8 +120,8 @@ TEST(RtpDigits, AnInBandDetectionOfTheSameDigitCloseToTheRtpOneIsDropped) {
 }
 
 TEST(RtpDigits, TheNinthDigitPushesTheOldestOut) {
-  DigitSuppression d;
-  for (char32_t c = U'0'; c <= U'8'; ++c) note_rtp_digit(d, c, Duration::from_millis(100), Duration{});
+  session::DigitSuppression d;
+  for (char32_t c = U'0'; c <= U'8'; ++c) session::note_rtp_digit(d, c, Duration::from_millis(100), Duration{});
   ASSERT_EQ(d.rtp_digits.size(), 8u);
   EXPECT_EQ(d.rtp_digits[0].digit, U'1');
   EXPECT_EQ(d.rtp_digits[7].digit, U'8');
@@ -128,13 +135,14 @@ TEST(LossFeedback, TheFarEndsFractionLostSmoothedAndCapped) {
   };
   const std::vector<Case> cases{
       {std::nullopt, 51, 20}, {20, 0, 10}, {std::nullopt, 255, 30}, {10, 26, 11}, {30, 128, 30}};
-  for (const Case& c : cases) EXPECT_EQ(smoothed_loss_percent(c.previous, c.fraction), c.expected) << int{c.fraction};
+  for (const Case& c : cases)
+    EXPECT_EQ(session::smoothed_loss_percent(c.previous, c.fraction), c.expected) << int{c.fraction};
 }
 
 TEST_F(MediaFlowTest, ReceiverReportsSetTheOpusEncodersExpectedLoss) {
   MediaSession& s = start("111", "a=rtpmap:111 opus/48000/2\r\n");
   const auto encoder_loss = [&] {
-    auto& opus = std::get<OpusCodecState>(s.codec.state());
+    auto& opus = std::get<session::OpusCodecState>(s.codec.state());
     return *opus.codec->encoder.packet_loss_perc();
   };
   EXPECT_EQ(take(rtp_packet(111, Bytes{0xF8, 0xFF, 0xFE}, 1, 1000)), OK::Refused);
@@ -149,12 +157,12 @@ TEST_F(MediaFlowTest, ReceiverReportsSetTheOpusEncodersExpectedLoss) {
 
 TEST_F(MediaFlowTest, ALengthPastTheBufferSendsNothing) {
   MediaSession& s = start("0");
-  EXPECT_FALSE(send_packet(s, PacketKind::Rtp, kPacketScratchBytes + 1, kPeer, now_));
-  auto whole = send_packet(s, PacketKind::Rtp, kPacketScratchBytes, kPeer, now_);
+  EXPECT_FALSE(session::send_packet(s, session::PacketKind::Rtp, kPacketScratchBytes + 1, kPeer, now_));
+  auto whole = session::send_packet(s, session::PacketKind::Rtp, kPacketScratchBytes, kPeer, now_);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->payload.size(), kPacketScratchBytes);
   EXPECT_EQ(whole->destination, kPeer);
-  EXPECT_EQ(whole->transport, kPacketUdp);
+  EXPECT_EQ(whole->transport, session::kPacketUdp);
 }
 
 TEST_F(MediaFlowTest, CapturedRtpLeavesForTheStreamsAddress) {
@@ -223,7 +231,7 @@ TEST_F(MediaFlowTest, TheEndReportsADigitInProgressAndSaysBye) {
   EXPECT_EQ(take(event(3, 20000, 320, false)), OK::Rtp);
   ASSERT_TRUE(s.queue_dtmf("123", Duration::from_millis(100)));
   drain_events();
-  auto bye = flush_rtcp(s, now_);
+  auto bye = session::flush_rtcp(s, now_);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->destination, *SocketAddress::parse("198.51.100.7:5001"));
   const auto events = drain_events();

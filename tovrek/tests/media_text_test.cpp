@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::MediaError;
+using session::MediaEvent;
+using session::ProgressEvent;
+
 namespace {
 
 TEST(MediaText, CodecsHaveAVariantNameAndADisplayName) {
@@ -23,7 +29,7 @@ TEST(MediaText, CodecsHaveAVariantNameAndADisplayName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_form(c.codec), c.form);
-    EXPECT_EQ(codec_info(c.codec).display_name, c.display);
+    EXPECT_EQ(session::codec_info(c.codec).display_name, c.display);
   }
 }
 
@@ -33,12 +39,13 @@ TEST(MediaText, EventsPrintTheirKindFirst) {
     std::string form;
   };
   const std::vector<Case> cases = {
-      {{MediaEvent::Started{Codec::Opus, Direction::SendRecv}}, "Started { codec: Opus, direction: SendRecv }"},
+      {{MediaEvent::Started{Codec::Opus, session::Direction::SendRecv}},
+       "Started { codec: Opus, direction: SendRecv }"},
       {{MediaEvent::Stalled{Duration::from_millis(1500)}}, "Stalled { silent_for: 1.5s }"},
       {{MediaEvent::QualityReportSent{true}}, "QualityReportSent { ok: true }"},
-      {{MediaEvent::DigitReceived{std::nullopt, 16, std::nullopt, DigitSource::Rtp}},
+      {{MediaEvent::DigitReceived{std::nullopt, 16, std::nullopt, session::DigitSource::Rtp}},
        "DigitReceived { digit: None, event: 16, held: None, source: Rtp }"},
-      {{MediaEvent::DigitReceived{U'#', 11, Duration::from_millis(120), DigitSource::InBand}},
+      {{MediaEvent::DigitReceived{U'#', 11, Duration::from_millis(120), session::DigitSource::InBand}},
        "DigitReceived { digit: Some('#'), event: 11, held: Some(120ms), source: InBand }"},
       {{MediaEvent::Progress{ProgressEvent{ProgressEvent::Tone{media::Tone::Busy, Duration::from_secs(2)}}}},
        "Progress(Tone { tone: Busy, at: 2s })"},
@@ -51,19 +58,20 @@ TEST(MediaText, EventsPrintTheirKindFirst) {
       {{MediaEvent::PathChosen{*SocketAddress::parse("192.0.2.1:4000"), *SocketAddress::parse("[2001:db8::1]:5000")}},
        "PathChosen { local: 192.0.2.1:4000, remote: [2001:db8::1]:5000 }"},
       {{MediaEvent::Failed{MediaError::of(MediaError::Kind::NoSuchCall)}}, "Failed(NoSuchCall)"},
-      {{MediaEvent::RecordingStopped{MediaError::recording(FileErrorKind::StorageFull), Duration::from_secs(61)}},
+      {{MediaEvent::RecordingStopped{MediaError::recording(session::FileErrorKind::StorageFull),
+                                     Duration::from_secs(61)}},
        "RecordingStopped { reason: Recording(StorageFull), written: 61s }"},
       {{MediaEvent::Unjoined{}}, "Unjoined"},
       {{MediaEvent::TextReceived{"hi \"there\"", 2}}, "TextReceived { text: \"hi \\\"there\\\"\", missing: 2 }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_form(c.event), c.form);
-    EXPECT_EQ(kind_name_of(c.form), media_event_name(c.event));
+    EXPECT_EQ(kind_name_of(c.form), session::media_event_name(c.event));
   }
 }
 
 TEST(MediaText, EndedPrintsTheWholeStatistics) {
-  StreamStatistics s;
+  session::StreamStatistics s;
   s.codec = Codec::Pcmu;
   s.quality.loss_rate = 0.5f;
   s.packets_sent = 250;

@@ -20,8 +20,9 @@ using V = std::vector<std::string>;
 inline const SocketAddress kOurMedia = *SocketAddress::parse("192.0.2.10:4000");
 inline const SocketAddress kOurText = *SocketAddress::parse("192.0.2.10:4010");
 
-inline MediaProfile profile_of(std::vector<Codec> codecs, SrtpPolicy policy = SrtpPolicy::NotOffered) {
-  MediaProfile p;
+inline session::MediaProfile profile_of(std::vector<session::Codec> codecs,
+                                        session::SrtpPolicy policy = session::SrtpPolicy::NotOffered) {
+  session::MediaProfile p;
   p.codecs = std::move(codecs);
   p.srtp_policy = policy;
   return p;

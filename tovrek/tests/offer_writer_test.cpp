@@ -7,17 +7,26 @@
 #include "tovrek/tests/negotiation_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::CallRandomValues;
+using session::Codec;
+using session::IcePolicy;
+using session::MediaProfile;
+using session::SrtpPolicy;
+using session::build_sdp;
+using session::check_sdes_signalling;
+
 namespace {
 
 using core::SrtpSuite;
 using namespace testing;  // the negotiation helpers
 
-std::vector<SdesOfferKey> two_keys() {
+std::vector<session::SdesOfferKey> two_keys() {
   crypto::Entropy generator(std::array<uint8_t, 32>{9});
-  return sdes_offer_keys(generator, profile_of({Codec::Pcmu}));
+  return session::sdes_offer_keys(generator, profile_of({Codec::Pcmu}));
 }
 
-const DtlsSetup kOfferDtls{"sha-256 AB:CD", "actpass"};
+const session::DtlsSetup kOfferDtls{"sha-256 AB:CD", "actpass"};
 
 TEST(BuildSdp, PcmuThenOpusWithEvents) {
   auto sdp = build_sdp(profile_of({Codec::Pcmu, Codec::Opus}), kOurMedia, 77, 1, std::nullopt, std::nullopt, std::nullopt);
@@ -127,8 +136,8 @@ TEST(BuildSdp, CryptoLinesAreTaggedInSuiteOrder) {
   EXPECT_FALSE(lines[0].key_params[0].key == lines[1].key_params[0].key);
 
   // Present but empty: the secure profile without any line.
-  sdp = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Required), kOurMedia, 1, 1, std::vector<SdesOfferKey>{},
-                  std::nullopt, std::nullopt);
+  sdp = build_sdp(profile_of({Codec::Pcmu}, SrtpPolicy::Required), kOurMedia, 1, 1,
+                  std::vector<session::SdesOfferKey>{}, std::nullopt, std::nullopt);
   EXPECT_EQ(sdp.media[0].protocol, "RTP/SAVP");
   EXPECT_FALSE(sdp.media[0].has_attribute("crypto"));
 }
@@ -168,7 +177,7 @@ TEST(CallRandomValues, FromTheEndpointsToken) {
   auto endpoint = core::Endpoint::create({}, ByteSpan(seed.data(), seed.size()));
   ASSERT_TRUE(endpoint);
   for (int i = 0; i < 8; ++i) {
-    const CallRandomValues v = call_random_values(*endpoint);
+    const CallRandomValues v = session::call_random_values(*endpoint);
     EXPECT_EQ(v.ssrc & 0x7fffffff, v.session_id >> 32);
     EXPECT_EQ(v.initial_timestamp, static_cast<uint32_t>(v.session_id));
     EXPECT_LT(v.initial_sequence, 32768);
@@ -185,10 +194,10 @@ TEST(CallRandomValues, EveryDescriptionsSessionIdFitsASigned64BitInteger) {
   int over = 0;
   int ssrc_top_bit = 0;
   for (int i = 0; i < 1000; ++i) {
-    const CallRandomValues v = call_random_values(*endpoint);
+    const CallRandomValues v = session::call_random_values(*endpoint);
     ssrc_top_bit += (v.ssrc >> 31) != 0;
-    const std::string text = build_sdp(profile_of({Codec::Pcmu}), kOurMedia, v.session_id, next_session_version(0),
-                                       std::nullopt, std::nullopt, std::nullopt)
+    const std::string text = build_sdp(profile_of({Codec::Pcmu}), kOurMedia, v.session_id,
+                                       session::next_session_version(0), std::nullopt, std::nullopt, std::nullopt)
                                  .to_string();
     const size_t at = text.find("o=- ");
     ASSERT_NE(at, std::string::npos) << text;
@@ -204,7 +213,7 @@ TEST(CallRandomValues, SessionVersionsStepByOneAndStayBelow2To63) {
   const std::vector<std::pair<uint64_t, uint64_t>> cases{
       {0, 1}, {1, 2}, {41, 42}, {uint64_t{INT64_MAX} - 1, uint64_t{INT64_MAX}},
       {uint64_t{INT64_MAX}, uint64_t{INT64_MAX}}, {UINT64_MAX, uint64_t{INT64_MAX}}};
-  for (const auto& [last, next] : cases) EXPECT_EQ(next_session_version(last), next) << last;
+  for (const auto& [last, next] : cases) EXPECT_EQ(session::next_session_version(last), next) << last;
 }
 
 TEST(CallRandomValues, TokenDigits) {
@@ -222,7 +231,7 @@ TEST(CallRandomValues, TokenDigits) {
       {"1234567", {}},
   };
   for (const auto& c : cases) {
-    const CallRandomValues v = call_random_values_from_token(c.token);
+    const CallRandomValues v = session::call_random_values_from_token(c.token);
     EXPECT_EQ(v.session_id, c.expected.session_id) << c.token;
     EXPECT_EQ(v.ssrc, c.expected.ssrc) << c.token;
     EXPECT_EQ(v.initial_timestamp, c.expected.initial_timestamp) << c.token;

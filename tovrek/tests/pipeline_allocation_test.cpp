@@ -10,6 +10,9 @@
 #include "tovrek/tests/pipeline_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaSession;
+
 namespace {
 
 class PipelineAllocationTest : public PipelineTest {
@@ -20,19 +23,19 @@ class PipelineAllocationTest : public PipelineTest {
   // slot's storage has grown before the count. Without `digits` none is queued.
   uint64_t run(MediaSession& s, size_t frames, bool events, bool grow = false, bool digits = true) {
     const size_t n = s.codec.frame_samples();
-    const auto voice = media::test::speech_like(n * 50, codec_info(s.codec.codec()).sample_rate, 9000);
+    const auto voice = media::test::speech_like(n * 50, session::codec_info(s.codec.codec()).sample_rate, 9000);
     std::array<uint8_t, 1500> wire{};
     std::vector<int16_t> out(n);
     const uint64_t before = tovrek::testing::allocation_count();
     for (size_t i = 0; i < frames; ++i) {
       const auto frame = std::span(voice).subspan(n * (i % 50), n);
       if (digits && i % 40 == 0) {
-        auto queued = events ? call_send_dtmf_body(s, "1", Duration::from_millis(100))
+        auto queued = events ? session::call_send_dtmf_body(s, "1", Duration::from_millis(100))
                              : s.queue_dtmf("1", Duration::from_millis(100));
         EXPECT_TRUE(queued);
       }
       now_ = now_ + Duration::from_millis(20);
-      auto sent = media_capture(s, frame, now_);
+      auto sent = session::media_capture(s, frame, now_);
       EXPECT_TRUE(sent);
       if (sent && *sent) {
         // Our own packet, looped back as the far end's.
@@ -41,7 +44,7 @@ class PipelineAllocationTest : public PipelineTest {
         const size_t length = grow ? 12 + 1275 : (*sent)->payload.size();
         s.rtp.receive_rtp(std::span(wire).first(length), kPeer, now_);
       }
-      media_playback(s, out);
+      session::media_playback(s, out);
     }
     return tovrek::testing::allocation_count() - before;
   }
@@ -65,7 +68,7 @@ TEST_F(PipelineAllocationTest, FramesBothWaysAllocateNothingWithDigitsRunning) {
     MediaSession& s = start(c.formats, c.lines);
     ASSERT_EQ(s.negotiated.telephone_event_remote.has_value(), c.events);
     // Our own keypad tones come back here; hearing them would queue events.
-    set_dtmf_detection(s, DtmfDetection::Off);
+    set_dtmf_detection(s, session::DtmfDetection::Off);
     run(s, 300, c.events, true);  // warm-up: the playout slots and scratch buffers grow
     run(s, 100, c.events);
     EXPECT_EQ(run(s, 1000, c.events), 0u);
@@ -78,8 +81,8 @@ TEST_F(PipelineAllocationTest, ListeningToReceivedAudioAllocatesNothing) {
     SCOPED_TRACE(formats);
     tables.media_sessions.clear();
     MediaSession& s = start(formats, formats == "111" ? "a=rtpmap:111 opus/48000/2\r\n" : "");
-    set_dtmf_detection(s, DtmfDetection::Always);
-    progress_detection_start(s, ProgressConfig{});
+    set_dtmf_detection(s, session::DtmfDetection::Always);
+    session::progress_detection_start(s, session::ProgressConfig{});
     run(s, 300, false, true, false);
     EXPECT_EQ(run(s, 1000, false, false, false), 0u);
     EXPECT_TRUE(s.signals.inband.dtmf);

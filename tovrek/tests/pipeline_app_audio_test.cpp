@@ -5,6 +5,9 @@
 #include "tovrek/tests/pipeline_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaSession;
+
 namespace {
 
 class AppAudioTest : public PipelineTest {
@@ -21,13 +24,13 @@ TEST_F(AppAudioTest, AnOpusCallAtSixteenKilohertzTakesAndGivesThreeHundredTwenty
   EXPECT_EQ(s.app_frame_samples(), 320u);
 
   std::vector<int16_t> out(400, 0x7777);
-  EXPECT_EQ(media_playback(s, out), PlayedFrame::Silence);
+  EXPECT_EQ(session::media_playback(s, out), session::PlayedFrame::Silence);
   EXPECT_EQ(std::count(out.begin(), out.begin() + 320, 0), 320);
   EXPECT_EQ(std::count(out.begin() + 320, out.end(), 0x7777), 80);
 
   const std::vector<int16_t> captured(320, 1000);
   now_ = now_ + Duration::from_millis(20);
-  auto sent = media_capture(s, captured, now_);
+  auto sent = session::media_capture(s, captured, now_);
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent);
   EXPECT_EQ(rtp::parse_rtp_header((*sent)->payload)->payload_type, 111);
@@ -63,10 +66,10 @@ TEST_F(AppAudioTest, ACodecChangeRebuildsTheConverter) {
   ASSERT_TRUE(s.set_app_rate(16000));
   ASSERT_NE(s.app_converter(), nullptr);
   EXPECT_EQ(s.app_io.converter->codec_rate, 8000u);
-  auto opus = CodecState::create(Codec::Opus, 20);
+  auto opus = session::CodecState::create(session::Codec::Opus, 20);
   ASSERT_TRUE(opus);
   s.codec = std::move(*opus);
-  AppRateConverter* rebuilt = s.app_converter();
+  session::AppRateConverter* rebuilt = s.app_converter();
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_EQ(rebuilt->codec_rate, 48000u);
   EXPECT_EQ(rebuilt->frame.size(), 960u);

@@ -9,6 +9,10 @@
 #include "tovrek/tests/pipeline_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::MediaSession;
+using session::call_send_dtmf_body;
+
 namespace {
 
 constexpr std::string_view kEvents = "101\r\na=rtpmap:101 telephone-event/8000\r\n";
@@ -161,13 +165,13 @@ TEST_F(CaptureTest, DigitsWaitForSrtpKeys) {
 TEST_F(CaptureTest, AFrameBeforeIceSelectsIsDroppedAndTheClockWaits) {
   prepare_plan();
   MediaSession& s = start("0", "a=rtcp-mux\r\n" + std::string(kPeerIce));
-  ASSERT_TRUE(std::holds_alternative<SessionIce::Full>(s.ice.value));
+  ASSERT_TRUE(std::holds_alternative<session::SessionIce::Full>(s.ice.value));
   const uint32_t ts = s.rtp.send_state().timestamp;
   EXPECT_TRUE(run(3).empty());
   EXPECT_EQ(s.rtp.send_state().timestamp, ts);
   EXPECT_EQ(s.counters.packets_sent, 0u);
 
-  s.ice.value = SessionIce::None{};  // as once a path is there
+  s.ice.value = session::SessionIce::None{};  // as once a path is there
   const auto sent = run(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header().timestamp, ts);
@@ -253,11 +257,11 @@ TEST_F(CaptureTest, DigitsQueueAsEventsOfTheirDuration) {
   MediaSession& s = pcmu_with_events();
   ASSERT_EQ(call_send_dtmf_body(s, "12#", Duration::from_millis(100)), 3u);
   std::vector<std::pair<uint8_t, uint32_t>> queued;
-  for (const QueuedDigit& d : s.dialling.queued) queued.emplace_back(d.event, d.duration);
+  for (const session::QueuedDigit& d : s.dialling.queued) queued.emplace_back(d.event, d.duration);
   EXPECT_EQ(queued, (std::vector<std::pair<uint8_t, uint32_t>>{{1, 800}, {2, 800}, {11, 800}}));
   ASSERT_EQ(call_send_dtmf_body(s, "abcd", Duration::from_millis(100)), 4u);
   std::vector<uint8_t> letters;
-  for (const QueuedDigit& d : s.dialling.queued) letters.push_back(d.event);
+  for (const session::QueuedDigit& d : s.dialling.queued) letters.push_back(d.event);
   EXPECT_EQ(std::vector<uint8_t>(letters.begin() + 3, letters.end()), (std::vector<uint8_t>{12, 13, 14, 15}));
 }
 
@@ -308,8 +312,8 @@ TEST_F(CaptureTest, AtMostThirtyTwoDigitsWait) {
 }
 
 TEST(KeyReader, ReadsKeysAndNamesTheFirstStranger) {
-  KeyReader reader("9*#D\xC3\xA9");
-  std::vector<Key> keys;
+  session::KeyReader reader("9*#D\xC3\xA9");
+  std::vector<session::Key> keys;
   while (true) {
     auto key = reader.next_key();
     if (!key) {
@@ -319,7 +323,7 @@ TEST(KeyReader, ReadsKeysAndNamesTheFirstStranger) {
     if (!*key) break;
     keys.push_back(**key);
   }
-  EXPECT_EQ(keys, (std::vector<Key>{{0, 9}, {1, 0}, {2, 0}, {3, 3}}));
+  EXPECT_EQ(keys, (std::vector<session::Key>{{0, 9}, {1, 0}, {2, 0}, {3, 3}}));
 }
 
 }  // namespace

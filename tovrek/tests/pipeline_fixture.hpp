@@ -15,7 +15,7 @@
 namespace tovrek::engine::testing {
 
 struct Played {
-  PlayedFrame kind = PlayedFrame::Silence;
+  session::PlayedFrame kind = session::PlayedFrame::Silence;
   std::vector<int16_t> samples;
 };
 
@@ -31,7 +31,8 @@ struct Sent {
 class PipelineTest : public SessionTest {
  protected:
   // The session of one audio section "RTP/AVP <formats>" with these attribute lines, on both ends.
-  MediaSession& start(const std::string& formats, const std::string& lines = "", StartExtras extras = {}) {
+  session::MediaSession& start(const std::string& formats, const std::string& lines = "",
+                               session::StartExtras extras = {}) {
     const std::string media = "RTP/AVP " + formats + "\r\n" + lines;
     create(negotiate(description("192.0.2.10", 4000, media), description("198.51.100.7", 5000, media)),
            std::move(extras));
@@ -39,7 +40,7 @@ class PipelineTest : public SessionTest {
     return media_session();
   }
   // The tests run on one thread; the session's lock guards nothing here.
-  MediaSession& media_session() { return session()->session(); }
+  session::MediaSession& media_session() { return session()->session(); }
 
   // The far end's next packet of `payload_type`, received 20 ms after the last.
   void receive(uint8_t payload_type, ByteSpan payload, uint32_t ticks = 160) {
@@ -63,17 +64,17 @@ class PipelineTest : public SessionTest {
   }
 
   Played play(size_t wanted = SIZE_MAX) {
-    MediaSession& s = media_session();
+    session::MediaSession& s = media_session();
     Played p;
     p.samples.assign(s.codec.frame_samples(), 0x7777);
-    p.kind = playout_pipeline(s, p.samples, wanted);
+    p.kind = session::playout_pipeline(s, p.samples, wanted);
     return p;
   }
 
   // The packet of one captured frame, when the pipeline sent one.
   std::optional<Sent> capture(std::span<const int16_t> frame) {
     now_ = now_ + Duration::from_millis(20);
-    auto sent = capture_entry(media_session(), frame, now_);
+    auto sent = session::capture_entry(media_session(), frame, now_);
     EXPECT_TRUE(sent) << (sent ? "" : to_string(sent.error()));
     if (!sent || !*sent) return std::nullopt;
     Sent out;

@@ -107,7 +107,7 @@ class LongPackets : public PipelineTest, public ::testing::WithParamInterface<Ca
   // 3 s of the peer's packets, each arriving on time (but the one numbered
   // `lost`); a frame pulled every 20 ms.
   std::vector<Played> run(const Case& c, std::optional<size_t> lost = std::nullopt) {
-    MediaSession& s = media_session();
+    session::MediaSession& s = media_session();
     TonePeer peer(c);
     uint32_t sent_ms = 0;
     size_t count = 0;
@@ -138,14 +138,14 @@ class LongPackets : public PipelineTest, public ::testing::WithParamInterface<Ca
 TEST_P(LongPackets, EverySampleIsPlayedInOrderAtTheFramePace) {
   const Case& c = GetParam();
   start(c.formats, c.lines);
-  MediaSession& s = media_session();
+  session::MediaSession& s = media_session();
   const size_t frame = s.codec.frame_samples();
   const uint32_t codec_rate = static_cast<uint32_t>(frame * 50);
   const std::vector<Played> played = run(c);
 
   // From the first frame decoded until the last packet is due, past the first 200 ms.
   size_t first = 0;
-  while (first < played.size() && played[first].kind != PlayedFrame::Decoded) ++first;
+  while (first < played.size() && played[first].kind != session::PlayedFrame::Decoded) ++first;
   ASSERT_LT(first, played.size()) << "nothing was decoded";
   const size_t from = first + 10;
   const size_t to = first + (kStreamMs - 400) / 20;
@@ -153,7 +153,7 @@ TEST_P(LongPackets, EverySampleIsPlayedInOrderAtTheFramePace) {
   size_t decoded = 0;
   std::vector<int16_t> heard;
   for (size_t i = from; i < to; ++i) {
-    decoded += played[i].kind == PlayedFrame::Decoded;
+    decoded += played[i].kind == session::PlayedFrame::Decoded;
     heard.insert(heard.end(), played[i].samples.begin(), played[i].samples.end());
   }
   const double share = double(decoded) / double(to - from);

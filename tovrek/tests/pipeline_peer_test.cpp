@@ -25,6 +25,9 @@ extern "C" {
 #endif
 
 namespace tovrek::engine::testing {
+
+using session::PlayedFrame;
+
 namespace {
 
 using tovrek::testing::Deadline;
@@ -76,9 +79,9 @@ class PeerTest : public PipelineTest {
  protected:
   // Captures `frames` frames of a 1 kHz sine and gives every packet sent.
   std::vector<Sent> send_sine(size_t frames) {
-    MediaSession& s = media_session();
+    session::MediaSession& s = media_session();
     const size_t n = s.codec.frame_samples();
-    const uint32_t rate = codec_info(s.codec.codec()).sample_rate;
+    const uint32_t rate = session::codec_info(s.codec.codec()).sample_rate;
     std::vector<Sent> sent;
     for (size_t i = 0; i < frames; ++i)
       if (auto p = capture(peer_sine(n, 1000, rate, 9000, n * i))) sent.push_back(std::move(*p));
@@ -89,7 +92,7 @@ class PeerTest : public PipelineTest {
 TEST_F(PeerTest, TsharkReadsOurTelephoneEvents) {
   ASSERT_TRUE(tovrek::testing::Tshark::available()) << "tshark is a test peer";
   start("0 101", "a=rtpmap:101 telephone-event/8000\r\n");
-  ASSERT_EQ(call_send_dtmf_body(media_session(), "12", Duration::from_millis(100)), 2u);
+  ASSERT_EQ(session::call_send_dtmf_body(media_session(), "12", Duration::from_millis(100)), 2u);
   tovrek::testing::PcapWriter capture_file;
   uint64_t at = 1'000'000;
   for (int i = 0; i < 18; ++i) {
@@ -258,7 +261,7 @@ TEST_F(PeerTest, FfmpegsDefaultPcmuPacketsPlayWhole) {
 
 #if defined(TOVREK_HAVE_SPANDSP)
 TEST_F(PeerTest, SpandspHearsOurInBandDigits) {
-  MediaSession& s = start("0");
+  session::MediaSession& s = start("0");
   ASSERT_EQ(s.queue_dtmf("159#", Duration::from_millis(100)), 4u);
   dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
   ASSERT_NE(rx, nullptr);
@@ -282,7 +285,7 @@ TEST_F(PeerTest, Bcg729DecodesOurG729) {
   for (const bool annex_b : {false, true}) {
     SCOPED_TRACE(annex_b);
     tables.media_sessions.clear();
-    StartExtras extras;
+    session::StartExtras extras;
     extras.annex_b = annex_b;
     start("18", annex_b ? "" : "a=fmtp:18 annexb=no\r\n", extras);
     ASSERT_EQ(media_session().codec.annex_b(), annex_b);

@@ -10,7 +10,7 @@
 namespace tovrek::engine::testing {
 namespace {
 
-using P = PlayedFrame;
+using P = session::PlayedFrame;
 
 class PlayoutTest : public PipelineTest {
  protected:
@@ -78,10 +78,10 @@ TEST_F(PlayoutTest, AskingForMoreThanAFrameWritesExactlyOne) {
   start("0");
   for (int i = 0; i < 3; ++i) receive(0, Bytes(160, 0x8F));
   std::vector<int16_t> out(400, 0x7777);
-  for (int i = 0; i < 3; ++i) playout_pipeline(media_session(), out, out.size());
+  for (int i = 0; i < 3; ++i) session::playout_pipeline(media_session(), out, out.size());
   EXPECT_NE(out[159], 0x7777);
   EXPECT_EQ(std::count(out.begin() + 160, out.end(), 0x7777), 240);
-  EXPECT_EQ(playout_pipeline(media_session(), out, 10), P::Silence);
+  EXPECT_EQ(session::playout_pipeline(media_session(), out, 10), P::Silence);
   EXPECT_EQ(out[10], out[11]);
 }
 
@@ -128,9 +128,9 @@ TEST_F(PlayoutTest, G729PayloadLengthsDecideTheFrame) {
 
 TEST_F(PlayoutTest, AnOpusLossBeforeAFecPacketIsRebuiltFromIt) {
   start("111", "a=rtpmap:111 opus/48000/2\r\n");
-  auto far_end = CodecState::create(Codec::Opus, 20);
+  auto far_end = session::CodecState::create(session::Codec::Opus, 20);
   ASSERT_TRUE(far_end);
-  auto& encoder = std::get<OpusCodecState>(far_end->state()).codec->encoder;
+  auto& encoder = std::get<session::OpusCodecState>(far_end->state()).codec->encoder;
   ASSERT_TRUE(encoder.set_packet_loss_perc(20));
   ASSERT_TRUE(encoder.set_bitrate(24000));
   const auto pcm = media::test::speech_like(960 * 40, 48000, 12000);
@@ -165,15 +165,15 @@ TEST_F(PlayoutTest, AnOpusLossBeforeAFecPacketIsRebuiltFromIt) {
   EXPECT_EQ(concealed[1], P::Decoded) << "the FEC packet still plays its own audio";
 }
 
-class EchoRecorder final : public FrameProcessor {
+class EchoRecorder final : public session::FrameProcessor {
  public:
   void process(std::span<int16_t>, std::span<const int16_t>) override {}
   void reset() override {}
 };
 
 TEST_F(PlayoutTest, TheFarEndHistoryHoldsWhatWasPlayedLocalToneIncluded) {
-  MediaSession& s = start("0");
-  s.taps.processor = FarEndHistory::create(std::make_unique<EchoRecorder>(), 160, 8000, Duration{});
+  session::MediaSession& s = start("0");
+  s.taps.processor = session::FarEndHistory::create(std::make_unique<EchoRecorder>(), 160, 8000, Duration{});
   s.signals.local_tone = media::TonePlan::single(8000, 1000, 0, 440, -10);
   const Played p = play();
   EXPECT_EQ(p.kind, P::Silence);

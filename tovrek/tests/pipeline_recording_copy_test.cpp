@@ -6,6 +6,10 @@
 #include "tovrek/tests/pipeline_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::RecordingCopy;
+using session::recording_copy_forward;
+
 namespace {
 
 const SocketAddress kServer = *SocketAddress::parse("203.0.113.5:7000");
@@ -13,7 +17,7 @@ const SocketAddress kServer = *SocketAddress::parse("203.0.113.5:7000");
 RecordingCopy copies_to_server() {
   RecordingCopy copies;
   for (uint8_t side = 0; side < 2; ++side) {
-    CopyStream& c = copies.streams[side];
+    session::CopyStream& c = copies.streams[side];
     c.destination = kServer;
     c.payload_type = 0;
     c.copy_payload_type = 0;
@@ -36,7 +40,7 @@ rtp::RtpHeader call_packet(uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
   return h;
 }
 
-rtp::RtpHeader parsed_copy_header(const CopyDatagram& d) { return *rtp::parse_rtp_header(d.bytes); }
+rtp::RtpHeader parsed_copy_header(const session::CopyDatagram& d) { return *rtp::parse_rtp_header(d.bytes); }
 
 TEST(RecordingCopy, PacketsGoOutRewrittenAndANewSourceContinuesTheCopy) {
   RecordingCopy copies = copies_to_server();
@@ -99,9 +103,9 @@ class RecordedCallTest : public PipelineTest {};
 
 // Audio packets of the call's codec go to the copy of the sent side; events do not.
 TEST_F(RecordedCallTest, EverySentAudioPacketIsCopied) {
-  MediaSession& s = start("0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+  session::MediaSession& s = start("0 101", "a=rtpmap:101 telephone-event/8000\r\n");
   s.taps.recording_copy = copies_to_server();
-  ASSERT_EQ(call_send_dtmf_body(s, "1", Duration::from_millis(40)), 1u);
+  ASSERT_EQ(session::call_send_dtmf_body(s, "1", Duration::from_millis(40)), 1u);
   size_t sent = 0;
   for (int i = 0; i < 8; ++i) sent += capture_silence() ? 1 : 0;
   EXPECT_EQ(sent, 8u);

@@ -8,6 +8,11 @@
 #include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using record::FileRecordSink;
+using record::RecordingFormat;
+using record::recording_start;
+
 namespace {
 
 using tovrek::testing::ScratchDir;
@@ -16,8 +21,8 @@ using tovrek::testing::ScratchDir;
 class FillingSink : public FileRecordSink {
  public:
   FillingSink(int fd, const bool& full) : FileRecordSink(fd), full_(full) {}
-  Result<void, FileErrorKind> write_all(std::span<const uint8_t> bytes) override {
-    if (full_) return make_unexpected(FileErrorKind::StorageFull);
+  Result<void, session::FileErrorKind> write_all(std::span<const uint8_t> bytes) override {
+    if (full_) return make_unexpected(session::FileErrorKind::StorageFull);
     return FileRecordSink::write_all(bytes);
   }
 
@@ -31,15 +36,15 @@ struct FormatCase {
 };
 constexpr FormatCase kFormats[] = {{"wav", RecordingFormat::Wav}, {"ogg", RecordingFormat::OggOpus}};
 
-RecordingOptions options_of(RecordingFormat format) {
-  RecordingOptions o;
+record::RecordingOptions options_of(RecordingFormat format) {
+  record::RecordingOptions o;
   o.format = format;
   return o;
 }
 
-void append_frames(Recorder& r, int frames) {
+void append_frames(record::Recorder& r, int frames) {
   const std::vector<int16_t> frame(160, 1200);
-  for (int i = 0; i < frames; ++i) ASSERT_TRUE(recording_append(r, frame, frame));
+  for (int i = 0; i < frames; ++i) ASSERT_TRUE(record::recording_append(r, frame, frame));
 }
 
 TEST(RecorderDrop, AStoppedRecordingIsLeftAsTheStopWroteIt) {
@@ -50,7 +55,7 @@ TEST(RecorderDrop, AStoppedRecordingIsLeftAsTheStopWroteIt) {
     auto r = recording_start(open_record_file(dir.path(file)), options_of(c.format), 8000, 1);
     ASSERT_TRUE(r);
     append_frames(**r, 25);
-    ASSERT_TRUE(recording_finish(**r));
+    ASSERT_TRUE(record::recording_finish(**r));
     const Bytes stopped = dir.read(file);
     r->reset();
     EXPECT_EQ(dir.read(file), stopped);
@@ -66,7 +71,7 @@ TEST(RecorderDrop, ARunningRecordingIsFinishedLikeAStop) {
     ASSERT_TRUE(stopped && dropped);
     append_frames(**stopped, 25);
     append_frames(**dropped, 25);
-    ASSERT_TRUE(recording_finish(**stopped));
+    ASSERT_TRUE(record::recording_finish(**stopped));
     dropped->reset();
     EXPECT_EQ(dir.read("dropped"), dir.read("stopped"));
   }
@@ -88,7 +93,7 @@ TEST(RecorderDrop, AFileThatCanNoLongerBeWrittenIsLetGo) {
     bool full = false;
     auto r = recording_start(std::make_unique<FillingSink>(fd, full), options_of(c.format), 8000, 1);
     ASSERT_TRUE(r);
-    (void)recording_append(**r, std::vector<int16_t>(160, 7), {});  // waits for its pair
+    (void)record::recording_append(**r, std::vector<int16_t>(160, 7), {});  // waits for its pair
     full = true;
     const auto before = std::filesystem::file_size(path);
     EXPECT_NO_THROW(r->reset());

@@ -17,22 +17,22 @@
 
 namespace tovrek::engine::testing {
 
-inline std::unique_ptr<FileRecordSink> open_record_file(const std::string& path) {
+inline std::unique_ptr<record::FileRecordSink> open_record_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  return std::make_unique<FileRecordSink>(fd);
+  return std::make_unique<record::FileRecordSink>(fd);
 }
 
 // A disk with room for `room` bytes of file: a write that would grow the file
 // past them fails, as on a full disk; rewriting what is there still works.
-class FullAfterSink : public FileRecordSink {
+class FullAfterSink : public record::FileRecordSink {
  public:
-  FullAfterSink(int fd, uint64_t room) : FileRecordSink(fd), room_(room) {}
-  Result<void, FileErrorKind> write_all(std::span<const uint8_t> bytes) override {
+  FullAfterSink(int fd, uint64_t room) : record::FileRecordSink(fd), room_(room) {}
+  Result<void, session::FileErrorKind> write_all(std::span<const uint8_t> bytes) override {
     auto at = stream_position();
     if (!at) return make_unexpected(at.error());
-    if (*at + bytes.size() > room_) return make_unexpected(FileErrorKind::StorageFull);
-    return FileRecordSink::write_all(bytes);
+    if (*at + bytes.size() > room_) return make_unexpected(session::FileErrorKind::StorageFull);
+    return record::FileRecordSink::write_all(bytes);
   }
 
  private:
@@ -47,19 +47,20 @@ inline std::unique_ptr<FullAfterSink> open_full_after(const std::string& path, u
 
 // Writes the header for real and skips over sample bytes, so a file of many
 // gigabytes stays sparse; the file is extended to its end at every flush.
-class HoleSink : public FileRecordSink {
+class HoleSink : public record::FileRecordSink {
  public:
-  using FileRecordSink::FileRecordSink;
-  Result<void, FileErrorKind> write_all(std::span<const uint8_t> bytes) override {
+  using record::FileRecordSink::FileRecordSink;
+  Result<void, session::FileErrorKind> write_all(std::span<const uint8_t> bytes) override {
     auto at = stream_position();
     if (!at) return make_unexpected(at.error());
-    if (*at < 80) return FileRecordSink::write_all(bytes);
+    if (*at < 80) return record::FileRecordSink::write_all(bytes);
     end_ = std::max(end_, *at + bytes.size());
     return seek(*at + bytes.size());
   }
-  Result<void, FileErrorKind> flush() override {
-    if (end_ != 0 && ::ftruncate(fd(), static_cast<off_t>(end_)) != 0) return make_unexpected(FileErrorKind::Other);
-    return FileRecordSink::flush();
+  Result<void, session::FileErrorKind> flush() override {
+    if (end_ != 0 && ::ftruncate(fd(), static_cast<off_t>(end_)) != 0)
+      return make_unexpected(session::FileErrorKind::Other);
+    return record::FileRecordSink::flush();
   }
 
  private:

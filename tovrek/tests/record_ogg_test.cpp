@@ -7,6 +7,13 @@
 #include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using record::OggWriter;
+using record::RecordingOptions;
+using record::recording_append;
+using record::recording_finish;
+using record::recording_start;
+
 namespace {
 
 using tovrek::testing::ScratchDir;
@@ -46,12 +53,12 @@ std::vector<Page> ogg_pages(ByteSpan file) {
 
 RecordingOptions ogg(std::optional<uint32_t> rate = {}) {
   RecordingOptions o;
-  o.format = RecordingFormat::OggOpus;
+  o.format = record::RecordingFormat::OggOpus;
   o.sample_rate = rate;
   return o;
 }
 
-OggWriter& writer_of(Recorder& r) { return *std::get<std::unique_ptr<OggWriter>>(r.sink); }
+OggWriter& writer_of(record::Recorder& r) { return *std::get<std::unique_ptr<OggWriter>>(r.sink); }
 
 std::vector<int16_t> ogg_tone(size_t n) {
   std::vector<int16_t> v(n);
@@ -126,7 +133,7 @@ TEST(OggRecording, AtEightKilohertzTheFirstPacketWaitsForTheSecondFrame) {
   OggWriter& w = writer_of(**r);
   ASSERT_TRUE(recording_append(**r, ogg_tone(160), ogg_tone(160)));
   EXPECT_EQ(w.stream.pending_lacing(), 0u);
-  EXPECT_EQ(w.held_samples, kOggHeldSamples);
+  EXPECT_EQ(w.held_samples, record::kOggHeldSamples);
   ASSERT_TRUE(recording_append(**r, ogg_tone(160), ogg_tone(160)));
   EXPECT_GE(w.stream.pending_lacing(), 1u) << "the first packet is placed by the second";
   EXPECT_EQ(w.granule, 960u);
@@ -153,9 +160,9 @@ TEST(OggRecording, APacketOf255BytesLacesAs255And0) {
   OggWriter& w = writer_of(**r);
   // A held packet of exactly 255 bytes, placed by the next frame.
   w.held_packet.assign(255, 0x55);
-  w.held_samples = kOggHeldSamples;
+  w.held_samples = record::kOggHeldSamples;
   w.samples = ogg_tone(160);
-  ASSERT_TRUE(Recorder::write_opus_frame(w, 160));
+  ASSERT_TRUE(record::Recorder::write_opus_frame(w, 160));
   ASSERT_TRUE(w.checkpoint());
   const auto pages = ogg_pages(dir.read("a.opus"));
   ASSERT_EQ(pages.size(), 3u);
@@ -167,7 +174,7 @@ TEST(OggRecording, StereoRecordingsDecodeAsTwoChannels) {
   ScratchDir dir("ogg");
   const std::string path = dir.path("st.opus");
   RecordingOptions o = ogg(16000);
-  o.layout = RecordingLayout::Stereo;
+  o.layout = record::RecordingLayout::Stereo;
   o.bitrate = 32000;
   auto r = recording_start(open_record_file(path), o, 16000, 3);
   ASSERT_TRUE(r);
@@ -188,7 +195,7 @@ TEST(OggRecording, StereoRecordingsDecodeAsTwoChannels) {
 TEST(OggRecording, AFullDiskAtTheHeaderPagesIsARecordingError) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto r = recording_start(std::make_unique<FileRecordSink>(fd), ogg(), 8000, 1);
+  auto r = recording_start(std::make_unique<record::FileRecordSink>(fd), ogg(), 8000, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "recording: no storage space");
 }

@@ -9,6 +9,12 @@
 #include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using record::RecordingOptions;
+using record::recording_append;
+using session::MediaSession;
+using session::record_sent;
+
 namespace {
 
 using tovrek::testing::ScratchDir;
@@ -30,7 +36,7 @@ TEST_F(SessionRecordingTest, StartingTwiceAndStoppingTwiceAreRefused) {
   ASSERT_TRUE(s.record_stop());
   auto twice = s.record_stop();
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().kind, MediaError::Kind::NotRecording);
+  EXPECT_EQ(twice.error().kind, session::MediaError::Kind::NotRecording);
   EXPECT_EQ(to_string(twice.error()), "nothing is being recorded on this call");
 }
 
@@ -57,14 +63,14 @@ TEST_F(SessionRecordingTest, ADiskThatFillsEndsTheRecordingWithAnEvent) {
   ASSERT_TRUE(s.record_start(open_full_after(dir.path("full.wav"), 80 + 320), RecordingOptions{}));
   for (int i = 0; i < 2; ++i) {
     record_sent(s, std::vector<int16_t>(160, 10));
-    record_received(s, std::vector<int16_t>(160, 10));
+    session::record_received(s, std::vector<int16_t>(160, 10));
   }
   EXPECT_FALSE(s.taps.recorder) << "the recording ended by itself";
   EXPECT_FALSE(s.signals.send_tone) << "and its consent tone with it";
   auto e = s.events.pop();
   ASSERT_TRUE(e);
-  auto* stopped = std::get_if<MediaEvent::RecordingStopped>(&e->value);
-  ASSERT_TRUE(stopped) << media_event_name(*e);
+  auto* stopped = std::get_if<session::MediaEvent::RecordingStopped>(&e->value);
+  ASSERT_TRUE(stopped) << session::media_event_name(*e);
   EXPECT_EQ(to_string(stopped->reason), "recording: no storage space");
   EXPECT_EQ(stopped->written, Duration::from_millis(20));
   // Frames after the fault go on without a recorder.
@@ -87,7 +93,7 @@ TEST_F(SessionRecordingTest, ANewCodecRateIsConvertedToTheFileRate) {
   const std::string path = dir.path("change.wav");
   ASSERT_TRUE(s.record_start(open_record_file(path), RecordingOptions{}));
   record_sent(s, std::vector<int16_t>(160, 100));  // waits for its received side
-  recording_follows_codec(s, 16000);
+  session::recording_follows_codec(s, 16000);
   ASSERT_TRUE(s.taps.recorder);
   EXPECT_EQ(s.taps.recorder->codec_rate, 16000u);
   EXPECT_EQ(s.taps.recorder->file_rate, 8000u) << "the file keeps its rate";
@@ -107,9 +113,9 @@ TEST_F(SessionRecordingTest, TearingTheStackDownFinishesEveryRecording) {
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(recording_append(*media_session().taps.recorder, std::vector<int16_t>(160, 5), {}));
   static const std::array<uint8_t, 32> engine_seed{9};
-  Engine engine(default_codec_catalogue(), ByteSpan(engine_seed));
+  Engine engine(session::default_codec_catalogue(), ByteSpan(engine_seed));
   engine.media.media_sessions[kCall] = tables.media_sessions[kCall];
-  stop_all_recordings(engine);
+  record::stop_all_recordings(engine);
   EXPECT_FALSE(media_session().taps.recorder);
   EXPECT_TRUE(media_session().events.empty()) << "nothing is reported at tear-down";
   EXPECT_EQ(peer_stdout({"soxi", "-s", path}), "1600");

@@ -7,6 +7,14 @@
 #include "tovrek/tests/record_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using record::RecordingFormat;
+using record::RecordingLayout;
+using record::RecordingOptions;
+using record::recording_append;
+using record::recording_finish;
+using record::recording_start;
+
 namespace {
 
 using tovrek::testing::ScratchDir;
@@ -66,7 +74,7 @@ TEST(RecordingOptionsRate, RefusedOptionsLeaveTheFileUntouched) {
   o.sample_rate = 7999;
   auto r = recording_start(open_record_file(dir.path("a.wav")), o, 8000, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, MediaError::Kind::RecordingRate);
+  EXPECT_EQ(r.error().kind, session::MediaError::Kind::RecordingRate);
   EXPECT_EQ(std::filesystem::file_size(dir.path("a.wav")), 0u);
 }
 
@@ -177,7 +185,7 @@ TEST(WavRecording, AFullDiskFailsTheWriteWithItsKind) {
   // /dev/full refuses the header itself.
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto at_start = recording_start(std::make_unique<FileRecordSink>(fd), wav(), 8000, 1);
+  auto at_start = recording_start(std::make_unique<record::FileRecordSink>(fd), wav(), 8000, 1);
   ASSERT_FALSE(at_start);
   EXPECT_EQ(to_string(at_start.error()), "recording: no storage space");
 
@@ -203,7 +211,7 @@ TEST(WavRecording, DataPastFourGigabytesTurnsTheHeaderIntoRf64) {
   ASSERT_TRUE(r);
   // Just below the largest RIFF data length: the recorder stands where ~74 hours
   // of audio would have left it, with the samples as holes.
-  auto& sink = std::get<WavSink>((*r)->sink);
+  auto& sink = std::get<record::WavSink>((*r)->sink);
   sink.data_bytes = 4294967222ull - 160;
   ASSERT_TRUE(sink.file->seek(80 + sink.data_bytes));
   ASSERT_TRUE(recording_append(**r, ramp(160, 0), {}));

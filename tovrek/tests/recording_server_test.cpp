@@ -24,10 +24,13 @@
 #include "tovrek/stack/call_reactions.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaSession;
+
 namespace {
 
 using namespace tovrek::testing;
-using K = MediaError::Kind;
+using K = session::MediaError::Kind;
 using core::SrtpSuite;
 
 struct SuiteCase {
@@ -77,10 +80,10 @@ TEST(RecordingSessionSdp, TwoLabelledSendOnlySectionsWithAConnectionLineOnlyWher
 
   std::array<uint8_t, 32> seed{1};
   crypto::Entropy generator(seed);
-  std::array<std::vector<SdesOfferKey>, 2> keys;
+  std::array<std::vector<session::SdesOfferKey>, 2> keys;
   for (auto& list : keys)
     for (SrtpSuite s : {SrtpSuite::AeadAes256Gcm, SrtpSuite::AesCm80})
-      list.push_back(SdesOfferKey{s, draw_sdes_key(s, generator)});
+      list.push_back(session::SdesOfferKey{s, session::draw_sdes_key(s, generator)});
   const RecordedCodec pcmu{*core::sdp::Rtpmap::parse("0 PCMU/8000"), std::nullopt};
   const auto keyed =
       recording_session_sdp(pcmu, record_config_to(5060, one, {IpAddress::v4({192, 0, 2, 9}), 7002}), 42, keys);
@@ -164,7 +167,7 @@ std::string recording_server_scenario(bool server_hangs_up, const std::vector<st
 struct RecordedCallRig {
   explicit RecordedCallRig(bool server_hangs_up, const std::vector<std::string>& far_answers = {kPlainPcmuAnswer},
                            const std::vector<std::string>& server_answers = {kServerTakesOne})
-      : agent(make()), host(agent), engine(default_codec_catalogue(), ByteSpan(kRigSeed)),
+      : agent(make()), host(agent), engine(session::default_codec_catalogue(), ByteSpan(kRigSeed)),
         far(recorded_far_end_scenario(far_answers), free_udp_port()),
         srs(recording_server_scenario(server_hangs_up, server_answers), free_udp_port()) {}
 
@@ -218,7 +221,7 @@ struct RecordedCallRig {
     std::vector<int16_t> silence(160, 0);
     MediaSession::Guard s = MediaSession::lock(*engine.media.media_sessions.at(call));
     for (size_t i = 0; i < frames; ++i)
-      if (auto sent = capture_entry(*s, silence, host.now()); sent && *sent)
+      if (auto sent = session::capture_entry(*s, silence, host.now()); sent && *sent)
         call_packets.emplace_back((*sent)->payload.begin(), (*sent)->payload.end());
     while (auto d = recording_poll(*s)) {
       drained.emplace_back(d->bytes.begin(), d->bytes.end());
@@ -258,9 +261,9 @@ std::optional<RecordingStart> start_recorded_call(RecordedCallRig& rig, const So
   config.transport = 1;
   const ua::AccountId account = rig.agent.add_account(std::move(config));
   const SocketAddress media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
-  CallMediaSettings settings;
-  settings.profile.codecs = {Codec::Pcmu};
-  if (sdes) settings.profile.srtp_policy = SrtpPolicy::Required;
+  session::CallMediaSettings settings;
+  settings.profile.codecs = {session::Codec::Pcmu};
+  if (sdes) settings.profile.srtp_policy = session::SrtpPolicy::Required;
   auto call = tovrek::stack::send_media_offer(rig.engine, rig.agent, account,
                                               ua::CallRequest(*core::Uri::parse("sip:service@" + to_string(far))),
                                               media, std::move(settings), rig.host.now());
@@ -319,7 +322,7 @@ TEST(RecordingServerSipp, CopiesGoToTheStreamTheServerTookAndTheRecordingEndsWit
   {
     std::vector<int16_t> silence(160, 0);
     MediaSession::Guard s = MediaSession::lock(*rig.engine.media.media_sessions.at(started->call));
-    for (int i = 0; i < 101; ++i) (void)capture_entry(*s, silence, rig.host.now());
+    for (int i = 0; i < 101; ++i) (void)session::capture_entry(*s, silence, rig.host.now());
     EXPECT_EQ(s->taps.recording_copy->queue.size(), 100u);
   }
 

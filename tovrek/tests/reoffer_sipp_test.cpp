@@ -17,10 +17,15 @@
 #include "tovrek/stack/media_reoffers.hpp"
 
 namespace tovrek::engine {
+
+using session::CallMediaSettings;
+using session::Codec;
+using session::IcePolicy;
+
 namespace {
 
 using namespace tovrek::testing;
-using K = MediaError::Kind;
+using K = session::MediaError::Kind;
 using stack::send_codec_change;
 using stack::send_ice_restart;
 using stack::send_media_readdress;
@@ -51,7 +56,7 @@ std::string reoffer_answering_scenario(const std::string& sdp) {
 // One call placed to SIPp with the engine acting on every agent event.
 struct ReofferCall {
   explicit ReofferCall(const std::string& answer)
-      : agent(make_agent()), host(agent), engine(default_codec_catalogue(), ByteSpan(kReofferSeed)),
+      : agent(make_agent()), host(agent), engine(session::default_codec_catalogue(), ByteSpan(kReofferSeed)),
         sipp(reoffer_answering_scenario(answer), free_udp_port()) {}
 
   static ua::Agent make_agent() {
@@ -87,7 +92,7 @@ struct ReofferCall {
       stack::handle_call_event(engine, e, agent, host.now());
     }
     for (auto& e : engine.media.media_events)
-      if (std::holds_alternative<MediaEvent::Started>(e.event.value)) started = true;
+      if (std::holds_alternative<session::MediaEvent::Started>(e.event.value)) started = true;
     engine.media.media_events.clear();
   }
 
@@ -164,7 +169,7 @@ TEST(ReofferSipp, ACodecChangeKeepsEveryNumberTheCallUsedAndTakesTheLowestFreeOn
   EXPECT_EQ(origin_version(second), origin_version(first) + 1);
 
   // 96 to 127 all named: nothing is sent.
-  CallEntry& entry = c.engine.media.media_calls.at(c.call);
+  session::CallEntry& entry = c.engine.media.media_calls.at(c.call);
   for (unsigned pt = 96; pt <= 127; ++pt)
     entry.payload_map.push_back(core::sdp::Rtpmap{static_cast<uint8_t>(pt), "x-codec", pt * 10, std::nullopt});
   auto refused = send_codec_change(c.engine, c.agent, c.call, "PCMU,L16/8000", c.host.now());
@@ -195,7 +200,7 @@ TEST(ReofferSipp, AReaddressRenewsTheSdesKeyOnlyWhenTheAddressChanged) {
   ReofferCall c("c=IN IP4 127.0.0.1\nt=0 0\nm=audio 6000 RTP/SAVP 0\na=rtpmap:0 PCMU/8000\n"
                 "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\n");
   CallMediaSettings settings = reoffer_settings({Codec::Pcmu}, IcePolicy::Off);
-  settings.profile.srtp_policy = SrtpPolicy::Required;
+  settings.profile.srtp_policy = session::SrtpPolicy::Required;
   ASSERT_TRUE(c.place(std::move(settings))) << c.sipp.output();
   const auto crypto_of = [](const std::string& sdp) {
     const size_t at = sdp.find("a=crypto:");
@@ -225,9 +230,9 @@ TEST(ReofferSipp, AnIceRestartRenewsTheCredentialsOfTheFirstActiveSectionOnly) {
   // ICE takes no loopback host; nothing is sent to this address here.
   c.media = SocketAddress(IpAddress::v4({192, 0, 2, 10}), 4000);
   ASSERT_TRUE(c.place(reoffer_settings({Codec::Pcmu}, IcePolicy::Offered))) << c.sipp.output();
-  const IceDescription before = *c.engine.call_entry(c.call)->ice;
+  const session::IceDescription before = *c.engine.call_entry(c.call)->ice;
   // A section this end answered with a role: the re-offer says actpass again.
-  CallEntry& entry = c.engine.media.media_calls.at(c.call);
+  session::CallEntry& entry = c.engine.media.media_calls.at(c.call);
   entry.local_description->media.front().attributes.push_back(core::sdp::Attribute::make("fingerprint", "sha-256 AB"));
   entry.local_description->media.front().attributes.push_back(core::sdp::Attribute::make("setup", "active"));
   entry.local_description->media.push_back(core::sdp::MediaDescription::make("video", 0, "RTP/AVP", {"31"}));
@@ -236,7 +241,7 @@ TEST(ReofferSipp, AnIceRestartRenewsTheCredentialsOfTheFirstActiveSectionOnly) {
   ASSERT_TRUE(c.engine.call_entry(c.call)->pending_ice.has_value());
   ASSERT_TRUE(c.answered()) << c.sipp.output();
   const std::string offer = c.invites().at(1);
-  const IceDescription& after = *c.engine.call_entry(c.call)->ice;
+  const session::IceDescription& after = *c.engine.call_entry(c.call)->ice;
   EXPECT_NE(after.ufrag, before.ufrag);
   EXPECT_FALSE(c.engine.call_entry(c.call)->pending_ice.has_value());
   EXPECT_NE(offer.find("a=ice-ufrag:" + after.ufrag + "\r\n"), std::string::npos) << offer;

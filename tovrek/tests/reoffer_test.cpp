@@ -12,7 +12,7 @@
 namespace tovrek::engine {
 namespace {
 
-using K = MediaError::Kind;
+using K = session::MediaError::Kind;
 using stack::send_codec_change;
 using stack::send_ice_restart;
 using stack::send_media_readdress;
@@ -112,7 +112,7 @@ TEST_F(ReofferRefusals, EachRefusalLeavesTheCallAsItWas) {
   EXPECT_EQ(send_media_readdress(engine, agent, 9, elsewhere, std::nullopt, now).error().kind, K::NoSuchCall);
 
   add_session(1);
-  const CallEntry before = engine.media.media_calls.at(1);
+  const session::CallEntry before = engine.media.media_calls.at(1);
   EXPECT_EQ(send_ice_restart(engine, agent, 1, now).error().kind, K::NoIce);
   EXPECT_EQ(send_codec_change(engine, agent, 1, "PCMU,,opus", now).error().kind, K::UnsupportedCodec);
   EXPECT_EQ(send_codec_change(engine, agent, 1, "PCMU,PCMU", now).error().kind, K::UnsupportedCodec);
@@ -122,7 +122,7 @@ TEST_F(ReofferRefusals, EachRefusalLeavesTheCallAsItWas) {
   EXPECT_EQ(refused.error().kind, K::Signalling);
   EXPECT_EQ(to_string(refused.error()), "user agent: no such call");
   EXPECT_EQ(send_media_readdress(engine, agent, 1, elsewhere, std::nullopt, now).error().kind, K::Signalling);
-  const CallEntry& after = engine.media.media_calls.at(1);
+  const session::CallEntry& after = engine.media.media_calls.at(1);
   EXPECT_TRUE(after.payload_map.empty());
   EXPECT_FALSE(after.pending_settings.has_value());
   EXPECT_EQ(after.media_address, before.media_address);

@@ -11,6 +11,18 @@
 #include "tovrek/tests/libsrtp_peer.hpp"
 
 namespace tovrek::engine {
+
+using session::Codec;
+using session::MediaProfile;
+using session::SrtpPolicy;
+using session::best_effort_crypto_unusable;
+using session::choose_crypto_attribute;
+using session::crypto_session_params_known;
+using session::draw_sdes_key;
+using session::rekey_sdes_offer;
+using session::sdes_answer_key;
+using session::sdes_offer_keys;
+
 namespace {
 
 using core::SrtpSuite;
@@ -107,7 +119,7 @@ TEST(SdesAnswerKey, KeptForTheSameSuiteDrawnOtherwise) {
   auto first = sdes_answer_key(generator, p, offer.media, std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->suite, SrtpSuite::AesCm80);
-  const SdesKeyMaterial before = first->key;
+  const session::SdesKeyMaterial before = first->key;
   auto again = sdes_answer_key(generator, p, offer.media, std::move(first));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->key, before);
@@ -187,7 +199,7 @@ TEST_F(RekeyTest, OneFreshLineInTheFirstOnesPlace) {
 TEST(SdesOfferKeys, LibsrtpDecryptsWhatEachOfferedLineKeys) {
   crypto::Entropy generator(std::array<uint8_t, 32>{5});
   auto keys = sdes_offer_keys(generator, profile_of({Codec::Pcmu}, SrtpPolicy::Offered));
-  const auto values = sdes_crypto_values(keys);
+  const auto values = session::sdes_crypto_values(keys);
   ASSERT_EQ(values.size(), 2u);
   for (const auto& value : values) {
     // What the far end reads from the wire.

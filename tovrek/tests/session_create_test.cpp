@@ -4,6 +4,16 @@
 #include "tovrek/session/packet_scratch.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::Codec;
+using session::IcePolicy;
+using session::MediaEvent;
+using session::MediaSession;
+using session::NegotiatedStream;
+using session::SessionIce;
+using session::accepted_payload_types;
+using session::media_session_create;
+
 namespace {
 
 TEST_F(SessionTest, NoCallEntryBuildsNothing) {
@@ -20,7 +30,7 @@ TEST_F(SessionTest, PcmuCallStartsWithItsStreamSettings) {
   auto* started = std::get_if<MediaEvent::Started>(&e.value);
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->codec, Codec::Pcmu);
-  EXPECT_EQ(started->direction, Direction::SendRecv);
+  EXPECT_EQ(started->direction, session::Direction::SendRecv);
 
   ASSERT_NE(session(), nullptr);
   MediaSession::Guard s = MediaSession::lock(*session());
@@ -29,7 +39,7 @@ TEST_F(SessionTest, PcmuCallStartsWithItsStreamSettings) {
   EXPECT_EQ(s->rtp.cname(), "tovrek@192.0.2.10");
   EXPECT_EQ(s->frame_ticks, 160u);
   EXPECT_EQ(s->frame_room, 160u);
-  EXPECT_EQ(packet_scratch().rtp.size(), 1500u);
+  EXPECT_EQ(session::packet_scratch().rtp.size(), 1500u);
   EXPECT_EQ(s->rtp.playout().frame_duration(), 160u);
   EXPECT_EQ(s->rtp.playout().capacity(), 100u);
   EXPECT_EQ(s->rtp.playout().min_depth(), 1u);
@@ -74,11 +84,11 @@ TEST_F(SessionTest, AcceptsOurPayloadNumberWhenThePeerRenumbers) {
 }
 
 TEST_F(SessionTest, CnameIsTheConfiguredOneOrTheMediaAddress) {
-  CallEntry e;
+  session::CallEntry e;
   e.media_address = *SocketAddress::parse("[2001:db8::1]:4000");
-  EXPECT_EQ(call_cname(e), "tovrek@2001:db8::1");
+  EXPECT_EQ(session::call_cname(e), "tovrek@2001:db8::1");
   e.cname = "alice@example.com";
-  EXPECT_EQ(call_cname(e), "alice@example.com");
+  EXPECT_EQ(session::call_cname(e), "alice@example.com");
 }
 
 TEST_F(SessionTest, RenderDelayOfHalfASecondAtMost) {
@@ -235,18 +245,18 @@ TEST_F(SessionTest, SdesKeyedCreation) {
 TEST_F(SessionTest, ACodecChangeRebuildsInPlace) {
   create(pcmu());
   ASSERT_TRUE(std::holds_alternative<MediaEvent::Started>(outcome().value));
-  std::shared_ptr<SharedMediaSession> before = tables.media_sessions.at(kCall);
+  std::shared_ptr<session::SharedMediaSession> before = tables.media_sessions.at(kCall);
   {
     MediaSession::Guard s = MediaSession::lock(*before);
     s->dialling.queued.push_back({1, 800});
-    s->dialling.sender = EventSender{true, 1, 400, 80, 400};
+    s->dialling.sender = session::EventSender{true, 1, 400, 80, 400};
   }
   const Instant later = created_at + Duration::from_secs(3);
-  media_session_create(tables, kCall, opus(), {}, {{Codec::Opus, CodecCandidate::Outcome::Chosen, Codec::Opus}}, later,
-                       std::nullopt);
+  media_session_create(tables, kCall, opus(), {},
+                       {{Codec::Opus, session::CodecCandidate::Outcome::Chosen, Codec::Opus}}, later, std::nullopt);
   MediaEvent e = outcome();
   auto* changed = std::get_if<MediaEvent::Changed>(&e.value);
-  ASSERT_NE(changed, nullptr) << media_event_name(e);
+  ASSERT_NE(changed, nullptr) << session::media_event_name(e);
   EXPECT_EQ(changed->codec, Codec::Opus);
   EXPECT_EQ(tables.media_sessions.at(kCall), before);
 
@@ -301,7 +311,7 @@ TEST_F(SessionTest, AFailureUnwindingUnderTheLockPoisonsIt) {
 TEST_F(SessionTest, TheAudioLinkAnswersGoneOnceMediaEnded) {
   create(opus());
   outcome();
-  std::shared_ptr<SharedMediaSession> shared = tables.media_sessions.at(kCall);
+  std::shared_ptr<session::SharedMediaSession> shared = tables.media_sessions.at(kCall);
   audio::AudioStackLink link{std::weak_ptr<audio::LinkedMediaSession>(shared)};
   EXPECT_EQ(link.rate(), 48000u);
   EXPECT_EQ(link.frame_samples(), 960u);
@@ -328,7 +338,7 @@ rtp::TextState::Params text_params(uint8_t t140) {
 }
 
 TEST_F(SessionTest, RealTimeTextThatCannotRunIsReportedAndTheAudioGoesOn) {
-  StartExtras extras;
+  session::StartExtras extras;
   extras.text = text_params(98);
   create(pcmu(), extras);
   ASSERT_EQ(failure(), "Started");
@@ -346,7 +356,7 @@ TEST_F(SessionTest, RealTimeTextThatCannotRunIsReportedAndTheAudioGoesOn) {
   ASSERT_TRUE(e);
   auto* failed = std::get_if<MediaEvent::Failed>(&e->value);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->error.kind, MediaError::Kind::NoText);
+  EXPECT_EQ(failed->error.kind, session::MediaError::Kind::NoText);
 }
 
 TEST_F(SessionTest, ACodecChangeCannotChangeTheKeying) {
@@ -362,7 +372,7 @@ TEST_F(SessionTest, ACodecChangeCannotChangeTheKeying) {
   EXPECT_EQ(MediaSession::lock(*session())->codec.codec(), Codec::Pcmu);
 }
 
-class ResetCounter final : public FrameProcessor {
+class ResetCounter final : public session::FrameProcessor {
  public:
   explicit ResetCounter(int& resets) : resets_(resets) {}
   void process(std::span<int16_t>, std::span<const int16_t>) override {}
@@ -379,7 +389,8 @@ TEST_F(SessionTest, ACodecChangeResizesTheFarEndHistoryAndResetsTheProcessor) {
   {
     MediaSession::Guard s = MediaSession::lock(*session());
     s->render_delay = Duration::from_millis(40);
-    s->taps.processor = FarEndHistory::create(std::make_unique<ResetCounter>(resets), 160, 8000, s->render_delay);
+    s->taps.processor =
+        session::FarEndHistory::create(std::make_unique<ResetCounter>(resets), 160, 8000, s->render_delay);
     EXPECT_EQ(s->taps.processor->ring.size(), 2 * 160 + 4000u);
     EXPECT_EQ(s->taps.processor->delay_samples, 320u);
     s->taps.processor->fill = 100;

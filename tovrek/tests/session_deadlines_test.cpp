@@ -8,6 +8,9 @@
 #include "tovrek/session/session_deadlines.hpp"
 
 namespace tovrek::engine {
+
+using session::SharedMediaSession;
+
 namespace {
 
 Instant at_ms(uint64_t ms) { return Instant::from_millis(ms); }
@@ -19,7 +22,7 @@ class SessionDeadlinesTest : public ::testing::Test {
     return reinterpret_cast<const SharedMediaSession*>(&slots[i]);
   }
   std::array<char, 8> slots{};
-  SessionDeadlines board;
+  session::SessionDeadlines board;
 };
 
 TEST_F(SessionDeadlinesTest, DueCallsComeAscendingAndOnlyThoseWhoseTimeHasCome) {

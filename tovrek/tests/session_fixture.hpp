@@ -27,8 +27,8 @@ inline constexpr std::string_view kPeerIce =
     "a=candidate:1 1 UDP 2130706431 198.51.100.7 5000 typ host\r\n";
 
 // This end's ICE credentials, as a call's set-up makes them.
-inline IceDescription our_ice() {
-  IceDescription d;
+inline session::IceDescription our_ice() {
+  session::IceDescription d;
   d.ufrag = "ABCDabcd";
   d.password = SecretBytes(std::string_view("abcdefghijklmnopqrstuvwx"));
   d.tie_breaker = 42;
@@ -39,11 +39,11 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : tables(seed) {
     entry.media_address = kLocal;
-    entry.random = CallRandomValues{1, 0x11223344, 1000, 2000, 0};
+    entry.random = session::CallRandomValues{1, 0x11223344, 1000, 2000, 0};
   }
 
   // Installs the entry with the peer's description and negotiates stream 0.
-  NegotiatedStream negotiate(const std::string& ours, const std::string& theirs) {
+  session::NegotiatedStream negotiate(const std::string& ours, const std::string& theirs) {
     auto local = core::sdp::SdpLimits::default_parse(ours);
     auto remote = core::sdp::SdpLimits::default_parse(theirs);
     EXPECT_TRUE(local) << (local ? "" : to_string(local.error()));
@@ -56,11 +56,11 @@ class SessionTest : public ::testing::Test {
     return **negotiated;
   }
 
-  NegotiatedStream pcmu() {
+  session::NegotiatedStream pcmu() {
     return negotiate(description("192.0.2.10", 4000, "RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"),
                      description("198.51.100.7", 5000, "RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"));
   }
-  NegotiatedStream opus() {
+  session::NegotiatedStream opus() {
     return negotiate(description("192.0.2.10", 4000, "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"),
                      description("198.51.100.7", 5000, "RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"));
   }
@@ -68,43 +68,43 @@ class SessionTest : public ::testing::Test {
   // ICE prepared for the call before its session, as the call operations leave it.
   nat::IceAgent* prepare_plan() {
     entry.ice = our_ice();
-    auto built = ice_agent_for_session(*entry.ice, kLocal, tables.media_entropy, created_at);
+    auto built = session::ice_agent_for_session(*entry.ice, kLocal, tables.media_entropy, created_at);
     if (!built) return nullptr;
-    auto& full = std::get<SessionIce::Full>(built->value);
+    auto& full = std::get<session::SessionIce::Full>(built->value);
     nat::IceAgent* agent = full.agent.get();
-    tables.ice_plans.emplace(kCall,
-                             IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
-                                                   nat::IceCredentials::make(entry.ice->ufrag, {}), std::nullopt}});
+    tables.ice_plans.emplace(
+        kCall, session::IcePlan{session::IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
+                                                       nat::IceCredentials::make(entry.ice->ufrag, {}), std::nullopt}});
     return agent;
   }
 
-  void create(const NegotiatedStream& negotiated, StartExtras extras = {}) {
-    media_session_create(tables, kCall, negotiated, std::move(extras), {}, created_at, std::nullopt);
+  void create(const session::NegotiatedStream& negotiated, session::StartExtras extras = {}) {
+    session::media_session_create(tables, kCall, negotiated, std::move(extras), {}, created_at, std::nullopt);
   }
 
   // The one event creation queued.
-  MediaEvent outcome() {
+  session::MediaEvent outcome() {
     EXPECT_EQ(tables.media_events.size(), 1u);
-    if (tables.media_events.empty()) return MediaEvent{MediaEvent::Unjoined{}};
-    MediaEvent e = std::move(tables.media_events.front().event);
+    if (tables.media_events.empty()) return session::MediaEvent{session::MediaEvent::Unjoined{}};
+    session::MediaEvent e = std::move(tables.media_events.front().event);
     tables.media_events.pop_front();
     return e;
   }
 
   std::string failure() {
-    MediaEvent e = outcome();
-    auto* failed = std::get_if<MediaEvent::Failed>(&e.value);
-    return failed ? to_string(failed->error) : std::string(media_event_name(e));
+    session::MediaEvent e = outcome();
+    auto* failed = std::get_if<session::MediaEvent::Failed>(&e.value);
+    return failed ? to_string(failed->error) : std::string(session::media_event_name(e));
   }
 
-  SharedMediaSession* session() {
+  session::SharedMediaSession* session() {
     auto it = tables.media_sessions.find(kCall);
     return it == tables.media_sessions.end() ? nullptr : it->second.get();
   }
 
   static inline const std::array<uint8_t, 32> seed{1, 2, 3};
-  MediaTables tables;
-  CallEntry entry;
+  session::MediaTables tables;
+  session::CallEntry entry;
   Instant created_at = Instant::from_millis(10'000);
 };
 

@@ -4,6 +4,12 @@
 #include "tovrek/tests/pipeline_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::Direction;
+using session::MediaEvent;
+using session::MediaSession;
+using session::SessionIce;
+
 namespace {
 
 class SessionTimersTest : public PipelineTest {
@@ -54,8 +60,8 @@ TEST_F(SessionTimersTest, StalledExactlyWhenTheSilenceReachesItsLimit) {
 TEST_F(SessionTimersTest, G729InDiscontinuousTransmissionCountsFromWatchFrom) {
   entry.stall_after = Duration::from_secs(3);
   MediaSession& s = start("18");
-  ASSERT_EQ(s.codec.codec(), Codec::G729);
-  std::get<G729CodecState>(s.codec.state()).codec->decoder.previous_frame_active = 0;  // comfort noise last
+  ASSERT_EQ(s.codec.codec(), session::Codec::G729);
+  std::get<session::G729CodecState>(s.codec.state()).codec->decoder.previous_frame_active = 0;  // comfort noise last
   s.timers.watch_from = created_at + Duration::from_secs(2);
   s.poll_step(created_at + Duration::from_secs(4));
   EXPECT_TRUE(stalls().empty()) << "watch_from is only two seconds ago";
@@ -70,7 +76,7 @@ TEST_F(SessionTimersTest, NoRtcpDeadlineBeforeIceSelectsAPath) {
   EXPECT_EQ(plain.next_deadline(), plain.timers.started_at + plain.rtcp.next_deadline(plain.rtp).since_origin());
 
   tables.media_sessions.clear();
-  entry.profile.ice_policy = IcePolicy::Offered;
+  entry.profile.ice_policy = session::IcePolicy::Offered;
   nat::IceAgent* agent = prepare_plan();
   ASSERT_NE(agent, nullptr);
   MediaSession& with_ice = start("0", "a=rtcp-mux\r\n" + std::string(kPeerIce));
@@ -87,7 +93,7 @@ TEST_F(SessionTimersTest, NothingScheduledMeansNoDeadline) {
 
 TEST_F(SessionTimersTest, FiveTransactionIdsComeFromThreeDraws) {
   MediaSession& s = start("0");
-  auto created = ice_agent_create(our_ice(), kLocal, std::nullopt, created_at);
+  auto created = session::ice_agent_create(our_ice(), kLocal, std::nullopt, created_at);
   ASSERT_TRUE(created);
   auto agent = std::make_unique<nat::IceAgent>(std::move(created->agent));
   for (uint8_t i = 0; agent->transaction_id_room() > 5; ++i) agent->push_transaction_id(nat::TransactionId{i, 1});
@@ -100,18 +106,18 @@ TEST_F(SessionTimersTest, FiveTransactionIdsComeFromThreeDraws) {
 }
 
 TEST_F(SessionTimersTest, PathRowsOutcomes) {
-  EXPECT_TRUE(path_candidates_body(start("0")).empty()) << "no ICE, no rows";
+  EXPECT_TRUE(session::path_candidates_body(start("0")).empty()) << "no ICE, no rows";
 
   using PK = nat::PathOutcome::Kind;
   const std::vector<std::pair<PK, uint16_t>> pairs{
       {PK::Pending, 2}, {PK::Succeeded, 1}, {PK::Selected, 0}, {PK::Refused, 6}, {PK::Unchecked, 10}};
-  for (const auto& [kind, row] : pairs) EXPECT_EQ(path_pair_outcome(nat::PathOutcome::of(kind)), row);
+  for (const auto& [kind, row] : pairs) EXPECT_EQ(session::path_pair_outcome(nat::PathOutcome::of(kind)), row);
 
   using RS = nat::RelayStatus;
   const std::vector<std::pair<RS, uint16_t>> relays{{RS::RelayPending, 2}, {RS::RelayAllocated, 11},
                                                     {RS::RelayInUse, 0},   {RS::RelayReleased, 12},
                                                     {RS::RelayRefused, 9}, {RS::RelayLost, 13}};
-  for (const auto& [status, row] : relays) EXPECT_EQ(path_relay_outcome(status), row);
+  for (const auto& [status, row] : relays) EXPECT_EQ(session::path_relay_outcome(status), row);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "tovrek/session/line_aligned.hpp"
 
 namespace tovrek::engine {
+
+using session::pooled_bytes_in_use;
+
 namespace {
 
 struct PoolCase {
@@ -23,7 +26,7 @@ class SlabPoolTest : public ::testing::TestWithParam<PoolCase> {};
 // Over several chunks and back: every block on a line, none shared, each
 // writable whole; the chunks go back once their blocks are all freed.
 TEST_P(SlabPoolTest, BlocksSpanChunksAndEveryChunkIsReleased) {
-  SlabPool pool(GetParam().bytes);
+  session::SlabPool pool(GetParam().bytes);
   EXPECT_EQ(pool.block_bytes(), GetParam().block);
   const size_t per_chunk = (pool.chunk_bytes() - 64) / pool.block_bytes();
   const size_t n = 2 * per_chunk + 3;
@@ -54,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SlabPoolTest,
 // A block freed in a full chunk is handed out again before a new chunk is
 // mapped.
 TEST(SlabPool, AFreedBlockIsTakenBeforeANewChunk) {
-  SlabPool pool(4096);
+  session::SlabPool pool(4096);
   const size_t per_chunk = (pool.chunk_bytes() - 64) / pool.block_bytes();
   std::vector<void*> blocks;
   for (size_t i = 0; i < per_chunk; ++i) blocks.push_back(pool.allocate());
@@ -76,7 +79,7 @@ TEST(SlabPool, LineAlignedSharedObjectsArePooledWhileTheyLive) {
   };
   const size_t before = pooled_bytes_in_use();
   {
-    auto held = std::allocate_shared<Held>(LineAligned<Held>{});
+    auto held = std::allocate_shared<Held>(session::LineAligned<Held>{});
     EXPECT_EQ(reinterpret_cast<uintptr_t>(held.get()) % 8, 0u);
     EXPECT_GT(pooled_bytes_in_use(), before + sizeof(Held) - 1);
     std::weak_ptr<Held> weak = held;

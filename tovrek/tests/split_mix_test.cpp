@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace tovrek::engine {
+
+using session::SplitMix64;
+
 namespace {
 
 // The reference generator's published outputs from seed 0.

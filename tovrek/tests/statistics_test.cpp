@@ -1,6 +1,11 @@
 #include "session_fixture.hpp"
 
 namespace tovrek::engine::testing {
+
+using session::Codec;
+using session::MediaSession;
+using session::StreamStatistics;
+
 namespace {
 
 class StatisticsTest : public SessionTest {
@@ -65,7 +70,7 @@ TEST_F(StatisticsTest, FeedbackFiguresOnlyUnderAvpf) {
     EXPECT_EQ(st.feedback, rtp::FeedbackCounts{});
   }
   tables.media_sessions.clear();
-  StartExtras extras;
+  session::StartExtras extras;
   extras.feedback = rtp::Negotiated{true, Duration::zero(), false};  // a trr-int of zero is agreed all the same
   create(pcmu(), extras);
   MediaSession::Guard s = MediaSession::lock(*session());
@@ -74,13 +79,13 @@ TEST_F(StatisticsTest, FeedbackFiguresOnlyUnderAvpf) {
 
 TEST(CodecImpairment, OnlyG711HasG113Figures) {
   for (Codec c : {Codec::Pcmu, Codec::Pcma}) {
-    auto i = codec_impairment(c);
+    auto i = session::codec_impairment(c);
     ASSERT_TRUE(i);
     EXPECT_EQ(i->ie, 0.0);
     EXPECT_EQ(i->bpl, 25.1);
   }
   for (Codec c : {Codec::G722, Codec::G729, Codec::Opus, Codec::L16Narrowband, Codec::L16Wideband})
-    EXPECT_FALSE(codec_impairment(c));
+    EXPECT_FALSE(session::codec_impairment(c));
 }
 
 }  // namespace

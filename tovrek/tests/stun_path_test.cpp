@@ -13,6 +13,9 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine {
+
+using session::MediaSession;
+
 namespace {
 
 using testing::EngineTest;
@@ -78,16 +81,17 @@ TEST(AuthenticCheck, AcceptsOnlyChecksSignedForOurCredentials) {
       {"bytes after the message", trailing, false},
       {"a response", response, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_authentic_check(c.bytes, sample_credentials()), c.authentic) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(session::is_authentic_check(c.bytes, sample_credentials()), c.authentic) << c.name;
 }
 
 class StunPathTest : public EngineTest {
  protected:
   // A call that offered the sample credentials on kLocal and has no session.
   void call_without_session(uint32_t call) {
-    CallEntry entry;
+    session::CallEntry entry;
     entry.media_address = kLocal;
-    IceDescription ice;
+    session::IceDescription ice;
     ice.ufrag = "evtj";
     ice.password = SecretBytes(kSamplePassword);
     entry.ice = std::move(ice);
@@ -125,8 +129,8 @@ TEST_F(StunPathTest, AnythingButAnAuthenticCheckIsNotTaken) {
 
 TEST_F(StunPathTest, CallWithASessionKeepsNoEarlyChecks) {
   add_session(3);
-  CallEntry& entry = engine.media.media_calls.at(3);
-  IceDescription ice;
+  session::CallEntry& entry = engine.media.media_calls.at(3);
+  session::IceDescription ice;
   ice.ufrag = "evtj";
   ice.password = SecretBytes(kSamplePassword);
   entry.ice = std::move(ice);
@@ -141,7 +145,8 @@ class PendingLiteTest : public StunPathTest {
     // The sample request says ICE-CONTROLLED.
     auto responder = std::make_unique<nat::IceLite>(nat::IceCredentials::make(ufrag, as_bytes(kSamplePassword)), 9,
                                                     nat::IceRole::Controlling);
-    engine.media.ice_plans.insert_or_assign(call, IcePlan{IcePlan::Lite{std::move(responder), kLocal}});
+    engine.media.ice_plans.insert_or_assign(call,
+                                            session::IcePlan{session::IcePlan::Lite{std::move(responder), kLocal}});
   }
 };
 
@@ -194,14 +199,14 @@ TEST_F(PendingLiteTest, SessionOnTheSocketTakesOnlyWhatIsItsOwn) {
 }
 
 TEST_F(StunPathTest, ALiteSessionOwnsChecksUnderTheCredentialsARestartReplacedAndThoseItHoldsFor) {
-  SharedMediaSession& shared = add_session(1);
+  session::SharedMediaSession& shared = add_session(1);
   {
     MediaSession::Guard s = MediaSession::lock(shared);
     s->route.local_address = kLocal;
     // The sample request says ICE-CONTROLLED.
-    s->ice = lite_session_ice(std::make_unique<nat::IceLite>(sample_credentials(), 9, nat::IceRole::Controlling),
-                              kLocal);
-    auto& lite = std::get<SessionIce::Lite>(s->ice.value);
+    s->ice = session::lite_session_ice(
+        std::make_unique<nat::IceLite>(sample_credentials(), 9, nat::IceRole::Controlling), kLocal);
+    auto& lite = std::get<session::SessionIce::Lite>(s->ice.value);
     lite.responder->set_credentials(nat::IceCredentials::make("cccc", as_bytes(kSamplePassword)));
     lite.next_credentials = nat::IceCredentials::make("nnnn", as_bytes(kSamplePassword));
   }
@@ -222,7 +227,7 @@ TEST_F(StunPathTest, ALiteSessionOwnsChecksUnderTheCredentialsARestartReplacedAn
     EXPECT_EQ(engine.receive_stun(kLocal, kFar, c.check, now), c.owned);
   }
   MediaSession::Guard s = MediaSession::lock(shared);
-  const auto& lite = std::get<SessionIce::Lite>(s->ice.value);
+  const auto& lite = std::get<session::SessionIce::Lite>(s->ice.value);
   EXPECT_EQ(lite.answers.size(), 2u);
   EXPECT_EQ(lite.held.size(), 1u);
 }
@@ -231,7 +236,7 @@ TEST_F(StunPathTest, IceDeadlineIsNoneWithNothingScheduled) {
   EXPECT_FALSE(engine.next_deadline());
   // A session without ICE still has its own timers (RTCP, the watchdog):
   // the poll's deadline is the session's.
-  SharedMediaSession& shared = add_session(1);
+  session::SharedMediaSession& shared = add_session(1);
   std::optional<Instant> own = MediaSession::lock(shared)->next_deadline();
   EXPECT_EQ(engine.next_deadline(), own);
 }

@@ -71,8 +71,8 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
 
   size_t seen = 0;
   std::optional<uint32_t> incoming, placed;
-  std::optional<MediaError> refused;
-  std::vector<MediaEvent> media_events;
+  std::optional<session::MediaError> refused;
+  std::vector<session::MediaEvent> media_events;
   const SocketAddress answered_media(IpAddress::v4({127, 0, 0, 1}), free_udp_port());
   const auto step = [&] {
     for (; seen < rig.host.events().size(); ++seen) {
@@ -101,7 +101,7 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
   };
   const auto placed_started = [&] {
     for (const auto& e : media_events)
-      if (std::holds_alternative<MediaEvent::Started>(e.value)) return true;
+      if (std::holds_alternative<session::MediaEvent::Started>(e.value)) return true;
     return false;
   };
   ASSERT_TRUE(rig.host.run_until([&] { return step(), refused || placed_started(); }, std::chrono::seconds(20)))
@@ -109,7 +109,7 @@ TEST(TransferMediaSipp, AReferAcceptedWithAMediaAddressOffersItToTheTargetAndFil
   ASSERT_FALSE(refused) << to_string(*refused);
 
   // Filed with the offer that went out, at the named socket.
-  const CallEntry* entry = rig.engine.call_entry(*placed);
+  const session::CallEntry* entry = rig.engine.call_entry(*placed);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->media_address, media);
   ASSERT_TRUE(entry->local_description);

@@ -10,8 +10,9 @@
 
 namespace tovrek::engine::testing {
 
-inline std::optional<TurnRelayHandoff> allocated_stream_relay(const SocketAddress& server, const SocketAddress& local,
-                                                              crypto::Entropy& entropy, Instant now) {
+inline std::optional<session::TurnRelayHandoff> allocated_stream_relay(const SocketAddress& server,
+                                                                       const SocketAddress& local,
+                                                                       crypto::Entropy& entropy, Instant now) {
   TurnRelays relays(server, SecretBytes(std::string_view("alice")), SecretBytes(std::string_view("secret")),
                     TurnTransport::Tcp, entropy);
   tovrek::testing::TurnServerAnswers answers{.realm = "tovrek.test"};

@@ -105,7 +105,7 @@ TEST(TurnRelays, SocketOfAnotherFamilyFailsAtOnceWithNothingSent) {
   const auto* failed = std::get_if<RelayOutcome::Failed>(&r.outcomes[0].value);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->socket, v6);
-  EXPECT_EQ(relay_failure_code(failed->error), 440);
+  EXPECT_EQ(session::relay_failure_code(failed->error), 440);
   EXPECT_EQ(nat::to_string(failed->error), "the server does not relay that family");
   EXPECT_FALSE(r.relays.has_client(v6));
 }

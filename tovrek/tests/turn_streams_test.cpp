@@ -22,17 +22,18 @@ class TurnStreamsTest : public testing::EngineTest {
  protected:
   // The call's agent prepared before its session, on kLocal.
   nat::IceAgent& pending_agent() {
-    CallEntry entry;
+    session::CallEntry entry;
     entry.media_address = kLocal;
     entry.ice = testing::our_ice();
     engine.media.media_calls.insert_or_assign(kRelayCall, entry);
-    auto built = ice_agent_for_session(*entry.ice, kLocal, engine.media.media_entropy, now);
+    auto built = session::ice_agent_for_session(*entry.ice, kLocal, engine.media.media_entropy, now);
     EXPECT_TRUE(built);
-    auto& full = std::get<SessionIce::Full>(built->value);
+    auto& full = std::get<session::SessionIce::Full>(built->value);
     nat::IceAgent& agent = *full.agent;
     engine.media.ice_plans.insert_or_assign(
-        kRelayCall, IcePlan{IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
-                                          nat::IceCredentials::make(entry.ice->ufrag, {}), std::nullopt}});
+        kRelayCall,
+        session::IcePlan{session::IcePlan::Full{std::move(full.agent), std::move(full.generator), full.stream,
+                                                nat::IceCredentials::make(entry.ice->ufrag, {}), std::nullopt}});
     return agent;
   }
 

@@ -48,7 +48,7 @@ class CallDetectionTest : public testing::MediaPairFixture {
   void with_session(uint32_t id, Body body) {
     auto shared = session_of(id);
     ASSERT_TRUE(shared);
-    engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);
+    session::MediaSession::Guard s = session::MediaSession::lock(*shared);
     body(*s);
   }
 
@@ -115,7 +115,7 @@ TEST_F(CallDetectionTest, ProgressSettingsAreCheckedBeforeTheStack) {
   // All zeros listens with every default.
   const TovrekProgressConfig zeros = progress_config();
   ASSERT_EQ(tovrek_call_detect_progress(handle, call_a, &zeros), TOVREK_STATUS_OK) << last_error_text();
-  with_session(1, [](engine::MediaSession& s) {
+  with_session(1, [](session::MediaSession& s) {
     const auto& kept = s.signals.inband.progress_config;
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->region, media::ToneRegion::Europe);
@@ -180,7 +180,7 @@ TEST_F(CallDetectionTest, ConsentToneAndDetectionModeAreCheckedBeforeTheStack) {
             "tovrek_consent_tone carries 8 bytes this build does not know, and they are not zero, so something was "
             "set that nothing here reads");
   // The last accepted tone is the default beep.
-  with_session(1, [](engine::MediaSession& s) {
+  with_session(1, [](session::MediaSession& s) {
     ASSERT_TRUE(s.signals.consent_tone);
     EXPECT_EQ(s.signals.consent_tone->frequency_hz, 1400u);
     EXPECT_EQ(s.signals.consent_tone->level_dbm0, -18);
@@ -190,7 +190,7 @@ TEST_F(CallDetectionTest, ConsentToneAndDetectionModeAreCheckedBeforeTheStack) {
   EXPECT_EQ(tovrek_call_dtmf_detection(handle, call_a, 3), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "mode is 3; it is 0 for auto, 1 for off or 2 for always");
   ASSERT_EQ(tovrek_call_dtmf_detection(handle, call_a, 1), TOVREK_STATUS_OK);
-  with_session(1, [](engine::MediaSession& s) { EXPECT_FALSE(s.signals.inband.dtmf); });
+  with_session(1, [](session::MediaSession& s) { EXPECT_FALSE(s.signals.inband.dtmf); });
 }
 
 TEST_F(CallDetectionTest, ACallWhoseMediaIsNotTheStacksIsRefused) {
@@ -222,7 +222,7 @@ TEST_F(CallDetectionTest, SettingsMadeBeforeTheMediaStartsApplyWhenItStarts) {
     auto guard = stack->stack_mutex().try_lock();
     engine::media_session_start(StackInternals::engine(stack->inner().stack), 1, stack->clock().base);
   }
-  with_session(1, [](engine::MediaSession& s) {
+  with_session(1, [](session::MediaSession& s) {
     EXPECT_TRUE(s.signals.inband.dtmf);
     EXPECT_TRUE(s.signals.inband.progress_detector);
     ASSERT_TRUE(s.signals.consent_tone);
@@ -337,7 +337,7 @@ TEST_F(CallDetectionTest, AMachinesLongGreetingThenItsBeepAreReported) {
   face(kDetectPcmu);
   const TovrekProgressConfig progress = progress_config();
   ASSERT_EQ(tovrek_call_detect_progress(handle, call_a, &progress), TOVREK_STATUS_OK) << last_error_text();
-  with_session(1, [](engine::MediaSession& s) { engine::progress_call_answered(s); });
+  with_session(1, [](session::MediaSession& s) { session::progress_call_answered(s); });
   // A greeting far longer than a person's (spandsp's noise), a pause, the beep.
   std::vector<int16_t> audio(2400, 0);
   noise_state_t* greeting = noise_init_dbm0(nullptr, 1234, -20.0f, NOISE_CLASS_HOTH, 0);

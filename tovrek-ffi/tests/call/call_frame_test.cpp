@@ -119,7 +119,7 @@ TEST_F(CallFrameTest, LeftOverTurnClientsAreDroppedWithoutATurnSide) {
   auto guard = stack->stack_mutex().try_lock();
   StackInner& inner = stack->inner();
   StackInternals::engine(inner.stack).media.relay_returns.push_back(
-      engine::TurnRelayHandoff{nat::TurnClient(nat::TurnSettings{}), SocketAddress::parse("127.0.0.1:4000").value(),
+      session::TurnRelayHandoff{nat::TurnClient(nat::TurnSettings{}), SocketAddress::parse("127.0.0.1:4000").value(),
                                SocketAddress::parse("127.0.0.1:3478").value()});
   adopt_call_relays(inner, Instant::from_parts(1000, 0));
   EXPECT_TRUE(StackInternals::engine(inner.stack).media.relay_returns.empty());

@@ -207,7 +207,7 @@ TEST_F(CallPlaceTest, ConfigVersionsAndSettingsAreReadWithTheirOwnSentences) {
   }
   TovrekCallConfig sdes_on_avp = sdp_call();
   sdes_on_avp.srtp = TOVREK_SRTP_SDES_ON_AVP;
-  EXPECT_EQ(read_call_settings(sdes_on_avp)->srtp, engine::SrtpPolicy::BestEffort);
+  EXPECT_EQ(read_call_settings(sdes_on_avp)->srtp, session::SrtpPolicy::BestEffort);
 
   TovrekCallConfig codecs = sdp_call();
   ACCOUNT_TEXT(texts, codecs, codecs, "PCMU,,opus");

@@ -231,7 +231,7 @@ TEST_F(LocalConferenceTest, AddTakesOnlyCallsNothingElseDrives) {
   const TovrekHandle a = call(1), b = call(2), paired = call(3), partner = call(4);
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::MediaTables& tables = StackInternals::engine(stack->inner().stack).media;
+    session::MediaTables& tables = StackInternals::engine(stack->inner().stack).media;
     ASSERT_TRUE(tables.joins.join(3, 4, tables.media_sessions));
   }
   TovrekHandle app_call = TOVREK_HANDLE_NONE;

@@ -24,7 +24,7 @@ namespace tovrek::ffi {
 namespace {
 
 namespace ev = ua::event;
-using engine::MediaEvent;
+using session::MediaEvent;
 
 core::RawMessage conv_message(std::string_view start, std::string_view extra = {}, std::string_view body = {}) {
   std::string s(start);
@@ -75,7 +75,7 @@ void conv_expect_same_event(const TovrekEvent& got, const TovrekEvent& want) {
 struct DroppedEvents final : stack::EventSink {
   void started() override {}
   void transport_failed(stack::TransportFailureRecord&) override {}
-  void media_event(uint32_t, MediaEvent&, const std::shared_ptr<engine::SharedMediaSession>&) override {}
+  void media_event(uint32_t, MediaEvent&, const std::shared_ptr<session::SharedMediaSession>&) override {}
   void agent_event(ua::Event&, const stack::AgentEventFacts&) override {}
   void nat_report(stack::NatReport&) override {}
   void relay_report(engine::RelayOutcome&) override {}
@@ -257,7 +257,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
   // The engine answers these two itself.
   for (uint32_t call : {first, sibling}) {
     auto& calls = StackInternals::engine(inner().stack).media.media_calls;
-    calls.emplace(call, engine::CallEntry{});
+    calls.emplace(call, session::CallEntry{});
     calls.set_media_address(call, conv_addr("127.0.0.1:40000"));
   }
   feed_through_stack({ev::Reoffer{first, reinvite}, ev::Reoffer{sibling, reinvite}});
@@ -504,19 +504,20 @@ TEST_F(EventConversionTest, AMessageKeepsItsTypeAndBodyAndASendsHandleEndsWithTh
 }
 
 MediaEvent conv_sit(double a, double b, double c) {
-  engine::ProgressEvent::SpecialInformation sit;
+  session::ProgressEvent::SpecialInformation sit;
   sit.frequencies = {a, b, c};
   sit.durations_ms = {274, 274, 380};
   sit.at = Duration::from_millis(1200);
-  return MediaEvent{MediaEvent::Progress{engine::ProgressEvent{sit}}};
+  return MediaEvent{MediaEvent::Progress{session::ProgressEvent{sit}}};
 }
 
 TEST_F(EventConversionTest, MediaEventsOfACallWithoutASession) {
-  feed_media(8, MediaEvent{MediaEvent::Started{engine::Codec::G729, core::sdp::Direction::RecvOnly}});
+  feed_media(8, MediaEvent{MediaEvent::Started{session::Codec::G729, core::sdp::Direction::RecvOnly}});
   feed_media(8, MediaEvent{MediaEvent::Secured{core::SrtpSuite::AeadAes256Gcm, std::nullopt}});
   feed_media(8, conv_sit(913.5, 1370.49, 1776.7));
-  feed_media(8, MediaEvent{MediaEvent::DigitReceived{U'5', 5, Duration::from_millis(160), engine::DigitSource::InBand}});
-  feed_media(8, MediaEvent{MediaEvent::Failed{engine::MediaError::of(engine::MediaError::Kind::IcePathLost)}});
+  feed_media(8,
+             MediaEvent{MediaEvent::DigitReceived{U'5', 5, Duration::from_millis(160), session::DigitSource::InBand}});
+  feed_media(8, MediaEvent{MediaEvent::Failed{session::MediaError::of(session::MediaError::Kind::IcePathLost)}});
   feed_media(8, MediaEvent{MediaEvent::TextReceived{"hi \xEF\xBF\xBD", 1}});
   ASSERT_EQ(out.size(), 6u);
   TovrekHandle call = call_handle(8);
@@ -560,7 +561,7 @@ TEST_F(EventConversionTest, MediaEventsOfACallWithoutASession) {
     want = base(TOVREK_EVENT_KIND_MEDIA_FAILED);
     want.call = call;
     want.payload.media.fault = TOVREK_MEDIA_FAULT_ICE;
-    CONV_TEXT(media, reason, to_string(engine::MediaError::of(engine::MediaError::Kind::IcePathLost)));
+    CONV_TEXT(media, reason, to_string(session::MediaError::of(session::MediaError::Kind::IcePathLost)));
     conv_expect_same_event(got, want);
   }
   {
@@ -585,8 +586,8 @@ TEST_F(EventConversionTest, TextsSurviveTheEntrysMoves) {
 }
 
 TEST_F(EventConversionTest, MediaStatisticsPointAtTheEntrysSnapshot) {
-  engine::StreamStatistics stats;
-  stats.codec = engine::Codec::Opus;
+  session::StreamStatistics stats;
+  stats.codec = session::Codec::Opus;
   stats.packets_sent = 50;
   feed_media(2, MediaEvent{MediaEvent::Ended{stats}});
   ASSERT_EQ(out.size(), 1u);

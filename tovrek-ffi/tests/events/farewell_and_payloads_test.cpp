@@ -131,8 +131,8 @@ TEST_F(FarewellPollTest, APacketWithNoRoomStaysFirstAndADestinationIsOptional) {
   EXPECT_EQ(packet.len, 4u);
 }
 
-engine::StreamStatistics stats_with_loss(float loss) {
-  engine::StreamStatistics s;
+session::StreamStatistics stats_with_loss(float loss) {
+  session::StreamStatistics s;
   s.quality.loss_rate = loss;
   return s;
 }
@@ -144,8 +144,8 @@ TEST(FillStreamStats, SufferingStartsAtFivePercentLoss) {
 }
 
 TEST(FillStreamStats, CopiesCountersDelaysAndTheVoipReport) {
-  engine::StreamStatistics s;
-  s.codec = engine::Codec::L16Wideband;
+  session::StreamStatistics s;
+  s.codec = session::Codec::L16Wideband;
   s.round_trip = Duration::from_micros(12345);
   s.quality.received = 100;
   s.quality.lost = 3;
@@ -199,7 +199,7 @@ TEST(FillStreamStats, CopiesCountersDelaysAndTheVoipReport) {
   EXPECT_EQ(got.voip_jitter_buffer_abs_max_us, 200000u);
   EXPECT_EQ(got.voip_gmin, 16u);
 
-  engine::StreamStatistics bare;
+  session::StreamStatistics bare;
   TovrekStreamStats none = fill_stream_stats(bare);
   EXPECT_EQ(none.has_voip_metrics, 0u);
   EXPECT_EQ(none.voip_gmin, 0u);
@@ -334,11 +334,12 @@ TEST_F(PollDeliveryTest, AgentAndMediaEventsReachTheCallbackWithTheirTexts) {
   agent.push_event(ua::event::IncomingCall{11, std::nullopt, *invite, identity});
   agent.push_event(ua::event::Located{0, {*SocketAddress::parse("192.0.2.1:5060")}});
   agent.push_event(ua::event::Overloaded{1});
-  engine::StreamStatistics stats;
+  session::StreamStatistics stats;
   stats.packets_sent = 9;
-  StackInternals::engine(stack->inner().stack).media.media_events.push_back({11, engine::MediaEvent{engine::MediaEvent::Ended{stats}}});
+  StackInternals::engine(stack->inner().stack)
+      .media.media_events.push_back({11, session::MediaEvent{session::MediaEvent::Ended{stats}}});
   StackInternals::engine(stack->inner().stack).media.media_events.push_back(
-      {11, engine::MediaEvent{engine::MediaEvent::TextReceived{"ok", 0}}});
+      {11, session::MediaEvent{session::MediaEvent::TextReceived{"ok", 0}}});
   agent.push_event(ua::event::CallEnded{11, ua::CallEndReason::RemoteHangup, std::nullopt, std::nullopt, *invite, {}});
   invite.reset();
 

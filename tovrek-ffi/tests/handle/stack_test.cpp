@@ -257,7 +257,7 @@ TEST(ErrorMapsTest, AgentAndMediaErrorsReachTheirStatuses) {
     EXPECT_EQ(mapped.status, c.status) << mapped.message;
     EXPECT_EQ(mapped.message, ua::to_string(c.error));
   }
-  using K = engine::MediaError::Kind;
+  using K = session::MediaError::Kind;
   const std::vector<std::pair<K, TovrekStatus>> media_cases{
       {K::UnknownPayload, TovrekStatus::NotSupported}, {K::NoCodecs, TovrekStatus::InvalidArgument},
       {K::TooManyDigits, TovrekStatus::Exhausted},     {K::NotJoined, TovrekStatus::WrongState},
@@ -266,7 +266,7 @@ TEST(ErrorMapsTest, AgentAndMediaErrorsReachTheirStatuses) {
       {K::IcePathLost, TovrekStatus::NotSent},
   };
   for (auto [kind, status] : media_cases) {
-    engine::MediaError error = engine::MediaError::of(kind);
+    session::MediaError error = session::MediaError::of(kind);
     ApiError mapped = engine_error_to_status(error);
     EXPECT_EQ(mapped.status, status) << mapped.message;
     EXPECT_EQ(mapped.message, to_string(error));

@@ -83,7 +83,7 @@ TEST_F(MediaExportsTest, EveryCallMintsItsOwnHandleEachReleasedOnItsOwn) {
   const TovrekHandle third = media_of(call);
   {
     auto held = session_of(1);
-    engine::MediaSession::lock(*held)->ended = true;
+    session::MediaSession::lock(*held)->ended = true;
     EXPECT_EQ(play_frame(second, frame), TOVREK_STATUS_WRONG_STATE);
     EXPECT_EQ(last_error_text(), kMediaEndedText);
     end_media(1);
@@ -563,11 +563,11 @@ TEST_F(MediaExportsTest, ACallbackCannotWaitOnItsOwnFrame) {
   log.stack = TOVREK_HANDLE_NONE;
   {
     auto guard = stack->stack_mutex().try_lock();
-    engine::MediaTables& tables = StackInternals::engine(stack->inner().stack).media;
-    const engine::CallEntry& entry = tables.media_calls.at(1);
+    session::MediaTables& tables = StackInternals::engine(stack->inner().stack).media;
+    const session::CallEntry& entry = tables.media_calls.at(1);
     auto negotiated = core::sdp::MediaDescription::negotiated(*entry.local_description, *entry.remote_description, 0);
     ASSERT_TRUE(negotiated && *negotiated);
-    engine::media_session_create(tables, 1, **negotiated, {}, {}, stack->clock().base, std::nullopt);
+    session::media_session_create(tables, 1, **negotiated, {}, {}, stack->clock().base, std::nullopt);
   }
   ASSERT_EQ(log.frames.size(), 1u);
   EXPECT_EQ(log.frames[0].reset, 1u);
@@ -590,7 +590,7 @@ TEST_F(MediaExportsTest, OnlyAFailureUnwindingOutOfAFramePoisonsTheSession) {
   EXPECT_EQ(tovrek_media_capture(media_a, 0, frame.data(), 7, &out.packet), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(run_export([&]() -> Result<void, ApiError> {
               return enter_media(media_a, std::nullopt,
-                                 [](engine::MediaSession&, const MediaFrameContext&) -> Result<void, ApiError> {
+                                 [](session::MediaSession&, const MediaFrameContext&) -> Result<void, ApiError> {
                                    return make_unexpected(ApiError(TovrekStatus::WrongState, "not now"));
                                  });
             }),
@@ -599,7 +599,7 @@ TEST_F(MediaExportsTest, OnlyAFailureUnwindingOutOfAFramePoisonsTheSession) {
 
   EXPECT_EQ(run_export([&]() -> Result<void, ApiError> {
               return enter_media(media_a, std::nullopt,
-                                 [](engine::MediaSession&, const MediaFrameContext&) -> Result<void, ApiError> {
+                                 [](session::MediaSession&, const MediaFrameContext&) -> Result<void, ApiError> {
                                    throw std::logic_error("broken invariant");
                                  });
             }),

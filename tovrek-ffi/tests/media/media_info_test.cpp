@@ -255,8 +255,8 @@ TEST_F(MediaInfoTest, InfoFollowsAFileRecordingFromStartToStop) {
   {
     auto shared = session_of(1);
     ASSERT_TRUE(shared);
-    ASSERT_TRUE(engine::MediaSession::lock(*shared)->record_start(engine::testing::open_record_file(dir.path("a.wav")),
-                                                                  engine::RecordingOptions{}));
+    ASSERT_TRUE(session::MediaSession::lock(*shared)->record_start(engine::testing::open_record_file(dir.path("a.wav")),
+                                                                   record::RecordingOptions{}));
   }
   std::vector<int16_t> frame(160, 1000);
   for (uint64_t n = 0; n < 5; ++n) {
@@ -269,7 +269,7 @@ TEST_F(MediaInfoTest, InfoFollowsAFileRecordingFromStartToStop) {
   EXPECT_EQ(info.recorded_ms, 100u);
   {
     auto shared = session_of(1);
-    ASSERT_TRUE(engine::MediaSession::lock(*shared)->record_stop());
+    ASSERT_TRUE(session::MediaSession::lock(*shared)->record_stop());
   }
   info = info_of(media);
   EXPECT_EQ(info.recording, 0u);

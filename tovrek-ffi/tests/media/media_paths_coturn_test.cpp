@@ -60,12 +60,12 @@ class MediaPathsCoturn : public testing::MediaStackFixture {
     const TovrekHandle media = media_of(add_media_call(id, socket.port(), 9, "RTP/AVP 0\r\n", "RTP/AVP 0\r\n"));
     auto shared = session_of(id);
     if (!shared) return media;
-    auto s = engine::MediaSession::lock(*shared);
+    auto s = session::MediaSession::lock(*shared);
     const std::array<uint8_t, 32> seed{static_cast<uint8_t>(id), 7};
     crypto::Entropy generator(seed);
-    auto credentials = engine::ice_credentials_generate(generator);
+    auto credentials = session::ice_credentials_generate(generator);
     EXPECT_TRUE(credentials);
-    nat::IceConfig config = engine::call_ice_config();
+    nat::IceConfig config = session::call_ice_config();
     config.turn_servers.push_back(nat::IceTurnServer{server(), nat::IceTurnTransport::Udp,
                                                      SecretBytes(std::string_view("alice")),
                                                      SecretBytes(std::string_view("secret"))});
@@ -77,7 +77,7 @@ class MediaPathsCoturn : public testing::MediaStackFixture {
     const Instant now = stack->clock().base + Duration::from_millis(now_ms());
     EXPECT_TRUE(agent->start_gathering(now));
     s->route.local_address = socket.local();
-    s->ice.value = engine::SessionIce::Full{std::make_unique<nat::IceAgent>(std::move(*agent)), std::move(generator),
+    s->ice.value = session::SessionIce::Full{std::make_unique<nat::IceAgent>(std::move(*agent)), std::move(generator),
                                             *stream};
     return media;
   }
@@ -120,7 +120,7 @@ class MediaPathsCoturn : public testing::MediaStackFixture {
         // The agent's timers, as the stack's poll runs them.
         auto shared = session_of(id);
         if (!shared) return false;
-        auto s = engine::MediaSession::lock(*shared);
+        auto s = session::MediaSession::lock(*shared);
         s->poll_step(stack->clock().base + Duration::from_millis(now_ms()));
       }
       std::string local, remote;

@@ -36,18 +36,18 @@ class MediaTextTest : public testing::MediaPairFixture {
     for (uint32_t id : {1u, 2u}) {
       auto shared = session_of(id);
       auto guard = stack->stack_mutex().try_lock();
-      const engine::CallEntry& entry = StackInternals::engine(stack->inner().stack).media.media_calls.at(id);
-      auto params = engine::negotiated_text(*entry.local_description, *entry.remote_description);
+      const session::CallEntry& entry = StackInternals::engine(stack->inner().stack).media.media_calls.at(id);
+      auto params = session::negotiated_text(*entry.local_description, *entry.remote_description);
       ASSERT_TRUE(params);
-      engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);
-      engine::apply_text_update(*s, params, stack->clock().base);
+      session::MediaSession::Guard s = session::MediaSession::lock(*shared);
+      session::apply_text_update(*s, params, stack->clock().base);
       ASSERT_TRUE(s->text_stream.state);
     }
   }
 
   size_t queued(uint32_t id) {
     auto shared = session_of(id);
-    return engine::MediaSession::lock(*shared)->text_stream.state->stream().queued();
+    return session::MediaSession::lock(*shared)->text_stream.state->stream().queued();
   }
 
   // What A's text poll hands out at `now_ms`, fed to B as from `from`; B's take.
@@ -152,8 +152,8 @@ TEST_P(MediaDiallingTest, DigitsWaitThenPlayOneByOneUntilStopped) {
   EXPECT_EQ(tovrek_media_stop_dialling(media_a), TOVREK_STATUS_OK);
   {
     auto shared = session_of(1);
-    engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);
-    ASSERT_EQ(engine::call_send_dtmf_body(*s, "123", Duration::from_millis(100)), size_t{3});
+    session::MediaSession::Guard s = session::MediaSession::lock(*shared);
+    ASSERT_EQ(session::call_send_dtmf_body(*s, "123", Duration::from_millis(100)), size_t{3});
   }
   EXPECT_EQ(dialling(), (State{1, 3}));
   const std::vector<int16_t> quiet(160, 0);
@@ -165,8 +165,8 @@ TEST_P(MediaDiallingTest, DigitsWaitThenPlayOneByOneUntilStopped) {
   // Digits queued after a stop play as usual.
   {
     auto shared = session_of(1);
-    engine::MediaSession::Guard s = engine::MediaSession::lock(*shared);
-    ASSERT_EQ(engine::call_send_dtmf_body(*s, "4", Duration::from_millis(100)), size_t{1});
+    session::MediaSession::Guard s = session::MediaSession::lock(*shared);
+    ASSERT_EQ(session::call_send_dtmf_body(*s, "4", Duration::from_millis(100)), size_t{1});
   }
   EXPECT_EQ(dialling(), (State{1, 1}));
 }

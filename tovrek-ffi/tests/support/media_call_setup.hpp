@@ -39,22 +39,24 @@ inline std::optional<TovrekHandle> file_media_call(ApiStack& stack, uint32_t id,
   if (!negotiated || !*negotiated) return std::nullopt;
   auto handle = inner.calls.handle_slot_allocate(id, kNoRoomForCall);
   if (!handle) return std::nullopt;
-  engine::CallEntry entry;
+  session::CallEntry entry;
   entry.media_address = *SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
   entry.local_description = *local;
   entry.remote_description = *remote;
-  entry.random = engine::CallRandomValues{id, 0x11223344u + id, 1000 * id, static_cast<uint16_t>(2000 + id), id};
+  entry.random = session::CallRandomValues{id, 0x11223344u + id, 1000 * id, static_cast<uint16_t>(2000 + id), id};
   if (dtls_setup) {
     // A wall clock in 2026, well inside a new certificate's validity.
-    const ua::WallClock wall{stack.clock().base, 3'975'000'000 - engine::kNtpUnixOffset};
-    auto identity = engine::dtls_identity_create(tovrek::stack::StackInternals::engine(inner.stack).media, false, id, stack.clock().base, wall);
+    const ua::WallClock wall{stack.clock().base, 3'975'000'000 - session::kNtpUnixOffset};
+    auto identity = session::dtls_identity_create(tovrek::stack::StackInternals::engine(inner.stack).media, false, id,
+                                                  stack.clock().base, wall);
     if (!identity) return std::nullopt;
     entry.dtls_identity = *identity;
     entry.setup_sent = std::move(dtls_setup);
   }
   tovrek::stack::StackInternals::engine(inner.stack).media.media_calls.insert_or_assign(id, std::move(entry));
   tovrek::stack::StackInternals::media_calls(inner.stack).insert(id);
-  engine::media_session_create(tovrek::stack::StackInternals::engine(inner.stack).media, id, **negotiated, {}, {}, stack.clock().base, std::nullopt);
+  session::media_session_create(tovrek::stack::StackInternals::engine(inner.stack).media, id, **negotiated, {}, {},
+                                stack.clock().base, std::nullopt);
   if (!tovrek::stack::StackInternals::engine(inner.stack).media.media_sessions.contains(id)) return std::nullopt;
   return *handle;
 }

@@ -87,7 +87,7 @@ class MediaStackFixture : public StackFixture {
     return media;
   }
 
-  std::shared_ptr<engine::SharedMediaSession> session_of(uint32_t id) {
+  std::shared_ptr<session::SharedMediaSession> session_of(uint32_t id) {
     auto guard = stack->stack_mutex().try_lock();
     return engine::media_sessions_get(tovrek::stack::StackInternals::engine(stack->inner().stack), id).lock();
   }
