@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-identity/passport/signing.hpp"
 #include "tovrek-identity/tests/cert_builder.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace tovrek;
+using tovrek::ua::testing::AgentInternals;
 
 const SocketAddress kBenchLocal = *SocketAddress::parse("192.0.2.1:5060");
 const SocketAddress kBenchFar = *SocketAddress::parse("192.0.2.9:5080");
@@ -189,9 +191,10 @@ void call_answer_and_end(benchmark::State& state) {
     state.ResumeTiming();
     deliver(a, ringing);
     deliver(a, answer);
-    std::optional<core::DialogHandle> dialog = a.calls().call_dialog(*call);
+    std::optional<core::DialogHandle> dialog = AgentInternals::calls(a).call_dialog(*call);
     ua::UsageContext ctx = a.context();
-    a.calls().end_call(ctx, *call, ua::CallEndReason::LocalHangup, std::nullopt, std::nullopt, kBenchStart);
+    AgentInternals::calls(a).end_call(ctx, *call, ua::CallEndReason::LocalHangup, std::nullopt, std::nullopt,
+                                      kBenchStart);
     state.PauseTiming();
     if (dialog) a.endpoint().end_dialog(*dialog);
     a.drive(kBenchStart);
@@ -235,7 +238,7 @@ void accept_identity_invite(benchmark::State& state) {
       state.ResumeTiming();
     }
     ua::UsageContext ctx = a->context();
-    a->calls().accept_invite(ctx, core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
+    AgentInternals::calls(*a).accept_invite(ctx, core::InviteServerHandle{}, bench_parse(kIdentityInvite), kBenchStart);
     benchmark::DoNotOptimize(a->pop_event());
     ++accepted;
   }
@@ -272,10 +275,12 @@ void replaces_match(benchmark::State& state) {
     while (a.poll_transmit()) {
     }
   }
-  if (a.calls().call_ids().size() != static_cast<size_t>(live)) return state.SkipWithError("a call is missing");
+  if (AgentInternals::calls(a).call_ids().size() != static_cast<size_t>(live))
+    return state.SkipWithError("a call is missing");
   // The last rung call, named by its dialog's tags: received and early, so
   // refused 481 once found.
-  std::optional<core::DialogHandle> dialog = a.calls().call_dialog(a.calls().call_ids().back());
+  std::optional<core::DialogHandle> dialog =
+      AgentInternals::calls(a).call_dialog(AgentInternals::calls(a).call_ids().back());
   std::optional<core::DialogIdentity> target = dialog ? a.endpoint().dialog_identity(*dialog) : std::nullopt;
   if (!target || !target->remote_tag) return state.SkipWithError("no dialog to replace");
   const std::string replaces =
@@ -290,7 +295,8 @@ void replaces_match(benchmark::State& state) {
     }
     ++n;
   }
-  if (a.calls().call_ids().size() != static_cast<size_t>(live)) state.SkipWithError("the INVITE became a call");
+  if (AgentInternals::calls(a).call_ids().size() != static_cast<size_t>(live))
+    state.SkipWithError("the INVITE became a call");
 }
 
 // A root and a signer it issued for 15551234567, built in memory.

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
@@ -14,6 +15,7 @@
 #include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::bench {
+using tovrek::ua::testing::AgentInternals;
 
 inline const SocketAddress kLocal = *SocketAddress::parse("127.0.0.1:5060");
 inline const SocketAddress kFar = *SocketAddress::parse("192.0.2.9:5080");
@@ -39,19 +41,19 @@ inline void load(ua::Agent& a, uint32_t accounts, uint32_t subscriptions, uint32
     acc.destination = kFar;
     acc.transport = 1;
     a.accounts().emplace(i, acc);
-    a.registrations().table().emplace(i, ua::RegistrationRecord{});
-    a.registrations().set_timer(ctx, i, later + Duration::from_millis(i));
-    a.keepalives().schedule(i, later + Duration::from_millis(i), Duration::from_secs(25));
+    AgentInternals::registrations(a).table().emplace(i, ua::RegistrationRecord{});
+    AgentInternals::registrations(a).set_timer(ctx, i, later + Duration::from_millis(i));
+    AgentInternals::keepalives(a).schedule(i, later + Duration::from_millis(i), Duration::from_secs(25));
   }
   for (uint32_t i = 0; i < subscriptions; ++i) {
-    a.subscriptions().table().emplace(
+    AgentInternals::subscriptions(a).table().emplace(
         i, ua::SubscriptionRecord(ua::SubscribeRequest::make(*core::Uri::parse("sip:watched@example.com"), "dialog")));
-    a.subscriptions().set_expiry(i, later + Duration::from_millis(i));
-    a.subscriptions().set_send(i, later + Duration::from_millis(i), 1);
+    AgentInternals::subscriptions(a).set_expiry(i, later + Duration::from_millis(i));
+    AgentInternals::subscriptions(a).set_send(i, later + Duration::from_millis(i), 1);
   }
   for (uint32_t i = 0; i < calls; ++i) {
-    a.calls().tables().calls.emplace(i, ua::CallRecord{});
-    a.calls().session_refresh().set_session_timer(
+    AgentInternals::calls(a).tables().calls.emplace(i, ua::CallRecord{});
+    AgentInternals::calls(a).session_refresh().set_session_timer(
         i, ua::SessionTimer{Duration::from_secs(1800), std::nullopt, ua::Refresher::ThisEnd, false},
         later + Duration::from_millis(i));
   }

@@ -8,12 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ua_load.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/transfer/transfer_usage.hpp"
 
 namespace {
 
 using namespace tovrek;
+using tovrek::ua::testing::AgentInternals;
 using namespace tovrek::bench;
 
 void next_deadline(benchmark::State& state) {
@@ -57,7 +59,7 @@ void release_subscription_dialog(benchmark::State& state) {
   load(a, 1, n, n);
   const core::DialogHandle dialog{7, 3};
   ua::UsageContext ctx = a.context();
-  for (auto _ : state) a.subscriptions().release_dialog(ctx, 0, dialog);
+  for (auto _ : state) AgentInternals::subscriptions(a).release_dialog(ctx, 0, dialog);
 }
 
 // A transaction no REFER is waiting on: the event passes on.
@@ -68,8 +70,8 @@ void server_transaction_end(benchmark::State& state) {
   const core::TransactionId ended(core::TransactionKind::NonInviteServer, 5, 1);
   ua::UsageContext ctx = a.context();
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        a.transfers().on_event(ctx, core::EndpointEvent(core::endpoint_event::TransactionTerminated{ended}), kStart));
+    benchmark::DoNotOptimize(AgentInternals::transfers(a).on_event(
+        ctx, core::EndpointEvent(core::endpoint_event::TransactionTerminated{ended}), kStart));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
 
 using namespace tovrek;
+using tovrek::ua::testing::AgentInternals;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteSpan bytes(data, size);
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ua::AccountId id = agent->add_account(std::move(account));
   const Instant now = Instant::from_millis(1000);
   if (agent->registration_commands().thaw(id, bytes, Duration::from_millis(size * 997), now)) {
-    const ua::RegistrationRecord& r = agent->registrations().table().at(id);
+    const ua::RegistrationRecord& r = AgentInternals::registrations(*agent).table().at(id);
     if (!ua::is_call_id_text(*r.call_id)) std::abort();
     if (!agent->registration_commands().freeze(id, now)) std::abort();
   }

@@ -50,6 +50,9 @@ class AnnounceCommands;
 class CallCommands;
 class FieldPresence;
 class UsageContext;
+namespace testing {
+struct AgentInternals;
+}  // namespace testing
 struct Announced;
 struct CallRequest;
 struct ReferralCallOptions;
@@ -196,25 +199,9 @@ class Agent : private HeldUsages, private HeldParts {
   // The accounts, handed out for change: the account lookup is rebuilt.
   Table<AccountId, AccountConfig>& accounts();
   const Table<AccountId, AccountConfig>& accounts() const { return accounts_; }
-  const CallUsage& calls() const { return calls_; }
-  CallUsage& calls() { return calls_; }
   const InputContext& input_context() const { return input_; }
   const RequestAdmission& admission() const { return admission_; }
-  const RegistrationUsage& registrations() const { return registrations_; }
-  RegistrationUsage& registrations() { return registrations_; }
-  const ProbeUsage& probes() const { return probes_; }
-  ProbeUsage& probes() { return probes_; }
-  const AnnounceUsage& announcements() const { return announcements_; }
-  AnnounceUsage& announcements() { return announcements_; }
-  const FlowUsage& flows() const { return connection_flows_; }
-  FlowUsage& flows() { return connection_flows_; }
   std::optional<Instant> stream_wait_deadline() const { return flows_.stream_wait_deadline; }
-  const WebSocketUsage& websocket() const { return websocket_; }
-  const LocateUsage& locations() const { return locations_; }
-  LocateUsage& locations() { return locations_; }
-  WebSocketUsage& websocket() { return websocket_; }
-  const LifecycleUsage& lifecycle() const { return lifecycle_; }
-  LifecycleUsage& lifecycle() { return lifecycle_; }
   const std::optional<std::pair<uint64_t, uint32_t>>& last_transport_wanted() const { return last_transport_wanted_; }
   // What the host reads of its links and flows: the failure notes of
   // WebSocket links, and whether no outbound flow was ever started.
@@ -254,8 +241,6 @@ class Agent : private HeldUsages, private HeldParts {
   // --- Caller identity -----------------------------------------------------
   // The host's verification settings and certificates.
   VerificationCommands verification_commands();
-  const VerificationUsage& verifications() const { return verifications_; }
-  VerificationUsage& verifications() { return verifications_; }
   void set_wall_clock(WallClock clock) { wall_clock_ = clock; }
   const std::optional<WallClock>& wall_clock() const { return wall_clock_; }
 
@@ -275,8 +260,6 @@ class Agent : private HeldUsages, private HeldParts {
   // --- Keep-alives and NAT mappings ------------------------------------------
   // The host's keep-alive interval (keepalive/keepalive_commands.hpp).
   KeepaliveCommands keepalive_commands();
-  const KeepaliveUsage& keepalives() const { return keepalives_; }
-  KeepaliveUsage& keepalives() { return keepalives_; }
   // The accounts on `transport` whose contact names `local` advertise
   // `mapped` instead and re-register at once; answers how many moved.
   uint64_t apply_signalling_mapping(core::TransportId transport, const SocketAddress& local,
@@ -351,8 +334,6 @@ class Agent : private HeldUsages, private HeldParts {
   // --- MESSAGE ----------------------------------------------------------------
   // Sending a MESSAGE (message/message_commands.hpp).
   MessageCommands message_commands();
-  MessageUsage& messages() { return messages_; }
-  const MessageUsage& messages() const { return messages_; }
   // The account a request is addressed to by its Request-URI or To, else
   // the same contact user on the transport it came in on.
   std::optional<AccountId> account_for_request(const core::RawMessage& request) const;
@@ -360,12 +341,8 @@ class Agent : private HeldUsages, private HeldParts {
   // --- Publications --------------------------------------------------------
   // Presence and quality reports (publish/publication_commands.hpp).
   PublicationCommands publication_commands();
-  PublicationUsage& publications() { return publications_; }
-  const PublicationUsage& publications() const { return publications_; }
 
   // --- Subscriptions ------------------------------------------------------
-  SubscriptionUsage& subscriptions() { return subscriptions_; }
-  const SubscriptionUsage& subscriptions() const { return subscriptions_; }
   // Subscribing, ending and reading (subscription/subscription_commands.hpp).
   SubscriptionCommands subscription_commands();
   const SubscriptionCommands subscription_commands() const;  // its readers only
@@ -397,8 +374,6 @@ class Agent : private HeldUsages, private HeldParts {
   // The host's transfers and its answers to received REFERs.
   TransferCommands transfer_commands();
   const TransferCommands transfer_commands() const;  // its readers only
-  const TransferUsage& transfers() const { return transfers_; }
-  TransferUsage& transfers() { return transfers_; }
 
   // --- Usage handlers --------------------------------------------------------
   // Each is owned by its usage (defined in that usage's directory).
@@ -435,6 +410,37 @@ class Agent : private HeldUsages, private HeldParts {
 
  private:
   friend class UsageContext;
+  friend struct testing::AgentInternals;
+  // The usages themselves: the agent's own code, the usage context and the
+  // tests' one route in reach them; everyone else goes through a view.
+  const CallUsage& calls() const { return calls_; }
+  CallUsage& calls() { return calls_; }
+  const RegistrationUsage& registrations() const { return registrations_; }
+  RegistrationUsage& registrations() { return registrations_; }
+  const ProbeUsage& probes() const { return probes_; }
+  ProbeUsage& probes() { return probes_; }
+  const AnnounceUsage& announcements() const { return announcements_; }
+  AnnounceUsage& announcements() { return announcements_; }
+  const FlowUsage& flows() const { return connection_flows_; }
+  FlowUsage& flows() { return connection_flows_; }
+  const WebSocketUsage& websocket() const { return websocket_; }
+  const LocateUsage& locations() const { return locations_; }
+  LocateUsage& locations() { return locations_; }
+  WebSocketUsage& websocket() { return websocket_; }
+  const LifecycleUsage& lifecycle() const { return lifecycle_; }
+  LifecycleUsage& lifecycle() { return lifecycle_; }
+  const VerificationUsage& verifications() const { return verifications_; }
+  VerificationUsage& verifications() { return verifications_; }
+  const KeepaliveUsage& keepalives() const { return keepalives_; }
+  KeepaliveUsage& keepalives() { return keepalives_; }
+  MessageUsage& messages() { return messages_; }
+  const MessageUsage& messages() const { return messages_; }
+  PublicationUsage& publications() { return publications_; }
+  const PublicationUsage& publications() const { return publications_; }
+  SubscriptionUsage& subscriptions() { return subscriptions_; }
+  const SubscriptionUsage& subscriptions() const { return subscriptions_; }
+  const TransferUsage& transfers() const { return transfers_; }
+  TransferUsage& transfers() { return transfers_; }
   Agent(core::Endpoint endpoint, Duration transaction_timeout);
   KeyedHash table_hash();
   // What a bind completes: waiting REGISTERs, owed refreshes, held retries.

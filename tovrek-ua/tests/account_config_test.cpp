@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
@@ -91,11 +92,11 @@ TEST(Accounts, IdsCountFromZeroAndTheStateFollowsTheRegistrar) {
   EXPECT_EQ(a.registration_commands().registration_state(2), 255);
   EXPECT_EQ(a.account(2), nullptr);
   ASSERT_NE(a.account(0), nullptr);
-  const RegistrationRecord& r = a.registrations().table().at(0);
+  const RegistrationRecord& r = AgentInternals::registrations(a).table().at(0);
   ASSERT_TRUE(r.call_id);
   EXPECT_EQ(r.call_id->size(), 32u);
   EXPECT_EQ(r.call_id->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*r.call_id, *a.registrations().table().at(1).call_id);
+  EXPECT_NE(*r.call_id, *AgentInternals::registrations(a).table().at(1).call_id);
   EXPECT_EQ(r.requested_expiry, Duration::from_secs(3600));
   EXPECT_EQ(r.cseq, 0u);
   EXPECT_TRUE(a.endpoint().poll_transmit() == std::nullopt);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
@@ -104,20 +105,20 @@ TEST_F(InputTest, ALostConnectionPutsItsAccountsOnTheReaskList) {
   a.accounts().emplace(0, tls);
   a.accounts().emplace(1, plain);
   a.accounts().emplace(2, elsewhere);
-  a.flows().connection_requests().emplace(0, kStart);
-  a.flows().connection_requests().emplace(2, kStart);
+  AgentInternals::flows(a).connection_requests().emplace(0, kStart);
+  AgentInternals::flows(a).connection_requests().emplace(2, kStart);
   bind(2, core::Transport::Tls, far);
   // The input path alone: the pump after it asks again and empties the list.
   (void)a.ingest(in::Failed{2, core::TransportFailureReason::Refused}, kStart);
-  EXPECT_EQ(a.flows().reask(), std::vector<AccountId>{0});
-  EXPECT_FALSE(a.flows().connection_requests().contains(0));
-  EXPECT_TRUE(a.flows().connection_requests().contains(2));
+  EXPECT_EQ(AgentInternals::flows(a).reask(), std::vector<AccountId>{0});
+  EXPECT_FALSE(AgentInternals::flows(a).connection_requests().contains(0));
+  EXPECT_TRUE(AgentInternals::flows(a).connection_requests().contains(2));
 }
 
 TEST_F(InputTest, ABindGivesALinksTransportItsHostName) {
   bind(6, core::Transport::Wss, far);
-  ASSERT_TRUE(a.websocket().links().contains(6));
-  const std::string host = a.websocket().links().at(6).host_name;
+  ASSERT_TRUE(AgentInternals::websocket(a).links().contains(6));
+  const std::string host = AgentInternals::websocket(a).links().at(6).host_name;
   // The endpoint writes it as the sent-by of the transport's requests.
   core::RequestTemplate options(*core::Method::parse("OPTIONS"), *core::Uri::parse("sip:peer@192.0.2.9:5080"), 6, far);
   options.to("<sip:peer@192.0.2.9>").from("<sip:agent@" + host + ">;tag=a1");
@@ -151,10 +152,10 @@ TEST(LinkEnd, EndsBecomeACloseOrAFailureWithTheEndAsReason) {
 TEST_F(InputTest, EndingALinkFailsItsTransportAndQueuesFlowFailed) {
   bind(6, core::Transport::Ws, far);
   a.end_link(6, "no pong within 10 s", LinkEnd::TimedOut, kStart);
-  EXPECT_FALSE(a.websocket().links().contains(6));
-  ASSERT_TRUE(a.websocket().failures().contains(6));
-  EXPECT_EQ(a.websocket().failures().at(6).end, LinkEnd::TimedOut);
-  EXPECT_EQ(a.websocket().failures().at(6).text, "no pong within 10 s");
+  EXPECT_FALSE(AgentInternals::websocket(a).links().contains(6));
+  ASSERT_TRUE(AgentInternals::websocket(a).failures().contains(6));
+  EXPECT_EQ(AgentInternals::websocket(a).failures().at(6).end, LinkEnd::TimedOut);
+  EXPECT_EQ(AgentInternals::websocket(a).failures().at(6).text, "no pong within 10 s");
   EXPECT_FALSE(a.endpoint().transport(6));
   EXPECT_FALSE(a.input_context().bound.contains(6));
   auto e = a.pop_event();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/agent/dtmf_info.hpp"
 #include "tovrek-ua/agent/glare.hpp"
@@ -192,7 +193,7 @@ struct CallPumpTest : PumpTest {
     for (const Event& e : es)
       if (const auto* c = e.get<event::IncomingCall>()) in = c;
     ASSERT_NE(in, nullptr);
-    invite = a.calls().tables().calls.at(in->call).signalling.invite_transaction;
+    invite = AgentInternals::calls(a).tables().calls.at(in->call).signalling.invite_transaction;
     (void)sent();
   }
   std::string to_tag_of(const std::string& response) {
@@ -238,8 +239,8 @@ TEST_F(CallPumpTest, APrackNoCallTakesGets200WithAllow) {
 TEST_F(CallPumpTest, APrackWithAnUnreadableSessionDescriptionGets488WithAWarning) {
   take_invite("prack-2");
   core::ProvisionalId id = ring_reliably();
-  a.calls().tables().calls.emplace(5, CallRecord{});
-  a.calls().tables().provisionals.emplace(id.record, 5);
+  AgentInternals::calls(a).tables().calls.emplace(5, CallRecord{});
+  AgentInternals::calls(a).tables().provisionals.emplace(id.record, 5);
   std::string answer = prack("prack-2", "Content-Type: application/SDP\r\n", "this is not SDP\r\n");
   EXPECT_EQ(status_line(answer), "SIP/2.0 488 Not Acceptable Here");
   EXPECT_EQ(field(answer, "Warning"), "399 tovrek \"the session description could not be read\"");
@@ -262,8 +263,8 @@ TEST_P(InfoAnswers, InACallsDialog) {
   take_invite("info-1");
   core::DialogHandle dialog = answer();
   if (c.call_dialog) {
-    a.calls().tables().calls.emplace(9, CallRecord{});
-    a.calls().tables().dialogs.emplace(dialog.slot(), 9);
+    AgentInternals::calls(a).tables().calls.emplace(9, CallRecord{});
+    AgentInternals::calls(a).tables().dialogs.emplace(dialog.slot(), 9);
   }
   datagram(request("INFO", "sip:agent@127.0.0.1", "info-1", c.extra, c.body, 2, local_tag));
   std::vector<std::string> out = answers();
@@ -345,13 +346,13 @@ TEST_F(PumpTest, A491ToAnUpdateSetsTheCallsRetryWithinItsWindow) {
     core::NonInviteClientHandle update{7, 1};
     call.offer_answer.pending_change = PendingSessionChange{};
     call.offer_answer.pending_offer_transaction = update;
-    a.calls().tables().calls.insert_or_assign(3, call);
-    a.calls().tables().session_changes.insert_or_assign(update, 3);
+    AgentInternals::calls(a).tables().calls.insert_or_assign(3, call);
+    AgentInternals::calls(a).tables().session_changes.insert_or_assign(update, 3);
     core::inside(a.endpoint()).push_event(ee::Response{update, core::StatusCode(491), parsed(request("UPDATE", "sip:x@h", "u"))});
     a.drive(kStart);
     std::vector<event::SessionChangeFailed> failed = all_of<event::SessionChangeFailed>(events());
     ASSERT_EQ(failed.size(), 1u);
-    std::optional<Instant> retry = a.calls().reoffers().change_retry_at(3);
+    std::optional<Instant> retry = AgentInternals::calls(a).reoffers().change_retry_at(3);
     ASSERT_TRUE(retry);
     Duration wait = *retry - kStart;
     EXPECT_EQ(failed[0].retry_in, wait);

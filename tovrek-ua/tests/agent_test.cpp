@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/diag/recording.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/call/call_records.hpp"
@@ -58,8 +59,8 @@ TEST(AgentCreate, TransactionTimeoutIsSixtyFourT1AndSaturates) {
 
 TEST(AgentCreate, StartsEmptyAndRunning) {
   Agent a = agent();
-  EXPECT_EQ(a.announcements().wait(), Duration::from_secs(20));
-  EXPECT_EQ(a.lifecycle().state(), LifecycleState::Running);
+  EXPECT_EQ(AgentInternals::announcements(a).wait(), Duration::from_secs(20));
+  EXPECT_EQ(AgentInternals::lifecycle(a).state(), LifecycleState::Running);
   EXPECT_EQ(a.admission().rate.burst, 10u);
   EXPECT_EQ(a.admission().rate.interval, Duration::from_secs(2));
   EXPECT_FALSE(a.pop_event());
@@ -100,8 +101,8 @@ TEST(AgentIds, CounterWrapsToZeroAndPassesOverIdsStillInUse) {
 TEST(AgentIds, ALiveCallIsNeverHandedOutAgain) {
   Agent a = agent();
   CallHandle first = a.next_call_handle();
-  a.calls().tables().calls.emplace(first, CallRecord{});
-  a.transfers().table().emplace(first + 1, TransferRecord{});
+  AgentInternals::calls(a).tables().calls.emplace(first, CallRecord{});
+  AgentInternals::transfers(a).table().emplace(first + 1, TransferRecord{});
   EXPECT_EQ(a.next_call_handle(), first + 2);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/timers/session_refresh.hpp"
 #include "tovrek-ua/timers/session_timer_step.hpp"
@@ -38,8 +39,8 @@ TEST(Tick, AnIdleAgentHasNoDeadline) {
 TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
   Agent a = agent();
   const Instant at = kStart + Duration::from_secs(32);
-  a.transfers().table().emplace(4, TransferRecord{});
-  a.transfers().set_referral_decision(4, at);
+  AgentInternals::transfers(a).table().emplace(4, TransferRecord{});
+  AgentInternals::transfers(a).set_referral_decision(4, at);
   EXPECT_EQ(a.next_deadline(), at);
 
   a.handle_timeout(at - kNano);
@@ -50,7 +51,7 @@ TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
   ASSERT_TRUE(es[0].get<event::ReferralLapsed>());
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->referral, 4u);
   EXPECT_EQ(es[0].get<event::ReferralLapsed>()->status, core::StatusCode(408));
-  EXPECT_FALSE(a.transfers().table().contains(4));
+  EXPECT_FALSE(AgentInternals::transfers(a).table().contains(4));
   a.handle_timeout(at);
   EXPECT_TRUE(tick_drain(a).empty());
   EXPECT_EQ(a.next_deadline(), std::nullopt);
@@ -59,10 +60,10 @@ TEST(Tick, ADeadlineEqualToNowFiresOnceAndOneNanosecondEarlierNot) {
 TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   Agent a = agent();
   Announcement ann{2, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart};
-  a.announcements().add(ann);
+  AgentInternals::announcements(a).add(ann);
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(20));
-  a.transfers().table().emplace(6, TransferRecord{});
-  a.transfers().set_referral_decision(6, kStart + Duration::from_secs(25));
+  AgentInternals::transfers(a).table().emplace(6, TransferRecord{});
+  AgentInternals::transfers(a).set_referral_decision(6, kStart + Duration::from_secs(25));
 
   a.handle_timeout(kStart + Duration::from_secs(30));
   std::vector<Event> es = tick_drain(a);
@@ -72,12 +73,12 @@ TEST(Tick, TimersDueTogetherFireInStepOrderWhateverTheirInstants) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->announcement.id, 2u);
   EXPECT_EQ(missing->waited, Duration::from_secs(20));
-  EXPECT_TRUE(a.announcements().waiting().empty());
+  EXPECT_TRUE(AgentInternals::announcements(a).waiting().empty());
 }
 
 TEST(Tick, AnAnnouncementExpiresAtTheFirstTickTwentySecondsOn) {
   Agent a = agent();
-  a.announcements().add(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
+  AgentInternals::announcements(a).add(Announcement{0, 0, *core::Uri::parse("sip:bob@192.0.2.4"), kStart});
   a.handle_timeout(kStart + Duration::from_secs(20) - kNano);
   EXPECT_TRUE(tick_drain(a).empty());
   a.handle_timeout(kStart + Duration::from_secs(20));
@@ -96,7 +97,7 @@ TEST(Tick, AUdpAccountGetsADoubleCrlfAndItsNextWithinEightyToAHundredPercent) {
   a.accounts().emplace(3, acc);
   ASSERT_TRUE(a.receive(core::transport_input::Bound{sa("127.0.0.1:5060"), std::nullopt, 1, core::Transport::Udp},
                         kStart));
-  a.keepalives().schedule(3, kStart, every);
+  AgentInternals::keepalives(a).schedule(3, kStart, every);
   for (int round = 0; round < 5; ++round) {
     Instant now = *a.next_deadline();
     a.handle_timeout(now);
@@ -124,11 +125,12 @@ TEST_F(PumpTest, APongThenTheSipMessageThenTheKeepaliveLeave) {
   acc.destination = sa("192.0.2.30:5060");
   acc.transport = 1;
   a.accounts().emplace(3, acc);
-  a.keepalives().schedule(3, kStart, Duration::from_secs(25));
+  AgentInternals::keepalives(a).schedule(3, kStart, Duration::from_secs(25));
   a.handle_timeout(kStart);  // the keep-alive is queued first
   datagram(request("OPTIONS", "sip:agent@127.0.0.1", "order-1"));
   const auto pong = std::make_shared<const Bytes>(Bytes{0x8a, 0x80, 1, 2, 3, 4});
-  a.websocket().state().frames.push(core::OutboundMessage{far, std::nullopt, pong, 1, core::Transport::Ws});
+  AgentInternals::websocket(a).state().frames.push(
+      core::OutboundMessage{far, std::nullopt, pong, 1, core::Transport::Ws});
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], as_text(ByteSpan(*pong)));
@@ -145,17 +147,17 @@ TEST_F(PumpTest, ARegistrationTimerFiresOnceAndIsDisarmed) {
   set_registration_timer(a, id, kStart + Duration::from_secs(3));
   EXPECT_EQ(a.next_deadline(), kStart + Duration::from_secs(3));
   a.handle_timeout(kStart + Duration::from_secs(3));
-  EXPECT_FALSE(a.registrations().next_at(id));
+  EXPECT_FALSE(AgentInternals::registrations(a).next_at(id));
   EXPECT_EQ(sent().size(), 1u);  // the REGISTER it was due for
-  EXPECT_TRUE(a.registrations().table().at(id).in_flight);
-  EXPECT_FALSE(a.registrations().timers().earliest());
+  EXPECT_TRUE(AgentInternals::registrations(a).table().at(id).in_flight);
+  EXPECT_FALSE(AgentInternals::registrations(a).timers().earliest());
 }
 
 TEST(Tick, ATimerMovedOrGoneSinceItWasArmedFiresNothing) {
   Agent a = agent();
-  a.registrations().table().emplace(1, RegistrationRecord{});
+  AgentInternals::registrations(a).table().emplace(1, RegistrationRecord{});
   set_registration_timer(a, 1, kStart);
-  a.registrations().table().erase(1);  // the usage dropped the record
+  AgentInternals::registrations(a).table().erase(1);  // the usage dropped the record
   a.handle_timeout(kStart);
   EXPECT_EQ(a.next_deadline(), std::nullopt);
 }
@@ -214,13 +216,13 @@ TEST_F(SessionTimers, ATimerAnEarlierActionRemovedOrMovedFiresNothing) {
 
 TEST(Tick, AnExpiredSessionTimerLeavesTheAgentsDeadline) {
   Agent a = agent();
-  a.calls().tables().calls.emplace(8, CallRecord{});
-  a.calls().session_refresh().set_session_timer(
+  AgentInternals::calls(a).tables().calls.emplace(8, CallRecord{});
+  AgentInternals::calls(a).session_refresh().set_session_timer(
       8, SessionTimer{Duration::from_secs(90), std::nullopt, Refresher::OtherEnd, false}, kStart);
   EXPECT_EQ(a.next_deadline(), kStart);
   a.handle_timeout(kStart);
   // The call ends with it.
-  EXPECT_FALSE(a.calls().tables().calls.contains(8));
+  EXPECT_FALSE(AgentInternals::calls(a).tables().calls.contains(8));
   std::optional<Event> ended = a.pop_event();
   ASSERT_TRUE(ended && ended->get<event::CallEnded>());
   EXPECT_EQ(ended->get<event::CallEnded>()->reason, CallEndReason::Expired);

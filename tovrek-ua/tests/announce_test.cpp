@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/announce/announce_commands.hpp"
 #include "tovrek-ua/announce/caller.hpp"
@@ -97,7 +98,7 @@ TEST_F(Announced, AnInviteFromTheServerAnswersTheAnnouncementJustBeforeItsIncomi
   EXPECT_EQ(matched[0].announcement.id, made.announcement);
   EXPECT_EQ(matched[0].announcement.caller.text(), "sips:bob@example.com");
   EXPECT_EQ(matched[0].announcement.at, kStart);
-  EXPECT_TRUE(a.announcements().waiting().empty());
+  EXPECT_TRUE(AgentInternals::announcements(a).waiting().empty());
 }
 
 TEST_F(Announced, TheSameFromSentByAnyoneElseAnswersNothing) {
@@ -105,7 +106,7 @@ TEST_F(Announced, TheSameFromSentByAnyoneElseAnswersNothing) {
   invite("a-2", "<sip:bob@example.com>", stranger);
   std::vector<Event> es = events();
   EXPECT_EQ(call_events(es), (std::vector<std::string>{"IncomingCall"}));
-  EXPECT_EQ(a.announcements().waiting().size(), 1u);
+  EXPECT_EQ(AgentInternals::announcements(a).waiting().size(), 1u);
   // Nor is that call claimed by a later announce.
   Agent::Announced later = announce("sip:bob@example.com");
   EXPECT_FALSE(later.call);
@@ -121,7 +122,7 @@ TEST_F(Announced, AnnouncingAfterTheInviteHandsBackItsCall) {
   EXPECT_EQ(made.call, incoming[0].call);
   EXPECT_EQ(call_events(es), (std::vector<std::string>{"CallAnnounced", "IncomingCall"}));
   EXPECT_EQ(all_of<event::CallAnnounced>(es).at(0).announcement.id, made.announcement);
-  EXPECT_TRUE(a.announcements().waiting().empty());
+  EXPECT_TRUE(AgentInternals::announcements(a).waiting().empty());
 
   // Claimed once: the next announcement waits for a call of its own.
   Agent::Announced again = announce("sip:bob@example.com", kStart + Duration::from_secs(6));
@@ -154,7 +155,7 @@ TEST_F(Announced, OfTwoAnnouncementsTheEarlierIsMatchedAndTheLaterMissed) {
   std::vector<event::CallAnnounced> matched = all_of<event::CallAnnounced>(events());
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0].announcement.id, first.announcement);
-  EXPECT_EQ(a.announcements().waiting().size(), 1u);
+  EXPECT_EQ(AgentInternals::announcements(a).waiting().size(), 1u);
 
   a.handle_timeout(second_at + Duration::from_secs(20) - kOneNano);
   EXPECT_TRUE(all_of<event::AnnouncedCallMissing>(events()).empty());
@@ -163,7 +164,7 @@ TEST_F(Announced, OfTwoAnnouncementsTheEarlierIsMatchedAndTheLaterMissed) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].announcement.id, second.announcement);
   EXPECT_EQ(missing[0].waited, Duration::from_secs(20));
-  EXPECT_TRUE(a.announcements().waiting().empty());
+  EXPECT_TRUE(AgentInternals::announcements(a).waiting().empty());
 }
 
 TEST_F(Announced, InvitesTheHostHasNotTakenAreEachMatchedOnceInTheirOrder) {
@@ -177,7 +178,7 @@ TEST_F(Announced, InvitesTheHostHasNotTakenAreEachMatchedOnceInTheirOrder) {
   std::vector<event::IncomingCall> incoming = all_of<event::IncomingCall>(es);
   ASSERT_EQ(incoming.size(), 3u);
   EXPECT_EQ(all_of<event::CallAnnounced>(es).at(0).call, incoming[1].call);
-  EXPECT_TRUE(a.announcements().waiting().empty());
+  EXPECT_TRUE(AgentInternals::announcements(a).waiting().empty());
 }
 
 TEST_F(Announced, AQueuedInviteWhoseArrivalTheTickForgotIsMatchedAgainByTheNextArrival) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
@@ -88,27 +89,28 @@ std::vector<std::pair<core::HeaderName, std::string>> fields(
 TEST(SetCallHeaders, ReplacesTheWholeListWithCanonicalNames) {
   Agent a = agent();
   CallHandle call = a.next_call_handle();
-  a.calls().tables().calls.emplace(call, CallRecord{});
+  AgentInternals::calls(a).tables().calls.emplace(call, CallRecord{});
   ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"subject", "hello"}, {"X-Tenant", "blue"}})));
-  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.app_headers,
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).addressing.app_headers,
             (HeaderList{{"Subject", "hello"}, {"X-Tenant", "blue"}}));
   ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"X-Other", "1"}})));
-  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.app_headers, (HeaderList{{"X-Other", "1"}}));
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).addressing.app_headers, (HeaderList{{"X-Other", "1"}}));
   ASSERT_TRUE(a.call_commands().set_call_headers(call, {}));
-  EXPECT_TRUE(a.calls().tables().calls.at(call).addressing.app_headers.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().calls.at(call).addressing.app_headers.empty());
 }
 
 TEST(SetCallHeaders, ARefusalNamesTheFieldAndKeepsTheOldList) {
   Agent a = agent();
   CallHandle call = a.next_call_handle();
-  a.calls().tables().calls.emplace(call, CallRecord{});
+  AgentInternals::calls(a).tables().calls.emplace(call, CallRecord{});
   ASSERT_TRUE(a.call_commands().set_call_headers(call, fields({{"X-Tenant", "blue"}})));
   auto refused = a.call_commands().set_call_headers(call, fields({{"X-A", "1"}, {"supported", "timer"}, {"X-B", "2"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()),
             "cannot take the header field: Supported is written by the stack itself, and a second line of it is a "
             "message the two ends read differently");
-  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.app_headers, (HeaderList{{"X-Tenant", "blue"}}));
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).addressing.app_headers,
+            (HeaderList{{"X-Tenant", "blue"}}));
 }
 
 TEST(SetCallHeaders, AnUnknownCallIsNoSuchCall) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "placed_call_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -37,7 +38,7 @@ TEST_P(ProgressStates, APreliminaryAnswerSetsTheStateItsBodyAndStatusGive) {
   EXPECT_EQ(progress[0].state, c.state);
   EXPECT_FALSE(progress[0].answer_wanted);
   EXPECT_EQ(state(call), c.state);
-  EXPECT_EQ(a.calls().tables().calls.at(call).offer_answer.remote_sdp.has_value(), c.body);
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).offer_answer.remote_sdp.has_value(), c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, ProgressStates,
@@ -66,7 +67,7 @@ TEST_F(PlacedCall, ProgressAndTheAnswerCarryTheDescriptionTheirBodyReadAs) {
   std::vector<event::CallConfirmed> confirmed = all_of<event::CallConfirmed>(events());
   ASSERT_EQ(confirmed.size(), 1u);
   ASSERT_TRUE(confirmed[0].sdp);
-  EXPECT_EQ(*confirmed[0].sdp, *a.calls().tables().calls.at(call).offer_answer.remote_sdp);
+  EXPECT_EQ(*confirmed[0].sdp, *AgentInternals::calls(a).tables().calls.at(call).offer_answer.remote_sdp);
 }
 
 TEST_F(PlacedCall, AReliable180IsAcknowledgedAtOnce) {
@@ -95,7 +96,7 @@ TEST_F(PlacedCall, AnOfferInAReliable183WaitsForTheHostsAnswerWhichThePrackCarri
   ASSERT_FALSE(prack.empty());
   EXPECT_EQ(field(prack, "Content-Type"), "application/sdp");
   EXPECT_TRUE(prack.ends_with(kOffer)) << prack;
-  EXPECT_TRUE(a.calls().call_has_local_sdp(call));
+  EXPECT_TRUE(AgentInternals::calls(a).call_has_local_sdp(call));
   // Nothing is owed any more.
   EXPECT_FALSE(a.call_commands().accept_session_change(
       call, std::make_shared<const Bytes>(kOffer.begin(), kOffer.end()), kStart));
@@ -115,10 +116,10 @@ TEST_F(PlacedCall, A200ConfirmsWithABodilessAckAndArmsTheSessionTimer) {
   ASSERT_EQ(confirmed.size(), 1u);
   EXPECT_FALSE(confirmed[0].answer_wanted);
   EXPECT_EQ(state(call), CallState::Confirmed);
-  const CallRecord& record = a.calls().tables().calls.at(call);
+  const CallRecord& record = AgentInternals::calls(a).tables().calls.at(call);
   ASSERT_TRUE(record.refresh.session_timer);
   EXPECT_EQ(record.refresh.session_timer->interval, Duration::from_secs(1800));
-  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(900));
+  EXPECT_EQ(AgentInternals::calls(a).tables().session_timers.at(call), kStart + Duration::from_secs(900));
   EXPECT_EQ(record.refresh.session_timer->min_se, kMinSessionInterval);
 }
 
@@ -163,7 +164,7 @@ TEST_F(PlacedCall, TwoRingingBranchesFirst200ConfirmsOtherIsLostAndItsLate200IsH
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].call, call);
   EXPECT_EQ(ended[0].reason, CallEndReason::ForkLost);
-  EXPECT_EQ(a.calls().call_state(call), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
 
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   std::vector<std::string> out = sent();
@@ -197,10 +198,10 @@ TEST_F(PlacedCall, AReplacesNamesTheRingingBranchWhoseTagsItCarries) {
   (void)sent();
   std::optional<CallHandle> first = replacing(*this, "b1", 1);
   ASSERT_TRUE(first);
-  EXPECT_EQ(a.calls().tables().calls.at(*first).links.replaces, call);
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(*first).links.replaces, call);
   std::optional<CallHandle> second = replacing(*this, "b2", 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(a.calls().tables().calls.at(*second).links.replaces, forked[0].sibling);
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(*second).links.replaces, forked[0].sibling);
   // Tags match byte for byte: another case is another dialog.
   EXPECT_FALSE(replacing(*this, "B1", 3));
   bool refused = false;
@@ -345,10 +346,10 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   ASSERT_FALSE(again.empty());
   datagram(reply(again, "180 Ringing", "b1"));
   a.handle_timeout(kStart + Duration::from_secs(45));
-  EXPECT_NE(a.calls().call_state(call), 255);
+  EXPECT_NE(AgentInternals::calls(a).call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
-  ASSERT_TRUE(a.calls().tables().calls.at(call).refresh.session_timer);
-  EXPECT_LT(kStart + Duration::from_secs(45), a.calls().tables().session_timers.at(call));
+  ASSERT_TRUE(AgentInternals::calls(a).tables().calls.at(call).refresh.session_timer);
+  EXPECT_LT(kStart + Duration::from_secs(45), AgentInternals::calls(a).tables().session_timers.at(call));
 }
 
 // --- Challenges --------------------------------------------------------------
@@ -374,7 +375,7 @@ TEST_F(PlacedCall, A407WithoutCredentialsEndsTheCallInTheSameTurn) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
   EXPECT_EQ(ended[0].status, core::StatusCode(407));
-  EXPECT_EQ(a.calls().call_state(call), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
 }
 
 // --- Hanging up ----------------------------------------------------------------
@@ -397,7 +398,7 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   EXPECT_EQ(state(call), CallState::Terminating);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   datagram(reply(bye, "200 OK"));
-  EXPECT_EQ(a.calls().call_state(call), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 
 namespace tovrek::ua::testing {
@@ -32,10 +33,10 @@ class DeferSend : public ::testing::TestWithParam<DeferCase> {};
 TEST_P(DeferSend, AnEqualEntryTakesTheKeptOnesPlaceOthersQueueBehind) {
   const DeferCase& c = GetParam();
   Agent a = agent();
-  a.calls().keep_for_stream(c.kept);
-  a.calls().keep_for_stream(deferred::Resubscription{99});
-  a.calls().keep_for_stream(c.added);
-  const std::vector<DeferredSend>& list = a.calls().tables().deferred_sends;
+  AgentInternals::calls(a).keep_for_stream(c.kept);
+  AgentInternals::calls(a).keep_for_stream(deferred::Resubscription{99});
+  AgentInternals::calls(a).keep_for_stream(c.added);
+  const std::vector<DeferredSend>& list = AgentInternals::calls(a).tables().deferred_sends;
   ASSERT_EQ(list.size(), c.replaces ? 2u : 3u);
   EXPECT_EQ(list.back().index(), c.added.index());
   EXPECT_TRUE(same_deferred_send(list.back(), c.added));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -43,7 +44,7 @@ struct DtmfCall : PumpTest {
     const std::string to = *field(out[0], "To");
     local_tag = to.substr(to.find(";tag=") + 5);
     from_peer(request("ACK", "sip:agent@127.0.0.1:5060", "dtmf", {}, {}, 1, local_tag));
-    ASSERT_EQ(a.calls().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    ASSERT_EQ(AgentInternals::calls(a).call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     (void)events();
   }
   void from_peer(const std::string& text) { datagram(text, kStart, peer); }
@@ -99,7 +100,7 @@ TEST_P(DtmfSending, EachKeyGoesOnlyAfterThePreviousOnes2xx) {
     EXPECT_EQ(done[0].status, core::StatusCode(200));
   }
   EXPECT_TRUE(infos().empty());
-  EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
+  EXPECT_FALSE(AgentInternals::calls(a).tables().dtmf_queues.contains(call));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +132,7 @@ TEST_P(DtmfRefusals, NothingIsQueuedOrSent) {
   EXPECT_TRUE(sent.error().get<error::InvalidDtmf>());
   EXPECT_EQ(to_string(sent.error()), c.text);
   EXPECT_TRUE(infos().empty());
-  EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
+  EXPECT_FALSE(AgentInternals::calls(a).tables().dtmf_queues.contains(call));
 }
 
 constexpr std::string_view kUnknownDigit = "cannot send that digit: not one of the sixteen keys a keypad has";
@@ -157,15 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DtmfCall, SixtyFourKeysAtMostIncludingTheOneInFlight) {
   ASSERT_TRUE(a.call_commands().send_dtmf(call, std::string(64, '1'), false, 0, kStart));
   std::string first = only_info();
-  ASSERT_EQ(a.calls().tables().dtmf_queues.at(call).size(), 63u);
+  ASSERT_EQ(AgentInternals::calls(a).tables().dtmf_queues.at(call).size(), 63u);
   ASSERT_EQ(answer_info(first, "486 Busy Here").size(), 1u);
 
   ASSERT_TRUE(a.call_commands().send_dtmf(call, std::string(11, '2'), false, 0, kStart));
   first = only_info();
   EXPECT_FALSE(a.call_commands().send_dtmf(call, std::string(54, '3'), false, 0, kStart));
-  EXPECT_EQ(a.calls().tables().dtmf_queues.at(call).size(), 10u);
+  EXPECT_EQ(AgentInternals::calls(a).tables().dtmf_queues.at(call).size(), 10u);
   EXPECT_TRUE(a.call_commands().send_dtmf(call, std::string(53, '3'), false, 0, kStart));
-  EXPECT_EQ(a.calls().tables().dtmf_queues.at(call).size(), 63u);
+  EXPECT_EQ(AgentInternals::calls(a).tables().dtmf_queues.at(call).size(), 63u);
   EXPECT_TRUE(infos().empty());
   EXPECT_FALSE(a.call_commands().send_dtmf(call, "4", false, 0, kStart));
 }
@@ -177,7 +178,7 @@ TEST_F(DtmfCall, AFailureToTheFirstOfFiveReportsItAndSendsNothingMore) {
   EXPECT_EQ(done[0].digit, '1');
   EXPECT_EQ(done[0].status, core::StatusCode(486));
   EXPECT_TRUE(infos().empty());
-  EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
+  EXPECT_FALSE(AgentInternals::calls(a).tables().dtmf_queues.contains(call));
   // The call can send again.
   ASSERT_TRUE(a.call_commands().send_dtmf(call, "9", false, 0, kStart));
   EXPECT_NE(only_info().find("Signal=9"), std::string::npos);
@@ -196,14 +197,14 @@ TEST_F(DtmfCall, AnInfoThatTimesOutReports408AndDropsTheRest) {
   EXPECT_EQ(done[0].digit, '1');
   EXPECT_EQ(done[0].status, core::StatusCode(408));
   for (const std::string& m : infos()) EXPECT_EQ(dtmf_body_of(m), "1");  // its retransmissions only
-  EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
+  EXPECT_FALSE(AgentInternals::calls(a).tables().dtmf_queues.contains(call));
 }
 
 TEST_F(DtmfCall, HangingUpDropsTheQueueButTheInfoInFlightStillReports) {
   ASSERT_TRUE(a.call_commands().send_dtmf(call, "12", false, 0, kStart));
   std::string info = only_info();
   ASSERT_TRUE(a.call_commands().hangup(call, kStart));
-  EXPECT_FALSE(a.calls().tables().dtmf_queues.contains(call));
+  EXPECT_FALSE(AgentInternals::calls(a).tables().dtmf_queues.contains(call));
   std::vector<event::DtmfSent> done = answer_info(info, "200 OK");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].digit, '1');
@@ -214,7 +215,7 @@ TEST_F(DtmfCall, AnUnknownCallIsRefused) {
   auto sent = a.call_commands().send_dtmf(call + 1, "1", false, 0, kStart);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().get<error::NoSuchCall>());
-  EXPECT_TRUE(a.calls().tables().dtmf_queues.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().dtmf_queues.empty());
 }
 
 struct ReceiveCase {

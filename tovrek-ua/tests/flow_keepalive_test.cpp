@@ -8,6 +8,7 @@
 
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
@@ -22,11 +23,11 @@ namespace {
 // The flow and keep-alive usages' entries, each with its own context.
 FlowCheck check_flow(Agent& a, AccountId id, Instant now) {
   UsageContext ctx = a.context();
-  return a.flows().check(ctx, id, now);
+  return AgentInternals::flows(a).check(ctx, id, now);
 }
 void reschedule_keepalives(Agent& a, Instant now) {
   UsageContext ctx = a.context();
-  a.keepalives().reschedule(ctx, now);
+  AgentInternals::keepalives(a).reschedule(ctx, now);
 }
 
 using namespace testing;
@@ -122,7 +123,7 @@ TEST_F(FlowTest, AFailedConnectionIsAskedForAgainInTheSamePoll) {
   auto wanted = flow_wanted(a);
   ASSERT_EQ(wanted.size(), 1u);
   EXPECT_EQ(wanted[0].protocol, core::Transport::Tls);
-  EXPECT_TRUE(a.flows().reask().empty());
+  EXPECT_TRUE(AgentInternals::flows(a).reask().empty());
 }
 
 TEST_F(FlowTest, AnAccountThatNeverRegistersStartsItsFlowOnce) {
@@ -256,15 +257,15 @@ TEST_F(KeepaliveTest, ATlsConnectionKeepsTheShortestIntervalOfItsAccounts) {
     const AccountId twenty = tls_account(20);
     reschedule();
     auto endpoint_interval = [&] { return core::inside(a.endpoint()).keepalive_interval_for(core::TransportId{7}); };
-    EXPECT_EQ(a.keepalives().streams().at(7), Duration::from_secs(20)) << how;
+    EXPECT_EQ(AgentInternals::keepalives(a).streams().at(7), Duration::from_secs(20)) << how;
     EXPECT_EQ(endpoint_interval(), Duration::from_secs(20)) << how;
     a.remove_account(twenty);
     reschedule();
     EXPECT_EQ(endpoint_interval(), Duration::from_secs(30)) << how;
     a.remove_account(thirty);
     reschedule();
-    EXPECT_FALSE(a.keepalives().streams().contains(7)) << how;
-    EXPECT_TRUE(a.keepalives().intervals().empty()) << how;
+    EXPECT_FALSE(AgentInternals::keepalives(a).streams().contains(7)) << how;
+    EXPECT_TRUE(AgentInternals::keepalives(a).intervals().empty()) << how;
   }
 }
 
@@ -275,21 +276,21 @@ TEST_F(KeepaliveTest, EachPumpFollowsRegistrationsAndTransports) {
   registers.keepalive = Duration::from_secs(30);
   const AccountId registering = a.add_account(std::move(registers));
   a.drive(kStart);
-  EXPECT_FALSE(a.keepalives().intervals().contains(registering)) << "not registering yet";
+  EXPECT_FALSE(AgentInternals::keepalives(a).intervals().contains(registering)) << "not registering yet";
   ASSERT_TRUE(send_register(a, registering, false, kStart));
   a.drive(kStart);
-  EXPECT_TRUE(a.keepalives().intervals().contains(registering));
+  EXPECT_TRUE(AgentInternals::keepalives(a).intervals().contains(registering));
 
   AccountConfig unbound = udp_account(false);
   unbound.keepalive = Duration::from_secs(30);
   unbound.transport = 3;
   const AccountId later = a.add_account(std::move(unbound));
   a.drive(kStart);
-  EXPECT_FALSE(a.keepalives().intervals().contains(later)) << "its transport is not bound yet";
+  EXPECT_FALSE(AgentInternals::keepalives(a).intervals().contains(later)) << "its transport is not bound yet";
   ASSERT_TRUE(a.receive(in::Bound{sa("192.0.2.10:5070"), std::nullopt, 3, core::Transport::Udp}, kStart));
-  EXPECT_TRUE(a.keepalives().intervals().contains(later));
+  EXPECT_TRUE(AgentInternals::keepalives(a).intervals().contains(later));
   (void)a.receive(in::Failed{3, core::TransportFailureReason::Refused}, kStart);
-  EXPECT_FALSE(a.keepalives().intervals().contains(later));
+  EXPECT_FALSE(AgentInternals::keepalives(a).intervals().contains(later));
 }
 
 TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
@@ -297,11 +298,11 @@ TEST_F(KeepaliveTest, SuspensionStopsKeepalivesAndTheyComeBack) {
   config.keepalive = Duration::from_secs(30);
   a.add_account(std::move(config));
   reschedule_keepalives(a, kStart);
-  EXPECT_FALSE(a.keepalives().intervals().empty());
+  EXPECT_FALSE(AgentInternals::keepalives(a).intervals().empty());
   (void)a.lifecycle_commands().suspending(kStart);
-  EXPECT_TRUE(a.keepalives().intervals().empty());
+  EXPECT_TRUE(AgentInternals::keepalives(a).intervals().empty());
   a.lifecycle_commands().resumed(kStart);
-  EXPECT_FALSE(a.keepalives().intervals().empty());
+  EXPECT_FALSE(AgentInternals::keepalives(a).intervals().empty());
 }
 
 TEST_F(KeepaliveTest, NoStreamPingLeavesWhileSuspended) {
@@ -346,7 +347,7 @@ TEST_F(KeepaliveTest, TheRegistrarKeepaliveIsBetweenOneAndOneHundredTwentySecond
     EXPECT_EQ(to_string(refused.error()),
               "a registrar keep-alive every " + fmt::format("{}", ms) + " ms is outside 1 000 to 120 000 ms");
   }
-  EXPECT_FALSE(a.keepalives().registrar_interval());
+  EXPECT_FALSE(AgentInternals::keepalives(a).registrar_interval());
 }
 
 }  // namespace

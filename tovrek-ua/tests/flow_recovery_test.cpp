@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
@@ -130,7 +131,7 @@ TEST_F(LostFlowTest, ARetryingRegisterWaitsForItsRetryTimeWhateverIsBoundBefore)
   ASSERT_TRUE(failed[0].retry_in);
   EXPECT_GE(*failed[0].retry_in, Duration::from_secs(30));
   EXPECT_EQ(state(), kFlowRetrying);
-  const Instant retry = *a.registrations().next_at(id);
+  const Instant retry = *AgentInternals::registrations(a).next_at(id);
 
   a.handle_timeout(kStart + Duration::from_secs(10));
   bind(6, kStart + Duration::from_secs(11));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "received_call_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_focus.hpp"
 #include "tovrek-ua/call/call_records.hpp"
@@ -47,7 +48,7 @@ TEST_P(Refusals, TheFirstFailedCheckAnswersAndNoCallIsLeft) {
   if (!c.field_name.empty()) {
     EXPECT_EQ(field(out[0], c.field_name), std::string(c.field_value));
   }
-  EXPECT_TRUE(a.calls().call_ids().empty());
+  EXPECT_TRUE(AgentInternals::calls(a).call_ids().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +85,7 @@ TEST_P(Acceptance, TheInviteBecomesAnIncomingCall) {
   std::optional<CallHandle> call = invite("accepted", c.extra, c.body);
   ASSERT_TRUE(call);
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Incoming));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Incoming));
   EXPECT_EQ(a.call_account(*call), account);
 }
 
@@ -135,7 +136,7 @@ TEST_P(PeerCapabilities, TheFirstContactNamesTheFocusAndAllowNamesUpdate) {
   from_peer(text);
   std::vector<event::IncomingCall> calls = all_of<event::IncomingCall>(seen);
   ASSERT_EQ(calls.size(), 1u);
-  const CallRecord& record = std::as_const(a).calls().tables().calls.at(calls[0].call);
+  const CallRecord& record = AgentInternals::calls(std::as_const(a)).tables().calls.at(calls[0].call);
   if (c.focus) {
     ASSERT_TRUE(record.links.focus_uri);
     EXPECT_EQ(record.links.focus_uri->text(), *c.focus);
@@ -178,12 +179,12 @@ TEST_F(ReceivedCall, AContactWithoutTheParameterClearsTheFocusAndNoContactKeepsI
                     contact + "Content-Length: 0\r\n\r\n";
     return *core::RawMessage::from_bytes(Bytes(t.begin(), t.end()));
   };
-  auto focus = [&] { return std::as_const(a).calls().tables().calls.at(call).links.focus_uri; };
+  auto focus = [&] { return AgentInternals::calls(std::as_const(a)).tables().calls.at(call).links.focus_uri; };
   ASSERT_TRUE(focus());
-  a.calls().focus().contact_isfocus(call, message(""));
+  AgentInternals::calls(a).focus().contact_isfocus(call, message(""));
   ASSERT_TRUE(focus());
   EXPECT_EQ(focus()->text(), "sip:conf@192.0.2.9:5080");
-  a.calls().focus().contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
+  AgentInternals::calls(a).focus().contact_isfocus(call, message("Contact: <sip:peer@192.0.2.9:5080>\r\n"));
   EXPECT_FALSE(focus());
 }
 
@@ -206,7 +207,7 @@ TEST_P(AnswerTimer, The200CarriesTheNegotiatedInterval) {
   ASSERT_TRUE(a.call_commands().ring(*call, std::nullopt, kStart));
   std::string ringing = only(sent(), "180");
   EXPECT_EQ(field(ringing, "Allow"), kAllowLine);
-  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Ringing));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Ringing));
 
   ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
@@ -245,7 +246,7 @@ TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   from_peer(in_dialog("ACK", "bye", ok, 1));
   from_peer(in_dialog("ACK", "bye", ok, 1));  // a retransmitted ACK
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
-  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
 
   from_peer(in_dialog("BYE", "bye", ok, 2,
                       "Reason: Q.850;cause=16;text=\"Normal call clearing\"\r\nReason: Q.850;cause=17\r\n"));
@@ -255,7 +256,7 @@ TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
   ASSERT_EQ(ended[0].causes.size(), 1u);  // the first of each protocol
   EXPECT_EQ(ended[0].causes[0], Reason::q850(16, "Normal call clearing"));
-  EXPECT_EQ(a.calls().call_state(*call), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), 255);
 }
 
 TEST_F(ReceivedCall, AByeForNoCallIsAnswered481) {
@@ -301,7 +302,7 @@ TEST_F(ReceivedCall, AnOfferInTheAckAnswersThe200sOffer) {
   std::string ok = only(sent(), "200");
   from_peer(in_dialog("ACK", "late-offer", ok, 1, kSdpType, kCallerSdp));
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
-  ASSERT_TRUE(a.calls().tables().calls.at(*call).offer_answer.remote_sdp);
+  ASSERT_TRUE(AgentInternals::calls(a).tables().calls.at(*call).offer_answer.remote_sdp);
 }
 
 TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
@@ -321,7 +322,7 @@ TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
   bool bye = false;
   for (const std::string& m : sent()) bye = bye || m.starts_with("BYE sip:peer@192.0.2.9:5080 ");
   EXPECT_TRUE(bye);
-  EXPECT_EQ(a.calls().call_state(*call), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), 255);
 }
 
 // --- Reliable provisionals -----------------------------------------------------
@@ -333,7 +334,7 @@ TEST_F(ReceivedCall, AnAnswerWaitsForThePrackOfAReliable183WithADescription) {
   std::string early = only(sent(), "183");
   EXPECT_EQ(field(early, "Require"), "100rel");
   ASSERT_TRUE(field(early, "RSeq"));
-  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
 
   ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   EXPECT_TRUE(answers().empty());  // held for the PRACK
@@ -412,7 +413,7 @@ TEST_F(ReceivedCall, ReplacesNamingACallThatEndedOrARingingReceivedCallIs481) {
   const std::string rung = only(sent(), "180");
   EXPECT_FALSE(invite("early-replace", "Replaces: rung;to-tag=" + to_tag(rung) + ";from-tag=p1\r\n"));
   EXPECT_EQ(status_line(only(sent(), "481")), "SIP/2.0 481 Call/Transaction Does Not Exist");
-  EXPECT_EQ(a.calls().call_ids(), std::vector<CallHandle>{*ringing});
+  EXPECT_EQ(AgentInternals::calls(a).call_ids(), std::vector<CallHandle>{*ringing});
 }
 
 // --- Redirection -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "locate_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
@@ -22,7 +23,7 @@ using namespace testing;
 constexpr Duration kDefaultInterval = Duration::from_secs(32);  // 64 x the default T1
 
 RegistrationState state_of(const Agent& a, AccountId id) {
-  return static_cast<RegistrationState>(a.registrations().table().at(id).state);
+  return static_cast<RegistrationState>(AgentInternals::registrations(a).table().at(id).state);
 }
 
 struct LifecycleTest : RegistrarTest {
@@ -32,7 +33,7 @@ struct LifecycleTest : RegistrarTest {
   void add_in_states(std::initializer_list<RegistrationState> states) {
     for (RegistrationState s : states) {
       AccountId added = a.add_account(account());
-      a.registrations().table().at(added).state = static_cast<uint8_t>(s);
+      AgentInternals::registrations(a).table().at(added).state = static_cast<uint8_t>(s);
       ids.push_back(added);
     }
   }
@@ -40,7 +41,7 @@ struct LifecycleTest : RegistrarTest {
   std::vector<Event> climb(Instant from) {
     std::vector<Event> out = events();
     Instant now = from;
-    while (std::optional<Instant> at = a.lifecycle().next_rung_at()) {
+    while (std::optional<Instant> at = AgentInternals::lifecycle(a).next_rung_at()) {
       now = *at;
       a.handle_timeout(now);
       for (Event& e : events()) out.push_back(std::move(e));
@@ -63,7 +64,7 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
   CallRecord call;
   call.state = CallState::Confirmed;
   auto ctx = a.context();
-  (void)a.calls().insert_call(ctx, std::move(call));
+  (void)AgentInternals::calls(a).insert_call(ctx, std::move(call));
   (void)events();
 
   SuspendCounts counts = a.lifecycle_commands().suspending(kStart);
@@ -80,9 +81,9 @@ TEST_F(LifecycleTest, SuspendingDistrustsLiveBindingsOnlyAndSendsNothing) {
   EXPECT_FALSE(lifecycle[0].next_in);
   EXPECT_EQ(state_of(a, ids[2]), RegistrationState::Idle);
   EXPECT_EQ(state_of(a, ids[3]), RegistrationState::NotRegistering);
-  EXPECT_EQ(a.calls().tables().calls.size(), 1u) << "calls are left alone";
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.size(), 1u) << "calls are left alone";
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(a.next_deadline() && a.lifecycle().next_rung_at());
+  EXPECT_FALSE(a.next_deadline() && AgentInternals::lifecycle(a).next_rung_at());
 
   // Already unverified: not counted twice.
   EXPECT_EQ(a.lifecycle_commands().suspending(kStart).unverified, 0u);
@@ -123,7 +124,7 @@ TEST_F(LifecycleTest, ResumingReregistersAndTheRegistrarsSuccessEndsTheLadder) {
   ASSERT_TRUE(second->next_in);
   EXPECT_GE(*second->next_in, Duration::from_secs(16));
   EXPECT_LE(*second->next_in, kDefaultInterval);
-  EXPECT_EQ(a.lifecycle().next_rung_at(), kStart + *second->next_in);
+  EXPECT_EQ(AgentInternals::lifecycle(a).next_rung_at(), kStart + *second->next_in);
 
   ASSERT_TRUE(take_register());
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=3600\r\n");
@@ -134,19 +135,19 @@ TEST_F(LifecycleTest, ResumingReregistersAndTheRegistrarsSuccessEndsTheLadder) {
   ASSERT_TRUE(running);
   EXPECT_EQ(running->state, LifecycleState::Running);
   EXPECT_FALSE(running->rung);
-  EXPECT_FALSE(a.lifecycle().next_rung_at());
+  EXPECT_FALSE(AgentInternals::lifecycle(a).next_rung_at());
 }
 
 TEST_F(LifecycleTest, AReregisterThatCannotSendLeavesARetryArmed) {
   AccountConfig c = account();
   c.transport = 99;  // the endpoint knows no such transport
   add(std::move(c));
-  a.registrations().table().at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
+  AgentInternals::registrations(a).table().at(id).state = static_cast<uint8_t>(RegistrationState::Registered);
   (void)a.lifecycle_commands().suspending(kStart);
   (void)events();
   a.lifecycle_commands().resumed(kStart);
   EXPECT_NE(state_of(a, id), RegistrationState::Unverified);
-  EXPECT_TRUE(a.registrations().next_at(id)) << "the registration tries again by itself";
+  EXPECT_TRUE(AgentInternals::registrations(a).next_at(id)) << "the registration tries again by itself";
   // Nothing went out, so the next rung followed at once.
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_GE(rungs.size(), 3u);
@@ -192,8 +193,8 @@ TEST_P(LadderTest, EachRungRunsWithinTheIntervalAndTheLadderGivesUpWithItsReason
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gave_up[0].rung, Reregister);
   EXPECT_EQ(gave_up[0].reason, GetParam().reason);
-  EXPECT_EQ(a.lifecycle().state(), LifecycleState::GaveUp);
-  EXPECT_FALSE(a.lifecycle().next_rung_at());
+  EXPECT_EQ(AgentInternals::lifecycle(a).state(), LifecycleState::GaveUp);
+  EXPECT_FALSE(AgentInternals::lifecycle(a).next_rung_at());
 }
 
 using enum RecoveryRung;
@@ -230,7 +231,7 @@ TEST_F(LifecycleTest, ARebindAnswersTheTransportRungAtOnceAndTheGiveUpNamesNoWan
   a.lifecycle_commands().resumed(kStart);
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_EQ(rungs.back().first, RecoveryRung::WantTransport);
-  ASSERT_TRUE(a.lifecycle().next_rung_at());
+  ASSERT_TRUE(AgentInternals::lifecycle(a).next_rung_at());
 
   ASSERT_TRUE(a.rebind_account(id, 1, far, *core::Uri::parse("sip:alice@192.0.2.1:5062"), kStart));
   EXPECT_EQ(a.account(id)->contact.text(), "sip:alice@192.0.2.1:5062");
@@ -251,11 +252,11 @@ TEST_F(LifecycleTest, ResolutionLostDistrustsOnlyRegistrarsNamedByDomain) {
   AccountId by_name = a.add_account(std::move(named));
   AccountId by_address = a.add_account(std::move(literal));
   for (AccountId each : {by_name, by_address})
-    a.registrations().table().at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
+    AgentInternals::registrations(a).table().at(each).state = static_cast<uint8_t>(RegistrationState::Registered);
   a.lifecycle_commands().name_resolution_lost(kStart);
   EXPECT_EQ(state_of(a, by_address), RegistrationState::Registered);
   EXPECT_NE(state_of(a, by_name), RegistrationState::Registered);
-  EXPECT_EQ(a.lifecycle().state(), LifecycleState::ResolutionLost);
+  EXPECT_EQ(AgentInternals::lifecycle(a).state(), LifecycleState::ResolutionLost);
 }
 
 TEST_F(LifecycleTest, NetworkChangesRaiseTheirSignals) {
@@ -292,11 +293,11 @@ TEST_F(LifecycleTest, IdenticalPathsEndARecoveryButQueueNothingWhileRunning) {
   std::vector<std::pair<RecoveryRung, Duration>> rungs = rungs_of(events());
   ASSERT_EQ(rungs.size(), 1u);
   EXPECT_EQ(rungs[0], std::pair(RecoveryRung::Distrust, Duration::zero()));
-  EXPECT_EQ(a.lifecycle().state(), LifecycleState::InterfaceLost);
-  EXPECT_FALSE(a.lifecycle().next_rung_at());
+  EXPECT_EQ(AgentInternals::lifecycle(a).state(), LifecycleState::InterfaceLost);
+  EXPECT_FALSE(AgentInternals::lifecycle(a).next_rung_at());
 
   a.lifecycle_commands().resumed(kStart);
-  ASSERT_TRUE(a.lifecycle().next_rung_at());
+  ASSERT_TRUE(AgentInternals::lifecycle(a).next_rung_at());
   (void)events();
   (void)a.lifecycle_commands().network_changed(kWifi, kWifi, kStart);
   std::vector<event::Lifecycle> lifecycle = all_of<event::Lifecycle>(events());
@@ -304,7 +305,7 @@ TEST_F(LifecycleTest, IdenticalPathsEndARecoveryButQueueNothingWhileRunning) {
   EXPECT_EQ(lifecycle[0].state, LifecycleState::Running);
   EXPECT_FALSE(lifecycle[0].rung);
   EXPECT_FALSE(lifecycle[0].next_in);
-  EXPECT_FALSE(a.lifecycle().next_rung_at());
+  EXPECT_FALSE(AgentInternals::lifecycle(a).next_rung_at());
 }
 
 TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
@@ -314,7 +315,7 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
     r.state_flag = flag;
     if (dialog) r.signalling.dialog = core::DialogHandle{1, 1};
     auto ctx = a.context();
-    return a.calls().insert_call(ctx, std::move(r));
+    return AgentInternals::calls(a).insert_call(ctx, std::move(r));
   };
   CallHandle confirmed = call(CallState::Confirmed, true, false);
   (void)call(CallState::Ringing, true, false);
@@ -328,7 +329,7 @@ TEST_F(LifecycleTest, ANewAddressAsksOnlyCallsInADialogThatMustFollowIt) {
   std::vector<CallHandle> asked;
   for (const event::CallAddressWanted& w : all_of<event::CallAddressWanted>(events())) asked.push_back(w.call);
   EXPECT_EQ(asked, (std::vector<CallHandle>{confirmed, flagged}));
-  EXPECT_EQ(a.calls().tables().calls.size(), 4u);
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.size(), 4u);
 }
 
 struct AddressRungTest : LocateTest {};
@@ -347,7 +348,7 @@ TEST_F(AddressRungTest, FreshAddressesAnswerTheRungAtOnceAndTheGiveUpNamesNoWant
   std::vector<event::RecoveryGaveUp> gave_up = all<event::RecoveryGaveUp>();
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gave_up[0].reason, RecoveryFailure::Unreachable);
-  EXPECT_FALSE(a.lifecycle().next_rung_at());
+  EXPECT_FALSE(AgentInternals::lifecycle(a).next_rung_at());
 }
 
 TEST(RecoveryDelay, LiesBetweenHalfTheIntervalAndAllOfIt) {

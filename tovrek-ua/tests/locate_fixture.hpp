@@ -7,6 +7,7 @@
 
 #include "lookup_table.hpp"
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 
@@ -64,7 +65,7 @@ struct LocateTest : PumpTest {
     }
     return out;
   }
-  const LocateRecord& record(AccountId id) { return a.locations().table().at(id); }
+  const LocateRecord& record(AccountId id) { return AgentInternals::locations(a).table().at(id); }
 };
 
 // The answer a server gives to `request`: its Via, From, To, Call-ID and

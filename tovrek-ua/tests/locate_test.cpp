@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "locate_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
@@ -59,8 +60,8 @@ TEST_F(LocateTest, ARegisterWaitingForALocationThatFindsNothingIsRetriedNotLeftR
   ASSERT_EQ(all<event::RegistrationFailed>().size(), 1u);
   EXPECT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Retrying));
   // The registration's retry locates again; no re-locate of its own.
-  EXPECT_FALSE(a.locations().relocate_at(id));
-  EXPECT_TRUE(a.registrations().next_at(id));
+  EXPECT_FALSE(AgentInternals::locations(a).relocate_at(id));
+  EXPECT_TRUE(AgentInternals::registrations(a).next_at(id));
   EXPECT_TRUE(sent_to("REGISTER ").empty());
 }
 
@@ -80,12 +81,12 @@ TEST_P(LocateTtl, TheTimeToLiveIsHeldBetweenAMinuteAndADay) {
   ASSERT_EQ(all<event::Located>().size(), 1u);
   const size_t asked = all<event::LookupWanted>().size();
   if (!c.relocate_after) {
-    EXPECT_FALSE(a.locations().relocate_at(id));
-    EXPECT_FALSE(a.locations().timers().earliest());
+    EXPECT_FALSE(AgentInternals::locations(a).relocate_at(id));
+    EXPECT_FALSE(AgentInternals::locations(a).timers().earliest());
     return;
   }
   const Instant due = kStart + Duration::from_secs(*c.relocate_after);
-  EXPECT_EQ(a.locations().relocate_at(id), due);
+  EXPECT_EQ(AgentInternals::locations(a).relocate_at(id), due);
   a.handle_timeout(due - Duration::from_millis(1));
   settle(due);
   EXPECT_EQ(all<event::LookupWanted>().size(), asked);
@@ -111,8 +112,8 @@ TEST_F(LocateTest, FailuresBackOffDoublingToHalfAnHourAndOneSuccessStartsAgain) 
     EXPECT_EQ(failed.back().reason, LocateFailure::NotFound);
     EXPECT_GE(failed.back().retry_in, Duration::from_secs(windows[i].first)) << "failure " << i + 1;
     EXPECT_LE(failed.back().retry_in, Duration::from_secs(windows[i].second)) << "failure " << i + 1;
-    ASSERT_EQ(a.locations().relocate_at(id), now + failed.back().retry_in);
-    now = *a.locations().relocate_at(id);
+    ASSERT_EQ(AgentInternals::locations(a).relocate_at(id), now + failed.back().retry_in);
+    now = *AgentInternals::locations(a).relocate_at(id);
     a.handle_timeout(now);
   }
   dns.entries = two_servers(60);
@@ -203,13 +204,13 @@ struct FailoverTest : LocateTest {
     auto sent = a.endpoint().send_request(t, kStart);
     ASSERT_TRUE(sent);
     first_try = core::TransactionId(*sent);
-    a.messages().transactions().insert_or_assign(first_try, kMessage);
+    AgentInternals::messages(a).transactions().insert_or_assign(first_try, kMessage);
     auto out = sent_to("MESSAGE ");
     ASSERT_EQ(out.size(), 1u);
     first_text = out[0].second;
   }
   std::optional<core::TransactionId> message_key() {
-    for (const auto& [key, message] : a.messages().transactions())
+    for (const auto& [key, message] : AgentInternals::messages(a).transactions())
       if (message == kMessage) return key;
     return std::nullopt;
   }

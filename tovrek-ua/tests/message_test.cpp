@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/message/message_commands.hpp"
 #include "tovrek-ua/message/records.hpp"
 
@@ -94,7 +95,7 @@ TEST_F(MessageTest, WithoutAConnectionOfItsOwnTheBodyIsHeldTo1300Bytes) {
     EXPECT_EQ(to_string(handle.error()),
               "the body is 1301 bytes, over the 1300-byte ceiling for a MESSAGE this end cannot prove will not cross "
               "a congestion-unsafe hop");
-    EXPECT_TRUE(a.messages().sends().empty());
+    EXPECT_TRUE(AgentInternals::messages(a).sends().empty());
   }
 }
 
@@ -135,7 +136,7 @@ TEST_F(MessageTest, NothingLeavesForAnAccountWhoseServerIsNotLocatedOrThatDoesNo
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().get<error::NoSuchAccount>());
   EXPECT_TRUE(messages().empty());
-  EXPECT_TRUE(a.messages().sends().empty());
+  EXPECT_TRUE(AgentInternals::messages(a).sends().empty());
 }
 
 TEST_F(MessageTest, TheFinalAnswerEndsTheSend) {
@@ -159,8 +160,8 @@ TEST_F(MessageTest, TheFinalAnswerEndsTheSend) {
     EXPECT_EQ(done[0].status, core::StatusCode(c.status)) << c.name;
     ASSERT_TRUE(done[0].response) << c.name;
     EXPECT_EQ(done[0].response->status(), core::StatusCode(c.status)) << c.name;
-    EXPECT_TRUE(a.messages().sends().empty()) << c.name;
-    EXPECT_TRUE(a.messages().transactions().empty()) << c.name;
+    EXPECT_TRUE(AgentInternals::messages(a).sends().empty()) << c.name;
+    EXPECT_TRUE(AgentInternals::messages(a).transactions().empty()) << c.name;
   }
 }
 
@@ -199,7 +200,7 @@ TEST_F(MessageTest, AChallengeWithoutCredentialsEndsItWithTheChallengeOnceThePum
   EXPECT_EQ(done[0].status, core::StatusCode(401));
   ASSERT_TRUE(done[0].response);
   EXPECT_EQ(done[0].response->status(), core::StatusCode(401));
-  EXPECT_TRUE(a.messages().sends().empty());
+  EXPECT_TRUE(AgentInternals::messages(a).sends().empty());
 }
 
 TEST_F(MessageTest, AChallengeIsAnsweredWithTheAccountsCredentialsAndTheResendDecides) {
@@ -235,7 +236,7 @@ TEST_F(MessageTest, AResendThatNoStreamTransportCarriesEndsWith513) {
   ASSERT_EQ(messages().size(), 1u);
   answer(401, "Unauthorized", kMessageChallenge);
   EXPECT_TRUE(messages().empty());
-  ASSERT_TRUE(a.messages().sends().at(*handle).held_retry);
+  ASSERT_TRUE(AgentInternals::messages(a).sends().at(*handle).held_retry);
   EXPECT_TRUE(events_of<event::MessageSent>().empty());
 
   a.give_up_held_requests(kStart + Duration::from_secs(10));
@@ -244,7 +245,7 @@ TEST_F(MessageTest, AResendThatNoStreamTransportCarriesEndsWith513) {
   EXPECT_EQ(done[0].message, *handle);
   EXPECT_EQ(done[0].status, core::StatusCode(513));
   EXPECT_FALSE(done[0].response);
-  EXPECT_TRUE(a.messages().sends().empty());
+  EXPECT_TRUE(AgentInternals::messages(a).sends().empty());
 }
 
 // Several held at once are given up in the order the sends were made; a
@@ -268,7 +269,7 @@ TEST_F(MessageTest, HeldResendsAreGivenUpInTheOrderOfTheirSends) {
     ASSERT_TRUE(handle);
     ASSERT_EQ(messages().size(), 1u);
     answer(401, "Unauthorized", kMessageChallenge);
-    ASSERT_TRUE(a.messages().sends().at(*handle).held_retry);
+    ASSERT_TRUE(AgentInternals::messages(a).sends().at(*handle).held_retry);
     held.push_back(*handle);
   }
   auto resent = send("hi", *core::Uri::parse("sip:carol@example.org"));
@@ -284,8 +285,8 @@ TEST_F(MessageTest, HeldResendsAreGivenUpInTheOrderOfTheirSends) {
   EXPECT_EQ(done[0].message, held[0]);
   EXPECT_EQ(done[1].message, held[1]);
   for (const auto& d : done) EXPECT_EQ(d.status, core::StatusCode(513));
-  EXPECT_TRUE(a.messages().sends().contains(*resent));
-  EXPECT_EQ(a.messages().sends().size(), 1u);
+  EXPECT_TRUE(AgentInternals::messages(a).sends().contains(*resent));
+  EXPECT_EQ(AgentInternals::messages(a).sends().size(), 1u);
 }
 
 TEST_F(MessageTest, AReceivedMessageIsAnsweredBeforeTheHostHearsOfIt) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/publish/records.hpp"
@@ -68,7 +69,8 @@ struct StreamWaitTest : RegistrarTest {
   // A registration whose challenge answer waits for a stream transport.
   AccountId held_registration(uint32_t key) {
     AccountId added = a.add_account(account());
-    a.registrations().hold_retry(added, core::TransactionId{core::TransactionKind::NonInviteClient, key, 1});
+    AgentInternals::registrations(a).hold_retry(added,
+                                                core::TransactionId{core::TransactionKind::NonInviteClient, key, 1});
     return added;
   }
   CallHandle confirmed_call() {
@@ -76,7 +78,7 @@ struct StreamWaitTest : RegistrarTest {
     r.state = CallState::Confirmed;
     r.signalling.dialog = core::DialogHandle{1, 1};
     auto ctx = a.context();
-    return a.calls().insert_call(ctx, std::move(r));
+    return AgentInternals::calls(a).insert_call(ctx, std::move(r));
   }
 };
 
@@ -106,12 +108,12 @@ TEST_F(StreamWaitTest, TheWaitIsArmedOnceAndGivesUpEverythingHeldTogether) {
 TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) {
   AccountId held = held_registration(1);
   UsageContext ctx = a.context();
-  auto publication = a.publications().new_publication(ctx, held, std::nullopt, Duration::from_secs(3600), "presence",
-                                                      true);
+  auto publication = AgentInternals::publications(a).new_publication(ctx, held, std::nullopt, Duration::from_secs(3600),
+                                                                     "presence", true);
   ASSERT_TRUE(publication);
-  a.publications().hold_publication_retry(*publication,
-                                          core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
-  PublicationRecord& p = a.publications().table().at(*publication);
+  AgentInternals::publications(a).hold_publication_retry(
+      *publication, core::TransactionId{core::TransactionKind::NonInviteClient, 2, 1});
+  PublicationRecord& p = AgentInternals::publications(a).table().at(*publication);
   p.in_flight = PublishRequest{};
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();
@@ -133,9 +135,9 @@ TEST_F(StreamWaitTest, ARegistrationAndAPublicationHeldTogetherFailInThatOrder) 
 TEST_F(StreamWaitTest, ATransportFailureEndsParkedByesAndFailsParkedChanges) {
   CallHandle ending = confirmed_call();
   CallHandle changing = confirmed_call();
-  a.calls().tables().deferred_sends.push_back(deferred::CallBye{core::DialogHandle{1, 1}, ending});
-  a.calls().tables().deferred_sends.push_back(deferred::CallReoffer{changing});
-  a.calls().tables().deferred_sends.push_back(deferred::DialogAck{core::DialogHandle{2, 1}, {}});
+  AgentInternals::calls(a).tables().deferred_sends.push_back(deferred::CallBye{core::DialogHandle{1, 1}, ending});
+  AgentInternals::calls(a).tables().deferred_sends.push_back(deferred::CallReoffer{changing});
+  AgentInternals::calls(a).tables().deferred_sends.push_back(deferred::DialogAck{core::DialogHandle{2, 1}, {}});
   ASSERT_TRUE(a.has_stream_waits());
   (void)events();
 
@@ -151,8 +153,8 @@ TEST_F(StreamWaitTest, ATransportFailureEndsParkedByesAndFailsParkedChanges) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].call, changing);
   EXPECT_EQ(changes[0].status, core::StatusCode(513));
-  EXPECT_TRUE(a.calls().tables().deferred_sends.empty()) << "the parked ACK is let go";
-  EXPECT_TRUE(a.calls().tables().calls.contains(changing));
+  EXPECT_TRUE(AgentInternals::calls(a).tables().deferred_sends.empty()) << "the parked ACK is let go";
+  EXPECT_TRUE(AgentInternals::calls(a).tables().calls.contains(changing));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
@@ -53,7 +54,7 @@ struct PlacedCall : PumpTest {
       if (m.starts_with(start)) out.push_back(std::move(m));
     return out;
   }
-  CallState state(CallHandle id) { return static_cast<CallState>(a.calls().call_state(id)); }
+  CallState state(CallHandle id) { return static_cast<CallState>(AgentInternals::calls(a).call_state(id)); }
 };
 
 }  // namespace tovrek::ua::testing

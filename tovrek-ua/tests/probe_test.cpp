@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "locate_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 #include "tovrek-ua/probe/probe_commands.hpp"
@@ -91,7 +92,7 @@ TEST_F(ProbeTest, SilenceTimesOutAfterSixtyFourTimesT1) {
   auto outcomes = probed();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<probe_outcome::TimedOut>(outcomes[0].outcome));
-  EXPECT_TRUE(a.probes().table().empty());
+  EXPECT_TRUE(AgentInternals::probes(a).table().empty());
 }
 
 TEST_F(ProbeTest, ALocatedServersServiceUnavailableIsTheProbesAnswer) {
@@ -124,7 +125,7 @@ TEST_F(ProbeTest, AChallengeIsTheAnswerAndItsHeldRetryIsDropped) {
   const AccountId id = a.add_account(std::move(c));
   auto probe = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(probe);
-  const core::TransactionId sent_on = a.probes().transactions().begin()->first;
+  const core::TransactionId sent_on = AgentInternals::probes(a).transactions().begin()->first;
   auto options = sent_to("OPTIONS ");
   ASSERT_EQ(options.size(), 1u);
   datagram(reply_to(options[0].second, "401 Unauthorized",
@@ -135,7 +136,7 @@ TEST_F(ProbeTest, AChallengeIsTheAnswerAndItsHeldRetryIsDropped) {
   EXPECT_TRUE(sent_to("OPTIONS ").empty());
   EXPECT_EQ(first_unclaimed<ee::Challenged>(log), nullptr);
   EXPECT_FALSE(a.endpoint().take_pending_challenge(sent_on));
-  EXPECT_TRUE(a.probes().declined().empty());
+  EXPECT_TRUE(AgentInternals::probes(a).declined().empty());
 }
 
 struct FailureCase {
@@ -149,7 +150,7 @@ TEST_P(ProbeFailure, ARequestFailureIsATimeOutUnlessTheTransportFailed) {
   const AccountId id = trunk();
   auto probe = a.probe_commands().probe_server(id, kStart);
   ASSERT_TRUE(probe);
-  const core::TransactionId sent_on = a.probes().transactions().begin()->first;
+  const core::TransactionId sent_on = AgentInternals::probes(a).transactions().begin()->first;
   core::inside(a.endpoint())
       .push_event(ee::RequestFailed{core::NonInviteClientHandle{sent_on.index, sent_on.generation}, GetParam().reason});
   a.drive(kStart);

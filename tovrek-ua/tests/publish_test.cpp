@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/publish/publication_commands.hpp"
 #include "tovrek-ua/publish/records.hpp"
 
@@ -67,7 +68,7 @@ struct PublishTest : RegistrarTest {
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<pe::Published>(out[0]));
   }
-  const PublicationRecord& record() { return a.publications().table().at(handle); }
+  const PublicationRecord& record() { return AgentInternals::publications(a).table().at(handle); }
 };
 
 std::string publish_body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
@@ -127,7 +128,7 @@ TEST_F(PublishTest, A2xxGrantsTheTagAndSchedulesTheRefresh) {
       EXPECT_EQ(p->expires, c.published->expires);
       EXPECT_EQ(p->refresh_in, c.published->refresh_in);
       EXPECT_EQ(record().refresh_at, kStart + c.published->refresh_in);
-      EXPECT_EQ(a.publications().timers().earliest(), kStart + c.published->refresh_in);
+      EXPECT_EQ(AgentInternals::publications(a).timers().earliest(), kStart + c.published->refresh_in);
     } else {
       EXPECT_EQ(out[0].index(), c.other->index());
       if (const auto* f = std::get_if<pe::Failed>(&out[0])) {
@@ -249,7 +250,7 @@ TEST_F(PublishTest, RefusalsAreReportedAndAFailedRefreshLetsThePublicationExpire
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).reason, PublishFailure::Refused);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).status, core::StatusCode(503));
-  EXPECT_EQ(a.publications().timers().earliest(), kStart + Duration::from_secs(600));
+  EXPECT_EQ(AgentInternals::publications(a).timers().earliest(), kStart + Duration::from_secs(600));
   a.handle_timeout(kStart + Duration::from_secs(599));
   EXPECT_TRUE(publishes().empty());
   EXPECT_TRUE(outcomes().empty());
@@ -258,7 +259,7 @@ TEST_F(PublishTest, RefusalsAreReportedAndAFailedRefreshLetsThePublicationExpire
   out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Expired>(out[0]));
-  EXPECT_EQ(a.publications().timers().earliest(), std::nullopt);
+  EXPECT_EQ(AgentInternals::publications(a).timers().earliest(), std::nullopt);
 }
 
 TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
@@ -271,7 +272,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   auto out = outcomes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Removed>(out[0]));
-  EXPECT_FALSE(a.publications().table().contains(handle));
+  EXPECT_FALSE(AgentInternals::publications(a).table().contains(handle));
 
   publish();
   published(600);
@@ -286,7 +287,7 @@ TEST_F(PublishTest, WithdrawingSendsExpiresZeroOnlyWhenSomethingIsPublished) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<pe::Removed>(out[0]));
   EXPECT_EQ(a.publication_commands().presence_publication(id), std::nullopt);
-  EXPECT_FALSE(a.publications().table().contains(handle));
+  EXPECT_FALSE(AgentInternals::publications(a).table().contains(handle));
 }
 
 TEST_F(PublishTest, PublishingWhileAWithdrawalIsOutStartsOverOnceItIsAnswered) {
@@ -343,7 +344,7 @@ TEST_F(PublishTest, TheOperationsRefuseWhatTheyCannotDo) {
   ASSERT_FALSE(unwritable);
   ASSERT_TRUE(unwritable.error().get<error::Publish>());
   EXPECT_EQ(to_string(unwritable.error()), "cannot publish it: cannot be written: an empty entity");
-  EXPECT_TRUE(a.publications().table().empty());
+  EXPECT_TRUE(AgentInternals::publications(a).table().empty());
   auto unknown = a.publication_commands().unpublish_presence(7, kStart);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().get<error::NoSuchPublication>());
@@ -382,7 +383,7 @@ TEST_F(PublishTest, AChallengeIsAnsweredWithTheAccountsCredentialsOrEndsTheReque
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).reason, PublishFailure::Refused);
   EXPECT_EQ(std::get<pe::Failed>(out[0]).status, core::StatusCode(401));
-  EXPECT_TRUE(a.publications().transactions().empty());
+  EXPECT_TRUE(AgentInternals::publications(a).transactions().empty());
 
   a = agent();
   RegistrarTest::SetUp();
@@ -403,8 +404,8 @@ TEST_F(PublishTest, RemovingTheAccountDropsItsPublicationSilently) {
   publish();
   published(600);
   a.remove_account(id);
-  EXPECT_TRUE(a.publications().table().empty());
-  EXPECT_TRUE(a.publications().transactions().empty());
+  EXPECT_TRUE(AgentInternals::publications(a).table().empty());
+  EXPECT_TRUE(AgentInternals::publications(a).transactions().empty());
   a.handle_timeout(kStart + Duration::from_secs(600));
   EXPECT_TRUE(publishes().empty());
   EXPECT_TRUE(outcomes().empty());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
@@ -151,7 +152,7 @@ struct QualityReportTest : RegistrarTest {
   // The call usage's own end of a call, as its timers and responses end one.
   void end_call(CallHandle call, CallEndReason reason, Instant now) {
     UsageContext ctx = a.context();
-    a.calls().end_call(ctx, call, reason, std::nullopt, std::nullopt, now);
+    AgentInternals::calls(a).end_call(ctx, call, reason, std::nullopt, std::nullopt, now);
   }
   std::vector<std::string> publishes() {
     std::vector<std::string> out;
@@ -163,10 +164,10 @@ struct QualityReportTest : RegistrarTest {
 
 TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   const CallHandle call = placed_call();
-  const std::optional<CallIdentity> identity = a.calls().call_identity(call);
+  const std::optional<CallIdentity> identity = AgentInternals::calls(a).call_identity(call);
   ASSERT_TRUE(identity);
   end_call(call, CallEndReason::LocalHangup, kStart);
-  ASSERT_FALSE(a.calls().tables().calls.contains(call));
+  ASSERT_FALSE(AgentInternals::calls(a).tables().calls.contains(call));
 
   auto sent_now = a.publication_commands().publish_quality_report(call, sample_report(), kStart);
   ASSERT_TRUE(sent_now);
@@ -183,7 +184,7 @@ TEST_F(QualityReportTest, AnEndedCallsReportGoesOutOnceWithoutCredentials) {
   EXPECT_EQ(field(m, "Content-Type"), "application/vq-rtcpxr");
   EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), VqReport::body(*identity, true, sample_report()));
   EXPECT_TRUE(m.find("LocalID: sip:alice@example.com\r\nRemoteID: sip:bob@example.org\r\n") != std::string::npos);
-  EXPECT_TRUE(a.publications().kept_reports().empty());
+  EXPECT_TRUE(AgentInternals::publications(a).kept_reports().empty());
 
   // The second asks for a record that is gone.
   auto again = a.publication_commands().publish_quality_report(call, sample_report(), kStart);
@@ -199,7 +200,7 @@ TEST_F(QualityReportTest, AReceivedCallReportsTheCalledPartyAsThisEnd) {
   received.verification.identity =
       std::make_shared<const CallIdentity>(parties("sip:peer@192.0.2.9", "sip:agent@127.0.0.1", "in-q1"));
   auto ctx = a.context();
-  const CallHandle call = a.calls().insert_call(ctx, std::move(received));
+  const CallHandle call = AgentInternals::calls(a).insert_call(ctx, std::move(received));
   end_call(call, CallEndReason::RemoteHangup, kStart);
   ASSERT_TRUE(*a.publication_commands().publish_quality_report(call, sample_report(), kStart));
   auto out = publishes();
@@ -238,7 +239,7 @@ TEST_F(QualityReportTest, Only32EndedCallsAreKept) {
     calls.push_back(placed_call());
     end_call(calls.back(), CallEndReason::LocalHangup, kStart);
   }
-  EXPECT_EQ(a.publications().kept_reports().size(), 32u);
+  EXPECT_EQ(AgentInternals::publications(a).kept_reports().size(), 32u);
   EXPECT_FALSE(*a.publication_commands().publish_quality_report(calls.front(), sample_report(), kStart));
   EXPECT_TRUE(*a.publication_commands().publish_quality_report(calls.back(), sample_report(), kStart));
 }

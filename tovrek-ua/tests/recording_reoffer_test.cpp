@@ -8,6 +8,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "recording_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -89,8 +90,8 @@ TEST_F(RecordingSession, TheInviteRequiresSiprecAndCarriesSdpThenMetadata) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, first);
   EXPECT_EQ(sdp, kRecordingSdp);
-  EXPECT_EQ(a.calls().tables().calls.at(call).addressing.recording_metadata,
-            a.calls().tables().calls.at(call).addressing.request->recording_metadata);
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).addressing.recording_metadata,
+            AgentInternals::calls(a).tables().calls.at(call).addressing.request->recording_metadata);
 }
 
 TEST_F(RecordingSession, NewMetadataGoesOutInAReinviteWithoutRequire) {
@@ -159,7 +160,7 @@ TEST_F(RecordingSession, ANewSdpWithAStaleVersionGoesOutAtTheNextOne) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, first);
   EXPECT_NE(sdp.find("o=- 1 2 IN IP4 192.0.2.1"), std::string::npos) << sdp;
-  EXPECT_EQ(a.calls().tables().calls.at(call).offer_answer.sdp_version, 2u);
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).offer_answer.sdp_version, 2u);
 }
 
 struct RecordingHoldCase {
@@ -179,7 +180,7 @@ TEST_P(RecordingHold, EveryActiveStreamSendonlyOrInactiveIsAHold) {
   offer.replace(offer.find("a=sendrecv"), 10, c.second);
   offer.replace(offer.find("a=sendrecv"), 10, c.third);
   ASSERT_TRUE(a.call_commands().reoffer_recording(call, offer, kStart));
-  const CallRecord& record = a.calls().tables().calls.at(call);
+  const CallRecord& record = AgentInternals::calls(a).tables().calls.at(call);
   ASSERT_TRUE(record.offer_answer.pending_change);
   EXPECT_EQ(record.offer_answer.pending_change->hold, c.hold);
   std::string sdp;

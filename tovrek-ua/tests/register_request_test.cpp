@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/registration/records.hpp"
@@ -105,13 +106,14 @@ TEST_F(PumpTest, EveryRegisterKeepsTheCallIdAndTakesTheNextCseq) {
     if (n == 1) call_id = *field(out[0], "Call-ID");
     EXPECT_EQ(field(out[0], "Call-ID"), call_id);
   }
-  EXPECT_EQ(a.registrations().table().at(id).cseq, 3u);
+  EXPECT_EQ(AgentInternals::registrations(a).table().at(id).cseq, 3u);
 }
 
 TEST_F(PumpTest, ARemovalAsksForExpiryZeroWithTheStaleContacts) {
   AccountConfig config = account_to(far).set_push(PushConfig("fcm", "tok"));
   AccountId id = a.add_account(std::move(config));
-  a.registrations().table().at(id).stale_contacts = {"<sip:alice@198.51.100.1:4000>", "<sip:alice@198.51.100.2:4000>"};
+  AgentInternals::registrations(a).table().at(id).stale_contacts = {"<sip:alice@198.51.100.1:4000>",
+                                                                    "<sip:alice@198.51.100.2:4000>"};
   ASSERT_TRUE(send_register(a, id, true, kStart));
   std::vector<std::string> out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -125,7 +127,7 @@ TEST_F(PumpTest, ARemovalAsksForExpiryZeroWithTheStaleContacts) {
 
 TEST_F(PumpTest, TheCseqStopsAtItsLargestValue) {
   AccountId id = a.add_account(account_to(far));
-  a.registrations().table().at(id).cseq = UINT32_MAX - 1;
+  AgentInternals::registrations(a).table().at(id).cseq = UINT32_MAX - 1;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(send_register(a, id, false, kStart));
     EXPECT_EQ(field(sent().at(0), "CSeq"), "4294967295 REGISTER");
@@ -135,7 +137,7 @@ TEST_F(PumpTest, TheCseqStopsAtItsLargestValue) {
 TEST(GruuContact, AGruuIsUsedOnlyTowardTheAccountsServerWhileTheBindingIsLive) {
   Agent a = agent();
   AccountId id = a.add_account(account_to(sa("192.0.2.9:5080")).set_instance_id("urn:uuid:1"));
-  RegistrationRecord& r = a.registrations().table().at(id);
+  RegistrationRecord& r = AgentInternals::registrations(a).table().at(id);
   r.registrar_info = RegistrarInfo{
       {}, register_uri("sip:alice@example.com;gr=urn:uuid:1"), register_uri("sip:tgruu.7@example.com;gr"), {}};
   r.expires_at = kStart + Duration::from_secs(60);
@@ -185,9 +187,9 @@ TEST_F(PumpTest, AServerStillToLocateHoldsTheRegisterBack) {
   // Only the host's lookup is asked for.
   ASSERT_EQ(a.pending_events(), 1u);
   EXPECT_TRUE(a.pop_event()->get<event::LookupWanted>());
-  EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Register);
+  EXPECT_EQ(AgentInternals::locations(a).table().at(id).pending_register, PendingRegister::Register);
   ASSERT_TRUE(send_register(a, id, true, kStart));
-  EXPECT_EQ(a.locations().table().at(id).pending_register, PendingRegister::Remove);
+  EXPECT_EQ(AgentInternals::locations(a).table().at(id).pending_register, PendingRegister::Remove);
   EXPECT_EQ(a.registration_commands().registration_state(id), 6);
 }
 

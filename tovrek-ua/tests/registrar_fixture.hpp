@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua::testing {
@@ -59,7 +60,7 @@ struct RegistrarTest : PumpTest {
       if (const auto* t = e.get<T>()) out.push_back(*t);
     return out;
   }
-  const RegistrationRecord& record() { return a.registrations().table().at(id); }
+  const RegistrationRecord& record() { return AgentInternals::registrations(a).table().at(id); }
 };
 
 }  // namespace tovrek::ua::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 
@@ -103,7 +104,7 @@ TEST_F(ControlTest, RetargetMovesOnlyWhatIsPending) {
       registered();
     } else {
       add(account());
-      a.registrations().table().at(id).state = c.state;
+      AgentInternals::registrations(a).table().at(id).state = c.state;
     }
     const SocketAddress to = c.to_same ? far : moved;
     ASSERT_TRUE(a.registration_commands().retarget(id, to, kStart + Duration::from_secs(5))) << c.name;
@@ -154,7 +155,7 @@ TEST_F(ControlTest, RefreshSendsNothingWhileARegisterIsOutOrAfterTheRegistration
 
 TEST_F(ControlTest, ARefreshStartsTheBackOffAgainFromItsShortestWait) {
   registered();
-  a.registrations().table().at(id).failures = 4;
+  AgentInternals::registrations(a).table().at(id).failures = 4;
   a.handle_timeout(kStart + Duration::from_secs(10));  // the answered REGISTER's transaction ends
   ASSERT_TRUE(a.registration_commands().refresh_binding(id, kStart + Duration::from_secs(10)));
   auto sent = registers();
@@ -174,7 +175,7 @@ TEST_F(ControlTest, ARefreshThatCannotLeaveIsTriedAgainWhenItsTransportIsBound) 
   AccountConfig c = account();
   c.transport = 5;  // not bound yet
   add(std::move(c));
-  a.registrations().table().at(id).state = kRegistered;
+  AgentInternals::registrations(a).table().at(id).state = kRegistered;
   auto refused = a.registration_commands().refresh_binding(id, kStart);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().get<error::Send>()) << to_string(refused.error());

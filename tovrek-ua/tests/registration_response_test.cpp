@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
@@ -58,7 +59,7 @@ TEST_F(RegistrarTest, TheOwnContactsExpiresDecidesTheLifetime) {
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].expires, Duration::from_secs(60));
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(30));
-  EXPECT_EQ(a.registrations().next_at(id), kStart + Duration::from_secs(30));
+  EXPECT_EQ(AgentInternals::registrations(a).next_at(id), kStart + Duration::from_secs(30));
   EXPECT_EQ(record().expires_at, kStart + Duration::from_secs(60));
   EXPECT_EQ(a.registration_commands().registration_state(id), kResponseRegistered);
   // The refresh is due then and keeps the Call-ID with the next CSeq.
@@ -83,7 +84,7 @@ TEST_F(RegistrarTest, WithoutContactTheExpiresFieldDecides) {
 TEST_F(RegistrarTest, AGrantOfZeroIsARejection) {
   add(account());
   start();
-  a.registrations().table().at(id).registrar_info = RegistrarInfo{};
+  AgentInternals::registrations(a).table().at(id).registrar_info = RegistrarInfo{};
   answer(200, "OK", "Contact: <sip:alice@192.0.2.1:5060>;expires=0\r\n");
   auto failed = events_of<event::RegistrationFailed>();
   ASSERT_EQ(failed.size(), 1u);
@@ -135,13 +136,13 @@ TEST_P(RegistrarRefusal, EndsInItsFailure) {
   EXPECT_FALSE(record().in_flight);
   if (!c.retry_low) {
     EXPECT_FALSE(failed[0].retry_in);
-    EXPECT_FALSE(a.registrations().next_at(id));
+    EXPECT_FALSE(AgentInternals::registrations(a).next_at(id));
     return;
   }
   ASSERT_TRUE(failed[0].retry_in);
   EXPECT_GE(*failed[0].retry_in, Duration::from_secs(*c.retry_low));
   EXPECT_LE(*failed[0].retry_in, Duration::from_secs(*c.retry_high));
-  EXPECT_EQ(a.registrations().next_at(id), kStart + *failed[0].retry_in);
+  EXPECT_EQ(AgentInternals::registrations(a).next_at(id), kStart + *failed[0].retry_in);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +168,7 @@ TEST_F(RegistrarTest, SixTimeoutsWaitUpToHalfAnHourAndA2xxStartsAgain) {
   UsageContext ctx = a.context();
   Instant now = kStart;
   for (int i = 1; i <= 6; ++i) {
-    a.registrations().schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
+    AgentInternals::registrations(a).schedule_registration(ctx, id, std::nullopt, std::nullopt, std::nullopt, now);
     auto failed = events_of<event::RegistrationFailed>();
     ASSERT_EQ(failed.size(), 1u);
     if (i == 1) {
@@ -215,7 +216,8 @@ TEST_F(RegistrarTest, AcceptedRoutesAndAssociatedUrisAreKeptInOrder) {
   EXPECT_EQ(registered[0].info.associated[1].text(), "tel:+15551234567");
   // A refusal afterwards forgets the route set but not the rest.
   UsageContext ctx = a.context();
-  a.registrations().schedule_registration(ctx, id, core::StatusCode(503), std::nullopt, std::nullopt, kStart);
+  AgentInternals::registrations(a).schedule_registration(ctx, id, core::StatusCode(503), std::nullopt, std::nullopt,
+                                                         kStart);
   EXPECT_TRUE(record().registrar_info->service_route.empty());
   EXPECT_EQ(record().registrar_info->associated.size(), 2u);
 }
@@ -278,7 +280,7 @@ TEST_F(RegistrarTest, AnUnregistrationIsConfirmedByItsTwoHundred) {
   answer(200, "OK");
   EXPECT_EQ(events_of<event::Unregistered>().size(), 1u);
   EXPECT_EQ(a.registration_commands().registration_state(id), 6);
-  EXPECT_FALSE(a.registrations().next_at(id));
+  EXPECT_FALSE(AgentInternals::registrations(a).next_at(id));
   EXPECT_FALSE(record().registrar_info);
 }
 
@@ -337,7 +339,7 @@ TEST_F(RegistrarTest, AConnectionFailureRetriesOnlyARegisteredAccount) {
   start();
   answer(200, "OK", "Expires: 600\r\n");
   AccountId refreshing = a.add_account(account());
-  a.registrations().table().at(refreshing).state = 3;
+  AgentInternals::registrations(a).table().at(refreshing).state = 3;
   (void)events();
   (void)a.receive(core::transport_input::Failed{1, core::TransportFailureReason::Refused}, kStart);
   EXPECT_EQ(a.registration_commands().registration_state(id), kResponseRetrying);
@@ -351,11 +353,11 @@ TEST_F(RegistrarTest, AReregistrationOwedOnANewConnectionIsSentByThePump) {
   const Instant later = kStart + Duration::from_secs(6);  // the REGISTER's transaction is over
   a.handle_timeout(later);
   ASSERT_FALSE(record().in_flight);
-  a.registrations().reregister_later(id);
+  AgentInternals::registrations(a).reregister_later(id);
   a.drive(later);
   ASSERT_TRUE(take_register());
   EXPECT_EQ(field(last, "CSeq"), "2 REGISTER");
-  a.registrations().reregister_later(id);  // now in flight: nothing more
+  AgentInternals::registrations(a).reregister_later(id);  // now in flight: nothing more
   a.drive(later);
   EXPECT_FALSE(take_register());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/registration/snapshot.hpp"
@@ -23,7 +24,7 @@ struct SnapshotTest : RegistrarTest {
   // Registered with CSeq 7, asking 3600 s, 1800 s left at kStart.
   void registered() {
     add(account());
-    RegistrationRecord& r = a.registrations().table().at(id);
+    RegistrationRecord& r = AgentInternals::registrations(a).table().at(id);
     r.cseq = 7;
     r.requested_expiry = Duration::from_secs(3600);
     r.expires_at = kStart + Duration::from_secs(1800);
@@ -52,11 +53,11 @@ TEST_F(SnapshotTest, FreezeWritesTheBindingByteForByte) {
 TEST_F(SnapshotTest, OnlyAStandingBindingIsWrittenDown) {
   registered();
   for (uint8_t state : {0, 1, 4, 5, 6, 7, 9}) {
-    a.registrations().table().at(id).state = state;
+    AgentInternals::registrations(a).table().at(id).state = state;
     EXPECT_FALSE(a.registration_commands().freeze(id, kStart)) << int(state);
   }
   for (uint8_t state : {2, 3, 8}) {
-    a.registrations().table().at(id).state = state;
+    AgentInternals::registrations(a).table().at(id).state = state;
     EXPECT_TRUE(a.registration_commands().freeze(id, kStart)) << int(state);
   }
   EXPECT_FALSE(a.registration_commands().freeze(id + 1, kStart));
@@ -82,16 +83,16 @@ TEST_F(SnapshotTest, ThawRestoresTheBindingAndSchedulesItsRefreshFromWhatIsLeft)
     Agent fresh = agent();
     const AccountId other = fresh.add_account(account());
     ASSERT_TRUE(fresh.registration_commands().thaw(other, bytes, c.elapsed, now)) << c.expires_in;
-    const RegistrationRecord& r = fresh.registrations().table().at(other);
+    const RegistrationRecord& r = AgentInternals::registrations(fresh).table().at(other);
     EXPECT_EQ(fresh.registration_commands().registration_state(other), kRestored);
     EXPECT_EQ(*r.call_id, call_id);
     EXPECT_EQ(r.cseq, 7u);
     EXPECT_EQ(r.requested_expiry, Duration::from_secs(3600));
     EXPECT_EQ(r.expires_at, now + Duration::from_secs(c.expires_in));
-    EXPECT_EQ(fresh.registrations().next_at(other), now + Duration::from_secs(c.refresh_in));
+    EXPECT_EQ(AgentInternals::registrations(fresh).next_at(other), now + Duration::from_secs(c.refresh_in));
     EXPECT_FALSE(r.time_to_ready);
     EXPECT_FALSE(r.registrar_info);
-    EXPECT_TRUE(fresh.next_deadline() <= fresh.registrations().next_at(other));
+    EXPECT_TRUE(fresh.next_deadline() <= AgentInternals::registrations(fresh).next_at(other));
   }
 }
 
@@ -150,17 +151,17 @@ TEST_F(SnapshotTest, ThawRefusesWhatItCannotTakeAndChangesNothing) {
     AccountConfig config = account();
     if (!c.registrar) config.registrar.reset();
     const AccountId other = fresh.add_account(std::move(config));
-    const RegistrationRecord before = fresh.registrations().table().at(other);
-    const std::optional<Instant> due_before = fresh.registrations().next_at(other);
+    const RegistrationRecord before = AgentInternals::registrations(fresh).table().at(other);
+    const std::optional<Instant> due_before = AgentInternals::registrations(fresh).next_at(other);
     auto thawed = fresh.registration_commands().thaw(other, c.bytes, Duration::zero(), kStart);
     ASSERT_FALSE(thawed) << c.name;
     EXPECT_EQ(thawed.error(), c.error) << c.name;
     EXPECT_EQ(to_string(thawed.error()), c.text) << c.name;
-    const RegistrationRecord& after = fresh.registrations().table().at(other);
+    const RegistrationRecord& after = AgentInternals::registrations(fresh).table().at(other);
     EXPECT_EQ(*after.call_id, *before.call_id) << c.name;
     EXPECT_EQ(after.cseq, before.cseq) << c.name;
     EXPECT_EQ(after.state, before.state) << c.name;
-    EXPECT_EQ(fresh.registrations().next_at(other), due_before) << c.name;
+    EXPECT_EQ(AgentInternals::registrations(fresh).next_at(other), due_before) << c.name;
   }
   // No such account at all.
   Agent fresh = agent();
@@ -213,7 +214,7 @@ TEST_F(SnapshotTest, TheRestoredBindingIsRefreshedOnTheRegistrarsCallIdWithTheNe
   const Instant now = kStart + Duration::from_secs(200);
   ASSERT_TRUE(later.a.registration_commands().thaw(later.id, *bytes, Duration::from_secs(100), now));
   EXPECT_TRUE(later.sent().empty());  // nothing until the refresh is due
-  const Instant due = *later.a.registrations().next_at(later.id);
+  const Instant due = *AgentInternals::registrations(later.a).next_at(later.id);
   EXPECT_EQ(due, now + Duration::from_secs(3400 * 85 / 100));
   later.a.handle_timeout(due);
   std::vector<std::string> sent = later.sent();

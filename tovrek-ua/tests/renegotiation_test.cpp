@@ -10,6 +10,7 @@
 
 #include "placed_call_fixture.hpp"
 #include "received_call_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -58,7 +59,7 @@ struct InDialog : ReceivedCall {
     ASSERT_TRUE(a.call_commands().answer(call, shared(kOurSdp), clock));
     ok = only(sent(), "200");
     from_peer(in_dialog("ACK", call_id, ok, 1));
-    ASSERT_EQ(a.calls().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    ASSERT_EQ(AgentInternals::calls(a).call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     seen.clear();
   }
   // The far end's re-INVITE (or UPDATE) with `body` as SDP; what was sent back.
@@ -150,12 +151,12 @@ TEST_P(HostAnswers, TheHeldOfferIsAnsweredOnceOnItsTransaction) {
     EXPECT_EQ(field(answer, "Allow"), kAllowLine);
     EXPECT_TRUE(field(answer, "Contact"));
     EXPECT_EQ(all_of<event::SessionChanged>(events()).size(), 1u);
-    EXPECT_NE(a.calls().tables().calls.at(call).offer_answer.remote_sdp->to_string().find("RTP/AVP 8 0"),
+    EXPECT_NE(AgentInternals::calls(a).tables().calls.at(call).offer_answer.remote_sdp->to_string().find("RTP/AVP 8 0"),
               std::string::npos);
   } else {
     ASSERT_TRUE(a.call_commands().reject_session_change(call, core::StatusCode(c.status), clock));
     answer = only(answers(), std::to_string(c.status));
-    EXPECT_EQ(a.calls().tables().calls.at(call).offer_answer.remote_sdp->to_string().find("RTP/AVP 8 0"),
+    EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).offer_answer.remote_sdp->to_string().find("RTP/AVP 8 0"),
               std::string::npos);
   }
   EXPECT_EQ(field(answer, "Warning"), c.warning);
@@ -191,7 +192,7 @@ TEST_F(InDialog, AnAnswerWhileHeldGoesOutSendonly) {
   ASSERT_TRUE(a.call_commands().hold(call, clock));
   std::string hold = one_reinvite();
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
-  ASSERT_EQ(a.calls().call_hold_state(call), (Hold{true, false}));
+  ASSERT_EQ(AgentInternals::calls(a).call_hold_state(call), (Hold{true, false}));
   ASSERT_TRUE(reoffer(peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")).empty());
   ASSERT_TRUE(a.call_commands().accept_session_change(call, shared(kOurSdp), clock));
   EXPECT_EQ(media_direction(only(answers(), "200")), "sendonly");
@@ -289,7 +290,7 @@ TEST_F(InDialog, HoldSendsSendonlyAtTheNextVersionAndIts2xxHoldsHere) {
   EXPECT_EQ(media_direction(hold), "sendonly");
   EXPECT_NE(hold.find("o=- 2 3 IN IP4 127.0.0.1"), std::string::npos) << hold;
   EXPECT_EQ(field(hold, "Allow"), kAllowLine);
-  EXPECT_EQ(a.calls().call_hold_state(call), (Hold{false, false}));  // not before its 2xx
+  EXPECT_EQ(AgentInternals::calls(a).call_hold_state(call), (Hold{false, false}));  // not before its 2xx
 
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
   EXPECT_EQ(sent_requests("ACK ").size(), 1u);
@@ -408,7 +409,7 @@ TEST_F(InDialog, ThisEndRefreshesAtHalfTheAnsweredInterval) {
   // Its 2xx changes nothing and raises nothing.
   from_peer(reply(refresh, "200 OK", {}, {}, kPeerSdp));
   EXPECT_TRUE(all_of<event::SessionChanged>(seen).empty());
-  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(600));
+  EXPECT_EQ(AgentInternals::calls(a).tables().session_timers.at(call), kStart + Duration::from_secs(600));
 }
 
 TEST_F(InDialog, TheCallerRefreshingEndsTheCall568sAfterTheAnswer) {
@@ -431,15 +432,15 @@ TEST_F(InDialog, ARefreshDueDuringAnExchangeWaitsAQuarterInterval) {
   tick_at(Duration::from_secs(900));
   // Only the hold's own retransmission goes out.
   for (const std::string& m : sent_requests("INVITE ")) EXPECT_EQ(field(m, "CSeq"), field(hold, "CSeq"));
-  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(1350));
+  EXPECT_EQ(AgentInternals::calls(a).tables().session_timers.at(call), kStart + Duration::from_secs(1350));
 }
 
 TEST_F(InDialog, AReceivedRefreshSetsItsIntervalNotBelow90s) {
   confirmed("reneg", "Supported: timer\r\n");
   std::string answer = only(reoffer(peer_offer("a=sendrecv", "a=sendonly"), "INVITE", "Session-Expires: 60\r\n"), "200");
   EXPECT_EQ(field(answer, "Session-Expires"), "90;refresher=uas");
-  EXPECT_EQ(a.calls().tables().calls.at(call).refresh.session_timer->interval, Duration::from_secs(90));
-  EXPECT_EQ(a.calls().tables().session_timers.at(call), kStart + Duration::from_secs(45));
+  EXPECT_EQ(AgentInternals::calls(a).tables().calls.at(call).refresh.session_timer->interval, Duration::from_secs(90));
+  EXPECT_EQ(AgentInternals::calls(a).tables().session_timers.at(call), kStart + Duration::from_secs(45));
 }
 
 TEST_F(PlacedGlare, A2xxWhereTheFarEndRefreshesEvery90sEndsTheCallAt60s) {

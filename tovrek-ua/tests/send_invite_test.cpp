@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
@@ -83,18 +84,18 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   for (size_t i = 0; i < order.size(); ++i) ASSERT_NE(order[i], std::string::npos) << i << "\n" << invite;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << invite;
 
-  EXPECT_EQ(a.calls().call_state(*call), static_cast<uint8_t>(CallState::Calling));
-  EXPECT_EQ(a.calls().call_is_incoming(*call), 0);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Calling));
+  EXPECT_EQ(AgentInternals::calls(a).call_is_incoming(*call), 0);
   EXPECT_EQ(a.call_account(*call), acc);
-  EXPECT_TRUE(a.calls().call_has_local_sdp(*call));
+  EXPECT_TRUE(AgentInternals::calls(a).call_has_local_sdp(*call));
   EXPECT_EQ(a.call_signalling_secure(*call), 0);
-  const CallRecord& record = a.calls().tables().calls.at(*call);
+  const CallRecord& record = AgentInternals::calls(a).tables().calls.at(*call);
   EXPECT_EQ(record.addressing.peer_address, sa("192.0.2.9:5080"));
   EXPECT_EQ(record.refresh.requested_interval, Duration::from_secs(1800));
   ASSERT_TRUE(record.signalling.invite_client_transaction);
-  EXPECT_EQ(
-      a.calls().tables().invite_transactions.at(core::TransactionId(*record.signalling.invite_client_transaction)),
-      *call);
+  EXPECT_EQ(AgentInternals::calls(a).tables().invite_transactions.at(
+                core::TransactionId(*record.signalling.invite_client_transaction)),
+            *call);
   EXPECT_EQ(*record.addressing.call_id, field(invite, "Call-ID"));
 }
 
@@ -138,7 +139,7 @@ TEST_P(PrivateCalls, AnonymousFromAndAssertedIdentityOnlyTowardTrustedPeers) {
     EXPECT_LT(line_at(invite, "Privacy: id"), line_at(invite, "P-Asserted-Identity: " + *c.asserted));
   }
 
-  std::optional<CallIdentity> identity = a.calls().call_identity(*call);
+  std::optional<CallIdentity> identity = AgentInternals::calls(a).call_identity(*call);
   ASSERT_TRUE(identity);
   EXPECT_EQ(as_text(ByteSpan(identity->from_display)), "Anonymous");
   EXPECT_EQ(as_text(ByteSpan(identity->from_uri)), "sip:anonymous@anonymous.invalid");
@@ -194,9 +195,9 @@ TEST_P(Refused, NothingIsSentAndNoCallIsLeft) {
   auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), c.text);
-  EXPECT_TRUE(a.calls().tables().calls.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().calls.empty());
   EXPECT_TRUE(invites().empty());
-  EXPECT_TRUE(a.calls().tables().invite_transactions.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().invite_transactions.empty());
 }
 
 const std::string kLoopbackMedia =
@@ -234,7 +235,7 @@ TEST_F(SendInvite, UnknownAccountIsRefused) {
   auto call = a.call_commands().send_invite(42, invite_call_to(), kStart);
   ASSERT_FALSE(call);
   EXPECT_EQ(to_string(call.error()), "no such account");
-  EXPECT_TRUE(a.calls().tables().calls.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().calls.empty());
 }
 
 TEST_F(SendInvite, AFailedSendLeavesNoCall) {
@@ -245,8 +246,8 @@ TEST_F(SendInvite, AFailedSendLeavesNoCall) {
   auto call = a.call_commands().send_invite(acc, std::move(request), kStart);
   ASSERT_FALSE(call);
   EXPECT_TRUE(call.error().get<error::Send>());
-  EXPECT_TRUE(a.calls().tables().calls.empty());
-  EXPECT_TRUE(a.calls().tables().invite_transactions.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().calls.empty());
+  EXPECT_TRUE(AgentInternals::calls(a).tables().invite_transactions.empty());
 }
 
 struct ReachCase {
@@ -289,7 +290,7 @@ TEST_F(SendInvite, AnUnreadableDescriptionStillGoesOutAsTheBody) {
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Content-Type"), "application/sdp");
   EXPECT_TRUE(invite.ends_with("\r\n\r\nnot a description"));
-  EXPECT_FALSE(a.calls().call_has_local_sdp(*call));
+  EXPECT_FALSE(AgentInternals::calls(a).call_has_local_sdp(*call));
 }
 
 TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
@@ -298,19 +299,20 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 0u);
   CallHandle referral = a.next_call_handle();
-  a.transfers().table().emplace(referral, TransferRecord{});
+  AgentInternals::transfers(a).table().emplace(referral, TransferRecord{});
   auto second = a.call_commands().send_invite(acc, invite_call_to(), kStart);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 2u);
-  EXPECT_NE(*a.calls().tables().calls.at(0).addressing.call_id, *a.calls().tables().calls.at(2).addressing.call_id);
+  EXPECT_NE(*AgentInternals::calls(a).tables().calls.at(0).addressing.call_id,
+            *AgentInternals::calls(a).tables().calls.at(2).addressing.call_id);
 
-  EXPECT_EQ(a.calls().call_state(77), 255);
-  EXPECT_EQ(a.calls().call_is_incoming(77), 2);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(77), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_is_incoming(77), 2);
   EXPECT_EQ(a.call_account(77), std::nullopt);
-  EXPECT_EQ(a.calls().call_identity(77), std::nullopt);
-  EXPECT_EQ(a.calls().call_contact(a.context(), 77, kStart), "");
-  a.calls().tables().calls.erase(*first);
-  EXPECT_EQ(a.calls().call_state(*first), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_identity(77), std::nullopt);
+  EXPECT_EQ(AgentInternals::calls(a).call_contact(a.context(), 77, kStart), "");
+  AgentInternals::calls(a).tables().calls.erase(*first);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*first), 255);
 }
 
 // Toward the live registrar: Service-Route becomes the route, the Contact a
@@ -319,7 +321,7 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
 TEST_F(SendInvite, TowardTheRegistrarWithGruuAndServiceRoute) {
   AccountConfig config = std::move(placing_account()).set_instance_id("urn:uuid:00000000-0000-4000-8000-000000000001");
   AccountId acc = a.add_account(std::move(config));
-  RegistrationRecord& reg = a.registrations().table().at(acc);
+  RegistrationRecord& reg = AgentInternals::registrations(a).table().at(acc);
   RegistrarInfo info;
   std::string route = "<sip:edge.example.com;lr>";
   info.service_route.emplace_back(route.begin(), route.end());
@@ -362,7 +364,8 @@ TEST_F(SendInvite, FocusAndRecordingMarkTheContactAndCarryBothBodies) {
   ASSERT_TRUE(call) << to_string(call.error());
   std::string invite = only_invite();
   EXPECT_EQ(field(invite, "Contact"), "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");
-  EXPECT_EQ(a.calls().call_contact(a.context(), *call, kStart), "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");
+  EXPECT_EQ(AgentInternals::calls(a).call_contact(a.context(), *call, kStart),
+            "<sip:alice@192.0.2.1:5060>;isfocus;+sip.src");
   EXPECT_EQ(field(invite, "Require"), "siprec");
   EXPECT_TRUE(field(invite, "Content-Type")->starts_with("multipart/mixed;boundary=")) << invite;
   EXPECT_NE(invite.find("Content-Type: application/rs-metadata+xml"), std::string::npos);

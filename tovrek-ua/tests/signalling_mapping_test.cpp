@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
@@ -62,8 +63,8 @@ TEST_F(MappingTest, OnlyContactsNamingTheLocalSocketMove) {
   EXPECT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
   EXPECT_EQ(a.account(named)->contact.text(), "sip:198.51.100.7:40000;ob");
   EXPECT_EQ(a.account(other)->contact.text(), "sip:alice@192.0.2.99:5060");
-  EXPECT_TRUE(a.keepalives().behind_nat().contains(named));
-  EXPECT_FALSE(a.keepalives().behind_nat().contains(other));
+  EXPECT_TRUE(AgentInternals::keepalives(a).behind_nat().contains(named));
+  EXPECT_FALSE(AgentInternals::keepalives(a).behind_nat().contains(other));
 }
 
 TEST_F(MappingTest, ARequestToTheMappedContactFindsItsAccount) {
@@ -121,7 +122,7 @@ TEST_F(MappingTest, AnIdleRegistrationIsNotSentButItsContactMoves) {
   EXPECT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
   EXPECT_TRUE(registers_sent().empty());
   EXPECT_EQ(a.registration_commands().registration_state(id), static_cast<uint8_t>(RegistrationState::Idle));
-  EXPECT_TRUE(a.registrations().table().at(id).stale_contacts.empty());
+  EXPECT_TRUE(AgentInternals::registrations(a).table().at(id).stale_contacts.empty());
 }
 
 TEST_F(MappingTest, OnlyTheFourNewestStaleBindingsAreKept) {
@@ -134,7 +135,7 @@ TEST_F(MappingTest, OnlyTheFourNewestStaleBindingsAreKept) {
     EXPECT_EQ(a.apply_signalling_mapping(1, from, to, kStart), 1u) << i;
     from = to;
   }
-  const auto& stale = a.registrations().table().at(id).stale_contacts;
+  const auto& stale = AgentInternals::registrations(a).table().at(id).stale_contacts;
   EXPECT_EQ(stale, (std::vector<std::string>{"<sip:alice@192.0.2.10:40002>", "<sip:alice@192.0.2.10:40003>",
                                              "<sip:alice@192.0.2.10:40004>", "<sip:alice@192.0.2.10:40005>"}));
 }
@@ -142,9 +143,9 @@ TEST_F(MappingTest, OnlyTheFourNewestStaleBindingsAreKept) {
 TEST_F(MappingTest, AMappingEqualToTheSocketClearsTheNatMark) {
   const AccountId id = add("sip:alice@192.0.2.10:5060");
   ASSERT_EQ(a.apply_signalling_mapping(1, nat_local, mapped, kStart), 1u);
-  ASSERT_TRUE(a.keepalives().behind_nat().contains(id));
+  ASSERT_TRUE(AgentInternals::keepalives(a).behind_nat().contains(id));
   ASSERT_EQ(a.apply_signalling_mapping(1, mapped, nat_local, kStart), 1u);
-  EXPECT_FALSE(a.keepalives().behind_nat().contains(id));
+  EXPECT_FALSE(AgentInternals::keepalives(a).behind_nat().contains(id));
 }
 
 }  // namespace

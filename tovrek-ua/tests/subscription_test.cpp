@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
@@ -85,9 +86,9 @@ struct SubscriptionTest : PumpTest {
     EXPECT_TRUE(answered);
     return answered.value_or(std::string());
   }
-  const SubscriptionRecord& record(SubscriptionHandle h) { return a.subscriptions().table().at(h); }
-  std::optional<Instant> send_at(SubscriptionHandle h) const { return a.subscriptions().send_at(h); }
-  std::optional<Instant> expiry_at(SubscriptionHandle h) const { return a.subscriptions().expiry_at(h); }
+  const SubscriptionRecord& record(SubscriptionHandle h) { return AgentInternals::subscriptions(a).table().at(h); }
+  std::optional<Instant> send_at(SubscriptionHandle h) const { return AgentInternals::subscriptions(a).send_at(h); }
+  std::optional<Instant> expiry_at(SubscriptionHandle h) const { return AgentInternals::subscriptions(a).expiry_at(h); }
   // The first event of that kind among those raised since the last look;
   // it lives until the next look.
   template <class T>
@@ -194,19 +195,22 @@ TEST_F(SubscriptionTest, ADialogEndsWithTheLastSubscriptionHoldingIt) {
   ASSERT_NE(shared, own);
   // A second holder of the first dialog, as a sibling sharing it would be.
   UsageContext ctx = a.context();
-  auto extra = a.subscriptions().create_subscription(
+  auto extra = AgentInternals::subscriptions(a).create_subscription(
       ctx, account, SubscribeRequest::make(*core::Uri::parse("sip:bob@example.com"), "dialog"));
   ASSERT_TRUE(extra);
-  a.subscriptions().table().at(*extra).dialog = shared;
-  a.subscriptions().hold_dialog(*extra, shared);
+  AgentInternals::subscriptions(a).table().at(*extra).dialog = shared;
+  AgentInternals::subscriptions(a).hold_dialog(*extra, shared);
 
-  a.subscriptions().on_subscription_terminated(ctx, h, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  AgentInternals::subscriptions(a).on_subscription_terminated(ctx, h, SubscriptionEndReason::NoResource, std::nullopt,
+                                                              std::nullopt);
   EXPECT_TRUE(a.endpoint().dialog_identity(shared));
   EXPECT_TRUE(a.endpoint().dialog_identity(own));
-  a.subscriptions().on_subscription_terminated(ctx, *extra, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  AgentInternals::subscriptions(a).on_subscription_terminated(ctx, *extra, SubscriptionEndReason::NoResource,
+                                                              std::nullopt, std::nullopt);
   EXPECT_FALSE(a.endpoint().dialog_identity(shared));
   EXPECT_TRUE(a.endpoint().dialog_identity(own));
-  a.subscriptions().on_subscription_terminated(ctx, sibling, SubscriptionEndReason::NoResource, std::nullopt, std::nullopt);
+  AgentInternals::subscriptions(a).on_subscription_terminated(ctx, sibling, SubscriptionEndReason::NoResource,
+                                                              std::nullopt, std::nullopt);
   EXPECT_FALSE(a.endpoint().dialog_identity(own));
 }
 
@@ -471,7 +475,8 @@ std::string conference_doc(std::string_view state, uint32_t version, std::string
 
 TEST_F(SubscriptionTest, ConferenceUpdatesAndTheEnd) {
   UsageContext ctx = a.context();
-  auto h = a.subscriptions().subscribe_conference_of(ctx, account, *core::Uri::parse("sip:conf@example.com"), kStart);
+  auto h = AgentInternals::subscriptions(a).subscribe_conference_of(ctx, account,
+                                                                    *core::Uri::parse("sip:conf@example.com"), kStart);
   ASSERT_TRUE(h);
   std::string sub = subscribe_sent();
   EXPECT_EQ(field(sub, "Event"), "conference");
@@ -539,9 +544,9 @@ struct FocusTest : SubscriptionTest {
     SubscriptionTest::SetUp();
     CallRecord record;
     record.account = account;
-    a.calls().tables().calls.insert_or_assign(call, std::move(record));
+    AgentInternals::calls(a).tables().calls.insert_or_assign(call, std::move(record));
   }
-  std::string& params() { return a.calls().tables().calls.at(call).addressing.contact_params; }
+  std::string& params() { return AgentInternals::calls(a).tables().calls.at(call).addressing.contact_params; }
 };
 
 TEST_F(FocusTest, SetFocusEditsOnlyTheMark) {
@@ -561,7 +566,7 @@ TEST_F(FocusTest, SubscribesOnlyToAFocus) {
   EXPECT_EQ(error_of(call), Error(error::NotAFocus{}).kind());
   EXPECT_EQ(error_of(call + 1), Error(error::NoSuchCall{}).kind());
   EXPECT_EQ(a.call_commands().call_conference_uri(call), std::nullopt);
-  a.calls().tables().calls.at(call).links.focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
+  AgentInternals::calls(a).tables().calls.at(call).links.focus_uri = *core::Uri::parse("sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.call_commands().call_conference_uri(call));
   EXPECT_EQ(a.call_commands().call_conference_uri(call)->text(), "sip:conf@192.0.2.9:5080");
   ASSERT_TRUE(a.call_commands().subscribe_conference(call, kStart));

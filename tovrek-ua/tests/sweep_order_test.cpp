@@ -4,6 +4,7 @@
 
 #include "agent_fixture.hpp"
 #include "registrar_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
@@ -20,11 +21,11 @@ TEST_F(RegistrarTest, TheKeepaliveStepSeesARegistrationFailedInTheSamePump) {
   add(*account().set_keepalive(Duration::from_secs(30)));
   start();
   a.drive(kStart);
-  ASSERT_TRUE(a.keepalives().intervals().contains(id));
+  ASSERT_TRUE(AgentInternals::keepalives(a).intervals().contains(id));
 
   answer(401, "Unauthorized", "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"\r\n");
   EXPECT_EQ(events_of<event::RegistrationFailed>().size(), 1u);
-  EXPECT_FALSE(a.keepalives().intervals().contains(id));
+  EXPECT_FALSE(AgentInternals::keepalives(a).intervals().contains(id));
 }
 
 // An account that never registers, put on the re-registration list, has
@@ -44,12 +45,12 @@ TEST(SweepOrder, AFlowOwedARegistrationStartsBeforeTheListIsEmptied) {
   ASSERT_EQ(wanted(), 1u);
   const Instant later = kStart + Duration::from_secs(10);
   UsageContext ctx = a.context();
-  ASSERT_EQ(a.flows().check(ctx, id, later).kind, FlowCheck::Kind::GaveUp);
+  ASSERT_EQ(AgentInternals::flows(a).check(ctx, id, later).kind, FlowCheck::Kind::GaveUp);
 
-  a.registrations().reregister_later(id);
+  AgentInternals::registrations(a).reregister_later(id);
   a.drive(later);
   EXPECT_EQ(wanted(), 1u);
-  EXPECT_TRUE(a.registrations().reregistrations().empty());
+  EXPECT_TRUE(AgentInternals::registrations(a).reregistrations().empty());
 }
 
 }  // namespace

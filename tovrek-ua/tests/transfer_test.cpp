@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
@@ -70,7 +71,7 @@ struct Transfers : PumpTest {
     std::string ack = in_dialog("ACK", call_id, ok, 1);
     if (from_tag != "p1") ack.replace(ack.find(";tag=p1"), 7, ";tag=" + std::string(from_tag));
     from_far(ack);
-    EXPECT_EQ(a.calls().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    EXPECT_EQ(AgentInternals::calls(a).call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     return {call, ok};
   }
   std::string in_dialog(std::string_view method, std::string_view call_id, const std::string& ok, uint32_t cseq,
@@ -102,8 +103,8 @@ TEST_F(Transfers, ABlindReferNamesTheTargetAndTheCallsLocalAddressAndWaitsForIts
   EXPECT_EQ(field(refers[0], "Refer-To"), "<sip:carol@192.0.2.20>");
   EXPECT_EQ(field(refers[0], "Referred-By"), "<sip:agent@127.0.0.1>");
   const std::string cseq = *field(refers[0], "CSeq");
-  ASSERT_TRUE(a.calls().contains(call));
-  const CallTransfer& record = a.transfers().call_table().at(call);
+  ASSERT_TRUE(AgentInternals::calls(a).contains(call));
+  const CallTransfer& record = AgentInternals::transfers(a).call_table().at(call);
   ASSERT_TRUE(record.refer_subscription && record.refer_subscription->id);
   EXPECT_EQ(std::to_string(*record.refer_subscription->id) + " REFER", cseq);
 
@@ -191,7 +192,7 @@ TEST_P(TransferNotify, TheSipfragStatusLineBecomesProgressOrDone) {
   for (const std::string& m : out) bye = bye || m.starts_with("BYE ");
   EXPECT_EQ(bye, c.hung_up);
   // Hung up, the call lasts until its BYE is answered.
-  EXPECT_EQ(a.calls().call_state(call),
+  EXPECT_EQ(AgentInternals::calls(a).call_state(call),
             static_cast<uint8_t>(c.hung_up ? CallState::Terminating : CallState::Confirmed));
 }
 
@@ -212,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfers, ANotifyForAnotherReferIdIsNotTheTransfersOneWithoutAnIdIs) {
   auto [call, ok] = confirmed_call("ids");
-  ASSERT_TRUE(a.calls().contains(call));
-  a.transfers().call_table()[call].refer_subscription = ReferSubscription{8};
-  a.transfers().call_table()[call].pending_refer = core::TransactionId{};
+  ASSERT_TRUE(AgentInternals::calls(a).contains(call));
+  AgentInternals::transfers(a).call_table()[call].refer_subscription = ReferSubscription{8};
+  AgentInternals::transfers(a).call_table()[call].pending_refer = core::TransactionId{};
   from_far(notify("ids", ok, 5, "refer;id=7", "active", "SIP/2.0 180 Ringing\r\n"));
   EXPECT_TRUE(all_of<event::TransferProgress>(seen).empty());
   EXPECT_NE(status_line(sent().at(0)), "SIP/2.0 200 OK");
@@ -246,10 +247,10 @@ TEST_F(Transfers, AConsultationLegIsConsultingUntilTheFirstCallEnds) {
   EXPECT_EQ(to_string(second.error()), "the call is confirmed");
   std::string invite = requests("INVITE ").at(0);
   from_far(reply(invite, "200 OK", "c9", {}, kTransferFarSdp));
-  EXPECT_EQ(a.calls().call_state(*leg), static_cast<uint8_t>(CallState::Consulting));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*leg), static_cast<uint8_t>(CallState::Consulting));
   from_far(in_dialog("BYE", "consulted", ok, 2));
-  EXPECT_EQ(a.calls().call_state(call), 255);
-  EXPECT_EQ(a.calls().call_state(*leg), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*leg), static_cast<uint8_t>(CallState::Confirmed));
 }
 
 // The far end answers the leg from a second branch: the branch that answered
@@ -264,15 +265,15 @@ TEST_F(Transfers, TheBranchThatAnswersAConsultationIsTheLegThatKeepsTheCallFromA
   std::vector<event::CallForked> forked = all_of<event::CallForked>(seen);
   ASSERT_EQ(forked.size(), 1u);
   const CallHandle answered = forked[0].sibling;
-  EXPECT_EQ(a.calls().call_state(answered), static_cast<uint8_t>(CallState::Consulting));
-  EXPECT_EQ(a.calls().call_state(*leg), 255);  // the branch that lost
+  EXPECT_EQ(AgentInternals::calls(a).call_state(answered), static_cast<uint8_t>(CallState::Consulting));
+  EXPECT_EQ(AgentInternals::calls(a).call_state(*leg), 255);  // the branch that lost
   auto again = a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "the call is confirmed");
 
   ASSERT_TRUE(a.call_commands().hangup(answered, kStart));
   from_far(reply(requests("BYE ").at(0), "200 OK"));
-  EXPECT_EQ(a.calls().call_state(answered), 255);
+  EXPECT_EQ(AgentInternals::calls(a).call_state(answered), 255);
   EXPECT_TRUE(a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart));
 }
 
@@ -423,9 +424,9 @@ TEST_F(ReceivedRefer, AReferEndingUnansweredFreesOnlyItsOwnCall) {
   for (uint64_t secs : {33, 43, 66}) a.handle_timeout(kStart + Duration::from_secs(secs));
   take_events();
   auto received = [&](CallHandle id) {
-    EXPECT_TRUE(a.calls().contains(id));
-    auto part = a.transfers().call_table().find(id);
-    return part != a.transfers().call_table().end() && part->second.received_referral.has_value();
+    EXPECT_TRUE(AgentInternals::calls(a).contains(id));
+    auto part = AgentInternals::transfers(a).call_table().find(id);
+    return part != AgentInternals::transfers(a).call_table().end() && part->second.received_referral.has_value();
   };
   EXPECT_FALSE(received(call));
   EXPECT_TRUE(received(other));
@@ -579,7 +580,7 @@ TEST_F(Referrals, EachRefusalInItsOrder) {
   std::vector<event::ReferralRequested> taken = all_of<event::ReferralRequested>(seen);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].account, account);
-  EXPECT_EQ(a.transfers().referral_kind(taken[0].referral), 1);
+  EXPECT_EQ(AgentInternals::transfers(a).referral_kind(taken[0].referral), 1);
 
   a.transfer_commands().set_referrals(false);
   EXPECT_EQ(refer_status("sip:carol@192.0.2.30", 5), "SIP/2.0 403 Forbidden");
@@ -609,7 +610,7 @@ TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog)
   const CallHandle referral = all_of<event::ReferralRequested>(seen).at(0).referral;
   auto placed = a.transfer_commands().accept_referral(referral, nullptr, {}, kStart);
   ASSERT_TRUE(placed) << to_string(placed.error());
-  EXPECT_EQ(a.transfers().referral_kind(referral), 0);
+  EXPECT_EQ(AgentInternals::transfers(a).referral_kind(referral), 0);
   std::vector<std::string> out = sent();
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 202 Accepted");
@@ -623,7 +624,7 @@ TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog)
   std::vector<std::string> last = requests("NOTIFY ");
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(field(last[0], "Subscription-State"), "terminated;reason=noresource");
-  EXPECT_FALSE(a.transfers().table().contains(referral));
+  EXPECT_FALSE(AgentInternals::transfers(a).table().contains(referral));
   EXPECT_FALSE(a.transfer_commands().accept_referral(referral, nullptr, {}, kStart));
 }
 

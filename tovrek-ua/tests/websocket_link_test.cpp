@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "pump_fixture.hpp"
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/registration/registration_commands.hpp"
 #include "tovrek-ua/websocket/frame.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
@@ -114,8 +115,8 @@ struct WebSocketLinkTest : ::testing::Test {
     return out;
   }
   const LinkFailure* failure() const {
-    auto f = a.websocket().failures().find(kLink);
-    return f == a.websocket().failures().end() ? nullptr : &f->second;
+    auto f = AgentInternals::websocket(a).failures().find(kLink);
+    return f == AgentInternals::websocket(a).failures().end() ? nullptr : &f->second;
   }
   bool flow_failed() {
     while (auto e = a.pop_event())
@@ -161,11 +162,11 @@ TEST_F(WebSocketLinkTest, AnAccountsSettingsChooseHostAndResource) {
 
 TEST_F(WebSocketLinkTest, ALaterConnectionKeepsTheHostNameAndDrawsANewKey) {
   bind();
-  const std::string first_name = a.websocket().links().at(kLink).host_name;
+  const std::string first_name = AgentInternals::websocket(a).links().at(kLink).host_name;
   const std::string first_key = header_value(as_text(ByteSpan(sent_bytes().front())), "Sec-WebSocket-Key");
   (void)a.receive(in::Failed{kLink, core::TransportFailureReason::Other}, kStart);
   bind();
-  EXPECT_EQ(a.websocket().links().at(kLink).host_name, first_name);
+  EXPECT_EQ(AgentInternals::websocket(a).links().at(kLink).host_name, first_name);
   EXPECT_NE(header_value(as_text(ByteSpan(sent_bytes().front())), "Sec-WebSocket-Key"), first_key);
 }
 
@@ -182,7 +183,7 @@ TEST_F(WebSocketLinkTest, TheRegisterWaitsForTheHandshakeAndGoesMaskedWithTheCon
   bind();
   std::vector<Bytes> before = sent_bytes();
   ASSERT_EQ(before.size(), 1u);  // only the Upgrade: the REGISTER is held
-  const std::string host = a.websocket().links().at(kLink).host_name;
+  const std::string host = AgentInternals::websocket(a).links().at(kLink).host_name;
   EXPECT_EQ(a.account(id)->contact.text(), "sip:" + host + ";transport=ws;ob");
 
   // The answer and a first frame arrive in one read.
@@ -220,7 +221,7 @@ TEST_F(WebSocketLinkTest, ContactsOnTheLinkAreRewrittenOnlyWhereTheyNameAnAddres
     ASSERT_TRUE(fresh.receive(in::Bound{local, server, kLink, core::Transport::Ws}, kStart));
     std::string expected = c.rewritten;
     if (auto h = expected.find('H'); h != std::string::npos && expected != c.contact)
-      expected.replace(h, 1, fresh.websocket().links().at(kLink).host_name);
+      expected.replace(h, 1, AgentInternals::websocket(fresh).links().at(kLink).host_name);
     EXPECT_EQ(fresh.account(added)->contact.text(), expected) << c.contact;
   }
 }
@@ -241,7 +242,7 @@ TEST_F(WebSocketLinkTest, HandshakeAnswersThatFailEndTheLink) {
     ASSERT_NE(failure(), nullptr) << c.note;
     EXPECT_EQ(failure()->end, LinkEnd::Failed);
     EXPECT_EQ(failure()->text, c.note);
-    EXPECT_FALSE(a.websocket().links().contains(kLink));
+    EXPECT_FALSE(AgentInternals::websocket(a).links().contains(kLink));
     EXPECT_TRUE(flow_failed());
   }
 }
@@ -251,8 +252,8 @@ TEST_F(WebSocketLinkTest, ALongAnswerArrivingWholeIsRead) {
   std::string answer = answer_for(as_text(ByteSpan(sent_bytes().front())));
   answer.insert(answer.size() - 2, "X-Pad: " + std::string(10000, 'p') + "\r\n");
   stream(answer);
-  ASSERT_TRUE(a.websocket().links().contains(kLink));
-  EXPECT_TRUE(a.websocket().links().at(kLink).open());
+  ASSERT_TRUE(AgentInternals::websocket(a).links().contains(kLink));
+  EXPECT_TRUE(AgentInternals::websocket(a).links().at(kLink).open());
 }
 
 TEST_F(WebSocketLinkTest, ServerFaultsAndClosesEndTheLinkWithACloseFrame) {
@@ -313,7 +314,7 @@ TEST_F(WebSocketLinkTest, APongOfAnyPayloadKeepsTheLink) {
   stream(ByteSpan(pong), kStart + Duration::from_secs(26));
   a.handle_timeout(kStart + Duration::from_secs(36));
   EXPECT_EQ(failure(), nullptr);
-  EXPECT_TRUE(a.websocket().links().contains(kLink));
+  EXPECT_TRUE(AgentInternals::websocket(a).links().contains(kLink));
 }
 
 TEST_F(WebSocketLinkTest, AnUnansweredHandshakeTimesOutAt10s) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/call/records.hpp"
@@ -15,6 +16,7 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
+using tovrek::ua::testing::AgentInternals;
 
 using session::MediaSession;
 using session::SharedMediaSession;
@@ -42,7 +44,7 @@ class StateTextTest : public EngineTest {
     ua::CallRecord record;
     record.state = state;
     auto ctx = agent.context();
-    return agent.calls().insert_call(ctx, std::move(record));
+    return AgentInternals::calls(agent).insert_call(ctx, std::move(record));
   }
 
   // The pseudonym a log line of this stack shows for `ip`.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/call/call_config.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
@@ -23,6 +24,7 @@
 using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using testing::AccountTexts;
@@ -86,7 +88,7 @@ class CallPlaceTest : public testing::StackFixture {
   }
   size_t agent_calls() {
     auto guard = stack->stack_mutex().try_lock();
-    return StackInternals::agent(stack->inner().stack).calls().call_ids().size();
+    return AgentInternals::calls(StackInternals::agent(stack->inner().stack)).call_ids().size();
   }
   std::vector<RefusalEntry> ring() {
     std::lock_guard lock(stack->diagnostics_mutex());
@@ -283,7 +285,7 @@ TEST_F(CallPlaceTest, AMediaCallOffersTheStacksCodecOrderAndJoinsTheMediaCalls) 
   auto id = stack->inner().calls.lookup(out);
   ASSERT_TRUE(id);
   EXPECT_TRUE(StackInternals::media_calls(stack->inner().stack).contains(*id));
-  EXPECT_EQ(StackInternals::agent(stack->inner().stack).calls().call_is_incoming(*id), 0);
+  EXPECT_EQ(AgentInternals::calls(StackInternals::agent(stack->inner().stack)).call_is_incoming(*id), 0);
 }
 
 TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBeforeAnyInvite) {

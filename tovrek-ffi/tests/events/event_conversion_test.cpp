@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/agent_internals.hpp"
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/events/event_conversion.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
@@ -21,6 +22,7 @@
 using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 namespace ev = ua::event;
@@ -246,7 +248,7 @@ TEST_F(EventConversionTest, ReoffersOfPlacedCallsWhoseMediaTheStackRunsRaiseNoth
     record.placed = placed;
     ua::Agent& agent = StackInternals::agent(inner().stack);
     auto ctx = agent.context();
-    return agent.calls().insert_call(ctx, std::move(record));
+    return AgentInternals::calls(agent).insert_call(ctx, std::move(record));
   };
   const uint32_t first = file_call(true), sibling = file_call(true);
   const uint32_t received = file_call(false), described = file_call(true);
@@ -292,7 +294,7 @@ TEST_F(EventConversionTest, RegistrationStateIsTheOneEachEventWasRaisedWithInThe
   const core::RawMessage refused = conv_message("SIP/2.0 403 Forbidden");
   // A removal went out after these were raised: the agent reads
   // "unregistered" now, and no event but Unregistered may say so.
-  StackInternals::agent(inner().stack).registrations().table().at(account).state = 6;
+  AgentInternals::registrations(StackInternals::agent(inner().stack)).table().at(account).state = 6;
   struct Case {
     ua::Event event;
     TovrekRegistrationState host;

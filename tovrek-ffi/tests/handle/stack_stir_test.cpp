@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/openssl.hpp"
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/handle/stack_stir.hpp"
@@ -18,6 +19,7 @@
 using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using testing::last_error_text;
@@ -60,7 +62,7 @@ TEST_F(StackFixture, StirNeedsAWallClockFirst) {
   c.unix_seconds = 0;
   EXPECT_EQ(tovrek_stack_stir(handle, &c, 10), TOVREK_STATUS_WRONG_STATE);
   EXPECT_EQ(last_error_text(), "no wall clock yet, and a PASSporT is judged against the time: set unix_seconds");
-  EXPECT_FALSE(StackInternals::agent(stack->inner().stack).verifications().stir_trust());
+  EXPECT_FALSE(AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust());
   EXPECT_FALSE(StackInternals::agent(stack->inner().stack).wall_clock());
   {
     // A refusal after the lock is kept in the ring, at the last reading.
@@ -86,33 +88,38 @@ TEST_F(StackFixture, StirNeedsAWallClockFirst) {
   c.freshness_seconds = 300;
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 2000), TOVREK_STATUS_OK) << last_error_text();
   EXPECT_EQ(StackInternals::agent(stack->inner().stack).wall_clock()->at, clock.at);
-  EXPECT_EQ(StackInternals::agent(stack->inner().stack).verifications().stir_trust()->freshness_seconds, 300u);
+  EXPECT_EQ(AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust()->freshness_seconds,
+            300u);
 }
 
 TEST_F(StackFixture, StirDefaultsAndTheReplayCacheThatStays) {
   TovrekStirConfig c = stir_config();
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK) << last_error_text();
-  const ua::StirTrust* trust = &*StackInternals::agent(stack->inner().stack).verifications().stir_trust();
+  const ua::StirTrust* trust =
+      &*AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust();
   EXPECT_TRUE(trust->anchors.empty());
   EXPECT_EQ(trust->freshness_seconds, 60u);
   EXPECT_EQ(trust->certificate_wait, Duration::from_secs(4));
   EXPECT_EQ(trust->replay_bound, 1024u);
   EXPECT_FALSE(trust->accept_service_provider_codes);
-  const identity::ReplayCache* cache = &*StackInternals::agent(stack->inner().stack).verifications().replay_cache();
+  const identity::ReplayCache* cache =
+      &*AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).replay_cache();
   EXPECT_EQ(cache->bound(), 1024u);
 
   c.certificate_wait_ms = 1500;
   c.accept_service_provider_codes = TOVREK_TOGGLE_ON;
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK);
-  trust = &*StackInternals::agent(stack->inner().stack).verifications().stir_trust();
+  trust = &*AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust();
   EXPECT_EQ(trust->certificate_wait.secs(), 1u);
   EXPECT_EQ(trust->certificate_wait.subsec_nanos(), 500'000'000u);
   EXPECT_TRUE(trust->accept_service_provider_codes);
-  EXPECT_EQ(&*StackInternals::agent(stack->inner().stack).verifications().replay_cache(), cache);
+  EXPECT_EQ(&*AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).replay_cache(), cache);
 
   c.accept_service_provider_codes = TOVREK_TOGGLE_OFF;
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK);
-  EXPECT_FALSE(StackInternals::agent(stack->inner().stack).verifications().stir_trust()->accept_service_provider_codes);
+  EXPECT_FALSE(AgentInternals::verifications(StackInternals::agent(stack->inner().stack))
+                   .stir_trust()
+                   ->accept_service_provider_codes);
 }
 
 TEST_F(StackFixture, StirAnchorsFromOpenssl) {
@@ -125,18 +132,21 @@ TEST_F(StackFixture, StirAnchorsFromOpenssl) {
   // DER, and PEM blocks concatenated.
   TovrekStirConfig der = stir_config(&a.p256_der);
   ASSERT_EQ(tovrek_stack_stir(handle, &der, 0), TOVREK_STATUS_OK) << last_error_text();
-  EXPECT_EQ(StackInternals::agent(stack->inner().stack).verifications().stir_trust()->anchors.size(), 1u);
+  EXPECT_EQ(AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust()->anchors.size(),
+            1u);
   Bytes both = a.p256_pem;
   both.insert(both.end(), a.p256_pem.begin(), a.p256_pem.end());
   TovrekStirConfig c = stir_config(&both);
   ASSERT_EQ(tovrek_stack_stir(handle, &c, 0), TOVREK_STATUS_OK) << last_error_text();
-  EXPECT_EQ(StackInternals::agent(stack->inner().stack).verifications().stir_trust()->anchors.size(), 2u);
+  EXPECT_EQ(AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust()->anchors.size(),
+            2u);
 
   // A refused anchor installs nothing: the two stay.
   TovrekStirConfig rsa = stir_config(&a.rsa_der);
   EXPECT_EQ(tovrek_stack_stir(handle, &rsa, 0), TOVREK_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "anchors: trust anchor key is not P-256");
-  EXPECT_EQ(StackInternals::agent(stack->inner().stack).verifications().stir_trust()->anchors.size(), 2u);
+  EXPECT_EQ(AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust()->anchors.size(),
+            2u);
 
   // Unreadable anchors are reported before a bad toggle, a bad toggle
   // before a missing wall clock.
@@ -155,7 +165,7 @@ TEST_F(StackFixture, StirAnchorsFromOpenssl) {
   TovrekStirConfig none = stir_config();
   none.anchors = garbage.data();
   ASSERT_EQ(tovrek_stack_stir(handle, &none, 0), TOVREK_STATUS_OK) << last_error_text();
-  EXPECT_TRUE(StackInternals::agent(stack->inner().stack).verifications().stir_trust()->anchors.empty());
+  EXPECT_TRUE(AgentInternals::verifications(StackInternals::agent(stack->inner().stack)).stir_trust()->anchors.empty());
 }
 
 TEST_F(StackFixture, StirConfigIsJudgedBeforeTheHandle) {

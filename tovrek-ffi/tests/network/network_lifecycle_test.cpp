@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/agent_internals.hpp"
 #include "testing/stack_internals.hpp"
 #include "tovrek-ffi/handle/api_stack.hpp"
 #include "tovrek-ffi/tests/support/account_host.hpp"
@@ -21,6 +22,7 @@
 using tovrek::stack::StackInternals;
 
 namespace tovrek::ffi {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using testing::AccountTexts;
@@ -98,7 +100,7 @@ TEST_F(SignallingFixture, ANewAddressAsksForEverySelectedCallsAddressInCallOrder
     record.state = state;
     record.signalling.dialog = core::DialogHandle{1, 1};  // only calls in a dialog have an address to move
     auto ctx = agent.context();
-    ua::CallHandle id = agent.calls().insert_call(ctx, std::move(record));
+    ua::CallHandle id = AgentInternals::calls(agent).insert_call(ctx, std::move(record));
     if (state != ua::CallState::Ringing) wanted.push_back(id);
   }
   while (agent.pop_event()) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/baresip.hpp"
 #include "testing/sockets.hpp"
@@ -15,6 +16,7 @@
 #include "tovrek-ua/tests/loopback/baresip_dialled.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -40,7 +42,7 @@ TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
   ASSERT_TRUE(incoming) << bob.output();
   const std::optional<CallHandle> call = incoming->call;
   EXPECT_EQ(incoming->account, account);
-  EXPECT_EQ(agent.calls().call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(AgentInternals::calls(agent).call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
   EXPECT_FALSE(host.sent_with("SIP/2.0 180 ").empty());
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
 

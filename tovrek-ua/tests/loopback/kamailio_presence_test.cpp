@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/baresip.hpp"
 #include "testing/peers/kamailio_presence.hpp"
@@ -25,6 +26,7 @@
 #include "tovrek-ua/subscription/subscription_commands.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -71,7 +73,7 @@ class PresenceThroughKamailio : public ::testing::Test {
     c.transport = 1;
     account = agent.add_account(std::move(c));
     UsageContext ctx = agent.context();
-    if (!agent.registrations().send_register(ctx, account, false, host.now())) return false;
+    if (!AgentInternals::registrations(agent).send_register(ctx, account, false, host.now())) return false;
     return host.run_until([&] { return !events_of<event::Registered>(host).empty(); }, std::chrono::seconds(10));
   }
   // A subscription through the account's server, once it is active.
@@ -87,7 +89,7 @@ class PresenceThroughKamailio : public ::testing::Test {
     return *h;
   }
   std::optional<DialogPhase> lamp(SubscriptionHandle h) const {
-    const std::vector<WatchedDialog>* dialogs = agent.subscriptions().subscription_dialogs(h);
+    const std::vector<WatchedDialog>* dialogs = AgentInternals::subscriptions(agent).subscription_dialogs(h);
     return dialogs ? SubscriptionCommands::subscription_lamp(*dialogs) : std::nullopt;
   }
   std::string trace() const { return peers->kamailio.server().output() + peers->bob->output(); }
@@ -242,12 +244,12 @@ TEST_F(PresenceThroughKamailio, ARefreshInsideTheDialogIsGrantedAgain) {
   ASSERT_TRUE(register_alice()) << trace();
   auto h = subscribe_active("sip:bob@example.com", "dialog", Duration::from_secs(20));
   ASSERT_TRUE(h) << trace();
-  const std::optional<Instant> expiry = agent.subscriptions().expiry_at(*h);
+  const std::optional<Instant> expiry = AgentInternals::subscriptions(agent).expiry_at(*h);
   ASSERT_TRUE(expiry);
   const Instant first_expiry = *expiry;
   ASSERT_TRUE(host.run_until(
       [&] {
-        const std::optional<Instant> now_due = agent.subscriptions().expiry_at(*h);
+        const std::optional<Instant> now_due = AgentInternals::subscriptions(agent).expiry_at(*h);
         return now_due && *now_due > first_expiry + Duration::from_secs(5);
       },
       std::chrono::seconds(20)))
@@ -312,8 +314,8 @@ TEST_F(PresenceThroughKamailio, APublishedDocumentReachesAWatcher) {
   EXPECT_EQ(initial.find("SIP-If-Match"), std::string::npos) << initial;
 
   // Due now instead of in 51 minutes.
-  agent.publications().table().at(*h).refresh_at = host.now();
-  agent.publications().publication_timers_changed(*h);
+  AgentInternals::publications(agent).table().at(*h).refresh_at = host.now();
+  AgentInternals::publications(agent).publication_timers_changed(*h);
   ASSERT_TRUE(host.run_until([&] { return outcomes().size() >= 2; }, std::chrono::seconds(10))) << trace();
   ASSERT_TRUE(std::holds_alternative<pe::Published>(outcomes()[1])) << trace();
   const pe::Published refreshed = std::get<pe::Published>(outcomes()[1]);

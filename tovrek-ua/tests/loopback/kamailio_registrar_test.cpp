@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/kamailio.hpp"
 #include "testing/peers/kamailio_registrar.hpp"
@@ -17,6 +18,7 @@
 #include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -45,7 +47,7 @@ struct Registration {
     c = std::move(c).set_credentials(core::Credentials(as_bytes("alice"), as_bytes(password)));
     id = agent.add_account(std::move(c));
     UsageContext ctx = agent.context();
-    return agent.registrations().send_register(ctx, id, false, host.now()).has_value();
+    return AgentInternals::registrations(agent).send_register(ctx, id, false, host.now()).has_value();
   }
   template <class T>
   std::vector<T> events_of() const {
@@ -91,9 +93,9 @@ TEST(KamailioRegistrar, TheChallengeIsAnsweredOnceAndTheBindingRefreshedAtEighty
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].expires, Duration::from_secs(3600));
   EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(3060));
-  const RegistrationRecord& record = r.agent.registrations().table().at(r.id);
+  const RegistrationRecord& record = AgentInternals::registrations(r.agent).table().at(r.id);
   EXPECT_EQ(r.agent.registration_commands().registration_state(r.id), 2);
-  const std::optional<Instant> next_at = r.agent.registrations().next_at(r.id);
+  const std::optional<Instant> next_at = AgentInternals::registrations(r.agent).next_at(r.id);
   ASSERT_TRUE(next_at && record.expires_at);
   EXPECT_EQ(*record.expires_at - *next_at, Duration::from_secs(540));
 
@@ -215,7 +217,7 @@ TEST(KamailioRegistrar, ABindingDistrustedAcrossASuspensionIsRegisteredAgainOnRe
   ASSERT_TRUE(reregister_in);
   EXPECT_GE(*reregister_in, Duration::from_secs(16));
   EXPECT_LE(*reregister_in, Duration::from_secs(32));
-  EXPECT_FALSE(r.agent.lifecycle().next_rung_at());
+  EXPECT_FALSE(AgentInternals::lifecycle(r.agent).next_rung_at());
 }
 
 }  // namespace

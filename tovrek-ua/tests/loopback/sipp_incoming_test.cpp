@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
@@ -23,6 +24,7 @@
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -353,7 +355,8 @@ TEST_P(SippDtmf, KeysGoAsInfosEachAfterThePreviousAnswer) {
       sending = true;
       EXPECT_TRUE(agent.call_commands().send_dtmf(*call, c.keys, c.plain, 0, host.now()));
     }
-    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() && !agent.calls().tables().dtmf_queues.contains(*call)) {
+    if (!hung_up && events_of<event::DtmfSent>(host).size() == c.digits.size() &&
+        !AgentInternals::calls(agent).tables().dtmf_queues.contains(*call)) {
       hung_up = true;
       EXPECT_TRUE(agent.call_commands().hangup(*call, host.now()));
     }
@@ -454,9 +457,12 @@ TEST(SippAnnounced, CallsFromTheServerAnswerAnnouncementsInEitherOrder) {
   const core::Uri carol = *core::Uri::parse("sips:carol@example.com:5061");
 
   auto registered = [&](size_t n) {
-    return host.run_until([&] { return host.sent_with("REGISTER ").size() == n &&
-                                       !agent.registrations().table().at(account).in_flight; },
-                          std::chrono::seconds(15));
+    return host.run_until(
+        [&] {
+          return host.sent_with("REGISTER ").size() == n &&
+                 !AgentInternals::registrations(agent).table().at(account).in_flight;
+        },
+        std::chrono::seconds(15));
   };
   auto a1 = agent.announce_commands().announce(account, carol, host.now());
   ASSERT_TRUE(a1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
@@ -23,6 +24,7 @@
 #include "tovrek-ua/tests/pump_fixture.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -108,7 +110,7 @@ TEST_F(SippLocate, TheFirstRegistrarsServiceUnavailableMovesTheRegisterToTheSeco
           one_answer("REGISTER", "200 OK", "[last_Contact:];expires=600\n", false, false));
   const AccountId id = account(true);
   UsageContext ctx = agent.context();
-  ASSERT_TRUE(agent.registrations().send_register(ctx, id, false, host.now()));
+  ASSERT_TRUE(AgentInternals::registrations(agent).send_register(ctx, id, false, host.now()));
   ASSERT_TRUE(run([&] { return !all<event::Registered>().empty(); })) << first->output() << second->output();
 
   std::vector<size_t> registers = host.sent_with("REGISTER ");
@@ -126,16 +128,16 @@ TEST_F(SippLocate, TheLastRegistrarsServiceUnavailableBacksOffAndLocatesAgain) {
           one_answer("REGISTER", "503 Service Unavailable", "Retry-After: 900\n"));
   const AccountId id = account(true);
   UsageContext ctx = agent.context();
-  ASSERT_TRUE(agent.registrations().send_register(ctx, id, false, host.now()));
+  ASSERT_TRUE(AgentInternals::registrations(agent).send_register(ctx, id, false, host.now()));
   ASSERT_TRUE(run([&] { return !all<event::RegistrationFailed>().empty(); })) << first->output() << second->output();
   EXPECT_EQ(host.sent_with("REGISTER ").size(), 2u);
   const auto failed = all<event::RegistrationFailed>();
   ASSERT_TRUE(failed[0].retry_in);
   EXPECT_GE(*failed[0].retry_in, Duration::from_secs(900));
-  EXPECT_TRUE(agent.locations().table().at(id).targets.empty());
+  EXPECT_TRUE(AgentInternals::locations(agent).table().at(id).targets.empty());
 
   // The retry asks the host again before it sends anything.
-  const std::optional<Instant> retry = agent.registrations().next_at(id);
+  const std::optional<Instant> retry = AgentInternals::registrations(agent).next_at(id);
   ASSERT_TRUE(retry);
   agent.handle_timeout(*retry);
   std::vector<event::LookupWanted> asked;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/sockets.hpp"
@@ -18,6 +19,7 @@
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -115,7 +117,7 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
   if (c.configure) c.configure(config);
   const AccountId id = agent.add_account(std::move(config));
   UsageContext ctx = agent.context();
-  ASSERT_TRUE(agent.registrations().send_register(ctx, id, false, host.now()));
+  ASSERT_TRUE(AgentInternals::registrations(agent).send_register(ctx, id, false, host.now()));
 
   bool unregistering = false;
   int status = -1;
@@ -123,11 +125,12 @@ TEST_P(SippRegistrar, TheAgentRegistersAsScripted) {
     if (c.unregister_after_registered && !unregistering &&
         !registrar_all_of<event::Registered>(host.events()).empty()) {
       unregistering = true;
-      EXPECT_TRUE(agent.registrations().send_register(ctx, id, true, host.now()));
+      EXPECT_TRUE(AgentInternals::registrations(agent).send_register(ctx, id, true, host.now()));
     }
     // SIPp can end before its last answer was read: the REGISTER in flight
     // has to be done too.
-    return sipp.ended(status) && !agent.registrations().table().at(id).in_flight && agent.pending_events() == 0;
+    return sipp.ended(status) && !AgentInternals::registrations(agent).table().at(id).in_flight &&
+           agent.pending_events() == 0;
   };
   ASSERT_TRUE(host.run_until(done, std::chrono::seconds(15))) << sipp.output();
   EXPECT_EQ(status, 0) << sipp.output();
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost& host) {
                EXPECT_EQ(registrar_all_of<event::Registered>(events).size(), 1u);
                EXPECT_EQ(registrar_all_of<event::Unregistered>(events).size(), 1u);
-               EXPECT_EQ(a.registrations().state(id), 6);
+               EXPECT_EQ(AgentInternals::registrations(a).state(id), 6);
                std::vector<std::string> registers = sent_registers(host);
                ASSERT_EQ(registers.size(), 2u);
                const std::string port = std::to_string(host.local().port());
@@ -189,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Rejected, 423);
-               EXPECT_EQ(a.registrations().state(id), 7);
+               EXPECT_EQ(AgentInternals::registrations(a).state(id), 7);
              }},
         RegistrarCase{"Redirected",
              nullptr,
@@ -197,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Redirected, 302);
-               EXPECT_EQ(a.registrations().state(id), 7);
+               EXPECT_EQ(AgentInternals::registrations(a).state(id), 7);
              }},
         RegistrarCase{"Forbidden",
              nullptr,
@@ -205,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Rejected, 403);
-               EXPECT_EQ(a.registrations().state(id), 7);
+               EXPECT_EQ(AgentInternals::registrations(a).state(id), 7);
              }},
         RegistrarCase{"RetryAfter",
              nullptr,
@@ -216,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                auto failed = registrar_all_of<event::RegistrationFailed>(events);
                ASSERT_FALSE(failed.empty());
                EXPECT_EQ(failed[0].retry_in, Duration::from_secs(3000));
-               EXPECT_EQ(a.registrations().state(id), 5);
-               ASSERT_TRUE(a.registrations().next_at(id));
+               EXPECT_EQ(AgentInternals::registrations(a).state(id), 5);
+               ASSERT_TRUE(AgentInternals::registrations(a).next_at(id));
              }},
         RegistrarCase{"NineServiceRoutes",
              nullptr,
@@ -234,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_EQ(registered.size(), 1u);
                EXPECT_TRUE(registered[0].info.service_route.empty());
                EXPECT_EQ(registered[0].refresh_in, Duration::from_secs(510));
-               const auto* rec = a.endpoint().decisions().find(*a.registrations().table().at(id).call_id);
+               const auto* rec =
+                   a.endpoint().decisions().find(*AgentInternals::registrations(a).table().at(id).call_id);
                ASSERT_NE(rec, nullptr);
                bool ignored = false;
                for (const core::Decision& d : rec->decisions())

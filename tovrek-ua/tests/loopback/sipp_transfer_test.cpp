@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/peers/sipp.hpp"
 #include "testing/peers/sipp_scenario.hpp"
@@ -18,6 +19,7 @@
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -210,7 +212,8 @@ TEST(SippTransfer, AnAcceptedReferReachesTheTargetAndTheTransferorHearsEachStatu
         EXPECT_TRUE(accepted) << to_string(accepted.error());
         placed = accepted ? *accepted : CallHandle{0};
       }
-    if (placed && !hung_up && agent.calls().call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
+    if (placed && !hung_up &&
+        AgentInternals::calls(agent).call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
       hung_up = true;
       EXPECT_TRUE(agent.call_commands().hangup(*placed, host.now()));
     }

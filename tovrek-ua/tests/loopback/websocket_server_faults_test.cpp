@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent_internals.hpp"
 #include "testing/loopback/agent_host.hpp"
 #include "testing/tcp_script.hpp"
 #include "tovrek-ua/websocket/handshake.hpp"
 #include "tovrek-ua/websocket/websocket_usage.hpp"
 
 namespace tovrek::ua {
+using tovrek::ua::testing::AgentInternals;
 namespace {
 
 using namespace tovrek::testing;
@@ -91,14 +93,14 @@ class WebSocketServerFaults : public ::testing::Test {
                 websocket_accept(request.substr(key_at, request.find("\r\n", key_at) - key_at)) +
                 "\r\nSec-WebSocket-Protocol: sip\r\n\r\n");
     EXPECT_TRUE(run_until([&] {
-      auto found = agent.websocket().links().find(*link);
-      return found != agent.websocket().links().end() && found->second.open();
+      auto found = AgentInternals::websocket(agent).links().find(*link);
+      return found != AgentInternals::websocket(agent).links().end() && found->second.open();
     }));
     return *link;
   }
   const LinkFailure* failure(core::TransportId link) const {
-    auto f = agent.websocket().failures().find(link);
-    return f == agent.websocket().failures().end() ? nullptr : &f->second;
+    auto f = AgentInternals::websocket(agent).failures().find(link);
+    return f == AgentInternals::websocket(agent).failures().end() ? nullptr : &f->second;
   }
   bool flow_failed(core::TransportId link) const {
     for (const auto& f : events_of<event::FlowFailed>(host))
@@ -144,7 +146,7 @@ TEST_F(WebSocketServerFaults, FaultsAndClosesAreAnsweredWithACloseFrameAndEndThe
     EXPECT_EQ(failure(link)->end, c.end) << c.name;
     EXPECT_EQ(failure(link)->text, c.note) << c.name;
     EXPECT_TRUE(flow_failed(link)) << c.name;
-    EXPECT_FALSE(agent.websocket().links().contains(link)) << c.name;
+    EXPECT_FALSE(AgentInternals::websocket(agent).links().contains(link)) << c.name;
   }
 }
 
