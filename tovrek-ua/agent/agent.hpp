@@ -311,7 +311,6 @@ class Agent : private HeldUsages, private HeldParts {
   // The host's commands on the bindings and their readings
   // (registration/registration_commands.hpp).
   RegistrationCommands registration_commands();
-  const RegistrationCommands registration_commands() const;  // its readers only
   // Replaces the account's transport, far end and Contact; sends nothing
   // unless a recovery is under way.
   Result<void, Error> rebind_account(AccountId account, core::TransportId transport, SocketAddress remote,
@@ -345,13 +344,11 @@ class Agent : private HeldUsages, private HeldParts {
   // --- Subscriptions ------------------------------------------------------
   // Subscribing, ending and reading (subscription/subscription_commands.hpp).
   SubscriptionCommands subscription_commands();
-  const SubscriptionCommands subscription_commands() const;  // its readers only
 
   // --- Command surfaces -------------------------------------------------------
   // The host's commands on calls and what it reads of them (defined in
   // call/call_commands.cpp).
   CallCommands call_commands();
-  const CallCommands call_commands() const;  // its readers only
 
   // --- Calls ----------------------------------------------------------------
   // The Contact value of the call's next message: a GRUU toward the
@@ -373,7 +370,6 @@ class Agent : private HeldUsages, private HeldParts {
   // --- Transfers and referrals --------------------------------------------
   // The host's transfers and its answers to received REFERs.
   TransferCommands transfer_commands();
-  const TransferCommands transfer_commands() const;  // its readers only
 
   // --- Usage handlers --------------------------------------------------------
   // Each is owned by its usage (defined in that usage's directory).

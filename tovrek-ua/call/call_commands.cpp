@@ -66,11 +66,6 @@ std::vector<std::string_view> contact_param_pieces(std::string_view text) {
 
 CallCommands Agent::call_commands() { return CallCommands(calls(), *this); }
 
-// A const view: only its readers are reachable, which never write.
-const CallCommands Agent::call_commands() const {
-  return CallCommands(const_cast<decltype(calls_)&>(calls_), const_cast<Agent&>(*this));
-}
-
 Result<CallHandle, Error> CallCommands::send_invite(AccountId account, CallRequest request, Instant now) {
   UsageContext ctx = context();
   return usage().send_invite(ctx, account, std::move(request), now);

@@ -9,11 +9,6 @@ namespace tovrek::ua {
 
 RegistrationCommands Agent::registration_commands() { return RegistrationCommands(registrations(), *this); }
 
-// A const view: only its readers are reachable, which never write.
-const RegistrationCommands Agent::registration_commands() const {
-  return RegistrationCommands(const_cast<decltype(registrations_)&>(registrations_), const_cast<Agent&>(*this));
-}
-
 Result<void, Error> RegistrationCommands::register_account(AccountId id, Instant now) {
   UsageContext ctx = context();
   if (auto sent = usage().send_register(ctx, id, false, now); !sent) return sent;

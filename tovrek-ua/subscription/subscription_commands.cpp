@@ -10,11 +10,6 @@ namespace tovrek::ua {
 
 SubscriptionCommands Agent::subscription_commands() { return SubscriptionCommands(subscriptions(), *this); }
 
-// A const view: only its readers are reachable, which never write.
-const SubscriptionCommands Agent::subscription_commands() const {
-  return SubscriptionCommands(const_cast<decltype(subscriptions_)&>(subscriptions_), const_cast<Agent&>(*this));
-}
-
 Result<SubscriptionHandle, Error> SubscriptionCommands::subscribe(AccountId account, SubscribeRequest request,
                                                                   Instant now) {
   UsageContext ctx = context();

@@ -28,11 +28,6 @@ core::ResponseTemplate refer_accepted(bool refer_sub_false) {
 
 TransferCommands Agent::transfer_commands() { return TransferCommands(transfers(), *this); }
 
-// A const view: only its readers are reachable, which never write.
-const TransferCommands Agent::transfer_commands() const {
-  return TransferCommands(const_cast<decltype(transfers_)&>(transfers_), const_cast<Agent&>(*this));
-}
-
 void TransferCommands::set_referrals(bool on) { usage().state_->referrals_on = on; }
 
 Result<void, Error> TransferCommands::transfer(CallHandle call, const core::Uri& target, Instant now) {

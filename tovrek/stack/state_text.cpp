@@ -136,7 +136,7 @@ std::string stack_lines(const std::map<uint32_t, core::Transport>& transports, c
 
 }  // namespace
 
-StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& agent, Instant now) {
+StateTextItems state_text_items(const engine::Engine& engine, ua::Agent& agent, Instant now) {
   StateTextItems items;
   for (ua::AccountId id : agent.account_ids()) {
     const ua::AccountConfig* account = agent.account(id);

@@ -58,7 +58,8 @@ struct StateTextItems {
 };
 
 // Gathered under the stack mutex; each media session's lock is only tried.
-StateTextItems state_text_items(const engine::Engine& engine, const ua::Agent& agent, Instant now);
+// Only the views' readers are used: the agent is taken as views are built.
+StateTextItems state_text_items(const engine::Engine& engine, ua::Agent& agent, Instant now);
 
 // The accounts, calls, media sessions and counters, then `stack_text`
 // unchanged, the whole redacted and cut to at most `budget` bytes.
