@@ -68,6 +68,13 @@ DialogInfoStep apply_dialog_info(SubscriptionRecord& s, const DialogInfo& doc) {
 
 }  // namespace
 
+bool SubscriptionUsage::subscription_has_package(SubscriptionHandle id, std::string_view package) const {
+  auto found = state_->subscriptions.find(id);
+  if (found == state_->subscriptions.end()) return false;
+  auto asked = core::parse_event(package);
+  return asked && event_matches_package(found->second, *asked);
+}
+
 void SubscriptionUsage::route_unbound_notify(UsageContext& ctx, core::NonInviteServerHandle transaction,
                                              const core::RawMessage& notify, Instant now) {
   auto call_id = notify.call_id();
@@ -220,7 +227,8 @@ void SubscriptionUsage::on_notify_body(UsageContext& ctx, SubscriptionHandle id,
           break;
         case ConferenceUpdate::Ended:
           ctx.push_event(event::ConferenceChanged{id, ConferenceUpdate::Ended});
-          (void)end_subscription(ctx, id, now);
+          unsubscribe(ctx, id, now);
+          ctx.pump(now);
           break;
         case ConferenceUpdate::Resubscribe:
           resubscribe_for_full_state(ctx, id, now);

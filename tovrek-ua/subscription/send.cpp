@@ -1,6 +1,6 @@
 // The SUBSCRIBE requests of a subscription: creation, the first and every
-// retry outside a dialog, refreshes and the removal inside it, and the
-// host's end.
+// retry outside a dialog, refreshes and the removal inside it, and this
+// side's end.
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -41,14 +41,6 @@ Result<SubscriptionHandle, Error> SubscriptionUsage::create_subscription(UsageCo
   record.local_tag = ctx.endpoint().random_token();
   const SubscriptionHandle id = ctx.next_subscription_handle();
   state_->subscriptions.insert_or_assign(id, std::move(record));
-  return id;
-}
-
-Result<SubscriptionHandle, Error> SubscriptionUsage::subscribe(UsageContext& ctx, AccountId account,
-                                                               SubscribeRequest request, Instant now) {
-  TOVREK_TRY_ASSIGN(id, create_subscription(ctx, account, std::move(request)));
-  send_subscribe(ctx, id, now);
-  ctx.pump(now);
   return id;
 }
 
@@ -140,18 +132,14 @@ void SubscriptionUsage::resubscribe(UsageContext& ctx, SubscriptionHandle id, In
   on_subscription_terminated(ctx, id, SubscriptionEndReason::Unreachable, std::nullopt, std::nullopt);
 }
 
-Result<void, Error> SubscriptionUsage::end_subscription(UsageContext& ctx, SubscriptionHandle id, Instant now) {
+void SubscriptionUsage::unsubscribe(UsageContext& ctx, SubscriptionHandle id, Instant now) {
   auto found = state_->subscriptions.find(id);
-  if (found == state_->subscriptions.end()) return make_unexpected(Error(error::NoSuchSubscription{}));
-  if (!found->second.dialog) {
+  if (found == state_->subscriptions.end()) return;
+  if (!found->second.dialog)
+    return on_subscription_terminated(ctx, id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
+  found->second.ending = true;
+  if (!subscription_request(ctx, id, *found->second.dialog, 0, now))
     on_subscription_terminated(ctx, id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
-  } else {
-    found->second.ending = true;
-    if (!subscription_request(ctx, id, *found->second.dialog, 0, now))
-      on_subscription_terminated(ctx, id, SubscriptionEndReason::Unsubscribed, std::nullopt, std::nullopt);
-  }
-  ctx.pump(now);
-  return {};
 }
 
 }  // namespace tovrek::ua
@@ -160,7 +148,10 @@ namespace tovrek::ua {
 
 Result<SubscriptionHandle, Error> SubscriptionUsage::subscribe_conference_of(UsageContext& ctx, AccountId account,
                                                                              core::Uri focus, Instant now) {
-  return subscribe(ctx, account, ConferenceSubscription::request(std::move(focus)), now);
+  TOVREK_TRY_ASSIGN(id, create_subscription(ctx, account, ConferenceSubscription::request(std::move(focus))));
+  send_subscribe(ctx, id, now);
+  ctx.pump(now);
+  return id;
 }
 
 }  // namespace tovrek::ua

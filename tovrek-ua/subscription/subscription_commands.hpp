@@ -32,9 +32,7 @@ class SubscriptionCommands : public CommandView<SubscriptionUsage> {
   // Only while pending or active and once a document named the conference.
   const HeldConference* subscription_conference(SubscriptionHandle subscription) const;
   // The busy lamp of a dialog list: its most advanced live phase.
-  static std::optional<DialogPhase> subscription_lamp(std::span<const WatchedDialog> dialogs) {
-    return SubscriptionUsage::subscription_lamp(dialogs);
-  }
+  static std::optional<DialogPhase> subscription_lamp(std::span<const WatchedDialog> dialogs);
 };
 
 }  // namespace tovrek::ua

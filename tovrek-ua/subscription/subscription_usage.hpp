@@ -1,8 +1,8 @@
 #pragma once
 // The subscription usage: SUBSCRIBE dialogs this end asked for, the NOTIFYs
 // they bring and what those tell (dialog lists, message summaries, presence,
-// conference pictures). Its state is its own; the agent reaches it only
-// through these calls.
+// conference pictures). Its state is its own: the agent reaches it through
+// these calls, the host's commands and readers through its view.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,19 +51,16 @@ class SubscriptionUsage final : public SubscriptionRecovery, public CallSubscrip
   // A record for the account's request; nothing is sent.
   Result<SubscriptionHandle, Error> create_subscription(UsageContext& ctx, AccountId account,
                                                         SubscribeRequest request);
-  // Creates and sends at once; a SUBSCRIBE that cannot leave ends the
-  // subscription with SubscriptionEnded, not with an error.
-  Result<SubscriptionHandle, Error> subscribe(UsageContext& ctx, AccountId account, SubscribeRequest request,
-                                              Instant now);
-  // The conference package of `focus`.
+  // The conference package of `focus`, created and sent at once.
   Result<SubscriptionHandle, Error> subscribe_conference_of(UsageContext& ctx, AccountId account, core::Uri focus,
                                                             Instant now);
   // A SUBSCRIBE inside the subscription's dialog with `expiry_secs`.
   Result<void, Error> subscription_request(UsageContext& ctx, SubscriptionHandle subscription,
                                            core::DialogHandle dialog, uint32_t expiry_secs, Instant now);
-  // The host's end: at once without a dialog, else by a SUBSCRIBE with
-  // expiry zero and the terminated NOTIFY it brings.
-  Result<void, Error> end_subscription(UsageContext& ctx, SubscriptionHandle subscription, Instant now);
+  // Ends the subscription from this side: at once without a dialog, else
+  // by a SUBSCRIBE with expiry zero and the terminated NOTIFY it brings
+  // (at once too when that cannot leave). A missing one is left alone.
+  void unsubscribe(UsageContext& ctx, SubscriptionHandle subscription, Instant now);
   // A refresh in the dialog, or a SUBSCRIBE outside one when there is none.
   void resubscribe(UsageContext& ctx, SubscriptionHandle subscription, Instant now);
   // A refresh unless a SUBSCRIBE already waits for its NOTIFY.
@@ -87,17 +84,6 @@ class SubscriptionUsage final : public SubscriptionRecovery, public CallSubscrip
   // Keeps the dialog and moves the refresh later by the back-off, silently.
   void on_subscription_refresh_due(UsageContext& ctx, SubscriptionHandle subscription,
                                    std::optional<uint32_t> retry_after, Instant now);
-
-  // What the host reads. The package read as an Event value matches
-  // `package` (with its id); the state byte, 255 for an unknown
-  // subscription; the watched dialogs only while pending or active; the
-  // conference only then and once a document named it.
-  bool subscription_has_package(SubscriptionHandle subscription, std::string_view package) const;
-  uint8_t subscription_state(SubscriptionHandle subscription) const;
-  const std::vector<WatchedDialog>* subscription_dialogs(SubscriptionHandle subscription) const;
-  const HeldConference* subscription_conference(SubscriptionHandle subscription) const;
-  // The busy lamp of a dialog list: its most advanced live phase.
-  static std::optional<DialogPhase> subscription_lamp(std::span<const WatchedDialog> dialogs);
 
   // The pump's subscription stage: NOTIFYs, answers and failures of
   // SUBSCRIBE, challenges, and the loss of an account's connection.
@@ -151,6 +137,10 @@ class SubscriptionUsage final : public SubscriptionRecovery, public CallSubscrip
   const Table<core::TransactionId, SubscriptionHandle>& transactions() const;
 
  private:
+  // The host's commands and readers reach the records through their view.
+  friend class SubscriptionCommands;
+  // The package read as an Event value matches `package` (with its id).
+  bool subscription_has_package(SubscriptionHandle subscription, std::string_view package) const;
   void on_subscribe_status(UsageContext& ctx, SubscriptionHandle subscription, core::StatusCode status,
                            core::RawMessage response, Instant now);
   void route_unbound_notify(UsageContext& ctx, core::NonInviteServerHandle transaction,

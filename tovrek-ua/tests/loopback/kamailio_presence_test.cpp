@@ -88,8 +88,8 @@ class PresenceThroughKamailio : public ::testing::Test {
       return std::nullopt;
     return *h;
   }
-  std::optional<DialogPhase> lamp(SubscriptionHandle h) const {
-    const std::vector<WatchedDialog>* dialogs = AgentInternals::subscriptions(agent).subscription_dialogs(h);
+  std::optional<DialogPhase> lamp(SubscriptionHandle h) {
+    const std::vector<WatchedDialog>* dialogs = agent.subscription_commands().subscription_dialogs(h);
     return dialogs ? SubscriptionCommands::subscription_lamp(*dialogs) : std::nullopt;
   }
   std::string trace() const { return peers->kamailio.server().output() + peers->bob->output(); }
