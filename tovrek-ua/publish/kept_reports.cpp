@@ -1,6 +1,5 @@
-// Sending an ended call's quality report: one PUBLISH to the account's
-// collector, no state kept, its answer unread. The parties of each ended
-// call wait here until its report is handled.
+// The parties of each ended call, kept until its quality report is
+// handled; only the latest are kept.
 #include <algorithm>
 
 #include <utility>
@@ -9,7 +8,6 @@
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 #include "tovrek-ua/publish/records.hpp"
-#include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
 
@@ -29,46 +27,6 @@ void PublicationUsage::keep_for_quality_report(UsageContext& ctx, CallHandle cal
   state_->quality_reports.insert_or_assign(call,
                                            QualityReport{std::move(*identity), origin->account, !origin->placed});
   state_->quality_queue.push_back(call);
-}
-
-Result<bool, Error> PublicationUsage::publish_quality_report(UsageContext& ctx, CallHandle call,
-                                                            const VqReport& report, Instant now) {
-  const CallUsage& calls = ctx.calls();
-  AccountId account_id = 0;
-  CallIdentity identity;
-  bool placed = false;
-  if (std::optional<CallUsage::CallOrigin> live = calls.call_origin(call)) {
-    std::optional<CallIdentity> read = calls.call_identity(call);
-    if (!read) return false;
-    account_id = live->account;
-    placed = live->placed;
-    identity = std::move(*read);
-  } else {
-    auto kept = state_->quality_reports.find(call);
-    if (kept == state_->quality_reports.end()) return false;
-    QualityReport taken = std::move(kept->second);
-    state_->quality_reports.erase(kept);
-    std::erase(state_->quality_queue, call);
-    account_id = taken.account;
-    placed = !taken.incoming;
-    identity = std::move(taken.identity);
-  }
-  const AccountConfig* account = ctx.account(account_id);
-  if (!account || !account->quality_report_uri || !account->destination) return false;
-
-  const core::Uri& collector = *account->quality_report_uri;
-  core::RequestTemplate t(core::Method(core::Method::Tag::Publish), collector, account->transport,
-                          *account->destination);
-  t.to("<" + std::string(collector.text()) + ">");
-  t.from(from_value(*account));
-  t.header(core::KnownName::Event, "vq-rtcpxr");
-  t.header(core::KnownName::Expires, "0");
-  const std::string body = VqReport::body(identity, placed, report);
-  t.body("application/vq-rtcpxr", std::make_shared<const Bytes>(body.begin(), body.end()));
-  auto sent = ctx.endpoint().send_request(t, now);
-  if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-  ctx.pump(now);
-  return true;
 }
 
 }  // namespace tovrek::ua

@@ -38,6 +38,22 @@ const Table<core::TransactionId, PublicationHandle>& PublicationUsage::transacti
 const TimerIndex<PublicationHandle>& PublicationUsage::timers() const { return state_->timers; }
 const Table<CallHandle, QualityReport>& PublicationUsage::kept_reports() const { return state_->quality_reports; }
 
+Result<PublicationHandle, Error> PublicationUsage::new_publication(UsageContext& ctx, AccountId account,
+                                                                   std::optional<core::Uri> target, Duration expires,
+                                                                   std::string event, bool presence) {
+  const AccountConfig* found = ctx.account(account);
+  if (!found) return make_unexpected(Error(error::NoSuchAccount{}));
+  const uint64_t secs = expires.secs() == 0 ? 3600 : std::min<uint64_t>(expires.secs(), UINT32_MAX);
+  PublicationRecord record(target ? std::move(*target) : found->aor);
+  record.account = account;
+  record.presence = presence;
+  record.event = std::move(event);
+  record.expires = Duration::from_secs(secs);
+  const PublicationHandle handle = ctx.next_publication_handle();
+  state_->publications.insert_or_assign(handle, std::move(record));
+  return handle;
+}
+
 // The publication is due at its expiry, or at its refresh while no PUBLISH
 // of it is in flight, whichever comes first.
 std::optional<Instant> publication_due(const PublicationRecord& p) {

@@ -2,7 +2,8 @@
 // The publication usage: event state this end publishes (one presence
 // document per account, or any event package), each PUBLISH until its
 // answer, refreshes and expiry; and the quality reports of ended calls.
-// Its state is its own; the agent reaches it only through these calls.
+// Its state is its own: the agent reaches it through these calls, the
+// host's commands through its view.
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +41,6 @@ class PublicationUsage {
   // Rebuilds the tables under the keys the agent drew at their places.
   void rekey(const KeyedHash& publications, const KeyedHash& transactions, const KeyedHash& quality_reports);
 
-  // The account's presence document, written and published (one
-  // publication per account); its outcomes arrive as Publication events.
-  Result<PublicationHandle, Error> publish_presence(UsageContext& ctx, AccountId account, const Presence& presence,
-                                                    Instant now);
-  // Withdraws it: PUBLISH with Expires 0 when something is published,
-  // else Removed at once.
-  Result<void, Error> unpublish_presence(UsageContext& ctx, PublicationHandle publication, Instant now);
-  std::optional<PublicationHandle> presence_publication(AccountId account) const;
   // A record with nothing published; no target means the account's aor.
   Result<PublicationHandle, Error> new_publication(UsageContext& ctx, AccountId account,
                                                    std::optional<core::Uri> target, Duration expires,
@@ -71,9 +64,6 @@ class PublicationUsage {
   // The account's publications go with it, silently.
   void forget_account(AccountId account);
 
-  // One PUBLISH of the call's vq-rtcpxr report to its account's collector;
-  // false when none was due. An ended call's kept record is used up.
-  Result<bool, Error> publish_quality_report(UsageContext& ctx, CallHandle call, const VqReport& report, Instant now);
   // Keeps an ending call's parties for its report (the 32 latest).
   void keep_for_quality_report(UsageContext& ctx, CallHandle call);
 
@@ -107,6 +97,8 @@ class PublicationUsage {
   const Table<CallHandle, QualityReport>& kept_reports() const;
 
  private:
+  // The host's commands reach the records through their view.
+  friend class PublicationCommands;
   // The publication's bookkeeping moves to the transaction its PUBLISH
   // went out again on; its failure and held resend go.
   void move_request(PublicationHandle publication, core::TransactionId old_key, core::TransactionId new_key);
