@@ -141,10 +141,9 @@ void LifecycleUsage::give_up_recovery(UsageContext& ctx) {
   // is no failure of the paths. Naming a registrar is not registering: one
   // never sent, taken back or refused awaits nothing.
   const RegistrationUsage& registrations = ctx.registrations();
-  bool any_registers = false;
+  bool any_registers = unverified > 0;
   for (const auto& [id, account] : ctx.accounts())
-    any_registers = any_registers || registrations.keeps_alive(id) ||
-                    registrations.state(id) == static_cast<uint8_t>(RegistrationState::Unverified);
+    any_registers = any_registers || registrations.keeps_alive(id);
   clear_recovery(LifecycleState::GaveUp);
   state_->gave_up_with_nothing_awaited = !any_registers;
   ctx.push_event(event::RecoveryGaveUp{reported, reason, unverified});
