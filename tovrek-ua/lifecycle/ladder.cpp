@@ -3,9 +3,11 @@
 // the reason the wants left. Every rung but the last arms a deadline or
 // hands on at once, so no ladder waits for an answer for good.
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/records.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
@@ -98,6 +100,21 @@ void LifecycleUsage::step(UsageContext& ctx, Instant now) {
       return;
     }
   }
+}
+
+// Calls are counted, never hung up: a blink of the machine is no reason
+// to end them.
+SuspendCounts LifecycleUsage::distrust(UsageContext& ctx) {
+  SuspendCounts report;
+  // Lost resolution only touches what a name lookup reached.
+  const bool by_name_only = state_->lifecycle == LifecycleState::ResolutionLost;
+  const std::function<bool(AccountId)> counts = [&](AccountId id) {
+    return !by_name_only || names_account_by_domain(ctx.account(id), true);
+  };
+  report.unverified = ctx.bindings().distrust(ctx, counts);
+  report.subscriptions = ctx.subscription_recovery().distrust(counts);
+  report.calls = ctx.calls().call_ids().size();
+  return report;
 }
 
 bool LifecycleUsage::reregister_rung(UsageContext& ctx, Instant now) {
