@@ -17,6 +17,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 using tovrek::ua::testing::AgentInternals;
