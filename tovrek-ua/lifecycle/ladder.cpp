@@ -3,9 +3,11 @@
 // the reason the wants left. Every rung but the last arms a deadline or
 // hands on at once, so no ladder waits for an answer for good.
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 #include "tovrek-ua/lifecycle/records.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
@@ -100,6 +102,21 @@ void LifecycleUsage::step(UsageContext& ctx, Instant now) {
   }
 }
 
+// Calls are counted, never hung up: a blink of the machine is no reason
+// to end them.
+SuspendCounts LifecycleUsage::distrust(UsageContext& ctx) {
+  SuspendCounts report;
+  // Lost resolution only touches what a name lookup reached.
+  const bool by_name_only = state_->lifecycle == LifecycleState::ResolutionLost;
+  const std::function<bool(AccountId)> counts = [&](AccountId id) {
+    return !by_name_only || names_account_by_domain(ctx.account(id), true);
+  };
+  report.unverified = ctx.bindings().distrust(ctx, counts);
+  report.subscriptions = ctx.subscription_recovery().distrust(counts);
+  report.calls = ctx.calls().call_ids().size();
+  return report;
+}
+
 bool LifecycleUsage::reregister_rung(UsageContext& ctx, Instant now) {
   bool sent = ctx.bindings().reregister_unverified(ctx, now);
   if (ctx.subscription_recovery().restart_retrying(ctx, now)) sent = true;
@@ -141,10 +158,9 @@ void LifecycleUsage::give_up_recovery(UsageContext& ctx) {
   // is no failure of the paths. Naming a registrar is not registering: one
   // never sent, taken back or refused awaits nothing.
   const RegistrationUsage& registrations = ctx.registrations();
-  bool any_registers = false;
+  bool any_registers = unverified > 0;
   for (const auto& [id, account] : ctx.accounts())
-    any_registers = any_registers || registrations.keeps_alive(id) ||
-                    registrations.state(id) == static_cast<uint8_t>(RegistrationState::Unverified);
+    any_registers = any_registers || registrations.keeps_alive(id);
   clear_recovery(LifecycleState::GaveUp);
   state_->gave_up_with_nothing_awaited = !any_registers;
   ctx.push_event(event::RecoveryGaveUp{reported, reason, unverified});

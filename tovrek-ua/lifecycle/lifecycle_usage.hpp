@@ -39,16 +39,6 @@ class LifecycleUsage final : public RecoveryNotes {
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext&, Instant) {}
 
-  // A LifecycleSignal by number: sets its state and starts its ladder
-  // (abandoning a running one); a signal without a ladder reports only a
-  // changed state.
-  void signal(UsageContext& ctx, uint8_t signal, Instant now);
-  // Distrusts every binding and subscription and stops the ladder; sends
-  // nothing.
-  SuspendCounts suspending(UsageContext& ctx, Instant now);
-  // The LifecycleSignal the comparison raised, by number; a new address or
-  // interface also asks for the address of the calls that must follow it.
-  uint8_t network_changed(UsageContext& ctx, const LinkState& from, const LinkState& to, Instant now);
   // An account moved to another transport: that answers a ladder that
   // asked for transports or addresses.
   void rebound(UsageContext& ctx, Instant now);
@@ -67,6 +57,8 @@ class LifecycleUsage final : public RecoveryNotes {
   std::optional<Instant> next_rung_at() const;
 
  private:
+  // The host's signals start and stop the ladder through their view.
+  friend class LifecycleCommands;
   // Runs rungs until one arms a delay or the ladder ends.
   void step(UsageContext& ctx, Instant now);
   // Live bindings become unverified (a removal is left alone), every

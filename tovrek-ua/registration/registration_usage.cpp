@@ -39,11 +39,6 @@ void RegistrationUsage::forget_account(AccountId id) {
 
 bool RegistrationUsage::contains(AccountId id) const { return state_->records.contains(id); }
 
-uint8_t RegistrationUsage::state(AccountId id) const {
-  auto found = state_->records.find(id);
-  return found == state_->records.end() ? 255 : found->second.state;
-}
-
 const RegistrarInfo* RegistrationUsage::registrar_info(AccountId id) const {
   auto found = state_->records.find(id);
   if (found == state_->records.end() || !found->second.registrar_info) return nullptr;

@@ -1,8 +1,9 @@
 #pragma once
 // The registration usage: each account's REGISTER binding. Other usages
-// read a binding only through the const calls here (its state, what the
-// registrar granted, whether it keeps a keep-alive going); its records,
-// REGISTER transactions and timers stay in this folder.
+// read a binding only through the const calls here (what the registrar
+// granted, whether it keeps a keep-alive going); its records, REGISTER
+// transactions and timers stay in this folder, and the host's commands
+// reach them through their view.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tovrek-base/bytes.hpp"
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
@@ -26,7 +26,6 @@
 #include "tovrek-ua/agent/timer_index.hpp"
 #include "tovrek-ua/agent/usage.hpp"
 #include "tovrek-ua/registration/binding_refresh.hpp"
-#include "tovrek-ua/registration/snapshot.hpp"
 #include "tovrek-ua/registration/state.hpp"
 #include "tovrek-ua/registration/binding_control.hpp"
 
@@ -53,8 +52,6 @@ class RegistrationUsage final : public BindingControl, public BindingRefresh {
   void forget_account(AccountId id);
 
   bool contains(AccountId id) const;
-  // The state byte, or 255 for an unknown account.
-  uint8_t state(AccountId id) const;
   // What the registrar's last 2xx said, once one came.
   const RegistrarInfo* registrar_info(AccountId id) const;
   // The refresh, retry or end of a wait the binding is due at.
@@ -78,12 +75,6 @@ class RegistrationUsage final : public BindingControl, public BindingRefresh {
   // send that fails is tried again when input next arrives on the
   // account's transport.
   Result<void, Error> refresh_binding(UsageContext& ctx, AccountId id, Instant now);
-  // The live binding (registered, refreshing or restored) written down;
-  // none otherwise. Changes nothing.
-  std::optional<Bytes> freeze(const Table<AccountId, AccountConfig>& accounts, AccountId id, Instant now) const;
-  // Takes a snapshot's binding over as restored, its refresh scheduled from
-  // what is left after `elapsed`; sends nothing. A refusal changes nothing.
-  Result<void, SnapshotError> thaw(UsageContext& ctx, AccountId id, ByteSpan snapshot, Duration elapsed, Instant now);
 
   // Sends the account's REGISTER (a removal when `remove`): now, after its
   // server is located, or after its own connection is there.

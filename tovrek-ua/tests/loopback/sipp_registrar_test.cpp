@@ -17,6 +17,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/records.hpp"
+#include "tovrek-ua/registration/registration_commands.hpp"
 
 namespace tovrek::ua {
 using tovrek::ua::testing::AgentInternals;
@@ -64,7 +65,7 @@ struct RegistrarCase {
   std::vector<Step> steps;
   bool unregister_after_registered = false;
   // What the agent's events and record must show once SIPp is done.
-  std::function<void(const Agent&, AccountId, const std::vector<Event>&, const AgentHost&)> expect;
+  std::function<void(Agent&, AccountId, const std::vector<Event>&, const AgentHost&)> expect;
 };
 
 void PrintTo(const RegistrarCase& c, std::ostream* os) { *os << c.name; }
@@ -166,10 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
               Step{{{"Contact:", kRemovalContact}, {"", "Expires: 0[^0-9]"}}, "200 OK", ""}},
              true,
-             [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost& host) {
+             [](Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost& host) {
                EXPECT_EQ(registrar_all_of<event::Registered>(events).size(), 1u);
                EXPECT_EQ(registrar_all_of<event::Unregistered>(events).size(), 1u);
-               EXPECT_EQ(AgentInternals::registrations(a).state(id), 6);
+               EXPECT_EQ(a.registration_commands().registration_state(id), 6);
                std::vector<std::string> registers = sent_registers(host);
                ASSERT_EQ(registers.size(), 2u);
                const std::string port = std::to_string(host.local().port());
@@ -190,36 +191,36 @@ INSTANTIATE_TEST_SUITE_P(
              {Step{{{"", "Expires: 3600"}}, "423 Interval Too Brief", "Min-Expires: 1800\n"},
               Step{{{"", "Expires: 1800"}, {"", "CSeq: 2 REGISTER"}}, "423 Interval Too Brief", "Min-Expires: 1800\n"}},
              false,
-             [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
+             [](Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Rejected, 423);
-               EXPECT_EQ(AgentInternals::registrations(a).state(id), 7);
+               EXPECT_EQ(a.registration_commands().registration_state(id), 7);
              }},
         RegistrarCase{"Redirected",
              nullptr,
              {Step{{}, "302 Moved Temporarily", "Contact: <sip:alice@127.0.0.2>\n"}},
              false,
-             [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
+             [](Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Redirected, 302);
-               EXPECT_EQ(AgentInternals::registrations(a).state(id), 7);
+               EXPECT_EQ(a.registration_commands().registration_state(id), 7);
              }},
         RegistrarCase{"Forbidden",
              nullptr,
              {Step{{}, "403 Forbidden", ""}},
              false,
-             [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
+             [](Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Rejected, 403);
-               EXPECT_EQ(AgentInternals::registrations(a).state(id), 7);
+               EXPECT_EQ(a.registration_commands().registration_state(id), 7);
              }},
         RegistrarCase{"RetryAfter",
              nullptr,
              {Step{{}, "503 Service Unavailable", "Retry-After: 3000\n"}},
              false,
-             [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
+             [](Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                expect_failure(events, RegistrationFailure::Unreachable, 503);
                auto failed = registrar_all_of<event::RegistrationFailed>(events);
                ASSERT_FALSE(failed.empty());
                EXPECT_EQ(failed[0].retry_in, Duration::from_secs(3000));
-               EXPECT_EQ(AgentInternals::registrations(a).state(id), 5);
+               EXPECT_EQ(a.registration_commands().registration_state(id), 5);
                ASSERT_TRUE(AgentInternals::registrations(a).next_at(id));
              }},
         RegistrarCase{"NineServiceRoutes",
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Service-Route: <sip:p7.example.com;lr>\nService-Route: <sip:p8.example.com;lr>\n"
                    "Service-Route: <sip:p9.example.com;lr>\nExpires: 600\n"}},
              false,
-             [](const Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
+             [](Agent& a, AccountId id, const std::vector<Event>& events, const AgentHost&) {
                auto registered = registrar_all_of<event::Registered>(events);
                ASSERT_EQ(registered.size(), 1u);
                EXPECT_TRUE(registered[0].info.service_route.empty());
