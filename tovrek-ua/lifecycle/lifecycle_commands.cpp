@@ -1,12 +1,9 @@
 #include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/lifecycle/lifecycle_usage.hpp"
 
 namespace tovrek::ua {
-
-LifecycleCommands Agent::lifecycle_commands() { return LifecycleCommands(lifecycle(), *this); }
 
 void LifecycleCommands::lifecycle_signal(uint8_t signal, Instant now) {
   UsageContext ctx = context();

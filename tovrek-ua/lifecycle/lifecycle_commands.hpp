@@ -7,6 +7,7 @@
 #include "tovrek-base/time.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/lifecycle/link_state.hpp"
+#include "tovrek-ua/lifecycle/state.hpp"
 
 namespace tovrek::ua {
 

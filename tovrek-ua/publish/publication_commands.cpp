@@ -1,12 +1,9 @@
 #include "tovrek-ua/publish/publication_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
 
 namespace tovrek::ua {
-
-PublicationCommands Agent::publication_commands() { return PublicationCommands(publications(), *this); }
 
 Result<PublicationHandle, Error> PublicationCommands::publish_presence(AccountId account, const Presence& presence,
                                                                        Instant now) {

@@ -1,13 +1,10 @@
 #include "tovrek-ua/registration/registration_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
 
 namespace tovrek::ua {
-
-RegistrationCommands Agent::registration_commands() { return RegistrationCommands(registrations(), *this); }
 
 Result<void, Error> RegistrationCommands::register_account(AccountId id, Instant now) {
   UsageContext ctx = context();

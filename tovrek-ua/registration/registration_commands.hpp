@@ -8,6 +8,7 @@
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
+#include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/agent/command_view.hpp"
 #include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"

@@ -2,13 +2,10 @@
 
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
 
 namespace tovrek::ua {
-
-SubscriptionCommands Agent::subscription_commands() { return SubscriptionCommands(subscriptions(), *this); }
 
 Result<SubscriptionHandle, Error> SubscriptionCommands::subscribe(AccountId account, SubscribeRequest request,
                                                                   Instant now) {
