@@ -1,11 +1,10 @@
 // The per-source INVITE rate (a token bucket per seat, 64 seats at most)
 // and the host's screening policy, asked only once the rate admits.
+#include "tovrek-ua/agent/admission.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
-
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/agent/agent_parts.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -87,15 +86,6 @@ void RequestAdmission::set_rate(Rate replacement) {
     return;
   }
   for (AdmissionSeat& seat : seats) seat.tokens = std::min(seat.tokens, rate.burst);
-}
-
-Agent::Passed Agent::admit_stage(core::EndpointEvent event, Instant now) {
-  const auto* invite = event.get<core::endpoint_event::IncomingInvite>();
-  if (!invite) return event;
-  std::optional<core::StatusCode> refused = admission_.admit(admission_.source, invite->request, now);
-  if (!refused) return event;
-  (void)endpoint_.respond_invite(invite->transaction, core::ResponseTemplate(*refused), now);
-  return std::nullopt;
 }
 
 }  // namespace tovrek::ua

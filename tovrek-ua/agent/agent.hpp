@@ -346,8 +346,8 @@ class Agent : private HeldUsages, private HeldParts {
   SubscriptionCommands subscription_commands();
 
   // --- Command surfaces -------------------------------------------------------
-  // The host's commands on calls and what it reads of them (defined in
-  // call/call_commands.cpp).
+  // The host's commands on calls and what it reads of them
+  // (call/call_commands.hpp).
   CallCommands call_commands();
 
   // --- Calls ----------------------------------------------------------------

@@ -4,8 +4,6 @@
 
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
-#include "tovrek-ua/agent/agent_parts.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 

@@ -1,5 +1,6 @@
-// The requests the agent answers itself: early screening (foreign URI
-// schemes, REGISTER, unsupported Require tags), OPTIONS, and the default
+// The requests the agent answers itself: INVITEs the rate or the host's
+// screen refuses, early screening (foreign URI schemes, REGISTER,
+// unsupported Require tags), OPTIONS, and the default
 // answers to whatever no usage took. None of them creates usage state, and
 // a failure to send one is ignored.
 #include <algorithm>
@@ -94,6 +95,15 @@ bool foreign_scheme(const core::RawMessage& request) {
   auto uri = request.request_uri();
   if (!uri || !*uri) return false;
   return (*uri)->scheme().kind == core::Scheme::Kind::Other;
+}
+
+Agent::Passed Agent::admit_stage(core::EndpointEvent event, Instant now) {
+  const auto* invite = event.get<core::endpoint_event::IncomingInvite>();
+  if (!invite) return event;
+  std::optional<core::StatusCode> refused = admission_.admit(admission_.source, invite->request, now);
+  if (!refused) return event;
+  (void)endpoint_.respond_invite(invite->transaction, core::ResponseTemplate(*refused), now);
+  return std::nullopt;
 }
 
 Agent::Passed Agent::screen_stage(core::EndpointEvent event, Instant now) {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/announce/announce_usage.hpp"
 #include "tovrek-ua/announce/caller.hpp"
@@ -13,8 +12,6 @@
 #include "tovrek-ua/registration/binding_refresh.hpp"
 
 namespace tovrek::ua {
-
-AnnounceCommands Agent::announce_commands() { return AnnounceCommands(announcements(), *this); }
 
 Result<Announced, Error> AnnounceCommands::announce(AccountId account, const core::Uri& caller, Instant now) {
   UsageContext ctx = context();

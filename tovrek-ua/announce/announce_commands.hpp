@@ -12,6 +12,7 @@
 namespace tovrek::ua {
 
 class AnnounceUsage;
+struct Announced;
 
 class AnnounceCommands : public CommandView<AnnounceUsage> {
  public:

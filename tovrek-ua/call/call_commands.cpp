@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
@@ -63,8 +62,6 @@ std::vector<std::string_view> contact_param_pieces(std::string_view text) {
 }
 
 }  // namespace
-
-CallCommands Agent::call_commands() { return CallCommands(calls(), *this); }
 
 Result<CallHandle, Error> CallCommands::send_invite(AccountId account, CallRequest request, Instant now) {
   UsageContext ctx = context();

@@ -1,12 +1,9 @@
 #include "tovrek-ua/keepalive/keepalive_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
-
-KeepaliveCommands Agent::keepalive_commands() { return KeepaliveCommands(keepalives(), *this); }
 
 Result<void, Error> KeepaliveCommands::set_registrar_keepalive(std::optional<Duration> interval, Instant now) {
   UsageContext ctx = context();

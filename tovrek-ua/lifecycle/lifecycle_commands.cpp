@@ -3,7 +3,6 @@
 // which distrusts first and starts none.
 #include "tovrek-ua/lifecycle/lifecycle_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/keepalive/keepalive_sweep.hpp"
@@ -19,8 +18,6 @@ bool path_moved(const LinkState& from, const LinkState& to) {
 }
 
 }  // namespace
-
-LifecycleCommands Agent::lifecycle_commands() { return LifecycleCommands(lifecycle(), *this); }
 
 void LifecycleCommands::lifecycle_signal(uint8_t signal, Instant now) {
   if (signal > static_cast<uint8_t>(LifecycleSignal::InterfaceLost)) return;

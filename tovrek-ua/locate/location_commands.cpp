@@ -2,14 +2,11 @@
 
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/lifecycle/recovery_notes.hpp"
 
 namespace tovrek::ua {
-
-LocationCommands Agent::location_commands() { return LocationCommands(locations(), *this); }
 
 Result<void, Error> LocationCommands::looked_up(AccountId account, std::string_view name, const core::DnsAnswer& answer,
                                                 Instant now) {

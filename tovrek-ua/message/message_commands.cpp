@@ -1,12 +1,9 @@
 #include "tovrek-ua/message/message_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/message/message_usage.hpp"
 
 namespace tovrek::ua {
-
-MessageCommands Agent::message_commands() { return MessageCommands(messages(), *this); }
 
 Result<MessageHandle, Error> MessageCommands::send_message(AccountId account, const core::Uri& target,
                                                            std::string_view content_type, ByteSpan body, Instant now) {

@@ -1,12 +1,9 @@
 #include "tovrek-ua/probe/probe_commands.hpp"
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/probe/probe_usage.hpp"
 
 namespace tovrek::ua {
-
-ProbeCommands Agent::probe_commands() { return ProbeCommands(probes(), *this); }
 
 Result<ProbeHandle, Error> ProbeCommands::probe_server(AccountId account, Instant now) {
   UsageContext ctx = context();

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/publish/publication_usage.hpp"
@@ -13,8 +12,6 @@
 #include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
-
-PublicationCommands Agent::publication_commands() { return PublicationCommands(publications(), *this); }
 
 Result<PublicationHandle, Error> PublicationCommands::publish_presence(AccountId account, const Presence& presence,
                                                                        Instant now) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
 #include "tovrek-ua/registration/records.hpp"
@@ -29,8 +28,6 @@ Duration restored_refresh(Duration remaining) {
 }
 
 }  // namespace
-
-RegistrationCommands Agent::registration_commands() { return RegistrationCommands(registrations(), *this); }
 
 Result<void, Error> RegistrationCommands::register_account(AccountId id, Instant now) {
   UsageContext ctx = context();

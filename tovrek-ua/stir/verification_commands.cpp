@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tovrek-identity/verify/certificate_stage.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/stir/records.hpp"
 #include "tovrek-ua/stir/verification_usage.hpp"
@@ -27,8 +26,6 @@ std::string replay_key_text(const core::RawMessage& invite) {
 }
 
 }  // namespace
-
-VerificationCommands Agent::verification_commands() { return VerificationCommands(verifications(), *this); }
 
 void VerificationCommands::set_stir_trust(StirTrust trust) {
   VerificationUsage::State& s = *usage().state_;

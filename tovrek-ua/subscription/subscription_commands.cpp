@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/subscription/records.hpp"
 #include "tovrek-ua/subscription/subscription_usage.hpp"
@@ -28,8 +27,6 @@ int subscription_lamp_rank(DialogPhase phase) {
 }
 
 }  // namespace
-
-SubscriptionCommands Agent::subscription_commands() { return SubscriptionCommands(subscriptions(), *this); }
 
 Result<SubscriptionHandle, Error> SubscriptionCommands::subscribe(AccountId account, SubscribeRequest request,
                                                                   Instant now) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -1,11 +1,23 @@
 #pragma once
 // An agent with a fixed seed, and the addresses and inputs its tests use.
+// The agent is made in agent_fixture.cpp: a test that holds or calls one
+// includes the agent's header itself.
 #include <array>
 #include <optional>
 #include <string_view>
 
-#include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-base/net.hpp"
+#include "tovrek-base/result.hpp"
+#include "tovrek-base/time.hpp"
+#include "tovrek-core/endpoint/config.hpp"
+#include "tovrek-ua/agent/account.hpp"
+#include "tovrek-ua/error.hpp"
+#include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"
+
+namespace tovrek::ua {
+class Agent;
+}  // namespace tovrek::ua
 
 namespace tovrek::ua::testing {
 
@@ -13,11 +25,7 @@ inline SocketAddress sa(std::string_view text) { return *SocketAddress::parse(te
 
 inline core::EndpointConfig config() { return core::EndpointConfig{}; }
 
-inline Agent agent(const core::EndpointConfig& c = config()) {
-  std::array<uint8_t, 32> entropy{};
-  entropy[0] = 7;
-  return std::move(*Agent::create(c, ByteSpan(entropy.data(), entropy.size())));
-}
+Agent agent(const core::EndpointConfig& c = config());
 
 inline constexpr Instant kStart = Instant::from_millis(1000);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::ua::testing {
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "tovrek-base/text.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_placing.hpp"
@@ -25,8 +24,6 @@ core::ResponseTemplate refer_accepted(bool refer_sub_false) {
 }
 
 }  // namespace
-
-TransferCommands Agent::transfer_commands() { return TransferCommands(transfers(), *this); }
 
 void TransferCommands::set_referrals(bool on) { usage().state_->referrals_on = on; }
 

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/call_controls.hpp"
 #include "tovrek/engine/call_media.hpp"
 #include "tovrek/engine/engine.hpp"

@@ -6,10 +6,10 @@
 // keeping mapped.
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/media_settings.hpp"
+#include "tovrek/stack/agent_call_facts.hpp"
 #include "tovrek/stack/media_answers.hpp"
 #include "tovrek/stack/media_offers.hpp"
 #include "tovrek/stack/stack.hpp"
@@ -123,7 +123,7 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
                                                                     const MediaCallRequest& media, Instant now) {
   const bool waiting = is_referral(referring);
   ReferralPlacement<MediaCallRefusal> out{start_media_call(
-      agent_.call_account(referring), media, std::nullopt, now,
+      AgentCallFacts(agent_).account(referring), media, std::nullopt, now,
       [&](std::optional<session::CallMediaSettings> settings) {
         return send_referred_media_offer(engine_, agent_, referring, options, media.media, std::move(settings), now);
       })};
@@ -134,7 +134,7 @@ ReferralPlacement<MediaCallRefusal> Stack::accept_transfer_on_media(ua::CallHand
 Result<void, MediaCallRefusal> Stack::answer_on_media(ua::CallHandle call, const MediaCallRequest& media, bool ring,
                                                       Instant now) {
   auto answered = start_media_call(
-      agent_.call_account(call), media, call, now,
+      AgentCallFacts(agent_).account(call), media, call, now,
       [&](std::optional<session::CallMediaSettings> settings) -> Result<ua::CallHandle, session::MediaError> {
         Result<void, session::MediaError> sent =
             ring ? send_media_ring(engine_, agent_, call, media.media, std::move(settings), now)

@@ -2,7 +2,6 @@
 #include <memory>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/probe/probe_commands.hpp"
 #include "tovrek/engine/guarded.hpp"
@@ -87,7 +86,7 @@ Result<uint32_t, ua::Error> Stack::start_network_test(const NetworkTestRequest& 
     }
   }
   if (request.account) {
-    auto probe = agent_.probe_commands().probe_server(*request.account, now);
+    auto probe = probe_commands().probe_server(*request.account, now);
     if (!probe) {
       if (request.probe_socket) (void)nat_unmap(*request.probe_socket, now);
       return make_unexpected(std::move(probe.error()));

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/media_reoffers.hpp"

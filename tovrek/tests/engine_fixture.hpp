@@ -1,6 +1,8 @@
 #pragma once
 // An engine and an agent as a stack holds them, with PCMU media sessions
-// made for calls on demand and a log that keeps its records.
+// made for calls on demand and a log that keeps its records. The agent is
+// held apart (engine_fixture.cpp), so a test that only drives the engine
+// need not see the agent's header; one that calls the agent includes it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/session/create.hpp"
@@ -28,11 +29,8 @@ inline core::RawMessage any_message() {
   return *core::RawMessage::from_bytes(Bytes(text.begin(), text.end()));
 }
 
-inline ua::Agent test_agent() {
-  std::array<uint8_t, 32> entropy{};
-  entropy[0] = 5;
-  return std::move(*ua::Agent::create(core::EndpointConfig{}, ByteSpan(entropy.data(), entropy.size())));
-}
+// An agent of the default endpoint settings and a fixed seed.
+ua::Agent test_agent();
 
 // One item of the stack's round.
 struct EngineStepItem {
@@ -49,7 +47,8 @@ struct EngineStepItem {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : engine(session::default_codec_catalogue(), ByteSpan(kSeed)), agent(test_agent()) {}
+  EngineTest();
+  ~EngineTest() override;
 
   // A running PCMU session for the call; its Started stays on the engine's queue.
   session::SharedMediaSession& add_session(uint32_t call) {
@@ -75,19 +74,7 @@ class EngineTest : public ::testing::Test {
   // One item as the stack's round hands it out: the RTP port pool swept
   // first, the media's events before the agent's; with none left, the
   // endpoint's decision lines.
-  EngineStepItem step() {
-    for (;;) {
-      rtp_port_pool_sweep(engine);
-      if (std::optional<session::CallMediaEvent> media = next_media_event(engine, now))
-        return EngineStepItem{EngineStepItem::Media{media->call_id, std::move(media->event)}};
-      std::optional<ua::Event> event = agent.pop_event();
-      if (!event) {
-        write_decision_lines(engine, agent.endpoint().decisions(), now);
-        return EngineStepItem{};
-      }
-      if (stack::take_agent_event(engine, *event, agent, now)) return EngineStepItem{EngineStepItem::Agent{std::move(*event)}};
-    }
-  }
+  EngineStepItem step();
 
   // Every item up to Nothing, each as text: "call 2: Stalled" or the agent kind's name.
   std::vector<std::string> poll() {
@@ -113,7 +100,12 @@ class EngineTest : public ::testing::Test {
 
   static inline const std::array<uint8_t, 32> kSeed{4, 5, 6};
   Engine engine;
-  ua::Agent agent;
+
+ private:
+  std::unique_ptr<ua::Agent> held_agent_;
+
+ protected:
+  ua::Agent& agent;
   Instant now = Instant::from_millis(20'000);
   std::vector<EngineStepItem::Media> media_items;
   std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {

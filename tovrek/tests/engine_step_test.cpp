@@ -3,6 +3,7 @@
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
+#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
