@@ -1,11 +1,35 @@
 #include "testing/peers/sipp.hpp"
 
+#include <cstdint>
 #include <regex>
+#include <string>
 
 #include "testing/peers/program.hpp"
 #include "testing/sockets.hpp"
 
 namespace tovrek::testing {
+namespace {
+
+// Where "-mp"'s value sits in `extra`, if it is there.
+std::optional<size_t> media_port_at(const std::vector<std::string>& extra) {
+  for (size_t i = 0; i + 1 < extra.size(); ++i)
+    if (extra[i] == "-mp") return i + 1;
+  return std::nullopt;
+}
+
+// The RTP echo binds its video socket two above the audio one.
+constexpr uint16_t kVideoOffset = 2;
+
+// A port free with the one kVideoOffset above it, for the echo to bind.
+uint16_t free_media_port() {
+  for (int n = 0; n < 64; ++n) {
+    const uint16_t port = free_udp_port();
+    if (port <= UINT16_MAX - kVideoOffset && !port_taken(static_cast<uint16_t>(port + kVideoOffset))) return port;
+  }
+  return free_udp_port();
+}
+
+}  // namespace
 
 std::optional<std::string> Sipp::program() { return peer_program("sipp"); }
 
@@ -13,8 +37,24 @@ Sipp::Sipp(const std::string& scenario, uint16_t port, const std::vector<std::st
     : port_(port), extra_(extra) {
   if (!program()) return;
   dir_.write("scenario.xml", scenario);
-  ready_ = start_until_ready("sipp", port_, [] { return free_udp_port(); },
+  ready_ = start_until_ready("sipp", port_, [&] { return pick_ports(); },
                              [&](uint16_t) { return launch(kPeerReadyLimit); });
+}
+
+uint16_t Sipp::media_port() const {
+  std::optional<size_t> at = media_port_at(extra_);
+  return at ? static_cast<uint16_t>(std::stoul(extra_[*at])) : 0;
+}
+
+bool Sipp::media_port_taken() const {
+  const uint16_t audio = media_port();
+  if (audio == 0) return false;
+  return port_taken(audio) || (audio <= UINT16_MAX - kVideoOffset && port_taken(static_cast<uint16_t>(audio + kVideoOffset)));
+}
+
+uint16_t Sipp::pick_ports() {
+  if (std::optional<size_t> at = media_port_at(extra_)) extra_[*at] = std::to_string(free_media_port());
+  return free_udp_port();
 }
 
 PeerReadiness Sipp::launch(std::chrono::milliseconds limit) {
@@ -38,16 +78,24 @@ PeerReadiness Sipp::launch(std::chrono::milliseconds limit) {
   if (tcp && caller) return process_->started() ? PeerReadiness::Ready : PeerReadiness::Ended;
   const pid_t pid = process_->pid();
   const Protocol protocol = tcp ? Protocol::Tcp : Protocol::Udp;
-  const PeerReadiness r =
-      await_ready(*process_, [&] { return port_bound(pid, protocol, port_); }, Deadline::in(limit));
+  // The RTP echo's sockets count too: SIPp can bind its SIP port and then
+  // fail on one of them.
+  const uint16_t media = media_port();
+  const auto bound = [&] {
+    return port_bound(pid, protocol, port_) &&
+           (media == 0 ||
+            (port_bound(pid, Protocol::Udp, media) && port_bound(pid, Protocol::Udp, static_cast<uint16_t>(media + kVideoOffset))));
+  };
+  const PeerReadiness r = await_ready(*process_, bound, Deadline::in(limit));
   if (r != PeerReadiness::Ended) return r;
   // A caller can run through its scenario before its bound port is seen:
   // SIPp ends with 0 or 1 once it ran it. Another end is a start that
-  // failed, run again only when the port was taken (so that a scenario
-  // that broke off is not run twice).
+  // failed, run again only when one of its ports was taken (so that a
+  // scenario that broke off is not run twice).
   int status = -1;
   process_->ended(&status);
-  return status == 0 || status == 1 || !port_taken(port_, false) ? PeerReadiness::RanToEnd : PeerReadiness::Ended;
+  if (status == 0 || status == 1) return PeerReadiness::RanToEnd;
+  return port_taken(port_, false) || media_port_taken() ? PeerReadiness::Ended : PeerReadiness::RanToEnd;
 }
 
 bool Sipp::wait_ready() { return ready_ && !process_->ended(); }

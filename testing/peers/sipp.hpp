@@ -30,6 +30,9 @@ class Sipp {
   // The port SIPp is bound to: where its requests come from. It can differ
   // from the one it was given.
   uint16_t port() const { return port_; }
+  // The RTP echo's audio port ("-mp"), where the scenario's [media_port]
+  // points: it can differ from the one given, like port(). 0 without "-mp".
+  uint16_t media_port() const;
   // Whether SIPp became ready and still runs.
   bool wait_ready();
   // The exit status once SIPp ended by itself within `ms`; -1 otherwise.
@@ -44,6 +47,12 @@ class Sipp {
   // Starts SIPp on port_ and waits until it is bound, or ends, or `limit`
   // passes.
   PeerReadiness launch(std::chrono::milliseconds limit);
+  // Whether another program holds a port the RTP echo binds: the audio
+  // port given with "-mp" and the video port two above it.
+  bool media_port_taken() const;
+  // The next start's ports: a fresh SIP port, and a fresh media port when
+  // the echo runs.
+  uint16_t pick_ports();
 
   uint16_t port_;
   bool ready_ = false;

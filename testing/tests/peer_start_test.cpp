@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "testing/peers/kamailio.hpp"
@@ -49,6 +50,33 @@ TEST(PeerStart, SippWhosePortIsTakenStartsAgainOnAnotherAndSaysSo) {
                       ": another program took it (attempt 1 of 3); starting it again on port " +
                       std::to_string(sipp.port()) + "\nsipp: ready on port " + std::to_string(sipp.port()) +
                       " (attempt 2 of 3)\n");
+  EXPECT_EQ(options_answer(sipp.port()), "SIP/2.0 200 OK");
+  EXPECT_EQ(sipp.wait(30000), 0) << sipp.output();
+}
+
+// SIPp binds its SIP port, then the RTP echo's audio port and the video
+// port two above it: another program holding the video port ends that
+// start, and SIPp starts again with fresh media ports.
+TEST(PeerStart, SippWhoseEchoPortIsTakenStartsAgainOnFreshMediaPorts) {
+  if (!Sipp::available()) GTEST_SKIP() << "sipp is not installed";
+  // The holder takes the video port; the audio port two below it is free.
+  std::optional<UdpSocket> video;
+  uint16_t given = 0;
+  for (int n = 0; n < 64 && given == 0; ++n) {
+    video.emplace();
+    if (video->port() > 1026 && !port_taken(static_cast<uint16_t>(video->port() - 2)))
+      given = static_cast<uint16_t>(video->port() - 2);
+  }
+  ASSERT_NE(given, 0);
+  ::testing::internal::CaptureStderr();
+  Sipp sipp(scenario::file("options", scenario::recv("OPTIONS") +
+                                          scenario::send({.status = "200 OK", .tag = false, .contact = false})),
+            free_udp_port(), {"-mp", std::to_string(given), "-rtp_echo"});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sipp.wait_ready()) << said << sipp.output();
+  EXPECT_NE(sipp.media_port(), given);
+  EXPECT_TRUE(port_taken(sipp.media_port()));
+  EXPECT_NE(said.find("(attempt 2 of 3)"), std::string::npos) << said;
   EXPECT_EQ(options_answer(sipp.port()), "SIP/2.0 200 OK");
   EXPECT_EQ(sipp.wait(30000), 0) << sipp.output();
 }

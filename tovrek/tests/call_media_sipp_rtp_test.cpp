@@ -64,7 +64,6 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
   AgentHost& host = rig.host;
   Engine& engine = rig.engine;
 
-  const uint16_t echo_port = free_udp_port();
   const std::string answer =
       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
       "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:sipp@[local_ip]:[local_port]>\n"
@@ -73,9 +72,11 @@ TEST(CallMediaSippRtp, APcmuCallSippEchoesCarriesRtpBothWays) {
       "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n";
   Sipp sipp(scenario::file("echo", scenario::recv("INVITE") + answer + scenario::recv("ACK") + scenario::recv("BYE") +
                                        scenario::send({.status = "200 OK", .tag = false, .contact = false})),
-            free_udp_port(), {"-mp", std::to_string(echo_port), "-rtp_echo"});
+            free_udp_port(), {"-mp", std::to_string(free_udp_port()), "-rtp_echo"});
   ASSERT_TRUE(sipp.started());
   ASSERT_TRUE(sipp.wait_ready()) << sipp.output();
+  // SIPp moves to fresh media ports when another program took one first.
+  const uint16_t echo_port = sipp.media_port();
   const uint16_t port = sipp.port();
   const SocketAddress far(IpAddress::v4({127, 0, 0, 1}), port);
   const ua::AccountId account = rig.dialling_account(far);

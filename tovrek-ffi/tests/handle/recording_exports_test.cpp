@@ -11,6 +11,7 @@
 namespace tovrek::ffi {
 namespace {
 
+using testing::last_error_text;
 using testing::StackFixture;
 
 class RecordingExportsTest : public StackFixture {
