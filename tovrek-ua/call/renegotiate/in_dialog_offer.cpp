@@ -207,16 +207,16 @@ void CallSessionChanges::hold_offer(UsageContext& ctx, CallHandle call, core::Tr
       event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.offer_answer.held_offer->offer)});
 }
 
-// Takes the call's held offer with its index entry; `keep_held_offer`
-// puts it back when the answer could not be sent, so that the host may
-// answer it again.
-namespace {
 std::optional<HeldOffer> take_held_offer(CallRecord& record, CallUsage::State& indexes) {
   std::optional<HeldOffer> held = std::exchange(record.offer_answer.held_offer, std::nullopt);
   if (held && held->transaction.kind == core::TransactionKind::NonInviteServer)
     indexes.held_answers.erase(held->transaction.slot());
   return held;
 }
+
+// Puts a taken offer back when the answer could not be sent, so that the
+// host may answer it again.
+namespace {
 void keep_held_offer(CallUsage::State& calls, CallHandle call, HeldOffer held) {
   auto found = calls.calls.find(call);
   if (found == calls.calls.end() || found->second.offer_answer.held_offer) return;
@@ -279,19 +279,6 @@ Result<void, Error> CallSessionChanges::accept_held_offer(UsageContext& ctx, Cal
   if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
   session_changed(ctx, call, now);
   if (held.provisional) clear_pending_answer(ctx, call, now);
-  ctx.pump(now);
-  return {};
-}
-
-Result<void, Error> CallSessionChanges::reject_session_change(UsageContext& ctx, CallHandle call, StatusCode status,
-                                                             Instant now, std::optional<std::string_view> why) {
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!found->second.offer_answer.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
-  HeldOffer held = *take_held_offer(found->second, state_);
-  ResponseTemplate t(status);
-  if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
-  if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
   ctx.pump(now);
   return {};
 }
@@ -370,7 +357,7 @@ void CallSessionChanges::clear_pending_answer(UsageContext& ctx, CallHandle call
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.signalling.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
-    (void)calls_.answer_with(ctx, call, sdp, nullptr, now);
+    (void)calls_.send_answer(ctx, call, sdp, nullptr, now);
   }
 }
 
