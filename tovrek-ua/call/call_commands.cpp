@@ -15,9 +15,8 @@
 #include "tovrek-ua/call/answer_fields.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_records.hpp"
-#include "tovrek-ua/call/call_reoffers.hpp"
-#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/call/request.hpp"
@@ -26,12 +25,6 @@
 
 namespace tovrek::ua {
 namespace {
-
-// The text of a description the media side built, written once here.
-core::SharedBytes written_bytes(const core::sdp::SessionDescription& description) {
-  const std::string text = description.to_string();
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
 
 // A call's keys, the one in flight included, never exceed this.
 constexpr size_t kMaxPendingKeys = 64;
@@ -44,13 +37,6 @@ size_t utf8_characters(std::string_view text) {
   for (char c : text)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-// Whether the call owes the far end an answer in a PRACK or an ACK.
-bool owes_prack_or_ack_answer(const CallRecord& record) {
-  const bool owes_ack = record.placed && !record.signalling.acknowledged && record.signalling.dialog &&
-                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
-  return record.signalling.pending_prack || owes_ack;
 }
 
 // The pieces of a Contact's parameter text between its semicolons.
@@ -211,45 +197,6 @@ Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) { return 
 Result<void, Error> CallCommands::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
   UsageContext ctx = context();
   return usage().send_bye_or_cancel(ctx, call, usage().call_app_headers(call), reasons, now);
-}
-
-Result<void, Error> CallCommands::hold(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).send_reinvite(ctx, call, true, now);
-}
-
-Result<void, Error> CallCommands::resume(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).send_reinvite(ctx, call, false, now);
-}
-
-Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  CallUsage::State& state = usage().tables();
-  auto found = state.calls.find(call);
-  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  const bool held_offer = record.offer_answer.held_offer.has_value();
-  if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
-  if (!answer) return make_unexpected(Error(error::NoSession{}));
-  UsageContext ctx = context();
-  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  CallSessionChanges changes(usage());
-  if (held_offer) return changes.accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
-  return changes.send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
-}
-
-Result<void, Error> CallCommands::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
-                                                        Instant now) {
-  CallUsage::State& state = usage().tables();
-  auto found = state.calls.find(call);
-  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  UsageContext ctx = context();
-  CallSessionChanges changes(usage());
-  if (record.offer_answer.held_offer) return changes.accept_held_offer(ctx, call, answer, std::nullopt, now);
-  if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
-  return changes.send_session_answer(ctx, call, answer, written_bytes(answer), true, now);
 }
 
 Result<void, Error> CallCommands::send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,

@@ -1,6 +1,7 @@
-// The host's commands on a running call's session: the media side's new
-// descriptions, a recording session's re-offers, and the refusal of an
-// offer the far end made and the call kept for the host.
+// The host's commands on a running call's session: hold and resume, the
+// media side's new descriptions, a recording session's re-offers, and the
+// answer to an offer of the far end (kept for the host, or awaiting its
+// answer in a PRACK or an ACK) or the refusal of a kept one.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,12 +29,59 @@ using core::sdp::SessionDescription;
 SessionDescription at_next_version(CallRecord& record, const SessionDescription& sdp) {
   SessionDescription offer = sdp;
   uint64_t& version = record.offer_answer.sdp_version;
-  if (offer.origin.session_version <= version) offer.origin.session_version = version == UINT64_MAX ? UINT64_MAX : version + 1;
+  if (offer.origin.session_version <= version)
+    offer.origin.session_version = version == UINT64_MAX ? UINT64_MAX : version + 1;
   version = offer.origin.session_version;
   return offer;
 }
 
+// Whether the call owes the far end an answer in a PRACK or an ACK.
+bool owes_prack_or_ack_answer(const CallRecord& record) {
+  const bool owes_ack = record.placed && !record.signalling.acknowledged && record.signalling.dialog &&
+                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
+  return record.signalling.pending_prack || owes_ack;
+}
+
 }  // namespace
+
+Result<void, Error> CallCommands::hold(CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  return CallReoffers(usage()).send_reinvite(ctx, call, true, now);
+}
+
+Result<void, Error> CallCommands::resume(CallHandle call, Instant now) {
+  UsageContext ctx = context();
+  return CallReoffers(usage()).send_reinvite(ctx, call, false, now);
+}
+
+Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  const bool held_offer = record.offer_answer.held_offer.has_value();
+  if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
+  if (!answer) return make_unexpected(Error(error::NoSession{}));
+  UsageContext ctx = context();
+  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
+  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
+  CallSessionChanges changes(usage());
+  if (held_offer) return changes.accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
+  return changes.send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
+}
+
+Result<void, Error> CallCommands::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
+                                                        Instant now) {
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  UsageContext ctx = context();
+  CallSessionChanges changes(usage());
+  if (record.offer_answer.held_offer) return changes.accept_held_offer(ctx, call, answer, std::nullopt, now);
+  if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
+  return changes.send_session_answer(ctx, call, answer, written_bytes(answer), true, now);
+}
 
 Result<void, Error> CallCommands::renegotiate_media(CallHandle call, const SessionDescription& sdp, Instant now) {
   UsageContext ctx = context();

@@ -26,11 +26,6 @@ using core::ResponseTemplate;
 using core::StatusCode;
 using core::sdp::SessionDescription;
 
-core::SharedBytes offer_bytes_of(const SessionDescription& sdp) {
-  std::string text = sdp.to_string();
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
-
 bool update_request(const core::RawMessage& request) {
   auto m = request.request_method();
   return m && *m == core::Method::Tag::Update;
@@ -129,7 +124,7 @@ void CallSessionChanges::on_call_request(UsageContext& ctx, CallHandle call, cor
     SessionDescription& offered = **offer;
     if (same_session(record, offered))
       if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.offer_answer.held)) {
-        if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
+        if (answer_with(StatusCode(200), written_bytes(*answer))) {
           CallRecord& r = state_.calls.at(call);
           apply_remote_description(r, std::move(offered));
           r.set_local_sdp(std::move(*answer));
@@ -145,7 +140,7 @@ void CallSessionChanges::on_call_request(UsageContext& ctx, CallHandle call, cor
   // A re-INVITE without an offer: ours goes in the 200, its answer in the ACK.
   std::optional<SessionDescription> ours = next_local_offer(record, record.offer_answer.held);
   std::optional<core::SharedBytes> body;
-  if (ours) body = offer_bytes_of(*ours);
+  if (ours) body = written_bytes(*ours);
   if (!answer_with(StatusCode(200), body) || !ours) return;
   CallRecord& r = state_.calls.at(call);
   r.set_local_sdp(std::move(*ours));
@@ -176,7 +171,7 @@ void CallSessionChanges::on_in_dialog_offer(UsageContext& ctx, CallHandle call, 
       // The call changes only once its answer is out; else the host decides.
       ResponseTemplate t(StatusCode(200));
       t.header(KnownName::Allow, kAllow);
-      t.body("application/sdp", offer_bytes_of(*answer));
+      t.body("application/sdp", written_bytes(*answer));
       if (ctx.endpoint().respond_prack(transaction, *provisional, t, now)) {
         CallRecord& r = state_.calls.at(call);
         apply_remote_description(r, std::move(offered));
@@ -259,7 +254,7 @@ Result<void, Error> CallSessionChanges::accept_held_offer(UsageContext& ctx, Cal
     host_text.reset();
   }
   const bool written_here = !host_text;
-  core::SharedBytes sent_bytes = written_here ? offer_bytes_of(answer) : std::move(*host_text);
+  core::SharedBytes sent_bytes = written_here ? written_bytes(answer) : std::move(*host_text);
   ResponseTemplate t(StatusCode(200));
   t.header(KnownName::Allow, kAllow);
   if (!held.provisional) {
@@ -326,8 +321,8 @@ void CallSessionChanges::session_changed(UsageContext& ctx, CallHandle call, Ins
   if (found == state_.calls.end()) return;
   const CallRecord& r = found->second;
   std::optional<core::SharedBytes> local, remote;
-  if (r.offer_answer.local_sdp) local = offer_bytes_of(*r.offer_answer.local_sdp);
-  if (r.offer_answer.remote_sdp) remote = offer_bytes_of(*r.offer_answer.remote_sdp);
+  if (r.offer_answer.local_sdp) local = written_bytes(*r.offer_answer.local_sdp);
+  if (r.offer_answer.remote_sdp) remote = written_bytes(*r.offer_answer.remote_sdp);
   ctx.push_event(event::SessionChanged{call, Hold{r.offer_answer.held, r.offer_answer.remote_held}, std::move(local),
                                        std::move(remote), shared_description(r.offer_answer.local_sdp),
                                        shared_description(r.offer_answer.remote_sdp)});
