@@ -8,27 +8,22 @@
 #include <vector>
 
 #include "tovrek-base/text.hpp"
+#include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/app_headers.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/answer_fields.hpp"
 #include "tovrek-ua/call/call_dtmf.hpp"
 #include "tovrek-ua/call/call_records.hpp"
-#include "tovrek-ua/call/call_reoffers.hpp"
-#include "tovrek-ua/call/call_session_changes.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
-#include "tovrek-ua/call/recording/metadata.hpp"
+#include "tovrek-ua/call/descriptions.hpp"
 #include "tovrek-ua/call/redirect.hpp"
 #include "tovrek-ua/call/renegotiate/offer_texts.hpp"
 #include "tovrek-ua/call/request.hpp"
+#include "tovrek-ua/stir/call_verification.hpp"
 #include "tovrek-ua/subscription/call_subscriptions.hpp"
 
 namespace tovrek::ua {
 namespace {
-
-// The text of a description the media side built, written once here.
-core::SharedBytes written_bytes(const core::sdp::SessionDescription& description) {
-  const std::string text = description.to_string();
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
 
 // A call's keys, the one in flight included, never exceed this.
 constexpr size_t kMaxPendingKeys = 64;
@@ -41,13 +36,6 @@ size_t utf8_characters(std::string_view text) {
   for (char c : text)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-// Whether the call owes the far end an answer in a PRACK or an ACK.
-bool owes_prack_or_ack_answer(const CallRecord& record) {
-  const bool owes_ack = record.placed && !record.signalling.acknowledged && record.signalling.dialog &&
-                        (record.state == CallState::Confirmed || record.state == CallState::Consulting);
-  return record.signalling.pending_prack || owes_ack;
 }
 
 // The pieces of a Contact's parameter text between its semicolons.
@@ -69,23 +57,80 @@ Result<CallHandle, Error> CallCommands::send_invite(AccountId account, CallReque
 }
 
 Result<void, Error> CallCommands::ring(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  UsageContext ctx = context();
-  return usage().ring_with(ctx, call, std::move(sdp), nullptr, now);
+  return ring_with(call, std::move(sdp), nullptr, now);
 }
 
 Result<void, Error> CallCommands::ring(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  return ring_with(call, written_bytes(sdp), &sdp, now);
+}
+
+Result<void, Error> CallCommands::ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                            const core::sdp::SessionDescription* built, Instant now) {
   UsageContext ctx = context();
-  return usage().ring_with(ctx, call, written_bytes(sdp), &sdp, now);
+  if (ctx.call_verification().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  CallUsage::State& state = usage().tables();
+  auto found = state.calls.find(call);
+  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
+  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
+  const std::string contact = usage().call_contact(ctx, call, now);
+  if (auto reachable = check_advertised(contact, record.addressing.peer_address, description); !reachable)
+    return reachable;
+
+  core::ResponseTemplate t{core::StatusCode(sdp ? 183 : 180)};
+  t.contact(contact);
+  t.header(core::KnownName::Allow, kAllow);
+  put_app_headers(t, record.addressing.app_headers);
+  if (usage().account_has_instance_id(ctx.accounts(), call)) t.header(core::KnownName::Supported, "gruu");
+  if (sdp) t.body("application/sdp", *sdp);
+
+  std::optional<core::DialogHandle> dialog;
+  if (call_requires_header(call)) {
+    auto sent = ctx.endpoint().respond_reliably(*record.signalling.invite_transaction, t, now);
+    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+    dialog = sent->dialog;
+    record.signalling.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
+    record.signalling.deferred_answer.reset();
+    state.provisionals.insert_or_assign(sent->record, call);
+  } else {
+    auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
+    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
+    dialog = *sent;
+  }
+  usage().set_call_dialog(ctx, call, dialog);
+  record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
+  if (description && built) record.set_local_sdp(std::move(*description), *sdp);
+  else if (description) record.set_local_sdp(std::move(*description));
+  if (dialog) state.dialogs.insert_or_assign(dialog->slot(), call);
+  ctx.pump(now);
+  return {};
 }
 
 Result<void, Error> CallCommands::answer(CallHandle call, std::optional<core::SharedBytes> sdp, Instant now) {
-  UsageContext ctx = context();
-  return usage().answer_with(ctx, call, std::move(sdp), nullptr, now);
+  return answer_with(call, std::move(sdp), nullptr, now);
 }
 
 Result<void, Error> CallCommands::answer(CallHandle call, const core::sdp::SessionDescription& sdp, Instant now) {
+  return answer_with(call, written_bytes(sdp), &sdp, now);
+}
+
+Result<void, Error> CallCommands::answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                              const core::sdp::SessionDescription* built, Instant now) {
   UsageContext ctx = context();
-  return usage().answer_with(ctx, call, written_bytes(sdp), &sdp, now);
+  if (ctx.call_verification().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
+  auto found = usage().tables().calls.find(call);
+  if (found == usage().tables().calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
+  CallRecord& record = found->second;
+  if (record.signalling.last_invite_2xx || record.signalling.ack_received)
+    return make_unexpected(Error(error::WrongState{record.state}));
+  // RFC 3262 section 3: no final response before the PRACK of a reliable
+  // provisional that carried a description; the answer waits for it.
+  if (record.signalling.unacked_provisional && record.signalling.unacked_provisional->carried_sdp) {
+    record.signalling.deferred_answer = sdp && *sdp ? *sdp : std::make_shared<const Bytes>();
+    return {};
+  }
+  return usage().send_answer(ctx, call, std::move(sdp), built, now);
 }
 
 Result<void, Error> CallCommands::reject(CallHandle call, core::StatusCode status, Instant now,
@@ -134,8 +179,7 @@ Result<void, Error> CallCommands::redirect(CallHandle call, RedirectTargets targ
           t.header(core::HeaderName::other("Diversion"), invite.header_value(i));
     }
   }
-  for (const auto& [name, value] : record.addressing.app_headers)
-    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+  put_app_headers(t, record.addressing.app_headers);
 
   UsageContext ctx = context();
   auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
@@ -145,84 +189,11 @@ Result<void, Error> CallCommands::redirect(CallHandle call, RedirectTargets targ
   return {};
 }
 
-Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return usage().send_bye_or_cancel(ctx, call, usage().call_app_headers(call), {}, now);
-}
+Result<void, Error> CallCommands::hangup(CallHandle call, Instant now) { return hangup_for(call, {}, now); }
 
 Result<void, Error> CallCommands::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
   UsageContext ctx = context();
   return usage().send_bye_or_cancel(ctx, call, usage().call_app_headers(call), reasons, now);
-}
-
-Result<void, Error> CallCommands::hold(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).send_reinvite(ctx, call, true, now);
-}
-
-Result<void, Error> CallCommands::resume(CallHandle call, Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).send_reinvite(ctx, call, false, now);
-}
-
-Result<void, Error> CallCommands::renegotiate_media(CallHandle call, const core::sdp::SessionDescription& sdp,
-                                                    Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).renegotiate_media(ctx, call, sdp, now);
-}
-
-Result<void, Error> CallCommands::accept_session_change(CallHandle call, core::SharedBytes answer, Instant now) {
-  CallUsage::State& state = usage().tables();
-  auto found = state.calls.find(call);
-  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  const bool held_offer = record.offer_answer.held_offer.has_value();
-  if (!held_offer && !owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
-  if (!answer) return make_unexpected(Error(error::NoSession{}));
-  UsageContext ctx = context();
-  auto parsed = core::sdp::SessionDescription::parse(ByteSpan(*answer), ctx.sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  CallSessionChanges changes(usage());
-  if (held_offer) return changes.accept_held_offer(ctx, call, std::move(*parsed), std::move(answer), now);
-  return changes.send_session_answer(ctx, call, std::move(*parsed), std::move(answer), false, now);
-}
-
-Result<void, Error> CallCommands::accept_session_change(CallHandle call, const core::sdp::SessionDescription& answer,
-                                                        Instant now) {
-  CallUsage::State& state = usage().tables();
-  auto found = state.calls.find(call);
-  if (found == state.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  UsageContext ctx = context();
-  CallSessionChanges changes(usage());
-  if (record.offer_answer.held_offer) return changes.accept_held_offer(ctx, call, answer, std::nullopt, now);
-  if (!owes_prack_or_ack_answer(record)) return make_unexpected(Error(error::WrongState{record.state}));
-  return changes.send_session_answer(ctx, call, answer, written_bytes(answer), true, now);
-}
-
-Result<void, Error> CallCommands::reject_session_change(CallHandle call, core::StatusCode status, Instant now,
-                                                        std::optional<std::string_view> why) {
-  UsageContext ctx = context();
-  return CallSessionChanges(usage()).reject_session_change(ctx, call, status, now, why);
-}
-
-Result<void, Error> CallCommands::reinvite_for_recording(CallHandle call, const RecordingMetadata& metadata,
-                                                         Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).reinvite_for_recording(ctx, call, metadata, now);
-}
-
-Result<void, Error> CallCommands::reoffer_recording(CallHandle call, std::string_view sdp, Instant now) {
-  UsageContext ctx = context();
-  auto parsed = core::sdp::SessionDescription::parse(sdp, ctx.sdp_limits());
-  if (!parsed) return make_unexpected(Error(error::Sdp{parsed.error()}));
-  return CallReoffers(usage()).reoffer_recording(ctx, call, *parsed, now);
-}
-
-Result<void, Error> CallCommands::reoffer_recording(CallHandle call, const core::sdp::SessionDescription& sdp,
-                                                    Instant now) {
-  UsageContext ctx = context();
-  return CallReoffers(usage()).reoffer_recording(ctx, call, sdp, now);
 }
 
 Result<void, Error> CallCommands::send_dtmf(CallHandle call, std::string_view keys, bool plain, uint32_t duration_ms,

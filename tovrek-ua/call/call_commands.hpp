@@ -128,6 +128,14 @@ class CallCommands : public CommandView<CallUsage> {
   bool call_has_remote_offer(CallHandle call) const;
   // The received INVITE names 100rel in Require or Supported (false).
   bool call_requires_header(CallHandle call) const;
+
+ private:
+  // Ring and answer with the host's text, or with `built` and the text
+  // written from it.
+  Result<void, Error> ring_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                const core::sdp::SessionDescription* built, Instant now);
+  Result<void, Error> answer_with(CallHandle call, std::optional<core::SharedBytes> sdp,
+                                  const core::sdp::SessionDescription* built, Instant now);
 };
 
 }  // namespace tovrek::ua

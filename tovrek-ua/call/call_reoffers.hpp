@@ -1,9 +1,9 @@
 #pragma once
-// The offers a call sends itself inside its dialog: hold and resume, the
-// media side's new descriptions and a recording session's re-offers, what
-// becomes of each (its 2xx, a refusal, a 491 and the resend after it, a
-// challenge or a wait for a stream transport), and the holds deferred
-// while another exchange is open. A view over the call usage's tables,
+// The offers a call sends itself inside its dialog: hold and resume, and
+// the offers the host's commands build (the media side's new descriptions,
+// a recording session's re-offers); what becomes of each (its 2xx, a
+// refusal, a 491 and the resend after it, a challenge or a wait for a
+// stream transport), and the holds deferred while another exchange is open. A view over the call usage's tables,
 // built for one step (calls.reoffers()) and never kept.
 #include <cstdint>
 #include <optional>
@@ -21,8 +21,6 @@
 
 namespace tovrek::ua {
 
-struct RecordingMetadata;
-
 class CallReoffers {
  public:
   using Host = CallUsage;
@@ -31,18 +29,6 @@ class CallReoffers {
   // Hold and resume: deferred while an exchange is open; nothing is sent
   // for the state in force.
   Result<void, Error> send_reinvite(UsageContext& ctx, CallHandle call, bool hold, Instant now);
-  // The media side's new description, at the next version with the hold
-  // rule's directions; its text is written here.
-  Result<void, Error> renegotiate_media(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                        Instant now);
-  // A recording session's new metadata document, kept on the call even when
-  // the offer carrying it has to wait, and its new SDP as the description
-  // the media side built (or the host's text, read with the endpoint's
-  // limits).
-  Result<void, Error> reinvite_for_recording(UsageContext& ctx, CallHandle call, const RecordingMetadata& metadata,
-                                             Instant now);
-  Result<void, Error> reoffer_recording(UsageContext& ctx, CallHandle call, const core::sdp::SessionDescription& sdp,
-                                        Instant now);
 
   // End-of-pump sweep: session changes whose challenge went unanswered
   // fail.
@@ -81,6 +67,9 @@ class CallReoffers {
   void hold_session_change_for_stream(CallHandle call, core::TransactionId transaction);
 
  private:
+  // The host's re-offers run these once its command built the offer.
+  friend class CallCommands;
+
   struct ReofferFlags {
     bool hold = false;
     bool retried_after_glare = false;

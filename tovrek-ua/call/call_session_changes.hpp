@@ -6,7 +6,6 @@
 // reliable provisional or a 2xx. A view over the call usage's tables,
 // built for one step (calls.session_changes()) and never kept.
 #include <optional>
-#include <string_view>
 
 #include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
@@ -30,10 +29,6 @@ class CallSessionChanges {
   using Host = CallUsage;
   explicit CallSessionChanges(CallUsage& calls) : calls_(calls), state_(calls.tables()) {}
 
-  // Refuses the held offer; 488 carries the Warning, saying `why` when
-  // the offer was read and cannot be served.
-  Result<void, Error> reject_session_change(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now,
-                                            std::optional<std::string_view> why = std::nullopt);
   // The pump's stage for a re-INVITE or UPDATE in a call's dialog: refused,
   // answered by the call when only direction or address change, else kept
   // for the host.
@@ -56,7 +51,7 @@ class CallSessionChanges {
   void terminate_held_offer(UsageContext& ctx, CallHandle call, Instant now);
 
  private:
-  // The host's answer runs these once its command checked it.
+  // The host's answer or refusal runs these once its command checked it.
   friend class CallCommands;
 
   void on_call_request(UsageContext& ctx, CallHandle call, core::TransactionId transaction,
@@ -87,6 +82,9 @@ class CallSessionChanges {
   CallUsage& calls_;
   CallUsage::State& state_;
 };
+
+// Takes the call's held offer with its index entry; none when it holds none.
+std::optional<HeldOffer> take_held_offer(CallRecord& record, CallUsage::State& indexes);
 
 inline CallSessionChanges CallUsage::session_changes() { return CallSessionChanges(*this); }
 

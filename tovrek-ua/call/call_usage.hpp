@@ -338,14 +338,11 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // The far end's description and focus from a response of the INVITE;
   // true when the response carried a description that read.
   bool take_response_description(UsageContext& ctx, CallHandle call, const core::RawMessage& response, Instant now);
-  // A 180, or a 183 with the description, reliably when the INVITE asked
-  // for 100rel; and the 200 with the session timer's fields, held back
-  // while a reliable provisional with a description waits for its PRACK.
-  // Each takes the text and, when built, the description it was written
-  // from; without one the text is read.
-  Result<void, Error> ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
-                                const core::sdp::SessionDescription* built, Instant now);
-  Result<void, Error> answer_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
+  // The 200 with the session timer's fields on the call's INVITE, once
+  // nothing holds the answer back: the host's, or the one that waited for
+  // a PRACK. Takes the text and, when built, the description it was
+  // written from; without one the text is read.
+  Result<void, Error> send_answer(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
                                   const core::sdp::SessionDescription* built, Instant now);
   // After the 200 of a call accepted with Replaces: the replaced call ends.
   void on_replaced(UsageContext& ctx, CallHandle call, Instant now);

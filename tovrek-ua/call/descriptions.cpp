@@ -31,9 +31,14 @@ bool same_ice_credential(const std::optional<std::string_view>& a, const std::op
 
 }  // namespace
 
+core::SharedBytes written_bytes(const core::sdp::SessionDescription& description) {
+  const std::string text = description.to_string();
+  return std::make_shared<const Bytes>(text.begin(), text.end());
+}
+
 void CallRecord::set_local_sdp(core::sdp::SessionDescription sdp) {
-  std::string text = sdp.to_string();
-  set_local_sdp(std::move(sdp), std::make_shared<const Bytes>(text.begin(), text.end()));
+  core::SharedBytes written = written_bytes(sdp);
+  set_local_sdp(std::move(sdp), std::move(written));
 }
 
 void CallRecord::set_local_sdp(core::sdp::SessionDescription sdp, core::SharedBytes written) {

@@ -12,6 +12,9 @@
 
 namespace tovrek::ua {
 
+// A description's text as a message body carries it, written once.
+core::SharedBytes written_bytes(const core::sdp::SessionDescription& description);
+
 // The far end holds the call: it has a line with a port, and every such
 // line is sendonly or inactive, or sends to 0.0.0.0 or ::.
 bool remote_hold(const core::sdp::SessionDescription& remote);

@@ -1,15 +1,15 @@
-// The host's ringing and answering of a received call: a 180 or 183 (sent
-// reliably when the caller asked for 100rel, RFC 3262) and the 200 with the
-// session timer's fields (RFC 4028), and the end of the call an answered
-// Replaces names (RFC 3891).
+// The 200 that answers a received call, with the session timer's fields
+// (RFC 4028), whether the host's answer sends it at once or it waited for
+// a PRACK; the end of the call an answered Replaces names (RFC 3891); and
+// what a ring or an answer puts in its response.
 #include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
+#include "tovrek-ua/call/answer_fields.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/agent/answers.hpp"
 #include "tovrek-ua/agent/contact_reachable.hpp"
-#include "tovrek-ua/stir/verification_usage.hpp"
 #include "tovrek-ua/timers/session_refresh.hpp"
 
 namespace tovrek::ua {
@@ -26,11 +26,6 @@ bool lists_100rel(const core::RawMessage& invite) {
   return false;
 }
 
-void put_app_headers(core::ResponseTemplate& t, const HeaderList& fields) {
-  for (const auto& [name, value] : fields)
-    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
-}
-
 std::optional<core::sdp::SessionDescription> parsed_sdp(const std::optional<core::SharedBytes>& sdp,
                                                        const core::sdp::SdpLimits& limits) {
   if (!sdp || !*sdp) return std::nullopt;
@@ -39,8 +34,13 @@ std::optional<core::sdp::SessionDescription> parsed_sdp(const std::optional<core
   return std::move(*parsed);
 }
 
-// The far end must reach this end at the Contact and the media addresses
-// it is given.
+}  // namespace
+
+void put_app_headers(core::ResponseTemplate& t, const HeaderList& fields) {
+  for (const auto& [name, value] : fields)
+    if (std::optional<core::HeaderName> known = core::HeaderName::lookup(name)) t.header(*known, value);
+}
+
 Result<void, Error> check_advertised(const std::string& contact, const std::optional<SocketAddress>& peer,
                                      const std::optional<core::sdp::SessionDescription>& sdp) {
   if (!peer) return {};
@@ -55,7 +55,6 @@ Result<void, Error> check_advertised(const std::string& contact, const std::opti
   return {};
 }
 
-// The description the record keeps: the built one, else the text read.
 std::optional<core::sdp::SessionDescription> kept_description(const std::optional<core::SharedBytes>& sdp,
                                                               const core::sdp::SessionDescription* built,
                                                               const core::sdp::SdpLimits& limits) {
@@ -63,63 +62,9 @@ std::optional<core::sdp::SessionDescription> kept_description(const std::optiona
   return parsed_sdp(sdp, limits);
 }
 
-}  // namespace
-
-Result<void, Error> CallUsage::ring_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
-                                         const core::sdp::SessionDescription* built, Instant now) {
-  if (ctx.call_verification().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
-  std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
-  const std::string contact = call_contact(ctx, call, now);
-  if (auto reachable = check_advertised(contact, record.addressing.peer_address, description); !reachable)
-    return reachable;
-
-  core::ResponseTemplate t{core::StatusCode(sdp ? 183 : 180)};
-  t.contact(contact);
-  t.header(KnownName::Allow, kAllow);
-  put_app_headers(t, record.addressing.app_headers);
-  if (account_has_instance_id(ctx.accounts(), call)) t.header(KnownName::Supported, "gruu");
-  if (sdp) t.body("application/sdp", *sdp);
-
-  std::optional<core::DialogHandle> dialog;
-  if (record.signalling.invite && lists_100rel(*record.signalling.invite)) {
-    auto sent = ctx.endpoint().respond_reliably(*record.signalling.invite_transaction, t, now);
-    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
-    dialog = sent->dialog;
-    record.signalling.unacked_provisional = CallRecord::UnackedProvisional{*sent, description.has_value()};
-    record.signalling.deferred_answer.reset();
-    state_->provisionals.insert_or_assign(sent->record, call);
-  } else {
-    auto sent = ctx.endpoint().respond_invite(*record.signalling.invite_transaction, t, now);
-    if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
-    dialog = *sent;
-  }
-  set_call_dialog(ctx, call, dialog);
-  record.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
-  if (description && built) record.set_local_sdp(std::move(*description), *sdp);
-  else if (description) record.set_local_sdp(std::move(*description));
-  if (dialog) state_->dialogs.insert_or_assign(dialog->slot(), call);
-  ctx.pump(now);
-  return {};
-}
-
-Result<void, Error> CallUsage::answer_with(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
+Result<void, Error> CallUsage::send_answer(UsageContext& ctx, CallHandle call, std::optional<core::SharedBytes> sdp,
                                            const core::sdp::SessionDescription* built, Instant now) {
-  if (ctx.call_verification().waiting(call)) return make_unexpected(Error(error::WrongState{CallState::Incoming}));
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  CallRecord& record = found->second;
-  if (record.signalling.last_invite_2xx || record.signalling.ack_received)
-    return make_unexpected(Error(error::WrongState{record.state}));
-  // RFC 3262 section 3: no final response before the PRACK of a reliable
-  // provisional that carried a description.
-  if (record.signalling.unacked_provisional && record.signalling.unacked_provisional->carried_sdp) {
-    record.signalling.deferred_answer = sdp && *sdp ? *sdp : std::make_shared<const Bytes>();
-    return {};
-  }
+  CallRecord& record = state_->calls.at(call);
   if (!record.signalling.invite_transaction) return make_unexpected(Error(error::WrongState{record.state}));
   std::optional<core::sdp::SessionDescription> description = kept_description(sdp, built, ctx.sdp_limits());
   const std::string contact = call_contact(ctx, call, now);

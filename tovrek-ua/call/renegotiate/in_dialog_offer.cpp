@@ -26,11 +26,6 @@ using core::ResponseTemplate;
 using core::StatusCode;
 using core::sdp::SessionDescription;
 
-core::SharedBytes offer_bytes_of(const SessionDescription& sdp) {
-  std::string text = sdp.to_string();
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
-
 bool update_request(const core::RawMessage& request) {
   auto m = request.request_method();
   return m && *m == core::Method::Tag::Update;
@@ -129,7 +124,7 @@ void CallSessionChanges::on_call_request(UsageContext& ctx, CallHandle call, cor
     SessionDescription& offered = **offer;
     if (same_session(record, offered))
       if (std::optional<SessionDescription> answer = auto_answer(record, offered, record.offer_answer.held)) {
-        if (answer_with(StatusCode(200), offer_bytes_of(*answer))) {
+        if (answer_with(StatusCode(200), written_bytes(*answer))) {
           CallRecord& r = state_.calls.at(call);
           apply_remote_description(r, std::move(offered));
           r.set_local_sdp(std::move(*answer));
@@ -145,7 +140,7 @@ void CallSessionChanges::on_call_request(UsageContext& ctx, CallHandle call, cor
   // A re-INVITE without an offer: ours goes in the 200, its answer in the ACK.
   std::optional<SessionDescription> ours = next_local_offer(record, record.offer_answer.held);
   std::optional<core::SharedBytes> body;
-  if (ours) body = offer_bytes_of(*ours);
+  if (ours) body = written_bytes(*ours);
   if (!answer_with(StatusCode(200), body) || !ours) return;
   CallRecord& r = state_.calls.at(call);
   r.set_local_sdp(std::move(*ours));
@@ -176,7 +171,7 @@ void CallSessionChanges::on_in_dialog_offer(UsageContext& ctx, CallHandle call, 
       // The call changes only once its answer is out; else the host decides.
       ResponseTemplate t(StatusCode(200));
       t.header(KnownName::Allow, kAllow);
-      t.body("application/sdp", offer_bytes_of(*answer));
+      t.body("application/sdp", written_bytes(*answer));
       if (ctx.endpoint().respond_prack(transaction, *provisional, t, now)) {
         CallRecord& r = state_.calls.at(call);
         apply_remote_description(r, std::move(offered));
@@ -207,16 +202,16 @@ void CallSessionChanges::hold_offer(UsageContext& ctx, CallHandle call, core::Tr
       event::Reoffer{call, request, std::make_shared<const SessionDescription>(record.offer_answer.held_offer->offer)});
 }
 
-// Takes the call's held offer with its index entry; `keep_held_offer`
-// puts it back when the answer could not be sent, so that the host may
-// answer it again.
-namespace {
 std::optional<HeldOffer> take_held_offer(CallRecord& record, CallUsage::State& indexes) {
   std::optional<HeldOffer> held = std::exchange(record.offer_answer.held_offer, std::nullopt);
   if (held && held->transaction.kind == core::TransactionKind::NonInviteServer)
     indexes.held_answers.erase(held->transaction.slot());
   return held;
 }
+
+// Puts a taken offer back when the answer could not be sent, so that the
+// host may answer it again.
+namespace {
 void keep_held_offer(CallUsage::State& calls, CallHandle call, HeldOffer held) {
   auto found = calls.calls.find(call);
   if (found == calls.calls.end() || found->second.offer_answer.held_offer) return;
@@ -259,7 +254,7 @@ Result<void, Error> CallSessionChanges::accept_held_offer(UsageContext& ctx, Cal
     host_text.reset();
   }
   const bool written_here = !host_text;
-  core::SharedBytes sent_bytes = written_here ? offer_bytes_of(answer) : std::move(*host_text);
+  core::SharedBytes sent_bytes = written_here ? written_bytes(answer) : std::move(*host_text);
   ResponseTemplate t(StatusCode(200));
   t.header(KnownName::Allow, kAllow);
   if (!held.provisional) {
@@ -279,19 +274,6 @@ Result<void, Error> CallSessionChanges::accept_held_offer(UsageContext& ctx, Cal
   if (r.offer_answer.pending_change) r.offer_answer.pending_change->superseded = true;
   session_changed(ctx, call, now);
   if (held.provisional) clear_pending_answer(ctx, call, now);
-  ctx.pump(now);
-  return {};
-}
-
-Result<void, Error> CallSessionChanges::reject_session_change(UsageContext& ctx, CallHandle call, StatusCode status,
-                                                             Instant now, std::optional<std::string_view> why) {
-  auto found = state_.calls.find(call);
-  if (found == state_.calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
-  if (!found->second.offer_answer.held_offer) return make_unexpected(Error(error::WrongState{found->second.state}));
-  HeldOffer held = *take_held_offer(found->second, state_);
-  ResponseTemplate t(status);
-  if (status.code() == 488) t.header(KnownName::Warning, why ? refused_offer_warning(*why) : std::string(kUnreadableSdpWarning));
-  if (Result<void, Error> sent = send_held_answer(ctx, call, held, std::move(t), now); !sent) return sent;
   ctx.pump(now);
   return {};
 }
@@ -339,8 +321,8 @@ void CallSessionChanges::session_changed(UsageContext& ctx, CallHandle call, Ins
   if (found == state_.calls.end()) return;
   const CallRecord& r = found->second;
   std::optional<core::SharedBytes> local, remote;
-  if (r.offer_answer.local_sdp) local = offer_bytes_of(*r.offer_answer.local_sdp);
-  if (r.offer_answer.remote_sdp) remote = offer_bytes_of(*r.offer_answer.remote_sdp);
+  if (r.offer_answer.local_sdp) local = written_bytes(*r.offer_answer.local_sdp);
+  if (r.offer_answer.remote_sdp) remote = written_bytes(*r.offer_answer.remote_sdp);
   ctx.push_event(event::SessionChanged{call, Hold{r.offer_answer.held, r.offer_answer.remote_held}, std::move(local),
                                        std::move(remote), shared_description(r.offer_answer.local_sdp),
                                        shared_description(r.offer_answer.remote_sdp)});
@@ -370,7 +352,7 @@ void CallSessionChanges::clear_pending_answer(UsageContext& ctx, CallHandle call
   if (std::optional<core::SharedBytes> held = std::exchange(found->second.signalling.deferred_answer, std::nullopt)) {
     std::optional<core::SharedBytes> sdp;
     if (*held && !(*held)->empty()) sdp = *held;
-    (void)calls_.answer_with(ctx, call, sdp, nullptr, now);
+    (void)calls_.send_answer(ctx, call, sdp, nullptr, now);
   }
 }
 

@@ -59,21 +59,6 @@ std::optional<Hold> CallUsage::call_hold_state(CallHandle call) const {
   return Hold{found->second.offer_answer.held, found->second.offer_answer.remote_held};
 }
 
-Result<void, Error> CallReoffers::renegotiate_media(UsageContext& ctx, CallHandle call,
-                                                   const SessionDescription& sdp, Instant now) {
-  if (auto route = calls_.check_session_change(call); !route) return make_unexpected(route.error());
-  CallRecord& record = state_.calls.at(call);
-  SessionDescription offer = sdp;
-  if (offer.origin.session_version <= record.offer_answer.sdp_version)
-    offer.origin.session_version =
-        record.offer_answer.sdp_version == UINT64_MAX ? UINT64_MAX : record.offer_answer.sdp_version + 1;
-  record.offer_answer.sdp_version = offer.origin.session_version;
-  for (size_t i = 0; i < offer.media.size(); ++i)
-    set_direction_attribute(offer.media[i], hold_direction(record, i, record.offer_answer.held));
-  const HeaderList extra = record.addressing.app_headers;
-  return build_reoffer(ctx, call, std::move(offer), ReofferFlags{record.offer_answer.held, false, ChangePurpose::Media}, extra, now);
-}
-
 Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));
