@@ -50,11 +50,6 @@ std::vector<CallHandle> CallUsage::call_ids() const {
   return ids;
 }
 
-uint8_t CallUsage::call_state(CallHandle call) const {
-  auto found = state_->calls.find(call);
-  return found == state_->calls.end() ? 255 : static_cast<uint8_t>(found->second.state);
-}
-
 std::optional<core::DialogHandle> CallUsage::call_dialog(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
@@ -71,12 +66,6 @@ std::optional<CallUsage::CallOrigin> CallUsage::call_origin(CallHandle call) con
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return std::nullopt;
   return CallOrigin{found->second.account, found->second.placed};
-}
-
-uint8_t CallUsage::call_is_incoming(CallHandle call) const {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return 2;
-  return found->second.placed ? 0 : 1;
 }
 
 bool CallUsage::placed(CallHandle call) const {
@@ -139,11 +128,6 @@ std::optional<CallIdentity> CallUsage::call_identity(CallHandle call) const {
   identity.to_uri = identity_text_bytes(c.addressing.request->target.text());
   identity.call_id = identity_text_bytes(*c.addressing.call_id);
   return identity;
-}
-
-bool CallUsage::call_has_remote_offer(CallHandle call) const {
-  auto found = state_->calls.find(call);
-  return found != state_->calls.end() && found->second.signalling.pending_prack.has_value();
 }
 
 bool CallUsage::call_has_local_sdp(CallHandle call) const {

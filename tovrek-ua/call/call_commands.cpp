@@ -286,42 +286,4 @@ Result<SubscriptionHandle, Error> CallCommands::subscribe_conference(CallHandle 
   return ctx.call_subscriptions().subscribe_conference_of(ctx, account, focus, now);
 }
 
-uint8_t CallCommands::call_state(CallHandle call) const { return usage().call_state(call); }
-
-std::optional<core::DialogHandle> CallCommands::call_dialog(CallHandle call) const {
-  return usage().call_dialog(call);
-}
-
-std::vector<CallHandle> CallCommands::call_ids() const { return usage().call_ids(); }
-
-uint8_t CallCommands::call_is_incoming(CallHandle call) const { return usage().call_is_incoming(call); }
-
-std::optional<CallIdentity> CallCommands::call_identity(CallHandle call) const { return usage().call_identity(call); }
-
-bool CallCommands::call_has_both_sdp(CallHandle call) const {
-  const CallUsage::State& state = usage().tables();
-  auto found = state.calls.find(call);
-  return found != state.calls.end() && found->second.offer_answer.local_sdp.has_value() &&
-         found->second.offer_answer.remote_sdp.has_value();
-}
-
-std::optional<Hold> CallCommands::call_hold_state(CallHandle call) const { return usage().call_hold_state(call); }
-
-std::optional<core::Uri> CallCommands::call_conference_uri(CallHandle call) const {
-  const CallUsage::State& state = usage().tables();
-  auto found = state.calls.find(call);
-  if (found == state.calls.end()) return std::nullopt;
-  return found->second.links.focus_uri;
-}
-
-Result<void, Error> CallCommands::check_session_change(CallHandle call) const {
-  auto route = usage().check_session_change(call);
-  if (!route) return make_unexpected(std::move(route.error()));
-  return {};
-}
-
-bool CallCommands::call_has_remote_offer(CallHandle call) const { return usage().call_has_remote_offer(call); }
-
-bool CallCommands::call_requires_header(CallHandle call) const { return usage().call_requires_header(call); }
-
 }  // namespace tovrek::ua

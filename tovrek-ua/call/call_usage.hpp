@@ -80,11 +80,9 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   size_t size() const;
   // Every call, in ascending order.
   std::vector<CallHandle> call_ids() const;
-  uint8_t call_state(CallHandle call) const;  // (255)
   std::optional<core::DialogHandle> call_dialog(CallHandle call) const;
   // The call's own account; none for a call addressed to no account.
   std::optional<AccountId> call_account(CallHandle call) const;
-  uint8_t call_is_incoming(CallHandle call) const;  // 0 placed, 1 received (2)
   // The account the call's record is filed under (the default one for a
   // call addressed to no account) and whether this end placed it; none
   // without the call.
@@ -128,8 +126,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   State& tables() { return *state_; }
 
   // -- dialog setup --
-  // A far end's offer waits for this end's answer in a PRACK (false).
-  bool call_has_remote_offer(CallHandle call) const;
   bool call_has_local_sdp(CallHandle call) const;
   HeaderList call_app_headers(CallHandle call) const;
   // 1 over TLS or WSS, 0 over UDP, TCP or WS, 2 when no transport tells.
@@ -167,8 +163,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   // An answer refuses a request whose body is not plain SDP.
   std::optional<core::ResponseTemplate> accept_encoding_and_identity(CallHandle call,
                                                                      const core::RawMessage& request) const;
-  // The received INVITE names 100rel in Require or Supported (false).
-  bool call_requires_header(CallHandle call) const;
   // The pump's PRACK and session-change stages.
   Passed prack_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
   Passed session_change_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
@@ -239,7 +233,6 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void resend_parked_sends(UsageContext& ctx, Instant now);
 
   // -- what the session changes read --
-  std::optional<Hold> call_hold_state(CallHandle call) const;
   // Whether a session change can go out now, and how: a re-INVITE in a
   // confirmed dialog, an UPDATE in an early one that takes it.
   using SessionChangeRoute = ua::SessionChangeRoute;

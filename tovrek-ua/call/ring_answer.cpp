@@ -2,7 +2,6 @@
 // (RFC 4028), whether the host's answer sends it at once or it waited for
 // a PRACK; the end of the call an answered Replaces names (RFC 3891); and
 // what a ring or an answer puts in its response.
-#include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/answer_fields.hpp"
@@ -16,15 +15,6 @@ namespace tovrek::ua {
 namespace {
 
 using core::KnownName;
-
-bool lists_100rel(const core::RawMessage& invite) {
-  for (core::KnownName name : {KnownName::Require, KnownName::Supported}) {
-    core::HeaderValues values = invite.header_values(name);
-    while (auto v = values.next())
-      if (ascii_iequals(core::trim_blank(*v), "100rel")) return true;
-  }
-  return false;
-}
 
 std::optional<core::sdp::SessionDescription> parsed_sdp(const std::optional<core::SharedBytes>& sdp,
                                                        const core::sdp::SdpLimits& limits) {
@@ -115,12 +105,6 @@ void CallUsage::on_replaced(UsageContext& ctx, CallHandle call, Instant now) {
   const CallHandle replaced = *std::exchange(found->second.links.replaces, std::nullopt);
   ctx.push_event(event::CallReplaced{call, replaced});
   end_call_with(ctx, replaced, now);
-}
-
-bool CallUsage::call_requires_header(CallHandle call) const {
-  auto found = state_->calls.find(call);
-  return found != state_->calls.end() && found->second.signalling.invite &&
-         lists_100rel(*found->second.signalling.invite);
 }
 
 }  // namespace tovrek::ua

@@ -17,11 +17,6 @@
 #include "tovrek-ua/stir/records.hpp"
 
 namespace tovrek::ua {
-namespace {
-
-constexpr uint8_t kNoSuchCall = 255;  // call_state of a call that is not there
-
-}  // namespace
 
 VerificationUsage::VerificationUsage() : state_(std::make_unique<State>()) {}
 VerificationUsage::~VerificationUsage() = default;
@@ -67,7 +62,7 @@ void VerificationUsage::verify_or_offer(UsageContext& ctx, CallHandle call, std:
   const std::optional<StirTrust>& trust = state_->trust;
   const bool verify =
       policy == StirPolicy::Refuse || (policy == StirPolicy::Report && trust && !trust->anchors.empty());
-  if (ctx.calls().call_state(call) == kNoSuchCall) return;
+  if (!ctx.calls().contains(call)) return;
   std::optional<CallIdentity> identity = ctx.calls().call_identity(call);
   if (!verify) {
     ctx.push_event(event::IncomingCall{call, account, invite, std::move(identity), ctx.calls().remote_description(call)});

@@ -164,7 +164,7 @@ TEST_F(PlacedCall, TwoRingingBranchesFirst200ConfirmsOtherIsLostAndItsLate200IsH
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].call, call);
   EXPECT_EQ(ended[0].reason, CallEndReason::ForkLost);
-  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
+  EXPECT_EQ(a.call_commands().call_state(call), 255);
 
   datagram(reply(invite, "200 OK", "b1", {}, kFarSdp));
   std::vector<std::string> out = sent();
@@ -346,7 +346,7 @@ TEST_F(PlacedCall, ARingingCallRetriedAfter422WaitsWhenItsTimerFalls) {
   ASSERT_FALSE(again.empty());
   datagram(reply(again, "180 Ringing", "b1"));
   a.handle_timeout(kStart + Duration::from_secs(45));
-  EXPECT_NE(AgentInternals::calls(a).call_state(call), 255);
+  EXPECT_NE(a.call_commands().call_state(call), 255);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   ASSERT_TRUE(AgentInternals::calls(a).tables().calls.at(call).refresh.session_timer);
   EXPECT_LT(kStart + Duration::from_secs(45), AgentInternals::calls(a).tables().session_timers.at(call));
@@ -375,7 +375,7 @@ TEST_F(PlacedCall, A407WithoutCredentialsEndsTheCallInTheSameTurn) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
   EXPECT_EQ(ended[0].status, core::StatusCode(407));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
+  EXPECT_EQ(a.call_commands().call_state(call), 255);
 }
 
 // --- Hanging up ----------------------------------------------------------------
@@ -398,7 +398,7 @@ TEST_F(PlacedCall, TheByeCarriesOneReasonJoiningSipAndQ850NotTheApplications) {
   EXPECT_EQ(state(call), CallState::Terminating);
   EXPECT_TRUE(all_of<event::CallEnded>(events()).empty());
   datagram(reply(bye, "200 OK"));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
+  EXPECT_EQ(a.call_commands().call_state(call), 255);
   std::vector<event::CallEnded> ended = all_of<event::CallEnded>(events());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);

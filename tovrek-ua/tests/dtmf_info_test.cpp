@@ -44,7 +44,7 @@ struct DtmfCall : PumpTest {
     const std::string to = *field(out[0], "To");
     local_tag = to.substr(to.find(";tag=") + 5);
     from_peer(request("ACK", "sip:agent@127.0.0.1:5060", "dtmf", {}, {}, 1, local_tag));
-    ASSERT_EQ(AgentInternals::calls(a).call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    ASSERT_EQ(a.call_commands().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     (void)events();
   }
   void from_peer(const std::string& text) { datagram(text, kStart, peer); }

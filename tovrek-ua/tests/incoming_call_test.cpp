@@ -85,7 +85,7 @@ TEST_P(Acceptance, TheInviteBecomesAnIncomingCall) {
   std::optional<CallHandle> call = invite("accepted", c.extra, c.body);
   ASSERT_TRUE(call);
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Incoming));
+  EXPECT_EQ(a.call_commands().call_state(*call), static_cast<uint8_t>(CallState::Incoming));
   EXPECT_EQ(a.call_account(*call), account);
 }
 
@@ -207,7 +207,7 @@ TEST_P(AnswerTimer, The200CarriesTheNegotiatedInterval) {
   ASSERT_TRUE(a.call_commands().ring(*call, std::nullopt, kStart));
   std::string ringing = only(sent(), "180");
   EXPECT_EQ(field(ringing, "Allow"), kAllowLine);
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Ringing));
+  EXPECT_EQ(a.call_commands().call_state(*call), static_cast<uint8_t>(CallState::Ringing));
 
   ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   std::string ok = only(sent(), "200");
@@ -246,7 +246,7 @@ TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   from_peer(in_dialog("ACK", "bye", ok, 1));
   from_peer(in_dialog("ACK", "bye", ok, 1));  // a retransmitted ACK
   EXPECT_EQ(all_of<event::CallConfirmed>(seen).size(), 1u);
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(a.call_commands().call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
 
   from_peer(in_dialog("BYE", "bye", ok, 2,
                       "Reason: Q.850;cause=16;text=\"Normal call clearing\"\r\nReason: Q.850;cause=17\r\n"));
@@ -256,7 +256,7 @@ TEST_F(ReceivedCall, TheAckConfirmsOnceAndTheBye200EndsWithItsReasons) {
   EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
   ASSERT_EQ(ended[0].causes.size(), 1u);  // the first of each protocol
   EXPECT_EQ(ended[0].causes[0], Reason::q850(16, "Normal call clearing"));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), 255);
+  EXPECT_EQ(a.call_commands().call_state(*call), 255);
 }
 
 TEST_F(ReceivedCall, AByeForNoCallIsAnswered481) {
@@ -322,7 +322,7 @@ TEST_F(ReceivedCall, A200WhoseAckNeverComesEndsTheCallWithAByeAtTimerL) {
   bool bye = false;
   for (const std::string& m : sent()) bye = bye || m.starts_with("BYE sip:peer@192.0.2.9:5080 ");
   EXPECT_TRUE(bye);
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), 255);
+  EXPECT_EQ(a.call_commands().call_state(*call), 255);
 }
 
 // --- Reliable provisionals -----------------------------------------------------
@@ -334,7 +334,7 @@ TEST_F(ReceivedCall, AnAnswerWaitsForThePrackOfAReliable183WithADescription) {
   std::string early = only(sent(), "183");
   EXPECT_EQ(field(early, "Require"), "100rel");
   ASSERT_TRUE(field(early, "RSeq"));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
+  EXPECT_EQ(a.call_commands().call_state(*call), static_cast<uint8_t>(CallState::EarlyMedia));
 
   ASSERT_TRUE(a.call_commands().answer(*call, shared(kAnswerSdp), kStart));
   EXPECT_TRUE(answers().empty());  // held for the PRACK

@@ -54,7 +54,7 @@ struct PlacedCall : PumpTest {
       if (m.starts_with(start)) out.push_back(std::move(m));
     return out;
   }
-  CallState state(CallHandle id) { return static_cast<CallState>(AgentInternals::calls(a).call_state(id)); }
+  CallState state(CallHandle id) { return static_cast<CallState>(a.call_commands().call_state(id)); }
 };
 
 }  // namespace tovrek::ua::testing

@@ -59,7 +59,7 @@ struct InDialog : ReceivedCall {
     ASSERT_TRUE(a.call_commands().answer(call, shared(kOurSdp), clock));
     ok = only(sent(), "200");
     from_peer(in_dialog("ACK", call_id, ok, 1));
-    ASSERT_EQ(AgentInternals::calls(a).call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    ASSERT_EQ(a.call_commands().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     seen.clear();
   }
   // The far end's re-INVITE (or UPDATE) with `body` as SDP; what was sent back.
@@ -192,7 +192,7 @@ TEST_F(InDialog, AnAnswerWhileHeldGoesOutSendonly) {
   ASSERT_TRUE(a.call_commands().hold(call, clock));
   std::string hold = one_reinvite();
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
-  ASSERT_EQ(AgentInternals::calls(a).call_hold_state(call), (Hold{true, false}));
+  ASSERT_EQ(a.call_commands().call_hold_state(call), (Hold{true, false}));
   ASSERT_TRUE(reoffer(peer_offer("RTP/AVP 0 8", "RTP/AVP 8 0")).empty());
   ASSERT_TRUE(a.call_commands().accept_session_change(call, shared(kOurSdp), clock));
   EXPECT_EQ(media_direction(only(answers(), "200")), "sendonly");
@@ -290,7 +290,7 @@ TEST_F(InDialog, HoldSendsSendonlyAtTheNextVersionAndIts2xxHoldsHere) {
   EXPECT_EQ(media_direction(hold), "sendonly");
   EXPECT_NE(hold.find("o=- 2 3 IN IP4 127.0.0.1"), std::string::npos) << hold;
   EXPECT_EQ(field(hold, "Allow"), kAllowLine);
-  EXPECT_EQ(AgentInternals::calls(a).call_hold_state(call), (Hold{false, false}));  // not before its 2xx
+  EXPECT_EQ(a.call_commands().call_hold_state(call), (Hold{false, false}));  // not before its 2xx
 
   from_peer(reply(hold, "200 OK", {}, {}, peer_offer("a=sendrecv", "a=recvonly")));
   EXPECT_EQ(sent_requests("ACK ").size(), 1u);

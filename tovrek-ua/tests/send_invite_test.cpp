@@ -84,8 +84,8 @@ TEST_F(SendInvite, WritesTheFieldsOfAPlacedCallInOrder) {
   for (size_t i = 0; i < order.size(); ++i) ASSERT_NE(order[i], std::string::npos) << i << "\n" << invite;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << invite;
 
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*call), static_cast<uint8_t>(CallState::Calling));
-  EXPECT_EQ(AgentInternals::calls(a).call_is_incoming(*call), 0);
+  EXPECT_EQ(a.call_commands().call_state(*call), static_cast<uint8_t>(CallState::Calling));
+  EXPECT_EQ(a.call_commands().call_is_incoming(*call), 0);
   EXPECT_EQ(a.call_account(*call), acc);
   EXPECT_TRUE(AgentInternals::calls(a).call_has_local_sdp(*call));
   EXPECT_EQ(a.call_signalling_secure(*call), 0);
@@ -306,13 +306,13 @@ TEST_F(SendInvite, IdsSkipAReferralAndEndedCallsReadAsUnknown) {
   EXPECT_NE(*AgentInternals::calls(a).tables().calls.at(0).addressing.call_id,
             *AgentInternals::calls(a).tables().calls.at(2).addressing.call_id);
 
-  EXPECT_EQ(AgentInternals::calls(a).call_state(77), 255);
-  EXPECT_EQ(AgentInternals::calls(a).call_is_incoming(77), 2);
+  EXPECT_EQ(a.call_commands().call_state(77), 255);
+  EXPECT_EQ(a.call_commands().call_is_incoming(77), 2);
   EXPECT_EQ(a.call_account(77), std::nullopt);
   EXPECT_EQ(AgentInternals::calls(a).call_identity(77), std::nullopt);
   EXPECT_EQ(AgentInternals::calls(a).call_contact(a.context(), 77, kStart), "");
   AgentInternals::calls(a).tables().calls.erase(*first);
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*first), 255);
+  EXPECT_EQ(a.call_commands().call_state(*first), 255);
 }
 
 // Toward the live registrar: Service-Route becomes the route, the Contact a

@@ -71,7 +71,7 @@ struct Transfers : PumpTest {
     std::string ack = in_dialog("ACK", call_id, ok, 1);
     if (from_tag != "p1") ack.replace(ack.find(";tag=p1"), 7, ";tag=" + std::string(from_tag));
     from_far(ack);
-    EXPECT_EQ(AgentInternals::calls(a).call_state(call), static_cast<uint8_t>(CallState::Confirmed));
+    EXPECT_EQ(a.call_commands().call_state(call), static_cast<uint8_t>(CallState::Confirmed));
     return {call, ok};
   }
   std::string in_dialog(std::string_view method, std::string_view call_id, const std::string& ok, uint32_t cseq,
@@ -192,7 +192,7 @@ TEST_P(TransferNotify, TheSipfragStatusLineBecomesProgressOrDone) {
   for (const std::string& m : out) bye = bye || m.starts_with("BYE ");
   EXPECT_EQ(bye, c.hung_up);
   // Hung up, the call lasts until its BYE is answered.
-  EXPECT_EQ(AgentInternals::calls(a).call_state(call),
+  EXPECT_EQ(a.call_commands().call_state(call),
             static_cast<uint8_t>(c.hung_up ? CallState::Terminating : CallState::Confirmed));
 }
 
@@ -247,10 +247,10 @@ TEST_F(Transfers, AConsultationLegIsConsultingUntilTheFirstCallEnds) {
   EXPECT_EQ(to_string(second.error()), "the call is confirmed");
   std::string invite = requests("INVITE ").at(0);
   from_far(reply(invite, "200 OK", "c9", {}, kTransferFarSdp));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*leg), static_cast<uint8_t>(CallState::Consulting));
+  EXPECT_EQ(a.call_commands().call_state(*leg), static_cast<uint8_t>(CallState::Consulting));
   from_far(in_dialog("BYE", "consulted", ok, 2));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(call), 255);
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*leg), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(a.call_commands().call_state(call), 255);
+  EXPECT_EQ(a.call_commands().call_state(*leg), static_cast<uint8_t>(CallState::Confirmed));
 }
 
 // The far end answers the leg from a second branch: the branch that answered
@@ -265,15 +265,15 @@ TEST_F(Transfers, TheBranchThatAnswersAConsultationIsTheLegThatKeepsTheCallFromA
   std::vector<event::CallForked> forked = all_of<event::CallForked>(seen);
   ASSERT_EQ(forked.size(), 1u);
   const CallHandle answered = forked[0].sibling;
-  EXPECT_EQ(AgentInternals::calls(a).call_state(answered), static_cast<uint8_t>(CallState::Consulting));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(*leg), 255);  // the branch that lost
+  EXPECT_EQ(a.call_commands().call_state(answered), static_cast<uint8_t>(CallState::Consulting));
+  EXPECT_EQ(a.call_commands().call_state(*leg), 255);  // the branch that lost
   auto again = a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart);
   ASSERT_FALSE(again);
   EXPECT_EQ(to_string(again.error()), "the call is confirmed");
 
   ASSERT_TRUE(a.call_commands().hangup(answered, kStart));
   from_far(reply(requests("BYE ").at(0), "200 OK"));
-  EXPECT_EQ(AgentInternals::calls(a).call_state(answered), 255);
+  EXPECT_EQ(a.call_commands().call_state(answered), 255);
   EXPECT_TRUE(a.transfer_commands().consult(call, CallRequest(*core::Uri::parse("sip:dave@192.0.2.9")), kStart));
 }
 

@@ -410,7 +410,7 @@ TEST_F(CallMedia, ABodyOverTheAgentsSdpLimitIsNoDescriptionToTheMedia) {
     ASSERT_TRUE(placed) << to_string(placed.error());
     (void)deliver(ok_to_last_invite(limited, offer), now + Duration::from_secs(1));
     ASSERT_NE(media.call_entry(*placed), nullptr);
-    EXPECT_EQ(AgentInternals::calls(limited).call_state(*placed), static_cast<uint8_t>(ua::CallState::Confirmed));
+    EXPECT_EQ(limited.call_commands().call_state(*placed), static_cast<uint8_t>(ua::CallState::Confirmed));
     EXPECT_EQ(limited.call_commands().call_has_both_sdp(*placed), readable);
     EXPECT_EQ(media.call_entry(*placed)->remote_description.has_value(), readable);
     EXPECT_EQ(media.media.media_sessions.contains(*placed), readable);

@@ -18,6 +18,7 @@
 #include "tovrek-ffi/tests/support/account_host.hpp"
 #include "tovrek-ffi/tests/support/stack_fixture.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek/engine/engine.hpp"
 
@@ -285,7 +286,7 @@ TEST_F(CallPlaceTest, AMediaCallOffersTheStacksCodecOrderAndJoinsTheMediaCalls) 
   auto id = stack->inner().calls.lookup(out);
   ASSERT_TRUE(id);
   EXPECT_TRUE(StackInternals::media_calls(stack->inner().stack).contains(*id));
-  EXPECT_EQ(AgentInternals::calls(StackInternals::agent(stack->inner().stack)).call_is_incoming(*id), 0);
+  EXPECT_EQ(StackInternals::agent(stack->inner().stack).call_commands().call_is_incoming(*id), 0);
 }
 
 TEST_F(CallPlaceTest, MediaPortsOutsideTheRangeAndStrayTransportsAreRefusedBeforeAnyInvite) {

@@ -53,12 +53,6 @@ Result<void, Error> CallReoffers::send_reinvite(UsageContext& ctx, CallHandle ca
   return build_reoffer(ctx, call, std::move(*offer), ReofferFlags{hold, false, ChangePurpose::Hold}, extra, now);
 }
 
-std::optional<Hold> CallUsage::call_hold_state(CallHandle call) const {
-  auto found = state_->calls.find(call);
-  if (found == state_->calls.end()) return std::nullopt;
-  return Hold{found->second.offer_answer.held, found->second.offer_answer.remote_held};
-}
-
 Result<CallUsage::SessionChangeRoute, Error> CallUsage::check_session_change(CallHandle call) const {
   auto found = state_->calls.find(call);
   if (found == state_->calls.end()) return make_unexpected(Error(error::NoSuchCall{}));

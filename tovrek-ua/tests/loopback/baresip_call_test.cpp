@@ -42,7 +42,7 @@ TEST(BaresipCall, ADialledCallIsRungAnsweredConfirmedAndHungUpByBye) {
   ASSERT_TRUE(incoming) << bob.output();
   const std::optional<CallHandle> call = incoming->call;
   EXPECT_EQ(incoming->account, account);
-  EXPECT_EQ(AgentInternals::calls(agent).call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
+  EXPECT_EQ(agent.call_commands().call_state(*call), static_cast<uint8_t>(CallState::Confirmed));
   EXPECT_FALSE(host.sent_with("SIP/2.0 180 ").empty());
   ASSERT_TRUE(bob.wait_for("Call established")) << bob.output();
 

@@ -76,7 +76,7 @@ TEST(BaresipTransfer, ItsTransferReachesTheTargetAndItHearsTheFinalNotify) {
         placed = accepted ? *accepted : CallHandle{0};
       }
     if (placed && !hung_up &&
-        AgentInternals::calls(agent).call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
+        agent.call_commands().call_state(*placed) == static_cast<uint8_t>(CallState::Confirmed)) {
       hung_up = true;
       EXPECT_TRUE(agent.call_commands().hangup(*placed, host.now()));
     }
