@@ -4,10 +4,23 @@
 #include "tovrek-ua/keepalive/keepalive_usage.hpp"
 
 namespace tovrek::ua {
+namespace {
+
+constexpr Duration kShortestKeepalive = Duration::from_secs(1);
+constexpr Duration kLongestKeepalive = Duration::from_secs(120);
+
+}  // namespace
 
 Result<void, Error> KeepaliveCommands::set_registrar_keepalive(std::optional<Duration> interval, Instant now) {
+  if (interval && (*interval < kShortestKeepalive || kLongestKeepalive < *interval))
+    return make_unexpected(Error(error::InvalidKeepalive{*interval}));
+  KeepaliveUsage& keepalives = usage();
+  keepalives.registrar_interval_ = interval;
+  for (const auto& [id, every] : keepalives.intervals_) keepalives.due_.disarm(id);
+  keepalives.intervals_.clear();
   UsageContext ctx = context();
-  return usage().set_registrar_interval(ctx, interval, now);
+  keepalives.reschedule(ctx, now);
+  return {};
 }
 
 }  // namespace tovrek::ua

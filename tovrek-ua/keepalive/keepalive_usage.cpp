@@ -17,9 +17,6 @@
 namespace tovrek::ua {
 namespace {
 
-constexpr Duration kShortestKeepalive = Duration::from_secs(1);
-constexpr Duration kLongestKeepalive = Duration::from_secs(120);
-
 // The account's keep-alive interval on `transport` while the lifecycle
 // keeps paths alive and the account has somewhere to send.
 std::optional<Duration> account_interval(const AccountConfig& account, AccountId id,
@@ -46,17 +43,6 @@ Duration jitter_80_100(core::Endpoint& endpoint, Duration interval) {
   }
   const uint64_t percent = 80 + r % 21;
   return interval.saturating_mul(percent).divided_by(100);
-}
-
-Result<void, Error> KeepaliveUsage::set_registrar_interval(UsageContext& ctx, std::optional<Duration> interval,
-                                                           Instant now) {
-  if (interval && (*interval < kShortestKeepalive || kLongestKeepalive < *interval))
-    return make_unexpected(Error(error::InvalidKeepalive{*interval}));
-  registrar_interval_ = interval;
-  for (const auto& [id, every] : intervals_) due_.disarm(id);
-  intervals_.clear();
-  reschedule(ctx, now);
-  return {};
 }
 
 void KeepaliveUsage::schedule(AccountId account, std::optional<Instant> first, Duration interval) {

@@ -7,11 +7,9 @@
 #include <optional>
 #include <set>
 
-#include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
 #include "tovrek-core/endpoint/ring.hpp"
-#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/timer_index.hpp"
@@ -30,8 +28,6 @@ class KeepaliveUsage final : public KeepaliveSweep {
   void retry_deferred_requests(UsageContext&, Instant) {}
   void sweep(UsageContext& ctx, Instant now) { update(ctx, now); }
 
-  // 1 s to 120 s, or none for off; re-jitters every UDP keep-alive.
-  Result<void, Error> set_registrar_interval(UsageContext& ctx, std::optional<Duration> interval, Instant now);
   // Every account's keep-alive from its interval and transport.
   void reschedule(UsageContext& ctx, Instant now) {
     rescan_ = true;
@@ -56,6 +52,10 @@ class KeepaliveUsage final : public KeepaliveSweep {
   const std::map<core::TransportId, Duration>& streams() const { return streams_; }
 
  private:
+  // The host's registrar interval replaces the one in force and drops
+  // every schedule it jittered.
+  friend class KeepaliveCommands;
+
   // The keep-alives of the accounts noted as changed, or of all of them.
   void update(UsageContext& ctx, Instant now);
 

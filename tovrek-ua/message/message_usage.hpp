@@ -5,16 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "tovrek-base/bytes.hpp"
-#include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/event.hpp"
 #include "tovrek-core/message/status_code.hpp"
 #include "tovrek-core/transaction/id.hpp"
-#include "tovrek-core/uri.hpp"
-#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
@@ -34,11 +29,6 @@ class MessageUsage {
 
   // Rebuilds the tables under the keys the agent drew at their places.
   void rekey(const KeyedHash& sends, const KeyedHash& transactions);
-
-  // Sends one MESSAGE through the account's server; its outcome arrives
-  // as MessageSent. One at a time per target text.
-  Result<MessageHandle, Error> send(UsageContext& ctx, AccountId account, const core::Uri& target,
-                                    std::string_view content_type, ByteSpan body, Instant now);
 
   // The pump's MESSAGE stage: a MESSAGE that arrives, and what becomes of
   // the ones this end sent.
@@ -66,6 +56,9 @@ class MessageUsage {
   Table<core::TransactionId, MessageHandle>& transactions();
 
  private:
+  // The host's send files its MESSAGE in the tables.
+  friend class MessageCommands;
+
   // Removes the send with its transactions and queues its MessageSent.
   void finish(UsageContext& ctx, MessageHandle message, core::StatusCode status,
               std::optional<core::RawMessage> response);

@@ -1,6 +1,6 @@
-// Sending a MESSAGE outside any dialog, always through the account's own
-// server, and how each one ends: its final answer, a failed transaction, an
-// unanswered challenge, or a resend no stream transport carried.
+// How each MESSAGE this end sent ends: its final answer, a failed
+// transaction, an unanswered challenge, or a resend no stream transport
+// carried; and the MESSAGEs that arrive.
 #include <algorithm>
 #include <vector>
 
@@ -10,14 +10,11 @@
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 #include "tovrek-ua/message/records.hpp"
-#include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
 namespace {
 
 namespace ee = core::endpoint_event;
-
-bool is_stream_protocol(std::optional<core::Transport> protocol) { return protocol && *protocol != core::Transport::Udp; }
 
 bool is_message_request(const core::RawMessage& request) {
   auto m = request.request_method();
@@ -30,38 +27,6 @@ bool message_has_to_tag(const core::RawMessage& request) {
 }
 
 }  // namespace
-
-Result<MessageHandle, Error> MessageUsage::send(UsageContext& ctx, AccountId id, const core::Uri& target,
-                                                std::string_view content_type, ByteSpan body, Instant now) {
-  const AccountConfig* found = ctx.account(id);
-  if (!found) return make_unexpected(Error(error::NoSuchAccount{}));
-  const AccountConfig& account = *found;
-  // Without a connection of its own nothing proves the path has no
-  // congestion-unsafe hop (RFC 3428 section 6).
-  if (!is_stream_protocol(account.stream_protocol) && body.size() > kDatagramMessageBody)
-    return make_unexpected(Error(error::MessageTooLarge{body.size(), kDatagramMessageBody}));
-  std::string to = "<" + std::string(target.text()) + ">";
-  for (const auto& [handle, m] : state_->sends)
-    if (m.target == to) return make_unexpected(Error(error::MessagePending{}));
-  if (!account.destination) return make_unexpected(Error(error::NotLocated{}));
-
-  core::Endpoint& endpoint = ctx.endpoint();
-  core::RequestTemplate request(core::Method(core::Method::Tag::Message), target, account.transport,
-                                *account.destination);
-  request.to(to);
-  request.from(from_value(account));
-  request.call_id(std::make_shared<const std::string>(endpoint.random_token()));
-  request.body(content_type, std::make_shared<const Bytes>(body.begin(), body.end()));
-  auto sent = account.credentials ? endpoint.send_request_with(request, *account.credentials, now)
-                                  : endpoint.send_request(request, now);
-  if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-
-  const MessageHandle handle = ctx.next_message_handle();
-  state_->sends.insert_or_assign(handle, MessageSend{.account = id, .target = std::move(to), .held_retry = std::nullopt, .pending_failure = std::nullopt});
-  state_->transactions.insert_or_assign(core::TransactionId(*sent), handle);
-  ctx.pump(now);
-  return handle;
-}
 
 void MessageUsage::finish(UsageContext& ctx, MessageHandle message, core::StatusCode status,
                           std::optional<core::RawMessage> response) {

@@ -15,7 +15,8 @@ class ProbeCommands : public CommandView<ProbeUsage> {
   using CommandView::CommandView;
 
   // One OPTIONS without credentials to the account's server; the pump
-  // reports its outcome as ServerProbed.
+  // reports its outcome as ServerProbed. Refused with NoSuchAccount,
+  // NotLocated, or the send's refusal.
   Result<ProbeHandle, Error> probe_server(AccountId account, Instant now);
 };
 

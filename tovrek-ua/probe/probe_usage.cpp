@@ -1,12 +1,9 @@
 #include "tovrek-ua/probe/probe_usage.hpp"
 
 #include <memory>
-#include <string>
-#include <utility>
 
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/probe/records.hpp"
-#include "tovrek-ua/registration/register_request.hpp"
 
 namespace tovrek::ua {
 namespace {
@@ -30,28 +27,6 @@ void ProbeUsage::rekey(const KeyedHash& probes, const KeyedHash& transactions, c
   state_->probes = decltype(state_->probes)(0, probes);
   state_->transactions = decltype(state_->transactions)(0, transactions);
   state_->declined = decltype(state_->declined)(0, declined);
-}
-
-Result<ProbeHandle, Error> ProbeUsage::probe_server(UsageContext& ctx, AccountId id, Instant now) {
-  const AccountConfig* found = ctx.account(id);
-  if (!found) return make_unexpected(Error(error::NoSuchAccount{}));
-  const AccountConfig& account = *found;
-  if (!account.destination) return make_unexpected(Error(error::NotLocated{}));
-  const core::Uri& target = account.registrar ? *account.registrar : account.aor;
-
-  core::RequestTemplate request(core::Method(core::Method::Tag::Options), target, account.transport,
-                                *account.destination);
-  request.to("<" + std::string(target.text()) + ">");
-  request.from(from_value(account));
-  request.call_id(std::make_shared<const std::string>(ctx.endpoint().random_token()));
-  auto sent = ctx.endpoint().send_request(request, now);
-  if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
-
-  const ProbeHandle probe = ctx.next_probe_handle();
-  state_->probes.insert_or_assign(probe, ProbeRecord{id, *sent, now});
-  state_->transactions.insert_or_assign(core::TransactionId(*sent), probe);
-  ctx.pump(now);
-  return probe;
 }
 
 Passed ProbeUsage::on_event(UsageContext& ctx, core::EndpointEvent event, Instant now) {

@@ -6,10 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "tovrek-base/result.hpp"
 #include "tovrek-base/time.hpp"
 #include "tovrek-core/endpoint/endpoint.hpp"
-#include "tovrek-ua/error.hpp"
 #include "tovrek-ua/ids.hpp"
 #include "tovrek-ua/agent/table.hpp"
 #include "tovrek-ua/agent/usage.hpp"
@@ -29,10 +27,6 @@ class ProbeUsage {
 
   // Rebuilds the tables under the keys the agent drew at their places.
   void rekey(const KeyedHash& probes, const KeyedHash& transactions, const KeyedHash& declined);
-
-  // The host's probe: NoSuchAccount, NotLocated, or the send's refusal.
-  // Pumps before it returns.
-  Result<ProbeHandle, Error> probe_server(UsageContext& ctx, AccountId account, Instant now);
 
   // The pump's stage: a probe's final answer or failure, and the challenge
   // of a probe already reported.
@@ -54,6 +48,9 @@ class ProbeUsage {
   const KeySet<core::TransactionId>& declined() const;
 
  private:
+  // The host's probe files its OPTIONS in the tables.
+  friend class ProbeCommands;
+
   std::unique_ptr<State> state_;
 };
 

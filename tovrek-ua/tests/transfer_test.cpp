@@ -580,7 +580,7 @@ TEST_F(Referrals, EachRefusalInItsOrder) {
   std::vector<event::ReferralRequested> taken = all_of<event::ReferralRequested>(seen);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].account, account);
-  EXPECT_EQ(AgentInternals::transfers(a).referral_kind(taken[0].referral), 1);
+  EXPECT_TRUE(a.transfer_commands().is_referral(taken[0].referral));
 
   a.transfer_commands().set_referrals(false);
   EXPECT_EQ(refer_status("sip:carol@192.0.2.30", 5), "SIP/2.0 403 Forbidden");
@@ -610,7 +610,7 @@ TEST_F(Referrals, AnAcceptedReferralAnswersWithContactAndNotifiesInItsOwnDialog)
   const CallHandle referral = all_of<event::ReferralRequested>(seen).at(0).referral;
   auto placed = a.transfer_commands().accept_referral(referral, nullptr, {}, kStart);
   ASSERT_TRUE(placed) << to_string(placed.error());
-  EXPECT_EQ(AgentInternals::transfers(a).referral_kind(referral), 0);
+  EXPECT_FALSE(a.transfer_commands().is_referral(referral));
   std::vector<std::string> out = sent();
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(status_line(out[0]), "SIP/2.0 202 Accepted");

@@ -202,6 +202,10 @@ Result<void, Error> TransferCommands::reject_referral(CallHandle id, StatusCode 
   return {};
 }
 
-bool TransferCommands::is_referral(CallHandle id) const { return usage().referral_kind(id) == 1; }
+bool TransferCommands::is_referral(CallHandle id) const {
+  const auto& referrals = usage().state_->referrals;
+  auto found = referrals.find(id);
+  return found != referrals.end() && found->second.referral.pending;
+}
 
 }  // namespace tovrek::ua

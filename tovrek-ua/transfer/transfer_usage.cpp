@@ -32,11 +32,6 @@ std::optional<AccountId> TransferUsage::referral_account(CallHandle id) const {
   return found == state_->referrals.end() ? std::nullopt : std::optional(found->second.account);
 }
 
-uint8_t TransferUsage::referral_kind(CallHandle id) const {
-  auto found = state_->referrals.find(id);
-  return found != state_->referrals.end() && found->second.referral.pending ? 1 : 0;
-}
-
 const Table<CallHandle, TransferRecord>& TransferUsage::table() const { return state_->referrals; }
 Table<CallHandle, TransferRecord>& TransferUsage::table() { return state_->referrals; }
 

@@ -62,8 +62,6 @@ class TransferUsage : public ReferProgress {
   // A call placed for a referral reports a status to the referrer.
   void finish_referral(UsageContext& ctx, CallHandle call, core::StatusCode status, Instant now);
 
-  // 1 for a referral still waiting for the application, else 0.
-  uint8_t referral_kind(CallHandle id) const;
   // A call's received referral, else a referral record's.
   std::optional<Referral> referral(const UsageContext& ctx, CallHandle id) const;
   // Whether a referral record holds the id (calls and referrals draw from
