@@ -168,8 +168,8 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   Passed session_change_stage(UsageContext& ctx, core::EndpointEvent event, Instant now);
   // Files a record under the next id no call or referral holds.
   CallHandle insert_call(UsageContext& ctx, CallRecord record);
-  // Checks the request, files the call in Calling and sends its INVITE; a
-  // refusal leaves no call. The pump runs once before it returns the id.
+  // The placing behind CallCommands::send_invite, which the call a REFER
+  // asks for takes too. The pump runs once before it returns the id.
   Result<CallHandle, Error> send_invite(UsageContext& ctx, AccountId account, CallRequest&& request, Instant now);
 
   // -- requests and endings --
@@ -294,8 +294,9 @@ class CallUsage : public CallPlacing, public CallDialogRequests, public CallerVe
   void session_timer_bye(UsageContext& ctx, core::DialogHandle dialog, Instant now) {
     session_timer_bye(ctx, dialog, std::nullopt, now);
   }
-  // BYE once confirmed, CANCEL while a placed call is unanswered, 486 for
-  // a received one; with the Reasons joined into one field.
+  // The ending behind CallCommands::hangup_for, which the agent's own
+  // endings take too (a replaced call, a transfer done, a BYE owed once
+  // the ACK arrives).
   Result<void, Error> send_bye_or_cancel(UsageContext& ctx, CallHandle call, const HeaderList& fields,
                                          const std::vector<Reason>& reasons, Instant now);
   // The Reasons and the request that end the call, for its CallEnded.
