@@ -1,17 +1,23 @@
 #pragma once
 // What a ring or an answer of a received call puts in its response beside
-// the status, and the check its Contact and description pass first.
+// the status, the check its Contact and description pass first, and
+// whether a ring goes reliably.
 #include <optional>
 #include <string>
 
 #include "tovrek-base/net.hpp"
 #include "tovrek-base/result.hpp"
+#include "tovrek-core/message/raw_message.hpp"
 #include "tovrek-core/message/templates.hpp"
 #include "tovrek-core/sdp/model.hpp"
 #include "tovrek-ua/agent/account.hpp"
 #include "tovrek-ua/error.hpp"
 
 namespace tovrek::ua {
+
+// Whether the INVITE names 100rel in Require or Supported: a ring then
+// goes reliably.
+bool lists_100rel(const core::RawMessage& invite);
 
 // The call's own fields; one whose name is no header name is left out.
 void put_app_headers(core::ResponseTemplate& t, const HeaderList& fields);

@@ -86,7 +86,7 @@ Result<void, Error> CallCommands::ring_with(CallHandle call, std::optional<core:
   if (sdp) t.body("application/sdp", *sdp);
 
   std::optional<core::DialogHandle> dialog;
-  if (call_requires_header(call)) {
+  if (record.signalling.invite && lists_100rel(*record.signalling.invite)) {
     auto sent = ctx.endpoint().respond_reliably(*record.signalling.invite_transaction, t, now);
     if (!sent) return make_unexpected(Error(error::Respond{sent.error()}));
     dialog = sent->dialog;

@@ -3,8 +3,7 @@
 // declaration names for a missing call.
 #include "tovrek-ua/call/call_commands.hpp"
 
-#include "tovrek-base/text.hpp"
-#include "tovrek-core/header/text.hpp"
+#include "tovrek-ua/call/answer_fields.hpp"
 #include "tovrek-ua/call/call_records.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
@@ -15,15 +14,6 @@ const CallRecord* record_of(const CallUsage& calls, CallHandle call) {
   const CallUsage::State& state = calls.tables();
   auto found = state.calls.find(call);
   return found == state.calls.end() ? nullptr : &found->second;
-}
-
-bool lists_100rel(const core::RawMessage& invite) {
-  for (core::KnownName name : {core::KnownName::Require, core::KnownName::Supported}) {
-    core::HeaderValues values = invite.header_values(name);
-    while (auto v = values.next())
-      if (ascii_iequals(core::trim_blank(*v), "100rel")) return true;
-  }
-  return false;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The 200 that answers a received call, with the session timer's fields
 // (RFC 4028), whether the host's answer sends it at once or it waited for
 // a PRACK; the end of the call an answered Replaces names (RFC 3891); and
-// what a ring or an answer puts in its response.
+// what a ring or an answer puts in its response, and whether a ring goes
+// reliably.
+#include "tovrek-base/text.hpp"
 #include "tovrek-core/header/text.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/answer_fields.hpp"
@@ -25,6 +27,15 @@ std::optional<core::sdp::SessionDescription> parsed_sdp(const std::optional<core
 }
 
 }  // namespace
+
+bool lists_100rel(const core::RawMessage& invite) {
+  for (core::KnownName name : {core::KnownName::Require, core::KnownName::Supported}) {
+    core::HeaderValues values = invite.header_values(name);
+    while (auto v = values.next())
+      if (ascii_iequals(core::trim_blank(*v), "100rel")) return true;
+  }
+  return false;
+}
 
 void put_app_headers(core::ResponseTemplate& t, const HeaderList& fields) {
   for (const auto& [name, value] : fields)
