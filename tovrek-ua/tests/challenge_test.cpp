@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "registrar_fixture.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
+#include "tovrek-core/message/templates.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -20,6 +20,8 @@
 namespace tovrek::ua {
 namespace {
 
+using testing::AgentInternals;
+
 // The flow and keep-alive usages' entries, each with its own context.
 FlowCheck check_flow(Agent& a, AccountId id, Instant now) {
   UsageContext ctx = a.context();

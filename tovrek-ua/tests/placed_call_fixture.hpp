@@ -9,6 +9,7 @@
 #include "pump_fixture.hpp"
 #include "testing/agent_internals.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/call/call_usage.hpp"
 
 namespace tovrek::ua::testing {

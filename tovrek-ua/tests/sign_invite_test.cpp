@@ -11,6 +11,7 @@
 #include "tovrek-crypto/ecdsa_signature.hpp"
 #include "tovrek-identity/base64url.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 
 namespace tovrek::ua::testing {
 namespace {

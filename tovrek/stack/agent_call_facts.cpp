@@ -2,6 +2,8 @@
 
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/publish/publication_commands.hpp"
+#include "tovrek-ua/transfer/transfer_commands.hpp"
 
 namespace tovrek::stack {
 
@@ -32,5 +34,17 @@ uint8_t AgentCallFacts::signalling_secure(ua::AccountId account, const ua::CallR
 }
 
 std::optional<ua::AccountId> AgentCallFacts::account(ua::CallHandle call) const { return agent_.call_account(call); }
+
+ua::CallCommands call_commands_of(ua::Agent& agent) { return agent.call_commands(); }
+
+ua::TransferCommands transfer_commands_of(ua::Agent& agent) { return agent.transfer_commands(); }
+
+ua::PublicationCommands publication_commands_of(ua::Agent& agent) { return agent.publication_commands(); }
+
+core::Endpoint& endpoint_of(ua::Agent& agent) { return agent.endpoint(); }
+
+uint8_t referral_signalling_secure(ua::Agent& agent, ua::CallHandle referring, const ua::ReferralCallOptions& options) {
+  return agent.referral_signalling_secure(referring, options);
+}
 
 }  // namespace tovrek::stack

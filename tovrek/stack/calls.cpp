@@ -1,8 +1,6 @@
 // The host's commands on a call's signalling, and what it asks of a call.
 #include <utility>
 
-#include "tovrek-core/diag/record_json.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/stack/stack.hpp"
@@ -10,13 +8,13 @@
 namespace tovrek::stack {
 
 Result<ua::CallHandle, ua::Error> Stack::place(ua::AccountId account, ua::CallRequest request, Instant now) {
-  return agent_.call_commands().send_invite(account, std::move(request), now);
+  return call_commands().send_invite(account, std::move(request), now);
 }
 
 Result<void, PlacedTransferRefusal> Stack::accept_transfer_placed(ua::CallHandle call, ua::CallHandle placed,
                                                                   Instant now) {
   if (is_referral(call)) return make_unexpected(PlacedTransferRefusal{PlacedTransferRefusal::NamesReferral{}});
-  auto accepted = agent_.transfer_commands().accept_transfer_placed(call, placed, now);
+  auto accepted = transfer_commands().accept_transfer_placed(call, placed, now);
   if (!accepted) return make_unexpected(PlacedTransferRefusal{std::move(accepted.error())});
   return {};
 }
@@ -25,14 +23,14 @@ ReferralPlacement<ua::Error> Stack::accept_referral(ua::CallHandle referral, ua:
                                                     const ua::ReferralCallOptions& options, Instant now) {
   const bool waiting = is_referral(referral);
   ReferralPlacement<ua::Error> out{
-      agent_.transfer_commands().accept_referral(referral, std::move(offer), options, now)};
+      transfer_commands().accept_referral(referral, std::move(offer), options, now)};
   out.referral_ended = waiting && !is_referral(referral);
   return out;
 }
 
 Stack::ReferralRefusal Stack::reject_transfer(ua::CallHandle call, core::StatusCode status, Instant now) {
   const bool referral = is_referral(call);
-  ReferralRefusal out{agent_.transfer_commands().reject_referral(call, status, now)};
+  ReferralRefusal out{transfer_commands().reject_referral(call, status, now)};
   out.referral_ended = referral && !is_referral(call);
   return out;
 }
@@ -63,28 +61,20 @@ Result<void, SessionAnswerRefusal> Stack::reject_session(ua::CallHandle call, st
 
 bool Stack::runs_media(ua::CallHandle call) const { return media_calls_.contains(call); }
 
-bool Stack::is_referral(ua::CallHandle id) const { return agent_.transfer_commands().is_referral(id); }
+bool Stack::is_referral(ua::CallHandle id) { return transfer_commands().is_referral(id); }
 
-std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) const {
-  return agent_.call_commands().call_identity(call);
+std::optional<ua::CallIdentity> Stack::call_identity(ua::CallHandle call) {
+  return call_commands().call_identity(call);
 }
 
-std::optional<uint8_t> Stack::call_phase(ua::CallHandle call) const {
+std::optional<uint8_t> Stack::call_phase(ua::CallHandle call) {
   if (is_referral(call)) return std::nullopt;
-  return agent_.call_commands().call_state(call);
+  return call_commands().call_state(call);
 }
 
-std::optional<ua::Hold> Stack::hold_state(ua::CallHandle call) const {
-  const ua::CallCommands calls = agent_.call_commands();
+std::optional<ua::Hold> Stack::hold_state(ua::CallHandle call) {
+  const ua::CallCommands calls = call_commands();
   return calls.call_has_both_sdp(call) ? calls.call_hold_state(call) : std::nullopt;
-}
-
-std::optional<std::string> Stack::record_json(ua::CallHandle call) const {
-  const auto dialog = agent_.call_commands().call_dialog(call);
-  const auto found = dialog ? agent_.endpoint().dialog_identity(*dialog) : std::nullopt;
-  if (!found) return std::nullopt;
-  const core::DiagnosticRecord* record = agent_.endpoint().decisions().find(found->call_id);
-  return record ? core::record_json(*record) : std::string("{}");
 }
 
 }  // namespace tovrek::stack

@@ -1,7 +1,9 @@
 // The stack's diagnostics: its health counters, the signalling decisions as
-// JSON and the recording of everything it receives and sends.
+// JSON (all of them, or one call's record) and the recording of everything
+// it receives and sends.
 #include "tovrek-core/diag/record_json.hpp"
 #include "tovrek-ua/agent/agent.hpp"
+#include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -15,6 +17,14 @@ Stack::Counters Stack::counters() const {
                 a.screened_refused_by_replaces};
   c.signalling = agent_.endpoint().counters();
   return c;
+}
+
+std::optional<std::string> Stack::record_json(ua::CallHandle call) const {
+  const auto dialog = agent_.call_commands().call_dialog(call);
+  const auto found = dialog ? agent_.endpoint().dialog_identity(*dialog) : std::nullopt;
+  if (!found) return std::nullopt;
+  const core::DiagnosticRecord* record = agent_.endpoint().decisions().find(found->call_id);
+  return record ? core::record_json(*record) : std::string("{}");
 }
 
 std::string Stack::diagnostics_json() const { return core::diagnostics_json(agent_.endpoint().decisions()); }

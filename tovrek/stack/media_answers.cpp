@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/agent_call_facts.hpp"
@@ -18,7 +17,7 @@ session::MediaError refuse(ua::Agent& agent, ua::CallHandle call, CallAnswer::Re
   if (refusal.reject) {
     const std::optional<std::string_view> why =
         refusal.warning ? std::optional<std::string_view>(*refusal.warning) : std::nullopt;
-    (void)agent.call_commands().reject(call, core::StatusCode(488), now, why);
+    (void)call_commands_of(agent).reject(call, core::StatusCode(488), now, why);
   }
   return std::move(refusal.why);
 }
@@ -39,8 +38,8 @@ Result<void, session::MediaError> send_media_answer(engine::Engine& engine, ua::
   auto written = answer.write_final(AgentCallFacts(agent), now);
   if (!written) return make_unexpected(refuse(agent, call, std::move(written.error()), now));
   const core::sdp::SessionDescription* description = answer.description();
-  auto sent = description ? agent.call_commands().answer(call, *description, now)
-                          : agent.call_commands().answer(call, std::nullopt, now);
+  auto sent = description ? call_commands_of(agent).answer(call, *description, now)
+                          : call_commands_of(agent).answer(call, std::nullopt, now);
   if (!sent) return make_unexpected(engine::agent_refused(sent.error()));
   if (*written == CallAnswer::Final::New) answer.file(now);
   return {};
@@ -54,7 +53,7 @@ Result<void, session::MediaError> send_media_ring(engine::Engine& engine, ua::Ag
   CallAnswer answer(engine, call, media, std::move(*chosen));
   if (auto written = answer.write_early(AgentCallFacts(agent), now); !written)
     return make_unexpected(refuse(agent, call, std::move(written.error()), now));
-  if (auto sent = agent.call_commands().ring(call, *answer.description(), now); !sent)
+  if (auto sent = call_commands_of(agent).ring(call, *answer.description(), now); !sent)
     return make_unexpected(engine::agent_refused(sent.error()));
   answer.file(now);
   return {};

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek-ua/transfer/transfer_commands.hpp"
 #include "tovrek/engine/engine.hpp"
+#include "tovrek/stack/agent_call_facts.hpp"
 
 namespace tovrek::stack {
 namespace {
@@ -18,7 +18,7 @@ Result<ua::CallHandle, session::MediaError> offer_new_call(engine::Engine& engin
                                                            session::CallMediaSettings settings, Instant now,
                                                            Send&& send) {
   engine::CallOffer offer(engine, media, std::move(settings));
-  if (auto written = offer.write(agent.endpoint(), signalling_secure, now); !written)
+  if (auto written = offer.write(endpoint_of(agent), signalling_secure, now); !written)
     return make_unexpected(std::move(written.error()));
   Result<ua::CallHandle, ua::Error> call = send(ua::PlacedOffer::written(offer.description()));
   if (!call) return make_unexpected(engine::agent_refused(call.error()));
@@ -34,9 +34,9 @@ Result<ua::CallHandle, session::MediaError> send_media_offer(engine::Engine& eng
                                                              std::optional<session::CallMediaSettings> settings,
                                                              Instant now) {
   session::CallMediaSettings chosen = settings ? std::move(*settings) : engine::default_call_settings(engine, account);
-  const bool secure = agent.signalling_secure(account, request) == 1;
+  const bool secure = AgentCallFacts(agent).signalling_secure(account, request) == 1;
   return offer_new_call(engine, agent, secure, media, std::move(chosen), now, [&](ua::PlacedOffer offer) {
-    return agent.call_commands().send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)),
+    return call_commands_of(agent).send_invite(account, ua::CallRequest::with_offer(std::move(request), std::move(offer)),
                                              now);
   });
 }
@@ -45,13 +45,13 @@ Result<ua::CallHandle, session::MediaError> send_referred_media_offer(
     engine::Engine& engine, ua::Agent& agent, ua::CallHandle referring, const ua::ReferralCallOptions& options,
     const SocketAddress& media, std::optional<session::CallMediaSettings> settings, Instant now) {
   session::CallMediaSettings chosen =
-      settings ? std::move(*settings) : engine::default_call_settings(engine, agent.call_account(referring));
+      settings ? std::move(*settings) : engine::default_call_settings(engine, AgentCallFacts(agent).account(referring));
   // The referred call's keys go in its own INVITE: secure only when that
   // INVITE's transport and the signalling the REFER came in on both are. A
   // referral out of any call has no transport of its own: not secure.
-  const bool secure = agent.referral_signalling_secure(referring, options) == 1;
+  const bool secure = referral_signalling_secure(agent, referring, options) == 1;
   return offer_new_call(engine, agent, secure, media, std::move(chosen), now, [&](ua::PlacedOffer offer) {
-    return agent.transfer_commands().accept_referral(referring, std::move(offer), options, now);
+    return transfer_commands_of(agent).accept_referral(referring, std::move(offer), options, now);
   });
 }
 

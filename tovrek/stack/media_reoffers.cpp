@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/reoffers.hpp"
+#include "tovrek/stack/agent_call_facts.hpp"
 
 namespace tovrek::stack {
 namespace {
@@ -14,7 +14,7 @@ Result<void, session::MediaError> send_written_reoffer(engine::Engine& engine, u
                                                        Result<engine::Reoffer, session::MediaError> written,
                                                        Instant now) {
   if (!written) return make_unexpected(std::move(written.error()));
-  auto sent = agent.call_commands().renegotiate_media(written->call, written->offer, now);
+  auto sent = call_commands_of(agent).renegotiate_media(written->call, written->offer, now);
   if (!sent) return make_unexpected(session::MediaError::signalling(ua::to_string(sent.error())));
   engine::file_reoffer(engine, std::move(*written));
   return {};

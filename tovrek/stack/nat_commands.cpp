@@ -1,12 +1,9 @@
 // The host's NAT commands: the STUN server list, the media sockets it keeps
 // mapped and relayed, the TURN connections it opens for them, and the
 // signalling sockets the stack keeps mapped itself while they are bound.
-#include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/stack/stack.hpp"
 
@@ -146,12 +143,6 @@ std::optional<core::OutboundMessage> Stack::take_signalling_stun() {
   nat_->signalling_stun.pop_front();
   return core::OutboundMessage{next.destination, std::nullopt, std::make_shared<const Bytes>(std::move(next.bytes)),
                                next.transport, core::Transport::Udp};
-}
-
-uint32_t Stack::apply_signalling_mapping(uint32_t transport, const SocketAddress& from, const SocketAddress& to,
-                                         Instant now) {
-  const uint64_t moved = agent_.apply_signalling_mapping(transport, from, to, now);
-  return static_cast<uint32_t>(std::min<uint64_t>(moved, std::numeric_limits<uint32_t>::max()));
 }
 
 void Stack::refresh_reachable_addresses(Instant now) {

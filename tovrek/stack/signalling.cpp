@@ -1,14 +1,18 @@
 // SIP across the host's transports: what it binds, closes and reports
-// failed, the datagrams and stream bytes it reads, and the next message out
-// (one the host had no room for waits, first in line).
+// failed, the datagrams and stream bytes it reads, the next message out
+// (one the host had no room for waits, first in line), how a WebSocket link
+// failed, and the accounts moved onto a signalling socket's mapping.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "tovrek-core/endpoint/transport_input.hpp"
 #include "tovrek-ua/agent/agent.hpp"
 #include "tovrek-ua/flow/flow_usage.hpp"
+#include "tovrek-ua/websocket/link.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek/engine/sip_trace.hpp"
 #include "tovrek/stack/stack.hpp"
@@ -136,6 +140,18 @@ Result<void, ReceiveError> Stack::transport_failed(TransportFailureRecord report
 void Stack::resolved(core::DialogHandle dialog, std::span<const SocketAddress> addresses,
                      std::optional<core::Transport> transport) {
   agent_.endpoint().resolved(dialog, addresses, transport);
+}
+
+uint32_t Stack::apply_signalling_mapping(uint32_t transport, const SocketAddress& from, const SocketAddress& to,
+                                         Instant now) {
+  const uint64_t moved = agent_.apply_signalling_mapping(transport, from, to, now);
+  return static_cast<uint32_t>(std::min<uint64_t>(moved, std::numeric_limits<uint32_t>::max()));
+}
+
+const ua::LinkFailure* Stack::link_failure(uint32_t transport) const {
+  const auto& failures = agent_.link_failures();
+  auto recorded = failures.find(transport);
+  return recorded == failures.end() ? nullptr : &recorded->second;
 }
 
 }  // namespace tovrek::stack

@@ -218,13 +218,13 @@ class Stack {
   bool runs_media(ua::CallHandle call) const;
   // Whether the id names a referral still waiting for the application: a
   // request to place a call rather than a call.
-  bool is_referral(ua::CallHandle id) const;
+  bool is_referral(ua::CallHandle id);
   // Who the call is between, when the agent can tell.
-  std::optional<ua::CallIdentity> call_identity(ua::CallHandle call) const;
+  std::optional<ua::CallIdentity> call_identity(ua::CallHandle call);
   // The agent's phase of the call; none when the id names a referral.
-  std::optional<uint8_t> call_phase(ua::CallHandle call) const;
+  std::optional<uint8_t> call_phase(ua::CallHandle call);
   // How the call is held, from the first completed exchange on.
-  std::optional<ua::Hold> hold_state(ua::CallHandle call) const;
+  std::optional<ua::Hold> hold_state(ua::CallHandle call);
   // The call's diagnostic record as JSON; none before the call has a
   // diagnostic identity.
   std::optional<std::string> record_json(ua::CallHandle call) const;
@@ -253,8 +253,8 @@ class Stack {
   // the state bytes (255 for an unknown one) and the conference a
   // subscription was told of.
   uint8_t registration_state(ua::AccountId id) const;
-  uint8_t subscription_state(ua::SubscriptionHandle id) const;
-  const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id) const;
+  uint8_t subscription_state(ua::SubscriptionHandle id);
+  const ua::HeldConference* subscription_conference(ua::SubscriptionHandle id);
 
   // -- receive, transmit, transports, NAT, network --
   // The host's transports, by its transport numbers (kMainTransport and
@@ -334,9 +334,9 @@ class Stack {
 
   // -- events --
   // The agent's state byte of a call, 255 for an unknown one.
-  uint8_t call_state(ua::CallHandle call) const;
+  uint8_t call_state(ua::CallHandle call);
   // The dialog a call's first request built, while the agent keeps it.
-  std::optional<core::DialogHandle> call_dialog(ua::CallHandle call) const;
+  std::optional<core::DialogHandle> call_dialog(ua::CallHandle call);
   // How the WebSocket link on a transport failed, when it did.
   const ua::LinkFailure* link_failure(uint32_t transport) const;
   // How each of a call's media streams is protected; none without a session.

@@ -1,5 +1,7 @@
 #include "tovrek/tests/engine_fixture.hpp"
 
+#include <utility>
+
 #include "tovrek-ua/agent/agent.hpp"
 
 namespace tovrek::engine::testing {
@@ -16,6 +18,10 @@ EngineTest::EngineTest()
       agent(*held_agent_) {}
 
 EngineTest::~EngineTest() = default;
+
+void EngineTest::push_agent_event(ua::Event event) { agent.push_event(std::move(event)); }
+
+core::Endpoint& EngineTest::agent_endpoint() { return agent.endpoint(); }
 
 EngineStepItem EngineTest::step() {
   for (;;) {

@@ -92,6 +92,11 @@ class EngineTest : public ::testing::Test {
     }
   }
 
+  // The agent's event queue and endpoint, for a test that fills or reads
+  // them without calling the agent otherwise.
+  void push_agent_event(ua::Event event);
+  core::Endpoint& agent_endpoint();
+
   void attach_log(uint8_t level) {
     log = kept_log(sink, level);
     log->set_diagnostic_trace(true);

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
@@ -17,7 +16,7 @@ class SetLogTest : public EngineTest {
   void queue_changed_and_confirmed() {
     engine.media.media_events.push_back(
         {7, session::MediaEvent{session::MediaEvent::Changed{session::Codec::Opus, session::Direction::SendOnly}}});
-    agent.push_event(ev::CallConfirmed{7, std::nullopt, false});
+    push_agent_event(ev::CallConfirmed{7, std::nullopt, false});
   }
 };
 

@@ -3,7 +3,6 @@
 #include "tovrek/engine/decision_lines.hpp"
 #include "tovrek/engine/engine.hpp"
 #include "tovrek-core/tests/endpoint/endpoint_access.hpp"
-#include "tovrek-ua/agent/agent.hpp"
 #include "tovrek/tests/engine_fixture.hpp"
 
 namespace tovrek::engine::testing {
@@ -48,15 +47,15 @@ TEST_F(EngineStep, ReadySessionsGiveOneEventEachInTurn) {
 TEST_F(EngineStep, TheEnginesOwnQueueComesBeforeSessionsAndTheAgent) {
   SharedMediaSession& a = add_session(1);
   raise(a, step_stalled());
-  agent.push_event(ev::Refreshing{4});
+  push_agent_event(ev::Refreshing{4});
   engine.media.media_events.push_back({9, MediaEvent{MediaEvent::Unjoined{}}});
   EXPECT_EQ(poll(), (std::vector<std::string>{"call 1: Started", "call 9: Unjoined", "call 1: Stalled", "Refreshing"}));
 }
 
 TEST_F(EngineStep, ASipInfoDigitLeavesAsAMediaDigitInTheSamePoll) {
-  agent.push_event(ev::DtmfReceived{7, '#', 250});
-  agent.push_event(ev::DtmfReceived{7, 'x', std::nullopt});
-  agent.push_event(ev::Refreshing{4});
+  push_agent_event(ev::DtmfReceived{7, '#', 250});
+  push_agent_event(ev::DtmfReceived{7, 'x', std::nullopt});
+  push_agent_event(ev::Refreshing{4});
   EXPECT_EQ(poll(), (std::vector<std::string>{"call 7: DigitReceived", "call 7: DigitReceived", "Refreshing"}));
   ASSERT_EQ(media_items.size(), 2u);
   const auto& hash = std::get<MediaEvent::DigitReceived>(media_items[0].event.value);
@@ -79,15 +78,15 @@ TEST_F(EngineStep, CountersFollowTheirEvents) {
   fork_lost.reason = ua::CallEndReason::ForkLost;
   ev::CallEnded expired;
   expired.reason = ua::CallEndReason::Expired;
-  agent.push_event(ev::Registering{1});
-  agent.push_event(ev::Registering{1});
-  agent.push_event(ev::Registered{1, Duration::from_secs(60), Duration::from_secs(30), any_message(), {}});
-  agent.push_event(unreachable_contact);
-  agent.push_event(bad_credentials);
-  agent.push_event(fork_lost);
-  agent.push_event(expired);
-  agent.push_event(ev::TransportWanted{});
-  agent.push_event(ev::Unregistered{1});
+  push_agent_event(ev::Registering{1});
+  push_agent_event(ev::Registering{1});
+  push_agent_event(ev::Registered{1, Duration::from_secs(60), Duration::from_secs(30), any_message(), {}});
+  push_agent_event(unreachable_contact);
+  push_agent_event(bad_credentials);
+  push_agent_event(fork_lost);
+  push_agent_event(expired);
+  push_agent_event(ev::TransportWanted{});
+  push_agent_event(ev::Unregistered{1});
   engine.media.media_events.push_back({1, ended(3, 4)});
   poll();
 
@@ -128,8 +127,8 @@ TEST_F(EngineStep, EachItemWritesItsLine) {
   ev::CallEnded fork_lost;
   fork_lost.call = 7;
   fork_lost.reason = ua::CallEndReason::ForkLost;
-  agent.push_event(fork_lost);
-  agent.push_event(ev::IncomingCall{7, std::nullopt, any_message(), std::nullopt});
+  push_agent_event(fork_lost);
+  push_agent_event(ev::IncomingCall{7, std::nullopt, any_message(), std::nullopt});
   engine.media.media_events.push_back({7, step_stalled()});
   poll();
   EXPECT_EQ(drained(*log, *sink), (std::vector<std::string>{"call 7: inbound audio stopped arriving",
@@ -158,7 +157,7 @@ TEST(DecisionLine, PiecesInTheirOrder) {
 }
 
 TEST_F(EngineStep, DecisionLinesAtDebugOnlyAndEachRetainedDecisionOnce) {
-  core::DecisionLog& decisions = core::inside(agent.endpoint()).decision_log();
+  core::DecisionLog& decisions = core::inside(agent_endpoint()).decision_log();
   decisions.stack_record().push(now, sent_invite(500));
   decisions.set_now(now);
   decisions.record("call-a", sent_invite(501));
@@ -191,7 +190,7 @@ TEST_F(EngineStep, DecisionLinesAtDebugOnlyAndEachRetainedDecisionOnce) {
 
 TEST_F(EngineStep, DecisionsPushedOutBetweenPassesStillYieldOnlyTheNewOnes) {
   attach_log(kLogDebug);
-  core::DiagnosticRecord& record = core::inside(agent.endpoint()).decision_log().stack_record();
+  core::DiagnosticRecord& record = core::inside(agent_endpoint()).decision_log().stack_record();
   const uint64_t capacity = record.capacity();
   for (uint64_t i = 0; i < capacity; ++i) record.push(now, sent_invite(i));
   poll();
@@ -208,7 +207,7 @@ TEST_F(EngineStep, DecisionsPushedOutBetweenPassesStillYieldOnlyTheNewOnes) {
 TEST_F(EngineStep, DecisionLinesArePseudonymisedWithoutTheDiagnosticTrace) {
   attach_log(kLogDebug);
   log->set_diagnostic_trace(false);
-  core::inside(agent.endpoint()).decision_log().stack_record().push(now, sent_invite(500));
+  core::inside(agent_endpoint()).decision_log().stack_record().push(now, sent_invite(500));
   poll();
   const auto lines = drained(*log, *sink);
   ASSERT_EQ(lines.size(), 1u);

@@ -15,6 +15,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 
 namespace tovrek::ua {
 namespace {

@@ -15,6 +15,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-ua/agent/usage_context.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/locate/locate_usage.hpp"
 #include "tovrek-ua/locate/records.hpp"
 #include "tovrek-ua/registration/registration_usage.hpp"

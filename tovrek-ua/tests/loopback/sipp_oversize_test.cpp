@@ -13,6 +13,7 @@
 #include "testing/peers/sipp_scenario.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/oversize/stream_wait.hpp"
 
 namespace tovrek::ua {

@@ -13,6 +13,7 @@
 #include "testing/peers/tshark.hpp"
 #include "testing/sockets.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 
 namespace tovrek::ua {
 namespace {

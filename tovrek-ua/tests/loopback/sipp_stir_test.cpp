@@ -16,6 +16,7 @@
 #include "testing/sockets.hpp"
 #include "tovrek-identity/passport/signing.hpp"
 #include "tovrek-ua/call/call_commands.hpp"
+#include "tovrek-ua/call/request.hpp"
 #include "tovrek-ua/stir/verification_commands.hpp"
 
 namespace tovrek::ua {

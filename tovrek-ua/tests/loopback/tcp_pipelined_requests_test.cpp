@@ -9,6 +9,7 @@
 
 #include "testing/loopback/agent_host.hpp"
 #include "testing/tcp_script.hpp"
+#include "tovrek-core/endpoint/endpoint.hpp"
 
 namespace tovrek::ua {
 namespace {
