@@ -17,14 +17,18 @@ std::optional<size_t> media_port_at(const std::vector<std::string>& extra) {
   return std::nullopt;
 }
 
-// The RTP echo binds its video socket two above the audio one.
-constexpr uint16_t kVideoOffset = 2;
+// The RTP echo binds its video socket two above the audio one; none when
+// that is past the last port.
+std::optional<uint16_t> video_port_of(uint16_t audio) {
+  if (audio > UINT16_MAX - 2) return std::nullopt;
+  return static_cast<uint16_t>(audio + 2);
+}
 
-// A port free with the one kVideoOffset above it, for the echo to bind.
+// A port free with its video port, for the echo to bind.
 uint16_t free_media_port() {
   for (int n = 0; n < 64; ++n) {
     const uint16_t port = free_udp_port();
-    if (port <= UINT16_MAX - kVideoOffset && !port_taken(static_cast<uint16_t>(port + kVideoOffset))) return port;
+    if (std::optional<uint16_t> video = video_port_of(port); video && !port_taken(*video)) return port;
   }
   return free_udp_port();
 }
@@ -49,7 +53,8 @@ uint16_t Sipp::media_port() const {
 bool Sipp::media_port_taken() const {
   const uint16_t audio = media_port();
   if (audio == 0) return false;
-  return port_taken(audio) || (audio <= UINT16_MAX - kVideoOffset && port_taken(static_cast<uint16_t>(audio + kVideoOffset)));
+  const std::optional<uint16_t> video = video_port_of(audio);
+  return port_taken(audio) || (video && port_taken(*video));
 }
 
 uint16_t Sipp::pick_ports() {
@@ -81,10 +86,10 @@ PeerReadiness Sipp::launch(std::chrono::milliseconds limit) {
   // The RTP echo's sockets count too: SIPp can bind its SIP port and then
   // fail on one of them.
   const uint16_t media = media_port();
+  const std::optional<uint16_t> video = video_port_of(media);
   const auto bound = [&] {
     return port_bound(pid, protocol, port_) &&
-           (media == 0 ||
-            (port_bound(pid, Protocol::Udp, media) && port_bound(pid, Protocol::Udp, static_cast<uint16_t>(media + kVideoOffset))));
+           (media == 0 || (video && port_bound(pid, Protocol::Udp, media) && port_bound(pid, Protocol::Udp, *video)));
   };
   const PeerReadiness r = await_ready(*process_, bound, Deadline::in(limit));
   if (r != PeerReadiness::Ended) return r;

@@ -14,7 +14,9 @@
 namespace tovrek::ua {
 namespace {
 
-bool is_stream_protocol(std::optional<core::Transport> protocol) { return protocol && *protocol != core::Transport::Udp; }
+bool is_stream_protocol(std::optional<core::Transport> protocol) {
+  return protocol && *protocol != core::Transport::Udp;
+}
 
 }  // namespace
 
@@ -46,7 +48,10 @@ Result<MessageHandle, Error> MessageCommands::send_message(AccountId id, const c
   if (!sent) return make_unexpected(Error(error::Send{sent.error()}));
 
   const MessageHandle handle = ctx.next_message_handle();
-  state.sends.insert_or_assign(handle, MessageSend{.account = id, .target = std::move(to), .held_retry = std::nullopt, .pending_failure = std::nullopt});
+  state.sends.insert_or_assign(handle, MessageSend{.account = id,
+                                                   .target = std::move(to),
+                                                   .held_retry = std::nullopt,
+                                                   .pending_failure = std::nullopt});
   state.transactions.insert_or_assign(core::TransactionId(*sent), handle);
   ctx.pump(now);
   return handle;
